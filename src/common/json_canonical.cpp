@@ -1,0 +1,476 @@
+#include "common/json_canonical.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace quorvy::common::json {
+namespace {
+
+// Binary subtype that marks a number held as its lexeme.
+constexpr std::uint64_t kLexemeSubtype = 0x4e554d;  // "NUM"
+
+bool is_lexeme(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kLexemeSubtype;
+}
+
+std::string lexeme_text(const Json& v) {
+  const auto& bytes = v.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Json make_lexeme(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kLexemeSubtype);
+}
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return len;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, ReadOptions options) : s_(text), opt_(options) {}
+
+  std::expected<Json, std::string> document() {
+    skip_ws();
+    auto v = value(0);
+    if (!v) return v;
+    skip_ws();
+    if (pos_ != s_.size()) return fail("unexpected text after the value");
+    return v;
+  }
+
+ private:
+  std::unexpected<std::string> fail(std::string_view what) const {
+    return std::unexpected(std::string(what) + " at byte " + std::to_string(pos_));
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  std::expected<Json, std::string> value(std::size_t depth) {
+    if (pos_ >= s_.size()) return fail("unexpected end of text");
+    switch (s_[pos_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        auto str = string();
+        if (!str) return std::unexpected(str.error());
+        return Json(std::move(*str));
+      }
+      case 't': if (literal("true")) return Json(true); break;
+      case 'f': if (literal("false")) return Json(false); break;
+      case 'n': if (literal("null")) return Json(nullptr); break;
+      default:
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return number();
+    }
+    return fail("unexpected character");
+  }
+
+  std::expected<Json, std::string> object(std::size_t depth) {
+    if (depth >= opt_.max_depth) return fail("nesting too deep");
+    ++pos_;
+    Json out = Json::object();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a member name");
+      const std::size_t name_at = pos_;
+      auto name = string();
+      if (!name) return std::unexpected(name.error());
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
+      ++pos_;
+      skip_ws();
+      auto member = value(depth + 1);
+      if (!member) return member;
+      if (out.contains(*name)) {
+        if (opt_.refuse_duplicates)
+          return std::unexpected("duplicate member name \"" + *name + "\" at byte " + std::to_string(name_at));
+      }
+      out[*name] = std::move(*member);
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("unexpected end of text");
+      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == '}') { ++pos_; return out; }
+      return fail("expected ',' or '}'");
+    }
+  }
+
+  std::expected<Json, std::string> array(std::size_t depth) {
+    if (depth >= opt_.max_depth) return fail("nesting too deep");
+    ++pos_;
+    Json out = Json::array();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      skip_ws();
+      auto element = value(depth + 1);
+      if (!element) return element;
+      out.push_back(std::move(*element));
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("unexpected end of text");
+      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == ']') { ++pos_; return out; }
+      return fail("expected ',' or ']'");
+    }
+  }
+
+  std::optional<std::uint32_t> hex4() {
+    if (pos_ + 4 > s_.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[pos_ + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return std::nullopt;
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  std::expected<std::string, std::string> string() {
+    ++pos_;  // opening quote
+    std::string out;
+    while (true) {
+      if (pos_ >= s_.size()) return fail("unterminated string");
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') { ++pos_; return out; }
+      if (c < 0x20) return fail("control character in string");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= s_.size()) return fail("unterminated string");
+        const char e = s_[pos_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            auto hi = hex4();
+            if (!hi) return fail("invalid \\u escape");
+            std::uint32_t cp = *hi;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in \\u escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (s_.substr(pos_, 2) != "\\u") return fail("lone surrogate in \\u escape");
+              pos_ += 2;
+              auto lo = hex4();
+              if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return fail("lone surrogate in \\u escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default: --pos_; return fail("invalid escape");
+        }
+        continue;
+      }
+      const std::size_t len = utf8_sequence(s_, pos_);
+      if (len == 0) return fail("invalid UTF-8 in string");
+      out.append(s_.substr(pos_, len));
+      pos_ += len;
+    }
+  }
+
+  std::expected<Json, std::string> number() {
+    const std::size_t start = pos_;
+    bool integral = true;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) return fail("invalid number");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    } else {
+      return fail("invalid number");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      if (pos_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[pos_]))) return fail("invalid number");
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[pos_]))) return fail("invalid number");
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    const std::string_view lex = s_.substr(start, pos_ - start);
+    (void)integral;
+    return *number_from_lexeme(lex);
+  }
+
+  std::string_view s_;
+  ReadOptions opt_;
+  std::size_t pos_ = 0;
+};
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::expected<void, std::string> write(std::string& out, const Json& v, bool canonical) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return {};
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return {};
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return {};
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return std::unexpected(std::string("number is not finite"));
+      out += Json(d).dump();
+      return {};
+    }
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!valid_utf8(s)) return std::unexpected(std::string("invalid UTF-8 in string"));
+      write_string(out, s);
+      return {};
+    }
+    case Json::value_t::binary:
+      if (!is_lexeme(v)) return std::unexpected(std::string("binary value has no JSON form"));
+      out += lexeme_text(v);
+      return {};
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (auto r = write(out, e, canonical); !r) return r;
+      }
+      out += ']';
+      return {};
+    }
+    case Json::value_t::object: {
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(v.size());
+      for (const auto& m : v.get_ref<const Json::object_t&>()) members.push_back(&m);
+      if (canonical)
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) out += ',';
+        first = false;
+        if (!valid_utf8(m->first)) return std::unexpected(std::string("invalid UTF-8 in member name"));
+        write_string(out, m->first);
+        out += ':';
+        if (auto r = write(out, m->second, canonical); !r) return r;
+      }
+      out += '}';
+      return {};
+    }
+    case Json::value_t::discarded: return std::unexpected(std::string("discarded value"));
+  }
+  return std::unexpected(std::string("unknown value type"));
+}
+
+}  // namespace
+
+std::expected<Json, std::string> read(std::string_view text, ReadOptions options) {
+  return Reader(text, options).document();
+}
+
+std::expected<std::string, std::string> write_compact(const Json& value) {
+  std::string out;
+  if (auto r = write(out, value, false); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<std::string, std::string> write_canonical(const Json& value) {
+  std::string out;
+  if (auto r = write(out, value, true); !r) return std::unexpected(r.error());
+  return out;
+}
+
+bool is_number(const Json& value) { return value.is_number() || is_lexeme(value); }
+
+std::optional<std::string> number_lexeme(const Json& value) {
+  if (is_lexeme(value)) return lexeme_text(value);
+  if (!value.is_number()) return std::nullopt;
+  auto text = write_compact(value);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::optional<Json> number_from_lexeme(std::string_view lex) {
+  // Validate the grammar of a JSON number first.
+  std::size_t i = 0;
+  bool integral = true;
+  const auto digit = [&](std::size_t k) { return k < lex.size() && lex[k] >= '0' && lex[k] <= '9'; };
+  if (i < lex.size() && lex[i] == '-') ++i;
+  if (!digit(i)) return std::nullopt;
+  if (lex[i] == '0') ++i;
+  else while (digit(i)) ++i;
+  if (i < lex.size() && lex[i] == '.') {
+    integral = false;
+    ++i;
+    if (!digit(i)) return std::nullopt;
+    while (digit(i)) ++i;
+  }
+  if (i < lex.size() && (lex[i] == 'e' || lex[i] == 'E')) {
+    integral = false;
+    ++i;
+    if (i < lex.size() && (lex[i] == '+' || lex[i] == '-')) ++i;
+    if (!digit(i)) return std::nullopt;
+    while (digit(i)) ++i;
+  }
+  if (i != lex.size()) return std::nullopt;
+
+  const char* first = lex.data();
+  const char* last = lex.data() + lex.size();
+  if (integral && lex != "-0") {
+    if (lex[0] == '-') {
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(first, last, n);
+      if (ec == std::errc() && p == last) return Json(n);
+    } else {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(first, last, n);
+      if (ec == std::errc() && p == last) return Json(n);
+    }
+    return make_lexeme(lex);
+  }
+  if (!integral) {
+    double d = 0;
+    auto [p, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc() && p == last && std::isfinite(d) && Json(d).dump() == lex) return Json(d);
+  }
+  return make_lexeme(lex);
+}
+
+std::optional<std::uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool remove_member(Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto& members = object.get_ref<Json::object_t&>();
+  auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+  if (it == members.end()) return false;
+  auto last = std::prev(members.end());
+  if (it != last) {
+    // ordered_map stores pairs with a const key; rebuild the object with the
+    // last member moved into the removed one's slot.
+    Json rebuilt = Json::object();
+    for (auto m = members.begin(); m != last; ++m) {
+      if (m == it) rebuilt[last->first] = std::move(last->second);
+      else rebuilt[m->first] = std::move(m->second);
+    }
+    object = std::move(rebuilt);
+  } else {
+    members.erase(it);
+  }
+  return true;
+}
+
+}  // namespace quorvy::common::json
