@@ -1,0 +1,34 @@
+# make run   set up the machine, build, start the desktop program
+# make test  set up the machine, build with sanitizers, run every test
+# make bench build and run the benchmarks
+JOBS  ?= $(shell nproc)
+BUILD ?= build/release
+TEST_BUILD ?= build/test
+CMAKE_FLAGS ?=
+
+.PHONY: setup build build-test run test bench clean
+
+setup:
+	bash scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVY_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-test: setup
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVY_SANITIZE=ON -DQUORVY_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+run: build
+	bash scripts/run-desktop $(BUILD)/src/Quorvy
+
+test: build-test
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+bench: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVY_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build/bench -j $(JOBS)
+	bash scripts/run-benchmarks build/bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,30 @@
+# Every third-party library, found once; modules link the imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+
+# SQLCipher is built by scripts/setup into a versioned prefix.
+set(QUORVY_SQLCIPHER_PREFIX "/opt/quorvy-deps/sqlcipher-4.6.1" CACHE PATH "SQLCipher prefix")
+if(EXISTS "${QUORVY_SQLCIPHER_PREFIX}/lib/libsqlcipher.a")
+  add_library(sqlcipher STATIC IMPORTED GLOBAL)
+  set_target_properties(sqlcipher PROPERTIES
+    IMPORTED_LOCATION "${QUORVY_SQLCIPHER_PREFIX}/lib/libsqlcipher.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${QUORVY_SQLCIPHER_PREFIX}/include"
+    INTERFACE_COMPILE_DEFINITIONS "SQLITE_HAS_CODEC"
+    INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;Threads::Threads;${CMAKE_DL_LIBS};m")
+  set(QUORVY_SQLCIPHER_SHELL "${QUORVY_SQLCIPHER_PREFIX}/bin/sqlcipher")
+else()
+  message(WARNING "SQLCipher 4.6.1 not found under ${QUORVY_SQLCIPHER_PREFIX}: run scripts/setup")
+endif()

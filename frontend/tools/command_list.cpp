@@ -1,0 +1,24 @@
+// Build step: writes the command table as JSON for the console page.
+#include <fstream>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/command_table.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: command_list COMMANDS.json APP.json\n";
+        return 2;
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& s : quorvy::lib::command_specs())
+        list.push_back({{"name", s.name},
+                        {"owner", s.owner},
+                        {"ownerName", quorvy::lib::subsystem_name(s.owner)},
+                        {"mode", s.mode == quorvy::lib::Mode::Sync ? "sync" : "async"}});
+    std::ofstream(argv[1]) << list.dump() << "\n";
+    nlohmann::ordered_json app = {{"name", "Quorvy"}, {"version", QUORVY_VERSION}, {"identifier", "com.quorvy.app"}};
+    std::ofstream(argv[2]) << app.dump() << "\n";
+    return 0;
+}

@@ -1,0 +1,94 @@
+#include "common/json_read.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace quorvy::common {
+
+namespace {
+std::string quoted(const std::string& s) {
+    // Debug-style quoting: backslash and double quote escaped, controls as \n, \t or \u{..}.
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string float_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    // Shortest form that reads back the same value.
+    for (int prec = 1; prec <= 17; ++prec) {
+        std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+        if (std::strtod(buf, nullptr) == d) break;
+    }
+    std::string s = buf;
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+}  // namespace
+
+std::string describe_json(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::string: return "string " + quoted(v.get<std::string>());
+        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "bytes";
+    }
+}
+
+std::string invalid_type(const json& found, std::string_view expected) {
+    return "invalid type: " + describe_json(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const json& found, std::string_view expected) {
+    return "invalid value: " + describe_json(found) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
+std::string unknown_variant(std::string_view value, const std::vector<std::string_view>& allowed) {
+    std::string out = "unknown variant `" + std::string(value) + "`, expected ";
+    if (allowed.empty()) return out + "nothing";
+    if (allowed.size() == 1) return out + "`" + std::string(allowed[0]) + "`";
+    if (allowed.size() == 2)
+        return out + "`" + std::string(allowed[0]) + "` or `" + std::string(allowed[1]) + "`";
+    out += "one of ";
+    for (size_t i = 0; i < allowed.size(); ++i) {
+        if (i) out += ", ";
+        out += "`" + std::string(allowed[i]) + "`";
+    }
+    return out;
+}
+
+Result<std::string> read_variant(const json& v, const std::vector<std::string_view>& allowed) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "string or map"));
+    auto s = v.get<std::string>();
+    for (auto a : allowed)
+        if (a == s) return s;
+    return std::unexpected(unknown_variant(s, allowed));
+}
+
+}  // namespace quorvy::common

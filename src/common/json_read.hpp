@@ -1,0 +1,175 @@
+#pragma once
+// Reading typed values out of JSON with one set of error texts for the whole
+// program: "invalid type: string \"x\", expected a boolean", "missing field `id`",
+// "unknown variant `x`, expected one of `a`, `b`". Commands and records both use it.
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvy::common {
+
+using json = nlohmann::json;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// How a found value is named in error texts: `string "x"`, "integer `5`", "map".
+std::string describe_json(const json& v);
+std::string invalid_type(const json& found, std::string_view expected);
+std::string invalid_value(const json& found, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string unknown_variant(std::string_view value, const std::vector<std::string_view>& allowed);
+
+// FromJson<T>::read converts one JSON value; FromJson<T>::expecting names T.
+// Records specialise it (see read_field below).
+template <class T, class = void>
+struct FromJson;
+
+template <>
+struct FromJson<bool> {
+    static constexpr std::string_view expecting = "a boolean";
+    static Result<bool> read(const json& v) {
+        if (!v.is_boolean()) return std::unexpected(invalid_type(v, expecting));
+        return v.get<bool>();
+    }
+};
+
+template <>
+struct FromJson<std::string> {
+    static constexpr std::string_view expecting = "a string";
+    static Result<std::string> read(const json& v) {
+        if (!v.is_string()) return std::unexpected(invalid_type(v, expecting));
+        return v.get<std::string>();
+    }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+
+template <class T>
+struct FromJson<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static constexpr std::string_view expecting = integer_name<T>();
+    static Result<T> read(const json& v) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return std::unexpected(invalid_value(v, expecting));
+            return static_cast<T>(u);
+        }
+        if (v.is_number_integer()) {
+            auto s = v.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (s < 0 || static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                    return std::unexpected(invalid_value(v, expecting));
+                return static_cast<T>(s);
+            } else {
+                if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                    s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    return std::unexpected(invalid_value(v, expecting));
+                return static_cast<T>(s);
+            }
+        }
+        return std::unexpected(invalid_type(v, expecting));
+    }
+};
+
+template <>
+struct FromJson<double> {
+    static constexpr std::string_view expecting = "f64";
+    static Result<double> read(const json& v) {
+        if (!v.is_number()) return std::unexpected(invalid_type(v, expecting));
+        return v.get<double>();
+    }
+};
+
+template <>
+struct FromJson<json> {
+    static constexpr std::string_view expecting = "any valid JSON value";
+    static Result<json> read(const json& v) { return v; }
+};
+
+template <class T>
+struct FromJson<std::optional<T>> {
+    static constexpr std::string_view expecting = FromJson<T>::expecting;
+    static Result<std::optional<T>> read(const json& v) {
+        if (v.is_null()) return std::optional<T>{};
+        auto r = FromJson<T>::read(v);
+        if (!r) return std::unexpected(r.error());
+        return std::optional<T>(std::move(*r));
+    }
+};
+
+template <class T>
+struct FromJson<std::vector<T>> {
+    static constexpr std::string_view expecting = "a sequence";
+    static Result<std::vector<T>> read(const json& v) {
+        if (!v.is_array()) return std::unexpected(invalid_type(v, expecting));
+        std::vector<T> out;
+        out.reserve(v.size());
+        for (const auto& e : v) {
+            auto r = FromJson<T>::read(e);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+};
+
+template <class T>
+struct FromJson<std::map<std::string, T>> {
+    static constexpr std::string_view expecting = "a map";
+    static Result<std::map<std::string, T>> read(const json& v) {
+        if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
+        std::map<std::string, T> out;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            auto r = FromJson<T>::read(it.value());
+            if (!r) return std::unexpected(r.error());
+            out.emplace(it.key(), std::move(*r));
+        }
+        return out;
+    }
+};
+
+template <class T>
+Result<T> read_json(const json& v) {
+    return FromJson<T>::read(v);
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// A record's field: missing (or, for optional fields, null) is handled here.
+template <class T>
+Result<T> read_field(const json& obj, std::string_view name) {
+    auto it = obj.find(name);
+    if (it == obj.end()) {
+        if constexpr (is_optional<T>::value)
+            return T{};
+        else
+            return std::unexpected(missing_field(name));
+    }
+    return FromJson<T>::read(*it);
+}
+
+// A text that must be one of a fixed set of names.
+Result<std::string> read_variant(const json& v, const std::vector<std::string_view>& allowed);
+
+}  // namespace quorvy::common

@@ -1,0 +1,415 @@
+#include <future>
+#include <cstdlib>
+#include <cstdio>
+
+#include "common/log.hpp"
+#include "framework/framework.hpp"
+
+namespace quorvy::framework {
+
+namespace {
+auto log() { return common::logger("quorvy::framework"); }
+
+std::filesystem::path env_dir(const char* var, const std::filesystem::path& fallback) {
+    const char* v = std::getenv(var);
+    if (v && *v && std::filesystem::path(v).is_absolute()) return v;
+    return fallback;
+}
+}  // namespace
+
+// ---- origins -------------------------------------------------------------------
+
+std::string origin_of(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+    auto host_end = url.find_first_of("/?#", scheme_end + 3);
+    return std::string(url.substr(0, host_end));
+}
+
+bool is_app_origin(std::string_view origin) {
+    if (origin == kAppOrigin || origin == kAppHttpOrigin) return true;
+#ifdef QUORVY_DEV_SERVER
+    if (origin == "http://localhost:3000") return true;
+#endif
+    return false;
+}
+
+// ---- one-shot answers ------------------------------------------------------------
+
+std::optional<std::string> SchemeRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() &&
+            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            return v;
+    return std::nullopt;
+}
+
+struct SchemeResponder::Once {
+    Sink sink;
+    std::atomic<bool> done{false};
+};
+
+SchemeResponder::SchemeResponder(Sink sink) : once_(std::make_shared<Once>()) { once_->sink = std::move(sink); }
+
+void SchemeResponder::respond(SchemeResponse response) const {
+    if (once_->done.exchange(true)) return;
+    once_->sink(std::move(response));
+}
+
+bool SchemeResponder::answered() const { return once_->done.load(); }
+
+struct Resolver::Once {
+    Sink sink;
+    std::atomic<bool> done{false};
+};
+
+Resolver::Resolver(Sink sink) : once_(std::make_shared<Once>()) { once_->sink = std::move(sink); }
+
+void Resolver::resolve(json value) const {
+    if (once_->done.exchange(true)) return;
+    once_->sink(true, std::move(value));
+}
+
+void Resolver::reject(json value) const {
+    if (once_->done.exchange(true)) return;
+    once_->sink(false, std::move(value));
+}
+
+bool Resolver::answered() const { return once_->done.load(); }
+
+// ---- paths -----------------------------------------------------------------------
+
+Paths Paths::for_identifier(const std::string& identifier) {
+    Paths p;
+    const char* home = std::getenv("HOME");
+    p.home = home && *home ? home : "/";
+    p.app_data = env_dir("XDG_DATA_HOME", p.home / ".local/share") / identifier;
+    p.app_local_data = p.app_data;
+    p.app_config = env_dir("XDG_CONFIG_HOME", p.home / ".config") / identifier;
+    p.app_cache = env_dir("XDG_CACHE_HOME", p.home / ".cache") / identifier;
+    p.app_log = p.app_local_data / "logs";
+    std::error_code ec;
+    p.temp = std::filesystem::temp_directory_path(ec);
+    if (ec) p.temp = "/tmp";
+    return p;
+}
+
+// ---- windows ---------------------------------------------------------------------
+
+#define QUORVY_ON_MAIN(expr) app_.run_on_main_sync([&] { expr; })
+#define QUORVY_ON_MAIN_GET(type, expr) \
+    type out{};                        \
+    app_.run_on_main_sync([&] { out = expr; }); \
+    return out
+
+void Window::show() { QUORVY_ON_MAIN(show_impl()); }
+void Window::hide() { QUORVY_ON_MAIN(hide_impl()); }
+void Window::set_focus() { QUORVY_ON_MAIN(set_focus_impl()); }
+void Window::unminimize() { QUORVY_ON_MAIN(unminimize_impl()); }
+void Window::minimize() { QUORVY_ON_MAIN(minimize_impl()); }
+void Window::close() { QUORVY_ON_MAIN(close_impl()); }
+void Window::destroy() { QUORVY_ON_MAIN(destroy_impl()); }
+void Window::set_title(const std::string& title) { QUORVY_ON_MAIN(set_title_impl(title)); }
+bool Window::is_visible() { QUORVY_ON_MAIN_GET(bool, is_visible_impl()); }
+bool Window::is_minimized() { QUORVY_ON_MAIN_GET(bool, is_minimized_impl()); }
+bool Window::is_focused() { QUORVY_ON_MAIN_GET(bool, is_focused_impl()); }
+std::string Window::title() { QUORVY_ON_MAIN_GET(std::string, title_impl()); }
+Size Window::inner_size() { QUORVY_ON_MAIN_GET(Size, inner_size_impl()); }
+Size Window::min_size() { QUORVY_ON_MAIN_GET(Size, min_size_impl()); }
+void Window::eval(const std::string& script) { QUORVY_ON_MAIN(eval_impl(script)); }
+void Window::navigate(const std::string& url) { QUORVY_ON_MAIN(navigate_impl(url)); }
+std::string Window::url() { QUORVY_ON_MAIN_GET(std::string, url_impl()); }
+std::expected<void, std::string> Window::snapshot_png(const std::filesystem::path& file) {
+    std::expected<void, std::string> out;
+    app_.run_on_main_sync([&] { out = snapshot_png_impl(file); });
+    return out;
+}
+
+#undef QUORVY_ON_MAIN
+#undef QUORVY_ON_MAIN_GET
+
+// ---- application handle ------------------------------------------------------------
+
+AppHandle::AppHandle(Context context, std::unique_ptr<Backend> backend, std::vector<std::string> args)
+    : context_(std::move(context)),
+      paths_(Paths::for_identifier(context_.config.identifier)),
+      backend_(std::move(backend)),
+      args_(std::move(args)) {}
+
+void AppHandle::emit(const std::string& event, const json& payload) {
+    std::vector<EventListener> targets;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        for (auto& [id, entry] : listeners_)
+            if (entry.first == event) targets.push_back(entry.second);
+    }
+    for (auto& l : targets) {
+        try {
+            l(payload);
+        } catch (const std::exception& e) {
+            log()->warn("event listener for {} failed: {}", event, e.what());
+        }
+    }
+    try {
+        backend_->emit_to_webviews(event, payload);
+    } catch (const std::exception& e) {
+        log()->warn("emit {} failed: {}", event, e.what());
+    }
+}
+
+ListenerId AppHandle::listen(const std::string& event, EventListener listener) {
+    std::lock_guard lock(listeners_mutex_);
+    auto id = next_listener_++;
+    listeners_.emplace(id, std::make_pair(event, std::move(listener)));
+    return id;
+}
+
+void AppHandle::unlisten(ListenerId id) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(id);
+}
+
+std::shared_ptr<Window> AppHandle::get_window(const std::string& label) const {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<std::shared_ptr<Window>> out;
+    for (auto& [_, w] : windows_) out.push_back(w);
+    return out;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(const WindowConfig& config) {
+    if (get_window(config.label)) return std::unexpected("a window with label `" + config.label + "` already exists");
+    std::expected<std::shared_ptr<Window>, std::string> made = std::unexpected(std::string("not created"));
+    run_on_main_sync([&] { made = backend_->create_window(static_cast<App&>(*this), config); });
+    if (made) static_cast<App&>(*this).register_window(*made);
+    return made;
+}
+
+void AppHandle::run_on_main(std::function<void()> fn) {
+    if (backend_->on_main_thread())
+        fn();
+    else
+        backend_->post_main(std::move(fn));
+}
+
+void AppHandle::run_on_main_sync(const std::function<void()>& fn) {
+    if (backend_->on_main_thread()) {
+        fn();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    backend_->post_main([&fn, done] {
+        try {
+            fn();
+        } catch (...) {
+        }
+        done->set_value();
+    });
+    fut.wait();
+}
+
+bool AppHandle::on_main_thread() const { return backend_->on_main_thread(); }
+
+void AppHandle::exit(int code) {
+    run_on_main([this, code] { static_cast<App&>(*this).request_exit(code); });
+}
+
+// ---- builder -----------------------------------------------------------------------
+
+Builder::Builder() = default;
+
+Builder& Builder::plugin(Plugin plugin) {
+    plugin_names_.push_back(plugin.name);
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::on_page_load(std::function<void(AppHandle&, const PageLoadEvent&)> hook) {
+    page_load_hooks_.push_back(std::move(hook));
+    return *this;
+}
+
+Builder& Builder::on_window_event(std::function<void(AppHandle&, const WindowEvent&)> hook) {
+    window_event_hooks_.push_back(std::move(hook));
+    return *this;
+}
+
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+    scheme_names_.push_back(scheme);
+    schemes_.emplace_back(std::move(scheme), std::move(handler));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    invoke_handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::plugin_invoke_handler(InvokeHandler handler) {
+    plugin_invoke_handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(std::function<std::expected<void, std::string>(AppHandle&)> step) {
+    setup_ = std::move(step);
+    return *this;
+}
+
+Builder& Builder::args(std::vector<std::string> args) {
+    args_ = std::move(args);
+    return *this;
+}
+
+const std::vector<std::string>& Builder::plugin_names() const { return plugin_names_; }
+const std::vector<std::string>& Builder::scheme_names() const { return scheme_names_; }
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context, std::unique_ptr<Backend> backend) {
+    if (!backend) return std::unexpected(std::string("no backend"));
+    std::unique_ptr<App> app(new App(std::move(context), std::move(backend), args_));
+    if (auto r = app->finish_build(*this); !r) return std::unexpected(r.error());
+    return app;
+}
+
+// ---- application -------------------------------------------------------------------
+
+App::App(Context context, std::unique_ptr<Backend> backend, std::vector<std::string> args)
+    : AppHandle(std::move(context), std::move(backend), std::move(args)) {}
+
+std::expected<void, std::string> App::finish_build(Builder& b) {
+    for (auto& register_state : b.pending_state_) register_state(*this);
+    page_load_hooks_ = std::move(b.page_load_hooks_);
+    window_event_hooks_ = std::move(b.window_event_hooks_);
+    for (auto& [name, handler] : b.schemes_) {
+        if (name == kAppScheme || name == kIpcScheme) return std::unexpected("the scheme " + name + " is reserved");
+        schemes_.emplace(name, std::move(handler));
+        scheme_names_.push_back(name);
+    }
+    invoke_handler_ = std::move(b.invoke_handler_);
+    plugin_invoke_handler_ = std::move(b.plugin_invoke_handler_);
+    setup_ = std::move(b.setup_);
+    if (auto r = backend_->init(*this); !r) return r;
+    for (auto& p : b.plugins_) {
+        if (!p.setup) continue;
+        if (auto r = p.setup(*this); !r) return std::unexpected("plugin " + p.name + " failed: " + r.error());
+    }
+    return {};
+}
+
+int App::run(RunEventHandler on_run_event) {
+    on_run_event_ = std::move(on_run_event);
+    backend_->run_loop(*this);
+    if (on_run_event_) {
+        RunEvent ev;
+        ev.kind = RunEvent::Kind::Exit;
+        ev.code = exit_code_.load();
+        on_run_event_(*this, ev);
+    }
+    runtime_.shutdown();
+    return exit_code_.load();
+}
+
+void App::loop_ready() {
+    if (ready_) return;
+    ready_ = true;
+    if (on_run_event_) {
+        RunEvent ev;
+        ev.kind = RunEvent::Kind::Ready;
+        on_run_event_(*this, ev);
+    }
+    for (const auto& wc : context_.config.windows) {
+        if (!wc.create) continue;
+        auto made = backend_->create_window(*this, wc);
+        if (!made) {
+            std::fprintf(stderr, "failed to create window %s: %s\n", wc.label.c_str(), made.error().c_str());
+            std::exit(1);
+        }
+        register_window(*made);
+    }
+    if (setup_) {
+        if (auto r = setup_(*this); !r) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+            std::exit(1);
+        }
+    }
+}
+
+void App::handle_invoke(InvokeRequest request, Resolver resolver) {
+    const bool own = is_app_origin(request.origin);
+    const bool plugin = request.cmd.starts_with("plugin:");
+    if (plugin) {
+        if (plugin_invoke_handler_ && plugin_invoke_handler_(*this, request, resolver)) return;
+        resolver.reject(json("Command " + request.cmd + " not found"));
+        return;
+    }
+    if (!own) {
+        resolver.reject(json("Command " + request.cmd + " not allowed by ACL"));
+        return;
+    }
+    if (invoke_handler_ && invoke_handler_(*this, request, resolver)) return;
+    resolver.reject(json("Command " + request.cmd + " not found"));
+}
+
+bool App::has_scheme(const std::string& scheme) const { return schemes_.count(scheme) > 0; }
+
+void App::handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) {
+    auto it = schemes_.find(scheme);
+    if (it == schemes_.end()) {
+        responder.respond(SchemeResponse{404, {}, "unknown scheme"});
+        return;
+    }
+    it->second(*this, std::move(request), responder);
+}
+
+SchemeResponse App::serve_asset(std::string_view url_path) const {
+    if (!context_.assets) return SchemeResponse{404, {{"Content-Type", "text/plain"}}, "no front end"};
+    auto found = resolve_asset(*context_.assets, url_path);
+    if (!found) return SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"};
+    SchemeResponse r;
+    r.headers.emplace_back("Content-Type", found->mime);
+    if (found->html) r.headers.emplace_back("Content-Security-Policy", context_.config.security.csp);
+    r.body = std::move(found->body);
+    return r;
+}
+
+void App::page_load(const PageLoadEvent& event) {
+    for (auto& h : page_load_hooks_) h(*this, event);
+}
+
+void App::window_event(const WindowEvent& event) {
+    for (auto& h : window_event_hooks_) h(*this, event);
+}
+
+void App::request_exit(std::optional<int> code) {
+    if (on_run_event_) {
+        RunEvent ev;
+        ev.kind = RunEvent::Kind::ExitRequested;
+        ev.code = code;
+        on_run_event_(*this, ev);
+        if (ev.exit_prevented->load()) return;
+    }
+    exit_code_.store(code.value_or(0));
+    backend_->quit_loop();
+}
+
+void App::register_window(std::shared_ptr<Window> window) {
+    std::lock_guard lock(windows_mutex_);
+    windows_[window->label()] = std::move(window);
+}
+
+void App::forget_window(const std::string& label) {
+    bool none_left = false;
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows_.erase(label);
+        none_left = windows_.empty();
+    }
+    if (none_left) request_exit(std::nullopt);
+}
+
+}  // namespace quorvy::framework

@@ -1,0 +1,73 @@
+#include "framework/framework.hpp"
+
+namespace quorvy::framework {
+
+// window.__QUORVY__:
+//   invoke(cmd, args) -> Promise: args is a JSON value (default {}), or an
+//     ArrayBuffer / typed array sent as raw bytes; resolves with the answer,
+//     rejects with the error value.
+//   listen(event, cb) -> unlisten function; cb receives { event, payload }.
+//   unlisten(event, cb) removes cb.
+//   __emit(event, payload) is how the back end delivers events.
+std::string_view bridge_script() {
+    static constexpr std::string_view kScript = R"js((function () {
+  'use strict';
+  if (window.__QUORVY__) return;
+  var channel = 'ipc://localhost/';
+  var listeners = new Map();
+
+  function readAnswer(response) {
+    return response.text().then(function (text) {
+      var value = null;
+      if (text.length) {
+        try { value = JSON.parse(text); } catch (e) { value = text; }
+      }
+      if (response.ok) return value;
+      throw value;
+    });
+  }
+
+  function invoke(cmd, args) {
+    var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    var body = raw ? args : JSON.stringify(args === undefined ? {} : args);
+    return fetch(channel + encodeURIComponent(String(cmd)), {
+      method: 'POST',
+      body: body,
+      headers: { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' },
+    }).then(readAnswer);
+  }
+
+  function unlisten(event, cb) {
+    var set = listeners.get(event);
+    if (!set) return;
+    set.delete(cb);
+    if (!set.size) listeners.delete(event);
+  }
+
+  function listen(event, cb) {
+    if (typeof cb !== 'function') throw new TypeError('listen needs a callback');
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(cb);
+    return function () { unlisten(event, cb); };
+  }
+
+  function emit(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (cb) {
+      try { cb({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+
+  Object.defineProperty(window, '__QUORVY__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __emit: emit }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)js";
+    return kScript;
+}
+
+}  // namespace quorvy::framework

@@ -1,0 +1,155 @@
+#include "lib/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+
+#include "common/log.hpp"
+#include "content_link/content_link.hpp"
+#include "file_watcher/file_watcher.hpp"
+#include "lib/context.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/shell_state.hpp"
+#include "mail_catcher/mail_catcher_state.hpp"
+#include "mcp/mcp_state.hpp"
+#include "mock_server/mock_server_state.hpp"
+#include "terminal/terminal_state.hpp"
+#include "vault/vault_state.hpp"
+#include "vault_export_ticket/vault_export_ticket.hpp"
+
+namespace quorvy::lib {
+
+namespace {
+auto log() { return common::logger("quorvy::lib::run"); }
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Scheme answers run off the event-loop thread, one thread per request.
+framework::SchemeHandler on_own_thread(std::function<framework::SchemeResponse(const framework::SchemeRequest&)> respond) {
+    return [respond = std::move(respond)](framework::AppHandle&, framework::SchemeRequest request,
+                                          framework::SchemeResponder responder) {
+        try {
+            std::thread([respond, request = std::move(request), responder]() {
+                responder.respond(respond(request));
+            }).detach();
+        } catch (const std::system_error&) {
+            fatal("failed to spawn thread");
+        }
+    };
+}
+
+framework::SchemeResponse not_built(const framework::SchemeRequest&) {
+    return framework::SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not available in this build"};
+}
+
+framework::Plugin plugin(std::string name) { return framework::Plugin{std::move(name), {}}; }
+}  // namespace
+
+std::shared_ptr<CommandTable> make_command_table() {
+    auto table = std::make_shared<CommandTable>();
+    register_shell_commands(*table);
+    return table;
+}
+
+framework::Builder make_builder(const std::vector<std::string>& args) {
+    framework::Builder b;
+    b.args(args);
+    b.manage(framework::make_shared_state<file_watcher::WatcherState>());
+    b.manage(framework::make_shared_state<terminal::TerminalState>(terminal::init_state()));
+    b.manage(framework::make_shared_state<mock_server::MockServerState>(mock_server::init_state()));
+    b.manage(framework::make_shared_state<mail_catcher::MailCatcherState>(mail_catcher::init_state()));
+    b.manage(framework::make_shared_state<vault::VaultState>(vault::init_state()));
+    b.manage_emplace<vault_export_ticket::ExportTickets>();
+    b.manage(framework::make_shared_state<mcp::McpState>(mcp::init_state()));
+    b.manage_emplace<content_link::Inbox>();
+    b.manage_emplace<CloseToTray>();
+
+    b.plugin(plugin("autostart"));
+    b.on_page_load(handle_page_load);
+    b.on_window_event(handle_window_event);
+    for (const char* name : {"single-instance", "deep-link", "fs", "os", "dialog", "shell", "nav-guard"})
+        b.plugin(plugin(name));
+    b.register_uri_scheme("drive-preview", on_own_thread(not_built));
+    b.register_uri_scheme("artifact", on_own_thread(not_built));
+    b.plugin(plugin("notification"));
+    b.plugin(plugin("clipboard-manager"));
+
+    auto dispatcher = std::make_shared<Dispatcher>(make_command_table());
+    b.invoke_handler([dispatcher](framework::AppHandle& app, framework::InvokeRequest& request,
+                                  const framework::Resolver& resolver) { return (*dispatcher)(app, request, resolver); });
+    b.setup(setup);
+    return b;
+}
+
+framework::Context create_context_or_exit(const std::function<framework::Context()>& make_context) {
+    struct Job {
+        const std::function<framework::Context()>* make;
+        std::optional<framework::Context> made;
+        bool failed = false;
+    } job{&make_context, std::nullopt, false};
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), "context-create");
+            try {
+                j->made.emplace((*j->make)());
+            } catch (...) {
+                j->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.made) {
+        std::fprintf(stderr, "the generated application context panicked during its creation\n");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(*job.made);
+}
+
+int run(RunOptions options) {
+    auto builder = make_builder(options.args);
+    auto make_context = options.make_context ? options.make_context
+                                             : [] { return generate_context(embedded_assets()); };
+    auto context = create_context_or_exit(make_context);
+    auto app = builder.build(std::move(context), options.make_backend());
+    if (!app) fatal("error while building the application: " + app.error());
+    return (*app)->run(handle_run_event);
+}
+
+void handle_page_load(framework::AppHandle&, const framework::PageLoadEvent& event) {
+    log()->debug("page {} {}", event.webview_label, event.url);
+}
+
+void handle_window_event(framework::AppHandle&, const framework::WindowEvent&) {}
+
+void handle_run_event(framework::AppHandle&, const framework::RunEvent&) {}
+
+std::expected<void, std::string> setup(framework::AppHandle& app) {
+    const auto& args = app.args();
+    bool autostart = std::find(args.begin(), args.end(), "--autostart") != args.end();
+    if (!autostart) {
+        if (auto main = app.get_window("main")) {
+            main->show();
+            main->set_focus();
+        }
+    }
+    return {};
+}
+
+}  // namespace quorvy::lib

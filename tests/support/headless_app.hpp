@@ -1,0 +1,85 @@
+#pragma once
+// The real shell (state, plug-ins, dispatcher, set-up) on the headless backend,
+// its event loop on a thread of its own, with HOME and XDG folders in a
+// temporary directory.
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "framework/headless/headless_backend.hpp"
+#include "lib/context.hpp"
+#include "lib/run.hpp"
+
+namespace quorvy::testing {
+
+class TempHome {
+public:
+    TempHome() {
+        char tmpl[] = "/tmp/quorvy-test-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        setenv("HOME", dir_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir_ / ".local/share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir_ / ".cache").c_str(), 1);
+    }
+    ~TempHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
+
+class HeadlessApp {
+public:
+    using Answer = framework::headless::Answer;
+
+    explicit HeadlessApp(std::vector<std::string> args = {},
+                         std::function<framework::Builder(const std::vector<std::string>&)> make = lib::make_builder) {
+        auto backend = std::make_unique<framework::headless::HeadlessBackend>(
+            [this](const std::string& name, const nlohmann::json& payload) {
+                std::lock_guard lock(events_mutex_);
+                events_.emplace_back(name, payload);
+            });
+        backend_ = backend.get();
+        auto builder = make(args);
+        auto built = builder.build(lib::generate_context(lib::embedded_assets()), std::move(backend));
+        if (!built) throw std::runtime_error(built.error());
+        app_ = std::move(*built);
+        loop_ = std::thread([this] { app_->run(lib::handle_run_event); });
+        backend_->wait_ready();
+    }
+
+    ~HeadlessApp() {
+        app_->exit(0);
+        loop_.join();
+    }
+
+    Answer invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
+                  framework::headless::CallOrigin from = {}) {
+        return backend_->invoke(*app_, cmd, std::move(args), from).get();
+    }
+    Answer invoke_bytes(const std::string& cmd, std::string bytes) {
+        return backend_->invoke_bytes(*app_, cmd, std::move(bytes)).get();
+    }
+    framework::App& app() { return *app_; }
+    framework::headless::HeadlessBackend& backend() { return *backend_; }
+    std::vector<std::pair<std::string, nlohmann::json>> events() {
+        std::lock_guard lock(events_mutex_);
+        return events_;
+    }
+
+private:
+    TempHome home_;
+    framework::headless::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<framework::App> app_;
+    std::thread loop_;
+    std::mutex events_mutex_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+}  // namespace quorvy::testing
