@@ -1,0 +1,41 @@
+#pragma once
+// Private to the GTK backend: what its files share. Includes WebKitGTK.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "framework/gtk/gtk_backend.hpp"
+
+namespace quorvy::framework::gtk {
+
+class GtkWebWindow;
+
+struct GtkBackend::State {
+    App* app = nullptr;
+    WebKitWebContext* context = nullptr;
+    std::thread::id main_thread;
+    std::atomic<bool> quit_requested{false};
+    // Live windows, touched on the event-loop thread only.
+    std::vector<GtkWebWindow*> windows;
+
+    // Label of the window whose web view this is; empty when it is none of ours.
+    std::string label_of(WebKitWebView* view) const;
+};
+
+// Queues fn on the default main context; safe from any thread, and it always
+// runs on the event-loop thread, never on the caller's.
+void post_to_main(std::function<void()> fn);
+
+// True when the web view's current page is on the application's own origin.
+bool shows_app_origin(WebKitWebView* view);
+
+// The custom schemes of the web context: the application's own origin, the
+// command channel and every scheme the application registered.
+void register_uri_schemes(GtkBackend::State& state);
+void register_command_channel(GtkBackend::State& state);
+
+}  // namespace quorvy::framework::gtk

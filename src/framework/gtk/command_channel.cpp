@@ -1,0 +1,118 @@
+// The command channel: the bridge's fetch POSTs to ipc://localhost/<command>.
+// Who is calling comes from the engine only: the Origin header WebKit sets on
+// the request and the current page of the web view that made it. Nothing in
+// the body says who the caller is.
+#include <memory>
+
+#include "framework/gtk/scheme_request.hpp"
+
+namespace quorvy::framework::gtk {
+
+namespace {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+SchemeResponse answer(int status, const Headers& cors, std::string body, std::string type = "application/json") {
+    SchemeResponse r{status, cors, std::move(body)};
+    r.headers.emplace_back("Content-Type", std::move(type));
+    return r;
+}
+
+// The caller's origin as the engine reports it. A page that is not ours calls
+// as its own origin whatever the header says.
+std::string caller_origin(const SchemeRequest& req, WebKitWebView* view) {
+    if (!view) return {};
+    const char* page = webkit_web_view_get_uri(view);
+    const std::string page_origin = page ? origin_of(page) : std::string();
+    if (!is_app_origin(page_origin)) return page_origin.empty() ? "null" : page_origin;
+    return req.header("Origin").value_or("");
+}
+
+void handle_call(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<GtkBackend::State*>(data);
+    SchemeRequest req = read_scheme_request(request, *state);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const std::string origin = caller_origin(req, view);
+    auto pending = std::make_shared<PendingRequest>(request);
+
+    // Only our own pages may read the answers.
+    Headers cors;
+    if (is_app_origin(origin)) cors = {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}};
+
+    const std::string prefix = std::string(kIpcOrigin) + "/";
+    if (!req.url.starts_with(prefix)) {
+        pending->finish(answer(404, cors, "\"not found\""));
+        return;
+    }
+    if (req.method == "OPTIONS") {
+        SchemeResponse r{204, cors, {}};
+        if (!cors.empty()) {
+            r.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+            r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+            r.headers.emplace_back("Access-Control-Max-Age", "600");
+        }
+        pending->finish(std::move(r));
+        return;
+    }
+    if (req.method != "POST") {
+        pending->finish(answer(405, cors, "\"the command channel takes POST only\""));
+        return;
+    }
+
+    std::string_view path(req.url);
+    path.remove_prefix(prefix.size());
+    if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+
+    InvokeRequest call;
+    call.cmd = percent_decode(path);
+    call.origin = origin;
+    call.webview_label = req.webview_label;
+    call.window_label = req.webview_label;
+    call.from_window_webview = true;  // every web view of this backend is a window's own
+    const auto type = req.header("Content-Type").value_or("");
+    if (type.starts_with("application/octet-stream")) {
+        call.bytes_payload = true;
+        call.args = json();
+        call.bytes = std::move(req.body);
+    } else if (!req.body.empty()) {
+        call.args = json::parse(req.body, nullptr, false);
+        if (call.args.is_discarded()) {
+            pending->finish(answer(400, cors, json("the command's arguments are not valid JSON").dump()));
+            return;
+        }
+    }
+
+    Resolver resolver([pending, cors](bool ok, json value) {
+        pending->finish(answer(ok ? 200 : 400, cors, value.dump(-1, ' ', false, json::error_handler_t::replace)));
+    });
+    state->app->handle_invoke(std::move(call), resolver);
+}
+}  // namespace
+
+void register_command_channel(GtkBackend::State& state) {
+    const std::string scheme(kIpcScheme);
+    webkit_web_context_register_uri_scheme(state.context, scheme.c_str(), handle_call, &state, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace quorvy::framework::gtk

@@ -1,0 +1,108 @@
+#include "framework/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+
+#include "common/log.hpp"
+#include "framework/gtk/backend_state.hpp"
+#include "framework/gtk/gtk_window.hpp"
+
+namespace quorvy::framework::gtk {
+
+namespace {
+auto log() { return common::logger("quorvy::framework::gtk"); }
+
+using Task = std::function<void()>;
+
+gboolean run_task(gpointer data) {
+    try {
+        (*static_cast<Task*>(data))();
+    } catch (const std::exception& e) {
+        log()->error("main-thread task failed: {}", e.what());
+    }
+    return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task(std::move(fn)),
+                    [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+bool shows_app_origin(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && is_app_origin(origin_of(uri));
+}
+
+std::string GtkBackend::State::label_of(WebKitWebView* view) const {
+    for (auto* w : windows)
+        if (view && w->web_view() == view) return w->label();
+    return {};
+}
+
+GtkBackend::GtkBackend() : state_(std::make_unique<State>()) {}
+
+GtkBackend::~GtkBackend() {
+    if (state_->context) g_object_unref(state_->context);
+}
+
+std::expected<void, std::string> GtkBackend::init(App& app) {
+    state_->app = &app;
+    state_->main_thread = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+
+    const auto data_dir = (app.paths().app_local_data / "webview").string();
+    const auto cache_dir = (app.paths().app_cache / "webview").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    state_->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    register_command_channel(*state_);
+    register_uri_schemes(*state_);
+    return {};
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkBackend::create_window(App&, const WindowConfig& config) {
+    if (!on_main_thread()) return std::unexpected(std::string("windows are created on the event-loop thread"));
+    return std::shared_ptr<Window>(GtkWebWindow::create(*state_, config));
+}
+
+void GtkBackend::run_loop(App& app) {
+    if (state_->quit_requested.load()) return;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            static_cast<App*>(data)->loop_ready();
+            return G_SOURCE_REMOVE;
+        },
+        &app);
+    gtk_main();
+}
+
+void GtkBackend::quit_loop() {
+    state_->quit_requested.store(true);
+    post_to_main([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+void GtkBackend::post_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
+
+void GtkBackend::emit_to_webviews(const std::string& event, const json& payload) {
+    auto script = "window.__QUORVY__ && window.__QUORVY__.__emit(" +
+                  json(event).dump(-1, ' ', false, json::error_handler_t::replace) + ", " +
+                  payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+    auto deliver = [state = state_.get(), script = std::move(script)] {
+        for (auto* w : state->windows)
+            if (shows_app_origin(w->web_view()))
+                webkit_web_view_evaluate_javascript(w->web_view(), script.c_str(), static_cast<gssize>(script.size()),
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+    if (on_main_thread())
+        deliver();
+    else
+        post_to_main(std::move(deliver));
+}
+
+}  // namespace quorvy::framework::gtk

@@ -1,0 +1,30 @@
+#pragma once
+// The desktop backend: GTK 3 windows, each filled by one WebKitGTK web view,
+// all sharing one web context that serves the application's own origin, the
+// command channel and the application's custom schemes. No GTK header here.
+#include <memory>
+
+#include "framework/framework.hpp"
+
+namespace quorvy::framework::gtk {
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend();
+    ~GtkBackend() override;
+
+    std::expected<void, std::string> init(App& app) override;
+    std::expected<std::shared_ptr<Window>, std::string> create_window(App& app, const WindowConfig& config) override;
+    void run_loop(App& app) override;
+    void quit_loop() override;
+    void post_main(std::function<void()> fn) override;
+    bool on_main_thread() const override;
+    void emit_to_webviews(const std::string& event, const json& payload) override;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvy::framework::gtk

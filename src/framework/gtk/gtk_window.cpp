@@ -1,0 +1,254 @@
+#include "framework/gtk/gtk_window.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <cairo.h>
+
+namespace quorvy::framework::gtk {
+
+namespace {
+// The bridge goes into the top frame of our own pages only: frames and pages
+// of any other origin never see it.
+WebKitUserContentManager* bridge_content_manager() {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    const std::string app = std::string(kAppOrigin) + "/*";
+    const std::string app_http = std::string(kAppHttpOrigin) + "/*";
+    const gchar* allow[] = {app.c_str(), app_http.c_str(), nullptr};
+    const std::string source(bridge_script());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    return manager;
+}
+
+void set_icon(GtkWindow* window, const std::vector<std::uint8_t>& rgba) {
+    if (rgba.size() != 32 * 32 * 4) return;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+}
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(GtkBackend::State& state, const WindowConfig& config)
+    : Window(config.label, *state.app), state_(state), app_ref_(*state.app),
+      min_{config.min_width.value_or(0), config.min_height.value_or(0)} {}
+
+GtkWebWindow::~GtkWebWindow() {
+    if (!window_) return;
+    // The application is going away: destroy quietly, without raising events.
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    std::erase(state_.windows, this);
+    gtk_widget_destroy(window_);
+}
+
+std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkBackend::State& state, const WindowConfig& config) {
+    std::shared_ptr<GtkWebWindow> window(new GtkWebWindow(state, config));
+    window->build(config);
+    state.windows.push_back(window.get());
+    return window;
+}
+
+void GtkWebWindow::build(const WindowConfig& c) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, c.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(c.width), static_cast<int>(c.height));
+    if (c.min_width || c.min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(min_.width);
+        geometry.min_height = static_cast<int>(min_.height);
+        gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (c.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(w, c.decorations);
+    gtk_window_set_resizable(w, c.resizable);
+    gtk_window_set_deletable(w, c.closable);
+    gtk_window_set_focus_on_map(w, c.focus);
+    gtk_window_set_accept_focus(w, c.focusable);
+    gtk_window_set_keep_above(w, c.always_on_top);
+    gtk_window_set_keep_below(w, c.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(w, c.skip_taskbar);
+    if (c.visible_on_all_workspaces) gtk_window_stick(w);
+    if (c.maximized) gtk_window_maximize(w);
+    if (c.fullscreen) gtk_window_fullscreen(w);
+    set_icon(w, app_ref_.context().default_window_icon);
+    if (c.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+            gtk_widget_set_visual(window_, rgba);
+        gtk_widget_set_app_paintable(window_, TRUE);
+    }
+
+    WebKitUserContentManager* content = bridge_content_manager();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_.context, "user-content-manager",
+                                         content, "is-ephemeral", c.incognito ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
+    if (c.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + c.url).c_str());
+    if (c.visible) gtk_widget_show(window_);
+}
+
+void GtkWebWindow::raise(WindowEvent::Kind kind) { app_ref_.window_event(WindowEvent{label(), kind}); }
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* me = static_cast<GtkWebWindow*>(self);
+    WindowEvent event{me->label(), WindowEvent::Kind::CloseRequested};
+    me->app_ref_.window_event(event);
+    return event.close_prevented->load() ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+    auto* me = static_cast<GtkWebWindow*>(self);
+    // Forgetting the window may drop the last owner: keep it alive until done.
+    auto keep = me->shared_from_this();
+    me->window_ = nullptr;
+    me->view_ = nullptr;
+    std::erase(me->state_.windows, me);
+    const std::string name = me->label();
+    me->raise(WindowEvent::Kind::Destroyed);
+    me->app_ref_.forget_window(name);
+}
+
+gboolean GtkWebWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
+    static_cast<GtkWebWindow*>(self)->raise(event->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused);
+    return FALSE;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+    auto* me = static_cast<GtkWebWindow*>(self);
+    const bool resized = event->width != me->last_w_ || event->height != me->last_h_;
+    const bool moved = event->x != me->last_x_ || event->y != me->last_y_;
+    me->last_w_ = event->width, me->last_h_ = event->height, me->last_x_ = event->x, me->last_y_ = event->y;
+    if (resized) me->raise(WindowEvent::Kind::Resized);
+    if (moved) me->raise(WindowEvent::Kind::Moved);
+    return FALSE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* me = static_cast<GtkWebWindow*>(self);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    me->app_ref_.page_load(PageLoadEvent{me->label(), uri ? uri : "",
+                                         event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Phase::Started
+                                                                      : PageLoadEvent::Phase::Finished});
+}
+
+void GtkWebWindow::show_impl() {
+    if (window_) gtk_widget_show(window_);
+}
+void GtkWebWindow::hide_impl() {
+    if (window_) gtk_widget_hide(window_);
+}
+void GtkWebWindow::set_focus_impl() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+void GtkWebWindow::unminimize_impl() {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+void GtkWebWindow::minimize_impl() {
+    if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+}
+void GtkWebWindow::close_impl() {
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+void GtkWebWindow::destroy_impl() {
+    if (window_) gtk_widget_destroy(window_);
+}
+void GtkWebWindow::set_title_impl(const std::string& title) {
+    if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+bool GtkWebWindow::is_visible_impl() { return window_ && gtk_widget_get_visible(window_); }
+bool GtkWebWindow::is_minimized_impl() {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+bool GtkWebWindow::is_focused_impl() { return window_ && gtk_window_is_active(GTK_WINDOW(window_)); }
+std::string GtkWebWindow::title_impl() {
+    const char* t = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+    return t ? t : "";
+}
+Size GtkWebWindow::inner_size_impl() {
+    if (!window_) return {};
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return Size{static_cast<double>(w), static_cast<double>(h)};
+}
+Size GtkWebWindow::min_size_impl() { return min_; }
+
+void GtkWebWindow::eval_impl(const std::string& script) {
+    if (view_)
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+}
+
+void GtkWebWindow::navigate_impl(const std::string& url) {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+std::string GtkWebWindow::url_impl() {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+}
+
+namespace {
+struct Snapshot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+    ~Snapshot() {
+        if (surface) cairo_surface_destroy(surface);
+    }
+};
+}  // namespace
+
+// Waits for WebKit's snapshot in a nested iteration of the main context; the
+// shared record outlives a wait that times out.
+std::expected<void, std::string> GtkWebWindow::snapshot_png_impl(const std::filesystem::path& file) {
+    if (!view_) return std::unexpected(std::string("the window is gone"));
+    auto snap = std::make_shared<Snapshot>();
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Snapshot>> holder(static_cast<std::shared_ptr<Snapshot>*>(data));
+            auto& s = **holder;
+            GError* error = nullptr;
+            s.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) {
+                s.error = error->message;
+                g_error_free(error);
+            }
+            s.done = true;
+        },
+        new std::shared_ptr<Snapshot>(snap));
+    // A ticking source keeps the blocking iteration from sleeping past the deadline.
+    guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!snap->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    if (!snap->done) return std::unexpected(std::string("the snapshot timed out"));
+    if (!snap->surface) return std::unexpected("the snapshot failed: " + snap->error);
+    if (auto status = cairo_surface_write_to_png(snap->surface, file.c_str()); status != CAIRO_STATUS_SUCCESS)
+        return std::unexpected("cannot write " + file.string() + ": " + cairo_status_to_string(status));
+    return {};
+}
+
+}  // namespace quorvy::framework::gtk

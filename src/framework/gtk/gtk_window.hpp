@@ -1,0 +1,56 @@
+#pragma once
+// A GTK window filled by one web view; both carry the window's label.
+#include <memory>
+
+#include "framework/gtk/backend_state.hpp"
+
+namespace quorvy::framework::gtk {
+
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+public:
+    // On the event-loop thread.
+    static std::shared_ptr<GtkWebWindow> create(GtkBackend::State& state, const WindowConfig& config);
+    ~GtkWebWindow() override;
+
+    WebKitWebView* web_view() const { return view_; }
+
+protected:
+    void show_impl() override;
+    void hide_impl() override;
+    void set_focus_impl() override;
+    void unminimize_impl() override;
+    void minimize_impl() override;
+    void close_impl() override;
+    void destroy_impl() override;
+    void set_title_impl(const std::string& title) override;
+    bool is_visible_impl() override;
+    bool is_minimized_impl() override;
+    bool is_focused_impl() override;
+    std::string title_impl() override;
+    Size inner_size_impl() override;
+    Size min_size_impl() override;
+    void eval_impl(const std::string& script) override;
+    void navigate_impl(const std::string& url) override;
+    std::string url_impl() override;
+    std::expected<void, std::string> snapshot_png_impl(const std::filesystem::path& file) override;
+
+private:
+    GtkWebWindow(GtkBackend::State& state, const WindowConfig& config);
+    void build(const WindowConfig& config);
+    void raise(WindowEvent::Kind kind);
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+    GtkBackend::State& state_;
+    App& app_ref_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    Size min_;
+    int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
+};
+
+}  // namespace quorvy::framework::gtk

@@ -1,0 +1,423 @@
+// The GTK backend with a real web view: the page calls commands through the
+// bridge, receives events, and frames or pages of other origins get neither.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/framework.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "local_http_server.hpp"
+#include "xvfb_session.hpp"
+
+namespace fw = quorvy::framework;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPolicy =
+    "default-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost; "
+    "frame-src quorvy-test:; style-src 'self' 'unsafe-inline'";
+
+constexpr const char* kIndexHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>framework test</title>
+<script>window.inlineRan = true;</script>
+<script src="/test.js"></script>
+</head><body style="font: 24px sans-serif; background: #f4f0ff">
+<h1>Framework test page</h1><p id="status">loading</p></body></html>)";
+
+constexpr const char* kTestJs = R"(
+window.report = function (key, value) { return __QUORVY__.invoke('report', { key: key, value: value }); };
+window.settle = function (key, promise) {
+  promise.then(function (v) { report(key, { ok: true, value: v }); },
+               function (e) { report(key, { ok: false, error: e instanceof Error ? String(e) : e }); });
+};
+window.addEventListener('message', function (e) { report('frame', e.data); });
+document.addEventListener('DOMContentLoaded', function () {
+  document.getElementById('status').textContent = 'ready';
+  report('boot', { bridge: typeof window.__QUORVY__, inline: window.inlineRan === true, origin: location.origin });
+});
+)";
+
+// What a page of another origin tries: find the bridge, call a program
+// command and a plug-in command straight over the channel, and tell `deliver`.
+std::string probe_page(const std::string& deliver) {
+    return R"(<!doctype html><html><body>probe<script>
+var r = { bridge: typeof window.__QUORVY__ };
+function call(name) {
+  return fetch('ipc://localhost/' + encodeURIComponent(name), { method: 'POST', body: '{"origin":"quorvy-app://localhost"}' })
+    .then(function (x) { return x.text().then(function (t) { return 'read ' + x.status + ' ' + t; }); },
+          function () { return 'refused'; });
+}
+call('sync_echo').then(function (f) { r.command = f; return call('plugin:test|probe'); })
+  .then(function (p) { r.plugin = p; )" + deliver + R"( });
+</script></body></html>)";
+}
+
+class TestAssets final : public fw::AssetSource {
+public:
+    std::optional<std::string> get(std::string_view key) const override {
+        if (key == "/index.html") return kIndexHtml;
+        if (key == "/test.js") return kTestJs;
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> entries() const override { return {}; }
+    std::vector<std::string> hashes(std::string_view) const override { return {}; }
+};
+
+// Values the page and the back end report, keyed by name; each is taken once.
+class Reports {
+public:
+    void put(const std::string& key, json value) {
+        {
+            std::lock_guard lock(mutex_);
+            values_[key] = std::move(value);
+        }
+        cv_.notify_all();
+    }
+    json take(const std::string& key, std::chrono::seconds timeout = 20s) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [&] { return values_.count(key) > 0; })) {
+            ADD_FAILURE() << "no report `" << key << "` within " << timeout.count() << " s";
+            return json();
+        }
+        auto v = std::move(values_[key]);
+        values_.erase(key);
+        return v;
+    }
+
+    bool has(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return values_.count(key) > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, json> values_;
+};
+
+struct Observed {
+    std::mutex mutex;
+    std::vector<std::string> command_origins;  // origins of calls that reached the program's handler
+    std::vector<json> plugin_calls;
+    std::vector<std::pair<std::string, fw::PageLoadEvent::Phase>> page_loads;
+    bool destroyed = false;
+};
+
+Reports g_reports;
+Observed g_seen;
+std::atomic<bool> g_keep_open{true};
+fw::App* g_app = nullptr;
+json g_boot;
+std::unique_ptr<quorvy::test::LocalHttpServer> g_server;
+
+std::shared_ptr<fw::Window> main_window() { return g_app->get_window("main"); }
+void js(const std::string& code) { main_window()->eval(code); }
+
+bool handle_command(fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& resolver) {
+    if (req.cmd == "report") {
+        g_reports.put(req.args.value("key", ""), req.args.value("value", json()));
+        resolver.resolve(nullptr);
+        return true;
+    }
+    {
+        std::lock_guard lock(g_seen.mutex);
+        g_seen.command_origins.push_back(req.origin);
+    }
+    if (req.cmd == "sync_echo") {
+        resolver.resolve(json{{"args", req.args}, {"onMain", app.on_main_thread()}, {"webview", req.webview_label},
+                              {"window", req.window_label}, {"origin", req.origin}});
+        return true;
+    }
+    if (req.cmd == "later_echo") {
+        app.runtime().spawn_blocking([&app, args = req.args, resolver] {
+            std::this_thread::sleep_for(50ms);
+            resolver.resolve(json{{"args", args}, {"onMain", app.on_main_thread()}});
+        });
+        return true;
+    }
+    if (req.cmd == "fail_cmd") {
+        resolver.reject(json("it failed on purpose"));
+        return true;
+    }
+    if (req.cmd == "bytes_len") {
+        resolver.resolve(json{{"bytesPayload", req.bytes_payload}, {"size", req.bytes.size()},
+                              {"last", req.bytes.empty() ? 0 : static_cast<unsigned char>(req.bytes.back())}});
+        return true;
+    }
+    return false;
+}
+
+bool handle_plugin(fw::AppHandle&, fw::InvokeRequest& req, const fw::Resolver& resolver) {
+    {
+        std::lock_guard lock(g_seen.mutex);
+        g_seen.plugin_calls.push_back(json{{"cmd", req.cmd}, {"origin", req.origin}, {"webview", req.webview_label}});
+    }
+    if (fw::is_app_origin(req.origin))
+        resolver.resolve("plugin ok");
+    else
+        resolver.reject(json("Command " + req.cmd + " not allowed by ACL"));
+    return true;
+}
+
+// The foreign frame, answered from another thread like the program's own schemes.
+void serve_test_scheme(fw::AppHandle& app, fw::SchemeRequest, fw::SchemeResponder responder) {
+    app.runtime().spawn_blocking([responder] {
+        std::this_thread::sleep_for(20ms);
+        responder.respond(fw::SchemeResponse{
+            200, {{"Content-Type", "text/html"}}, probe_page("parent.postMessage(r, '*');")});
+    });
+}
+
+fw::Context test_context() {
+    static TestAssets assets;
+    fw::Context c;
+    c.config.product_name = "FrameworkTest";
+    c.config.version = "0.0.1";
+    c.config.identifier = "com.quorvy.frameworktest";
+    c.config.security.csp = kPolicy;
+    fw::WindowConfig w;
+    w.label = "main";
+    w.title = "framework test";
+    w.width = 900;
+    w.height = 640;
+    w.min_width = 400;
+    w.min_height = 300;
+    w.center = true;
+    w.visible = true;
+    c.config.windows.push_back(w);
+    c.assets = &assets;
+    return c;
+}
+
+json pluck_plugin_call(const std::string& origin) {
+    std::lock_guard lock(g_seen.mutex);
+    for (const auto& c : g_seen.plugin_calls)
+        if (c["origin"] == origin) return c;
+    return json();
+}
+
+bool any_command_from_other_origin() {
+    std::lock_guard lock(g_seen.mutex);
+    for (const auto& o : g_seen.command_origins)
+        if (o != fw::kAppOrigin) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(GtkBridge, BridgeIsInjectedIntoTheOwnPage) {
+    EXPECT_EQ(g_boot["bridge"], "object");
+    EXPECT_EQ(g_boot["origin"], fw::kAppOrigin);
+}
+
+TEST(GtkBridge, PageCallsSyncAndAsyncCommands) {
+    js("settle('sync', __QUORVY__.invoke('sync_echo', { a: 1, s: 'x\u00e9' }));"
+       "settle('later', __QUORVY__.invoke('later_echo', { b: [1, 2] }));");
+    auto sync = g_reports.take("sync");
+    ASSERT_EQ(sync["ok"], true) << sync.dump();
+    EXPECT_EQ(sync["value"]["args"], json::parse(R"({"a":1,"s":"x\u00e9"})"));
+    EXPECT_EQ(sync["value"]["onMain"], true);
+    EXPECT_EQ(sync["value"]["webview"], "main");
+    EXPECT_EQ(sync["value"]["window"], "main");
+    EXPECT_EQ(sync["value"]["origin"], fw::kAppOrigin);
+
+    auto later = g_reports.take("later");
+    ASSERT_EQ(later["ok"], true) << later.dump();
+    EXPECT_EQ(later["value"]["args"], json::parse(R"({"b":[1,2]})"));
+    EXPECT_EQ(later["value"]["onMain"], false);
+}
+
+TEST(GtkBridge, RejectionsReachThePage) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"no_such_cmd", "Command no_such_cmd not found"},
+        {"Sync_echo", "Command Sync_echo not found"},
+        {"sync_echo ", "Command sync_echo  not found"},
+        {"fail_cmd", "it failed on purpose"},
+    };
+    for (const auto& [cmd, error] : cases) {
+        js("settle('rejected', __QUORVY__.invoke(" + json(cmd).dump() + ", {}));");
+        auto r = g_reports.take("rejected");
+        EXPECT_EQ(r["ok"], false) << cmd;
+        EXPECT_EQ(r["error"], error) << cmd;
+    }
+}
+
+TEST(GtkBridge, RawBytesArriveAsBytesPayload) {
+    js("settle('bytes', __QUORVY__.invoke('bytes_len', new Uint8Array([1, 2, 3, 250])));");
+    auto r = g_reports.take("bytes");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"], json::parse(R"({"bytesPayload":true,"size":4,"last":250})"));
+}
+
+TEST(GtkBridge, EventsReachPageListeners) {
+    js("var offMuted = __QUORVY__.listen('test-event', function (e) { report('muted', e); }); offMuted();"
+       "__QUORVY__.listen('test-event', function (e) { report('event', e); });"
+       "report('listening', true);");
+    ASSERT_EQ(g_reports.take("listening"), true);
+    g_app->emit("test-event", json{{"n", 7}, {"text", "h\u00e9llo \u2028"}});  // from a thread other than the loop's
+    auto e = g_reports.take("event");
+    EXPECT_EQ(e["event"], "test-event");
+    EXPECT_EQ(e["payload"], (json{{"n", 7}, {"text", "h\u00e9llo \u2028"}}));
+    // One more round trip, then the removed listener must not have run.
+    js("report('after', 1);");
+    g_reports.take("after");
+    EXPECT_FALSE(g_reports.has("muted"));
+}
+
+TEST(GtkBridge, HtmlAnswersCarryThePolicy) {
+    EXPECT_EQ(g_boot["inline"], false) << "the inline script ran: the policy was not applied";
+    js("Promise.all([fetch('/index.html'), fetch('/test.js')]).then(function (rs) {"
+       "  report('csp', rs.map(function (r) { return r.headers.get('Content-Security-Policy'); })); });");
+    auto csp = g_reports.take("csp");
+    ASSERT_TRUE(csp.is_array()) << csp.dump();
+    EXPECT_EQ(csp[0], kPolicy);
+    EXPECT_TRUE(csp[1].is_null());
+}
+
+TEST(GtkBridge, ForeignFrameGetsNoBridgeAndIsRefused) {
+    js("var f = document.createElement('iframe'); f.src = 'quorvy-test://frame/probe.html';"
+       "document.body.appendChild(f);");
+    auto frame = g_reports.take("frame");
+    EXPECT_EQ(frame["bridge"], "undefined");
+    EXPECT_EQ(frame["command"], "refused");
+    EXPECT_EQ(frame["plugin"], "refused");
+    // The plug-in router saw the frame's own origin, as the engine gave it,
+    // not the origin claimed in the body or the one of the page around it.
+    auto call = pluck_plugin_call("quorvy-test://frame");
+    EXPECT_EQ(call["cmd"], "plugin:test|probe") << call.dump();
+    EXPECT_EQ(call["webview"], "main");
+    EXPECT_FALSE(any_command_from_other_origin());
+    js("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); });");
+}
+
+TEST(GtkBridge, PageOfAnotherOriginIsRefused) {
+    const auto foreign = g_server->origin();
+    main_window()->navigate(foreign + "/probe.html");
+    auto probe = g_reports.take("foreign");
+    EXPECT_EQ(probe["bridge"], "undefined");
+    EXPECT_EQ(probe["command"], "refused");
+    EXPECT_EQ(probe["plugin"], "refused");
+    auto call = pluck_plugin_call(foreign);
+    EXPECT_EQ(call["cmd"], "plugin:test|probe") << call.dump();
+    EXPECT_FALSE(any_command_from_other_origin());
+    // Events are not delivered to it either: it has no listener to fail on.
+    g_app->emit("test-event", json{{"n", 8}});
+
+    main_window()->navigate(std::string(fw::kAppOrigin) + "/index.html");
+    EXPECT_EQ(g_reports.take("boot")["bridge"], "object");
+}
+
+TEST(GtkWindow, PageLoadHookSeesTheStartPage) {
+    std::lock_guard lock(g_seen.mutex);
+    const std::string start = std::string(fw::kAppOrigin) + "/index.html";
+    auto has = [&](fw::PageLoadEvent::Phase phase) {
+        for (const auto& [url, p] : g_seen.page_loads)
+            if (url == start && p == phase) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(fw::PageLoadEvent::Phase::Started));
+    EXPECT_TRUE(has(fw::PageLoadEvent::Phase::Finished));
+}
+
+TEST(GtkWindow, ConfiguredWindowIsShownWithItsTitleAndSize) {
+    auto w = main_window();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->is_visible());
+    EXPECT_EQ(w->title(), "framework test");
+    EXPECT_EQ(w->inner_size().width, 900);
+    EXPECT_EQ(w->inner_size().height, 640);
+    EXPECT_EQ(w->min_size().width, 400);
+}
+
+TEST(GtkWindow, VetoedCloseKeepsTheWindow) {
+    g_keep_open = true;
+    main_window()->close();
+    auto w = main_window();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->is_visible());
+    w->hide();
+    EXPECT_FALSE(w->is_visible());
+    w->show();
+    EXPECT_TRUE(w->is_visible());
+}
+
+TEST(GtkWindow, ScreenshotIsSaved) {
+    const char* bin = std::getenv("QUORVY_BINARY_DIR");
+    const std::filesystem::path dir = std::filesystem::path(bin ? bin : ".") / "test-output";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "framework_gtk_main.png";
+    std::filesystem::remove(file);
+    auto saved = main_window()->snapshot_png(file);
+    ASSERT_TRUE(saved) << saved.error();
+    std::ifstream in(file, std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+    EXPECT_GT(std::filesystem::file_size(file), 1000u);
+    std::printf("screenshot: %s\n", file.c_str());
+}
+
+int main(int argc, char** argv) {
+    quorvy::test::relaunch_under_xvfb(argc, argv, QUORVY_XVFB_WRAPPER);
+    testing::InitGoogleTest(&argc, argv);
+
+    g_server = std::make_unique<quorvy::test::LocalHttpServer>([](const quorvy::test::HttpRequest& req) {
+        if (req.method == "POST" && req.path == "/report") {
+            g_reports.put("foreign", json::parse(req.body, nullptr, false));
+            return quorvy::test::HttpResponse{200, "text/plain", "ok", {}};
+        }
+        return quorvy::test::HttpResponse{
+            200, "text/html", probe_page("fetch('/report', { method: 'POST', body: JSON.stringify(r) });"), {}};
+    });
+
+    fw::Builder builder;
+    builder.invoke_handler(handle_command)
+        .plugin_invoke_handler(handle_plugin)
+        .register_uri_scheme("quorvy-test", serve_test_scheme)
+        .on_page_load([](fw::AppHandle&, const fw::PageLoadEvent& e) {
+            std::lock_guard lock(g_seen.mutex);
+            if (e.webview_label == "main") g_seen.page_loads.emplace_back(e.url, e.phase);
+        })
+        .on_window_event([](fw::AppHandle&, const fw::WindowEvent& e) {
+            if (e.kind == fw::WindowEvent::Kind::CloseRequested && g_keep_open) e.prevent_close();
+            if (e.kind == fw::WindowEvent::Kind::Destroyed) {
+                std::lock_guard lock(g_seen.mutex);
+                g_seen.destroyed = true;
+            }
+        });
+    auto built = builder.build(test_context(), std::make_unique<fw::gtk::GtkBackend>());
+    if (!built) {
+        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
+        return 1;
+    }
+    auto app = std::move(*built);
+    g_app = app.get();
+
+    int tests_rc = 1;
+    std::thread driver([&] {
+        g_boot = g_reports.take("boot", 60s);
+        if (g_boot.is_null())
+            std::fprintf(stderr, "the test page never loaded\n");
+        else
+            tests_rc = RUN_ALL_TESTS();
+        g_keep_open = false;
+        if (auto w = main_window())
+            w->close();
+        else
+            g_app->exit(1);
+    });
+    const int app_rc = app->run();
+    driver.join();
+    const bool destroyed = g_seen.destroyed;
+    app.reset();
+    g_server.reset();
+    if (!destroyed) std::fprintf(stderr, "the window was not destroyed on close\n");
+    return tests_rc != 0 || app_rc != 0 || !destroyed ? 1 : 0;
+}
