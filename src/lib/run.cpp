@@ -51,12 +51,6 @@ framework::SchemeResponse not_built(const framework::SchemeRequest&) {
 framework::Plugin plugin(std::string name) { return framework::Plugin{std::move(name), {}}; }
 }  // namespace
 
-std::shared_ptr<CommandTable> make_command_table() {
-    auto table = std::make_shared<CommandTable>();
-    register_shell_commands(*table);
-    return table;
-}
-
 framework::Builder make_builder(const std::vector<std::string>& args) {
     framework::Builder b;
     b.args(args);
