@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace quorvy::common {
 
-using json = nlohmann::json;
+using json = common::json;
 template <class T>
 using Result = std::expected<T, std::string>;
 

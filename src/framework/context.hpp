@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace quorvy::framework {
 
@@ -89,7 +89,7 @@ struct Context {
     const AssetSource* assets = nullptr;
     // Command permissions of each window: grants and file scopes, filled in by
     // the permission layer.
-    nlohmann::json permissions = nlohmann::json::object();
+    nlohmann::ordered_json permissions = nlohmann::ordered_json::object();
 };
 
 // Serving the application's own origin: the four-step path resolution.

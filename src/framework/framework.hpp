@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "framework/context.hpp"
 #include "framework/runtime.hpp"
@@ -25,7 +25,7 @@
 
 namespace quorvy::framework {
 
-using json = nlohmann::json;
+using json = common::json;
 
 // The application's own origin (custom-scheme and http forms) and the command
 // channel's origin.

@@ -18,7 +18,7 @@
 
 namespace quorvy::lib {
 
-using json = nlohmann::json;
+using json = common::json;
 using Answer = std::expected<json, std::string>;
 
 enum class Mode { Sync, Async };

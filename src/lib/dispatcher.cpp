@@ -25,7 +25,7 @@ Answer deep_link_take_pending(Call& call) {
         taken.swap(*links);
     }
     json out = json::array();
-    for (auto& link : taken) out.push_back(std::move(link));
+    for (const auto& link : taken) out.push_back(link.to_json());
     return out;
 }
 

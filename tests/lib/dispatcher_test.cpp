@@ -17,7 +17,7 @@
 
 namespace lib = quorvy::lib;
 namespace fw = quorvy::framework;
-using json = nlohmann::json;
+using json = quorvy::common::json;
 using quorvy::testing::HeadlessApp;
 
 namespace {
@@ -217,11 +217,13 @@ TEST_F(Dispatcher, CommandErrorsStateErrorsAndUnbuiltCommands) {
 TEST_F(Dispatcher, DeepLinkTakePendingEmptiesTheInbox) {
     auto* inbox = app.app().try_state<quorvy::content_link::Inbox>();
     ASSERT_NE(inbox, nullptr);
-    inbox->links.lock_ignoring_poison()->push_back(json{{"kind", "doc"}, {"id", "d1"}});
-    inbox->links.lock_ignoring_poison()->push_back(json{{"kind", "board"}, {"id", "b1"}});
+    ASSERT_TRUE(quorvy::content_link::receive(app.app(), "quorvy://documents/personal/d1"));
+    ASSERT_TRUE(quorvy::content_link::receive(app.app(), "quorvy://boards/team:acme/b1"));
     auto first = app.invoke("deep_link_take_pending");
     ASSERT_TRUE(first.ok);
-    EXPECT_EQ(first.value, json::parse(R"([{"kind":"doc","id":"d1"},{"kind":"board","id":"b1"}])"));
+    EXPECT_EQ(first.value.dump(),
+              R"([{"kind":"document","scope":"personal","scopeId":null,"docId":"d1"},)"
+              R"({"kind":"board","scope":"team:acme","boardId":"b1","taskId":null}])");
     EXPECT_EQ(app.invoke("deep_link_take_pending").value, json::array());
 }
 

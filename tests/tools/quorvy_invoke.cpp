@@ -17,7 +17,7 @@
 #include "lib/run.hpp"
 
 namespace fw = quorvy::framework;
-using json = nlohmann::json;
+using json = quorvy::common::json;
 using ojson = nlohmann::ordered_json;
 
 namespace {

@@ -1,0 +1,10 @@
+#pragma once
+// The program's JSON value: objects keep their members in insertion order, so
+// records go out with their members in the order they were written.
+#include <nlohmann/json.hpp>
+
+namespace quorvy::common {
+
+using json = nlohmann::ordered_json;
+
+}  // namespace quorvy::common
