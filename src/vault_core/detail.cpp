@@ -233,7 +233,11 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 
 std::string quoted(std::string_view text) {
   auto out = common::json::write_compact(common::json::Json(std::string(text)));
-  return out ? *out : "\"" + std::string(text) + "\"";
+  if (out) return *out;
+  std::string raw;
+  raw.reserve(text.size() + 2);
+  raw.append(1, '"').append(text).append(1, '"');
+  return raw;
 }
 
 }  // namespace quorvy::vault_core::detail
