@@ -10,6 +10,7 @@
 #include "content_link/content_link.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "lib/context.hpp"
+#include "lib/deep_link.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell_state.hpp"
 #include "mail_catcher/mail_catcher_state.hpp"
@@ -134,15 +135,26 @@ void handle_window_event(framework::AppHandle&, const framework::WindowEvent&) {
 
 void handle_run_event(framework::AppHandle&, const framework::RunEvent&) {}
 
-std::expected<void, std::string> setup(framework::AppHandle& app) {
+bool launched_at_login(const framework::AppHandle& app) {
     const auto& args = app.args();
-    bool autostart = std::find(args.begin(), args.end(), "--autostart") != args.end();
-    if (!autostart) {
-        if (auto main = app.get_window("main")) {
-            main->show();
-            main->set_focus();
-        }
-    }
+    return std::find(args.begin(), args.end(), "--autostart") != args.end();
+}
+
+std::vector<std::string> launch_links(const framework::AppHandle& app) {
+    std::vector<std::string> links;
+    for (const auto& a : app.args())
+        if (a.starts_with("quorvy:")) links.push_back(a);
+    return links;
+}
+
+// The start-up sequence, in its order. Steps of subsystems that this build
+// does not include yet are added in their place by those subsystems.
+std::expected<void, std::string> setup(framework::AppHandle& app) {
+    // Main window, unless started at login.
+    if (!launched_at_login(app))
+        if (auto main = app.get_window("main")) main->show();
+    // Launch links.
+    for (const auto& link : launch_links(app)) route_launch_link(app, link);
     return {};
 }
 

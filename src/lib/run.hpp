@@ -38,6 +38,10 @@ void handle_page_load(framework::AppHandle& app, const framework::PageLoadEvent&
 void handle_window_event(framework::AppHandle& app, const framework::WindowEvent& event);
 void handle_run_event(framework::AppHandle& app, const framework::RunEvent& event);
 std::expected<void, std::string> setup(framework::AppHandle& app);
+// True when the process was started by the launch-at-login entry.
+bool launched_at_login(const framework::AppHandle& app);
+// The quorvy: links among the process arguments, in order.
+std::vector<std::string> launch_links(const framework::AppHandle& app);
 
 // The shell's own commands.
 void register_shell_commands(CommandTable& table);
