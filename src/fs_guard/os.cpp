@@ -1,0 +1,63 @@
+#include "fs_guard/os.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "fs_guard/fs_guard.hpp"
+#include "fs_guard/path_text.hpp"
+
+namespace quorvy::fs_guard::os {
+
+std::string error_text(int code) { return std::strerror(code); }
+
+std::expected<std::filesystem::path, Failure> canonical(const std::filesystem::path& path) {
+    if (path.empty()) return std::unexpected(Failure{ENOENT, error_text(ENOENT)});
+    char buffer[PATH_MAX];
+    if (!::realpath(path.c_str(), buffer)) {
+        int code = errno;
+        return std::unexpected(Failure{code, error_text(code)});
+    }
+    return std::filesystem::path(buffer);
+}
+
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+    const std::string& s = path.native();
+    // Drop trailing separators and "." names, then the last name.
+    std::size_t end = s.size();
+    for (;;) {
+        while (end > 0 && s[end - 1] == '/') --end;
+        if (end >= 1 && s[end - 1] == '.' && (end == 1 || s[end - 2] == '/')) {
+            if (end == 1) return std::nullopt;  // "." alone
+            --end;
+            continue;
+        }
+        break;
+    }
+    if (end == 0) return std::nullopt;  // "" or "/"
+    std::size_t slash = s.rfind('/', end - 1);
+    if (slash == std::string::npos) return std::nullopt;  // a bare name
+    std::size_t keep = slash;
+    while (keep > 0 && s[keep - 1] == '/') --keep;
+    if (keep == 0) return std::filesystem::path("/");
+    return std::filesystem::path(s.substr(0, keep));
+}
+
+bool has_dotdot(const std::filesystem::path& path) {
+    for (const auto& c : component_strings(path))
+        if (c == "..") return true;
+    return false;
+}
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return component_strings(a) == component_strings(b);
+}
+
+bool within_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+    for (const auto& root : roots)
+        if (path_within(path, root)) return true;
+    return false;
+}
+
+}  // namespace quorvy::fs_guard::os

@@ -1,0 +1,316 @@
+// The path guard on a real file system in a throwaway home folder.
+#include "fs_guard/fs_guard.hpp"
+
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fs_guard/path_text.hpp"
+#include "fs_guard/run_as_nobody.hpp"
+#include "support/headless_app.hpp"
+
+namespace fs = std::filesystem;
+namespace guard = quorvy::fs_guard;
+using quorvy::testing::TempHome;
+
+namespace {
+
+const std::string kAppOwned = "! app_owned: Quorvy's own data files cannot be opened or edited from here";
+const std::string kNoEntry = "No such file or directory";
+const std::string kOutsideTemp = "! Path is outside the allowed temp directory";
+
+void touch(const fs::path& p, const std::string& text = "x", unsigned mode = 0644) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+}
+
+// "= path" for a path, "! message" for a refusal.
+std::string show(const guard::Checked<guard::Path>& r) { return r ? "= " + r->string() : "! " + r.error(); }
+std::string show(const guard::Checked<std::optional<guard::Path>>& r) {
+    if (!r) return "! " + r.error();
+    return *r ? "= " + (*r)->string() : "= none";
+}
+
+class Guard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::canonical(temp_home.path());
+        data = home / ".local/share/com.quorvy.app";
+        config = home / ".config/com.quorvy.app";
+        cache = home / ".cache/com.quorvy.app";
+        for (const auto& d : {data, config, cache}) fs::create_directories(d);
+        roots = {data, data, config, cache};
+        project = home / "code/project";
+        touch(project / "file.txt");
+        touch(data / "secret.db");
+        touch(home / ".ssh/id");
+        fs::create_directories(home / ".config/project");
+        fs::create_directories(home / "Library/x");
+        fs::create_directories(home / "LIBRARY2/x");
+        fs::create_symlink(data / "secret.db", home / "code/link_to_data");
+        fs::create_symlink(home / "nowhere", home / "code/dangling");
+        fs::create_symlink(project, home / "code/plink");
+        touch(home / "code/run", "#!/bin/sh\n", 0755);
+        touch(home / "code/notes.txt", "n", 0644);
+    }
+
+    TempHome temp_home;
+    fs::path home, data, config, cache, project;
+    std::vector<fs::path> roots;
+};
+
+struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string expected;
+};
+
+void run_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+}
+
+}  // namespace
+
+TEST(PathWithin, ComparesComponentsWithoutResolving) {
+    struct Row {
+        const char* path;
+        const char* root;
+        bool within;
+    } rows[] = {
+        {"/a/b", "/a", true},      {"/a", "/a", true},     {"/ab", "/a", false},   {"/a/../b", "/a", true},
+        {"/a/b", "", false},       {"/a//b/", "/a/b", true}, {"/a/./b", "/a/b", true}, {"a/b", "/a", false},
+        {"/A/b", "/a", false},     {"/a", "/a/b", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(guard::path_within(r.path, r.root), r.within) << r.path << " in " << r.root;
+}
+
+TEST(PathText, InvalidUtf8BecomesReplacementCharacters) {
+    EXPECT_EQ(guard::path_text("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(guard::lossy_text("\xE2\x82"), "\xEF\xBF\xBD");  // one truncated sequence, one mark
+    EXPECT_EQ(guard::lossy_text("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(guard::component_strings("/Home//AppData/./x/..", true),
+              (std::vector<std::string>{"/", "home", "appdata", "x", ".."}));
+}
+
+TEST_F(Guard, ResolvesAndRefusesUserPaths) {
+    const std::string canon_project = fs::canonical(project).string();
+    run_cases({
+        {"existing file", [&] { return show(guard::resolve_existing_outside(project / "file.txt", roots)); },
+         "= " + canon_project + "/file.txt"},
+        {"file in the data folder", [&] { return show(guard::resolve_existing_outside(data / "secret.db", roots)); },
+         kAppOwned},
+        {"link into the data folder",
+         [&] { return show(guard::resolve_existing_outside(home / "code/link_to_data", roots)); }, kAppOwned},
+        {"data folder through ..",
+         [&] { return show(guard::resolve_existing_outside(home / "code/../.local/share/com.quorvy.app", roots)); },
+         kAppOwned},
+        {"missing file", [&] { return show(guard::resolve_existing_outside(home / "code/missing", roots)); },
+         "! cannot resolve " + (home / "code/missing").string() + ": " + kNoEntry},
+        {"dangling link", [&] { return show(guard::resolve_existing_outside(home / "code/dangling", roots)); },
+         "! cannot resolve " + (home / "code/dangling").string() + ": " + kNoEntry},
+
+        {"bare file name", [&] { return show(guard::resolve_new_file_outside("notes.txt", roots)); },
+         "! notes.txt has no parent folder"},
+        {"dot dot", [&] { return show(guard::resolve_new_file_outside("/tmp/x/../y.txt", roots)); },
+         "! path must not contain \"..\""},
+        {"root", [&] { return show(guard::resolve_new_file_outside("/", roots)); }, "! / does not name a file"},
+        {"empty", [&] { return show(guard::resolve_new_file_outside("", roots)); }, "!  does not name a file"},
+        {"new file", [&] { return show(guard::resolve_new_file_outside(project / "new.txt", roots)); },
+         "= " + canon_project + "/new.txt"},
+        {"new file through a linked folder",
+         [&] { return show(guard::resolve_new_file_outside(home / "code/plink/new.txt", roots)); },
+         "= " + canon_project + "/new.txt"},
+        {"new file in the data folder", [&] { return show(guard::resolve_new_file_outside(data / "n.txt", roots)); },
+         kAppOwned},
+        {"new file in the cache folder", [&] { return show(guard::resolve_new_file_outside(cache / "n", roots)); },
+         kAppOwned},
+        {"existing link into the data folder",
+         [&] { return show(guard::resolve_new_file_outside(home / "code/link_to_data", roots)); }, kAppOwned},
+        {"existing dangling link",
+         [&] { return show(guard::resolve_new_file_outside(home / "code/dangling", roots)); },
+         "! cannot resolve " + (home / "code/dangling").string() + ": " + kNoEntry},
+        {"missing parent", [&] { return show(guard::resolve_new_file_outside(home / "nope/new.txt", roots)); },
+         "! cannot resolve " + (home / "nope").string() + ": " + kNoEntry},
+    });
+}
+
+TEST_F(Guard, BuildsCertificateDestinations) {
+    fs::path certs = home / "certs";
+    fs::create_directories(certs);
+    auto dest = [&](const char* source, std::string id, const char* type) {
+        return show(guard::cert_destination(certs, source, id, type));
+    };
+    const std::string at = "= " + certs.string() + "/";
+    run_cases({
+        {"extension kept in its case", [&] { return dest("/x/client.PEM", "c1", "cert"); }, at + "c1_cert.PEM"},
+        {"last extension", [&] { return dest("/x/bundle.tar.gz", "c1", "key"); }, at + "c1_key.gz"},
+        {"no extension", [&] { return dest("/x/client", "c1", "ca"); }, at + "c1_ca.bin"},
+        {"hidden name only", [&] { return dest("/x/.pem", "c1", "ca"); }, at + "c1_ca.bin"},
+        {"non-ASCII extension", [&] { return dest("/x/c.p\xC3\xA9m", "c1", "ca"); }, at + "c1_ca.bin"},
+        {"10-character extension", [&] { return dest("/x/c.abcdefghij", "c1", "ca"); }, at + "c1_ca.abcdefghij"},
+        {"11-character extension", [&] { return dest("/x/c.abcdefghijk", "c1", "ca"); }, at + "c1_ca.bin"},
+        {"80-byte id", [&] { return dest("/x/c.pem", std::string(80, 'a'), "ca"); },
+         at + std::string(80, 'a') + "_ca.pem"},
+        {"81-byte id", [&] { return dest("/x/c.pem", std::string(81, 'a'), "ca"); }, "! invalid certificate id"},
+        {"id with a dot", [&] { return dest("/x/c.pem", "a.b", "ca"); }, "! invalid certificate id"},
+        {"id with a slash", [&] { return dest("/x/c.pem", "../a", "ca"); }, "! invalid certificate id"},
+        {"empty id", [&] { return dest("/x/c.pem", "", "ca"); }, "! invalid certificate id"},
+        {"unknown type", [&] { return dest("/x/c.pem", "c1", "pem"); }, "! invalid certificate file type: pem"},
+        {"missing folder", [&] { return show(guard::cert_destination(home / "nocerts", "/x/c.pem", "c1", "ca")); },
+         "! certs directory unavailable: " + kNoEntry},
+    });
+}
+
+TEST_F(Guard, DeletesOnlyRegularFilesInTheResponseFolder) {
+    fs::path temp = home / "resp";
+    const std::string canon = fs::canonical(home).string() + "/resp";
+    touch(temp / "r1.bin");
+    fs::create_directories(temp / "sub");
+    touch(home / "elsewhere.txt");
+    fs::create_symlink(home / "elsewhere.txt", temp / "out-link");
+    auto del = [&](const fs::path& p) { return show(guard::temp_file_to_delete(p, temp)); };
+    run_cases({
+        {"spooled file", [&] { return del(temp / "r1.bin"); }, "= " + canon + "/r1.bin"},
+        {"missing file inside", [&] { return del(temp / "gone.bin"); }, "= none"},
+        {"existing file through ..", [&] { return del(temp / "../resp/r1.bin"); }, "= " + canon + "/r1.bin"},
+        {"missing file through ..", [&] { return del(temp / "../resp/gone.bin"); }, kOutsideTemp},
+        {"the folder itself", [&] { return del(temp); }, kOutsideTemp},
+        {"a sub-folder", [&] { return del(temp / "sub"); }, kOutsideTemp},
+        {"a file elsewhere", [&] { return del(home / "elsewhere.txt"); }, kOutsideTemp},
+        {"a missing file elsewhere", [&] { return del(home / "gone.txt"); }, kOutsideTemp},
+        {"a link out of the folder", [&] { return del(temp / "out-link"); }, kOutsideTemp},
+        {"no folder yet", [&] { return show(guard::temp_file_to_delete(temp / "x", home / "noresp")); },
+         "! Temp dir unavailable: " + kNoEntry},
+    });
+}
+
+TEST_F(Guard, StagingFilesStayInTheTemporaryFolder) {
+    fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    fs::create_directories(cache / "staging");
+    run_cases({
+        {"plain id", [&] { return show(guard::staging_path(tmp, "t-1", roots)); },
+         "= " + tmp.string() + "/quorvy-ftp-upload-t-1.part"},
+        {"128-byte id", [&] { return show(guard::staging_path(tmp, std::string(128, 'x'), roots)).substr(0, 2); }, "= "},
+        {"129-byte id", [&] { return show(guard::staging_path(tmp, std::string(129, 'x'), roots)); },
+         "! invalid transfer id"},
+        {"id with a dot", [&] { return show(guard::staging_path(tmp, "a.b", roots)); }, "! invalid transfer id"},
+        {"id with a slash", [&] { return show(guard::staging_path(tmp, "a/b", roots)); }, "! invalid transfer id"},
+        {"inside the cache folder", [&] { return show(guard::staging_path(cache / "staging", "t1", roots)); },
+         kAppOwned},
+    });
+}
+
+TEST_F(Guard, RefusesUnsafeWorkspaceFolders) {
+    const std::string pre = "! workspace_scope_refused: ";
+    const std::string hidden =
+        pre + "a hidden or application folder in your home (.ssh, AppData, Library, ...) cannot be a workspace folder";
+    const std::string home_refused = pre + "the home folder (or a folder containing it) cannot be a workspace folder";
+    const std::string own = pre + "Quorvy's own data folder cannot be a workspace folder";
+    const std::string not_absolute = pre + "the folder path must be absolute, without \"..\"";
+    std::optional<fs::path> h = home;
+    fs::path outside = fs::canonical(fs::temp_directory_path()) / ("quorvy-guard-" + std::to_string(::getpid()));
+    fs::create_directories(outside / "data/sub");
+    std::vector<fs::path> outside_roots = {outside / "data"};
+    auto ws = [&](const fs::path& p) { return show(guard::check_workspace_root(p, h, roots)); };
+    run_cases({
+        {"filesystem root", [&] { return ws("/"); }, pre + "a drive or filesystem root cannot be a workspace folder"},
+        {"home", [&] { return ws(home); }, home_refused},
+        {"folder holding home", [&] { return ws(home.parent_path()); }, home_refused},
+        {"folder in .ssh", [&] { return ws(home / ".ssh"); }, hidden},
+        {"folder in .config", [&] { return ws(home / ".config/project"); }, hidden},
+        {"folder in Library", [&] { return ws(home / "Library/x"); }, hidden},
+        {"app data folder in the default layout", [&] { return ws(data); }, hidden},
+        {"code folder", [&] { return ws(project); }, "= " + project.string()},
+        {"through a link", [&] { return ws(home / "code/plink"); }, "= " + project.string()},
+        {"upper-case name that is not Library", [&] { return ws(home / "LIBRARY2/x"); },
+         "= " + (home / "LIBRARY2/x").string()},
+        {"relative", [&] { return ws("code/project"); }, not_absolute},
+        {"dot dot", [&] { return ws(home / "code/../code/project"); }, not_absolute},
+        {"missing", [&] { return ws(home / "code/missing"); },
+         "! Path is not a directory: " + (home / "code/missing").string() + " (" + kNoEntry + ")"},
+        {"a file", [&] { return ws(project / "file.txt"); },
+         "! Path is not a directory: " + (project / "file.txt").string()},
+        {"inside own data kept outside home",
+         [&] { return show(guard::check_workspace_root(outside / "data/sub", h, outside_roots)); }, own},
+        {"holding own data kept outside home",
+         [&] { return show(guard::check_workspace_root(outside, h, outside_roots)); }, own},
+        {"own data without a home folder",
+         [&] { return show(guard::check_workspace_root(data, std::nullopt, roots)); }, own},
+        {"a code folder without a home folder",
+         [&] { return show(guard::check_workspace_root(project, std::nullopt, roots)); }, "= " + project.string()},
+    });
+    fs::remove_all(outside);
+    EXPECT_TRUE(guard::is_private_home_folder(home / "AppData/Roaming", home));
+    EXPECT_TRUE(guard::is_private_home_folder(home / "appdata", home));
+    EXPECT_FALSE(guard::is_private_home_folder(home, home));
+    EXPECT_FALSE(guard::is_private_home_folder(home / "code/.hidden", home));
+    EXPECT_FALSE(guard::is_private_home_folder("/srv/.x", home));
+}
+
+TEST_F(Guard, GitWorksOnlyInMirrorRepositories) {
+    const std::string refused =
+        "! git_path_refused: git only works on Quorvy's own repository folders (workspace and scope mirrors)";
+    auto git = [&](const fs::path& p) { return show(guard::check_git_repo_path(p, data)); };
+    run_cases({
+        {"workspace mirror before it exists", [&] { return git(data / "users/_local/workspace-mirror/w1"); },
+         "= " + (data / "users/_local/workspace-mirror/w1").string()},
+        {"scope mirror in other letter case", [&] { return git(data / "Users/u1/SCOPE-MIRROR/s"); },
+         "= " + (data / "Users/u1/SCOPE-MIRROR/s").string()},
+        {"five components", [&] { return git(data / "users/_local/workspace-mirror/w1/sub"); }, refused},
+        {"three components", [&] { return git(data / "users/_local/workspace-mirror"); }, refused},
+        {"other folder of the account", [&] { return git(data / "users/_local/certs/x"); }, refused},
+        {"outside the local data folder", [&] { return git(project); }, refused},
+        {"relative", [&] { return git("users/_local/workspace-mirror/w1"); }, refused},
+        {"dot dot", [&] { return git(data / "users/_local/workspace-mirror/w1/../w2"); }, refused},
+    });
+}
+
+TEST_F(Guard, TellsExecutables) {
+    fs::create_symlink(home / "code/run", home / "code/run-link");
+    struct Row {
+        fs::path path;
+        bool executable;
+    } rows[] = {
+        {home / "setup.EXE", true},       {home / "x.AppImage", true}, {home / "code/run", true},
+        {home / "code/run-link", true},   {home / "code/notes.txt", false}, {home / "code", false},
+        {home / "missing", false},        {home / "archive.tar.gz", false}, {home / ".sh", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(guard::is_executable_file(r.path), r.executable) << r.path;
+}
+
+TEST_F(Guard, ReportsPermissionErrorsOfTheOperatingSystem) {
+    ::chmod(temp_home.path().c_str(), 0755);
+    fs::path locked = home / "locked";
+    fs::create_directories(locked / "sub");
+    touch(locked / "f");
+    fs::create_directories(home / "resp/locked");
+    touch(home / "resp/locked/f");
+    ::chmod(locked.c_str(), 0700);
+    ::chmod((home / "resp/locked").c_str(), 0700);
+    const std::string denied = "Permission denied";
+    run_cases({
+        {"existing file", [&] { return quorvy::testing::run_as_nobody([&] { return show(guard::resolve_existing_outside(locked / "f", roots)); }); },
+         "! cannot resolve " + (locked / "f").string() + ": " + denied},
+        {"new file", [&] { return quorvy::testing::run_as_nobody([&] { return show(guard::resolve_new_file_outside(locked / "sub/n", roots)); }); },
+         "! cannot resolve " + (locked / "sub").string() + ": " + denied},
+        {"workspace", [&] { return quorvy::testing::run_as_nobody([&] { return show(guard::check_workspace_root(locked / "sub", home, roots)); }); },
+         "! Path is not a directory: " + (locked / "sub").string() + " (" + denied + ")"},
+        {"response file", [&] { return quorvy::testing::run_as_nobody([&] { return show(guard::temp_file_to_delete(home / "resp/locked/f", home / "resp")); }); },
+         "! Invalid path: " + denied},
+    });
+}
+
+TEST(AppOwnedRoots, AreTheFourFoldersInOrderCanonicalWhenTheyExist) {
+    quorvy::testing::HeadlessApp app;
+    const auto& p = app.app().paths();
+    fs::create_directories(p.app_config);
+    auto roots = guard::app_owned_roots(app.app());
+    ASSERT_EQ(roots.size(), 4u);
+    EXPECT_EQ(roots[0], p.app_data);  // not there yet: kept as given
+    EXPECT_EQ(roots[1], p.app_local_data);
+    EXPECT_EQ(roots[2], fs::canonical(p.app_config));
+    EXPECT_EQ(roots[3], p.app_cache);
+}
