@@ -76,7 +76,7 @@ int arg_value(int argc, char** argv, const std::string& name, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    quorvy::test::relaunch_under_xvfb(argc, argv, QUORVY_XVFB_WRAPPER);
+    quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     const int samples = arg_value(argc, argv, "--samples", 300);
     const int batch = arg_value(argc, argv, "--batch", 20);
     const int warmup = arg_value(argc, argv, "--warmup", 200);

@@ -107,6 +107,7 @@ struct Observed {
     std::vector<std::string> command_origins;  // origins of calls that reached the program's handler
     std::vector<json> plugin_calls;
     std::vector<std::pair<std::string, fw::PageLoadEvent::Phase>> page_loads;
+    int close_requests = 0;
     bool destroyed = false;
 };
 
@@ -336,12 +337,21 @@ TEST(GtkWindow, ConfiguredWindowIsShownWithItsTitleAndSize) {
     EXPECT_EQ(w->min_size().width, 400);
 }
 
+static int close_requests() {
+    std::lock_guard lock(g_seen.mutex);
+    return g_seen.close_requests;
+}
+
 TEST(GtkWindow, VetoedCloseKeepsTheWindow) {
     g_keep_open = true;
-    main_window()->close();
+    const int before = close_requests();
     auto w = main_window();
     ASSERT_TRUE(w);
+    w->close();
+    // GTK delivers the close request from the loop; a round trip lets it run.
     EXPECT_TRUE(w->is_visible());
+    EXPECT_EQ(close_requests(), before + 1);
+    EXPECT_TRUE(main_window());
     w->hide();
     EXPECT_FALSE(w->is_visible());
     w->show();
@@ -365,7 +375,7 @@ TEST(GtkWindow, ScreenshotIsSaved) {
 }
 
 int main(int argc, char** argv) {
-    quorvy::test::relaunch_under_xvfb(argc, argv, QUORVY_XVFB_WRAPPER);
+    quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     testing::InitGoogleTest(&argc, argv);
 
     g_server = std::make_unique<quorvy::test::LocalHttpServer>([](const quorvy::test::HttpRequest& req) {
@@ -386,11 +396,12 @@ int main(int argc, char** argv) {
             if (e.webview_label == "main") g_seen.page_loads.emplace_back(e.url, e.phase);
         })
         .on_window_event([](fw::AppHandle&, const fw::WindowEvent& e) {
-            if (e.kind == fw::WindowEvent::Kind::CloseRequested && g_keep_open) e.prevent_close();
-            if (e.kind == fw::WindowEvent::Kind::Destroyed) {
-                std::lock_guard lock(g_seen.mutex);
-                g_seen.destroyed = true;
+            std::lock_guard lock(g_seen.mutex);
+            if (e.kind == fw::WindowEvent::Kind::CloseRequested) {
+                ++g_seen.close_requests;
+                if (g_keep_open) e.prevent_close();
             }
+            if (e.kind == fw::WindowEvent::Kind::Destroyed) g_seen.destroyed = true;
         });
     auto built = builder.build(test_context(), std::make_unique<fw::gtk::GtkBackend>());
     if (!built) {

@@ -41,6 +41,9 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 export QUORVY_XVFB_SESSION=1
+# Sanitized builds: ignore what fontconfig and JavaScriptCore keep until exit.
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp:print_suppressions=0"
 # WebKit's web processes run inside bubblewrap. Where it cannot create its
 # namespaces (some containers), WebKit would refuse to start: only then run
 # without the sandbox.
