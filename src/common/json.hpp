@@ -3,8 +3,8 @@
 // records go out with their members in the order they were written.
 #include <nlohmann/json.hpp>
 
-namespace quorvy::common {
+namespace quorvy::common::json {
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
-}  // namespace quorvy::common
+}  // namespace quorvy::common::json

@@ -10,6 +10,8 @@
 // doubles, and any other number ("1.50", "1e2", "-0", integers beyond 64
 // bits) is held as a number lexeme (see is_number / number_lexeme), which the
 // writers below write back unchanged. 1 and 1.0 therefore stay apart.
+// Write such documents with write_compact / write_canonical: nlohmann's own
+// dump() does not know number lexemes.
 
 #include <cstdint>
 #include <expected>

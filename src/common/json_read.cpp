@@ -45,25 +45,25 @@ std::string float_text(double d) {
 }
 }  // namespace
 
-std::string describe_json(const json& v) {
+std::string describe_json(const Json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::string: return "string " + quoted(v.get<std::string>());
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::string: return "string " + quoted(v.get<std::string>());
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
         default: return "bytes";
     }
 }
 
-std::string invalid_type(const json& found, std::string_view expected) {
+std::string invalid_type(const Json& found, std::string_view expected) {
     return "invalid type: " + describe_json(found) + ", expected " + std::string(expected);
 }
 
-std::string invalid_value(const json& found, std::string_view expected) {
+std::string invalid_value(const Json& found, std::string_view expected) {
     return "invalid value: " + describe_json(found) + ", expected " + std::string(expected);
 }
 
@@ -83,7 +83,7 @@ std::string unknown_variant(std::string_view value, const std::vector<std::strin
     return out;
 }
 
-Result<std::string> read_variant(const json& v, const std::vector<std::string_view>& allowed) {
+Result<std::string> read_variant(const Json& v, const std::vector<std::string_view>& allowed) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "string or map"));
     auto s = v.get<std::string>();
     for (auto a : allowed)

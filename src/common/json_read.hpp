@@ -16,14 +16,16 @@
 
 namespace quorvy::common {
 
-using json = common::json;
+
+using Json = json::Json;
+
 template <class T>
 using Result = std::expected<T, std::string>;
 
 // How a found value is named in error texts: `string "x"`, "integer `5`", "map".
-std::string describe_json(const json& v);
-std::string invalid_type(const json& found, std::string_view expected);
-std::string invalid_value(const json& found, std::string_view expected);
+std::string describe_json(const Json& v);
+std::string invalid_type(const Json& found, std::string_view expected);
+std::string invalid_value(const Json& found, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string unknown_variant(std::string_view value, const std::vector<std::string_view>& allowed);
 
@@ -35,7 +37,7 @@ struct FromJson;
 template <>
 struct FromJson<bool> {
     static constexpr std::string_view expecting = "a boolean";
-    static Result<bool> read(const json& v) {
+    static Result<bool> read(const Json& v) {
         if (!v.is_boolean()) return std::unexpected(invalid_type(v, expecting));
         return v.get<bool>();
     }
@@ -44,7 +46,7 @@ struct FromJson<bool> {
 template <>
 struct FromJson<std::string> {
     static constexpr std::string_view expecting = "a string";
-    static Result<std::string> read(const json& v) {
+    static Result<std::string> read(const Json& v) {
         if (!v.is_string()) return std::unexpected(invalid_type(v, expecting));
         return v.get<std::string>();
     }
@@ -65,7 +67,7 @@ constexpr std::string_view integer_name() {
 template <class T>
 struct FromJson<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static constexpr std::string_view expecting = integer_name<T>();
-    static Result<T> read(const json& v) {
+    static Result<T> read(const Json& v) {
         if (v.is_number_unsigned()) {
             auto u = v.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -92,22 +94,22 @@ struct FromJson<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
 template <>
 struct FromJson<double> {
     static constexpr std::string_view expecting = "f64";
-    static Result<double> read(const json& v) {
+    static Result<double> read(const Json& v) {
         if (!v.is_number()) return std::unexpected(invalid_type(v, expecting));
         return v.get<double>();
     }
 };
 
 template <>
-struct FromJson<json> {
+struct FromJson<Json> {
     static constexpr std::string_view expecting = "any valid JSON value";
-    static Result<json> read(const json& v) { return v; }
+    static Result<Json> read(const Json& v) { return v; }
 };
 
 template <class T>
 struct FromJson<std::optional<T>> {
     static constexpr std::string_view expecting = FromJson<T>::expecting;
-    static Result<std::optional<T>> read(const json& v) {
+    static Result<std::optional<T>> read(const Json& v) {
         if (v.is_null()) return std::optional<T>{};
         auto r = FromJson<T>::read(v);
         if (!r) return std::unexpected(r.error());
@@ -118,7 +120,7 @@ struct FromJson<std::optional<T>> {
 template <class T>
 struct FromJson<std::vector<T>> {
     static constexpr std::string_view expecting = "a sequence";
-    static Result<std::vector<T>> read(const json& v) {
+    static Result<std::vector<T>> read(const Json& v) {
         if (!v.is_array()) return std::unexpected(invalid_type(v, expecting));
         std::vector<T> out;
         out.reserve(v.size());
@@ -134,7 +136,7 @@ struct FromJson<std::vector<T>> {
 template <class T>
 struct FromJson<std::map<std::string, T>> {
     static constexpr std::string_view expecting = "a map";
-    static Result<std::map<std::string, T>> read(const json& v) {
+    static Result<std::map<std::string, T>> read(const Json& v) {
         if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
         std::map<std::string, T> out;
         for (auto it = v.begin(); it != v.end(); ++it) {
@@ -147,7 +149,7 @@ struct FromJson<std::map<std::string, T>> {
 };
 
 template <class T>
-Result<T> read_json(const json& v) {
+Result<T> read_json(const Json& v) {
     return FromJson<T>::read(v);
 }
 
@@ -158,7 +160,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 // A record's field: missing (or, for optional fields, null) is handled here.
 template <class T>
-Result<T> read_field(const json& obj, std::string_view name) {
+Result<T> read_field(const Json& obj, std::string_view name) {
     auto it = obj.find(name);
     if (it == obj.end()) {
         if constexpr (is_optional<T>::value)
@@ -170,6 +172,6 @@ Result<T> read_field(const json& obj, std::string_view name) {
 }
 
 // A text that must be one of a fixed set of names.
-Result<std::string> read_variant(const json& v, const std::vector<std::string_view>& allowed);
+Result<std::string> read_variant(const Json& v, const std::vector<std::string_view>& allowed);
 
 }  // namespace quorvy::common

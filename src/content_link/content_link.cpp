@@ -179,11 +179,11 @@ std::optional<ContentLink> shared_form(std::string_view text) {
     return link;
 }
 
-common::json nullable(const std::optional<std::string>& v) { return v ? common::json(*v) : common::json(nullptr); }
+common::json::Json nullable(const std::optional<std::string>& v) { return v ? common::json::Json(*v) : common::json::Json(nullptr); }
 }  // namespace
 
-common::json ContentLink::to_json() const {
-    common::json j = common::json::object();
+common::json::Json ContentLink::to_json() const {
+    common::json::Json j = common::json::Json::object();
     switch (kind) {
         case Kind::Document:
             j["kind"] = "document";

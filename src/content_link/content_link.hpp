@@ -25,7 +25,7 @@ struct ContentLink {
 
     bool operator==(const ContentLink&) const = default;
     // {"kind": ..., then the kind's fields in order}; absent optionals as null.
-    common::json to_json() const;
+    common::json::Json to_json() const;
 };
 
 inline constexpr std::size_t kInboxCapacity = 32;

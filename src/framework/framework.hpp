@@ -25,7 +25,7 @@
 
 namespace quorvy::framework {
 
-using json = common::json;
+using json = common::json::Json;
 
 // The application's own origin (custom-scheme and http forms) and the command
 // channel's origin.

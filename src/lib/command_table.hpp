@@ -18,7 +18,7 @@
 
 namespace quorvy::lib {
 
-using json = common::json;
+using json = common::json::Json;
 using Answer = std::expected<json, std::string>;
 
 enum class Mode { Sync, Async };

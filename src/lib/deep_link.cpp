@@ -45,7 +45,7 @@ std::optional<std::string> required_param(std::string_view query, std::string_vi
     return v;
 }
 
-void emit_quietly(framework::AppHandle& app, const std::string& event, const common::json& payload) {
+void emit_quietly(framework::AppHandle& app, const std::string& event, const common::json::Json& payload) {
     try {
         app.emit(event, payload);
     } catch (...) {
@@ -114,14 +114,14 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 void emit_reset_password(framework::AppHandle& app, const ResetPasswordPayload& p) {
-    common::json j = common::json::object();
+    common::json::Json j = common::json::Json::object();
     j["token"] = p.token;
     j["email"] = p.email;
     emit_quietly(app, "reset-password-opened", j);
 }
 
 void emit_oauth_callback(framework::AppHandle& app, const OAuthCallbackPayload& p) {
-    common::json j = common::json::object();
+    common::json::Json j = common::json::Json::object();
     j["handoff"] = p.handoff;
     j["state"] = p.state;
     emit_quietly(app, "github-oauth-callback", j);
@@ -137,7 +137,7 @@ void route_link(framework::AppHandle& app, std::string_view link) {
     if (auto v = extract_oauth_callback(link)) emit_oauth_callback(app, *v);
 }
 
-void handle_open_urls(framework::AppHandle& app, const common::json& urls) {
+void handle_open_urls(framework::AppHandle& app, const common::json::Json& urls) {
     if (!urls.is_array()) return;
     for (const auto& u : urls)
         if (!u.is_string()) return;

@@ -36,7 +36,7 @@ void emit_oauth_callback(framework::AppHandle& app, const OAuthCallbackPayload& 
 // Routes one link text at once through every form.
 void route_link(framework::AppHandle& app, std::string_view link);
 // The deep-link plug-in's open-URL notification: a JSON array of URL strings.
-void handle_open_urls(framework::AppHandle& app, const common::json& urls);
+void handle_open_urls(framework::AppHandle& app, const common::json::Json& urls);
 // A second start of the program: every argument is tried as a link.
 void handle_second_start(framework::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 // A link the process was started with: queued as content at once, its events

@@ -71,7 +71,7 @@ TEST(Runtime, TimersFireAndCancel) {
 
 TEST(Answers, AreGivenOnceFromAnyThread) {
     int calls = 0;
-    fw::Resolver r([&](bool, quorvy::common::json) { ++calls; });
+    fw::Resolver r([&](bool, quorvy::common::json::Json) { ++calls; });
     std::thread t([&] { r.resolve(1); });
     t.join();
     r.reject("late");

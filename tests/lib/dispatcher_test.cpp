@@ -17,7 +17,7 @@
 
 namespace lib = quorvy::lib;
 namespace fw = quorvy::framework;
-using json = quorvy::common::json;
+using json = quorvy::common::json::Json;
 using quorvy::testing::HeadlessApp;
 
 namespace {
@@ -34,7 +34,7 @@ enum class Shell { Bash, Zsh, Fish };
 template <>
 struct quorvy::common::FromJson<Size> {
     static constexpr std::string_view expecting = "struct Size";
-    static Result<Size> read(const json& v) {
+    static Result<Size> read(const Json& v) {
         if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
         auto cols = read_field<std::uint16_t>(v, "cols");
         if (!cols) return std::unexpected(cols.error());
@@ -47,7 +47,7 @@ struct quorvy::common::FromJson<Size> {
 template <>
 struct quorvy::common::FromJson<Shell> {
     static constexpr std::string_view expecting = "enum Shell";
-    static Result<Shell> read(const json& v) {
+    static Result<Shell> read(const Json& v) {
         auto name = read_variant(v, {"bash", "zsh", "fish"});
         if (!name) return std::unexpected(name.error());
         return *name == "bash" ? Shell::Bash : *name == "zsh" ? Shell::Zsh : Shell::Fish;

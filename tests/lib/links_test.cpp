@@ -8,7 +8,7 @@
 
 namespace cl = quorvy::content_link;
 namespace lib = quorvy::lib;
-using json = quorvy::common::json;
+using json = quorvy::common::json::Json;
 using quorvy::testing::HeadlessApp;
 
 namespace {

@@ -41,7 +41,7 @@ public:
     explicit HeadlessApp(std::vector<std::string> args = {},
                          std::function<framework::Builder(const std::vector<std::string>&)> make = lib::make_builder) {
         auto backend = std::make_unique<framework::headless::HeadlessBackend>(
-            [this](const std::string& name, const quorvy::common::json& payload) {
+            [this](const std::string& name, const quorvy::common::json::Json& payload) {
                 std::lock_guard lock(events_mutex_);
                 events_.emplace_back(name, payload);
             });
@@ -59,7 +59,7 @@ public:
         loop_.join();
     }
 
-    Answer invoke(const std::string& cmd, quorvy::common::json args = quorvy::common::json::object(),
+    Answer invoke(const std::string& cmd, quorvy::common::json::Json args = quorvy::common::json::Json::object(),
                   framework::headless::CallOrigin from = {}) {
         return backend_->invoke(*app_, cmd, std::move(args), from).get();
     }
@@ -68,7 +68,7 @@ public:
     }
     framework::App& app() { return *app_; }
     framework::headless::HeadlessBackend& backend() { return *backend_; }
-    std::vector<std::pair<std::string, quorvy::common::json>> events() {
+    std::vector<std::pair<std::string, quorvy::common::json::Json>> events() {
         std::lock_guard lock(events_mutex_);
         return events_;
     }
@@ -79,7 +79,7 @@ private:
     std::unique_ptr<framework::App> app_;
     std::thread loop_;
     std::mutex events_mutex_;
-    std::vector<std::pair<std::string, quorvy::common::json>> events_;
+    std::vector<std::pair<std::string, quorvy::common::json::Json>> events_;
 };
 
 }  // namespace quorvy::testing

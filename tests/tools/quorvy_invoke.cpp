@@ -17,7 +17,7 @@
 #include "lib/run.hpp"
 
 namespace fw = quorvy::framework;
-using json = quorvy::common::json;
+using json = quorvy::common::json::Json;
 using ojson = nlohmann::ordered_json;
 
 namespace {
