@@ -199,6 +199,13 @@ std::expected<std::optional<VaultKdf>, WrapError> VaultKdf::parse(const std::opt
   return parse(*value);
 }
 
+std::expected<std::optional<VaultKdf>, WrapError> VaultKdf::parse_text(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<VaultKdf>();
+  auto value = common::json::read(text);
+  if (!value) return std::unexpected(WrapError::unsupported("kdf block unparseable: " + value.error()));
+  return parse(*value);
+}
+
 std::expected<std::optional<VaultKdf>, WrapError> VaultKdf::parse(const Json& value) {
   if (value.is_null()) return std::optional<VaultKdf>();
   // A block from a newer build is refused before anything else is read.

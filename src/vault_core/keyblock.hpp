@@ -63,6 +63,9 @@ struct VaultKdf {
   // None for an absent value or JSON null (no key block yet).
   static std::expected<std::optional<VaultKdf>, WrapError> parse(const Json& value);
   static std::expected<std::optional<VaultKdf>, WrapError> parse(const std::optional<Json>& value);
+  // The stored or received text, read strictly (duplicate members refused,
+  // number lexemes kept); blank text means no block.
+  static std::expected<std::optional<VaultKdf>, WrapError> parse_text(std::string_view text);
 
   // None when the slot is missing or null; Corrupt when its value is not a wrap.
   std::expected<std::optional<Wrap>, WrapError> wrap(std::string_view slot) const;

@@ -117,6 +117,8 @@ TEST(TimeStamps, WriteAndRead) {
   EXPECT_EQ(time::iso8601_from_unix(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(time::iso8601_from_unix(-1), "1969-12-31T23:59:59Z");
   EXPECT_EQ(time::iso8601_from_unix(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(time::iso8601_from_unix(-62135596800), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(time::iso8601_from_unix(253402300799), "9999-12-31T23:59:59Z");
   for (std::int64_t year = 1000; year <= 9999; year += 7) {
     const std::int64_t s = time::days_from_civil(year, 7, 15) * 86400 + 3723;
     EXPECT_EQ(time::unix_from_iso8601(time::iso8601_from_unix(s)), s) << year;

@@ -105,3 +105,14 @@ TEST(VaultKdf, ChainMembersAsWritten) {
   auto v1 = VaultKdf::parse(parse(block_text())).value();
   EXPECT_EQ(v1->effective_epoch(), 1u);
 }
+
+TEST(VaultKdf, ParseTextIsStrict) {
+  EXPECT_FALSE(VaultKdf::parse_text("  ").value().has_value());
+  EXPECT_FALSE(VaultKdf::parse_text("null").value().has_value());
+  EXPECT_TRUE(VaultKdf::parse_text(block_text()).value().has_value());
+  auto dup = VaultKdf::parse_text(R"({"v":1,"v":3})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind(), WrapError::Kind::Unsupported);
+  EXPECT_TRUE(dup.error().text().starts_with("kdf block unparseable: duplicate member name")) << dup.error().text();
+  EXPECT_EQ(VaultKdf::parse_text(R"({"v":3})").error().to_unlock_token(), "vault_update_required");
+}
