@@ -1,0 +1,73 @@
+#pragma once
+// One SQLite connection to an account database file, and a prepared
+// statement on it. The SQLite header stays out: callers that need the raw
+// handle include <sqlite3.h> in their own source file.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvy::sync {
+
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(sqlite3* handle) noexcept : db_(handle) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
+
+    sqlite3* handle() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+    void close();
+
+    // Runs a batch of statements; the error is SQLite's message.
+    std::expected<void, std::string> exec(std::string_view sql);
+    // The first column of the first row as an integer.
+    std::expected<std::int64_t, std::string> query_int(std::string_view sql);
+    std::string last_error() const;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+    static std::expected<Statement, std::string> prepare(Connection& conn, std::string_view sql);
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    ~Statement();
+
+    // Parameters count from 1, as in "?1".
+    std::expected<void, std::string> bind(int index, std::string_view text);
+    std::expected<void, std::string> bind(int index, std::int64_t value);
+    std::expected<void, std::string> bind_null(int index);
+    // True while a row is available, false once the statement is done.
+    std::expected<bool, std::string> step();
+    std::expected<void, std::string> reset();
+
+    std::int64_t column_int(int index) const;
+    std::string column_text(int index) const;
+    bool column_is_null(int index) const;
+
+private:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    std::string error() const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Doubles every single quote, for text placed between the quotes of an SQL string literal.
+std::string escape_sql_string(std::string_view text);
+// Doubles every double quote and wraps the name in double quotes.
+std::string sql_identifier(std::string_view name);
+
+}  // namespace quorvy::sync

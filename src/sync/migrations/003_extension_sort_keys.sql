@@ -1,0 +1,1 @@
+UPDATE extension_documents SET sort_key = 'V' WHERE sort_key = '';
