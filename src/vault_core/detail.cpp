@@ -12,11 +12,9 @@
 namespace quorvy::vault_core::detail {
 
 spdlog::logger& log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto found = spdlog::get("vault_core");
-    return found ? found : spdlog::default_logger();
-  }();
-  return *logger;
+  // Looked up on each use: the program may register its loggers after us.
+  if (auto found = spdlog::get("vault_key")) return *found;
+  return *spdlog::default_logger_raw();
 }
 
 Bytes sep_join(std::initializer_list<std::string_view> parts) {

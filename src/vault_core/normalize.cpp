@@ -4,6 +4,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <vector>
+
 #include "vault_core/detail.hpp"
 
 namespace quorvy::vault_core::normalize {
@@ -36,11 +38,15 @@ icu::UnicodeString from_utf8(std::string_view text) {
 
 common::SecretBytes normalize_phrase(std::string_view text) {
   std::string out;
+  // Reserved up front so that growing never leaves a copy behind; a lower-case
+  // mapping at most triples a character's UTF-8 length.
+  out.reserve(text.size() * 3 + 1);
   bool first = true;
   for (std::string_view piece : detail::split_white_space(text)) {
     if (!first) out += ' ';
     first = false;
-    for (char32_t cp : detail::code_points(piece)) {
+    std::vector<char32_t> cps = detail::code_points(piece);
+    for (char32_t cp : cps) {
       // Each character on its own: no context rules such as the final sigma.
       icu::UnicodeString one(static_cast<UChar32>(cp));
       one.toLower(icu::Locale::getRoot());
@@ -49,6 +55,7 @@ common::SecretBytes normalize_phrase(std::string_view text) {
       out += utf8;
       common::wipe(utf8.data(), utf8.size());
     }
+    common::wipe(cps.data(), cps.size() * sizeof(char32_t));
   }
   common::SecretBytes result(out);
   common::wipe(out.data(), out.size());

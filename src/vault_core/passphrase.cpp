@@ -1,6 +1,8 @@
 #include "vault_core/passphrase.hpp"
 
+#include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 #include "vault_core/detail.hpp"
 #include "vault_core/normalize.hpp"
@@ -31,10 +33,24 @@ const std::unordered_set<std::string_view>& blocklist::SET() {
 
 std::optional<std::string_view> weakness(std::string_view pass, std::optional<std::string_view> local_part) {
   if (pass.size() > kMaxBytes) return "over the byte cap";
-  const auto cps = detail::code_points(pass);
-  if (cps.size() < 12) return "under the character floor";
-  if (detail::trim_white_space(pass).size() != pass.size()) return "leading or trailing whitespace";
-  if (std::unordered_set<char32_t>(cps.begin(), cps.end()).size() < 5) return "too few distinct characters";
+  // Working copies of the passphrase are wiped before they are released.
+  std::vector<char32_t> cps = detail::code_points(pass);
+  const auto wipe_cps = [&] { common::wipe(cps.data(), cps.size() * sizeof(char32_t)); };
+  if (cps.size() < 12) {
+    wipe_cps();
+    return "under the character floor";
+  }
+  std::string trimmed = detail::trim_white_space(pass);
+  const bool padded = trimmed.size() != pass.size();
+  common::wipe(trimmed.data(), trimmed.size());
+  if (padded) {
+    wipe_cps();
+    return "leading or trailing whitespace";
+  }
+  std::sort(cps.begin(), cps.end());
+  const auto distinct = static_cast<std::size_t>(std::unique(cps.begin(), cps.end()) - cps.begin());
+  wipe_cps();
+  if (distinct < 5) return "too few distinct characters";
   const common::SecretBytes lower = normalize::lower_case(pass);
   if (blocklist::SET().contains(lower.view())) return "on the blocklist";
   if (lower.view().find(kProductWord) != std::string_view::npos) return "contains the product name";
