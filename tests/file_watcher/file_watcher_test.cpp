@@ -1,0 +1,152 @@
+// The workspace watcher on real folders: events reach the page through the
+// headless backend.
+#include "file_watcher/file_watcher.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "file_watcher/recursive_watcher.hpp"
+#include "support/headless_app.hpp"
+
+namespace fs = std::filesystem;
+namespace fw = quorvy::file_watcher;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& text = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+class Watcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::path(std::getenv("HOME"));
+        root = home / "code/w";
+        fs::create_directories(root / "src");
+        fs::create_directories(root / ".git");
+        fs::create_directories(root / "lib/.git");
+        state = app.app().try_state<fw::SharedWatcherState>();
+        ASSERT_NE(state, nullptr);
+    }
+    void TearDown() override { fw::shutdown(app.app()); }
+
+    std::vector<json> changes() {
+        std::vector<json> out;
+        for (auto& [name, payload] : app.events())
+            if (name == "workspace-file-changed") out.push_back(payload);
+        return out;
+    }
+    bool saw(const fs::path& path) {
+        for (const auto& c : changes())
+            if (c["path"] == path.string()) return true;
+        return false;
+    }
+    bool wait_for(const fs::path& path) {
+        for (int i = 0; i < 100; ++i) {
+            if (saw(path)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Writes a marker last: once its event came, earlier changes have been reported too.
+    void settle(const fs::path& dir) {
+        auto marker = dir / ("marker-" + std::to_string(markers++));
+        write_file(marker);
+        ASSERT_TRUE(wait_for(marker));
+    }
+    std::expected<void, std::string> start(const fs::path& p) { return fw::start_workspace_watcher(app.app(), *state, p); }
+
+    quorvy::testing::HeadlessApp app;
+    fs::path home, root;
+    fw::SharedWatcherState* state = nullptr;
+    int markers = 0;
+};
+
+}  // namespace
+
+TEST_F(Watcher, ReportsChangesBelowTheRootButNotInItsGitFolder) {
+    ASSERT_TRUE(start(root));
+    write_file(root / ".git/index");
+    write_file(root / "lib/.git/x");
+    write_file(root / "src/a.txt");
+    ASSERT_TRUE(wait_for(root / "src/a.txt"));
+    settle(root);
+    json first;
+    for (const auto& c : changes())
+        if (c["path"] == (root / "src/a.txt").string()) first = c;
+    EXPECT_EQ(first.dump(), json({{"path", (root / "src/a.txt").string()}, {"relativePath", "src/a.txt"}}).dump());
+    EXPECT_TRUE(saw(root / "lib/.git/x"));
+    for (const auto& c : changes()) {
+        const auto& rel = c["relativePath"].get_ref<const std::string&>();
+        EXPECT_FALSE(rel == ".git" || rel.starts_with(".git/")) << rel;
+    }
+}
+
+TEST_F(Watcher, FollowsFoldersMadeAndMovedAfterTheStart) {
+    ASSERT_TRUE(start(root));
+    fs::create_directories(root / "new/deeper");
+    settle(root);
+    write_file(root / "new/deeper/b.txt");
+    EXPECT_TRUE(wait_for(root / "new/deeper/b.txt"));
+    fs::rename(root / "new", root / "moved");
+    settle(root);
+    write_file(root / "moved/deeper/c.txt");
+    EXPECT_TRUE(wait_for(root / "moved/deeper/c.txt"));
+    EXPECT_FALSE(saw(root / "new/deeper/c.txt"));
+}
+
+TEST_F(Watcher, CoalescesRepeatedChangesOfOnePath) {
+    ASSERT_TRUE(start(root));
+    {
+        std::ofstream out(root / "src/busy.txt");
+        for (int i = 0; i < 200; ++i) out << i << std::flush;
+    }
+    ASSERT_TRUE(wait_for(root / "src/busy.txt"));
+    settle(root);
+    int count = 0;
+    for (const auto& c : changes()) count += c["path"] == (root / "src/busy.txt").string();
+    EXPECT_LE(count, 4) << "200 writes should come as a few events";
+}
+
+TEST_F(Watcher, ANewStartReplacesTheOldWatcherAndAFailedOneLeavesItRunning) {
+    fs::path other = home / "code/other";
+    fs::create_directories(other);
+    write_file(home / "code/file.txt");
+    ASSERT_TRUE(start(root));
+    EXPECT_EQ(start(home / "code/file.txt").error(), "Path is not a directory: " + (home / "code/file.txt").string());
+    write_file(root / "src/still.txt");
+    EXPECT_TRUE(wait_for(root / "src/still.txt"));
+
+    ASSERT_TRUE(start(other));
+    write_file(root / "src/after.txt");
+    settle(other);
+    EXPECT_FALSE(saw(root / "src/after.txt"));
+
+    EXPECT_TRUE(fw::stop_workspace_watcher(*state));
+    EXPECT_TRUE(fw::stop_workspace_watcher(*state));
+    write_file(other / "late.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(saw(other / "late.txt"));
+}
+
+TEST_F(Watcher, RefusesUnsafeRootsBeforeWatching) {
+    const std::string pre = "workspace_scope_refused: ";
+    EXPECT_EQ(start(home).error(), pre + "the home folder (or a folder containing it) cannot be a workspace folder");
+    EXPECT_EQ(start("code/w").error(), pre + "the folder path must be absolute, without \"..\"");
+    fs::create_directories(home / ".ssh/keys");
+    EXPECT_EQ(start(home / ".ssh/keys").error(),
+              pre + "a hidden or application folder in your home (.ssh, AppData, Library, ...) cannot be a workspace folder");
+    auto locked = (*state)->lock();
+    ASSERT_TRUE(locked);
+    EXPECT_EQ((*locked)->watcher, nullptr);
+}
+
+TEST(WatcherEvent, RelativePathDropsTheRootAsGiven) {
+    EXPECT_EQ(fw::changed_event("/w/src/a.txt", "/w/").dump(), R"({"path":"/w/src/a.txt","relativePath":"src/a.txt"})");
+    EXPECT_EQ(fw::changed_event("/w", "/w").dump(), R"({"path":"/w","relativePath":""})");
+    EXPECT_EQ(fw::changed_event("/x/a\\b", "/w").dump(), R"({"path":"/x/a\\b","relativePath":"/x/a/b"})");
+}
