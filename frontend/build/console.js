@@ -73,7 +73,7 @@
 
   function listenEvents() {
     if (unlisten) unlisten();
-    unlisten = bridge ? bridge.listen("*", (name, payload) => addEvent(name, payload)) : null;
+    unlisten = bridge ? bridge.listen("*", (e) => addEvent(e.event, e.payload)) : null;
   }
 
   async function start() {

@@ -6,7 +6,8 @@ namespace quorvy::framework {
 //   invoke(cmd, args) -> Promise: args is a JSON value (default {}), or an
 //     ArrayBuffer / typed array sent as raw bytes; resolves with the answer,
 //     rejects with the error value.
-//   listen(event, cb) -> unlisten function; cb receives { event, payload }.
+//   listen(event, cb) -> unlisten function; cb receives { event, payload };
+//   a listener of "*" receives every event.
 //   unlisten(event, cb) removes cb.
 //   __emit(event, payload) is how the back end delivers events.
 std::string_view bridge_script() {
@@ -51,11 +52,13 @@ std::string_view bridge_script() {
     return function () { unlisten(event, cb); };
   }
 
+  // Listeners of "*" receive every event.
   function emit(event, payload) {
-    var set = listeners.get(event);
-    if (!set) return;
-    Array.from(set).forEach(function (cb) {
-      try { cb({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    [listeners.get(event), event === '*' ? null : listeners.get('*')].forEach(function (set) {
+      if (!set) return;
+      Array.from(set).forEach(function (cb) {
+        try { cb({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      });
     });
   }
 

@@ -1,0 +1,237 @@
+// The shell as the program assembles it (state, dispatcher, command table, the
+// embedded console page) in a real window: the console page calls commands
+// through the real web view; pages and frames of other origins cannot.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/gtk/gtk_backend.hpp"
+#include "lib/context.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/run.hpp"
+#include "lib/shell_state.hpp"
+#include "local_http_server.hpp"
+#include "xvfb_session.hpp"
+
+namespace fw = quorvy::framework;
+namespace lib = quorvy::lib;
+using json = quorvy::common::json::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Reports {
+public:
+    void put(const std::string& key, json value) {
+        {
+            std::lock_guard lock(mutex_);
+            values_[key] = std::move(value);
+        }
+        cv_.notify_all();
+    }
+    json take(const std::string& key, std::chrono::seconds timeout = 30s) {
+        auto v = try_take(key, timeout);
+        if (v.is_null()) ADD_FAILURE() << "no report `" << key << "`";
+        return v;
+    }
+    json try_take(const std::string& key, std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [&] { return values_.count(key) > 0; })) return json();
+        auto v = std::move(values_[key]);
+        values_.erase(key);
+        return v;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, json> values_;
+};
+
+Reports g_reports;
+fw::App* g_app = nullptr;
+std::unique_ptr<quorvy::test::LocalHttpServer> g_server;
+std::atomic<int> g_foreign_calls{0};
+
+void js(const std::string& code) { g_app->get_window("main")->eval(code); }
+
+// Drives the console page as a user would: pick a command, type arguments,
+// press Invoke, read the answer pane.
+json console_call(const std::string& key, const std::string& cmd, const std::string& args) {
+    js("(function () {"
+       "  document.getElementById('filter').value = " + json(cmd).dump() + ";"
+       "  document.getElementById('filter').dispatchEvent(new Event('input'));"
+       "  var item = document.querySelector('#command-list li[data-name=' + JSON.stringify(" + json(cmd).dump() + ") + ']');"
+       "  item.click();"
+       "  document.getElementById('args').value = " + json(args).dump() + ";"
+       "  document.getElementById('invoke').click();"
+       "  var answer = document.getElementById('answer');"
+       "  var poll = setInterval(function () {"
+       "    if (answer.textContent === '\\u2026' || answer.className === 'answer') return;"
+       "    clearInterval(poll);"
+       "    window.__report(" + json(key).dump() + ", { text: answer.textContent, ok: answer.classList.contains('ok') });"
+       "  }, 20);"
+       "})();");
+    return g_reports.take(key);
+}
+
+std::string probe_page(const std::string& deliver) {
+    return R"(<!doctype html><html><body>probe<script>
+var r = { bridge: typeof window.__QUORVY__ };
+fetch('ipc://localhost/set_close_to_tray', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                              body: '{"enabled":false}' })
+  .then(function (x) { return x.text().then(function (t) { return 'read ' + x.status + ' ' + t; }); },
+        function () { return 'refused'; })
+  .then(function (c) { r.command = c; )" + deliver + R"( });
+</script></body></html>)";
+}
+
+}  // namespace
+
+TEST(Console, ShowsTheProductAndEveryCommand) {
+    js("window.__report('header', { product: document.getElementById('product').textContent,"
+       " version: document.getElementById('version').textContent,"
+       " commands: document.querySelectorAll('#command-list li').length,"
+       " status: document.getElementById('status').textContent });");
+    auto h = g_reports.take("header");
+    EXPECT_EQ(h["product"], "Quorvy");
+    EXPECT_EQ(h["version"], "1.1.9");
+    EXPECT_EQ(h["commands"], 464);
+    EXPECT_EQ(h["status"], "connected");
+}
+
+TEST(Console, CallsASynchronousCommandThroughTheWebView) {
+    auto* flag = g_app->try_state<lib::CloseToTray>();
+    ASSERT_TRUE(flag);
+    auto ok = console_call("sync", "set_close_to_tray", R"({"enabled": false})");
+    EXPECT_TRUE(ok["ok"]) << ok.dump();
+    EXPECT_EQ(ok["text"], "null");
+    EXPECT_FALSE(flag->enabled.load());
+
+    auto bad = console_call("sync-bad", "set_close_to_tray", R"({"enabled": "no"})");
+    EXPECT_FALSE(bad["ok"]);
+    EXPECT_EQ(bad["text"], "invalid args `enabled` for command `set_close_to_tray`: invalid type: string \"no\", expected a boolean");
+    EXPECT_FALSE(flag->enabled.load());
+    console_call("sync-back", "set_close_to_tray", R"({"enabled": true})");
+    EXPECT_TRUE(flag->enabled.load());
+}
+
+TEST(Console, CallsAnAsynchronousCommandThroughTheWebView) {
+    auto a = console_call("async", "deep_link_take_pending", "{}");
+    EXPECT_TRUE(a["ok"]) << a.dump();
+    EXPECT_EQ(a["text"], "[]");
+    auto n = console_call("async-unbuilt", "git_status", R"({"path": "/"})");
+    EXPECT_FALSE(n["ok"]);
+    EXPECT_EQ(n["text"], "not_available: the command git_status belongs to Git repositories, which this build does not include yet");
+    EXPECT_EQ(lib::find_command("git_status")->mode, lib::Mode::Async);
+}
+
+TEST(Console, EventsShowInTheEventList) {
+    g_app->emit("sync:status", json{{"scope", "personal:local"}, {"state", "idle"}});
+    js("setTimeout(function () { window.__report('events', Array.from(document.querySelectorAll('#event-list li'))"
+       ".map(function (li) { return li.textContent; })); }, 200);");
+    auto list = g_reports.take("events");
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_NE(list[0].get<std::string>().find("sync:status\n{\"scope\":\"personal:local\",\"state\":\"idle\"}"),
+              std::string::npos) << list[0];
+}
+
+TEST(Console, ScreenshotIsSaved) {
+    const char* bin = std::getenv("QUORVY_BINARY_DIR");
+    const auto dir = std::filesystem::path(bin ? bin : ".") / "test-output";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "console_main.png";
+    console_call("shot", "set_close_to_tray", R"({"enabled": true})");
+    auto saved = g_app->get_window("main")->snapshot_png(file);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_GT(std::filesystem::file_size(file), 5000u);
+    std::printf("screenshot: %s\n", file.c_str());
+}
+
+TEST(Console, AFrameOfAnotherOriginCannotInvoke) {
+    js("var f = document.createElement('iframe'); f.src = " + json(g_server->origin() + "/frame").dump() +
+       "; document.body.appendChild(f);");
+    auto r = g_reports.take("foreign");
+    EXPECT_EQ(r["bridge"], "undefined");
+    EXPECT_EQ(r["command"], "refused");
+    EXPECT_TRUE(g_app->try_state<lib::CloseToTray>()->enabled.load());
+    js("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); });");
+}
+
+TEST(Console, APageNavigatedElsewhereCannotInvoke) {
+    g_app->get_window("main")->navigate(g_server->origin() + "/page");
+    auto r = g_reports.take("foreign");
+    EXPECT_EQ(r["bridge"], "undefined");
+    EXPECT_EQ(r["command"], "refused");
+    EXPECT_TRUE(g_app->try_state<lib::CloseToTray>()->enabled.load());
+}
+
+int main(int argc, char** argv) {
+    quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
+    testing::InitGoogleTest(&argc, argv);
+
+    g_server = std::make_unique<quorvy::test::LocalHttpServer>([](const quorvy::test::HttpRequest& req) {
+        if (req.method == "POST" && req.path == "/report") {
+            g_reports.put("foreign", json::parse(req.body, nullptr, false));
+            return quorvy::test::HttpResponse{200, "text/plain", "ok", {}};
+        }
+        return quorvy::test::HttpResponse{
+            200, "text/html", probe_page("fetch('/report', { method: 'POST', body: JSON.stringify(r) });"), {}};
+    });
+
+    // The program's own builder; only a test command for reading results is
+    // put in front of the real dispatcher.
+    auto builder = lib::make_builder({});
+    auto dispatcher = std::make_shared<lib::Dispatcher>(lib::make_command_table());
+    builder.invoke_handler([dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
+        if (req.cmd == "__test_report") {
+            g_reports.put(req.args.value("key", ""), req.args.value("value", json()));
+            res.resolve(nullptr);
+            return true;
+        }
+        return (*dispatcher)(app, req, res);
+    });
+    auto context = lib::create_context_or_exit([] { return lib::generate_context(lib::embedded_assets()); });
+    // The policy admits frames only from the program's own schemes and two video
+    // hosts; let the local test server be framed too, so the bridge is what stops it.
+    auto& csp = context.config.security.csp;
+    csp.replace(csp.find("frame-src ") + 10, 0, g_server->origin() + " ");
+    auto built = builder.build(std::move(context), std::make_unique<fw::gtk::GtkBackend>());
+    if (!built) {
+        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
+        return 1;
+    }
+    auto app = std::move(*built);
+    g_app = app.get();
+
+    int tests_rc = 1;
+    std::thread driver([&] {
+        // Wait for the console page to be up, then give it a way to report.
+        json ready;
+        for (int i = 0; i < 600 && ready.is_null(); ++i) {
+            if (auto w = g_app->get_window("main"); w && w->is_visible()) {
+                w->eval("window.__report = function (k, v) { return __QUORVY__.invoke('__test_report', { key: k, value: v }); };"
+                        "if (document.readyState === 'complete' && document.querySelectorAll('#command-list li').length)"
+                        "  window.__report('ready', true);");
+                if (auto got = g_reports.try_take("ready", 1s); !got.is_null()) ready = got;
+            } else {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        if (ready.is_null())
+            std::fprintf(stderr, "the console page never came up\n");
+        else
+            tests_rc = RUN_ALL_TESTS();
+        g_app->exit(0);
+    });
+    const int app_rc = app->run(lib::handle_run_event);
+    driver.join();
+    app.reset();
+    g_server.reset();
+    return tests_rc != 0 || app_rc != 0 ? 1 : 0;
+}
