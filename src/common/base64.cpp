@@ -26,29 +26,25 @@ constexpr ReverseTable kUrlSafeReverse = make_reverse(kUrlSafe);
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, Padding padding) {
-  const std::string_view chars = alphabet == Alphabet::standard ? kStandard : kUrlSafe;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += chars[(n >> 18) & 63];
-    out += chars[(n >> 12) & 63];
-    out += chars[(n >> 6) & 63];
-    out += chars[n & 63];
+  const char* chars = alphabet == Alphabet::standard ? kStandard.data() : kUrlSafe.data();
+  const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+  std::size_t length = whole * 4;
+  if (rest) length += padding == Padding::required ? 4 : rest + 1;
+  std::string out(length, '=');
+  char* o = out.data();
+  const std::uint8_t* in = bytes.data();
+  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = chars[(n >> 18) & 63];
+    o[1] = chars[(n >> 12) & 63];
+    o[2] = chars[(n >> 6) & 63];
+    o[3] = chars[n & 63];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = bytes[i] << 16;
-    out += chars[(n >> 18) & 63];
-    out += chars[(n >> 12) & 63];
-    if (padding == Padding::required) out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += chars[(n >> 18) & 63];
-    out += chars[(n >> 12) & 63];
-    out += chars[(n >> 6) & 63];
-    if (padding == Padding::required) out += '=';
+  if (rest) {
+    const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    o[0] = chars[(n >> 18) & 63];
+    o[1] = chars[(n >> 12) & 63];
+    if (rest == 2) o[2] = chars[(n >> 6) & 63];
   }
   return out;
 }
