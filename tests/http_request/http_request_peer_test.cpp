@@ -1,0 +1,503 @@
+// The request engine against real servers: nginx (HTTP/1.1, HTTPS with
+// HTTP/2, a client-certificate vhost, an HTTP/1.1-only TLS vhost), tinyproxy,
+// a SOCKS5 server and a scripted server, judged by what the servers saw.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "common/base64.hpp"
+#include "http_request/peers.hpp"
+#include "http_request/support.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using quorvy::testing::HeadlessApp;
+using quorvy::testing::Peers;
+using Answer = quorvy::framework::headless::Answer;
+
+namespace {
+
+Peers* peers = nullptr;
+HeadlessApp* app = nullptr;
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override {
+        peers = new Peers();
+        app = new HeadlessApp({}, quorvy::testing::http_request_builder);
+    }
+    void TearDown() override {
+        delete app;
+        delete peers;
+    }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+Json req(const std::string& method, const std::string& url, Json extra = Json::object()) {
+    Json r = {{"method", method}, {"url", url}, {"headers", Json::object()}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+    return r;
+}
+
+Answer send(const Json& request) { return app->invoke("send_http_request", {{"request", request}}); }
+
+// What the scripted server's /echo saw.
+Json echoed(const Answer& a) { return Json::parse(a.value["data"].get<std::string>()); }
+std::optional<std::string> seen_header(const Json& echo, const std::string& name) {
+    std::optional<std::string> v;
+    for (const auto& h : echo["headers"])
+        if (h[0] == name) v = h[1].get<std::string>();
+    return v;
+}
+std::string seen_body(const Json& echo) {
+    auto b = quorvy::common::base64::decode(echo["body"].get<std::string>());
+    return std::string(b->begin(), b->end());
+}
+
+Json tls(bool verify, Json client_certs = Json::array()) {
+    return {{"verify_ssl", verify}, {"ca_certs", Json::array({peers->ca()})}, {"client_certs", client_certs}};
+}
+Json all_preferences(Json extra = Json::object()) {
+    Json p = {{"http_version", "auto"}, {"follow_redirects", true}, {"timeout_ms", 10000}, {"max_response_bytes", 0}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return p;
+}
+Json merged(Json a, const Json& b) {
+    for (auto it = b.begin(); it != b.end(); ++it) a[it.key()] = it.value();
+    return a;
+}
+
+std::string tinyproxy_log() { return quorvy::testing::read_text(peers->dir / "tinyproxy.log"); }
+std::string socks_log() { return quorvy::testing::read_text(peers->dir / "socks5.log"); }
+
+struct Case {
+    std::string name;
+    std::function<Json()> request;
+    std::function<void(const Answer&)> check;
+};
+
+}  // namespace
+
+TEST(HttpRequestPeers, RequestRecordsAgainstWhatTheServersObserved) {
+    const auto echo = [] { return peers->url(peers->scripted, "/echo"); };
+    const auto scripted = [](const std::string& path) { return peers->url(peers->scripted, path); };
+    const auto ok_echo = [](std::function<void(const Json&)> f) {
+        return [f](const Answer& a) {
+            ASSERT_TRUE(a.ok) << a.value;
+            ASSERT_EQ(a.value["status"], 200);
+            f(echoed(a));
+        };
+    };
+    const auto fails_with = [](std::string text) {
+        return [text](const Answer& a) {
+            ASSERT_FALSE(a.ok) << a.value;
+            EXPECT_EQ(a.value.get<std::string>(), text);
+        };
+    };
+    const auto fails_containing = [](std::string text) {
+        return [text](const Answer& a) {
+            ASSERT_FALSE(a.ok) << a.value;
+            EXPECT_NE(a.value.get<std::string>().find(text), std::string::npos) << a.value;
+        };
+    };
+    const auto proxy = [](const std::string& type, int port, Json extra = Json::object()) {
+        return merged({{"enabled", true}, {"proxy_type", type}, {"host", "127.0.0.1"}, {"port", port},
+                       {"username", peers->proxy_user}, {"password", peers->proxy_password}},
+                      extra);
+    };
+    const auto client_certs = [] {
+        const auto d = peers->dir.string();
+        return Json::array({
+            {{"domain", "other.example"}, {"cert_type", "bogus"}, {"cert_path", "/nonexistent"}},
+            {{"domain", "localhost"}, {"cert_type", "pfx"}, {"cert_path", d + "/client-a.p12"},
+             {"passphrase", "p12pass"}},
+            {{"domain", "*.0.0.1"}, {"cert_type", "pem"}, {"cert_path", d + "/client-b.pem"},
+             {"key_path", d + "/client-b.key"}},
+        });
+    };
+
+    const std::vector<Case> cases = {
+        // Methods and headers.
+        {"lower-case get", [&] { return req("get", echo()); },
+         ok_echo([](const Json& e) {
+             EXPECT_EQ(e["method"], "GET");
+             EXPECT_EQ(seen_header(e, "user-agent"), "Quorvy/1.1.9");
+         })},
+        {"delete with headers",
+         [&] { return merged(req("DELETE", echo()), {{"headers", {{"X-Probe", "v1"}, {"User-Agent", "mine"}, {"X-Empty", ""}}}}); },
+         ok_echo([](const Json& e) {
+             EXPECT_EQ(e["method"], "DELETE");
+             EXPECT_EQ(seen_header(e, "x-probe"), "v1");
+             EXPECT_EQ(seen_header(e, "user-agent"), "mine");
+             EXPECT_EQ(seen_header(e, "x-empty"), "");
+         })},
+        {"options", [&] { return req("OPTIONS", echo()); }, ok_echo([](const Json& e) { EXPECT_EQ(e["method"], "OPTIONS"); })},
+        {"head", [&] { return req("HEAD", echo()); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["status"], 200);
+             EXPECT_EQ(a.value["size"], 0);
+         }},
+        {"put body as given, no content type added",
+         [&] { return merged(req("PUT", echo()), {{"body", "h\u00e9llo"}}); },
+         ok_echo([](const Json& e) {
+             EXPECT_EQ(e["method"], "PUT");
+             EXPECT_EQ(seen_body(e), "h\u00e9llo");
+             EXPECT_EQ(seen_header(e, "content-type"), std::nullopt);
+             EXPECT_EQ(seen_header(e, "expect"), std::nullopt);
+         })},
+        {"empty multipart list sends the body",
+         [&] { return merged(req("PATCH", echo()), {{"body", "b"}, {"multipart", Json::array()}}); },
+         ok_echo([](const Json& e) { EXPECT_EQ(seen_body(e), "b"); })},
+        // Time-outs.
+        {"slow head past timeout_ms",
+         [&] { return merged(req("GET", scripted("/slow-head?ms=3000")), {{"timeout_ms", 300}}); },
+         fails_containing("timed out")},
+        {"stream request: head past the time-out",
+         [&] { return merged(req("GET", scripted("/slow-head?ms=3000")), {{"timeout_ms", 300}, {"stream_id", "s1"}}); },
+         fails_with("operation timed out")},
+        {"empty stream id reads the body",
+         [&] { return merged(req("GET", scripted("/slow-head?ms=10")), {{"stream_id", ""}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["data"], "slow");
+         }},
+        // Redirects and cookies.
+        {"nine redirects are followed", [&] { return req("GET", scripted("/redirect/8")); },
+         ok_echo([](const Json& e) { EXPECT_EQ(e["path"], "/echo"); })},
+        {"a tenth redirect fails", [&] { return req("GET", scripted("/redirect/9")); },
+         fails_containing("too many redirects")},
+        {"follow_redirects false returns the 302",
+         [&] { return merged(req("GET", scripted("/redirect/0")), {{"follow_redirects", false}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["status"], 302);
+             EXPECT_EQ(a.value["status_text"], "Found");
+             EXPECT_EQ(a.value["headers"]["location"], "/echo");
+         }},
+        {"x-api-key without all preferences is not redirected",
+         [&] { return merged(req("GET", scripted("/redirect/0")), {{"headers", {{"X-Api-Key", "typed"}}}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["status"], 302);
+         }},
+        {"x-api-key with all preferences is redirected",
+         [&] { return merged(merged(req("GET", scripted("/redirect/0")), all_preferences()), {{"headers", {{"X-Api-Key", "typed"}}}}); },
+         ok_echo([](const Json& e) { EXPECT_EQ(seen_header(e, "x-api-key"), "typed"); })},
+        {"cookies set on a redirect travel within the send", [&] { return req("GET", scripted("/set-cookie")); },
+         ok_echo([](const Json& e) { EXPECT_EQ(seen_header(e, "cookie"), "session=abc"); })},
+        {"and are forgotten by the next send", [&] { return req("GET", echo()); },
+         ok_echo([](const Json& e) { EXPECT_EQ(seen_header(e, "cookie"), std::nullopt); })},
+        {"credentials dropped on a redirect to another host",
+         [&] {
+             return merged(req("GET", scripted("/redirect-to?url=" + peers->url(peers->scripted, "/echo", "localhost"))),
+                           {{"headers", {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "k"}}}});
+         },
+         ok_echo([](const Json& e) {
+             EXPECT_EQ(seen_header(e, "authorization"), std::nullopt);
+             EXPECT_EQ(seen_header(e, "cookie"), std::nullopt);
+             EXPECT_EQ(seen_header(e, "x-keep"), "k");
+         })},
+        {"credentials kept on a same-host redirect",
+         [&] { return merged(req("GET", scripted("/redirect/1")), {{"headers", {{"Authorization", "Bearer t"}}}}); },
+         ok_echo([](const Json& e) { EXPECT_EQ(seen_header(e, "authorization"), "Bearer t"); })},
+        {"303 turns POST into GET without body",
+         [&] { return merged(req("POST", scripted("/redirect-to?code=303&url=/echo")), {{"body", "payload"}}); },
+         ok_echo([](const Json& e) {
+             EXPECT_EQ(e["method"], "GET");
+             EXPECT_EQ(seen_body(e), "");
+         })},
+        {"307 keeps method and body",
+         [&] { return merged(req("POST", scripted("/redirect-to?code=307&url=/echo")), {{"body", "payload"}}); },
+         ok_echo([](const Json& e) {
+             EXPECT_EQ(e["method"], "POST");
+             EXPECT_EQ(seen_body(e), "payload");
+         })},
+        // Proxies.
+        {"http proxy with basic auth", [&] { return merged(req("GET", echo()), {{"proxy", proxy("http", peers->proxy)}}); },
+         ok_echo([](const Json& e) { EXPECT_NE(seen_header(e, "via"), std::nullopt); })},
+        {"wrong proxy password is the proxy's answer",
+         [&] { return merged(req("GET", echo()), {{"proxy", proxy("http", peers->proxy, {{"password", "nope"}})}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_GE(a.value["status"].get<int>(), 400);
+         }},
+        {"no_proxy bypasses the proxy",
+         [&] {
+             return merged(req("GET", echo()), {{"proxy", proxy("http", peers->proxy, {{"no_proxy", "localhost, *.internal;127.0.0.1"}})}});
+         },
+         ok_echo([](const Json& e) { EXPECT_EQ(seen_header(e, "via"), std::nullopt); })},
+        {"https through an http proxy uses CONNECT",
+         [&] {
+             return merged(req("GET", peers->url(peers->h2, "/proto", "127.0.0.1", "https")),
+                           {{"proxy", proxy("http", peers->proxy)}, {"tls", tls(true)}});
+         },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["data"], "HTTP/2.0 GET https\n");
+             EXPECT_NE(tinyproxy_log().find("CONNECT 127.0.0.1:" + std::to_string(peers->h2)), std::string::npos);
+         }},
+        {"socks5 with user and password", [&] { return merged(req("GET", echo()), {{"proxy", proxy("socks5", peers->socks)}}); },
+         ok_echo([](const Json&) {
+             EXPECT_NE(socks_log().find("connected to 127.0.0.1:" + std::to_string(peers->scripted)), std::string::npos);
+         })},
+        {"socks5h resolves at the proxy",
+         [&] {
+             return merged(req("GET", peers->url(peers->scripted, "/echo", "localhost")), {{"proxy", proxy("socks5h", peers->socks)}});
+         },
+         ok_echo([](const Json&) { EXPECT_NE(socks_log().find("connected to localhost:"), std::string::npos); })},
+        {"disabled proxy with a bad host is no error",
+         [&] { return merged(req("GET", echo()), {{"proxy", proxy("http", 1, {{"enabled", false}, {"host", "bad host"}})}}); },
+         ok_echo([](const Json& e) { EXPECT_EQ(seen_header(e, "via"), std::nullopt); })},
+        // TLS, versions, client certificates.
+        {"https negotiates HTTP/2 with an extra root",
+         [&] { return merged(req("GET", peers->url(peers->h2, "/proto", "localhost", "https")), {{"tls", tls(true)}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["data"], "HTTP/2.0 GET https\n");
+         }},
+        {"http_version 1.1 over TLS",
+         [&] {
+             return merged(req("GET", peers->url(peers->h2, "/proto", "localhost", "https")), {{"tls", tls(true)}, {"http_version", "1.1"}});
+         },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["data"], "HTTP/1.1 GET https\n");
+         }},
+        {"unknown root is refused", [&] { return req("GET", peers->url(peers->h2, "/proto", "localhost", "https")); },
+         fails_containing("certificate")},
+        {"verify_ssl false without all preferences still verifies",
+         [&] {
+             return merged(req("GET", peers->url(peers->h2, "/proto", "localhost", "https")),
+                           {{"tls", {{"verify_ssl", false}, {"ca_certs", Json::array()}, {"client_certs", Json::array()}}}});
+         },
+         fails_containing("certificate")},
+        {"verify_ssl false with all preferences accepts the server",
+         [&] {
+             return merged(merged(req("GET", peers->url(peers->h2, "/proto", "localhost", "https")), all_preferences()),
+                           {{"tls", {{"verify_ssl", false}, {"ca_certs", Json::array()}, {"client_certs", Json::array()}}}});
+         },
+         [](const Answer& a) { ASSERT_TRUE(a.ok) << a.value; }},
+        {"forced HTTP/2 against the HTTP/1.1-only vhost",
+         [&] {
+             return merged(req("GET", peers->url(peers->h1tls, "/proto", "localhost", "https")), {{"tls", tls(true)}, {"http_version", "2"}});
+         },
+         [](const Answer& a) {
+             ASSERT_FALSE(a.ok) << a.value;
+             EXPECT_TRUE(a.value.get<std::string>().starts_with("http2_not_negotiated: ")) << a.value;
+         }},
+        {"forced HTTP/2 where it is offered",
+         [&] {
+             return merged(req("GET", peers->url(peers->h2, "/proto", "localhost", "https")), {{"tls", tls(true)}, {"http_version", "2"}});
+         },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["data"], "HTTP/2.0 GET https\n");
+         }},
+        {"connection refused with forced HTTP/2 has no prefix",
+         [&] { return merged(req("GET", "http://127.0.0.1:1/"), {{"http_version", "2"}}); },
+         [](const Answer& a) {
+             ASSERT_FALSE(a.ok);
+             EXPECT_FALSE(a.value.get<std::string>().starts_with("http2_not_negotiated")) << a.value;
+         }},
+        {"client certificate by host: PKCS#12 for localhost",
+         [&] { return merged(req("GET", peers->url(peers->mtls, "/", "localhost", "https")), {{"tls", tls(true, client_certs())}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["data"], "client=CN=client-a\n");
+         }},
+        {"client certificate by host: PEM for 127.0.0.1",
+         [&] { return merged(req("GET", peers->url(peers->mtls, "/", "127.0.0.1", "https")), {{"tls", tls(true, client_certs())}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["data"], "client=CN=client-b\n");
+         }},
+        {"no client certificate", [&] { return merged(req("GET", peers->url(peers->mtls, "/", "localhost", "https")), {{"tls", tls(true)}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["status"], 400);
+         }},
+        // Answers.
+        {"headers: last value wins, non-ASCII values left out", [&] { return req("GET", scripted("/weird-headers")); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["headers"]["x-dup"], "two");
+             EXPECT_FALSE(a.value["headers"].contains("x-bin"));
+         }},
+        {"404 and 299", [&] { return req("GET", scripted("/status/299")); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["status_text"], "Unknown");
+             EXPECT_EQ(a.value["data"], "status body");
+         }},
+        {"a 404 is a result", [&] { return req("GET", scripted("/status/404")); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["status_text"], "Not Found");
+         }},
+        {"declared length over the limit",
+         [&] { return merged(req("GET", scripted("/declared?n=11")), {{"max_response_bytes", 10}}); },
+         fails_with("response_too_large:10")},
+        {"chunked body over the limit",
+         [&] { return merged(req("GET", scripted("/chunked?n=11")), {{"max_response_bytes", 10}}); },
+         fails_with("response_too_large:10")},
+        {"body of exactly the limit",
+         [&] { return merged(req("GET", scripted("/chunked?n=10")), {{"max_response_bytes", 10}}); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value;
+             EXPECT_EQ(a.value["data"], "yyyyyyyyyy");
+         }},
+        {"4,194,304 bytes come back inline", [&] { return req("GET", peers->url(peers->http, "/files/exact.txt")); },
+         [](const Answer& a) {
+             ASSERT_TRUE(a.ok) << a.value.dump().substr(0, 200);
+             EXPECT_EQ(a.value["size"], 4'194'304);
+             EXPECT_TRUE(a.value["temp_file"].is_null());
+             EXPECT_TRUE(a.value["data"] == peers->exact_text);
+         }},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check(send(c.request()));
+    }
+}
+
+TEST(HttpRequestPeers, EnvironmentProxiesAreReadInBothCases) {
+    const std::string proxy_url = "http://" + peers->proxy_user + ":" + peers->proxy_password + "@127.0.0.1:" +
+                                  std::to_string(peers->proxy);
+    const std::string echo = peers->url(peers->scripted, "/echo");
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy"}) {
+        SCOPED_TRACE(var);
+        setenv(var, proxy_url.c_str(), 1);
+        auto a = send(req("GET", echo));
+        ASSERT_TRUE(a.ok) << a.value;
+        EXPECT_NE(seen_header(echoed(a), "via"), std::nullopt);
+
+        setenv("NO_PROXY", "127.0.0.1", 1);
+        a = send(req("GET", echo));
+        ASSERT_TRUE(a.ok) << a.value;
+        EXPECT_EQ(seen_header(echoed(a), "via"), std::nullopt);
+        unsetenv("NO_PROXY");
+
+        // An explicit proxy of type system, or one the host bypasses, leaves the environment's in force.
+        a = send(merged(req("GET", echo), {{"proxy", {{"enabled", true}, {"proxy_type", "system"}, {"host", "x"}, {"port", 1}}}}));
+        ASSERT_TRUE(a.ok) << a.value;
+        EXPECT_NE(seen_header(echoed(a), "via"), std::nullopt);
+        a = send(merged(req("GET", echo), {{"proxy", {{"enabled", true}, {"proxy_type", "http"}, {"host", "127.0.0.1"},
+                                                      {"port", peers->proxy}, {"no_proxy", "*"}}}}));
+        ASSERT_TRUE(a.ok) << a.value;
+        EXPECT_NE(seen_header(echoed(a), "via"), std::nullopt);
+        unsetenv(var);
+    }
+}
+
+TEST(HttpRequestPeers, MultipartWithAnAllowListedFile) {
+    auto dir = peers->dir / "uploads";
+    fs::create_directories(dir);
+    std::ofstream(dir / "report.csv") << "a,b\n1,2\n";
+    fs::create_symlink(dir / "report.csv", dir / "link.txt");
+    auto reg = app->invoke("register_upload_path", {{"path", (dir / "link.txt").string()}});
+    ASSERT_TRUE(reg.ok) << reg.value;
+    EXPECT_EQ(reg.value, (dir / "report.csv").string());
+
+    Json parts = Json::array({
+        {{"name", "note"}, {"text", "hi"}},
+        {{"name", "empty"}, {"text", ""}},
+        {{"name", "skipped"}},
+        {{"name", "upload"}, {"file_bytes", ""}, {"file_path", (dir / "link.txt").string()}, {"file_name", "ignored"}},
+        {{"name", "mem"}, {"file_bytes", "AAEC"}, {"file_name", "blob.bin"}},
+    });
+    auto a = send(merged(req("POST", peers->url(peers->scripted, "/echo")), {{"multipart", parts}, {"body", "not sent"}}));
+    ASSERT_TRUE(a.ok) << a.value;
+    auto e = echoed(a);
+    auto type = seen_header(e, "content-type").value_or("");
+    ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+    const std::string boundary = type.substr(type.find('=') + 1);
+    const std::string expected =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n" +
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n" +
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"report.csv\"\r\n\r\na,b\n1,2\n\r\n" +
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"mem\"; filename=\"blob.bin\"\r\n\r\n" +
+        std::string("\x00\x01\x02", 3) + "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(seen_body(e), expected);
+
+    // A file that is not on the list, and one removed after registration.
+    const std::string refusal_tail =
+        ": this file was not chosen with the file picker in this session. Paths that arrive inside an imported or "
+        "shared collection are never read from disk \u2014 open the request's Body tab and pick the file yourself.";
+    std::ofstream(dir / "other.txt") << "x";
+    a = send(merged(req("POST", peers->url(peers->scripted, "/echo")),
+                    {{"multipart", {{{"name", "f"}, {"file_path", (dir / "other.txt").string()}}}}}));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "Refusing to upload \"" + (dir / "other.txt").string() + "\"" + refusal_tail);
+    fs::remove(dir / "report.csv");
+    a = send(merged(req("POST", peers->url(peers->scripted, "/echo")),
+                    {{"multipart", {{{"name", "f"}, {"file_path", (dir / "link.txt").string()}}}}}));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "Refusing to upload \"" + (dir / "link.txt").string() + "\"" + refusal_tail);
+}
+
+TEST(HttpRequestPeers, LargeBodiesAreSpooledAndReadBackExactly) {
+    auto a = send(req("GET", peers->url(peers->http, "/files/over.bin")));
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["size"], 4'194'305);
+    EXPECT_EQ(a.value["data"], "");
+    EXPECT_EQ(a.value["temp_file_binary"], true);
+    EXPECT_FALSE(a.value.contains("data_base64"));
+    const fs::path file = a.value["temp_file"].get<std::string>();
+    EXPECT_TRUE(file.filename().string().starts_with("response-"));
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((fs::status(file.parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+
+    std::string back;
+    std::uint64_t offset = 0;
+    int calls = 0;
+    for (bool done = false; !done; ++calls) {
+        auto c = app->invoke("read_file_chunk", {{"path", file.string()}, {"offset", offset}, {"length", 4'194'304}});
+        ASSERT_TRUE(c.ok) << c.value;
+        auto bytes = quorvy::common::base64::decode(c.value["data_base64"].get<std::string>());
+        ASSERT_TRUE(bytes);
+        EXPECT_LE(bytes->size(), 2u * 1024 * 1024);
+        back.append(bytes->begin(), bytes->end());
+        offset = c.value["next_offset"];
+        done = c.value["done"];
+    }
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(back == peers->over_binary);
+}
+
+TEST(HttpRequestPeers, RefusedOrFailedSpools) {
+    const fs::path responses = app->app().paths().app_local_data / "users" / "_local" / "temp" / "responses";
+    auto count = [&] {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(responses, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    const std::size_t before = count();
+    for (const char* path : {"/declared?n=6000000", "/chunked?n=6000000"}) {
+        auto a = send(merged(req("GET", peers->url(peers->scripted, path)), {{"max_response_bytes", 5'000'000}}));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, "response_too_large:5000000");
+    }
+    EXPECT_EQ(count(), before);
+
+    // A folder that cannot be created: text is truncated with a note, binary comes back whole.
+    const fs::path temp = responses.parent_path();
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+    fs::create_directories(temp.parent_path());
+    std::ofstream(temp) << "a file where the folder should be";
+    auto a = send(req("GET", peers->url(peers->scripted, "/declared?n=5000000")));
+    ASSERT_TRUE(a.ok);
+    EXPECT_TRUE(a.value["temp_file"].is_null());
+    EXPECT_TRUE(a.value["data"] == std::string(4'194'304, 'x') +
+                                       "\n\n[--- Response truncated: showing first 4194304 of 5000000 bytes ---]");
+    a = send(req("GET", peers->url(peers->scripted, "/declared?n=5000000&type=image/png")));
+    ASSERT_TRUE(a.ok);
+    EXPECT_TRUE(a.value["temp_file"].is_null());
+    EXPECT_EQ(a.value["data"], "");
+    EXPECT_EQ(a.value["data_base64"].get<std::string>().size(), 6'666'668u);
+    fs::remove(temp);
+}

@@ -1,0 +1,286 @@
+// The request engine's rules that need no server: the record reader, host
+// patterns and proxy bypass, preferences, send-error texts, body
+// classification, the answer's JSON, the upload allow-list and chunk reads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/base64.hpp"
+#include "http_request/support.hpp"
+#include "request_preferences/request_preferences.hpp"
+#include "response_spool/response_spool.hpp"
+
+namespace fs = std::filesystem;
+namespace hr = quorvy::http_request;
+namespace rp = quorvy::request_preferences;
+using Json = nlohmann::ordered_json;
+using quorvy::testing::HeadlessApp;
+
+namespace {
+
+Json minimal() { return {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"headers", Json::object()}}; }
+
+}  // namespace
+
+TEST(HttpRequestRecord, ReaderRefusesBrokenRecordsWithTheDispatcherText) {
+    HeadlessApp app({}, quorvy::testing::http_request_builder);
+    const std::string pre = "invalid args `request` for command `send_http_request`: ";
+    struct Case {
+        const char* name;
+        Json patch;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"headers null", {{"headers", nullptr}}, pre + "invalid type: null, expected a map"},
+        {"header value a number", {{"headers", {{"a", 1}}}}, pre + "invalid type: integer `1`, expected a string"},
+        {"proxy without port", {{"proxy", {{"enabled", true}, {"proxy_type", "http"}, {"host", "h"}}}}, pre + "missing field `port`"},
+        {"port too large", {{"proxy", {{"enabled", true}, {"proxy_type", "http"}, {"host", "h"}, {"port", 65536}}}},
+         pre + "invalid value: integer `65536`, expected u16"},
+        {"tls without client_certs", {{"tls", {{"verify_ssl", true}, {"ca_certs", Json::array()}}}}, pre + "missing field `client_certs`"},
+        {"negative timeout", {{"timeout_ms", -1}}, pre + "invalid value: integer `-1`, expected u64"},
+        {"fractional timeout", {{"timeout_secs", 1.5}}, pre + "invalid type: floating point `1.5`, expected u64"},
+        {"multipart part without name", {{"multipart", {{{"text", "x"}}}}}, pre + "missing field `name`"},
+    };
+    for (const auto& c : cases) {
+        Json r = minimal();
+        for (auto it = c.patch.begin(); it != c.patch.end(); ++it) r[it.key()] = it.value();
+        auto a = app.invoke("send_http_request", {{"request", r}});
+        EXPECT_FALSE(a.ok) << c.name;
+        EXPECT_EQ(a.value, c.error) << c.name;
+    }
+
+    // Unknown keys are ignored and null optional keys are absent.
+    Json r = minimal();
+    r["notes"] = "x";
+    r["proxy"] = nullptr;
+    auto parsed = quorvy::common::FromJson<hr::HttpRequest>::read(r);
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->proxy);
+    EXPECT_FALSE(parsed->gives_all_preferences());
+}
+
+TEST(HttpRequestRecord, WellFormedButUnusableValuesFailWhenBuilt) {
+    HeadlessApp app({}, quorvy::testing::http_request_builder);
+    struct Case {
+        const char* name;
+        Json patch;
+        std::string error;
+    };
+    const Json cert_for_host = {{"verify_ssl", true}, {"ca_certs", Json::array()},
+                                {"client_certs", {{{"domain", "*.0.0.1"}, {"cert_type", "PEM"}, {"cert_path", "/x"}}}}};
+    const Json pem_without_key = {{"verify_ssl", true}, {"ca_certs", Json::array()},
+                                  {"client_certs", {{{"domain", "127.0.0.1"}, {"cert_type", "pem"}, {"cert_path", "/etc/hostname"}}}}};
+    const Json missing_ca = {{"verify_ssl", true}, {"ca_certs", {"/nonexistent/ca.pem"}}, {"client_certs", Json::array()}};
+    const Case cases[] = {
+        {"TRACE", {{"method", "TRACE"}}, "Unsupported HTTP method: TRACE"},
+        {"trailing space", {{"method", "Get "}}, "Unsupported HTTP method: Get "},
+        {"version HTTP/2", {{"http_version", "HTTP/2"}}, "Unsupported HTTP version \"HTTP/2\""},
+        {"upper-case cert type", {{"tls", cert_for_host}}, "TLS configuration error: Unknown cert type"},
+        {"PEM without key", {{"tls", pem_without_key}}, "TLS configuration error: PEM cert requires key_path"},
+        {"unreadable CA", {{"tls", missing_ca}}, "TLS configuration error: No such file or directory"},
+        {"proxy scheme ftp", {{"proxy", {{"enabled", true}, {"proxy_type", "ftp"}, {"host", "h"}, {"port", 1}}}},
+         "Failed to configure proxy: unknown proxy scheme: ftp"},
+        {"vault placeholder", {{"headers", {{"Authorization", "Bearer quorvy-vault-ai-key:openai"}}}}, "vault_locked"},
+        {"header injection", {{"headers", {{"X-A", "v\r\nX-B: w"}}}}, "builder error: invalid HTTP header value for X-A"},
+        {"file scheme", {{"url", "file:///etc/passwd"}}, "Protocol \"file\" not supported or disabled in libcurl"},
+    };
+    for (const auto& c : cases) {
+        Json r = minimal();
+        for (auto it = c.patch.begin(); it != c.patch.end(); ++it) r[it.key()] = it.value();
+        auto a = app.invoke("send_http_request", {{"request", r}});
+        EXPECT_FALSE(a.ok) << c.name;
+        EXPECT_EQ(a.value, c.error) << c.name;
+    }
+    Json bad = minimal();
+    bad["multipart"] = {{{"name", "f"}, {"file_bytes", "not base64!"}}};
+    auto a = app.invoke("send_http_request", {{"request", bad}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_TRUE(a.value.get<std::string>().starts_with("Failed to decode attachment bytes: ")) << a.value;
+    // A proxy whose host holds a space.
+    bad = minimal();
+    bad["proxy"] = {{"enabled", true}, {"proxy_type", "http"}, {"host", "bad host"}, {"port", 8080}};
+    a = app.invoke("send_http_request", {{"request", bad}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_TRUE(a.value.get<std::string>().starts_with("Failed to configure proxy: ")) << a.value;
+}
+
+TEST(HttpRequestClient, HostPatternsAndProxyBypass) {
+    struct Match {
+        const char* host;
+        const char* pattern;
+        bool match;
+    };
+    const Match matches[] = {
+        {"example.com", "example.com", true}, {"api.example.com", "*.example.com", true},
+        {"a.b.example.com", ".example.com", true}, {"example.com", "*.example.com", true},
+        {"badexample.com", "example.com", false}, {"example.com.evil.net", "example.com", false},
+        {"API.Example.COM.", " example.com ", true}, {"example.com", "", false}, {"example.com", "*.*.", false},
+        {"example.com", "...", false},
+    };
+    for (const auto& m : matches) EXPECT_EQ(hr::cert_host_matches(m.host, m.pattern), m.match) << m.host << " " << m.pattern;
+
+    auto proxy = [](std::string no_proxy) {
+        return hr::ProxyConfig{true, "http", "127.0.0.1", 3128, std::nullopt, std::nullopt, std::move(no_proxy)};
+    };
+    struct Bypass {
+        const char* no_proxy;
+        const char* host;
+        bool bypassed;
+    };
+    const Bypass bypasses[] = {
+        {"localhost, *.internal;10.0.0.1", "localhost", true}, {"localhost, *.internal;10.0.0.1", "api.internal", true},
+        {"localhost, *.internal;10.0.0.1", "internal", true}, {"localhost, *.internal;10.0.0.1", "10.0.0.1", true},
+        {"localhost, *.internal;10.0.0.1", "internal.example", false}, {"*", "anything.example", true},
+        {"   ", "example.com", false}, {",,,", "example.com", false}, {"example.com", "API.Example.COM.", true},
+        {"*", "", false},
+    };
+    for (const auto& b : bypasses) {
+        auto s = hr::build_client_builder(proxy(b.no_proxy), b.host);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->proxy_mode != hr::ClientSettings::ProxyMode::Explicit, b.bypassed) << b.no_proxy << " / " << b.host;
+    }
+
+    auto s = hr::build_client_builder(hr::ProxyConfig{true, "system", "bad host", 0, {}, {}, {}}, "h");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->proxy_mode, hr::ClientSettings::ProxyMode::Environment);
+    s = hr::build_client_builder(hr::ProxyConfig{true, "socks5h", "p", 1080, std::string(), std::string("pw"), {}}, "h");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->proxy.url, "socks5h://p:1080");
+    EXPECT_FALSE(s->proxy.username) << "an empty user name sends no authentication";
+}
+
+TEST(HttpRequestClient, PreferencesAndSendErrors) {
+    using K = hr::RedirectDecision::Kind;
+    auto with = [](std::optional<bool> follow, std::optional<std::string> version, std::optional<std::string> domain) {
+        return rp::apply_request_preferences(hr::ClientSettings{}, follow, version, domain);
+    };
+    for (const char* v : {"", "auto"}) EXPECT_EQ(with({}, v, {})->http_version, hr::HttpVersionPref::Negotiate);
+    EXPECT_EQ(with({}, "1.1", {})->http_version, hr::HttpVersionPref::Http1Only);
+    EXPECT_EQ(with({}, "2", {})->http_version, hr::HttpVersionPref::Http2Only);
+    EXPECT_EQ(with({}, "3", {}).error(), "Unsupported HTTP version \"3\"");
+
+    auto none = with(false, {}, {});
+    EXPECT_EQ(none->redirect_rule(1, "http://a/").kind, K::Stop);
+    auto deflt = with({}, {}, {});
+    EXPECT_EQ(deflt->redirect_rule(9, "http://a/").kind, K::Follow);
+    EXPECT_EQ(deflt->redirect_rule(10, "http://a/").kind, K::Fail);
+    EXPECT_TRUE(deflt->redirect_rule(10, "http://a/").error.ends_with("too many redirects"));
+    auto domain = with(true, {}, "*.example.com");
+    EXPECT_EQ(domain->redirect_rule(1, "https://login.example.com/x").kind, K::Follow);
+    EXPECT_EQ(domain->redirect_rule(1, "https://example.org/").kind, K::Stop);
+    EXPECT_EQ(domain->redirect_rule(10, "https://login.example.com/").error, "too many redirects");
+
+    struct Explain {
+        hr::SendError error;
+        std::optional<std::string> version;
+        std::string message;
+    };
+    const Explain explains[] = {
+        {{"tlsv1 alert no application protocol", {}}, "2", "http2_not_negotiated: tlsv1 alert no application protocol"},
+        {{"send failed", {"Error in the HTTP2 framing layer"}}, "2", "http2_not_negotiated: send failed"},
+        {{"Failed to connect to 127.0.0.1 port 1: Connection refused", {"Couldn't connect to server"}}, "2",
+         "Failed to connect to 127.0.0.1 port 1: Connection refused"},
+        {{"Stream error: GOAWAY", {}}, "1.1", "Stream error: GOAWAY"},
+        {{"ALPN mismatch", {}}, std::nullopt, "ALPN mismatch"},
+    };
+    for (const auto& e : explains) EXPECT_EQ(rp::explain_send_error(e.error, e.version), e.message);
+    EXPECT_EQ(rp::response_too_large(1), "response_too_large:1");
+    EXPECT_EQ(rp::response_too_large(10485760), "response_too_large:10485760");
+}
+
+TEST(HttpResponse, BodyClassificationAndJson) {
+    struct Case {
+        const char* type;
+        std::string body;
+        bool binary;
+    };
+    const Case cases[] = {
+        {"Image/PNG; charset=x", "plain", true}, {"image/svg+xml", "<svg/>", false}, {"image/svg+xml", "\xff", true},
+        {"  application/pdf ; q=1", "text", true}, {"application/pdfx", "text", false},
+        {"application/octet-stream", "text", false}, {"text/plain", "a\xff", true}, {"", "", false},
+        {"font/woff2", "x", true}, {"font/", "x", true}, {"fonts/x", "x", false}, {"audio/ogg", "", true},
+        {"text/plain", "caf\xc3\xa9 \xf0\x9f\x98\x80", false}, {"text/plain", "\xed\xa0\x80", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hr::is_binary_body(c.type, c.body), c.binary) << c.type << " " << c.body;
+
+    EXPECT_EQ(hr::lossy_utf8("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+
+    hr::HttpResponse plain;
+    plain.status = 200;
+    plain.status_text = hr::status_text(200);
+    auto j = hr::to_json(plain);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "status_text", "headers", "data", "time", "size", "temp_file"}));
+    EXPECT_TRUE(j["temp_file"].is_null());
+    hr::HttpResponse streamed;
+    streamed.streaming = true;
+    j = hr::to_json(streamed);
+    EXPECT_EQ(j["streaming"], true);
+    EXPECT_FALSE(j.contains("temp_file_binary"));
+    EXPECT_EQ(hr::status_text(404), "Not Found");
+    EXPECT_EQ(hr::status_text(299), "Unknown");
+}
+
+TEST(UploadAllowlist, RegistrationAndLookup) {
+    quorvy::testing::TempHome home;
+    const fs::path dir = home.path() / "picked";
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.txt") << "a";
+    fs::create_symlink(dir / "a.txt", dir / "via-link");
+
+    auto r = hr::register_upload_path((dir / "via-link").string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (dir / "a.txt").string());
+    EXPECT_EQ(hr::register_upload_path((dir / "a.txt").string()).value(), *r);
+    EXPECT_EQ(hr::register_upload_path(dir.string()).error(), "Not a file: " + dir.string());
+    EXPECT_EQ(hr::register_upload_path((dir / "none").string()).error(),
+              "Invalid upload path " + (dir / "none").string() + ": No such file or directory");
+
+    auto lock = hr::upload_allowlist().lock();
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(hr::allowed_upload_path(**lock, (dir / "./via-link").string()), dir / "a.txt");
+    EXPECT_EQ(hr::allowed_upload_path(**lock, (dir / "missing").string()), std::nullopt);
+    EXPECT_EQ(hr::allowed_upload_path(hr::UploadAllowlist{}, (dir / "a.txt").string()), std::nullopt);
+}
+
+TEST(ResponseSpool, ChunkReads) {
+    quorvy::testing::TempHome home;
+    const fs::path folder = home.path() / "users" / "_local" / "temp" / "responses";
+    const fs::path file = folder / "response-1.tmp";
+    const fs::path outside = home.path() / "users" / "_local" / "quorvy.db";
+
+    auto r = quorvy::response_spool::read_chunk(folder, outside.string(), 0, 1);
+    EXPECT_EQ(r.error(), "Invalid path: No such file or directory");
+    fs::create_directories(outside.parent_path());
+    std::ofstream(outside) << "db";
+    r = quorvy::response_spool::read_chunk(folder, outside.string(), 0, 1);
+    EXPECT_EQ(r.error(), "Temp dir unavailable: No such file or directory");
+
+    fs::create_directories(folder);
+    std::string five_mib(5 * 1024 * 1024, 'z');
+    std::ofstream(file, std::ios::binary) << five_mib;
+    fs::create_symlink(outside, folder / "escape.tmp");
+    for (auto p : {(folder / "../../quorvy.db").string(), (folder / "escape.tmp").string(), outside.string()})
+        EXPECT_EQ(quorvy::response_spool::read_chunk(folder, p, 0, 1).error(), "Path is outside the allowed temp directory") << p;
+
+    struct Step {
+        std::uint64_t offset, length, next;
+        std::size_t bytes;
+        bool done;
+    };
+    const Step steps[] = {
+        {0, 4'194'304, 2'097'152, 2'097'152, false},
+        {2'097'152, 4'194'304, 4'194'304, 2'097'152, false},
+        {4'194'304, 4'194'304, 5'242'880, 1'048'576, true},
+        {7, 0, 7, 0, true},
+        {9'000'000, 10, 9'000'000, 0, true},
+    };
+    for (const auto& s : steps) {
+        auto c = quorvy::response_spool::read_chunk(folder, file.string(), s.offset, s.length);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(c->next_offset, s.next);
+        EXPECT_EQ(c->done, s.done);
+        EXPECT_EQ(quorvy::common::base64::decode(c->data_base64)->size(), s.bytes);
+    }
+}

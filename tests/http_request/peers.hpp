@@ -1,0 +1,171 @@
+#pragma once
+// The real servers the request engine is tested against, started from
+// tests/peers on 127.0.0.1 with free ports and a temporary folder, and stopped
+// when the fixture goes away.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvy::testing {
+
+namespace fs = std::filesystem;
+
+inline int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool port_open(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+inline void wait_for_port(int port, const std::string& what) {
+    for (int i = 0; i < 200; ++i) {
+        if (port_open(port)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error(what + " did not start on port " + std::to_string(port));
+}
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A child process with its output in a file; terminated and reaped on destruction.
+class Process {
+public:
+    Process() = default;
+    Process(const std::vector<std::string>& argv, const fs::path& output) { start(argv, output); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() { stop(); }
+
+    void start(const std::vector<std::string>& argv, const fs::path& output) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Peers {
+    fs::path dir;
+    fs::path peers_dir;
+    int http = 0, h2 = 0, mtls = 0, h1tls = 0, proxy = 0, socks = 0, scripted = 0;
+    std::string proxy_user = "quorvy", proxy_password = "proxy-secret";
+    std::string exact_text;   // 4,194,304 bytes served as text/plain
+    std::string over_binary;  // 4,194,305 bytes served as application/octet-stream
+    Process nginx, tinyproxy, socks5, server;
+
+    Peers() {
+        const char* src = std::getenv("QUORVY_SOURCE_DIR");
+        peers_dir = fs::path(src ? src : ".") / "tests" / "peers";
+        char tmpl[] = "/tmp/quorvy-http-peers-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        if (std::system(("bash " + (peers_dir / "make_test_ca.sh").string() + " " + dir.string()).c_str()) != 0)
+            throw std::runtime_error("make_test_ca.sh failed");
+
+        fs::create_directories(dir / "www" / "files");
+        exact_text.assign(4'194'304, 'a');
+        for (std::size_t i = 0; i < exact_text.size(); i += 64) exact_text[i] = '\n';
+        std::ofstream(dir / "www" / "files" / "exact.txt", std::ios::binary) << exact_text;
+        std::mt19937 rng(7);
+        over_binary.resize(4'194'305);
+        for (auto& c : over_binary) c = static_cast<char>(rng() & 0xFF);
+        std::ofstream(dir / "www" / "files" / "over.bin", std::ios::binary) << over_binary;
+
+        http = free_port(), h2 = free_port(), mtls = free_port(), h1tls = free_port();
+        proxy = free_port(), socks = free_port();
+        nginx.start({"bash", (peers_dir / "nginx.sh").string(), dir.string(), std::to_string(http),
+                     std::to_string(h2), std::to_string(mtls), std::to_string(h1tls)},
+                    dir / "nginx.out");
+        tinyproxy.start({"bash", (peers_dir / "tinyproxy.sh").string(), dir.string(), std::to_string(proxy),
+                         proxy_user, proxy_password},
+                        dir / "tinyproxy.out");
+        socks5.start({"bash", (peers_dir / "socks5.sh").string(), std::to_string(socks), proxy_user, proxy_password},
+                     dir / "socks5.log");
+        server.start({"python3", (peers_dir / "scripted_http_server.py").string()}, dir / "scripted.out");
+        for (int i = 0; i < 200 && scripted == 0; ++i) {
+            std::string first = read_text(dir / "scripted.out");
+            if (first.find('\n') != std::string::npos) scripted = std::stoi(first);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (int p : {http, h2, mtls, h1tls}) wait_for_port(p, "nginx");
+        wait_for_port(proxy, "tinyproxy");
+        wait_for_port(socks, "microsocks");
+        wait_for_port(scripted, "scripted server");
+    }
+
+    ~Peers() {
+        server.stop();
+        socks5.stop();
+        tinyproxy.stop();
+        nginx.stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string url(int port, const std::string& path, const std::string& host = "127.0.0.1",
+                    const std::string& scheme = "http") const {
+        return scheme + "://" + host + ":" + std::to_string(port) + path;
+    }
+    std::string ca() const { return (dir / "ca.pem").string(); }
+};
+
+}  // namespace quorvy::testing
