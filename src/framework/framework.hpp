@@ -140,6 +140,31 @@ struct Size {
     double width = 0, height = 0;
 };
 
+struct Position {
+    double x = 0, y = 0;
+};
+
+struct Monitor {
+    std::string name;
+    Position position;
+    Size size;
+    Position work_position;
+    Size work_size;
+    double scale_factor = 1;
+};
+
+// What the framework's window commands read of a window, in one go.
+struct WindowInfo {
+    bool maximized = false, fullscreen = false, decorated = true, resizable = true;
+    bool maximizable = true, minimizable = true, closable = true, always_on_top = false, enabled = true;
+    Position inner_position, outer_position;
+    Size outer_size;
+    double scale_factor = 1;
+    std::optional<std::string> theme;  // "light" or "dark"
+};
+
+enum class WindowAction { Maximize, Unmaximize, ToggleMaximize, StartDragging, Print };
+
 // A window and its own web view, which share one label. Calls may come from
 // any thread; the base runs the platform work on the event-loop thread.
 class Window {
@@ -167,6 +192,9 @@ public:
     std::string url();
     // Saves a PNG of the web view's visible area.
     std::expected<void, std::string> snapshot_png(const std::filesystem::path& file);
+    WindowInfo info();
+    // Maximise, drag, print: the platform work of the framework's window commands.
+    std::expected<void, std::string> act(WindowAction action);
 
 protected:
     Window(std::string label, AppHandle& app) : app_(app), label_(std::move(label)) {}
@@ -189,6 +217,8 @@ protected:
     virtual void navigate_impl(const std::string& url) = 0;
     virtual std::string url_impl() = 0;
     virtual std::expected<void, std::string> snapshot_png_impl(const std::filesystem::path& file) = 0;
+    virtual WindowInfo info_impl();
+    virtual std::expected<void, std::string> act_impl(WindowAction action);
 
     AppHandle& app_;
 
@@ -372,6 +402,34 @@ private:
     bool ready_ = false;
 };
 
+// Native dialogs of the dialog plug-in.
+struct DialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct FileDialogRequest {
+    bool save = false;
+    bool directory = false;
+    bool multiple = false;
+    std::string title;
+    std::optional<std::filesystem::path> default_path;
+    std::vector<DialogFilter> filters;
+    std::string window_label;
+};
+// The picked paths; none when the user cancelled.
+using FileDialogDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+
+struct MessageDialogRequest {
+    std::string title;
+    std::string message;
+    std::string kind = "info";  // info, warning, error
+    std::vector<std::string> buttons;  // first is the default
+    std::string window_label;
+};
+// The label of the button pressed; none when the dialog was dismissed.
+using MessageDialogDone = std::function<void(std::optional<std::string>)>;
+
 // The platform side. gtk/ and headless/ implement it.
 class Backend {
 public:
@@ -387,7 +445,43 @@ public:
     virtual bool on_main_thread() const = 0;
     // Delivers an event to the page listeners of every own-origin web view.
     virtual void emit_to_webviews(const std::string& event, const json& payload) = 0;
+
+    // Desktop services of the framework's plug-ins, on the event-loop thread.
+    // The defaults are for a backend without a desktop.
+    virtual std::vector<Monitor> monitors() { return {}; }
+    virtual std::optional<Position> cursor_position() { return std::nullopt; }
+    virtual std::expected<std::string, std::string> clipboard_read_text() {
+        return std::unexpected(std::string("no clipboard"));
+    }
+    virtual std::expected<void, std::string> clipboard_write_text(const std::string&) {
+        return std::unexpected(std::string("no clipboard"));
+    }
+    // Answers through done, possibly later, on the event-loop thread.
+    virtual void file_dialog(const FileDialogRequest&, FileDialogDone done) { done(std::nullopt); }
+    virtual void message_dialog(const MessageDialogRequest&, MessageDialogDone done) { done(std::nullopt); }
+    // The launcher entry's count: none hides it.
+    virtual std::expected<void, std::string> set_launcher_badge(const std::string& window_label,
+                                                                std::optional<std::int64_t> count,
+                                                                const std::string& desktop_id) {
+        (void)window_label, (void)count, (void)desktop_id;
+        return {};
+    }
 };
+
+inline WindowInfo Window::info() {
+    WindowInfo out;
+    app_.run_on_main_sync([&] { out = info_impl(); });
+    return out;
+}
+inline std::expected<void, std::string> Window::act(WindowAction action) {
+    std::expected<void, std::string> out;
+    app_.run_on_main_sync([&] { out = act_impl(action); });
+    return out;
+}
+inline WindowInfo Window::info_impl() { return {}; }
+inline std::expected<void, std::string> Window::act_impl(WindowAction) {
+    return std::unexpected(std::string("not supported by this window"));
+}
 
 // The script injected at document start into the top frame of own-origin
 // pages: window.__QUORVY__.invoke / listen / unlisten.

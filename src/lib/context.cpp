@@ -1,5 +1,7 @@
 #include "lib/context.hpp"
 
+#include "lib/capabilities.hpp"
+
 namespace quorvy::lib {
 
 std::string_view content_security_policy() {
@@ -94,6 +96,7 @@ framework::Context generate_context(const framework::AssetSource& assets) {
 
     ctx.default_window_icon = default_icon();
     ctx.assets = &assets;
+    ctx.permissions = main_window_permissions().to_json();
     return ctx;
 }
 

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "content_link/content_link.hpp"
 #include "file_watcher/file_watcher.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "lib/context.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/dispatcher.hpp"
@@ -78,6 +79,7 @@ framework::Builder make_builder(const std::vector<std::string>& args) {
     auto dispatcher = std::make_shared<Dispatcher>(make_command_table());
     b.invoke_handler([dispatcher](framework::AppHandle& app, framework::InvokeRequest& request,
                                   const framework::Resolver& resolver) { return (*dispatcher)(app, request, resolver); });
+    framework::plugins::install(b);
     b.setup(setup);
     return b;
 }

@@ -66,6 +66,18 @@ void remove_with_journals(const fs::path& p) {
     remove_quietly(p.string() + "-shm");
 }
 
+void remove_enable_backups(const fs::path& backups, std::string_view label) {
+    std::error_code ec;
+    const std::string prefix = std::string(label) + "-";
+    for (fs::directory_iterator it(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.find_first_not_of("0123456789-", prefix.size()) == std::string::npos) {
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);
+        }
+    }
+}
+
 std::expected<Connection, std::string> open_keyed(const fs::path& path, const common::SecretBytes* key) {
     if (!key) return open_sync_db(path);
     const common::SecretBytes text = key_pragma(*key);
@@ -160,9 +172,10 @@ std::expected<void, std::string> export_rewrite(const fs::path& db_path, const c
     }
     at(RewritePoint::AfterVerify, rewrite);
 
-    // The backup of an enable holds the unencrypted database; it goes before the swap so that no
-    // plain copy outlives the switch to the encrypted file, even if the process dies right after it.
-    if (new_key) fs::remove_all(*backed_up, ec);
+    // The backups of enables (this one, and any left by earlier failed attempts) hold the
+    // unencrypted database; they go before the swap so that no plain copy outlives the switch
+    // to the encrypted file, even if the process dies right after it.
+    if (new_key) remove_enable_backups(folder / "backups", label);
     fs::rename(rewrite, db_path, ec);
     if (ec) {
         const std::string why = ec.message();

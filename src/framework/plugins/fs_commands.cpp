@@ -1,0 +1,254 @@
+// The file plug-in: every path argument goes through the file scopes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "framework/plugins/plugins.hpp"
+
+namespace quorvy::framework::plugins {
+
+namespace {
+namespace fs = std::filesystem;
+
+json options_of(const PluginCall& call) {
+    const auto& args = call.request().args;
+    if (!args.is_object()) return json::object();
+    auto it = args.find("options");
+    return it != args.end() && it->is_object() ? *it : json::object();
+}
+
+bool option(const json& options, const char* key, bool fallback = false) {
+    auto it = options.find(key);
+    return it != options.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string io_error(const std::string& what, const fs::path& path, int err) {
+    return "failed to " + what + " " + path.string() + ": " + std::strerror(err);
+}
+
+common::Result<std::string> bytes_arg(PluginCall& call, std::string_view key) {
+    auto data = call.arg<std::vector<std::uint8_t>>(key);
+    if (!data) return std::unexpected(data.error());
+    return std::string(data->begin(), data->end());
+}
+
+json bytes_json(const std::string& bytes) {
+    json out = json::array();
+    for (unsigned char c : bytes) out.push_back(c);
+    return out;
+}
+
+std::expected<std::string, std::string> read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(io_error("open file at path:", path, errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::unexpected(io_error("read file at path:", path, errno));
+    return ss.str();
+}
+
+std::expected<void, std::string> write_all(const fs::path& path, const std::string& data, const json& options) {
+    int flags = O_WRONLY | O_CLOEXEC;
+    const bool append = option(options, "append");
+    flags |= append ? O_APPEND : O_TRUNC;
+    if (option(options, "createNew"))
+        flags |= O_CREAT | O_EXCL;
+    else if (option(options, "create", true))
+        flags |= O_CREAT;
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return std::unexpected(io_error("open file at path:", path, errno));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(io_error("write to file at path:", path, err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return {};
+}
+
+class FileResource final : public Resource {
+public:
+    explicit FileResource(int fd) : fd_(fd) {}
+    ~FileResource() override { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+double ms_of(const struct timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_nsec / 1e6; }
+
+json stat_json(const struct stat& st, bool symlink) {
+    return {{"isFile", S_ISREG(st.st_mode)},
+            {"isDirectory", S_ISDIR(st.st_mode)},
+            {"isSymlink", symlink},
+            {"size", static_cast<std::uint64_t>(st.st_size)},
+            {"mtime", ms_of(st.st_mtim)},
+            {"atime", ms_of(st.st_atim)},
+            {"birthtime", nullptr},
+            {"readonly", (st.st_mode & 0222) == 0},
+            {"fileAttributes", nullptr},
+            {"dev", static_cast<std::uint64_t>(st.st_dev)},
+            {"ino", static_cast<std::uint64_t>(st.st_ino)},
+            {"mode", static_cast<std::uint32_t>(st.st_mode)},
+            {"nlink", static_cast<std::uint64_t>(st.st_nlink)},
+            {"uid", st.st_uid},
+            {"gid", st.st_gid},
+            {"rdev", static_cast<std::uint64_t>(st.st_rdev)},
+            {"blksize", static_cast<std::uint64_t>(st.st_blksize)},
+            {"blocks", static_cast<std::uint64_t>(st.st_blocks)}};
+}
+
+using PathCommand = std::function<Answer(PluginCall&, const fs::path&, const json& options)>;
+
+SyncCommand with_path(PathCommand fn) {
+    return [fn = std::move(fn)](PluginCall& call) -> Answer {
+        auto path = checked_path(call, "path");
+        if (!path) return std::unexpected(path.error());
+        return fn(call, *path, options_of(call));
+    };
+}
+}  // namespace
+
+common::Result<fs::path> checked_path(PluginCall& call, std::string_view key, std::string_view base_dir_key) {
+    auto given = call.arg<std::string>(key);
+    if (!given) return std::unexpected(given.error());
+    if (permissions::has_parent_component(*given))
+        return std::unexpected(call.arg_error(key, std::string(permissions::kTraversalReason)));
+    std::string text = *given;
+    if (text.starts_with("file://")) text = text.substr(7);
+    fs::path path(text);
+    const json options = options_of(call);
+    if (auto base = options.find(std::string(base_dir_key)); base != options.end() && !base->is_null()) {
+        if (!base->is_string()) return std::unexpected(call.arg_error("options", "the base folder must be a string"));
+        std::string var = "$";
+        for (char c : base->get<std::string>()) var += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto& p = call.app().paths();
+        auto dirs = permissions::BaseDirs::for_app(p.app_local_data, p.app_config, p.app_cache, p.app_data, p.app_log);
+        auto it = dirs.folders.find(var);
+        if (it == dirs.folders.end()) return std::unexpected("unknown path: " + base->get<std::string>());
+        path = it->second / path;
+    }
+    auto checked = call.router().file_access(call.app()).check(path, call.grants());
+    if (!checked) return std::unexpected("forbidden path: " + path.string());
+    return checked;
+}
+
+void add_fs_commands(CommandSet& set) {
+    set.add("fs|exists", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
+                std::error_code ec;
+                return json(fs::exists(fs::symlink_status(p, ec)));
+            }));
+    set.add("fs|mkdir", with_path([](PluginCall&, const fs::path& p, const json& o) -> Answer {
+                std::error_code ec;
+                if (option(o, "recursive"))
+                    fs::create_directories(p, ec);
+                else
+                    fs::create_directory(p, ec) || (ec = std::make_error_code(std::errc::file_exists), true);
+                if (ec) return std::unexpected("failed to create directory at path: " + p.string() + " with error: " + ec.message());
+                return json(nullptr);
+            }));
+    set.add("fs|read_dir", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
+                std::error_code ec;
+                json out = json::array();
+                for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+                    std::error_code e2;
+                    const auto st = it->symlink_status(e2);
+                    out.push_back({{"name", it->path().filename().string()},
+                                   {"isDirectory", fs::is_directory(it->status(e2))},
+                                   {"isFile", fs::is_regular_file(it->status(e2))},
+                                   {"isSymlink", fs::is_symlink(st)}});
+                }
+                if (ec) return std::unexpected("failed to read directory at path: " + p.string() + " with error: " + ec.message());
+                return out;
+            }));
+    set.add("fs|read_file", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
+                auto data = read_all(p);
+                if (!data) return std::unexpected(data.error());
+                return bytes_json(*data);
+            }));
+    set.add("fs|read_text_file", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
+                auto data = read_all(p);
+                if (!data) return std::unexpected(data.error());
+                return json(std::move(*data));
+            }));
+    set.add("fs|remove", with_path([](PluginCall&, const fs::path& p, const json& o) -> Answer {
+                std::error_code ec;
+                if (option(o, "recursive"))
+                    fs::remove_all(p, ec);
+                else if (!fs::remove(p, ec) && !ec)
+                    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+                if (ec) return std::unexpected("failed to remove path: " + p.string() + " with error: " + ec.message());
+                return json(nullptr);
+            }));
+    set.add("fs|rename", [](PluginCall& call) -> Answer {
+        auto from = checked_path(call, "oldPath", "oldPathBaseDir");
+        if (!from) return std::unexpected(from.error());
+        auto to = checked_path(call, "newPath", "newPathBaseDir");
+        if (!to) return std::unexpected(to.error());
+        std::error_code ec;
+        fs::rename(*from, *to, ec);
+        if (ec) return std::unexpected("failed to rename old path: " + from->string() + " to new path: " + to->string() +
+                                       " with error: " + ec.message());
+        return json(nullptr);
+    });
+    set.add("fs|stat", with_path([](PluginCall& call, const fs::path& p, const json&) -> Answer {
+                // The scope check resolved links; stat what the caller named.
+                const auto given = call.request().args.value("path", std::string());
+                struct stat st {};
+                if (::stat(p.c_str(), &st) != 0) return std::unexpected(io_error("get information of path:", p, errno));
+                struct stat lst {};
+                const bool link = ::lstat(given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+                return stat_json(st, link);
+            }));
+    set.add("fs|write_file", with_path([](PluginCall& call, const fs::path& p, const json& o) -> Answer {
+                auto data = bytes_arg(call, "data");
+                if (!data) return std::unexpected(data.error());
+                if (auto r = write_all(p, *data, o); !r) return std::unexpected(r.error());
+                return json(nullptr);
+            }));
+    set.add("fs|write_text_file", with_path([](PluginCall& call, const fs::path& p, const json& o) -> Answer {
+                auto data = call.arg<std::string>("data");
+                if (!data) return std::unexpected(data.error());
+                if (auto r = write_all(p, *data, o); !r) return std::unexpected(r.error());
+                return json(nullptr);
+            }));
+    set.add("fs|open", with_path([](PluginCall& call, const fs::path& p, const json& o) -> Answer {
+                const bool write = option(o, "write") || option(o, "append");
+                const bool read = option(o, "read", !write);
+                int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+                if (option(o, "append")) flags |= O_APPEND;
+                if (option(o, "truncate")) flags |= O_TRUNC;
+                if (option(o, "createNew"))
+                    flags |= O_CREAT | O_EXCL;
+                else if (option(o, "create"))
+                    flags |= O_CREAT;
+                const int fd = ::open(p.c_str(), flags, 0644);
+                if (fd < 0) return std::unexpected(io_error("open file at path:", p, errno));
+                return json(call.router().add_resource(std::make_shared<FileResource>(fd)));
+            }));
+    set.add("fs|write", [](PluginCall& call) -> Answer {
+        auto rid = call.arg<std::uint64_t>("rid");
+        if (!rid) return std::unexpected(rid.error());
+        auto data = bytes_arg(call, "data");
+        if (!data) return std::unexpected(data.error());
+        auto file = std::dynamic_pointer_cast<FileResource>(call.router().resource(*rid));
+        if (!file) return std::unexpected("resource id " + std::to_string(*rid) + " is invalid");
+        const auto n = ::write(file->fd(), data->data(), data->size());
+        if (n < 0) return std::unexpected(std::string("failed to write to file: ") + std::strerror(errno));
+        return json(static_cast<std::uint64_t>(n));
+    });
+}
+
+}  // namespace quorvy::framework::plugins

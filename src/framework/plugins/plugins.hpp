@@ -1,0 +1,138 @@
+#pragma once
+// The framework's core modules and plug-ins as commands of the command
+// channel: every "plugin:<name>|<cmd>" call is checked against the permission
+// table of the application context, then runs its command here.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json_read.hpp"
+#include "framework/framework.hpp"
+#include "framework/permissions/permissions.hpp"
+
+namespace quorvy::framework::plugins {
+
+class Router;
+
+// One admitted call, as a command sees it.
+class PluginCall {
+public:
+    PluginCall(App& app, InvokeRequest& request, Resolver resolver, std::vector<const permissions::GrantEntry*> grants,
+               Router& router);
+
+    App& app() { return app_; }
+    const InvokeRequest& request() const { return request_; }
+    const Resolver& resolver() const { return resolver_; }
+    Router& router() { return router_; }
+    const std::vector<const permissions::GrantEntry*>& grants() const { return grants_; }
+    // The command's name without the "plugin:<name>|" part.
+    const std::string& name() const { return name_; }
+
+    // A JSON argument, with the dispatcher's error texts.
+    template <class T>
+    common::Result<T> arg(std::string_view key) const {
+        if (request_.bytes_payload)
+            return std::unexpected(arg_error(key, "command " + name_ + " expected a value for key " + std::string(key) +
+                                                      " but the IPC call used a bytes payload"));
+        const json* value = nullptr;
+        if (request_.args.is_object())
+            if (auto it = request_.args.find(key); it != request_.args.end()) value = &*it;
+        if constexpr (common::is_optional<T>::value) {
+            if (!value || value->is_null()) return T{};
+        } else {
+            if (!value) return std::unexpected(arg_error(key, "command " + name_ + " missing required key " + std::string(key)));
+        }
+        auto r = common::FromJson<T>::read(*value);
+        if (!r) return std::unexpected(arg_error(key, r.error()));
+        return r;
+    }
+    std::string arg_error(std::string_view key, const std::string& reason) const;
+
+    // The window a window command acts on: the one named by `label`, else the caller's.
+    common::Result<std::shared_ptr<Window>> target_window() const;
+
+private:
+    App& app_;
+    InvokeRequest& request_;
+    Resolver resolver_;
+    std::vector<const permissions::GrantEntry*> grants_;
+    Router& router_;
+    std::string name_;
+};
+
+using Answer = std::expected<json, std::string>;
+// A command that answers at once.
+using SyncCommand = std::function<Answer(PluginCall&)>;
+// A command that answers through the call's resolver, now or later.
+using AsyncCommand = std::function<void(PluginCall&)>;
+
+class CommandSet {
+public:
+    void add(const std::string& key, SyncCommand command);  // key: "<plug-in>|<command>"
+    void add_async(const std::string& key, AsyncCommand command);
+    const AsyncCommand* find(const std::string& key) const;
+    std::vector<std::string> keys() const;
+
+private:
+    std::map<std::string, AsyncCommand> commands_;
+};
+
+// Resources that commands hand out by id (open files, images).
+class Resource {
+public:
+    virtual ~Resource() = default;
+};
+
+class Router {
+public:
+    explicit Router(CommandSet commands);
+
+    // The plug-in invoke handler: true once the call is answered or will be.
+    bool operator()(AppHandle& app, InvokeRequest& request, const Resolver& resolver);
+
+    const permissions::PermissionTable& table(App& app);
+    permissions::FileAccess file_access(App& app);
+
+    std::uint64_t add_resource(std::shared_ptr<Resource> resource);
+    std::shared_ptr<Resource> resource(std::uint64_t rid);
+    bool close_resource(std::uint64_t rid);
+
+private:
+    CommandSet commands_;
+    std::once_flag table_once_;
+    permissions::PermissionTable table_;
+    std::mutex resources_mutex_;
+    std::map<std::uint64_t, std::shared_ptr<Resource>> resources_;
+    std::uint64_t next_rid_ = 1;
+};
+
+// Every command that this framework implements.
+CommandSet all_commands();
+void add_window_commands(CommandSet& set);
+void add_app_commands(CommandSet& set);  // app, event, path, os, webview, resources
+void add_fs_commands(CommandSet& set);
+void add_dialog_commands(CommandSet& set);
+void add_desktop_commands(CommandSet& set);  // notification, clipboard-manager, shell
+
+// Installs the router as the builder's plug-in invoke handler and registers
+// the file plug-in's run-time scope.
+void install(Builder& builder);
+
+// The target "shell|open" accepts: a mailto:, tel:, http: or https: address.
+bool open_target_allowed(std::string_view target);
+inline constexpr std::string_view kOpenPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+// Opens a file or URL with the desktop's default application: tries the
+// desktop's open commands in turn, output discarded, and succeeds with the
+// first that exits with success.
+std::expected<void, std::string> open_with_desktop(const std::string& target);
+
+// The path argument of a file command: refuses "..", applies the base folder
+// named in the options, then the file scopes.
+common::Result<std::filesystem::path> checked_path(PluginCall& call, std::string_view key,
+                                                   std::string_view base_dir_key = "baseDir");
+
+}  // namespace quorvy::framework::plugins

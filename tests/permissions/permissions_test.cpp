@@ -1,0 +1,266 @@
+// The main window's grant as the command channel enforces it: which framework
+// commands run for which caller, and which paths the file commands reach.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "framework/plugins/plugins.hpp"
+#include "fs_scope/fs_scope.hpp"
+#include "lib/capabilities.hpp"
+#include "plugins/plugin_app.hpp"
+
+namespace fw = quorvy::framework;
+namespace perm = quorvy::framework::permissions;
+using json = quorvy::common::json::Json;
+using quorvy::testing::PluginApp;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+class Permissions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_unique<PluginApp>();
+        home_ = std::getenv("HOME");
+        data_ = app_->app().paths().app_local_data;
+    }
+    PluginApp::Answer call(const std::string& cmd, json args = json::object(), fw::headless::CallOrigin from = {}) {
+        return app_->invoke(cmd, std::move(args), from);
+    }
+    std::unique_ptr<PluginApp> app_;
+    fs::path home_, data_;
+};
+
+TEST(PermissionTable, HoldsTheGrantOfTheMainWindow) {
+    auto t = quorvy::lib::main_window_permissions();
+    EXPECT_EQ(t.allowed.size(), 143u);
+    EXPECT_TRUE(t.denied.empty());
+    EXPECT_EQ(t.command_scopes.size(), 5u);
+    ASSERT_EQ(t.global_scopes.count("fs"), 1u);
+    EXPECT_EQ(t.global_scopes["fs"].allow.size(), 27u);
+    EXPECT_EQ(t.global_scopes["fs"].deny.size(), 28u);
+    EXPECT_EQ(t.allowed["plugin:fs|read_file"].front().scope, 4u);
+    EXPECT_FALSE(t.allowed["plugin:fs|exists"].front().scope);
+    // The form handed to the framework reads back to the same grant.
+    auto back = perm::PermissionTable::from_json(t.to_json());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->to_json(), t.to_json());
+    EXPECT_EQ(t.to_json()["global_scope"]["fs"]["allow"][0], (json{{"path", "$APPLOCALDATA/local-workspaces"}}));
+}
+
+TEST(Glob, ComponentRules) {
+    struct Case {
+        const char* pattern;
+        const char* path;
+        bool match;
+    } cases[] = {
+        {"/a/*", "/a/b", true},
+        {"/a/*", "/a/b/c", false},
+        {"/a/*", "/a", false},
+        {"/a/**", "/a", false},
+        {"/a/**", "/a/b/c/d", true},
+        {"/a/**", "/a/b/.git/config", false},
+        {"/a/**", "/a/.hidden", false},
+        {"/a/*/.gitignore", "/a/r/.gitignore", true},
+        {"/a/*", "/a/.x", false},
+        {"/a/q.db*", "/a/q.db-wal", true},
+        {"/a/q.db*", "/a/Q.DB", true},
+        {"/A/B", "/a/b", true},
+        {"/a/**/z", "/a/z", true},
+        {"/a/**/z", "/a/b/c/z", true},
+        {"/a/?", "/a/bc", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(perm::glob_match(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+    // Components of the base folder are text, not wildcards.
+    EXPECT_FALSE(perm::glob_match("/home/*x/a", "/home/yx/a", {}, 3));
+    EXPECT_TRUE(perm::glob_match("/home/*x/a", "/home/*x/a", {}, 3));
+}
+
+TEST_F(Permissions, CommandsByCaller) {
+    const fw::headless::CallOrigin main_own{};
+    fw::headless::CallOrigin other_window{"settings", "settings", std::string(fw::kAppOrigin), true};
+    fw::headless::CallOrigin foreign{"main", "main", "https://example.com", true};
+    struct Case {
+        const char* cmd;
+        const fw::headless::CallOrigin* from;
+        bool allowed;
+    } cases[] = {
+        {"plugin:window|is_visible", &main_own, true},
+        {"plugin:window|start_dragging", &main_own, true},
+        {"plugin:app|version", &main_own, true},
+        {"plugin:os|platform", &main_own, true},
+        {"plugin:window|hide", &main_own, false},
+        {"plugin:window|set_title", &main_own, false},
+        {"plugin:window|set_size", &main_own, false},
+        {"plugin:window|set_fullscreen", &main_own, false},
+        {"plugin:autostart|enable", &main_own, false},
+        {"plugin:log|log", &main_own, false},
+        {"plugin:deep-link|get_current", &main_own, false},
+        {"plugin:Window|is_visible", &main_own, false},
+        {"plugin:app|version", &other_window, false},
+        {"plugin:window|is_visible", &other_window, false},
+        {"plugin:app|version", &foreign, false},
+        {"plugin:os|platform", &foreign, false},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.cmd, json::object(), *c.from);
+        const json refusal = "Command " + std::string(c.cmd) + " not allowed by ACL";
+        if (c.allowed) {
+            // Admitted: it ran (a window without a desktop cannot be dragged).
+            EXPECT_NE(a.value, refusal) << c.cmd;
+        } else {
+            EXPECT_FALSE(a.ok) << c.cmd;
+            EXPECT_EQ(a.value, refusal) << c.cmd;
+        }
+    }
+    EXPECT_EQ(call("plugin:app|version").value, "1.1.9");
+    EXPECT_EQ(call("plugin:app|identifier").value, "com.quorvy.app");
+}
+
+TEST_F(Permissions, FilePathsByScope) {
+    const auto download = home_ / "Downloads", desktop = home_ / "Desktop";
+    write(download / "a.txt", "downloaded");
+    write(desktop / "d.txt");
+    write(data_ / "users/A/workspace-mirror/R/.gitignore", "node_modules");
+    write(data_ / "users/A/workspace-mirror/R/.git/config");
+    write(data_ / "users/A/workspace-mirror/R/src/main.rs");
+    write(data_ / "users/A/quorvy.db");
+    write(data_ / "users/A/ssh/id_ed25519");
+    write(data_ / "extensions/e1/manifest.json");
+    write(data_ / "doc-media-outbox/pic.png");
+    write(data_ / "device.json");
+    write(home_ / "secret.txt", "secret");
+    fs::create_directories(data_ / "local-workspaces");
+    fs::create_symlink(home_ / "secret.txt", data_ / "local-workspaces/link.txt");
+    fs::create_directories(data_ / "users/A/scope-mirror");
+
+    const std::string dl = download.string(), dt = desktop.string(), d = data_.string();
+    struct Case {
+        const char* cmd;
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {"read_text_file", dl + "/a.txt", true},
+        {"read_file", dl + "/a.txt", false},
+        {"read_dir", dl, false},
+        {"write_text_file", dt + "/new.txt", true},
+        {"write_file", dt + "/new.bin", true},
+        {"exists", dt + "/d.txt", false},
+        {"remove", dt + "/d.txt", false},
+        {"read_text_file", d + "/users/A/workspace-mirror/R/.gitignore", true},
+        {"read_text_file", d + "/users/A/workspace-mirror/R/.git/config", false},
+        {"read_text_file", d + "/users/A/workspace-mirror/R/src/main.rs", true},
+        {"read_dir", d + "/users", false},
+        {"read_dir", d + "/users/A", false},
+        {"read_dir", d + "/users/A/workspace-mirror", true},
+        {"read_dir", d + "/extensions", false},
+        {"read_text_file", d + "/extensions/e1/manifest.json", true},
+        {"read_file", d + "/doc-media-outbox/pic.png", true},
+        {"read_text_file", d + "/users/A/quorvy.db", false},
+        {"read_text_file", d + "/device.json", false},
+        {"stat", d + "/users/A/scope-mirror", true},
+        {"exists", d + "/USERS/A/WORKSPACE-MIRROR", true},
+        {"exists", d + "/Users", false},
+        {"read_text_file", d + "/local-workspaces/link.txt", false},
+        {"exists", "relative/path", false},
+    };
+    for (const auto& c : cases) {
+        json args{{"path", c.path}};
+        if (std::string(c.cmd).starts_with("write")) args["data"] = std::string(c.cmd) == "write_file" ? json::array({1, 2}) : json("t");
+        auto a = call(std::string("plugin:fs|") + c.cmd, args);
+        if (c.allowed) {
+            EXPECT_TRUE(a.ok) << c.cmd << " " << c.path << ": " << a.value.dump();
+        } else {
+            EXPECT_FALSE(a.ok) << c.cmd << " " << c.path;
+            EXPECT_EQ(a.value, "forbidden path: " + c.path) << c.cmd;
+        }
+    }
+    EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", dl + "/a.txt"}}).value, "downloaded");
+    EXPECT_FALSE(fs::exists(desktop / "refused.txt"));
+
+    // A ".." component is an argument error before any scope is consulted.
+    auto up = call("plugin:fs|read_text_file", {{"path", dl + "/../secret.txt"}});
+    EXPECT_EQ(up.value, "invalid args `path` for command `read_text_file`: cannot traverse directory, rewrite the "
+                        "path without the use of `../`");
+    // A base folder is joined before the check.
+    auto based = call("plugin:fs|read_text_file", {{"path", "a.txt"}, {"options", {{"baseDir", "Download"}}}});
+    EXPECT_EQ(based.value, "downloaded");
+    auto bad = call("plugin:fs|write_text_file", {{"path", dt + "/x.txt"}, {"data", 5}});
+    EXPECT_EQ(bad.value, "invalid args `data` for command `write_text_file`: invalid type: integer `5`, expected a string");
+}
+
+TEST_F(Permissions, RunTimeScopeAddsFoldersButNotDeniedOnes) {
+    auto* scope = app_->app().try_state<quorvy::fs_scope::RuntimeScope>();
+    ASSERT_TRUE(scope);
+    const auto download = home_ / "Downloads";
+    write(download / "a.txt");
+    write(data_ / "users/A/ssh/id_ed25519", "key");
+    EXPECT_FALSE(call("plugin:fs|read_dir", {{"path", download.string()}}).ok);
+    ASSERT_TRUE(scope->allow_directory(download, true));
+    EXPECT_TRUE(call("plugin:fs|read_dir", {{"path", download.string()}}).ok);
+    EXPECT_TRUE(call("plugin:fs|exists", {{"path", (download / "a.txt").string()}}).ok);
+
+    ASSERT_TRUE(scope->allow_file(data_ / "users/A/ssh/id_ed25519"));
+    auto key = call("plugin:fs|read_text_file", {{"path", (data_ / "users/A/ssh/id_ed25519").string()}});
+    EXPECT_FALSE(key.ok);
+    EXPECT_EQ(key.value, "forbidden path: " + (data_ / "users/A/ssh/id_ed25519").string());
+}
+
+TEST_F(Permissions, FileHandlesWriteInsideTheirScope) {
+    const auto desktop = home_ / "Desktop";
+    fs::create_directories(desktop);
+    auto rid = call("plugin:fs|open", {{"path", (desktop / "out.bin").string()},
+                                       {"options", {{"write", true}, {"create", true}}}});
+    ASSERT_TRUE(rid.ok) << rid.value.dump();
+    auto n = call("plugin:fs|write", {{"rid", rid.value}, {"data", json::array({104, 105})}});
+    EXPECT_EQ(n.value, 2);
+    EXPECT_TRUE(call("plugin:resources|close", {{"rid", rid.value}}).ok);
+    EXPECT_FALSE(call("plugin:fs|write", {{"rid", rid.value}, {"data", json::array({1})}}).ok);
+    std::ifstream in(desktop / "out.bin");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "hi");
+    auto neg = call("plugin:fs|write", {{"rid", -1}, {"data", json::array()}});
+    EXPECT_EQ(neg.value, "invalid args `rid` for command `write`: invalid value: integer `-1`, expected u64");
+}
+
+TEST_F(Permissions, ShellOpensOnlyItsPattern) {
+    struct Case {
+        const char* target;
+        bool ok;
+    } cases[] = {
+        {"https://quorvy.app", true}, {"http://a/b", true},     {"mailto:someone@x.org", true},
+        {"tel:123", true},           {"https://a", false},      {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false}, {"https:///x", false}, {"/usr/bin/xterm", false},
+        {"HTTPS://quorvy.app", false}, {"https://a\nb", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fw::plugins::open_target_allowed(c.target), c.ok) << c.target;
+    auto refused = call("plugin:shell|open", {{"path", "file:///etc/passwd"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Scoped command argument at position 0 was found, but failed regex validation "
+                             "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+");
+}
+
+TEST_F(Permissions, CoreCommandsAnswer) {
+    EXPECT_EQ(call("plugin:path|join", {{"paths", {"/a", "b", "c.txt"}}}).value, "/a/b/c.txt");
+    EXPECT_EQ(call("plugin:path|basename", {{"path", "/a/b/c.txt"}, {"ext", ".txt"}}).value, "c");
+    EXPECT_EQ(call("plugin:path|extname", {{"path", "/a/b/c.txt"}}).value, "txt");
+    EXPECT_EQ(call("plugin:path|is_absolute", {{"path", "a"}}).value, false);
+    EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "AppLocalData"}}).value, data_.string());
+    EXPECT_EQ(call("plugin:os|family").value, "unix");
+    EXPECT_EQ(call("plugin:window|get_all_windows").value, json::array({"main"}));
+    EXPECT_EQ(call("plugin:window|is_visible", {{"label", "nope"}}).value, "window not found: nope");
+    auto flag = call("plugin:event|emit", {{"event", "bad name"}});
+    EXPECT_EQ(flag.value, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    EXPECT_TRUE(call("plugin:event|emit", {{"event", "app:ping"}, {"payload", 1}}).ok);
+    bool seen = false;
+    for (const auto& [name, payload] : app_->events()) seen = seen || (name == "app:ping" && payload == 1);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(call("plugin:notification|is_permission_granted").value, true);
+}
+
+}  // namespace
