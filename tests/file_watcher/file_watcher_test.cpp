@@ -101,15 +101,18 @@ TEST_F(Watcher, FollowsFoldersMadeAndMovedAfterTheStart) {
 
 TEST_F(Watcher, CoalescesRepeatedChangesOfOnePath) {
     ASSERT_TRUE(start(root));
+    auto began = std::chrono::steady_clock::now();
     {
         std::ofstream out(root / "src/busy.txt");
         for (int i = 0; i < 200; ++i) out << i << std::flush;
     }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     ASSERT_TRUE(wait_for(root / "src/busy.txt"));
     settle(root);
     int count = 0;
     for (const auto& c : changes()) count += c["path"] == (root / "src/busy.txt").string();
-    EXPECT_LE(count, 4) << "200 writes should come as a few events";
+    // One event per 100 ms window that saw writes, however many writes it saw.
+    EXPECT_LE(count, 2 + took.count() / 100) << "200 writes in " << took.count() << " ms";
 }
 
 TEST_F(Watcher, ANewStartReplacesTheOldWatcherAndAFailedOneLeavesItRunning) {
