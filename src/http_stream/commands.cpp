@@ -1,0 +1,9 @@
+#include "http_stream/http_stream.hpp"
+
+namespace quorvy::http_stream {
+
+void register_commands(lib::CommandTable& table) {
+    table.bind_fn("http_stream_cancel", &http_stream_cancel, {"streamId"});
+}
+
+}  // namespace quorvy::http_stream

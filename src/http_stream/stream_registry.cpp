@@ -1,0 +1,45 @@
+#include "http_stream/stream_registry.hpp"
+
+namespace quorvy::http_stream {
+
+std::shared_ptr<StreamHandle> StreamRegistry::insert(const std::string& id) {
+    auto handle = std::make_shared<StreamHandle>();
+    std::shared_ptr<StreamHandle> older;
+    {
+        auto lock = map_.lock();
+        if (!lock) return nullptr;
+        auto& slot = (**lock)[id];
+        older = std::exchange(slot, handle);
+        // The older task is aborted before the newer one can emit anything.
+        if (older) older->abort();
+    }
+    return handle;
+}
+
+bool StreamRegistry::cancel(const std::string& id) {
+    std::shared_ptr<StreamHandle> found;
+    {
+        auto lock = map_.lock();
+        if (!lock) return false;
+        auto it = (*lock)->find(id);
+        if (it == (*lock)->end()) return false;
+        found = std::move(it->second);
+        (*lock)->erase(it);
+    }
+    found->abort();
+    return true;
+}
+
+void StreamRegistry::forget(const std::string& id, const StreamHandle* own) {
+    auto lock = map_.lock();
+    if (!lock) return;
+    auto it = (*lock)->find(id);
+    if (it != (*lock)->end() && (!own || it->second.get() == own)) (*lock)->erase(it);
+}
+
+bool StreamRegistry::contains(const std::string& id) {
+    auto lock = map_.lock();
+    return lock && (*lock)->contains(id);
+}
+
+}  // namespace quorvy::http_stream

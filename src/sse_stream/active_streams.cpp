@@ -1,0 +1,111 @@
+#include <exception>
+
+#include "common/log.hpp"
+#include "sse_stream/sse_stream.hpp"
+
+namespace quorvy::sse_stream {
+namespace active_streams {
+
+http_stream::StreamRegistry& ACTIVE() {
+    static http_stream::StreamRegistry registry;
+    return registry;
+}
+
+}  // namespace active_streams
+
+namespace {
+
+constexpr std::string_view kData = "data:";
+
+void emit_quietly(framework::AppHandle& app, const std::string& name, const framework::json& payload) {
+    try {
+        app.emit(name, payload);
+    } catch (const std::exception& e) {
+        common::logger("quorvy::sse_stream")->debug("stream event {} not emitted: {}", name, e.what());
+    }
+}
+
+class AiStream final : public http_stream::Stream {
+public:
+    AiStream(framework::AppHandle& app, std::string id, std::shared_ptr<http_stream::StreamHandle> handle)
+        : app_(app),
+          chunk_event_("ai-stream-chunk-" + id),
+          done_event_("ai-stream-done-" + id),
+          error_event_("ai-stream-error-" + id),
+          id_(std::move(id)),
+          handle_(std::move(handle)) {}
+
+    bool chunk(std::string_view bytes) override {
+        if (aborted()) return false;
+        buffer_.append(bytes);
+        for (const auto& line : drain_lines(buffer_)) {
+            if (aborted()) return false;
+            forward(line);
+        }
+        return !aborted();
+    }
+
+    void finish() override {
+        if (aborted()) return;
+        if (!buffer_.empty()) {
+            std::string last = http_stream::lossy_utf8(std::exchange(buffer_, {}));
+            while (!last.empty() && last.back() == '\r') last.pop_back();
+            forward(last);
+        }
+        if (aborted()) return;
+        emit_quietly(app_, done_event_, nullptr);
+        active_streams::ACTIVE().forget(id_, handle_.get());
+    }
+
+    void fail(const std::string& error) override {
+        if (aborted()) return;
+        emit_quietly(app_, error_event_, error);
+        active_streams::ACTIVE().forget(id_, handle_.get());
+    }
+
+    bool aborted() const override { return handle_->aborted.load(); }
+
+private:
+    void forward(std::string_view line) {
+        if (!line.starts_with(kData)) return;
+        line.remove_prefix(kData.size());
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        emit_quietly(app_, chunk_event_, std::string(line));
+    }
+
+    framework::AppHandle& app_;
+    const std::string chunk_event_, done_event_, error_event_;
+    const std::string id_;
+    std::shared_ptr<http_stream::StreamHandle> handle_;
+    std::string buffer_;
+};
+
+// A task the poisoned registry could not take still runs, uncancellable.
+class UnregisteredHandle {
+public:
+    static std::shared_ptr<http_stream::StreamHandle> make() { return std::make_shared<http_stream::StreamHandle>(); }
+};
+
+}  // namespace
+
+std::shared_ptr<http_stream::Stream> start(framework::AppHandle& app, const std::string& id) {
+    auto handle = active_streams::ACTIVE().insert(id);
+    if (!handle) handle = UnregisteredHandle::make();
+    return std::make_shared<AiStream>(app, id, std::move(handle));
+}
+
+http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::string stream_id) {
+    return [&app, id = std::move(stream_id)](const http_request::ResponseHead& head)
+               -> std::shared_ptr<http_stream::Stream> {
+        if (head.status < 200 || head.status > 299) return nullptr;
+        return start(app, id);
+    };
+}
+
+bool ai_stream_cancel(std::string stream_id) { return active_streams::ACTIVE().cancel(stream_id); }
+
+void register_commands(lib::CommandTable& table) {
+    table.bind_fn("ai_stream_cancel", &ai_stream_cancel, {"streamId"});
+}
+
+}  // namespace quorvy::sse_stream

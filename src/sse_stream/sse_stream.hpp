@@ -1,0 +1,52 @@
+#pragma once
+// AI provider answers as server-sent events: every "data:" line goes to the
+// front end as an "ai-stream-chunk-<id>" event, ending with one
+// "ai-stream-done-<id>" or "ai-stream-error-<id>" event.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/framework.hpp"
+#include "http_request/client.hpp"
+#include "http_stream/http_stream.hpp"
+#include "lib/command_table.hpp"
+
+namespace quorvy::sse_stream {
+
+// Where a vault-held key may go: the provider's API host over https, or a
+// loopback host.
+struct KeyTarget {
+    std::string api_host;
+    bool accepts(const std::string& url) const;
+};
+using KeyTargets = std::vector<KeyTarget>;
+
+// "localhost" in any letter case, 127.0.0.1 or ::1 (brackets allowed).
+bool is_loopback(std::string_view host);
+// The host of an absolute URL, lower case, brackets removed; empty when none.
+std::string url_host(std::string_view url);
+
+// Client settings that keep a key from leaking through redirects or proxies;
+// the caller builds the client.
+http_request::ClientSettings key_stream_client(const KeyTargets& targets, const std::string& url,
+                                               bool carries_credential);
+
+// Takes the complete lines out of buffer (LF or CR LF dropped), as lossy text.
+std::vector<std::string> drain_lines(std::string& buffer);
+
+// Registers an AI stream under id (aborting an older one) and returns its
+// receiving end; null when the registry lock is poisoned.
+std::shared_ptr<http_stream::Stream> start(framework::AppHandle& app, const std::string& id);
+
+// For send_streamed: 2xx answers go to an AI stream registered under id;
+// others are collected for the caller's error.
+http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::string stream_id);
+
+// Removes the id's entry and aborts its stream; true when one was running.
+bool ai_stream_cancel(std::string stream_id);
+
+// Command: binds ai_stream_cancel.
+void register_commands(lib::CommandTable& table);
+
+}  // namespace quorvy::sse_stream
