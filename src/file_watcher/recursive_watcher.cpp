@@ -79,6 +79,21 @@ struct RecursiveWatcher::Impl {
         }
     }
 
+    // The root (which may be a link to the folder) and every folder below it;
+    // 0 or the errno of watching the root.
+    int add_root() {
+        int wd = ::inotify_add_watch(inotify_fd, root.c_str(), kMask | IN_ONLYDIR);
+        if (wd < 0) return errno;
+        dirs[wd] = root;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::error_code type_ec;
+            if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) add_tree(it->path());
+        }
+        return 0;
+    }
+
     void forget_tree(const std::filesystem::path& dir) {
         for (auto it = dirs.begin(); it != dirs.end();) {
             if (fs_guard::path_within(it->second, dir)) {
@@ -113,7 +128,7 @@ struct RecursiveWatcher::Impl {
         if (event.mask & IN_Q_OVERFLOW) {
             // Events were lost; pick up folders made meanwhile so later changes are seen.
             log()->warn("watcher: event queue overflowed under {}", fs_guard::path_text(root));
-            add_tree(root);
+            add_root();
             return;
         }
         auto it = dirs.find(event.wd);
@@ -183,16 +198,7 @@ std::expected<void, std::string> RecursiveWatcher::watch(const std::filesystem::
     if (d.thread.joinable()) return std::unexpected("already watching");
     d.root = root;
     d.skip = std::move(skip);
-    // The root itself may be a link to the folder to watch.
-    int wd = ::inotify_add_watch(d.inotify_fd, root.c_str(), kMask | IN_ONLYDIR);
-    if (wd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    d.dirs[wd] = root;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) d.add_tree(root / it->path().filename());
-    }
+    if (int err = d.add_root(); err != 0) return std::unexpected(std::string(std::strerror(err)));
     d.thread = std::jthread([&d] { d.run(); });
     return {};
 }

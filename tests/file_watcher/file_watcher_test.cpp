@@ -2,7 +2,10 @@
 // headless backend.
 #include "file_watcher/file_watcher.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -152,4 +155,48 @@ TEST(WatcherEvent, RelativePathDropsTheRootAsGiven) {
     EXPECT_EQ(fw::changed_event("/w/src/a.txt", "/w/").dump(), R"({"path":"/w/src/a.txt","relativePath":"src/a.txt"})");
     EXPECT_EQ(fw::changed_event("/w", "/w").dump(), R"({"path":"/w","relativePath":""})");
     EXPECT_EQ(fw::changed_event("/x/a\\b", "/w").dump(), R"({"path":"/x/a\\b","relativePath":"/x/a/b"})");
+}
+
+// A reader held up long enough overflows the kernel's event queue; the watcher
+// then picks up the folders made meanwhile, so their changes are still seen.
+TEST(RecursiveWatcher, KeepsWatchingNewFoldersAfterAnOverflow) {
+    quorvy::testing::TempHome home;
+    fs::path root = home.path() / "w";
+    fs::create_directories(root);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<fs::path> seen;
+    auto watcher = fw::RecursiveWatcher::create([&](const std::vector<fs::path>& paths) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return released; });
+        seen.insert(seen.end(), paths.begin(), paths.end());
+        cv.notify_all();
+    });
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE((*watcher)->watch(root));
+    write_file(root / "first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader now waits inside the handler
+    long limit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    for (long i = 0; i < limit / 2 + 100; ++i) write_file(root / ("f" + std::to_string(i)));
+    fs::create_directories(root / "late");
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    cv.notify_all();
+    // Files keep coming into the new folder until one of them is reported.
+    auto in_late = [&] {
+        return std::ranges::any_of(seen, [&](const fs::path& p) { return p.parent_path() == root / "late"; });
+    };
+    std::unique_lock lock(mutex);
+    bool reported = false;
+    for (int i = 0; i < 50 && !reported; ++i) {
+        lock.unlock();
+        write_file(root / "late" / ("x" + std::to_string(i)));
+        lock.lock();
+        reported = cv.wait_for(lock, std::chrono::milliseconds(200), in_late);
+    }
+    EXPECT_TRUE(reported);
 }
