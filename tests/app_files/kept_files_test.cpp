@@ -135,8 +135,11 @@ TEST_F(FilesTest, ScopedScriptsHideGlobalOnesOfTheSameName) {
     EXPECT_FALSE(fs::exists(global / "q1.json"));
     write_file(global / "a.json", "not json");
     listed = *files::db_scripts_list(app(), std::nullopt);
-    for (const auto& s : listed)
-        if (s.name == "a" || s.name == "q1") EXPECT_TRUE(s.meta.is_null()) << s.name;
+    for (const auto& s : listed) {
+        if (s.name == "a" || s.name == "q1") {
+            EXPECT_TRUE(s.meta.is_null()) << s.name;
+        }
+    }
 
     write_file(scoped / "b.json", "{}");
     write_file(global / "b.json", "{}");
