@@ -1,6 +1,7 @@
 #pragma once
 // The framework's plug-in commands behind the program's own permission table,
 // on the headless backend, with HOME and XDG folders in a temporary directory.
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -36,11 +37,16 @@ public:
         auto built = b.build(lib::generate_context(lib::embedded_assets()), std::move(backend));
         if (!built) throw std::runtime_error(built.error());
         app_ = std::move(*built);
-        loop_ = std::thread([this] { app_->run(); });
+        loop_ = std::thread([this] {
+            app_->run();
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            stopped_cv_.notify_all();
+        });
         backend_->wait_ready();
     }
     ~PluginApp() {
-        app_->exit(0);
+        if (!wait_stopped(std::chrono::seconds(0))) app_->exit(0);
         loop_.join();
         app_.reset();
         std::error_code ec;
@@ -51,6 +57,11 @@ public:
         return backend_->invoke(*app_, cmd, std::move(args), from).get();
     }
     framework::App& app() { return *app_; }
+    // True once the event loop has ended.
+    bool wait_stopped(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return stopped_cv_.wait_for(lock, timeout, [this] { return stopped_; });
+    }
     const std::filesystem::path& home() const { return home_; }
     std::vector<std::pair<std::string, json>> events() {
         std::lock_guard lock(mutex_);
@@ -63,6 +74,8 @@ private:
     std::unique_ptr<framework::App> app_;
     std::thread loop_;
     std::mutex mutex_;
+    std::condition_variable stopped_cv_;
+    bool stopped_ = false;
     std::vector<std::pair<std::string, json>> events_;
 };
 

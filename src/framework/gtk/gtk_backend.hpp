@@ -20,6 +20,16 @@ public:
     void post_main(std::function<void()> fn) override;
     bool on_main_thread() const override;
     void emit_to_webviews(const std::string& event, const json& payload) override;
+    std::vector<Monitor> monitors() override;
+    std::optional<Position> cursor_position() override;
+    std::expected<std::string, std::string> clipboard_read_text() override;
+    std::expected<void, std::string> clipboard_write_text(const std::string& text) override;
+    void file_dialog(const FileDialogRequest& request, FileDialogDone done) override;
+    void message_dialog(const MessageDialogRequest& request, MessageDialogDone done) override;
+    std::expected<void, std::string> set_launcher_badge(const std::string& window_label, std::optional<std::int64_t> count,
+                                                        const std::string& desktop_id) override;
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(App& app, TrayConfig config) override;
+    std::expected<void, std::string> open_external(const std::string& url) override;
 
     struct State;
 

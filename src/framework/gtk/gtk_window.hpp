@@ -33,6 +33,8 @@ protected:
     void navigate_impl(const std::string& url) override;
     std::string url_impl() override;
     std::expected<void, std::string> snapshot_png_impl(const std::filesystem::path& file) override;
+    WindowInfo info_impl() override;
+    std::expected<void, std::string> act_impl(WindowAction action) override;
 
 private:
     GtkWebWindow(GtkBackend::State& state, const WindowConfig& config);

@@ -1,0 +1,117 @@
+// The shell's window, notification, metrics and update commands through the
+// dispatcher, as the page calls them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lib/dispatcher.hpp"
+#include "lib/run.hpp"
+#include "lib/shell_state.hpp"
+#include "plugins/plugin_app.hpp"
+#include "update_launch/update_launch.hpp"
+
+namespace fw = quorvy::framework;
+namespace lib = quorvy::lib;
+using json = quorvy::common::json::Json;
+using quorvy::testing::PluginApp;
+
+namespace {
+
+void with_shell_commands(fw::Builder& b) {
+    b.manage_emplace<lib::CloseToTray>();
+    auto table = std::make_shared<lib::CommandTable>();
+    lib::register_shell_commands(*table);
+    auto dispatcher = std::make_shared<lib::Dispatcher>(table);
+    b.invoke_handler([dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
+        return (*dispatcher)(app, req, res);
+    });
+}
+
+class ShellCommands : public ::testing::Test {
+protected:
+    PluginApp app_{with_shell_commands};
+};
+
+TEST_F(ShellCommands, AnswersAndRefusals) {
+    struct Case {
+        const char* cmd;
+        json args;
+        bool ok;
+        json answer;
+    } cases[] = {
+        {"set_taskbar_badge", {{"count", 0}}, true, nullptr},
+        {"set_taskbar_badge", {{"count", 3}, {"iconPngBase64", "not base64!"}}, true, nullptr},
+        {"set_taskbar_badge", {{"count", -1}}, false,
+         "invalid args `count` for command `set_taskbar_badge`: invalid value: integer `-1`, expected u32"},
+        {"set_taskbar_badge", {{"count", 2.5}}, false,
+         "invalid args `count` for command `set_taskbar_badge`: invalid type: floating point `2.5`, expected u32"},
+        {"set_taskbar_badge", {{"count", 4294967296}}, false,
+         "invalid args `count` for command `set_taskbar_badge`: invalid value: integer `4294967296`, expected u32"},
+        {"show_chat_notification", {{"title", "t"}}, false,
+         "invalid args `body` for command `show_chat_notification`: command show_chat_notification missing required key body"},
+        {"show_chat_notification", {{"title", "t"}, {"body", "b"}, {"icon", nullptr}}, false,
+         "show_chat_notification is Windows-only"},
+        {"show_chat_notification", {{"title", "t"}, {"body", "b"}, {"channelId", {{"a", 1}}}}, false,
+         "show_chat_notification is Windows-only"},
+        {"open_devtools", {{"anything", true}}, false, "devtools_disabled_in_release"},
+        {"reposition_traffic_lights", json::object(), true, nullptr},
+        {"enable_rounded_corners", json::object(), true, nullptr},
+        {"enable_modern_window_style", {{"cornerRadius", 8}, {"offsetX", 1.5}}, true, nullptr},
+        {"enable_modern_window_style", {{"cornerRadius", "8"}}, false,
+         "invalid args `cornerRadius` for command `enable_modern_window_style`: invalid type: string \"8\", expected f64"},
+        {"set_close_to_tray", {{"enabled", "no"}}, false,
+         "invalid args `enabled` for command `set_close_to_tray`: invalid type: string \"no\", expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto a = app_.invoke(c.cmd, c.args);
+        EXPECT_EQ(a.ok, c.ok) << c.cmd << " " << c.args.dump() << " -> " << a.value.dump();
+        EXPECT_EQ(a.value, c.answer) << c.cmd << " " << c.args.dump();
+    }
+    EXPECT_TRUE(app_.app().try_state<lib::CloseToTray>()->enabled.load());
+}
+
+TEST_F(ShellCommands, WindowCommandsRefuseAChildWebView) {
+    fw::headless::CallOrigin child{"main-child", "main", std::string(fw::kAppOrigin), false};
+    for (const char* cmd : {"webview_print", "set_taskbar_badge", "enable_rounded_corners"}) {
+        auto a = app_.invoke(cmd, {{"count", 1}}, child);
+        EXPECT_FALSE(a.ok) << cmd;
+        EXPECT_EQ(a.value, "the calling webview is not a window's own webview") << cmd;
+    }
+}
+
+TEST_F(ShellCommands, ProcessMetricsAnswerTheOwnProcess) {
+    auto a = app_.invoke("get_process_metrics");
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value["app"]["pid"], static_cast<std::uint32_t>(getpid()));
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : a.value.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"app", "cumulative", "processes"}));
+    EXPECT_GE(a.value["cumulative"]["process_count"].get<int>(), 2);  // the process and its event-loop thread
+}
+
+TEST_F(ShellCommands, QuitForUpdateAnswersThenExits) {
+    const auto start = std::chrono::steady_clock::now();
+    auto first = app_.invoke("quit_for_update");
+    auto second = app_.invoke("quit_for_update");
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.value, nullptr);
+    EXPECT_TRUE(second.ok);
+    EXPECT_FALSE(app_.app().try_state<lib::CloseToTray>()->enabled.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    ASSERT_TRUE(app_.wait_stopped(std::chrono::seconds(5)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(690));
+    EXPECT_EQ(app_.app().exit_code(), 0);
+}
+
+TEST(UpdateLaunch, ReportsAnOpenerFailure) {
+    // No desktop opener can be found on an empty PATH.
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);
+    auto r = quorvy::update_launch::launch_installer("/tmp/installer.deb");
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to open installer: ")) << r.error();
+}
+
+}  // namespace
