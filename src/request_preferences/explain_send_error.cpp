@@ -22,9 +22,16 @@ constexpr std::array<std::string_view, 7> kMarkers = {
 std::string explain_send_error(const http_request::SendError& error, const std::optional<std::string>& http_version) {
     if (http_version != "2") return error.message;
     std::string search = lower(error.message);
-    for (const auto& cause : error.causes) search += " " + lower(cause);
+    for (const auto& cause : error.causes) {
+        search += ' ';
+        search += lower(cause);
+    }
     for (auto marker : kMarkers)
-        if (search.find(marker) != std::string::npos) return "http2_not_negotiated: " + error.message;
+        if (search.find(marker) != std::string::npos) {
+            std::string out = "http2_not_negotiated: ";
+            out += error.message;
+            return out;
+        }
     return error.message;
 }
 

@@ -1,6 +1,12 @@
 #include "request_preferences/request_preferences.hpp"
 
+#include <algorithm>
+
 namespace quorvy::request_preferences {
+
+namespace {
+constexpr std::uint64_t kMaxReserve = 256u * 1024 * 1024;
+}  // namespace
 
 CappedBody::CappedBody(std::optional<std::uint64_t> limit) {
     if (limit && *limit > 0) limit_ = limit;
@@ -10,6 +16,9 @@ std::expected<void, std::string> CappedBody::on_head(const http_request::Respons
     bytes_.clear();
     if (limit_ && head.content_length && *head.content_length > *limit_)
         return std::unexpected(response_too_large(*limit_));
+    // Room for the declared body up front, so large bodies are not copied while
+    // they grow; a length a server merely claims reserves at most 256 MiB.
+    if (head.content_length) bytes_.reserve(std::min<std::uint64_t>(*head.content_length, kMaxReserve));
     return {};
 }
 

@@ -1,0 +1,145 @@
+// send_http_request (a fresh client per send) beside `curl` run once per
+// request and libcurl with one reused handle, against nginx on 127.0.0.1:
+// a small GET over TLS and a 100 MB download spooled to a file. Prints the
+// ratios at the end.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "http_request/peers.hpp"
+#include "http_request/support.hpp"
+
+namespace fs = std::filesystem;
+namespace hr = quorvy::http_request;
+using quorvy::testing::Peers;
+
+namespace {
+
+Peers* peers = nullptr;
+quorvy::testing::HeadlessApp* app = nullptr;
+constexpr std::size_t kBig = 100u * 1000 * 1000;
+
+std::string small_url() { return peers->url(peers->h2, "/proto", "localhost", "https"); }
+std::string big_url() { return peers->url(peers->http, "/files/big.bin"); }
+
+hr::HttpRequest request_for(const std::string& url) {
+    hr::HttpRequest r;
+    r.method = "GET";
+    r.url = url;
+    r.tls = hr::TlsConfig{true, {peers->ca()}, {}};
+    return r;
+}
+
+int run_curl(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp("curl", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_SendTlsFreshClient(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = hr::send_request(app->app(), request_for(small_url()));
+        if (!r || r->status != 200) state.SkipWithError(r ? "status" : r.error().c_str());
+    }
+}
+
+void BM_CurlProcessTls(benchmark::State& state) {
+    for (auto _ : state)
+        if (run_curl({"curl", "-s", "-o", "/dev/null", "--cacert", peers->ca(), small_url()}) != 0)
+            state.SkipWithError("curl failed");
+}
+
+std::size_t discard(char*, std::size_t s, std::size_t n, void*) { return s * n; }
+
+void BM_LibcurlReusedHandleTls(benchmark::State& state) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, small_url().c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, peers->ca().c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    for (auto _ : state)
+        if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("libcurl failed");
+    curl_easy_cleanup(h);
+}
+
+void BM_Download100MBSpooled(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = hr::send_request(app->app(), request_for(big_url()));
+        if (!r || !r->temp_file) {
+            state.SkipWithError("no spooled file");
+            break;
+        }
+        state.PauseTiming();
+        fs::remove(*r->temp_file);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+}
+
+void BM_CurlDownload100MB(benchmark::State& state) {
+    const auto out = (peers->dir / "curl-download.bin").string();
+    for (auto _ : state) {
+        if (run_curl({"curl", "-s", "-o", out, big_url()}) != 0) state.SkipWithError("curl failed");
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+}
+
+// Keeps the mean time per iteration of each benchmark for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> mean;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.iterations > 0) mean[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+BENCHMARK(BM_SendTlsFreshClient)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CurlProcessTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibcurlReusedHandleTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Download100MBSpooled)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CurlDownload100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QUORVY_SOURCE_DIR")) setenv("QUORVY_SOURCE_DIR", QUORVY_SOURCE_DIR_DEFAULT, 1);
+    benchmark::Initialize(&argc, argv);
+    Peers p;
+    {
+        std::string block(1 << 20, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+        std::ofstream big(p.dir / "www" / "files" / "big.bin", std::ios::binary);
+        for (std::size_t written = 0; written < kBig; written += block.size())
+            big.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), kBig - written)));
+    }
+    peers = &p;
+    quorvy::testing::HeadlessApp headless({}, quorvy::testing::http_request_builder);
+    app = &headless;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto ratio = [&](const char* a, const char* b) {
+        if (reporter.mean.count(a) && reporter.mean.count(b) && reporter.mean[b] > 0)
+            std::printf("ratio %s / %s = %.2f\n", a, b, reporter.mean[a] / reporter.mean[b]);
+    };
+    ratio("BM_SendTlsFreshClient/min_time:2.000", "BM_CurlProcessTls/min_time:2.000");
+    ratio("BM_SendTlsFreshClient/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
+    ratio("BM_Download100MBSpooled/iterations:5", "BM_CurlDownload100MB/iterations:5");
+    benchmark::Shutdown();
+    return 0;
+}
