@@ -1,0 +1,348 @@
+#include <openssl/ssl.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <exception>
+
+#include "common/base64.hpp"
+#include "common/log.hpp"
+#include "http_stream/utf8.hpp"
+#include "ws_client/pump.hpp"
+
+namespace quorvy::ws_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using namespace std::chrono_literals;
+
+struct Connection::Impl {
+    asio::io_context ioc;
+    std::optional<asio::ssl::context> tls;
+    std::unique_ptr<PlainWs> plain;
+    std::unique_ptr<TlsWs> secure;
+    std::chrono::milliseconds turn{40};
+    std::chrono::milliseconds write_timeout{5000};
+
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        if (plain) return f(*plain);
+        return f(*secure);
+    }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+namespace {
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Runs one asynchronous operation to completion on the connection's context;
+// its time-out is the stream's own timer, so the stream stays usable.
+template <class Start>
+error_code run_op(asio::io_context& ioc, Start start) {
+    error_code result;
+    bool done = false;
+    start([&](error_code ec, auto&&...) {
+        result = ec;
+        done = true;
+    });
+    ioc.restart();
+    while (!done && ioc.run_one() != 0) {
+    }
+    return result;
+}
+
+void emit_quietly(framework::AppHandle& app, const std::string& name, const Json& payload) {
+    try {
+        app.emit(name, payload);
+    } catch (const std::exception& e) {
+        common::logger("quorvy::ws_client")->debug("event {} not emitted: {}", name, e.what());
+    }
+}
+
+template <class Ws>
+std::expected<OpenPayload, std::string> upgrade(Connection::Impl& impl, Ws& ws, const HandshakeRequest& req,
+                                                std::chrono::milliseconds limit, std::uint64_t max_message) {
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = limit;
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws.set_option(to);
+    ws.read_message_max(static_cast<std::size_t>(max_message));
+    OpenPayload payload;
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+        for (const auto& [name, value] : req.headers) r.insert(name, value);
+        for (const auto& f : r)
+            payload.request_headers.emplace_back(lower(sv(f.name_string())), http_stream::lossy_utf8(sv(f.value())));
+    }));
+    websocket::response_type res;
+    error_code ec = run_op(impl.ioc, [&](auto handler) { ws.async_handshake(res, req.host_header, req.target, handler); });
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+    if (ec == websocket::error::upgrade_declined)
+        return std::unexpected("The server answered the handshake with " + std::to_string(res.result_int()) + " " +
+                               std::string(beast::http::obsolete_reason(res.result())));
+    if (ec == beast::error::timeout) return std::unexpected(std::string("The handshake timed out"));
+    if (ec) return std::unexpected("Handshake failed: " + ec.message());
+    payload.status = static_cast<std::uint16_t>(res.result_int());
+    for (const auto& f : res)
+        payload.response_headers.emplace_back(lower(sv(f.name_string())), http_stream::lossy_utf8(sv(f.value())));
+    // From here on the connection's own timers decide (the close wait).
+    to.handshake_timeout = websocket::stream_base::none();
+    ws.set_option(to);
+    return payload;
+}
+
+}  // namespace
+
+std::expected<std::pair<Connection, OpenPayload>, std::string> open(const std::string& url, const HeaderMap& headers,
+                                                                   const WsOptions& options) {
+    auto req = build_request(url, headers);
+    if (!req) return std::unexpected(req.error());
+    const std::chrono::milliseconds limit =
+        options.handshake_timeout_ms ? std::chrono::milliseconds(options.handshake_timeout_ms) : kDefaultHandshakeTimeout;
+    std::uint64_t max_message = kDefaultMaxMessage;
+    if (options.max_message_size_mb)
+        max_message = options.max_message_size_mb > (UINT64_MAX >> 20) ? UINT64_MAX : options.max_message_size_mb << 20;
+
+    auto impl = std::make_unique<Connection::Impl>();
+    tcp::resolver resolver(impl->ioc);
+    error_code ec;
+    auto results = resolver.resolve(req->host, std::to_string(req->port), ec);
+    if (ec) return std::unexpected("Could not resolve " + req->host + ": " + ec.message());
+    if (results.empty()) return std::unexpected("Could not resolve " + req->host);
+
+    auto per_address = limit / static_cast<long>(results.size());
+    if (per_address <= 500ms) per_address = 500ms;
+    beast::tcp_stream stream(impl->ioc);
+    std::string last_error;
+    bool connected = false;
+    for (const auto& entry : results) {
+        stream.expires_after(per_address);
+        error_code e = run_op(impl->ioc, [&](auto handler) { stream.async_connect(entry.endpoint(), handler); });
+        if (!e) {
+            connected = true;
+            break;
+        }
+        last_error = e.message();
+        error_code ignored;
+        stream.socket().close(ignored);
+    }
+    if (!connected)
+        return std::unexpected("Could not connect to " + req->host + ":" + std::to_string(req->port) + " \u2014 " +
+                               last_error);
+    stream.socket().set_option(tcp::no_delay(true), ec);
+
+    std::expected<OpenPayload, std::string> payload;
+    if (req->secure) {
+        impl->tls.emplace(asio::ssl::context::tls_client);
+        impl->tls->set_default_verify_paths(ec);
+        if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+        impl->secure = std::make_unique<TlsWs>(std::move(stream), *impl->tls);
+        auto& tls = impl->secure->next_layer();
+        if (options.verify_certificate.value_or(true)) {
+            tls.set_verify_mode(asio::ssl::verify_peer);
+            tls.set_verify_callback(asio::ssl::host_name_verification(req->host));
+        } else {
+            tls.set_verify_mode(asio::ssl::verify_none);
+        }
+        error_code not_ip;
+        asio::ip::make_address(req->host, not_ip);
+        if (not_ip) SSL_set_tlsext_host_name(tls.native_handle(), req->host.c_str());
+        beast::get_lowest_layer(*impl->secure).expires_after(limit);
+        ec = run_op(impl->ioc, [&](auto handler) { tls.async_handshake(asio::ssl::stream_base::client, handler); });
+        if (ec == beast::error::timeout) return std::unexpected(std::string("The handshake timed out"));
+        if (ec) return std::unexpected("Handshake failed: " + ec.message());
+        payload = upgrade(*impl, *impl->secure, *req, limit, max_message);
+    } else {
+        impl->plain = std::make_unique<PlainWs>(std::move(stream));
+        payload = upgrade(*impl, *impl->plain, *req, limit, max_message);
+    }
+    if (!payload) return std::unexpected(payload.error());
+    return std::pair<Connection, OpenPayload>(Connection(std::move(impl)), std::move(*payload));
+}
+
+void set_read_timeout(Connection& connection, std::chrono::milliseconds duration) {
+    connection.impl().turn = duration;
+    connection.impl().write_timeout = 5s;
+}
+
+namespace {
+
+// The open phase of one connection, all on its thread's context: one read is
+// always pending, writes go one at a time, the close wait has its own timer.
+template <class Ws>
+class Session {
+public:
+    Session(framework::AppHandle& app, const std::string& id, Connection::Impl& impl, Ws& ws,
+            std::shared_ptr<Channel> channel)
+        : app_(app),
+          message_event_("ws-message-" + id),
+          close_event_("ws-close-" + id),
+          impl_(impl),
+          ws_(ws),
+          channel_(std::move(channel)),
+          close_timer_(impl.ioc),
+          turn_timer_(impl.ioc) {}
+
+    void run() {
+        channel_->set_waker([this] { asio::post(impl_.ioc, [this] { drain(); }); });
+        read();
+        tick();
+        impl_.ioc.restart();
+        impl_.ioc.run();
+    }
+
+private:
+    void read() {
+        ws_.async_read(buffer_, [this](error_code ec, std::size_t) { on_read(ec); });
+    }
+
+    void on_read(error_code ec) {
+        if (ended_) return;
+        if (!ec) {
+            std::string data = beast::buffers_to_string(buffer_.data());
+            buffer_.consume(buffer_.size());
+            if (ws_.got_text())
+                emit_quietly(app_, message_event_, Json{{"data", http_stream::lossy_utf8(data)}, {"binary", false}});
+            else
+                emit_quietly(app_, message_event_, Json{{"data", common::base64::encode(data)}, {"binary", true}});
+            read();
+            return;
+        }
+        if (ec == websocket::error::closed) {
+            const auto& r = ws_.reason();
+            std::uint16_t code = r.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(r.code);
+            if (code == 1005 && close_sent_) code = 1000;
+            end(code, std::string(r.reason.c_str()));
+        } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+            end(1009, ec.message());
+        } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            if (close_sent_)
+                end(1000, "");
+            else
+                end(1006, "Connection reset without closing handshake");
+        } else {
+            end(1006, ec.message());
+        }
+    }
+
+    // Queue items are handled at once through the waker; the turn timer only
+    // catches anything the waker missed.
+    void tick() {
+        turn_timer_.expires_after(impl_.turn);
+        turn_timer_.async_wait([this](error_code ec) {
+            if (ec || ended_) return;
+            drain();
+            tick();
+        });
+    }
+
+    void drain() {
+        if (ended_ || writing_) return;
+        bool senders_gone = false;
+        auto item = channel_->pop(senders_gone);
+        if (close_sent_) {
+            while (item) item = channel_->pop(senders_gone);
+            return;
+        }
+        if (item && item->kind == Outgoing::Kind::Text) {
+            writing_ = true;
+            out_ = std::move(item->text);
+            ws_.text(true);
+            ws_.async_write(asio::buffer(out_), [this](error_code ec, std::size_t) {
+                writing_ = false;
+                if (ended_) return;
+                if (ec && ec != asio::error::would_block && ec != beast::error::timeout) {
+                    end(1006, ec.message());
+                    return;
+                }
+                drain();
+            });
+            return;
+        }
+        if (item || senders_gone) send_close();
+    }
+
+    void send_close() {
+        close_sent_ = true;
+        writing_ = true;
+        close_timer_.expires_after(3s + 1ms);
+        close_timer_.async_wait([this](error_code ec) {
+            if (!ec && !ended_) end(1000, std::string(kNoCloseAnswer));
+        });
+        ws_.async_close(websocket::close_reason(websocket::close_code::normal), [this](error_code) {
+            writing_ = false;
+            if (!ended_) drain();
+        });
+    }
+
+    void end(std::uint16_t code, std::string reason) {
+        ended_ = true;
+        channel_->receiver_gone();
+        emit_quietly(app_, close_event_, Json{{"code", code}, {"reason", std::move(reason)}});
+        error_code ignored;
+        close_timer_.cancel(ignored);
+        turn_timer_.cancel(ignored);
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    framework::AppHandle& app_;
+    const std::string message_event_, close_event_;
+    Connection::Impl& impl_;
+    Ws& ws_;
+    std::shared_ptr<Channel> channel_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer close_timer_;
+    asio::steady_timer turn_timer_;
+    std::string out_;
+    bool close_sent_ = false, writing_ = false, ended_ = false;
+};
+
+}  // namespace
+
+void pump(framework::AppHandle& app, const std::string& id, const std::string& url, const HeaderMap& headers,
+          const WsOptions& options, std::shared_ptr<Channel> channel, std::uint64_t generation) {
+    auto opened = open(url, headers, options);
+    if (!opened) {
+        channel->receiver_gone();
+        emit_quietly(app, "ws-error-" + id, opened.error());
+    } else {
+        auto& [connection, payload] = *opened;
+        set_read_timeout(connection, 40ms);
+        emit_quietly(app, "ws-open-" + id, to_json(payload));
+        auto& impl = connection.impl();
+        impl.visit([&](auto& ws) {
+            Session<std::decay_t<decltype(ws)>> session(app, id, impl, ws, channel);
+            session.run();
+        });
+        channel->receiver_gone();
+    }
+    leave_registry(id, generation);
+}
+
+}  // namespace quorvy::ws_client
