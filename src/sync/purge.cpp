@@ -290,7 +290,7 @@ std::expected<void, std::string> purge_children(const fs::path& folder, Keep&& k
     if (ec) return std::unexpected("failed to read " + debug_form(folder) + ": " + ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected("failed to read " + debug_form(folder) + ": " + ec.message());
-        const std::string& raw_name = it->path().filename().native();
+        const std::string raw_name = it->path().filename().native();
         const bool is_dir = is_real_dir(it->path());
         if (is_dir && keep(it->path(), raw_name)) continue;
         if (auto r = remove_entry(it->path(), is_dir); !r) return r;
