@@ -261,6 +261,15 @@ TEST_F(Permissions, CoreCommandsAnswer) {
     for (const auto& [name, payload] : app_->events()) seen = seen || (name == "app:ping" && payload == 1);
     EXPECT_TRUE(seen);
     EXPECT_EQ(call("plugin:notification|is_permission_granted").value, true);
+
+    auto image = call("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}});
+    ASSERT_TRUE(image.ok) << image.value.dump();
+    EXPECT_EQ(call("plugin:image|size", {{"rid", image.value}}).value, (json{{"width", 2}, {"height", 1}}));
+    EXPECT_EQ(call("plugin:image|rgba", {{"rid", image.value}}).value, json::array({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(call("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}).ok);
+    EXPECT_FALSE(call("plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}).ok);
+    // Granted but not built in: the menu and tray modules.
+    EXPECT_EQ(call("plugin:menu|new").value, "Command plugin:menu|new not found");
 }
 
 }  // namespace

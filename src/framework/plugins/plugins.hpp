@@ -116,6 +116,7 @@ void add_app_commands(CommandSet& set);  // app, event, path, os, webview, resou
 void add_fs_commands(CommandSet& set);
 void add_dialog_commands(CommandSet& set);
 void add_desktop_commands(CommandSet& set);  // notification, clipboard-manager, shell
+void add_image_commands(CommandSet& set);
 
 // Installs the router as the builder's plug-in invoke handler and registers
 // the file plug-in's run-time scope.

@@ -116,6 +116,7 @@ CommandSet all_commands() {
     add_fs_commands(set);
     add_dialog_commands(set);
     add_desktop_commands(set);
+    add_image_commands(set);
     return set;
 }
 
