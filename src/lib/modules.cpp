@@ -1,11 +1,17 @@
 // The command bindings of every module this build includes, in one list.
+#include "app_files/app_files.hpp"
+#include "http_request/http_request.hpp"
 #include "lib/run.hpp"
+#include "sync/commands.hpp"
 
 namespace quorvy::lib {
 
 std::shared_ptr<CommandTable> make_command_table() {
     auto table = std::make_shared<CommandTable>();
     register_shell_commands(*table);
+    http_request::register_commands(*table);
+    sync::register_commands(*table);
+    app_files::register_commands(*table);
     return table;
 }
 

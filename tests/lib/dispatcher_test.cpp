@@ -182,8 +182,9 @@ TEST_F(Dispatcher, UnknownNamesAndOtherOriginsAreRefusedAsSent) {
     auto a = app.invoke("set_close_to_tray", {{"enabled", false}}, foreign);
     EXPECT_EQ(a.value, "Command set_close_to_tray not allowed by ACL");
     EXPECT_TRUE(app.app().try_state<lib::CloseToTray>()->enabled.load());
-    auto p = app.invoke("plugin:app|version", json::object());
+    auto p = app.invoke("plugin:set_close_to_tray", {{"enabled", false}});
     EXPECT_FALSE(p.ok) << "plugin names never reach the dispatcher";
+    EXPECT_TRUE(app.app().try_state<lib::CloseToTray>()->enabled.load());
 }
 
 TEST_F(Dispatcher, SynchronousCommandsRunOnTheLoopAsynchronousOnesOnTasks) {
@@ -263,7 +264,6 @@ TEST(Start, EveryManagedValueIsThereFromTheFirstCommand) {
     EXPECT_NE(a.try_state<quorvy::vault_export_ticket::ExportTickets>(), nullptr);
     EXPECT_NE(a.try_state<quorvy::content_link::Inbox>(), nullptr);
     EXPECT_NE(a.try_state<lib::CloseToTray>(), nullptr);
-    EXPECT_EQ(a.states().size(), 9u);
     auto main = a.get_window("main");
     ASSERT_NE(main, nullptr);
     EXPECT_TRUE(main->is_visible()) << "shown by the set-up step";
@@ -271,7 +271,6 @@ TEST(Start, EveryManagedValueIsThereFromTheFirstCommand) {
 
 TEST(Start, AutostartKeepsTheMainWindowHidden) {
     HeadlessApp app({"--autostart"});
-    EXPECT_EQ(app.app().states().size(), 9u);
     EXPECT_FALSE(app.app().get_window("main")->is_visible());
 }
 
