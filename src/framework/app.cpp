@@ -137,6 +137,7 @@ AppHandle::AppHandle(Context context, std::unique_ptr<Backend> backend, std::vec
       args_(std::move(args)) {}
 
 void AppHandle::emit(const std::string& event, const json& payload) {
+    log()->debug("event {}", event);
     std::vector<EventListener> targets;
     {
         std::lock_guard lock(listeners_mutex_);
@@ -190,6 +191,27 @@ std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(con
     return made;
 }
 
+std::expected<std::shared_ptr<TrayIcon>, std::string> AppHandle::create_tray(TrayConfig config) {
+    if (tray_by_id(config.id)) return std::unexpected("a tray icon with id `" + config.id + "` already exists");
+    std::expected<std::shared_ptr<TrayIcon>, std::string> made = std::unexpected(std::string("not created"));
+    run_on_main_sync([&] { made = backend_->create_tray(static_cast<App&>(*this), std::move(config)); });
+    if (made) {
+        std::lock_guard lock(windows_mutex_);
+        trays_[(*made)->id()] = *made;
+    }
+    return made;
+}
+
+std::shared_ptr<TrayIcon> AppHandle::tray_by_id(const std::string& id) const {
+    std::lock_guard lock(windows_mutex_);
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second;
+}
+
+std::expected<void, std::string> AppHandle::open_external(const std::string& url) {
+    return backend_->open_external(url);
+}
+
 void AppHandle::run_on_main(std::function<void()> fn) {
     if (backend_->on_main_thread())
         fn();
@@ -240,6 +262,11 @@ Builder& Builder::on_window_event(std::function<void(AppHandle&, const WindowEve
     return *this;
 }
 
+Builder& Builder::on_navigation(std::function<NavigationDecision(AppHandle&, const NavigationRequest&)> hook) {
+    navigation_hooks_.push_back(std::move(hook));
+    return *this;
+}
+
 Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
     scheme_names_.push_back(scheme);
     schemes_.emplace_back(std::move(scheme), std::move(handler));
@@ -285,6 +312,7 @@ std::expected<void, std::string> App::finish_build(Builder& b) {
     for (auto& register_state : b.pending_state_) register_state(*this);
     page_load_hooks_ = std::move(b.page_load_hooks_);
     window_event_hooks_ = std::move(b.window_event_hooks_);
+    navigation_hooks_ = std::move(b.navigation_hooks_);
     for (auto& [name, handler] : b.schemes_) {
         if (name == kAppScheme || name == kIpcScheme) return std::unexpected("the scheme " + name + " is reserved");
         schemes_.emplace(name, std::move(handler));
@@ -294,6 +322,8 @@ std::expected<void, std::string> App::finish_build(Builder& b) {
     plugin_invoke_handler_ = std::move(b.plugin_invoke_handler_);
     setup_ = std::move(b.setup_);
     if (auto r = backend_->init(*this); !r) return r;
+    for (auto& p : b.plugins_)
+        if (p.on_navigation) navigation_hooks_.push_back(p.on_navigation);
     for (auto& p : b.plugins_) {
         if (!p.setup) continue;
         if (auto r = p.setup(*this); !r) return std::unexpected("plugin " + p.name + " failed: " + r.error());
@@ -383,6 +413,12 @@ void App::page_load(const PageLoadEvent& event) {
 
 void App::window_event(const WindowEvent& event) {
     for (auto& h : window_event_hooks_) h(*this, event);
+}
+
+bool App::navigation_allowed(const NavigationRequest& request) {
+    for (auto& h : navigation_hooks_)
+        if (h(*this, request) == NavigationDecision::Deny) return false;
+    return true;
 }
 
 void App::request_exit(std::optional<int> code) {

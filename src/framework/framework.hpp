@@ -22,6 +22,7 @@
 #include "framework/context.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
+#include "framework/tray.hpp"
 
 namespace quorvy::framework {
 
@@ -133,6 +134,16 @@ struct RunEvent {
     std::shared_ptr<std::atomic<bool>> exit_prevented = std::make_shared<std::atomic<bool>>(false);
     void prevent_exit() const { exit_prevented->store(true); }
 };
+
+// A top-level or frame navigation that a web view is about to make.
+struct NavigationRequest {
+    std::string webview_label;
+    std::string url;
+    bool main_frame = true;
+    bool by_program = false;  // asked for through Window::navigate, not by the page
+};
+
+enum class NavigationDecision { Allow, Deny };
 
 // ---- windows -----------------------------------------------------------------
 
@@ -268,6 +279,13 @@ public:
     std::vector<std::shared_ptr<Window>> windows() const;
     std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config);
 
+    // Tray icons by id; the framework keeps each until the application ends.
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayConfig config);
+    std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const;
+
+    // Opens a URL with the desktop's default application.
+    std::expected<void, std::string> open_external(const std::string& url);
+
     Runtime& runtime() { return runtime_; }
     const Context& context() const { return context_; }
     const Paths& paths() const { return paths_; }
@@ -294,6 +312,7 @@ protected:
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
+    std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
 
     std::mutex listeners_mutex_;
     std::map<ListenerId, std::pair<std::string, EventListener>> listeners_;
@@ -306,6 +325,8 @@ protected:
 struct Plugin {
     std::string name;
     std::function<std::expected<void, std::string>(AppHandle&)> setup;
+    // A navigation hook of the plug-in, asked with the builder's own.
+    std::function<NavigationDecision(AppHandle&, const NavigationRequest&)> on_navigation;
 };
 
 class App;
@@ -330,6 +351,8 @@ public:
     Builder& plugin(Plugin plugin);
     Builder& on_page_load(std::function<void(AppHandle&, const PageLoadEvent&)> hook);
     Builder& on_window_event(std::function<void(AppHandle&, const WindowEvent&)> hook);
+    // Every hook must allow a navigation for it to go ahead.
+    Builder& on_navigation(std::function<NavigationDecision(AppHandle&, const NavigationRequest&)> hook);
     Builder& register_uri_scheme(std::string scheme, SchemeHandler handler);
     Builder& invoke_handler(InvokeHandler handler);
     // Routes "plugin:" commands (the framework's core and plug-ins).
@@ -349,6 +372,7 @@ private:
     std::vector<std::string> plugin_names_, scheme_names_;
     std::vector<std::function<void(AppHandle&, const PageLoadEvent&)>> page_load_hooks_;
     std::vector<std::function<void(AppHandle&, const WindowEvent&)>> window_event_hooks_;
+    std::vector<std::function<NavigationDecision(AppHandle&, const NavigationRequest&)>> navigation_hooks_;
     std::vector<std::pair<std::string, SchemeHandler>> schemes_;
     InvokeHandler invoke_handler_;
     InvokeHandler plugin_invoke_handler_;
@@ -378,6 +402,7 @@ public:
     SchemeResponse serve_asset(std::string_view url_path) const;
     void page_load(const PageLoadEvent& event);
     void window_event(const WindowEvent& event);
+    bool navigation_allowed(const NavigationRequest& request);
     // The last window closed or the desktop asked the program to end.
     void request_exit(std::optional<int> code);
     void register_window(std::shared_ptr<Window> window);
@@ -392,6 +417,7 @@ private:
 
     std::vector<std::function<void(AppHandle&, const PageLoadEvent&)>> page_load_hooks_;
     std::vector<std::function<void(AppHandle&, const WindowEvent&)>> window_event_hooks_;
+    std::vector<std::function<NavigationDecision(AppHandle&, const NavigationRequest&)>> navigation_hooks_;
     std::map<std::string, SchemeHandler> schemes_;
     std::vector<std::string> scheme_names_;
     InvokeHandler invoke_handler_;
@@ -465,6 +491,13 @@ public:
                                                                 const std::string& desktop_id) {
         (void)window_label, (void)count, (void)desktop_id;
         return {};
+    }
+    // On the event-loop thread. Backends without a tray refuse.
+    virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(App&, TrayConfig) {
+        return std::unexpected(std::string("this backend has no tray"));
+    }
+    virtual std::expected<void, std::string> open_external(const std::string&) {
+        return std::unexpected(std::string("this backend cannot open URLs"));
     }
 };
 

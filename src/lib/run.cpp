@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "content_link/content_link.hpp"
 #include "file_watcher/file_watcher.hpp"
@@ -14,9 +15,12 @@
 #include "lib/deep_link.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell_state.hpp"
+#include "lib/single_instance.hpp"
+#include "lib/tray.hpp"
 #include "mail_catcher/mail_catcher_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mock_server/mock_server_state.hpp"
+#include "nav_guard/nav_guard.hpp"
 #include "terminal/terminal_state.hpp"
 #include "vault/vault_state.hpp"
 #include "vault_export_ticket/vault_export_ticket.hpp"
@@ -53,7 +57,7 @@ framework::SchemeResponse not_built(const framework::SchemeRequest&) {
 framework::Plugin plugin(std::string name) { return framework::Plugin{std::move(name), {}}; }
 }  // namespace
 
-framework::Builder make_builder(const std::vector<std::string>& args) {
+static framework::Builder assemble(const std::vector<std::string>& args, bool single_instance) {
     framework::Builder b;
     b.args(args);
     b.manage(framework::make_shared_state<file_watcher::WatcherState>());
@@ -66,11 +70,14 @@ framework::Builder make_builder(const std::vector<std::string>& args) {
     b.manage_emplace<content_link::Inbox>();
     b.manage_emplace<CloseToTray>();
 
-    b.plugin(plugin("autostart"));
+    b.plugin(autostart::plugin());
     b.on_page_load(handle_page_load);
     b.on_window_event(handle_window_event);
-    for (const char* name : {"single-instance", "deep-link", "fs", "os", "dialog", "shell", "nav-guard"})
-        b.plugin(plugin(name));
+    b.plugin(single_instance_plugin(single_instance, [](framework::AppHandle& app, const SecondStart& start) {
+        handle_second_start(app, start.args, start.cwd);
+    }));
+    for (const char* name : {"deep-link", "fs", "os", "dialog", "shell"}) b.plugin(plugin(name));
+    b.plugin(nav_guard::plugin());
     b.register_uri_scheme("drive-preview", on_own_thread(not_built));
     b.register_uri_scheme("artifact", on_own_thread(not_built));
     b.plugin(plugin("notification"));
@@ -83,6 +90,10 @@ framework::Builder make_builder(const std::vector<std::string>& args) {
     b.setup(setup);
     return b;
 }
+
+framework::Builder make_builder(const std::vector<std::string>& args) { return assemble(args, false); }
+
+framework::Builder make_program_builder(const std::vector<std::string>& args) { return assemble(args, true); }
 
 framework::Context create_context_or_exit(const std::function<framework::Context()>& make_context) {
     struct Job {
@@ -120,26 +131,18 @@ framework::Context create_context_or_exit(const std::function<framework::Context
 }
 
 int run(RunOptions options) {
-    auto builder = make_builder(options.args);
+    auto builder = make_program_builder(options.args);
     auto make_context = options.make_context ? options.make_context
                                              : [] { return generate_context(embedded_assets()); };
     auto context = create_context_or_exit(make_context);
     auto app = builder.build(std::move(context), options.make_backend());
     if (!app) fatal("error while building the application: " + app.error());
-    return (*app)->run(handle_run_event);
-}
-
-void handle_page_load(framework::AppHandle&, const framework::PageLoadEvent& event) {
-    log()->debug("page {} {}", event.webview_label, event.url);
-}
-
-void handle_window_event(framework::AppHandle&, const framework::WindowEvent&) {}
-
-void handle_run_event(framework::AppHandle&, const framework::RunEvent&) {}
-
-bool launched_at_login(const framework::AppHandle& app) {
-    const auto& args = app.args();
-    return std::find(args.begin(), args.end(), "--autostart") != args.end();
+    ExitSignals signals;
+    signals.install(**app);
+    const int code = (*app)->run(handle_run_event);
+    signals.stop();
+    stop_single_instance(**app);
+    return code;
 }
 
 std::vector<std::string> launch_links(const framework::AppHandle& app) {
@@ -153,10 +156,15 @@ std::vector<std::string> launch_links(const framework::AppHandle& app) {
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
     // Main window, unless started at login.
-    if (!launched_at_login(app))
+    if (!autostart::launched_at_login(app))
         if (auto main = app.get_window("main")) main->show();
+    // Open-URL notifications of the deep-link plug-in.
+    app.listen("deep-link://new-url", [&app](const common::json::Json& urls) { handle_open_urls(app, urls); });
     // Launch links.
     for (const auto& link : launch_links(app)) route_launch_link(app, link);
+    // The tray. Without an indicator service the program runs without one, and
+    // closing the main window then quits.
+    if (auto tray = build_tray(app); !tray) log()->warn("tray: starting without a tray icon: {}", tray.error());
     return {};
 }
 

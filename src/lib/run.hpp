@@ -23,8 +23,11 @@ struct RunOptions {
 std::shared_ptr<CommandTable> make_command_table();
 
 // The builder with the managed state, plug-ins, hooks, schemes, dispatcher and
-// set-up step registered in start-up order.
+// set-up step registered in start-up order. Its single-instance plug-in stays
+// idle, so tests may build several applications side by side.
 framework::Builder make_builder(const std::vector<std::string>& args);
+// The same with the single-instance channel open: the program's own.
+framework::Builder make_program_builder(const std::vector<std::string>& args);
 
 // Creates the context on a thread with an 8 MiB stack; a failure there ends
 // the process with status 101 and no window.
@@ -38,10 +41,25 @@ void handle_page_load(framework::AppHandle& app, const framework::PageLoadEvent&
 void handle_window_event(framework::AppHandle& app, const framework::WindowEvent& event);
 void handle_run_event(framework::AppHandle& app, const framework::RunEvent& event);
 std::expected<void, std::string> setup(framework::AppHandle& app);
-// True when the process was started by the launch-at-login entry.
-bool launched_at_login(const framework::AppHandle& app);
 // The quorvy: links among the process arguments, in order.
 std::vector<std::string> launch_links(const framework::AppHandle& app);
+
+// What the exit event stops, in order.
+void run_exit_sequence(framework::AppHandle& app);
+
+// SIGTERM, SIGINT and SIGHUP ask the application to exit, so the exit
+// sequence runs for them too. Owns the thread that watches for them.
+class ExitSignals {
+public:
+    ExitSignals();
+    ~ExitSignals();
+    void install(framework::AppHandle& app);
+    void stop();
+
+private:
+    struct Watch;
+    std::unique_ptr<Watch> watch_;
+};
 
 // The shell's own commands.
 void register_shell_commands(CommandTable& table);

@@ -28,6 +28,8 @@ public:
     void message_dialog(const MessageDialogRequest& request, MessageDialogDone done) override;
     std::expected<void, std::string> set_launcher_badge(const std::string& window_label, std::optional<std::int64_t> count,
                                                         const std::string& desktop_id) override;
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(App& app, TrayConfig config) override;
+    std::expected<void, std::string> open_external(const std::string& url) override;
 
     struct State;
 

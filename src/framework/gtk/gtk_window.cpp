@@ -5,6 +5,8 @@
 
 #include <cairo.h>
 
+#include "framework/gtk/navigation_policy.hpp"
+
 namespace quorvy::framework::gtk {
 
 namespace {
@@ -102,6 +104,7 @@ void GtkWebWindow::build(const WindowConfig& c) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    connect_navigation_policy(state_, view_);
 
     webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + c.url).c_str());
     if (c.visible) gtk_widget_show(window_);
@@ -201,7 +204,9 @@ void GtkWebWindow::eval_impl(const std::string& script) {
 }
 
 void GtkWebWindow::navigate_impl(const std::string& url) {
-    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+    if (!view_) return;
+    note_program_navigation(view_, url);
+    webkit_web_view_load_uri(view_, url.c_str());
 }
 
 std::string GtkWebWindow::url_impl() {

@@ -51,6 +51,33 @@ private:
     Size size_, min_;
     std::string url_;
 };
+class HeadlessTray final : public TrayIcon {
+public:
+    explicit HeadlessTray(TrayConfig config) : TrayIcon(config.id), config_(std::move(config)) {}
+    void set_tooltip(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        config_.tooltip = text;
+    }
+    void set_item_text(const std::string& item_id, const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        for (auto& i : config_.items)
+            if (i.id == item_id) i.text = text;
+    }
+    void set_item_enabled(const std::string& item_id, bool enabled) override {
+        std::lock_guard lock(mutex_);
+        for (auto& i : config_.items)
+            if (i.id == item_id) i.enabled = enabled;
+    }
+    std::vector<TrayMenuItem> items() {
+        std::lock_guard lock(mutex_);
+        return config_.items;
+    }
+    const TrayConfig& config() const { return config_; }
+
+private:
+    std::mutex mutex_;
+    TrayConfig config_;
+};
 }  // namespace
 
 HeadlessBackend::HeadlessBackend(EventSink sink) : sink_(std::move(sink)) {}
@@ -103,6 +130,77 @@ bool HeadlessBackend::on_main_thread() const {
 
 void HeadlessBackend::emit_to_webviews(const std::string& event, const json& payload) {
     if (sink_) sink_(event, payload);
+}
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessBackend::create_tray(App&, TrayConfig config) {
+    std::lock_guard lock(mutex_);
+    if (!tray_available_) return std::unexpected(std::string("no indicator service"));
+    auto tray = std::make_shared<HeadlessTray>(std::move(config));
+    trays_[tray->id()] = tray;
+    return tray;
+}
+
+std::expected<void, std::string> HeadlessBackend::open_external(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    return {};
+}
+
+bool HeadlessBackend::page_navigates(App& app, const std::string& label, const std::string& url, bool main_frame) {
+    auto allowed = std::make_shared<std::promise<bool>>();
+    auto fut = allowed->get_future();
+    post_main([&app, label, url, main_frame, allowed] {
+        bool ok = app.navigation_allowed(NavigationRequest{label, url, main_frame, false});
+        if (ok && main_frame) {
+            app.page_load(PageLoadEvent{label, url, PageLoadEvent::Phase::Started});
+            app.page_load(PageLoadEvent{label, url, PageLoadEvent::Phase::Finished});
+        }
+        allowed->set_value(ok);
+    });
+    return fut.get();
+}
+
+void HeadlessBackend::tray_menu(App& app, const std::string& tray_id, const std::string& item_id) {
+    post_main([this, &app, tray_id, item_id] {
+        std::shared_ptr<TrayIcon> tray;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = trays_.find(tray_id); it != trays_.end()) tray = it->second;
+        }
+        auto* t = static_cast<HeadlessTray*>(tray.get());
+        if (t && t->config().on_menu) t->config().on_menu(app, item_id);
+    });
+}
+
+void HeadlessBackend::tray_icon_event(App& app, const std::string& tray_id, TrayIconEvent event) {
+    post_main([this, &app, tray_id, event] {
+        std::shared_ptr<TrayIcon> tray;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = trays_.find(tray_id); it != trays_.end()) tray = it->second;
+        }
+        auto* t = static_cast<HeadlessTray*>(tray.get());
+        if (t && t->config().on_icon) t->config().on_icon(app, event);
+    });
+}
+
+std::vector<TrayMenuItem> HeadlessBackend::tray_items(const std::string& tray_id) {
+    std::shared_ptr<TrayIcon> tray;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = trays_.find(tray_id); it != trays_.end()) tray = it->second;
+    }
+    return tray ? static_cast<HeadlessTray*>(tray.get())->items() : std::vector<TrayMenuItem>{};
+}
+
+std::vector<std::string> HeadlessBackend::opened_externally() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+void HeadlessBackend::set_tray_available(bool available) {
+    std::lock_guard lock(mutex_);
+    tray_available_ = available;
 }
 
 void HeadlessBackend::wait_ready() {

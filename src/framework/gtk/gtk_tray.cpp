@@ -1,0 +1,166 @@
+// Tray icons through libayatana-appindicator3, loaded at run time so the
+// program starts on desktops without it. The icon needs a StatusNotifier
+// watcher on the session bus; without one no tray is created.
+#include <dlfcn.h>
+
+#include <map>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include "common/log.hpp"
+#include "framework/gtk/backend_state.hpp"
+
+namespace quorvy::framework::gtk {
+
+namespace {
+auto log() { return common::logger("quorvy::framework::gtk"); }
+
+// The few calls of the indicator library we use, with its C types reduced to
+// what crosses the boundary.
+struct Indicator {
+    using New = void* (*)(const char* id, const char* icon_name, int category);
+    using SetStatus = void (*)(void*, int status);
+    using SetMenu = void (*)(void*, GtkMenu*);
+    using SetIconFull = void (*)(void*, const char* icon_name, const char* description);
+    using SetTitle = void (*)(void*, const char* title);
+    New make = nullptr;
+    SetStatus set_status = nullptr;
+    SetMenu set_menu = nullptr;
+    SetIconFull set_icon_full = nullptr;
+    SetTitle set_title = nullptr;
+    bool loaded = false;
+};
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+const Indicator& indicator_library() {
+    static const Indicator lib = [] {
+        Indicator l;
+        void* h = nullptr;
+        for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"})
+            if ((h = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+        if (!h) return l;
+        l.make = reinterpret_cast<Indicator::New>(dlsym(h, "app_indicator_new"));
+        l.set_status = reinterpret_cast<Indicator::SetStatus>(dlsym(h, "app_indicator_set_status"));
+        l.set_menu = reinterpret_cast<Indicator::SetMenu>(dlsym(h, "app_indicator_set_menu"));
+        l.set_icon_full = reinterpret_cast<Indicator::SetIconFull>(dlsym(h, "app_indicator_set_icon_full"));
+        l.set_title = reinterpret_cast<Indicator::SetTitle>(dlsym(h, "app_indicator_set_title"));
+        l.loaded = l.make && l.set_status && l.set_menu && l.set_icon_full && l.set_title;
+        return l;
+    }();
+    return lib;
+}
+
+bool watcher_present() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+class GtkTray final : public TrayIcon {
+public:
+    GtkTray(App& app, TrayConfig config) : TrayIcon(config.id), app_(app), config_(std::move(config)) {}
+
+    ~GtkTray() override {
+        if (indicator_) g_object_unref(indicator_);
+        if (menu_) gtk_widget_destroy(menu_);
+        if (menu_) g_object_unref(menu_);
+    }
+
+    std::expected<void, std::string> build(const std::filesystem::path& image_dir) {
+        const auto& lib = indicator_library();
+        menu_ = gtk_menu_new();
+        g_object_ref_sink(menu_);
+        for (const auto& item : config_.items) {
+            GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
+            gtk_widget_set_sensitive(w, item.enabled);
+            g_object_set_data_full(G_OBJECT(w), "quorvy-item-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(w, "activate", G_CALLBACK(on_activate), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+            gtk_widget_show(w);
+            items_[item.id] = w;
+        }
+        indicator_ = lib.make(id().c_str(), "", kCategoryApplicationStatus);
+        if (!indicator_) return std::unexpected(std::string("the indicator could not be created"));
+        if (auto image = write_image(image_dir)) lib.set_icon_full(indicator_, image->c_str(), config_.tooltip.c_str());
+        lib.set_title(indicator_, config_.tooltip.c_str());
+        lib.set_menu(indicator_, GTK_MENU(menu_));
+        lib.set_status(indicator_, kStatusActive);
+        return {};
+    }
+
+    void set_tooltip(const std::string& text) override {
+        app_.run_on_main([this, text] {
+            if (indicator_) indicator_library().set_title(indicator_, text.c_str());
+        });
+    }
+    void set_item_text(const std::string& item_id, const std::string& text) override {
+        app_.run_on_main([this, item_id, text] {
+            if (auto it = items_.find(item_id); it != items_.end())
+                gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+        });
+    }
+    void set_item_enabled(const std::string& item_id, bool enabled) override {
+        app_.run_on_main([this, item_id, enabled] {
+            if (auto it = items_.find(item_id); it != items_.end()) gtk_widget_set_sensitive(it->second, enabled);
+        });
+    }
+
+private:
+    // The indicator takes images by file name.
+    std::optional<std::string> write_image(const std::filesystem::path& dir) {
+        if (config_.png.empty()) return std::nullopt;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const auto file = dir / (id() + ".png");
+        GError* error = nullptr;
+        if (!g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(config_.png.data()),
+                                 static_cast<gssize>(config_.png.size()), &error)) {
+            if (error) g_error_free(error);
+            return std::nullopt;
+        }
+        return file.string();
+    }
+
+    static void on_activate(GtkMenuItem* item, gpointer self) {
+        auto* me = static_cast<GtkTray*>(self);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quorvy-item-id"));
+        if (id && me->config_.on_menu) me->config_.on_menu(me->app_, id);
+    }
+
+    App& app_;
+    TrayConfig config_;
+    GtkWidget* menu_ = nullptr;
+    void* indicator_ = nullptr;
+    std::map<std::string, GtkWidget*> items_;
+};
+}  // namespace
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> GtkBackend::create_tray(App& app, TrayConfig config) {
+    if (!indicator_library().loaded) return std::unexpected(std::string("no indicator library (libayatana-appindicator3)"));
+    if (!watcher_present()) return std::unexpected(std::string("no StatusNotifier watcher on the session bus"));
+    auto tray = std::make_shared<GtkTray>(app, std::move(config));
+    if (auto built = tray->build(app.paths().app_cache / "tray"); !built) return std::unexpected(built.error());
+    log()->info("tray icon {} created", tray->id());
+    return tray;
+}
+
+}  // namespace quorvy::framework::gtk

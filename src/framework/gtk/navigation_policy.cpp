@@ -1,0 +1,53 @@
+// The main-frame document of every load is checked when its response arrives:
+// that is the one point where WebKit tells a page apart from its frames, and
+// it sees the final address after redirects.
+#include "framework/gtk/navigation_policy.hpp"
+
+#include <gio/gio.h>
+
+#include "common/log.hpp"
+
+namespace quorvy::framework::gtk {
+
+namespace {
+auto log() { return common::logger("quorvy::framework::gtk"); }
+
+constexpr const char* kProgramTarget = "quorvy-program-navigation";
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    auto* state = static_cast<GtkBackend::State*>(data);
+    const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    NavigationRequest request;
+    request.webview_label = state->label_of(view);
+    request.url = uri ? uri : "";
+    request.main_frame = true;
+    if (const char* asked = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kProgramTarget)))
+        request.by_program = origin_of(asked) == origin_of(request.url);
+    if (state->app->navigation_allowed(request)) return FALSE;
+    log()->info("navigation of {} to {} refused", request.webview_label, origin_of(request.url));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+}  // namespace
+
+void connect_navigation_policy(GtkBackend::State& state, WebKitWebView* view) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
+}
+
+void note_program_navigation(WebKitWebView* view, const std::string& url) {
+    g_object_set_data_full(G_OBJECT(view), kProgramTarget, g_strdup(url.c_str()), g_free);
+}
+
+std::expected<void, std::string> GtkBackend::open_external(const std::string& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string message = error ? error->message : "cannot open the URL";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+}
+
+}  // namespace quorvy::framework::gtk

@@ -1,0 +1,15 @@
+#pragma once
+// Private to the GTK backend: the navigation hooks asked from WebKit's
+// policy decisions.
+#include <string>
+
+#include "framework/gtk/backend_state.hpp"
+
+namespace quorvy::framework::gtk {
+
+// Asks the application's navigation hooks before a web view shows a page.
+void connect_navigation_policy(GtkBackend::State& state, WebKitWebView* view);
+// Marks a navigation that the program itself asked for (Window::navigate).
+void note_program_navigation(WebKitWebView* view, const std::string& url);
+
+}  // namespace quorvy::framework::gtk

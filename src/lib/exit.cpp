@@ -1,0 +1,87 @@
+// The exit sequence, and the signals that end the program through it.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "common/log.hpp"
+#include "lib/run.hpp"
+
+namespace quorvy::lib {
+
+namespace {
+auto log() { return common::logger("quorvy::lib::exit"); }
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_exit_signal(int signo) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    if (g_signal_pipe[1] >= 0) [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+}  // namespace
+
+// Stops what must not outlive the program, each step finishing before the
+// next: terminal process trees, public tunnels, agent processes, agent
+// command-line inputs. Each subsystem adds its step here in that order.
+void run_exit_sequence(framework::AppHandle&) {
+    log()->info("exit: stopping what must not outlive the program");
+    log()->info("exit: done");
+}
+
+void handle_run_event(framework::AppHandle& app, const framework::RunEvent& event) {
+    if (event.kind == framework::RunEvent::Kind::Exit) run_exit_sequence(app);
+}
+
+struct ExitSignals::Watch {
+    std::jthread thread;
+    int stop_pipe[2] = {-1, -1};
+};
+
+ExitSignals::ExitSignals() = default;
+
+ExitSignals::~ExitSignals() { stop(); }
+
+void ExitSignals::install(framework::AppHandle& app) {
+    if (watch_ || ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    watch_ = std::make_unique<Watch>();
+    if (::pipe2(watch_->stop_pipe, O_CLOEXEC) != 0) {
+        watch_.reset();
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_exit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    watch_->thread = std::jthread([&app, stop_fd = watch_->stop_pipe[0]] {
+        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            unsigned char signo = 0;
+            if (::read(g_signal_pipe[0], &signo, 1) == 1) {
+                log()->info("exit: signal {} received", static_cast<int>(signo));
+                app.exit(128 + signo);
+            }
+        }
+    });
+}
+
+void ExitSignals::stop() {
+    if (!watch_) return;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+    [[maybe_unused]] auto n = ::write(watch_->stop_pipe[1], "x", 1);
+    watch_->thread = {};
+    for (int fd : {watch_->stop_pipe[0], watch_->stop_pipe[1], g_signal_pipe[0], g_signal_pipe[1]}) ::close(fd);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    watch_.reset();
+}
+
+}  // namespace quorvy::lib

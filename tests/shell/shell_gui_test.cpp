@@ -1,0 +1,237 @@
+// The real program under Xvfb with a window manager, a session bus and a
+// stand-in status-notifier watcher: the tray menu over D-Bus, the quit item,
+// close-to-tray, a start at login and the single-instance hand-off.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "status_notifier/status_notifier_watcher.hpp"
+#include "xvfb_session.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string shell_out(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+fs::path g_tmp;
+std::unique_ptr<quorvy::test::StatusNotifierWatcher> g_watcher;
+int g_serial = 0;
+
+// One start of the desktop program, with its standard error in a file.
+class Program {
+public:
+    Program(std::vector<std::string> args, const std::string& runtime, std::map<std::string, std::string> env = {}) {
+        log_ = g_tmp / ("quorvy-" + std::to_string(++g_serial) + ".log");
+        fs::create_directories(g_tmp / runtime, ec_);
+        fs::permissions(g_tmp / runtime, fs::perms::owner_all, ec_);
+        env["XDG_RUNTIME_DIR"] = (g_tmp / runtime).string();
+        env["QUORVY_LOG"] = "debug";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+            std::vector<char*> argv{const_cast<char*>(QUORVY_PROGRAM)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(QUORVY_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string log() const { return read_file(log_); }
+    // The exit status, or nothing while it still runs after the timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        if (exited_) return status_;
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+    // Its mapped top-level windows, as the window manager sees them.
+    std::vector<std::string> visible_windows() const {
+        auto out = shell_out("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null");
+        std::vector<std::string> ids;
+        for (size_t at = 0; at < out.size();) {
+            auto nl = out.find('\n', at);
+            if (nl == std::string::npos) nl = out.size();
+            if (nl > at) ids.push_back(out.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return ids;
+    }
+    bool wait_visible(bool visible, std::chrono::seconds timeout = 30s) const {
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+            if (visible_windows().empty() != visible) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool wait_log(const std::string& text, std::chrono::seconds timeout = 30s) const {
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // Closes its window as the user does: the window manager's Alt+F4.
+    void close_window() const {
+        auto ids = visible_windows();
+        ASSERT_FALSE(ids.empty());
+        shell_out("xdotool windowactivate --sync " + ids.front() + " key --clearmodifiers alt+F4");
+    }
+
+private:
+    std::error_code ec_;
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+int menu_id(const std::vector<quorvy::test::MenuEntry>& menu, const std::string& label) {
+    for (const auto& e : menu)
+        if (e.label == label) return e.id;
+    return -1;
+}
+
+void expect_exit_steps_in_order(const std::string& log) {
+    const auto started = log.find("exit: stopping what must not outlive the program");
+    const auto done = log.find("exit: done");
+    EXPECT_NE(started, std::string::npos) << log;
+    EXPECT_NE(done, std::string::npos) << log;
+    EXPECT_LT(started, done);
+}
+
+}  // namespace
+
+TEST(ShellGui, TrayMenuSecondStartCloseToTrayAndQuit) {
+    Program first({}, "runtime-a");
+    auto item = g_watcher->wait_for_item(static_cast<unsigned>(first.pid()), 60s);
+    ASSERT_TRUE(item) << first.log();
+    ASSERT_TRUE(first.wait_visible(true)) << "the main window never showed";
+
+    // The exported menu, read as a panel reads it.
+    EXPECT_EQ(g_watcher->item_property(*item, "Id"), "main-tray");
+    EXPECT_EQ(g_watcher->item_property(*item, "Title"), "Quorvy");
+    std::vector<quorvy::test::MenuEntry> menu;
+    for (int i = 0; i < 50 && menu.size() < 2; ++i, std::this_thread::sleep_for(100ms)) menu = g_watcher->menu(*item);
+    ASSERT_EQ(menu.size(), 2u);
+    EXPECT_EQ(menu[0].label, "Show Quorvy");
+    EXPECT_EQ(menu[1].label, "Quit");
+    EXPECT_TRUE(menu[0].enabled && menu[1].enabled);
+
+    // Close-to-tray is on at start: closing hides, the program keeps running.
+    first.close_window();
+    ASSERT_TRUE(first.wait_visible(false)) << "closing did not hide the window";
+    EXPECT_FALSE(first.wait(500ms));
+
+    // A second start hands its link over, ends with 0, and raises the window.
+    Program second({"quorvy://share/abc%20def"}, "runtime-a");
+    EXPECT_EQ(second.wait(30s), 0) << second.log();
+    EXPECT_TRUE(second.visible_windows().empty());
+    ASSERT_TRUE(first.wait_visible(true)) << "the second start did not bring the window back";
+    ASSERT_TRUE(first.wait_log("event share-link-opened")) << first.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_of(first.log(), "event share-link-opened"), 1u) << first.log();
+
+    // "Show Quorvy" brings back a hidden window.
+    first.close_window();
+    ASSERT_TRUE(first.wait_visible(false));
+    ASSERT_TRUE(g_watcher->click(*item, menu_id(menu, "Show Quorvy")));
+    EXPECT_TRUE(first.wait_visible(true));
+
+    // "Quit" ends the program with 0 through the exit sequence.
+    ASSERT_TRUE(g_watcher->click(*item, menu_id(menu, "Quit")));
+    EXPECT_EQ(first.wait(30s), 0);
+    expect_exit_steps_in_order(first.log());
+}
+
+TEST(ShellGui, AStartAtLoginLeavesTheWindowUnmapped) {
+    Program login({"--autostart"}, "runtime-b");
+    auto item = g_watcher->wait_for_item(static_cast<unsigned>(login.pid()), 60s);
+    ASSERT_TRUE(item) << login.log();  // the start-up sequence ran to its end
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(login.visible_windows().empty()) << "a window was mapped";
+    ::kill(login.pid(), SIGTERM);
+    EXPECT_TRUE(login.wait(30s).has_value());
+    expect_exit_steps_in_order(login.log());
+}
+
+TEST(ShellGui, WithoutATrayClosingTheWindowQuits) {
+    Program lone({}, "runtime-c", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (g_tmp / "no-bus").string()}});
+    ASSERT_TRUE(lone.wait_visible(true)) << lone.log();
+    ASSERT_TRUE(lone.wait_log("starting without a tray icon")) << lone.log();
+    lone.close_window();
+    EXPECT_EQ(lone.wait(30s), 0) << lone.log();
+    expect_exit_steps_in_order(lone.log());
+}
+
+int main(int argc, char** argv) {
+    quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
+    testing::InitGoogleTest(&argc, argv);
+    char tmpl[] = "/tmp/quorvy-shell-gui-XXXXXX";
+    g_tmp = ::mkdtemp(tmpl);
+    pid_t wm = ::fork();
+    if (wm == 0) {
+        ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(1s);
+    int rc = 1;
+    try {
+        g_watcher = std::make_unique<quorvy::test::StatusNotifierWatcher>();
+        rc = RUN_ALL_TESTS();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    g_watcher.reset();
+    ::kill(wm, SIGTERM);
+    ::waitpid(wm, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(g_tmp, ec);
+    return rc;
+}

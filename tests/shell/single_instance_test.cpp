@@ -1,0 +1,133 @@
+// The per-user channel of the single-instance hand-off.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "lib/single_instance.hpp"
+#include "support/headless_app.hpp"
+
+namespace lib = quorvy::lib;
+using namespace std::chrono_literals;
+
+namespace {
+struct Received {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<lib::SecondStart> starts;
+    void put(lib::SecondStart s) {
+        std::lock_guard lock(mutex);
+        starts.push_back(std::move(s));
+        cv.notify_all();
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return starts.size() >= n; });
+    }
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+class RuntimeDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = home_.path() / "runtime";
+        std::filesystem::create_directories(runtime_);
+        ::chmod(runtime_.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
+    quorvy::testing::TempHome home_;
+    std::filesystem::path runtime_;
+};
+}  // namespace
+
+TEST_F(RuntimeDir, TheChannelFolderIsPrivate) {
+    auto dir = lib::instance_channel_dir("com.quorvy.app");
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, runtime_ / "com.quorvy.app");
+    EXPECT_EQ(mode_of(*dir), 0700u);
+
+    // A folder others can enter is refused, not used.
+    ::chmod(dir->c_str(), 0755);
+    EXPECT_FALSE(lib::instance_channel_dir("com.quorvy.app"));
+    // A symbolic link in its place is refused too.
+    std::filesystem::remove(*dir);
+    std::filesystem::create_directory_symlink("/tmp", *dir);
+    EXPECT_FALSE(lib::instance_channel_dir("com.quorvy.app"));
+}
+
+TEST_F(RuntimeDir, ASecondStartReachesTheRunningInstanceOnce) {
+    const auto socket = runtime_ / "instance.sock";
+    Received got;
+    auto channel = lib::InstanceChannel::listen(socket, [&](lib::SecondStart s) { got.put(std::move(s)); });
+    ASSERT_TRUE(channel) << channel.error();
+    EXPECT_EQ(mode_of(socket), 0600u);
+
+    lib::SecondStart start{{"/opt/Quorvy/Quorvy", "quorvy://share/abc def", "--autostart", "ünïcode \"q\"\n"}, "/home/u/w s"};
+    ASSERT_TRUE(lib::InstanceChannel::hand_off(socket, start));
+    ASSERT_TRUE(got.wait_for(1));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(got.starts.size(), 1u);
+    EXPECT_EQ(got.starts[0].args, start.args);
+    EXPECT_EQ(got.starts[0].cwd, start.cwd);
+
+    (*channel)->stop();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(lib::InstanceChannel::hand_off(socket, start)) << "nobody listens any more";
+}
+
+TEST_F(RuntimeDir, AStaleSocketIsReplaced) {
+    const auto socket = runtime_ / "instance.sock";
+    {
+        auto first = lib::InstanceChannel::listen(socket, [](lib::SecondStart) {});
+        ASSERT_TRUE(first);
+    }
+    // A crashed instance leaves its socket file behind.
+    std::ofstream(socket) << "";
+    EXPECT_FALSE(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}));
+    Received got;
+    auto second = lib::InstanceChannel::listen(socket, [&](lib::SecondStart s) { got.put(std::move(s)); });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}));
+    EXPECT_TRUE(got.wait_for(1));
+}
+
+TEST(SecondStartMessage, MalformedMessagesAreRefused) {
+    for (const char* line : {"", "null", "[]", "{\"args\": \"x\", \"cwd\": \"/\"}", "{\"args\": [1], \"cwd\": \"/\"}",
+                             "{\"args\": []}", "{\"cwd\": \"/\"}", "{\"args\": [], \"cwd\": 5}", "{not json"})
+        EXPECT_FALSE(lib::decode_second_start(line)) << line;
+    EXPECT_FALSE(lib::decode_second_start(std::string(2 << 20, ' ')));
+    auto ok = lib::decode_second_start(lib::encode_second_start({{"a", "b"}, "/c"}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->args, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(RuntimeDir, AnotherUserCannotReachTheChannel) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    auto dir = lib::instance_channel_dir("com.quorvy.app");
+    ASSERT_TRUE(dir);
+    const auto socket = *dir / "instance.sock";
+    Received got;
+    auto channel = lib::InstanceChannel::listen(socket, [&](lib::SecondStart s) { got.put(std::move(s)); });
+    ASSERT_TRUE(channel);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(lib::InstanceChannel::hand_off(socket, {{"x", "quorvy://share/t"}, "/"}) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's hand-off went through";
+    EXPECT_FALSE(got.wait_for(1));
+}
