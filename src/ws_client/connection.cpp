@@ -232,11 +232,11 @@ private:
             read();
             return;
         }
+        // Once our close is out, Beast's close operation takes over reading
+        // until the server's close arrives and ends the pending read.
+        if (ec == asio::error::operation_aborted && close_sent_) return;
         if (ec == websocket::error::closed) {
-            const auto& r = ws_.reason();
-            std::uint16_t code = r.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(r.code);
-            if (code == 1005 && close_sent_) code = 1000;
-            end(code, std::string(r.reason.c_str()));
+            end_with_reason();
         } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
             end(1009, ec.message());
         } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
@@ -293,10 +293,23 @@ private:
         close_timer_.async_wait([this](error_code ec) {
             if (!ec && !ended_) end(1000, std::string(kNoCloseAnswer));
         });
-        ws_.async_close(websocket::close_reason(websocket::close_code::normal), [this](error_code) {
+        ws_.async_close(websocket::close_reason(websocket::close_code::normal), [this](error_code ec) {
             writing_ = false;
-            if (!ended_) drain();
+            if (ended_) return;
+            if (!ec || ec == websocket::error::closed)
+                end_with_reason();
+            else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                end(1000, "");
+            else
+                end(1006, ec.message());
         });
+    }
+
+    void end_with_reason() {
+        const auto& r = ws_.reason();
+        std::uint16_t code = r.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(r.code);
+        if (code == 1005 && close_sent_) code = 1000;
+        end(code, std::string(r.reason.c_str()));
     }
 
     void end(std::uint16_t code, std::string reason) {
