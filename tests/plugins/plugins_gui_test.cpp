@@ -241,6 +241,12 @@ TEST(PluginClipboard, RoundTripsWithAnotherClient) {
 
 }  // namespace
 
+// The file chooser loads GIO modules whose initialisers allocate for the life
+// of the process.
+// Full stacks let the suppression see the initialiser.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     testing::InitGoogleTest(&argc, argv);
