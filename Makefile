@@ -20,6 +20,7 @@ build-test: setup
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 run: build
+	bash scripts/install-desktop-entry $(BUILD)/src/Quorvy
 	bash scripts/run-desktop $(BUILD)/src/Quorvy
 
 test: build-test
