@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "autostart/autostart.hpp"
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
 #include "process_metrics/process_metrics.hpp"
@@ -34,6 +35,12 @@ Result set_taskbar_badge(CallingWindow window, std::uint32_t count, std::optiona
     return out;
 }
 
+bool launch_at_login_status(AppHandle* app) { return autostart::effective(*app); }
+
+std::expected<bool, std::string> set_launch_at_login(AppHandle* app, bool enabled) {
+    return autostart::set_launch_at_login(*app, enabled);
+}
+
 void reposition_traffic_lights(CallingWindow, std::optional<double>, std::optional<double>) {}
 void enable_modern_window_style(CallingWindow, std::optional<double>, std::optional<double>, std::optional<double>) {}
 void enable_rounded_corners(CallingWindow, std::optional<double>, std::optional<double>) {}
@@ -57,6 +64,8 @@ void register_shell_commands(CommandTable& table) {
     table.bind_fn("webview_print", &webview_print, {"webview"});
     table.bind_fn("show_chat_notification", &show_chat_notification, {"title", "body", "icon", "channelId"});
     table.bind_fn("set_taskbar_badge", &set_taskbar_badge, {"window", "count", "iconPngBase64", "app"});
+    table.bind_fn("launch_at_login_status", &launch_at_login_status, {"app"});
+    table.bind_fn("set_launch_at_login", &set_launch_at_login, {"app", "enabled"});
     table.bind_fn("reposition_traffic_lights", &reposition_traffic_lights, {"window", "offsetX", "offsetY"});
     table.bind_fn("enable_modern_window_style", &enable_modern_window_style,
                   {"window", "cornerRadius", "offsetX", "offsetY"});

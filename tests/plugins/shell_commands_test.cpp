@@ -70,6 +70,21 @@ TEST_F(ShellCommands, AnswersAndRefusals) {
     EXPECT_TRUE(app_.app().try_state<lib::CloseToTray>()->enabled.load());
 }
 
+TEST_F(ShellCommands, LaunchAtLoginEntry) {
+    const auto entry = app_.home() / ".config/autostart/Quorvy.desktop";
+    std::filesystem::create_directories(app_.home() / ".config");
+    EXPECT_EQ(app_.invoke("launch_at_login_status").value, false);
+    EXPECT_EQ(app_.invoke("set_launch_at_login", {{"enabled", true}}).value, true);
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    EXPECT_EQ(app_.invoke("set_launch_at_login", {{"enabled", true}}).value, true);
+    EXPECT_EQ(app_.invoke("launch_at_login_status").value, true);
+    auto bad = app_.invoke("set_launch_at_login", {{"enabled", 1}});
+    EXPECT_EQ(bad.value, "invalid args `enabled` for command `set_launch_at_login`: invalid type: integer `1`, expected a boolean");
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    EXPECT_EQ(app_.invoke("set_launch_at_login", {{"enabled", false}}).value, false);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 TEST_F(ShellCommands, WindowCommandsRefuseAChildWebView) {
     fw::headless::CallOrigin child{"main-child", "main", std::string(fw::kAppOrigin), false};
     for (const char* cmd : {"webview_print", "set_taskbar_badge", "enable_rounded_corners"}) {
