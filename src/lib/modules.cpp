@@ -3,6 +3,7 @@
 #include "http_request/http_request.hpp"
 #include "lib/run.hpp"
 #include "sync/commands.hpp"
+#include "sync/records_commands.hpp"
 
 namespace quorvy::lib {
 
@@ -11,6 +12,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     register_shell_commands(*table);
     http_request::register_commands(*table);
     sync::register_commands(*table);
+    sync::records::register_records_commands(*table);
     app_files::register_commands(*table);
     return table;
 }
