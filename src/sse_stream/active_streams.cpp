@@ -80,17 +80,12 @@ private:
     std::string buffer_;
 };
 
-// A task the poisoned registry could not take still runs, uncancellable.
-class UnregisteredHandle {
-public:
-    static std::shared_ptr<http_stream::StreamHandle> make() { return std::make_shared<http_stream::StreamHandle>(); }
-};
-
 }  // namespace
 
 std::shared_ptr<http_stream::Stream> start(framework::AppHandle& app, const std::string& id) {
     auto handle = active_streams::ACTIVE().insert(id);
-    if (!handle) handle = UnregisteredHandle::make();
+    // A poisoned registry: the stream still runs, but cannot be cancelled.
+    if (!handle) handle = std::make_shared<http_stream::StreamHandle>();
     return std::make_shared<AiStream>(app, id, std::move(handle));
 }
 

@@ -56,6 +56,16 @@ async def endless(request):
     return resp
 
 
+async def burst(request):
+    # n events, each written on its own, then the end of the body.
+    resp = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+    await resp.prepare(request)
+    for i in range(int(request.query.get("n", "1000"))):
+        await resp.write(b"data: event %d\n\n" % i)
+    await resp.write_eof()
+    return resp
+
+
 async def sse(request):
     return await chunks(request, [
         b"data: one\n", b"data:two\n", b"data:  three\n", b"data:\n",
@@ -90,6 +100,7 @@ async def main():
     app.router.add_get("/reset", reset)
     app.router.add_get("/endless", endless)
     app.router.add_route("*", "/sse", sse)
+    app.router.add_get("/burst", burst)
     app.router.add_route("*", "/json", plain_json)
     app.router.add_route("*", "/status/{code}", status)
     app.router.add_route("*", "/redirect", redirect)
