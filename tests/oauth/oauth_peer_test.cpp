@@ -170,7 +170,11 @@ TEST(OAuthToken, RequestsAgainstTokenEndpoint) {
         EXPECT_EQ(seen["content_type"], "application/x-www-form-urlencoded");
         EXPECT_EQ(seen["body"], "grant_type=authorization_code&code=c+o%2Fde&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcb"
                                 "&client_id=cid&code_verifier=ver");
-        for (const auto& h : seen["headers"]) EXPECT_NE(h, "authorization");
+        for (const auto& h : seen["headers"]) {
+            EXPECT_NE(h, "authorization");  // the client authenticates in the form only
+            EXPECT_NE(h, "user-agent");
+            EXPECT_NE(h, "cookie");
+        }
     }
 
     auto full = oauth::oauth_refresh_token({server.url("/token/full"), "cid", "sec ret", "rt"});
