@@ -9,6 +9,7 @@
 #include "http_request/multipart.hpp"
 #include "http_request/response_folder.hpp"
 #include "http_request/upload_allowlist.hpp"
+#include "http_stream/http_stream.hpp"
 #include "http_request/vault_keys.hpp"
 #include "request_preferences/request_preferences.hpp"
 
@@ -191,7 +192,22 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
     Deadlines deadlines;
     if (streamed) deadlines.head = deadlines.body = started + timeout.value_or(kNoLimit);
     request_preferences::CappedBody body(req.max_response_bytes);
-    auto head = client->send(std::move(out), body, limit, deadlines);
+    // A request with a stream id whose answer is an event stream hands the
+    // body to a stream registered under that id and answers with the head.
+    std::expected<ResponseHead, SendFailure> head = std::unexpected(SendFailure{});
+    bool streaming = false;
+    if (streamed) {
+        auto sent = http_stream::send_streamed(app, std::move(*client), std::move(out), body, limit, deadlines,
+                                               http_stream::event_stream_starter(app, *req.stream_id));
+        if (sent) {
+            streaming = sent->streaming;
+            head = std::move(sent->head);
+        } else {
+            head = std::unexpected(std::move(sent.error()));
+        }
+    } else {
+        head = client->send(std::move(out), body, limit, deadlines);
+    }
     if (!head) {
         const auto& f = head.error();
         if (f.kind == SendFailure::Kind::Send)
@@ -205,6 +221,12 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
     for (auto& [name, value] : head->headers)
         if (visible_ascii(name, false) && visible_ascii(value, true)) r.headers[name] = value;
     const std::string content_type = content_type_of(r.headers);
+    if (streaming) {
+        r.streaming = true;
+        r.time = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        return r;
+    }
 
     // 17: inline, base64 or spooled.
     std::string& bytes = body.bytes();

@@ -1,6 +1,10 @@
 // The command bindings of every module this build includes, in one list.
 #include "app_files/app_files.hpp"
 #include "http_request/http_request.hpp"
+#include "http_stream/http_stream.hpp"
+#include "oauth/oauth.hpp"
+#include "sse_stream/sse_stream.hpp"
+#include "ws_client/ws_client.hpp"
 #include "lib/run.hpp"
 #include "sync/commands.hpp"
 #include "sync/records_commands.hpp"
@@ -11,6 +15,10 @@ std::shared_ptr<CommandTable> make_command_table() {
     auto table = std::make_shared<CommandTable>();
     register_shell_commands(*table);
     http_request::register_commands(*table);
+    http_stream::register_commands(*table);
+    sse_stream::register_commands(*table);
+    ws_client::register_commands(*table);
+    oauth::register_commands(*table);
     sync::register_commands(*table);
     sync::records::register_records_commands(*table);
     app_files::register_commands(*table);

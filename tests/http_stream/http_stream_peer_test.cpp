@@ -82,6 +82,26 @@ TEST_F(StreamPeer, TextChunksKeepCharactersWholeOverTls) {
     EXPECT_EQ(e.back().first, "http-stream-done-split");
 }
 
+TEST_F(StreamPeer, SendHttpRequestWithAStreamIdAnswersTheHeadAndStreamsTheBody) {
+    auto answer = app.invoke("send_http_request",
+                             {{"request", {{"method", "GET"}, {"url", server->url("/split")}, {"headers", Json::object()}, {"stream_id", "viaSend"}}}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["status"], 200);
+    EXPECT_EQ(answer.value["streaming"], true);
+    auto all = qt::wait_events(app, "http-stream-", [](const Events& e) {
+        return qt::ended(e, "http-stream-done-viaSend", "http-stream-error-viaSend");
+    });
+    EXPECT_EQ(texts(all, "http-stream-chunk-viaSend"),
+              (std::vector<std::string>{"h", "\xC3\xA9llo ", "\xE2\x82\xAC ", "\xC3\xB1!"}));
+    EXPECT_EQ(count(all, "http-stream-done-viaSend"), 1);
+
+    auto plain = app.invoke("send_http_request",
+                            {{"request", {{"method", "GET"}, {"url", server->url("/json")}, {"headers", Json::object()}, {"stream_id", "notSse"}}}});
+    ASSERT_TRUE(plain.ok) << plain.value.dump();
+    EXPECT_FALSE(plain.value.contains("streaming")) << "an answer that is no event stream is read as usual";
+    EXPECT_NE(plain.value["data"].get<std::string>().find("not an event stream"), std::string::npos);
+}
+
 TEST_F(StreamPeer, InvalidTruncatedAndEmptyBodies) {
     auto bad = run_text("bad", server->url("/invalid"));
     EXPECT_EQ(texts(bad, "http-stream-chunk-bad"),
