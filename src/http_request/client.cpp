@@ -393,10 +393,12 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + *limit - Clock::now());
             if (left.count() <= 0) left = std::chrono::milliseconds(1);
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+            auto connect = s.connect_timeout ? std::min(left, *s.connect_timeout) : left;
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
         } else {
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                             s.connect_timeout ? static_cast<long>(s.connect_timeout->count()) : 0L);
         }
 
         ++t.urls_requested;

@@ -49,6 +49,8 @@ struct TlsMaterial;
 
 struct ClientSettings {
     std::optional<std::chrono::milliseconds> total_timeout = std::chrono::seconds(30);
+    // Limit on establishing the connection alone (none: only the overall limit).
+    std::optional<std::chrono::milliseconds> connect_timeout;
     std::string user_agent{kUserAgent};
     bool cookie_store = true;
     enum class ProxyMode { Environment, Explicit, Off } proxy_mode = ProxyMode::Environment;

@@ -157,6 +157,7 @@ std::string urlencode_form(const Form& form) {
 std::expected<TokenResponse, std::string> post_token(const std::string& token_url, const Form& form) {
     http_request::ClientSettings settings;
     settings.total_timeout = std::chrono::seconds(30);
+    settings.connect_timeout = std::chrono::seconds(10);
     settings.user_agent.clear();
     settings.cookie_store = false;
     auto client = http_request::Client::build(settings);

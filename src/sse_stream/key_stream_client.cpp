@@ -49,6 +49,7 @@ http_request::ClientSettings key_stream_client(const KeyTargets& targets, const 
     http_request::ClientSettings s;
     // A stream lasts as long as the provider keeps it open.
     s.total_timeout.reset();
+    s.connect_timeout = std::chrono::seconds(30);
     if (!targets.empty()) {
         s.redirect_rule = [targets](std::size_t requested, const std::string& next) {
             using D = http_request::RedirectDecision;
