@@ -4,6 +4,7 @@
 // the body says who the caller is.
 #include <memory>
 
+#include "framework/gtk/navigation_policy.hpp"
 #include "framework/gtk/scheme_request.hpp"
 
 namespace quorvy::framework::gtk {
@@ -40,8 +41,7 @@ SchemeResponse answer(int status, const Headers& cors, std::string body, std::st
 // as its own origin whatever the header says.
 std::string caller_origin(const SchemeRequest& req, WebKitWebView* view) {
     if (!view) return {};
-    const char* page = webkit_web_view_get_uri(view);
-    const std::string page_origin = page ? origin_of(page) : std::string();
+    const std::string page_origin = origin_of(committed_uri(view));
     if (!is_app_origin(page_origin)) return page_origin.empty() ? "null" : page_origin;
     return req.header("Origin").value_or("");
 }

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "framework/gtk/backend_state.hpp"
 #include "framework/gtk/gtk_window.hpp"
+#include "framework/gtk/navigation_policy.hpp"
 
 namespace quorvy::framework::gtk {
 
@@ -28,10 +29,7 @@ void post_to_main(std::function<void()> fn) {
                     [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
-bool shows_app_origin(WebKitWebView* view) {
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    return uri && is_app_origin(origin_of(uri));
-}
+bool shows_app_origin(WebKitWebView* view) { return is_app_origin(origin_of(committed_uri(view))); }
 
 std::string GtkBackend::State::label_of(WebKitWebView* view) const {
     for (auto* w : windows)

@@ -1,6 +1,7 @@
-// The main-frame document of every load is checked when its response arrives:
-// that is the one point where WebKit tells a page apart from its frames, and
-// it sees the final address after redirects.
+// Followed links and sent forms are checked before they load. Every other
+// main-frame load is checked when its response arrives: that is the one point
+// where WebKit tells a page apart from its frames, and it sees the final
+// address after redirects. A refused load leaves the shown page in place.
 #include "framework/gtk/navigation_policy.hpp"
 
 #include <gio/gio.h>
@@ -13,18 +14,39 @@ namespace {
 auto log() { return common::logger("quorvy::framework::gtk"); }
 
 constexpr const char* kProgramTarget = "quorvy-program-navigation";
+constexpr const char* kCommitted = "quorvy-committed-uri";
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    g_object_set_data_full(G_OBJECT(view), kCommitted, g_strdup(uri ? uri : ""), g_free);
+}
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     auto* state = static_cast<GtkBackend::State*>(data);
-    const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
     NavigationRequest request;
     request.webview_label = state->label_of(view);
-    request.url = uri ? uri : "";
     request.main_frame = true;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // A followed link or a sent form is refused before anything loads;
+        // whether it came from a frame does not matter for those.
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        const auto kind = webkit_navigation_action_get_navigation_type(action);
+        if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+            kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+            return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        request.url = uri ? uri : "";
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+        request.url = uri ? uri : "";
+    } else {
+        return FALSE;
+    }
     if (const char* asked = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kProgramTarget)))
         request.by_program = origin_of(asked) == origin_of(request.url);
     if (state->app->navigation_allowed(request)) return FALSE;
@@ -36,6 +58,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 void connect_navigation_policy(GtkBackend::State& state, WebKitWebView* view) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+}
+
+std::string committed_uri(WebKitWebView* view) {
+    const char* uri = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kCommitted)) : nullptr;
+    return uri ? uri : "";
 }
 
 void note_program_navigation(WebKitWebView* view, const std::string& url) {
