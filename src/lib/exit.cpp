@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "file_watcher/file_watcher.hpp"
 #include "lib/run.hpp"
 
 namespace quorvy::lib {
@@ -27,8 +28,9 @@ extern "C" void on_exit_signal(int signo) {
 // Stops what must not outlive the program, each step finishing before the
 // next: terminal process trees, public tunnels, agent processes, agent
 // command-line inputs. Each subsystem adds its step here in that order.
-void run_exit_sequence(framework::AppHandle&) {
+void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopping what must not outlive the program");
+    file_watcher::shutdown(app);
     log()->info("exit: done");
 }
 

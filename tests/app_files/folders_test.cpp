@@ -48,8 +48,18 @@ TEST_F(FilesTest, FoldersSitWhereTheLayoutSaysAndAreNotCreated) {
     EXPECT_FALSE(fs::exists(data() / "temp/updates"));
     EXPECT_FALSE(fs::exists(data() / "extensions"));
 
+    // The start-up sequence opened the account database, so the account folder
+    // exists; a refused slug must add nothing to it.
+    const auto listing = [&] {
+        std::vector<fs::path> out;
+        if (fs::exists(account()))
+            for (auto& e : fs::recursive_directory_iterator(account())) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = listing();
     EXPECT_EQ(show(files::extension_data_dir(*app(), "..")), "! Invalid extension slug");
-    EXPECT_FALSE(fs::exists(account())) << "a refused slug never creates the account folder";
+    EXPECT_EQ(listing(), before) << "a refused slug never creates anything in the account folder";
 
     EXPECT_EQ(*files::db_script_path(*app(), " report ", std::nullopt), account() / "scripts/db/report.sql");
     EXPECT_EQ(*files::db_script_path(*app(), "x.sql", "conn-1"), account() / "scripts/db/conn-1/x.sql.sql");

@@ -167,8 +167,7 @@ TEST(Startup, TheShellStepRegistersTheHandleAndAnnouncesTheLockedState) {
             const fs::path db = path_for_target(app.paths().app_local_data, DbTarget::local());
             make_db(db);
             if (!crypto::enable_at(db, "passphrase-1", {1024, 1, 1})) return std::unexpected(std::string("enable"));
-            init(app);
-            return lib::setup(app);
+            return lib::setup(app);  // runs init in its place
         });
         return b;
     };
