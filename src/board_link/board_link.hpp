@@ -18,6 +18,4 @@ std::string decode(std::string_view segment);
 // valid UTF-8.
 std::optional<std::string> percent_decode_utf8(std::string_view text);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace quorvy::board_link

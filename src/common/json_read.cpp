@@ -1,4 +1,5 @@
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -6,28 +7,6 @@
 namespace quorvy::common {
 
 namespace {
-std::string quoted(const std::string& s) {
-    // Debug-style quoting: backslash and double quote escaped, controls as \n, \t or \u{..}.
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";
@@ -49,7 +28,7 @@ std::string describe_json(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::string: return "string " + quoted(v.get<std::string>());
+        case Json::value_t::string: return "string " + debug_quoted(v.get<std::string>());
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
         case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";

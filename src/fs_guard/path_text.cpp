@@ -1,73 +1,18 @@
 #include "fs_guard/path_text.hpp"
 
+#include "common/text.hpp"
+
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
 namespace quorvy::fs_guard {
 
-namespace {
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Walks the bytes as UTF-8; invalid() is called once per maximal invalid
-// subpart, valid() with each well-formed run. Returns false when anything was invalid.
-template <class Valid, class Invalid>
-bool decode_utf8(std::string_view s, Valid valid, Invalid invalid) {
-    bool clean = true;
-    std::size_t i = 0, n = s.size(), run = 0;
-    auto flush = [&](std::size_t end) {
-        if (end > run) valid(s.substr(run, end - run));
-    };
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        std::size_t j = i + 1;
-        bool ok = need > 0;
-        for (int k = 0; ok && k < need; ++k) {
-            if (j >= n) { ok = false; break; }
-            auto b = static_cast<unsigned char>(s[j]);
-            if (b < lo || b > hi) { ok = false; break; }
-            lo = 0x80, hi = 0xBF;
-            ++j;
-        }
-        if (ok) {
-            i = j;
-            continue;
-        }
-        clean = false;
-        flush(i);
-        invalid();
-        i = j;
-        run = j;
-    }
-    flush(n);
-    return clean;
-}
-}  // namespace
-
-std::string lossy_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    decode_utf8(bytes, [&](std::string_view run) { out.append(run); }, [&] { out.append(kReplacement); });
-    return out;
-}
+std::string lossy_text(std::string_view bytes) { return common::utf8_lossy(bytes); }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_text(path.native()); }
 
-bool is_valid_utf8(std::string_view bytes) {
-    return decode_utf8(bytes, [](std::string_view) {}, [] {});
-}
+bool is_valid_utf8(std::string_view bytes) { return common::is_valid_utf8(bytes); }
 
 namespace {
 std::string lower_text(const std::string& text) {

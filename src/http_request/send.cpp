@@ -5,6 +5,7 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "http_request/client.hpp"
 #include "http_request/multipart.hpp"
 #include "http_request/response_folder.hpp"
@@ -26,28 +27,6 @@ constexpr std::uint64_t kMaxTimeoutSecs = 600;
 constexpr std::chrono::milliseconds kNoLimit = std::chrono::seconds(2'592'000);
 constexpr std::chrono::milliseconds kStreamLimit = std::chrono::seconds(86'400);
 
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -89,7 +68,7 @@ std::expected<std::optional<FormPart>, std::string> form_part(const MultipartPar
         }
         if (!allowed)
             return std::unexpected(
-                "Refusing to upload " + debug_quoted(*part.file_path) +
+                "Refusing to upload " + common::debug_quoted(*part.file_path) +
                 ": this file was not chosen with the file picker in this session. Paths that arrive inside an "
                 "imported or shared collection are never read from disk \u2014 open the request's Body tab and pick "
                 "the file yourself.");

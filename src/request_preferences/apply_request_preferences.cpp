@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace quorvy::request_preferences {
 
 namespace hr = http_request;
@@ -10,28 +12,6 @@ namespace {
 
 std::string host_of(const std::string& url) { return hr::target_host(url); }
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -55,7 +35,7 @@ std::expected<ClientSettings, std::string> apply_request_preferences(
     if (v.empty() || v == "auto") settings.http_version = hr::HttpVersionPref::Negotiate;
     else if (v == "1.1") settings.http_version = hr::HttpVersionPref::Http1Only;
     else if (v == "2") settings.http_version = hr::HttpVersionPref::Http2Only;
-    else return std::unexpected("Unsupported HTTP version " + quoted(v));
+    else return std::unexpected("Unsupported HTTP version " + common::debug_quoted(v));
     return settings;
 }
 

@@ -4,32 +4,13 @@
 // the body says who the caller is.
 #include <memory>
 
+#include "common/text.hpp"
 #include "framework/gtk/navigation_policy.hpp"
 #include "framework/gtk/scheme_request.hpp"
 
 namespace quorvy::framework::gtk {
 
 namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 SchemeResponse answer(int status, const Headers& cors, std::string body, std::string type = "application/json") {
     SchemeResponse r{status, cors, std::move(body)};
@@ -82,7 +63,7 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
     if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
 
     InvokeRequest call;
-    call.cmd = percent_decode(path);
+    call.cmd = common::percent_decode(path);
     call.origin = origin;
     call.webview_label = req.webview_label;
     call.window_label = req.webview_label;
