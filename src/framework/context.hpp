@@ -67,7 +67,7 @@ struct PackageInfo {
     Version version;
     std::string authors;
     std::string description;
-    std::string crate_name;
+    std::string build_package_name;
 };
 
 // The embedded front end: read-only, keyed by absolute URL path.

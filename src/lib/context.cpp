@@ -92,7 +92,7 @@ framework::Context generate_context(const framework::AssetSource& assets) {
     ctx.package.version = framework::Version{1, 1, 9, "", ""};
     ctx.package.authors = "you";
     ctx.package.description = "Quorvy desktop REST client";
-    ctx.package.crate_name = "app";
+    ctx.package.build_package_name = "app";
 
     ctx.default_window_icon = default_icon();
     ctx.assets = &assets;

@@ -39,7 +39,7 @@ TEST(ProcessMetrics, MembersCategoriesAndTotals) {
     t.machine_ticks = 1000;
     t.entries = {
         process(100, 1, "quorvy", 537234000),
-        thread(101, 100, "tokio-runtime", 537234000),
+        thread(101, 100, "worker-pool", 537234000),
         process(200, 100, "WebKitWebProces", 104857600),
         thread(201, 200, "pool-worker", 104857600),
         thread(202, 200, "WebViewGpuThread", 104857600),
