@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace quorvy::common::json {
 namespace {
 
@@ -47,23 +49,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Reader {
  public:
@@ -217,7 +202,7 @@ class Reader {
               if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return fail("lone surrogate in \\u escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            append_utf8(out, cp);
+            common::append_utf8(out, static_cast<char32_t>(cp));
             break;
           }
           default: --pos_; return fail("invalid escape");

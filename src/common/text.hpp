@@ -16,6 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid part.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the code point's UTF-8 bytes.
+void append_utf8(std::string& out, char32_t code_point);
+
 // The text in double quotes with quote, backslash and control bytes escaped
 // (\n, \r, \t, \0, \u{..}), as error messages show a value.
 std::string debug_quoted(std::string_view text);

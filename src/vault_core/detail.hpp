@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "common/text.hpp"
 
 namespace spdlog { class logger; }
 
@@ -49,7 +50,7 @@ std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std:
 
 // UTF-8 decoding; invalid bytes decode as U+FFFD, one byte at a time.
 std::vector<char32_t> code_points(std::string_view text);
-void append_utf8(std::string& out, char32_t cp);
+using common::append_utf8;
 // The 25 characters with the White_Space property.
 bool is_white_space(char32_t cp);
 std::string trim_white_space(std::string_view text);
