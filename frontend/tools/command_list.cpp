@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& s : quorvy::lib::command_specs())
+    for (const auto& s : quorvy::lib::command_entries())
         list.push_back({{"name", s.name},
                         {"owner", s.owner},
                         {"ownerName", quorvy::lib::subsystem_name(s.owner)},

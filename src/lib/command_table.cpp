@@ -4,11 +4,11 @@
 
 namespace quorvy::lib {
 
-const CommandSpec* find_command(std::string_view name) {
-    const auto& specs = command_specs();
-    auto it = std::lower_bound(specs.begin(), specs.end(), name,
-                               [](const CommandSpec& s, std::string_view n) { return s.name < n; });
-    if (it == specs.end() || it->name != name) return nullptr;
+const CommandEntry* find_command(std::string_view name) {
+    const auto& entries = command_entries();
+    auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const CommandEntry& s, std::string_view n) { return s.name < n; });
+    if (it == entries.end() || it->name != name) return nullptr;
     return &*it;
 }
 
@@ -81,7 +81,7 @@ std::string Call::missing_state(std::string_view param) const {
 }
 
 bool CommandTable::bind(std::string_view name, Handler handler) {
-    const CommandSpec* spec = find_command(name);
+    const CommandEntry* spec = find_command(name);
     if (!spec) return false;
     handlers_[spec->name] = std::move(handler);
     return true;

@@ -23,16 +23,16 @@ using Answer = std::expected<json, std::string>;
 
 enum class Mode { Sync, Async };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
     int owner;  // subsystem number
     Mode mode;
 };
 
 inline constexpr std::size_t kCommandCount = 464;
-const std::array<CommandSpec, kCommandCount>& command_specs();
+const std::array<CommandEntry, kCommandCount>& command_entries();
 // Exact, case-sensitive match; null for a name outside the table.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 std::string_view subsystem_name(int owner);
 
 // One call as a command's binding sees it: typed arguments, managed state,

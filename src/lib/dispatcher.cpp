@@ -34,7 +34,7 @@ Answer Dispatcher::execute(framework::AppHandle& app, framework::InvokeRequest& 
     if (request.cmd == "deep_link_take_pending") return deep_link_take_pending(call);
     const Handler* handler = table_->handler(request.cmd);
     if (!handler) {
-        const CommandSpec* spec = find_command(request.cmd);
+        const CommandEntry* spec = find_command(request.cmd);
         return std::unexpected("not_available: the command " + request.cmd + " belongs to " +
                                std::string(subsystem_name(spec ? spec->owner : 0)) +
                                ", which this build does not include yet");
@@ -49,7 +49,7 @@ Answer Dispatcher::execute(framework::AppHandle& app, framework::InvokeRequest& 
 
 bool Dispatcher::operator()(framework::AppHandle& app, framework::InvokeRequest& request,
                             const framework::Resolver& resolver) const {
-    const CommandSpec* spec = find_command(request.cmd);
+    const CommandEntry* spec = find_command(request.cmd);
     if (!spec) return false;
     if (spec->mode == Mode::Sync) {
         answer(resolver, execute(app, request));

@@ -229,11 +229,11 @@ TEST_F(Dispatcher, DeepLinkTakePendingEmptiesTheInbox) {
 }
 
 TEST(CommandTable, Holds464NamesOf37Subsystems) {
-    const auto& specs = lib::command_specs();
+    const auto& entries = lib::command_entries();
     std::set<std::string_view> names;
     std::set<int> owners;
     int sync = 0;
-    for (const auto& s : specs) {
+    for (const auto& s : entries) {
         names.insert(s.name);
         owners.insert(s.owner);
         sync += s.mode == lib::Mode::Sync;
@@ -241,7 +241,7 @@ TEST(CommandTable, Holds464NamesOf37Subsystems) {
     }
     EXPECT_EQ(names.size(), 464u);
     EXPECT_EQ(sync, 50);
-    EXPECT_EQ(specs.size() - sync, 414u);
+    EXPECT_EQ(entries.size() - sync, 414u);
     EXPECT_EQ(owners.size(), 37u);
     for (int none : {2, 10, 26, 28, 33, 35}) EXPECT_EQ(owners.count(none), 0u) << none;
     for (auto s : {"deep_link_take_pending", "webview_print", "skills_list", "tunnel_close", "vault_site_keys"})

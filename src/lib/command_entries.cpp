@@ -3,9 +3,9 @@
 namespace quorvy::lib {
 
 // Every command the front end may call: name, owning subsystem, mode.
-const std::array<CommandSpec, kCommandCount>& command_specs() {
+const std::array<CommandEntry, kCommandCount>& command_entries() {
     using enum Mode;
-    static constexpr std::array<CommandSpec, kCommandCount> kSpecs{{
+    static constexpr std::array<CommandEntry, kCommandCount> kEntries{{
         {"account_data_dir", 6, Sync},
         {"account_data_purge", 6, Sync},
         {"account_local_histories", 6, Sync},
@@ -471,7 +471,7 @@ const std::array<CommandSpec, kCommandCount>& command_specs() {
         {"ws_connect", 3, Sync},
         {"ws_send", 3, Sync},
     }};
-    return kSpecs;
+    return kEntries;
 }
 
 }  // namespace quorvy::lib
