@@ -106,6 +106,7 @@
       $("status").textContent = "no back end on this page";
     }
     window.__console = { select, invokeSelected, commands: () => commands };
+    document.body.dataset.ready = "true";
   }
 
   document.addEventListener("DOMContentLoaded", start);

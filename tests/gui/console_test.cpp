@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 600 && ready.is_null(); ++i) {
             if (auto w = g_app->get_window("main"); w && w->is_visible()) {
                 w->eval("window.__report = function (k, v) { return __QUORVY__.invoke('__test_report', { key: k, value: v }); };"
-                        "if (document.readyState === 'complete' && document.querySelectorAll('#command-list li').length)"
+                        "if (document.body && document.body.dataset.ready === 'true')"
                         "  window.__report('ready', true);");
                 if (auto got = g_reports.try_take("ready", 1s); !got.is_null()) ready = got;
             } else {
