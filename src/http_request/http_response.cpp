@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace quorvy::http_request {
 
 namespace {
@@ -16,52 +18,6 @@ std::string lower_trimmed_media_type(std::string_view content_type) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else return 0;
-    if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
-}
-
-// How many bytes of a broken sequence at s[i] one U+FFFD stands for (the
-// longest prefix of a valid sequence, at least one byte).
-std::size_t broken_prefix(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else return 1;
-    std::size_t k = 1;
-    if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
-        ++k;
-        while (k < n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
-    }
-    return k;
 }
 
 constexpr std::array<std::string_view, 12> kBinaryTypes = {
@@ -94,36 +50,9 @@ constexpr std::pair<std::uint16_t, std::string_view> kReasons[] = {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        // Fast path over ASCII runs.
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view bytes) { return common::is_valid_utf8(bytes); }
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = utf8_sequence(bytes, i);
-        if (n) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += broken_prefix(bytes, i);
-        }
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return common::utf8_lossy(bytes); }
 
 bool is_binary_body(std::string_view content_type, std::string_view body) {
     const std::string media = lower_trimmed_media_type(content_type);
