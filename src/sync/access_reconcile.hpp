@@ -11,17 +11,13 @@
 
 #include "common/json.hpp"
 #include "sync/access_rows.hpp"
+#include "sync/cloud_target.hpp"
 #include "sync/connection.hpp"
+#include "sync/pull.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
 }
-
-namespace quorvy::sync {
-class CloudTarget;
-class TargetError;
-struct PullOutcome;
-}  // namespace quorvy::sync
 
 namespace quorvy::sync::access_reconcile {
 
@@ -31,13 +27,13 @@ enum class ReconcileOutcome { Unchanged, Changed, Repull };
 
 // Blocks on the service; runs on the team scope's task. Each database step
 // takes the SyncDb lock for that step only.
-std::expected<ReconcileOutcome, TargetError> reconcile(framework::AppHandle& app, std::string_view scope_id,
-                                                       CloudTarget& target, const PullOutcome& pulled);
+TargetResult<ReconcileOutcome> reconcile(framework::AppHandle& app, std::string_view scope_id,
+                                         const CloudTarget& target, const engine::PullOutcome& pulled);
 
 // The ids applied from the area's bootstrap pages.
-std::expected<std::vector<std::string>, TargetError> backfill(framework::AppHandle& app, std::string_view scope_id,
-                                                              CloudTarget& target, std::string_view team_id,
-                                                              std::int64_t area);
+TargetResult<std::vector<std::string>> backfill(framework::AppHandle& app, std::string_view scope_id,
+                                               const CloudTarget& target, std::string_view team_id,
+                                               std::int64_t area);
 
 // Applies one area bootstrap page (raw change objects) and stamps its rows with the area.
 std::expected<std::vector<std::string>, std::string> apply_area_page(Connection& conn, std::string_view scope_id,
