@@ -23,8 +23,9 @@ std::expected<std::vector<Mutation>, std::string> pending_outbox_except(Connecti
 
 // Adds to each upsert's "set" the members the pull reads back from the
 // service's copy and that the queued diff may lack: the sort key, a
-// request's collection, a variable scope's name and a record's parent and
-// kind. Members already in "set" are kept; the rows come from the local tables.
+// request's collection, a variable scope's name, and a record's extension,
+// type and parent. Members already in "set" are kept; values come from the
+// local rows.
 std::expected<void, std::string> carry_pull_members(Connection& conn, std::vector<Mutation>& batch);
 
 std::expected<void, std::string> delete_outbox_rows(Connection& conn, const std::vector<std::int64_t>& seqs);
