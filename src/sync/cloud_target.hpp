@@ -92,9 +92,10 @@ public:
 
 SyncHttpClient sync_http_client();
 
-// Extra trust roots (a PEM file) for every sync client of the process, beside
-// the system's; empty to clear. For test services with a throwaway CA.
-void set_sync_extra_ca_file(std::string pem_path);
+// Trust roots (a PEM file) that every sync client of the process uses instead
+// of the system's; empty restores the system's. For test services with a
+// throwaway CA.
+void set_sync_ca_file(std::string pem_path);
 
 // ---- wire shapes ----
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
+#include "sync/engine.hpp"
 
 namespace quorvy::sync::engine {
 
@@ -32,6 +33,7 @@ void OutboxWakers::wake(std::string_view scope_id) {
 }
 
 void notify_outbox(framework::AppHandle& app, std::string_view scope_id) {
+    if (auto* engine = app.try_state<EngineState>()) engine->wake(scope_id);
     if (auto* wakers = app.try_state<OutboxWakers>()) wakers->wake(scope_id);
 }
 

@@ -39,7 +39,8 @@ private:
     common::Guarded<Table> table_;
 };
 
-// Wakes the scope's sync task when one runs; never fails.
+// Wakes the scope's sync task in the EngineState registry and the scope's
+// registered wakers; does nothing for a scope without either; never fails.
 void notify_outbox(framework::AppHandle& app, std::string_view scope_id);
 
 }  // namespace quorvy::sync::engine
