@@ -10,6 +10,10 @@ namespace quorvy::framework {
 //   a listener of "*" receives every event.
 //   unlisten(event, cb) removes cb.
 //   __emit(event, payload) is how the back end delivers events.
+//   transformCallback(cb, once) -> id: registers cb for the back end to call
+//     later (plug-in arguments such as `handler` carry the id); with once set
+//     it is dropped after its first call. unregisterCallback(id) drops it.
+//   __callback(id, payload) is how the back end runs one.
 std::string_view bridge_script() {
     static constexpr std::string_view kScript = R"js((function () {
   'use strict';
@@ -62,8 +66,29 @@ std::string_view bridge_script() {
     });
   }
 
+  var callbacks = new Map();
+  var nextCallback = 1;
+
+  function transformCallback(cb, once) {
+    if (typeof cb !== 'function') throw new TypeError('transformCallback needs a function');
+    var id = nextCallback++;
+    callbacks.set(id, { cb: cb, once: !!once });
+    return id;
+  }
+
+  function unregisterCallback(id) { callbacks.delete(id); }
+
+  function runCallback(id, payload) {
+    var entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try { entry.cb(payload); } catch (e) { console.error(e); }
+  }
+
   Object.defineProperty(window, '__QUORVY__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __emit: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __emit: emit,
+                           transformCallback: transformCallback, unregisterCallback: unregisterCallback,
+                           __callback: runCallback }),
     writable: false,
     configurable: false,
     enumerable: false,

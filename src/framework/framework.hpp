@@ -282,6 +282,8 @@ public:
     // Tray icons by id; the framework keeps each until the application ends.
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayConfig config);
     std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const;
+    // Lets go of the tray icon; false when there is none of that id.
+    bool remove_tray(const std::string& id);
 
     // Opens a URL with the desktop's default application.
     std::expected<void, std::string> open_external(const std::string& url);
@@ -456,6 +458,40 @@ struct MessageDialogRequest {
 // The label of the button pressed; none when the dialog was dismissed.
 using MessageDialogDone = std::function<void(std::optional<std::string>)>;
 
+// Native menus of the menu and tray commands, as the backends draw them.
+struct MenuNode {
+    enum class Kind { Item, Check, Icon, Separator, Predefined, Submenu };
+    Kind kind = Kind::Item;
+    std::uint64_t key = 0;  // reported when the user chooses the item
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    std::string accelerator;  // GTK form ("<Control><Shift>n"); empty for none
+    // Straight RGBA rows; empty for none.
+    std::string icon_rgba;
+    std::uint32_t icon_width = 0, icon_height = 0;
+    std::string predefined;  // Predefined: "Copy", "Quit", "About", ...
+    json about;              // Predefined "About": the dialog's metadata
+    std::vector<MenuNode> children;  // Submenu
+};
+// The user chose the item of this key; on the event-loop thread.
+using MenuChosen = std::function<void(std::uint64_t key)>;
+
+// What the tray commands change on a tray icon beyond the TrayIcon calls.
+// Both backends' tray icons implement it.
+class TrayControl {
+public:
+    virtual ~TrayControl() = default;
+    // A PNG file; empty for no image.
+    virtual void set_image(std::vector<std::uint8_t> png) = 0;
+    virtual void set_title(const std::string& title) = 0;
+    virtual void set_visible(bool visible) = 0;
+    // Replaces the menu; none leaves the icon without one.
+    virtual void set_menu(std::optional<std::vector<MenuNode>> menu, MenuChosen chosen) = 0;
+    // Where the icon's image files go; empty for the default folder.
+    virtual void set_temp_dir(const std::filesystem::path& dir) = 0;
+};
+
 // The platform side. gtk/ and headless/ implement it.
 class Backend {
 public:
@@ -499,7 +535,41 @@ public:
     virtual std::expected<void, std::string> open_external(const std::string&) {
         return std::unexpected(std::string("this backend cannot open URLs"));
     }
+    // The menu bar of a window; none removes it. On the event-loop thread.
+    virtual std::expected<void, std::string> set_window_menu(const std::string& window_label,
+                                                             std::optional<std::vector<MenuNode>> menu,
+                                                             MenuChosen chosen) {
+        (void)window_label, (void)menu, (void)chosen;
+        return std::unexpected(std::string("this backend has no menus"));
+    }
+    // A context menu over a window, at a point of its web view or under the pointer.
+    virtual std::expected<void, std::string> popup_menu(const std::string& window_label, std::vector<MenuNode> menu,
+                                                        std::optional<Position> at, MenuChosen chosen) {
+        (void)window_label, (void)menu, (void)at, (void)chosen;
+        return std::unexpected(std::string("this backend has no menus"));
+    }
+    // Hands a choice made in any menu to the menu handlers of every tray icon.
+    virtual void menu_choice(App& app, const std::string& item_id) { (void)app, (void)item_id; }
+    // Calls the page's callback (registered with transformCallback) in the
+    // window's web view while it shows the application's own origin.
+    virtual void run_page_callback(const std::string& window_label, std::uint32_t callback, const json& payload) {
+        (void)window_label, (void)callback, (void)payload;
+    }
 };
+
+inline bool AppHandle::remove_tray(const std::string& id) {
+    std::shared_ptr<TrayIcon> gone;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = trays_.find(id);
+        if (it == trays_.end()) return false;
+        gone = std::move(it->second);
+        trays_.erase(it);
+    }
+    // The icon goes away on the event-loop thread, where it was made.
+    run_on_main([gone = std::move(gone)]() mutable { gone.reset(); });
+    return true;
+}
 
 inline WindowInfo Window::info() {
     WindowInfo out;

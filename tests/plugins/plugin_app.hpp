@@ -57,6 +57,7 @@ public:
         return backend_->invoke(*app_, cmd, std::move(args), from).get();
     }
     framework::App& app() { return *app_; }
+    framework::headless::HeadlessBackend& backend() { return *backend_; }
     // True once the event loop has ended.
     bool wait_stopped(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);

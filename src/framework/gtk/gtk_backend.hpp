@@ -30,6 +30,13 @@ public:
                                                         const std::string& desktop_id) override;
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(App& app, TrayConfig config) override;
     std::expected<void, std::string> open_external(const std::string& url) override;
+    std::expected<void, std::string> set_window_menu(const std::string& window_label,
+                                                     std::optional<std::vector<MenuNode>> menu,
+                                                     MenuChosen chosen) override;
+    std::expected<void, std::string> popup_menu(const std::string& window_label, std::vector<MenuNode> menu,
+                                                std::optional<Position> at, MenuChosen chosen) override;
+    void menu_choice(App& app, const std::string& item_id) override;
+    void run_page_callback(const std::string& window_label, std::uint32_t callback, const json& payload) override;
 
     struct State;
 

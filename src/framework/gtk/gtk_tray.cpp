@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "framework/gtk/backend_state.hpp"
+#include "framework/gtk/menu_render.hpp"
 
 namespace quorvy::framework::gtk {
 
@@ -24,7 +25,9 @@ struct Indicator {
     using SetMenu = void (*)(void*, GtkMenu*);
     using SetIconFull = void (*)(void*, const char* icon_name, const char* description);
     using SetTitle = void (*)(void*, const char* title);
+    using SetLabel = void (*)(void*, const char* label, const char* guide);
     New make = nullptr;
+    SetLabel set_label = nullptr;  // optional
     SetStatus set_status = nullptr;
     SetMenu set_menu = nullptr;
     SetIconFull set_icon_full = nullptr;
@@ -33,7 +36,12 @@ struct Indicator {
 };
 
 constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusPassive = 0;
 constexpr int kStatusActive = 1;
+
+class GtkTray;
+// Live tray icons, on the event-loop thread: choices in any menu reach their handlers.
+std::vector<GtkTray*> g_trays;
 
 const Indicator& indicator_library() {
     static const Indicator lib = [] {
@@ -47,6 +55,7 @@ const Indicator& indicator_library() {
         l.set_menu = reinterpret_cast<Indicator::SetMenu>(dlsym(h, "app_indicator_set_menu"));
         l.set_icon_full = reinterpret_cast<Indicator::SetIconFull>(dlsym(h, "app_indicator_set_icon_full"));
         l.set_title = reinterpret_cast<Indicator::SetTitle>(dlsym(h, "app_indicator_set_title"));
+        l.set_label = reinterpret_cast<Indicator::SetLabel>(dlsym(h, "app_indicator_set_label"));
         l.loaded = l.make && l.set_status && l.set_menu && l.set_icon_full && l.set_title;
         return l;
     }();
@@ -75,17 +84,22 @@ bool watcher_present() {
     return owned;
 }
 
-class GtkTray final : public TrayIcon {
+class GtkTray final : public TrayIcon, public TrayControl {
 public:
-    GtkTray(App& app, TrayConfig config) : TrayIcon(config.id), app_(app), config_(std::move(config)) {}
+    GtkTray(App& app, GtkBackend::State& state, TrayConfig config)
+        : TrayIcon(config.id), app_(app), state_(state), config_(std::move(config)) {
+        g_trays.push_back(this);
+    }
 
     ~GtkTray() override {
+        std::erase(g_trays, this);
         if (indicator_) g_object_unref(indicator_);
         if (menu_) gtk_widget_destroy(menu_);
         if (menu_) g_object_unref(menu_);
     }
 
     std::expected<void, std::string> build(const std::filesystem::path& image_dir) {
+        image_dir_ = image_dir;
         const auto& lib = indicator_library();
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
@@ -100,7 +114,7 @@ public:
         }
         indicator_ = lib.make(id().c_str(), "", kCategoryApplicationStatus);
         if (!indicator_) return std::unexpected(std::string("the indicator could not be created"));
-        if (auto image = write_image(image_dir)) lib.set_icon_full(indicator_, image->c_str(), config_.tooltip.c_str());
+        if (auto image = write_image()) lib.set_icon_full(indicator_, image->c_str(), config_.tooltip.c_str());
         lib.set_title(indicator_, config_.tooltip.c_str());
         lib.set_menu(indicator_, GTK_MENU(menu_));
         lib.set_status(indicator_, kStatusActive);
@@ -124,13 +138,51 @@ public:
         });
     }
 
+    void set_image(std::vector<std::uint8_t> png) override {
+        app_.run_on_main([this, png = std::move(png)]() mutable {
+            config_.png = std::move(png);
+            if (!indicator_) return;
+            const auto image = write_image();
+            indicator_library().set_icon_full(indicator_, image ? image->c_str() : "", config_.tooltip.c_str());
+        });
+    }
+    void set_title(const std::string& title) override {
+        app_.run_on_main([this, title] {
+            if (indicator_ && indicator_library().set_label) indicator_library().set_label(indicator_, title.c_str(), "");
+        });
+    }
+    void set_visible(bool visible) override {
+        app_.run_on_main([this, visible] {
+            if (indicator_) indicator_library().set_status(indicator_, visible ? kStatusActive : kStatusPassive);
+        });
+    }
+    void set_menu(std::optional<std::vector<MenuNode>> menu, MenuChosen chosen) override {
+        app_.run_on_main([this, menu = std::move(menu), chosen = std::move(chosen)]() mutable {
+            if (!menu_) return;
+            items_.clear();
+            // Predefined items of a tray menu act on the main window.
+            fill_menu_shell(state_, GTK_MENU_SHELL(menu_), menu.value_or(std::vector<MenuNode>{}), std::move(chosen),
+                            nullptr, "main");
+        });
+    }
+    void set_temp_dir(const std::filesystem::path& dir) override {
+        app_.run_on_main([this, dir] { temp_dir_ = dir; });
+    }
+
+    void chosen_elsewhere(const std::string& item_id) {
+        if (config_.on_menu) config_.on_menu(app_, item_id);
+    }
+
 private:
-    // The indicator takes images by file name.
-    std::optional<std::string> write_image(const std::filesystem::path& dir) {
+    // The indicator takes images by file name; a new name for each image, as
+    // indicator hosts keep images by name.
+    std::optional<std::string> write_image() {
         if (config_.png.empty()) return std::nullopt;
+        const auto dir = temp_dir_.empty() ? image_dir_ : temp_dir_;
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        const auto file = dir / (id() + ".png");
+        const auto file = dir / (id() + (image_serial_ ? "-" + std::to_string(image_serial_) : std::string()) + ".png");
+        ++image_serial_;
         GError* error = nullptr;
         if (!g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(config_.png.data()),
                                  static_cast<gssize>(config_.png.size()), &error)) {
@@ -147,7 +199,10 @@ private:
     }
 
     App& app_;
+    GtkBackend::State& state_;
     TrayConfig config_;
+    std::filesystem::path image_dir_, temp_dir_;
+    unsigned image_serial_ = 0;
     GtkWidget* menu_ = nullptr;
     void* indicator_ = nullptr;
     std::map<std::string, GtkWidget*> items_;
@@ -157,10 +212,17 @@ private:
 std::expected<std::shared_ptr<TrayIcon>, std::string> GtkBackend::create_tray(App& app, TrayConfig config) {
     if (!indicator_library().loaded) return std::unexpected(std::string("no indicator library (libayatana-appindicator3)"));
     if (!watcher_present()) return std::unexpected(std::string("no StatusNotifier watcher on the session bus"));
-    auto tray = std::make_shared<GtkTray>(app, std::move(config));
+    auto tray = std::make_shared<GtkTray>(app, *state_, std::move(config));
     if (auto built = tray->build(app.paths().app_cache / "tray"); !built) return std::unexpected(built.error());
     log()->info("tray icon {} created", tray->id());
     return tray;
+}
+
+void GtkBackend::menu_choice(App&, const std::string& item_id) {
+    // A handler may remove a tray icon: walk a copy.
+    const auto trays = g_trays;
+    for (auto* tray : trays)
+        if (std::find(g_trays.begin(), g_trays.end(), tray) != g_trays.end()) tray->chosen_elsewhere(item_id);
 }
 
 }  // namespace quorvy::framework::gtk

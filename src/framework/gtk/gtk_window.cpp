@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include "framework/gtk/menu_render.hpp"
 #include "framework/gtk/navigation_policy.hpp"
 
 namespace quorvy::framework::gtk {
@@ -95,8 +96,11 @@ void GtkWebWindow::build(const WindowConfig& c) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(box_);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -108,6 +112,25 @@ void GtkWebWindow::build(const WindowConfig& c) {
 
     webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + c.url).c_str());
     if (c.visible) gtk_widget_show(window_);
+}
+
+void GtkWebWindow::set_menu_bar(std::optional<std::vector<MenuNode>> menu, MenuChosen chosen) {
+    if (!window_ || !box_) return;
+    if (!menu) {
+        if (bar_) gtk_widget_destroy(bar_);
+        bar_ = nullptr;
+        return;
+    }
+    if (!accel_) {
+        accel_ = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
+        g_object_unref(accel_);  // the window holds it
+    }
+    if (!bar_) {
+        bar_ = gtk_menu_bar_new();
+        gtk_box_pack_start(GTK_BOX(box_), bar_, FALSE, FALSE, 0);
+    }
+    fill_menu_shell(state_, GTK_MENU_SHELL(bar_), *menu, std::move(chosen), accel_, label());
 }
 
 void GtkWebWindow::raise(WindowEvent::Kind kind) { app_ref_.window_event(WindowEvent{label(), kind}); }
@@ -125,6 +148,8 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
     auto keep = me->shared_from_this();
     me->window_ = nullptr;
     me->view_ = nullptr;
+    me->box_ = me->bar_ = nullptr;
+    me->accel_ = nullptr;
     std::erase(me->state_.windows, me);
     const std::string name = me->label();
     me->raise(WindowEvent::Kind::Destroyed);

@@ -13,6 +13,8 @@ public:
     ~GtkWebWindow() override;
 
     WebKitWebView* web_view() const { return view_; }
+    // The menu bar above the web view; none removes it. On the event-loop thread.
+    void set_menu_bar(std::optional<std::vector<MenuNode>> menu, MenuChosen chosen);
 
 protected:
     void show_impl() override;
@@ -51,6 +53,9 @@ private:
     App& app_ref_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* box_ = nullptr;  // the menu bar, when there is one, above the web view
+    GtkWidget* bar_ = nullptr;
+    GtkAccelGroup* accel_ = nullptr;
     Size min_;
     int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
 };

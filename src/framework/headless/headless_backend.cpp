@@ -51,9 +51,43 @@ private:
     Size size_, min_;
     std::string url_;
 };
-class HeadlessTray final : public TrayIcon {
+class HeadlessTray final : public TrayIcon, public TrayControl {
 public:
-    explicit HeadlessTray(TrayConfig config) : TrayIcon(config.id), config_(std::move(config)) {}
+    explicit HeadlessTray(TrayConfig config) : TrayIcon(config.id), config_(std::move(config)) {
+        view_.tooltip = config_.tooltip;
+        view_.image_bytes = config_.png.size();
+    }
+    void set_image(std::vector<std::uint8_t> png) override {
+        std::lock_guard lock(mutex_);
+        view_.image_bytes = png.size();
+    }
+    void set_title(const std::string& title) override {
+        std::lock_guard lock(mutex_);
+        view_.title = title;
+    }
+    void set_visible(bool visible) override {
+        std::lock_guard lock(mutex_);
+        view_.visible = visible;
+    }
+    void set_menu(std::optional<std::vector<MenuNode>> menu, MenuChosen chosen) override {
+        std::lock_guard lock(mutex_);
+        view_.menu = std::move(menu);
+        chosen_ = std::move(chosen);
+    }
+    void set_temp_dir(const std::filesystem::path& dir) override {
+        std::lock_guard lock(mutex_);
+        view_.temp_dir = dir;
+    }
+    TrayView view() {
+        std::lock_guard lock(mutex_);
+        TrayView v = view_;
+        v.tooltip = config_.tooltip;
+        return v;
+    }
+    MenuChosen chosen() {
+        std::lock_guard lock(mutex_);
+        return chosen_;
+    }
     void set_tooltip(const std::string& text) override {
         std::lock_guard lock(mutex_);
         config_.tooltip = text;
@@ -77,6 +111,8 @@ public:
 private:
     std::mutex mutex_;
     TrayConfig config_;
+    TrayView view_;
+    MenuChosen chosen_;
 };
 }  // namespace
 
@@ -256,6 +292,101 @@ std::future<SchemeResponse> HeadlessBackend::scheme_request(App& app, std::strin
         }
     });
     return fut;
+}
+
+std::expected<void, std::string> HeadlessBackend::set_window_menu(const std::string& window_label,
+                                                                  std::optional<std::vector<MenuNode>> menu,
+                                                                  MenuChosen chosen) {
+    std::lock_guard lock(mutex_);
+    if (menu)
+        window_menus_[window_label] = {std::move(*menu), std::move(chosen)};
+    else
+        window_menus_.erase(window_label);
+    return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::popup_menu(const std::string& window_label, std::vector<MenuNode> menu,
+                                                             std::optional<Position> at, MenuChosen chosen) {
+    std::lock_guard lock(mutex_);
+    popup_.emplace(PopupView{window_label, std::move(menu), at}, std::move(chosen));
+    return {};
+}
+
+void HeadlessBackend::menu_choice(App& app, const std::string& item_id) {
+    std::vector<std::shared_ptr<TrayIcon>> trays;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [_, t] : trays_) trays.push_back(t);
+    }
+    for (const auto& t : trays)
+        if (const auto& on_menu = static_cast<HeadlessTray*>(t.get())->config().on_menu) on_menu(app, item_id);
+}
+
+void HeadlessBackend::run_page_callback(const std::string& window_label, std::uint32_t callback, const json& payload) {
+    std::lock_guard lock(mutex_);
+    page_callbacks_.push_back(PageCallback{window_label, callback, payload});
+}
+
+std::optional<std::vector<MenuNode>> HeadlessBackend::window_menu(const std::string& window_label) {
+    std::lock_guard lock(mutex_);
+    auto it = window_menus_.find(window_label);
+    if (it == window_menus_.end()) return std::nullopt;
+    return it->second.first;
+}
+
+std::optional<PopupView> HeadlessBackend::last_popup() {
+    std::lock_guard lock(mutex_);
+    if (!popup_) return std::nullopt;
+    return popup_->first;
+}
+
+std::optional<TrayView> HeadlessBackend::tray_view(const std::string& tray_id) {
+    std::shared_ptr<TrayIcon> tray;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = trays_.find(tray_id); it != trays_.end()) tray = it->second;
+    }
+    if (!tray) return std::nullopt;
+    return static_cast<HeadlessTray*>(tray.get())->view();
+}
+
+void HeadlessBackend::choose_window_menu_item(const std::string& window_label, std::uint64_t key) {
+    post_main([this, window_label, key] {
+        MenuChosen chosen;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = window_menus_.find(window_label); it != window_menus_.end()) chosen = it->second.second;
+        }
+        if (chosen) chosen(key);
+    });
+}
+
+void HeadlessBackend::choose_popup_item(std::uint64_t key) {
+    post_main([this, key] {
+        MenuChosen chosen;
+        {
+            std::lock_guard lock(mutex_);
+            if (popup_) chosen = popup_->second;
+        }
+        if (chosen) chosen(key);
+    });
+}
+
+void HeadlessBackend::choose_tray_menu_item(const std::string& tray_id, std::uint64_t key) {
+    post_main([this, tray_id, key] {
+        std::shared_ptr<TrayIcon> tray;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = trays_.find(tray_id); it != trays_.end()) tray = it->second;
+        }
+        if (!tray) return;
+        if (auto chosen = static_cast<HeadlessTray*>(tray.get())->chosen()) chosen(key);
+    });
+}
+
+std::vector<PageCallback> HeadlessBackend::page_callbacks() {
+    std::lock_guard lock(mutex_);
+    return page_callbacks_;
 }
 
 }  // namespace quorvy::framework::headless

@@ -18,6 +18,28 @@ struct Answer {
     json value;
 };
 
+// A callback of a page as the back end ran it.
+struct PageCallback {
+    std::string window;
+    std::uint32_t callback = 0;
+    json payload;
+};
+
+// What the tray commands set on a tray icon.
+struct TrayView {
+    std::string tooltip, title;
+    bool visible = true;
+    std::size_t image_bytes = 0;
+    std::filesystem::path temp_dir;
+    std::optional<std::vector<MenuNode>> menu;
+};
+
+struct PopupView {
+    std::string window;
+    std::vector<MenuNode> menu;
+    std::optional<Position> at;
+};
+
 struct CallOrigin {
     std::string webview_label = "main";
     std::string window_label = "main";
@@ -40,6 +62,23 @@ public:
     void emit_to_webviews(const std::string& event, const json& payload) override;
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(App& app, TrayConfig config) override;
     std::expected<void, std::string> open_external(const std::string& url) override;
+    std::expected<void, std::string> set_window_menu(const std::string& window_label,
+                                                     std::optional<std::vector<MenuNode>> menu,
+                                                     MenuChosen chosen) override;
+    std::expected<void, std::string> popup_menu(const std::string& window_label, std::vector<MenuNode> menu,
+                                                std::optional<Position> at, MenuChosen chosen) override;
+    void menu_choice(App& app, const std::string& item_id) override;
+    void run_page_callback(const std::string& window_label, std::uint32_t callback, const json& payload) override;
+
+    // Menus as they stand, and a choice in them as the user makes it.
+    std::optional<std::vector<MenuNode>> window_menu(const std::string& window_label);
+    std::optional<PopupView> last_popup();
+    std::optional<TrayView> tray_view(const std::string& tray_id);
+    void choose_window_menu_item(const std::string& window_label, std::uint64_t key);
+    void choose_popup_item(std::uint64_t key);
+    void choose_tray_menu_item(const std::string& tray_id, std::uint64_t key);
+    // The page callbacks run so far.
+    std::vector<PageCallback> page_callbacks();
 
     // A navigation the page itself starts in a web view; true when it went ahead.
     bool page_navigates(App& app, const std::string& label, const std::string& url, bool main_frame = true);
@@ -72,6 +111,9 @@ private:
     bool tray_available_ = true;
     std::vector<std::string> opened_;
     std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
+    std::map<std::string, std::pair<std::vector<MenuNode>, MenuChosen>> window_menus_;
+    std::optional<std::pair<PopupView, MenuChosen>> popup_;
+    std::vector<PageCallback> page_callbacks_;
 };
 
 }  // namespace quorvy::framework::headless

@@ -67,6 +67,61 @@ Answer keep(PluginCall& call, std::expected<std::shared_ptr<Image>, std::string>
 }
 }  // namespace
 
+common::Result<RgbaImage> image_value(PluginCall& call, const json& value) {
+    std::expected<std::shared_ptr<Image>, std::string> image = std::unexpected(std::string());
+    if (value.is_number_integer()) {
+        auto id = common::read_json<std::uint64_t>(value);
+        if (!id) return std::unexpected(id.error());
+        const auto rid = *id;
+        auto held = std::dynamic_pointer_cast<Image>(call.router().resource(rid));
+        if (!held) return std::unexpected("resource id " + std::to_string(rid) + " is invalid");
+        image = held;
+    } else if (value.is_array()) {
+        auto bytes = common::read_json<std::vector<std::uint8_t>>(value);
+        if (!bytes) return std::unexpected(bytes.error());
+        image = decode(std::string(bytes->begin(), bytes->end()));
+    } else if (value.is_string()) {
+        const auto path = value.get<std::string>();
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        if (!pixbuf) {
+            std::string m = error ? error->message : "unknown error";
+            if (error) g_error_free(error);
+            return std::unexpected("failed to read the image " + path + ": " + m);
+        }
+        image = from_pixbuf(pixbuf);
+        g_object_unref(pixbuf);
+    } else {
+        return std::unexpected("invalid type: " + common::describe_json(value) +
+                               ", expected an image resource id, the bytes of an image or a path");
+    }
+    if (!image) return std::unexpected(image.error());
+    return RgbaImage{(*image)->rgba, (*image)->width, (*image)->height};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> png_from_rgba(const RgbaImage& image) {
+    if (image.width == 0 || image.height == 0 ||
+        static_cast<std::uint64_t>(image.width) * image.height * 4 != image.rgba.size())
+        return std::unexpected(std::string("the RGBA data does not fit the width and height"));
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+    g_bytes_unref(bytes);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    const bool ok = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!ok) {
+        std::string m = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return std::unexpected("the image cannot be written as PNG: " + m);
+    }
+    std::vector<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+    return out;
+}
+
 void add_image_commands(CommandSet& set) {
     set.add("image|new", [](PluginCall& call) -> Answer {
         auto rgba = call.arg<std::vector<std::uint8_t>>("rgba");

@@ -86,9 +86,14 @@ public:
     virtual ~Resource() = default;
 };
 
+namespace menus {
+class MenuState;
+}
+
 class Router {
 public:
     explicit Router(CommandSet commands);
+    ~Router();
 
     // The plug-in invoke handler: true once the call is answered or will be.
     bool operator()(AppHandle& app, InvokeRequest& request, const Resolver& resolver);
@@ -100,7 +105,11 @@ public:
     std::shared_ptr<Resource> resource(std::uint64_t rid);
     bool close_resource(std::uint64_t rid);
 
+    // Which menus are shown where, for the menu and tray commands.
+    menus::MenuState& menu_state() { return *menu_state_; }
+
 private:
+    std::unique_ptr<menus::MenuState> menu_state_;
     CommandSet commands_;
     std::once_flag table_once_;
     permissions::PermissionTable table_;
@@ -117,6 +126,19 @@ void add_fs_commands(CommandSet& set);
 void add_dialog_commands(CommandSet& set);
 void add_desktop_commands(CommandSet& set);  // notification, clipboard-manager, shell
 void add_image_commands(CommandSet& set);
+void add_menu_commands(CommandSet& set);
+void add_tray_commands(CommandSet& set);
+
+// An image in straight RGBA rows.
+struct RgbaImage {
+    std::string rgba;
+    std::uint32_t width = 0, height = 0;
+};
+// An image argument as the front end sends it: the id of an image resource,
+// the bytes of an image file, or the path of one.
+common::Result<RgbaImage> image_value(PluginCall& call, const json& value);
+// The image as a PNG file.
+std::expected<std::vector<std::uint8_t>, std::string> png_from_rgba(const RgbaImage& image);
 
 // Installs the router as the builder's plug-in invoke handler and registers
 // the file plug-in's run-time scope.

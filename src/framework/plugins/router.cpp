@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 #include "fs_scope/fs_scope.hpp"
+#include "framework/plugins/menu_model.hpp"
 #include "framework/plugins/plugins.hpp"
 
 namespace quorvy::framework::plugins {
@@ -50,7 +51,10 @@ std::vector<std::string> CommandSet::keys() const {
     return out;
 }
 
-Router::Router(CommandSet commands) : commands_(std::move(commands)) {}
+Router::Router(CommandSet commands)
+    : menu_state_(std::make_unique<menus::MenuState>()), commands_(std::move(commands)) {}
+
+Router::~Router() = default;
 
 const permissions::PermissionTable& Router::table(App& app) {
     std::call_once(table_once_, [&] {
@@ -117,6 +121,8 @@ CommandSet all_commands() {
     add_dialog_commands(set);
     add_desktop_commands(set);
     add_image_commands(set);
+    add_menu_commands(set);
+    add_tray_commands(set);
     return set;
 }
 
