@@ -151,6 +151,8 @@ void run_workspace_task(framework::AppHandle& app, const ScopeTask& task, WakeRe
     const CycleFn run_cycle = options.cycle ? options.cycle : CycleFn(&cycle);
     const auto debounce = task.quick_debounce ? kQuickDebounce : kDebounce;
     const std::string& scope = task.scope_id;
+    // One kind applies: team over personal, personal over vault.
+    const bool vault = task.vault && !task.team_id && !task.personal;
 
     std::uint32_t failures = 0;
     std::uint32_t idle_rounds = 0;
@@ -172,15 +174,15 @@ void run_workspace_task(framework::AppHandle& app, const ScopeTask& task, WakeRe
             continue;
         }
         auto auth = state.auth();
-        if (!auth || (task.vault && !vault_owner_matches(scope, *auth))) {
+        if (!auth || (vault && !vault_owner_matches(scope, *auth))) {
             report(app, scope, kStateAuthRequired);
             continue;
         }
         CloudTarget target = build_target(app, task, std::move(*auth), rx);
-        auto result = run_cycle(app, scope, target, task.vault);
+        auto result = run_cycle(app, scope, target, vault);
         // A cycle cut short by cancellation is not reported as a failure.
         if (rx.cancelled()) break;
-        if (task.vault) record_vault_error(app, result ? std::nullopt : std::optional(result.error().display()));
+        if (vault) record_vault_error(app, result ? std::nullopt : std::optional(result.error().display()));
 
         if (result) {
             failures = 0;
