@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 
@@ -13,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "lib/context.hpp"
+#include "status_notifier/status_notifier_watcher.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -237,6 +240,106 @@ TEST(PluginClipboard, RoundTripsWithAnotherClient) {
     run("printf 'from another program' | xclip -i -selection clipboard >/dev/null 2>&1");
     auto read = call("plugin:clipboard-manager|read_text");
     EXPECT_EQ(read["value"], "from another program") << read.dump();
+}
+
+// Creates a page callback that reports each call under key, and answers its id.
+json page_callback(const std::string& key) {
+    static int n = 0;
+    const std::string made = "callback-" + std::to_string(++n);
+    js("window.__report(" + json(made).dump() + ", __QUORVY__.transformCallback(function (p) { window.__report(" +
+       json(key).dump() + ", p); }));");
+    return g_reports.take(made);
+}
+
+// The screen centre of the visible menu item with this label, once a menu shows it.
+std::optional<std::pair<int, int>> menu_item_on_screen(const std::string& label) {
+    std::optional<std::pair<int, int>> at;
+    eventually([&] {
+        g_app->run_on_main_sync([&] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* it = tops; it && !at; it = it->next) {
+                GtkWidget* top = GTK_WIDGET(it->data);
+                GtkWidget* child = GTK_IS_BIN(top) ? gtk_bin_get_child(GTK_BIN(top)) : nullptr;
+                if (!gtk_widget_get_mapped(top) || !child || !GTK_IS_MENU(child)) continue;
+                GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+                for (GList* i = items; i && !at; i = i->next) {
+                    GtkWidget* item = GTK_WIDGET(i->data);
+                    GList* labels = gtk_container_get_children(GTK_CONTAINER(item));
+                    for (GList* l = labels; l; l = l->next)
+                        if (GTK_IS_LABEL(l->data) && label == gtk_label_get_text(GTK_LABEL(l->data)) &&
+                            gtk_widget_get_mapped(item)) {
+                            GtkAllocation a{};
+                            gtk_widget_get_allocation(item, &a);
+                            int x = 0, y = 0;
+                            gdk_window_get_origin(gtk_widget_get_window(item), &x, &y);
+                            at = std::pair{x + a.x + a.width / 2, y + a.y + a.height / 2};
+                        }
+                    g_list_free(labels);
+                }
+                g_list_free(items);
+            }
+            g_list_free(tops);
+        });
+        return at.has_value();
+    });
+    return at;
+}
+
+TEST(PluginMenu, APagePopupTakesARealClickAndTheChoiceReachesThePage) {
+    ASSERT_TRUE(call("plugin:window|show")["ok"]);
+    ASSERT_TRUE(eventually([&] { return !main_xid().empty(); }));
+    const json handler = page_callback("menu-choice");
+    auto menu = call("plugin:menu|new",
+                     {{"kind", "Menu"},
+                      {"options", {{"items", json::array({{{"id", "rebuild"}, {"text", "Rebuild"}, {"handler", handler}},
+                                                          {{"item", "Separator"}},
+                                                          {{"text", "Disabled"}, {"enabled", false}}})}}}});
+    ASSERT_TRUE(menu["ok"]) << menu.dump();
+    auto shown = call("plugin:menu|popup", {{"rid", menu["value"][0]}, {"kind", "Menu"}, {"at", {{"x", 30}, {"y", 30}}}});
+    ASSERT_TRUE(shown["ok"]) << shown.dump();
+
+    auto at = menu_item_on_screen("Rebuild");
+    ASSERT_TRUE(at) << "the popup never showed its item";
+    run("xdotool mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) + " sleep 0.2 click 1");
+    EXPECT_EQ(g_reports.take("menu-choice"), "rebuild");
+}
+
+TEST(PluginTray, APageTrayReachesTheIndicatorHostAndItsMenuClickReachesThePage) {
+    quorvy::test::StatusNotifierWatcher watcher;
+    const json choice = page_callback("tray-choice");
+    auto menu = call("plugin:menu|new",
+                     {{"kind", "Menu"},
+                      {"options", {{"items", json::array({{{"id", "sync"}, {"text", "Sync now"}, {"handler", choice}},
+                                                          {{"id", "idle"}, {"text", "Idle"}, {"enabled", false}}})}}}});
+    ASSERT_TRUE(menu["ok"]) << menu.dump();
+    auto icon = call("plugin:image|new", {{"rgba", json::array({255, 255, 255, 255})}, {"width", 1}, {"height", 1}});
+    auto tray = call("plugin:tray|new",
+                     {{"options", {{"id", "page-tray"}, {"icon", icon["value"]}, {"tooltip", "Builds"},
+                                   {"menu", json::array({menu["value"][0], "Menu"})}}}});
+    ASSERT_TRUE(tray["ok"]) << tray.dump();
+
+    auto item = watcher.wait_for_item(static_cast<unsigned>(getpid()), 30s);
+    ASSERT_TRUE(item) << "no status notifier item registered";
+    EXPECT_EQ(watcher.item_property(*item, "Id"), "page-tray");
+    std::vector<quorvy::test::MenuEntry> entries;
+    ASSERT_TRUE(eventually([&] { return (entries = watcher.menu(*item)).size() == 2; }));
+    EXPECT_EQ(entries[0].label, "Sync now");
+    EXPECT_FALSE(entries[1].enabled);
+
+    // A change from the page reaches the exported menu.
+    auto items = call("plugin:menu|items", {{"rid", menu["value"][0]}, {"kind", "Menu"}});
+    call("plugin:menu|set_text", {{"rid", items["value"][0][0]}, {"kind", "MenuItem"}, {"text", "Sync all"}});
+    EXPECT_TRUE(eventually([&] {
+        auto now = watcher.menu(*item);
+        return !now.empty() && now[0].label == "Sync all";
+    }));
+    entries = watcher.menu(*item);
+    ASSERT_FALSE(entries.empty());
+    ASSERT_TRUE(watcher.click(*item, entries[0].id));
+    EXPECT_EQ(g_reports.take("tray-choice"), "sync");
+
+    EXPECT_TRUE(call("plugin:tray|remove_by_id", {{"id", "page-tray"}})["ok"]);
+    EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "page-tray"}})["value"], nullptr);
 }
 
 }  // namespace
