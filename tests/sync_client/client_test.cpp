@@ -348,6 +348,60 @@ TEST_F(Client, PushMergeModelOfTheStandIn) {
     EXPECT_EQ(ro->results.at(0).error, "read_only");
 }
 
+TEST_F(Client, TeamAreasOfTheStandIn) {
+    const std::string team = "t 1/é";
+    svc.token("tok2", "u2");
+    svc.control("POST", "team", Json{{"team_id", team},
+                                    {"members", {{"u1", "member"}, {"u2", "viewer"}}},
+                                    {"areas", {{"7", {"u1"}}, {"8", {"u2"}}}},
+                                    {"access_rev", 3}});
+    const auto t = target("team");
+    std::vector<Json> ops;
+    for (std::string id : {"a", "b", "c"})
+        ops.push_back(t.to_wire_op(Mutation{std::nullopt, "team:x", "extension_documents", id, "upsert",
+                                            J(R"({"set":{"v":1},"unset":[]})"), 0, 5}));
+    ASSERT_TRUE(t.push_atomic(ops, false).has_value());
+    svc.control("POST", "assign", {{"scope", "team:" + team}, {"entity_id", "a"}, {"area", 7}});
+    svc.control("POST", "assign", {{"scope", "team:" + team}, {"entity_id", "b"}, {"area", 8}});
+
+    auto access = t.fetch_access();
+    ASSERT_TRUE(access.has_value()) << access.error().display();
+    const AccessAnswer seen = read_access_answer(*access);
+    EXPECT_EQ(seen.access_rev, 3);
+    EXPECT_EQ(seen.areas, std::vector<std::int64_t>{7});
+
+    auto pulled = t.pull(0);
+    ASSERT_TRUE(pulled.has_value());
+    EXPECT_EQ((*pulled)["access_rev"], 3);
+    Json by_id = Json::object();
+    for (const auto& c : (*pulled)["changes"]) by_id[c["entity_id"].get<std::string>()] = c;
+    EXPECT_TRUE(by_id["c"]["access_area_id"].is_null());
+    EXPECT_EQ(by_id["a"]["access_area_id"], 7);
+    EXPECT_EQ(by_id["b"]["access_lost"], true);
+    EXPECT_EQ(by_id["b"]["deleted"], true);
+
+    auto page = t.fetch_area_page(7, 0);
+    ASSERT_TRUE(page.has_value());
+    const AreaPage area = read_area_page(*page);
+    ASSERT_EQ(area.extension_documents.size(), 1u);
+    EXPECT_EQ(area.extension_documents[0]["entity_id"], "a");
+    EXPECT_FALSE(area.next.has_value());
+    auto hidden = t.fetch_area_page(8, 0);
+    ASSERT_FALSE(hidden.has_value());
+    EXPECT_EQ(hidden.error().status, 404);
+    const Json j = svc.journal();
+    EXPECT_EQ(j.back()["path"], "/sync/team/t%201%2F%C3%A9/areas/8/bootstrap");
+    EXPECT_EQ(j.back()["query"], J(R"([["after","0"],["limit","1000"]])"));
+
+    // A viewer's pushes are refused as read-only; a stranger is forbidden.
+    auto viewer = CloudTarget::new_team(svc.auth("tok2", "c2", "u2"), team);
+    auto ro = viewer.push_atomic({ops[0]}, false);
+    ASSERT_TRUE(ro.has_value());
+    EXPECT_EQ(ro->results.at(0).error, "read_only");
+    svc.token("tok3", "u3");
+    EXPECT_EQ(CloudTarget::new_team(svc.auth("tok3", "c3"), team).pull(0).error().status, 403);
+}
+
 TEST(SyncTls, PullOverHttpsWithTheThrowawayCa) {
     SyncStandIn svc(true);
     svc.token("tok", "u1");

@@ -187,7 +187,7 @@ def route(method, parts):
         return parts[2], parts[1], None, None
     if len(parts) == 4 and parts[:2] == ["sync", "team"]:
         return parts[3], "team", parts[2], None
-    if len(parts) == 7 and parts[:2] == ["sync", "team"] and parts[3] == "areas" and parts[5] == "bootstrap":
+    if len(parts) == 6 and parts[:2] == ["sync", "team"] and parts[3] == "areas" and parts[5] == "bootstrap":
         return "area_bootstrap", "team", parts[2], parts[4]
     if len(parts) == 4 and parts[0] == "workspaces" and parts[2] == "sync":
         return parts[3], "workspace", parts[1], None
