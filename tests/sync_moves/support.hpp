@@ -1,0 +1,146 @@
+#pragma once
+// The headless shell with the move commands bound, an account database for
+// user "u1" signed in, and SQL helpers over it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/json_canonical.hpp"
+#include "lib/command_table.hpp"
+#include "lib/dispatcher.hpp"
+#include "sync/db.hpp"
+#include "sync/engine.hpp"
+#include "sync/moves_commands.hpp"
+#include "sync/notify.hpp"
+#include "sync_db/support.hpp"
+#include "support/headless_app.hpp"
+
+namespace quorvy::sync::moves_testing {
+
+namespace fw = quorvy::framework;
+using Json = common::json::Json;
+
+inline Json J(std::string_view text) {
+    auto v = common::json::read(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : Json();
+}
+
+inline std::string compact(const Json& v) { return *common::json::write_compact(v); }
+
+inline fw::Builder moves_builder(const std::vector<std::string>& args) {
+    auto b = lib::make_builder(args);
+    auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
+    register_move_commands(*table);
+    auto dispatcher = std::make_shared<lib::Dispatcher>(table);
+    b.invoke_handler([dispatcher](fw::AppHandle& app, fw::InvokeRequest& r, const fw::Resolver& res) {
+        return (*dispatcher)(app, r, res);
+    });
+    b.manage_emplace<SyncDb>();
+    b.manage_emplace<engine::EngineState>();
+    b.manage_emplace<engine::OutboxWakers>();
+    return b;
+}
+
+class MovesFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = app.app().try_state<SyncDb>();
+        engine = app.app().try_state<engine::EngineState>();
+        ASSERT_NE(db, nullptr);
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(db->switch_to(DbTarget::user("u1"), app.app().paths().app_data / "users" / "u1" / "quorvy.db"));
+        sign_in("u1");
+        wake_token = app.app().try_state<engine::OutboxWakers>()->add("personal:u1", [this] { ++woken; });
+    }
+
+    void sign_in(std::string user, std::string base_url = "http://127.0.0.1:9") {
+        engine::AuthCfg cfg;
+        cfg.token = common::SecretBytes(std::string_view("tok-1"));
+        cfg.base_url = std::move(base_url);
+        cfg.client_id = "client-1";
+        cfg.user_id = std::move(user);
+        ASSERT_TRUE(engine->set_auth(std::move(cfg)));
+    }
+
+    Json ok(const std::string& cmd, Json args) {
+        auto r = app.invoke(cmd, std::move(args));
+        EXPECT_TRUE(r.ok) << cmd << ": " << compact(r.value);
+        return r.ok ? r.value : Json("<failed>");
+    }
+    std::string err(const std::string& cmd, Json args) {
+        auto r = app.invoke(cmd, std::move(args));
+        EXPECT_FALSE(r.ok) << cmd << " answered " << compact(r.value);
+        return r.ok || !r.value.is_string() ? compact(r.value) : r.value.get<std::string>();
+    }
+
+    void sql(const std::string& text) {
+        auto r = db->with_conn([&](Connection& c) { return c.exec(text); });
+        ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
+    }
+    std::int64_t count(const std::string& text) {
+        auto r = db->with_conn([&](Connection& c) { return c.query_int(text); });
+        EXPECT_TRUE(r.has_value()) << text;
+        return r ? *r : -1;
+    }
+    std::vector<std::string> column(const std::string& text) {
+        auto r = db->with_conn([&](Connection& c) -> std::expected<std::vector<std::string>, std::string> {
+            return testing::column(c, text);
+        });
+        return r ? *r : std::vector<std::string>{};
+    }
+
+    // One extension record; data is stored as given.
+    void put(std::string_view id, std::string_view scope, std::string_view ext, std::string_view type,
+             std::optional<std::string_view> parent, std::string_view data, std::int64_t version = 3,
+             bool deleted = false, std::optional<std::int64_t> seq = 40, std::int64_t updated_at = 1000) {
+        auto q = [](std::string_view t) { return "'" + escape_sql_string(t) + "'"; };
+        sql("INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, parent_id, data, sort_key, "
+            "updated_at, version, deleted, server_seq) VALUES (" +
+            q(id) + "," + q(scope) + "," + q(ext) + "," + q(type) + "," + (parent ? q(*parent) : "NULL") + "," +
+            q(data) + ",'a0'," + std::to_string(updated_at) + "," + std::to_string(version) + "," +
+            (deleted ? "1" : "0") + "," + (seq ? std::to_string(*seq) : "NULL") + ")");
+    }
+    void queue(std::string_view scope, std::string_view id, std::string_view op = "upsert",
+               std::optional<std::int64_t> base = 3) {
+        sql("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) VALUES ('" +
+            std::string(scope) + "', 'extension_documents', '" + std::string(id) + "', '" + std::string(op) +
+            "', '{\"set\":{},\"unset\":[]}', " + (base ? std::to_string(*base) : "NULL") + ", 5)");
+    }
+
+    // A board "B" with tasks "t1", "t2" attached through scope_id.
+    void board(std::string_view scope, std::string_view ext = "task-manager") {
+        put("B", scope, ext, "board", std::nullopt, R"({"title":"Plan"})", 4);
+        put("t1", scope, ext, "task", std::nullopt, R"({"scope_id":"B","title":"one"})", 2);
+        put("t2", scope, ext, "task", std::nullopt, R"({"scope_id":"B","title":"two"})", 5);
+    }
+
+    // Every row of both tables and the cursors, to prove nothing changed.
+    std::vector<std::string> everything() {
+        std::vector<std::string> all = column(
+            "SELECT id || '|' || workspace_id || '|' || IFNULL(parent_id, '-') || '|' || data || '|' || updated_at || "
+            "'|' || version || '|' || deleted || '|' || IFNULL(server_seq, '-') FROM extension_documents ORDER BY id");
+        for (auto& r : column("SELECT seq || '|' || workspace_id || '|' || entity_id || '|' || op || '|' || "
+                              "IFNULL(base_version, '-') FROM outbox ORDER BY seq"))
+            all.push_back(r);
+        for (auto& r : column("SELECT workspace_id || '|' || IFNULL(pull_cursor, '-') FROM sync_state ORDER BY 1"))
+            all.push_back(r);
+        return all;
+    }
+
+    Json args(std::initializer_list<std::pair<const char*, Json>> members) {
+        Json a = Json::object();
+        for (auto& [k, v] : members) a[k] = v;
+        return a;
+    }
+
+    quorvy::testing::HeadlessApp app{{}, moves_builder};
+    SyncDb* db = nullptr;
+    engine::EngineState* engine = nullptr;
+    std::atomic<int> woken{0};
+    std::uint64_t wake_token = 0;
+};
+
+}  // namespace quorvy::sync::moves_testing
