@@ -67,7 +67,9 @@ std::string_view bridge_script() {
   }
 
   var callbacks = new Map();
-  var nextCallback = 1;
+  // A random start keeps ids that the back end still holds from a page before
+  // a reload from naming this page's callbacks.
+  var nextCallback = (crypto.getRandomValues(new Uint32Array(1))[0] >>> 2) + 1;
 
   function transformCallback(cb, once) {
     if (typeof cb !== 'function') throw new TypeError('transformCallback needs a function');
