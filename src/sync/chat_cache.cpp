@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "common/json_canonical.hpp"
 #include "sync/store.hpp"
@@ -93,11 +94,9 @@ std::expected<void, std::string> reconcile(Connection& conn, std::string_view ac
         // The keep list travels as one JSON array, so its length is not bound
         // by the number of statement variables.
         common::json::Json keep = common::json::Json::array();
-        std::vector<std::string_view> seen;
+        std::unordered_set<std::string_view> seen;
         auto add = [&](std::string_view uid) {
-            if (std::find(seen.begin(), seen.end(), uid) != seen.end()) return;
-            seen.push_back(uid);
-            keep.push_back(std::string(uid));
+            if (seen.insert(uid).second) keep.push_back(std::string(uid));
         };
         for (const auto* m : page) add(m->uid);
         for (const auto& uid : exempt_uids) add(uid);

@@ -57,7 +57,8 @@ Json WriteStatus::to_json() const {
 Json RecordOutcome::to_json() const {
     Json out = Json::object();
     out["id"] = id;
-    for (auto& [k, v] : status.to_json().items()) out[k] = v;
+    const Json fields = status.to_json();
+    for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
     return out;
 }
 
