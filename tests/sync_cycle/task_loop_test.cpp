@@ -226,6 +226,21 @@ TEST_F(TaskLoop, AStoppedTaskSendsAFinalStatusAndEvictionEmptiesTheRegistry) {
     EXPECT_EQ(cycle.runs(), 2u);
 }
 
+TEST_F(TaskLoop, QuiesceStopsEveryTaskAndCheckpoints) {
+    auto& cycle = script({ok(false)});
+    ASSERT_TRUE(state().set_auth(auth_for("u1")));
+    start(cycle, workspace("ws1"));
+    clock->await(1);
+    exec("INSERT INTO workspaces (id, name, updated_at) VALUES ('ws1', 'W', 1)");
+    auto r = engine::quiesce_and_checkpoint(app.app());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(registered(), 0u);
+    EXPECT_EQ(states("ws1"), (std::vector<std::string>{"idle", "stopped"}));
+    // The checkpoint emptied the write-ahead log into the database file.
+    auto wal = db().current_path().value().string() + "-wal";
+    EXPECT_EQ(std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0u, 0u);
+}
+
 TEST_F(TaskLoop, EveryRegistrationBuildsItsKindOfTarget) {
     auto& cycle = script({ok(false)});
     ASSERT_TRUE(state().set_auth(auth_for("u1")));
