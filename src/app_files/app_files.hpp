@@ -2,7 +2,8 @@
 // The application's folders and the files it keeps there for the front end:
 // client certificate copies, spooled response files, the workspace folder's
 // scope, reveal and watcher, notification icons, task boards, saved database
-// scripts and extension storage, with their commands.
+// scripts, extension storage, update and extension bundle downloads and the
+// account data purge, with their commands.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_files/downloads.hpp"
+#include "app_files/team_drive_host.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "fs_scope/fs_scope.hpp"
 #include "lib/command_table.hpp"
@@ -95,6 +98,22 @@ Result<void> db_script_delete(App app, const std::string& name, const std::optio
 
 Result<Json> extension_storage_read(App app, const std::string& slug);
 Result<void> extension_storage_write(App app, const std::string& slug, const std::string& data);
+
+// Account data: the open account's folder, the sign-out purge and the local
+// histories (git mirrors) a purge may keep.
+struct LocalHistories {
+    std::vector<std::string> workspaces;
+    std::vector<std::string> scopes;
+};
+void to_json(Json& j, const LocalHistories& h);
+
+Result<std::string> account_data_dir(App app);
+Result<void> account_data_purge(App app, const std::optional<std::string>& user_id,
+                                const std::optional<std::string>& reason, bool keep_local_only,
+                                const std::optional<std::vector<std::string>>& keep_mirror_ids,
+                                const std::optional<std::vector<std::string>>& keep_scope_mirrors,
+                                bool remove_local_histories);
+Result<LocalHistories> account_local_histories(App app, const std::optional<std::string>& user_id);
 
 // Binds every command above to its name.
 void register_commands(lib::CommandTable& table);

@@ -21,6 +21,15 @@ void register_commands(lib::CommandTable& table) {
     table.bind_fn("db_script_delete", &db_script_delete, {"app", "name", "scope"});
     table.bind_fn("extension_storage_read", &extension_storage_read, {"app", "slug"});
     table.bind_fn("extension_storage_write", &extension_storage_write, {"app", "slug", "data"});
+    table.bind_fn("open_update_installer", &open_update_installer, {"app", "path", "expectedVersion"});
+    table.bind_fn("download_update", &download_update, {"app", "request"});
+    table.bind_fn("download_extension_bundle", &download_extension_bundle, {"app", "request"});
+    table.bind_fn("delete_extension_bundle", &delete_extension_bundle, {"app", "slug"});
+    table.bind_fn("account_data_dir", &account_data_dir, {"app"});
+    table.bind_fn("account_data_purge", &account_data_purge,
+                  {"app", "userId", "reason", "keepLocalOnly", "keepMirrorIds", "keepScopeMirrors",
+                   "removeLocalHistories"});
+    table.bind_fn("account_local_histories", &account_local_histories, {"app", "userId"});
 }
 
 }  // namespace quorvy::app_files
