@@ -140,7 +140,7 @@ std::expected<Removed, std::string> remove_rows(Connection& conn, std::string_vi
                                                 const std::vector<std::string>& ids) {
     Removed removed;
     if (ids.empty()) return removed;
-    removed.ids = ids;
+    std::vector<std::string> order = ids;
     std::unordered_set<std::string> seen(ids.begin(), ids.end());
 
     auto children = Statement::prepare(conn,
@@ -162,11 +162,13 @@ std::expected<Removed, std::string> remove_rows(Connection& conn, std::string_vi
                 if (seen.insert(child).second) next.push_back(std::move(child));
             }
         }
-        removed.ids.insert(removed.ids.end(), next.begin(), next.end());
+        order.insert(order.end(), next.begin(), next.end());
         frontier = std::move(next);
     }
 
-    for (const auto& id : removed.ids) {
+    // Only ids whose row was here are reported: a lost mark may name a record
+    // this device never held.
+    for (const auto& id : order) {
         for (std::string_view table : {"outbox", "outbox_parked"}) {
             auto n = remote::sql::execute(conn,
                                           "DELETE FROM " + std::string(table) +
@@ -179,6 +181,7 @@ std::expected<Removed, std::string> remove_rows(Connection& conn, std::string_vi
         auto row = remote::sql::execute(conn, "DELETE FROM extension_documents WHERE id = ?1 AND workspace_id = ?2",
                                         {text(id), text(scope_id)});
         if (!row) return std::unexpected(row.error());
+        if (*row > 0) removed.ids.push_back(id);
         if (auto r = scope_takeover::after_tombstone(conn, scope_id, id); !r) return std::unexpected(r.error());
     }
     return removed;
