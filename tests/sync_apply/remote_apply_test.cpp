@@ -1,6 +1,7 @@
 // Remote apply: outcomes, the rows each table gets, vault staging and bad input.
 #include <regex>
 
+#include "sync/pull.hpp"
 #include "sync_apply/support.hpp"
 
 namespace quorvy::sync::apply_testing {
@@ -203,6 +204,33 @@ TEST_F(RemoteApply, VaultRowsAreStagedNeverWritten) {
     ASSERT_TRUE(remote::stage_incoming(conn, "i1", "ack", false, "x", std::nullopt, 4, 9, 60));
     EXPECT_EQ(count("SELECT count(*) FROM vault_incoming WHERE item_id = 'i1'"), 2);
     EXPECT_FALSE(remote::stage_incoming(conn, "i1", "push", false, "x", std::nullopt, 4, 9, 60));
+}
+
+TEST_F(RemoteApply, WatermarkStopsBeforeTheFirstDeferredChange) {
+    exec(std::string(kCollection) + "103)");  // c1 already reflects 103
+    queue("w", "collections", "c102");
+    std::vector<RemoteChange> page = {
+        change(R"({"entity_type":"collections","entity_id":"c101","server_seq":101})"),
+        change(R"({"entity_type":"collections","entity_id":"c1","server_seq":102})"),   // skipped, passes
+        change(R"({"entity_type":"collections","entity_id":"c102","server_seq":104})"), // deferred
+        change(R"({"entity_type":"collections","entity_id":"c105","server_seq":105})"), // applied, not passed
+    };
+    auto fold = remote::fold_changes(conn, "w", 100, page);
+    ASSERT_TRUE(fold) << fold.error();
+    EXPECT_EQ(fold->applied, (std::vector<std::string>{"c101", "c105"}));
+    EXPECT_EQ(fold->watermark, 102);
+    EXPECT_TRUE(fold->deferred);
+
+    // a change without order number never moves it; an error stops the page where it is
+    auto unnumbered = remote::fold_changes(conn, "w", 7, {change(R"({"entity_type":"collections","entity_id":"n"})")});
+    EXPECT_EQ(unnumbered->watermark, 7);
+    auto bad = remote::apply_pull_batch(
+        conn, "w", 0,
+        {change(R"({"entity_type":"collections","entity_id":"ok","server_seq":1})"),
+         change(R"({"entity_type":"gadgets","entity_id":"g","server_seq":2})")});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "unknown entity type from wire: gadgets");
+    EXPECT_EQ(count("SELECT count(*) FROM sync_state"), 0);
 }
 
 TEST(TakeSortKey, RemovesTheMemberAndFallsBackToV) {
