@@ -7,6 +7,9 @@
 #include "ws_client/ws_client.hpp"
 #include "lib/run.hpp"
 #include "sync/commands.hpp"
+#include "sync/engine_commands.hpp"
+#include "sync/ext_records_commands.hpp"
+#include "sync/moves_commands.hpp"
 #include "sync/records_commands.hpp"
 
 namespace quorvy::lib {
@@ -21,6 +24,9 @@ std::shared_ptr<CommandTable> make_command_table() {
     oauth::register_commands(*table);
     sync::register_commands(*table);
     sync::records::register_records_commands(*table);
+    sync::records::register_extension_records_commands(*table);
+    sync::engine::register_engine_commands(*table);
+    sync::register_move_commands(*table);
     app_files::register_commands(*table);
     return table;
 }

@@ -21,6 +21,7 @@
 #include "mcp/mcp_state.hpp"
 #include "mock_server/mock_server_state.hpp"
 #include "nav_guard/nav_guard.hpp"
+#include "sync/engine.hpp"
 #include "sync/notify.hpp"
 #include "sync/startup.hpp"
 #include "terminal/terminal_state.hpp"
@@ -160,9 +161,10 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     // Main window, unless started at login.
     if (!autostart::launched_at_login(app))
         if (auto main = app.get_window("main")) main->show();
-    // Account database (registers SyncDb), then the sync engine's wake-up point.
+    // Account database (registers SyncDb), then the sync engine and its wake-up point.
     auto target = sync::init(app);
     log()->info("sync: opened {} at boot", target ? target->describe() : std::string("None"));
+    app.manage_emplace<sync::engine::EngineState>();
     app.manage_emplace<sync::engine::OutboxWakers>();
     // Open-URL notifications of the deep-link plug-in.
     app.listen("deep-link://new-url", [&app](const common::json::Json& urls) { handle_open_urls(app, urls); });

@@ -149,7 +149,8 @@ std::expected<void, std::string> sync_family(Connection& conn, Family family, st
             if (!(b = item.parent ? update->bind(5, *item.parent) : update->bind(5, std::string_view(""))))
                 return fail(b.error());
         if (auto r = update->step(); !r) return fail(r.error());
-        if (record_outbox && (!same_data || !same_parent)) {
+        // A new sort key alone is a change too: the push carries the key itself.
+        if (record_outbox && (!same_data || !same_parent || row.sort_key != keys[i])) {
             if (auto r = append_outbox(conn, workspace_id, family.entity_type, item.id, "upsert",
                                        field_diff(&row.data, item.data), row.version, report);
                 !r)

@@ -268,8 +268,9 @@ TEST_F(Permissions, CoreCommandsAnswer) {
     EXPECT_EQ(call("plugin:image|rgba", {{"rid", image.value}}).value, json::array({1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_FALSE(call("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}).ok);
     EXPECT_FALSE(call("plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}).ok);
-    // Granted but not built in: the menu and tray modules.
-    EXPECT_EQ(call("plugin:menu|new").value, "Command plugin:menu|new not found");
+    // Granted and routed: a menu without its kind is refused by the menu group itself.
+    EXPECT_EQ(call("plugin:menu|new").value,
+              "invalid args `kind` for command `new`: command new missing required key kind");
 }
 
 }  // namespace

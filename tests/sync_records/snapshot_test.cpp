@@ -66,7 +66,7 @@ TEST_F(Snapshot, EditQueuesOnlyTheChangedMembersWithTheOldVersion) {
     EXPECT_EQ(column("SELECT version FROM requests WHERE id = 'r2'"), std::vector<std::string>{"3"});
 }
 
-TEST_F(Snapshot, MoveRewritesOnlyTheMovedRowAndQueuesNothing) {
+TEST_F(Snapshot, MoveRewritesOnlyTheMovedRowAndQueuesOneOp) {
     Json doc = J(R"({"environments":[]})");
     for (int i = 0; i < 10; ++i) doc["environments"].push_back(J(R"({"id":"e)" + std::to_string(i) + R"("})"));
     save(doc);
@@ -83,7 +83,8 @@ TEST_F(Snapshot, MoveRewritesOnlyTheMovedRowAndQueuesNothing) {
     for (std::size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i];
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(after.back(), "e9 2 2");
-    EXPECT_TRUE(outbox().empty());
+    // The new key alone is queued; the push adds the row's sort key to it.
+    EXPECT_EQ(outbox(), (std::vector<std::string>{R"(environments e9 upsert {"set":{},"unset":[]} 1)"}));
     EXPECT_EQ(compact(load()["environments"]), compact(moved["environments"]));
 
     // An eleventh item at the end keeps the stored keys.
