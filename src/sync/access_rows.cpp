@@ -1,12 +1,12 @@
 // Team access areas, row and state side.
 #include "sync/access_rows.hpp"
 
-#include <charconv>
 #include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "common/json_canonical.hpp"
+#include "sync/cloud_target.hpp"
 #include "sync/remote_apply_sql.hpp"
 #include "sync/scope_takeover.hpp"
 #include "sync/store.hpp"
@@ -39,25 +39,7 @@ std::string areas_text(const std::set<std::int64_t>& areas) {
 
 }  // namespace
 
-std::optional<std::int64_t> as_id(const Json& value) {
-    if (!value.is_string()) return json_i64(value);
-    const std::string& s = value.get_ref<const std::string&>();
-    std::string_view digits = s;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (char ch : digits)
-        if (ch < '0' || ch > '9') return std::nullopt;
-    // Parse with the sign so that the lowest i64 is accepted.
-    std::string signed_digits = (negative ? "-" : "") + std::string(digits);
-    std::int64_t out = 0;
-    auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
-    if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return std::nullopt;
-    return out;
-}
+std::optional<std::int64_t> as_id(const Json& value) { return wire_id(value); }
 
 std::optional<AccessMark> mark_of(const Json& change) {
     if (!change.is_object()) return std::nullopt;

@@ -26,6 +26,20 @@ ORDER BY CASE WHEN id = ?1 THEN 0 ELSE 1 END, id)sql";
 
 }  // namespace
 
+ItemRow read_item_row(const Statement& stmt) {
+    ItemRow row;
+    row.id = stmt.column_text(0);
+    row.record_type = stmt.column_text(1);
+    if (!stmt.column_is_null(2)) row.parent_id = stmt.column_text(2);
+    row.sort_key = stmt.column_text(3);
+    auto data = common::json::read(stmt.column_text(4));
+    row.data = data ? std::move(*data) : Json(nullptr);
+    row.version = stmt.column_int(5);
+    row.updated_at = stmt.column_int(6);
+    row.deleted = stmt.column_int(7) != 0;
+    return row;
+}
+
 std::string cloud_scope(std::string_view user_id) { return "personal:" + std::string(user_id); }
 std::string device_scope(std::string_view user_id) { return "device:" + std::string(user_id); }
 std::string team_scope(std::string_view team_id) { return "team:" + std::string(team_id); }
@@ -47,17 +61,7 @@ std::expected<std::vector<ItemRow>, std::string> collect_item_rows(Connection& c
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        ItemRow row;
-        row.id = stmt->column_text(0);
-        row.record_type = stmt->column_text(1);
-        if (!stmt->column_is_null(2)) row.parent_id = stmt->column_text(2);
-        row.sort_key = stmt->column_text(3);
-        auto data = common::json::read(stmt->column_text(4));
-        row.data = data ? std::move(*data) : Json(nullptr);
-        row.version = stmt->column_int(5);
-        row.updated_at = stmt->column_int(6);
-        row.deleted = stmt->column_int(7) != 0;
-        rows.push_back(std::move(row));
+        rows.push_back(read_item_row(*stmt));
     }
     return rows;
 }

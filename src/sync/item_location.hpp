@@ -44,6 +44,10 @@ struct ItemRow {
     bool deleted = false;
 };
 
+// One row selected as id, record_type, parent_id, sort_key, data, version,
+// updated_at, deleted.
+ItemRow read_item_row(const Statement& stmt);
+
 // The item of `root_id` in one scope under one extension, in one statement:
 // the root first, then ascending id. Unknown roots give an empty list.
 std::expected<std::vector<ItemRow>, std::string> collect_item_rows(Connection& conn, std::string_view scope_id,

@@ -9,6 +9,7 @@
 
 #include "common/json_canonical.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "sync/item_location.hpp"
 #include "sync/moves_commands.hpp"
 #include "sync/notify.hpp"
@@ -77,39 +78,15 @@ AppliedRemotely& applied_remotely() {
     return table;
 }
 
-// Text between double quotes, escaped as a debug form writes it.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string debug_form(const TargetError& e) {
     switch (e.kind) {
-        case TargetError::Kind::Offline: return "Offline(" + debug_quoted(e.text) + ")";
+        case TargetError::Kind::Offline: return "Offline(" + common::debug_quoted(e.text) + ")";
         case TargetError::Kind::Auth: return "Auth";
-        case TargetError::Kind::Server: return "Server(" + debug_quoted(e.text) + ")";
+        case TargetError::Kind::Server: return "Server(" + common::debug_quoted(e.text) + ")";
         case TargetError::Kind::Rejected:
-            return "Rejected { status: " + std::to_string(e.status) + ", message: " + debug_quoted(e.text) + " }";
+            return "Rejected { status: " + std::to_string(e.status) + ", message: " + common::debug_quoted(e.text) + " }";
     }
-    return "Server(" + debug_quoted(e.text) + ")";
+    return "Server(" + common::debug_quoted(e.text) + ")";
 }
 
 }  // namespace

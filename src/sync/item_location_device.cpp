@@ -86,14 +86,7 @@ std::expected<std::int64_t, std::string> copy_cloud_scope_to_device_in(Connectio
             auto more = stmt->step();
             if (!more) return std::unexpected(more.error());
             if (!*more) break;
-            ItemRow row;
-            row.id = stmt->column_text(0);
-            row.record_type = stmt->column_text(1);
-            if (!stmt->column_is_null(2)) row.parent_id = stmt->column_text(2);
-            row.sort_key = stmt->column_text(3);
-            row.version = stmt->column_int(5);
-            row.updated_at = stmt->column_int(6);
-            rows.push_back(std::move(row));
+            rows.push_back(read_item_row(*stmt));
         }
     }
     auto ids = rescope_to_device_in(conn, user_id, rows, false);
