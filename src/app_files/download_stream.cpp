@@ -182,7 +182,12 @@ std::expected<void, std::string> PendingFile::publish() {
         named_.clear();
     }
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(io::errno_text());
+    if (::close(fd) != 0) {
+        // A late write error: the published file may be short, so it goes too.
+        auto error = io::errno_text();
+        ::unlink(destination_.c_str());
+        return std::unexpected(error);
+    }
     return {};
 }
 
