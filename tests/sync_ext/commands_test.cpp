@@ -2,32 +2,17 @@
 // through the real dispatcher on the headless shell.
 #include <atomic>
 
-#include "lib/command_table.hpp"
-#include "lib/dispatcher.hpp"
 #include "sync/ext_records_commands.hpp"
 #include "sync/notify.hpp"
 #include "sync_ext/support.hpp"
-#include "support/headless_app.hpp"
+#include "support/sync_commands_app.hpp"
 
 namespace quorvy::sync::ext_testing {
 namespace {
 
 namespace fw = quorvy::framework;
 
-fw::Builder ext_builder(const std::vector<std::string>& args) {
-    auto b = lib::make_builder(args);
-    auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
-    records::register_extension_records_commands(*table);
-    auto dispatcher = std::make_shared<lib::Dispatcher>(table);
-    b.invoke_handler([dispatcher](fw::AppHandle& app, fw::InvokeRequest& r, const fw::Resolver& res) {
-        return (*dispatcher)(app, r, res);
-    });
-    b.manage_emplace<SyncDb>();
-    b.manage_emplace<engine::OutboxWakers>();
-    return b;
-}
-
-class Commands : public ::testing::Test {
+class Commands : public quorvy::testing::SyncCommandsFixture {
 protected:
     void SetUp() override {
         db = app.app().try_state<SyncDb>();
@@ -35,22 +20,6 @@ protected:
         ASSERT_TRUE(db->switch_to(DbTarget::local(), app.app().paths().app_data / "users" / "_local" / "quorvy.db"));
         auto* wakers = app.app().try_state<engine::OutboxWakers>();
         for (const char* scope : {"w", "personal:u1", "device:d"}) wakers->add(scope, [this, scope] { woken.push_back(scope); });
-    }
-    Json ok(const std::string& cmd, Json args) {
-        auto r = app.invoke(cmd, std::move(args));
-        EXPECT_TRUE(r.ok) << cmd << ": " << compact(r.value);
-        return r.ok ? r.value : Json("<failed>");
-    }
-    std::string err(const std::string& cmd, Json args) {
-        auto r = app.invoke(cmd, std::move(args));
-        EXPECT_FALSE(r.ok) << cmd << ": " << compact(r.value);
-        return r.ok || !r.value.is_string() ? compact(r.value) : r.value.get<std::string>();
-    }
-    std::vector<std::string> column(const std::string& sql) {
-        auto r = db->with_conn([&](Connection& c) -> std::expected<std::vector<std::string>, std::string> {
-            return testing::column(c, sql);
-        });
-        return r ? *r : std::vector<std::string>{};
     }
     std::vector<std::string> everything() {
         auto all = column("SELECT id || workspace_id || data || version || deleted || updated_at FROM extension_documents ORDER BY id");
@@ -62,7 +31,6 @@ protected:
         return Json{{"workspaceId", ws}, {"extensionId", "e"}, {"record", std::move(record)}};
     }
 
-    quorvy::testing::HeadlessApp app{{}, ext_builder};
     SyncDb* db = nullptr;
     std::vector<std::string> woken;
 };

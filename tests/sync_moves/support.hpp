@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "common/json_canonical.hpp"
-#include "lib/command_table.hpp"
-#include "lib/dispatcher.hpp"
 #include "sync/db.hpp"
 #include "sync/engine.hpp"
 #include "sync/moves_commands.hpp"
 #include "sync/notify.hpp"
 #include "sync_db/support.hpp"
-#include "support/headless_app.hpp"
+#include "support/sync_commands_app.hpp"
 
 namespace quorvy::sync::moves_testing {
 
@@ -30,21 +28,7 @@ inline Json J(std::string_view text) {
 
 inline std::string compact(const Json& v) { return *common::json::write_compact(v); }
 
-inline fw::Builder moves_builder(const std::vector<std::string>& args) {
-    auto b = lib::make_builder(args);
-    auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
-    register_move_commands(*table);
-    auto dispatcher = std::make_shared<lib::Dispatcher>(table);
-    b.invoke_handler([dispatcher](fw::AppHandle& app, fw::InvokeRequest& r, const fw::Resolver& res) {
-        return (*dispatcher)(app, r, res);
-    });
-    b.manage_emplace<SyncDb>();
-    b.manage_emplace<engine::EngineState>();
-    b.manage_emplace<engine::OutboxWakers>();
-    return b;
-}
-
-class MovesFixture : public ::testing::Test {
+class MovesFixture : public quorvy::testing::SyncCommandsFixture {
 protected:
     void SetUp() override {
         db = app.app().try_state<SyncDb>();
@@ -63,33 +47,6 @@ protected:
         cfg.client_id = "client-1";
         cfg.user_id = std::move(user);
         ASSERT_TRUE(engine->set_auth(std::move(cfg)));
-    }
-
-    Json ok(const std::string& cmd, Json args) {
-        auto r = app.invoke(cmd, std::move(args));
-        EXPECT_TRUE(r.ok) << cmd << ": " << compact(r.value);
-        return r.ok ? r.value : Json("<failed>");
-    }
-    std::string err(const std::string& cmd, Json args) {
-        auto r = app.invoke(cmd, std::move(args));
-        EXPECT_FALSE(r.ok) << cmd << " answered " << compact(r.value);
-        return r.ok || !r.value.is_string() ? compact(r.value) : r.value.get<std::string>();
-    }
-
-    void sql(const std::string& text) {
-        auto r = db->with_conn([&](Connection& c) { return c.exec(text); });
-        ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
-    }
-    std::int64_t count(const std::string& text) {
-        auto r = db->with_conn([&](Connection& c) { return c.query_int(text); });
-        EXPECT_TRUE(r.has_value()) << text;
-        return r ? *r : -1;
-    }
-    std::vector<std::string> column(const std::string& text) {
-        auto r = db->with_conn([&](Connection& c) -> std::expected<std::vector<std::string>, std::string> {
-            return testing::column(c, text);
-        });
-        return r ? *r : std::vector<std::string>{};
     }
 
     // One extension record; data is stored as given.
@@ -130,13 +87,6 @@ protected:
         return all;
     }
 
-    Json args(std::initializer_list<std::pair<const char*, Json>> members) {
-        Json a = Json::object();
-        for (auto& [k, v] : members) a[k] = v;
-        return a;
-    }
-
-    quorvy::testing::HeadlessApp app{{}, moves_builder};
     SyncDb* db = nullptr;
     engine::EngineState* engine = nullptr;
     std::atomic<int> woken{0};

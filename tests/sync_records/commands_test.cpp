@@ -2,33 +2,18 @@
 // shell, with an account database in the temporary home.
 #include <atomic>
 
-#include "lib/command_table.hpp"
-#include "lib/dispatcher.hpp"
 #include "sync/migrate.hpp"
 #include "sync/notify.hpp"
 #include "sync/records_commands.hpp"
 #include "sync_records/support.hpp"
-#include "support/headless_app.hpp"
+#include "support/sync_commands_app.hpp"
 
 namespace quorvy::sync::records_testing {
 namespace {
 
 namespace fw = quorvy::framework;
 
-fw::Builder records_builder(const std::vector<std::string>& args) {
-    auto b = lib::make_builder(args);
-    auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
-    records::register_records_commands(*table);
-    auto dispatcher = std::make_shared<lib::Dispatcher>(table);
-    b.invoke_handler([dispatcher](fw::AppHandle& app, fw::InvokeRequest& r, const fw::Resolver& res) {
-        return (*dispatcher)(app, r, res);
-    });
-    b.manage_emplace<SyncDb>();
-    b.manage_emplace<engine::OutboxWakers>();
-    return b;
-}
-
-class Commands : public ::testing::Test {
+class Commands : public quorvy::testing::SyncCommandsFixture {
 protected:
     void SetUp() override {
         db = app.app().try_state<SyncDb>();
@@ -36,34 +21,7 @@ protected:
         data = app.app().paths().app_data;
         ASSERT_TRUE(db->switch_to(DbTarget::local(), data / "users" / "_local" / "quorvy.db"));
     }
-    Json ok(const std::string& cmd, Json args) {
-        auto r = app.invoke(cmd, std::move(args));
-        EXPECT_TRUE(r.ok) << cmd << ": " << compact(r.value);
-        return r.ok ? r.value : Json("<failed>");
-    }
-    std::string err(const std::string& cmd, Json args) {
-        auto r = app.invoke(cmd, std::move(args));
-        EXPECT_FALSE(r.ok) << cmd;
-        return r.ok || !r.value.is_string() ? compact(r.value) : r.value.get<std::string>();
-    }
-    std::int64_t count(const std::string& sql) {
-        auto r = db->with_conn([&](Connection& c) { return c.query_int(sql); });
-        EXPECT_TRUE(r.has_value()) << sql;
-        return r ? *r : -1;
-    }
-    std::vector<std::string> column(const std::string& sql) {
-        auto r = db->with_conn([&](Connection& c) -> std::expected<std::vector<std::string>, std::string> {
-            return testing::column(c, sql);
-        });
-        return r ? *r : std::vector<std::string>{};
-    }
-    Json args(std::initializer_list<std::pair<const char*, Json>> members) {
-        Json a = Json::object();
-        for (auto& [k, v] : members) a[k] = v;
-        return a;
-    }
 
-    quorvy::testing::HeadlessApp app{{}, records_builder};
     SyncDb* db = nullptr;
     std::filesystem::path data;
 };
