@@ -186,7 +186,6 @@ SyncDb& sync_db(framework::AppHandle& app) {
 
 struct PageApplied {
     remote::BatchResult batch;
-    access_rows::Removed removed;
 };
 
 }  // namespace
@@ -231,16 +230,20 @@ TargetResult<PullOutcome> pull_to_head(framework::AppHandle& app, std::string_vi
             return outcome;
         }
 
+        access_rows::Removed removed;
         auto applied = db.with_conn([&](Connection& c) -> std::expected<PageApplied, std::string> {
-            auto removed = access_rows::before_apply(c, scope_id, marks);
-            if (!removed) return std::unexpected(removed.error());
+            auto lost = access_rows::before_apply(c, scope_id, marks);
+            if (!lost) return std::unexpected(lost.error());
+            removed = std::move(*lost);
             auto batch = remote::apply_pull_batch(c, scope_id, *since, page->changes);
             if (!batch) return std::unexpected(batch.error());
             if (auto after = access_rows::after_apply(c, scope_id, marks); !after) return std::unexpected(after.error());
-            return PageApplied{std::move(*batch), std::move(*removed)};
+            return PageApplied{std::move(*batch)};
         });
+        // The removal is final even when the rest of the page failed: a re-pull
+        // finds those rows gone and would never report them.
+        access_reconcile::announce_removed(app, scope_id, removed);
         if (!applied) return std::unexpected(local_db(applied.error()));
-        access_reconcile::announce_removed(app, scope_id, applied->removed);
 
         if (!applied->batch.applied.empty()) {
             outcome.applied = true;

@@ -247,5 +247,25 @@ TEST_F(Reconcile, LostMarksInAPullRemoveRowsAndTellTheFrontEnd) {
     EXPECT_EQ(pulled.access_rev, 6);
 }
 
+TEST_F(Reconcile, RowsLostInAPageWhoseApplyFailsAreStillAnnounced) {
+    record("a2", 2);
+    pull();
+    exec("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) VALUES "
+         "('team:t1', 'extension_documents', 'a2', 'upsert', '{\"set\":{},\"unset\":[]}', 1, 0)");
+    team(R"({"1":["u1"],"2":["u2"]})", 6);
+    svc.control("POST", "assign", {{"scope", kScope}, {"entity_id", "a2"}, {"area", 2}});
+    svc.control("POST", "inject",
+                {{"scope", kScope}, {"change", {{"entity_type", "bogus"}, {"entity_id", "b1"}, {"data", J("{}")}}}});
+    auto r = engine::pull_to_head(app.app(), kScope, target());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "server: local db: unknown entity type from wire: bogus");
+    // The removal (and the unsent edit with it) is final, so the front end hears of it now.
+    EXPECT_EQ(areas(), std::vector<std::string>{});
+    auto seen = events();
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        R"(sync:access-lost {"workspaceId":"team:t1","entityIds":["a2"],"droppedEdits":true})"),
+              seen.end());
+}
+
 }  // namespace
 }  // namespace quorvy::sync::apply_testing
