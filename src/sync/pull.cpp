@@ -231,19 +231,25 @@ TargetResult<PullOutcome> pull_to_head(framework::AppHandle& app, std::string_vi
         }
 
         access_rows::Removed removed;
+        std::vector<std::string> written;
         auto applied = db.with_conn([&](Connection& c) -> std::expected<PageApplied, std::string> {
             auto lost = access_rows::before_apply(c, scope_id, marks);
             if (!lost) return std::unexpected(lost.error());
             removed = std::move(*lost);
             auto batch = remote::apply_pull_batch(c, scope_id, *since, page->changes);
             if (!batch) return std::unexpected(batch.error());
+            written = batch->applied;
             if (auto after = access_rows::after_apply(c, scope_id, marks); !after) return std::unexpected(after.error());
             return PageApplied{std::move(*batch)};
         });
-        // The removal is final even when the rest of the page failed: a re-pull
-        // finds those rows gone and would never report them.
+        // The removal and the applied changes are final even when the rest of
+        // the page failed: the cursor has moved past them, so a re-pull would
+        // never report them.
         access_reconcile::announce_removed(app, scope_id, removed);
-        if (!applied) return std::unexpected(local_db(applied.error()));
+        if (!applied) {
+            if (!written.empty()) emit_remote_applied(app, scope_id, written);
+            return std::unexpected(local_db(applied.error()));
+        }
 
         if (!applied->batch.applied.empty()) {
             outcome.applied = true;

@@ -267,5 +267,17 @@ TEST_F(Reconcile, RowsLostInAPageWhoseApplyFailsAreStillAnnounced) {
               seen.end());
 }
 
+TEST_F(Reconcile, ChangesWrittenBeforeTheAccessStampFailsAreStillAnnounced) {
+    record("c1", 1);
+    exec("CREATE TRIGGER fail_stamp BEFORE UPDATE OF access_area_id ON extension_documents "
+         "BEGIN SELECT RAISE(ABORT, 'stamp failed'); END");
+    auto r = engine::pull_to_head(app.app(), kScope, target());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "server: local db: stamp failed");
+    // The row and the cursor past it are stored, so the front end hears of it now.
+    EXPECT_EQ(areas(), std::vector<std::string>{"c1 NULL"});
+    EXPECT_EQ(events(), std::vector<std::string>{R"(sync:remote-applied {"workspaceId":"team:t1","entityIds":["c1"]})"});
+}
+
 }  // namespace
 }  // namespace quorvy::sync::apply_testing
