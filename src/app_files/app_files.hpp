@@ -29,12 +29,6 @@ using Result = std::expected<T, std::string>;
 
 // ---- folders -------------------------------------------------------------------
 
-// The user id of the account whose database is open, none while signed out.
-// The account database registers it; without it the signed-out folder is used.
-struct OpenAccount {
-    std::function<std::optional<std::string>()> user_id;
-};
-
 Result<Path> app_global_dir(const framework::AppHandle& app);
 Result<Path> updates_dir(const framework::AppHandle& app);
 Result<Path> extension_bundles_dir(const framework::AppHandle& app);

@@ -5,6 +5,7 @@
 #include "app_files/file_io.hpp"
 #include "framework/framework.hpp"
 #include "fs_guard/path_text.hpp"
+#include "sync/db.hpp"
 
 namespace quorvy::app_files {
 
@@ -29,12 +30,9 @@ Result<Path> extension_bundles_dir(const framework::AppHandle& app) {
 Result<Path> account_dir(const framework::AppHandle& app) {
     auto base = app_global_dir(app);
     if (!base) return base;
-    std::optional<std::string> user;
-    if (auto* open = app.try_state<OpenAccount>(); open && open->user_id) user = open->user_id();
-    Path dir = *base / "users" / (user ? *user : std::string("_local"));
-    if (auto made = io::create_folders(dir); !made)
-        return std::unexpected("Failed to create account directory: " + made.error());
-    return dir;
+    auto dir = sync::account_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir;
 }
 
 Result<Path> response_temp_dir(const framework::AppHandle& app) {

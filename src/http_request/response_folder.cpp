@@ -8,13 +8,13 @@
 #include <chrono>
 #include <system_error>
 
+#include "sync/db.hpp"
+
 namespace quorvy::http_request {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> account_dir(framework::AppHandle& app) {
-    return app.paths().app_local_data / "users" / "_local";
-}
+std::expected<fs::path, std::string> account_dir(framework::AppHandle& app) { return sync::account_dir(app); }
 
 std::expected<fs::path, std::string> response_temp_dir(framework::AppHandle& app) {
     auto dir = account_dir(app);

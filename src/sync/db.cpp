@@ -95,7 +95,7 @@ fs::path path_for_target(const fs::path& root, const DbTarget& target) {
     return root / "users" / target.account_id() / kDbFileName;
 }
 
-DbTarget current_target(framework::AppHandle& app) {
+DbTarget current_target(const framework::AppHandle& app) {
     auto* state = app.try_state<SyncDb>();
     if (!state) return DbTarget::local();
     auto owner = state->current_owner();
@@ -103,13 +103,13 @@ DbTarget current_target(framework::AppHandle& app) {
     return **owner;
 }
 
-std::expected<fs::path, std::string> app_local_data_dir(framework::AppHandle& app) {
+std::expected<fs::path, std::string> app_local_data_dir(const framework::AppHandle& app) {
     const fs::path& root = app.paths().app_local_data;
     if (root.empty()) return std::unexpected(std::string("no local data folder for this application"));
     return root;
 }
 
-std::expected<fs::path, std::string> account_dir(framework::AppHandle& app) {
+std::expected<fs::path, std::string> account_dir(const framework::AppHandle& app) {
     auto root = app_local_data_dir(app);
     if (!root) return std::unexpected("App data path unavailable: " + root.error());
     const DbTarget target = current_target(app);

@@ -141,11 +141,11 @@ fs::path account_root_for_id(const fs::path& root, std::string_view user_id);
 fs::path path_for_target(const fs::path& root, const DbTarget& target);
 
 // The open account; Local when SyncDb is missing, poisoned or holds nothing.
-DbTarget current_target(framework::AppHandle& app);
+DbTarget current_target(const framework::AppHandle& app);
 // The open account's folder, created with its ancestors.
-std::expected<fs::path, std::string> account_dir(framework::AppHandle& app);
+std::expected<fs::path, std::string> account_dir(const framework::AppHandle& app);
 // The application's local data folder, or the framework's reason.
-std::expected<fs::path, std::string> app_local_data_dir(framework::AppHandle& app);
+std::expected<fs::path, std::string> app_local_data_dir(const framework::AppHandle& app);
 
 // device.json: {"lastUserId": "<id>"} pretty-printed, or {} without an id.
 std::expected<void, std::string> write_device_json(const fs::path& root, const std::optional<std::string>& user_id);

@@ -1,9 +1,8 @@
 #pragma once
 // The real shell on the headless backend with the file commands bound, the
-// run-time scope registered and a switchable open account, in a throwaway home.
+// run-time scope registered and a switchable account database, in a throwaway home.
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -15,25 +14,19 @@
 #include "fs_guard/run_as_nobody.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/headless_app.hpp"
+#include "sync/db.hpp"
 
 namespace quorvy::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// The account whose database counts as open; none while signed out.
-inline std::mutex account_mutex;
-inline std::optional<std::string> open_user;
-
 inline framework::Builder files_builder(const std::vector<std::string>& args) {
     auto b = lib::make_builder(args);
     auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
     app_files::register_commands(*table);
     b.manage_emplace<fs_scope::RuntimeScope>();
-    b.manage(app_files::OpenAccount{[] {
-        std::lock_guard lock(account_mutex);
-        return open_user;
-    }});
+    b.manage_emplace<sync::SyncDb>();
     auto dispatcher = std::make_shared<lib::Dispatcher>(table);
     b.invoke_handler([dispatcher](framework::AppHandle& app, framework::InvokeRequest& r, const framework::Resolver& res) {
         return (*dispatcher)(app, r, res);
@@ -61,14 +54,14 @@ std::string show(const std::expected<T, std::string>& r) {
 
 class FilesTest : public ::testing::Test {
 protected:
-    FilesTest() { signed_in(std::nullopt); }
-    ~FilesTest() override {
-        file_watcher::shutdown(shell.app());
-        signed_in(std::nullopt);
-    }
-    static void signed_in(std::optional<std::string> user) {
-        std::lock_guard lock(account_mutex);
-        open_user = std::move(user);
+    ~FilesTest() override { file_watcher::shutdown(shell.app()); }
+    // Opens the account database of `user` (the signed-out store for none).
+    void signed_in(std::optional<std::string> user) {
+        auto* db = shell.app().try_state<sync::SyncDb>();
+        ASSERT_NE(db, nullptr);
+        const auto target = user ? sync::DbTarget::user(*user) : sync::DbTarget::local();
+        auto opened = db->switch_to(target, sync::path_for_target(data(), target));
+        ASSERT_TRUE(opened) << opened.error();
     }
     framework::AppHandle* app() { return &shell.app(); }
     fs::path home() const { return fs::path(std::getenv("HOME")); }
