@@ -257,6 +257,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
 
 int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(userp);
+    if (auto why = t.sink->cancelled()) {
+        t.fail(SendFailure::Kind::Sink, std::move(*why));
+        return 1;
+    }
     auto now = Clock::now();
     const auto& d = *t.deadlines;
     bool late = t.final ? (d.body && now >= *d.body) : (d.head && now >= *d.head);

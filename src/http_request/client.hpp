@@ -97,6 +97,9 @@ public:
     virtual ~ResponseSink() = default;
     virtual std::expected<void, std::string> on_head(const ResponseHead& head) = 0;
     virtual std::expected<void, std::string> on_data(std::string_view chunk) = 0;
+    // Asked while the transfer waits, also between pieces: a text ends the
+    // transfer with that text as the sink's refusal.
+    virtual std::optional<std::string> cancelled() const { return std::nullopt; }
 };
 
 struct SendFailure {

@@ -38,6 +38,12 @@ public:
         return collect_->on_data(chunk);
     }
 
+    // Asked on the transfer's own thread, which is the one that sets stream_.
+    std::optional<std::string> cancelled() const override {
+        if (stream_ && stream_->aborted()) return std::string(kAborted);
+        return std::nullopt;
+    }
+
     // Runs on the transfer's task once the send returned.
     void finished(std::expected<ResponseHead, SendFailure> result) {
         std::shared_ptr<Stream> stream;

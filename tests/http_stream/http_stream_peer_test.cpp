@@ -147,6 +147,21 @@ TEST_F(StreamPeer, CancelAndReplaceEndSilently) {
     }
 }
 
+TEST_F(StreamPeer, CancelClosesAnIdleConnection) {
+    auto r = send(server->url("/quiet"), http_stream::event_stream_starter(app.app(), "quiet"));
+    ASSERT_TRUE(r && r->streaming);
+    qt::wait_events(app, "http-stream-chunk-quiet", [](const Events& e) { return !e.empty(); });
+    EXPECT_TRUE(http_stream::http_stream_cancel("quiet"));
+    // The server sends nothing more, so only the cancel itself can end the transfer.
+    int closed = 0;
+    for (int i = 0; i < 200 && closed == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const Json answer = Json::parse(qt::command_output("curl -s " + server->url("/quiet-closed")), nullptr, false);
+        if (answer.is_object()) closed = answer.value("closed", 0);
+    }
+    EXPECT_EQ(closed, 1);
+}
+
 TEST_F(StreamPeer, NonEventStreamIsCollected) {
     auto r = send(server->url("/json"), http_stream::event_stream_starter(app.app(), "j"));
     ASSERT_TRUE(r);

@@ -1,6 +1,7 @@
 #pragma once
 // The event-stream test server and a wait for recorded events.
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -39,6 +40,17 @@ struct SseServer {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http) + path; }
     std::string tls_url(const std::string& path) const { return "https://localhost:" + std::to_string(https) + path; }
 };
+
+// What a shell command printed.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
 
 using Events = std::vector<std::pair<std::string, common::json::Json>>;
 

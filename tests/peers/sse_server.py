@@ -56,6 +56,26 @@ async def endless(request):
     return resp
 
 
+QUIET_CLOSED = []
+
+
+async def quiet(request):
+    # One event, then silence until the client goes away.
+    resp = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+    await resp.prepare(request)
+    await resp.write(b"data: hello\n\n")
+    try:
+        while request.transport is not None and not request.transport.is_closing():
+            await asyncio.sleep(0.05)
+    finally:
+        QUIET_CLOSED.append(1)
+    return resp
+
+
+async def quiet_closed(request):
+    return web.json_response({"closed": len(QUIET_CLOSED)})
+
+
 async def burst(request):
     # n events, each written on its own, then the end of the body.
     resp = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
@@ -99,6 +119,8 @@ async def main():
     app.router.add_get("/empty", empty)
     app.router.add_get("/reset", reset)
     app.router.add_get("/endless", endless)
+    app.router.add_get("/quiet", quiet)
+    app.router.add_get("/quiet-closed", quiet_closed)
     app.router.add_route("*", "/sse", sse)
     app.router.add_get("/burst", burst)
     app.router.add_route("*", "/json", plain_json)
