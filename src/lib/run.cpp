@@ -57,7 +57,7 @@ framework::SchemeResponse not_built(const framework::SchemeRequest&) {
     return framework::SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not available in this build"};
 }
 
-framework::Plugin plugin(std::string name) { return framework::Plugin{std::move(name), {}}; }
+framework::Plugin plugin(std::string name) { return framework::Plugin{std::move(name), {}, {}}; }
 }  // namespace
 
 static framework::Builder assemble(const std::vector<std::string>& args, bool single_instance) {

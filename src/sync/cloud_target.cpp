@@ -488,19 +488,26 @@ AreaPage read_area_page(const Json& v) {
 // ---- the target ----
 
 CloudTarget CloudTarget::new_personal(engine::AuthCfg auth) {
-    CloudTarget t{.auth = std::move(auth), .client = sync_http_client()};
+    CloudTarget t;
+    t.auth = std::move(auth);
+    t.client = sync_http_client();
     t.personal = true;
     return t;
 }
 
 CloudTarget CloudTarget::new_vault(engine::AuthCfg auth) {
-    CloudTarget t{.auth = std::move(auth), .client = sync_http_client()};
+    CloudTarget t;
+    t.auth = std::move(auth);
+    t.client = sync_http_client();
     t.vault = true;
     return t;
 }
 
 CloudTarget CloudTarget::new_team(engine::AuthCfg auth, std::string team_id) {
-    CloudTarget t{.auth = std::move(auth), .path_id = std::move(team_id), .client = sync_http_client()};
+    CloudTarget t;
+    t.auth = std::move(auth);
+    t.path_id = std::move(team_id);
+    t.client = sync_http_client();
     t.team = true;
     return t;
 }

@@ -90,7 +90,8 @@ protected:
     DownloadTest() {
         files::DownloadSettings s;
         s.hosts = {"127.0.0.1", "127.0.0.1", "localhost"};
-        s.stall_timeout = std::chrono::seconds(1);
+        // Generous: a loaded machine can take more than a second for the TLS handshake.
+        s.stall_timeout = std::chrono::seconds(5);
         s.extra_root_certificates = {(peer->dir / "ca.pem").string()};
         shell.app().manage(s);
     }
@@ -195,8 +196,8 @@ TEST_F(DownloadTest, RefusalsLeaveNothingInTheUpdatesFolder) {
         {peer->url("/status/204"), "empty.exe", sha256_hex(""), {},
          "! Refusing to install: this artifact's version should have been readable and was not (no "
          "VS_FIXEDFILEINFO version resource in the .exe)."},
-        {peer->url("/stall?after=5000"), "x.exe", sha, {}, "! Download stream error: no data received for 1 s"},
-        {peer->url("/slow-head?ms=3000"), "x.exe", sha, {}, "! Download failed: no answer within 1 s"},
+        {peer->url("/stall?after=5000"), "x.exe", sha, {}, "! Download stream error: no data received for 5 s"},
+        {peer->url("/slow-head?ms=12000"), "x.exe", sha, {}, "! Download failed: no answer within 5 s"},
         {peer->url("/endless"), "x.exe", sha, {}, "! Download too large: more than 4194304 bytes"},
     };
     for (const auto& c : cases) {
@@ -236,7 +237,7 @@ TEST_F(DownloadTest, BundlesAreKeptPerVersionOnlyWithTheirChecksum) {
              {peer->url("/status/404"), "nb", "2.0.0", sha, "! Download failed: HTTP 404"},
              {peer->url("/redirect?to=https://example.invalid/x.js"), "nb", "2.0.0", sha,
               "! Download failed: redirect refused: Download URL must be from the official release server"},
-             {peer->url("/stall?after=10"), "nb", "2.0.0", sha, "! Download stream error: no data received for 1 s"},
+             {peer->url("/stall?after=10"), "nb", "2.0.0", sha, "! Download stream error: no data received for 5 s"},
          }) {
         EXPECT_EQ(bundle(c.url, c.slug, c.version, c.sha), c.answer) << c.slug << "@" << c.version;
         EXPECT_EQ(tree(bundles()), (std::vector<std::string>{"tm", "tm/1.0.0", "tm/1.0.0/main.js", "tm/1.1.0",

@@ -148,7 +148,9 @@ TEST(PushClassify, FailureClasses) {
     for (const auto& c : cases) {
         auto f = engine::classify_push_failure(c.error, c.vault, c.rows);
         EXPECT_EQ(f.kind, c.kind) << c.error.display() << " vault=" << c.vault << " rows=" << c.rows;
-        if (c.kind == K::Split) EXPECT_EQ(f.new_size, c.new_size);
+        if (c.kind == K::Split) {
+            EXPECT_EQ(f.new_size, c.new_size);
+        }
         if (c.kind == K::Park) {
             EXPECT_EQ(f.status, c.error.status);
             EXPECT_EQ(f.message, c.error.text);

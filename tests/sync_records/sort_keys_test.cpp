@@ -57,7 +57,9 @@ TEST(SortKeys, SpreadKeysVectors) {
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_NE(keys[i].back(), '0') << n << " " << i;
             EXPECT_EQ(keys[i].size(), keys[0].size());
-            if (i > 0) ASSERT_LT(keys[i - 1], keys[i]) << n << " " << i;
+            if (i > 0) {
+                ASSERT_LT(keys[i - 1], keys[i]) << n << " " << i;
+            }
         }
     }
 }
