@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "http_request/peers.hpp"
+#include "standins/sync_service/process.hpp"
 #include "support/headless_app.hpp"
 #include "sync/db.hpp"
 #include "sync/open.hpp"
@@ -68,29 +68,14 @@ void BM_ApplyPullPages(benchmark::State& state) {
 }
 
 struct Service {
-    fs::path dir;
-    int port = 0;
-    testing::Process process;
-    Service() {
-        char tmpl[] = "/tmp/quorvy-bench-cycle-svc-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        port = testing::free_port();
-        process.start({"/usr/bin/python3", std::string(QUORVY_SOURCE_DIR) + "/tests/standins/sync_service/sync_service.py",
-                       std::to_string(port), "--token", "tok=u1"},
-                      dir / "service.log");
-        testing::wait_for_port(port, "sync_service.py");
-    }
-    ~Service() {
-        process.stop();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    testing::SyncServiceProcess process{QUORVY_SOURCE_DIR, false, {"--token", "tok=u1"}};
+
     sync::engine::AuthCfg auth(std::string client) const {
-        return {common::SecretBytes(std::string_view("tok")), "http://127.0.0.1:" + std::to_string(port),
+        return {common::SecretBytes(std::string_view("tok")), process.base(),
                 std::move(client), std::string("u1")};
     }
     void control(const std::string& route, const Json& body) const {
-        sync::SyncRequest req{"POST", "http://127.0.0.1:" + std::to_string(port) + "/_control/" + route,
+        sync::SyncRequest req{"POST", process.base() + "/_control/" + route,
                               {{"Content-Type", "application/json"}}, body.dump()};
         (void)sync::sync_http_client().send(req);
     }

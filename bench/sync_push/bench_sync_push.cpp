@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/json_canonical.hpp"
-#include "http_request/peers.hpp"
+#include "standins/sync_service/process.hpp"
 #include "sync/db.hpp"
 #include "sync/open.hpp"
 #include "sync/push_drain.hpp"
@@ -26,25 +26,10 @@ public:
 };
 
 struct Service {
-    fs::path dir;
-    int port = 0;
-    testing::Process process;
-    Service() {
-        char tmpl[] = "/tmp/quorvy-bench-push-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        port = testing::free_port();
-        process.start({"/usr/bin/python3", std::string(QUORVY_SOURCE_DIR) + "/tests/standins/sync_service/sync_service.py",
-                       std::to_string(port), "--token", "tok=u1"},
-                      dir / "service.log");
-        testing::wait_for_port(port, "sync_service.py");
-    }
-    ~Service() {
-        process.stop();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    testing::SyncServiceProcess process{QUORVY_SOURCE_DIR, false, {"--token", "tok=u1"}};
+
     sync::engine::AuthCfg auth() const {
-        return {common::SecretBytes(std::string_view("tok")), "http://127.0.0.1:" + std::to_string(port), "bench",
+        return {common::SecretBytes(std::string_view("tok")), process.base(), "bench",
                 std::string("u1")};
     }
 };

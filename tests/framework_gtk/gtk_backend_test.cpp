@@ -12,6 +12,7 @@
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "local_http_server.hpp"
+#include "reports.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -71,36 +72,7 @@ public:
 };
 
 // Values the page and the back end report, keyed by name; each is taken once.
-class Reports {
-public:
-    void put(const std::string& key, json value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_[key] = std::move(value);
-        }
-        cv_.notify_all();
-    }
-    json take(const std::string& key, std::chrono::seconds timeout = 20s) {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, timeout, [&] { return values_.count(key) > 0; })) {
-            ADD_FAILURE() << "no report `" << key << "` within " << timeout.count() << " s";
-            return json();
-        }
-        auto v = std::move(values_[key]);
-        values_.erase(key);
-        return v;
-    }
-
-    bool has(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        return values_.count(key) > 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, json> values_;
-};
+using quorvy::test::Reports;
 
 struct Observed {
     std::mutex mutex;

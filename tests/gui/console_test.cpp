@@ -16,6 +16,7 @@
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
 #include "local_http_server.hpp"
+#include "reports.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -25,33 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Reports {
-public:
-    void put(const std::string& key, json value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_[key] = std::move(value);
-        }
-        cv_.notify_all();
-    }
-    json take(const std::string& key, std::chrono::seconds timeout = 30s) {
-        auto v = try_take(key, timeout);
-        if (v.is_null()) ADD_FAILURE() << "no report `" << key << "`";
-        return v;
-    }
-    json try_take(const std::string& key, std::chrono::seconds timeout) {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, timeout, [&] { return values_.count(key) > 0; })) return json();
-        auto v = std::move(values_[key]);
-        values_.erase(key);
-        return v;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, json> values_;
-};
+using quorvy::test::Reports;
 
 Reports g_reports;
 fw::App* g_app = nullptr;
@@ -218,7 +193,7 @@ int main(int argc, char** argv) {
                 w->eval("window.__report = function (k, v) { return __QUORVY__.invoke('__test_report', { key: k, value: v }); };"
                         "if (document.body && document.body.dataset.ready === 'true')"
                         "  window.__report('ready', true);");
-                if (auto got = g_reports.try_take("ready", 1s); !got.is_null()) ready = got;
+                if (auto got = g_reports.wait_take("ready", 1s); !got.is_null()) ready = got;
             } else {
                 std::this_thread::sleep_for(100ms);
             }

@@ -22,6 +22,7 @@
 #include "framework/plugins/plugins.hpp"
 #include "lib/context.hpp"
 #include "status_notifier/status_notifier_watcher.hpp"
+#include "reports.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -34,36 +35,7 @@ extern char** environ;
 
 namespace {
 
-class Reports {
-public:
-    void put(const std::string& key, json value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_[key] = std::move(value);
-        }
-        cv_.notify_all();
-    }
-    json take(const std::string& key, std::chrono::seconds timeout = 30s) {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, timeout, [&] { return values_.count(key) > 0; })) {
-            ADD_FAILURE() << "no report `" << key << "`";
-            return json();
-        }
-        auto v = std::move(values_[key]);
-        values_.erase(key);
-        return v;
-    }
-
-    bool try_take(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        return values_.erase(key) > 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, json> values_;
-};
+using quorvy::test::Reports;
 
 Reports g_reports;
 fw::App* g_app = nullptr;

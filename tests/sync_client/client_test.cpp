@@ -80,7 +80,9 @@ TEST_F(Client, EveryKindReachesItsRouteWithItsHeaders) {
             EXPECT_EQ(h["X-Client-Id"], "client-1") << kind;
             EXPECT_EQ(h["Accept"], "application/json") << kind;
             EXPECT_EQ(h.contains("X-Quorvy-Vault-Format"), kind == "vault") << kind;
-            if (kind == "vault") EXPECT_EQ(h["X-Quorvy-Vault-Format"], "2");
+            if (kind == "vault") {
+                EXPECT_EQ(h["X-Quorvy-Vault-Format"], "2");
+            }
         }
         EXPECT_EQ(j[1]["headers"]["Content-Type"], "application/json");
         EXPECT_EQ(j[1]["body"], J(R"({"client_id":"client-1","ops":[]})"));

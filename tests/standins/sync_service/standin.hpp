@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "http_request/peers.hpp"
+#include "standins/sync_service/process.hpp"
 #include "sync/cloud_target.hpp"
 #include "sync/engine.hpp"
 
@@ -19,35 +19,17 @@ class SyncStandIn {
 public:
     using Json = common::json::Json;
 
-    explicit SyncStandIn(bool tls = false) : tls_(tls) {
-        const char* src = std::getenv("QUORVY_SOURCE_DIR");
-        const fs::path root = src ? src : ".";
-        char tmpl[] = "/tmp/quorvy-sync-standin-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        port_ = free_port();
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         (root / "tests/standins/sync_service/sync_service.py").string(),
-                                         std::to_string(port_)};
-        if (tls_) {
-            const std::string cmd = "bash " + (root / "tests/peers/make_test_ca.sh").string() + " " + dir_.string();
-            if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
-            argv.insert(argv.end(), {"--tls", (dir_ / "server.pem").string(), (dir_ / "server.key").string()});
-            sync::set_sync_ca_file((dir_ / "ca.pem").string());
-        }
-        server_.start(argv, dir_ / "sync_service.log");
-        wait_for_port(port_, "sync_service.py");
+    explicit SyncStandIn(bool tls = false) : tls_(tls), process_(source_root(), tls) {
+        if (tls_) sync::set_sync_ca_file(process_.ca_file().string());
     }
     ~SyncStandIn() {
-        server_.stop();
         if (tls_) sync::set_sync_ca_file("");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
-    int port() const { return port_; }
-    std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
-    const fs::path& dir() const { return dir_; }
-    std::string log() const { return read_text(dir_ / "sync_service.log"); }
+    int port() const { return process_.port(); }
+    std::string base() const { return process_.base(); }
+    const fs::path& dir() const { return process_.dir(); }
+    std::string log() const { return process_.log(); }
 
     // One control call; the answer's JSON (null when it failed, with a test failure).
     Json control(const std::string& method, const std::string& route, const Json& body = Json::object()) const {
@@ -81,10 +63,13 @@ public:
     }
 
 private:
+    static fs::path source_root() {
+        const char* src = std::getenv("QUORVY_SOURCE_DIR");
+        return src ? src : ".";
+    }
+
     bool tls_;
-    fs::path dir_;
-    int port_ = 0;
-    Process server_;
+    SyncServiceProcess process_;
 };
 
 }  // namespace quorvy::testing
