@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -143,6 +144,9 @@ TEST(ProcessMetrics, RowsAgreeWithPs) {
 
     const auto first = pm::get_process_metrics();
     EXPECT_EQ(first.app.uptime_sec, 0u);
+    // ps reads before and after bracket the figures: resident memory of this
+    // process grows while the reads run.
+    const auto before = ps_threads();
     const auto r = pm::get_process_metrics();
     const auto ps = ps_threads();
     stop = true;
@@ -157,8 +161,11 @@ TEST(ProcessMetrics, RowsAgreeWithPs) {
         auto it = ps.find(e.pid);
         ASSERT_NE(it, ps.end()) << e.pid << " " << e.name;
         EXPECT_EQ(e.name, it->second.first) << e.pid;
-        // Resident memory moves a little between the two reads.
-        EXPECT_NEAR(e.memory_mb, it->second.second / 1024.0, 2.0) << e.pid << " " << e.name;
+        auto was = before.find(e.pid);
+        ASSERT_NE(was, before.end()) << e.pid << " " << e.name;
+        const auto [lo, hi] = std::minmax(was->second.second, it->second.second);
+        EXPECT_GE(e.memory_mb, lo / 1024.0 - 4.0) << e.pid << " " << e.name;
+        EXPECT_LE(e.memory_mb, hi / 1024.0 + 4.0) << e.pid << " " << e.name;
         saw_child = saw_child || e.pid == static_cast<std::uint32_t>(child);
         saw_thread = saw_thread || e.name == "metrics-probe";
     }
