@@ -1,7 +1,6 @@
 // Team access areas, row and state side.
 #include "sync/access_rows.hpp"
 
-#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -17,16 +16,6 @@ namespace {
 using remote::sql::integer;
 using remote::sql::opt_int;
 using remote::sql::text;
-
-std::optional<std::int64_t> json_i64(const Json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
 
 std::string areas_text(const std::set<std::int64_t>& areas) {
     std::string out = "[";
@@ -52,7 +41,7 @@ std::optional<AccessMark> mark_of(const Json& change) {
     if (area == change.end() && !mark.access_lost) return std::nullopt;
     mark.entity_id = id->get<std::string>();
     if (area != change.end()) mark.access_area = as_id(*area);
-    if (auto seq = change.find("server_seq"); seq != change.end()) mark.server_seq = json_i64(*seq);
+    if (auto seq = change.find("server_seq"); seq != change.end()) mark.server_seq = fits_i64(*seq);
     return mark;
 }
 
@@ -191,7 +180,7 @@ std::expected<std::optional<StoredAccess>, std::string> stored(Connection& conn,
     auto areas = common::json::read(s->column_text(1));
     if (areas && areas->is_array()) {
         for (const auto& a : *areas) {
-            auto id = json_i64(a);
+            auto id = fits_i64(a);
             if (!id) {
                 state.areas.clear();
                 break;

@@ -21,7 +21,6 @@ using common::read_field;
 
 constexpr std::size_t kBodyShown = 300;
 
-
 std::mutex& ca_mutex() {
     static std::mutex m;
     return m;
@@ -52,16 +51,6 @@ std::vector<Json> array_or_none(const Json& obj, std::string_view name) {
     auto it = obj.find(name);
     if (it == obj.end() || !it->is_array()) return {};
     return std::vector<Json>(it->begin(), it->end());
-}
-
-std::optional<std::int64_t> fits_i64(const Json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
 }
 
 std::string text_or_empty(const Json& obj, std::string_view name) {
@@ -287,6 +276,16 @@ std::expected<HttpAnswer, std::string> SyncHttpClient::send(const SyncRequest& r
 }
 
 // ---- wire shapes ----
+
+std::optional<std::int64_t> fits_i64(const Json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
 
 std::optional<std::int64_t> wire_id(const Json& v) {
     if (v.is_number_integer() || v.is_number_unsigned()) return fits_i64(v);

@@ -196,6 +196,9 @@ struct AreaPage {
     std::optional<std::int64_t> next;
 };
 
+// A JSON integer within signed 64 bits.
+std::optional<std::int64_t> fits_i64(const Json& v);
+
 // An id or revision on the wire: a JSON integer within signed 64 bits, or a
 // string of an optional sign and decimal digits within signed 64 bits.
 std::optional<std::int64_t> wire_id(const Json& v);

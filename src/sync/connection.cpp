@@ -92,6 +92,14 @@ std::expected<bool, std::string> Statement::step() {
     return std::unexpected(error());
 }
 
+std::expected<void, std::string> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+    }
+}
+
 std::expected<void, std::string> Statement::reset() {
     if (sqlite3_reset(stmt_) != SQLITE_OK) return std::unexpected(error());
     return {};

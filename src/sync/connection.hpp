@@ -52,6 +52,8 @@ public:
     std::expected<void, std::string> bind_null(int index);
     // True while a row is available, false once the statement is done.
     std::expected<bool, std::string> step();
+    // Steps until the statement is done, passing over any rows.
+    std::expected<void, std::string> run();
     std::expected<void, std::string> reset();
 
     std::int64_t column_int(int index) const;

@@ -64,12 +64,6 @@ struct Collected {
     std::optional<std::string> scope_root;
 };
 
-std::expected<void, std::string> run(Statement& st) {
-    auto s = st.step();
-    if (!s) return std::unexpected(s.error());
-    return {};
-}
-
 std::expected<void, std::string> repoint_member(Connection& conn, std::string_view path, std::string_view new_id,
                                                 std::string_view old_id) {
     const std::string p(path);
@@ -81,7 +75,7 @@ std::expected<void, std::string> repoint_member(Connection& conn, std::string_vi
     std::expected<void, std::string> b = st->bind(1, new_id);
     if (b) b = st->bind(2, old_id);
     if (!b) return b;
-    return run(*st);
+    return st->run();
 }
 
 }  // namespace
@@ -130,7 +124,7 @@ std::expected<std::uint64_t, std::string> personal_migrate_local_scope_in(Connec
             if (b) b = parent ? move->bind(2, std::string_view(*parent)) : move->bind_null(2);
             if (b) b = move->bind(3, to_scope);
             if (b) b = move->bind(4, std::string_view(r.id));
-            if (b) b = run(*move);
+            if (b) b = move->run();
             if (!b) return std::unexpected(b.error());
         }
 
@@ -142,7 +136,7 @@ std::expected<std::uint64_t, std::string> personal_migrate_local_scope_in(Connec
             std::expected<void, std::string> b = root->reset();
             if (b) b = root->bind(1, std::string_view(new_id(*r.scope_root)));
             if (b) b = root->bind(2, std::string_view(new_id(r.id)));
-            if (b) b = run(*root);
+            if (b) b = root->run();
             if (!b) return std::unexpected(b.error());
         }
 
@@ -163,7 +157,7 @@ std::expected<std::uint64_t, std::string> personal_migrate_local_scope_in(Connec
             if (b) b = entity->bind(1, std::string_view(new_id(r.id)));
             if (b) b = entity->bind(2, to_scope);
             if (b) b = entity->bind(3, std::string_view(r.id));
-            if (b) b = run(*entity);
+            if (b) b = entity->run();
             if (!b) return std::unexpected(b.error());
         }
     }
@@ -171,7 +165,7 @@ std::expected<std::uint64_t, std::string> personal_migrate_local_scope_in(Connec
     auto rest = Statement::prepare(conn, "UPDATE outbox SET workspace_id = ?1 WHERE workspace_id = 'personal:local'");
     if (!rest) return std::unexpected(rest.error());
     if (auto b = rest->bind(1, to_scope); !b) return std::unexpected(b.error());
-    if (auto b = run(*rest); !b) return std::unexpected(b.error());
+    if (auto b = rest->run(); !b) return std::unexpected(b.error());
     return rows.size();
 }
 

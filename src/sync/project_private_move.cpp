@@ -14,12 +14,6 @@ using Ids = std::vector<std::string>;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::expected<void, std::string> run(Statement& stmt) {
-    auto r = stmt.step();
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 std::optional<std::string_view> member_extension(std::string_view kind) {
     if (kind == "board") return "task-manager";
     if (kind == "document" || kind == "doc_folder") return "documents";
@@ -94,14 +88,14 @@ std::expected<Ids, std::string> move_project_to_personal_local_in(Connection& co
         std::expected<void, std::string> b;
         if (extension == "task-manager") {
             if (!(b = board->reset()) || !(b = board->bind(1, root)) || !(b = board->bind(2, personal)) ||
-                !(b = run(*board)))
+                !(b = board->run()))
                 return std::unexpected(b.error());
             continue;
         }
         auto behind = ptm::parent_stays_behind(conn, personal, root, moved);
         if (!behind) return std::unexpected(behind.error());
         if (*behind && (!(b = detach->reset()) || !(b = detach->bind(1, root)) || !(b = detach->bind(2, personal)) ||
-                        !(b = run(*detach))))
+                        !(b = detach->run())))
             return std::unexpected(b.error());
     }
 

@@ -69,12 +69,6 @@ void add_moved(std::string id, Moved& moved, Ids& list) {
     if (moved.insert(id).second) list.push_back(std::move(id));
 }
 
-std::expected<void, std::string> run(Statement& stmt) {
-    auto r = stmt.step();
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 }  // namespace
 
 std::string link_prefix(std::string_view project_id) {
@@ -120,11 +114,11 @@ std::expected<void, std::string> rehome_ids(Connection& conn, const std::vector<
     for (const auto& id : ids) {
         std::expected<void, std::string> b;
         if (!(b = rehome->reset()) || !(b = rehome->bind(1, to)) || !(b = rehome->bind(2, stamp)) ||
-            !(b = rehome->bind(3, id)) || !(b = rehome->bind(4, from)) || !(b = run(*rehome)))
+            !(b = rehome->bind(3, id)) || !(b = rehome->bind(4, from)) || !(b = rehome->run()))
             return std::unexpected(b.error());
         if (!(b = repoint->reset()) || !(b = repoint->bind(1, to)) || !(b = repoint->bind(2, from)) ||
             !(b = repoint->bind(3, item_location::kEntityType)) || !(b = repoint->bind(4, id)) ||
-            !(b = run(*repoint)))
+            !(b = repoint->run()))
             return std::unexpected(b.error());
     }
     return {};
@@ -135,7 +129,7 @@ std::expected<void, std::string> rewind_cursor(Connection& conn, std::string_vie
         conn, "UPDATE sync_state SET pull_cursor = NULL WHERE workspace_id = ?1 AND target = 'cloud'");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind(1, scope_id); !b) return std::unexpected(b.error());
-    return run(*stmt);
+    return stmt->run();
 }
 
 std::expected<bool, std::string> parent_stays_behind(Connection& conn, std::string_view scope,
@@ -236,13 +230,13 @@ std::expected<Ids, std::string> move_project_to_team_local_in(Connection& conn, 
         std::expected<void, std::string> b;
         if (extension == kTaskManager) {
             if (!(b = board->reset()) || !(b = board->bind(1, team_id)) || !(b = board->bind(2, root)) ||
-                !(b = board->bind(3, team)) || !(b = run(*board)))
+                !(b = board->bind(3, team)) || !(b = board->run()))
                 return std::unexpected(b.error());
         } else {
             auto detach = parent_stays_behind(conn, team, root, moved);
             if (!detach) return std::unexpected(detach.error());
             if (!(b = document->reset()) || !(b = document->bind(1, std::int64_t{*detach ? 1 : 0})) ||
-                !(b = document->bind(2, root)) || !(b = document->bind(3, team)) || !(b = run(*document)))
+                !(b = document->bind(2, root)) || !(b = document->bind(3, team)) || !(b = document->run()))
                 return std::unexpected(b.error());
         }
     }
@@ -254,7 +248,7 @@ std::expected<Ids, std::string> move_project_to_team_local_in(Connection& conn, 
     for (const auto& repo : repos) {
         std::expected<void, std::string> b;
         if (!(b = strip->reset()) || !(b = strip->bind(1, repo)) || !(b = strip->bind(2, team)) ||
-            !(b = run(*strip)))
+            !(b = strip->run()))
             return std::unexpected(b.error());
     }
 

@@ -15,14 +15,6 @@ using Err = std::unexpected<std::string>;
 
 constexpr std::string_view kExtensionTable = "extension_documents";
 
-std::expected<void, std::string> run(Statement& stmt) {
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return Err(row.error());
-        if (!*row) return {};
-    }
-}
-
 // " WHERE id = ?n", plus the scope for extension records, whose ids are per scope.
 std::string row_key(std::string_view table, int first) {
     std::string sql = " WHERE id = ?" + std::to_string(first);
@@ -63,7 +55,7 @@ std::expected<bool, std::string> merge_into_row(Connection& conn, std::string_vi
     if (!(b = write->bind(1, std::string_view(*text))) || !(b = write->bind(2, neighbours::now_unix_millis())) ||
         !(b = bind_key(*write, table, 3, entity_id, scope_id)))
         return Err(b.error());
-    if (auto r = run(*write); !r) return Err(r.error());
+    if (auto r = write->run(); !r) return Err(r.error());
     return true;
 }
 
@@ -114,7 +106,7 @@ std::expected<bool, std::string> apply_ack(Connection& conn, std::string_view sc
         if (b && clean) b = server_seq ? stmt->bind(2, *server_seq) : stmt->bind_null(2);
         if (b) b = bind_key(*stmt, table, clean ? 3 : 2, entity_id, scope_id);
         if (!b) return Err(b.error());
-        if (auto r = run(*stmt); !r) return Err(r.error());
+        if (auto r = stmt->run(); !r) return Err(r.error());
     }
 
     if (*pending) {
@@ -126,7 +118,7 @@ std::expected<bool, std::string> apply_ack(Connection& conn, std::string_view sc
         if (!(b = stmt->bind(1, version)) || !(b = stmt->bind(2, scope_id)) || !(b = stmt->bind(3, entity_type)) ||
             !(b = stmt->bind(4, entity_id)))
             return Err(b.error());
-        if (auto r = run(*stmt); !r) return Err(r.error());
+        if (auto r = stmt->run(); !r) return Err(r.error());
     }
     return changed;
 }
@@ -148,7 +140,7 @@ std::expected<void, std::string> mark_stale_and_rewind(Connection& conn, std::st
     auto mark = Statement::prepare(conn, "UPDATE " + std::string(table) + " SET server_seq = 0" + row_key(table, 1));
     if (!mark) return Err(mark.error());
     if (auto b = bind_key(*mark, table, 1, entity_id, scope_id); !b) return Err(b.error());
-    if (auto r = run(*mark); !r) return Err(r.error());
+    if (auto r = mark->run(); !r) return Err(r.error());
     auto cursor = get_pull_cursor(conn, scope_id, "cloud");
     if (!cursor) return Err(cursor.error());
     if (*cursor >= seq)

@@ -15,14 +15,6 @@ namespace {
 
 using Err = std::unexpected<std::string>;
 
-std::expected<void, std::string> run(Statement& stmt) {
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return Err(row.error());
-        if (!*row) return {};
-    }
-}
-
 // Per table: the SELECT of the row and the member each column travels as.
 struct Carried {
     std::string_view entity_type;
@@ -123,7 +115,7 @@ std::expected<void, std::string> delete_outbox_rows(Connection& conn, const std:
     for (auto seq : seqs) {
         if (auto r = stmt->reset(); !r) return r;
         if (auto b = stmt->bind(1, seq); !b) return b;
-        if (auto r = run(*stmt); !r) return r;
+        if (auto r = stmt->run(); !r) return r;
     }
     return {};
 }
@@ -140,7 +132,7 @@ std::expected<void, std::string> set_last_acked(Connection& conn, std::string_vi
     if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, target)) || !(b = stmt->bind(3, seq)) ||
         !(b = stmt->bind(4, neighbours::now_unix_millis())))
         return Err(b.error());
-    return run(*stmt);
+    return stmt->run();
 }
 
 std::expected<std::vector<rejection::RejectedOp>, std::string> park_outbox_batch(Connection& conn,
@@ -163,7 +155,7 @@ std::expected<std::vector<rejection::RejectedOp>, std::string> park_outbox_batch
         if (!(b = stmt->reset()) || !(b = stmt->bind(1, m.seq)) || !(b = stmt->bind(2, parked_at)) ||
             !(b = stmt->bind(3, static_cast<std::int64_t>(http_status))) || !(b = stmt->bind(4, reason)))
             return Err(b.error());
-        if (auto r = run(*stmt); !r) return Err(r.error());
+        if (auto r = stmt->run(); !r) return Err(r.error());
         if (sqlite3_changes(conn.handle()) != 1)
             return Err("park: outbox row seq " + std::to_string(m.seq) + " vanished before parking");
         seqs.push_back(m.seq);

@@ -23,19 +23,11 @@ std::expected<Statement, std::string> prepare_bound(Connection& conn, std::strin
     return stmt;
 }
 
-std::expected<void, std::string> run(Statement& stmt) {
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return Err(row.error());
-        if (!*row) return {};
-    }
-}
-
 std::expected<void, std::string> run_sql(Connection& conn, std::string_view sql,
                                          std::initializer_list<std::string_view> texts) {
     auto stmt = prepare_bound(conn, sql, texts);
     if (!stmt) return Err(stmt.error());
-    return run(*stmt);
+    return stmt->run();
 }
 
 std::expected<std::int64_t, std::string> int_of(Connection& conn, std::string_view sql,
@@ -186,7 +178,7 @@ std::expected<void, std::string> enqueue(Connection& conn, std::string_view scop
     auto b = base_version ? ins->bind(6, *base_version) : ins->bind_null(6);
     if (!b) return b;
     if (b = ins->bind(7, neighbours::now_unix_millis()); !b) return b;
-    return run(*ins);
+    return ins->run();
 }
 
 std::expected<void, std::string> adopt_bookkeeping(Connection& conn, std::string_view item_id,
@@ -200,7 +192,7 @@ std::expected<void, std::string> adopt_bookkeeping(Connection& conn, std::string
     if (!b) return b;
     if (b = server_seq ? stmt->bind(2, *server_seq) : stmt->bind_null(2); !b) return b;
     if (b = stmt->bind(3, item_id); !b) return b;
-    return run(*stmt);
+    return stmt->run();
 }
 
 std::expected<std::int64_t, std::string> mirror_count(Connection& conn, std::string_view scope_id) {
@@ -259,7 +251,7 @@ std::expected<void, std::string> clear_staged(Connection& conn, const std::vecto
     for (auto seq : seqs) {
         if (auto r = stmt->reset(); !r) return r;
         if (auto b = stmt->bind(1, seq); !b) return b;
-        if (auto r = run(*stmt); !r) return r;
+        if (auto r = stmt->run(); !r) return r;
     }
     return {};
 }
@@ -274,7 +266,7 @@ std::expected<std::int64_t, std::string> sweep_tombstones(Connection& conn, std:
                               {scope_id});
     if (!stmt) return Err(stmt.error());
     if (auto b = stmt->bind(2, cutoff_ms); !b) return Err(b.error());
-    if (auto r = run(*stmt); !r) return Err(r.error());
+    if (auto r = stmt->run(); !r) return Err(r.error());
     return static_cast<std::int64_t>(sqlite3_changes(conn.handle()));
 }
 

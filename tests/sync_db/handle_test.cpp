@@ -41,7 +41,9 @@ TEST(Handle, RefusalsWithNothingHeldLockedAndAnotherOwner) {
         SyncDb db(std::move(c.held));
         auto r1 = db.with_conn(body);
         EXPECT_EQ(r1 ? "" : r1.error(), c.with_conn);
-        if (r1) EXPECT_EQ(*r1, 7);
+        if (r1) {
+            EXPECT_EQ(*r1, 7);
+        }
         auto r2 = db.with_conn_if_owner(u1, body);
         EXPECT_EQ(r2 ? "" : r2.error(), c.if_owner_u1);
         auto p = db.current_path();

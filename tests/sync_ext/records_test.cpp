@@ -258,7 +258,9 @@ TEST_F(Records, ScopedListingOverManyRecordsUsesTheExpressionIndex) {
         ASSERT_TRUE(st->bind(1, std::string_view("w")));
         ASSERT_TRUE(st->bind(2, std::string_view("e")));
         ASSERT_TRUE(st->bind(3, std::string_view(typed ? "task" : "b7")));
-        if (typed) ASSERT_TRUE(st->bind(4, std::string_view("b7")));
+        if (typed) {
+            ASSERT_TRUE(st->bind(4, std::string_view("b7")));
+        }
         std::string plan;
         while (auto row = st->step()) {
             if (!*row) break;
