@@ -17,11 +17,7 @@ using Json = common::json::Json;
 using remote::ApplyOutcome;
 using testing::TempDir;
 
-inline Json J(std::string_view text) {
-    auto v = common::json::read(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Json();
-}
+using testing::J;
 
 // A change as the service would send it, e.g. R"({"entity_type":"collections","entity_id":"c1","server_seq":5})".
 inline RemoteChange change(std::string_view json) {
@@ -39,18 +35,8 @@ inline const char* name(ApplyOutcome o) {
     return "?";
 }
 
-class DbFixture : public ::testing::Test {
+class DbFixture : public testing::AccountDbTest {
 protected:
-    void SetUp() override { conn = testing::open_ok(dir.path() / "users" / "_local" / "quorvy.db"); }
-
-    void exec(const std::string& sql) { testing::exec(conn, sql); }
-    std::int64_t count(const std::string& sql) { return testing::count(conn, sql); }
-    std::vector<std::string> column(const std::string& sql) { return testing::column(conn, sql); }
-    std::string one(const std::string& sql) {
-        auto c = column(sql);
-        return c.empty() ? "<no row>" : c.front();
-    }
-
     // The outcome's name, or "error: <text>".
     std::string apply(std::string_view scope, std::string_view json) { return apply(conn, scope, json); }
     static std::string apply(Connection& on, std::string_view scope, std::string_view json) {
@@ -62,9 +48,6 @@ protected:
         exec("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) VALUES ('" +
              std::string(scope) + "', '" + std::string(type) + "', '" + std::string(id) + "', 'upsert', '{}', 1)");
     }
-
-    TempDir dir;
-    Connection conn;
 };
 
 }  // namespace quorvy::sync::apply_testing

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the account database tests: a temporary folder, SQL on a
-// file, the SQLCipher shell, and small file helpers.
+// file, the SQLCipher shell, JSON from text, a fixture with a fresh
+// database, and small file helpers.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_canonical.hpp"
 #include "sync/sync.hpp"
 
 namespace quorvy::sync::testing {
@@ -77,6 +79,33 @@ inline Connection open_ok(const fs::path& path, std::optional<std::string_view> 
     EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error());
     return conn ? std::move(*conn) : Connection();
 }
+
+// JSON from text; a parse failure fails the test.
+inline common::json::Json J(std::string_view text) {
+    auto v = common::json::read(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : common::json::Json();
+}
+
+inline std::string compact(const common::json::Json& v) { return *common::json::write_compact(v); }
+
+// A fresh signed-out account database in a temporary folder, with SQL helpers.
+class AccountDbTest : public ::testing::Test {
+protected:
+    void SetUp() override { conn = open_ok(dir.path() / "users" / "_local" / "quorvy.db"); }
+
+    void exec(const std::string& sql) { testing::exec(conn, sql); }
+    std::int64_t count(const std::string& sql) { return testing::count(conn, sql); }
+    std::vector<std::string> column(const std::string& sql) { return testing::column(conn, sql); }
+    // The first value of the first row, or "<none>".
+    std::string one(const std::string& sql) {
+        auto c = column(sql);
+        return c.empty() ? "<none>" : c.front();
+    }
+
+    TempDir dir;
+    Connection conn;
+};
 
 struct ShellResult {
     int status = -1;

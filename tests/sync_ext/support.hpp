@@ -16,13 +16,8 @@ using Json = common::json::Json;
 using records::RecordInput;
 using records::WriteStatus;
 
-inline Json J(std::string_view text) {
-    auto v = common::json::read(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Json();
-}
-
-inline std::string compact(const Json& v) { return *common::json::write_compact(v); }
+using testing::J;
+using testing::compact;
 
 inline RecordInput rec(std::string id, std::string type, std::string_view data,
                        std::optional<std::string> parent = std::nullopt,
@@ -30,14 +25,8 @@ inline RecordInput rec(std::string id, std::string type, std::string_view data,
     return RecordInput{std::move(id), std::move(type), std::move(parent), std::move(sort), J(data)};
 }
 
-class DbFixture : public ::testing::Test {
+class DbFixture : public testing::AccountDbTest {
 protected:
-    void SetUp() override { conn = testing::open_ok(dir.path() / "users" / "_local" / "quorvy.db"); }
-
-    std::int64_t count(const std::string& sql) { return testing::count(conn, sql); }
-    std::vector<std::string> column(const std::string& sql) { return testing::column(conn, sql); }
-    void exec(const std::string& sql) { testing::exec(conn, sql); }
-
     // "<scope> <entity> <op> <fields> <base>" of every outbox row in order.
     std::vector<std::string> outbox() {
         return column("SELECT workspace_id || ' ' || entity_id || ' ' || op || ' ' || IFNULL(fields, 'NULL') || ' ' || "
@@ -55,9 +44,6 @@ protected:
         auto s = records::upsert_record(conn, scope, ext, r);
         return s ? compact(s->to_json()) : "error " + s.error();
     }
-
-    testing::TempDir dir;
-    Connection conn;
 };
 
 }  // namespace quorvy::sync::ext_testing

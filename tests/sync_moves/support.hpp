@@ -20,13 +20,9 @@ namespace quorvy::sync::moves_testing {
 namespace fw = quorvy::framework;
 using Json = common::json::Json;
 
-inline Json J(std::string_view text) {
-    auto v = common::json::read(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Json();
-}
+using testing::J;
+using testing::compact;
 
-inline std::string compact(const Json& v) { return *common::json::write_compact(v); }
 
 class MovesFixture : public quorvy::testing::SyncCommandsFixture {
 protected:

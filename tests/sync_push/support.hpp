@@ -18,27 +18,9 @@ namespace quorvy::sync::push_testing {
 using Json = common::json::Json;
 namespace fs = std::filesystem;
 
-inline Json J(std::string_view text) {
-    auto v = common::json::read(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Json();
-}
+using testing::J;
 
-class DbFixture : public ::testing::Test {
-protected:
-    void SetUp() override { conn = testing::open_ok(dir.path() / "users" / "_local" / "quorvy.db"); }
-
-    void exec(const std::string& sql) { testing::exec(conn, sql); }
-    std::int64_t count(const std::string& sql) { return testing::count(conn, sql); }
-    std::vector<std::string> column(const std::string& sql) { return testing::column(conn, sql); }
-    std::string one(const std::string& sql) {
-        auto c = column(sql);
-        return c.empty() ? "<none>" : c.front();
-    }
-
-    testing::TempDir dir;
-    Connection conn;
-};
+using DbFixture = testing::AccountDbTest;
 
 // The stand-in sync service (tests/standins/sync_service) on 127.0.0.1.
 class StandIn {

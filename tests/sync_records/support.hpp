@@ -14,20 +14,11 @@ namespace quorvy::sync::records_testing {
 using Json = common::json::Json;
 using testing::TempDir;
 
-inline Json J(std::string_view text) {
-    auto v = common::json::read(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Json();
-}
+using testing::J;
+using testing::compact;
 
-inline std::string compact(const Json& v) { return *common::json::write_compact(v); }
-
-class StoreFixture : public ::testing::Test {
+class StoreFixture : public testing::AccountDbTest {
 protected:
-    void SetUp() override { conn = testing::open_ok(dir.path() / "users" / "_local" / "quorvy.db"); }
-
-    std::int64_t count(const std::string& sql) { return testing::count(conn, sql); }
-    std::vector<std::string> column(const std::string& sql) { return testing::column(conn, sql); }
     std::vector<std::string> outbox(std::string_view ws = "w") {
         return column("SELECT entity_type || ' ' || entity_id || ' ' || op || ' ' || fields || ' ' || "
                       "IFNULL(base_version, 'NULL') FROM outbox WHERE workspace_id = '" +
@@ -57,9 +48,6 @@ protected:
         for (auto& r : column("SELECT workspace_id || key || value FROM device_prefs ORDER BY 1")) all.push_back(r);
         return all;
     }
-
-    TempDir dir;
-    Connection conn;
 };
 
 }  // namespace quorvy::sync::records_testing
