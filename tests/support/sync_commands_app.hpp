@@ -18,13 +18,12 @@
 #include "sync/notify.hpp"
 #include "sync_db/support.hpp"
 #include "support/headless_app.hpp"
+#include "support/sync_engine_app.hpp"
 
 namespace quorvy::testing {
 
 inline framework::Builder sync_commands_builder(const std::vector<std::string>& args) {
-    auto b = lib::make_builder(args);
-    b.manage_emplace<sync::SyncDb>();
-    b.manage_emplace<sync::engine::EngineState>();
+    auto b = sync_engine_builder(args);
     b.manage_emplace<sync::engine::OutboxWakers>();
     return b;
 }

@@ -6,6 +6,7 @@
 #include "lib/run.hpp"
 #include "standins/sync_service/standin.hpp"
 #include "support/headless_app.hpp"
+#include "support/sync_engine_app.hpp"
 #include "sync/db.hpp"
 #include "sync/engine.hpp"
 #include "sync/pull.hpp"
@@ -17,13 +18,6 @@ namespace quorvy::sync::apply_testing {
 namespace {
 
 using quorvy::testing::SyncStandIn;
-
-framework::Builder engine_builder(const std::vector<std::string>& args) {
-    auto b = lib::make_builder(args);
-    b.manage_emplace<SyncDb>();
-    b.manage_emplace<engine::EngineState>();
-    return b;
-}
 
 class Device {
 public:
@@ -62,7 +56,7 @@ public:
         return r && !r->empty() ? r->front() : "<no row>";
     }
 
-    quorvy::testing::HeadlessApp app{{}, engine_builder};
+    quorvy::testing::HeadlessApp app{{}, quorvy::testing::sync_engine_builder};
     SyncDb* db = nullptr;
 
 private:

@@ -9,6 +9,7 @@
 #include "lib/run.hpp"
 #include "standins/sync_service/standin.hpp"
 #include "support/headless_app.hpp"
+#include "support/sync_engine_app.hpp"
 #include "sync/db.hpp"
 #include "sync/engine.hpp"
 #include "sync/ext_records.hpp"
@@ -24,13 +25,6 @@ using Json = common::json::Json;
 using testing::SyncStandIn;
 
 Json J(std::string_view text) { return Json::parse(text); }
-
-framework::Builder engine_builder(const std::vector<std::string>& args) {
-    auto b = lib::make_builder(args);
-    b.manage_emplace<SyncDb>();
-    b.manage_emplace<engine::EngineState>();
-    return b;
-}
 
 // One device: the headless shell with its own account database.
 class Device {
@@ -75,7 +69,7 @@ public:
         return out;
     }
 
-    testing::HeadlessApp app{{}, engine_builder};
+    testing::HeadlessApp app{{}, quorvy::testing::sync_engine_builder};
     SyncDb* db = nullptr;
     std::filesystem::path path;
 };
