@@ -35,6 +35,12 @@ std::expected<void, std::string> RuntimeScope::add(ScopeEntry entry) {
 
 bool RuntimeScope::is_allowed(const std::filesystem::path& path) const {
     auto parts = fs_guard::component_strings(path);
+    // Below a folder entry, as below a "**" pattern, a name that begins with
+    // "." is reachable only through an entry that names it.
+    auto visible_below = [&](std::size_t depth) {
+        return std::none_of(parts.begin() + static_cast<std::ptrdiff_t>(std::min(depth, parts.size())), parts.end(),
+                            [](const std::string& c) { return c.starts_with('.'); });
+    };
     std::lock_guard lock(mutex_);
     for (const auto& e : entries_) {
         auto base = fs_guard::component_strings(e.path);
@@ -43,11 +49,12 @@ bool RuntimeScope::is_allowed(const std::filesystem::path& path) const {
                 if (parts == base) return true;
                 break;
             case ScopeEntry::Kind::Directory:
-                if ((parts.size() == base.size() || parts.size() == base.size() + 1) && fs_guard::path_within(path, e.path))
+                if ((parts.size() == base.size() || parts.size() == base.size() + 1) &&
+                    fs_guard::path_within(path, e.path) && visible_below(base.size()))
                     return true;
                 break;
             case ScopeEntry::Kind::DirectoryRecursive:
-                if (fs_guard::path_within(path, e.path)) return true;
+                if (fs_guard::path_within(path, e.path) && visible_below(base.size())) return true;
                 break;
         }
     }

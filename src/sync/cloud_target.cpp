@@ -262,15 +262,18 @@ std::expected<HttpAnswer, std::string> SyncHttpClient::send(const SyncRequest& r
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    HttpAnswer answer;
+    answer.status = static_cast<std::uint16_t>(status);
     if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("request cancelled"));
         std::string text = curl_easy_strerror(rc);
         if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
-        // An answer whose head arrived but whose body broke off still counts as no answer.
-        return std::unexpected(std::move(text));
+        // No head: no answer at all. A head whose body broke off is still
+        // judged by its status, with the body unread.
+        if (status < 100 || status > 999) return std::unexpected(std::move(text));
+        answer.body_error = std::move(text);
+        return answer;
     }
-    HttpAnswer answer;
-    answer.status = static_cast<std::uint16_t>(status);
     answer.body = std::move(body);
     return answer;
 }

@@ -138,6 +138,11 @@ TEST_F(Permissions, FilePathsByScope) {
     fs::create_directories(data_ / "local-workspaces");
     fs::create_symlink(home_ / "secret.txt", data_ / "local-workspaces/link.txt");
     fs::create_directories(data_ / "users/A/scope-mirror");
+    // A link whose target does not exist yet: writing through it would create the target.
+    fs::create_directories(home_ / ".config/autostart");
+    fs::create_symlink(home_ / ".config/autostart/evil.desktop", desktop / "report.txt");
+    fs::create_symlink("../.config/autostart/chain.desktop", desktop / "hop1.txt");
+    fs::create_symlink(desktop / "hop1.txt", desktop / "hop2.txt");
 
     const std::string dl = download.string(), dt = desktop.string(), d = data_.string();
     struct Case {
@@ -167,6 +172,8 @@ TEST_F(Permissions, FilePathsByScope) {
         {"exists", d + "/USERS/A/WORKSPACE-MIRROR", true},
         {"exists", d + "/Users", false},
         {"read_text_file", d + "/local-workspaces/link.txt", false},
+        {"write_text_file", dt + "/report.txt", false},
+        {"write_file", dt + "/hop2.txt", false},
         {"exists", "relative/path", false},
     };
     for (const auto& c : cases) {
@@ -182,6 +189,28 @@ TEST_F(Permissions, FilePathsByScope) {
     }
     EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", dl + "/a.txt"}}).value, "downloaded");
     EXPECT_FALSE(fs::exists(desktop / "refused.txt"));
+    EXPECT_FALSE(fs::exists(home_ / ".config/autostart/evil.desktop"));
+    EXPECT_FALSE(fs::exists(home_ / ".config/autostart/chain.desktop"));
+
+    // A NUL would cut the path the system calls see short of the path checked.
+    auto nul = call("plugin:fs|write_text_file", {{"path", d + "/users/B" + '\0' + "/workspace-mirror/x"},
+                                                 {"data", "x"}});
+    EXPECT_EQ(nul.value, "invalid args `path` for command `write_text_file`: the path may not contain a NUL character");
+    EXPECT_FALSE(fs::exists(data_ / "users/B"));
+    // File flags are booleans; anything else is an argument error, not the default.
+    write(desktop / "log.txt", "kept");
+    for (auto [options, why] : std::vector<std::pair<json, std::string>>{
+             {{{"append", "true"}}, "append: invalid type: string \"true\", expected a boolean"},
+             {{{"createNew", 1}}, "createNew: invalid type: integer `1`, expected a boolean"},
+             {json("append"), "invalid type: string \"append\", expected a map"}}) {
+        auto a = call("plugin:fs|write_text_file", {{"path", dt + "/log.txt"}, {"data", "new"}, {"options", options}});
+        EXPECT_EQ(a.value, "invalid args `options` for command `write_text_file`: " + why);
+    }
+    EXPECT_TRUE(call("plugin:fs|write_text_file",
+                     {{"path", dt + "/log.txt"}, {"data", "+"}, {"options", {{"append", true}, {"create", nullptr}}}})
+                    .ok);
+    std::ifstream log(desktop / "log.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(log)), {}), "kept+");
 
     // A ".." component is an argument error before any scope is consulted.
     auto up = call("plugin:fs|read_text_file", {{"path", dl + "/../secret.txt"}});
@@ -204,6 +233,18 @@ TEST_F(Permissions, RunTimeScopeAddsFoldersButNotDeniedOnes) {
     ASSERT_TRUE(scope->allow_directory(download, true));
     EXPECT_TRUE(call("plugin:fs|read_dir", {{"path", download.string()}}).ok);
     EXPECT_TRUE(call("plugin:fs|exists", {{"path", (download / "a.txt").string()}}).ok);
+
+    // Below a folder entry, names that begin with "." stay out unless an entry names them.
+    write(download / ".env");
+    write(download / "proj/.git/config");
+    write(download / "proj/.gitignore");
+    EXPECT_FALSE(call("plugin:fs|exists", {{"path", (download / ".env").string()}}).ok);
+    EXPECT_FALSE(call("plugin:fs|exists", {{"path", (download / "proj/.git/config").string()}}).ok);
+    ASSERT_TRUE(scope->allow_file(download / "proj/.gitignore"));
+    EXPECT_TRUE(call("plugin:fs|exists", {{"path", (download / "proj/.gitignore").string()}}).ok);
+    ASSERT_TRUE(scope->allow_directory(data_ / "users/A/ssh", true));
+    write(data_ / "users/A/ssh/.config");
+    EXPECT_FALSE(call("plugin:fs|exists", {{"path", (data_ / "users/A/ssh/.config").string()}}).ok);
 
     ASSERT_TRUE(scope->allow_file(data_ / "users/A/ssh/id_ed25519"));
     auto key = call("plugin:fs|read_text_file", {{"path", (data_ / "users/A/ssh/id_ed25519").string()}});

@@ -126,6 +126,15 @@ TEST_F(Client, StatusesBecomeOutcomes) {
         // Redirects are never followed: a 3xx is a failing answer like any other.
         {J(R"({"status":302,"body":"moved","headers":{"Location":"/sync/personal/pull?since=0"}})"),
          TargetError::Kind::Server, 0, "server: 302 Found: moved"},
+        // A head whose body breaks off is judged by its status, with the body unread.
+        {J(R"({"status":413,"body":"too big","truncate":true})"), TargetError::Kind::Rejected, 413,
+         "server: 413 Payload Too Large: "},
+        {J(R"({"status":403,"body":"no","truncate":true})"), TargetError::Kind::Rejected, 403,
+         "server: 403 Forbidden: "},
+        {J(R"({"status":401,"json":{"error":"device_revoked"},"truncate":true})"), TargetError::Kind::Auth, 0,
+         "auth_error"},
+        {J(R"({"status":500,"body":"boom","truncate":true})"), TargetError::Kind::Server, 0,
+         "server: 500 Internal Server Error: "},
     };
     for (const auto& c : cases) {
         svc.faults(Json::array({c.fault}));
@@ -142,6 +151,14 @@ TEST_F(Client, StatusesBecomeOutcomes) {
     auto pushed = target().push_atomic({}, false);
     ASSERT_FALSE(pushed.has_value());
     EXPECT_EQ(pushed.error(), TargetError::rejected(413, "413 Payload Too Large: too big"));
+}
+
+TEST_F(Client, ABrokenOffSuccessBodyIsABadBody) {
+    svc.faults(J(R"([{"json":{"results":[],"has_more":false},"truncate":true}])"));
+    auto r = target().pull(0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TargetError::Kind::Server);
+    EXPECT_TRUE(r.error().display().starts_with("server: bad response body: ")) << r.error().display();
 }
 
 TEST_F(Client, NoAnswerIsOffline) {

@@ -283,11 +283,43 @@ FileAccess::FileAccess(const PermissionTable& table, BaseDirs dirs, const fs_sco
                        GlobOptions options)
     : table_(table), dirs_(std::move(dirs)), runtime_(runtime), options_(options) {}
 
+namespace {
+
+// In a path whose existing part is canonical, the first link left over is one
+// whose target is missing: the path through that target instead.
+std::optional<Path> through_dangling_link(const Path& path) {
+    namespace fs = std::filesystem;
+    Path prefix;
+    for (auto it = path.begin(); it != path.end(); ++it) {
+        prefix /= *it;
+        std::error_code ec;
+        const auto st = fs::symlink_status(prefix, ec);
+        if (ec || !fs::exists(st)) return std::nullopt;
+        if (!fs::is_symlink(st)) continue;
+        Path target = fs::read_symlink(prefix, ec);
+        if (ec) return std::nullopt;
+        if (target.is_relative()) target = prefix.parent_path() / target;
+        for (auto rest = std::next(it); rest != path.end(); ++rest) target /= *rest;
+        return target;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Path FileAccess::resolve(const Path& path) {
-    std::error_code ec;
-    Path out = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return path.lexically_normal();
-    return out;
+    // weakly_canonical leaves a link whose target is missing in place, yet
+    // creating the path creates that target: follow such links as well. The
+    // kernel gives up after 40 links, so a longer chain cannot be opened.
+    Path current = path;
+    for (int hops = 0;; ++hops) {
+        std::error_code ec;
+        Path out = std::filesystem::weakly_canonical(current, ec);
+        if (ec) return current.lexically_normal();
+        auto next = through_dangling_link(out);
+        if (!next || hops == 64) return out;
+        current = std::move(*next);
+    }
 }
 
 bool FileAccess::matches_any(const std::vector<std::string>& patterns, const std::string& path) const {
@@ -300,7 +332,9 @@ bool FileAccess::matches_any(const std::vector<std::string>& patterns, const std
 
 std::expected<Path, std::string> FileAccess::check(const Path& path, const std::vector<const GrantEntry*>& grants) const {
     const auto refused = [&] { return std::unexpected("forbidden path: " + path.string()); };
-    if (!path.is_absolute() || has_parent_component(path.string())) return refused();
+    // The system calls would stop at a NUL and act on a path never checked.
+    if (!path.is_absolute() || has_parent_component(path.string()) || path.native().find('\0') != std::string::npos)
+        return refused();
     const Path real = resolve(path);
     const std::string text = real.string();
 

@@ -121,11 +121,33 @@ SyncCommand with_path(PathCommand fn) {
 }
 }  // namespace
 
+namespace {
+
+// The file options are flags: a value other than a boolean (or null) is an
+// argument error rather than its default.
+common::Result<void> check_options(const PluginCall& call) {
+    const auto& args = call.request().args;
+    if (!args.is_object()) return {};
+    auto it = args.find("options");
+    if (it == args.end() || it->is_null()) return {};
+    if (!it->is_object()) return std::unexpected(call.arg_error("options", common::invalid_type(*it, "a map")));
+    for (const char* flag : {"append", "create", "createNew", "recursive", "read", "write", "truncate"})
+        if (auto f = it->find(flag); f != it->end() && !f->is_null() && !f->is_boolean())
+            return std::unexpected(call.arg_error("options", std::string(flag) + ": " +
+                                                                 common::invalid_type(*f, "a boolean")));
+    return {};
+}
+
+}  // namespace
+
 common::Result<fs::path> checked_path(PluginCall& call, std::string_view key, std::string_view base_dir_key) {
     auto given = call.arg<std::string>(key);
     if (!given) return std::unexpected(given.error());
     if (permissions::has_parent_component(*given))
         return std::unexpected(call.arg_error(key, std::string(permissions::kTraversalReason)));
+    if (given->find('\0') != std::string::npos)
+        return std::unexpected(call.arg_error(key, "the path may not contain a NUL character"));
+    if (auto opts = check_options(call); !opts) return std::unexpected(opts.error());
     std::string text = *given;
     if (text.starts_with("file://")) text = text.substr(7);
     fs::path path(text);

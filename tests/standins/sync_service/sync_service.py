@@ -472,7 +472,7 @@ class Handler(BaseHTTPRequestHandler):
             STATE["journal"].append(entry)
             fault = take_fault(self.command, route_name)
             replaces = fault is not None and any(k in fault for k in ("status", "drop", "body", "invalid_json",
-                                                                       "json"))
+                                                                       "json", "truncate"))
             status, doc = 200, None
             if not replaces or fault.get("apply", False):
                 try:
@@ -503,26 +503,38 @@ class Handler(BaseHTTPRequestHandler):
             elif "json" in fault:
                 doc = fault["json"]
             out_headers = fault.get("headers", {})
+            missing = 64 if fault.get("truncate") else 0
             if "body" in fault:
                 self.answer(status, fault["body"].encode("utf-8"), out_headers, fault.get("content_type",
-                                                                                            "text/plain"))
+                                                                                            "text/plain"), missing)
                 return
             if fault.get("invalid_json"):
-                self.answer(status, b"{\"results\": [", out_headers)
+                self.answer(status, b"{\"results\": [", out_headers, missing=missing)
                 return
+            self.answer(status, json.dumps(doc).encode("utf-8"), out_headers, missing=missing)
+            return
         self.answer(status, json.dumps(doc).encode("utf-8"), out_headers)
 
-    def answer(self, status, payload, headers=None, content_type="application/json"):
+    def answer(self, status, payload, headers=None, content_type="application/json", missing=0):
+        """Sends the answer; with `missing`, the head announces that many more
+        bytes than are sent and the connection closes after the payload."""
         try:
             self.send_response(status, HTTPStatus(status).phrase if status in HTTPStatus._value2member_map_ else "")
         except ValueError:
             self.send_response(status, "")
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Content-Length", str(len(payload) + missing))
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
         self.wfile.write(payload)
+        if missing:
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
 
     do_GET = handle_any
     do_POST = handle_any
