@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/http_status.hpp"
+#include "common/json_canonical.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "sync/neighbours.hpp"
@@ -600,7 +601,10 @@ TargetResult<PushResponse> CloudTarget::push_atomic(const std::vector<Json>& ops
     body["ops"] = Json::array();
     for (const auto& op : ops) body["ops"].push_back(op);
     if (atomic) body["atomic"] = true;
-    auto answer = send("POST", url("push"), body.dump());
+    // The ops may hold numbers kept as written, which only our writer writes.
+    auto text = common::json::write_compact(body);
+    if (!text) return std::unexpected(TargetError::server("could not write the push body: " + text.error()));
+    auto answer = send("POST", url("push"), std::move(*text));
     if (!answer) return std::unexpected(answer.error());
     return handle_push_json(*answer);
 }

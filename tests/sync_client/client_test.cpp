@@ -353,6 +353,14 @@ TEST_F(Client, PushMergeModelOfTheStandIn) {
     EXPECT_EQ(atomic->results.at(0).error, "atomic_batch_rejected");
     EXPECT_EQ(svc.state("personal:u1")["head"], 3);
 
+    // Numbers kept as written travel as the numbers they are.
+    svc.clear_journal();
+    ASSERT_TRUE(t.push_atomic({op("r9", J(R"({"n":1.50,"big":123456789012345678901234567890})"), std::nullopt, 300)},
+                              false));
+    const Json sent = svc.journal().at(0)["body"]["ops"][0]["fields"]["set"];
+    EXPECT_EQ(sent["n"], 1.5) << sent.dump();
+    EXPECT_TRUE(sent["big"].is_number()) << sent.dump();
+
     // A device clock two minutes ahead is reported.
     Json ahead = op("r3", J("{}"), std::nullopt, 1);
     ahead["client_now_ms"] = ahead["client_now_ms"].get<std::int64_t>() + 120'000;
