@@ -206,7 +206,9 @@ void run_workspace_task(framework::AppHandle& app, const ScopeTask& task, WakeRe
         if (end == BackoffEnd::Closed) break;
         if (end == BackoffEnd::Woken) run_now = true;
     }
-    // The front end may still show the last step's state (pushing, pulling).
+    // The front end may still show the last step's state (pushing, pulling),
+    // unless a task registered anew under this scope speaks for it now.
+    if (auto tasks = state.tasks.lock("tasks"); tasks && (**tasks).contains(scope)) return;
     report(app, scope, kStateStopped);
 }
 

@@ -2,6 +2,8 @@
 // pause, sign-in checks, the reported states and the task's end.
 #include "sync_cycle/support.hpp"
 
+#include <future>
+
 #include "sync/notify.hpp"
 
 namespace quorvy::sync::cycle_testing {
@@ -224,6 +226,28 @@ TEST_F(TaskLoop, AStoppedTaskSendsAFinalStatusAndEvictionEmptiesTheRegistry) {
     clock->advance(10min);
     EXPECT_EQ(clock->entries(), entries);
     EXPECT_EQ(cycle.runs(), 2u);
+}
+
+TEST_F(TaskLoop, AStoppingTaskLeavesTheStatusToTheScopesNewTask) {
+    ASSERT_TRUE(state().set_auth(auth_for("u1")));
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    engine::CycleFn slow = [&entered, released](framework::AppHandle&, std::string_view, CloudTarget&,
+                                                bool) -> TargetResult<bool> {
+        entered.set_value();
+        released.wait();
+        return false;
+    };
+    // The old task is in its cycle when the scope is registered anew.
+    auto old = engine::start_workspace_task(app.app(), workspace("ws1"), {clock, slow});
+    entered.get_future().wait();
+    auto& cycle = script({ok(false)});
+    start(cycle, workspace("ws1"), std::make_shared<VirtualClock>());
+    ASSERT_TRUE(await_statuses("ws1", 1));
+    old.join.cancel();
+    release.set_value();
+    old.join.wait();
+    EXPECT_EQ(states("ws1"), (std::vector<std::string>{"idle"}));
 }
 
 TEST_F(TaskLoop, QuiesceStopsEveryTaskAndCheckpoints) {
