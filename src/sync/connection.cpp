@@ -105,6 +105,18 @@ std::expected<void, std::string> Statement::reset() {
     return {};
 }
 
+std::expected<void, std::string> run_for_each(Connection& conn, std::string_view sql,
+                                              const std::vector<std::int64_t>& values) {
+    auto stmt = Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto v : values) {
+        if (auto r = stmt->reset(); !r) return r;
+        if (auto b = stmt->bind(1, v); !b) return b;
+        if (auto r = stmt->run(); !r) return r;
+    }
+    return {};
+}
+
 std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
 
 std::string Statement::column_text(int index) const {

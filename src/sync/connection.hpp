@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -66,6 +67,10 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Runs one statement once for each value, bound as ?1.
+std::expected<void, std::string> run_for_each(Connection& conn, std::string_view sql,
+                                              const std::vector<std::int64_t>& values);
 
 // Doubles every single quote, for text placed between the quotes of an SQL string literal.
 std::string escape_sql_string(std::string_view text);

@@ -110,14 +110,7 @@ std::expected<void, std::string> carry_pull_members(Connection& conn, std::vecto
 }
 
 std::expected<void, std::string> delete_outbox_rows(Connection& conn, const std::vector<std::int64_t>& seqs) {
-    auto stmt = Statement::prepare(conn, "DELETE FROM outbox WHERE seq = ?1");
-    if (!stmt) return Err(stmt.error());
-    for (auto seq : seqs) {
-        if (auto r = stmt->reset(); !r) return r;
-        if (auto b = stmt->bind(1, seq); !b) return b;
-        if (auto r = stmt->run(); !r) return r;
-    }
-    return {};
+    return run_for_each(conn, "DELETE FROM outbox WHERE seq = ?1", seqs);
 }
 
 std::expected<void, std::string> set_last_acked(Connection& conn, std::string_view workspace_id,

@@ -246,14 +246,7 @@ std::expected<std::vector<StagedChange>, std::string> staged_for(Connection& con
 }
 
 std::expected<void, std::string> clear_staged(Connection& conn, const std::vector<std::int64_t>& seqs) {
-    auto stmt = Statement::prepare(conn, "DELETE FROM vault_incoming WHERE seq = ?1");
-    if (!stmt) return Err(stmt.error());
-    for (auto seq : seqs) {
-        if (auto r = stmt->reset(); !r) return r;
-        if (auto b = stmt->bind(1, seq); !b) return b;
-        if (auto r = stmt->run(); !r) return r;
-    }
-    return {};
+    return run_for_each(conn, "DELETE FROM vault_incoming WHERE seq = ?1", seqs);
 }
 
 std::expected<std::int64_t, std::string> sweep_tombstones(Connection& conn, std::string_view scope_id,
