@@ -8,10 +8,10 @@
 
 #include "standins/sync_service/process.hpp"
 #include "support/headless_app.hpp"
-#include "sync/db.hpp"
-#include "sync/open.hpp"
-#include "sync/pull.hpp"
-#include "sync/push_drain.hpp"
+#include "sync/db/db.hpp"
+#include "sync/db/open.hpp"
+#include "sync/engine/pull.hpp"
+#include "sync/engine/push_drain.hpp"
 
 namespace {
 

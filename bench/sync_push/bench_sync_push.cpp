@@ -8,9 +8,9 @@
 
 #include "common/json_canonical.hpp"
 #include "standins/sync_service/process.hpp"
-#include "sync/db.hpp"
-#include "sync/open.hpp"
-#include "sync/push_drain.hpp"
+#include "sync/db/db.hpp"
+#include "sync/db/open.hpp"
+#include "sync/engine/push_drain.hpp"
 
 namespace {
 

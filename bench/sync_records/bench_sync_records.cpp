@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "common/json_canonical.hpp"
-#include "sync/open.hpp"
-#include "sync/store.hpp"
+#include "sync/db/open.hpp"
+#include "sync/records/store.hpp"
 
 namespace {
 

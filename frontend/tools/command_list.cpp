@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command_table.hpp"
+#include "command/command_table.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& s : quorvy::lib::command_entries())
+    for (const auto& s : quorvy::command::command_entries())
         list.push_back({{"name", s.name},
                         {"owner", s.owner},
-                        {"ownerName", quorvy::lib::subsystem_name(s.owner)},
-                        {"mode", s.mode == quorvy::lib::Mode::Sync ? "sync" : "async"}});
+                        {"ownerName", quorvy::command::subsystem_name(s.owner)},
+                        {"mode", s.mode == quorvy::command::Mode::Sync ? "sync" : "async"}});
     std::ofstream(argv[1]) << list.dump() << "\n";
     nlohmann::ordered_json app = {{"name", "Quorvy"}, {"version", QUORVY_VERSION}, {"identifier", "com.quorvy.app"}};
     std::ofstream(argv[2]) << app.dump() << "\n";

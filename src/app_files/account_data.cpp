@@ -3,8 +3,8 @@
 #include "common/log.hpp"
 #include "framework/framework.hpp"
 #include "fs_guard/path_text.hpp"
-#include "sync/db.hpp"
-#include "sync/signout.hpp"
+#include "sync/db/db.hpp"
+#include "sync/db/signout.hpp"
 
 namespace quorvy::app_files {
 

@@ -17,8 +17,13 @@
 #include "app_files/downloads.hpp"
 #include "app_files/team_drive_host.hpp"
 #include "file_watcher/file_watcher.hpp"
-#include "fs_scope/fs_scope.hpp"
-#include "lib/command_table.hpp"
+#include "framework/permissions/fs_scope.hpp"
+
+namespace quorvy::command {
+class CommandTable;
+template <class T>
+struct State;
+}  // namespace quorvy::command
 
 namespace quorvy::app_files {
 
@@ -71,11 +76,11 @@ Result<void> delete_certificate_file(App app, const std::string& cert_id);
 
 Result<void> delete_temp_file(App app, const std::string& path);
 
-Result<void> register_workspace_scope(App app, lib::State<fs_scope::RuntimeScope> scope, const std::string& root_path);
+Result<void> register_workspace_scope(App app, command::State<fs_scope::RuntimeScope> scope, const std::string& root_path);
 Result<void> reveal_in_explorer(const std::string& local_id, const std::optional<std::string>& root_path);
-Result<void> start_workspace_watcher(App app, lib::State<file_watcher::SharedWatcherState> state,
+Result<void> start_workspace_watcher(App app, command::State<file_watcher::SharedWatcherState> state,
                                      const std::string& root_path);
-Result<void> stop_workspace_watcher(lib::State<file_watcher::SharedWatcherState> state);
+Result<void> stop_workspace_watcher(command::State<file_watcher::SharedWatcherState> state);
 
 Result<std::string> save_notification_icon(App app, const std::string& key, const std::string& base64_png);
 
@@ -110,6 +115,6 @@ Result<void> account_data_purge(App app, const std::optional<std::string>& user_
 Result<LocalHistories> account_local_histories(App app, const std::optional<std::string>& user_id);
 
 // Binds every command above to its name.
-void register_commands(lib::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::app_files

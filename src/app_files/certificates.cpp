@@ -5,6 +5,7 @@
 
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
+#include "framework/framework.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
 
@@ -81,7 +82,7 @@ Result<std::string> save_certificate_file(App app, const std::string& source_pat
     if (::chmod(certs.c_str(), 0700) != 0) return std::unexpected("Failed to create certs directory: " + io::errno_text());
     auto destination = fs_guard::cert_destination(certs, source_path, cert_id, file_type);
     if (!destination) return std::unexpected(destination.error());
-    auto source = fs_guard::resolve_existing_outside(source_path, fs_guard::app_owned_roots(*app));
+    auto source = fs_guard::resolve_existing_outside(source_path, fs_guard::app_owned_roots(app->paths().owned_folders()));
     if (!source) return std::unexpected(source.error());
     if (auto copied = copy_private(*source, *destination); !copied)
         return std::unexpected("Failed to copy certificate file: " + copied.error());

@@ -1,8 +1,10 @@
 #include "app_files/app_files.hpp"
 
+#include "command/command_table.hpp"
+
 namespace quorvy::app_files {
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind_fn("save_certificate_file", &save_certificate_file, {"app", "sourcePath", "certId", "fileType"});
     table.bind_fn("delete_certificate_file", &delete_certificate_file, {"app", "certId"});
     table.bind_fn("delete_temp_file", &delete_temp_file, {"app", "path"});

@@ -13,7 +13,7 @@
 
 #include "app_files/file_io.hpp"
 #include "common/secret.hpp"
-#include "http_request/client.hpp"
+#include "http_request/client/client.hpp"
 
 namespace quorvy::app_files::download {
 

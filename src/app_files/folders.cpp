@@ -5,7 +5,7 @@
 #include "app_files/file_io.hpp"
 #include "framework/framework.hpp"
 #include "fs_guard/path_text.hpp"
-#include "sync/db.hpp"
+#include "sync/db/db.hpp"
 
 namespace quorvy::app_files {
 

@@ -8,6 +8,7 @@
 
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
+#include "command/command_table.hpp"
 #include "framework/framework.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
@@ -60,8 +61,8 @@ Result<void> open_with_desktop(const Path& target) {
 }
 }  // namespace
 
-Result<void> register_workspace_scope(App app, lib::State<fs_scope::RuntimeScope> scope, const std::string& root_path) {
-    auto canonical = fs_guard::check_workspace_root(root_path, home_of(*app), fs_guard::app_owned_roots(*app));
+Result<void> register_workspace_scope(App app, command::State<fs_scope::RuntimeScope> scope, const std::string& root_path) {
+    auto canonical = fs_guard::check_workspace_root(root_path, home_of(*app), fs_guard::app_owned_roots(app->paths().owned_folders()));
     if (!canonical) return std::unexpected(canonical.error());
     for (const Path& folder : {*canonical, Path(root_path)}) {
         auto granted = scope.value.allow_directory(folder, true);
@@ -87,12 +88,12 @@ Result<void> reveal_in_explorer(const std::string& local_id, const std::optional
     return {};
 }
 
-Result<void> start_workspace_watcher(App app, lib::State<file_watcher::SharedWatcherState> state,
+Result<void> start_workspace_watcher(App app, command::State<file_watcher::SharedWatcherState> state,
                                      const std::string& root_path) {
     return file_watcher::start_workspace_watcher(*app, state.value, root_path);
 }
 
-Result<void> stop_workspace_watcher(lib::State<file_watcher::SharedWatcherState> state) {
+Result<void> stop_workspace_watcher(command::State<file_watcher::SharedWatcherState> state) {
     return file_watcher::stop_workspace_watcher(state.value);
 }
 

@@ -43,7 +43,7 @@ std::expected<void, std::string> start_workspace_watcher(framework::AppHandle& a
     // The same check as scope registration: no unsafe folder gets watched.
     std::optional<std::filesystem::path> home;
     if (!app.paths().home.empty()) home = app.paths().home;
-    if (auto checked = fs_guard::check_workspace_root(root_path, home, fs_guard::app_owned_roots(app)); !checked)
+    if (auto checked = fs_guard::check_workspace_root(root_path, home, fs_guard::app_owned_roots(app.paths().owned_folders())); !checked)
         return std::unexpected(checked.error());
     struct stat st {};
     if (::stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -251,6 +251,10 @@ struct Paths {
     std::filesystem::path app_log;         // app_local_data/logs
     std::filesystem::path temp;
     static Paths for_identifier(const std::string& identifier);
+    // The folders the program owns: data, local data, config and cache.
+    std::vector<std::filesystem::path> owned_folders() const {
+        return {app_data, app_local_data, app_config, app_cache};
+    }
 };
 
 class Backend;

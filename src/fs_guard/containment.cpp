@@ -1,17 +1,15 @@
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/os.hpp"
 #include "fs_guard/path_text.hpp"
-#include "framework/framework.hpp"
 
 namespace quorvy::fs_guard {
 
-std::vector<Path> app_owned_roots(const framework::AppHandle& app) {
-    const auto& paths = app.paths();
+std::vector<Path> app_owned_roots(const std::vector<Path>& folders) {
     std::vector<Path> roots;
-    for (const Path* folder : {&paths.app_data, &paths.app_local_data, &paths.app_config, &paths.app_cache}) {
-        if (folder->empty()) continue;
-        auto canonical = os::canonical(*folder);
-        roots.push_back(canonical ? *canonical : *folder);
+    for (const Path& folder : folders) {
+        if (folder.empty()) continue;
+        auto canonical = os::canonical(folder);
+        roots.push_back(canonical ? *canonical : folder);
     }
     return roots;
 }

@@ -10,19 +10,16 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvy::framework {
-class AppHandle;
-}
-
 namespace quorvy::fs_guard {
 
 using Path = std::filesystem::path;
 template <class T>
 using Checked = std::expected<T, std::string>;
 
-// The application's data, local data, config and cache folders, in that order,
-// each canonical when it exists.
-std::vector<Path> app_owned_roots(const framework::AppHandle& app);
+// The application's own folders (data, local data, config and cache, as the
+// framework's Paths::owned_folders lists them), in order, each canonical when
+// it exists; empty entries are left out.
+std::vector<Path> app_owned_roots(const std::vector<Path>& folders);
 
 // True when root's components lead path's, compared byte for byte. Resolves
 // nothing: callers canonicalise first or refuse "..".

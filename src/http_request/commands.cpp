@@ -1,4 +1,6 @@
 #include "http_request/http_request.hpp"
+
+#include "command/command_table.hpp"
 #include "response_spool/response_spool.hpp"
 
 namespace quorvy::http_request {
@@ -12,7 +14,7 @@ std::expected<Json, std::string> read_file_chunk(framework::AppHandle* app, std:
     return response_spool::to_json(*chunk);
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind_fn("send_http_request", &send_http_request, {"app", "request"});
     table.bind_fn("read_file_chunk", &read_file_chunk, {"app", "path", "offset", "length"});
     table.bind_fn("register_upload_path", &register_upload_path, {"path"});

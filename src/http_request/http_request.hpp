@@ -1,13 +1,16 @@
 #pragma once
 // The HTTP request engine: the request record, client construction, the send
 // pipeline, the answer record, the upload allow-list and spooled bodies.
-#include "http_request/client.hpp"
+#include "http_request/client/client.hpp"
 #include "http_request/http_response.hpp"
-#include "http_request/request_record.hpp"
+#include "http_request/client/request_record.hpp"
 #include "http_request/response_folder.hpp"
 #include "http_request/send.hpp"
 #include "http_request/upload_allowlist.hpp"
-#include "lib/command_table.hpp"
+
+namespace quorvy::command {
+class CommandTable;
+}  // namespace quorvy::command
 
 namespace quorvy::http_request {
 
@@ -16,6 +19,6 @@ std::expected<Json, std::string> read_file_chunk(framework::AppHandle* app, std:
                                                          std::uint64_t offset, std::uint64_t length);
 
 // Binds send_http_request, read_file_chunk and register_upload_path.
-void register_commands(lib::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::http_request

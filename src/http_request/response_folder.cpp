@@ -8,7 +8,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "sync/db.hpp"
+#include "sync/db/db.hpp"
 
 namespace quorvy::http_request {
 

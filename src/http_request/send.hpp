@@ -5,7 +5,7 @@
 
 #include "framework/framework.hpp"
 #include "http_request/http_response.hpp"
-#include "http_request/request_record.hpp"
+#include "http_request/client/request_record.hpp"
 
 namespace quorvy::http_request {
 

@@ -11,10 +11,13 @@
 #include <string_view>
 
 #include "framework/framework.hpp"
-#include "http_request/client.hpp"
+#include "http_request/client/client.hpp"
 #include "http_stream/stream_registry.hpp"
 #include "http_stream/utf8.hpp"
-#include "lib/command_table.hpp"
+
+namespace quorvy::command {
+class CommandTable;
+}  // namespace quorvy::command
 
 namespace quorvy::http_stream {
 
@@ -68,6 +71,6 @@ std::expected<StreamedSend, http_request::SendFailure> send_streamed(
 StreamStarter event_stream_starter(framework::AppHandle& app, std::string stream_id);
 
 // Command: binds http_stream_cancel.
-void register_commands(lib::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::http_stream

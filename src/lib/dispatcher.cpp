@@ -1,7 +1,6 @@
 #include "lib/dispatcher.hpp"
 
 #include "common/log.hpp"
-#include "content_link/content_link.hpp"
 
 namespace quorvy::lib {
 
@@ -16,22 +15,8 @@ void answer(const framework::Resolver& resolver, Answer result) {
 }
 }  // namespace
 
-Answer deep_link_take_pending(Call& call) {
-    auto inbox = call.state<content_link::Inbox>("inbox");
-    if (!inbox) return std::unexpected(inbox.error());
-    std::vector<content_link::ContentLink> taken;
-    {
-        auto links = (*inbox)->links.lock_ignoring_poison();
-        taken.swap(*links);
-    }
-    json out = json::array();
-    for (const auto& link : taken) out.push_back(link.to_json());
-    return out;
-}
-
 Answer Dispatcher::execute(framework::AppHandle& app, framework::InvokeRequest& request) const {
     Call call(app, request);
-    if (request.cmd == "deep_link_take_pending") return deep_link_take_pending(call);
     const Handler* handler = table_->handler(request.cmd);
     if (!handler) {
         const CommandEntry* spec = find_command(request.cmd);

@@ -3,9 +3,22 @@
 // has no "plugin:" prefix.
 #include <memory>
 
-#include "lib/command_table.hpp"
+#include "command/command_table.hpp"
 
 namespace quorvy::lib {
+
+// The shell works in the command table's own terms.
+using command::Answer;
+using command::Call;
+using command::CallingWindow;
+using command::CommandEntry;
+using command::CommandTable;
+using command::find_command;
+using command::Handler;
+using command::Mode;
+using command::State;
+using command::json;
+using command::subsystem_name;
 
 class Dispatcher {
 public:
@@ -22,8 +35,5 @@ public:
 private:
     std::shared_ptr<const CommandTable> table_;
 };
-
-// Answered by the dispatcher itself: moves the waiting content links out.
-Answer deep_link_take_pending(Call& call);
 
 }  // namespace quorvy::lib

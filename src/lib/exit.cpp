@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "lib/run.hpp"
-#include "sync/engine_tasks.hpp"
+#include "sync/engine/engine_tasks.hpp"
 
 namespace quorvy::lib {
 

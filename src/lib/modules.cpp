@@ -6,11 +6,11 @@
 #include "sse_stream/sse_stream.hpp"
 #include "ws_client/ws_client.hpp"
 #include "lib/run.hpp"
-#include "sync/commands.hpp"
-#include "sync/engine_commands.hpp"
-#include "sync/ext_records_commands.hpp"
-#include "sync/moves_commands.hpp"
-#include "sync/records_commands.hpp"
+#include "sync/db/commands.hpp"
+#include "sync/engine/engine_commands.hpp"
+#include "sync/records/ext_records_commands.hpp"
+#include "sync/moves/moves_commands.hpp"
+#include "sync/records/records_commands.hpp"
 
 namespace quorvy::lib {
 

@@ -17,16 +17,11 @@
 #include "lib/shell_state.hpp"
 #include "lib/single_instance.hpp"
 #include "lib/tray.hpp"
-#include "mail_catcher/mail_catcher_state.hpp"
-#include "mcp/mcp_state.hpp"
-#include "mock_server/mock_server_state.hpp"
+#include "lib/pending_states.hpp"
 #include "nav_guard/nav_guard.hpp"
-#include "sync/engine.hpp"
-#include "sync/notify.hpp"
-#include "sync/startup.hpp"
-#include "terminal/terminal_state.hpp"
-#include "vault/vault_state.hpp"
-#include "vault_export_ticket/vault_export_ticket.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/records/notify.hpp"
+#include "sync/db/startup.hpp"
 
 namespace quorvy::lib {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/dispatcher.hpp"
 #include "framework/framework.hpp"
-#include "lib/command_table.hpp"
 
 namespace quorvy::lib {
 

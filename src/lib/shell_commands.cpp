@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "autostart/autostart.hpp"
+#include "content_link/content_link.hpp"
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
 #include "process_metrics/process_metrics.hpp"
@@ -57,9 +58,25 @@ void quit_for_update(State<CloseToTray> state, AppHandle* app) {
         app->exit(0);
     });
 }
+
+// Hands the page the content links that arrived before it listened, once.
+Answer take_pending_links(Call& call) {
+    auto inbox = call.state<content_link::Inbox>("inbox");
+    if (!inbox) return std::unexpected(inbox.error());
+    std::vector<content_link::ContentLink> taken;
+    {
+        auto links = (*inbox)->links.lock_ignoring_poison();
+        taken.swap(*links);
+    }
+    json out = json::array();
+    for (const auto& link : taken) out.push_back(link.to_json());
+    return out;
+}
+
 }  // namespace
 
 void register_shell_commands(CommandTable& table) {
+    table.bind("deep_link_take_pending", &take_pending_links);
     table.bind_fn("set_close_to_tray", &set_close_to_tray, {"state", "enabled"});
     table.bind_fn("webview_print", &webview_print, {"webview"});
     table.bind_fn("show_chat_notification", &show_chat_notification, {"title", "body", "icon", "channelId"});

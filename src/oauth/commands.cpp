@@ -1,8 +1,10 @@
 #include "oauth/oauth.hpp"
 
+#include "command/command_table.hpp"
+
 namespace quorvy::oauth {
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind_fn("oauth_bind_callback", &oauth_bind_callback, {"expectedState"});
     table.bind_fn("oauth_await_callback", &oauth_await_callback, {});
     table.bind_fn("oauth_cancel_callback", &oauth_cancel_callback, {});

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "common/json_read.hpp"
-#include "lib/command_table.hpp"
+
+namespace quorvy::command {
+class CommandTable;
+}  // namespace quorvy::command
 
 namespace quorvy::oauth {
 
@@ -76,7 +79,7 @@ std::expected<Json, std::string> oauth_exchange_token(TokenExchangeRequest reque
 std::expected<Json, std::string> oauth_refresh_token(RefreshTokenRequest request);
 std::expected<Json, std::string> oauth_client_credentials(ClientCredentialsRequest request);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::oauth
 

@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "http_request/client.hpp"
+#include "http_request/client/client.hpp"
 #include "http_request/http_response.hpp"
 #include "http_stream/utf8.hpp"
 #include "oauth/oauth.hpp"

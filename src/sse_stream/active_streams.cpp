@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "command/command_table.hpp"
 #include "common/log.hpp"
 #include "sse_stream/sse_stream.hpp"
 
@@ -99,7 +100,7 @@ http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::str
 
 bool ai_stream_cancel(std::string stream_id) { return active_streams::ACTIVE().cancel(stream_id); }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind_fn("ai_stream_cancel", &ai_stream_cancel, {"streamId"});
 }
 

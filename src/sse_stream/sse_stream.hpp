@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "framework/framework.hpp"
-#include "http_request/client.hpp"
+#include "http_request/client/client.hpp"
 #include "http_stream/http_stream.hpp"
-#include "lib/command_table.hpp"
+
+namespace quorvy::command {
+class CommandTable;
+}  // namespace quorvy::command
 
 namespace quorvy::sse_stream {
 
@@ -47,6 +50,6 @@ http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::str
 bool ai_stream_cancel(std::string stream_id);
 
 // Command: binds ai_stream_cancel.
-void register_commands(lib::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::sse_stream

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "command/command_table.hpp"
 #include "common/guarded.hpp"
 #include "ws_client/pump.hpp"
 
@@ -88,7 +89,7 @@ bool ws_send(std::string id, std::string text) { return queue(id, Outgoing{Outgo
 
 bool ws_close(std::string id) { return queue(id, Outgoing{Outgoing::Kind::Close, {}}); }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(command::CommandTable& table) {
     table.bind_fn("ws_connect", &ws_connect, {"app", "id", "url", "headers", "options"});
     table.bind_fn("ws_send", &ws_send, {"id", "text"});
     table.bind_fn("ws_close", &ws_close, {"id"});

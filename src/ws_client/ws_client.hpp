@@ -14,7 +14,10 @@
 
 #include "common/json_read.hpp"
 #include "framework/framework.hpp"
-#include "lib/command_table.hpp"
+
+namespace quorvy::command {
+class CommandTable;
+}  // namespace quorvy::command
 
 namespace quorvy::ws_client {
 
@@ -74,7 +77,7 @@ std::expected<void, std::string> ws_connect(framework::AppHandle* app, std::stri
 bool ws_send(std::string id, std::string text);
 bool ws_close(std::string id);
 
-void register_commands(lib::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::ws_client
 

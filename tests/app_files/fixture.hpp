@@ -14,7 +14,7 @@
 #include "fs_guard/run_as_nobody.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/headless_app.hpp"
-#include "sync/db.hpp"
+#include "sync/db/db.hpp"
 
 namespace quorvy::testing {
 
@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 
 inline framework::Builder files_builder(const std::vector<std::string>& args) {
     auto b = lib::make_builder(args);
-    auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
+    auto table = std::make_shared<command::CommandTable>(*lib::make_command_table());
     app_files::register_commands(*table);
     b.manage_emplace<fs_scope::RuntimeScope>();
     b.manage_emplace<sync::SyncDb>();

@@ -307,7 +307,7 @@ TEST(AppOwnedRoots, AreTheFourFoldersInOrderCanonicalWhenTheyExist) {
     quorvy::testing::HeadlessApp app;
     const auto& p = app.app().paths();
     fs::create_directories(p.app_config);
-    auto roots = guard::app_owned_roots(app.app());
+    auto roots = guard::app_owned_roots(app.app().paths().owned_folders());
     ASSERT_EQ(roots.size(), 4u);
     EXPECT_EQ(roots[0], p.app_data);  // not there yet: kept as given
     EXPECT_EQ(roots[1], p.app_local_data);

@@ -21,6 +21,7 @@
 
 namespace fw = quorvy::framework;
 namespace lib = quorvy::lib;
+namespace command = quorvy::command;
 using json = quorvy::common::json::Json;
 using namespace std::chrono_literals;
 
@@ -103,7 +104,7 @@ TEST(Console, CallsAnAsynchronousCommandThroughTheWebView) {
     auto n = console_call("async-unbuilt", "git_status", R"({"path": "/"})");
     EXPECT_FALSE(n["ok"]);
     EXPECT_EQ(n["text"], "not_available: the command git_status belongs to Git repositories, which this build does not include yet");
-    EXPECT_EQ(lib::find_command("git_status")->mode, lib::Mode::Async);
+    EXPECT_EQ(command::find_command("git_status")->mode, command::Mode::Async);
 }
 
 TEST(Console, EventsShowInTheEventList) {

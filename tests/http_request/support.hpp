@@ -11,7 +11,7 @@ namespace quorvy::testing {
 
 inline framework::Builder http_request_builder(const std::vector<std::string>& args) {
     auto b = lib::make_builder(args);
-    auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
+    auto table = std::make_shared<command::CommandTable>(*lib::make_command_table());
     http_request::register_commands(*table);
     auto dispatcher = std::make_shared<lib::Dispatcher>(table);
     b.invoke_handler([dispatcher](framework::AppHandle& app, framework::InvokeRequest& r,

@@ -5,17 +5,13 @@
 
 #include "content_link/content_link.hpp"
 #include "file_watcher/file_watcher.hpp"
-#include "mail_catcher/mail_catcher_state.hpp"
-#include "mcp/mcp_state.hpp"
-#include "mock_server/mock_server_state.hpp"
-#include "terminal/terminal_state.hpp"
-#include "vault/vault_state.hpp"
-#include "vault_export_ticket/vault_export_ticket.hpp"
+#include "lib/pending_states.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell_state.hpp"
 #include "support/headless_app.hpp"
 
 namespace lib = quorvy::lib;
+namespace command = quorvy::command;
 namespace fw = quorvy::framework;
 using json = quorvy::common::json::Json;
 using quorvy::testing::HeadlessApp;
@@ -67,14 +63,14 @@ json probe(std::string id, std::uint32_t count, std::optional<std::int64_t> offs
 
 std::expected<void, std::string> refuse(std::string why) { return std::unexpected(why); }
 
-bool needs_state(lib::State<lib::CloseToTray> s) { return s.value.enabled.load(); }
+bool needs_state(command::State<lib::CloseToTray> s) { return s.value.enabled.load(); }
 
 struct Unregistered {};
-int needs_missing_state(lib::State<Unregistered>) { return 1; }
+int needs_missing_state(command::State<Unregistered>) { return 1; }
 
 fw::Builder test_builder(const std::vector<std::string>& args) {
     auto b = lib::make_builder(args);
-    auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
+    auto table = std::make_shared<command::CommandTable>(*lib::make_command_table());
     // Test bindings borrow names of the table: one synchronous, the rest asynchronous.
     table->bind_fn("tunnel_status", &probe, {"id", "count", "offset", "size", "shell", "tags", "ratio"});
     table->bind_fn("terminal_resize", &probe, {"id", "count", "offset", "size", "shell", "tags", "ratio"});
@@ -229,15 +225,15 @@ TEST_F(Dispatcher, DeepLinkTakePendingEmptiesTheInbox) {
 }
 
 TEST(CommandTable, Holds464NamesOf37Subsystems) {
-    const auto& entries = lib::command_entries();
+    const auto& entries = command::command_entries();
     std::set<std::string_view> names;
     std::set<int> owners;
     int sync = 0;
     for (const auto& s : entries) {
         names.insert(s.name);
         owners.insert(s.owner);
-        sync += s.mode == lib::Mode::Sync;
-        EXPECT_EQ(lib::find_command(s.name), &s);
+        sync += s.mode == command::Mode::Sync;
+        EXPECT_EQ(command::find_command(s.name), &s);
     }
     EXPECT_EQ(names.size(), 464u);
     EXPECT_EQ(sync, 50);
@@ -245,10 +241,10 @@ TEST(CommandTable, Holds464NamesOf37Subsystems) {
     EXPECT_EQ(owners.size(), 37u);
     for (int none : {2, 10, 26, 28, 33, 35}) EXPECT_EQ(owners.count(none), 0u) << none;
     for (auto s : {"deep_link_take_pending", "webview_print", "skills_list", "tunnel_close", "vault_site_keys"})
-        EXPECT_EQ(lib::find_command(s)->mode, lib::Mode::Sync) << s;
+        EXPECT_EQ(command::find_command(s)->mode, command::Mode::Sync) << s;
     for (auto s : {"send_http_request", "oauth_await_callback", "mcp_usage_drain"})
-        EXPECT_EQ(lib::find_command(s)->mode, lib::Mode::Async) << s;
-    EXPECT_EQ(lib::find_command("Send_http_request"), nullptr);
+        EXPECT_EQ(command::find_command(s)->mode, command::Mode::Async) << s;
+    EXPECT_EQ(command::find_command("Send_http_request"), nullptr);
 }
 
 TEST(Start, EveryManagedValueIsThereFromTheFirstCommand) {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "framework/plugins/plugins.hpp"
-#include "fs_scope/fs_scope.hpp"
+#include "framework/permissions/fs_scope.hpp"
 #include "lib/capabilities.hpp"
 #include "plugins/plugin_app.hpp"
 

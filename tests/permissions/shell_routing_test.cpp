@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "fs_scope/fs_scope.hpp"
+#include "framework/permissions/fs_scope.hpp"
 #include "support/headless_app.hpp"
 
 namespace fw = quorvy::framework;

@@ -12,6 +12,7 @@
 
 namespace fw = quorvy::framework;
 namespace lib = quorvy::lib;
+namespace command = quorvy::command;
 using json = quorvy::common::json::Json;
 using quorvy::testing::PluginApp;
 
@@ -19,7 +20,7 @@ namespace {
 
 void with_shell_commands(fw::Builder& b) {
     b.manage_emplace<lib::CloseToTray>();
-    auto table = std::make_shared<lib::CommandTable>();
+    auto table = std::make_shared<command::CommandTable>();
     lib::register_shell_commands(*table);
     auto dispatcher = std::make_shared<lib::Dispatcher>(table);
     b.invoke_handler([dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {

@@ -13,9 +13,9 @@
 
 #include "common/json_canonical.hpp"
 #include "lib/run.hpp"
-#include "sync/db.hpp"
-#include "sync/engine.hpp"
-#include "sync/notify.hpp"
+#include "sync/db/db.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/records/notify.hpp"
 #include "sync_db/support.hpp"
 #include "support/headless_app.hpp"
 #include "support/sync_engine_app.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "lib/run.hpp"
-#include "sync/db.hpp"
-#include "sync/engine.hpp"
+#include "sync/db/db.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace quorvy::testing {
 

@@ -7,10 +7,10 @@
 #include "standins/sync_service/standin.hpp"
 #include "support/headless_app.hpp"
 #include "support/sync_engine_app.hpp"
-#include "sync/access_reconcile.hpp"
-#include "sync/db.hpp"
-#include "sync/engine.hpp"
-#include "sync/pull.hpp"
+#include "sync/engine/access_reconcile.hpp"
+#include "sync/db/db.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/engine/pull.hpp"
 #include "sync_apply/support.hpp"
 
 namespace quorvy::sync::apply_testing {

@@ -1,7 +1,7 @@
 // Team access areas, row side: ids, marks, stamps, removal with unsynced
 // children and local ops, stored state, and area bootstrap pages.
-#include "sync/access_reconcile.hpp"
-#include "sync/access_rows.hpp"
+#include "sync/engine/access_reconcile.hpp"
+#include "sync/engine/access_rows.hpp"
 #include "sync_apply/support.hpp"
 
 namespace quorvy::sync::apply_testing {

@@ -1,7 +1,7 @@
 // Remote apply: outcomes, the rows each table gets, vault staging and bad input.
 #include <regex>
 
-#include "sync/pull.hpp"
+#include "sync/engine/pull.hpp"
 #include "sync_apply/support.hpp"
 
 namespace quorvy::sync::apply_testing {

@@ -1,8 +1,8 @@
 // The takeover stash: stash while another cloud scope holds a live row,
 // takeover of a tombstoned row, replay after the holder's tombstone or removal.
-#include "sync/access_rows.hpp"
-#include "sync/scope_takeover.hpp"
-#include "sync/store.hpp"
+#include "sync/engine/access_rows.hpp"
+#include "sync/engine/scope_takeover.hpp"
+#include "sync/records/store.hpp"
 #include "sync_apply/support.hpp"
 
 namespace quorvy::sync::apply_testing {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/json_canonical.hpp"
-#include "sync/cloud_target.hpp"
-#include "sync/remote_apply.hpp"
+#include "sync/engine/cloud_target.hpp"
+#include "sync/engine/remote_apply.hpp"
 #include "sync_db/support.hpp"
 
 namespace quorvy::sync::apply_testing {

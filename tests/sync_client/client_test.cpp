@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "standins/sync_service/standin.hpp"
-#include "sync/cloud_target.hpp"
+#include "sync/engine/cloud_target.hpp"
 
 namespace quorvy::sync {
 namespace {

@@ -10,13 +10,13 @@
 #include "standins/sync_service/standin.hpp"
 #include "support/headless_app.hpp"
 #include "support/sync_engine_app.hpp"
-#include "sync/db.hpp"
-#include "sync/engine.hpp"
-#include "sync/ext_records.hpp"
-#include "sync/notify.hpp"
-#include "sync/pull.hpp"
-#include "sync/push_drain.hpp"
-#include "sync/store.hpp"
+#include "sync/db/db.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/records/ext_records.hpp"
+#include "sync/records/notify.hpp"
+#include "sync/engine/pull.hpp"
+#include "sync/engine/push_drain.hpp"
+#include "sync/records/store.hpp"
 
 namespace quorvy::sync {
 namespace {

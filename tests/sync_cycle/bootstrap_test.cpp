@@ -2,7 +2,7 @@
 // (joins the cursor or wakes the task), with their refusals.
 #include "sync_cycle/support.hpp"
 
-#include "sync/bootstrap.hpp"
+#include "sync/engine/bootstrap.hpp"
 
 namespace quorvy::sync::cycle_testing {
 namespace {

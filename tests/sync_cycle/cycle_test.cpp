@@ -4,7 +4,7 @@
 #include "sync_cycle/support.hpp"
 
 #include "standins/sync_service/standin.hpp"
-#include "sync/engine_cycle.hpp"
+#include "sync/engine/engine_cycle.hpp"
 
 namespace quorvy::sync::cycle_testing {
 namespace {

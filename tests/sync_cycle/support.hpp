@@ -14,14 +14,14 @@
 
 #include "common/json.hpp"
 #include "framework/framework.hpp"
-#include "lib/command_table.hpp"
+#include "command/command_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "support/headless_app.hpp"
-#include "sync/db.hpp"
-#include "sync/engine.hpp"
-#include "sync/engine_commands.hpp"
-#include "sync/engine_tasks.hpp"
+#include "sync/db/db.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/engine/engine_commands.hpp"
+#include "sync/engine/engine_tasks.hpp"
 
 namespace quorvy::sync::cycle_testing {
 
@@ -32,7 +32,7 @@ using std::chrono::milliseconds;
 inline framework::Builder engine_builder(const std::vector<std::string>& args) {
     auto b = lib::make_builder(args);
     b.manage_emplace<engine::EngineState>();
-    auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
+    auto table = std::make_shared<command::CommandTable>(*lib::make_command_table());
     engine::register_engine_commands(*table);
     auto dispatcher = std::make_shared<lib::Dispatcher>(table);
     b.invoke_handler([dispatcher](framework::AppHandle& app, framework::InvokeRequest& r,

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "sync/notify.hpp"
+#include "sync/records/notify.hpp"
 
 namespace quorvy::sync::cycle_testing {
 namespace {

@@ -4,9 +4,9 @@
 #include "sync_cycle/support.hpp"
 
 #include "standins/sync_service/standin.hpp"
-#include "sync/cloud_target.hpp"
-#include "sync/engine_cycle.hpp"
-#include "sync/store.hpp"
+#include "sync/engine/cloud_target.hpp"
+#include "sync/engine/engine_cycle.hpp"
+#include "sync/records/store.hpp"
 
 namespace quorvy::sync::cycle_testing {
 namespace {

@@ -1,7 +1,7 @@
 // The opener and the migrations: a fresh file gets the whole schema (compared
 // with a golden dump), older files get exactly the missing scripts.
 #include "support.hpp"
-#include "sync/migration_scripts.hpp"
+#include "sync/db/migration_scripts.hpp"
 
 namespace quorvy::sync::testing {
 namespace {

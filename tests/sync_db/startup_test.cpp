@@ -1,6 +1,6 @@
 // Start-up: which account opens, interrupted copies and enables, the locked
 // state, the one-time purge of the old root layout, and the shell wiring.
-#include "lib/command_table.hpp"
+#include "command/command_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "support.hpp"
 #include "support/headless_app.hpp"
@@ -157,7 +157,7 @@ TEST(Startup, PurgesTheOldRootLayoutOnce) {
 TEST(Startup, TheShellStepRegistersTheHandleAndAnnouncesTheLockedState) {
     const auto builder = [](const std::vector<std::string>& args) {
         auto b = lib::make_builder(args);
-        auto table = std::make_shared<lib::CommandTable>(*lib::make_command_table());
+        auto table = std::make_shared<command::CommandTable>(*lib::make_command_table());
         register_commands(*table);
         auto dispatcher = std::make_shared<lib::Dispatcher>(table);
         b.invoke_handler([dispatcher](framework::AppHandle& app, framework::InvokeRequest& r,

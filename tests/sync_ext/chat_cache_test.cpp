@@ -1,6 +1,6 @@
 // The chat message cache: window reconciliation, the per-channel cap, expiry
 // and loading, on a real account database.
-#include "sync/chat_cache.hpp"
+#include "sync/records/chat_cache.hpp"
 #include "sync_ext/support.hpp"
 
 namespace quorvy::sync::ext_testing {

@@ -2,8 +2,8 @@
 // through the real dispatcher on the headless shell.
 #include <atomic>
 
-#include "sync/ext_records_commands.hpp"
-#include "sync/notify.hpp"
+#include "sync/records/ext_records_commands.hpp"
+#include "sync/records/notify.hpp"
 #include "sync_ext/support.hpp"
 #include "support/sync_commands_app.hpp"
 

@@ -2,8 +2,8 @@
 // the id re-keying toolkit behind it.
 #include <regex>
 
-#include "sync/id_remap.hpp"
-#include "sync/store.hpp"
+#include "sync/moves/id_remap.hpp"
+#include "sync/records/store.hpp"
 #include "sync_ext/support.hpp"
 
 namespace quorvy::sync::ext_testing {

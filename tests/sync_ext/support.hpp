@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json_canonical.hpp"
-#include "sync/ext_records.hpp"
+#include "sync/records/ext_records.hpp"
 #include "sync_db/support.hpp"
 
 namespace quorvy::sync::ext_testing {

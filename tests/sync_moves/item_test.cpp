@@ -1,6 +1,6 @@
 // Collecting items, the sign-in check, queued-op counts and the moves and
 // copies to this device.
-#include "sync/item_location.hpp"
+#include "sync/moves/item_location.hpp"
 #include "sync_moves/support.hpp"
 
 namespace quorvy::sync::moves_testing {

@@ -1,5 +1,5 @@
 // Whole projects between the personal scope and a team.
-#include "sync/project_team_move.hpp"
+#include "sync/moves/project_team_move.hpp"
 #include "sync_moves/support.hpp"
 
 namespace quorvy::sync::moves_testing {

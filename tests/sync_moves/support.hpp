@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/json_canonical.hpp"
-#include "sync/db.hpp"
-#include "sync/engine.hpp"
-#include "sync/moves_commands.hpp"
-#include "sync/notify.hpp"
+#include "sync/db/db.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/moves/moves_commands.hpp"
+#include "sync/records/notify.hpp"
 #include "sync_db/support.hpp"
 #include "support/sync_commands_app.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "sync/remote_ack.hpp"
+#include "sync/engine/remote_ack.hpp"
 
 namespace quorvy::sync {
 namespace {

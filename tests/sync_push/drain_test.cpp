@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "sync/push_drain.hpp"
+#include "sync/engine/push_drain.hpp"
 
 namespace quorvy::sync {
 namespace {

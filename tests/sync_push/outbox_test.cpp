@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "sync/push_drain.hpp"
-#include "sync/remote_outbox.hpp"
+#include "sync/engine/push_drain.hpp"
+#include "sync/engine/remote_outbox.hpp"
 
 namespace quorvy::sync {
 namespace {

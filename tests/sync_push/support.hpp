@@ -9,8 +9,8 @@
 
 #include "common/json_canonical.hpp"
 #include "http_request/peers.hpp"
-#include "sync/cloud_target.hpp"
-#include "sync/db.hpp"
+#include "sync/engine/cloud_target.hpp"
+#include "sync/db/db.hpp"
 #include "sync_db/support.hpp"
 
 namespace quorvy::sync::push_testing {

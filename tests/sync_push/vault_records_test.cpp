@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "sync/vault_records.hpp"
+#include "sync/engine/vault_records.hpp"
 
 namespace quorvy::sync {
 namespace {

@@ -2,9 +2,9 @@
 // shell, with an account database in the temporary home.
 #include <atomic>
 
-#include "sync/migrate.hpp"
-#include "sync/notify.hpp"
-#include "sync/records_commands.hpp"
+#include "sync/records/migrate.hpp"
+#include "sync/records/notify.hpp"
+#include "sync/records/records_commands.hpp"
 #include "sync_records/support.hpp"
 #include "support/sync_commands_app.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/fractional.hpp"
+#include "sync/records/fractional.hpp"
 
 namespace fr = quorvy::sync::fractional;
 

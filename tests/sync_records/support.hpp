@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/json_canonical.hpp"
-#include "sync/store.hpp"
+#include "sync/records/store.hpp"
 #include "sync_db/support.hpp"
 
 namespace quorvy::sync::records_testing {

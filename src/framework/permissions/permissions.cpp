@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "fs_scope/fs_scope.hpp"
+#include "framework/permissions/fs_scope.hpp"
 
 namespace quorvy::framework::permissions {
 

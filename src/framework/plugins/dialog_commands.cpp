@@ -1,7 +1,7 @@
 // The dialog plug-in: native file and message dialogs. What the user picks in
 // a file dialog joins the file plug-in's run-time scope.
 #include "common/log.hpp"
-#include "fs_scope/fs_scope.hpp"
+#include "framework/permissions/fs_scope.hpp"
 #include "framework/plugins/plugins.hpp"
 
 namespace quorvy::framework::plugins {

@@ -1,5 +1,5 @@
 #include "common/log.hpp"
-#include "fs_scope/fs_scope.hpp"
+#include "framework/permissions/fs_scope.hpp"
 #include "framework/plugins/menu_model.hpp"
 #include "framework/plugins/plugins.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "common/json.hpp"
 #include "standins/sync_service/process.hpp"
-#include "sync/cloud_target.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/cloud_target.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace quorvy::testing {
 

@@ -1,0 +1,141 @@
+#pragma once
+// Client construction and the transfer engine shared by every HTTP feature:
+// the settings a request's connection options turn into, the host-pattern
+// rule, and a Client that sends one request (following redirects itself) and
+// hands the answer's head and body to a sink. libcurl stays in the .cpp files.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http_request/client/request_record.hpp"
+
+namespace quorvy::http_request {
+
+inline constexpr std::string_view kUserAgent = "Quorvy/1.1.9";
+inline constexpr std::size_t kMaxRequestedUrls = 10;
+
+// Host-pattern rule shared by proxy bypass, certificate choice and redirects.
+bool cert_host_matches(std::string_view host, std::string_view pattern);
+
+enum class HttpVersionPref { Negotiate, Http1Only, Http2Only };
+
+struct RedirectDecision {
+    enum class Kind { Follow, Stop, Fail } kind = Kind::Follow;
+    std::string error;  // for Fail
+};
+// Asked for each redirect with the number of URLs requested so far in the
+// chain (the first included) and the URL the redirect leads to.
+using RedirectRule = std::function<RedirectDecision(std::size_t urls_requested, const std::string& next_url)>;
+
+// Follow while fewer than 10 URLs were requested; then fail with error_text.
+RedirectRule limited_redirects(std::string error_text);
+RedirectRule no_redirects();
+
+struct ExplicitProxy {
+    std::string url;  // scheme://host:port
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+// Parsed TLS material (extra roots, client identity); opaque here.
+struct TlsMaterial;
+
+struct ClientSettings {
+    std::optional<std::chrono::milliseconds> total_timeout = std::chrono::seconds(30);
+    // Limit on establishing the connection alone (none: only the overall limit).
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::string user_agent{kUserAgent};
+    bool cookie_store = true;
+    enum class ProxyMode { Environment, Explicit, Off } proxy_mode = ProxyMode::Environment;
+    ExplicitProxy proxy;
+    bool verify_server = true;
+    std::shared_ptr<TlsMaterial> tls;  // null: built-in roots, no identity
+    RedirectRule redirect_rule = limited_redirects("");
+    HttpVersionPref http_version = HttpVersionPref::Negotiate;
+};
+
+// Base values and the request's proxy; the error is the proxy's problem.
+std::expected<ClientSettings, std::string> build_client_builder(const std::optional<ProxyConfig>& proxy,
+                                                                const std::string& target_host);
+
+// Verification, extra roots and the client certificate chosen by host; also
+// answers the matched certificate domain.
+std::expected<std::pair<ClientSettings, std::optional<std::string>>, std::string> apply_tls_config(
+    ClientSettings settings, const TlsConfig& tls, const std::string& target_host);
+
+// A failed send: its own text and the texts of its underlying causes.
+struct SendError {
+    std::string message;
+    std::vector<std::string> causes;
+};
+
+struct OutgoingRequest {
+    std::string method;  // upper case
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // none: no body; for HEAD it is never sent
+};
+
+struct ResponseHead {
+    std::uint16_t status = 0;
+    // Names lower case, in arrival order; values trimmed.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::uint64_t> content_length;
+};
+
+// Receives the final answer. An error from a sink ends the transfer and is
+// reported as it stands.
+class ResponseSink {
+public:
+    virtual ~ResponseSink() = default;
+    virtual std::expected<void, std::string> on_head(const ResponseHead& head) = 0;
+    virtual std::expected<void, std::string> on_data(std::string_view chunk) = 0;
+    // Asked while the transfer waits, also between pieces: a text ends the
+    // transfer with that text as the sink's refusal.
+    virtual std::optional<std::string> cancelled() const { return std::nullopt; }
+};
+
+struct SendFailure {
+    enum class Kind {
+        Send,  // before the final head arrived (explain with explain_send_error)
+        Body,  // while the body was read: the client's own text
+        Sink,  // the sink refused: its text as it stands
+    } kind = Kind::Send;
+    SendError error;
+};
+
+// Deadlines checked while a transfer runs; passing one ends it with
+// "operation timed out".
+struct Deadlines {
+    std::optional<std::chrono::steady_clock::time_point> head;
+    std::optional<std::chrono::steady_clock::time_point> body;
+};
+
+class Client {
+public:
+    // Fails with the client's text when the settings cannot be used.
+    static std::expected<Client, std::string> build(ClientSettings settings);
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // Sends the request, following redirects by the settings' rule, and feeds
+    // the final answer to the sink. limit bounds the whole send (none: no limit).
+    std::expected<ResponseHead, SendFailure> send(OutgoingRequest request, ResponseSink& sink,
+                                                  std::optional<std::chrono::milliseconds> limit,
+                                                  const Deadlines& deadlines = {});
+
+private:
+    struct Impl;
+    explicit Client(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvy::http_request

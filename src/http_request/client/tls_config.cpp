@@ -1,0 +1,145 @@
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include "http_request/client/tls_material.hpp"
+
+namespace quorvy::http_request {
+
+namespace {
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+    std::error_code ec;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    return data;
+}
+
+std::string openssl_error(std::string_view what) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return std::string(what);
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return std::string(what) + ": " + buf;
+}
+
+// Never prompts for a passphrase on the terminal.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr memory_bio(const std::string& data) {
+    return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+std::expected<X509Ptr, std::string> first_pem_certificate(const std::string& pem) {
+    auto bio = memory_bio(pem);
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
+    if (!cert) return std::unexpected(openssl_error("no PEM certificate found"));
+    return cert;
+}
+
+std::expected<void, std::string> load_pem_identity(TlsMaterial& m, const std::string& pem) {
+    auto bio = memory_bio(pem);
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, no_passphrase, nullptr);
+    if (!infos) return std::unexpected(openssl_error("invalid PEM identity"));
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509) {
+            X509_up_ref(info->x509);
+            if (!m.identity_cert) m.identity_cert.reset(info->x509);
+            else m.identity_chain.emplace_back(info->x509);
+        }
+        if (info->x_pkey && info->x_pkey->dec_pkey && !m.identity_key) {
+            EVP_PKEY_up_ref(info->x_pkey->dec_pkey);
+            m.identity_key.reset(info->x_pkey->dec_pkey);
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    if (!m.identity_key) return std::unexpected("invalid PEM identity: no private key found");
+    if (!m.identity_cert) return std::unexpected("invalid PEM identity: no certificate found");
+    return {};
+}
+
+std::expected<void, std::string> load_pkcs12_identity(TlsMaterial& m, const std::string& der,
+                                                      const std::string& passphrase) {
+    auto bio = memory_bio(der);
+    PKCS12* p12 = d2i_PKCS12_bio(bio.get(), nullptr);
+    if (!p12) return std::unexpected(openssl_error("invalid PKCS#12 archive"));
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* ca = nullptr;
+    int ok = PKCS12_parse(p12, passphrase.c_str(), &key, &cert, &ca);
+    PKCS12_free(p12);
+    if (!ok) return std::unexpected(openssl_error("cannot open PKCS#12 archive"));
+    m.identity_key.reset(key);
+    m.identity_cert.reset(cert);
+    for (int i = 0; ca && i < sk_X509_num(ca); ++i) {
+        X509* c = sk_X509_value(ca, i);
+        X509_up_ref(c);
+        m.identity_chain.emplace_back(c);
+    }
+    if (ca) sk_X509_pop_free(ca, X509_free);
+    if (!m.identity_key || !m.identity_cert) return std::unexpected("PKCS#12 archive holds no certificate and key");
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::pair<ClientSettings, std::optional<std::string>>, std::string> apply_tls_config(
+    ClientSettings settings, const TlsConfig& tls, const std::string& target_host) {
+    auto material = std::make_shared<TlsMaterial>();
+    if (!tls.verify_ssl) settings.verify_server = false;
+
+    for (const auto& path : tls.ca_certs) {
+        auto pem = read_file(path);
+        if (!pem) return std::unexpected(pem.error());
+        auto cert = first_pem_certificate(*pem);
+        if (!cert) return std::unexpected(cert.error());
+        material->roots.push_back(std::move(*cert));
+    }
+
+    std::optional<std::string> matched;
+    for (const auto& entry : tls.client_certs) {
+        if (!cert_host_matches(target_host, entry.domain)) continue;
+        if (entry.cert_type == "pfx") {
+            auto der = read_file(entry.cert_path);
+            if (!der) return std::unexpected(der.error());
+            if (auto ok = load_pkcs12_identity(*material, *der, entry.passphrase.value_or("")); !ok)
+                return std::unexpected(ok.error());
+        } else if (entry.cert_type == "pem") {
+            auto cert = read_file(entry.cert_path);
+            if (!cert) return std::unexpected(cert.error());
+            if (!entry.key_path) return std::unexpected("PEM cert requires key_path");
+            auto key = read_file(*entry.key_path);
+            if (!key) return std::unexpected(key.error());
+            std::string joined = *cert;
+            if (!joined.empty() && joined.back() != '\n') joined += '\n';
+            joined += *key;
+            if (auto ok = load_pem_identity(*material, joined); !ok) return std::unexpected(ok.error());
+        } else {
+            return std::unexpected("Unknown cert type");
+        }
+        if (X509_check_private_key(material->identity_cert.get(), material->identity_key.get()) != 1)
+            return std::unexpected(openssl_error("the private key does not match the certificate"));
+        matched = entry.domain;
+        break;
+    }
+
+    if (!material->roots.empty() || material->identity_cert) settings.tls = std::move(material);
+    return std::pair{std::move(settings), std::move(matched)};
+}
+
+}  // namespace quorvy::http_request

@@ -1,0 +1,38 @@
+#pragma once
+// The managed states the shell registers at start-up for subsystems whose code
+// is not in this build yet. Each is an empty placeholder with the type name the
+// subsystem will own; when a subsystem's code starts, its state moves to that
+// subsystem's folder and leaves this file, and run.cpp includes it from there.
+#include <mutex>
+
+namespace quorvy::terminal {
+struct TerminalState {};
+inline TerminalState init_state() { return {}; }
+}  // namespace quorvy::terminal
+
+namespace quorvy::mock_server {
+struct MockServerState {};
+inline MockServerState init_state() { return {}; }
+}  // namespace quorvy::mock_server
+
+namespace quorvy::mail_catcher {
+struct MailCatcherState {};
+inline MailCatcherState init_state() { return {}; }
+}  // namespace quorvy::mail_catcher
+
+namespace quorvy::vault {
+struct VaultState {};
+inline VaultState init_state() { return {}; }
+}  // namespace quorvy::vault
+
+// The vault's export tickets, guarded by one mutex.
+namespace quorvy::vault_export_ticket {
+struct ExportTickets {
+    std::mutex mutex;
+};
+}  // namespace quorvy::vault_export_ticket
+
+namespace quorvy::mcp {
+struct McpState {};
+inline McpState init_state() { return {}; }
+}  // namespace quorvy::mcp

@@ -1,0 +1,20 @@
+# Writes the migration scripts into one C++ source: an array of
+# (version, text) pairs in ascending version order.
+# Usage: cmake -DOUT=<file> -DSQL_DIR=<dir> -P embed_migrations.cmake
+file(GLOB scripts RELATIVE ${SQL_DIR} ${SQL_DIR}/*.sql)
+list(SORT scripts)
+set(body "// Generated from src/sync/migrations/*.sql; do not edit.\n#include \"sync/db/migration_scripts.hpp\"\n\nnamespace quorvy::sync::schema {\n\nconst std::vector<MigrationScript>& migration_scripts() {\n    static const std::vector<MigrationScript> scripts = {\n")
+foreach(name ${scripts})
+  string(REGEX MATCH "^[0-9]+" number ${name})
+  math(EXPR version "${number}")
+  file(READ ${SQL_DIR}/${name} text)
+  string(FIND "${text}" ")sql\"" bad)
+  if(NOT bad EQUAL -1)
+    message(FATAL_ERROR "${name} contains the raw-string delimiter")
+  endif()
+  string(APPEND body "        {${version}, R\"sql(${text})sql\"},\n")
+endforeach()
+string(APPEND body "    };\n    return scripts;\n}\n\n}  // namespace quorvy::sync::schema\n")
+file(WRITE ${OUT}.new "${body}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)

@@ -1,0 +1,245 @@
+// Turning encryption at rest on and off: the whole file is exported by
+// SQLCipher into a new file under the new key, verified, then renamed over
+// the old one, with a backup taken first.
+#include <mutex>
+
+#include "common/secret.hpp"
+#include "sync/db/backup.hpp"
+#include "sync/db/crypto.hpp"
+#include "sync/db/open.hpp"
+
+namespace quorvy::sync::crypto {
+
+namespace {
+
+std::mutex hook_mutex;
+RewriteHook& hook_slot() {
+    static RewriteHook hook;
+    return hook;
+}
+
+void at(RewritePoint point, const fs::path& rewrite_file) {
+    RewriteHook hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = hook_slot();
+    }
+    if (hook) hook(point, rewrite_file);
+}
+
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+using Counts = std::vector<std::pair<std::string_view, std::int64_t>>;
+
+std::expected<Counts, std::string> count_rows(Connection& conn) {
+    Counts out;
+    for (std::string_view table : row_count_tables()) {
+        auto n = conn.query_int("SELECT COUNT(*) FROM " + sql_identifier(table));
+        if (!n) return std::unexpected("count " + std::string(table) + " failed: " + n.error());
+        out.emplace_back(table, *n);
+    }
+    return out;
+}
+
+std::string describe(const Counts& counts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (i) out += ", ";
+        out += "(\"" + std::string(counts[i].first) + "\", " + std::to_string(counts[i].second) + ")";
+    }
+    return out + "]";
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+void remove_with_journals(const fs::path& p) {
+    remove_quietly(p);
+    remove_quietly(p.string() + "-wal");
+    remove_quietly(p.string() + "-shm");
+}
+
+void remove_enable_backups(const fs::path& backups, std::string_view label) {
+    std::error_code ec;
+    const std::string prefix = std::string(label) + "-";
+    for (fs::directory_iterator it(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.find_first_not_of("0123456789-", prefix.size()) == std::string::npos) {
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);
+        }
+    }
+}
+
+std::expected<Connection, std::string> open_keyed(const fs::path& path, const common::SecretBytes* key) {
+    if (!key) return open_sync_db(path);
+    const common::SecretBytes text = key_pragma(*key);
+    return open_sync_db(path, text.view());
+}
+
+}  // namespace
+
+void set_rewrite_hook(RewriteHook hook) {
+    std::lock_guard lock(hook_mutex);
+    hook_slot() = std::move(hook);
+}
+
+const std::array<std::string_view, 16>& row_count_tables() {
+    static const std::array<std::string_view, 16> tables = {
+        "workspaces",     "collections", "requests",       "environments",    "variable_scopes",     "schema_folders",
+        "schema_items",   "extension_documents", "vault_items", "vault_device", "vault_incoming",     "outbox",
+        "sync_state",     "device_prefs", "workspace_migrations", "schema_migrations"};
+    return tables;
+}
+
+fs::path rewrite_file_for(const fs::path& db_path) {
+    return db_path.parent_path() / (db_path.filename().string() + ".rewrite-tmp");
+}
+
+std::expected<void, std::string> export_rewrite(const fs::path& db_path, const common::SecretBytes* current_key,
+                                                const common::SecretBytes* new_key, std::string_view label) {
+    const fs::path folder = db_path.parent_path();
+    if (folder.empty()) return std::unexpected(std::string("db path has no parent dir"));
+    if (!db_path.has_filename()) return std::unexpected(std::string("db path has no file name"));
+    const std::string name = db_path.filename().string();
+    const std::int64_t ms = backup::now_ms();
+    const fs::path rewrite = rewrite_file_for(db_path);
+    const fs::path stage = folder / ("." + name + "-" + std::string(label) + "-stage-" + std::to_string(ms));
+
+    auto source = open_keyed(db_path, current_key);
+    if (!source) return std::unexpected(source.error());
+    if (auto r = source->exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r)
+        return std::unexpected("wal checkpoint failed: " + r.error());
+    auto before = count_rows(*source);
+    if (!before) return std::unexpected(before.error());
+
+    std::error_code ec;
+    fs::create_directories(stage, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::copy_file(db_path, stage / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        fs::remove_all(stage, ec);
+        return std::unexpected("stage copy failed: " + ec.message());
+    }
+    remove_with_journals(rewrite);
+
+    std::string key_clause = "''";
+    if (new_key) {
+        const common::SecretBytes text = key_pragma(*new_key);
+        key_clause = "\"" + std::string(text.view()) + "\"";
+    }
+
+    const auto migrate = [&]() -> std::expected<void, std::string> {
+        std::string batch = "ATTACH DATABASE '" + escape_sql_string(rewrite.string()) + "' AS rewrite KEY " +
+                            key_clause + ";\nSELECT sqlcipher_export('rewrite');\nDETACH DATABASE rewrite;";
+        auto r = source->exec(batch);
+        common::wipe(batch.data(), batch.size());
+        source->close();
+        if (!r) return std::unexpected("sqlcipher_export failed: " + r.error());
+        at(RewritePoint::AfterExport, rewrite);
+        return {};
+    };
+    const auto verify = [&]() -> std::expected<void, std::string> {
+        auto check = open_keyed(rewrite, new_key);
+        if (!check) return std::unexpected("rewritten db unopenable: " + check.error());
+        auto stmt = Statement::prepare(*check, "PRAGMA integrity_check");
+        if (!stmt) return std::unexpected("integrity_check failed: " + stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected("integrity_check failed: " + row.error());
+        const std::string value = *row ? stmt->column_text(0) : std::string();
+        stmt = std::unexpected(std::string());
+        if (value != "ok") return std::unexpected("integrity_check: " + value);
+        auto after = count_rows(*check);
+        if (!after) return std::unexpected(after.error());
+        if (*after != *before) return std::unexpected("row counts diverged: " + describe(*after) + " != " + describe(*before));
+        return {};
+    };
+    auto backed_up = backup::backup_migrate_verify(stage, folder / "backups", label, migrate, verify);
+    common::wipe(key_clause.data(), key_clause.size());
+    source->close();
+    fs::remove_all(stage, ec);
+    if (!backed_up) {
+        // Never leave the exported copy behind: after a disable it is the plain text of an encrypted database.
+        remove_with_journals(rewrite);
+        return std::unexpected(backed_up.error());
+    }
+    at(RewritePoint::AfterVerify, rewrite);
+
+    // The backups of enables (this one, and any left by earlier failed attempts) hold the
+    // unencrypted database; they go before the swap so that no plain copy outlives the switch
+    // to the encrypted file, even if the process dies right after it.
+    if (new_key) remove_enable_backups(folder / "backups", label);
+    fs::rename(rewrite, db_path, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        remove_with_journals(rewrite);
+        return std::unexpected("swap failed: " + why);
+    }
+    at(RewritePoint::AfterSwap, rewrite);
+    remove_quietly(rewrite.string() + "-wal");
+    remove_quietly(rewrite.string() + "-shm");
+    remove_quietly(folder / (name + "-wal"));
+    remove_quietly(folder / (name + "-shm"));
+    return {};
+}
+
+std::expected<Enabled, std::string> enable_at(const fs::path& db_path, std::string_view passphrase,
+                                              const KdfParams& params) {
+    if (encryption_enabled(db_path)) return std::unexpected(std::string("encryption is already enabled"));
+    if (scalar_count(passphrase) < 8) return std::unexpected(std::string("passphrase must be at least 8 characters"));
+    auto pass_salt = random_salt();
+    if (!pass_salt) return std::unexpected(pass_salt.error());
+    auto recovery_salt = random_salt();
+    if (!recovery_salt) return std::unexpected(recovery_salt.error());
+
+    const auto& list = recovery_word_list();
+    if (list.size() != 2048) return std::unexpected("bip39 wordlist corrupt (" + std::to_string(list.size()) + " words)");
+    Enabled out;
+    std::string joined;
+    for (int i = 0; i < 12; ++i) {
+        auto bytes = common::random_bytes(4);
+        if (!bytes) return std::unexpected("OS RNG failed: " + bytes.error());
+        const std::uint32_t value = static_cast<std::uint32_t>((*bytes)[0]) | static_cast<std::uint32_t>((*bytes)[1]) << 8 |
+                                    static_cast<std::uint32_t>((*bytes)[2]) << 16 |
+                                    static_cast<std::uint32_t>((*bytes)[3]) << 24;
+        out.words.emplace_back(list[value & 0x7FF]);
+        if (i) joined += ' ';
+        joined += out.words.back();
+    }
+    const common::SecretBytes phrase = normalize_phrase(joined);
+    common::wipe(joined.data(), joined.size());
+
+    auto raw = derive_raw({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()}, *pass_salt,
+                          params);
+    if (!raw) return std::unexpected(raw.error());
+    auto recovery = derive_raw(phrase.span(), *recovery_salt, params);
+    if (!recovery) return std::unexpected(recovery.error());
+
+    common::SecretBytes wrapped(kKeySize);
+    for (std::size_t i = 0; i < kKeySize; ++i) wrapped.data()[i] = raw->data()[i] ^ recovery->data()[i];
+    Sidecar sidecar;
+    sidecar.version = 1;
+    sidecar.kdf = params;
+    sidecar.pass_salt = to_hex(*pass_salt);
+    sidecar.recovery_salt = to_hex(*recovery_salt);
+    sidecar.wrapped_key_recovery = to_hex(wrapped.span());
+    sidecar.key_check = key_check(*raw);
+    if (auto r = write_sidecar(db_path, sidecar); !r) return std::unexpected(r.error());
+    at(RewritePoint::AfterSidecar, {});
+
+    if (auto r = export_rewrite(db_path, nullptr, &*raw, "encryption-enable"); !r) {
+        remove_sidecar(db_path);
+        return std::unexpected(r.error());
+    }
+    out.key = std::move(*raw);
+    return out;
+}
+
+}  // namespace quorvy::sync::crypto

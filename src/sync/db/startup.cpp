@@ -1,0 +1,150 @@
+#include "sync/db/startup.hpp"
+
+#include <fstream>
+
+#include "common/log.hpp"
+#include "framework/framework.hpp"
+#include "sync/db/crypto.hpp"
+#include "sync/db/debug_form.hpp"
+#include "sync/db/open.hpp"
+
+namespace quorvy::sync {
+
+namespace {
+
+auto log() { return common::logger("quorvy::sync"); }
+
+void remove_file_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+void remove_tree_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+void purge_old_root_layout(const fs::path& root) {
+    const fs::path marker = root / ".pre-account-root-purged";
+    std::error_code ec;
+    if (fs::exists(marker, ec) && !ec) return;
+
+    for (std::string_view prefix : {std::string_view("vault.snapshot.json"), std::string_view("passkey-activity.jsonl")}) {
+        remove_file_quietly(root / prefix);
+        fs::directory_iterator it(root, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code type_ec;
+            if (!it->is_regular_file(type_ec) || type_ec) continue;
+            if (lossy_utf8(it->path().filename().native()).starts_with(prefix)) remove_file_quietly(it->path());
+        }
+    }
+    for (const char* folder : {"certs", "scripts", "temp/responses", "temp/history", "temp/workspace-tabs"})
+        remove_tree_quietly(root / folder);
+    fs::directory_iterator ext(root / "extensions", ec);
+    if (!ec) {
+        for (; ext != fs::directory_iterator(); ext.increment(ec)) {
+            if (ec) break;
+            for (const char* name : {"storage.json", "boards"}) {
+                remove_file_quietly(ext->path() / name);
+                remove_tree_quietly(ext->path() / name);
+            }
+        }
+    }
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        log()->warn("sync: could not record the pre-account-root purge marker (it will re-run next launch): {}",
+                    std::error_code(errno, std::generic_category()).message());
+    }
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
+
+std::pair<DbTarget, fs::path> choose_account(const fs::path& root) {
+    if (auto last = read_device_json(root); last && is_plain_path_segment(*last)) {
+        const DbTarget target = DbTarget::user(*last);
+        const fs::path path = path_for_target(root, target);
+        if (is_file(path)) return {target, path};
+    }
+    std::error_code ec;
+    fs::directory_iterator it(root / "users", ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const std::string name = it->path().filename().native();
+            if (name == kLocalAccountId) continue;
+            if (is_file(it->path() / kDbFileName) && is_file(it->path() / ".handoff-in-progress")) {
+                const DbTarget target = DbTarget::user(lossy_utf8(name));
+                return {target, path_for_target(root, target)};
+            }
+        }
+    }
+    return {DbTarget::local(), path_for_target(root, DbTarget::local())};
+}
+
+}  // namespace
+
+void discard_partial_copy(const fs::path& db_path) {
+    const fs::path marker = db_path.string() + ".copying";
+    std::error_code ec;
+    if (!fs::exists(marker, ec) || ec) return;
+    log()->warn("sync: {} has a stale .copying marker beside it (a prior cross-volume hand-off copy was interrupted) "
+                "\u2014 discarding the partial file so this does not get stuck reopening it; the hand-off's own source "
+                "is never deleted until after that copy is size-verified (copy_then_delete), so no data is lost",
+                debug_form(db_path));
+    remove_file_quietly(db_path);
+    remove_file_quietly(db_path.string() + "-wal");
+    remove_file_quietly(db_path.string() + "-shm");
+    remove_file_quietly(marker);
+}
+
+Startup start_at(const std::expected<fs::path, std::string>& root_or_error, const std::function<void()>& on_locked) {
+    Startup out;
+    if (!root_or_error) {
+        log()->error("sync: app data dir unavailable: {}", root_or_error.error());
+        return out;
+    }
+    const fs::path& root = *root_or_error;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) log()->error("sync: app data dir create failed: {}", ec.message());
+
+    purge_old_root_layout(root);
+    auto [target, path] = choose_account(root);
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) log()->error("sync: db parent dir create failed: {}", ec.message());
+    discard_partial_copy(path);
+    // An export cut short by a crash may have left its copy; after a disable that copy is plain text.
+    const fs::path rewrite = crypto::rewrite_file_for(path);
+    for (const char* suffix : {"", "-wal", "-shm"}) remove_file_quietly(rewrite.string() + suffix);
+
+    auto opened = open_or_lock(path);
+    if (opened.locked) {
+        log()->info("sync: db is encrypted and locked");
+        if (on_locked) on_locked();
+    } else if (opened.error) {
+        log()->error("sync: db open failed ({}): {}", debug_form(path), *opened.error);
+    }
+    out.held = OpenDb{path, target, std::move(opened.conn)};
+    out.chosen = target;
+    return out;
+}
+
+std::optional<DbTarget> init(framework::AppHandle& app) {
+    framework::AppHandle* handle = &app;
+    const auto emit_locked = [handle] {
+        try {
+            handle->emit("sync:locked", nlohmann::ordered_json::object());
+        } catch (...) {
+        }
+    };
+    Startup started = start_at(app_local_data_dir(app), emit_locked);
+    app.manage_emplace<SyncDb>(std::move(started.held), emit_locked);
+    return started.chosen;
+}
+
+}  // namespace quorvy::sync

@@ -1,0 +1,34 @@
+#pragma once
+// Start-up of the account database: folder set-up, the one-time purge of the
+// old root layout, the choice of account, recovery from interrupted copies,
+// the locked state, and the registration of SyncDb.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "sync/db/db.hpp"
+
+namespace quorvy::framework {
+class AppHandle;
+}
+
+namespace quorvy::sync {
+
+// The set-up step's call: registers SyncDb as managed state in every case and
+// returns the chosen account (none when the local data folder is unavailable).
+std::optional<DbTarget> init(framework::AppHandle& app);
+
+struct Startup {
+    SyncDb::Held held;
+    std::optional<DbTarget> chosen;
+};
+// The work of init on a given root (or the reason there is none); on_locked
+// runs once when the chosen database is encrypted and locked.
+Startup start_at(const std::expected<std::filesystem::path, std::string>& root, const std::function<void()>& on_locked);
+
+// Deletes a database file and its journals when a .copying marker beside it
+// says a copy was cut short. Never fails.
+void discard_partial_copy(const std::filesystem::path& db_path);
+
+}  // namespace quorvy::sync

@@ -1,0 +1,74 @@
+#include "sync/engine/neighbours.hpp"
+
+#include <chrono>
+
+namespace quorvy::sync::neighbours {
+
+std::expected<void, std::string> vault_lock(framework::AppHandle&) { return {}; }
+
+std::int64_t now_unix_millis() {
+    using namespace std::chrono;
+    const auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    const auto secs = duration_cast<seconds>(since);
+    const auto nanos = duration_cast<nanoseconds>(since - secs);
+    return secs.count() * 1000 + nanos.count() / 1'000'000;
+}
+
+std::expected<void, std::string> adopt_meta_bookkeeping(Connection& conn, std::string_view vault_scope,
+                                                        std::optional<std::int64_t> version,
+                                                        std::optional<std::int64_t> server_seq) {
+    auto stmt = Statement::prepare(conn,
+                                   "UPDATE vault_meta SET version_ctr = COALESCE(?1, version_ctr), "
+                                   "server_seq = COALESCE(?2, server_seq) WHERE workspace_id = ?3");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto bound = version ? stmt->bind(1, *version) : stmt->bind_null(1);
+    if (!bound) return bound;
+    bound = server_seq ? stmt->bind(2, *server_seq) : stmt->bind_null(2);
+    if (!bound) return bound;
+    if (auto b = stmt->bind(3, vault_scope); !b) return b;
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+}
+
+void drain_on_engine_cycle(framework::AppHandle&) {}
+
+std::optional<SweepTarget> sweep_ready(framework::AppHandle&) { return std::nullopt; }
+
+std::expected<std::int64_t, std::string> sweep_queue(framework::AppHandle&, std::string_view, std::uint64_t,
+                                                     const std::vector<common::json::Json>&) {
+    return 0;
+}
+
+bool sweep_cleanup(framework::AppHandle&, std::string_view) { return false; }
+
+void sweep_mark_done(std::string_view, std::uint64_t, std::int64_t) {}
+
+std::expected<PushHold, std::string> push_hold(Connection&) { return PushHold{}; }
+
+std::expected<void, std::string> push_block_note_refused(Connection&, std::string_view) { return {}; }
+
+std::expected<void, std::string> push_block_clear(Connection& conn) {
+    auto stmt = Statement::prepare(conn, "DELETE FROM vault_device WHERE key = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, std::string_view("rekey_push_blocked")); !b) return b;
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+}
+
+void passkeys_move_on_engine_cycle(framework::AppHandle&) {}
+
+std::expected<void, std::string> passkeys_set_records_on(Connection& conn, std::string_view scope, bool on) {
+    auto stmt = Statement::prepare(conn,
+                                   "INSERT INTO vault_device (key, value) VALUES (?1, ?2) "
+                                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, "passkey_records:" + std::string(scope)); !b) return b;
+    if (auto b = stmt->bind(2, std::string_view(on ? "1" : "0")); !b) return b;
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+}
+
+std::size_t tunnels_close_all() { return 0; }
+
+}  // namespace quorvy::sync::neighbours

@@ -1,0 +1,85 @@
+#pragma once
+// What the sync engine and the scope moves call in the vault, the passkey
+// store and the tunnels. Those subsystems are not in this build yet: each
+// hook below does what its owner does when the vault is not registered or
+// locked (nothing, nothing held, no change), so the engine runs unchanged
+// once they arrive.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "sync/db/connection.hpp"
+
+namespace quorvy::framework {
+class AppHandle;
+}
+
+namespace quorvy::sync::neighbours {
+
+// ---- vault master key and lock ----
+
+// Locks the vault before the account database changes; waited for, a
+// failure is only logged by the callers.
+std::expected<void, std::string> vault_lock(framework::AppHandle& app);
+
+// Wall clock in epoch milliseconds; 0 before 1970.
+std::int64_t now_unix_millis();
+
+// One UPDATE of the vault_meta row of the scope; absent values keep the column.
+std::expected<void, std::string> adopt_meta_bookkeeping(Connection& conn, std::string_view vault_scope,
+                                                        std::optional<std::int64_t> version,
+                                                        std::optional<std::int64_t> server_seq);
+
+// ---- vault sync ----
+
+// Merges staged remote vault rows; does nothing while the vault is locked or
+// not registered.
+void drain_on_engine_cycle(framework::AppHandle& app);
+
+struct SweepTarget {
+    std::string vault_scope;
+    std::uint64_t key_epoch = 0;
+};
+
+// When the post-re-key sweep should run now; nothing while the vault is
+// locked or not registered.
+std::optional<SweepTarget> sweep_ready(framework::AppHandle& app);
+// Re-seals and queues the listed stale rows; the number queued.
+std::expected<std::int64_t, std::string> sweep_queue(framework::AppHandle& app, std::string_view vault_scope,
+                                                     std::uint64_t key_epoch,
+                                                     const std::vector<common::json::Json>& stale);
+// Grace-period clean-up; whether it changed anything.
+bool sweep_cleanup(framework::AppHandle& app, std::string_view vault_scope);
+// Records the completed sweep (scope, epoch, unix seconds).
+void sweep_mark_done(std::string_view vault_scope, std::uint64_t key_epoch, std::int64_t unix_seconds);
+
+// What the push must hold back of the vault's rows.
+struct PushHold {
+    bool everything = false;
+    std::set<std::string> item_ids;  // held items when not everything
+    bool nothing() const { return !everything && item_ids.empty(); }
+};
+std::expected<PushHold, std::string> push_hold(Connection& conn);
+
+// Records a re-auth or re-key block of the vault push from a refusal text
+// while an upsert of the vault meta row is queued.
+std::expected<void, std::string> push_block_note_refused(Connection& conn, std::string_view refusal);
+std::expected<void, std::string> push_block_clear(Connection& conn);
+
+// ---- passkeys ----
+
+void passkeys_move_on_engine_cycle(framework::AppHandle& app);
+// Stores the device-local setting "passkey_records:<scope>" as "1" or "0".
+std::expected<void, std::string> passkeys_set_records_on(Connection& conn, std::string_view scope, bool on);
+
+// ---- tunnels ----
+
+// Asks every open tunnel to close; the number asked.
+std::size_t tunnels_close_all();
+
+}  // namespace quorvy::sync::neighbours

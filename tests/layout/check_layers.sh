@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The include rules that keep the layers pointing one way. Prints every
+# offending line and fails when there is one.
+set -uo pipefail
+cd "${1:?source root}"
+failed=0
+rule() {
+  local what=$1 hits
+  hits=$(cat)
+  if [[ -n $hits ]]; then
+    echo "layer rule broken: $what"
+    echo "$hits"
+    failed=1
+  fi
+}
+grep -rn '#include "lib/' src | grep -v '^src/lib/\|^src/main.cpp' | rule "only the shell and main.cpp include lib/"
+grep -rn '#include "sync/\(records\|engine\|moves\)/' src/sync/db | rule "sync/db includes no higher sync layer"
+grep -rn '#include "sync/\(engine\|moves\)/' src/sync/records | rule "sync/records includes neither engine nor moves"
+grep -rn '#include "sync/moves/' src/sync/engine | rule "sync/engine includes no moves"
+grep -rn '#include "framework/' src/common src/fs_guard | rule "common and fs_guard include no framework header"
+exit $failed
