@@ -1,7 +1,7 @@
 #include "app_files/app_files.hpp"
 #include "app_files/team_drive_host.hpp"
 #include "common/log.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "fs_guard/path_text.hpp"
 #include "sync/db/db.hpp"
 #include "sync/db/signout.hpp"

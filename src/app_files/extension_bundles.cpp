@@ -5,7 +5,7 @@
 #include "app_files/app_files.hpp"
 #include "app_files/download_stream.hpp"
 #include "app_files/file_io.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "fs_guard/path_text.hpp"
 
 namespace quorvy::app_files {

@@ -3,7 +3,7 @@
 
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "fs_guard/path_text.hpp"
 #include "sync/db/db.hpp"
 

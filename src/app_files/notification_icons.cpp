@@ -1,7 +1,7 @@
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
 #include "common/base64.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "fs_guard/path_text.hpp"
 
 namespace quorvy::app_files {

@@ -1,7 +1,7 @@
 #include "app_files/team_drive_host.hpp"
 
 #include "common/text.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 
 namespace quorvy::app_files {
 

@@ -6,7 +6,7 @@
 #include "app_files/artifact_version.hpp"
 #include "app_files/download_stream.hpp"
 #include "app_files/file_io.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "fs_guard/path_text.hpp"
 #include "update_launch/update_launch.hpp"
 

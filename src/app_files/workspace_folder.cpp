@@ -9,7 +9,7 @@
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
 #include "command/command_table.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
 

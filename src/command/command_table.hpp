@@ -14,7 +14,8 @@
 #include <unordered_map>
 
 #include "common/json_read.hpp"
-#include "framework/framework.hpp"
+#include "framework/requests.hpp"
+#include "framework/window.hpp"
 
 namespace quorvy::command {
 

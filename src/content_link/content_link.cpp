@@ -1,7 +1,7 @@
 #include "content_link/content_link.hpp"
 
 #include "board_link/board_link.hpp"
-#include "framework/framework.hpp"
+#include "framework/window.hpp"
 
 namespace quorvy::content_link {
 

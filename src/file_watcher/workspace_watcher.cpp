@@ -5,7 +5,7 @@
 
 #include "common/log.hpp"
 #include "file_watcher/recursive_watcher.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
 

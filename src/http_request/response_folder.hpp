@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 
 namespace quorvy::http_request {
 

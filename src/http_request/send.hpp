@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "http_request/http_response.hpp"
 #include "http_request/client/request_record.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 
 namespace quorvy::http_request {
 

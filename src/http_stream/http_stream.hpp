@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "http_request/client/client.hpp"
 #include "http_stream/stream_registry.hpp"
 #include "http_stream/utf8.hpp"

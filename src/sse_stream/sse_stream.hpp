@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "http_request/client/client.hpp"
 #include "http_stream/http_stream.hpp"
 

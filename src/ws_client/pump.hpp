@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "ws_client/outgoing.hpp"
 #include "ws_client/ws_client.hpp"
 

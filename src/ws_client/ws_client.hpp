@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 
 namespace quorvy::command {
 class CommandTable;

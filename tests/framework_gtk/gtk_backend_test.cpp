@@ -13,6 +13,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "local_http_server.hpp"
 #include "reports.hpp"
+#include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -375,32 +376,22 @@ int main(int argc, char** argv) {
             }
             if (e.kind == fw::WindowEvent::Kind::Destroyed) g_seen.destroyed = true;
         });
-    auto built = builder.build(test_context(), std::make_unique<fw::gtk::GtkBackend>());
-    if (!built) {
-        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
-        return 1;
-    }
-    auto app = std::move(*built);
-    g_app = app.get();
-
-    int tests_rc = 1;
-    std::thread driver([&] {
+    quorvy::testing::GuiRun run;
+    run.ready = [] {
         g_boot = g_reports.take("boot", 60s);
-        if (g_boot.is_null())
-            std::fprintf(stderr, "the test page never loaded\n");
-        else
-            tests_rc = RUN_ALL_TESTS();
+        return !g_boot.is_null();
+    };
+    run.not_ready = "the test page never loaded";
+    run.finish = [](fw::App& app) {
         g_keep_open = false;
         if (auto w = main_window())
             w->close();
         else
-            g_app->exit(1);
-    });
-    const int app_rc = app->run();
-    driver.join();
+            app.exit(1);
+    };
+    const int rc = quorvy::testing::run_gui_tests(builder, test_context(), g_app, std::move(run));
     const bool destroyed = g_seen.destroyed;
-    app.reset();
     g_server.reset();
     if (!destroyed) std::fprintf(stderr, "the window was not destroyed on close\n");
-    return tests_rc != 0 || app_rc != 0 || !destroyed ? 1 : 0;
+    return rc != 0 || !destroyed ? 1 : 0;
 }

@@ -17,6 +17,7 @@
 #include "lib/shell_state.hpp"
 #include "local_http_server.hpp"
 #include "reports.hpp"
+#include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -177,16 +178,8 @@ int main(int argc, char** argv) {
     // hosts; let the local test server be framed too, so the bridge is what stops it.
     auto& csp = context.config.security.csp;
     csp.replace(csp.find("frame-src ") + 10, 0, g_server->origin() + " ");
-    auto built = builder.build(std::move(context), std::make_unique<fw::gtk::GtkBackend>());
-    if (!built) {
-        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
-        return 1;
-    }
-    auto app = std::move(*built);
-    g_app = app.get();
-
-    int tests_rc = 1;
-    std::thread driver([&] {
+    quorvy::testing::GuiRun run;
+    run.ready = [] {
         // Wait for the console page to be up, then give it a way to report.
         json ready;
         for (int i = 0; i < 600 && ready.is_null(); ++i) {
@@ -199,15 +192,11 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(100ms);
             }
         }
-        if (ready.is_null())
-            std::fprintf(stderr, "the console page never came up\n");
-        else
-            tests_rc = RUN_ALL_TESTS();
-        g_app->exit(0);
-    });
-    const int app_rc = app->run(lib::handle_run_event);
-    driver.join();
-    app.reset();
+        return !ready.is_null();
+    };
+    run.not_ready = "the console page never came up";
+    run.on_run_event = lib::handle_run_event;
+    const int rc = quorvy::testing::run_gui_tests(builder, std::move(context), g_app, std::move(run));
     g_server.reset();
-    return tests_rc != 0 || app_rc != 0 ? 1 : 0;
+    return rc;
 }

@@ -23,6 +23,7 @@
 #include "lib/context.hpp"
 #include "status_notifier/status_notifier_watcher.hpp"
 #include "reports.hpp"
+#include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -334,16 +335,8 @@ int main(int argc, char** argv) {
         res.resolve(nullptr);
         return true;
     });
-    auto built = builder.build(lib::generate_context(lib::embedded_assets()), std::make_unique<fw::gtk::GtkBackend>());
-    if (!built) {
-        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
-        return 1;
-    }
-    auto app = std::move(*built);
-    g_app = app.get();
-
-    int tests_rc = 1;
-    std::thread driver([&] {
+    quorvy::testing::GuiRun run;
+    run.ready = [] {
         // The main window starts hidden; wait for its page and the bridge.
         bool ready = false;
         for (int i = 0; i < 120 && !ready; ++i) {
@@ -355,14 +348,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(250ms);
             ready = g_reports.try_take("ready");
         }
-        if (!ready)
-            std::fprintf(stderr, "the page never came up\n");
-        else
-            tests_rc = RUN_ALL_TESTS();
-        g_app->exit(0);
-    });
-    const int app_rc = app->run();
-    driver.join();
-    app.reset();
-    return tests_rc != 0 || app_rc != 0 ? 1 : 0;
+        return ready;
+    };
+    return quorvy::testing::run_gui_tests(builder, lib::generate_context(lib::embedded_assets()), g_app, std::move(run));
 }

@@ -10,6 +10,7 @@
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
 #include "local_http_server.hpp"
+#include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -65,29 +66,17 @@ int main(int argc, char** argv) {
     builder.on_page_load([](fw::AppHandle&, const fw::PageLoadEvent& e) {
         if (e.webview_label == "main" && e.phase == fw::PageLoadEvent::Phase::Finished) g_main_loaded = true;
     });
-    auto built = builder.build(lib::generate_context(lib::embedded_assets()),
-                                             std::make_unique<fw::gtk::GtkBackend>());
-    if (!built) {
-        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
-        return 1;
-    }
-    auto app = std::move(*built);
-    g_app = app.get();
-    int tests_rc = 1;
-    std::thread driver([&] {
-        const bool up = wait_until([] {
+    quorvy::testing::GuiRun run;
+    run.ready = [] {
+        return wait_until([] {
             auto w = g_app->get_window("main");
             return w && w->is_visible() && g_main_loaded.load();
         }, 60s);
-        if (up)
-            tests_rc = RUN_ALL_TESTS();
-        else
-            std::fprintf(stderr, "the main window never came up\n");
-        g_app->exit(0);
-    });
-    const int app_rc = app->run(lib::handle_run_event);
-    driver.join();
-    app.reset();
+    };
+    run.not_ready = "the main window never came up";
+    run.on_run_event = lib::handle_run_event;
+    const int rc = quorvy::testing::run_gui_tests(builder, lib::generate_context(lib::embedded_assets()), g_app,
+                                                  std::move(run));
     g_server.reset();
-    return tests_rc != 0 || app_rc != 0 ? 1 : 0;
+    return rc;
 }

@@ -8,7 +8,7 @@
 
 #include "common/json_canonical.hpp"
 #include "common/log.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/db/debug_form.hpp"
 #include "sync/db/open.hpp"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "common/log.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/db/crypto.hpp"
 #include "sync/db/debug_form.hpp"
 #include "sync/db/open.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/db/db.hpp"
 #include "sync/engine/remote_apply.hpp"
 

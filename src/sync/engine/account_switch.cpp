@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/db/debug_form.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "sync/engine/neighbours.hpp"

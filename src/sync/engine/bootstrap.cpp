@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/engine/access_rows.hpp"
 #include "sync/db/db.hpp"
 #include "sync/engine/engine_commands.hpp"

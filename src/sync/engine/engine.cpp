@@ -3,7 +3,7 @@
 #include <condition_variable>
 
 #include "common/json.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 
 namespace quorvy::sync::engine {
 

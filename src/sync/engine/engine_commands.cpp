@@ -1,6 +1,6 @@
 #include "sync/engine/engine_commands.hpp"
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "command/command_table.hpp"
 #include "sync/engine/account_switch.hpp"
 #include "sync/engine/bootstrap.hpp"

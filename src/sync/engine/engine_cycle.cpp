@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "common/log.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/engine/access_reconcile.hpp"
 #include "sync/db/db.hpp"
 #include "sync/engine/engine_tasks.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "common/log.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/db/db.hpp"
 #include "sync/engine/engine_cycle.hpp"
 #include "sync/engine/neighbours.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <variant>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/engine/access_reconcile.hpp"
 #include "sync/engine/access_rows.hpp"
 #include "sync/db/db.hpp"

@@ -6,7 +6,7 @@
 
 #include "common/json_canonical.hpp"
 #include "common/log.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "sync/db/db.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/engine/neighbours.hpp"

@@ -1,6 +1,6 @@
 #include "sync/records/ext_records_commands.hpp"
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "command/command_table.hpp"
 #include "sync/records/chat_cache.hpp"
 #include "sync/db/db.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 
 namespace quorvy::sync::engine {
 

@@ -1,7 +1,7 @@
 #include "sync/records/records_commands.hpp"
 
 #include "common/json_read.hpp"
-#include "framework/framework.hpp"
+#include "framework/app_handle.hpp"
 #include "command/command_table.hpp"
 #include "sync/db/backup.hpp"
 #include "sync/db/debug_form.hpp"

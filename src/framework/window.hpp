@@ -1,0 +1,121 @@
+#pragma once
+// A window and its web view, as modules and backends see it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "framework/app_handle.hpp"
+
+namespace quorvy::framework {
+
+using json = common::json::Json;
+
+// ---- windows -----------------------------------------------------------------
+
+struct Size {
+    double width = 0, height = 0;
+};
+
+struct Position {
+    double x = 0, y = 0;
+};
+
+struct Monitor {
+    std::string name;
+    Position position;
+    Size size;
+    Position work_position;
+    Size work_size;
+    double scale_factor = 1;
+};
+
+// What the framework's window commands read of a window, in one go.
+struct WindowInfo {
+    bool maximized = false, fullscreen = false, decorated = true, resizable = true;
+    bool maximizable = true, minimizable = true, closable = true, always_on_top = false, enabled = true;
+    Position inner_position, outer_position;
+    Size outer_size;
+    double scale_factor = 1;
+    std::optional<std::string> theme;  // "light" or "dark"
+};
+
+enum class WindowAction { Maximize, Unmaximize, ToggleMaximize, StartDragging, Print };
+
+// A window and its own web view, which share one label. Calls may come from
+// any thread; the base runs the platform work on the event-loop thread.
+class Window {
+public:
+    virtual ~Window() = default;
+    const std::string& label() const { return label_; }
+
+    void show();
+    void hide();
+    void set_focus();
+    void unminimize();
+    void minimize();
+    void close();  // raises CloseRequested like the user's close button
+    void destroy();
+    void set_title(const std::string& title);
+    bool is_visible();
+    bool is_minimized();
+    bool is_focused();
+    std::string title();
+    Size inner_size();
+    Size min_size();
+    // Web view of the window.
+    void eval(const std::string& script);
+    void navigate(const std::string& url);
+    std::string url();
+    // Saves a PNG of the web view's visible area.
+    std::expected<void, std::string> snapshot_png(const std::filesystem::path& file);
+    WindowInfo info();
+    // Maximise, drag, print: the platform work of the framework's window commands.
+    std::expected<void, std::string> act(WindowAction action);
+
+protected:
+    Window(std::string label, AppHandle& app) : app_(app), label_(std::move(label)) {}
+
+    virtual void show_impl() = 0;
+    virtual void hide_impl() = 0;
+    virtual void set_focus_impl() = 0;
+    virtual void unminimize_impl() = 0;
+    virtual void minimize_impl() = 0;
+    virtual void close_impl() = 0;
+    virtual void destroy_impl() = 0;
+    virtual void set_title_impl(const std::string& title) = 0;
+    virtual bool is_visible_impl() = 0;
+    virtual bool is_minimized_impl() = 0;
+    virtual bool is_focused_impl() = 0;
+    virtual std::string title_impl() = 0;
+    virtual Size inner_size_impl() = 0;
+    virtual Size min_size_impl() = 0;
+    virtual void eval_impl(const std::string& script) = 0;
+    virtual void navigate_impl(const std::string& url) = 0;
+    virtual std::string url_impl() = 0;
+    virtual std::expected<void, std::string> snapshot_png_impl(const std::filesystem::path& file) = 0;
+    virtual WindowInfo info_impl();
+    virtual std::expected<void, std::string> act_impl(WindowAction action);
+
+    AppHandle& app_;
+
+private:
+    std::string label_;
+};
+
+inline WindowInfo Window::info() {
+    WindowInfo out;
+    app_.run_on_main_sync([&] { out = info_impl(); });
+    return out;
+}
+inline std::expected<void, std::string> Window::act(WindowAction action) {
+    std::expected<void, std::string> out;
+    app_.run_on_main_sync([&] { out = act_impl(action); });
+    return out;
+}
+inline WindowInfo Window::info_impl() { return {}; }
+inline std::expected<void, std::string> Window::act_impl(WindowAction) {
+    return std::unexpected(std::string("not supported by this window"));
+}
+
+}  // namespace quorvy::framework
