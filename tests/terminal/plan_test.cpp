@@ -455,3 +455,37 @@ TEST(Detect, FoldersProblemsAndRefusedNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsCommands, SaveAndLoadThroughTheDispatcher) {
+    quorvy::testing::HeadlessApp app;
+    const fs::path account = fs::path(std::getenv("HOME")) / ".local/share/com.quorvy.app/users/_local";
+    auto loaded = app.invoke("terminal_config_load");
+    ASSERT_TRUE(loaded.ok) << loaded.value.dump();
+    EXPECT_TRUE(loaded.value.is_null());
+    EXPECT_FALSE(fs::exists(account / "terminal"));
+
+    auto saved = app.invoke("terminal_config_save", Json{{"config", Json::parse(R"({"v":1,"b":2,"a":3})")}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    EXPECT_TRUE(saved.value.is_null());
+    EXPECT_TRUE(fs::exists(account / "terminal/config.json"));
+    EXPECT_EQ(app.invoke("terminal_config_load").value.dump(), R"({"v":1,"b":2,"a":3})");
+
+    struct Case {
+        Json config;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{Json::array(), "config_not_object"},
+                                           {Json(nullptr), "config_not_object"},
+                                           {Json::parse(R"({"v":2})"), "config_bad_version"}}) {
+        auto refused = app.invoke("terminal_config_save", Json{{"config", c.config}});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value, c.expected);
+    }
+    EXPECT_FALSE(app.invoke("terminal_config_save", Json::object()).ok);
+    // A refused save leaves the stored settings as they were.
+    EXPECT_EQ(app.invoke("terminal_config_load").value.dump(), R"({"v":1,"b":2,"a":3})");
+}
+
+}  // namespace
