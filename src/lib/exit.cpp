@@ -10,6 +10,7 @@
 #include "file_watcher/file_watcher.hpp"
 #include "lib/run.hpp"
 #include "sync/engine/engine_tasks.hpp"
+#include "terminal/terminal.hpp"
 
 namespace quorvy::lib {
 
@@ -31,6 +32,10 @@ extern "C" void on_exit_signal(int signo) {
 // command-line inputs. Each subsystem adds its step here in that order.
 void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopping what must not outlive the program");
+    // Terminal process trees end first (waiting up to their grace period),
+    // then the terminals' own threads are joined.
+    terminal::stop_all_trees(app);
+    terminal::join_threads(app);
     file_watcher::shutdown(app);
     // Scope tasks loop on the blocking pool until cancelled.
     if (auto* engine = app.try_state<sync::engine::EngineState>()) sync::engine::evict_and_join_all_tasks(*engine);

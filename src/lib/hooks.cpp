@@ -4,6 +4,7 @@
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
 #include "lib/tray.hpp"
+#include "terminal/terminal.hpp"
 
 namespace quorvy::lib {
 
@@ -17,11 +18,12 @@ bool is_preview_label(std::string_view label) {
 bool is_browser_popup_label(std::string_view label) { return label.starts_with("browser-popup-"); }
 }  // namespace
 
-void handle_page_load(framework::AppHandle&, const framework::PageLoadEvent& event) {
+void handle_page_load(framework::AppHandle& app, const framework::PageLoadEvent& event) {
     if (event.webview_label != "main" || event.phase != framework::PageLoadEvent::Phase::Started) return;
-    // A reload of the front end: the terminal and agent subsystems add their
-    // clean-up here (terminal process trees on a thread of their own, then the
-    // agent command-line inputs).
+    // A reload of the front end: terminal process trees on a thread of their
+    // own (the window must not wait), then the agent subsystems add their
+    // clean-up here (the agent command-line inputs).
+    terminal::stop_all_trees_in_background(app);
 }
 
 void handle_window_event(framework::AppHandle& app, const framework::WindowEvent& event) {

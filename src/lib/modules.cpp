@@ -1,5 +1,6 @@
 // The command bindings of every module this build includes, in one list.
 #include "app_files/app_files.hpp"
+#include "external_editors/external_editors.hpp"
 #include "http_request/http_request.hpp"
 #include "http_stream/http_stream.hpp"
 #include "oauth/oauth.hpp"
@@ -11,6 +12,7 @@
 #include "sync/records/ext_records_commands.hpp"
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
+#include "terminal/terminal.hpp"
 
 namespace quorvy::lib {
 
@@ -28,6 +30,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     sync::engine::register_engine_commands(*table);
     sync::register_move_commands(*table);
     app_files::register_commands(*table);
+    terminal::register_commands(*table);
+    external_editors::register_commands(*table);
     return table;
 }
 

@@ -5,11 +5,6 @@
 // subsystem's folder and leaves this file, and run.cpp includes it from there.
 #include <mutex>
 
-namespace quorvy::terminal {
-struct TerminalState {};
-inline TerminalState init_state() { return {}; }
-}  // namespace quorvy::terminal
-
 namespace quorvy::mock_server {
 struct MockServerState {};
 inline MockServerState init_state() { return {}; }

@@ -22,6 +22,7 @@
 #include "sync/engine/engine.hpp"
 #include "sync/records/notify.hpp"
 #include "sync/db/startup.hpp"
+#include "terminal/terminal.hpp"
 
 namespace quorvy::lib {
 
@@ -59,7 +60,7 @@ static framework::Builder assemble(const std::vector<std::string>& args, bool si
     framework::Builder b;
     b.args(args);
     b.manage(framework::make_shared_state<file_watcher::WatcherState>());
-    b.manage(framework::make_shared_state<terminal::TerminalState>(terminal::init_state()));
+    b.manage(terminal::init_state());
     b.manage(framework::make_shared_state<mock_server::MockServerState>(mock_server::init_state()));
     b.manage(framework::make_shared_state<mail_catcher::MailCatcherState>(mail_catcher::init_state()));
     b.manage(framework::make_shared_state<vault::VaultState>(vault::init_state()));

@@ -1,0 +1,44 @@
+#pragma once
+// The seam to the MCP server for terminal launches. The server is a subsystem
+// of its own: when it runs, it registers McpLaunchTokens as managed state, and
+// launches then mint a short-lived launch token bound to the terminal id and
+// learn the port of its loopback endpoint. Without that state every attachment
+// reports "server_off". The set of terminal panes whose agents are attached is
+// kept here until the built-in browser owns it.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secret.hpp"
+
+namespace quorvy::framework {
+class AppHandle;
+}
+
+namespace quorvy::terminal::mcp_endpoint {
+
+struct LaunchToken {
+    std::uint16_t port = 0;
+    common::SecretBytes token;  // 64 lower-case hex characters
+};
+
+struct McpLaunchTokens {
+    // None when the server is not running, holds 64 tokens already, or no
+    // token could be made.
+    std::function<std::optional<LaunchToken>(std::string_view session_id)> mint;
+    // Removes every token of the session; a second call changes nothing.
+    std::function<void(std::string_view session_id)> revoke;
+};
+
+std::optional<LaunchToken> mint_for_session(framework::AppHandle& app, std::string_view session_id);
+// Forgets the terminal pane first, then withdraws the session's tokens.
+void revoke_for_session(framework::AppHandle& app, std::string_view session_id);
+
+// Only "term-" followed by 1 to 20 decimal digits is remembered.
+void remember_terminal_pane(std::string_view session_id);
+void forget_terminal_pane(std::string_view session_id);
+bool is_terminal_pane(std::string_view session_id);
+
+}  // namespace quorvy::terminal::mcp_endpoint
