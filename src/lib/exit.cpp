@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "lib/run.hpp"
+#include "mail_catcher/mail_catcher.hpp"
 #include "sync/engine/engine_tasks.hpp"
 
 namespace quorvy::lib {
@@ -32,6 +33,7 @@ extern "C" void on_exit_signal(int signo) {
 void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopping what must not outlive the program");
     file_watcher::shutdown(app);
+    mail_catcher::shutdown(app);
     // Scope tasks loop on the blocking pool until cancelled.
     if (auto* engine = app.try_state<sync::engine::EngineState>()) sync::engine::evict_and_join_all_tasks(*engine);
     log()->info("exit: done");
