@@ -49,12 +49,14 @@ StopSender::~StopSender() {
 
 void StopSender::send() {
     const char byte = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &byte, 1);
+    // The receiver may be gone already; a socket reports that without SIGPIPE.
+    [[maybe_unused]] auto n = ::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 std::expected<std::pair<std::shared_ptr<StopSender>, StopReceiver>, std::string> stop_channel() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return std::unexpected(std::string(std::strerror(errno)));
     return std::pair{std::make_shared<StopSender>(fds[1]), StopReceiver{fds[0]}};
 }
 
