@@ -115,7 +115,7 @@ TEST_F(Catcher, PortInUseIsReportedAndKeptAsLastError) {
 TEST_F(Catcher, SwaksDeliveryIsStoredAndAnnounced) {
     const auto port = start();
     ASSERT_EQ(run("swaks --server 127.0.0.1 --port " + std::to_string(port) +
-                  " --from dev@app.test --to user@example.com --to second@example.com"
+                  " --from dev@app.test --to user@example.com,second@example.com"
                   " --header 'Subject: Welcome to über' --body 'Hi there' --auth LOGIN --auth-user u --auth-password p"),
               0);
     auto announced = events("mailcatcher:message");
@@ -125,7 +125,7 @@ TEST_F(Catcher, SwaksDeliveryIsStoredAndAnnounced) {
     auto page = ok("mail_catcher_list", {{"limit", 10}, {"offset", 0}});
     ASSERT_EQ(page["items"].size(), 1u);
     EXPECT_EQ(page["items"][0].dump(), announced[0].dump());
-    EXPECT_EQ(page["items"][0]["to"], Json::array({"user@example.com"}));
+    EXPECT_EQ(page["items"][0]["to"], Json::array({"user@example.com", "second@example.com"}));
     EXPECT_EQ(ok("mail_catcher_status")["count"], 1);
 }
 
@@ -204,7 +204,9 @@ TEST_F(Catcher, MaximumSizeAcceptedOneByteMoreRefused) {
         ASSERT_EQ(c.command("MAIL FROM:<a@b.test> SIZE=" + std::to_string(total)), total > mc::kMaxMessageSize
                                                                                         ? "552 5.3.4 Message size exceeds fixed maximum message size"
                                                                                         : "250 2.1.0 Ok");
-        if (total > mc::kMaxMessageSize) ASSERT_EQ(c.command("MAIL FROM:<a@b.test>"), "250 2.1.0 Ok");
+        if (total > mc::kMaxMessageSize) {
+            ASSERT_EQ(c.command("MAIL FROM:<a@b.test>"), "250 2.1.0 Ok");
+        }
         c.command("RCPT TO:<c@d.test>");
         c.command("DATA");
         c.send(body_of(total));
