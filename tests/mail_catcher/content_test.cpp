@@ -301,3 +301,18 @@ TEST(Spam, ReportReadsStoredHitsLeniently) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Parse, DeeplyNestedMultipartsDoNotExhaustTheStack) {
+    std::string raw = "From: a@b\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    constexpr int kDepth = 20000;
+    for (int i = 1; i < kDepth; ++i)
+        raw += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) +
+               "\r\n\r\n";
+    raw += "--b" + std::to_string(kDepth - 1) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+    auto m = parse::parse(raw);
+    EXPECT_EQ(m.from, "a@b");
+}
+
+}  // namespace
