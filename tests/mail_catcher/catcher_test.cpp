@@ -17,6 +17,7 @@
 #include "mail_catcher/mail_catcher.hpp"
 #include "mail_catcher/store.hpp"
 #include "smtp_client.hpp"
+#include "sync/db/db.hpp"
 #include "support/headless_app.hpp"
 
 namespace mc = quorvy::mail_catcher;
@@ -291,6 +292,13 @@ TEST_F(Catcher, SavesWriteTheStoredBytesOnlyOutsideTheAppFolders) {
               "path must not contain \"..\"");
     EXPECT_FALSE(fs::exists(inside));
     fs::remove_all(dir);
+}
+
+TEST_F(Catcher, AMissingTableFailsStatusWithTheDatabaseText) {
+    auto* db = app.app().try_state<quorvy::sync::SyncDb>();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->with_conn([](quorvy::sync::Connection& c) { return c.exec("DROP TABLE mail_messages"); }));
+    EXPECT_EQ(refused("mail_catcher_status"), "no such table: mail_messages");
 }
 
 TEST_F(Catcher, TheFirstStoreRemovesTheLegacyFolder) {

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "common/log.hpp"
 #include "mail_catcher/listener.hpp"
 #include "smtp_client.hpp"
 
@@ -110,11 +113,18 @@ TEST(Listener, OverLongLinesAndStoreFailures) {
     client.command("DATA");
     client.send(std::string(70000, 'x') + "\r\nshort\r\n");
     EXPECT_EQ(client.command("."), "552 5.3.4 Message too big for system");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%v");
+    auto logger = quorvy::common::logger("quorvy::mail_catcher::listener");
+    logger->sinks().push_back(sink);
+    logger->set_level(spdlog::level::info);
     c.fail_store = true;
     client.command("MAIL FROM:<a@b>");
     client.command("RCPT TO:<c@d>");
     client.command("DATA");
     EXPECT_EQ(client.command("body\r\n."), "451 4.3.0 Error: could not store message");
+    EXPECT_EQ(sink->last_formatted(), std::vector<std::string>{"mail catcher: could not store a message: disk full\n"});
+    std::erase(logger->sinks(), sink);
     EXPECT_EQ(client.command("MAIL FROM:<a@b>"), "250 2.1.0 Ok");
 }
 
