@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "lib/run.hpp"
+#include "mail_catcher/mail_catcher.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "terminal/terminal.hpp"
 
@@ -37,6 +38,7 @@ void run_exit_sequence(framework::AppHandle& app) {
     terminal::stop_all_trees(app);
     terminal::join_threads(app);
     file_watcher::shutdown(app);
+    mail_catcher::shutdown(app);
     // Scope tasks loop on the blocking pool until cancelled.
     if (auto* engine = app.try_state<sync::engine::EngineState>()) sync::engine::evict_and_join_all_tasks(*engine);
     log()->info("exit: done");

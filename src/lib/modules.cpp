@@ -7,6 +7,7 @@
 #include "sse_stream/sse_stream.hpp"
 #include "ws_client/ws_client.hpp"
 #include "lib/run.hpp"
+#include "mail_catcher/mail_catcher.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/engine/engine_commands.hpp"
 #include "sync/records/ext_records_commands.hpp"
@@ -32,6 +33,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     app_files::register_commands(*table);
     terminal::register_commands(*table);
     external_editors::register_commands(*table);
+    mail_catcher::register_commands(*table);
     return table;
 }
 

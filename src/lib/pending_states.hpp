@@ -10,11 +10,6 @@ struct MockServerState {};
 inline MockServerState init_state() { return {}; }
 }  // namespace quorvy::mock_server
 
-namespace quorvy::mail_catcher {
-struct MailCatcherState {};
-inline MailCatcherState init_state() { return {}; }
-}  // namespace quorvy::mail_catcher
-
 namespace quorvy::vault {
 struct VaultState {};
 inline VaultState init_state() { return {}; }

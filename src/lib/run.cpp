@@ -18,6 +18,7 @@
 #include "lib/single_instance.hpp"
 #include "lib/tray.hpp"
 #include "lib/pending_states.hpp"
+#include "mail_catcher/mail_catcher.hpp"
 #include "nav_guard/nav_guard.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/records/notify.hpp"

@@ -1,0 +1,211 @@
+// The accept loop and connections on a real loopback socket, with a stand-in
+// delivery so no database is involved.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "common/log.hpp"
+#include "mail_catcher/listener.hpp"
+#include "smtp_client.hpp"
+
+namespace mc = quorvy::mail_catcher;
+using quorvy::testing::SmtpClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::pair<int, std::uint16_t> listen_loopback() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return {fd, ntohs(a.sin_port)};
+}
+
+struct Catcher {
+    explicit Catcher(mc::Limits limits = {}, mc::AcceptFn accept = {}) {
+        auto [fd, p] = listen_loopback();
+        port = p;
+        auto channel = mc::stop_channel();
+        sender = channel->first;
+        task = mc::start_on(
+            fd, channel->second, limits,
+            [this](const mc::smtp::Envelope& e) -> std::expected<mc::Summary, std::string> {
+                std::lock_guard lock(mutex);
+                if (fail_store) return std::unexpected(std::string("disk full"));
+                envelopes.push_back(e);
+                mc::Summary s;
+                s.id = static_cast<std::int64_t>(envelopes.size());
+                return s;
+            },
+            [this](const mc::Summary& s) {
+                std::lock_guard lock(mutex);
+                announced.push_back(s.id);
+            },
+            [this](const std::optional<std::string>& error) { exit.set_value(error); }, connections, accept);
+    }
+    ~Catcher() {
+        stop();
+        connections->close_all();
+    }
+    void stop() {
+        if (sender) sender->send();
+        sender.reset();
+        if (task) task->join();
+    }
+
+    std::uint16_t port = 0;
+    std::shared_ptr<mc::StopSender> sender;
+    std::shared_ptr<mc::ListenerTask> task;
+    std::shared_ptr<mc::Connections> connections = std::make_shared<mc::Connections>();
+    std::promise<std::optional<std::string>> exit;
+    std::mutex mutex;
+    bool fail_store = false;
+    std::vector<mc::smtp::Envelope> envelopes;
+    std::vector<std::int64_t> announced;
+};
+
+const std::string kGreeting = "220 Quorvy mail catcher ESMTP";
+
+TEST(Listener, DeliversAnnouncesBeforeReplyingAndSaysBye) {
+    Catcher c;
+    SmtpClient client(c.port);
+    EXPECT_EQ(client.reply(), kGreeting);
+    // Pipelined, with bare line feeds.
+    client.send("MAIL FROM:<a@b>\nRCPT TO:<c@d>\nDATA\n");
+    EXPECT_EQ(client.reply(), "250 2.1.0 Ok");
+    EXPECT_EQ(client.reply(), "250 2.1.5 Ok");
+    EXPECT_EQ(client.reply(), "354 End data with <CR><LF>.<CR><LF>");
+    client.send("Subject: x\r\n\r\nhello\r\n.\r\n");
+    EXPECT_EQ(client.reply(), "250 2.0.0 Ok: queued as 1");
+    {
+        std::lock_guard lock(c.mutex);
+        EXPECT_EQ(c.announced, std::vector<std::int64_t>{1});
+        EXPECT_EQ(c.envelopes.at(0).data, "Subject: x\r\n\r\nhello\r\n");
+    }
+    EXPECT_EQ(client.command("QUIT"), "221 2.0.0 Bye");
+    EXPECT_TRUE(client.closed());
+}
+
+TEST(Listener, OverLongLinesAndStoreFailures) {
+    Catcher c;
+    SmtpClient client(c.port);
+    client.reply();
+    EXPECT_EQ(client.command(std::string(70000, 'N')), "500 5.5.2 Error: line too long");
+    EXPECT_EQ(client.command("NOOP"), "250 2.0.0 Ok");
+    client.command("MAIL FROM:<a@b>");
+    client.command("RCPT TO:<c@d>");
+    client.command("DATA");
+    client.send(std::string(70000, 'x') + "\r\nshort\r\n");
+    EXPECT_EQ(client.command("."), "552 5.3.4 Message too big for system");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%v");
+    auto logger = quorvy::common::logger("quorvy::mail_catcher::listener");
+    logger->sinks().push_back(sink);
+    logger->set_level(spdlog::level::info);
+    c.fail_store = true;
+    client.command("MAIL FROM:<a@b>");
+    client.command("RCPT TO:<c@d>");
+    client.command("DATA");
+    EXPECT_EQ(client.command("body\r\n."), "451 4.3.0 Error: could not store message");
+    EXPECT_EQ(sink->last_formatted(), std::vector<std::string>{"mail catcher: could not store a message: disk full\n"});
+    std::erase(logger->sinks(), sink);
+    EXPECT_EQ(client.command("MAIL FROM:<a@b>"), "250 2.1.0 Ok");
+}
+
+TEST(Listener, AFinalLineWithoutLineFeedIsStillHandled) {
+    Catcher c;
+    {
+        SmtpClient client(c.port);
+        client.reply();
+        client.send("MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nx\r\n.");
+        client.shutdown_write();
+        EXPECT_EQ(client.reply(), "250 2.1.0 Ok");
+        client.reply();
+        client.reply();
+        EXPECT_EQ(client.reply(), "250 2.0.0 Ok: queued as 1");
+    }
+}
+
+TEST(Listener, IdleConnectionsAreClosedEvenWhenBytesTrickleIn) {
+    mc::Limits limits;
+    limits.idle_timeout = 400ms;
+    Catcher c(limits);
+    SmtpClient quiet(c.port), trickle(c.port);
+    quiet.reply();
+    trickle.reply();
+    for (int i = 0; i < 3; ++i) {
+        trickle.send("N");
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(quiet.reply(2s), "421 4.4.2 Idle timeout, closing connection");
+    EXPECT_EQ(trickle.reply(2s), "421 4.4.2 Idle timeout, closing connection");
+    EXPECT_TRUE(quiet.closed());
+}
+
+TEST(Listener, StopClosesTheListenerButNotOpenConnections) {
+    Catcher c;
+    SmtpClient open(c.port);
+    open.reply();
+    c.stop();
+    EXPECT_EQ(c.exit.get_future().get(), std::nullopt);
+    SmtpClient late(c.port);
+    EXPECT_FALSE(late.connected());
+    open.command("MAIL FROM:<a@b>");
+    open.command("RCPT TO:<c@d>");
+    open.command("DATA");
+    EXPECT_EQ(open.command("x\r\n."), "250 2.0.0 Ok: queued as 1");
+}
+
+TEST(Listener, TwentyAcceptFailuresInARowEndTheLoop) {
+    for (int failures : {19, 20}) {
+        std::atomic<int> calls{0};
+        Catcher c({}, [&, failures](int fd) {
+            if (calls++ < failures) {
+                errno = EMFILE;
+                return -1;
+            }
+            return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        });
+        SmtpClient client(c.port);
+        if (failures == 20) {
+            EXPECT_EQ(c.exit.get_future().get(), "accept failed 20 times in a row: Too many open files");
+            c.task.reset();
+        } else {
+            EXPECT_EQ(client.reply(), kGreeting);
+        }
+    }
+}
+
+TEST(Listener, ConnectionsOverTheCapAreTurnedAway) {
+    Catcher c;
+    std::vector<std::unique_ptr<SmtpClient>> clients;
+    for (std::size_t i = 0; i < mc::kMaxConnections; ++i) {
+        clients.push_back(std::make_unique<SmtpClient>(c.port));
+        ASSERT_EQ(clients.back()->reply(), kGreeting);
+    }
+    SmtpClient extra(c.port);
+    EXPECT_EQ(extra.reply(), "421 4.7.0 Too many connections, try again later");
+    clients.front()->command("QUIT");
+    clients.erase(clients.begin());
+    std::this_thread::sleep_for(100ms);
+    SmtpClient again(c.port);
+    EXPECT_EQ(again.reply(), kGreeting);
+}
+
+}  // namespace
