@@ -11,6 +11,7 @@
 #include "sync/records/ext_records_commands.hpp"
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
+#include "vault/commands.hpp"
 
 namespace quorvy::lib {
 
@@ -28,6 +29,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     sync::engine::register_engine_commands(*table);
     sync::register_move_commands(*table);
     app_files::register_commands(*table);
+    vault::register_commands(*table);
     return table;
 }
 

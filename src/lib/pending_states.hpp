@@ -20,11 +20,6 @@ struct MailCatcherState {};
 inline MailCatcherState init_state() { return {}; }
 }  // namespace quorvy::mail_catcher
 
-namespace quorvy::vault {
-struct VaultState {};
-inline VaultState init_state() { return {}; }
-}  // namespace quorvy::vault
-
 // The vault's export tickets, guarded by one mutex.
 namespace quorvy::vault_export_ticket {
 struct ExportTickets {
