@@ -43,6 +43,22 @@ struct Watcher {
     std::thread thread;
     std::vector<GDBusConnection*> buses;
     std::vector<std::unique_ptr<Source>> sources;
+
+    ~Watcher() {
+        if (thread.joinable()) {
+            // Queued on the watcher's context, so a loop that has not started yet still sees it.
+            g_main_context_invoke(
+                context,
+                [](gpointer l) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(l));
+                    return G_SOURCE_REMOVE;
+                },
+                loop);
+            thread.join();
+        }
+        if (loop) g_main_loop_unref(loop);
+        if (context) g_main_context_unref(context);
+    }
 };
 std::unique_ptr<Watcher> g_watcher;
 
@@ -205,18 +221,7 @@ void stop() {
         std::lock_guard lock(g_mutex);
         w = std::move(g_watcher);
     }
-    if (!w) return;
-    // Queued on the watcher's context, so a loop that has not started yet still sees it.
-    g_main_context_invoke(
-        w->context,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        w->loop);
-    if (w->thread.joinable()) w->thread.join();
-    g_main_loop_unref(w->loop);
-    g_main_context_unref(w->context);
+    w.reset();  // quits the loop and joins the thread
 }
 
 }  // namespace quorvy::vault::platform_lock

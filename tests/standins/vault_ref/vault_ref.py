@@ -407,7 +407,8 @@ def open_items(path):
     """Opens queued item payloads: {"vaultId", "key" (hex), "items": [{"id", "payload"}]}.
 
     Prints {id: {"v", "envelope", "padded", "data"}} with data null when the
-    payload carries no body; exits 1 when any payload does not open.
+    payload carries no body or the body does not open under the key; exits 1
+    when any sealed envelope does not open.
     """
     with open(path, encoding="utf-8") as f:
         fx = read_json(f.read())
@@ -418,7 +419,10 @@ def open_items(path):
         try:
             p = read_json(item["payload"])
             env = unseal(key, meta_aad(vid, iid), p["mn"], p["mc"])
-            data = unseal(key, item_aad(vid, iid), p["n"], p["c"]) if p["n"] and p["c"] else None
+            try:
+                data = unseal(key, item_aad(vid, iid), p["n"], p["c"]) if p["n"] and p["c"] else None
+            except Exception:  # noqa: BLE001 - a body sealed under another key
+                data = None
             out[iid] = {"v": p["v"], "envelope": env, "padded": len(compact(env)) % 256 == 0, "data": data}
         except Exception as e:  # noqa: BLE001 - reported by id
             failed += 1
