@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "framework/framework.hpp"
 #include "vault/lock.hpp"
 
 namespace quorvy::vault::platform_lock {
@@ -208,10 +209,24 @@ std::pair<bool, bool> install_handlers(Handlers handlers) {
     return {live.screen_lock, live.suspend};
 }
 
+namespace {
+// The application's vault state, watched weakly: once the application is gone
+// (its states go with it) a late signal finds nothing to lock.
+std::weak_ptr<SharedVault> vault_link(framework::AppHandle& app) {
+    auto* shared = app.try_state<framework::Shared<VaultState>>();
+    return shared ? std::weak_ptr<SharedVault>(*shared) : std::weak_ptr<SharedVault>();
+}
+}  // namespace
+
 std::pair<bool, bool> install(framework::AppHandle& lock_app, framework::AppHandle& settings_app) {
     Handlers handlers;
-    handlers.lock = [app = &lock_app](LockSignal signal) { lock_now_from_platform(*app, reason_of(signal)); };
-    handlers.trigger_settings = [app = &settings_app] { return lock_trigger_settings(*app); };
+    handlers.lock = [app = &lock_app, link = vault_link(lock_app)](LockSignal signal) {
+        if (auto alive = link.lock()) lock_now_from_platform(*app, reason_of(signal));
+    };
+    handlers.trigger_settings = [app = &settings_app, link = vault_link(settings_app)] {
+        if (auto alive = link.lock()) return lock_trigger_settings(*app);
+        return std::pair{true, true};
+    };
     return install_handlers(std::move(handlers));
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "common/json_canonical.hpp"
+#include "common/secret.hpp"
 #include "common/uuid.hpp"
 #include "sync/engine/neighbours.hpp"
 #include "sync/engine/vault_records.hpp"
@@ -93,6 +94,16 @@ std::expected<Statement, std::string> prepared(Connection& conn, const std::stri
     return stmt;
 }
 
+// Overwrites every text of an opened item body before it is released.
+void wipe_strings(Json& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        common::wipe(text.data(), text.size());
+    } else if (value.is_structured()) {
+        for (auto& member : value) wipe_strings(member);
+    }
+}
+
 // The sealed envelope of a row: with the body's summary when the body opens.
 std::expected<std::string, std::string> item_payload(const VaultItemRow& row, const vault_core::dek::Dek& key) {
     const Json envelope = row_envelope(row);
@@ -104,6 +115,7 @@ std::expected<std::string, std::string> item_payload(const VaultItemRow& row, co
         if (auto body = vault_core::item::decrypt_blob(key.bytes(), *aad, *row.nonce, *row.data)) {
             padded = vault_core::envelope::with_summary(envelope, *body);
             summarised = true;
+            wipe_strings(*body);
         }
     }
     if (!summarised) padded = vault_core::wire::pad_to_block(envelope);
