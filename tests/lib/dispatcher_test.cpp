@@ -9,6 +9,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/shell_state.hpp"
 #include "support/headless_app.hpp"
+#include "vault/state.hpp"
 
 namespace lib = quorvy::lib;
 namespace command = quorvy::command;
