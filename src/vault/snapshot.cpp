@@ -84,6 +84,8 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return Err("snapshot dir create failed: " + ec.message());
+    // The account folder is the owner's alone, like the files in it.
+    fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
     // Owner-only: the file carries the key block and item names in plaintext.
     if (auto w = common::write_atomic(path, bytes, 0600); !w) return Err("snapshot write failed: " + w.error());
     return {};

@@ -43,6 +43,9 @@ TEST_F(SnapshotTest, RefreshWritesTheScopeAndKeepsThePreviousCopy) {
     refresh_snapshot_for_conn(conn, "vault:local");
     EXPECT_EQ(read_file(folder / "vault.snapshot.json.bak"), first);
     EXPECT_NE(read_file(file), first);
+    struct stat folder_stat{};
+    ASSERT_EQ(::stat(folder.c_str(), &folder_stat), 0);
+    EXPECT_EQ(folder_stat.st_mode & 0777, 0700u);
     for (const auto& name : {"vault.snapshot.json", "vault.snapshot.json.bak"}) {
         struct stat st{};
         ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
