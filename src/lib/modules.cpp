@@ -14,6 +14,7 @@
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
 #include "terminal/terminal.hpp"
+#include "vault/commands.hpp"
 
 namespace quorvy::lib {
 
@@ -34,6 +35,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     terminal::register_commands(*table);
     external_editors::register_commands(*table);
     mail_catcher::register_commands(*table);
+    vault::register_commands(*table);
     return table;
 }
 

@@ -10,11 +10,6 @@ struct MockServerState {};
 inline MockServerState init_state() { return {}; }
 }  // namespace quorvy::mock_server
 
-namespace quorvy::vault {
-struct VaultState {};
-inline VaultState init_state() { return {}; }
-}  // namespace quorvy::vault
-
 // The vault's export tickets, guarded by one mutex.
 namespace quorvy::vault_export_ticket {
 struct ExportTickets {

@@ -24,6 +24,7 @@
 #include "sync/records/notify.hpp"
 #include "sync/db/startup.hpp"
 #include "terminal/terminal.hpp"
+#include "vault/vault.hpp"
 
 namespace quorvy::lib {
 
@@ -163,6 +164,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     log()->info("sync: opened {} at boot", target ? target->describe() : std::string("None"));
     app.manage_emplace<sync::engine::EngineState>();
     app.manage_emplace<sync::engine::OutboxWakers>();
+    // The vault's idle sweeper, then the platform lock hooks.
+    vault::start_lock_services(app);
     // Open-URL notifications of the deep-link plug-in.
     app.listen("deep-link://new-url", [&app](const common::json::Json& urls) { handle_open_urls(app, urls); });
     // Launch links.

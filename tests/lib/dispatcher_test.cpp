@@ -11,6 +11,7 @@
 #include "lib/shell_state.hpp"
 #include "support/headless_app.hpp"
 #include "terminal/terminal.hpp"
+#include "vault/state.hpp"
 
 namespace lib = quorvy::lib;
 namespace command = quorvy::command;

@@ -2,9 +2,15 @@
 
 #include <chrono>
 
+#include "framework/framework.hpp"
+
 namespace quorvy::sync::neighbours {
 
-std::expected<void, std::string> vault_lock(framework::AppHandle&) { return {}; }
+std::expected<void, std::string> vault_lock(framework::AppHandle& app) {
+    auto* hook = app.try_state<VaultLockHook>();
+    if (!hook || !hook->lock) return {};
+    return hook->lock(app);
+}
 
 std::int64_t now_unix_millis() {
     using namespace std::chrono;

@@ -6,6 +6,7 @@
 // once they arrive.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,8 +25,12 @@ namespace quorvy::sync::neighbours {
 // ---- vault master key and lock ----
 
 // Locks the vault before the account database changes; waited for, a
-// failure is only logged by the callers.
+// failure is only logged by the callers. Runs the vault's registered lock.
 std::expected<void, std::string> vault_lock(framework::AppHandle& app);
+// The vault registers its lock body as managed state at start-up.
+struct VaultLockHook {
+    std::function<std::expected<void, std::string>(framework::AppHandle&)> lock;
+};
 
 // Wall clock in epoch milliseconds; 0 before 1970.
 std::int64_t now_unix_millis();

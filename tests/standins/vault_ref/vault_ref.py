@@ -4,7 +4,8 @@
 Written from the format descriptions over python3-cryptography and
 python3-argon2. `check FILE` opens key blocks, wraps, re-key chains, sealed
 items and settings made by the C++ build; `emit FILE` makes its own for the
-C++ build to open; `run --tool PATH --dir DIR` does both directions.
+C++ build to open; `run --tool PATH --dir DIR` does both directions;
+`open-items FILE` opens the item sync payloads a C++ build queued.
 """
 import argparse
 import base64
@@ -402,6 +403,34 @@ def emit(path):
     return 0
 
 
+def open_items(path):
+    """Opens queued item payloads: {"vaultId", "key" (hex), "items": [{"id", "payload"}]}.
+
+    Prints {id: {"v", "envelope", "padded", "data"}} with data null when the
+    payload carries no body or the body does not open under the key; exits 1
+    when any sealed envelope does not open.
+    """
+    with open(path, encoding="utf-8") as f:
+        fx = read_json(f.read())
+    vid, key = fx["vaultId"], bytes.fromhex(fx["key"])
+    out, failed = {}, 0
+    for item in fx["items"]:
+        iid = item["id"]
+        try:
+            p = read_json(item["payload"])
+            env = unseal(key, meta_aad(vid, iid), p["mn"], p["mc"])
+            try:
+                data = unseal(key, item_aad(vid, iid), p["n"], p["c"]) if p["n"] and p["c"] else None
+            except Exception:  # noqa: BLE001 - a body sealed under another key
+                data = None
+            out[iid] = {"v": p["v"], "envelope": env, "padded": len(compact(env)) % 256 == 0, "data": data}
+        except Exception as e:  # noqa: BLE001 - reported by id
+            failed += 1
+            print(f"FAIL: {iid}: {type(e).__name__}: {e}", file=sys.stderr)
+    sys.stdout.write(compact(out).decode())
+    return 1 if failed else 0
+
+
 def run(tool, folder):
     os.makedirs(folder, exist_ok=True)
     cpp_file, py_file = os.path.join(folder, "from_cpp.json"), os.path.join(folder, "from_python.json")
@@ -415,7 +444,7 @@ def run(tool, folder):
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
-    for name in ("check", "emit"):
+    for name in ("check", "emit", "open-items"):
         sub.add_parser(name).add_argument("file")
     r = sub.add_parser("run")
     r.add_argument("--tool", required=True)
@@ -425,6 +454,8 @@ def main():
         sys.exit(check(args.file))
     if args.cmd == "emit":
         sys.exit(emit(args.file))
+    if args.cmd == "open-items":
+        sys.exit(open_items(args.file))
     sys.exit(run(args.tool, args.dir))
 
 

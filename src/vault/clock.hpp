@@ -1,0 +1,14 @@
+#pragma once
+// The wall-clock stamps vault rows and sync records carry; all three read 0
+// (or unix time 0) when the system clock lies before 1970.
+#include <cstdint>
+#include <string>
+
+namespace quorvy::vault {
+
+std::int64_t now_unix();
+std::int64_t now_unix_millis();
+// YYYY-MM-DDTHH:MM:SSZ.
+std::string iso8601_now();
+
+}  // namespace quorvy::vault

@@ -1,0 +1,242 @@
+#include "vault/platform_lock.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <gio/gio.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/log.hpp"
+#include "framework/framework.hpp"
+#include "vault/lock.hpp"
+
+namespace quorvy::vault::platform_lock {
+namespace {
+
+auto log() { return common::logger("quorvy::vault::platform_lock"); }
+
+std::atomic<bool> g_screen_live{false};
+std::atomic<bool> g_suspend_live{false};
+
+std::mutex g_mutex;
+std::optional<Handlers> g_handlers;  // set once, never replaced
+
+// One watched service: its well-known name, the signal that locks, and the
+// unique name that currently owns the service (signals from anyone else are
+// ignored: a peer on the bus can send a signal naming any interface).
+struct Source {
+    const char* service;
+    const char* interface;
+    const char* member;
+    const char* path;
+    LockSignal signal;
+    std::string owner;  // touched only on the watcher thread
+};
+
+struct Watcher {
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    std::vector<GDBusConnection*> buses;
+    std::vector<std::unique_ptr<Source>> sources;
+
+    ~Watcher() {
+        if (thread.joinable()) {
+            // Queued on the watcher's context, so a loop that has not started yet still sees it.
+            g_main_context_invoke(
+                context,
+                [](gpointer l) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(l));
+                    return G_SOURCE_REMOVE;
+                },
+                loop);
+            thread.join();
+        }
+        if (loop) g_main_loop_unref(loop);
+        if (context) g_main_context_unref(context);
+    }
+};
+std::unique_ptr<Watcher> g_watcher;
+
+std::optional<std::string> bus_address(const char* env, const std::filesystem::path& fallback) {
+    if (const char* a = std::getenv(env); a && *a) return std::string(a);
+    std::error_code ec;
+    // No autolaunch: only a bus that is already running.
+    if (!fallback.empty() && std::filesystem::exists(fallback, ec)) return "unix:path=" + fallback.string();
+    return std::nullopt;
+}
+
+std::filesystem::path session_socket() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime ? std::filesystem::path(runtime) / "bus" : std::filesystem::path();
+}
+
+GDBusConnection* connect(const std::string& address) {
+    GError* error = nullptr;
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GDBusConnection* conn =
+        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+    if (!conn) {
+        log()->info("vault_lock_platform: bus {} unavailable: {}", address, error ? error->message : "unknown");
+        if (error) g_error_free(error);
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(conn, FALSE);
+    return conn;
+}
+
+void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+               gpointer user_data) {
+    auto* source = static_cast<Source*>(user_data);
+    if (source->owner.empty() || !sender || source->owner != sender) return;
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
+    gboolean active = FALSE;
+    g_variant_get(params, "(b)", &active);
+    if (!active) return;
+    Handlers handlers;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_handlers) return;
+        handlers = *g_handlers;
+    }
+    const auto [on_suspend, on_screen_lock] =
+        handlers.trigger_settings ? handlers.trigger_settings() : std::pair{true, true};
+    const bool wanted = source->signal == LockSignal::suspend ? on_suspend : on_screen_lock;
+    if (wanted && handlers.lock) handlers.lock(source->signal);
+}
+
+void on_owner(GDBusConnection*, const gchar*, const gchar* owner, gpointer user_data) {
+    static_cast<Source*>(user_data)->owner = owner ? owner : "";
+}
+
+void on_vanished(GDBusConnection*, const gchar*, gpointer user_data) { static_cast<Source*>(user_data)->owner.clear(); }
+
+// Whether the name has an owner right now (the hook is live).
+bool has_owner(GDBusConnection* conn, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                                  nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+void watch(Watcher& w, GDBusConnection* conn, Source source) {
+    auto owned = std::make_unique<Source>(std::move(source));
+    Source* s = owned.get();
+    g_dbus_connection_signal_subscribe(conn, s->service, s->interface, s->member, s->path, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, s, nullptr);
+    g_bus_watch_name_on_connection(conn, s->service, G_BUS_NAME_WATCHER_FLAGS_NONE, on_owner, on_vanished, s, nullptr);
+    w.sources.push_back(std::move(owned));
+}
+
+// Runs on the watcher thread: subscribes, reports which hooks are live, then
+// serves the signals until stop().
+void run_watcher(Watcher* w, std::promise<Status> report) {
+    g_main_context_push_thread_default(w->context);
+    Status live;
+    if (auto address = bus_address("DBUS_SESSION_BUS_ADDRESS", session_socket()))
+        if (GDBusConnection* session = connect(*address)) {
+            w->buses.push_back(session);
+            watch(*w, session, {"org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                                nullptr, LockSignal::screen_lock, {}});
+            watch(*w, session, {"org.gnome.ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", nullptr,
+                                LockSignal::screen_lock, {}});
+            live.screen_lock =
+                has_owner(session, "org.freedesktop.ScreenSaver") || has_owner(session, "org.gnome.ScreenSaver");
+        }
+    if (auto address = bus_address("DBUS_SYSTEM_BUS_ADDRESS", "/run/dbus/system_bus_socket"))
+        if (GDBusConnection* system = connect(*address)) {
+            w->buses.push_back(system);
+            watch(*w, system, {"org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                               "/org/freedesktop/login1", LockSignal::suspend, {}});
+            live.suspend = has_owner(system, "org.freedesktop.login1");
+        }
+    report.set_value(live);
+    if (!w->buses.empty()) g_main_loop_run(w->loop);
+    for (GDBusConnection* bus : w->buses) {
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    w->buses.clear();
+    g_main_context_pop_thread_default(w->context);
+}
+
+}  // namespace
+
+std::string_view reason_of(LockSignal signal) {
+    switch (signal) {
+        case LockSignal::suspend: return "suspend";
+        case LockSignal::screen_lock: return "screen_lock";
+        case LockSignal::display_off: return "display_off";
+        case LockSignal::session_disconnect: return "session_disconnect";
+    }
+    return "suspend";
+}
+
+Status status() { return Status{g_screen_live.load(), g_suspend_live.load()}; }
+
+std::pair<bool, bool> install_handlers(Handlers handlers) {
+    std::lock_guard lock(g_mutex);
+    if (g_handlers) {
+        log()->warn("vault_lock_platform: install called twice; keeping the first registration");
+        return {g_screen_live.load(), g_suspend_live.load()};
+    }
+    g_handlers = std::move(handlers);
+
+    auto w = std::make_unique<Watcher>();
+    w->context = g_main_context_new();
+    w->loop = g_main_loop_new(w->context, FALSE);
+    std::promise<Status> promise;
+    auto reported = promise.get_future();
+    w->thread = std::thread(run_watcher, w.get(), std::move(promise));
+    Status live;
+    if (reported.wait_for(std::chrono::seconds(2)) == std::future_status::ready) live = reported.get();
+    g_watcher = std::move(w);
+    // A live hook takes over from the idle default (see the settings' defaults).
+    g_screen_live.store(live.screen_lock);
+    g_suspend_live.store(live.suspend);
+    log()->info("vault_lock_platform: hooks live: screen lock {}, suspend {}", live.screen_lock, live.suspend);
+    return {live.screen_lock, live.suspend};
+}
+
+namespace {
+// The application's vault state, watched weakly: once the application is gone
+// (its states go with it) a late signal finds nothing to lock.
+std::weak_ptr<SharedVault> vault_link(framework::AppHandle& app) {
+    auto* shared = app.try_state<framework::Shared<VaultState>>();
+    return shared ? std::weak_ptr<SharedVault>(*shared) : std::weak_ptr<SharedVault>();
+}
+}  // namespace
+
+std::pair<bool, bool> install(framework::AppHandle& lock_app, framework::AppHandle& settings_app) {
+    Handlers handlers;
+    handlers.lock = [app = &lock_app, link = vault_link(lock_app)](LockSignal signal) {
+        if (auto alive = link.lock()) lock_now_from_platform(*app, reason_of(signal));
+    };
+    handlers.trigger_settings = [app = &settings_app, link = vault_link(settings_app)] {
+        if (auto alive = link.lock()) return lock_trigger_settings(*app);
+        return std::pair{true, true};
+    };
+    return install_handlers(std::move(handlers));
+}
+
+void stop() {
+    std::unique_ptr<Watcher> w;
+    {
+        std::lock_guard lock(g_mutex);
+        w = std::move(g_watcher);
+    }
+    w.reset();  // quits the loop and joins the thread
+}
+
+}  // namespace quorvy::vault::platform_lock

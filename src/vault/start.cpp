@@ -1,0 +1,13 @@
+#include "framework/framework.hpp"
+#include "sync/engine/neighbours.hpp"
+#include "vault/vault.hpp"
+
+namespace quorvy::vault {
+
+void start_lock_services(framework::AppHandle& app) {
+    app.manage(sync::neighbours::VaultLockHook{[](framework::AppHandle& a) { return vault_lock(a); }});
+    spawn_lock_sweeper(app);
+    platform_lock::install(app, app);
+}
+
+}  // namespace quorvy::vault
