@@ -2,6 +2,7 @@
 #include "app_files/app_files.hpp"
 #include "http_request/http_request.hpp"
 #include "http_stream/http_stream.hpp"
+#include "mock_server/mock_server.hpp"
 #include "oauth/oauth.hpp"
 #include "sse_stream/sse_stream.hpp"
 #include "ws_client/ws_client.hpp"
@@ -28,6 +29,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     sync::engine::register_engine_commands(*table);
     sync::register_move_commands(*table);
     app_files::register_commands(*table);
+    mock_server::register_commands(*table);
     return table;
 }
 

@@ -10,11 +10,6 @@ struct TerminalState {};
 inline TerminalState init_state() { return {}; }
 }  // namespace quorvy::terminal
 
-namespace quorvy::mock_server {
-struct MockServerState {};
-inline MockServerState init_state() { return {}; }
-}  // namespace quorvy::mock_server
-
 namespace quorvy::mail_catcher {
 struct MailCatcherState {};
 inline MailCatcherState init_state() { return {}; }
