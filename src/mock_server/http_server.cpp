@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <deque>
+#include <limits>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -113,7 +114,9 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
 
     void read_next() {
         parser.emplace();
-        parser->body_limit(boost::none);
+        // Bodies are dropped as they arrive, so any length is fine. (Beast 1.74
+        // compares lengths against an empty limit as exceeded: give a number.)
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser->header_limit(kHeaderLimit);
         stream.expires_after(kIdleTimeout);
         http::async_read_header(stream, buffer, *parser,
