@@ -390,3 +390,19 @@ TEST_F(MockServer, AServingThreadThatEndedIsNoticedByStatusAndStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MockServerExit, TheServingThreadEndsWithTheApplication) {
+    int port = 0;
+    {
+        quorvy::testing::HeadlessApp app;
+        auto answer = app.invoke("mock_start", {{"dataset", Json::object()}, {"preferredPort", free_port()}});
+        ASSERT_TRUE(answer.ok) << answer.value.dump();
+        port = answer.value["port"].get<int>();
+        EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/x"}).status, 404);
+    }
+    EXPECT_TRUE(PortHolder(port).ok());
+}
+
+}  // namespace
