@@ -25,12 +25,6 @@ constexpr std::string_view kFailed = R"({"error":"mock response failed"})";
 
 std::atomic<std::uint64_t> g_random_word{0};
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string decoded(std::string_view text) {
     std::string out = common::percent_decode(text);
     if (!common::is_valid_utf8(out)) return {};

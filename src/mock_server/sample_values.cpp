@@ -49,13 +49,6 @@ std::string two_decimals(Rng& rng) {
 
 std::string boolean_text(Rng& rng) { return uniform(rng, 0, 1) ? "true" : "false"; }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string full_name(Rng& rng) {
     return std::string(pick(kFirstNames, rng)) + " " + std::string(pick(kLastNames, rng));
 }

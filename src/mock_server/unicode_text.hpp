@@ -1,5 +1,6 @@
 #pragma once
-// The two Unicode text operations the mock server needs beyond ASCII.
+// The text operations of the mock server: Unicode trimming and upper-casing,
+// and ASCII case for HTTP names.
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // Full Unicode upper-casing (so "ß" becomes "SS"); invalid UTF-8 is left as it is.
 std::string to_upper_unicode(std::string_view text);
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
 
 }  // namespace quorvy::mock_server
