@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "mock_server/curl.hpp"
-#include "mock_server/schema_mock.hpp"
-#include "support/headless_app.hpp"
+#include "mock_server/mock_server.hpp"
 
 namespace fs = std::filesystem;
 using Json = quorvy::common::json::Json;
@@ -42,7 +41,7 @@ struct Peers {
     int nginx_port = 0;
     int mock_port = 0;
     pid_t nginx = -1;
-    quorvy::testing::HeadlessApp app;
+    quorvy::common::Guarded<quorvy::mock_server::MockServerState> state{quorvy::mock_server::init_state()};
 
     Peers() {
         char tmpl[] = "/tmp/quorvy-bench-mock-XXXXXX";
@@ -81,10 +80,13 @@ struct Peers {
         route("/small", {{"id", "s"}, {"body", small}});
         route("/large", {{"id", "l"}, {"body", large}});
         route("/order", {{"id", "o"}, {"sourceType", "schema"}, {"schemaId", "order"}});
-        auto started = app.invoke("mock_start", {{"dataset", {{"routes", routes}, {"schemas", kSchemas}}},
-                                                 {"preferredPort", quorvy::testing::free_port()}});
-        if (!started.ok) throw std::runtime_error(started.value.dump());
-        mock_port = started.value["port"].get<int>();
+        auto dataset = quorvy::common::read_json<quorvy::mock_server::MockDataset>(
+            Json{{"routes", routes}, {"schemas", kSchemas}});
+        if (!dataset) throw std::runtime_error(dataset.error());
+        auto started = quorvy::mock_server::start(state, std::move(*dataset),
+                                                  static_cast<std::uint16_t>(quorvy::testing::free_port()));
+        if (!started) throw std::runtime_error(started.error());
+        mock_port = (*started)["port"].get<int>();
         for (int i = 0; i < 100; ++i) {
             try {
                 if (quorvy::testing::curl({"http://127.0.0.1:" + std::to_string(nginx_port) + "/mock/c/small"}).status == 200)
@@ -97,7 +99,7 @@ struct Peers {
     }
 
     ~Peers() {
-        app.invoke("mock_stop");
+        (void)quorvy::mock_server::stop(state);
         if (nginx > 0) {
             ::kill(nginx, SIGTERM);
             ::waitpid(nginx, nullptr, 0);
