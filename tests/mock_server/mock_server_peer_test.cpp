@@ -332,11 +332,10 @@ TEST_F(MockServer, ConnectionsKeepAliveTakeBodiesAndRefuseGarbage) {
     const int fd = ::mkstemp(tmpl);
     ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
     ::close(fd);
-    const auto started = std::chrono::steady_clock::now();
     const std::string text = quorvy::testing::run_curl(
         {"-i", "--data-binary", std::string("@") + tmpl, url(s, "/mock/c/up"), "--next", "-i", url(s, "/mock/c/a")});
     ::unlink(tmpl);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));  // no wait for 100-continue
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << text.substr(0, 200);  // curl need not wait
     const auto answers = quorvy::testing::parse_answers(text, 2);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].body, "got") << text;
