@@ -3,6 +3,7 @@
 #include "external_editors/external_editors.hpp"
 #include "http_request/http_request.hpp"
 #include "http_stream/http_stream.hpp"
+#include "mock_server/mock_server.hpp"
 #include "oauth/oauth.hpp"
 #include "sse_stream/sse_stream.hpp"
 #include "ws_client/ws_client.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     external_editors::register_commands(*table);
     mail_catcher::register_commands(*table);
     vault::register_commands(*table);
+    mock_server::register_commands(*table);
     return table;
 }
 

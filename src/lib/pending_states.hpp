@@ -5,11 +5,6 @@
 // subsystem's folder and leaves this file, and run.cpp includes it from there.
 #include <mutex>
 
-namespace quorvy::mock_server {
-struct MockServerState {};
-inline MockServerState init_state() { return {}; }
-}  // namespace quorvy::mock_server
-
 // The vault's export tickets, guarded by one mutex.
 namespace quorvy::vault_export_ticket {
 struct ExportTickets {

@@ -17,6 +17,7 @@
 #include "lib/shell_state.hpp"
 #include "lib/single_instance.hpp"
 #include "lib/tray.hpp"
+#include "mock_server/mock_server.hpp"
 #include "lib/pending_states.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "nav_guard/nav_guard.hpp"

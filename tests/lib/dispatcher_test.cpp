@@ -7,6 +7,7 @@
 #include "file_watcher/file_watcher.hpp"
 #include "lib/pending_states.hpp"
 #include "mail_catcher/mail_catcher.hpp"
+#include "mock_server/mock_server.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell_state.hpp"
 #include "support/headless_app.hpp"

@@ -1,0 +1,323 @@
+// Asio 1.74 uses std::exchange without including <utility> itself.
+#include <utility>
+
+#include "mock_server/http_server.hpp"
+
+#include <ctime>
+#include <deque>
+#include <limits>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "mock_server/unicode_text.hpp"
+
+namespace quorvy::mock_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A keep-alive connection that sends nothing for this long is closed.
+constexpr std::chrono::seconds kIdleTimeout{30};
+// Time allowed to send a request body, or to take an answer.
+constexpr std::chrono::seconds kTransferTimeout{120};
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// A request body that is read and thrown away, so the connection stays framed.
+struct DiscardBody {
+    struct value_type {};
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+    };
+};
+
+bool is_tchar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string http_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+bool transient_accept_error(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+bool is_http_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+bool HttpResponse::add_header(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!is_tchar(c)) return false;
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    for (std::string_view framing : {"content-length", "transfer-encoding", "connection"})
+        if (ascii_iequals(name, framing)) return false;
+    headers.push_back({std::string(name), std::string(value)});
+    return true;
+}
+
+struct HttpServer::Impl {
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer retry{io};
+    std::deque<PendingRequest> ready;
+    std::optional<std::string> failure;
+
+    void accept();
+};
+
+struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Session> {
+    Session(HttpServer::Impl& server, tcp::socket socket) : server(server), stream(std::move(socket)) {}
+
+    HttpServer::Impl& server;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<DiscardBody>> parser;
+    http::response<http::string_body> answer;
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head = false;
+    bool answered = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    void read_next() {
+        parser.emplace();
+        // Bodies are dropped as they arrive, so any length is fine. (Beast 1.74
+        // compares lengths against an empty limit as exceeded: give a number.)
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser->header_limit(kHeaderLimit);
+        stream.expires_after(kIdleTimeout);
+        http::async_read_header(stream, buffer, *parser,
+                                [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(error_code ec) {
+        if (ec) return refuse(ec);
+        auto& message = parser->get();
+        const auto expect = message[http::field::expect];
+        stream.expires_after(kTransferTimeout);
+        if (ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !parser->is_done()) {
+            asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                  if (ec) return self->close();
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        if (parser->is_done()) return on_request();
+        http::async_read(stream, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->refuse(ec);
+            self->on_request();
+        });
+    }
+
+    void on_request() {
+        auto& message = parser->get();
+        HttpRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        for (const auto& field : message)
+            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        version = message.version();
+        keep_alive = message.keep_alive();
+        head = message.method() == http::verb::head;
+        answered = false;
+        stream.expires_never();
+        server.ready.emplace_back(shared_from_this(), std::move(request));
+    }
+
+    void respond(HttpResponse response) {
+        if (answered) return;
+        answered = true;
+        answer = {};
+        answer.version(version);
+        // Only a final status can end an exchange; anything else would leave the client waiting.
+        const unsigned status = response.status >= 200 && response.status <= 999 ? response.status : 500;
+        if (status != response.status) response.body.clear();
+        answer.result(status);
+        for (auto& header : response.headers) answer.insert(header.name, header.value);
+        if (answer.find(http::field::date) == answer.end()) answer.set(http::field::date, http_date());
+        const bool bodiless = status == 204 || status == 304;
+        if (bodiless) {
+            answer.prepare_payload();
+        } else if (head) {
+            answer.content_length(response.body.size());
+        } else {
+            answer.body() = std::move(response.body);
+            answer.prepare_payload();
+        }
+        answer.keep_alive(keep_alive);
+        stream.expires_after(kTransferTimeout);
+        http::async_write(stream, answer, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec || !self->keep_alive) return self->close();
+            self->read_next();
+        });
+    }
+
+    // A malformed request gets 400 and the connection ends; a vanished peer just ends it.
+    void refuse(error_code ec) {
+        if (!is_http_error(ec)) return close();
+        answer = {};
+        answer.version(11);
+        answer.result(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                       : http::status::bad_request);
+        answer.set(http::field::date, http_date());
+        answer.keep_alive(false);
+        answer.prepare_payload();
+        stream.expires_after(kIdleTimeout);
+        http::async_write(stream, answer, [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+    }
+
+    void close() {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.close();
+    }
+};
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            if (!transient_accept_error(ec)) {
+                failure = ec.message();
+                io.stop();
+                return;
+            }
+            // Out of descriptors or a connection gone before it was taken: try again shortly.
+            retry.expires_after(std::chrono::milliseconds(50));
+            retry.async_wait([this](error_code wait_ec) {
+                if (!wait_ec) accept();
+            });
+            return;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<PendingRequest::Session>(*this, std::move(socket))->read_next();
+        accept();
+    });
+}
+
+PendingRequest::PendingRequest(std::shared_ptr<Session> session, HttpRequest request)
+    : session_(std::move(session)), request_(std::move(request)) {}
+PendingRequest::PendingRequest(PendingRequest&&) noexcept = default;
+PendingRequest& PendingRequest::operator=(PendingRequest&&) noexcept = default;
+
+PendingRequest::~PendingRequest() {
+    if (session_ && !session_->answered) {
+        HttpResponse failed;
+        failed.status = 500;
+        try {
+            session_->respond(std::move(failed));
+        } catch (...) {
+            session_->close();
+        }
+    }
+}
+
+void PendingRequest::respond(HttpResponse response) {
+    if (session_) session_->respond(std::move(response));
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(HttpServer&&) noexcept = default;
+HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
+
+HttpServer::~HttpServer() {
+    if (!impl_) return;
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->ready.clear();
+}
+
+std::expected<HttpServer, std::string> HttpServer::bind(std::string_view host, std::uint16_t port) {
+    auto impl = std::make_shared<Impl>();
+    error_code ec;
+    tcp::resolver resolver(impl->io);
+    auto results = resolver.resolve(std::string(host), std::to_string(port),
+                                    tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string last_error = "no address to bind";
+    for (const auto& entry : results) {
+        const tcp::endpoint at = entry.endpoint();
+        tcp::acceptor& acceptor = impl->acceptor;
+        error_code bind_ec;
+        acceptor.open(at.protocol(), bind_ec);
+        if (!bind_ec) acceptor.set_option(tcp::acceptor::reuse_address(true), bind_ec);
+        if (!bind_ec) acceptor.bind(at, bind_ec);
+        if (!bind_ec) acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
+        if (!bind_ec) {
+            impl->accept();
+            return HttpServer(std::move(impl));
+        }
+        last_error = bind_ec.message();
+        error_code ignored;
+        acceptor.close(ignored);
+    }
+    return std::unexpected(last_error);
+}
+
+std::optional<std::uint16_t> HttpServer::local_port() const {
+    error_code ec;
+    const auto local = impl_->acceptor.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return local.port();
+}
+
+std::expected<std::optional<PendingRequest>, std::string> HttpServer::recv_timeout(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (!impl_->ready.empty()) {
+            PendingRequest next = std::move(impl_->ready.front());
+            impl_->ready.pop_front();
+            return std::optional<PendingRequest>(std::move(next));
+        }
+        if (impl_->failure) return std::unexpected(*impl_->failure);
+        if (impl_->io.stopped()) {
+            impl_->io.restart();
+            return std::optional<PendingRequest>();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<PendingRequest>();
+        impl_->io.run_one_until(deadline);
+    }
+}
+
+std::function<void()> HttpServer::interrupter() const {
+    return [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock()) impl->io.stop();
+    };
+}
+
+}  // namespace quorvy::mock_server

@@ -1,0 +1,89 @@
+#pragma once
+// A small embeddable HTTP/1.1 server on Boost.Beast, driven by its caller's
+// thread: bind, then take received requests one at a time with a time-out
+// and answer each. Connections, keep-alive, request bodies (read and
+// dropped), "Expect: 100-continue" and the framing headers are handled here.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvy::mock_server {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method;  // as received
+    std::string target;  // as received, nothing decoded
+    std::vector<HttpHeader> headers;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 200;
+    std::vector<HttpHeader> headers;
+    std::string body;
+
+    // Adds the header unless the HTTP layer refuses it: a name that is not a
+    // token, a value with control characters, or a framing header
+    // (Content-Length, Transfer-Encoding, Connection) that the layer writes itself.
+    bool add_header(std::string_view name, std::string_view value);
+};
+
+class HttpServer;
+
+// A received request waiting for its answer. Answer or drop it before the
+// server goes away; one dropped unanswered gets an empty 500.
+class PendingRequest {
+public:
+    struct Session;
+    PendingRequest(std::shared_ptr<Session> session, HttpRequest request);
+    PendingRequest(PendingRequest&&) noexcept;
+    PendingRequest& operator=(PendingRequest&&) noexcept;
+    ~PendingRequest();
+
+    const HttpRequest& request() const { return request_; }
+    // Queues the answer; it is written while the server is being waited on.
+    void respond(HttpResponse response);
+
+private:
+    std::shared_ptr<Session> session_;
+    HttpRequest request_;
+};
+
+class HttpServer {
+public:
+    struct Impl;
+
+    // Resolves host and port and binds to the first address that takes it;
+    // the error text of the last failure otherwise.
+    static std::expected<HttpServer, std::string> bind(std::string_view host, std::uint16_t port);
+
+    HttpServer(HttpServer&&) noexcept;
+    HttpServer& operator=(HttpServer&&) noexcept;
+    ~HttpServer();  // closes the listening socket and every connection
+
+    // The bound port; none when the local address is not an IP address.
+    std::optional<std::uint16_t> local_port() const;
+
+    // The next request within `timeout`, none when none came (or the wait was
+    // interrupted), the error text once the server can no longer accept.
+    std::expected<std::optional<PendingRequest>, std::string> recv_timeout(std::chrono::milliseconds timeout);
+
+    // Ends the current or next wait early; callable from any thread, also
+    // after the server is gone.
+    std::function<void()> interrupter() const;
+
+private:
+    explicit HttpServer(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvy::mock_server

@@ -1,0 +1,80 @@
+// Reading and normalising the served dataset, and the tie-breaking index.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "mock_server/dataset.hpp"
+#include "mock_server/routing.hpp"
+
+namespace {
+
+using namespace quorvy::mock_server;
+using Json = quorvy::common::json::Json;
+
+TEST(MockDataset, PathsAreNormalised) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"users/1/", "/users/1"}, {" \t/users/1\n", "/users/1"}, {"", "/"},     {"/", "/"},
+        {"///", "/"},             {"a//b//", "/a//b"},           {"a%20b", "/a%20b"}, {"\u3000/x\u00a0", "/x"},
+        {" a b ", "/a b"},
+    };
+    for (const auto& [in, out] : table) EXPECT_EQ(normalize_path(in), out) << in;
+}
+
+TEST(MockDataset, ReadsDefaultsAndNormalisesMethodsAndPaths) {
+    auto read = quorvy::common::read_json<MockDataset>(Json::parse(R"({
+        "routes": [
+            {"collectionId": "c", "method": "get", "path": "users/", "extra": 1,
+             "examples": [{"id": "e", "name": null, "contentType": null, "enabled": null, "matchQuery": null}]},
+            {"collectionId": "c", "method": "stra\u00dfe", "path": ""},
+            {"collectionId": "c", "method": "po\u017ft", "path": "/x"}
+        ]})"));
+    ASSERT_TRUE(read) << read.error();
+    const MockDataset dataset = normalize_dataset(std::move(*read));
+    ASSERT_EQ(dataset.routes.size(), 3u);
+    const MockRoute& r = dataset.routes[0];
+    EXPECT_EQ(r.request_id, "");
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/users");
+    ASSERT_EQ(r.examples.size(), 1u);
+    const MockExample& e = r.examples[0];
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.body, "");
+    EXPECT_FALSE(e.content_type);
+    EXPECT_FALSE(e.enabled);
+    EXPECT_FALSE(e.match_query);
+    EXPECT_EQ(dataset.routes[1].method, "STRASSE");
+    EXPECT_EQ(dataset.routes[1].path, "/");
+    EXPECT_EQ(dataset.routes[2].method, "POST");  // full upper-casing: the long s is an S
+    EXPECT_TRUE(dataset.schemas.items.empty());
+}
+
+TEST(MockDataset, WrongTypesAndMissingKeysAreRefused) {
+    const std::vector<std::pair<const char*, const char*>> table = {
+        {R"({"routes":[{"collectionId":"c","method":"GET"}]})", "missing field `path`"},
+        {R"({"routes":[{"collectionId":"c","method":"GET","path":"/","requestId":null}]})",
+         "invalid type: null, expected a string"},
+        {R"({"routes":[{"collectionId":"c","method":"GET","path":"/","examples":[{"id":"e","status":-1}]}]})",
+         "invalid value: integer `-1`, expected u16"},
+        {R"({"routes":[{"collectionId":"c","method":"GET","path":"/","examples":[{"id":"e","enabled":"yes"}]}]})",
+         "invalid type: string \"yes\", expected a boolean"},
+        {R"({"routes":[{"collectionId":"c","method":"GET","path":"/","examples":[{"body":""}]}]})", "missing field `id`"},
+        {R"({"schemas":[]})", "invalid type: sequence, expected struct SchemasDataset"},
+    };
+    for (const auto& [text, error] : table) {
+        auto read = quorvy::common::read_json<MockDataset>(Json::parse(text));
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error(), error) << text;
+    }
+}
+
+TEST(MockRouting, PseudoRandomIndexCoversTheRange) {
+    std::set<std::size_t> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t k = pseudo_random_index(3);
+        ASSERT_LT(k, 3u);
+        seen.insert(k);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+}  // namespace
