@@ -3,7 +3,8 @@
 // team or workspace) with its HTTP client, the request addresses and headers,
 // the classification of answers into TargetError, the wire op of an outbox
 // row, and every JSON shape the service sends, with strict decoders.
-// libcurl stays in the .cpp files.
+// target_error.cpp classifies answers, service_http.cpp sends them on the
+// shared HTTP client, wire.cpp decodes them, cloud_target.cpp is the target.
 #include <chrono>
 #include <cstdint>
 #include <expected>
