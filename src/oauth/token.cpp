@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "common/http_status.hpp"
 #include "common/text.hpp"
 #include "http_request/client/client.hpp"
 #include "http_request/http_response.hpp"
@@ -102,12 +103,6 @@ std::string decode_body(const http_request::ResponseHead& head, const std::strin
     return http_stream::lossy_utf8(body);
 }
 
-std::string status_line(std::uint16_t status) {
-    std::string reason = http_request::status_text(status);
-    if (reason == "Unknown") reason = "<unknown status code>";
-    return std::to_string(status) + " " + reason;
-}
-
 void add_when_given(Form& form, const char* name, const std::optional<std::string>& value) {
     if (value && !value->empty()) form.emplace_back(name, *value);
 }
@@ -165,7 +160,7 @@ std::expected<TokenResponse, std::string> post_token(const std::string& token_ur
     if (!head) return std::unexpected(head.error().error.message);
     const std::string body = decode_body(*head, collect.body);
     if (head->status < 200 || head->status > 299)
-        return std::unexpected("Token request failed (" + status_line(head->status) + "): " + body);
+        return std::unexpected("Token request failed (" + common::status_line(head->status) + "): " + body);
     std::string reader_error;
     try {
         auto parsed = common::FromJson<TokenResponse>::read(Json::parse(body));

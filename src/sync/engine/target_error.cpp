@@ -22,11 +22,6 @@ std::string TargetError::display() const {
     return text;
 }
 
-std::string status_line(std::uint16_t status) {
-    if (auto phrase = common::reason_phrase(status)) return std::to_string(status) + " " + std::string(*phrase);
-    return std::to_string(status) + " <unknown status code>";
-}
-
 std::string first_chars(std::string_view text, std::size_t n) {
     const std::string valid = common::is_valid_utf8(text) ? std::string(text) : common::utf8_lossy(text);
     std::size_t chars = 0;
@@ -50,7 +45,7 @@ std::optional<TargetError> classify_status(const HttpAnswer& answer) {
     if (answer.status == 401) return revoked_or_auth(answer.body_error ? std::string_view() : answer.body);
     if (answer.status >= 200 && answer.status <= 299) return std::nullopt;
     const std::string_view body = answer.body_error ? std::string_view() : std::string_view(answer.body);
-    std::string message = status_line(answer.status) + ": " + first_chars(body, kBodyShown);
+    std::string message = common::status_line(answer.status) + ": " + first_chars(body, kBodyShown);
     switch (answer.status) {
         case 403:
         case 404:
