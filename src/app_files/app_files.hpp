@@ -37,8 +37,6 @@ using Result = std::expected<T, std::string>;
 Result<Path> app_global_dir(const framework::AppHandle& app);
 Result<Path> updates_dir(const framework::AppHandle& app);
 Result<Path> extension_bundles_dir(const framework::AppHandle& app);
-// users/<user id or _local> under the local data folder; created on every call.
-Result<Path> account_dir(const framework::AppHandle& app);
 // temp/responses in the account folder, where large response bodies are spooled; not created.
 Result<Path> response_temp_dir(const framework::AppHandle& app);
 Result<Path> extension_data_dir(const framework::AppHandle& app, const std::string& slug);

@@ -63,9 +63,7 @@ std::string extension_of(const std::filesystem::path& path) {
     if (dot == std::string_view::npos || dot == 0) return {};
     std::string ext(name.substr(dot + 1));
     if (!common::is_valid_utf8(ext)) return {};
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return common::ascii_lower(ext);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& file) {

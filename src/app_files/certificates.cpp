@@ -8,6 +8,7 @@
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
+#include "sync/db/db.hpp"
 
 namespace quorvy::app_files {
 
@@ -74,7 +75,7 @@ Result<void> copy_private(const Path& source, const Path& destination) {
 
 Result<std::string> save_certificate_file(App app, const std::string& source_path, const std::string& cert_id,
                                           const std::string& file_type) {
-    auto account = account_dir(*app);
+    auto account = sync::account_dir(*app);
     if (!account) return std::unexpected(account.error());
     Path certs = *account / "certs";
     if (auto made = io::create_folders(certs); !made)
@@ -91,7 +92,7 @@ Result<std::string> save_certificate_file(App app, const std::string& source_pat
 
 Result<void> delete_certificate_file(App app, const std::string& cert_id) {
     if (!is_cert_id(cert_id)) return std::unexpected("invalid certificate id");
-    auto account = account_dir(*app);
+    auto account = sync::account_dir(*app);
     if (!account) return std::unexpected(account.error());
     std::error_code ec;
     std::filesystem::directory_iterator it(*account / "certs", ec);

@@ -13,6 +13,7 @@
 
 #include "app_files/file_io.hpp"
 #include "common/secret.hpp"
+#include "common/text.hpp"
 #include "http_request/client/client.hpp"
 
 namespace quorvy::app_files::download {
@@ -22,20 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return common::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -54,7 +42,7 @@ std::string engine_host(const std::string& url) {
     char* host = nullptr;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
-        out = ascii_lower(host);
+        out = common::ascii_lower(host);
     curl_free(host);
     curl_url_cleanup(u);
     return out;
@@ -244,7 +232,7 @@ std::expected<Fetched, std::string> fetch(Job job) {
 }
 
 bool checksum_matches(const std::string& digest_hex, const std::string& expected) {
-    return ascii_lower(digest_hex) == ascii_lower(expected);
+    return common::ascii_lower(digest_hex) == common::ascii_lower(expected);
 }
 
 std::optional<std::string> final_name(const std::string& text) {

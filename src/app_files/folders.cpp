@@ -27,16 +27,8 @@ Result<Path> extension_bundles_dir(const framework::AppHandle& app) {
     return *base / "extensions";
 }
 
-Result<Path> account_dir(const framework::AppHandle& app) {
-    auto base = app_global_dir(app);
-    if (!base) return base;
-    auto dir = sync::account_dir(app);
-    if (!dir) return std::unexpected(dir.error());
-    return *dir;
-}
-
 Result<Path> response_temp_dir(const framework::AppHandle& app) {
-    auto account = account_dir(app);
+    auto account = sync::account_dir(app);
     if (!account) return account;
     return *account / "temp" / "responses";
 }
@@ -50,7 +42,7 @@ bool is_slug(const std::string& slug) {
 
 Result<Path> extension_data_dir(const framework::AppHandle& app, const std::string& slug) {
     if (!is_slug(slug)) return std::unexpected("Invalid extension slug");
-    auto account = account_dir(app);
+    auto account = sync::account_dir(app);
     if (!account) return account;
     return *account / "extensions" / slug;
 }
@@ -64,7 +56,7 @@ Result<std::string> sanitized_script_segment(const std::string& text) {
 }
 
 Result<Path> db_scripts_dir(const framework::AppHandle& app, const std::optional<std::string>& scope) {
-    auto account = account_dir(app);
+    auto account = sync::account_dir(app);
     if (!account) return account;
     Path dir = *account / "scripts" / "db";
     if (!scope) return dir;

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kInvalid = "Invalid download URL";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_special(std::string_view scheme) {
     for (std::string_view s : {"http", "https", "ws", "wss", "ftp", "file"})
         if (scheme == s) return true;
@@ -35,7 +28,7 @@ std::string clean_input(std::string_view url) {
     for (char c : url)
         if (c != '\t' && c != '\n' && c != '\r') out += c;
     auto colon = out.find(':');
-    if (colon != std::string::npos && is_special(ascii_lower(out.substr(0, colon)))) {
+    if (colon != std::string::npos && is_special(common::ascii_lower(out.substr(0, colon)))) {
         auto end = out.find_first_of("?#");
         for (std::size_t i = colon; i < std::min(end, out.size()); ++i)
             if (out[i] == '\\') out[i] = '/';
@@ -52,7 +45,7 @@ std::optional<std::string> scheme_prefix(std::string_view input) {
         bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
     }
-    return ascii_lower(input.substr(0, colon));
+    return common::ascii_lower(input.substr(0, colon));
 }
 
 bool forbidden_domain_byte(unsigned char c) {
@@ -62,7 +55,7 @@ bool forbidden_domain_byte(unsigned char c) {
 
 // Host to its ASCII form by UTS #46 as the URL Standard applies it.
 std::optional<std::string> domain_to_ascii(const std::string& host) {
-    if (host.starts_with('[')) return ascii_lower(host);  // IPv6 literal, already checked by the parser
+    if (host.starts_with('[')) return common::ascii_lower(host);  // IPv6 literal, already checked by the parser
     std::string decoded = common::percent_decode(host);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
@@ -113,7 +106,7 @@ std::expected<DownloadUrl, std::string> release_host_allowed(std::string_view ur
     auto scheme = part(u.get(), CURLUPART_SCHEME);
     if (!scheme) return std::unexpected(std::string(kInvalid));
     DownloadUrl out;
-    out.scheme = ascii_lower(*scheme);
+    out.scheme = common::ascii_lower(*scheme);
     std::optional<std::string> raw_host = part(u.get(), CURLUPART_HOST);
     if (out.scheme == "https") {
         if (!raw_host) return std::unexpected(std::string(kInvalid));

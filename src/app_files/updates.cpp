@@ -109,20 +109,15 @@ Result<void> open_update_installer(App app, const std::string& path, const std::
 
 namespace quorvy::common {
 
-#define QUORVY_FIELD(record, type, field, key)                  \
-    {                                                           \
-        auto value = read_field<type>(v, key);                  \
-        if (!value) return std::unexpected(value.error());      \
-        record.field = std::move(*value);                       \
-    }
-
 Result<app_files::DownloadUpdateRequest> FromJson<app_files::DownloadUpdateRequest>::read(const Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     app_files::DownloadUpdateRequest r;
-    QUORVY_FIELD(r, std::string, url, "url");
-    QUORVY_FIELD(r, std::string, filename, "filename");
-    QUORVY_FIELD(r, std::optional<std::string>, sha256, "sha256");
-    QUORVY_FIELD(r, std::optional<std::string>, expected_version, "expectedVersion");
+    if (auto ok = read_fields(v,
+                              field_into("url", r.url),
+                              field_into("filename", r.filename),
+                              field_into("sha256", r.sha256),
+                              field_into("expectedVersion", r.expected_version)); !ok)
+        return std::unexpected(ok.error());
     return r;
 }
 
@@ -130,13 +125,13 @@ Result<app_files::DownloadExtensionBundleRequest> FromJson<app_files::DownloadEx
     const Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     app_files::DownloadExtensionBundleRequest r;
-    QUORVY_FIELD(r, std::string, url, "url");
-    QUORVY_FIELD(r, std::string, slug, "slug");
-    QUORVY_FIELD(r, std::string, version, "version");
-    QUORVY_FIELD(r, std::string, sha256, "sha256");
+    if (auto ok = read_fields(v,
+                              field_into("url", r.url),
+                              field_into("slug", r.slug),
+                              field_into("version", r.version),
+                              field_into("sha256", r.sha256)); !ok)
+        return std::unexpected(ok.error());
     return r;
 }
-
-#undef QUORVY_FIELD
 
 }  // namespace quorvy::common

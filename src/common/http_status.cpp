@@ -32,4 +32,9 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
     return std::nullopt;
 }
 
+std::string status_line(std::uint16_t status) {
+    if (auto phrase = reason_phrase(status)) return std::to_string(status) + " " + std::string(*phrase);
+    return std::to_string(status) + " <unknown status code>";
+}
+
 }  // namespace quorvy::common

@@ -158,12 +158,9 @@ class Reader {
     if (pos_ + 4 > s_.size()) return std::nullopt;
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      const char c = s_[pos_ + k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return std::nullopt;
+      const int digit = hex_value(s_[pos_ + k]);
+      if (digit < 0) return std::nullopt;
+      v = (v << 4) | static_cast<std::uint32_t>(digit);
     }
     pos_ += 4;
     return v;

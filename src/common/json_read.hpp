@@ -171,6 +171,37 @@ Result<T> read_field(const Json& obj, std::string_view name) {
     return FromJson<T>::read(*it);
 }
 
+// One field of a record and the member it is read into (see read_fields).
+template <class T>
+struct FieldInto {
+    std::string_view name;
+    T& out;
+};
+template <class T>
+FieldInto<T> field_into(std::string_view name, T& out) {
+    return {name, out};
+}
+
+// Reads a record's fields in order, each with read_field by its member's type;
+// the first error ends the reading and is returned.
+//   if (auto ok = read_fields(v, field_into("url", r.url), field_into("sha256", r.sha256)); !ok)
+//       return std::unexpected(ok.error());
+template <class... T>
+std::expected<void, std::string> read_fields(const Json& obj, FieldInto<T>... fields) {
+    std::expected<void, std::string> ok;
+    auto one = [&](auto& field) {
+        auto value = read_field<std::remove_cvref_t<decltype(field.out)>>(obj, field.name);
+        if (!value) {
+            ok = std::unexpected(std::move(value.error()));
+            return false;
+        }
+        field.out = std::move(*value);
+        return true;
+    };
+    (one(fields) && ...);
+    return ok;
+}
+
 // A text that must be one of a fixed set of names.
 Result<std::string> read_variant(const Json& v, const std::vector<std::string_view>& allowed);
 

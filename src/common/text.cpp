@@ -5,65 +5,56 @@
 namespace quorvy::common {
 
 namespace {
-int hex(char c) {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+}  // namespace
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-// Length of the valid UTF-8 sequence at i, or 0 when none starts there.
-size_t sequence_at(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else return 0;
-    for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        unsigned char n = b(i + k);
-        if (n < (k == 1 ? lo : 0x80) || n > (k == 1 ? hi : 0xBF)) return 0;
+std::string to_hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
     }
-    return need + 1;
+    return out;
 }
-
-// Bytes of the invalid part at i: the lead byte and the continuation bytes
-// that still fit its pattern.
-size_t invalid_run_at(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    size_t j = i + 1;
-    for (size_t k = 1; k <= need && j < s.size(); ++k, ++j) {
-        unsigned char n = b(j);
-        if (n < (k == 1 ? lo : 0x80) || n > (k == 1 ? hi : 0xBF)) break;
-    }
-    return j - i;
-}
-}  // namespace
 
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -72,27 +63,65 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+    using Kind = Utf8Step::Kind;
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {Kind::Valid, 1, b0};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {Kind::IllFormed, 1, 0};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {Kind::Incomplete, k, 0};
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < lo || b > hi) return {Kind::IllFormed, k, 0};
+        cp = (cp << 6) | (b & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {Kind::Valid, need + 1, cp};
+}
+
 bool is_valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = sequence_at(s, i);
-        if (!n) return false;
-        i += n;
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Step step = utf8_step(s, i);
+        if (step.kind != Utf8Step::Kind::Valid) return false;
+        i += step.length;
     }
     return true;
 }
 
-std::string utf8_lossy(std::string_view s) {
+std::string utf8_lossy(std::string_view s, Utf8Replacement policy) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        if (size_t n = sequence_at(s, i)) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalid_run_at(s, i);
+    std::size_t i = 0, run = 0;
+    while (i < s.size()) {
+        const Utf8Step step = utf8_step(s, i);
+        if (step.kind == Utf8Step::Kind::Valid) {
+            i += step.length;
+            continue;
         }
+        out.append(s.substr(run, i - run));
+        out += kReplacement;
+        i += policy == Utf8Replacement::PerByte ? 1 : step.length;
+        run = i;
     }
+    out.append(s.substr(run));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "framework/framework.hpp"
 
 namespace quorvy::framework {
@@ -38,9 +39,7 @@ bool is_app_origin(std::string_view origin) {
 
 std::optional<std::string> SchemeRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (k.size() == name.size() &&
-            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-            return v;
+        if (common::ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 

@@ -11,14 +11,7 @@ namespace quorvy::http_request {
 namespace {
 
 std::string lower_trimmed_media_type(std::string_view content_type) {
-    content_type = content_type.substr(0, content_type.find(';'));
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!content_type.empty() && ws(content_type.front())) content_type.remove_prefix(1);
-    while (!content_type.empty() && ws(content_type.back())) content_type.remove_suffix(1);
-    std::string out(content_type);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return common::ascii_lower(common::trim(content_type.substr(0, content_type.find(';'))));
 }
 
 constexpr std::array<std::string_view, 12> kBinaryTypes = {

@@ -14,10 +14,8 @@ namespace quorvy::http_request {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> account_dir(framework::AppHandle& app) { return sync::account_dir(app); }
-
 std::expected<fs::path, std::string> response_temp_dir(framework::AppHandle& app) {
-    auto dir = account_dir(app);
+    auto dir = sync::account_dir(app);
     if (!dir) return std::unexpected(dir.error());
     return *dir / "temp" / "responses";
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The open account's folder and its folder for spooled response bodies.
+// The open account's folder for spooled response bodies.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -7,10 +7,6 @@
 #include "framework/app_handle.hpp"
 
 namespace quorvy::http_request {
-
-// The open account's folder. Until the account database resolves accounts,
-// this is the local account under the application's local data folder.
-std::expected<std::filesystem::path, std::string> account_dir(framework::AppHandle& app);
 
 // temp/responses inside the account folder (not created here).
 std::expected<std::filesystem::path, std::string> response_temp_dir(framework::AppHandle& app);

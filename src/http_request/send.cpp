@@ -34,10 +34,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-bool is_loopback_host(const std::string& host) {
-    return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
-}
-
 bool visible_ascii(std::string_view s, bool allow_tab) {
     for (unsigned char c : s)
         if (!((c >= 0x20 && c <= 0x7E) || (allow_tab && c == '\t'))) return false;
@@ -156,10 +152,7 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
         }
         auto form = build_form(parts);
         std::erase_if(out.headers, [](const auto& h) {
-            std::string n = h.first;
-            for (char& c : n)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return n == "content-type";
+            return common::ascii_iequals(h.first, "content-type");
         });
         out.headers.emplace_back("Content-Type", form.content_type);
         out.body = std::move(form.bytes);

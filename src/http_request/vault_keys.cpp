@@ -1,14 +1,12 @@
 #include "http_request/vault_keys.hpp"
 
+#include "common/text.hpp"
+
 namespace quorvy::http_request {
 
 bool carries_api_key_header(const std::map<std::string, std::string>& headers) {
     for (const auto& [name, value] : headers) {
-        if (name.size() != 9) continue;
-        std::string l = name;
-        for (char& c : l)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (l == "x-api-key") return true;
+        if (common::ascii_iequals(name, "x-api-key")) return true;
     }
     return false;
 }

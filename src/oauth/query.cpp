@@ -1,44 +1,10 @@
 #include "common/secret.hpp"
+#include "common/text.hpp"
 #include "http_stream/utf8.hpp"
 #include "oauth/oauth.hpp"
 
 namespace quorvy::oauth {
 namespace {
-
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
-            out += static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2]));
-            i += 2;
-        } else {
-            out += v[i];
-        }
-    }
-    return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -66,7 +32,7 @@ std::optional<std::string> parse_query_param(std::string_view query, std::string
         auto eq = piece.find('=');
         std::string_view key = piece.substr(0, eq);
         if (key == name) {
-            std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1));
+            std::string value = eq == std::string_view::npos ? std::string() : common::percent_decode(piece.substr(eq + 1));
             if (http_stream::lossy_utf8(value) != value) return std::string();
             return value;
         }
@@ -84,10 +50,10 @@ CallbackOutcome handle_request(std::string_view bytes, std::string_view expected
     if (lines.empty()) return {};
     std::vector<std::string_view> words;
     for (std::string_view rest = lines[0];;) {
-        while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && common::is_ascii_space(rest.front())) rest.remove_prefix(1);
         if (rest.empty()) break;
         std::size_t n = 0;
-        while (n < rest.size() && !is_space(rest[n])) ++n;
+        while (n < rest.size() && !common::is_ascii_space(rest[n])) ++n;
         words.push_back(rest.substr(0, n));
         rest.remove_prefix(n);
     }
@@ -96,8 +62,8 @@ CallbackOutcome handle_request(std::string_view bytes, std::string_view expected
     const std::string_view target = words[1];
 
     for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
-        if (!lower(lines[i]).starts_with("origin:")) continue;
-        std::string_view value = trim(lines[i].substr(7));
+        if (!common::ascii_lower(lines[i]).starts_with("origin:")) continue;
+        std::string_view value = common::trim(lines[i].substr(7));
         if (value.empty() || value == "null") break;
         return ends_with(http_html("403 Forbidden", error_page("This sign-in request was blocked for security reasons.")),
                          "OAuth callback rejected: unexpected Origin header");

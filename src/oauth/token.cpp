@@ -1,5 +1,7 @@
 #include <exception>
 
+#include "common/http_status.hpp"
+#include "common/text.hpp"
 #include "http_request/client/client.hpp"
 #include "http_request/http_response.hpp"
 #include "http_stream/utf8.hpp"
@@ -7,56 +9,55 @@
 
 namespace quorvy::common {
 
-#define QUORVY_READ(record, type, field)                           \
-    {                                                              \
-        auto value = read_field<type>(v, #field);                  \
-        if (!value) return std::unexpected(value.error());         \
-        record.field = std::move(*value);                          \
-    }
-
 Result<oauth::TokenExchangeRequest> FromJson<oauth::TokenExchangeRequest>::read(const json::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     oauth::TokenExchangeRequest r;
-    QUORVY_READ(r, std::string, token_url);
-    QUORVY_READ(r, std::string, client_id);
-    QUORVY_READ(r, std::optional<std::string>, client_secret);
-    QUORVY_READ(r, std::string, code);
-    QUORVY_READ(r, std::string, redirect_uri);
-    QUORVY_READ(r, std::string, code_verifier);
+    if (auto ok = read_fields(v,
+                              field_into("token_url", r.token_url),
+                              field_into("client_id", r.client_id),
+                              field_into("client_secret", r.client_secret),
+                              field_into("code", r.code),
+                              field_into("redirect_uri", r.redirect_uri),
+                              field_into("code_verifier", r.code_verifier)); !ok)
+        return std::unexpected(ok.error());
     return r;
 }
 
 Result<oauth::RefreshTokenRequest> FromJson<oauth::RefreshTokenRequest>::read(const json::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     oauth::RefreshTokenRequest r;
-    QUORVY_READ(r, std::string, token_url);
-    QUORVY_READ(r, std::string, client_id);
-    QUORVY_READ(r, std::optional<std::string>, client_secret);
-    QUORVY_READ(r, std::string, refresh_token);
+    if (auto ok = read_fields(v,
+                              field_into("token_url", r.token_url),
+                              field_into("client_id", r.client_id),
+                              field_into("client_secret", r.client_secret),
+                              field_into("refresh_token", r.refresh_token)); !ok)
+        return std::unexpected(ok.error());
     return r;
 }
 
 Result<oauth::ClientCredentialsRequest> FromJson<oauth::ClientCredentialsRequest>::read(const json::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     oauth::ClientCredentialsRequest r;
-    QUORVY_READ(r, std::string, token_url);
-    QUORVY_READ(r, std::string, client_id);
-    QUORVY_READ(r, std::optional<std::string>, client_secret);
-    QUORVY_READ(r, std::optional<std::string>, scope);
+    if (auto ok = read_fields(v,
+                              field_into("token_url", r.token_url),
+                              field_into("client_id", r.client_id),
+                              field_into("client_secret", r.client_secret),
+                              field_into("scope", r.scope)); !ok)
+        return std::unexpected(ok.error());
     return r;
 }
 
 Result<oauth::TokenResponse> FromJson<oauth::TokenResponse>::read(const json::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     oauth::TokenResponse r;
-    QUORVY_READ(r, std::string, access_token);
-    QUORVY_READ(r, std::optional<std::string>, refresh_token);
-    QUORVY_READ(r, std::optional<std::string>, token_type);
-    QUORVY_READ(r, std::optional<std::uint64_t>, expires_in);
+    if (auto ok = read_fields(v,
+                              field_into("access_token", r.access_token),
+                              field_into("refresh_token", r.refresh_token),
+                              field_into("token_type", r.token_type),
+                              field_into("expires_in", r.expires_in)); !ok)
+        return std::unexpected(ok.error());
     return r;
 }
-
-#undef QUORVY_READ
 
 }  // namespace quorvy::common
 
@@ -73,19 +74,12 @@ public:
     std::string body;
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The body as text by the charset of its Content-Type (UTF-8 when none).
 std::string decode_body(const http_request::ResponseHead& head, const std::string& body) {
     std::string charset;
     for (const auto& [name, value] : head.headers) {
         if (name != "content-type") continue;
-        const std::string v = lower(value);
+        const std::string v = common::ascii_lower(value);
         if (auto at = v.find("charset="); at != std::string::npos) {
             charset = v.substr(at + 8);
             charset = charset.substr(0, charset.find(';'));
@@ -107,12 +101,6 @@ std::string decode_body(const http_request::ResponseHead& head, const std::strin
         return out;
     }
     return http_stream::lossy_utf8(body);
-}
-
-std::string status_line(std::uint16_t status) {
-    std::string reason = http_request::status_text(status);
-    if (reason == "Unknown") reason = "<unknown status code>";
-    return std::to_string(status) + " " + reason;
 }
 
 void add_when_given(Form& form, const char* name, const std::optional<std::string>& value) {
@@ -172,7 +160,7 @@ std::expected<TokenResponse, std::string> post_token(const std::string& token_ur
     if (!head) return std::unexpected(head.error().error.message);
     const std::string body = decode_body(*head, collect.body);
     if (head->status < 200 || head->status > 299)
-        return std::unexpected("Token request failed (" + status_line(head->status) + "): " + body);
+        return std::unexpected("Token request failed (" + common::status_line(head->status) + "): " + body);
     std::string reader_error;
     try {
         auto parsed = common::FromJson<TokenResponse>::read(Json::parse(body));

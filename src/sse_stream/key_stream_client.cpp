@@ -1,20 +1,14 @@
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "sse_stream/sse_stream.hpp"
 
 namespace quorvy::sse_stream {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string url_scheme(std::string_view url) {
     auto colon = url.find("://");
-    return colon == std::string_view::npos ? std::string() : lower(url.substr(0, colon));
+    return colon == std::string_view::npos ? std::string() : common::ascii_lower(url.substr(0, colon));
 }
 
 }  // namespace
@@ -28,20 +22,15 @@ std::string url_host(std::string_view url) {
     if (!rest.empty() && rest.front() == '[') {
         auto close = rest.find(']');
         if (close == std::string_view::npos) return {};
-        return lower(rest.substr(1, close - 1));
+        return common::ascii_lower(rest.substr(1, close - 1));
     }
-    return lower(rest.substr(0, rest.find(':')));
-}
-
-bool is_loopback(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return lower(host) == "localhost" || host == "127.0.0.1" || host == "::1";
+    return common::ascii_lower(rest.substr(0, rest.find(':')));
 }
 
 bool KeyTarget::accepts(const std::string& url) const {
     const std::string host = url_host(url);
-    if (is_loopback(host)) return true;
-    return url_scheme(url) == "https" && !host.empty() && host == lower(api_host);
+    if (http_request::is_loopback_host(host)) return true;
+    return url_scheme(url) == "https" && !host.empty() && host == common::ascii_lower(api_host);
 }
 
 http_request::ClientSettings key_stream_client(const KeyTargets& targets, const std::string& url,
@@ -58,7 +47,7 @@ http_request::ClientSettings key_stream_client(const KeyTargets& targets, const 
                                          [&](const KeyTarget& t) { return t.accepts(next); });
             return all ? D{D::Kind::Follow, {}} : D{D::Kind::Stop, {}};
         };
-        if (is_loopback(url_host(url))) s.proxy_mode = http_request::ClientSettings::ProxyMode::Off;
+        if (http_request::is_loopback_host(url_host(url))) s.proxy_mode = http_request::ClientSettings::ProxyMode::Off;
     } else if (carries_credential) {
         s.redirect_rule = http_request::no_redirects();
     }

@@ -25,8 +25,6 @@ struct KeyTarget {
 };
 using KeyTargets = std::vector<KeyTarget>;
 
-// "localhost" in any letter case, 127.0.0.1 or ::1 (brackets allowed).
-bool is_loopback(std::string_view host);
 // The host of an absolute URL, lower case, brackets removed; empty when none.
 std::string url_host(std::string_view url);
 

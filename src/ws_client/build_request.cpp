@@ -1,23 +1,10 @@
 #include <charconv>
 
+#include "common/text.hpp"
 #include "ws_client/ws_client.hpp"
 
 namespace quorvy::ws_client {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -34,7 +21,7 @@ std::expected<HandshakeRequest, std::string> build_request(const std::string& ur
     HandshakeRequest r;
     const auto sep = url.find("://");
     if (sep == std::string::npos) return bad_url("relative URL without a base");
-    const std::string scheme = lower(url.substr(0, sep));
+    const std::string scheme = common::ascii_lower(url.substr(0, sep));
     if (scheme == "wss") {
         r.secure = true;
     } else if (scheme != "ws") {
@@ -58,7 +45,7 @@ std::expected<HandshakeRequest, std::string> build_request(const std::string& ur
         }
     } else {
         const auto colon = authority.rfind(':');
-        r.host = lower(authority.substr(0, colon));
+        r.host = common::ascii_lower(authority.substr(0, colon));
         if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
     }
     if (r.host.empty()) return bad_url("empty host");
@@ -83,13 +70,13 @@ std::expected<HandshakeRequest, std::string> build_request(const std::string& ur
                                                 "sec-websocket-version",
                                                 "sec-websocket-extensions"};
     for (const auto& [raw_name, raw_value] : headers) {
-        const std::string_view name = trim(raw_name);
+        const std::string_view name = common::trim(raw_name);
         if (name.empty()) continue;
-        const std::string low = lower(name);
+        const std::string low = common::ascii_lower(name);
         if (std::find(std::begin(kOwn), std::end(kOwn), low) != std::end(kOwn)) continue;
         for (char c : name)
             if (!token_char(c)) return std::unexpected("Invalid header name: " + std::string(name));
-        const std::string_view value = trim(raw_value);
+        const std::string_view value = common::trim(raw_value);
         for (char c : value) {
             const auto b = static_cast<unsigned char>(c);
             if ((b < 0x20 && b != '\t') || b == 0x7F)

@@ -13,6 +13,7 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "http_stream/utf8.hpp"
 #include "ws_client/pump.hpp"
 
@@ -50,13 +51,6 @@ Connection::~Connection() = default;
 namespace {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Runs one asynchronous operation to completion on the connection's context;
 // its time-out is the stream's own timer, so the stream stays usable.
@@ -96,7 +90,7 @@ std::expected<OpenPayload, std::string> upgrade(Connection::Impl& impl, Ws& ws, 
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
         for (const auto& [name, value] : req.headers) r.insert(name, value);
         for (const auto& f : r)
-            payload.request_headers.emplace_back(lower(sv(f.name_string())), http_stream::lossy_utf8(sv(f.value())));
+            payload.request_headers.emplace_back(common::ascii_lower(sv(f.name_string())), http_stream::lossy_utf8(sv(f.value())));
     }));
     websocket::response_type res;
     error_code ec = run_op(impl.ioc, [&](auto handler) { ws.async_handshake(res, req.host_header, req.target, handler); });
@@ -108,7 +102,7 @@ std::expected<OpenPayload, std::string> upgrade(Connection::Impl& impl, Ws& ws, 
     if (ec) return std::unexpected("Handshake failed: " + ec.message());
     payload.status = static_cast<std::uint16_t>(res.result_int());
     for (const auto& f : res)
-        payload.response_headers.emplace_back(lower(sv(f.name_string())), http_stream::lossy_utf8(sv(f.value())));
+        payload.response_headers.emplace_back(common::ascii_lower(sv(f.name_string())), http_stream::lossy_utf8(sv(f.value())));
     // From here on the connection's own timers decide (the close wait).
     to.handshake_timeout = websocket::stream_base::none();
     ws.set_option(to);

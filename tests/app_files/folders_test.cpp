@@ -71,6 +71,6 @@ TEST_F(FilesTest, FoldersSitWhereTheLayoutSaysAndAreNotCreated) {
     EXPECT_FALSE(fs::exists(account() / "temp"));
 
     signed_in("u1");
-    EXPECT_EQ(*files::account_dir(*app()), account("u1"));
+    EXPECT_EQ(*quorvy::sync::account_dir(*app()), account("u1"));
     EXPECT_TRUE(fs::is_directory(account("u1")));
 }

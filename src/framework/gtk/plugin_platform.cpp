@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include "common/text.hpp"
 #include "framework/gtk/backend_state.hpp"
 #include "framework/gtk/gtk_window.hpp"
 
@@ -21,9 +22,8 @@ std::optional<std::string> theme_name() {
     gboolean dark = FALSE;
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-    std::string theme = name ? name : "";
+    const std::string theme = common::ascii_lower(name ? name : "");
     g_free(name);
-    for (auto& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return dark || theme.find("dark") != std::string::npos ? "dark" : "light";
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
+
 namespace quorvy::framework::plugins::menus {
 
 namespace {
@@ -31,11 +33,6 @@ std::string default_text(const std::string& predefined, const std::string& produ
     if (predefined == "Hide") return "Hide " + product;
     auto it = texts.find(predefined);
     return it == texts.end() ? std::string() : it->second;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 template <class T>
@@ -123,7 +120,7 @@ common::Result<std::string> gtk_accelerator(const std::string& text) {
     }
     std::string mods;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const auto m = lower(parts[i]);
+        const auto m = common::ascii_lower(parts[i]);
         if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" || m == "cmdorcontrol" ||
             m == "commandorctrl")
             mods += "<Control>";
@@ -138,7 +135,7 @@ common::Result<std::string> gtk_accelerator(const std::string& text) {
     }
     const std::string key = parts.back();
     if (key.empty()) return std::unexpected(bad + "no key");
-    const auto k = lower(key);
+    const auto k = common::ascii_lower(key);
     static const std::map<std::string, std::string> named = {
         {"enter", "Return"},     {"return", "Return"},      {"space", "space"},      {"tab", "Tab"},
         {"backspace", "BackSpace"}, {"delete", "Delete"},   {"del", "Delete"},       {"escape", "Escape"},

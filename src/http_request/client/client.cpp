@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "common/text.hpp"
 #include "http_request/client/tls_material.hpp"
 
 namespace quorvy::http_request {
@@ -17,18 +18,9 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
 std::string scheme_of(const std::string& url) {
     auto pos = url.find("://");
-    return pos == std::string::npos ? std::string() : lower(url.substr(0, pos));
+    return pos == std::string::npos ? std::string() : common::ascii_lower(url.substr(0, pos));
 }
 
 // Lower case first, as most tools read them, then upper case.
@@ -58,7 +50,7 @@ std::optional<HostPort> host_port(const std::string& url) {
         char* p = nullptr;
         curl_url_get(u, CURLUPART_HOST, &h, 0);
         curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT);
-        out = HostPort{h ? lower(h) : std::string(), p ? p : std::string()};
+        out = HostPort{h ? common::ascii_lower(h) : std::string(), p ? p : std::string()};
         curl_free(h);
         curl_free(p);
     }
@@ -240,7 +232,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+    t.headers.emplace_back(common::ascii_lower(line.substr(0, colon)), std::string(value));
     return len;
 }
 
@@ -293,13 +285,19 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
+    if (!s.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
     if (s.cookie_store) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_server ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_server ? 2L : 0L);
+    if (s.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
+    if (s.tcp_keepalive) {
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive->count()));
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.tcp_keepalive->count()));
+    }
     if (s.proxy_mode == ClientSettings::ProxyMode::Explicit && s.proxy.username) {
         curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, s.proxy.username->c_str());
         curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s.proxy.password.value_or("").c_str());
@@ -356,8 +354,8 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
         curl_slist* list = nullptr;
         bool has_type = false, has_expect = false;
         for (const auto& [name, value] : request.headers) {
-            has_type |= iequals(name, "content-type");
-            has_expect |= iequals(name, "expect");
+            has_type |= common::ascii_iequals(name, "content-type");
+            has_expect |= common::ascii_iequals(name, "expect");
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             list = curl_slist_append(list, line.c_str());
         }
@@ -431,8 +429,8 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
         if (t.status == 301 || t.status == 302 || t.status == 303) {
             request.body.reset();
             std::erase_if(request.headers, [](const auto& hv) {
-                return iequals(hv.first, "transfer-encoding") || iequals(hv.first, "content-encoding") ||
-                       iequals(hv.first, "content-type") || iequals(hv.first, "content-length");
+                return common::ascii_iequals(hv.first, "transfer-encoding") || common::ascii_iequals(hv.first, "content-encoding") ||
+                       common::ascii_iequals(hv.first, "content-type") || common::ascii_iequals(hv.first, "content-length");
             });
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
         }
@@ -440,9 +438,9 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
         auto after = host_port(*t.follow);
         if (!before || !after || before->host != after->host || before->port != after->port) {
             std::erase_if(request.headers, [](const auto& hv) {
-                return iequals(hv.first, "authorization") || iequals(hv.first, "cookie") ||
-                       iequals(hv.first, "cookie2") || iequals(hv.first, "proxy-authorization") ||
-                       iequals(hv.first, "www-authenticate");
+                return common::ascii_iequals(hv.first, "authorization") || common::ascii_iequals(hv.first, "cookie") ||
+                       common::ascii_iequals(hv.first, "cookie2") || common::ascii_iequals(hv.first, "proxy-authorization") ||
+                       common::ascii_iequals(hv.first, "www-authenticate");
             });
         }
         t.url = std::move(*t.follow);

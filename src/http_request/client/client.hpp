@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxRequestedUrls = 10;
 // Host-pattern rule shared by proxy bypass, certificate choice and redirects.
 bool cert_host_matches(std::string_view host, std::string_view pattern);
 
+// A host name that stays on this machine: "localhost" or a name below it, ::1,
+// or 127.0.0.0/8 in dotted form; any letter case, IPv6 brackets allowed.
+bool is_loopback_host(std::string_view host);
+
 enum class HttpVersionPref { Negotiate, Http1Only, Http2Only };
 
 struct RedirectDecision {
@@ -51,7 +55,7 @@ struct ClientSettings {
     std::optional<std::chrono::milliseconds> total_timeout = std::chrono::seconds(30);
     // Limit on establishing the connection alone (none: only the overall limit).
     std::optional<std::chrono::milliseconds> connect_timeout;
-    std::string user_agent{kUserAgent};
+    std::string user_agent{kUserAgent};  // empty: no User-Agent header
     bool cookie_store = true;
     enum class ProxyMode { Environment, Explicit, Off } proxy_mode = ProxyMode::Environment;
     ExplicitProxy proxy;
@@ -59,6 +63,10 @@ struct ClientSettings {
     std::shared_ptr<TlsMaterial> tls;  // null: built-in roots, no identity
     RedirectRule redirect_rule = limited_redirects("");
     HttpVersionPref http_version = HttpVersionPref::Negotiate;
+    // A PEM file of trust roots used instead of the system's (none: the system's).
+    std::optional<std::string> ca_file;
+    // TCP keep-alive probes after this much idle time, and between probes.
+    std::optional<std::chrono::seconds> tcp_keepalive;
 };
 
 // Base values and the request's proxy; the error is the proxy's problem.

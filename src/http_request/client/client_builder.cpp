@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include "common/text.hpp"
 #include "http_request/client/client.hpp"
 
 namespace quorvy::http_request {
@@ -11,13 +12,9 @@ bool separator(char c) {
 }
 
 std::string normalised_host(std::string_view host) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!host.empty() && ws(host.front())) host.remove_prefix(1);
-    while (!host.empty() && (ws(host.back()) || host.back() == '.')) host.remove_suffix(1);
-    std::string out(host);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    while (!host.empty() && common::is_ascii_space(host.front())) host.remove_prefix(1);
+    while (!host.empty() && (common::is_ascii_space(host.back()) || host.back() == '.')) host.remove_suffix(1);
+    return common::ascii_lower(host);
 }
 
 bool bypassed(const std::string& no_proxy, const std::string& target_host) {

@@ -2,82 +2,84 @@
 
 #include <curl/curl.h>
 
+#include "common/text.hpp"
+
 namespace quorvy::common {
 
 namespace hr = http_request;
 
-#define QUORVY_FIELD(out, T, name)                              \
-    do {                                                        \
-        auto r_ = read_field<T>(v, #name);                      \
-        if (!r_) return std::unexpected(std::move(r_.error())); \
-        (out).name = std::move(*r_);                            \
-    } while (0)
-
 Result<hr::MultipartPart> FromJson<hr::MultipartPart>::read(const hr::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     hr::MultipartPart p;
-    QUORVY_FIELD(p, std::string, name);
-    QUORVY_FIELD(p, std::optional<std::string>, text);
-    QUORVY_FIELD(p, std::optional<std::string>, file_path);
-    QUORVY_FIELD(p, std::optional<std::string>, file_bytes);
-    QUORVY_FIELD(p, std::optional<std::string>, file_name);
+    if (auto ok = read_fields(v,
+                              field_into("name", p.name),
+                              field_into("text", p.text),
+                              field_into("file_path", p.file_path),
+                              field_into("file_bytes", p.file_bytes),
+                              field_into("file_name", p.file_name)); !ok)
+        return std::unexpected(ok.error());
     return p;
 }
 
 Result<hr::ProxyConfig> FromJson<hr::ProxyConfig>::read(const hr::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     hr::ProxyConfig p;
-    QUORVY_FIELD(p, bool, enabled);
-    QUORVY_FIELD(p, std::string, proxy_type);
-    QUORVY_FIELD(p, std::string, host);
-    QUORVY_FIELD(p, std::uint16_t, port);
-    QUORVY_FIELD(p, std::optional<std::string>, username);
-    QUORVY_FIELD(p, std::optional<std::string>, password);
-    QUORVY_FIELD(p, std::optional<std::string>, no_proxy);
+    if (auto ok = read_fields(v,
+                              field_into("enabled", p.enabled),
+                              field_into("proxy_type", p.proxy_type),
+                              field_into("host", p.host),
+                              field_into("port", p.port),
+                              field_into("username", p.username),
+                              field_into("password", p.password),
+                              field_into("no_proxy", p.no_proxy)); !ok)
+        return std::unexpected(ok.error());
     return p;
 }
 
 Result<hr::CertificateConfig> FromJson<hr::CertificateConfig>::read(const hr::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     hr::CertificateConfig c;
-    QUORVY_FIELD(c, std::string, domain);
-    QUORVY_FIELD(c, std::string, cert_type);
-    QUORVY_FIELD(c, std::string, cert_path);
-    QUORVY_FIELD(c, std::optional<std::string>, key_path);
-    QUORVY_FIELD(c, std::optional<std::string>, passphrase);
+    if (auto ok = read_fields(v,
+                              field_into("domain", c.domain),
+                              field_into("cert_type", c.cert_type),
+                              field_into("cert_path", c.cert_path),
+                              field_into("key_path", c.key_path),
+                              field_into("passphrase", c.passphrase)); !ok)
+        return std::unexpected(ok.error());
     return c;
 }
 
 Result<hr::TlsConfig> FromJson<hr::TlsConfig>::read(const hr::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     hr::TlsConfig t;
-    QUORVY_FIELD(t, bool, verify_ssl);
-    QUORVY_FIELD(t, std::vector<std::string>, ca_certs);
-    QUORVY_FIELD(t, std::vector<hr::CertificateConfig>, client_certs);
+    if (auto ok = read_fields(v,
+                              field_into("verify_ssl", t.verify_ssl),
+                              field_into("ca_certs", t.ca_certs),
+                              field_into("client_certs", t.client_certs)); !ok)
+        return std::unexpected(ok.error());
     return t;
 }
 
 Result<hr::HttpRequest> FromJson<hr::HttpRequest>::read(const hr::Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
     hr::HttpRequest r;
-    QUORVY_FIELD(r, std::string, method);
-    QUORVY_FIELD(r, std::string, url);
-    using Headers = std::map<std::string, std::string>;
-    QUORVY_FIELD(r, Headers, headers);
-    QUORVY_FIELD(r, std::optional<std::string>, body);
-    QUORVY_FIELD(r, std::optional<std::vector<hr::MultipartPart>>, multipart);
-    QUORVY_FIELD(r, std::optional<hr::ProxyConfig>, proxy);
-    QUORVY_FIELD(r, std::optional<hr::TlsConfig>, tls);
-    QUORVY_FIELD(r, std::optional<std::uint64_t>, timeout_secs);
-    QUORVY_FIELD(r, std::optional<std::uint64_t>, timeout_ms);
-    QUORVY_FIELD(r, std::optional<std::string>, stream_id);
-    QUORVY_FIELD(r, std::optional<bool>, follow_redirects);
-    QUORVY_FIELD(r, std::optional<std::string>, http_version);
-    QUORVY_FIELD(r, std::optional<std::uint64_t>, max_response_bytes);
+    if (auto ok = read_fields(v,
+                              field_into("method", r.method),
+                              field_into("url", r.url),
+                              field_into("headers", r.headers),
+                              field_into("body", r.body),
+                              field_into("multipart", r.multipart),
+                              field_into("proxy", r.proxy),
+                              field_into("tls", r.tls),
+                              field_into("timeout_secs", r.timeout_secs),
+                              field_into("timeout_ms", r.timeout_ms),
+                              field_into("stream_id", r.stream_id),
+                              field_into("follow_redirects", r.follow_redirects),
+                              field_into("http_version", r.http_version),
+                              field_into("max_response_bytes", r.max_response_bytes)); !ok)
+        return std::unexpected(ok.error());
     return r;
 }
-
-#undef QUORVY_FIELD
 
 }  // namespace quorvy::common
 
@@ -95,9 +97,7 @@ std::string target_host(const std::string& url) {
         }
     }
     curl_url_cleanup(u);
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return host;
+    return common::ascii_lower(host);
 }
 
 }  // namespace quorvy::http_request

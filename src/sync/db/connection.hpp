@@ -7,12 +7,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quorvy::sync {
+
+namespace statement_detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace statement_detail
 
 class Connection {
 public:
@@ -51,6 +59,20 @@ public:
     std::expected<void, std::string> bind(int index, std::string_view text);
     std::expected<void, std::string> bind(int index, std::int64_t value);
     std::expected<void, std::string> bind_null(int index);
+    // Binds the values to ?1, ?2, ... in order; a value is a text, an integer,
+    // std::nullopt (null) or an optional of those (null when empty). The first
+    // failing bind ends it.
+    template <class... V>
+    std::expected<void, std::string> bind_all(const V&... values) {
+        std::expected<void, std::string> ok;
+        int index = 1;
+        auto one = [&](const auto& value) {
+            ok = bind_value(index++, value);
+            return ok.has_value();
+        };
+        (one(values) && ...);
+        return ok;
+    }
     // True while a row is available, false once the statement is done.
     std::expected<bool, std::string> step();
     // Steps until the statement is done, passing over any rows.
@@ -62,6 +84,18 @@ public:
     bool column_is_null(int index) const;
 
 private:
+    template <class V>
+    std::expected<void, std::string> bind_value(int index, const V& value) {
+        if constexpr (std::is_same_v<V, std::nullopt_t>)
+            return bind_null(index);
+        else if constexpr (statement_detail::is_optional<V>::value)
+            return value ? bind_value(index, *value) : bind_null(index);
+        else if constexpr (std::is_integral_v<V>)
+            return bind(index, static_cast<std::int64_t>(value));
+        else
+            return bind(index, std::string_view(value));
+    }
+
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     std::string error() const;
     sqlite3* db_ = nullptr;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/atomic_write.hpp"
 #include "common/json_canonical.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
@@ -92,13 +93,18 @@ std::expected<void, std::string> SyncDb::close_current() {
 fs::path account_root_for_id(const fs::path& root, std::string_view user_id) { return root / "users" / user_id; }
 
 fs::path path_for_target(const fs::path& root, const DbTarget& target) {
-    return root / "users" / target.account_id() / kDbFileName;
+    return account_root_for_id(root, target.account_id()) / kDbFileName;
+}
+
+std::expected<SyncDb*, std::string> account_db(const framework::AppHandle& app) {
+    if (auto* db = app.try_state<SyncDb>()) return db;
+    return std::unexpected(std::string(kUnavailableOrLocked));
 }
 
 DbTarget current_target(const framework::AppHandle& app) {
-    auto* state = app.try_state<SyncDb>();
+    auto state = account_db(app);
     if (!state) return DbTarget::local();
-    auto owner = state->current_owner();
+    auto owner = (*state)->current_owner();
     if (!owner || !*owner) return DbTarget::local();
     return **owner;
 }
@@ -112,8 +118,7 @@ std::expected<fs::path, std::string> app_local_data_dir(const framework::AppHand
 std::expected<fs::path, std::string> account_dir(const framework::AppHandle& app) {
     auto root = app_local_data_dir(app);
     if (!root) return std::unexpected("App data path unavailable: " + root.error());
-    const DbTarget target = current_target(app);
-    const fs::path dir = *root / "users" / target.account_id();
+    const fs::path dir = account_root_for_id(*root, current_target(app).account_id());
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create account directory: " + ec.message());
@@ -132,23 +137,8 @@ std::expected<void, std::string> write_device_json(const fs::path& root, const s
         doc["lastUserId"] = *user_id;
         text = doc.dump(2);
     }
-    const fs::path tmp = root / "device.json.tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("device.json write failed: " + std::error_code(errno, std::generic_category()).message());
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected("device.json write failed: " + std::error_code(err, std::generic_category()).message());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    fs::rename(tmp, target, ec);
-    if (ec) return std::unexpected("device.json swap failed: " + ec.message());
+    if (auto written = common::write_atomic(target, text, 0644); !written)
+        return std::unexpected("device.json write failed: " + written.error());
     if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -140,6 +140,9 @@ fs::path account_root_for_id(const fs::path& root, std::string_view user_id);
 // root/users/<account id>/quorvy.db; nothing is created.
 fs::path path_for_target(const fs::path& root, const DbTarget& target);
 
+// The app's account database; the error is kUnavailableOrLocked until
+// start-up has registered it.
+std::expected<SyncDb*, std::string> account_db(const framework::AppHandle& app);
 // The open account; Local when SyncDb is missing, poisoned or holds nothing.
 DbTarget current_target(const framework::AppHandle& app);
 // The open account's folder, created with its ancestors.

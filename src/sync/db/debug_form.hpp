@@ -13,7 +13,7 @@ std::string debug_form(const std::filesystem::path& path);
 inline std::string debug_form(const std::string& text) { return debug_form(std::string_view(text)); }
 inline std::string debug_form(const char* text) { return debug_form(std::string_view(text)); }
 
-// The text with invalid UTF-8 sequences replaced by U+FFFD.
+// The text with every byte that starts no UTF-8 character replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace quorvy::sync

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/atomic_write.hpp"
 #include "common/json_canonical.hpp"
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "sync/db/crypto.hpp"
 #include "vault_core/normalize.hpp"
 #include "vault_core/words.hpp"
@@ -26,7 +28,7 @@ std::string os_error(int err) { return std::error_code(err, std::generic_categor
 std::string lower_first_after_colon(std::string text) {
     const auto at = text.find(": ");
     if (at != std::string::npos && at + 2 < text.size())
-        text[at + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + 2])));
+        text[at + 2] = common::ascii_lower(text[at + 2]);
     return text;
 }
 
@@ -102,27 +104,8 @@ std::expected<Sidecar, std::string> parse_sidecar(std::string_view text) {
 
 std::expected<void, std::string> write_sidecar(const fs::path& db_path, const Sidecar& sidecar) {
     const std::string text = sidecar_text(sidecar);
-    const fs::path target = sidecar_path(db_path);
-    fs::path tmp = target;
-    tmp.replace_extension(".keyparams.tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("sidecar write failed: " + os_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected("sidecar write failed: " + os_error(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) return std::unexpected("sidecar swap failed: " + ec.message());
+    if (auto written = common::write_atomic(sidecar_path(db_path), text, 0600); !written)
+        return std::unexpected("sidecar write failed: " + written.error());
     return {};
 }
 
@@ -238,24 +221,12 @@ std::expected<common::SecretBytes, std::string> unlock_key(const fs::path& db_pa
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
+    return common::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> from_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    const auto digit = common::hex_value;
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {

@@ -47,8 +47,7 @@ std::expected<void, std::string> apply_migrations(Connection& conn) {
 
         auto record = Statement::prepare(conn, "INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
         if (!record) return rollback("migration " + v + " record failed: " + record.error());
-        std::expected<void, std::string> recorded = record->bind(1, std::int64_t{script.version});
-        if (recorded) recorded = record->bind(2, now_ms());
+        std::expected<void, std::string> recorded = record->bind_all(std::int64_t{script.version}, now_ms());
         if (recorded) {
             if (auto stepped = record->step(); !stepped) recorded = std::unexpected(stepped.error());
         }

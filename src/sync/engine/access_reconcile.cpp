@@ -19,9 +19,9 @@ TargetError local_db(const std::string& error) { return TargetError::server("loc
 // One database step under the account database lock.
 template <class F>
 auto with_db(framework::AppHandle& app, F&& body) -> std::invoke_result_t<F, Connection&> {
-    auto* db = app.try_state<SyncDb>();
-    if (!db) return std::unexpected(std::string(kUnavailableOrLocked));
-    return db->with_conn(std::forward<F>(body));
+    auto db = account_db(app);
+    if (!db) return std::unexpected(db.error());
+    return (*db)->with_conn(std::forward<F>(body));
 }
 
 Json id_array(const std::vector<std::string>& ids) {

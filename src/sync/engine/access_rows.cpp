@@ -95,8 +95,7 @@ std::expected<std::vector<std::string>, std::string> rows_outside(Connection& co
                                 "NULL AND access_area_id NOT IN (SELECT value FROM json_each(?2)) "
                                 "ORDER BY access_area_id, id");
     if (!s) return std::unexpected(s.error());
-    if (auto b = remote::sql::bind_all(*s, {text(scope_id), text(areas_text(visible))}); !b)
-        return std::unexpected(b.error());
+    if (auto b = s->bind_all(scope_id, areas_text(visible)); !b) return std::unexpected(b.error());
     std::vector<std::string> ids;
     for (;;) {
         auto row = s->step();
@@ -123,8 +122,7 @@ std::expected<Removed, std::string> remove_rows(Connection& conn, std::string_vi
         std::vector<std::string> next;
         for (const auto& parent : frontier) {
             if (auto r = children->reset(); !r) return std::unexpected(r.error());
-            if (auto b = remote::sql::bind_all(*children, {text(scope_id), text(parent)}); !b)
-                return std::unexpected(b.error());
+            if (auto b = children->bind_all(scope_id, parent); !b) return std::unexpected(b.error());
             for (;;) {
                 auto row = children->step();
                 if (!row) return std::unexpected(row.error());

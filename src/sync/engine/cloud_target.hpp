@@ -3,7 +3,8 @@
 // team or workspace) with its HTTP client, the request addresses and headers,
 // the classification of answers into TargetError, the wire op of an outbox
 // row, and every JSON shape the service sends, with strict decoders.
-// libcurl stays in the .cpp files.
+// target_error.cpp classifies answers, service_http.cpp sends them on the
+// shared HTTP client, wire.cpp decodes them, cloud_target.cpp is the target.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -219,8 +220,6 @@ AreaPage read_area_page(const Json& v);
 
 // 401 body -> Server "401: <first 300 chars>" when it holds "\"device_revoked\"", else Auth.
 TargetError revoked_or_auth(std::string_view body);
-// Status line of an answer: "404 Not Found"; "<unknown status code>" for codes without a phrase.
-std::string status_line(std::uint16_t status);
 // The first n characters (UTF-8 code points, not bytes) of a text.
 std::string first_chars(std::string_view text, std::size_t n);
 

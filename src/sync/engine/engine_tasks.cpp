@@ -77,7 +77,7 @@ std::shared_ptr<TaskClock> steady_task_clock() {
 }
 
 SyncDb& engine_db(framework::AppHandle& app) {
-    if (auto* db = app.try_state<SyncDb>()) return *db;
+    if (auto db = account_db(app)) return **db;
     missing_state("SyncDb");
 }
 

@@ -28,11 +28,7 @@ std::expected<void, std::string> adopt_meta_bookkeeping(Connection& conn, std::s
                                    "UPDATE vault_meta SET version_ctr = COALESCE(?1, version_ctr), "
                                    "server_seq = COALESCE(?2, server_seq) WHERE workspace_id = ?3");
     if (!stmt) return std::unexpected(stmt.error());
-    auto bound = version ? stmt->bind(1, *version) : stmt->bind_null(1);
-    if (!bound) return bound;
-    bound = server_seq ? stmt->bind(2, *server_seq) : stmt->bind_null(2);
-    if (!bound) return bound;
-    if (auto b = stmt->bind(3, vault_scope); !b) return b;
+    if (auto b = stmt->bind_all(version, server_seq, vault_scope); !b) return b;
     if (auto done = stmt->step(); !done) return std::unexpected(done.error());
     return {};
 }

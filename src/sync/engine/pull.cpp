@@ -10,6 +10,7 @@
 #include "sync/engine/access_rows.hpp"
 #include "sync/db/db.hpp"
 #include "sync/engine/engine.hpp"
+#include "sync/engine/engine_tasks.hpp"
 #include "sync/engine/neighbours.hpp"
 #include "sync/engine/remote_apply.hpp"
 
@@ -178,12 +179,6 @@ namespace {
 
 TargetError local_db(const std::string& text) { return TargetError::server("local db: " + text); }
 
-SyncDb& sync_db(framework::AppHandle& app) {
-    auto* db = app.try_state<SyncDb>();
-    if (!db) std::abort();  // registered at start-up before any sync task runs
-    return *db;
-}
-
 struct PageApplied {
     remote::BatchResult batch;
 };
@@ -192,7 +187,7 @@ struct PageApplied {
 
 TargetResult<PullOutcome> pull_to_head(framework::AppHandle& app, std::string_view scope_id,
                                        const CloudTarget& target) {
-    SyncDb& db = sync_db(app);
+    SyncDb& db = engine_db(app);
     PullOutcome outcome;
     // A page that does not move the cursor would be asked for again and again:
     // it ends the paging for this cycle instead.

@@ -244,9 +244,9 @@ TargetResult<DrainOutcome> drain_outbox(ConnAccess& db, const CloudTarget& targe
 
 TargetResult<DrainOutcome> drain_outbox(framework::AppHandle& app, const CloudTarget& target,
                                         std::string_view scope_id, std::uint32_t batch_limit, bool vault) {
-    SyncDb* db = app.try_state<SyncDb>();
-    if (!db) return std::unexpected(TargetError::server(std::string(kUnavailableOrLocked)));
-    SyncDbAccess access(*db);
+    auto db = account_db(app);
+    if (!db) return std::unexpected(TargetError::server(db.error()));
+    SyncDbAccess access(**db);
     AppPushEvents events(app);
     return drain_outbox(access, target, scope_id, events, batch_limit, vault);
 }

@@ -52,7 +52,7 @@ std::expected<bool, std::string> merge_into_row(Connection& conn, std::string_vi
                                               row_key(table, 3));
     if (!write) return Err(write.error());
     std::expected<void, std::string> b;
-    if (!(b = write->bind(1, std::string_view(*text))) || !(b = write->bind(2, neighbours::now_unix_millis())) ||
+    if (!(b = write->bind_all(*text, neighbours::now_unix_millis())) ||
         !(b = bind_key(*write, table, 3, entity_id, scope_id)))
         return Err(b.error());
     if (auto r = write->run(); !r) return Err(r.error());
@@ -115,8 +115,7 @@ std::expected<bool, std::string> apply_ack(Connection& conn, std::string_view sc
                                        "entity_type = ?3 AND entity_id = ?4");
         if (!stmt) return Err(stmt.error());
         std::expected<void, std::string> b;
-        if (!(b = stmt->bind(1, version)) || !(b = stmt->bind(2, scope_id)) || !(b = stmt->bind(3, entity_type)) ||
-            !(b = stmt->bind(4, entity_id)))
+        if (!(b = stmt->bind_all(version, scope_id, entity_type, entity_id)))
             return Err(b.error());
         if (auto r = stmt->run(); !r) return Err(r.error());
     }

@@ -4,7 +4,9 @@
 
 namespace quorvy::sync::remote::sql {
 
-std::expected<void, std::string> bind_all(Statement& stmt, const std::vector<Param>& params) {
+namespace {
+
+std::expected<void, std::string> bind_params(Statement& stmt, const std::vector<Param>& params) {
     int i = 1;
     for (const auto& p : params) {
         std::expected<void, std::string> b;
@@ -19,9 +21,11 @@ std::expected<void, std::string> bind_all(Statement& stmt, const std::vector<Par
     return {};
 }
 
+}  // namespace
+
 std::expected<std::int64_t, std::string> rerun(Connection& conn, Statement& stmt, const std::vector<Param>& params) {
     if (auto r = stmt.reset(); !r) return std::unexpected(r.error());
-    if (auto b = bind_all(stmt, params); !b) return std::unexpected(b.error());
+    if (auto b = bind_params(stmt, params); !b) return std::unexpected(b.error());
     if (auto r = stmt.step(); !r) return std::unexpected(r.error());
     return sqlite3_changes64(conn.handle());
 }
@@ -30,7 +34,7 @@ std::expected<std::int64_t, std::string> execute(Connection& conn, std::string_v
                                                  const std::vector<Param>& params) {
     auto stmt = Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = bind_all(*stmt, params); !b) return std::unexpected(b.error());
+    if (auto b = bind_params(*stmt, params); !b) return std::unexpected(b.error());
     if (auto r = stmt->step(); !r) return std::unexpected(r.error());
     return sqlite3_changes64(conn.handle());
 }

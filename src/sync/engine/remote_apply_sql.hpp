@@ -24,8 +24,6 @@ inline Param null() { return {}; }
 inline Param opt_int(const std::optional<std::int64_t>& v) { return v ? integer(*v) : null(); }
 inline Param opt_text(const std::optional<std::string>& v) { return v ? text(*v) : null(); }
 
-std::expected<void, std::string> bind_all(Statement& stmt, const std::vector<Param>& params);
-
 // Prepares, binds ?1.. in order and steps once; answers the rows it changed.
 std::expected<std::int64_t, std::string> execute(Connection& conn, std::string_view sql,
                                                  const std::vector<Param>& params);

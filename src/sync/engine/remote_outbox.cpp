@@ -52,8 +52,7 @@ std::expected<std::vector<Mutation>, std::string> pending_outbox_except(Connecti
                                    "AND entity_id NOT IN (SELECT value FROM json_each(?3)) ORDER BY seq LIMIT ?2");
     if (!stmt) return Err(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, static_cast<std::int64_t>(limit))) ||
-        !(b = stmt->bind(3, excluded_ids)))
+    if (!(b = stmt->bind_all(workspace_id, limit, excluded_ids)))
         return Err(b.error());
     std::vector<Mutation> batch;
     push_budget::Budget budget;
@@ -96,7 +95,7 @@ std::expected<void, std::string> carry_pull_members(Connection& conn, std::vecto
         auto stmt = Statement::prepare(conn, table->sql);
         if (!stmt) return Err(stmt.error());
         std::expected<void, std::string> b;
-        if (!(b = stmt->bind(1, m.entity_id)) || !(b = stmt->bind(2, m.workspace_id))) return Err(b.error());
+        if (!(b = stmt->bind_all(m.entity_id, m.workspace_id))) return Err(b.error());
         auto row = stmt->step();
         if (!row) return Err(row.error());
         if (!*row) continue;
@@ -122,8 +121,7 @@ std::expected<void, std::string> set_last_acked(Connection& conn, std::string_vi
         "MAX(sync_state.last_acked_outbox_seq, excluded.last_acked_outbox_seq), last_push_at = excluded.last_push_at");
     if (!stmt) return Err(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, target)) || !(b = stmt->bind(3, seq)) ||
-        !(b = stmt->bind(4, neighbours::now_unix_millis())))
+    if (!(b = stmt->bind_all(workspace_id, target, seq, neighbours::now_unix_millis())))
         return Err(b.error());
     return stmt->run();
 }
@@ -145,8 +143,7 @@ std::expected<std::vector<rejection::RejectedOp>, std::string> park_outbox_batch
     seqs.reserve(batch.size());
     for (const auto& m : batch) {
         std::expected<void, std::string> b;
-        if (!(b = stmt->reset()) || !(b = stmt->bind(1, m.seq)) || !(b = stmt->bind(2, parked_at)) ||
-            !(b = stmt->bind(3, static_cast<std::int64_t>(http_status))) || !(b = stmt->bind(4, reason)))
+        if (!(b = stmt->reset()) || !(b = stmt->bind_all(m.seq, parked_at, http_status, reason)))
             return Err(b.error());
         if (auto r = stmt->run(); !r) return Err(r.error());
         if (sqlite3_changes(conn.handle()) != 1)

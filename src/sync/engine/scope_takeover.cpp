@@ -49,7 +49,7 @@ std::expected<Decision, std::string> stash(Connection& conn, std::string_view sc
 std::expected<bool, std::string> row_in_scope(Connection& conn, std::string_view scope_id, std::string_view id) {
     auto s = Statement::prepare(conn, "SELECT EXISTS(SELECT 1 FROM extension_documents WHERE id = ?1 AND workspace_id = ?2)");
     if (!s) return std::unexpected(s.error());
-    if (auto b = remote::sql::bind_all(*s, {text(id), text(scope_id)}); !b) return std::unexpected(b.error());
+    if (auto b = s->bind_all(id, scope_id); !b) return std::unexpected(b.error());
     auto row = s->step();
     if (!row) return std::unexpected(row.error());
     return *row && s->column_int(0) != 0;
@@ -104,7 +104,7 @@ std::expected<void, std::string> after_tombstone(Connection& conn, std::string_v
         auto s = Statement::prepare(
             conn, "SELECT workspace_id, change FROM scope_takeover_stash WHERE entity_id = ?1 AND workspace_id <> ?2");
         if (!s) return std::unexpected(s.error());
-        if (auto b = remote::sql::bind_all(*s, {text(entity_id), text(scope_id)}); !b) return b;
+        if (auto b = s->bind_all(entity_id, scope_id); !b) return b;
         for (;;) {
             auto row = s->step();
             if (!row) return std::unexpected(row.error());

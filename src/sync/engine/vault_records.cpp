@@ -188,10 +188,7 @@ std::expected<void, std::string> adopt_bookkeeping(Connection& conn, std::string
                                    "UPDATE vault_items SET version = COALESCE(?1, version), "
                                    "server_seq = COALESCE(?2, server_seq) WHERE id = ?3");
     if (!stmt) return Err(stmt.error());
-    auto b = version ? stmt->bind(1, *version) : stmt->bind_null(1);
-    if (!b) return b;
-    if (b = server_seq ? stmt->bind(2, *server_seq) : stmt->bind_null(2); !b) return b;
-    if (b = stmt->bind(3, item_id); !b) return b;
+    if (auto b = stmt->bind_all(version, server_seq, item_id); !b) return b;
     return stmt->run();
 }
 

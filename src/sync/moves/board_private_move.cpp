@@ -31,12 +31,10 @@ std::expected<Ids, std::string> rescope_item(Connection& conn, const std::string
     ids.reserve(rows->size());
     for (const auto& row : *rows) {
         std::expected<void, std::string> b;
-        if (!(b = rehome->reset()) || !(b = rehome->bind(1, to)) || !(b = rehome->bind(2, stamp)) ||
-            !(b = rehome->bind(3, row.id)) || !(b = rehome->bind(4, from)))
+        if (!(b = rehome->reset()) || !(b = rehome->bind_all(to, stamp, row.id, from)))
             return std::unexpected(b.error());
         if (auto r = rehome->step(); !r) return std::unexpected(r.error());
-        if (!(b = repoint->reset()) || !(b = repoint->bind(1, to)) || !(b = repoint->bind(2, from)) ||
-            !(b = repoint->bind(3, item_location::kEntityType)) || !(b = repoint->bind(4, row.id)))
+        if (!(b = repoint->reset()) || !(b = repoint->bind_all(to, from, item_location::kEntityType, row.id)))
             return std::unexpected(b.error());
         if (auto r = repoint->step(); !r) return std::unexpected(r.error());
         ids.push_back(row.id);
@@ -47,8 +45,7 @@ std::expected<Ids, std::string> rescope_item(Connection& conn, const std::string
                                    "'$.teamId', ?2) WHERE id = ?3 AND workspace_id = ?4 AND json_valid(data)");
     if (!mark) return std::unexpected(mark.error());
     std::expected<void, std::string> b;
-    if (!(b = mark->bind(1, visibility)) || !(b = team_id ? mark->bind(2, *team_id) : mark->bind_null(2)) ||
-        !(b = mark->bind(3, root_id)) || !(b = mark->bind(4, to)))
+    if (!(b = mark->bind_all(visibility, team_id, root_id, to)))
         return std::unexpected(b.error());
     if (auto r = mark->step(); !r) return std::unexpected(r.error());
     return ids;

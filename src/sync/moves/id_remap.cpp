@@ -72,8 +72,7 @@ std::expected<void, std::string> repoint_member(Connection& conn, std::string_vi
                                            "'extension_documents' AND json_valid(fields) AND json_extract(fields, '" +
                                            p + "') = ?2");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, new_id);
-    if (b) b = st->bind(2, old_id);
+    std::expected<void, std::string> b = st->bind_all(new_id, old_id);
     if (!b) return b;
     return st->run();
 }
@@ -120,10 +119,7 @@ std::expected<std::uint64_t, std::string> personal_migrate_local_scope_in(Connec
         for (const auto& r : rows) {
             const auto parent = remap.remap_ref(r.parent_id);
             std::expected<void, std::string> b = move->reset();
-            if (b) b = move->bind(1, std::string_view(new_id(r.id)));
-            if (b) b = parent ? move->bind(2, std::string_view(*parent)) : move->bind_null(2);
-            if (b) b = move->bind(3, to_scope);
-            if (b) b = move->bind(4, std::string_view(r.id));
+            if (b) b = move->bind_all(new_id(r.id), parent, to_scope, r.id);
             if (b) b = move->run();
             if (!b) return std::unexpected(b.error());
         }

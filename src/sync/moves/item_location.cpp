@@ -54,7 +54,7 @@ std::expected<std::vector<ItemRow>, std::string> collect_item_rows(Connection& c
     auto stmt = Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, root_id)) || !(b = stmt->bind(2, scope_id)) || !(b = stmt->bind(3, extension_id)))
+    if (!(b = stmt->bind_all(root_id, scope_id, extension_id)))
         return std::unexpected(b.error());
     std::vector<ItemRow> rows;
     while (true) {
@@ -94,8 +94,7 @@ std::expected<std::int64_t, std::string> pending_ops_in_scope(Connection& conn, 
     std::int64_t total = 0;
     for (const auto& row : *rows) {
         std::expected<void, std::string> b;
-        if (!(b = stmt->reset()) || !(b = stmt->bind(1, scope_id)) || !(b = stmt->bind(2, kEntityType)) ||
-            !(b = stmt->bind(3, row.id)))
+        if (!(b = stmt->reset()) || !(b = stmt->bind_all(scope_id, kEntityType, row.id)))
             return std::unexpected(b.error());
         auto r = stmt->step();
         if (!r) return std::unexpected(r.error());

@@ -146,9 +146,7 @@ std::expected<std::int64_t, std::string> commit_move_to_cloud(Connection& conn, 
         const std::optional<std::int64_t> seq = unchanged && ack ? ack->server_seq : std::nullopt;
 
         std::expected<void, std::string> b;
-        if (!(b = rehome->reset()) || !(b = rehome->bind(1, personal)) || !(b = rehome->bind(2, version)) ||
-            !(b = seq ? rehome->bind(3, *seq) : rehome->bind_null(3)) || !(b = rehome->bind(4, row.id)) ||
-            !(b = rehome->bind(5, device)))
+        if (!(b = rehome->reset()) || !(b = rehome->bind_all(personal, version, seq, row.id, device)))
             return std::unexpected(b.error());
         if (auto r = rehome->step(); !r) return std::unexpected(r.error());
         count += sqlite3_changes(conn.handle());

@@ -41,18 +41,15 @@ std::expected<Ids, std::string> rescope_to_device_in(Connection& conn, std::stri
     ids.reserve(rows.size());
     for (const auto& row : rows) {
         std::expected<void, std::string> b;
-        if (!(b = drop->reset()) || !(b = drop->bind(1, personal)) || !(b = drop->bind(2, kEntityType)) ||
-            !(b = drop->bind(3, row.id)))
+        if (!(b = drop->reset()) || !(b = drop->bind_all(personal, kEntityType, row.id)))
             return std::unexpected(b.error());
         if (auto r = drop->step(); !r) return std::unexpected(r.error());
         if (delete_from_cloud) {
-            if (!(b = queue->reset()) || !(b = queue->bind(1, personal)) || !(b = queue->bind(2, kEntityType)) ||
-                !(b = queue->bind(3, row.id)) || !(b = queue->bind(4, row.version)) || !(b = queue->bind(5, stamp)))
+            if (!(b = queue->reset()) || !(b = queue->bind_all(personal, kEntityType, row.id, row.version, stamp)))
                 return std::unexpected(b.error());
             if (auto r = queue->step(); !r) return std::unexpected(r.error());
         }
-        if (!(b = rehome->reset()) || !(b = rehome->bind(1, device)) || !(b = rehome->bind(2, stamp)) ||
-            !(b = rehome->bind(3, row.id)) || !(b = rehome->bind(4, personal)))
+        if (!(b = rehome->reset()) || !(b = rehome->bind_all(device, stamp, row.id, personal)))
             return std::unexpected(b.error());
         if (auto r = rehome->step(); !r) return std::unexpected(r.error());
         ids.push_back(row.id);
@@ -80,7 +77,7 @@ std::expected<std::int64_t, std::string> copy_cloud_scope_to_device_in(Connectio
     std::vector<ItemRow> rows;
     for (std::string_view extension : {"documents", "task-manager"}) {
         std::expected<void, std::string> b;
-        if (!(b = stmt->reset()) || !(b = stmt->bind(1, personal)) || !(b = stmt->bind(2, extension)))
+        if (!(b = stmt->reset()) || !(b = stmt->bind_all(personal, extension)))
             return std::unexpected(b.error());
         while (true) {
             auto more = stmt->step();

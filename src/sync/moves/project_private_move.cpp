@@ -87,15 +87,13 @@ std::expected<Ids, std::string> move_project_to_personal_local_in(Connection& co
     for (const auto& [root, extension] : roots) {
         std::expected<void, std::string> b;
         if (extension == "task-manager") {
-            if (!(b = board->reset()) || !(b = board->bind(1, root)) || !(b = board->bind(2, personal)) ||
-                !(b = board->run()))
+            if (!(b = board->reset()) || !(b = board->bind_all(root, personal)) || !(b = board->run()))
                 return std::unexpected(b.error());
             continue;
         }
         auto behind = ptm::parent_stays_behind(conn, personal, root, moved);
         if (!behind) return std::unexpected(behind.error());
-        if (*behind && (!(b = detach->reset()) || !(b = detach->bind(1, root)) || !(b = detach->bind(2, personal)) ||
-                        !(b = detach->run())))
+        if (*behind && (!(b = detach->reset()) || !(b = detach->bind_all(root, personal)) || !(b = detach->run())))
             return std::unexpected(b.error());
     }
 

@@ -50,7 +50,7 @@ std::expected<bool, std::string> live_in(Connection& conn, std::string_view scop
         conn, "SELECT COUNT(*) FROM extension_documents WHERE id = ?1 AND workspace_id = ?2 AND deleted = 0");
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, id)) || !(b = stmt->bind(2, scope))) return std::unexpected(b.error());
+    if (!(b = stmt->bind_all(id, scope))) return std::unexpected(b.error());
     auto r = stmt->step();
     if (!r) return std::unexpected(r.error());
     return *r && stmt->column_int(0) > 0;
@@ -82,7 +82,7 @@ std::expected<std::vector<Side>, std::string> read_side_records(Connection& conn
         conn, "SELECT id, record_type, data FROM extension_documents WHERE workspace_id = ?1 AND extension_id = ?2");
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, scope_id)) || !(b = stmt->bind(2, kProjectsExtension))) return std::unexpected(b.error());
+    if (!(b = stmt->bind_all(scope_id, kProjectsExtension))) return std::unexpected(b.error());
     std::vector<Side> sides;
     while (true) {
         auto more = stmt->step();
@@ -113,11 +113,9 @@ std::expected<void, std::string> rehome_ids(Connection& conn, const std::vector<
     if (!repoint) return std::unexpected(repoint.error());
     for (const auto& id : ids) {
         std::expected<void, std::string> b;
-        if (!(b = rehome->reset()) || !(b = rehome->bind(1, to)) || !(b = rehome->bind(2, stamp)) ||
-            !(b = rehome->bind(3, id)) || !(b = rehome->bind(4, from)) || !(b = rehome->run()))
+        if (!(b = rehome->reset()) || !(b = rehome->bind_all(to, stamp, id, from)) || !(b = rehome->run()))
             return std::unexpected(b.error());
-        if (!(b = repoint->reset()) || !(b = repoint->bind(1, to)) || !(b = repoint->bind(2, from)) ||
-            !(b = repoint->bind(3, item_location::kEntityType)) || !(b = repoint->bind(4, id)) ||
+        if (!(b = repoint->reset()) || !(b = repoint->bind_all(to, from, item_location::kEntityType, id)) ||
             !(b = repoint->run()))
             return std::unexpected(b.error());
     }
@@ -137,7 +135,7 @@ std::expected<bool, std::string> parent_stays_behind(Connection& conn, std::stri
     auto stmt = Statement::prepare(conn, "SELECT parent_id FROM extension_documents WHERE id = ?1 AND workspace_id = ?2");
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, root_id)) || !(b = stmt->bind(2, scope))) return std::unexpected(b.error());
+    if (!(b = stmt->bind_all(root_id, scope))) return std::unexpected(b.error());
     auto r = stmt->step();
     if (!r) return std::unexpected(r.error());
     if (!*r || stmt->column_is_null(0)) return false;
@@ -229,14 +227,13 @@ std::expected<Ids, std::string> move_project_to_team_local_in(Connection& conn, 
     for (const auto& [root, extension] : roots) {
         std::expected<void, std::string> b;
         if (extension == kTaskManager) {
-            if (!(b = board->reset()) || !(b = board->bind(1, team_id)) || !(b = board->bind(2, root)) ||
-                !(b = board->bind(3, team)) || !(b = board->run()))
+            if (!(b = board->reset()) || !(b = board->bind_all(team_id, root, team)) || !(b = board->run()))
                 return std::unexpected(b.error());
         } else {
             auto detach = parent_stays_behind(conn, team, root, moved);
             if (!detach) return std::unexpected(detach.error());
-            if (!(b = document->reset()) || !(b = document->bind(1, std::int64_t{*detach ? 1 : 0})) ||
-                !(b = document->bind(2, root)) || !(b = document->bind(3, team)) || !(b = document->run()))
+            if (!(b = document->reset()) || !(b = document->bind_all(std::int64_t{*detach ? 1 : 0}, root, team)) ||
+                !(b = document->run()))
                 return std::unexpected(b.error());
         }
     }
@@ -247,8 +244,7 @@ std::expected<Ids, std::string> move_project_to_team_local_in(Connection& conn, 
     if (!strip) return std::unexpected(strip.error());
     for (const auto& repo : repos) {
         std::expected<void, std::string> b;
-        if (!(b = strip->reset()) || !(b = strip->bind(1, repo)) || !(b = strip->bind(2, team)) ||
-            !(b = strip->run()))
+        if (!(b = strip->reset()) || !(b = strip->bind_all(repo, team)) || !(b = strip->run()))
             return std::unexpected(b.error());
     }
 

@@ -16,10 +16,6 @@ std::unexpected<std::string> fail(std::string_view prefix, const std::string& er
     return std::unexpected(std::string(prefix) + error);
 }
 
-std::expected<void, std::string> bind_opt(Statement& st, int index, std::optional<std::int64_t> value) {
-    return value ? st.bind(index, *value) : st.bind_null(index);
-}
-
 // Prepares, binds through `bind` and runs one statement; every failure gets `prefix`.
 template <class Bind>
 std::expected<std::uint64_t, std::string> run(Connection& conn, std::string_view prefix, std::string_view sql,
@@ -53,9 +49,7 @@ std::expected<std::vector<Json>, std::string> load(Connection& conn, std::string
                                  "SELECT data FROM chat_message_cache WHERE account_id = ?1 AND channel_id = ?2 "
                                  "ORDER BY server_seq DESC LIMIT ?3");
     if (!st) return fail("chat cache load prepare failed: ", st.error());
-    std::expected<void, std::string> b = st->bind(1, account_id);
-    if (b) b = st->bind(2, channel_id);
-    if (b) b = st->bind(3, n);
+    std::expected<void, std::string> b = st->bind_all(account_id, channel_id, n);
     if (!b) return fail("chat cache load failed: ", b.error());
     std::vector<Json> out;
     for (;;) {
@@ -106,12 +100,7 @@ std::expected<void, std::string> reconcile(Connection& conn, std::string_view ac
                            "DELETE FROM chat_message_cache WHERE account_id = ?1 AND channel_id = ?2 AND "
                            "server_seq >= ?3 AND server_seq <= ?4 AND uid NOT IN (SELECT value FROM json_each(?5))",
                            [&](Statement& st) {
-                               std::expected<void, std::string> b = st.bind(1, account_id);
-                               if (b) b = st.bind(2, channel_id);
-                               if (b) b = st.bind(3, lo);
-                               if (b) b = st.bind(4, *hi);
-                               if (b) b = st.bind(5, std::string_view(*keep_text));
-                               return b;
+                               return st.bind_all(account_id, channel_id, lo, *hi, *keep_text);
                            });
         if (!deleted) return std::unexpected(deleted.error());
 
@@ -124,15 +113,8 @@ std::expected<void, std::string> reconcile(Connection& conn, std::string_view ac
                           "channel_id, uid) DO UPDATE SET id = excluded.id, server_seq = excluded.server_seq, data = "
                           "excluded.data, expires_at = excluded.expires_at, cached_at = excluded.cached_at",
                           [&](Statement& st) {
-                              std::expected<void, std::string> b = st.bind(1, account_id);
-                              if (b) b = st.bind(2, channel_id);
-                              if (b) b = st.bind(3, std::string_view(m->uid));
-                              if (b) b = bind_opt(st, 4, m->id);
-                              if (b) b = st.bind(5, *m->server_seq);
-                              if (b) b = st.bind(6, std::string_view(*text));
-                              if (b) b = bind_opt(st, 7, m->expires_at_ms);
-                              if (b) b = st.bind(8, now);
-                              return b;
+                              return st.bind_all(account_id, channel_id, m->uid, m->id, *m->server_seq, *text,
+                                                 m->expires_at_ms, now);
                           });
             if (!up) return std::unexpected(up.error());
         }
@@ -144,10 +126,7 @@ std::expected<void, std::string> reconcile(Connection& conn, std::string_view ac
                        "IN ( SELECT server_seq FROM chat_message_cache WHERE account_id = ?1 AND channel_id = ?2 "
                        "ORDER BY server_seq DESC LIMIT ?3 )",
                        [&](Statement& st) {
-                           std::expected<void, std::string> b = st.bind(1, account_id);
-                           if (b) b = st.bind(2, channel_id);
-                           if (b) b = st.bind(3, static_cast<std::int64_t>(kChannelCap));
-                           return b;
+                           return st.bind_all(account_id, channel_id, static_cast<std::int64_t>(kChannelCap));
                        });
     if (!evicted) return std::unexpected(evicted.error());
     if (auto c = tx->commit(); !c) return fail("chat cache commit failed: ", c.error());
@@ -159,10 +138,7 @@ std::expected<std::uint64_t, std::string> delete_by_id(Connection& conn, std::st
     return run(conn, "chat cache delete failed: ",
                "DELETE FROM chat_message_cache WHERE account_id = ?1 AND channel_id = ?2 AND id = ?3",
                [&](Statement& st) {
-                   std::expected<void, std::string> b = st.bind(1, account_id);
-                   if (b) b = st.bind(2, channel_id);
-                   if (b) b = st.bind(3, row_id);
-                   return b;
+                   return st.bind_all(account_id, channel_id, row_id);
                });
 }
 
@@ -171,9 +147,7 @@ std::expected<void, std::string> clear(Connection& conn, std::string_view accoun
     auto r = channel_id ? run(conn, "chat cache clear failed: ",
                               "DELETE FROM chat_message_cache WHERE account_id = ?1 AND channel_id = ?2",
                               [&](Statement& st) {
-                                  std::expected<void, std::string> b = st.bind(1, account_id);
-                                  if (b) b = st.bind(2, std::string_view(*channel_id));
-                                  return b;
+                                  return st.bind_all(account_id, *channel_id);
                               })
                         : run(conn, "chat cache clear failed: ", "DELETE FROM chat_message_cache WHERE account_id = ?1",
                               [&](Statement& st) { return st.bind(1, account_id); });

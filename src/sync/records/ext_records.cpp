@@ -9,17 +9,13 @@
 #include "common/json_canonical.hpp"
 #include "common/json_compare.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "sync/records/store.hpp"
 
 namespace quorvy::sync::records {
 namespace {
 
 namespace cj = common::json;
-
-std::expected<void, std::string> bind_opt(Statement& st, int index, const std::optional<std::string>& text) {
-    if (text) return st.bind(index, std::string_view(*text));
-    return st.bind_null(index);
-}
 
 // The stored data text as JSON; unreadable text reads as none.
 std::optional<Json> parse_data(std::string_view text) {
@@ -107,14 +103,7 @@ std::expected<std::string, std::string> record_rev(const Json& data) {
     unsigned int len = 0;
     if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len < 8)
         return fail("record revision: SHA-256 failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string rev;
-    rev.reserve(16);
-    for (int i = 0; i < 8; ++i) {
-        rev.push_back(kHex[digest[i] >> 4]);
-        rev.push_back(kHex[digest[i] & 0xf]);
-    }
-    return rev;
+    return common::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
 }
 
 Json outbox_set(std::string_view extension_id, const RecordInput& record) {
@@ -156,12 +145,7 @@ std::expected<WriteStatus, std::string> append_outbox(Connection& conn, std::str
                                  "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, "
                                  "created_at) VALUES (?1, 'extension_documents', ?2, ?3, ?4, ?5, ?6)");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, scope_id);
-    if (b) b = st->bind(2, entity_id);
-    if (b) b = st->bind(3, op);
-    if (b) b = st->bind(4, std::string_view(*text));
-    if (b) b = base_version ? st->bind(5, *base_version) : st->bind_null(5);
-    if (b) b = st->bind(6, store::now_ms());
+    std::expected<void, std::string> b = st->bind_all(scope_id, entity_id, op, *text, base_version, store::now_ms());
     if (!b) return std::unexpected(b.error());
     if (auto s = st->step(); !s) return std::unexpected(s.error());
     return WriteStatus::queued();
@@ -183,9 +167,7 @@ std::expected<std::optional<StoredRow>, std::string> read_stored(Connection& con
                                  "SELECT data, version, parent_id, sort_key, deleted FROM extension_documents "
                                  "WHERE id = ?1 AND workspace_id = ?2 AND extension_id = ?3");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, id);
-    if (b) b = st->bind(2, scope_id);
-    if (b) b = st->bind(3, extension_id);
+    std::expected<void, std::string> b = st->bind_all(id, scope_id, extension_id);
     if (!b) return std::unexpected(b.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -210,14 +192,8 @@ std::expected<WriteStatus, std::string> insert_record(Connection& conn, std::str
                                  "parent_id, data, sort_key, updated_at, version, deleted, server_seq) VALUES (?1, "
                                  "?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, 0, NULL) ON CONFLICT(id) DO NOTHING");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, std::string_view(record.id));
-    if (b) b = st->bind(2, scope_id);
-    if (b) b = st->bind(3, extension_id);
-    if (b) b = st->bind(4, std::string_view(record.record_type));
-    if (b) b = bind_opt(*st, 5, record.parent_id);
-    if (b) b = st->bind(6, std::string_view(data_text));
-    if (b) b = st->bind(7, std::string_view(sort_key));
-    if (b) b = st->bind(8, store::now_ms());
+    std::expected<void, std::string> b = st->bind_all(record.id, scope_id, extension_id, record.record_type,
+                                                      record.parent_id, data_text, sort_key, store::now_ms());
     if (!b) return std::unexpected(b.error());
     if (auto s = st->step(); !s) return std::unexpected(s.error());
     if (changes(conn) == 0) return fail("scope_mismatch:" + record.id);
@@ -230,10 +206,7 @@ std::expected<bool, std::string> structure_differs(Connection& conn, const Recor
                                  "SELECT (parent_id IS NOT ?1) OR (?2 IS NOT NULL AND sort_key != ?2) OR "
                                  "(record_type != ?3) FROM extension_documents WHERE id = ?4");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = bind_opt(*st, 1, record.parent_id);
-    if (b) b = bind_opt(*st, 2, record.sort_key);
-    if (b) b = st->bind(3, std::string_view(record.record_type));
-    if (b) b = st->bind(4, std::string_view(record.id));
+    std::expected<void, std::string> b = st->bind_all(record.parent_id, record.sort_key, record.record_type, record.id);
     if (!b) return std::unexpected(b.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -274,12 +247,8 @@ std::expected<WriteStatus, std::string> update_record(Connection& conn, std::str
                                  "sort_key = COALESCE(?4, sort_key), updated_at = ?5, version = version + 1, "
                                  "deleted = 0 WHERE id = ?6");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, std::string_view(record.record_type));
-    if (b) b = bind_opt(*st, 2, record.parent_id);
-    if (b) b = st->bind(3, std::string_view(data_text));
-    if (b) b = bind_opt(*st, 4, record.sort_key);
-    if (b) b = st->bind(5, store::now_ms());
-    if (b) b = st->bind(6, std::string_view(record.id));
+    std::expected<void, std::string> b = st->bind_all(record.record_type, record.parent_id, data_text, record.sort_key,
+                                                      store::now_ms(), record.id);
     if (!b) return std::unexpected(b.error());
     if (auto s = st->step(); !s) return std::unexpected(s.error());
     return append_outbox(conn, scope_id, record.id, "upsert", set, row.version);
@@ -315,8 +284,7 @@ std::expected<void, std::string> tombstone(Connection& conn, std::string_view sc
     auto st = Statement::prepare(
         conn, "UPDATE extension_documents SET deleted = 1, updated_at = ?1, version = version + 1 WHERE id = ?2");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, store::now_ms());
-    if (b) b = st->bind(2, id);
+    std::expected<void, std::string> b = st->bind_all(store::now_ms(), id);
     if (!b) return b;
     if (auto s = st->step(); !s) return std::unexpected(s.error());
     auto appended = append_outbox(conn, scope_id, id, "delete", Json(nullptr), version);
@@ -335,9 +303,7 @@ std::expected<void, std::string> tombstone_extension_record(Connection& conn, st
                                  "SELECT version FROM extension_documents WHERE id = ?1 AND workspace_id = ?2 AND "
                                  "extension_id = ?3 AND deleted = 0");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, record_id);
-    if (b) b = st->bind(2, scope_id);
-    if (b) b = st->bind(3, extension_id);
+    std::expected<void, std::string> b = st->bind_all(record_id, scope_id, extension_id);
     if (!b) return b;
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -365,9 +331,7 @@ std::expected<std::string, std::string> cas_upsert_in(Connection& conn, std::str
                                      "SELECT data FROM extension_documents WHERE id = ?1 AND workspace_id = ?2 AND "
                                      "extension_id = ?3 AND deleted = 0");
         if (!st) return std::unexpected(st.error());
-        std::expected<void, std::string> b = st->bind(1, std::string_view(record.id));
-        if (b) b = st->bind(2, scope_id);
-        if (b) b = st->bind(3, extension_id);
+        std::expected<void, std::string> b = st->bind_all(record.id, scope_id, extension_id);
         if (!b) return std::unexpected(b.error());
         auto row = st->step();
         if (!row) return std::unexpected(row.error());
@@ -407,8 +371,7 @@ std::expected<Statement, std::string> prepare_listing(Connection& conn, std::str
                             records_where(record_type.has_value(), scope_root.has_value()) + " ORDER BY sort_key, id";
     auto st = Statement::prepare(conn, sql);
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, scope_id);
-    if (b) b = st->bind(2, extension_id);
+    std::expected<void, std::string> b = st->bind_all(scope_id, extension_id);
     int next = 3;
     if (b && record_type) b = st->bind(next++, *record_type);
     if (b && scope_root) b = st->bind(next, *scope_root);
@@ -545,9 +508,7 @@ std::expected<ScopeWriteReport, std::string> sync_scope_in(Connection& conn, std
     {
         auto st = Statement::prepare(conn, "SELECT id, version FROM extension_documents" + records_where(false, true));
         if (!st) return std::unexpected(st.error());
-        std::expected<void, std::string> b = st->bind(1, scope_id);
-        if (b) b = st->bind(2, extension_id);
-        if (b) b = st->bind(3, scope_root);
+        std::expected<void, std::string> b = st->bind_all(scope_id, extension_id, scope_root);
         if (!b) return std::unexpected(b.error());
         for (;;) {
             auto row = st->step();

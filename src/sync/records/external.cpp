@@ -25,7 +25,7 @@ std::expected<void, std::string> git_ack_into(Connection& conn, std::string_view
                                    "last_push_at = excluded.last_push_at");
     if (!stmt) return fail(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, seq)) || !(b = stmt->bind(3, store::now_ms())))
+    if (!(b = stmt->bind_all(workspace_id, seq, store::now_ms())))
         return fail(b.error());
     if (auto r = stmt->step(); !r) return fail(r.error());
     return {};

@@ -108,9 +108,7 @@ std::expected<void, std::string> sync_family(Connection& conn, Family family, st
                 if (!data) return std::unexpected(table + " insert failed: " + data.error());
                 auto fail = [&](const std::string& e) { return std::unexpected(table + " insert failed: " + e); };
                 std::expected<void, std::string> b;
-                if (!(b = insert->reset()) || !(b = insert->bind(1, item.id)) ||
-                    !(b = insert->bind(2, workspace_id)) || !(b = insert->bind(3, std::string_view(*data))) ||
-                    !(b = insert->bind(4, keys[i])) || !(b = insert->bind(5, now)))
+                if (!(b = insert->reset()) || !(b = insert->bind_all(item.id, workspace_id, *data, keys[i], now)))
                     return fail(b.error());
                 if (parent_column)
                     if (!(b = item.parent ? insert->bind(6, *item.parent) : insert->bind(6, std::string_view("")))) 
@@ -142,8 +140,7 @@ std::expected<void, std::string> sync_family(Connection& conn, Family family, st
         if (!data) return std::unexpected(table + " update failed: " + data.error());
         auto fail = [&](const std::string& e) { return std::unexpected(table + " update failed: " + e); };
         std::expected<void, std::string> b;
-        if (!(b = update->reset()) || !(b = update->bind(1, std::string_view(*data))) ||
-            !(b = update->bind(2, keys[i])) || !(b = update->bind(3, now)) || !(b = update->bind(4, item.id)))
+        if (!(b = update->reset()) || !(b = update->bind_all(*data, keys[i], now, item.id)))
             return fail(b.error());
         if (parent_column)
             if (!(b = item.parent ? update->bind(5, *item.parent) : update->bind(5, std::string_view(""))))
@@ -170,7 +167,7 @@ std::expected<void, std::string> sync_family(Connection& conn, Family family, st
         if (seen.contains(id)) continue;
         auto fail = [&](const std::string& e) { return std::unexpected(table + " tombstone failed: " + e); };
         std::expected<void, std::string> b;
-        if (!(b = tomb->reset()) || !(b = tomb->bind(1, now)) || !(b = tomb->bind(2, id))) return fail(b.error());
+        if (!(b = tomb->reset()) || !(b = tomb->bind_all(now, id))) return fail(b.error());
         if (auto r = tomb->step(); !r) return fail(r.error());
         if (record_outbox) {
             if (auto r = append_outbox(conn, workspace_id, family.entity_type, id, "delete", Json(nullptr),

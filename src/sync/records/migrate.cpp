@@ -38,7 +38,7 @@ std::expected<void, std::string> mark_workspace_migrated(Connection& conn, std::
                                    "             VALUES (?1, 1, ?2)");
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, store::now_ms()))) return std::unexpected(b.error());
+    if (!(b = stmt->bind_all(workspace_id, store::now_ms()))) return std::unexpected(b.error());
     if (auto r = stmt->step(); !r) return std::unexpected(r.error());
     return {};
 }

@@ -41,9 +41,7 @@ std::expected<void, std::string> append_outbox(Connection& conn, std::string_vie
                                    "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!stmt) return fail(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, entity_type)) || !(b = stmt->bind(3, entity_id)) ||
-        !(b = stmt->bind(4, op)) || !(b = stmt->bind(5, std::string_view(*text))) ||
-        !(b = base_version ? stmt->bind(6, *base_version) : stmt->bind_null(6)) || !(b = stmt->bind(7, created_at)))
+    if (!(b = stmt->bind_all(workspace_id, entity_type, entity_id, op, *text, base_version, created_at)))
         return fail(b.error());
     if (auto r = stmt->step(); !r) return fail(r.error());
     return {};

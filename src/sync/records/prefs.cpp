@@ -8,7 +8,7 @@ std::expected<std::optional<std::string>, std::string> get_device_pref(Connectio
     auto stmt = Statement::prepare(conn, "SELECT value FROM device_prefs WHERE workspace_id = ?1 AND key = ?2");
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, key))) return std::unexpected(b.error());
+    if (!(b = stmt->bind_all(workspace_id, key))) return std::unexpected(b.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
@@ -23,7 +23,7 @@ std::expected<void, std::string> set_device_pref(Connection& conn, std::string_v
                                                : "DELETE FROM device_prefs WHERE workspace_id = ?1 AND key = ?2");
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, key))) return std::unexpected(b.error());
+    if (!(b = stmt->bind_all(workspace_id, key))) return std::unexpected(b.error());
     if (value)
         if (!(b = stmt->bind(3, *value))) return std::unexpected(b.error());
     if (auto r = stmt->step(); !r) return std::unexpected(r.error());

@@ -33,8 +33,7 @@ std::expected<Json, std::string> work_logs(Connection& conn, const std::string& 
         "'work_log' AND deleted = 0 AND COALESCE(json_extract(data, '$.summary'), '') <> '' ) WHERE n <= ?2 ORDER BY "
         "sort_key, id");
     if (!st) return std::unexpected(st.error());
-    std::expected<void, std::string> b = st->bind(1, std::string_view(ws));
-    if (b) b = st->bind(2, std::int64_t{kWorkLogsPerProject});
+    std::expected<void, std::string> b = st->bind_all(ws, std::int64_t{kWorkLogsPerProject});
     if (!b) return std::unexpected(b.error());
     Json list = Json::array();
     for (;;) {

@@ -25,7 +25,7 @@ std::expected<Json, std::string> variable_scope(Connection& conn, std::string_vi
     auto stmt = Statement::prepare(conn, "SELECT data FROM variable_scopes WHERE workspace_id = ?1 AND scope = ?2 AND deleted = 0");
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, scope))) return std::unexpected(b.error());
+    if (!(b = stmt->bind_all(workspace_id, scope))) return std::unexpected(b.error());
     auto text = first_text(*stmt);
     if (!text) return std::unexpected(text.error());
     return *text ? parse_or_null(**text) : Json::array();

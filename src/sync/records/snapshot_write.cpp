@@ -33,7 +33,7 @@ std::expected<void, std::string> write_workspace_name(Connection& conn, std::str
         auto ins = Statement::prepare(conn, "INSERT INTO workspaces (id, name, updated_at) VALUES (?1, ?2, ?3)");
         if (!ins) return std::unexpected(ins.error());
         std::expected<void, std::string> b;
-        if (!(b = ins->bind(1, workspace_id)) || !(b = ins->bind(2, name)) || !(b = ins->bind(3, now_ms())))
+        if (!(b = ins->bind_all(workspace_id, name, now_ms())))
             return std::unexpected(b.error());
         if (auto r = ins->step(); !r) return std::unexpected(r.error());
     } else {
@@ -42,7 +42,7 @@ std::expected<void, std::string> write_workspace_name(Connection& conn, std::str
         auto upd = Statement::prepare(conn, "UPDATE workspaces SET name = ?1, updated_at = ?2, version = version + 1 WHERE id = ?3");
         if (!upd) return std::unexpected(upd.error());
         std::expected<void, std::string> b;
-        if (!(b = upd->bind(1, name)) || !(b = upd->bind(2, now_ms())) || !(b = upd->bind(3, workspace_id)))
+        if (!(b = upd->bind_all(name, now_ms(), workspace_id)))
             return std::unexpected(b.error());
         if (auto r = upd->step(); !r) return std::unexpected(r.error());
     }
@@ -123,7 +123,7 @@ std::expected<void, std::string> upsert_variable_scope(Connection& conn, std::st
     auto stmt = Statement::prepare(conn, "SELECT id, data, version FROM variable_scopes WHERE workspace_id = ?1 AND scope = ?2");
     if (!stmt) return std::unexpected(stmt.error());
     std::expected<void, std::string> b;
-    if (!(b = stmt->bind(1, workspace_id)) || !(b = stmt->bind(2, scope))) return std::unexpected(b.error());
+    if (!(b = stmt->bind_all(workspace_id, scope))) return std::unexpected(b.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     auto text = common::json::write_compact(value);
@@ -136,8 +136,7 @@ std::expected<void, std::string> upsert_variable_scope(Connection& conn, std::st
                                       "INSERT INTO variable_scopes (id, workspace_id, scope, data, updated_at, version, "
                                       "deleted, server_seq) VALUES (?1, ?2, ?3, ?4, ?5, 1, 0, NULL)");
         if (!ins) return std::unexpected("variable_scopes insert failed: " + ins.error());
-        if (!(b = ins->bind(1, id)) || !(b = ins->bind(2, workspace_id)) || !(b = ins->bind(3, scope)) ||
-            !(b = ins->bind(4, std::string_view(*text))) || !(b = ins->bind(5, now_ms())))
+        if (!(b = ins->bind_all(id, workspace_id, scope, *text, now_ms())))
             return std::unexpected("variable_scopes insert failed: " + b.error());
         if (auto r = ins->step(); !r) return std::unexpected("variable_scopes insert failed: " + r.error());
         if (!record_outbox) return {};
@@ -152,7 +151,7 @@ std::expected<void, std::string> upsert_variable_scope(Connection& conn, std::st
     if (common::json::deep_equal(stored, value)) return {};
     auto upd = Statement::prepare(conn, "UPDATE variable_scopes SET data = ?1, updated_at = ?2, version = version + 1 WHERE id = ?3");
     if (!upd) return std::unexpected("variable_scopes update failed: " + upd.error());
-    if (!(b = upd->bind(1, std::string_view(*text))) || !(b = upd->bind(2, now_ms())) || !(b = upd->bind(3, id)))
+    if (!(b = upd->bind_all(*text, now_ms(), id)))
         return std::unexpected("variable_scopes update failed: " + b.error());
     if (auto r = upd->step(); !r) return std::unexpected("variable_scopes update failed: " + r.error());
     if (!record_outbox) return {};
