@@ -159,11 +159,9 @@ std::optional<TargetError> classify_status(const HttpAnswer& answer) {
 
 TargetResult<Json> parse_body(const HttpAnswer& answer) {
     if (answer.body_error) return std::unexpected(TargetError::server("bad response body: " + *answer.body_error));
-    try {
-        return Json::parse(answer.body);
-    } catch (const std::exception& e) {
-        return std::unexpected(TargetError::server(std::string("bad response body: ") + e.what()));
-    }
+    auto body = common::parse_json(answer.body);
+    if (!body) return std::unexpected(TargetError::server("bad response body: " + body.error()));
+    return std::move(*body);
 }
 
 }  // namespace
