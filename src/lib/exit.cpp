@@ -32,8 +32,10 @@ extern "C" void on_exit_signal(int signo) {
 void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopping what must not outlive the program");
     file_watcher::shutdown(app);
+    log()->info("exit: stopped {}", kExitSteps[0]);
     // Scope tasks loop on the blocking pool until cancelled.
     if (auto* engine = app.try_state<sync::engine::EngineState>()) sync::engine::evict_and_join_all_tasks(*engine);
+    log()->info("exit: stopped {}", kExitSteps[1]);
     log()->info("exit: done");
 }
 
