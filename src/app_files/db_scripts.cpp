@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "common/json_read.hpp"
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
 #include "common/atomic_write.hpp"
@@ -24,8 +25,8 @@ Path meta_path_of(const Path& script) {
 Json read_meta(const Path& file) {
     auto text = io::read_text(file);
     if (!text || !*text) return nullptr;
-    auto parsed = Json::parse(**text, nullptr, false);
-    return parsed.is_discarded() ? Json(nullptr) : parsed;
+    auto parsed = common::parse_json(**text);
+    return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
 Result<void> remove_pair(const Path& script) {

@@ -22,12 +22,16 @@ namespace quorvy::app_files {
 inline constexpr std::string_view kReleaseCdnHost = "cdn.quorvy.app";
 inline constexpr std::string_view kReleaseStorageHost = "quorvy-releases.s3.amazonaws.com";
 inline constexpr std::string_view kBundleStorageHost = "s3.eu-central-1.amazonaws.com";
+// The bundle host is shared object storage: only this bucket's paths are ours.
+inline constexpr std::string_view kBundleStoragePathPrefix = "/quorvy-extensions/";
 
 // The hosts release files and extension bundles are fetched from.
 struct ReleaseHosts {
     std::string cdn{kReleaseCdnHost};
     std::string storage{kReleaseStorageHost};
     std::string bundles{kBundleStorageHost};
+    // Addresses on the bundle host must have a path starting with this.
+    std::string bundles_path_prefix{kBundleStoragePathPrefix};
 };
 
 // Managed state read by the download commands; without it the defaults apply.
@@ -49,7 +53,8 @@ struct DownloadUrl {
 };
 
 // An https address on one of the release hosts or the extra hosts (exact
-// host names; the port and path are not looked at).
+// host names; the port is not looked at). On the bundle host, which serves
+// other owners' buckets too, the path must start with the bundle path prefix.
 std::expected<DownloadUrl, std::string> release_host_allowed(std::string_view url,
                                                              const std::vector<std::string>& extra_hosts,
                                                              const ReleaseHosts& hosts = {});

@@ -34,9 +34,9 @@ Result<Path> response_temp_dir(const framework::AppHandle& app) {
 }
 
 namespace {
-// Exactly one plain path component.
+// Exactly one plain path component; a NUL would reach the OS cut short.
 bool is_slug(const std::string& slug) {
-    return !slug.empty() && slug != "." && slug != ".." && slug.find('/') == std::string::npos;
+    return !slug.empty() && slug != "." && slug != ".." && slug.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 }  // namespace
 
@@ -50,7 +50,7 @@ Result<Path> extension_data_dir(const framework::AppHandle& app, const std::stri
 Result<std::string> sanitized_script_segment(const std::string& text) {
     auto trimmed = io::trim_unicode(text);
     if (trimmed.empty() || trimmed.size() > 128 || trimmed == "." || trimmed == ".." ||
-        trimmed.find_first_of("/\\") != std::string::npos)
+        trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
         return std::unexpected("Invalid script name");
     return trimmed;
 }

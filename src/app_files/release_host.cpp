@@ -123,6 +123,11 @@ std::expected<DownloadUrl, std::string> release_host_allowed(std::string_view ur
     bool allowed = out.host == hosts.storage || out.host == hosts.cdn;
     for (const auto& extra : extra_hosts) allowed = allowed || out.host == extra;
     if (!allowed) return std::unexpected(std::string("Download URL must be from the official release server"));
+    if (out.host == hosts.bundles && out.host != hosts.storage && out.host != hosts.cdn) {
+        auto path = part(u.get(), CURLUPART_PATH);
+        if (!path || !path->starts_with(hosts.bundles_path_prefix))
+            return std::unexpected(std::string("Download URL must be from the official release server"));
+    }
     return out;
 }
 

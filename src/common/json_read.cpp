@@ -70,4 +70,29 @@ Result<std::string> read_variant(const Json& v, const std::vector<std::string_vi
     return std::unexpected(unknown_variant(s, allowed));
 }
 
+Result<Json> parse_json(std::string_view text) {
+    // Brackets inside strings do not count; escapes inside strings are skipped.
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return std::unexpected("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    try {
+        return Json::parse(text);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 }  // namespace quorvy::common

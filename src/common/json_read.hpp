@@ -205,4 +205,10 @@ std::expected<void, std::string> read_fields(const Json& obj, FieldInto<T>... fi
 // A text that must be one of a fixed set of names.
 Result<std::string> read_variant(const Json& v, const std::vector<std::string_view>& allowed);
 
+// Outside JSON (the page, a socket, a server, a file read back) is parsed only
+// through this: nesting past the limit is refused before any value is built,
+// since copying, comparing and writing a value recurse once per level.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+Result<Json> parse_json(std::string_view text);
+
 }  // namespace quorvy::common

@@ -28,7 +28,9 @@ std::string origin_of(std::string_view url) {
 }
 
 bool is_app_origin(std::string_view origin) {
-    if (origin == kAppOrigin || origin == kAppHttpOrigin) return true;
+    // Only what this program serves: the http form is served on other
+    // platforms, never here, so any page could claim it.
+    if (origin == kAppOrigin) return true;
 #ifdef QUORVY_DEV_SERVER
     if (origin == "http://localhost:3000") return true;
 #endif
@@ -150,6 +152,15 @@ void AppHandle::emit(const std::string& event, const json& payload) {
             log()->warn("event listener for {} failed: {}", event, e.what());
         }
     }
+    try {
+        backend_->emit_to_webviews(event, payload);
+    } catch (const std::exception& e) {
+        log()->warn("emit {} failed: {}", event, e.what());
+    }
+}
+
+void AppHandle::emit_to_pages(const std::string& event, const json& payload) {
+    log()->debug("page event {}", event);
     try {
         backend_->emit_to_webviews(event, payload);
     } catch (const std::exception& e) {

@@ -65,6 +65,9 @@ public:
     // Events go to native listeners first (on this thread, before emit returns),
     // then to every web view of the application's own origin. Never fails.
     void emit(const std::string& event, const json& payload);
+    // An event raised by a page: it reaches the pages (and their own
+    // listeners) only, never a native listener.
+    void emit_to_pages(const std::string& event, const json& payload);
     ListenerId listen(const std::string& event, EventListener listener);
     void unlisten(ListenerId id);
 

@@ -9,11 +9,11 @@ namespace quorvy::framework {
 
 using json = common::json::Json;
 
-// The application's own origin (custom-scheme and http forms) and the command
-// channel's origin.
+// The application's own origin and the command channel's origin. Pages are
+// served only from the custom scheme here; the http form of the origin is
+// never ours (the content policy text alone still names it).
 inline constexpr std::string_view kAppScheme = "quorvy-app";
 inline constexpr std::string_view kAppOrigin = "quorvy-app://localhost";
-inline constexpr std::string_view kAppHttpOrigin = "http://quorvy-app.localhost";
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 inline constexpr std::string_view kIpcHttpOrigin = "http://ipc.localhost";

@@ -15,11 +15,16 @@ constexpr std::string_view kAborted = "stream cancelled";
 // stream after the head, or passes everything to the collecting sink.
 class Handoff final : public http_request::ResponseSink {
 public:
-    Handoff(http_request::ResponseSink& collect, StreamStarter starter)
-        : collect_(&collect), starter_(std::move(starter)) {}
+    Handoff(http_request::ResponseSink& collect, StreamStarter starter, http_request::Deadlines deadlines)
+        : collect_(&collect), starter_(std::move(starter)), deadlines_(deadlines) {}
+
+    // The transfer reads these on every check.
+    const http_request::Deadlines& deadlines() const { return deadlines_; }
 
     std::expected<void, std::string> on_head(const ResponseHead& head) override {
         if (auto stream = starter_(head)) {
+            // From here only the stream's own rules end it, not the request's time-out.
+            deadlines_.body.reset();
             std::lock_guard lock(mutex_);
             stream_ = std::move(stream);
             head_ = head;
@@ -75,6 +80,7 @@ public:
 private:
     http_request::ResponseSink* collect_;
     StreamStarter starter_;
+    http_request::Deadlines deadlines_;  // written and read on the transfer's thread only
     std::mutex mutex_;
     std::condition_variable cv_;
     std::shared_ptr<Stream> stream_;
@@ -90,10 +96,10 @@ std::expected<StreamedSend, SendFailure> send_streamed(framework::AppHandle& app
                                                        http_request::ResponseSink& collect,
                                                        std::optional<std::chrono::milliseconds> limit,
                                                        http_request::Deadlines deadlines, StreamStarter starter) {
-    auto handoff = std::make_shared<Handoff>(collect, std::move(starter));
+    auto handoff = std::make_shared<Handoff>(collect, std::move(starter), deadlines);
     auto shared_client = std::make_shared<http_request::Client>(std::move(client));
-    app.runtime().spawn_blocking([handoff, shared_client, request = std::move(request), limit, deadlines]() mutable {
-        auto result = shared_client->send(std::move(request), *handoff, limit, deadlines);
+    app.runtime().spawn_blocking([handoff, shared_client, request = std::move(request), limit]() mutable {
+        auto result = shared_client->send(std::move(request), *handoff, limit, handoff->deadlines());
         handoff->finished(std::move(result));
     });
     return handoff->wait();

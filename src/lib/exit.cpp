@@ -36,11 +36,16 @@ void run_exit_sequence(framework::AppHandle& app) {
     // Terminal process trees end first (waiting up to their grace period),
     // then the terminals' own threads are joined.
     terminal::stop_all_trees(app);
+    log()->info("exit: stopped {}", kExitSteps[0]);
     terminal::join_threads(app);
+    log()->info("exit: stopped {}", kExitSteps[1]);
     file_watcher::shutdown(app);
+    log()->info("exit: stopped {}", kExitSteps[2]);
     mail_catcher::shutdown(app);
+    log()->info("exit: stopped {}", kExitSteps[3]);
     // Scope tasks loop on the blocking pool until cancelled.
     if (auto* engine = app.try_state<sync::engine::EngineState>()) sync::engine::evict_and_join_all_tasks(*engine);
+    log()->info("exit: stopped {}", kExitSteps[4]);
     log()->info("exit: done");
 }
 

@@ -26,7 +26,8 @@ std::expected<void, std::string> show_chat_notification(std::string, std::string
 
 Result set_taskbar_badge(CallingWindow window, std::uint32_t count, std::optional<std::string>, AppHandle* app) {
     const std::optional<std::int64_t> badge = count == 0 ? std::nullopt : std::optional<std::int64_t>(count);
-    const std::string desktop_id = app->context().package.name + ".desktop";
+    // The installed desktop entry is named after the application identifier.
+    const std::string desktop_id = app->context().config.identifier + ".desktop";
     Result out;
     const std::string label = window.window->label();
     // The window layer runs on the event loop; the command already does.

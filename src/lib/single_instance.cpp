@@ -1,5 +1,7 @@
 #include "lib/single_instance.hpp"
 
+#include "common/json_read.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -11,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 
@@ -93,7 +97,9 @@ std::string encode_second_start(const SecondStart& start) {
 
 std::optional<SecondStart> decode_second_start(std::string_view line) {
     if (line.size() > kMaxMessage) return std::nullopt;
-    auto j = common::json::Json::parse(line, nullptr, false);
+    auto parsed = common::parse_json(line);
+    if (!parsed) return std::nullopt;
+    auto& j = *parsed;
     if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") || !j["cwd"].is_string())
         return std::nullopt;
     SecondStart s;
@@ -105,16 +111,35 @@ std::optional<SecondStart> decode_second_start(std::string_view line) {
     return s;
 }
 
-bool InstanceChannel::hand_off(const std::filesystem::path& socket, const SecondStart& start) {
+InstanceChannel::HandOff InstanceChannel::hand_off(const std::filesystem::path& socket, const SecondStart& start) {
     sockaddr_un addr;
-    if (!fill_address(socket, addr)) return false;
+    if (!fill_address(socket, addr)) return HandOff::NoInstance;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              write_all(fd, encode_second_start(start)) && read_line(fd, 10000) == std::optional<std::string>("ok");
+    if (fd < 0) return HandOff::NoInstance;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // Only a socket nobody listens on (or none at all) may be taken over.
+        const int e = errno;
+        ::close(fd);
+        return e == ECONNREFUSED || e == ENOENT || e == ENOTSOCK ? HandOff::NoInstance : HandOff::Failed;
+    }
+    const bool ok = write_all(fd, encode_second_start(start)) &&
+                    read_line(fd, 10000) == std::optional<std::string>("ok");
     ::close(fd);
-    return ok;
+    return ok ? HandOff::Delivered : HandOff::Failed;
 }
+
+namespace {
+// A second start has this long to send its line; idle or slow peers are cut
+// off at their own deadline and never hold the others up.
+constexpr auto kPeerDeadline = std::chrono::seconds(2);
+constexpr std::size_t kMaxPeers = 64;
+
+struct Peer {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string got;
+};
+}  // namespace
 
 struct InstanceChannel::Impl {
     std::filesystem::path socket;
@@ -123,29 +148,79 @@ struct InstanceChannel::Impl {
     int stop_pipe[2] = {-1, -1};
     std::thread thread;
 
-    void serve() {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-        for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ucred peer{};
-            socklen_t len = sizeof peer;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-                log()->warn("single-instance: refused a connection of another user");
-                ::close(fd);
-                continue;
-            }
-            auto line = read_line(fd, 5000);
-            auto start = line ? decode_second_start(*line) : std::nullopt;
-            if (start) write_all(fd, "ok\n");
+    void accept_peer(std::vector<Peer>& peers) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+            log()->warn("single-instance: refused a connection of another user");
             ::close(fd);
-            if (start) handler(std::move(*start));
+            return;
         }
+        if (peers.size() >= kMaxPeers) {
+            // The oldest waiting peer makes room: a flood cannot lock new starts out.
+            ::close(peers.front().fd);
+            peers.erase(peers.begin());
+        }
+        peers.push_back({fd, std::chrono::steady_clock::now() + kPeerDeadline, {}});
+    }
+
+    // Reads what the peer has sent; true when the peer is done with (answered or dropped).
+    bool read_peer(Peer& p) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            if (n <= 0) return true;
+            p.got.append(buf, static_cast<size_t>(n));
+            if (auto nl = p.got.find('\n'); nl != std::string::npos) {
+                auto start = decode_second_start(std::string_view(p.got).substr(0, nl));
+                if (start) write_all(p.fd, "ok\n");
+                ::close(p.fd);
+                p.fd = -1;
+                if (start) handler(std::move(*start));
+                return true;
+            }
+            if (p.got.size() > kMaxMessage) return true;
+        }
+    }
+
+    void serve() {
+        std::vector<Peer> peers;
+        std::vector<pollfd> fds;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(peers, [&](Peer& p) {
+                if (p.deadline > now) return false;
+                ::close(p.fd);
+                return true;
+            });
+            int timeout = -1;
+            for (const auto& p : peers) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+                if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+            }
+            fds.assign({{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}});
+            for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) break;
+            std::vector<bool> done(peers.size(), false);
+            for (std::size_t i = 0; i < peers.size(); ++i)
+                if (fds[i + 2].revents) done[i] = read_peer(peers[i]);
+            std::size_t i = 0;
+            std::erase_if(peers, [&](Peer& p) {
+                if (!done[i++]) return false;
+                if (p.fd >= 0) ::close(p.fd);
+                return true;
+            });
+            if (fds[0].revents & POLLIN) accept_peer(peers);
+        }
+        for (auto& p : peers) ::close(p.fd);
     }
 };
 
@@ -214,9 +289,17 @@ framework::Plugin single_instance_plugin(bool enabled,
         me.args.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).string());
         me.args.insert(me.args.end(), app.args().begin(), app.args().end());
         me.cwd = current_dir();
-        if (InstanceChannel::hand_off(socket, me)) {
-            std::fflush(nullptr);
-            std::_Exit(0);
+        switch (InstanceChannel::hand_off(socket, me)) {
+            case InstanceChannel::HandOff::Delivered:
+                std::fflush(nullptr);
+                std::_Exit(0);
+            case InstanceChannel::HandOff::Failed:
+                // A first instance is alive: its socket is never taken over.
+                log()->error("single-instance: the running instance did not take this start over; exiting");
+                std::fprintf(stderr, "Quorvy is already running but did not answer; try again.\n");
+                std::fflush(nullptr);
+                std::_Exit(1);
+            case InstanceChannel::HandOff::NoInstance: break;
         }
         auto channel = InstanceChannel::listen(socket, [&app, on_second_start](SecondStart start) {
             app.run_on_main([&app, on_second_start, start = std::move(start)] { on_second_start(app, start); });

@@ -30,8 +30,10 @@ std::optional<SecondStart> decode_second_start(std::string_view line);
 class InstanceChannel {
 public:
     using Handler = std::function<void(SecondStart)>;
-    // Connects to a running instance and hands the start over; false when none answers.
-    static bool hand_off(const std::filesystem::path& socket, const SecondStart& start);
+    enum class HandOff { Delivered, NoInstance, Failed };
+    // Connects to a running instance and hands the start over. NoInstance only
+    // when nobody listens on the socket; Failed when one does but did not take it.
+    static HandOff hand_off(const std::filesystem::path& socket, const SecondStart& start);
     // Listens on the socket (replacing a stale one); the handler runs on the
     // channel's own thread.
     static std::expected<std::unique_ptr<InstanceChannel>, std::string> listen(const std::filesystem::path& socket,

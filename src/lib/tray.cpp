@@ -5,13 +5,17 @@
 
 namespace quorvy::lib {
 
+std::vector<framework::TrayMenuItem> main_tray_items(framework::AppHandle&) {
+    // The drive host's three items go between these two.
+    return {{"show", "Show Quorvy", true}, {"quit", "Quit", true}};
+}
+
 std::expected<void, std::string> build_tray(framework::AppHandle& app) {
     framework::TrayConfig tray;
     tray.id = kMainTray;
     tray.tooltip = "Quorvy";
     tray.png = tray_image_png();
-    // The drive host's three items go between these two.
-    tray.items = {{"show", "Show Quorvy", true}, {"quit", "Quit", true}};
+    tray.items = main_tray_items(app);
     tray.on_menu = handle_tray_menu;
     tray.on_icon = handle_tray_icon;
     auto made = app.create_tray(std::move(tray));

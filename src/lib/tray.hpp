@@ -11,6 +11,9 @@ namespace quorvy::lib {
 
 inline constexpr const char* kMainTray = "main-tray";
 
+// The items of the tray's menu in order: "show" first, "quit" last, and what
+// other subsystems add between them.
+std::vector<framework::TrayMenuItem> main_tray_items(framework::AppHandle& app);
 // Builds the tray; an error when an item, the menu or the icon cannot be made.
 std::expected<void, std::string> build_tray(framework::AppHandle& app);
 void handle_tray_menu(framework::AppHandle& app, const std::string& item_id);

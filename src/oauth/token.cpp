@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "common/http_status.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "http_request/client/client.hpp"
 #include "http_request/http_response.hpp"
@@ -162,12 +163,12 @@ std::expected<TokenResponse, std::string> post_token(const std::string& token_ur
     if (head->status < 200 || head->status > 299)
         return std::unexpected("Token request failed (" + common::status_line(head->status) + "): " + body);
     std::string reader_error;
-    try {
-        auto parsed = common::FromJson<TokenResponse>::read(Json::parse(body));
-        if (parsed) return *parsed;
+    if (auto doc = common::parse_json(body); !doc) {
+        reader_error = doc.error();
+    } else if (auto parsed = common::FromJson<TokenResponse>::read(*doc)) {
+        return *parsed;
+    } else {
         reader_error = parsed.error();
-    } catch (const std::exception& e) {
-        reader_error = e.what();
     }
     return std::unexpected("Invalid token response: " + reader_error + " \u2014 " + body);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json_canonical.hpp"
+#include "common/secret.hpp"
 #include "vault_core/time.hpp"
 
 namespace quorvy::vault_core::merge {
@@ -259,7 +260,8 @@ KdfDecision kdf_decision(const Json& local_block, const Json& remote_block, std:
   else return KdfDecision::KeepLocal;
   (void)key_test;
   const Json* kc = member(remote_block, "keyCheck");
-  if (kc && kc->is_string() && !held_key_check.empty() && kc->get_ref<const std::string&>() == held_key_check)
+  if (kc && kc->is_string() && !held_key_check.empty() &&
+      common::ct_equal(std::string_view(kc->get_ref<const std::string&>()), held_key_check))
     return KdfDecision::AdoptRemote;
   return KdfDecision::Mismatch;
 }

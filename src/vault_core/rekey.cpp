@@ -219,6 +219,10 @@ std::expected<std::vector<std::optional<std::string>>, std::string> sweep_batch(
     pending.push_back({i, std::move(*opened)});
   }
   const dek::Dek& current = ring.entries.front().second;
+  // Both halves are sealed under the same key: one nonce for both would reuse a GCM nonce.
+  for (const auto& p : pending)
+    if (rows[p.row].data_nonce == rows[p.row].envelope_nonce)
+      return std::unexpected("sweep_nonce_reuse:" + rows[p.row].item_id);
   for (auto& p : pending) {
     const SweepRow& row = rows[p.row];
     auto data_aad = aad::item_aad(vault_id, row.item_id);

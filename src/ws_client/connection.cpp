@@ -1,5 +1,6 @@
 #include <openssl/ssl.h>
 
+#include <deque>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -199,7 +200,8 @@ public:
           ws_(ws),
           channel_(std::move(channel)),
           close_timer_(impl.ioc),
-          turn_timer_(impl.ioc) {}
+          turn_timer_(impl.ioc),
+          write_timer_(impl.ioc) {}
 
     void run() {
         channel_->set_waker([this] { asio::post(impl_.ioc, [this] { drain(); }); });
@@ -255,38 +257,73 @@ private:
     }
 
     void drain() {
-        if (ended_ || writing_) return;
+        if (ended_) return;
         bool senders_gone = false;
-        auto item = channel_->pop(senders_gone);
         if (close_sent_) {
-            while (item) item = channel_->pop(senders_gone);
+            // Nothing can be written after our Close: a text queued behind it ends the connection.
+            while (auto item = channel_->pop(senders_gone))
+                if (item->kind == Outgoing::Kind::Text) return end(1006, std::string(kSentAfterClose));
             return;
         }
-        if (item && item->kind == Outgoing::Kind::Text) {
-            writing_ = true;
-            out_ = std::move(item->text);
-            ws_.text(true);
-            ws_.async_write(asio::buffer(out_), [this](error_code ec, std::size_t) {
-                writing_ = false;
-                if (ended_) return;
-                if (ec && ec != asio::error::would_block && ec != beast::error::timeout) {
-                    end(1006, ec.message());
-                    return;
+        if (!close_wanted_) {
+            while (auto item = channel_->pop(senders_gone)) {
+                if (item->kind == Outgoing::Kind::Close) {
+                    close_wanted_ = true;
+                    break;
                 }
-                drain();
-            });
+                backlog_.push_back(std::move(item->text));
+            }
+            if (senders_gone) close_wanted_ = true;
+        }
+        // A write the server has not taken within the write time-out counts as
+        // timed out: its frame stays buffered, and a Close no longer waits for it.
+        if (writing_) {
+            if (write_timed_out_ && close_wanted_) send_close();
             return;
         }
-        if (item || senders_gone) send_close();
+        if (!backlog_.empty()) return write_text();
+        if (close_wanted_) send_close();
+    }
+
+    void write_text() {
+        writing_ = true;
+        write_timed_out_ = false;
+        out_ = std::move(backlog_.front());
+        backlog_.pop_front();
+        ws_.text(true);
+        write_timer_.expires_after(impl_.write_timeout);
+        write_timer_.async_wait([this](error_code ec) {
+            if (ec || ended_ || !writing_) return;
+            write_timed_out_ = true;
+            drain();
+        });
+        ws_.async_write(asio::buffer(out_), [this](error_code ec, std::size_t) {
+            writing_ = false;
+            error_code ignored;
+            write_timer_.cancel(ignored);
+            if (ended_) return;
+            if (ec && ec != asio::error::would_block && ec != beast::error::timeout) {
+                end(1006, ec.message());
+                return;
+            }
+            if (close_sent_) return close_frame();
+            drain();
+        });
     }
 
     void send_close() {
         close_sent_ = true;
-        writing_ = true;
         close_timer_.expires_after(3s + 1ms);
         close_timer_.async_wait([this](error_code ec) {
             if (!ec && !ended_) end(1000, std::string(kNoCloseAnswer));
         });
+        // Behind a write the server does not take, the Close frame waits for
+        // that write; the close wait runs from now all the same.
+        if (!writing_) close_frame();
+    }
+
+    void close_frame() {
+        writing_ = true;
         ws_.async_close(websocket::close_reason(websocket::close_code::normal), [this](error_code ec) {
             writing_ = false;
             if (ended_) return;
@@ -313,6 +350,7 @@ private:
         error_code ignored;
         close_timer_.cancel(ignored);
         turn_timer_.cancel(ignored);
+        write_timer_.cancel(ignored);
         auto& socket = beast::get_lowest_layer(ws_).socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
@@ -326,8 +364,10 @@ private:
     beast::flat_buffer buffer_;
     asio::steady_timer close_timer_;
     asio::steady_timer turn_timer_;
+    asio::steady_timer write_timer_;
     std::string out_;
-    bool close_sent_ = false, writing_ = false, ended_ = false;
+    std::deque<std::string> backlog_;  // texts taken from the queue, not yet written
+    bool close_wanted_ = false, close_sent_ = false, writing_ = false, write_timed_out_ = false, ended_ = false;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ void pump(framework::AppHandle& app, const std::string& id, const std::string& u
 // Removes the id's entry when it still has this generation.
 void leave_registry(const std::string& id, std::uint64_t generation);
 
+inline constexpr std::string_view kSentAfterClose = "Sending after closing is not allowed";
 inline constexpr std::string_view kNoCloseAnswer = "Closed from Quorvy (the server did not answer the close).";
 
 }  // namespace quorvy::ws_client

@@ -89,7 +89,7 @@ protected:
     }
     DownloadTest() {
         files::DownloadSettings s;
-        s.hosts = {"127.0.0.1", "127.0.0.1", "localhost"};
+        s.hosts = {"127.0.0.1", "127.0.0.1", "localhost", "/files/"};
         // Generous: a loaded machine can take more than a second for the TLS handshake.
         s.stall_timeout = std::chrono::seconds(5);
         s.extra_root_certificates = {(peer->dir / "ca.pem").string()};
@@ -236,6 +236,13 @@ TEST_F(DownloadTest, BundlesAreKeptPerVersionOnlyWithTheirChecksum) {
              {peer->url("/files/bundle.js"), "tm", "3.0.0", sha + " ", "! Extension bundle checksum mismatch"},
              {peer->url("/status/404"), "nb", "2.0.0", sha, "! Download failed: HTTP 404"},
              {peer->url("/redirect?to=https://example.invalid/x.js"), "nb", "2.0.0", sha,
+              "! Download failed: redirect refused: Download URL must be from the official release server"},
+             // The bundle host serves other buckets too: only the bundle path prefix is ours.
+             {peer->url("/other-bucket/bundle.js", "localhost"), "nb", "2.0.0", sha,
+              "! Download URL must be from the official release server"},
+             {peer->url("/filesx/bundle.js", "localhost"), "nb", "2.0.0", sha,
+              "! Download URL must be from the official release server"},
+             {peer->url("/redirect?to=" + peer->url("/other-bucket/bundle.js", "localhost")), "nb", "2.0.0", sha,
               "! Download failed: redirect refused: Download URL must be from the official release server"},
              {peer->url("/stall?after=10"), "nb", "2.0.0", sha, "! Download stream error: no data received for 5 s"},
          }) {

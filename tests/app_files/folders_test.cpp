@@ -8,7 +8,8 @@ TEST_F(FilesTest, SlugsAreOnePlainComponent) {
     struct Row {
         std::string slug;
         bool accepted;
-    } rows[] = {{"", false}, {".", false}, {"..", false}, {"a/b", false}, {"a/", false},
+    } rows[] = {{"", false}, {".", false}, {"..", false}, {"a/b", false}, {"a/", false}, {std::string("a\0", 2), false},
+                {std::string("\0", 1), false},
                 {" a", true}, {"a\\b", true}, {"a.b", true}, {"task-manager", true}};
     for (const auto& r : rows) {
         auto dir = files::extension_data_dir(*app(), r.slug);
@@ -38,6 +39,8 @@ TEST_F(FilesTest, ScriptSegmentsAreTrimmedAndBounded) {
         {"a\\b", "! Invalid script name"},
         {".", "! Invalid script name"},
         {" .. ", "! Invalid script name"},
+        {std::string("q\0", 2), "! Invalid script name"},
+        {std::string("a\0b", 3), "! Invalid script name"},
     };
     for (const auto& r : rows) EXPECT_EQ(show(files::sanitized_script_segment(r.text)), r.answer) << r.text;
 }

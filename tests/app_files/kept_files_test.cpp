@@ -151,6 +151,12 @@ TEST_F(FilesTest, ScopedScriptsHideGlobalOnesOfTheSameName) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_EQ(show(files::db_script_delete(app(), "nowhere", "conn-1")), "= null");
     EXPECT_EQ(show(files::db_script_read(app(), "x", std::string(""))), "! Invalid script name");
+    // A NUL would cut the name short at the OS: refused, nothing written.
+    EXPECT_EQ(show(files::db_script_write(app(), std::string("q\0", 2), "select 1", std::nullopt, std::nullopt)),
+              "! Invalid script name");
+    EXPECT_EQ(show(files::db_script_write(app(), "q", "select 1", std::nullopt, std::string("c\0", 2))),
+              "! Invalid script name");
+    EXPECT_FALSE(fs::exists(global / "q.sql"));
 }
 
 TEST_F(FilesTest, ExtensionStorageIsOneOpaqueFilePerAccount) {

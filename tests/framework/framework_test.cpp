@@ -135,8 +135,8 @@ TEST(Assets, PathsResolveInFourSteps) {
 
 TEST(Origins, OnlyTheApplicationsOwnOriginCounts) {
     EXPECT_TRUE(fw::is_app_origin(fw::kAppOrigin));
-    EXPECT_TRUE(fw::is_app_origin(fw::kAppHttpOrigin));
-    for (auto o : {"http://localhost", "https://quorvy-app.localhost", "quorvy-app://localhost.evil", "",
+    // The http form is never served on this platform: a page claiming it is not ours.
+    for (auto o : {"http://quorvy-app.localhost", "http://quorvy-app.localhost/", "http://localhost", "https://quorvy-app.localhost", "quorvy-app://localhost.evil", "",
                    "artifact://localhost", "drive-preview://localhost", "null"})
         EXPECT_FALSE(fw::is_app_origin(o)) << o;
     EXPECT_EQ(fw::origin_of("quorvy-app://localhost/index.html?x"), "quorvy-app://localhost");

@@ -108,6 +108,21 @@ TEST(Console, CallsAnAsynchronousCommandThroughTheWebView) {
     EXPECT_EQ(command::find_command("git_status")->mode, command::Mode::Async);
 }
 
+TEST(Console, ArgumentsNestedTooDeeplyAreRefusedByTheChannel) {
+    // 100,000 levels through the real command channel: a clear refusal, and the program lives on.
+    js("(function () {"
+       "  var deep = '{\"enabled\":' + '['.repeat(100000) + ']'.repeat(100000) + '}';"
+       "  fetch('ipc://localhost/set_close_to_tray', { method: 'POST', headers: { 'Content-Type': 'application/json' },"
+       "                                              body: deep })"
+       "    .then(function (x) { return x.text().then(function (t) { window.__report('deep', { status: x.status, text: t }); }); });"
+       "})();");
+    auto deep = g_reports.take("deep");
+    EXPECT_EQ(deep["status"], 400) << deep.dump();
+    EXPECT_EQ(deep["text"], "\"the command's arguments are not valid JSON: JSON nested deeper than 256 levels\"");
+    auto a = console_call("after-deep", "deep_link_take_pending", "{}");
+    EXPECT_TRUE(a["ok"]) << a.dump();
+}
+
 TEST(Console, EventsShowInTheEventList) {
     g_app->emit("sync:status", json{{"scope", "personal:local"}, {"state", "idle"}});
     js("setTimeout(function () { window.__report('events', Array.from(document.querySelectorAll('#event-list li'))"

@@ -162,6 +162,24 @@ TEST_F(StreamPeer, CancelClosesAnIdleConnection) {
     EXPECT_EQ(closed, 1);
 }
 
+TEST_F(StreamPeer, ALiveStreamOutlastsTheRequestTimeOut) {
+    const Json request = {{"method", "GET"},        {"url", server->url("/endless?tag=long")},
+                          {"headers", Json::object()}, {"timeout_ms", 300},
+                          {"stream_id", "long"}};
+    auto answer = app.invoke("send_http_request", {{"request", request}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["streaming"], true);
+    // Well past the 300 ms time-out the stream still delivers and has not ended.
+    std::this_thread::sleep_for(1200ms);
+    const std::size_t seen = app.events().size();
+    auto later = qt::wait_events(app, "http-stream-", [&](const Events&) { return app.events().size() > seen + 2; });
+    std::erase_if(later, [](const auto& e) { return !e.first.ends_with("-long"); });
+    EXPECT_EQ(count(later, "http-stream-error-long"), 0) << "the stream was ended by the request's time-out";
+    EXPECT_EQ(count(later, "http-stream-done-long"), 0);
+    EXPECT_GT(app.events().size(), seen);
+    EXPECT_TRUE(http_stream::http_stream_cancel("long"));
+}
+
 TEST_F(StreamPeer, NonEventStreamIsCollected) {
     auto r = send(server->url("/json"), http_stream::event_stream_starter(app.app(), "j"));
     ASSERT_TRUE(r);

@@ -4,7 +4,8 @@
 #   PORT / TLS_PORT: echo server; text commands "binary:<n>", "big:<n>",
 #   "close:<code>:<reason>", "close-none", "drop", "headers"; /missing gives 404;
 #   subprotocol "chat.v1" when asked.
-#   SILENT_PORT: completes the handshake, then never answers anything.
+#   SILENT_PORT: completes the handshake, then never answers anything; on the
+#   path /stuck it also stops reading, so the client's writes back up.
 import asyncio
 import base64
 import hashlib
@@ -58,6 +59,8 @@ async def silent(reader, writer):
     writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
     await writer.drain()
+    if head.split(b" ")[1] == b"/stuck":
+        await asyncio.Event().wait()
     while await reader.read(65536):
         pass
 

@@ -71,6 +71,36 @@ TEST_F(ShellCommands, AnswersAndRefusals) {
     EXPECT_TRUE(app_.app().try_state<lib::CloseToTray>()->enabled.load());
 }
 
+TEST_F(ShellCommands, TheBadgeNamesTheInstalledDesktopEntry) {
+    ASSERT_TRUE(app_.invoke("set_taskbar_badge", {{"count", 7}}).ok);
+    auto badge = app_.backend().launcher_badge();
+    ASSERT_TRUE(badge);
+    // The entry the desktop-entry installer writes.
+    EXPECT_EQ(badge->desktop_id, "com.quorvy.app.desktop");
+    EXPECT_EQ(badge->count, 7);
+    ASSERT_TRUE(app_.invoke("set_taskbar_badge", {{"count", 0}}).ok);
+    EXPECT_EQ(app_.backend().launcher_badge()->count, std::nullopt);
+}
+
+TEST_F(ShellCommands, APagesEmitReachesPagesButNoNativeListener) {
+    int heard = 0;
+    for (const char* name : {"deep-link://new-url", "sync:db-switched", "terminal-exit"})
+        app_.app().listen(name, [&](const json&) { ++heard; });
+    for (const char* cmd : {"plugin:event|emit", "plugin:event|emit_to"}) {
+        auto a = app_.invoke(cmd, {{"event", "deep-link://new-url"}, {"payload", json::array({"quorvy://share/x"})}});
+        EXPECT_TRUE(a.ok) << cmd << " " << a.value.dump();
+        app_.invoke(cmd, {{"event", "sync:db-switched"}, {"payload", nullptr}});
+    }
+    EXPECT_EQ(heard, 0) << "a page raised a back-end event";
+    int to_pages = 0;
+    for (const auto& [name, payload] : app_.events())
+        if (name == "deep-link://new-url" && payload == json::array({"quorvy://share/x"})) ++to_pages;
+    EXPECT_EQ(to_pages, 2);
+    // The back end's own emit still reaches both.
+    app_.app().emit("terminal-exit", nullptr);
+    EXPECT_EQ(heard, 1);
+}
+
 TEST_F(ShellCommands, LaunchAtLoginEntry) {
     const auto entry = app_.home() / ".config/autostart/Quorvy.desktop";
     std::filesystem::create_directories(app_.home() / ".config");

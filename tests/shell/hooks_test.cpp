@@ -2,7 +2,9 @@
 // over the headless backend.
 #include <gtest/gtest.h>
 
+#include "lib/run.hpp"
 #include "lib/shell_state.hpp"
+#include "sync/engine/engine_commands.hpp"
 #include "lib/tray.hpp"
 #include "shell_app.hpp"
 
@@ -73,17 +75,24 @@ TEST(CloseToTray, OtherWindowEventsChangeNothing) {
     EXPECT_TRUE(w->is_visible());
 }
 
-TEST(Tray, HasTheShowAndQuitItems) {
+TEST(Tray, ShowsTheBuiltMenuFromShowToQuit) {
     ShellApp s;
     ASSERT_TRUE(s.app().tray_by_id("main-tray"));
-    auto items = s.backend().tray_items("main-tray");
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].id, "show");
-    EXPECT_EQ(items[0].text, "Show Quorvy");
-    EXPECT_TRUE(items[0].enabled);
-    EXPECT_EQ(items[1].id, "quit");
-    EXPECT_EQ(items[1].text, "Quit");
-    EXPECT_TRUE(items[1].enabled);
+    const auto built = lib::main_tray_items(s.app());
+    const auto items = s.backend().tray_items("main-tray");
+    ASSERT_EQ(items.size(), built.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].id, built[i].id) << i;
+        EXPECT_EQ(items[i].text, built[i].text) << i;
+        EXPECT_EQ(items[i].enabled, built[i].enabled) << i;
+    }
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items.front().id, "show");
+    EXPECT_EQ(items.front().text, "Show Quorvy");
+    EXPECT_TRUE(items.front().enabled);
+    EXPECT_EQ(items.back().id, "quit");
+    EXPECT_EQ(items.back().text, "Quit");
+    EXPECT_TRUE(items.back().enabled);
 }
 
 TEST(Tray, ShowBringsBackAHiddenMinimisedWindow) {
@@ -116,6 +125,20 @@ TEST(Tray, OnlyALeftDoubleClickOnTheIconShowsTheWindow) {
     EXPECT_TRUE(w->is_visible());
 }
 
+TEST(Exit, TheExitSequenceStopsTheScopeTasks) {
+    ShellApp s;
+    auto* engine = s.app().try_state<quorvy::sync::engine::EngineState>();
+    ASSERT_TRUE(engine);
+    quorvy::sync::engine::ScopeTask task;
+    task.scope_id = "ws-exit";
+    task.server_workspace_id = "srv";
+    ASSERT_TRUE(quorvy::sync::engine::register_scope_task(s.app(), *engine, task, {}).has_value());
+    lib::run_exit_sequence(s.app());
+    auto tasks = engine->tasks.lock("tasks");
+    ASSERT_TRUE(tasks);
+    EXPECT_TRUE((**tasks).empty()) << "a scope task outlived the exit sequence";
+}
+
 TEST(Tray, QuitEndsWithCodeZeroEvenWithCloseToTrayOn) {
     ShellApp s;
     auto* flag = s.app().try_state<lib::CloseToTray>();
@@ -135,7 +158,7 @@ TEST(NavGuard, TheMainWebViewStaysOnTheApplicationsOrigin) {
         bool main_frame, allowed, opened;
     } cases[] = {
         {"main", "quorvy-app://localhost/index.html", true, true, false},
-        {"main", "http://quorvy-app.localhost/settings", true, true, false},
+        {"main", "http://quorvy-app.localhost/settings", true, false, true},
         {"main", "https://example.org/page", true, false, true},
         {"main", "http://127.0.0.1:8080/", true, false, true},
         {"main", "mailto:someone@example.org", true, false, true},

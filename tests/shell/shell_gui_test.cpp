@@ -138,12 +138,23 @@ int menu_id(const std::vector<quorvy::test::MenuEntry>& menu, const std::string&
     return -1;
 }
 
+// Every step of the exit sequence, in its order, between its first and last line.
 void expect_exit_steps_in_order(const std::string& log) {
-    const auto started = log.find("exit: stopping what must not outlive the program");
-    const auto done = log.find("exit: done");
-    EXPECT_NE(started, std::string::npos) << log;
-    EXPECT_NE(done, std::string::npos) << log;
-    EXPECT_LT(started, done);
+    const char* const lines[] = {
+        "exit: stopping what must not outlive the program",
+        "exit: stopped terminal process trees",
+        "exit: stopped terminal threads",
+        "exit: stopped file watchers",
+        "exit: stopped mail catcher",
+        "exit: stopped scope tasks",
+        "exit: done",
+    };
+    std::size_t at = 0;
+    for (const char* line : lines) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found;
+    }
 }
 
 }  // namespace
@@ -157,12 +168,13 @@ TEST(ShellGui, TrayMenuSecondStartCloseToTrayAndQuit) {
     // The exported menu, read as a panel reads it.
     EXPECT_EQ(g_watcher->item_property(*item, "Id"), "main-tray");
     EXPECT_EQ(g_watcher->item_property(*item, "Title"), "Quorvy");
+    // The menu as built: "Show Quorvy" first, "Quit" last, whatever lies between.
     std::vector<quorvy::test::MenuEntry> menu;
     for (int i = 0; i < 50 && menu.size() < 2; ++i, std::this_thread::sleep_for(100ms)) menu = g_watcher->menu(*item);
-    ASSERT_EQ(menu.size(), 2u);
-    EXPECT_EQ(menu[0].label, "Show Quorvy");
-    EXPECT_EQ(menu[1].label, "Quit");
-    EXPECT_TRUE(menu[0].enabled && menu[1].enabled);
+    ASSERT_GE(menu.size(), 2u);
+    EXPECT_EQ(menu.front().label, "Show Quorvy");
+    EXPECT_EQ(menu.back().label, "Quit");
+    for (const auto& e : menu) EXPECT_TRUE(e.enabled) << e.label;
 
     // Close-to-tray is on at start: closing hides, the program keeps running.
     first.close_window();

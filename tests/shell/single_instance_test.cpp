@@ -1,19 +1,26 @@
 // The per-user channel of the single-instance hand-off.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "lib/single_instance.hpp"
 #include "support/headless_app.hpp"
 
 namespace lib = quorvy::lib;
 using namespace std::chrono_literals;
+constexpr auto Delivered = lib::InstanceChannel::HandOff::Delivered;
+constexpr auto NoInstance = lib::InstanceChannel::HandOff::NoInstance;
+constexpr auto Failed = lib::InstanceChannel::HandOff::Failed;
 
 namespace {
 struct Received {
@@ -74,7 +81,7 @@ TEST_F(RuntimeDir, ASecondStartReachesTheRunningInstanceOnce) {
     EXPECT_EQ(mode_of(socket), 0600u);
 
     lib::SecondStart start{{"/opt/Quorvy/Quorvy", "quorvy://share/abc def", "--autostart", "ünïcode \"q\"\n"}, "/home/u/w s"};
-    ASSERT_TRUE(lib::InstanceChannel::hand_off(socket, start));
+    ASSERT_EQ(lib::InstanceChannel::hand_off(socket, start), Delivered);
     ASSERT_TRUE(got.wait_for(1));
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(got.starts.size(), 1u);
@@ -83,7 +90,7 @@ TEST_F(RuntimeDir, ASecondStartReachesTheRunningInstanceOnce) {
 
     (*channel)->stop();
     EXPECT_FALSE(std::filesystem::exists(socket));
-    EXPECT_FALSE(lib::InstanceChannel::hand_off(socket, start)) << "nobody listens any more";
+    EXPECT_EQ(lib::InstanceChannel::hand_off(socket, start), NoInstance) << "nobody listens any more";
 }
 
 TEST_F(RuntimeDir, AStaleSocketIsReplaced) {
@@ -94,12 +101,69 @@ TEST_F(RuntimeDir, AStaleSocketIsReplaced) {
     }
     // A crashed instance leaves its socket file behind.
     std::ofstream(socket) << "";
-    EXPECT_FALSE(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}));
+    EXPECT_EQ(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}), NoInstance);
     Received got;
     auto second = lib::InstanceChannel::listen(socket, [&](lib::SecondStart s) { got.put(std::move(s)); });
     ASSERT_TRUE(second) << second.error();
-    EXPECT_TRUE(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}));
+    EXPECT_EQ(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}), Delivered);
     EXPECT_TRUE(got.wait_for(1));
+}
+
+namespace {
+int connect_to(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+TEST_F(RuntimeDir, IdlePeersAndDeepNestingNeverBlockAHandOff) {
+    const auto socket = runtime_ / "instance.sock";
+    Received got;
+    auto channel = lib::InstanceChannel::listen(socket, [&](lib::SecondStart s) { got.put(std::move(s)); });
+    ASSERT_TRUE(channel) << channel.error();
+
+    // Peers that send nothing, or half a line, hold nobody up.
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(connect_to(socket));
+    ASSERT_NE(idle.back(), -1);
+    ASSERT_EQ(::send(idle[0], "{\"args\":", 8, MSG_NOSIGNAL), 8);
+    // A line nested 100,000 levels deep is refused without bringing the channel down.
+    const std::string deep = "{\"args\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"cwd\":\"/\"}\n";
+    const int deep_fd = connect_to(socket);
+    ASSERT_EQ(::send(deep_fd, deep.data(), deep.size(), MSG_NOSIGNAL), static_cast<ssize_t>(deep.size()));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib::InstanceChannel::hand_off(socket, {{"q", "quorvy://share/a"}, "/"}), Delivered);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ASSERT_TRUE(got.wait_for(1));
+    EXPECT_EQ(got.starts[0].args.back(), "quorvy://share/a");
+    char c;
+    EXPECT_EQ(::recv(deep_fd, &c, 1, 0), 0) << "the deep line gets no ok";
+    for (int fd : idle) ::close(fd);
+    ::close(deep_fd);
+    EXPECT_FALSE(lib::decode_second_start(deep));
+}
+
+TEST_F(RuntimeDir, ALiveInstanceThatDoesNotAnswerIsNeverReplaced) {
+    // A listener that hangs up at once: alive, but the start is not taken over.
+    const auto socket = runtime_ / "instance.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread rude([&] { ::close(::accept(listener, nullptr, nullptr)); });
+    EXPECT_EQ(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}), Failed);
+    rude.join();
+    ::close(listener);
 }
 
 TEST(SecondStartMessage, MalformedMessagesAreRefused) {
@@ -123,7 +187,7 @@ TEST_F(RuntimeDir, AnotherUserCannotReachTheChannel) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        ::_exit(lib::InstanceChannel::hand_off(socket, {{"x", "quorvy://share/t"}, "/"}) ? 1 : 0);
+        ::_exit(lib::InstanceChannel::hand_off(socket, {{"x", "quorvy://share/t"}, "/"}) == Delivered ? 1 : 0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -2,7 +2,9 @@
 // pause, sign-in checks, the reported states and the task's end.
 #include "sync_cycle/support.hpp"
 
+#include <atomic>
 #include <future>
+#include <stdexcept>
 
 #include "sync/records/notify.hpp"
 
@@ -150,6 +152,27 @@ TEST_F(TaskLoop, InactiveTimerTicksReportPausedButWakesStillSync) {
     clock->await(3);
     EXPECT_EQ(cycle.runs(), 1u);
     EXPECT_EQ(states("ws1"), (std::vector<std::string>{"paused", "idle"}));
+}
+
+TEST_F(TaskLoop, ATaskThatThrowsSaysWhyAndRegisteringAgainStartsATask) {
+    ASSERT_TRUE(state().set_auth(auth_for("u1")));
+    std::atomic<int> runs{0};
+    const engine::CycleFn boom = [&](framework::AppHandle&, std::string_view, CloudTarget&, bool) -> TargetResult<bool> {
+        if (runs++ == 0) throw std::runtime_error("database handle vanished");
+        return false;
+    };
+    ASSERT_TRUE(engine::register_scope_task(app.app(), state(), workspace("ws1"), {clock, boom}).has_value());
+    clock->await(0);
+    ASSERT_TRUE(await_statuses("ws1", 1));
+    const Json last = statuses("ws1").back();
+    EXPECT_EQ(last["state"], "stopped");
+    EXPECT_EQ(last["lastError"], "sync task failed: database handle vanished");
+    // The failed task left the registry, so a new registration runs a new task.
+    ASSERT_TRUE(engine::register_scope_task(app.app(), state(), workspace("ws1"), {clock, boom}).has_value());
+    clock->await(1);
+    ASSERT_TRUE(await_statuses("ws1", 2));
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(statuses("ws1").back()["state"], "idle");
 }
 
 TEST_F(TaskLoop, SignedOutOrAnotherUsersVaultReportsAuthRequiredWithoutSyncing) {

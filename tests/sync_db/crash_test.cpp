@@ -54,6 +54,21 @@ void make_plain(const fs::path& root) {
     seed_rows(conn);
 }
 
+// Every file under the folder that SQLite reads without a key.
+std::vector<fs::path> readable_without_key(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        sqlite3* db = nullptr;
+        bool readable = false;
+        if (sqlite3_open_v2(e.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+            readable = sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        if (readable) out.push_back(e.path());
+    }
+    return out;
+}
+
 TEST(Crash, KilledDuringEnable) {
     const std::pair<const char*, bool> points[] = {
         {"after-sidecar", false}, {"after-export", false}, {"after-verify", false}, {"after-swap", true}};
@@ -68,6 +83,12 @@ TEST(Crash, KilledDuringEnable) {
         EXPECT_EQ(locked, encrypted);
         EXPECT_EQ(crypto::encryption_enabled(local_db(dir.path())), encrypted);
         EXPECT_FALSE(fs::exists(crypto::rewrite_file_for(local_db(dir.path()))));
+        // Once an enable has gone through, no copy in the account folder opens without the key.
+        if (!encrypted) {
+            auto again = crypto::enable_at(local_db(dir.path()), kPassphrase, {1024, 1, 1});
+            ASSERT_TRUE(again.has_value()) << again.error();
+        }
+        EXPECT_EQ(readable_without_key(local_db(dir.path()).parent_path()), std::vector<fs::path>{});
     }
 }
 

@@ -216,6 +216,9 @@ TEST_F(CloudMove, ALocalCommitFailureAfterTheServiceAppliedSaysSoAndARetryConver
     EXPECT_EQ(everything(), before);
     EXPECT_EQ(woken.load(), 0);
     EXPECT_EQ(cloud(), (V{"B 1 1", "t1 1 2", "t2 1 3"}));
+    // The versions the service applied are kept in the account database, so a restart does not lose them.
+    EXPECT_EQ(column("SELECT workspace_id || ' ' || entity_id || ' ' || version FROM applied_moves ORDER BY entity_id"),
+              (V{"personal:u1 B 1", "personal:u1 t1 1", "personal:u1 t2 1"}));
 
     sql("DROP TRIGGER fail_rehome");
     EXPECT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
@@ -227,6 +230,7 @@ TEST_F(CloudMove, ALocalCommitFailureAfterTheServiceAppliedSaysSoAndARetryConver
     EXPECT_EQ(rows(), (V{"B personal:u1 2 4", "t1 personal:u1 2 5", "t2 personal:u1 2 6"}));
     EXPECT_EQ(ops(), V{});
     EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM applied_moves"), V{"0"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "support.hpp"
 #include "sync/engine/vault_records.hpp"
+#include "common/json_canonical.hpp"
+#include "vault_core/keyblock.hpp"
 
 namespace quorvy::sync {
 namespace {
@@ -93,6 +95,22 @@ TEST_F(VaultRecords, MetaRowCarriesNoKeyEpochAndUnreadableKeyBlocksReadAsEpochOn
         auto epoch = vr::current_key_epoch(conn, kScope);
         ASSERT_TRUE(epoch.has_value());
         EXPECT_EQ(*epoch, 1u) << kdf;
+    }
+    // Key blocks that parse: a v1 block is epoch 1 whatever it says, a v2 block gives its epoch.
+    for (const auto& [v, epoch] : {std::pair<std::uint32_t, std::uint64_t>{1, 1}, {2, 5}}) {
+        quorvy::vault_core::keyblock::VaultKdf block;
+        block.v = v;
+        block.key_check = "kc";
+        block.epoch = 5;
+        block.updated_at = "2026-12-01T10:00:00Z";
+        const auto text = quorvy::common::json::write_compact(block.to_value().value()).value();
+        ASSERT_TRUE(quorvy::vault_core::keyblock::VaultKdf::parse_text(text).value()) << text;
+        exec("DELETE FROM vault_meta");
+        exec("INSERT INTO vault_meta (workspace_id, vault_id, version, kdf, updated_at) VALUES ('vault:u1', 'v1', 1, '" +
+             text + "', 0)");
+        auto read = vr::current_key_epoch(conn, kScope);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, epoch) << text;
     }
 }
 

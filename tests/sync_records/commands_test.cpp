@@ -95,6 +95,14 @@ TEST_F(Commands, BadInputIsRefusedAndWritesNothing) {
         {"workspace_db_migrate_import",
          args({{"workspaceId", "w"}, {"snapshot", J("{}")}, {"backupSource", "/etc"}}),
          "refusing a backupSource outside the application's data folder: \"/etc\""},
+        {"workspace_db_migrate_import", args({{"workspaceId", "../../../escaped"}, {"snapshot", J("{}")}}),
+         "refusing a workspaceId that is not one plain path segment: \"../../../escaped\""},
+        {"workspace_db_migrate_import", args({{"workspaceId", (data / "abs").string()}, {"snapshot", J("{}")}}),
+         "refusing a workspaceId that is not one plain path segment"},
+        {"workspace_db_migrate_import", args({{"workspaceId", ".."}, {"snapshot", J("{}")}}),
+         "refusing a workspaceId that is not one plain path segment"},
+        {"workspace_db_migrate_import", args({{"workspaceId", std::string("w\0x", 3)}, {"snapshot", J("{}")}}),
+         "refusing a workspaceId that is not one plain path segment"},
     };
     for (const std::string ws : {"w", "vault:local", "vault:u1"})
         ok("workspace_db_save_snapshot", args({{"workspaceId", ws}, {"snapshot", J(R"({"workspaceName":"Kept"})")}}));
@@ -105,6 +113,11 @@ TEST_F(Commands, BadInputIsRefusedAndWritesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE name = 'Kept'"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state"), 0);
     EXPECT_FALSE(std::filesystem::exists(data / "users" / "_local" / "backups"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with("escaped") || name.starts_with("abs-")) << e.path();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_migrations"), 0);
     // "vault" without the colon is an ordinary scope.
     ok("workspace_db_wipe", args({{"workspaceId", "vault"}}));
 }

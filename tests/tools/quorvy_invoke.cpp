@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "common/base64.hpp"
+#include "common/json_read.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
@@ -22,10 +24,12 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 std::mutex out_mutex;
-// Members in a fixed order: type first, then what it is about.
+// Members in a fixed order: type first, then what it is about. Bytes that are
+// not UTF-8 become U+FFFD, as the desktop channel writes them.
 void print(const ojson& line) {
+    const std::string text = line.dump(-1, ' ', false, ojson::error_handler_t::replace);
     std::lock_guard lock(out_mutex);
-    std::cout << line.dump() << "\n" << std::flush;
+    std::cout << text << "\n" << std::flush;
 }
 
 // Events seen so far, for waits.
@@ -116,19 +120,35 @@ int main(int argc, char** argv) {
     while (std::getline(*in, line)) {
         ++line_no;
         if (line.find_first_not_of(" \t\r") == std::string::npos || line.starts_with("#")) continue;
-        json step = json::parse(line, nullptr, false);
-        if (step.is_discarded() || !step.is_object()) {
-            print({{"type", "script_error"}, {"line", line_no}, {"error", "not a JSON object"}});
+        // Depth-checked like every outside JSON: a deeply nested line is refused, not recursed into.
+        auto parsed = quorvy::common::parse_json(line);
+        if (!parsed || !parsed->is_object()) {
+            print({{"type", "script_error"},
+                   {"line", line_no},
+                   {"error", !parsed && parsed.error().starts_with("JSON nested")
+                                 ? "not a JSON object: " + parsed.error()
+                                 : std::string("not a JSON object")}});
             continue;
         }
+        const json& step = *parsed;
         auto timeout = std::chrono::milliseconds(step.value("timeoutMs", 10000));
         if (step.contains("cmd")) {
             fw::headless::CallOrigin from;
             if (step.contains("origin")) from.origin = step["origin"].get<std::string>();
             std::string cmd = step["cmd"].get<std::string>();
-            auto fut = step.contains("bytes")
-                           ? backend->invoke_bytes(app, cmd, step["bytes"].get<std::string>(), from)
-                           : backend->invoke(app, cmd, step.value("args", json::object()), from);
+            // Raw bytes that are not UTF-8 come as "bytesBase64".
+            std::optional<std::string> bytes;
+            if (step.contains("bytes")) bytes = step["bytes"].get<std::string>();
+            if (step.contains("bytesBase64")) {
+                auto decoded = quorvy::common::base64::decode(step["bytesBase64"].get<std::string>());
+                if (!decoded) {
+                    print({{"type", "script_error"}, {"line", line_no}, {"error", "bytesBase64: " + decoded.error()}});
+                    continue;
+                }
+                bytes = std::string(decoded->begin(), decoded->end());
+            }
+            auto fut = bytes ? backend->invoke_bytes(app, cmd, std::move(*bytes), from)
+                             : backend->invoke(app, cmd, step.value("args", json::object()), from);
             if (fut.wait_for(timeout) != std::future_status::ready) {
                 print({{"type", "timeout"}, {"cmd", cmd}});
             } else {

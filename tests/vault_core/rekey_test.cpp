@@ -243,4 +243,7 @@ TEST(SweepBatch, ResealsOldRowsAllOrNothing) {
   v2["v"] = 2;
   broken.back().payload = compact(v2);
   EXPECT_EQ(rekey::sweep_batch(kVault, ring, broken).error(), "sweep_item_unreadable:g");
+  // One nonce for both halves under the same key is refused before anything is sealed.
+  broken.back() = {"h", payload_under(c.keys[0], "h", "password", 11), bytes_of<12>(41), bytes_of<12>(41)};
+  EXPECT_EQ(rekey::sweep_batch(kVault, ring, broken).error(), "sweep_nonce_reuse:h");
 }

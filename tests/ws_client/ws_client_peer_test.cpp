@@ -168,6 +168,33 @@ TEST_F(WsPeer, ServerThatNeverAnswersCloseIsLeftAfterThreeSeconds) {
     EXPECT_EQ(close["reason"].get<std::string>().size(), 57u);
 }
 
+TEST_F(WsPeer, AServerThatStopsReadingCannotHoldTheCloseBack) {
+    ws_client::WsOptions options;
+    connect("stuck", "ws://127.0.0.1:" + std::to_string(server->silent) + "/stuck", {}, options);
+    wait_for("stuck", "ws-open-stuck");
+    // Far more than the socket buffers hold: the first write never completes.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(ws_client::ws_send("stuck", std::string(4 << 20, 'x')));
+    std::this_thread::sleep_for(200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ws_client::ws_close("stuck"));
+    // The write times out after 5 s, the Close no longer waits for it, and the
+    // server that never answers is left 3 s later.
+    Json close = wait_for("stuck", "ws-close-stuck", 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
+    EXPECT_EQ(close["code"], 1000);
+    EXPECT_EQ(close["reason"], std::string(ws_client::kNoCloseAnswer));
+}
+
+TEST_F(WsPeer, ATextQueuedAfterCloseEndsTheConnection) {
+    connect("after", "ws://127.0.0.1:" + std::to_string(server->silent) + "/");
+    wait_for("after", "ws-open-after");
+    EXPECT_TRUE(ws_client::ws_close("after"));
+    EXPECT_TRUE(ws_client::ws_send("after", "too late"));
+    Json close = wait_for("after", "ws-close-after", 10s);
+    EXPECT_EQ(close["code"], 1006);
+    EXPECT_EQ(close["reason"], std::string(ws_client::kSentAfterClose));
+}
+
 TEST_F(WsPeer, SubprotocolAndMessageLimit) {
     connect("proto", server->ws("/echo"), {{"Sec-WebSocket-Protocol", "chat.v1"}}, {0, 1, std::nullopt});
     Json open = wait_for("proto", "ws-open-proto");

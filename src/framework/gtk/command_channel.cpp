@@ -4,6 +4,7 @@
 // the body says who the caller is.
 #include <memory>
 
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "framework/gtk/navigation_policy.hpp"
 #include "framework/gtk/scheme_request.hpp"
@@ -74,11 +75,12 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
         call.args = json();
         call.bytes = std::move(req.body);
     } else if (!req.body.empty()) {
-        call.args = json::parse(req.body, nullptr, false);
-        if (call.args.is_discarded()) {
-            pending->finish(answer(400, cors, json("the command's arguments are not valid JSON").dump()));
+        auto args = common::parse_json(req.body);
+        if (!args) {
+            pending->finish(answer(400, cors, json("the command's arguments are not valid JSON: " + args.error()).dump()));
             return;
         }
+        call.args = std::move(*args);
     }
 
     Resolver resolver([pending, cors](bool ok, json value) {

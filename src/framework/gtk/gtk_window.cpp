@@ -16,8 +16,7 @@ namespace {
 WebKitUserContentManager* bridge_content_manager() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     const std::string app = std::string(kAppOrigin) + "/*";
-    const std::string app_http = std::string(kAppHttpOrigin) + "/*";
-    const gchar* allow[] = {app.c_str(), app_http.c_str(), nullptr};
+    const gchar* allow[] = {app.c_str(), nullptr};
     const std::string source(bridge_script());
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

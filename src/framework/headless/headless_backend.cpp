@@ -229,6 +229,18 @@ std::vector<TrayMenuItem> HeadlessBackend::tray_items(const std::string& tray_id
     return tray ? static_cast<HeadlessTray*>(tray.get())->items() : std::vector<TrayMenuItem>{};
 }
 
+std::expected<void, std::string> HeadlessBackend::set_launcher_badge(const std::string&, std::optional<std::int64_t> count,
+                                                                    const std::string& desktop_id) {
+    std::lock_guard lock(mutex_);
+    badge_ = Badge{desktop_id, count};
+    return {};
+}
+
+std::optional<HeadlessBackend::Badge> HeadlessBackend::launcher_badge() {
+    std::lock_guard lock(mutex_);
+    return badge_;
+}
+
 std::vector<std::string> HeadlessBackend::opened_externally() {
     std::lock_guard lock(mutex_);
     return opened_;

@@ -61,6 +61,8 @@ public:
     bool on_main_thread() const override;
     void emit_to_webviews(const std::string& event, const json& payload) override;
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(App& app, TrayConfig config) override;
+    std::expected<void, std::string> set_launcher_badge(const std::string& window_label, std::optional<std::int64_t> count,
+                                                        const std::string& desktop_id) override;
     std::expected<void, std::string> open_external(const std::string& url) override;
     std::expected<void, std::string> set_window_menu(const std::string& window_label,
                                                      std::optional<std::vector<MenuNode>> menu,
@@ -88,6 +90,12 @@ public:
     // The tray's menu as it stands, and the URLs handed to the desktop.
     std::vector<TrayMenuItem> tray_items(const std::string& tray_id);
     std::vector<std::string> opened_externally();
+    // What the launcher badge was last sent: the desktop id and the count (none hides it).
+    struct Badge {
+        std::string desktop_id;
+        std::optional<std::int64_t> count;
+    };
+    std::optional<Badge> launcher_badge();
     // Makes create_tray refuse, as a desktop without an indicator service does.
     void set_tray_available(bool available);
 
@@ -110,6 +118,7 @@ private:
     std::thread::id main_id_ = std::this_thread::get_id();
     bool tray_available_ = true;
     std::vector<std::string> opened_;
+    std::optional<Badge> badge_;
     std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
     std::map<std::string, std::pair<std::vector<MenuNode>, MenuChosen>> window_menus_;
     std::optional<std::pair<PopupView, MenuChosen>> popup_;

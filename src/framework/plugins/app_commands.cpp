@@ -123,7 +123,7 @@ void add_app_commands(CommandSet& set) {
         if (!valid_event_name(*event)) return std::unexpected(kBadEventName);
         auto payload = c.arg<std::optional<json>>("payload");
         if (!payload) return std::unexpected(payload.error());
-        c.app().emit(*event, payload->value_or(json(nullptr)));
+        c.app().emit_to_pages(*event, payload->value_or(json(nullptr)));
         return json(nullptr);
     };
     set.add("event|emit", emit);

@@ -120,7 +120,8 @@ struct SendFailure {
 };
 
 // Deadlines checked while a transfer runs; passing one ends it with
-// "operation timed out".
+// "operation timed out". They are read again at every check, so the sink may
+// lift one from the transfer's own thread (a stream that took the body over).
 struct Deadlines {
     std::optional<std::chrono::steady_clock::time_point> head;
     std::optional<std::chrono::steady_clock::time_point> body;

@@ -87,6 +87,11 @@ void set_rewrite_hook(RewriteHook hook);
 // <name>.rewrite-tmp beside the database: the exported copy while a rewrite runs.
 fs::path rewrite_file_for(const fs::path& db_path);
 
+// Removes what an interrupted rewrite leaves beside the database, found by its
+// names only: the exported copy, the stage folders, and the backups of enables
+// (plain copies of a database that is, or is about to be, encrypted).
+void remove_rewrite_leftovers(const fs::path& db_path);
+
 std::expected<void, std::string> export_rewrite(const fs::path& db_path, const common::SecretBytes* current_key,
                                                 const common::SecretBytes* new_key, std::string_view label);
 

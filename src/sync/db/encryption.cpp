@@ -103,6 +103,26 @@ fs::path rewrite_file_for(const fs::path& db_path) {
     return db_path.parent_path() / (db_path.filename().string() + ".rewrite-tmp");
 }
 
+void remove_rewrite_leftovers(const fs::path& db_path) {
+    const fs::path folder = db_path.parent_path();
+    if (folder.empty() || !db_path.has_filename()) return;
+    remove_with_journals(rewrite_file_for(db_path));
+    const std::string name = db_path.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        for (std::string_view label : {"encryption-enable", "encryption-disable"}) {
+            const std::string prefix = "." + name + "-" + std::string(label) + "-stage-";
+            if (entry.size() > prefix.size() && entry.starts_with(prefix) &&
+                entry.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+                std::error_code rm;
+                fs::remove_all(it->path(), rm);
+            }
+        }
+    }
+    remove_enable_backups(folder / "backups", "encryption-enable");
+}
+
 std::expected<void, std::string> export_rewrite(const fs::path& db_path, const common::SecretBytes* current_key,
                                                 const common::SecretBytes* new_key, std::string_view label) {
     const fs::path folder = db_path.parent_path();
@@ -194,6 +214,7 @@ std::expected<Enabled, std::string> enable_at(const fs::path& db_path, std::stri
                                               const KdfParams& params) {
     if (encryption_enabled(db_path)) return std::unexpected(std::string("encryption is already enabled"));
     if (scalar_count(passphrase) < 8) return std::unexpected(std::string("passphrase must be at least 8 characters"));
+    remove_rewrite_leftovers(db_path);
     auto pass_salt = random_salt();
     if (!pass_salt) return std::unexpected(pass_salt.error());
     auto recovery_salt = random_salt();

@@ -118,9 +118,8 @@ Startup start_at(const std::expected<fs::path, std::string>& root_or_error, cons
     fs::create_directories(path.parent_path(), ec);
     if (ec) log()->error("sync: db parent dir create failed: {}", ec.message());
     discard_partial_copy(path);
-    // An export cut short by a crash may have left its copy; after a disable that copy is plain text.
-    const fs::path rewrite = crypto::rewrite_file_for(path);
-    for (const char* suffix : {"", "-wal", "-shm"}) remove_file_quietly(rewrite.string() + suffix);
+    // A rewrite cut short by a crash may have left copies; some of them are plain text.
+    crypto::remove_rewrite_leftovers(path);
 
     auto opened = open_or_lock(path);
     if (opened.locked) {

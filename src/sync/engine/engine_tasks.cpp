@@ -212,10 +212,40 @@ void run_workspace_task(framework::AppHandle& app, const ScopeTask& task, WakeRe
     report(app, scope, kStateStopped);
 }
 
+namespace {
+// A task that threw: it says why, and gives up its registry entry (only its
+// own, found by its stop token) so that registering the scope again starts a task.
+void task_failed(framework::AppHandle& app, const std::string& scope, const std::stop_token& own,
+                 const std::string& why) {
+    log()->error("sync: the task of {} failed: {}", scope, why);
+    std::optional<TaskHandle> dropped;
+    if (auto tasks = engine_state(app).tasks.lock("tasks")) {
+        if (auto it = (**tasks).find(scope); it != (**tasks).end() && it->second.join.stop_token() == own) {
+            dropped.emplace(std::move(it->second));
+            (**tasks).erase(it);
+        }
+    }
+    report(app, scope, kStateStopped, "sync task failed: " + why);
+}
+}  // namespace
+
 TaskHandle start_workspace_task(framework::AppHandle& app, ScopeTask task, TaskOptions options) {
     framework::AppHandle* handle = &app;
     return spawn_task(app, [handle, task = std::move(task), options = std::move(options)](WakeReceiver rx) {
-        run_workspace_task(*handle, task, std::move(rx), options);
+        const std::stop_token own = rx.stop_token();
+        std::string why;
+        try {
+            run_workspace_task(*handle, task, std::move(rx), options);
+            return;
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "unknown exception";
+        }
+        try {
+            task_failed(*handle, task.scope_id, own, why);
+        } catch (...) {
+        }
     });
 }
 

@@ -2,6 +2,7 @@
 #include "sync/engine/cloud_target.hpp"
 
 #include "common/http_status.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::sync {
@@ -57,11 +58,9 @@ std::optional<TargetError> classify_status(const HttpAnswer& answer) {
 
 TargetResult<Json> parse_body(const HttpAnswer& answer) {
     if (answer.body_error) return std::unexpected(TargetError::server("bad response body: " + *answer.body_error));
-    try {
-        return Json::parse(answer.body);
-    } catch (const std::exception& e) {
-        return std::unexpected(TargetError::server(std::string("bad response body: ") + e.what()));
-    }
+    auto body = common::parse_json(answer.body);
+    if (!body) return std::unexpected(TargetError::server("bad response body: " + body.error()));
+    return std::move(*body);
 }
 
 }  // namespace

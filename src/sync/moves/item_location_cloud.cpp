@@ -39,44 +39,50 @@ Json upsert_fields(std::string_view extension_id, const ItemRow& row) {
     return fields;
 }
 
-// Versions the service gave rows whose move it applied while the local commit
-// then failed, by personal scope and row id. The next attempt sends them as
-// base versions, so the service sees an update of the record it holds rather
-// than a second creation of it.
-class AppliedRemotely {
-public:
-    void remember(const std::string& scope, const std::vector<ItemRow>& snapshot,
-                  const std::vector<PushAckWire>& results) {
-        auto held = table_.lock("applied moves");
-        if (!held) return;
-        for (const auto& row : snapshot)
-            if (const auto* ack = first_ack(results, row.id); ack && ack->version)
-                (**held)[scope][row.id] = *ack->version;
+// Versions the service gave rows whose move it applied, by personal scope and
+// row id, kept in the account database until the local commit succeeds: a
+// retry (also after a restart) sends them as base versions, so the service sees
+// an update of the record it holds rather than a second creation of it.
+std::expected<void, std::string> remember_applied(Connection& conn, std::string_view scope,
+                                                  const std::vector<ItemRow>& snapshot,
+                                                  const std::vector<PushAckWire>& results) {
+    auto st = Statement::prepare(conn, "INSERT OR REPLACE INTO applied_moves (workspace_id, entity_id, version) "
+                                       "VALUES (?1, ?2, ?3)");
+    if (!st) return std::unexpected(st.error());
+    for (const auto& row : snapshot) {
+        const auto* ack = first_ack(results, row.id);
+        if (!ack || !ack->version) continue;
+        std::expected<void, std::string> r;
+        if (!(r = st->reset()) || !(r = st->bind(1, scope)) || !(r = st->bind(2, row.id)) ||
+            !(r = st->bind(3, *ack->version)) || !(r = st->run()))
+            return r;
     }
-    void apply(const std::string& scope, std::vector<Mutation>& mutations) {
-        auto held = table_.lock("applied moves");
-        if (!held) return;
-        auto it = (**held).find(scope);
-        if (it == (**held).end()) return;
-        for (auto& m : mutations)
-            if (auto v = it->second.find(m.entity_id); v != it->second.end()) m.base_version = v->second;
-    }
-    void forget(const std::string& scope, const std::vector<ItemRow>& snapshot) {
-        auto held = table_.lock("applied moves");
-        if (!held) return;
-        auto it = (**held).find(scope);
-        if (it == (**held).end()) return;
-        for (const auto& row : snapshot) it->second.erase(row.id);
-        if (it->second.empty()) (**held).erase(it);
-    }
+    return {};
+}
 
-private:
-    common::Guarded<std::map<std::string, std::map<std::string, std::int64_t>>> table_;
-};
+std::expected<void, std::string> apply_remembered(Connection& conn, std::string_view scope,
+                                                  std::vector<Mutation>& mutations) {
+    auto st = Statement::prepare(conn, "SELECT version FROM applied_moves WHERE workspace_id = ?1 AND entity_id = ?2");
+    if (!st) return std::unexpected(st.error());
+    for (auto& m : mutations) {
+        std::expected<void, std::string> r;
+        if (!(r = st->reset()) || !(r = st->bind(1, scope)) || !(r = st->bind(2, m.entity_id))) return r;
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) m.base_version = st->column_int(0);
+    }
+    return {};
+}
 
-AppliedRemotely& applied_remotely() {
-    static AppliedRemotely table;
-    return table;
+std::expected<void, std::string> forget_applied(Connection& conn, std::string_view scope,
+                                                const std::vector<ItemRow>& snapshot) {
+    auto st = Statement::prepare(conn, "DELETE FROM applied_moves WHERE workspace_id = ?1 AND entity_id = ?2");
+    if (!st) return std::unexpected(st.error());
+    for (const auto& row : snapshot) {
+        std::expected<void, std::string> r;
+        if (!(r = st->reset()) || !(r = st->bind(1, scope)) || !(r = st->bind(2, row.id)) || !(r = st->run())) return r;
+    }
+    return {};
 }
 
 std::string debug_form(const TargetError& e) {
@@ -188,7 +194,9 @@ MoveAnswer records_move_to_cloud(framework::AppHandle* app, State<SyncDb> db, St
         auto text = common::json::write_compact(m.fields);
         if (!text || text->size() > il::kMaxFieldsBytes) return std::unexpected("too_large:" + m.entity_id);
     }
-    il::applied_remotely().apply(personal, mutations);
+    if (auto r = db.value.with_conn([&](Connection& conn) { return il::apply_remembered(conn, personal, mutations); });
+        !r)
+        return std::unexpected(r.error());
 
     const CloudTarget target = CloudTarget::new_personal(std::move(*auth));
     std::vector<Json> ops;
@@ -210,16 +218,21 @@ MoveAnswer records_move_to_cloud(framework::AppHandle* app, State<SyncDb> db, St
         return refused;
     }
 
+    // Kept before the commit is tried, so that a failed commit or a crash leaves them behind.
+    if (auto r = db.value.with_conn(
+            [&](Connection& conn) { return il::remember_applied(conn, personal, *snapshot, answer->results); });
+        !r)
+        common::logger("quorvy::sync::moves")->warn("sync: the versions the service applied were not kept: {}", r.error());
     auto moved = db.value.with_conn([&](Connection& conn) -> std::expected<std::int64_t, std::string> {
         auto tx = store::Transaction::begin(conn);
         if (!tx) return std::unexpected(tx.error());
         auto n = il::commit_move_to_cloud(conn, user_id, extension_id, root_id, *snapshot, answer->results);
         if (!n) return n;
+        if (auto f = il::forget_applied(conn, personal, *snapshot); !f) return std::unexpected(f.error());
         if (auto c = tx->commit(); !c) return std::unexpected(c.error());
         return n;
     });
     if (!moved) {
-        il::applied_remotely().remember(personal, *snapshot, answer->results);
         common::logger("quorvy::sync::moves")
             ->error("sync: the service applied the move of {} into {} but the local commit failed: {}", root_id,
                     personal, moved.error());
@@ -227,7 +240,6 @@ MoveAnswer records_move_to_cloud(framework::AppHandle* app, State<SyncDb> db, St
                                ": the cloud now holds the item, but this device could not record the move (" +
                                moved.error() + "); repeat the move to finish it");
     }
-    il::applied_remotely().forget(personal, *snapshot);
     engine::notify_outbox(*app, personal);
     Json out = Json::object();
     out["moved"] = *moved;

@@ -133,6 +133,10 @@ std::expected<std::optional<std::string>, std::string> migrate_import(SyncDb& db
                                                                       const std::optional<std::string>& backup_source,
                                                                       const std::function<void()>& before_backup) {
     if (!snapshot.is_object()) return std::unexpected(std::string(kNotAnObject));
+    // The id names the backup folder.
+    if (!is_plain_path_segment(workspace_id))
+        return std::unexpected("refusing a workspaceId that is not one plain path segment: " +
+                               debug_form(workspace_id));
     const fs::path source = backup_source ? fs::path(*backup_source) : fs::path();
     if (!source.empty() && (source.is_relative() || !inside(data_root, source)))
         return std::unexpected("refusing a backupSource outside the application's data folder: " +
