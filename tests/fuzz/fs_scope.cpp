@@ -30,6 +30,15 @@ const fs::path& base_dir() {
         fs::create_symlink(d / "data" / "sub", d / "data" / "link", ec);
         return d;
     }();
+    // Registered once the folder exists, so it runs before the path is destroyed.
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(base_dir(), ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return dir;
 }
 

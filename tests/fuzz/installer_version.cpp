@@ -23,6 +23,15 @@ const fs::path& work_dir() {
         fs::create_directories(d / "Fuzz.app" / "Contents");
         return d;
     }();
+    // Registered once the folder exists, so it runs before the path is destroyed.
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(work_dir(), ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return dir;
 }
 
