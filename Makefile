@@ -1,12 +1,14 @@
 # make run   set up the machine, build, start the desktop program
 # make test  set up the machine, build with sanitizers, run every test
 # make bench build and run the benchmarks
+# make fuzz  build the fuzz targets with clang, run each FUZZ_SECONDS (60)
 JOBS  ?= $(shell nproc)
 BUILD ?= build/release
 TEST_BUILD ?= build/test
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup build build-test run test bench clean
+.PHONY: setup build build-test run test bench fuzz clean
 
 setup:
 	bash scripts/setup
@@ -30,6 +32,9 @@ bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVY_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
 	bash scripts/run-benchmarks build/bench
+
+fuzz: setup
+	FUZZ_JOBS=$(JOBS) bash scripts/run-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

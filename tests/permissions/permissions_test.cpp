@@ -81,6 +81,30 @@ TEST(Glob, ComponentRules) {
     EXPECT_TRUE(perm::glob_match("/home/*x/a", "/home/*x/a", {}, 3));
 }
 
+TEST(Glob, ManyWildcardsAnswerAtOnce) {
+    auto repeat = [](std::string_view part, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += part;
+        return out;
+    };
+    // Inputs the fuzzer found: each took minutes of backtracking before.
+    const std::string stars = "/" + repeat("**/", 12);
+    const std::string fuzzed_pattern = "/**/**//**///**/**//**/**//**///*.*?p/*";
+    const std::string fuzzed_path = "/2/b/?c/a/E/b/a/" + repeat("*.*?p/", 6) + "x/y";
+    struct Case {
+        std::string pattern, path;
+        bool match;
+    } cases[] = {
+        {stars + "z", "/" + repeat("a/", 24) + "y", false},
+        {stars + "z", "/" + repeat("a/", 24) + "z", true},
+        {"/a/" + repeat("*a", 10) + "b", "/a/" + repeat("a", 80), false},
+        {"/a/" + repeat("*a", 10) + "b", "/a/" + repeat("a", 80) + "b", true},
+        {fuzzed_pattern, fuzzed_path, false},
+        {fuzzed_pattern, "/q/r.s_p/t", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(perm::glob_match(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+}
+
 TEST_F(Permissions, CommandsByCaller) {
     const fw::headless::CallOrigin main_own{};
     fw::headless::CallOrigin other_window{"settings", "settings", std::string(fw::kAppOrigin), true};

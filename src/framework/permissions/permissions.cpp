@@ -27,27 +27,28 @@ std::vector<std::string_view> split_components(std::string_view s) {
 
 char fold(char c, bool ci) { return ci && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool component_match(std::string_view p, std::string_view s, const GlobOptions& o, std::size_t pi = 0,
-                     std::size_t si = 0) {
-    while (pi < p.size()) {
-        const char c = p[pi];
-        if (c == '*') {
-            if (si == 0 && o.literal_leading_dot && !s.empty() && s[0] == '.') return false;
-            while (pi < p.size() && p[pi] == '*') ++pi;
-            if (pi == p.size()) return true;
-            for (std::size_t k = si; k <= s.size(); ++k)
-                if (component_match(p, s, o, pi, k)) return true;
+// "*" and "?" within one component. One pass that moves back only to the
+// last "*", so the time stays bounded by the product of the two lengths.
+bool component_match(std::string_view p, std::string_view s, const GlobOptions& o) {
+    // A wildcard never matches the leading dot of a hidden name.
+    if (o.literal_leading_dot && !s.empty() && s[0] == '.' && !p.empty() && (p[0] == '*' || p[0] == '?'))
+        return false;
+    std::size_t pi = 0, si = 0, star = std::string_view::npos, resume = 0;
+    while (si < s.size()) {
+        if (pi < p.size() && p[pi] == '*') {
+            star = pi++;
+            resume = si;
+        } else if (pi < p.size() && (p[pi] == '?' || fold(p[pi], o.case_insensitive) == fold(s[si], o.case_insensitive))) {
+            ++pi, ++si;
+        } else if (star != std::string_view::npos) {
+            pi = star + 1;
+            si = ++resume;
+        } else {
             return false;
         }
-        if (si >= s.size()) return false;
-        if (c == '?') {
-            if (si == 0 && o.literal_leading_dot && s[0] == '.') return false;
-        } else if (fold(c, o.case_insensitive) != fold(s[si], o.case_insensitive)) {
-            return false;
-        }
-        ++pi, ++si;
     }
-    return si == s.size();
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
 }
 
 bool literal_equal(std::string_view a, std::string_view b, bool ci) {
@@ -59,27 +60,44 @@ bool literal_equal(std::string_view a, std::string_view b, bool ci) {
 
 bool hidden(std::string_view component) { return !component.empty() && component[0] == '.'; }
 
-bool match_from(const std::vector<std::string_view>& p, std::size_t pi, const std::vector<std::string_view>& s,
-                std::size_t si, const GlobOptions& o, std::size_t literal) {
-    if (pi == p.size()) return si == s.size();
-    if (pi >= literal && p[pi] == "**") {
-        // Any number of components, none of them hidden; a trailing "**" needs
-        // at least one, so the folder itself is not below itself.
-        const bool last = pi + 1 == p.size();
-        for (std::size_t k = si; k <= s.size(); ++k) {
-            if (k > si && o.literal_leading_dot && hidden(s[k - 1])) return false;
-            if (last) {
-                if (k == s.size() && k > si) return true;
-            } else if (match_from(p, pi + 1, s, k, o, literal)) {
-                return true;
-            }
-        }
-        return false;
+// Components from pattern position pi and path position si on. A position
+// pair that failed once fails again: it is remembered, so runs of "**" cost
+// polynomial time instead of exponential.
+struct Matcher {
+    const std::vector<std::string_view>& p;
+    const std::vector<std::string_view>& s;
+    const GlobOptions& o;
+    std::size_t literal;
+    std::vector<bool> failed = std::vector<bool>((p.size() + 1) * (s.size() + 1));
+
+    bool from(std::size_t pi, std::size_t si) {
+        if (failed[pi * (s.size() + 1) + si]) return false;
+        const bool ok = step(pi, si);
+        if (!ok) failed[pi * (s.size() + 1) + si] = true;
+        return ok;
     }
-    if (si >= s.size()) return false;
-    const bool ok = pi < literal ? literal_equal(p[pi], s[si], o.case_insensitive) : component_match(p[pi], s[si], o);
-    return ok && match_from(p, pi + 1, s, si + 1, o, literal);
-}
+
+    bool step(std::size_t pi, std::size_t si) {
+        if (pi == p.size()) return si == s.size();
+        if (pi >= literal && p[pi] == "**") {
+            // Any number of components, none of them hidden; a trailing "**" needs
+            // at least one, so the folder itself is not below itself.
+            const bool last = pi + 1 == p.size();
+            for (std::size_t k = si; k <= s.size(); ++k) {
+                if (k > si && o.literal_leading_dot && hidden(s[k - 1])) return false;
+                if (last) {
+                    if (k == s.size() && k > si) return true;
+                } else if (from(pi + 1, k)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        if (si >= s.size()) return false;
+        const bool ok = pi < literal ? literal_equal(p[pi], s[si], o.case_insensitive) : component_match(p[pi], s[si], o);
+        return ok && from(pi + 1, si + 1);
+    }
+};
 
 std::string user_dir(const Path& home, const char* key, const char* fallback) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -234,7 +252,7 @@ std::expected<std::vector<const GrantEntry*>, std::string> check_command(const P
 bool glob_match(std::string_view pattern, std::string_view path, GlobOptions options, std::size_t literal_prefix) {
     const auto p = split_components(pattern);
     const auto s = split_components(path);
-    return match_from(p, 0, s, 0, options, literal_prefix);
+    return Matcher{p, s, options, literal_prefix}.from(0, 0);
 }
 
 BaseDirs BaseDirs::for_app(const Path& app_local_data, const Path& app_config, const Path& app_cache,
