@@ -1,5 +1,6 @@
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -36,6 +37,8 @@ struct Connection::Impl {
     std::unique_ptr<TlsWs> secure;
     std::chrono::milliseconds turn{40};
     std::chrono::milliseconds write_timeout{5000};
+    std::uint64_t max_message = kDefaultMaxMessage;
+    std::uint64_t max_frame = kDefaultMaxFrame;
 
     template <class F>
     decltype(auto) visit(F&& f) {
@@ -123,6 +126,8 @@ std::expected<std::pair<Connection, OpenPayload>, std::string> open(const std::s
         max_message = options.max_message_size_mb > (UINT64_MAX >> 20) ? UINT64_MAX : options.max_message_size_mb << 20;
 
     auto impl = std::make_unique<Connection::Impl>();
+    impl->max_message = max_message;
+    impl->max_frame = options.max_message_size_mb ? max_message : kDefaultMaxFrame;
     tcp::resolver resolver(impl->ioc);
     error_code ec;
     auto results = resolver.resolve(req->host, std::to_string(req->port), ec);
@@ -190,6 +195,8 @@ namespace {
 // always pending, writes go one at a time, the close wait has its own timer.
 template <class Ws>
 class Session {
+    static constexpr std::size_t kReadChunk = 1 << 20;
+
 public:
     Session(framework::AppHandle& app, const std::string& id, Connection::Impl& impl, Ws& ws,
             std::shared_ptr<Channel> channel)
@@ -212,12 +219,20 @@ public:
     }
 
 private:
+    // Beast checks its message limit when a frame header arrives, against the
+    // bytes of the message read so far. Setting it to those bytes plus the
+    // frame limit before every partial read caps each frame as well.
     void read() {
-        ws_.async_read(buffer_, [this](error_code ec, std::size_t) { on_read(ec); });
+        const std::uint64_t so_far = buffer_.size();
+        const std::uint64_t frame_end = so_far > UINT64_MAX - impl_.max_frame ? UINT64_MAX : so_far + impl_.max_frame;
+        const std::uint64_t limit = std::min(impl_.max_message, frame_end);
+        ws_.read_message_max(limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit));
+        ws_.async_read_some(buffer_, kReadChunk, [this](error_code ec, std::size_t) { on_read(ec); });
     }
 
     void on_read(error_code ec) {
         if (ended_) return;
+        if (!ec && !ws_.is_message_done()) return read();
         if (!ec) {
             std::string data = beast::buffers_to_string(buffer_.data());
             buffer_.consume(buffer_.size());

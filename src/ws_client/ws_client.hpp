@@ -31,6 +31,7 @@ struct WsOptions {
 };
 
 inline constexpr std::uint64_t kDefaultMaxMessage = 64ull << 20;
+inline constexpr std::uint64_t kDefaultMaxFrame = 16ull << 20;
 inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{30'000};
 
 struct OpenPayload {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # WebSocket test server (python3-websockets) on 127.0.0.1.
 # Usage: ws_server.py PORT TLS_PORT SILENT_PORT CERT_DIR
-#   PORT / TLS_PORT: echo server; text commands "binary:<n>", "big:<n>",
+#   PORT / TLS_PORT: echo server; text commands "binary:<n>", "big:<n>" (one
+#   frame), "frames:<count>:<size>" (one message in count frames),
 #   "close:<code>:<reason>", "close-none", "drop", "headers"; /missing gives 404;
 #   subprotocol "chat.v1" when asked.
 #   SILENT_PORT: completes the handshake, then never answers anything; on the
@@ -26,6 +27,9 @@ async def echo(ws, path):
                 await ws.send(bytes(range(int(msg[7:]))))
             elif msg.startswith("big:"):
                 await ws.send("x" * int(msg[4:]))
+            elif msg.startswith("frames:"):
+                _, count, size = msg.split(":")
+                await ws.send(("y" * int(size) for _ in range(int(count))))
             elif msg.startswith("close:"):
                 _, code, reason = msg.split(":", 2)
                 await ws.close(int(code), reason)

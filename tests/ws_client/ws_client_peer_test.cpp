@@ -207,6 +207,21 @@ TEST_F(WsPeer, SubprotocolAndMessageLimit) {
     EXPECT_FALSE(close["reason"].get<std::string>().empty());
 }
 
+// By default a message may reach 64 MiB but no frame of it more than 16 MiB.
+TEST_F(WsPeer, DefaultFrameLimit) {
+    connect("frames", server->ws("/echo"));
+    wait_for("frames", "ws-open-frames");
+    EXPECT_TRUE(ws_client::ws_send("frames", "frames:2:16777216"));
+    wait("frames", [&](const Events&) { return messages("frames").size() == 1; }, 30s);
+    auto got = messages("frames");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["data"].get<std::string>().size(), 2u * 16777216u);
+    EXPECT_TRUE(ws_client::ws_send("frames", "big:16777217"));
+    Json close = wait_for("frames", "ws-close-frames", 30s);
+    EXPECT_EQ(close["code"], 1009) << close;
+    EXPECT_EQ(messages("frames").size(), 1u);
+}
+
 TEST_F(WsPeer, NewerConnectionReplacesOlder) {
     connect("same", server->ws("/echo"));
     wait_for("same", "ws-open-same");
