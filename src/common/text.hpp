@@ -11,6 +11,8 @@ namespace quorvy::common {
 // 'A'-'Z' become 'a'-'z'; every other byte stays as it is.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
+// 'a'-'z' become 'A'-'Z'; every other byte stays as it is.
+std::string ascii_upper(std::string_view text);
 // Equal once both sides are ascii_lower'd.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace quorvy::mail_catcher::text {
 
 bool is_white_space(char32_t c);
@@ -27,9 +29,9 @@ bool contains_white_space(std::string_view s);
 
 // Full Unicode lower-casing (root locale).
 std::string lower(std::string_view s);
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-bool ascii_iequals(std::string_view a, std::string_view b);
+using common::ascii_iequals;
+using common::ascii_lower;
+using common::ascii_upper;
 
 std::size_t char_count(std::string_view s);
 // The first n characters.

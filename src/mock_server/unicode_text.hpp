@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace quorvy::mock_server {
 
 // The text without Unicode white space (the White_Space property) at either end.
@@ -12,7 +14,7 @@ std::string_view trim_white_space(std::string_view text);
 // Full Unicode upper-casing (so "ß" becomes "SS"); invalid UTF-8 is left as it is.
 std::string to_upper_unicode(std::string_view text);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view text);
+using common::ascii_iequals;
+using common::ascii_lower;
 
 }  // namespace quorvy::mock_server
