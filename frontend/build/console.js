@@ -1,66 +1,335 @@
-// The developer console: every command of the back end, a JSON editor for the
-// arguments, the answer, and the events as they arrive.
+// The developer console: every command of the back end with its arguments, a
+// JSON editor, the answer, a history of calls and the events as they arrive.
+// The header is the window's title bar (the window has no frame of its own).
 (() => {
   "use strict";
   const $ = (id) => document.getElementById(id);
   const bridge = window.__QUORVY__;
+  const HISTORY_MAX = 30;
+  const store = {
+    get(key, fallback) {
+      try {
+        const v = localStorage.getItem("console." + key);
+        return v === null ? fallback : JSON.parse(v);
+      } catch (e) {
+        return fallback;
+      }
+    },
+    set(key, value) {
+      try {
+        localStorage.setItem("console." + key, JSON.stringify(value));
+      } catch (e) {
+        /* a full or disabled store only loses the memory of the editor */
+      }
+    },
+  };
+
   let commands = [];
+  let bound = {};
+  let shown = [];
   let selected = null;
+  let cursor = -1;
   let eventFilter = "";
   let unlisten = null;
+  let callSeq = 0;
+  let lastAnswer = null;
+  const lastArgs = store.get("args", {});
+  let history = store.get("history", []);
+
+  // ---- window ----------------------------------------------------------
+
+  function windowCall(name, args) {
+    if (!bridge) return Promise.resolve(null);
+    return bridge.invoke("plugin:window|" + name, args || {}).catch(() => null);
+  }
+
+  async function followMaximized() {
+    const max = await windowCall("is_maximized");
+    const b = $("win-maximize");
+    b.textContent = max ? "\u2750" : "\u25A1";
+    b.title = b.ariaLabel = max ? "Restore" : "Maximise";
+    document.body.classList.toggle("maximized", !!max);
+  }
+
+  function setUpTitleBar() {
+    const bar = $("title-bar");
+    bar.addEventListener("mousedown", (e) => {
+      if (e.button !== 0 || e.detail > 1 || e.target.closest("button, input, a")) return;
+      windowCall("start_dragging");
+    });
+    bar.addEventListener("dblclick", (e) => {
+      if (e.target.closest("button, input, a")) return;
+      windowCall("internal_toggle_maximize").then(followMaximized);
+    });
+    $("win-minimize").addEventListener("click", () => windowCall("minimize"));
+    $("win-maximize").addEventListener("click", () => windowCall("toggle_maximize").then(followMaximized));
+    $("win-close").addEventListener("click", async () => {
+      // The console has no tray menu of its own: closing it ends the program.
+      if (bridge) await bridge.invoke("set_close_to_tray", { enabled: false }).catch(() => null);
+      windowCall("close");
+    });
+    let pending = 0;
+    window.addEventListener("resize", () => {
+      clearTimeout(pending);
+      pending = setTimeout(followMaximized, 100);
+    });
+  }
+
+  // ---- command list ----------------------------------------------------
+
+  const isBuilt = (c) => Object.prototype.hasOwnProperty.call(bound, c.name);
+
+  function matches(q) {
+    const byName = [], byArea = [];
+    for (const c of commands) {
+      if ($("built-only").checked && !isBuilt(c)) continue;
+      if (!q || c.name.includes(q)) byName.push(c);
+      else if (c.ownerName.toLowerCase().includes(q)) byArea.push(c);
+    }
+    return byName.concat(byArea);
+  }
 
   function renderList() {
     const q = $("filter").value.trim().toLowerCase();
     const list = $("command-list");
+    shown = matches(q);
     list.textContent = "";
-    for (const c of commands) {
-      if (q && !c.name.includes(q) && !c.ownerName.toLowerCase().includes(q)) continue;
+    if (cursor >= shown.length) cursor = shown.length - 1;
+    shown.forEach((c, i) => {
       const li = document.createElement("li");
       li.dataset.name = c.name;
+      li.dataset.built = isBuilt(c) ? "true" : "false";
+      li.setAttribute("role", "option");
       if (selected && selected.name === c.name) li.classList.add("selected");
+      if (i === cursor) li.classList.add("cursor");
       const name = document.createElement("span");
       name.textContent = c.name;
+      const tags = document.createElement("span");
+      tags.className = "tags";
       const mode = document.createElement("span");
       mode.className = "mode";
       mode.textContent = c.mode;
-      li.append(name, mode);
+      const state = document.createElement("span");
+      state.className = "state " + (isBuilt(c) ? "built" : "unbuilt");
+      state.textContent = isBuilt(c) ? "built" : "not built";
+      tags.append(mode, state);
+      li.append(name, tags);
       li.addEventListener("click", () => select(c.name));
+      list.append(li);
+    });
+  }
+
+  function moveCursor(step) {
+    if (!shown.length) return;
+    cursor = Math.max(0, Math.min(shown.length - 1, cursor + step));
+    renderList();
+    const li = $("command-list").children[cursor];
+    if (li) li.scrollIntoView({ block: "nearest" });
+  }
+
+  // ---- arguments -------------------------------------------------------
+
+  function placeholder(arg) {
+    const t = arg.type || "";
+    if (arg.members && Object.keys(arg.members).length) return arg.members;
+    if (t.startsWith("struct") || t === "a map") return {};
+    if (t === "a sequence") return [];
+    if (t === "a string" || t.startsWith("string")) return "";
+    if (t === "a boolean") return false;
+    if (t === "f64" || /^[ui](8|16|32|64|size)$/.test(t)) return 0;
+    return null;
+  }
+
+  function skeleton(args) {
+    const out = {};
+    for (const a of args.filter((a) => a.required)) out[a.name] = placeholder(a);
+    for (const a of args.filter((a) => !a.required)) out[a.name] = null;
+    return out;
+  }
+
+  function renderArgs() {
+    const list = $("arg-list");
+    list.textContent = "";
+    if (!selected) return;
+    const args = bound[selected.name];
+    if (!isBuilt(selected)) {
+      list.append(note("This build does not include this command: calling it answers not_available."));
+      return;
+    }
+    if (!args) {
+      list.append(note("Arguments read by the command itself."));
+      return;
+    }
+    if (!args.length) {
+      list.append(note("No arguments."));
+      return;
+    }
+    for (const a of args) {
+      const li = document.createElement("li");
+      li.dataset.arg = a.name;
+      const name = document.createElement("code");
+      name.textContent = a.name;
+      const kind = document.createElement("span");
+      kind.className = "muted";
+      kind.textContent = `${a.type || "any"}${a.required ? "" : " · optional"}`;
+      li.append(name, " ", kind);
       list.append(li);
     }
   }
 
-  function select(name) {
+  function note(text) {
+    const li = document.createElement("li");
+    li.className = "muted";
+    li.textContent = text;
+    return li;
+  }
+
+  function markFailedArg(text) {
+    const m = /^invalid args `([^`]+)`/.exec(typeof text === "string" ? text : "");
+    for (const li of $("arg-list").children) li.classList.toggle("failed", !!m && li.dataset.arg === m[1]);
+  }
+
+  // ---- selection and calls ---------------------------------------------
+
+  function select(name, args) {
+    if (selected && $("args").value.trim()) lastArgs[selected.name] = $("args").value;
     selected = commands.find((c) => c.name === name) || null;
+    cursor = shown.findIndex((c) => selected && c.name === selected.name);
     $("command-name").textContent = selected ? selected.name : "Pick a command";
     $("command-meta").textContent = selected ? `${selected.mode} · ${selected.ownerName}` : "";
+    const state = $("command-state");
+    state.textContent = selected ? (isBuilt(selected) ? "built" : "not built") : "";
+    state.className = "badge " + (selected ? (isBuilt(selected) ? "built" : "unbuilt") : "");
     $("invoke").disabled = !selected || !bridge;
+    if (selected) {
+      const remembered = args !== undefined ? args : lastArgs[selected.name];
+      const fields = bound[selected.name];
+      $("args").value = remembered !== undefined ? remembered : JSON.stringify(fields ? skeleton(fields) : {}, null, 2);
+    }
+    store.set("args", lastArgs);
+    renderArgs();
     renderList();
   }
 
-  function show(ok, value) {
+  function clearAnswer(text) {
+    lastAnswer = null;
+    $("answer").className = "answer";
+    $("answer").textContent = text;
+    $("answer").hidden = false;
+    $("answer-page").hidden = true;
+    $("answer-page").srcdoc = "";
+    $("answer-meta").textContent = "";
+    $("view-page").hidden = true;
+    $("view-page").textContent = "View as page";
+    $("copy-answer").disabled = true;
+    markFailedArg("");
+  }
+
+  function isHttpAnswer(v) {
+    return v && typeof v === "object" && typeof v.status === "number" && "status_text" in v && "time" in v;
+  }
+
+  function isHtml(v) {
+    const type = Object.entries(v.headers || {}).find(([k]) => k.toLowerCase() === "content-type");
+    return typeof v.data === "string" && !!type && /text\/html/i.test(type[1]);
+  }
+
+  function show(ok, value, elapsed) {
     const el = $("answer");
     el.className = "answer " + (ok ? "ok" : "err");
     el.textContent = typeof value === "string" && !ok ? value : JSON.stringify(value, null, 2);
+    lastAnswer = el.textContent;
+    $("copy-answer").disabled = false;
+    const meta = [];
+    if (ok && isHttpAnswer(value)) {
+      meta.push(`${value.status} ${value.status_text}`, `${value.time} ms`);
+      $("view-page").hidden = !isHtml(value);
+    } else {
+      meta.push(`${elapsed} ms`);
+    }
+    $("answer-meta").textContent = meta.join(" · ");
+    if (!ok) markFailedArg(value);
   }
 
   async function invokeSelected() {
-    if (!selected) return;
+    if (!selected || !bridge) return;
+    const seq = ++callSeq;
+    const text = $("args").value;
     let args;
     try {
-      args = JSON.parse($("args").value || "{}");
+      args = JSON.parse(text.trim() || "{}");
       $("args-error").textContent = "";
     } catch (e) {
       $("args-error").textContent = "Not valid JSON: " + e.message;
+      clearAnswer("");
       return;
     }
-    $("answer").className = "answer";
-    $("answer").textContent = "…";
+    lastArgs[selected.name] = text;
+    store.set("args", lastArgs);
+    clearAnswer("\u2026");
+    const name = selected.name;
+    const started = performance.now();
+    let ok = true, value;
     try {
-      show(true, await bridge.invoke(selected.name, args));
+      value = await bridge.invoke(name, args);
     } catch (err) {
-      show(false, err);
+      ok = false;
+      value = err;
     }
+    const elapsed = Math.round(performance.now() - started);
+    if (seq !== callSeq) return; // a newer call owns the pane
+    show(ok, value, elapsed);
+    remember({ name, args: text, ok, answer: $("answer").textContent.slice(0, 2000), at: Date.now(), ms: elapsed });
   }
+
+  // ---- history ---------------------------------------------------------
+
+  function remember(entry) {
+    history.unshift(entry);
+    history = history.slice(0, HISTORY_MAX);
+    store.set("history", history);
+    renderHistory();
+  }
+
+  function renderHistory() {
+    const list = $("history-list");
+    list.textContent = "";
+    history.forEach((h, i) => {
+      const li = document.createElement("li");
+      li.dataset.index = String(i);
+      li.className = h.ok ? "ok" : "err";
+      li.title = h.answer;
+      const head = document.createElement("div");
+      head.className = "row";
+      const name = document.createElement("code");
+      name.textContent = h.name;
+      const when = document.createElement("span");
+      when.className = "muted";
+      when.textContent = `${new Date(h.at).toLocaleTimeString()} · ${h.ms} ms`;
+      head.append(name, when);
+      const args = document.createElement("div");
+      args.className = "muted small";
+      args.textContent = h.args.replace(/\s+/g, " ").slice(0, 120);
+      const again = document.createElement("button");
+      again.type = "button";
+      again.className = "ghost rerun";
+      again.textContent = "Run again";
+      again.addEventListener("click", () => rerun(i));
+      li.append(head, args, again);
+      list.append(li);
+    });
+  }
+
+  function rerun(i) {
+    const h = history[i];
+    if (!h) return;
+    $("filter").value = "";
+    renderList();
+    select(h.name, h.args);
+    invokeSelected();
+  }
+
+  // ---- events ----------------------------------------------------------
 
   function addEvent(name, payload) {
     if (eventFilter && name !== eventFilter) return;
@@ -76,36 +345,88 @@
     unlisten = bridge ? bridge.listen("*", (e) => addEvent(e.event, e.payload)) : null;
   }
 
-  async function start() {
-    $("filter").addEventListener("input", renderList);
-    $("invoke").addEventListener("click", invokeSelected);
-    $("args").addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) invokeSelected();
+  // ---- keyboard --------------------------------------------------------
+
+  function setUpKeys() {
+    $("filter").addEventListener("keydown", (e) => {
+      if (e.key === "ArrowDown") { e.preventDefault(); moveCursor(1); }
+      else if (e.key === "ArrowUp") { e.preventDefault(); moveCursor(-1); }
+      else if (e.key === "Enter" && !e.ctrlKey) {
+        e.preventDefault();
+        const c = shown[cursor >= 0 ? cursor : 0];
+        if (c) { select(c.name); $("args").focus(); }
+      }
     });
-    $("clear-events").addEventListener("click", () => ($("event-list").textContent = ""));
-    $("event-name").addEventListener("change", (e) => { eventFilter = e.target.value.trim(); });
+    document.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+        e.preventDefault();
+        invokeSelected();
+      } else if (e.key === "Escape") {
+        $("filter").focus();
+        $("filter").select();
+      } else if (e.key === "F5" || ((e.ctrlKey || e.metaKey) && (e.key === "r" || e.key === "R"))) {
+        e.preventDefault(); // no reload: the back end keeps state for this page
+      }
+    });
+    document.addEventListener("contextmenu", (e) => {
+      if (!e.target.closest("textarea, input")) e.preventDefault();
+    });
+  }
+
+  // ---- start -----------------------------------------------------------
+
+  async function fetchJson(path, fallback) {
     try {
-      const res = await fetch("/commands.json");
-      commands = await res.json();
+      return await (await fetch(path)).json();
     } catch (e) {
-      commands = [];
+      return fallback;
     }
+  }
+
+  async function start() {
+    setUpTitleBar();
+    setUpKeys();
+    $("filter").addEventListener("input", () => { cursor = 0; renderList(); });
+    $("built-only").addEventListener("change", renderList);
+    $("invoke").addEventListener("click", invokeSelected);
+    $("clear-events").addEventListener("click", () => ($("event-list").textContent = ""));
+    $("clear-history").addEventListener("click", () => { history = []; store.set("history", history); renderHistory(); });
+    $("event-name").addEventListener("change", (e) => { eventFilter = e.target.value.trim(); });
+    $("copy-answer").addEventListener("click", () => {
+      if (lastAnswer !== null && bridge) bridge.invoke("plugin:clipboard-manager|write_text", { text: lastAnswer }).catch(() => null);
+    });
+    $("view-page").addEventListener("click", () => {
+      const frame = $("answer-page");
+      const asPage = frame.hidden;
+      if (asPage) {
+        // A sandbox without scripts: the page is shown, never given a channel.
+        try { frame.srcdoc = JSON.parse(lastAnswer).data; } catch (e) { frame.srcdoc = ""; }
+      }
+      frame.hidden = !asPage;
+      $("answer").hidden = asPage;
+      $("view-page").textContent = asPage ? "View as text" : "View as page";
+    });
+
+    [commands, bound] = await Promise.all([fetchJson("/commands.json", []), fetchJson("/command-args.json", {})]);
+    const builtCount = commands.filter(isBuilt).length;
     $("filter").placeholder = `Search ${commands.length} commands`;
+    $("built-count").textContent = `(${builtCount} of ${commands.length})`;
     renderList();
-    try {
-      const info = await (await fetch("/app.json")).json();
+    renderHistory();
+    const info = await fetchJson("/app.json", null);
+    if (info) {
       $("product").textContent = info.name;
       $("version").textContent = info.version;
-    } catch (e) {
-      /* the header keeps its defaults */
     }
     if (bridge) {
       $("status").textContent = "connected";
       listenEvents();
+      followMaximized();
     } else {
       $("status").textContent = "no back end on this page";
     }
-    window.__console = { select, invokeSelected, commands: () => commands };
+    window.__console = { select, invokeSelected, rerun, commands: () => commands, bound: () => bound };
+    $("filter").focus();
     document.body.dataset.ready = "true";
   }
 

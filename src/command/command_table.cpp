@@ -84,7 +84,13 @@ bool CommandTable::bind(std::string_view name, Handler handler) {
     const CommandEntry* spec = find_command(name);
     if (!spec) return false;
     handlers_[spec->name] = std::move(handler);
+    arguments_.erase(spec->name);
     return true;
+}
+
+const std::vector<ArgInfo>* CommandTable::arguments(std::string_view name) const {
+    auto it = arguments_.find(name);
+    return it == arguments_.end() ? nullptr : &it->second;
 }
 
 const Handler* CommandTable::handler(std::string_view name) const {

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "common/json_read.hpp"
 #include "framework/requests.hpp"
@@ -97,22 +98,64 @@ struct CallingWindow {
     std::shared_ptr<framework::Window> window;
 };
 
+// One JSON argument of a typed binding: its key, what its reader expects
+// ("a string", "u32", "struct HttpRequest", ...) and whether it must be given.
+struct ArgInfo {
+    std::string_view key;
+    std::string_view type;
+    bool required = true;
+    // Runs the argument's reader on a value: its error text, empty when it reads.
+    std::string (*probe)(const json&) = nullptr;
+};
+
 class CommandTable {
 public:
     // Binds a handler to a name of the table; false for a name outside it.
     bool bind(std::string_view name, Handler handler);
     const Handler* handler(std::string_view name) const;
     std::size_t bound_count() const { return handlers_.size(); }
+    // The JSON arguments of a typed binding in parameter order; null for a
+    // name that is unbound or bound to a plain handler.
+    const std::vector<ArgInfo>* arguments(std::string_view name) const;
 
     // Binds a plain function. keys name its parameters in order: the camelCase
     // JSON key for an argument, the parameter's name ("state", "app", "window")
     // for the others.
     template <class R, class... P>
     bool bind_fn(std::string_view name, R (*fn)(P...), std::array<std::string_view, sizeof...(P)> keys) {
-        return bind(name, [fn, keys](Call& call) -> Answer { return invoke_typed(call, fn, keys); });
+        if (!bind(name, [fn, keys](Call& call) -> Answer { return invoke_typed(call, fn, keys); })) return false;
+        std::vector<ArgInfo> args;
+        std::size_t i = 0;
+        (describe<P>(keys[i++], args), ...);
+        arguments_.insert_or_assign(handlers_.find(name)->first, std::move(args));
+        return true;
     }
 
 private:
+    template <class T, class = void>
+    struct has_expecting : std::false_type {};
+    template <class T>
+    struct has_expecting<T, std::void_t<decltype(common::FromJson<T>::expecting)>> : std::true_type {};
+
+    template <class P>
+    static void describe(std::string_view key, std::vector<ArgInfo>& out) {
+        using D = std::decay_t<P>;
+        if constexpr (std::is_same_v<D, framework::AppHandle*> || std::is_same_v<D, CallingWindow> ||
+                      is_state<D>::value) {
+            return;
+        } else {
+            std::string_view type;
+            if constexpr (has_expecting<D>::value) type = common::FromJson<D>::expecting;
+            out.push_back({key, type, !common::is_optional<D>::value, &probe_reader<D>});
+        }
+    }
+
+    template <class D>
+    static std::string probe_reader(const json& value) {
+        auto r = common::FromJson<D>::read(value);
+        return r ? std::string() : r.error();
+    }
+
     template <class R, class... P, std::size_t... I>
     static Answer invoke_indexed(Call& call, R (*fn)(P...), const std::array<std::string_view, sizeof...(P)>& keys,
                                  std::index_sequence<I...>) {
@@ -192,6 +235,7 @@ private:
     }
 
     std::unordered_map<std::string_view, Handler> handlers_;
+    std::unordered_map<std::string_view, std::vector<ArgInfo>> arguments_;
 };
 
 }  // namespace quorvy::command
