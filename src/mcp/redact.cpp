@@ -218,22 +218,39 @@ std::string scrub_once(std::string_view text) {
     return p.take();
 }
 
-std::string remove_media_keys(std::string text) {
-    if (!contains_data_enc(text)) return text;
-    std::string out;
-    const bool removed = replace_all(media_key_attr::RE(), text, out, [](std::string& kept, const Groups& g) {
+// Removes the encrypted-media key attributes; false when there are none.
+bool remove_media_keys(std::string_view text, std::string& out) {
+    if (!contains_data_enc(text)) return false;
+    std::string removed;
+    bool changed = false;
+    replace_all(media_key_attr::RE(), text, removed, [&changed](std::string& kept, const Groups& g) {
         const std::string name = common::ascii_lower(view(g[1]));
-        if (name != "data-enc" && name != "data-enc-key") kept += view(g[0]);
+        if (name != "data-enc" && name != "data-enc-key")
+            kept += view(g[0]);
+        else
+            changed = true;
     });
-    if (removed) return out;
-    return text;
+    if (!changed) return false;
+    out = std::move(removed);
+    return true;
 }
 
 }  // namespace
 
 std::string scrub(std::string_view text) { return scrub_once(text); }
 
-std::string scrub_all(std::string_view text) { return remove_media_keys(scrub_once(text)); }
+std::string scrub_all(std::string_view text) {
+    std::string out = scrub_once(text);
+    // Removing an attribute can join the text around it into a new credential
+    // shape (a URL split by the attribute); scrub again until nothing changes,
+    // so that a scrubbed text scrubs to itself.
+    for (int round = 0; round < 8; ++round) {
+        std::string removed;
+        if (!remove_media_keys(out, removed)) break;
+        out = scrub_once(removed);
+    }
+    return out;
+}
 
 namespace {
 

@@ -97,6 +97,8 @@ TEST(ScrubAll, RemovesMediaKeyAttributes) {
          "<video data-x=\"1\"><img>"},
         {"single quotes", "<img data-enc='k' src=x>", "<img src=x>"},
         {"longer name kept", R"(<img data-encrypted="1" data-enc-keys="2">)", R"(<img data-encrypted="1" data-enc-keys="2">)"},
+        {"attribute splitting a url", "postgres://admin:s3c data-enc\"x@db.internal:5432/app",
+         "postgres://admin:<REDACTED>@db.internal:5432/app"},
         {"scrub first", "<p>note password=abc; x</p><img data-enc-key=\"k\">", "<p>note password=<REDACTED>; x</p><img>"},
     };
     for (const auto& c : cases) {
