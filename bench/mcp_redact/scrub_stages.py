@@ -36,7 +36,7 @@ def kv_value(m):
     return m.group(0) if m.group(2).startswith(b"<REDACTED") else m.group(1) + b"<REDACTED>"
 
 
-def scrub(text):
+def one_pass(text):
     text = PEM.sub(b"<REDACTED PRIVATE KEY>", text)
     text = CONN.sub(lambda m: m.group(1) + m.group(2) + b":<REDACTED>@" + m.group(4) + m.group(5), text)
     text = KV.sub(kv_value, text)
@@ -44,6 +44,16 @@ def scrub(text):
     for pattern in VENDOR:
         text = pattern.sub(b"<REDACTED>", text)
     return text
+
+
+def scrub(text):
+    # As the program does: run the stages again until the text stops changing.
+    out = one_pass(text)
+    for _ in range(8):
+        if out == text:
+            break
+        text, out = out, one_pass(out)
+    return out
 
 
 def media(m):

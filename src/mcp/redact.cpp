@@ -178,8 +178,8 @@ bool contains_data_enc(std::string_view text) {
     return false;
 }
 
-std::string scrub_once(std::string_view text) {
-    if (text.empty()) return {};
+// One run of the five stages; `matched` tells whether any pattern matched.
+std::string one_pass(std::string_view text, bool& matched) {
     Pipeline p{text, {}, false};
 
     // A header is needed for a key block; skip the pattern without one.
@@ -215,7 +215,24 @@ std::string scrub_once(std::string_view text) {
     for (const auto& re : vendor::RE())
         p.stage(*re, [](std::string& out, const Groups&) { out += MARKER; });
 
+    matched = p.changed;
     return p.take();
+}
+
+// A replacement can join text into a new credential shape (a quoted value
+// that held a space is gone, so a URL before it now runs to the text's end);
+// the stages run again until the text no longer changes, so that a scrubbed
+// text scrubs to itself. Texts without a match take one run.
+std::string scrub_once(std::string_view text) {
+    if (text.empty()) return {};
+    bool matched = false;
+    std::string out = one_pass(text, matched);
+    for (int round = 0; matched && round < 8; ++round) {
+        std::string again = one_pass(out, matched);
+        if (!matched || again == out) break;
+        out = std::move(again);
+    }
+    return out;
 }
 
 // Removes the encrypted-media key attributes; false when there are none.

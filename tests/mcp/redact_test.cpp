@@ -50,6 +50,8 @@ const std::vector<Case>& corpus() {
          "refresh-token=<REDACTED> access_token:<REDACTED> privatekey=<REDACTED> auth_token=<REDACTED>"},
         {"key glued on its left", "my_token=abc", "my_token=abc"},
         {"marker value kept", "password=<REDACTED>", "password=<REDACTED>"},
+        {"a replacement that completes a url", "pos://admin:s3cret@db.&api_key=\"a b\"",
+         "pos://admin:<REDACTED>@db.&api_key=<REDACTED>"},
         {"bearer long", "Authorization: Bearer abcdefgh12345678", "Authorization: Bearer <REDACTED>"},
         {"bearer short", "Authorization: Bearer abc1234", "Authorization: Bearer abc1234"},
         {"bearer as written", "bearer \t abcdefgh.ij~k", "bearer <REDACTED>"},
