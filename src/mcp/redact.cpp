@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,20 +69,27 @@ const RE2& RE() {
 
 namespace vendor {
 // In order: Anthropic keys, other AI vendors' secret keys, GitHub tokens,
-// Slack tokens, AWS access key ids, Google API keys, JSON Web Tokens.
-const std::vector<std::unique_ptr<RE2>>& RE() {
-    static const std::vector<std::unique_ptr<RE2>> set = [] {
-        std::vector<std::unique_ptr<RE2>> out;
-        for (const char* pattern : {
-                 "\\bsk-ant-[A-Za-z0-9_\\-]{16,}",
-                 "\\bsk-[A-Za-z0-9_\\-]{16,}",
-                 "\\bgh[pousr]_[A-Za-z0-9]{16,}",
-                 "\\bxox[baprs]-[A-Za-z0-9\\-]{10,}",
-                 "\\bAKIA[A-Z0-9]{16}\\b",
-                 "\\bAIza[A-Za-z0-9_\\-]{35}\\b",
-                 "\\bey[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}",
-             })
-            out.push_back(std::make_unique<RE2>(pattern, options(true)));
+// Slack tokens, AWS access key ids, Google API keys, JSON Web Tokens. Each
+// pattern carries the literals one of which any match contains, so a text
+// without them skips the pattern.
+struct Shape {
+    std::unique_ptr<RE2> re;
+    std::vector<std::string_view> needs;
+};
+
+const std::vector<Shape>& RE() {
+    static const std::vector<Shape> set = [] {
+        std::vector<Shape> out;
+        auto add = [&out](const char* pattern, std::vector<std::string_view> needs) {
+            out.push_back({std::make_unique<RE2>(pattern, options(true)), std::move(needs)});
+        };
+        add("\\bsk-ant-[A-Za-z0-9_\\-]{16,}", {"sk-ant-"});
+        add("\\bsk-[A-Za-z0-9_\\-]{16,}", {"sk-"});
+        add("\\bgh[pousr]_[A-Za-z0-9]{16,}", {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"});
+        add("\\bxox[baprs]-[A-Za-z0-9\\-]{10,}", {"xoxb-", "xoxa-", "xoxp-", "xoxr-", "xoxs-"});
+        add("\\bAKIA[A-Z0-9]{16}\\b", {"AKIA"});
+        add("\\bAIza[A-Za-z0-9_\\-]{35}\\b", {"AIza"});
+        add("\\bey[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}", {"ey"});
         return out;
     }();
     return set;
@@ -108,7 +116,8 @@ constexpr int MAX_GROUPS = 6;
 using Groups = std::array<re2::StringPiece, MAX_GROUPS>;
 
 // Replaces every non-overlapping match from left to right with what `append`
-// writes for it. Returns false, leaving `out` alone, when nothing matches.
+// writes for it. Returns false, leaving `out` alone, when nothing matches or
+// every match was written back as it stood.
 template <class Append>
 bool replace_all(const RE2& re, std::string_view text, std::string& out, Append&& append) {
     const int groups = std::min(re.NumberOfCapturingGroups() + 1, MAX_GROUPS);
@@ -116,16 +125,19 @@ bool replace_all(const RE2& re, std::string_view text, std::string& out, Append&
     Groups sub;
     std::size_t pos = 0;
     bool matched = false;
+    bool changed = false;
     std::string result;
     while (pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, sub.data(), groups)) {
         const auto begin = static_cast<std::size_t>(sub[0].data() - text.data());
         const auto end = begin + sub[0].size();
         if (!matched) {
-            result.reserve(text.size());
+            result.reserve(text.size() + text.size() / 8 + 64);
             matched = true;
         }
         result.append(text.substr(pos, begin - pos));
+        const std::size_t written = result.size();
         append(result, sub);
+        changed = changed || std::string_view(result).substr(written) != view(sub[0]);
         if (end == begin) {  // an empty match: keep the next byte and move on
             if (begin < text.size()) result.push_back(text[begin]);
             pos = begin + 1;
@@ -133,7 +145,7 @@ bool replace_all(const RE2& re, std::string_view text, std::string& out, Append&
             pos = end;
         }
     }
-    if (!matched) return false;
+    if (!changed) return false;
     if (pos < text.size()) result.append(text.substr(pos));
     out = std::move(result);
     return true;
@@ -156,8 +168,6 @@ struct Pipeline {
             changed = true;
         }
     }
-
-    std::string take() { return changed ? std::move(current) : std::string(original); }
 };
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
@@ -167,19 +177,14 @@ bool contains_data_enc(std::string_view text) {
     for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
         if ((text[i] | 0x20) != 'd') continue;
         std::size_t k = 1;
-        while (k < needle.size()) {
-            char c = text[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-            if (c != needle[k]) break;
-            ++k;
-        }
+        while (k < needle.size() && common::ascii_lower(text[i + k]) == needle[k]) ++k;
         if (k == needle.size()) return true;
     }
     return false;
 }
 
-// One run of the five stages; `matched` tells whether any pattern matched.
-std::string one_pass(std::string_view text, bool& matched) {
+// One run of the five stages: the new text, or none when nothing changed.
+std::optional<std::string> one_pass(std::string_view text) {
     Pipeline p{text, {}, false};
 
     // A header is needed for a key block; skip the pattern without one.
@@ -212,24 +217,28 @@ std::string one_pass(std::string_view text, bool& matched) {
         out += MARKER;
     });
 
-    for (const auto& re : vendor::RE())
-        p.stage(*re, [](std::string& out, const Groups&) { out += MARKER; });
+    for (const auto& shape : vendor::RE()) {
+        bool present = false;
+        for (auto needle : shape.needs) present = present || contains(p.text(), needle);
+        if (present) p.stage(*shape.re, [](std::string& out, const Groups&) { out += MARKER; });
+    }
 
-    matched = p.changed;
-    return p.take();
+    if (!p.changed) return std::nullopt;
+    return std::move(p.current);
 }
 
 // A replacement can join text into a new credential shape (a quoted value
 // that held a space is gone, so a URL before it now runs to the text's end);
 // the stages run again until the text no longer changes, so that a scrubbed
-// text scrubs to itself. Texts without a match take one run.
-std::string scrub_once(std::string_view text) {
-    if (text.empty()) return {};
-    bool matched = false;
-    std::string out = one_pass(text, matched);
-    for (int round = 0; matched && round < 8; ++round) {
-        std::string again = one_pass(out, matched);
-        if (!matched || again == out) break;
+// text scrubs to itself. Texts without a match take one run. None when the
+// text stays as it is.
+std::optional<std::string> scrub_text(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    auto out = one_pass(text);
+    if (!out) return std::nullopt;
+    for (int round = 0; round < 8; ++round) {
+        auto again = one_pass(*out);
+        if (!again) break;
         out = std::move(again);
     }
     return out;
@@ -238,53 +247,44 @@ std::string scrub_once(std::string_view text) {
 // Removes the encrypted-media key attributes; false when there are none.
 bool remove_media_keys(std::string_view text, std::string& out) {
     if (!contains_data_enc(text)) return false;
-    std::string removed;
-    bool changed = false;
-    replace_all(media_key_attr::RE(), text, removed, [&changed](std::string& kept, const Groups& g) {
+    return replace_all(media_key_attr::RE(), text, out, [](std::string& kept, const Groups& g) {
         const std::string name = common::ascii_lower(view(g[1]));
-        if (name != "data-enc" && name != "data-enc-key")
-            kept += view(g[0]);
-        else
-            changed = true;
+        if (name != "data-enc" && name != "data-enc-key") kept += view(g[0]);
     });
-    if (!changed) return false;
-    out = std::move(removed);
-    return true;
 }
 
-}  // namespace
-
-std::string scrub(std::string_view text) { return scrub_once(text); }
-
-std::string scrub_all(std::string_view text) {
-    std::string out = scrub_once(text);
+// scrub_all's text, or none when it stays as it is.
+std::optional<std::string> scrub_all_text(std::string_view text) {
+    auto out = scrub_text(text);
     // Removing an attribute can join the text around it into a new credential
     // shape (a URL split by the attribute); scrub again until nothing changes,
     // so that a scrubbed text scrubs to itself.
     for (int round = 0; round < 8; ++round) {
         std::string removed;
-        if (!remove_media_keys(out, removed)) break;
-        out = scrub_once(removed);
+        if (!remove_media_keys(out ? std::string_view(*out) : text, removed)) break;
+        auto again = scrub_text(removed);
+        out = again ? std::move(again) : std::move(removed);
     }
-    return out;
-}
-
-namespace {
-
-// The scrubbed form of a string, or none when it would not change.
-std::optional<std::string> scrubbed(const std::string& text) {
-    std::string out = scrub_all(text);
-    if (out == text) return std::nullopt;
     return out;
 }
 
 }  // namespace
 
+std::string scrub(std::string_view text) {
+    auto out = scrub_text(text);
+    return out ? std::move(*out) : std::string(text);
+}
+
+std::string scrub_all(std::string_view text) {
+    auto out = scrub_all_text(text);
+    return out ? std::move(*out) : std::string(text);
+}
+
 void scrub_value(Json& value) {
     switch (value.type()) {
         case Json::value_t::string: {
             auto& text = value.get_ref<std::string&>();
-            if (auto out = scrubbed(text)) text = std::move(*out);
+            if (auto out = scrub_all_text(text)) text = std::move(*out);
             return;
         }
         case Json::value_t::array:
@@ -295,7 +295,7 @@ void scrub_value(Json& value) {
             keys.reserve(value.size());
             bool any_key = false;
             for (auto it = value.begin(); it != value.end(); ++it) {
-                keys.push_back(scrubbed(it.key()));
+                keys.push_back(scrub_all_text(it.key()));
                 any_key = any_key || keys.back().has_value();
             }
             if (!any_key) {

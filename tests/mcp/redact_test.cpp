@@ -134,9 +134,11 @@ TEST(ScrubValue, KeepsShapeAndScrubsKeys) {
 }
 
 TEST(ScrubValue, UnchangedObjectKeepsOrder) {
-    Json value = Json::parse(R"({"z": "a", "a": "password=1", "m": [1, "x"]})");
+    Json value = Json::parse(R"({"z": "a long enough text to live on the heap", "a": "password=1", "m": [1, "x"]})");
+    const char* kept = value["z"].get_ref<const std::string&>().data();
     redact::scrub_value(value);
-    EXPECT_EQ(value.dump(), R"({"z":"a","a":"password=<REDACTED>","m":[1,"x"]})");
+    EXPECT_EQ(value["z"].get_ref<const std::string&>().data(), kept) << "an unchanged string was copied";
+    EXPECT_EQ(value.dump(), R"({"z":"a long enough text to live on the heap","a":"password=<REDACTED>","m":[1,"x"]})");
 }
 
 }  // namespace
