@@ -1,5 +1,6 @@
 #include "mcp/outputs.hpp"
 
+#include "common/json_canonical.hpp"
 #include "common/json_compare.hpp"
 
 namespace quorvy::mcp::outputs {
@@ -10,7 +11,8 @@ bool one_type_matches(std::string_view type_name, const Json& value) {
     if (type_name == "null") return value.is_null();
     if (type_name == "boolean") return value.is_boolean();
     if (type_name == "integer") return value.is_number_integer();
-    if (type_name == "number") return value.is_number();
+    // Numbers the strict reader keeps as their lexeme (1.50, 1e2) are numbers too.
+    if (type_name == "number") return common::json::is_number(value);
     if (type_name == "string") return value.is_string();
     if (type_name == "array") return value.is_array();
     if (type_name == "object") return value.is_object();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/json_canonical.hpp"
 #include "mcp/outputs.hpp"
 
 namespace {
@@ -76,6 +77,15 @@ TEST(OutputsCheck, OneTypeMatches) {
     EXPECT_TRUE(outputs::one_type_matches("boolean", Json(false)));
     EXPECT_FALSE(outputs::one_type_matches("null", Json::object()));
     EXPECT_TRUE(outputs::one_type_matches("", Json()));
+
+    // Numbers the strict reader holds as their lexeme.
+    for (const char* text : {"1.50", "1e2", "123456789012345678901234567890"}) {
+        const auto value = quorvy::common::json::read(text);
+        ASSERT_TRUE(value) << text;
+        EXPECT_TRUE(outputs::one_type_matches("number", *value)) << text;
+        EXPECT_FALSE(outputs::one_type_matches("integer", *value)) << text;
+        EXPECT_FALSE(outputs::one_type_matches("string", *value)) << text;
+    }
 }
 
 }  // namespace
