@@ -7,8 +7,8 @@ using common::json::Json;
 namespace {
 
 constexpr std::array<std::string_view, SURFACE_COUNT> SURFACE_NAMES = {
-    "documents", "memory",    "boards", "calendar",    "collections", "terminal", "graph",     "attachments", "browser",
-    "artifacts", "agents",    "drive",  "drive_trash", "drive_share", "schedules", "screen",   "any",
+    "documents", "memory", "boards", "calendar", "collections", "terminal", "graph", "attachments", "browser",
+    "artifacts", "agents", "drive", "drive_trash", "drive_share", "schedules", "screen", "any",
 };
 
 }  // namespace

@@ -15,12 +15,14 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view text = all;
     std::string out;
     std::size_t start = 0;
     while (true) {
-        const std::size_t end = all.find('\0', start);
-        out += quorvy::mcp::redact::scrub_all(std::string_view(all).substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
+        const std::size_t end = text.find('\0', start);
+        const std::size_t length = end == std::string_view::npos ? std::string_view::npos : end - start;
+        out += quorvy::mcp::redact::scrub_all(text.substr(start, length));
+        if (end == std::string_view::npos) break;
         out += '\0';
         start = end + 1;
     }
