@@ -35,9 +35,9 @@ def text(rng):
 
 def main():
     tool, stages_path = sys.argv[1], sys.argv[2]
-    spec = importlib.util.spec_from_file_location("scrub_stages", stages_path)
-    stages = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(stages)
+    found = importlib.util.spec_from_file_location("scrub_stages", stages_path)
+    stages = importlib.util.module_from_spec(found)
+    found.loader.exec_module(stages)
 
     rng = random.Random(20261217)
     texts = [text(rng) for _ in range(4000)]
