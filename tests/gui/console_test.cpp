@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "framework/gtk/gtk_backend.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
@@ -131,6 +133,90 @@ TEST(Console, EventsShowInTheEventList) {
     ASSERT_EQ(list.size(), 1u) << list.dump();
     EXPECT_NE(list[0].get<std::string>().find("sync:status\n{\"scope\":\"personal:local\",\"state\":\"idle\"}"),
               std::string::npos) << list[0];
+}
+
+std::string shell_out(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// Waits until the page reports a condition as true, then reports `what`.
+json wait_for_page(const std::string& key, const std::string& condition, const std::string& what) {
+    js("(function () { var poll = setInterval(function () { if (!(" + condition + ")) return; clearInterval(poll);"
+       " window.__report(" + json(key).dump() + ", " + what + "); }, 20); })();");
+    return g_reports.take(key);
+}
+
+TEST(Console, ChoosingACommandFillsItsArgumentSkeleton) {
+    js("document.getElementById('filter').value = 'send_http_request';"
+       "document.getElementById('filter').dispatchEvent(new Event('input'));"
+       "document.querySelector('#command-list li[data-name=\"send_http_request\"]').click();");
+    auto got = wait_for_page("skeleton", "document.getElementById('command-name').textContent === 'send_http_request'",
+                             "{ args: document.getElementById('args').value,"
+                             "  listed: Array.from(document.querySelectorAll('#arg-list li')).map(function (li) { return li.dataset.arg; }),"
+                             "  state: document.getElementById('command-state').textContent }");
+    EXPECT_EQ(json::parse(got["args"].get<std::string>()),
+              json::parse(R"({"request": {"method": "", "url": "", "headers": {}}})"));
+    EXPECT_EQ(got["listed"], json::parse(R"(["request"])"));
+    EXPECT_EQ(got["state"], "built");
+}
+
+TEST(Console, BuiltAndNotBuiltCommandsAreMarked) {
+    js("document.getElementById('filter').value = '';"
+       "document.getElementById('filter').dispatchEvent(new Event('input'));");
+    auto got = wait_for_page("marks", "true",
+                             "{ git: document.querySelector('#command-list li[data-name=\"git_status\"]').dataset.built,"
+                             "  http: document.querySelector('#command-list li[data-name=\"send_http_request\"]').dataset.built }");
+    EXPECT_EQ(got["git"], "false");
+    EXPECT_EQ(got["http"], "true");
+    js("document.getElementById('filter').value = '';"
+       "document.getElementById('filter').dispatchEvent(new Event('input'));"
+       "document.getElementById('built-only').click();");
+    auto only = wait_for_page("built-only", "document.getElementById('built-only').checked",
+                              "{ shown: document.querySelectorAll('#command-list li').length,"
+                              "  unbuilt: document.querySelectorAll('#command-list li[data-built=\"false\"]').length }");
+    EXPECT_EQ(only["shown"], lib::make_command_table()->bound_count());
+    EXPECT_EQ(only["unbuilt"], 0);
+    js("document.getElementById('built-only').click();");
+}
+
+// Ctrl+Enter typed on the keyboard sends the request; the answer pane shows
+// the status and time apart from the JSON, and the call lands in the history.
+TEST(Console, CtrlEnterSendsAnHttpRequestAndTheHistoryRunsItAgain) {
+    const std::string args = json{{"request", {{"method", "GET"}, {"url", g_server->origin() + "/hello"}, {"headers", json::object()}}}}.dump();
+    js("document.getElementById('filter').value = 'send_http_request';"
+       "document.getElementById('filter').dispatchEvent(new Event('input'));"
+       "document.querySelector('#command-list li[data-name=\"send_http_request\"]').click();"
+       "document.getElementById('args').value = " + json(args).dump() + ";"
+       "document.getElementById('args').focus();");
+    std::string window = shell_out("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " | head -1");
+    while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+    ASSERT_FALSE(window.empty());
+    shell_out("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+Return");
+    auto shown = wait_for_page("http", "document.getElementById('answer').classList.contains('ok')",
+                               "{ meta: document.getElementById('answer-meta').textContent,"
+                               "  answer: JSON.parse(document.getElementById('answer').textContent),"
+                               "  history: document.querySelectorAll('#history-list li').length,"
+                               "  page: !document.getElementById('view-page').hidden }");
+    EXPECT_TRUE(shown["meta"].get<std::string>().starts_with("200 OK \u00b7 ")) << shown.dump();
+    EXPECT_TRUE(shown["meta"].get<std::string>().ends_with(" ms")) << shown.dump();
+    EXPECT_EQ(shown["answer"]["status"], 200);
+    EXPECT_TRUE(shown["page"]) << "an HTML answer can be viewed as a page";
+    const int before = shown["history"].get<int>();
+    ASSERT_GE(before, 1);
+
+    js("document.getElementById('answer').textContent = '';"
+       "document.querySelector('#history-list li[data-index=\"0\"] .rerun').click();");
+    auto again = wait_for_page("rerun", "document.querySelectorAll('#history-list li').length > " + std::to_string(before),
+                               "{ name: document.querySelector('#history-list li code').textContent,"
+                               "  meta: document.getElementById('answer-meta').textContent }");
+    EXPECT_EQ(again["name"], "send_http_request");
+    EXPECT_TRUE(again["meta"].get<std::string>().starts_with("200 OK")) << again.dump();
 }
 
 TEST(Console, ScreenshotIsSaved) {

@@ -5,6 +5,7 @@
 
 #include "framework/framework.hpp"
 #include "lib/context.hpp"
+#include "lib/run.hpp"
 #include "support/headless_app.hpp"
 
 namespace lib = quorvy::lib;
@@ -104,6 +105,42 @@ TEST(EmbeddedAssets, AnswersByteForByteWithTheCspOnHtmlOnly) {
     EXPECT_EQ(serve("/settings/profile").body, index.body);
     auto list = nlohmann::json::parse(serve("/commands.json").body);
     EXPECT_EQ(list.size(), 464u);
+}
+
+// What the console shows of each command is what the table binds: every bound
+// command with its arguments in order, nothing for unbound ones.
+TEST(EmbeddedAssets, TheArgumentFileMatchesTheCommandTable) {
+    quorvy::testing::HeadlessApp app;
+    fw::SchemeRequest r;
+    r.url = std::string(fw::kAppOrigin) + "/command-args.json";
+    auto served = app.backend().scheme_request(app.app(), std::string(fw::kAppScheme), r).get();
+    ASSERT_EQ(served.status, 200);
+    auto file = nlohmann::json::parse(served.body);
+    auto table = lib::make_command_table();
+    std::size_t bound = 0;
+    for (const auto& entry : quorvy::command::command_entries()) {
+        const std::string name(entry.name);
+        if (!table->handler(entry.name)) {
+            EXPECT_FALSE(file.contains(name)) << name;
+            continue;
+        }
+        ++bound;
+        ASSERT_TRUE(file.contains(name)) << name;
+        const auto* args = table->arguments(entry.name);
+        if (!args) {
+            EXPECT_TRUE(file[name].is_null()) << name;
+            continue;
+        }
+        ASSERT_EQ(file[name].size(), args->size()) << name;
+        for (std::size_t i = 0; i < args->size(); ++i) {
+            EXPECT_EQ(file[name][i]["name"], std::string((*args)[i].key)) << name;
+            EXPECT_EQ(file[name][i]["required"], (*args)[i].required) << name;
+        }
+    }
+    EXPECT_EQ(file.size(), bound);
+    // Injected parameters are not arguments; a struct's required members are shown.
+    EXPECT_EQ(file["set_taskbar_badge"].size(), 2u);
+    EXPECT_EQ(file["send_http_request"][0]["members"], nlohmann::json::parse(R"({"method":"","url":"","headers":{}})"));
 }
 
 }  // namespace

@@ -222,6 +222,77 @@ TEST(ShellGui, WithoutATrayClosingTheWindowQuits) {
     expect_exit_steps_in_order(lone.log());
 }
 
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry_of(const std::string& window) {
+    Geometry g;
+    const auto out = shell_out("xdotool getwindowgeometry --shell " + window);
+    auto value = [&](const std::string& key) {
+        auto at = out.find(key + "=");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size() + 1);
+    };
+    g.x = value("X");
+    g.y = value("Y");
+    g.width = value("WIDTH");
+    g.height = value("HEIGHT");
+    return g;
+}
+
+// The console's header is the title bar: dragging it moves the window, a
+// double click maximises and restores it, its close button ends the program
+// through the exit sequence even with close-to-tray on.
+TEST(ShellGui, TheConsoleHeaderMovesMaximisesAndClosesTheWindow) {
+    Program p({}, "runtime-d");
+    ASSERT_TRUE(p.wait_visible(true)) << p.log();
+    auto item = g_watcher->wait_for_item(static_cast<unsigned>(p.pid()), 60s);
+    ASSERT_TRUE(item) << p.log();  // a tray: close-to-tray is on
+    const std::string window = p.visible_windows().front();
+    shell_out("xdotool windowmove --sync " + window + " 40 40");
+    const Geometry start = geometry_of(window);
+    ASSERT_GT(start.width, 900);
+
+    // The page may still be loading: drag until it follows.
+    Geometry moved = start;
+    for (int attempt = 0; attempt < 40 && moved.x == start.x; ++attempt) {
+        const int hx = start.x + 200, hy = start.y + 20;
+        shell_out("xdotool mousemove --sync " + std::to_string(hx) + " " + std::to_string(hy) + " mousedown 1");
+        for (int step = 1; step <= 10; ++step) {
+            shell_out("xdotool mousemove --sync " + std::to_string(hx + 12 * step) + " " + std::to_string(hy + 8 * step));
+            std::this_thread::sleep_for(20ms);
+        }
+        shell_out("xdotool mouseup 1");
+        std::this_thread::sleep_for(300ms);
+        moved = geometry_of(window);
+    }
+    EXPECT_NEAR(moved.x - start.x, 120, 4) << p.log();
+    EXPECT_NEAR(moved.y - start.y, 80, 4) << p.log();
+    const std::string screen = shell_out("xdotool getdisplaygeometry");
+    const int screen_width = std::atoi(screen.c_str());
+    shell_out("xdotool mousemove --sync " + std::to_string(moved.x + 300) + " " + std::to_string(moved.y + 20) +
+              " click --repeat 2 --delay 80 1");
+    Geometry big = moved;
+    for (int i = 0; i < 50 && big.width != screen_width; ++i) {
+        std::this_thread::sleep_for(100ms);
+        big = geometry_of(window);
+    }
+    EXPECT_EQ(big.width, screen_width);
+    shell_out("xdotool mousemove --sync 300 20 click --repeat 2 --delay 80 1");
+    Geometry back = big;
+    for (int i = 0; i < 50 && back.width == screen_width; ++i) {
+        std::this_thread::sleep_for(100ms);
+        back = geometry_of(window);
+    }
+    EXPECT_EQ(back.width, start.width);
+
+    // The close button: the rightmost 46 pixels of the header.
+    shell_out("xdotool mousemove --sync " + std::to_string(back.x + back.width - 20) + " " + std::to_string(back.y + 20) +
+              " click 1");
+    EXPECT_EQ(p.wait(30s), 0) << p.log();
+    expect_exit_steps_in_order(p.log());
+}
+
 int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     testing::InitGoogleTest(&argc, argv);
