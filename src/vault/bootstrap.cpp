@@ -7,7 +7,6 @@
 #include "vault/master.hpp"
 #include "vault/master_support.hpp"
 #include "vault/sync_seam.hpp"
-#include "vault_core/normalize.hpp"
 #include "vault_core/vault_key.hpp"
 
 namespace quorvy::vault {
@@ -47,16 +46,6 @@ Json PreparedMaster::to_json() const {
     o["words"] = words;
     o["kdfMs"] = kdf_ms;
     return o;
-}
-
-std::optional<std::string> email_local_part(std::optional<std::string_view> email) {
-    if (!email) return std::nullopt;
-    const std::string trimmed = vault_core::normalize::trim_white_space(*email);
-    const auto at = trimmed.find('@');
-    if (at == std::string::npos) return std::nullopt;
-    std::string local = vault_core::normalize::trim_white_space(std::string_view(trimmed).substr(0, at));
-    if (local.empty()) return std::nullopt;
-    return local;
 }
 
 std::expected<void, std::string> ensure_bootstrap_eligible(Connection& conn, std::string_view scope) {

@@ -60,3 +60,17 @@ common::SecretBytes joined_phrase(const std::vector<std::string>& words) {
 }
 
 }  // namespace quorvy::vault::master_support
+
+namespace quorvy::vault {
+
+std::optional<std::string> email_local_part(std::optional<std::string_view> email) {
+    if (!email) return std::nullopt;
+    const std::string trimmed = vault_core::normalize::trim_white_space(*email);
+    const auto at = trimmed.find('@');
+    if (at == std::string::npos) return std::nullopt;
+    std::string local = vault_core::normalize::trim_white_space(std::string_view(trimmed).substr(0, at));
+    if (local.empty()) return std::nullopt;
+    return local;
+}
+
+}  // namespace quorvy::vault
