@@ -20,7 +20,6 @@
 
 namespace quorvy::vault {
 
-inline constexpr std::string_view kHandleExpired = "handle_expired";
 inline constexpr std::string_view kMasterAlreadySet = "master_already_set";
 inline constexpr std::string_view kMasterNotSet = "master_not_set";
 inline constexpr std::string_view kMasterChangedElsewhere = "master_changed_elsewhere";

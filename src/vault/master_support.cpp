@@ -35,17 +35,6 @@ std::uint32_t kdf_ms_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint32_t>(quarter);
 }
 
-std::expected<PendingMaster, std::string> take_pending(VaultState& state, std::string_view handle,
-                                                       PendingKind kind) {
-    sweep_pending(state);
-    auto it = state.pending.find(std::string(handle));
-    if (it == state.pending.end()) return Err(std::string(kHandleExpired));
-    PendingMaster op = std::move(it->second);
-    state.pending.erase(it);
-    if (op.kind != kind) return Err(std::string(kHandleExpired));
-    return op;
-}
-
 common::SecretBytes joined_phrase(const std::vector<std::string>& words) {
     std::size_t size = 0;
     for (const auto& w : words) size += w.size() + 1;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/secret.hpp"
-#include "vault/state.hpp"
 
 namespace quorvy::vault::master_support {
 
@@ -24,10 +23,6 @@ std::expected<common::SecretBytes, std::string> checked_passphrase(std::string_v
 
 // A quarter of the elapsed milliseconds, at least 1.
 std::uint32_t kdf_ms_since(std::chrono::steady_clock::time_point start);
-
-// Takes the entry out after a sweep; "handle_expired" when absent or of
-// another kind (that entry is dropped too).
-std::expected<PendingMaster, std::string> take_pending(VaultState& state, std::string_view handle, PendingKind kind);
 
 // The words joined by single spaces, in wiped memory.
 common::SecretBytes joined_phrase(const std::vector<std::string>& words);
