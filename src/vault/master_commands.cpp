@@ -12,6 +12,7 @@
 #include "framework/state.hpp"
 #include "vault/lock.hpp"
 #include "vault/master.hpp"
+#include "vault/restore.hpp"
 #include "vault/snapshot.hpp"
 #include "vault/status.hpp"
 #include "vault/sync_seam.hpp"
@@ -214,6 +215,24 @@ std::expected<Json, std::string> vault_master_recovery_commit(App app, Vault vau
     });
 }
 
+std::expected<Json, std::string> vault_restore_backup(App app, Vault vault, Db db, std::string secret) {
+    Wiped wiped{&secret};
+    return guarded_task([&]() -> std::expected<Json, std::string> {
+        {
+            auto guard = lock_state(*vault.value);
+            if (!guard) return Err(guard.error());
+            if (auto ok = restore_backup_core(*app, db.value, **guard, secret); !ok) return Err(ok.error());
+        }
+        emit_master_changed(*app, "restore");
+        auto guard = lock_state(*vault.value);
+        if (!guard) {
+            log()->warn("vault: restored, but the status is unavailable ({})", guard.error());
+            return fallback_status(false);
+        }
+        return status_after(**guard, db.value, false);
+    });
+}
+
 }  // namespace
 
 void register_master_commands(command::CommandTable& table) {
@@ -231,6 +250,7 @@ void register_master_commands(command::CommandTable& table) {
     table.bind_fn("vault_master_change", &vault_master_change,
                   {"app", "state", "db", "current", "next", "confirm", "rotateRecovery", "accountEmail"});
     table.bind_fn("vault_master_recovery_commit", &vault_master_recovery_commit, {"app", "state", "db", "handle"});
+    table.bind_fn("vault_restore_backup", &vault_restore_backup, {"app", "state", "db", "secret"});
 }
 
 }  // namespace quorvy::vault

@@ -14,6 +14,7 @@
 //   key_block  the key block: classify, resolve, build, write, re-wrap
 //   unlock     unlock, verify a secret, the master-key status
 //   master     bootstrap, set, change, recovery rotation, cancel
+//   restore    the scope's rows back from vault.snapshot.json
 //   lock       the idle sweeper, platform locks, vault_lock
 //   platform_lock  the session's screen-lock and suspend signals
 //   commands   the front-end commands
@@ -25,6 +26,7 @@
 #include "vault/lock.hpp"
 #include "vault/master.hpp"
 #include "vault/platform_lock.hpp"
+#include "vault/restore.hpp"
 #include "vault/rows.hpp"
 #include "vault/settings.hpp"
 #include "vault/snapshot.hpp"

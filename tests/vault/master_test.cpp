@@ -383,5 +383,71 @@ TEST_F(UnlockTest, StatusAndRefusalsFollowTheRow) {
     EXPECT_TRUE(locked());
 }
 
+
+using RestoreTest = MasterApp;
+
+TEST_F(RestoreTest, BringsBackTheSnapshotForItsSecretAndLocks) {
+    namespace fs = std::filesystem;
+    const fs::path dir = sync::account_dir(handle()).value();
+    EXPECT_EQ(refused("vault_restore_backup", args({{"secret", kPass}})), "vault_no_backup");
+
+    bootstrap();
+    unlock_with(kPass);
+    const Dek key = with_state([](VaultState& s) { return *s.dek; });
+    put_item("i1", "password", J(R"({"password":"p"})"), key);
+    ok("vault_settings_set", args({{"patch", Json::object()}}));  // refreshes the snapshot
+    const std::string stored = kdf();
+
+    sql("DELETE FROM vault_items");
+    sql("UPDATE vault_meta SET kdf = json_set(kdf, '$.epoch', 9)");
+    sql("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) "
+        "VALUES ('vault:local', 'vault_records', 'i9', 'delete', 'null', 1)");
+    EXPECT_EQ(refused("vault_restore_backup", args({{"secret", ""}})), "passphrase_required");
+    EXPECT_EQ(refused("vault_restore_backup", args({{"secret", "wrong passphrase"}})), "bad_passphrase");
+    EXPECT_FALSE(locked());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_items"), 0);
+
+    with_state([&](VaultState& s) {
+        s.park_pending_master("parked", PendingMaster::make(PendingKind::set, "v", VaultKdf{}, key));
+    });
+    Json status = ok("vault_restore_backup", args({{"secret", kPass}}));
+    EXPECT_EQ(compact(status), R"({"initialized":true,"unlocked":false,"itemCount":1,"protected":true})");
+    EXPECT_EQ(kdf(), stored);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'"), 0);
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(master_ops(), std::vector<std::string>{"restore"});
+    int broken = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("vault.snapshot.json.broken-")) {
+            ++broken;
+            EXPECT_EQ(J(sync::testing::read_file(entry.path()))["items"].size(), 0u);
+        }
+    EXPECT_EQ(broken, 1);
+    EXPECT_EQ(unlock_with(kPass)["itemCount"], 1);
+}
+
+TEST_F(RestoreTest, RefusesAnUnusableSnapshotAndChangesNothing) {
+    namespace fs = std::filesystem;
+    const fs::path file = sync::account_dir(handle()).value() / "vault.snapshot.json";
+    bootstrap();
+    const std::string stored = kdf();
+    for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+             {"{not json", "vault snapshot corrupt: "},
+             {R"({"meta":{}})", "vault snapshot corrupt: "},
+         }) {
+        sync::testing::write_file(file, text);
+        EXPECT_TRUE(refused("vault_restore_backup", args({{"secret", kPass}})).starts_with(error)) << text;
+    }
+    // A snapshot whose meta row has no key block.
+    ok("vault_lock");
+    sql("UPDATE vault_meta SET kdf = NULL");
+    ok("vault_settings_set", args({{"patch", Json::object()}}));
+    sql("UPDATE vault_meta SET kdf = '" + stored + "'");
+    EXPECT_EQ(refused("vault_restore_backup", args({{"secret", ""}})), "vault_key_missing");
+    sql(R"(UPDATE vault_meta SET kdf = '{"v":3}')");
+    EXPECT_EQ(refused("vault_restore_backup", args({{"secret", kPass}})), "vault_update_required");
+    EXPECT_EQ(kdf(), R"({"v":3})");
+}
+
 }  // namespace
 }  // namespace quorvy::vault::test
