@@ -182,6 +182,14 @@ TEST_F(SetTest, AHeldKeyThatOpensNoItemIsRefused) {
     ok("vault_lock");
     EXPECT_EQ(refused("vault_master_commit", args({{"handle", prepared["handle"]}})), "handle_expired");
     EXPECT_EQ(kdf(), "<null>");
+
+    // A block that arrived by another path since the prepare stays.
+    unlock(1);
+    Json late = ok("vault_master_prepare", args({{"passphrase", kPass}, {"confirm", kPass}}));
+    const std::string other = R"({"v":1,"keyCheck":"k","epoch":1,"updatedAt":"","wraps":{"pass":null}})";
+    sql("UPDATE vault_meta SET kdf = '" + other + "'");
+    EXPECT_EQ(refused("vault_master_commit", args({{"handle", late["handle"]}})), "master_already_set");
+    EXPECT_EQ(kdf(), other);
 }
 
 TEST_F(ChangeTest, WithRotationTheOldRecoveryPhraseWorksUntilTheCommit) {
@@ -301,6 +309,12 @@ TEST_F(ChangeTest, AConcurrentWriterOfTheBlockWins) {
     EXPECT_TRUE(verifies(kPass));
     EXPECT_TRUE(master_ops().empty());
     set_kdf_cost_rule(cheap_rule());
+
+    // Only the newest rotation can commit.
+    Json first = change(kPass, kNext, true);
+    Json second = change(kNext, kPass, true);
+    EXPECT_EQ(refused("vault_master_recovery_commit", args({{"handle", first["recoveryHandle"]}})), "handle_expired");
+    ASSERT_TRUE(ok("vault_master_recovery_commit", args({{"handle", second["recoveryHandle"]}})).is_null());
 
     // A change committed between a rotation's change and its commit.
     Json rotating = change(kPass, kNext, true);
