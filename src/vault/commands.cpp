@@ -7,6 +7,7 @@
 #include "sync/records/store.hpp"
 #include "vault/clock.hpp"
 #include "vault/lock.hpp"
+#include "vault/master_commands.hpp"
 #include "vault/rows.hpp"
 #include "vault/settings.hpp"
 #include "vault/snapshot.hpp"
@@ -119,6 +120,7 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("vault_settings_set", &settings_set_cmd, {"state", "db", "patch"});
     table.bind_fn("vault_touch_activity", &touch_cmd, {"state"});
     table.bind_fn("vault_lock", &lock_cmd, {"state"});
+    register_master_commands(table);
 }
 
 }  // namespace quorvy::vault

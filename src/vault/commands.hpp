@@ -18,7 +18,8 @@ std::expected<Json, std::string> vault_settings_get(SharedVault& shared, sync::S
 std::expected<Json, std::string> vault_settings_set(SharedVault& shared, sync::SyncDb& db, const Json& patch);
 std::expected<void, std::string> vault_touch_activity(SharedVault& shared);
 
-// vault_status, vault_settings_get, vault_settings_set, vault_touch_activity, vault_lock.
+// vault_status, vault_settings_get, vault_settings_set, vault_touch_activity, vault_lock,
+// and the unlock and master-key commands.
 void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::vault

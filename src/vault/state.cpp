@@ -77,6 +77,17 @@ void sweep_pending(VaultState& state, std::int64_t now) {
 
 void sweep_pending(VaultState& state) { sweep_pending(state, now_unix()); }
 
+std::expected<PendingMaster, std::string> take_pending(VaultState& state, std::string_view handle,
+                                                       PendingKind kind) {
+    sweep_pending(state);
+    auto it = state.pending.find(std::string(handle));
+    if (it == state.pending.end()) return std::unexpected(std::string(kHandleExpired));
+    PendingMaster op = std::move(it->second);
+    state.pending.erase(it);
+    if (op.kind != kind) return std::unexpected(std::string(kHandleExpired));
+    return op;
+}
+
 std::expected<void, std::string> still_unlocked_since(const VaultState& state, std::uint64_t generation) {
     if (state.lock_generation != generation) return std::unexpected(std::string(kVaultLocked));
     return {};

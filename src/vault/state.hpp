@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/guarded.hpp"
 #include "common/json.hpp"
@@ -24,6 +25,7 @@ using Instant = std::chrono::steady_clock::time_point;
 
 inline constexpr std::string_view kStatePoisoned = "vault state poisoned";
 inline constexpr std::string_view kVaultLocked = "vault_locked";
+inline constexpr std::string_view kHandleExpired = "handle_expired";
 inline constexpr std::int64_t kPendingLifetimeSeconds = 600;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{3600};
 
@@ -82,6 +84,9 @@ void lock_now(VaultState& state);
 // Drops every entry whose expiry is not later than now_unix.
 void sweep_pending(VaultState& state, std::int64_t now_unix);
 void sweep_pending(VaultState& state);
+// Takes the entry out after a sweep; "handle_expired" when absent or of
+// another kind (that entry is dropped too: the handle is used up).
+std::expected<PendingMaster, std::string> take_pending(VaultState& state, std::string_view handle, PendingKind kind);
 // "vault_locked" unless the generation is still the captured one.
 std::expected<void, std::string> still_unlocked_since(const VaultState& state, std::uint64_t generation);
 

@@ -1,6 +1,7 @@
 #include "vault/sync_seam.hpp"
 
 #include "common/json_canonical.hpp"
+#include "framework/framework.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "vault/clock.hpp"
 #include "vault/settings.hpp"
@@ -54,6 +55,59 @@ std::expected<void, std::string> enqueue_meta_wire_db(Connection& conn, std::str
     const auto base = row.server_seq ? std::optional(row.version_ctr) : std::nullopt;
     return sync::vault_records::enqueue(conn, scope, sync::vault_records::kMetaItemId, "upsert", vault_id,
                                         payload.encode(), base);
+}
+
+namespace {
+
+constexpr std::uint64_t kNewestBlockVersion = 2;
+constexpr std::uint64_t kNewestPayloadVersion = 2;
+
+// A JSON object whose "v" is an integer above the given version.
+bool declares_above(const Json& value, std::uint64_t newest) {
+    if (!value.is_object()) return false;
+    auto it = value.find("v");
+    if (it == value.end()) return false;
+    auto v = common::json::as_u64(*it);
+    return v && *v > newest;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> needs_newer_build(Connection& conn, const VaultMetaRow* row) {
+    if (row && row->kdf)
+        if (auto block = common::json::read(*row->kdf); block && declares_above(*block, kNewestBlockVersion))
+            return true;
+    auto ids = sync::vault_records::staged_item_ids(conn);
+    if (!ids) return Err(ids.error());
+    for (const auto& id : *ids) {
+        auto staged = sync::vault_records::staged_for(conn, id);
+        if (!staged) return Err(staged.error());
+        for (const auto& change : *staged) {
+            if (change.deleted) continue;
+            auto payload = common::json::read(change.data);
+            if (!payload) continue;  // unreadable payloads are the merge's to refuse
+            if (declares_above(*payload, kNewestPayloadVersion)) return true;
+            if (id == sync::vault_records::kMetaItemId && payload->is_object())
+                if (auto kdf = payload->find("kdf");
+                    kdf != payload->end() && declares_above(*kdf, kNewestBlockVersion))
+                    return true;
+        }
+    }
+    return false;
+}
+
+const VaultSyncHooks* sync_hooks_of(const framework::AppHandle& app) { return app.try_state<VaultSyncHooks>(); }
+
+void on_unlock(framework::AppHandle& app, VaultState& state) {
+    if (!state.unlocked()) return;
+    if (const auto* hooks = sync_hooks_of(app); hooks && hooks->on_unlock) hooks->on_unlock(app, state);
+}
+
+std::expected<std::optional<Dek>, std::string> adopt_with_secret(const VaultSyncHooks* hooks, Connection& conn,
+                                                                 std::string_view scope, std::string_view secret,
+                                                                 const Dek* held) {
+    if (!hooks || !hooks->adopt_with_secret) return std::optional<Dek>{};
+    return hooks->adopt_with_secret(conn, scope, secret, held);
 }
 
 }  // namespace quorvy::vault

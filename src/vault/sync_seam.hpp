@@ -1,13 +1,23 @@
 #pragma once
 // The few services of vault sync that the vault's own rows need: the scope of
-// the open database, the plaintext row envelope, the enrolment marks and the
-// meta row's sync entry.
+// the open database, the plaintext row envelope, the enrolment marks, the
+// meta row's sync entry and the version gate. What vault sync does at an
+// unlock (draining staged rows, adopting another device's re-key) reaches the
+// vault through VaultSyncHooks, which vault sync registers as managed state;
+// without it an unlock does nothing more and adopts nothing.
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
 #include "vault/rows.hpp"
+#include "vault/state.hpp"
+
+namespace quorvy::framework {
+class AppHandle;
+}
 
 namespace quorvy::vault {
 
@@ -24,5 +34,26 @@ std::expected<void, std::string> mark_migrated(Connection& conn, std::string_vie
 std::expected<void, std::string> enqueue_meta_wire_db(Connection& conn, std::string_view scope,
                                                       std::string_view vault_id, const vault_core::dek::Dek& key,
                                                       const VaultMetaRow& row);
+
+// The row's key block declares a version above 2, or a staged remote payload
+// (or the key block it carries) does.
+std::expected<bool, std::string> needs_newer_build(Connection& conn, const VaultMetaRow* row);
+
+struct VaultSyncHooks {
+    // Runs with the vault state held; must not take its mutex. Never fails.
+    std::function<void(framework::AppHandle&, VaultState&)> on_unlock;
+    // A staged re-key that the secret opens, installed locally: its data key.
+    std::function<std::expected<std::optional<Dek>, std::string>(Connection&, std::string_view scope,
+                                                                 std::string_view secret, const Dek* held)>
+        adopt_with_secret;
+};
+
+// The registered hooks, or null.
+const VaultSyncHooks* sync_hooks_of(const framework::AppHandle& app);
+void on_unlock(framework::AppHandle& app, VaultState& state);
+// Nothing without registered hooks.
+std::expected<std::optional<Dek>, std::string> adopt_with_secret(const VaultSyncHooks* hooks, Connection& conn,
+                                                                 std::string_view scope, std::string_view secret,
+                                                                 const Dek* held);
 
 }  // namespace quorvy::vault

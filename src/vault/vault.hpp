@@ -10,20 +10,30 @@
 //   settings   VaultSettings, the patch and the loosening rule
 //   snapshot   vault.snapshot.json and its .bak
 //   status     VaultStatus
+//   kdf_costs  the Argon2id costs of new wraps, and weak wraps
+//   key_block  the key block: classify, resolve, build, write, re-wrap
+//   unlock     unlock, verify a secret, the master-key status
+//   master     bootstrap, set, change, recovery rotation, cancel
+//   restore    the scope's rows back from vault.snapshot.json
 //   lock       the idle sweeper, platform locks, vault_lock
 //   platform_lock  the session's screen-lock and suspend signals
 //   commands   the front-end commands
 
 #include "vault/clock.hpp"
 #include "vault/commands.hpp"
+#include "vault/kdf_costs.hpp"
+#include "vault/key_block.hpp"
 #include "vault/lock.hpp"
+#include "vault/master.hpp"
 #include "vault/platform_lock.hpp"
+#include "vault/restore.hpp"
 #include "vault/rows.hpp"
 #include "vault/settings.hpp"
 #include "vault/snapshot.hpp"
 #include "vault/state.hpp"
 #include "vault/status.hpp"
 #include "vault/sync_seam.hpp"
+#include "vault/unlock.hpp"
 
 namespace quorvy::framework {
 class AppHandle;

@@ -79,6 +79,8 @@ std::expected<common::SecretBytes, WrapError> normalize_for(std::string_view nam
   return std::unexpected(WrapError::unsupported("wrap normalization " + detail::quoted(name) + " unsupported"));
 }
 
+std::string trim_white_space(std::string_view text) { return detail::trim_white_space(text); }
+
 common::SecretBytes lower_case(std::string_view text) {
   icu::UnicodeString s = from_utf8(text);
   s.toLower(icu::Locale::getRoot());
