@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "greeter.grpc.pb.h"
+#include "shared.grpc.pb.h"
 
 namespace peer = quorvy::peer;
 
@@ -59,7 +60,7 @@ class Greeter final : public peer::Greeter::Service {
     }
 };
 
-class Clock final : public peer::Clock::Service {
+class ClockService final : public peer::Clock::Service {
     grpc::Status Now(grpc::ServerContext*, const peer::Tick* req, peer::Tick* reply) override {
         *reply = *req;
         return grpc::Status::OK;
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     if (argc != 5) return 2;
     const std::string host = "127.0.0.1:";
     Greeter greeter;
-    Clock clock;
+    ClockService clock;
 
     // Built before the reflection plug-in is switched on, so it has none.
     grpc::ServerBuilder bare;
