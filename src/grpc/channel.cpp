@@ -1,4 +1,5 @@
 #include <grpcpp/impl/client_unary_call.h>
+#include <arpa/inet.h>
 #include <openssl/x509.h>
 
 #include <charconv>
@@ -115,7 +116,16 @@ Result<Endpoint> parse_endpoint(std::string_view uri) {
     } else {
         ep.port = ep.https ? 443 : 80;
     }
-    ep.target = "dns:///" + ep.host + ":" + std::to_string(ep.port);
+    // Address literals need no name resolution.
+    const std::string port = std::to_string(ep.port);
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, ep.host.c_str(), &v4) == 1)
+        ep.target = "ipv4:" + ep.host + ":" + port;
+    else if (ep.host.front() == '[' && ::inet_pton(AF_INET6, ep.host.substr(1, ep.host.size() - 2).c_str(), &v6) == 1)
+        ep.target = "ipv6:" + ep.host + ":" + port;
+    else
+        ep.target = "dns:///" + ep.host + ":" + port;
     return ep;
 }
 

@@ -68,7 +68,10 @@ Result<ProtoPool> reflect_fetch_pool(const std::optional<std::string>& service, 
         }
     }
 
+    // Servers commonly send a file ahead of the files it imports, so a file the
+    // pool cannot take yet waits until its imports have arrived.
     ProtoPool pool;
+    std::vector<std::string> waiting;
     for (const auto& name : names) {
         refl::ServerReflectionRequest request;
         request.set_file_containing_symbol(name);
@@ -77,7 +80,15 @@ Result<ProtoPool> reflect_fetch_pool(const std::optional<std::string>& service, 
         for (const auto& response : files.responses) {
             if (!response.has_file_descriptor_response()) continue;
             for (const auto& bytes : response.file_descriptor_response().file_descriptor_proto())
-                pool.add_serialized_file(bytes);
+                waiting.push_back(bytes);
+        }
+        for (bool progress = true; progress;) {
+            progress = false;
+            std::erase_if(waiting, [&](const std::string& bytes) {
+                const bool added = pool.add_serialized_file(bytes);
+                progress = progress || added;
+                return added;
+            });
         }
     }
     return pool;

@@ -1,7 +1,9 @@
 // A gRPC server for the client's tests: the greeter and clock services on a
-// plaintext and a TLS port with server reflection, and on a third plaintext
-// port without it. Usage: grpc_peer_server PLAIN TLS BARE CERT_DIR
+// plaintext and a TLS port, with server reflection unless built without it.
+// Usage: grpc_peer_server PLAIN TLS CERT_DIR
+#ifndef PEER_WITHOUT_REFLECTION
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#endif
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -67,39 +69,33 @@ class ClockService final : public peer::Clock::Service {
     }
 };
 
-std::unique_ptr<grpc::Server> g_bare, g_main;
+std::unique_ptr<grpc::Server> g_server;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) return 2;
+    if (argc != 4) return 2;
     const std::string host = "127.0.0.1:";
     Greeter greeter;
     ClockService clock;
-
-    // Built before the reflection plug-in is switched on, so it has none.
-    grpc::ServerBuilder bare;
-    bare.AddListeningPort(host + argv[3], grpc::InsecureServerCredentials());
-    bare.RegisterService(&greeter);
-    g_bare = bare.BuildAndStart();
-
+#ifndef PEER_WITHOUT_REFLECTION
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+#endif
     grpc::SslServerCredentialsOptions tls;
-    const std::string dir = argv[4];
+    const std::string dir = argv[3];
     tls.pem_key_cert_pairs.push_back({read_file(dir + "/server.key"), read_file(dir + "/server.pem")});
-    grpc::ServerBuilder main;
-    main.AddListeningPort(host + argv[1], grpc::InsecureServerCredentials());
-    main.AddListeningPort(host + argv[2], grpc::SslServerCredentials(tls));
-    main.RegisterService(&greeter);
-    main.RegisterService(&clock);
-    g_main = main.BuildAndStart();
-    if (!g_bare || !g_main) return 1;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(host + argv[1], grpc::InsecureServerCredentials());
+    builder.AddListeningPort(host + argv[2], grpc::SslServerCredentials(tls));
+    builder.RegisterService(&greeter);
+    builder.RegisterService(&clock);
+    g_server = builder.BuildAndStart();
+    if (!g_server) return 1;
 
     static std::atomic<bool> stop{false};
     std::signal(SIGTERM, [](int) { stop = true; });
     std::signal(SIGINT, [](int) { stop = true; });
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    g_main->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-    g_bare->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    g_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     return 0;
 }

@@ -44,8 +44,8 @@ struct SilentListener {
 
 struct Servers {
     fs::path dir;
-    int plain = 0, tls = 0, bare = 0, node = 0;
-    qt::Process cpp, node_server;
+    int plain = 0, tls = 0, bare = 0, bare_tls = 0, node = 0;
+    qt::Process cpp, bare_server, node_server;
     SilentListener silent;
 
     Servers() {
@@ -57,20 +57,22 @@ struct Servers {
         plain = qt::free_port();
         tls = qt::free_port();
         bare = qt::free_port();
-        cpp.start({GRPC_PEER_SERVER, std::to_string(plain), std::to_string(tls), std::to_string(bare), dir.string()},
-                  dir / "cpp.log");
-        for (int p : {plain, tls, bare}) qt::wait_for_port(p, "grpc_peer_server");
+        bare_tls = qt::free_port();
+        cpp.start({GRPC_PEER_SERVER, std::to_string(plain), std::to_string(tls), dir.string()}, dir / "cpp.log");
+        bare_server.start({GRPC_BARE_SERVER, std::to_string(bare), std::to_string(bare_tls), dir.string()},
+                          dir / "bare.log");
+        for (int p : {plain, tls}) qt::wait_for_port(p, "grpc_peer_server");
+        for (int p : {bare, bare_tls}) qt::wait_for_port(p, "grpc_bare_server");
         const auto node_dir = peers / "grpc_node";
         if (fs::exists(node_dir / "node_modules" / "@grpc" / "reflection")) {
             node = qt::free_port();
-            node_server.start({"node", (node_dir / "server.js").string(), std::to_string(node),
-                               (source_dir() / "tests" / "grpc" / "protos").string()},
-                              dir / "node.log");
+            node_server.start({"node", (node_dir / "server.js").string(), std::to_string(node)}, dir / "node.log");
             qt::wait_for_port(node, "grpc_node/server.js");
         }
     }
     ~Servers() {
         cpp.stop();
+        bare_server.stop();
         if (node) node_server.stop();
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -145,16 +147,16 @@ Events data_then(const std::string& id, std::vector<std::string> data, const std
 }  // namespace
 
 TEST_F(GrpcPeer, ReflectionListsServicesInOrderWithoutItself) {
-    const std::string services_want = R"(["quorvy.peer.Greeter","quorvy.peer.Clock"])";
+    // Pool order: the sibling file that defines Clock is imported by the one defining Greeter.
+    const std::string services_want = R"(["quorvy.peer.Clock","quorvy.peer.Greeter"])";
     for (auto [address, tls] : {std::pair{servers->at(servers->plain), false},
-                                std::pair{"localhost:" + std::to_string(servers->tls), true}}) {
+                                std::pair{servers->at(servers->tls), true}}) {
         auto a = app.invoke("reflect_grpc_server", {{"address", address}, {"useTls", tls}});
         ASSERT_TRUE(a.ok) << a.value;
         Json names = Json::array();
         for (auto& s : a.value["services"]) names.push_back(s["name"]);
         EXPECT_EQ(names, Json::parse(services_want)) << address;
-        const Json& greeter = a.value["services"][0];
-        EXPECT_EQ(greeter["methods"][2], Json::parse(R"({"name":"Count","request_type":"quorvy.peer.CountRequest",
+        EXPECT_EQ(a.value.at("services").at(1).at("methods").at(2), Json::parse(R"({"name":"Count","request_type":"quorvy.peer.CountRequest",
             "response_type":"quorvy.peer.Tick","client_streaming":false,"server_streaming":true})"));
         // Clock.Now takes and gives the same message: one schema.
         EXPECT_TRUE(a.value["message_schemas"].contains("quorvy.peer.Tick"));
@@ -248,7 +250,9 @@ TEST_F(GrpcPeer, UnaryFailuresCarryTheirExactTexts) {
     for (const auto& c : cases) {
         Json r = unary(address, c.method, c.request, c.metadata, nullptr, c.service);
         ASSERT_TRUE(r.contains("error")) << c.what << ": " << r;
-        if (!c.error.empty()) EXPECT_EQ(r["error"], c.error) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r["error"], c.error) << c.what;
+        }
     }
     // The JSON reader's own text names the unknown field.
     EXPECT_NE(unary(address, "SayHello", R"({"nmae":"x"})")["error"].get<std::string>().find("nmae"), std::string::npos);

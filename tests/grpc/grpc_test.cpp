@@ -98,15 +98,15 @@ TEST(GrpcAddress, SchemeIsAddedOnlyWhenMissing) {
 TEST(GrpcAddress, EndpointParsing) {
     auto ok = g::parse_endpoint("http://127.0.0.1:50051/ignored");
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(ok->target, "dns:///127.0.0.1:50051");
+    EXPECT_EQ(ok->target, "ipv4:127.0.0.1:50051");
     EXPECT_FALSE(ok->https);
     auto v6 = g::parse_endpoint("https://[::1]:8443");
     ASSERT_TRUE(v6);
-    EXPECT_EQ(v6->target, "dns:///[::1]:8443");
+    EXPECT_EQ(v6->target, "ipv6:[::1]:8443");
     EXPECT_TRUE(v6->https);
     auto default_port = g::parse_endpoint("https://example.com");
     ASSERT_TRUE(default_port);
-    EXPECT_EQ(default_port->port, 443);
+    EXPECT_EQ(default_port->target, "dns:///example.com:443");
 
     struct Bad {
         std::string uri;

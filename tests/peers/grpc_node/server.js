@@ -1,12 +1,13 @@
 // A Node gRPC server with server reflection for the gRPC client's tests: the
-// greeter and clock services of tests/grpc/protos on 127.0.0.1.
-// Usage: node server.js PORT PROTO_DIR
+// greeter and clock services of greeter.proto beside it, on 127.0.0.1.
+// Usage: node server.js PORT
 'use strict';
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const { ReflectionService } = require('@grpc/reflection');
 
-const [port, protoDir] = process.argv.slice(2);
+const [port] = process.argv.slice(2);
+const protoDir = __dirname;
 const definition = protoLoader.loadSync('greeter.proto', {
   includeDirs: [protoDir],
   longs: String,
