@@ -331,7 +331,9 @@ TEST(GrpcMessages, JsonToBytesAndBack) {
             EXPECT_FALSE(r.error().empty());
         }
     }
-    EXPECT_NE(g::json_to_proto_bytes(shape, R"({"nope":1})").error().find("nope"), std::string::npos);
+    // The reader's own texts, unchanged.
+    EXPECT_EQ(g::json_to_proto_bytes(shape, R"({"nope":1})").error(), "nope: Cannot find field.");
+    EXPECT_EQ(g::json_to_proto_bytes(shape, "[1]").error(), ": Root element must be a message.");
     auto garbage = g::proto_bytes_to_json(shape, "\xff\xff\xff");
     ASSERT_FALSE(garbage);
     EXPECT_EQ(garbage.error(), "failed to decode the bytes as a shapes.Shape message");
