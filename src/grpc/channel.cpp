@@ -1,12 +1,15 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <arpa/inet.h>
+#include <grpc/support/log.h>
 #include <openssl/x509.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "common/log.hpp"
 #include "grpc/client.hpp"
 
 namespace quorvy::grpc {
@@ -20,6 +23,20 @@ bool host_char(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (std::isalnum(u)) return true;
     return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// The library's own log lines go to the program's log instead of stderr.
+void route_library_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gpr_set_log_function([](gpr_log_func_args* args) {
+            static const auto log = common::logger("quorvy::grpc::library");
+            const auto level = args->severity == GPR_LOG_SEVERITY_ERROR  ? spdlog::level::warn
+                               : args->severity == GPR_LOG_SEVERITY_INFO ? spdlog::level::info
+                                                                         : spdlog::level::debug;
+            log->log(level, "grpc: {}", args->message);
+        });
+    });
 }
 
 // The operating system's trusted roots: the OpenSSL default bundle, which
@@ -131,6 +148,7 @@ Result<Endpoint> parse_endpoint(std::string_view uri) {
 
 Result<std::shared_ptr<::grpc::Channel>> build_channel(std::string_view address, bool use_tls,
                                                        const GrpcDeadlines& deadlines, Deadline* outer) {
+    route_library_log();
     const std::string uri = normalise_address(address, use_tls);
     auto endpoint = parse_endpoint(uri);
     if (!endpoint) return std::unexpected(endpoint.error());
