@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "grpc/client.hpp"
 #include "http_stream/stream_peers.hpp"
 
@@ -288,6 +290,40 @@ TEST_F(GrpcPeer, ServerStreamsEndWithOneDoneOrErrorEvent) {
                                                           {"streamId", "x"}});
     ASSERT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.value, "Method 'Nope' not found in 'quorvy.peer.Greeter'");
+}
+
+TEST_F(GrpcPeer, ProtoFileCallsNeverAskForReflectionAndBadMessagesEndTheStream) {
+    // The server without reflection answers calls described by a .proto file,
+    // over TLS too.
+    Json r = unary(servers->at(servers->bare), "SayHello", R"({"name":"Cy"})", Json::array(), protos("greeter.proto"));
+    EXPECT_EQ(r["message_json"], R"({"message":"Hello, Cy","mood":"HAPPY"})") << r;
+    auto tls = app.invoke("call_grpc_unary", {{"address", servers->at(servers->bare_tls)}, {"service", "quorvy.peer.Greeter"},
+                                              {"method", "SayHello"}, {"requestJson", "{}"}, {"metadata", Json::array()},
+                                              {"useTls", true}, {"protoPath", protos("greeter.proto")}});
+    ASSERT_TRUE(tls.ok) << tls.value;
+    EXPECT_EQ(tls.value["message_json"], "{}");
+
+    // A description whose response type does not fit what the server sends:
+    // the note string does not decode as a message.
+    const auto odd = servers->dir / "odd.proto";
+    std::ofstream(odd) << R"(syntax = "proto3";
+package quorvy.peer;
+message Inner { int32 x = 1; }
+message Odd { Inner note = 3; }
+message CountRequest { int32 n = 1; bool fail = 2; }
+service Greeter { rpc Count(CountRequest) returns (stream Odd); }
+)";
+    auto a = app.invoke("call_grpc_server_stream", {{"address", servers->at(servers->bare)},
+                                                    {"service", "quorvy.peer.Greeter"},
+                                                    {"method", "Count"},
+                                                    {"requestJson", R"({"n":3})"},
+                                                    {"metadata", Json::array()},
+                                                    {"useTls", false},
+                                                    {"streamId", "odd"},
+                                                    {"protoPath", odd.string()}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(of("odd", true),
+              data_then("odd", {}, "-error", "Decode error: failed to decode the bytes as a quorvy.peer.Odd message"));
 }
 
 TEST_F(GrpcPeer, CancelBeforeHeadersEndsWithDoneAndReusedIdsStopSilently) {
