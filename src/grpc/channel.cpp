@@ -1,8 +1,9 @@
-#include <grpcpp/impl/client_unary_call.h>
 #include <arpa/inet.h>
 #include <grpc/support/log.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -62,15 +63,15 @@ Result<std::string> system_roots() {
 
 // The state machine gives no reason for a failure; a call that may not wait
 // for the connection does: it fails at once with the last connection error.
-std::string connect_failure(const std::shared_ptr<::grpc::Channel>& channel) {
+// Nothing when the channel connected meanwhile (the call then went out).
+std::optional<std::string> connect_failure(const std::shared_ptr<::grpc::Channel>& channel) {
     ::grpc::ClientContext ctx;
     ctx.set_wait_for_ready(false);
     ::grpc::ByteBuffer request = BytesCodec::encode(""), response;
     const ::grpc::internal::RpcMethod probe("/grpc.health.v1.Health/Check", ::grpc::internal::RpcMethod::NORMAL_RPC);
     auto status = ::grpc::internal::BlockingUnaryCall(channel.get(), probe, &ctx, request, &response);
-    if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE && !status.error_message().empty())
-        return status.error_message();
-    return "failed to connect to the gRPC server";
+    if (status.error_code() != ::grpc::StatusCode::UNAVAILABLE) return std::nullopt;
+    return status.error_message().empty() ? "failed to connect to the gRPC server" : status.error_message();
 }
 
 }  // namespace
@@ -179,7 +180,8 @@ Result<std::shared_ptr<::grpc::Channel>> build_channel(std::string_view address,
     if (deadlines.connect <= Clock::time_point::max() - now) until = now + deadlines.connect;
     if (outer && outer->at() && (!until || *outer->at() < *until)) until = outer->at();
     for (auto state = channel->GetState(true); state != GRPC_CHANNEL_READY; state = channel->GetState(true)) {
-        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected(connect_failure(channel));
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE)
+            if (auto failure = connect_failure(channel)) return std::unexpected(std::move(*failure));
         if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected("the gRPC channel was shut down");
         // The library waits on the wall clock; the limit is kept on the monotonic one.
         const auto wall = until ? std::chrono::system_clock::now() + (*until - Clock::now())
