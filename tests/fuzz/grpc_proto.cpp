@@ -46,6 +46,10 @@ struct Files {
         if (!pool) std::abort();
         fixed = std::move(*pool);
     }
+    ~Files() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
 };
 
 void round_trip(const g::pb::Descriptor& type, std::string_view json) {
