@@ -29,3 +29,11 @@ if(EXISTS "${QUORVY_SQLCIPHER_PREFIX}/lib/libsqlcipher.a")
 else()
   message(WARNING "SQLCipher 4.6.1 not found under ${QUORVY_SQLCIPHER_PREFIX}: run scripts/setup")
 endif()
+
+# gRPC and protobuf; protoc and the gRPC plug-in generate the reflection
+# messages and the test peers' services.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)
+find_program(QUORVY_PROTOC protoc REQUIRED)
+find_program(QUORVY_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+set(QUORVY_PROTOBUF_INCLUDE /usr/include CACHE PATH "Folder holding google/protobuf/*.proto")
+find_library(QUORVY_LIBPROTOC protoc REQUIRED)

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
+#include "grpc/grpc.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "sync/engine/engine_tasks.hpp"
@@ -46,6 +47,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     // Scope tasks loop on the blocking pool until cancelled.
     if (auto* engine = app.try_state<sync::engine::EngineState>()) sync::engine::evict_and_join_all_tasks(*engine);
     log()->info("exit: stopped {}", kExitSteps[4]);
+    // Server-streaming gRPC calls run on the blocking pool until cancelled.
+    grpc::cancel_all_streams();
     log()->info("exit: done");
 }
 

@@ -1,6 +1,7 @@
 // The command bindings of every module this build includes, in one list.
 #include "app_files/app_files.hpp"
 #include "external_editors/external_editors.hpp"
+#include "grpc/grpc.hpp"
 #include "http_request/http_request.hpp"
 #include "http_stream/http_stream.hpp"
 #include "mock_server/mock_server.hpp"
@@ -38,6 +39,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mail_catcher::register_commands(*table);
     vault::register_commands(*table);
     mock_server::register_commands(*table);
+    grpc::register_commands(*table);
     return table;
 }
 

@@ -1,0 +1,20 @@
+# Writes a C++ file that holds the protobuf well-known type sources as string
+# literals, so .proto files can import them without the files on disk.
+# -DSRC_DIR=<folder holding google/protobuf/*.proto> -DOUT=<file.cpp> -DNAMES=a,b
+string(REPLACE "," ";" NAMES "${NAMES}")
+set(body "// Generated from the protobuf well-known type sources; do not edit.\n")
+string(APPEND body "#include \"grpc/well_known_types.hpp\"\n\nnamespace quorvy::grpc {\n\n")
+string(APPEND body "const std::vector<std::pair<std::string_view, std::string_view>>& well_known_type_sources() {\n")
+string(APPEND body "    static const std::vector<std::pair<std::string_view, std::string_view>> kSources{\n")
+foreach(name ${NAMES})
+  file(READ "${SRC_DIR}/google/protobuf/${name}.proto" text)
+  string(FIND "${text}" ")wkt\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${name}.proto holds the literal's delimiter")
+  endif()
+  string(APPEND body "        {\"google/protobuf/${name}.proto\", R\"wkt(${text})wkt\"},\n")
+endforeach()
+string(APPEND body "    };\n    return kSources;\n}\n\n}  // namespace quorvy::grpc\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
