@@ -16,8 +16,9 @@ std::chrono::nanoseconds Backoff::delay(std::uint32_t attempt) const {
     d = std::min(d, cap);
     thread_local std::mt19937_64 rng{std::random_device{}()};
     std::uniform_real_distribution<double> factor(0.75, 1.25);
-    const double seconds = std::chrono::duration<double>(d).count() * factor(rng);
-    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
+    const double ns = static_cast<double>(d.count()) * factor(rng);
+    if (ns >= static_cast<double>(max)) return nanoseconds::max();
+    return nanoseconds(static_cast<nanoseconds::rep>(ns));
 }
 
 std::chrono::nanoseconds Throttle::debit(std::uint64_t n) {
