@@ -115,14 +115,11 @@ private:
     mutable std::vector<std::unique_ptr<hr::Client>> idle_;
 };
 
-std::expected<Answer, TransferError> send_collect(const Pool& pool, hr::OutgoingRequest request,
+std::expected<Answer, TransferError> send_collect(hr::Client& client, hr::OutgoingRequest request,
                                                   std::chrono::milliseconds limit) {
-    auto client = pool.take();
-    if (!client) return std::unexpected(std::move(client.error()));
     const std::string url = request.url;
     Collect sink;
-    auto head = (*client)->send(std::move(request), sink, limit);
-    pool.give(std::move(*client));
+    auto head = client.send(std::move(request), sink, limit);
     if (!head) {
         const auto& f = head.error();
         if (f.kind == hr::SendFailure::Kind::Send) return std::unexpected(error::from_http_error(send_failure_text(f.error), url));
@@ -133,6 +130,15 @@ std::expected<Answer, TransferError> send_collect(const Pool& pool, hr::Outgoing
         }
     }
     return std::move(sink.answer);
+}
+
+// API requests are not all idempotent (completing an upload is not), so each
+// goes on a connection of its own: the HTTP library silently sends a request
+// again when a reused connection dies before the answer.
+std::expected<Answer, TransferError> send_api(hr::OutgoingRequest request) {
+    auto client = hr::Client::build(settings());
+    if (!client) return std::unexpected(TransferError::network(client.error()));
+    return send_collect(*client, std::move(request), kApiTimeout);
 }
 
 hr::OutgoingRequest bearer_request(std::string method, std::string url, const common::SecretBytes& token,
@@ -231,9 +237,8 @@ const std::string& Api::team_id() const { return s_->team_id; }
 
 std::expected<Answer, TransferError> Api::call(std::string_view method, std::string_view path,
                                                const std::optional<wire::Json>& body) const {
-    return send_collect(s_->pool,
-                        bearer_request(std::string(method), s_->base_url + std::string(path), s_->token, s_->client_id, body),
-                        kApiTimeout);
+    return send_api(
+        bearer_request(std::string(method), s_->base_url + std::string(path), s_->token, s_->client_id, body));
 }
 
 std::expected<wire::StartResponse, TransferError> Api::start_upload(const wire::UploadTarget& target,
@@ -397,8 +402,11 @@ std::expected<void, TransferError> Api::get_stored(const std::string& url, std::
 std::expected<std::uint16_t, TransferError> Api::put_stored(const std::string& url, std::string body,
                                                             std::chrono::seconds limit) const {
     if (auto ok = check_stored(url, s_->scheme); !ok) return std::unexpected(std::move(ok.error()));
-    auto answer = send_collect(s_->pool, hr::OutgoingRequest{.method = "PUT", .url = url, .headers = {}, .body = std::move(body)},
+    auto client = s_->pool.take();
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto answer = send_collect(**client, hr::OutgoingRequest{.method = "PUT", .url = url, .headers = {}, .body = std::move(body)},
                                limit);
+    s_->pool.give(std::move(*client));
     if (!answer) return std::unexpected(std::move(answer.error()));
     return answer->status;
 }
@@ -407,12 +415,9 @@ std::expected<wire::LinkAccess, TransferError> link_access(const Session& sessio
     if (!is_id(public_id)) return std::unexpected(TransferError::protocol(std::string(kMalformedId)));
     const std::string base = trim_base(session.base_url);
     if (auto ok = check_session_base(base); !ok) return std::unexpected(std::move(ok.error()));
-    Pool pool;
     return parse<wire::LinkAccess>(
-        send_collect(pool,
-                     bearer_request("POST", base + "/d/" + std::string(public_id) + "/download", session.token,
-                                    session.client_id, std::nullopt),
-                     kApiTimeout),
+        send_api(bearer_request("POST", base + "/d/" + std::string(public_id) + "/download", session.token,
+                                session.client_id, std::nullopt)),
         [](wire::Json& v) { return wire::read_link_access(v); });
 }
 

@@ -41,6 +41,7 @@ public:
     }
     ~TeamStorageStandIn() {
         server_.stop();
+        if (const char* keep = std::getenv("QUORVY_KEEP_STANDIN_LOG")) fs::copy_file(dir_ / "team_storage.log", keep, fs::copy_options::overwrite_existing);
         if (tls_) team_files::transfer::api::set_trust_roots("");
         std::error_code ec;
         fs::remove_all(dir_, ec);

@@ -532,6 +532,8 @@ class Handler(BaseHTTPRequestHandler):
             self.route_part = int(parts[2]) if parts[2].isdigit() else None
         fault = self.take_fault(route)
         raw = self.read_body() if self.command == "PUT" else b""
+        if fault and fault.get("delay_ms"):
+            time.sleep(fault["delay_ms"] / 1000.0)
         try:
             exp = int(query.get("exp", "0"))
         except ValueError:
@@ -574,7 +576,7 @@ class Handler(BaseHTTPRequestHandler):
             start = min(int(rng[6:-1]), total)
         length = total - start
         extra = fault.get("extra", 0)
-        short = fault.get("short", 0)
+        short = min(fault.get("short", 0), length)
         if start > 0 or "content_range" in fault:
             self.send_response(206)
             self.send_header("Content-Range", fault.get("content_range",
