@@ -72,6 +72,14 @@ protected:
         return r ? *r : tr::upload::UploadResult{};
     }
 
+    // Uploads a file of the work folder as it stands.
+    tr::upload::UploadResult upload_bytes_from(const fs::path& source, const std::string& name,
+                                               const tr::Control& control = fast_control()) {
+        auto r = tr::upload::upload_file(api(), source, tr::wire::NewFile{std::nullopt, name}, control);
+        EXPECT_TRUE(r) << (r ? "" : r.error().code() + ": " + r.error().message());
+        return r ? *r : tr::upload::UploadResult{};
+    }
+
     // The files of the work folder whose names end in the temporary suffix.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
