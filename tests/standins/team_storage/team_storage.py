@@ -531,7 +531,27 @@ class Handler(BaseHTTPRequestHandler):
         if route == "part_put" and len(parts) == 3:
             self.route_part = int(parts[2]) if parts[2].isdigit() else None
         fault = self.take_fault(route)
-        raw = self.read_body() if self.command == "PUT" else b""
+        spool = None
+        if self.command == "PUT":
+            # Parts go to a file as they arrive, so that a large PUT costs no memory.
+            spool = os.path.join(DATA, "uploads", "incoming-" + secrets.token_hex(8))
+            left = int(self.headers.get("Content-Length") or 0)
+            digest = hashlib.md5()
+            with open(spool, "wb") as f:
+                while left > 0:
+                    piece = self.rfile.read(min(left, 1 << 20))
+                    if not piece:
+                        break
+                    digest.update(piece)
+                    f.write(piece)
+                    left -= len(piece)
+        try:
+            self.stored(route, parts, query, fault, path, spool, digest if spool else None)
+        finally:
+            if spool and os.path.exists(spool):
+                os.unlink(spool)
+
+    def stored(self, route, parts, query, fault, path, spool, digest):
         if fault and fault.get("delay_ms"):
             time.sleep(fault["delay_ms"] / 1000.0)
         try:
@@ -553,10 +573,9 @@ class Handler(BaseHTTPRequestHandler):
             if up is None or self.route_part is None or not 1 <= self.route_part <= up["part_count"]:
                 self.send_bytes(404, b"<Error>NoSuchUpload</Error>", "application/xml")
             else:
-                with open(os.path.join(DATA, "uploads", up["id"], str(self.route_part)), "wb") as f:
-                    f.write(raw)
-                self.send_bytes(200, b"", "text/plain", {"ETag": '"%s"' % hashlib.md5(raw).hexdigest()})
-            return self.journal(route, {"bytes": len(raw)}, fault)
+                os.replace(spool, os.path.join(DATA, "uploads", up["id"], str(self.route_part)))
+                self.send_bytes(200, b"", "text/plain", {"ETag": '"%s"' % digest.hexdigest()})
+            return self.journal(route, None, fault)
         if route == "object_get" and self.command == "GET" and len(parts) == 2:
             obj = os.path.join(DATA, "objects", parts[1])
             if not os.path.exists(obj):
