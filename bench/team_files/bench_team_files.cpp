@@ -83,7 +83,7 @@ void BM_Upload(benchmark::State& state) {
 
 void BM_Download(benchmark::State& state) {
     const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
-    auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "d"}, tr::Control{});
+    auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "d" + std::to_string(size)}, tr::Control{});
     if (!up) {
         state.SkipWithError(up.error().message().c_str());
         return;
@@ -103,7 +103,7 @@ void BM_CurlPut(benchmark::State& state) {
     storage->config({{"part_size", size * 2}});
     for (auto _ : state) {
         state.PauseTiming();
-        auto start = api->start_upload(tr::wire::NewFile{std::nullopt, "c"}, size, size, 1 << 20, size * 2);
+        auto start = api->start_upload(tr::wire::NewFile{std::nullopt, "c" + std::to_string(size)}, size, size, 1 << 20, size * 2);
         state.ResumeTiming();
         if (!start || run({"curl", "-s", "-f", "-o", "/dev/null", "-T", file_of(size), start->parts.at(0).url}) != 0)
             state.SkipWithError("curl -T failed");
@@ -114,7 +114,7 @@ void BM_CurlPut(benchmark::State& state) {
 
 void BM_CurlGet(benchmark::State& state) {
     const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
-    auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "g"}, tr::Control{});
+    auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "g" + std::to_string(size)}, tr::Control{});
     auto item = up ? tr::download::fetch_access(*api, up->version_id, tr::Control{}) : std::unexpected(up.error());
     if (!item) {
         state.SkipWithError(item.error().message().c_str());

@@ -67,9 +67,14 @@ TransferError TransferError::from_io(const crypto::IoError& e) {
 TransferError TransferError::from_errno(int err) { return io(std::generic_category().message(err)); }
 
 TransferError from_http_error(std::string_view description, std::string_view url) {
-    std::string text(description);
-    if (!url.empty())
-        for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
+    std::string text;
+    while (!url.empty()) {
+        const auto at = description.find(url);
+        if (at == std::string_view::npos) break;
+        text.append(description.substr(0, at));
+        description.remove_prefix(at + url.size());
+    }
+    text.append(description);
     return TransferError::network(std::move(text));
 }
 
