@@ -36,8 +36,12 @@ TEST_F(Transfer, EmptyAndOneMebibyteFilesRoundTrip) {
         EXPECT_EQ(up.stored_bytes, stored);
         auto version = storage().version(up.version_id);
         EXPECT_EQ(version["cipher_size"], stored);
-        if (size == 0) EXPECT_EQ(stored, 41u);
-        if (size == 1'048'576) EXPECT_EQ(stored, 1'048'617u);
+        if (size == 0) {
+            EXPECT_EQ(stored, 41u);
+        }
+        if (size == 1'048'576) {
+            EXPECT_EQ(stored, 1'048'617u);
+        }
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back(), std::make_pair(stored, stored));
 
@@ -300,6 +304,24 @@ TEST_F(Transfer, CancellationAbortsTheUploadAndStopsTheDownload) {
     EXPECT_EQ(code_of(download(up.version_id, "out.bin", dc)), "cancelled: transfer cancelled");
     EXPECT_FALSE(fs::exists(work("out.bin")));
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Transfer, TheSharedThrottleHoldsTheRateBothWays) {
+    auto throttle = std::make_shared<tr::control::Throttle>();
+    throttle->set_rate(2'000'000);
+    auto control = fast_control();
+    control.shared_throttle = throttle;
+    // A fresh bucket is empty, so 1 MB at 2 MB/s takes about half a second.
+    auto t0 = std::chrono::steady_clock::now();
+    auto up = upload_bytes(random_bytes_of(1'000'000, 23), "slow.bin", control);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    control.shared_throttle = std::make_shared<tr::control::Throttle>();
+    control.shared_throttle->set_rate(4'000'000);
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(code_of(download(up.version_id, "out.bin", control)), "ok");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    throttle->set_rate(0);
+    EXPECT_EQ(throttle->debit(1ULL << 40), std::chrono::nanoseconds(0));
 }
 
 TEST_F(Transfer, BadTargetsAndIdsAreRefusedBeforeTheBody) {

@@ -141,7 +141,9 @@ TEST(WireRecords, FeedPagesAndNodes) {
                                            {std::nullopt, "not_found"}}) {
         auto e = tr::nodes::feed_not_found(c.body);
         EXPECT_EQ(e.code(), c.code);
-        if (c.code == "team_not_found") EXPECT_EQ(e.status, 404);
+        if (c.code == "team_not_found") {
+            EXPECT_EQ(e.status, 404);
+        }
     }
 }
 
