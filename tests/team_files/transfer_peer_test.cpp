@@ -341,6 +341,23 @@ TEST_F(Transfer, BadTargetsAndIdsAreRefusedBeforeTheBody) {
     EXPECT_EQ(storage().journal().size(), 1u);
 }
 
+TEST_F(Transfer, StorageAddressesAreNeverFilesAndNeverRedirect) {
+    auto up = upload_bytes(random_bytes_of(10, 24), "a.bin");
+    auto v = storage().version(up.version_id);
+    Json item = {{"version_id", up.version_id}, {"node_id", up.node_id}, {"url", "file:///etc/passwd"},
+                 {"file_key", v["file_key"]}, {"size", 10}, {"cipher_size", 51}, {"chunk_size", 1048576},
+                 {"key_alg", "A256GCM-STREAM-v1"}};
+    storage().faults(Json::array({{{"match", {{"route", "access"}}},
+                                   {"json", {{"items", Json::array({item})}, {"url_expires_in", 60}}}}}));
+    EXPECT_EQ(code_of(download(up.version_id)), "protocol: unexpected answer from team storage: storage address is not https");
+
+    storage().faults(Json::array({{{"match", {{"route", "object_get"}}}, {"status", 302}, {"body", ""},
+                                   {"headers", {{"Location", storage().base() + "/elsewhere"}}}}}));
+    EXPECT_EQ(code_of(download(up.version_id)), "storage_302: file storage answered 302");
+    EXPECT_TRUE(storage().requests("unknown").empty());
+    EXPECT_FALSE(fs::exists(work("out.bin")));
+}
+
 TEST_F(Transfer, ShareLinksDownloadAndNoticeAChangedVersion) {
     const Bytes data = random_bytes_of(5000, 21);
     auto up = upload_bytes(data, "shared.txt");
@@ -432,6 +449,17 @@ TEST_F(TransferTls, RoundTripOverTls) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(work("out.bin")), data);
     EXPECT_EQ(storage().requests("object_get").size(), 2u);
+
+    // Over an https session, a plain http storage address is refused.
+    auto v = storage().version(up.version_id);
+    Json item = {{"version_id", up.version_id}, {"node_id", up.node_id}, {"url", "http://127.0.0.1:1/o"},
+                 {"file_key", v["file_key"]}, {"size", data.size()}, {"cipher_size", v["cipher_size"]},
+                 {"chunk_size", 1048576}, {"key_alg", "A256GCM-STREAM-v1"}};
+    storage().faults(Json::array({{{"match", {{"route", "access"}}},
+                                   {"json", {{"items", Json::array({item})}, {"url_expires_in", 60}}}}}));
+    auto plain = tr::download::download_version(api(), up.version_id, work("plain.bin"), fast_control());
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(), "unexpected answer from team storage: storage address is not https");
 }
 
 }  // namespace

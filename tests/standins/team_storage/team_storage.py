@@ -151,9 +151,10 @@ class Handler(BaseHTTPRequestHandler):
             return True
         if "status" in fault:
             if "body" in fault:
-                self.send_bytes(fault["status"], fault["body"].encode(), fault.get("content_type", "text/plain"))
+                self.send_bytes(fault["status"], fault["body"].encode(), fault.get("content_type", "text/plain"),
+                                fault.get("headers"))
             else:
-                self.send_json(fault["status"], fault.get("json", {"error": "scripted"}))
+                self.send_json(fault["status"], fault.get("json", {"error": "scripted"}), fault.get("headers"))
             return True
         if "json" in fault:
             self.send_json(200, fault["json"])
