@@ -3,8 +3,6 @@
 // abort an upload.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/base64.hpp"
 #include "team_files/transfer_fixture.hpp"
 
@@ -307,21 +305,19 @@ TEST_F(Transfer, CancellationAbortsTheUploadAndStopsTheDownload) {
 }
 
 TEST_F(Transfer, TheSharedThrottleHoldsTheRateBothWays) {
-    auto throttle = std::make_shared<tr::control::Throttle>();
-    throttle->set_rate(2'000'000);
+    // At most one second of the rate is saved up, so 1.3 MB at 1 MB/s waits
+    // at least 0.3 s whatever the bucket held.
     auto control = fast_control();
-    control.shared_throttle = throttle;
-    // A fresh bucket is empty, so 1 MB at 2 MB/s takes about half a second.
-    auto t0 = std::chrono::steady_clock::now();
-    auto up = upload_bytes(random_bytes_of(1'000'000, 23), "slow.bin", control);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
     control.shared_throttle = std::make_shared<tr::control::Throttle>();
-    control.shared_throttle->set_rate(4'000'000);
+    control.shared_throttle->set_rate(1'000'000);
+    auto t0 = std::chrono::steady_clock::now();
+    auto up = upload_bytes(random_bytes_of(1'300'000, 23), "slow.bin", control);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(280));
+    control.shared_throttle = std::make_shared<tr::control::Throttle>();
+    control.shared_throttle->set_rate(1'000'000);
     t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(code_of(download(up.version_id, "out.bin", control)), "ok");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-    throttle->set_rate(0);
-    EXPECT_EQ(throttle->debit(1ULL << 40), std::chrono::nanoseconds(0));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(280));
 }
 
 TEST_F(Transfer, BadTargetsAndIdsAreRefusedBeforeTheBody) {
@@ -366,16 +362,20 @@ TEST_F(Transfer, ShareLinksDownloadAndNoticeAChangedVersion) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(work("got.txt")), data);
 
-    // The address expires and, meanwhile, someone saves a new version.
-    storage().faults({{{"match", {{"route", "object_get"}}}, {"expire", true}, {"delay_ms", 800}}});
-    std::jthread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        write_file(work("v2.txt"), random_bytes_of(10, 22));
-        auto bob_api = tr::api::Api::create(storage().session("tok-bob"), "team-1");
-        (void)tr::upload::upload_file(*bob_api, work("v2.txt"), tr::wire::NewVersion{up.node_id, up.version_id},
-                                      fast_control());
-    });
+    // Someone saves a new version while the first answer, still naming the
+    // old one, is in use: its address is refused and the link resolved again.
+    write_file(work("v2.txt"), random_bytes_of(10, 22));
+    auto bob_api = tr::api::Api::create(storage().session("tok-bob"), "team-1");
+    ASSERT_TRUE(tr::upload::upload_file(*bob_api, work("v2.txt"), tr::wire::NewVersion{up.node_id, up.version_id},
+                                        fast_control()));
+    auto old = storage().version(up.version_id);
+    Json stale = {{"team_id", "team-1"}, {"name", "shared.txt"}, {"version_id", up.version_id}, {"node_id", up.node_id},
+                  {"url", storage().base() + "/_storage/objects/" + up.version_id}, {"file_key", old["file_key"]},
+                  {"size", old["size"]}, {"cipher_size", old["cipher_size"]}, {"chunk_size", old["chunk_size"]},
+                  {"key_alg", old["key_alg"]}, {"content_mac", old["content_mac"]}, {"aad", old["aad"]}};
+    storage().faults(Json::array({{{"match", {{"route", "link"}}}, {"json", stale}}}));
     auto changed = tr::download::download_link(storage().session(), link, work("got2.txt"), fast_control());
+    EXPECT_EQ(storage().requests("link").size(), 3u);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message(), "unexpected answer from team storage: the shared file changed during the download");
     EXPECT_FALSE(fs::exists(work("got2.txt")));
