@@ -1,0 +1,161 @@
+// Encrypted team-file uploads and downloads through the stand-in team storage
+// on 127.0.0.1, beside `curl -T` / `curl -o` moving the same bytes to and from
+// the same service unencrypted, and `openssl speed -evp aes-256-gcm` for the
+// cipher alone. Reports MB/s, and the peak RSS after the 100 MiB and after the
+// 1 GiB round trips (it stays flat: buffers do not grow with the file).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "standins/team_storage/standin.hpp"
+#include "team_files/transfer/download.hpp"
+#include "team_files/transfer/upload.hpp"
+
+namespace fs = std::filesystem;
+namespace tr = quorvy::team_files::transfer;
+using quorvy::testing::TeamStorageStandIn;
+
+namespace {
+
+TeamStorageStandIn* storage = nullptr;
+tr::api::Api* api = nullptr;
+fs::path work;
+constexpr std::uint64_t kMiB = 1ULL << 20;
+
+void make_file(const fs::path& p, std::uint64_t size) {
+    std::vector<char> block(kMiB);
+    std::mt19937_64 rng(1);
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+        const auto v = rng();
+        std::memcpy(block.data() + i, &v, 8);
+    }
+    std::ofstream out(p, std::ios::binary);
+    for (std::uint64_t mib = 0; mib < size / kMiB; ++mib) {
+        std::memcpy(block.data(), &mib, sizeof mib);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+long peak_rss_mib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+}
+
+int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* f = std::freopen(out.c_str(), "w", stdout);
+        (void)f;
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string file_of(std::uint64_t size) { return (work / ("src-" + std::to_string(size))).string(); }
+
+void BM_Upload(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+    for (auto _ : state) {
+        auto r = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "f"}, tr::Control{});
+        if (!r) state.SkipWithError(r.error().message().c_str());
+        state.PauseTiming();
+        storage->reset();
+        storage->token("tok-alice", "alice");
+        storage->team("team-1", {"alice"});
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
+}
+
+void BM_Download(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+    auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "d" + std::to_string(size)}, tr::Control{});
+    if (!up) {
+        state.SkipWithError(up.error().message().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto r = tr::download::download_version(*api, up->version_id, work / "back", tr::Control{});
+        if (!r) state.SkipWithError(r.error().message().c_str());
+    }
+    fs::remove(work / "back");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
+}
+
+// The same bytes to a pre-signed part address of one big part, and back.
+void BM_CurlPut(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+    storage->config({{"part_size", size * 2}});
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto start = api->start_upload(tr::wire::NewFile{std::nullopt, "c" + std::to_string(size)}, size, size, 1 << 20, size * 2);
+        state.ResumeTiming();
+        if (!start || run({"curl", "-s", "-f", "-o", "/dev/null", "-T", file_of(size), start->parts.at(0).url}) != 0)
+            state.SkipWithError("curl -T failed");
+    }
+    storage->config({{"part_size", nullptr}});
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_CurlGet(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+    auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "g" + std::to_string(size)}, tr::Control{});
+    auto item = up ? tr::download::fetch_access(*api, up->version_id, tr::Control{}) : std::unexpected(up.error());
+    if (!item) {
+        state.SkipWithError(item.error().message().c_str());
+        return;
+    }
+    for (auto _ : state)
+        if (run({"curl", "-s", "-f", "-o", (work / "curl-back").string(), item->url}) != 0)
+            state.SkipWithError("curl -o failed");
+    fs::remove(work / "curl-back");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Upload)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Download)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CurlPut)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CurlGet)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QUORVY_SOURCE_DIR")) setenv("QUORVY_SOURCE_DIR", QUORVY_SOURCE_DIR_DEFAULT, 1);
+    benchmark::Initialize(&argc, argv);
+    TeamStorageStandIn s;
+    storage = &s;
+    s.token("tok-alice", "alice");
+    s.team("team-1", {"alice"});
+    work = s.dir() / "work";
+    fs::create_directories(work);
+    make_file(file_of(100 * kMiB), 100 * kMiB);
+    make_file(file_of(1024 * kMiB), 1024 * kMiB);
+    auto a = tr::api::Api::create(s.session(), "team-1");
+    if (!a) {
+        std::fprintf(stderr, "%s\n", a.error().message().c_str());
+        return 1;
+    }
+    api = &*a;
+    std::printf("peak RSS before the transfers: %ld MiB\n", peak_rss_mib());
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\nopenssl speed -evp aes-256-gcm (1 MiB blocks):\n");
+    std::fflush(stdout);
+    run({"openssl", "speed", "-evp", "aes-256-gcm", "-seconds", "2", "-bytes", "1048576"}, "/dev/stdout");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,319 @@
+#include "team_files/transfer/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+#include "common/base64.hpp"
+#include "common/text.hpp"
+
+namespace quorvy::team_files::transfer::download {
+
+namespace fs = std::filesystem;
+using Kind = TransferError::Kind;
+
+namespace {
+
+constexpr std::size_t kReadBlock = 65'536;
+constexpr std::size_t kWriteBuffer = 1'048'576;
+constexpr std::chrono::seconds kBodyTimeout{600};
+
+TransferError cancelled_error() { return TransferError::of(Kind::Cancelled); }
+
+// The plaintext's way to the temporary file, through a 1 MiB buffer.
+class FileWriter : public stream::Writer {
+public:
+    explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+    ~FileWriter() override { common::wipe(buffer_.data(), buffer_.capacity()); }
+    std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> bytes) override {
+        if (buffer_.size() + bytes.size() > kWriteBuffer)
+            if (auto ok = flush(); !ok) return ok;
+        if (bytes.size() >= kWriteBuffer) return write_fd(bytes);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    std::expected<void, crypto::IoError> flush() override {
+        auto ok = write_fd(buffer_);
+        common::wipe(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    std::expected<void, crypto::IoError> write_fd(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(crypto::IoError::from_errno(errno));
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Reads one ranged answer into the decryptor, block by block.
+class BodyInto : public api::BodyReader {
+public:
+    BodyInto(const wire::AccessItem& item, stream::DecryptWriter& dec, std::uint64_t& offset, const Control& control)
+        : item_(item), dec_(dec), offset_(offset), control_(control), start_(offset) {}
+
+    std::expected<void, TransferError> on_head(std::uint16_t status, const api::Headers& headers) override {
+        if (control_.cancelled()) return std::unexpected(cancelled_error());
+        if (status == 200) {
+            skip_ = start_;
+            return {};
+        }
+        if (status == 206) {
+            std::optional<std::string> range;
+            for (const auto& [name, value] : headers)
+                if (name == "content-range") range = value;
+            if (!range || !range_starts_at(*range, start_))
+                return std::unexpected(TransferError::protocol("range answer starts elsewhere"));
+            return {};
+        }
+        return std::unexpected(TransferError::storage(status));
+    }
+
+    std::expected<void, TransferError> on_data(std::span<const std::uint8_t> data) override {
+        while (!data.empty()) {
+            auto block = data.first(std::min(data.size(), kReadBlock));
+            data = data.subspan(block.size());
+            if (auto ok = one_block(block); !ok) return ok;
+            if (control_.cancelled()) return std::unexpected(cancelled_error());
+        }
+        return {};
+    }
+
+    bool cancelled() const override { return control_.cancelled(); }
+
+private:
+    std::expected<void, TransferError> one_block(std::span<const std::uint8_t> block) {
+        if (skip_ > 0) {
+            const std::uint64_t n = std::min<std::uint64_t>(skip_, block.size());
+            skip_ -= n;
+            block = block.subspan(static_cast<std::size_t>(n));
+            if (block.empty()) return {};
+        }
+        if (block.size() > item_.cipher_size - std::min(offset_, item_.cipher_size))
+            return std::unexpected(TransferError::protocol("object is longer than the version"));
+        if (auto ok = control_.throttle(block.size()); !ok) return ok;
+        if (auto ok = dec_.push(block); !ok) return std::unexpected(TransferError::from_crypto(std::move(ok.error())));
+        offset_ += block.size();
+        control_.report(offset_, item_.cipher_size);
+        return {};
+    }
+
+    const wire::AccessItem& item_;
+    stream::DecryptWriter& dec_;
+    std::uint64_t& offset_;
+    const Control& control_;
+    std::uint64_t start_;
+    std::uint64_t skip_ = 0;
+};
+
+std::expected<void, TransferError> check_key_alg(const wire::AccessItem& item) {
+    if (item.key_alg != wire::kKeyAlg) return std::unexpected(TransferError::protocol("unsupported key_alg"));
+    return {};
+}
+
+std::expected<std::optional<crypto::Mac>, TransferError> expected_mac(const wire::AccessItem& item) {
+    if (!item.content_mac) return std::optional<crypto::Mac>();
+    auto bytes = common::base64::decode(*item.content_mac);
+    if (!bytes) return std::unexpected(TransferError::protocol("content_mac is not base64"));
+    if (bytes->size() != 32) return std::unexpected(TransferError::protocol("content_mac has the wrong length"));
+    crypto::Mac mac{};
+    std::copy(bytes->begin(), bytes->end(), mac.begin());
+    return mac;
+}
+
+// The retry loop of an access request, written out as the download needs it.
+template <class F>
+auto with_retries(const Control& control, F&& op) -> decltype(op()) {
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        if (control.cancelled()) return std::unexpected(cancelled_error());
+        auto r = op();
+        if (r) return r;
+        if (!r.error().is_transient() || attempt >= control.backoff.attempts) return r;
+        if (auto ok = control.wait(control.backoff.delay(attempt)); !ok) return std::unexpected(std::move(ok.error()));
+    }
+}
+
+// A fresh download address for the item after a 403.
+using Refresh = std::function<std::expected<std::string, TransferError>()>;
+
+std::expected<DownloadResult, TransferError> run(const api::Api& api, wire::AccessItem item,
+                                                 const fs::path& target, const Control& control,
+                                                 const Refresh& refresh) {
+    auto mac = expected_mac(item);
+    if (!mac) return std::unexpected(std::move(mac.error()));
+    const auto context = item.aad ? crypto::file_context(item.aad->team_id, item.aad->node_id, item.aad->version_id)
+                                  : crypto::file_context(api.team_id(), item.node_id, item.version_id);
+    auto temp = TempFile::beside(target);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    FileWriter out(temp->fd());
+    stream::DecryptWriter dec(out, item.file_key, context);
+    if (control.cancelled()) return std::unexpected(cancelled_error());
+
+    std::uint64_t offset = 0;
+    std::uint32_t attempt = 0;
+    for (;;) {
+        const std::uint64_t before = offset;
+        auto got = fetch_body(api, item, dec, offset, control);
+        if (got) break;
+        TransferError e = std::move(got.error());
+        const bool advanced = offset > before;
+        if (e.kind == Kind::Storage && e.status == 403) {
+            attempt = advanced ? 1 : attempt + 1;
+            if (attempt >= control.backoff.attempts) return std::unexpected(std::move(e));
+            auto url = refresh();
+            if (!url) return std::unexpected(std::move(url.error()));
+            item.url = std::move(*url);
+        } else if (!e.is_transient()) {
+            return std::unexpected(std::move(e));
+        } else {
+            attempt = advanced ? 1 : attempt + 1;
+            if (attempt >= control.backoff.attempts) return std::unexpected(std::move(e));
+            if (auto ok = control.wait(control.backoff.delay(attempt)); !ok) return std::unexpected(std::move(ok.error()));
+        }
+        if (control.cancelled()) return std::unexpected(cancelled_error());
+    }
+
+    auto summary = dec.finish(*mac);
+    if (!summary) return std::unexpected(TransferError::from_crypto(std::move(summary.error())));
+    if (summary->plaintext_bytes != item.size)
+        return std::unexpected(TransferError::protocol("decrypted size differs from the version's"));
+    if (auto ok = temp->sync_and_close(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = temp->persist(target); !ok) return std::unexpected(std::move(ok.error()));
+    return DownloadResult{item.node_id, item.version_id, summary->plaintext_bytes};
+}
+
+}  // namespace
+
+bool range_starts_at(std::string_view v, std::uint64_t offset) {
+    for (unsigned char c : v)
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+    constexpr std::string_view kPrefix = "bytes ";
+    if (!v.starts_with(kPrefix)) return false;
+    v.remove_prefix(kPrefix.size());
+    v = v.substr(0, v.find('-'));
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return false;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    return n == offset;
+}
+
+std::expected<TempFile, TransferError> TempFile::beside(const fs::path& target) {
+    const fs::path name = target.filename();
+    if (target.empty() || (target.has_root_path() && target.relative_path().empty()))
+        return std::unexpected(TransferError::protocol("target has no folder"));
+    if (name.empty() || name == "." || name == "..") return std::unexpected(TransferError::protocol("target has no name"));
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    auto random = common::random_bytes(6);
+    if (!random) return std::unexpected(TransferError::io(random.error()));
+    const std::string hex = common::to_hex(std::string_view(reinterpret_cast<const char*>(random->data()), 6));
+    const fs::path path = folder / ("." + common::utf8_lossy(name.string()) + "." + hex + std::string(kTempSuffix));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(TransferError::from_errno(errno));
+    return TempFile(path, fd);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), persisted_(o.persisted_) {
+    o.fd_ = -1;
+    o.persisted_ = true;
+}
+
+TempFile::~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<void, TransferError> TempFile::sync_and_close() {
+    if (fd_ < 0) return {};
+    if (::fsync(fd_) != 0) return std::unexpected(TransferError::from_errno(errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(TransferError::from_errno(errno));
+    return {};
+}
+
+std::expected<void, TransferError> TempFile::persist(const fs::path& target) {
+    if (auto ok = sync_and_close(); !ok) return ok;
+    if (std::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(TransferError::from_errno(errno));
+    persisted_ = true;
+    return {};
+}
+
+std::expected<wire::AccessItem, TransferError> fetch_access(const api::Api& api, std::string_view version_id,
+                                                            const Control& control) {
+    const std::vector<std::string> ids{std::string(version_id)};
+    auto answer = with_retries(control, [&] { return api.access(ids); });
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    for (auto& item : answer->items) {
+        if (item.version_id != version_id) continue;
+        if (auto ok = check_key_alg(item); !ok) return std::unexpected(std::move(ok.error()));
+        return std::move(item);
+    }
+    return std::unexpected(TransferError::of(Kind::NotFound));
+}
+
+std::expected<void, TransferError> fetch_body(const api::Api& api, const wire::AccessItem& item,
+                                              stream::DecryptWriter& decryptor, std::uint64_t& offset,
+                                              const Control& control) {
+    if (control.cancelled()) return std::unexpected(cancelled_error());
+    BodyInto reader(item, decryptor, offset, control);
+    if (auto ok = api.get_stored(item.url, offset, kBodyTimeout, reader); !ok) return ok;
+    if (offset < item.cipher_size) return std::unexpected(TransferError::network("connection closed early"));
+    return {};
+}
+
+std::expected<DownloadResult, TransferError> download_version(const api::Api& api, std::string_view version_id,
+                                                              const fs::path& target, const Control& control) {
+    if (!api::is_id(version_id)) return std::unexpected(TransferError::protocol(std::string(api::kMalformedId)));
+    auto item = fetch_access(api, version_id, control);
+    if (!item) return std::unexpected(std::move(item.error()));
+    const std::string id(version_id);
+    return run(api, std::move(*item), target, control, [&]() -> std::expected<std::string, TransferError> {
+        auto fresh = fetch_access(api, id, control);
+        if (!fresh) return std::unexpected(std::move(fresh.error()));
+        return std::move(fresh->url);
+    });
+}
+
+std::expected<DownloadResult, TransferError> download_link(const api::Session& session, std::string_view public_id,
+                                                           const fs::path& target, const Control& control) {
+    auto resolve = [&]() -> std::expected<wire::LinkAccess, TransferError> {
+        auto link = with_retries(control, [&] { return api::link_access(session, public_id); });
+        if (!link) return link;
+        if (auto ok = check_key_alg(link->item); !ok) return std::unexpected(std::move(ok.error()));
+        return link;
+    };
+    auto link = resolve();
+    if (!link) return std::unexpected(std::move(link.error()));
+    auto api = api::Api::create(session, link->team_id);
+    if (!api) return std::unexpected(std::move(api.error()));
+    const std::string version = link->item.version_id;
+    return run(*api, std::move(link->item), target, control, [&]() -> std::expected<std::string, TransferError> {
+        auto fresh = resolve();
+        if (!fresh) return std::unexpected(std::move(fresh.error()));
+        if (fresh->item.version_id != version)
+            return std::unexpected(TransferError::protocol("the shared file changed during the download"));
+        return std::move(fresh->item.url);
+    });
+}
+
+}  // namespace quorvy::team_files::transfer::download

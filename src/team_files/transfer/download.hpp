@@ -1,0 +1,65 @@
+#pragma once
+// Downloads one stored version, or the version behind a share link: ranged,
+// resumable requests decrypted and verified on the fly into a hidden file
+// beside the target, which replaces the target only once every check passed.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "team_files/stream.hpp"
+#include "team_files/transfer/api.hpp"
+#include "team_files/transfer/control.hpp"
+
+namespace quorvy::team_files::transfer::download {
+
+struct DownloadResult {
+    std::string node_id;
+    std::string version_id;
+    std::uint64_t size = 0;
+};
+
+inline constexpr std::string_view kTempSuffix = ".quorvy-tmp";
+
+// A file being written beside its target; deleted when dropped unless persisted.
+class TempFile {
+public:
+    static std::expected<TempFile, TransferError> beside(const std::filesystem::path& target);
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile();
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Forces the file to disk and closes it.
+    std::expected<void, TransferError> sync_and_close();
+    std::expected<void, TransferError> persist(const std::filesystem::path& target);
+
+private:
+    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool persisted_ = false;
+};
+
+std::expected<wire::AccessItem, TransferError> fetch_access(const api::Api& api, std::string_view version_id,
+                                                            const Control& control);
+
+// One ranged request at offset (advanced by what was used).
+std::expected<void, TransferError> fetch_body(const api::Api& api, const wire::AccessItem& item,
+                                              stream::DecryptWriter& decryptor, std::uint64_t& offset,
+                                              const Control& control);
+
+std::expected<DownloadResult, TransferError> download_version(const api::Api& api, std::string_view version_id,
+                                                              const std::filesystem::path& target,
+                                                              const Control& control);
+std::expected<DownloadResult, TransferError> download_link(const api::Session& session, std::string_view public_id,
+                                                           const std::filesystem::path& target,
+                                                           const Control& control);
+
+// Whether a 206 answer's Content-Range starts at offset: printable ASCII and
+// tabs only, "bytes " first, then the start as an unsigned 64-bit number.
+bool range_starts_at(std::string_view content_range, std::uint64_t offset);
+
+}  // namespace quorvy::team_files::transfer::download
