@@ -12,7 +12,7 @@ event stream). Every request to /mcp is recorded with its headers in order.
 Control paths (no checks):
   POST /_script   a JSON list of scripted answers, used by the next /mcp
                   requests in order instead of the endpoint's own answer:
-                  {"status": 200, "headers": [[name, value]], "body": text,
+                  {"status": 200, "headers": [[name, value]] or {name: value}, "body": text,
                    "body_b64": bytes, "encoding": "gzip" | "br" | "deflate",
                    "chunks": [text, ...], "chunk_delay_ms": n, "head_delay_ms": n,
                    "declared_length": n (more than is sent: a cut-short body),
@@ -167,7 +167,8 @@ class Handler(BaseHTTPRequestHandler):
         elif enc == "deflate":
             data = zlib.compress(data)
         self.send_response(s.get("status", 200))
-        for k, v in s.get("headers", []):
+        headers = s.get("headers", [])
+        for k, v in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(k, v)
         if enc:
             self.send_header("Content-Encoding", enc)
