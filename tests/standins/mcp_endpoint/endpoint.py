@@ -102,6 +102,9 @@ def ok(id_, result):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out as separate writes: without this, a delayed ACK
+    # holds every answer back by 40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "mcp_bridge/endpoint.hpp"
+#include "quorvy_mcp_bridge/endpoint.hpp"
 
 namespace b = quorvy_mcp_bridge;
 using b::testing::Endpoint;
@@ -36,7 +36,7 @@ std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
 // The last output line of a client script, parsed.
 Json run_client(const std::string& script, const std::vector<std::string>& extra = {}) {
     std::string command = "timeout 60 /usr/bin/node " +
-                          shell_quoted((b::testing::source_dir() / "tests/mcp_bridge/clients" / script).string()) + " " +
+                          shell_quoted((b::testing::source_dir() / "tests/quorvy_mcp_bridge/clients" / script).string()) + " " +
                           shell_quoted(b::testing::bridge_program().string()) + " " + shell_quoted(endpoint().url()) + " " +
                           shell_quoted(endpoint().token);
     for (const auto& e : extra) command += " " + shell_quoted(e);

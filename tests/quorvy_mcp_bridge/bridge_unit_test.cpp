@@ -7,7 +7,7 @@
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
 #include "bin/quorvy_mcp_bridge/http_client.hpp"
 #include "bin/quorvy_mcp_bridge/text.hpp"
-#include "mcp_bridge/lines_output.hpp"
+#include "quorvy_mcp_bridge/lines_output.hpp"
 
 namespace b = quorvy_mcp_bridge;
 

@@ -7,8 +7,8 @@
 
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
 #include "bin/quorvy_mcp_bridge/http_client.hpp"
-#include "mcp_bridge/endpoint.hpp"
-#include "mcp_bridge/lines_output.hpp"
+#include "quorvy_mcp_bridge/endpoint.hpp"
+#include "quorvy_mcp_bridge/lines_output.hpp"
 
 namespace b = quorvy_mcp_bridge;
 using b::testing::BridgeProcess;
