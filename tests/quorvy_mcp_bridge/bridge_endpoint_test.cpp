@@ -276,6 +276,14 @@ TEST(BridgeProgram, InvalidUtf8EndsTheLoop) {
     EXPECT_EQ(p.line(200ms), std::nullopt);
 }
 
+TEST(BridgeProgram, ClosedOutputEndsTheLoop) {
+    endpoint().reset();
+    BridgeProcess p({"--url", endpoint().url()}, bridge_env());
+    p.close_output();
+    p.write(request(1, "ping"));  // stdin stays open: only the failed write can end it
+    EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(BridgeProgram, TokenWithALineBreakIsNeverSent) {
     endpoint().reset();
     BridgeProcess p({"--url", endpoint().url()}, {"QUORVY_MCP_TOKEN=" + endpoint().token + "\r\nX-Injected: 1"});

@@ -115,7 +115,7 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        ::close(out_);
+        close_output();
         ::close(err_);
     }
     void write(const std::string& bytes) {
@@ -124,6 +124,10 @@ public:
             if (n <= 0) return;
             at += static_cast<std::size_t>(n);
         }
+    }
+    void close_output() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
     }
     void close_input() {
         if (in_ >= 0) ::close(in_);
