@@ -211,6 +211,9 @@ TEST(BridgeRelay, SplitsLinesAcrossPieces) {
         want.push_back(b::error_line(1, 1001, b::STREAM_CLOSED));
         EXPECT_EQ(relay(c.pieces, 1), want) << c.what;
     }
+    // Nesting too deep to re-write safely goes out as the text it came as.
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    EXPECT_EQ(relay({"data: " + deep + "\n\n"}, nullptr), std::vector<std::string>{deep});
 }
 
 TEST(BridgeRelay, AnsweredIdEndsWithoutNotice) {
