@@ -18,4 +18,6 @@ grep -rn '#include "sync/\(records\|engine\|moves\)/' src/sync/db | rule "sync/d
 grep -rn '#include "sync/\(engine\|moves\)/' src/sync/records | rule "sync/records includes neither engine nor moves"
 grep -rn '#include "sync/moves/' src/sync/engine | rule "sync/engine includes no moves"
 grep -rn '#include "framework/' src/common src/fs_guard | rule "common and fs_guard include no framework header"
+grep -rn '#include "' src/bin/quorvy_mcp_bridge | grep -v '#include "bin/quorvy_mcp_bridge/' |
+  rule "the bridge program includes nothing of the application"
 exit $failed
