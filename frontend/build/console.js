@@ -53,10 +53,19 @@
 
   function setUpTitleBar() {
     const bar = $("title-bar");
+    // The move starts once the pointer has travelled a few pixels with the
+    // button held, so clicks and double clicks stay with the page.
+    let press = null;
     bar.addEventListener("mousedown", (e) => {
-      if (e.button !== 0 || e.detail > 1 || e.target.closest("button, input, a")) return;
+      press = e.button === 0 && e.detail === 1 && !e.target.closest("button, input, a") ? { x: e.screenX, y: e.screenY } : null;
+    });
+    bar.addEventListener("mousemove", (e) => {
+      if (!press || !(e.buttons & 1)) return;
+      if (Math.abs(e.screenX - press.x) + Math.abs(e.screenY - press.y) < 4) return;
+      press = null;
       windowCall("start_dragging");
     });
+    window.addEventListener("mouseup", () => { press = null; });
     bar.addEventListener("dblclick", (e) => {
       if (e.target.closest("button, input, a")) return;
       windowCall("internal_toggle_maximize").then(followMaximized);
