@@ -10,7 +10,7 @@ try {
   sdk = {
     validation: await import('@modelcontextprotocol/sdk/validation/ajv'),
     types: await import('@modelcontextprotocol/sdk/types.js'),
-    version: JSON.parse(readFileSync(new URL('./node_modules/@modelcontextprotocol/sdk/package.json', import.meta.url)))
+    version: JSON.parse(readFileSync(new URL('../../node_modules/@modelcontextprotocol/sdk/package.json', import.meta.url)))
       .version,
   };
 } catch (e) {
