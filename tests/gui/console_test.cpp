@@ -20,6 +20,7 @@
 #include "local_http_server.hpp"
 #include "reports.hpp"
 #include "support/gui_run.hpp"
+#include "support/command_output.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -135,15 +136,7 @@ TEST(Console, EventsShowInTheEventList) {
               std::string::npos) << list[0];
 }
 
-std::string shell_out(const std::string& cmd) {
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-        ::pclose(f);
-    }
-    return out;
-}
+using quorvy::testing::command_output;
 
 // Waits until the page reports a condition as true, then reports `what`.
 json wait_for_page(const std::string& key, const std::string& condition, const std::string& what) {
@@ -194,10 +187,10 @@ TEST(Console, CtrlEnterSendsAnHttpRequestAndTheHistoryRunsItAgain) {
        "document.querySelector('#command-list li[data-name=\"send_http_request\"]').click();"
        "document.getElementById('args').value = " + json(args).dump() + ";"
        "document.getElementById('args').focus();");
-    std::string window = shell_out("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " | head -1");
+    std::string window = command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " | head -1");
     while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
     ASSERT_FALSE(window.empty());
-    shell_out("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+Return");
+    command_output("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+Return");
     auto shown = wait_for_page("http", "document.getElementById('answer').classList.contains('ok')",
                                "{ meta: document.getElementById('answer-meta').textContent,"
                                "  answer: JSON.parse(document.getElementById('answer').textContent),"

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/command_output.hpp"
 #include "http_request/peers.hpp"
 #include "support/headless_app.hpp"
 
@@ -40,17 +41,6 @@ struct SseServer {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http) + path; }
     std::string tls_url(const std::string& path) const { return "https://localhost:" + std::to_string(https) + path; }
 };
-
-// What a shell command printed.
-inline std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 using Events = std::vector<std::pair<std::string, common::json::Json>>;
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "support/command_output.hpp"
 #include "quorvy_mcp_bridge/endpoint.hpp"
 
 namespace b = quorvy_mcp_bridge;
@@ -20,16 +21,7 @@ Endpoint& endpoint() {
 
 fs::path node_modules() { return b::testing::source_dir() / "tests/node_modules"; }
 
-// Runs a command and gives its standard output.
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using quorvy::testing::command_output;
 
 std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -40,7 +32,7 @@ Json run_client(const std::string& script, const std::vector<std::string>& extra
                           shell_quoted(b::testing::bridge_program().string()) + " " + shell_quoted(endpoint().url()) + " " +
                           shell_quoted(endpoint().token);
     for (const auto& e : extra) command += " " + shell_quoted(e);
-    std::string out = output_of(command + " 2>&1");
+    std::string out = command_output(command + " 2>&1");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     const Json parsed = Json::parse(out.substr(out.rfind('\n') + 1), nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out;
@@ -115,7 +107,7 @@ TEST_F(BridgeClients, InspectorCliListsTools) {
     const std::string command = "cd " + shell_quoted(build.string()) + " && QUORVY_MCP_TOKEN=" + shell_quoted(endpoint().token) +
                                 " timeout 60 /usr/bin/node index.js " + shell_quoted(b::testing::bridge_program().string()) +
                                 " --url " + shell_quoted(endpoint().url()) + " --method tools/list 2>/dev/null";
-    const Json out = Json::parse(output_of(command), nullptr, false);
+    const Json out = Json::parse(command_output(command), nullptr, false);
     ASSERT_FALSE(out.is_discarded());
     ASSERT_TRUE(out.contains("tools"));
     EXPECT_EQ(out["tools"][0]["name"], "echo");

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "status_notifier/status_notifier_watcher.hpp"
+#include "support/command_output.hpp"
 #include "xvfb_session.hpp"
 
 using namespace std::chrono_literals;
@@ -31,15 +32,7 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string shell_out(const std::string& cmd) {
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-        ::pclose(f);
-    }
-    return out;
-}
+using quorvy::testing::command_output;
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -96,7 +89,7 @@ public:
     }
     // Its mapped top-level windows, as the window manager sees them.
     std::vector<std::string> visible_windows() const {
-        auto out = shell_out("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null");
+        auto out = command_output("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null");
         std::vector<std::string> ids;
         for (size_t at = 0; at < out.size();) {
             auto nl = out.find('\n', at);
@@ -124,7 +117,7 @@ public:
     void close_window() const {
         auto ids = visible_windows();
         ASSERT_FALSE(ids.empty());
-        shell_out("xdotool windowactivate --sync " + ids.front() + " key --clearmodifiers alt+F4");
+        command_output("xdotool windowactivate --sync " + ids.front() + " key --clearmodifiers alt+F4");
     }
 
 private:
@@ -261,7 +254,7 @@ struct Geometry {
 
 Geometry geometry_of(const std::string& window) {
     Geometry g;
-    const auto out = shell_out("xdotool getwindowgeometry --shell " + window);
+    const auto out = command_output("xdotool getwindowgeometry --shell " + window);
     auto value = [&](const std::string& key) {
         auto at = out.find(key + "=");
         return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size() + 1);
@@ -282,7 +275,7 @@ TEST(ShellGui, TheConsoleHeaderMovesMaximisesAndClosesTheWindow) {
     auto item = g_watcher->wait_for_item(static_cast<unsigned>(p.pid()), 60s);
     ASSERT_TRUE(item) << p.log();  // a tray: close-to-tray is on
     const std::string window = p.visible_windows().front();
-    shell_out("xdotool windowmove --sync " + window + " 40 40");
+    command_output("xdotool windowmove --sync " + window + " 40 40");
     const Geometry start = geometry_of(window);
     ASSERT_GT(start.width, 900);
 
@@ -290,12 +283,12 @@ TEST(ShellGui, TheConsoleHeaderMovesMaximisesAndClosesTheWindow) {
     Geometry moved = start;
     for (int attempt = 0; attempt < 40 && moved.x == start.x; ++attempt) {
         const int hx = start.x + 200, hy = start.y + 20;
-        shell_out("xdotool mousemove --sync " + std::to_string(hx) + " " + std::to_string(hy) + " mousedown 1");
+        command_output("xdotool mousemove --sync " + std::to_string(hx) + " " + std::to_string(hy) + " mousedown 1");
         for (int step = 1; step <= 10; ++step) {
-            shell_out("xdotool mousemove --sync " + std::to_string(hx + 12 * step) + " " + std::to_string(hy + 8 * step));
+            command_output("xdotool mousemove --sync " + std::to_string(hx + 12 * step) + " " + std::to_string(hy + 8 * step));
             std::this_thread::sleep_for(20ms);
         }
-        shell_out("xdotool mouseup 1");
+        command_output("xdotool mouseup 1");
         std::this_thread::sleep_for(300ms);
         moved = geometry_of(window);
     }
@@ -304,9 +297,9 @@ TEST(ShellGui, TheConsoleHeaderMovesMaximisesAndClosesTheWindow) {
     EXPECT_LE(moved.x - start.x, 124) << p.log();
     EXPECT_GE(moved.y - start.y, 40) << p.log();
     EXPECT_LE(moved.y - start.y, 84) << p.log();
-    const std::string screen = shell_out("xdotool getdisplaygeometry");
+    const std::string screen = command_output("xdotool getdisplaygeometry");
     const int screen_width = std::atoi(screen.c_str());
-    shell_out("xdotool mousemove --sync " + std::to_string(moved.x + 300) + " " + std::to_string(moved.y + 20) +
+    command_output("xdotool mousemove --sync " + std::to_string(moved.x + 300) + " " + std::to_string(moved.y + 20) +
               " click --repeat 2 --delay 80 1");
     Geometry big = moved;
     for (int i = 0; i < 50 && big.width != screen_width; ++i) {
@@ -315,9 +308,9 @@ TEST(ShellGui, TheConsoleHeaderMovesMaximisesAndClosesTheWindow) {
     }
     EXPECT_EQ(big.width, screen_width);
     // Far enough in time and place that the page counts a new double click.
-    shell_out("xdotool mousemove --sync 500 20");
+    command_output("xdotool mousemove --sync 500 20");
     std::this_thread::sleep_for(1s);
-    shell_out("xdotool click --repeat 2 --delay 80 1");
+    command_output("xdotool click --repeat 2 --delay 80 1");
     Geometry back = big;
     for (int i = 0; i < 50 && back.width == screen_width; ++i) {
         std::this_thread::sleep_for(100ms);
@@ -326,7 +319,7 @@ TEST(ShellGui, TheConsoleHeaderMovesMaximisesAndClosesTheWindow) {
     EXPECT_EQ(back.width, start.width);
 
     // The close button: the rightmost 46 pixels of the header.
-    shell_out("xdotool mousemove --sync " + std::to_string(back.x + back.width - 20) + " " + std::to_string(back.y + 20) +
+    command_output("xdotool mousemove --sync " + std::to_string(back.x + back.width - 20) + " " + std::to_string(back.y + 20) +
               " click 1");
     EXPECT_EQ(p.wait(30s), 0) << p.log();
     expect_exit_steps_in_order(p.log());
