@@ -10,6 +10,7 @@
 #include "file_watcher/file_watcher.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
+#include "palette_index/palette_index.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "terminal/terminal.hpp"
 
@@ -46,6 +47,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     // Scope tasks loop on the blocking pool until cancelled.
     if (auto* engine = app.try_state<sync::engine::EngineState>()) sync::engine::evict_and_join_all_tasks(*engine);
     log()->info("exit: stopped {}", kExitSteps[4]);
+    palette_index::stop_worker(app);
+    log()->info("exit: stopped {}", kExitSteps[5]);
     log()->info("exit: done");
 }
 
