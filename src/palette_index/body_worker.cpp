@@ -16,6 +16,9 @@ constexpr std::string_view kRowsOfSourceSql =
     "SELECT src_id, fts_rowid FROM palette_body_map\n"
     "WHERE src_id = ?1 OR (src_id >= ?2 AND src_id < ?3)";
 constexpr std::string_view kRowsOfDocumentSql = "SELECT src_id, fts_rowid FROM palette_body_map WHERE doc_id = ?1";
+// The rows of a document that came from a body record, filtered where they are read.
+constexpr std::string_view kLegacyRowsOfDocumentSql =
+    "SELECT src_id, fts_rowid FROM palette_body_map WHERE doc_id = ?1 AND instr(src_id, '::body#') > 0";
 constexpr std::string_view kDeleteIndexRowSql = "DELETE FROM palette_body_fts WHERE rowid = ?1";
 constexpr std::string_view kDeleteMapRowSql = "DELETE FROM palette_body_map WHERE src_id = ?1";
 constexpr std::string_view kBytesUsedSql = "SELECT coalesce(sum(bytes), 0) FROM palette_body_map WHERE doc_id = ?1";
@@ -148,9 +151,8 @@ Result<void> remove_src(sync::Connection& conn, std::string_view record_id) {
 }
 
 Result<void> remove_legacy_of_doc(sync::Connection& conn, std::string_view doc_id) {
-    auto rows = map_rows(conn, kRowsOfDocumentSql, doc_id);
+    auto rows = map_rows(conn, kLegacyRowsOfDocumentSql, doc_id);
     if (!rows) return std::unexpected(rows.error());
-    std::erase_if(*rows, [](const MapRow& r) { return r.src_id.find("::body#") == std::string::npos; });
     return delete_rows(conn, *rows);
 }
 

@@ -78,7 +78,7 @@ void add_unique(std::vector<std::string>& list, std::string value) {
 }
 
 Result<std::optional<Entity>> load_request(sync::Connection& conn, std::string_view id) {
-    auto q = Query::prepare(conn, kRequestSql);
+    auto q = Query::cached(conn, kRequestSql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind(id); !b) return std::unexpected(b.error());
     auto row = q->next();
@@ -104,7 +104,7 @@ Result<std::optional<Entity>> load_request(sync::Connection& conn, std::string_v
 }
 
 Result<std::optional<Entity>> load_collection(sync::Connection& conn, std::string_view id) {
-    auto q = Query::prepare(conn, kCollectionSql);
+    auto q = Query::cached(conn, kCollectionSql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind(id); !b) return std::unexpected(b.error());
     auto row = q->next();
@@ -124,7 +124,7 @@ enum Col { Workspace, Extension, RecordType, Parent, Updated, Title, Name, Numbe
            StartDate, OverrideOf, ScopeIdCamel, KeyPrefix, KeyPrefixAliases };
 
 Result<void> task_keys(sync::Connection& conn, Entity& e, std::int64_t number, const std::string& board_id) {
-    auto q = Query::prepare(conn, kBoardSql);
+    auto q = Query::cached(conn, kBoardSql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind(board_id); !b) return std::unexpected(b.error());
     auto row = q->next();
@@ -178,7 +178,7 @@ Result<Breadcrumb> breadcrumb(sync::Connection& conn, std::optional<std::string>
 }
 
 Result<std::optional<Entity>> load_extension(sync::Connection& conn, std::string_view id) {
-    auto q = Query::prepare(conn, kExtensionSql);
+    auto q = Query::cached(conn, kExtensionSql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind(id); !b) return std::unexpected(b.error());
     auto row = q->next();
