@@ -103,6 +103,8 @@ private:
 void TitleBackfill(benchmark::State& state) {
     auto conn = sync::open_sync_db(filled_database());
     if (!conn) return state.SkipWithError(conn.error().c_str());
+    // The rival's short inserts are waited for, as a second writer's would be.
+    sqlite3_busy_timeout(conn->handle(), 10'000);
     double longest = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -125,6 +127,8 @@ BENCHMARK(TitleBackfill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 void BodyBackfill(benchmark::State& state) {
     auto conn = sync::open_sync_db(filled_database());
     if (!conn) return state.SkipWithError(conn.error().c_str());
+    // The rival's short inserts are waited for, as a second writer's would be.
+    sqlite3_busy_timeout(conn->handle(), 10'000);
     double longest = 0;
     for (auto _ : state) {
         state.PauseTiming();

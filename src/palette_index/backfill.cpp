@@ -218,7 +218,16 @@ Result<TitlesStep> backfill_titles_step(sync::Connection& conn) {
                     page.emplace_back(q->int_value(0), q->text_or_number(1).value_or(""));
                 }
             }
-            if (page.empty()) break;
+            if (page.empty()) {
+                // The rows past the cursor are none that the source indexes:
+                // the cursor moves past them, so that later steps do not read
+                // them again. Later changes to them reach the index through the queue.
+                auto highest = scalar(conn, "SELECT coalesce(max(rowid), 0) FROM " + std::string(source.table));
+                if (!highest) return std::unexpected(highest.error());
+                if (*highest > *cursor)
+                    if (auto r = run(conn, store_cursor, *highest); !r) return std::unexpected(r.error());
+                break;
+            }
             for (const auto& [rowid, id] : page) {
                 if (auto r = entity::reindex(conn, source.src, id); !r) return std::unexpected(r.error());
                 *cursor = rowid;

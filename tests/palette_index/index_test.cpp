@@ -411,10 +411,11 @@ TEST_F(Maintenance, TitleBackfillAndPositions) {
     ASSERT_TRUE(step);
     EXPECT_TRUE(std::holds_alternative<backfill::TitlesReady>(*step));
     EXPECT_EQ(title_hits("old"), (std::vector<std::string>{"r1", "t1"}));
-    // Rowids, not rows: the block above the record cursor counts in the total only.
+    // The cursor passes the block too, which the title index does not take.
     at = backfill::positions(conn);
-    EXPECT_EQ(at->done, 2);
+    EXPECT_EQ(at->done, 3);
     EXPECT_EQ(at->total, 3);
+    EXPECT_EQ(count("SELECT backfill_rowid FROM palette_index_state"), 2);
 }
 
 TEST_F(Maintenance, CountCheckVerdicts) {
