@@ -2,15 +2,17 @@
 // trigram FTS5 table with the same folded text in one INSERT ... SELECT:
 //   TitleBackfill   150,000 source rows (100,000 requests, 50,000 tasks)
 //   BodyBackfill    500,000 document blocks in 5,000 documents
-// Each backfill runs in its ticks of about 20 ms while a rival writer on a
-// second connection inserts a row every millisecond; "rival_wait_max_ms" is
-// the longest that writer waited for the database. The shell figures include
+// Each backfill runs in its steps of about 20 ms, back to back, then paced as
+// the worker paces them (25 ms apart) while a rival writer on a second
+// connection inserts a row every millisecond; "rival_wait_max_ms" is the
+// longest that writer waited for the database. The shell figures include
 // starting the process.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "palette_index/backfill.hpp"
 #include "palette_index/body_worker.hpp"
+#include "palette_index/palette_index.hpp"
 #include "sync/sync.hpp"
 
 namespace fs = std::filesystem;
@@ -69,7 +72,8 @@ const fs::path& filled_database() {
     return path;
 }
 
-// Inserts a row every millisecond on its own connection and keeps the longest wait.
+// Inserts a row every millisecond on its own connection and keeps the longest
+// wait for the write lock.
 class RivalWriter {
 public:
     explicit RivalWriter(const fs::path& db) {
@@ -79,10 +83,13 @@ public:
         sqlite3_busy_timeout(conn_.handle(), 10'000);
         thread_ = std::thread([this] {
             while (!stop_) {
+                // Only the wait for the write lock counts: the commit may run a
+                // checkpoint of the backfill's pages, which is the rival's own work.
                 const auto start = Clock::now();
-                [[maybe_unused]] auto r = conn_.exec("INSERT INTO rival (x) VALUES (1)");
+                const bool began = conn_.exec("BEGIN IMMEDIATE").has_value();
                 const std::int64_t waited = std::chrono::nanoseconds(Clock::now() - start).count();
                 if (waited > longest_ns_) longest_ns_ = waited;
+                if (began) [[maybe_unused]] auto r = conn_.exec("INSERT INTO rival (x) VALUES (1); COMMIT");
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -100,7 +107,10 @@ private:
     std::thread thread_;
 };
 
-void TitleBackfill(benchmark::State& state) {
+// Runs a backfill to its end, step after step. Paced, it waits between steps
+// as the worker does and a rival writer measures how long it is kept waiting.
+template <class Step, class Finished>
+void backfill(benchmark::State& state, bool titles, std::int64_t rows, bool paced, Step step, Finished finished) {
     auto conn = sync::open_sync_db(filled_database());
     if (!conn) return state.SkipWithError(conn.error().c_str());
     // The rival's short inserts are waited for, as a second writer's would be.
@@ -108,45 +118,39 @@ void TitleBackfill(benchmark::State& state) {
     double longest = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (!palette_index::backfill::rebuild(*conn, true, false)) return state.SkipWithError("rebuild failed");
+        if (!palette_index::backfill::rebuild(*conn, titles, !titles)) return state.SkipWithError("rebuild failed");
         state.ResumeTiming();
-        RivalWriter rival(filled_database());
+        std::optional<RivalWriter> rival;
+        if (paced) rival.emplace(filled_database());
         for (;;) {
-            auto step = palette_index::backfill::backfill_titles_step(*conn);
-            if (!step) return state.SkipWithError(step.error().detail.c_str());
-            if (std::holds_alternative<palette_index::backfill::TitlesReady>(*step)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto r = step(*conn);
+            if (!r) return state.SkipWithError(r.error().detail.c_str());
+            if (finished(*r)) break;
+            if (paced) std::this_thread::sleep_for(palette_index::kBusySleep);
         }
-        longest = std::max(longest, rival.longest_ms());
+        if (rival) longest = std::max(longest, rival->longest_ms());
     }
-    state.counters["rows_per_s"] = benchmark::Counter(150'000.0 * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["rival_wait_max_ms"] = longest;
+    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
+                                                      benchmark::Counter::kIsRate);
+    if (paced) state.counters["rival_wait_max_ms"] = longest;
 }
-BENCHMARK(TitleBackfill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+bool titles_done(const palette_index::backfill::TitlesStep& s) {
+    return std::holds_alternative<palette_index::backfill::TitlesReady>(s);
+}
+bool bodies_done(const palette_index::body_worker::Step& s) {
+    return !std::holds_alternative<palette_index::body_worker::Progress>(s);
+}
+
+void TitleBackfill(benchmark::State& state) {
+    backfill(state, true, 150'000, state.range(0) != 0, palette_index::backfill::backfill_titles_step, titles_done);
+}
+BENCHMARK(TitleBackfill)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BodyBackfill(benchmark::State& state) {
-    auto conn = sync::open_sync_db(filled_database());
-    if (!conn) return state.SkipWithError(conn.error().c_str());
-    // The rival's short inserts are waited for, as a second writer's would be.
-    sqlite3_busy_timeout(conn->handle(), 10'000);
-    double longest = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!palette_index::backfill::rebuild(*conn, false, true)) return state.SkipWithError("rebuild failed");
-        state.ResumeTiming();
-        RivalWriter rival(filled_database());
-        for (;;) {
-            auto step = palette_index::body_worker::backfill_bodies_step(*conn);
-            if (!step) return state.SkipWithError(step.error().detail.c_str());
-            if (!std::holds_alternative<palette_index::body_worker::Progress>(*step)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        longest = std::max(longest, rival.longest_ms());
-    }
-    state.counters["rows_per_s"] = benchmark::Counter(500'000.0 * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["rival_wait_max_ms"] = longest;
+    backfill(state, false, 500'000, state.range(0) != 0, palette_index::body_worker::backfill_bodies_step, bodies_done);
 }
-BENCHMARK(BodyBackfill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BodyBackfill)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The shell fills the same kind of table from the same rows in one statement;
 // the names and texts are ASCII, so lower() is the palette's folding of them.

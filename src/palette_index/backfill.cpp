@@ -1,6 +1,7 @@
 #include "palette_index/backfill.hpp"
 
 #include <array>
+#include <limits>
 #include <set>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ constexpr std::string_view kRecordTypeSql = "SELECT record_type FROM extension_d
 constexpr std::int64_t kDrainMaxRows = 500;
 constexpr auto kTitlesBudget = std::chrono::nanoseconds(20'000'000);
 constexpr std::int64_t kCountWindow = 2000;
+constexpr std::int64_t kScanWindow = 20'000;
 
 // The title backfill's sources, in their order. Names and filters come from
 // here only, never from input.
@@ -198,19 +200,26 @@ Result<TitlesStep> backfill_titles_step(sync::Connection& conn) {
     for (const auto& source : kSources) {
         const std::string read_cursor =
             "SELECT " + std::string(source.cursor) + " FROM palette_index_state WHERE id = 1";
+        // A page reads at most kScanWindow rowids, so that a long run of rows
+        // the source does not index is crossed over several steps, not in one.
         const std::string page_sql = "SELECT e.rowid, e.id FROM " + std::string(source.table) + " e\n" +
-                                     "WHERE e.rowid > ?1 AND e.deleted = 0 AND " + std::string(source.filter) + "\n" +
-                                     "ORDER BY e.rowid LIMIT 200";
+                                     "WHERE e.rowid > ?1 AND e.rowid <= ?2 AND e.deleted = 0 AND " +
+                                     std::string(source.filter) + "\n" + "ORDER BY e.rowid LIMIT 200";
         const std::string store_cursor =
             "UPDATE palette_index_state SET " + std::string(source.cursor) + " = ?1 WHERE id = 1";
         auto cursor = scalar(conn, read_cursor);
         if (!cursor) return std::unexpected(cursor.error());
+        auto highest = scalar(conn, "SELECT coalesce(max(rowid), 0) FROM " + std::string(source.table));
+        if (!highest) return std::unexpected(highest.error());
         for (;;) {
+            const std::int64_t window_end =
+                *cursor > std::numeric_limits<std::int64_t>::max() - kScanWindow ? std::numeric_limits<std::int64_t>::max()
+                                                                                  : *cursor + kScanWindow;
             std::vector<std::pair<std::int64_t, std::string>> page;
             {
                 auto q = Query::cached(conn, page_sql);
                 if (!q) return std::unexpected(q.error());
-                if (auto b = q->bind(*cursor); !b) return std::unexpected(b.error());
+                if (auto b = q->bind(*cursor, window_end); !b) return std::unexpected(b.error());
                 for (;;) {
                     auto row = q->next();
                     if (!row) return std::unexpected(row.error());
@@ -219,14 +228,15 @@ Result<TitlesStep> backfill_titles_step(sync::Connection& conn) {
                 }
             }
             if (page.empty()) {
-                // The rows past the cursor are none that the source indexes:
-                // the cursor moves past them, so that later steps do not read
-                // them again. Later changes to them reach the index through the queue.
-                auto highest = scalar(conn, "SELECT coalesce(max(rowid), 0) FROM " + std::string(source.table));
-                if (!highest) return std::unexpected(highest.error());
-                if (*highest > *cursor)
-                    if (auto r = run(conn, store_cursor, *highest); !r) return std::unexpected(r.error());
-                break;
+                // None of the rows in the window is one the source indexes: the
+                // cursor passes them, so that later steps do not read them again.
+                // Later changes to them reach the index through the queue.
+                if (window_end >= *highest) {
+                    if (*highest > *cursor)
+                        if (auto r = run(conn, store_cursor, *highest); !r) return std::unexpected(r.error());
+                    break;
+                }
+                *cursor = window_end;
             }
             for (const auto& [rowid, id] : page) {
                 if (auto r = entity::reindex(conn, source.src, id); !r) return std::unexpected(r.error());

@@ -418,6 +418,25 @@ TEST_F(Maintenance, TitleBackfillAndPositions) {
     EXPECT_EQ(count("SELECT backfill_rowid FROM palette_index_state"), 2);
 }
 
+TEST_F(Maintenance, TitleBackfillCrossesLongRunsOfOtherRecords) {
+    put("task-manager", "t1", "task", R"({"title":"First task"})");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45000)"
+         " INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, data, updated_at)"
+         " SELECT 'x' || i, 'w', 'notes', 'note', '{}', 1 FROM n");
+    put("task-manager", "t2", "task", R"({"title":"Last task"})");
+    clear_queue();
+    ASSERT_TRUE(backfill::rebuild(conn, true, false));
+    int steps = 0;
+    for (;; ++steps) {
+        auto step = backfill::backfill_titles_step(conn);
+        ASSERT_TRUE(step);
+        if (std::holds_alternative<backfill::TitlesReady>(*step)) break;
+        ASSERT_LT(steps, 100);
+    }
+    EXPECT_EQ(title_hits("task"), (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(count("SELECT backfill_rowid FROM palette_index_state"), 45'002);
+}
+
 TEST_F(Maintenance, CountCheckVerdicts) {
     request("r1", R"({"name":"One"})");
     put("calendar", "e1", "event", R"({"title":"E","override_of":""})");
