@@ -5,7 +5,7 @@
 // Each backfill runs in its steps of about 20 ms, back to back, then paced as
 // the worker paces them (25 ms apart) while a rival writer on a second
 // connection inserts a row every millisecond; "rival_wait_max_ms" is the
-// longest that writer waited for the database. The shell figures include
+// longest that writer waited for the write lock, "step_max_ms" the longest step. The shell figures include
 // starting the process.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -115,7 +115,7 @@ void backfill(benchmark::State& state, bool titles, std::int64_t rows, bool pace
     if (!conn) return state.SkipWithError(conn.error().c_str());
     // The rival's short inserts are waited for, as a second writer's would be.
     sqlite3_busy_timeout(conn->handle(), 10'000);
-    double longest = 0;
+    double longest = 0, longest_step = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!palette_index::backfill::rebuild(*conn, titles, !titles)) return state.SkipWithError("rebuild failed");
@@ -123,7 +123,9 @@ void backfill(benchmark::State& state, bool titles, std::int64_t rows, bool pace
         std::optional<RivalWriter> rival;
         if (paced) rival.emplace(filled_database());
         for (;;) {
+            const auto began = Clock::now();
             auto r = step(*conn);
+            longest_step = std::max(longest_step, std::chrono::duration<double, std::milli>(Clock::now() - began).count());
             if (!r) return state.SkipWithError(r.error().detail.c_str());
             if (finished(*r)) break;
             if (paced) std::this_thread::sleep_for(palette_index::kBusySleep);
@@ -132,6 +134,7 @@ void backfill(benchmark::State& state, bool titles, std::int64_t rows, bool pace
     }
     state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
                                                       benchmark::Counter::kIsRate);
+    state.counters["step_max_ms"] = longest_step;
     if (paced) state.counters["rival_wait_max_ms"] = longest;
 }
 
