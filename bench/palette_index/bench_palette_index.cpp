@@ -30,12 +30,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A scratch folder for the run, removed when the program ends: the filled
+// database takes a few hundred megabytes.
+char g_scratch[] = "/tmp/quorvy-bench-palette-XXXXXX";
+
 fs::path scratch() {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/quorvy-bench-palette-XXXXXX";
-        return fs::path(::mkdtemp(tmpl));
+    static const bool made = [] {
+        if (!::mkdtemp(g_scratch)) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(g_scratch, ec);
+        });
+        return true;
     }();
-    return dir;
+    (void)made;
+    return g_scratch;
 }
 
 // The source rows, written once per process with the queue emptied.
