@@ -30,10 +30,6 @@ common::json::Json payload(const Event& event) {
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The managed owner of the worker thread: its stop token ends the sleeps and
 // the ticks, and the thread is joined when the application exits.
 class Worker {
