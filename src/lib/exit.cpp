@@ -11,6 +11,7 @@
 #include "grpc/grpc.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
+#include "palette_index/palette_index.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "terminal/terminal.hpp"
 
@@ -47,6 +48,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     // Scope tasks loop on the blocking pool until cancelled.
     if (auto* engine = app.try_state<sync::engine::EngineState>()) sync::engine::evict_and_join_all_tasks(*engine);
     log()->info("exit: stopped {}", kExitSteps[4]);
+    palette_index::stop_worker(app);
+    log()->info("exit: stopped {}", kExitSteps[5]);
     // Server-streaming gRPC calls run on the blocking pool until cancelled.
     grpc::cancel_all_streams();
     log()->info("exit: done");

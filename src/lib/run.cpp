@@ -21,6 +21,7 @@
 #include "lib/pending_states.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "nav_guard/nav_guard.hpp"
+#include "palette_index/palette_index.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/records/notify.hpp"
 #include "sync/db/startup.hpp"
@@ -165,6 +166,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     log()->info("sync: opened {} at boot", target ? target->describe() : std::string("None"));
     app.manage_emplace<sync::engine::EngineState>();
     app.manage_emplace<sync::engine::OutboxWakers>();
+    // The palette index worker, on its own thread.
+    palette_index::start_worker(app);
     // The vault's idle sweeper, then the platform lock hooks.
     vault::start_lock_services(app);
     // Open-URL notifications of the deep-link plug-in.

@@ -47,7 +47,7 @@ std::vector<std::string> launch_links(const framework::AppHandle& app);
 // What the exit event stops, in order; each step logs "exit: stopped <step>"
 // once it is done.
 inline constexpr std::string_view kExitSteps[] = {"terminal process trees", "terminal threads", "file watchers",
-                                                  "mail catcher", "scope tasks"};
+                                                  "mail catcher", "scope tasks", "palette index worker"};
 void run_exit_sequence(framework::AppHandle& app);
 
 // SIGTERM, SIGINT and SIGHUP ask the application to exit, so the exit

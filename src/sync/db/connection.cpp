@@ -2,16 +2,27 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <utility>
 
 namespace quorvy::sync {
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+struct Connection::StatementCache {
+    std::map<std::string, Statement, std::less<>> statements;
+};
+
+Connection::Connection() noexcept = default;
+
+Connection::Connection(sqlite3* handle) noexcept : db_(handle) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -19,7 +30,24 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+    // Cached statements are finalized before the connection they belong to.
+    cache_.reset();
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+std::expected<Statement*, std::string> Connection::cached(std::string_view sql) {
+    if (!db_) return std::unexpected(std::string("no connection"));
+    if (!cache_) cache_ = std::make_unique<StatementCache>();
+    auto it = cache_->statements.find(sql);
+    if (it == cache_->statements.end()) {
+        auto stmt = Statement::prepare(*this, sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        it = cache_->statements.emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    // A reset reports the statement's last error again; the lend is still good.
+    [[maybe_unused]] auto reset = it->second.reset();
+    it->second.clear_bindings();
+    return &it->second;
 }
 
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
@@ -126,6 +154,18 @@ std::string Statement::column_text(int index) const {
 }
 
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+Statement::Type Statement::column_type(int index) const {
+    switch (sqlite3_column_type(stmt_, index)) {
+        case SQLITE_INTEGER: return Type::Integer;
+        case SQLITE_FLOAT: return Type::Float;
+        case SQLITE_TEXT: return Type::Text;
+        case SQLITE_BLOB: return Type::Blob;
+        default: return Type::Null;
+    }
+}
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 std::string escape_sql_string(std::string_view text) {
     std::string out;

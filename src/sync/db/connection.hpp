@@ -4,6 +4,7 @@
 // handle include <sqlite3.h> in their own source file.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ struct sqlite3_stmt;
 
 namespace quorvy::sync {
 
+class Statement;
+
 namespace statement_detail {
 template <class T>
 struct is_optional : std::false_type {};
@@ -24,8 +27,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 class Connection {
 public:
-    Connection() = default;
-    explicit Connection(sqlite3* handle) noexcept : db_(handle) {}
+    Connection() noexcept;
+    explicit Connection(sqlite3* handle) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&& other) noexcept;
@@ -42,8 +45,15 @@ public:
     std::expected<std::int64_t, std::string> query_int(std::string_view sql);
     std::string last_error() const;
 
+    // A statement from the connection's cache, keyed by its text, prepared on
+    // first use: reset, with its bindings cleared. The next lend of the same
+    // text resets it again, so reset it once read when it may still hold a row.
+    std::expected<Statement*, std::string> cached(std::string_view sql);
+
 private:
+    struct StatementCache;
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -82,6 +92,10 @@ public:
     std::int64_t column_int(int index) const;
     std::string column_text(int index) const;
     bool column_is_null(int index) const;
+    // The storage class of a column of the current row.
+    enum class Type { Integer, Float, Text, Blob, Null };
+    Type column_type(int index) const;
+    void clear_bindings();
 
 private:
     template <class V>

@@ -1,0 +1,70 @@
+#pragma once
+// The palette search index: a trigram index of requests, collections and
+// extension records inside the open account database, kept up to date by one
+// background worker ("palette-index") that drains the change queue the
+// triggers fill, backfills titles and document bodies, and checks the index
+// against its sources.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "palette_index/backfill.hpp"
+#include "palette_index/sql.hpp"
+
+namespace quorvy::framework {
+class AppHandle;
+}
+
+namespace quorvy::palette_index {
+
+inline constexpr std::string_view kProgressEvent = "palette-index:progress";
+inline constexpr std::string_view kReadyEvent = "palette-index:ready";
+
+// part: "titles" or "bodies".
+struct Progress {
+    std::string part;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+};
+struct Ready {
+    std::string part;
+};
+using Event = std::variant<Progress, Ready>;
+
+struct TickOutcome {
+    bool busy = false;
+    std::vector<Event> events;
+};
+
+enum class Probe { NotRun, Passed, Failed };
+
+// The worker's view of the open account database; fresh on every switch.
+struct WorkerState {
+    std::optional<std::filesystem::path> db_path;
+    backfill::CountCheck count_check;
+    Probe probe = Probe::NotRun;
+};
+
+// The most urgent piece of index work, about 20 ms of it, with the account
+// database lock held by the caller. A stop request ends it before its next step.
+Result<TickOutcome> tick(sync::Connection& conn, WorkerState& state, std::stop_token stop = {});
+
+// The worker's waits between ticks.
+inline constexpr auto kBusySleep = std::chrono::milliseconds(25);
+inline constexpr auto kIdleSleep = std::chrono::milliseconds(500);
+inline constexpr auto kFailedSleep = std::chrono::seconds(2);
+inline constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+// Starts the worker thread once, owned by a managed state of the application;
+// a thread that cannot be created is logged and the application goes on
+// without it.
+void start_worker(framework::AppHandle& app);
+// Asks the worker to stop and joins it; nothing when it never started.
+void stop_worker(framework::AppHandle& app);
+
+}  // namespace quorvy::palette_index
