@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -302,7 +303,7 @@ void Conn::close() {
 void Conn::read_next() {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);  // the declared length is judged after the header
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the declared length is judged after the header
     arm(kIdleTimeout);
     http::async_read_header(sock, buffer, *parser,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
@@ -313,6 +314,7 @@ void Conn::on_header(error_code ec) {
         if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
             ec == asio::error::connection_reset)
             return close();
+        log()->debug("mcp: unreadable request: {}", ec.message());
         return write_async(wire_text(refusal(400), false), false);
     }
     arm(kTransferTimeout);
@@ -340,6 +342,7 @@ void Conn::on_body(error_code ec) {
     if (ec == http::error::body_limit) return hand_over(true, false);
     if (ec) {
         if (ec == asio::error::operation_aborted) return close();
+        log()->debug("mcp: request body unreadable: {}", ec.message());
         return write_async(wire_text(refusal(400), false), false);
     }
     hand_over(false, parser->get().keep_alive());

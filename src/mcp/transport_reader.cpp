@@ -3,6 +3,8 @@
 
 #include "mcp/transport_reader.hpp"
 
+#include <limits>
+
 #include <boost/asio/buffer.hpp>
 
 #include "common/text.hpp"
@@ -28,7 +30,7 @@ HttpRequest request_of(const http::request_parser<http::string_body>& parser, bo
 std::optional<HttpRequest> read_request(std::string_view raw) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(true);
     boost::system::error_code ec;
     std::size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
