@@ -10,6 +10,7 @@
 #include "ws_client/ws_client.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
+#include "mcp/mcp.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/engine/engine_commands.hpp"
 #include "sync/records/ext_records_commands.hpp"
@@ -40,6 +41,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     vault::register_commands(*table);
     mock_server::register_commands(*table);
     grpc::register_commands(*table);
+    mcp::register_commands(*table);
     return table;
 }
 

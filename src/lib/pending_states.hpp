@@ -11,8 +11,3 @@ struct ExportTickets {
     std::mutex mutex;
 };
 }  // namespace quorvy::vault_export_ticket
-
-namespace quorvy::mcp {
-struct McpState {};
-inline McpState init_state() { return {}; }
-}  // namespace quorvy::mcp

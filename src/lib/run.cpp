@@ -20,6 +20,7 @@
 #include "mock_server/mock_server.hpp"
 #include "lib/pending_states.hpp"
 #include "mail_catcher/mail_catcher.hpp"
+#include "mcp/mcp.hpp"
 #include "nav_guard/nav_guard.hpp"
 #include "palette_index/palette_index.hpp"
 #include "sync/engine/engine.hpp"
@@ -155,6 +156,9 @@ std::vector<std::string> launch_links(const framework::AppHandle& app) {
     return links;
 }
 
+// The MCP client's owner change comes first once that client is built; then the server restarts.
+void handle_db_switched_mcp(framework::AppHandle& app) { mcp::restart_for_account(app); }
+
 // The start-up sequence, in its order. Steps of subsystems that this build
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
@@ -170,6 +174,9 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     palette_index::start_worker(app);
     // The vault's idle sweeper, then the platform lock hooks.
     vault::start_lock_services(app);
+    // The MCP server's autostart on a thread of its own, then its restart on every account switch.
+    mcp::start_autostart_thread(app);
+    app.listen("sync:db-switched", [&app](const common::json::Json&) { handle_db_switched_mcp(app); });
     // Open-URL notifications of the deep-link plug-in.
     app.listen("deep-link://new-url", [&app](const common::json::Json& urls) { handle_open_urls(app, urls); });
     // Launch links.

@@ -41,6 +41,8 @@ void handle_page_load(framework::AppHandle& app, const framework::PageLoadEvent&
 void handle_window_event(framework::AppHandle& app, const framework::WindowEvent& event);
 void handle_run_event(framework::AppHandle& app, const framework::RunEvent& event);
 std::expected<void, std::string> setup(framework::AppHandle& app);
+// Restarts the MCP server for the account that a switch opened.
+void handle_db_switched_mcp(framework::AppHandle& app);
 // The quorvy: links among the process arguments, in order.
 std::vector<std::string> launch_links(const framework::AppHandle& app);
 

@@ -54,6 +54,11 @@ void forget_terminal_pane(std::string_view session_id) {
     if (auto it = panes().ids.find(session_id); it != panes().ids.end()) panes().ids.erase(it);
 }
 
+void forget_all_terminal_panes() {
+    std::lock_guard lock(panes().mutex);
+    panes().ids.clear();
+}
+
 bool is_terminal_pane(std::string_view session_id) {
     std::lock_guard lock(panes().mutex);
     return panes().ids.contains(session_id);

@@ -39,6 +39,8 @@ void revoke_for_session(framework::AppHandle& app, std::string_view session_id);
 // Only "term-" followed by 1 to 20 decimal digits is remembered.
 void remember_terminal_pane(std::string_view session_id);
 void forget_terminal_pane(std::string_view session_id);
+// Empties the set; the MCP server does so when it stops.
+void forget_all_terminal_panes();
 bool is_terminal_pane(std::string_view session_id);
 
 }  // namespace quorvy::terminal::mcp_endpoint

@@ -1,0 +1,43 @@
+// Raw bytes to the door: read as one HTTP request and put through every check,
+// or (first byte 's') read as a settings file. Neither may crash; a settings
+// record that reads writes back to text that reads as the same record.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "mcp/settings.hpp"
+#include "mcp/transport.hpp"
+#include "mcp/transport_reader.hpp"
+
+namespace transport = quorvy::mcp::transport;
+namespace settings = quorvy::mcp::settings;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (input.starts_with('s')) {
+        input.remove_prefix(1);
+        auto read = settings::McpSettings::parse(input);
+        if (!read) return 0;
+        auto again = settings::McpSettings::parse(read->to_text());
+        if (!again || !(*again == *read)) std::abort();
+        (void)read->grants();
+        return 0;
+    }
+    auto request = transport::read_request(input);
+    if (!request) return 0;
+    static auto tokens = std::make_shared<quorvy::mcp::launch_tokens::LaunchTokens>();
+    static const auto provider = std::make_shared<std::function<std::optional<transport::OwnedCtx>()>>([] {
+        transport::OwnedCtx ctx;
+        ctx.version = "0.0.0";
+        ctx.token_hash = transport::hex_of_sha256("fuzz-token");
+        ctx.launch_tokens = tokens;
+        ctx.port = 8762;
+        return std::optional<transport::OwnedCtx>(std::move(ctx));
+    });
+    std::atomic<bool> stop{false};
+    const auto answer = transport::serve_one(*request, provider, stop);
+    if (answer.status < 200 || answer.status > 599) std::abort();
+    (void)transport::wire_text(answer, true);
+    return 0;
+}
