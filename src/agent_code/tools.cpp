@@ -57,13 +57,11 @@ public:
             while (n < 0 && errno == EINTR);
             if (n < 0) return Status::Error;
             if (n == 0) {
-                if (line.empty() && !pending_) return Status::End;
-                pending_ = false;
+                if (line.empty()) return Status::End;
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return Status::Line;
             }
             len_ = static_cast<std::size_t>(n);
-            pending_ = true;
         }
     }
 
@@ -71,7 +69,6 @@ private:
     int fd_;
     char buffer_[kReadBuffer];
     std::size_t pos_ = 0, len_ = 0;
-    bool pending_ = false;  // bytes read since the last line feed
 };
 
 bool has_nul_prefix(int fd) {
