@@ -102,6 +102,10 @@ bool denied(const fs::path& path) {
 }
 
 bool inside(const fs::path& path, const fs::path& folder) {
+    const std::string& ps = path.native();
+    const std::string& fs = folder.native();
+    if (!fs.empty() && ps.starts_with(fs) && (ps.size() == fs.size() || ps[fs.size()] == '/' || fs.back() == '/'))
+        return true;
     auto p = path.begin();
     for (auto f = folder.begin(); f != folder.end(); ++f) {
         if (f->empty()) continue;  // a trailing separator

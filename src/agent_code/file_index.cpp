@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "agent_code/confine.hpp"
 #include "agent_code/errors.hpp"
@@ -26,29 +27,35 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return confine::inside(path, f); });
 }
 
-using RuleTable = std::map<fs::path, std::vector<gitignore::Rule>>;
+// Rules by folder path, read once per build.
+using RuleTable = std::unordered_map<std::string, std::vector<gitignore::Rule>>;
 
 // The index filter: links, refused names, the application's folders and
 // ignored paths stay out, before a folder is entered.
 bool index_keeps(const walk::Entry& e, const std::vector<fs::path>& app_dirs, const fs::path& root, RuleTable& rules) {
     if (e.depth == 0) return true;
     if (e.kind == walk::Kind::Symlink || e.via_link) return false;
-    const std::string& name = e.path.filename().native();
+    const std::string name = e.path.filename().native();
     if (confine::is_skipped_dir_name(name) || confine::is_secret_name(name)) return false;
     if (inside_any(e.path, app_dirs)) return false;
 
-    std::vector<fs::path> ancestors;
-    for (fs::path folder = e.path.parent_path(); confine::inside(folder, root); folder = folder.parent_path()) {
-        ancestors.push_back(folder);
-        if (folder == root || !folder.has_relative_path()) break;
-    }
+    // The walk builds every path as the canonical root, "/" and the names
+    // below it, so the ancestors are the prefixes that end before a "/".
+    const std::string& full = e.path.native();
+    const std::string& top = root.native();
+    if (!full.starts_with(top)) return true;
+    const std::size_t rel_at = top.size() + (top.ends_with('/') ? 0 : 1);
+    if (rel_at > full.size()) return true;
     auto verdict = gitignore::Verdict::NoMatch;
     const bool is_dir = e.kind == walk::Kind::Dir;
-    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-        auto found = rules.find(*it);
-        if (found == rules.end()) found = rules.emplace(*it, gitignore::load(*it)).first;
+    for (std::size_t end = top.size(); end != std::string::npos;
+         end = full.find('/', end == top.size() ? rel_at : end + 1)) {
+        const std::string folder = full.substr(0, end);
+        auto found = rules.find(folder);
+        if (found == rules.end()) found = rules.emplace(folder, gitignore::load(folder.empty() ? "/" : folder)).first;
         if (found->second.empty()) continue;
-        std::string rel = e.path.lexically_relative(*it).native();
+        const std::size_t from = end == top.size() ? rel_at : end + 1;
+        std::string rel = full.substr(from);
         std::replace(rel.begin(), rel.end(), '\\', '/');
         const auto v = gitignore::ignored(found->second, rel, is_dir);
         if (v != gitignore::Verdict::NoMatch) verdict = v;
@@ -78,7 +85,7 @@ Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) 
     if (ec) return fail(kProjectFolderMissing);
     if (inside_any(canonical_root, app_dirs)) return fail(kPathDenied);
     RuleTable rules;
-    rules.emplace(canonical_root, gitignore::load(canonical_root));
+    rules.emplace(canonical_root.native(), gitignore::load(canonical_root));
 
     const auto started = std::chrono::steady_clock::now();
     Json files = Json::array(), dirs = Json::array();

@@ -81,10 +81,20 @@ bool has_nul_prefix(int fd) {
 }  // namespace
 
 std::string rel_of(const fs::path& root, const fs::path& path) {
-    fs::path rel = confine::inside(path, root) ? path.lexically_relative(root) : path;
-    std::string text = rel == "." ? std::string() : common::utf8_lossy(rel.native());
+    std::string text;
+    const std::string& r = root.native();
+    const std::string& p = path.native();
+    if (!r.empty() && p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/' || r.back() == '/')) {
+        text = common::utf8_lossy(std::string_view(p).substr(r.size()));  // the walks' own paths
+    } else if (confine::inside(path, root)) {
+        const fs::path rel = path.lexically_relative(root);
+        if (rel != ".") text = common::utf8_lossy(rel.native());
+    } else {
+        text = common::utf8_lossy(p);
+    }
     std::replace(text.begin(), text.end(), '\\', '/');
-    while (!text.empty() && text.front() == '/' && confine::inside(path, root)) text.erase(0, 1);
+    if (confine::inside(path, root))
+        while (!text.empty() && text.front() == '/') text.erase(0, 1);
     return text;
 }
 
