@@ -10,8 +10,9 @@ namespace quorvy::agent_code::gitignore {
 
 namespace {
 
-// Byte-wise matching with recursion only at "*" and "**"; the outcomes of
-// those branch points are remembered so a pattern of many stars stays cheap.
+// Byte-wise matching with recursion only at "*" and "**". Each star takes
+// one byte at a time and the outcome of every branch point is remembered, so
+// the work stays within pattern length times text length.
 class Glob {
 public:
     Glob(std::string_view p, std::string_view t) : p_(p), t_(t) {}
@@ -22,21 +23,16 @@ public:
             if (c == '*') {
                 if (pi + 1 < p_.size() && p_[pi + 1] == '*') {
                     if (pi + 2 < p_.size() && p_[pi + 2] == '/') {
-                        // "**/": the rest here or right after any later "/".
-                        const std::size_t rest = pi + 3;
-                        if (branch(rest, ti)) return true;
-                        for (std::size_t k = ti; k < t_.size(); ++k)
-                            if (t_[k] == '/' && branch(rest, k + 1)) return true;
-                        return false;
+                        // "**/": the rest here, or again right after the next "/".
+                        if (branch(pi + 3, ti)) return true;
+                        const std::size_t slash = t_.find('/', ti);
+                        return slash != std::string_view::npos && branch(pi, slash + 1);
                     }
-                    for (std::size_t k = ti; k <= t_.size(); ++k)
-                        if (branch(pi + 2, k)) return true;
-                    return false;
+                    // "**": nothing more, or one more byte of any kind.
+                    return branch(pi + 2, ti) || (ti < t_.size() && branch(pi, ti + 1));
                 }
-                for (std::size_t k = ti;; ++k) {
-                    if (branch(pi + 1, k)) return true;
-                    if (k == t_.size() || t_[k] == '/') return false;
-                }
+                // "*": nothing more, or one more byte that is not "/".
+                return branch(pi + 1, ti) || (ti < t_.size() && t_[ti] != '/' && branch(pi, ti + 1));
             }
             if (c == '?') {
                 if (ti >= t_.size() || t_[ti] == '/') return false;
