@@ -226,8 +226,9 @@ Result<Json> read(const fs::path& root, std::string_view path, std::uint64_t fir
     if (!is_text_fd(fd.get())) return fail(kNotText);
 
     const std::uint64_t start = first == 0 ? 1 : first;
-    std::uint64_t end = last.value_or(start + (kReadLines - 1));
-    end = std::clamp(end, start, start + (kReadLines - 1));
+    // start + 399, held at the largest number rather than wrapping round.
+    const std::uint64_t widest = start > UINT64_MAX - (kReadLines - 1) ? UINT64_MAX : start + (kReadLines - 1);
+    const std::uint64_t end = std::clamp(last.value_or(widest), start, widest);
 
     std::string text, line;
     std::uint64_t count = 0;

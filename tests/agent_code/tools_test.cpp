@@ -224,6 +224,7 @@ TEST(Read, WindowsOfAtMost400Lines) {
         {"long.txt", 9, 3, 9, 9, 1000, "9\tline 9"},
         {"long.txt", 5, 1000, 5, 404, 1000, "5\tline 5"},
         {"ten.txt", 20, std::nullopt, 20, 10, 10, ""},
+        {"ten.txt", UINT64_MAX, 5, UINT64_MAX, 10, 10, ""},
     };
     for (const auto& c : cases) {
         auto r = read_ok(t.root(), c.file, c.first, c.last);
