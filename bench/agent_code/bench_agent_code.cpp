@@ -2,7 +2,6 @@
 // grep -rF, the index against git ls-files and fdfind. /usr/include is searched
 // where it lies (read only); the synthetic trees live in a temporary folder.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,8 +11,8 @@
 
 #include "agent_code/confine.hpp"
 #include "agent_code/file_index.hpp"
-#include "agent_code/tools.hpp"
 #include "agent_code/temp_tree.hpp"
+#include "agent_code/tools.hpp"
 
 namespace fs = std::filesystem;
 namespace tools = quorvy::agent_code::tools;
@@ -28,7 +27,8 @@ const fs::path kInclude = "/usr/include";
 void write(const fs::path& p, const std::string& text) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    if (::write(fd, text.data(), text.size()) < 0) {}
+    if (::write(fd, text.data(), text.size()) < 0) {
+    }
     ::close(fd);
 }
 
@@ -70,7 +70,8 @@ const TempTree& repository() {
         }
         fs::create_directories(t / "generated");
         write(t / "generated/g.rs", "x\n");
-        if (std::system(("git init -q '" + t.root().string() + "'").c_str()) != 0) {}
+        if (std::system(("git init -q '" + t.root().string() + "'").c_str()) != 0) {
+        }
         return t;
     }();
     return tree;
@@ -113,7 +114,9 @@ void BM_FullScan_QuorvyPerFolder(benchmark::State& state) {
     // Narrowed by `path`, as the note asks: one folder of 100 files.
     const fs::path root = synthetic().root();
     std::int64_t files = 0;
-    for (auto _ : state) files += (*tools::search(root, "pkg7", "absent_word_zq", std::nullopt, 200))["files_searched"].get<std::int64_t>();
+    for (auto _ : state)
+        files +=
+            (*tools::search(root, "pkg7", "absent_word_zq", std::nullopt, 200))["files_searched"].get<std::int64_t>();
     state.SetItemsProcessed(files);
 }
 void BM_FullScan_Rg(benchmark::State& state) {

@@ -82,10 +82,10 @@ void register_commands(command::CommandTable& table);
 namespace worktree_cmds {
 // The worktree folder of a chat; "unknown_project_folder" until worktrees land.
 Result<std::string> resolve(const framework::AppHandle& app, std::string_view chat_id);
-}
+}  // namespace worktree_cmds
 namespace preview {
 // Withdraws the preview URLs of a root id; nothing to withdraw until the preview lands.
 void forget(std::string_view root_id);
-}
+}  // namespace preview
 
 }  // namespace quorvy::agent_code

@@ -42,10 +42,10 @@ Result<Json> agent_code_search(App app, const std::string& root_id, const std::s
                                std::optional<std::uint64_t> max_results) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder, path = path.value_or(""), query, ext,
-                          cap = max_results.value_or(tools::kSearchHits)] {
-        return tools::search(folder, path, query, ext, cap);
-    });
+    return blocking(
+        app, [folder = *folder, path = path.value_or(""), query, ext, cap = max_results.value_or(tools::kSearchHits)] {
+            return tools::search(folder, path, query, ext, cap);
+        });
 }
 
 Result<Json> agent_code_read(App app, const std::string& root_id, const std::string& path,
@@ -60,12 +60,13 @@ Result<Json> agent_code_read(App app, const std::string& root_id, const std::str
 Result<Json> agent_files_index(App app, const std::string& root_id, std::optional<bool> refresh) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [root_id, folder = *folder, dirs = file_index::app_dirs(*app), refresh = refresh.value_or(false)]
-                    -> Result<Json> {
-        auto index = file_index::cached(root_id, folder, dirs, refresh);
-        if (!index) return std::unexpected(index.error());
-        return **index;
-    });
+    return blocking(app,
+                    [root_id, folder = *folder, dirs = file_index::app_dirs(*app),
+                     refresh = refresh.value_or(false)] -> Result<Json> {
+                        auto index = file_index::cached(root_id, folder, dirs, refresh);
+                        if (!index) return std::unexpected(index.error());
+                        return **index;
+                    });
 }
 
 Result<Json> agent_file_context(App app, const std::string& root_id, const std::string& path) {

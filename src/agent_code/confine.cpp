@@ -19,13 +19,13 @@ namespace quorvy::agent_code::confine {
 namespace {
 
 constexpr std::array<std::string_view, 14> kSecretEqual = {
-    ".env",   ".npmrc",  ".netrc",      ".pgpass",     ".pypirc",          ".docker", ".envrc", ".yarnrc.yml",
-    "id_rsa", "id_ecdsa", "id_ed25519", "credentials", "credentials.json", ".git-credentials"};
+    ".env",        ".npmrc", ".netrc",   ".pgpass",    ".pypirc",     ".docker",          ".envrc",
+    ".yarnrc.yml", "id_rsa", "id_ecdsa", "id_ed25519", "credentials", "credentials.json", ".git-credentials"};
 constexpr std::array<std::string_view, 8> kSecretSuffix = {".env", ".pem",      ".key",    ".p12",
                                                            ".pfx", ".keystore", ".tfvars", ".tfstate"};
 constexpr std::array<std::string_view, 15> kSkippedDirs = {
-    ".git",  ".next", ".venv",  "target", ".turbo",  "_build",  ".cache",      "__pycache__",
-    "dist",  "venv",  "deps",   "build",  "coverage", ".claude", "node_modules"};
+    ".git", ".next", ".venv", "target", ".turbo",   "_build",  ".cache",      "__pycache__",
+    "dist", "venv",  "deps",  "build",  "coverage", ".claude", "node_modules"};
 
 std::string folded(std::string_view name) { return common::ascii_lower(common::utf8_lossy(name)); }
 

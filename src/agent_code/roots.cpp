@@ -140,9 +140,8 @@ Result<Json> agent_code_root_add(App app) {
     request.directory = true;
     request.title = std::string(kPickerTitle);
     full->run_on_main([full, request, picked] {
-        full->backend().file_dialog(request, [picked](std::optional<std::vector<fs::path>> paths) {
-            picked->set_value(std::move(paths));
-        });
+        full->backend().file_dialog(
+            request, [picked](std::optional<std::vector<fs::path>> paths) { picked->set_value(std::move(paths)); });
     });
     auto paths = answer.get();
     std::optional<fs::path> chosen;

@@ -45,7 +45,6 @@ struct SearchLimits {
 Result<Json> search(const fs::path& root, std::string_view path, const std::string& query,
                     const std::optional<std::string>& suffix, std::uint64_t cap, const SearchLimits& limits = {});
 
-Result<Json> read(const fs::path& root, std::string_view path, std::uint64_t first,
-                  std::optional<std::uint64_t> last);
+Result<Json> read(const fs::path& root, std::string_view path, std::uint64_t first, std::optional<std::uint64_t> last);
 
 }  // namespace quorvy::agent_code::tools

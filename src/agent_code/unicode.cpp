@@ -1,7 +1,7 @@
 #include "agent_code/unicode.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "common/text.hpp"
@@ -25,7 +25,8 @@ std::pair<char32_t, std::size_t> at(std::string_view s, std::size_t i) {
 
 std::string lower(std::string_view utf8) {
     if (ascii_only(utf8)) return common::ascii_lower(utf8);
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     text.toLower(icu::Locale::getRoot());
     std::string out;
     text.toUTF8String(out);

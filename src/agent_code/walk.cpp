@@ -57,16 +57,23 @@ public:
             entry.path = dir / child.name;
             entry.depth = depth;
             switch (child.type) {
-                case DT_REG: entry.kind = Kind::File; break;
-                case DT_DIR: entry.kind = Kind::Dir; break;
-                case DT_LNK: entry.kind = Kind::Symlink; break;
+                case DT_REG:
+                    entry.kind = Kind::File;
+                    break;
+                case DT_DIR:
+                    entry.kind = Kind::Dir;
+                    break;
+                case DT_LNK:
+                    entry.kind = Kind::Symlink;
+                    break;
                 case DT_UNKNOWN: {
                     struct stat st {};
                     if (::fstatat(dirfd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
                     entry.kind = kind_of_mode(st.st_mode);
                     break;
                 }
-                default: entry.kind = Kind::Other;
+                default:
+                    entry.kind = Kind::Other;
             }
             if (!keep_(entry)) continue;
             if (!visit_(entry)) return false;

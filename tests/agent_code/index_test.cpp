@@ -1,13 +1,11 @@
 // The file index (walk order, filters, .gitignore files, limits, the cache on
 // an injected clock) and file context, on trees made by the tests.
-#include "agent_code/file_index.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
+#include "agent_code/file_index.hpp"
 #include "agent_code/tools.hpp"
 #include "temp_tree.hpp"
 
@@ -106,7 +104,9 @@ TEST(Context, ShapesByKindSizeAndText) {
     t.file("max.txt", std::string(51200, 'a'));
     t.file("over.txt", std::string(51201, 'a'));
     t.file("nul.bin", std::string("a\0b", 3));
-    t.file("bad.txt", "a\xff" "b");
+    t.file("bad.txt",
+           "a\xff"
+           "b");
     t.link("alias.txt", "small.txt");
     t.link("out", "/etc/hostname");
     struct Case {
@@ -117,7 +117,9 @@ TEST(Context, ShapesByKindSizeAndText) {
         {"/small.txt", R"({"path":"small.txt","kind":"file","size":6,"content":"hello\n"})"},
         {"over.txt", R"({"path":"over.txt","kind":"file","size":51201,"inline":false,"reason":"large"})"},
         {"nul.bin", R"({"path":"nul.bin","kind":"file","size":3,"inline":false,"reason":"binary"})"},
-        {"bad.txt", "{\"path\":\"bad.txt\",\"kind\":\"file\",\"size\":3,\"content\":\"a\xef\xbf\xbd" "b\"}"},
+        {"bad.txt",
+         "{\"path\":\"bad.txt\",\"kind\":\"file\",\"size\":3,\"content\":\"a\xef\xbf\xbd"
+         "b\"}"},
         {"alias.txt", "path_denied"},
         {"out", "path_outside_project"},
         {"missing", "not_found"},
@@ -143,8 +145,9 @@ TEST(Walks, UnreadableFoldersAreLeftOutWithoutAnError) {
     if (child == 0) {
         ::close(out[0]);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        const Json answers = Json::array({*quorvy::agent_code::tools::tree(t.root(), "", 3), *fi::build(t.root(), {}),
-                                          (*quorvy::agent_code::tools::search(t.root(), "", "needle", std::nullopt, 50))["hits"]});
+        const Json answers =
+            Json::array({*quorvy::agent_code::tools::tree(t.root(), "", 3), *fi::build(t.root(), {}),
+                         (*quorvy::agent_code::tools::search(t.root(), "", "needle", std::nullopt, 50))["hits"]});
         const std::string text = answers.dump();
         if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
         ::_exit(0);
@@ -158,8 +161,9 @@ TEST(Walks, UnreadableFoldersAreLeftOutWithoutAnError) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const Json answers = Json::parse(text);
-    EXPECT_EQ(answers[0]["entries"].dump(),
-              R"([{"path":"locked","kind":"dir"},{"path":"open","kind":"dir"},{"path":"open/seen.txt","kind":"file"}])");
+    EXPECT_EQ(
+        answers[0]["entries"].dump(),
+        R"([{"path":"locked","kind":"dir"},{"path":"open","kind":"dir"},{"path":"open/seen.txt","kind":"file"}])");
     EXPECT_EQ(answers[1]["files"], Json::array({"open/seen.txt"}));
     EXPECT_EQ(answers[1]["dirs"], Json::array({"locked", "open"}));
     EXPECT_EQ(answers[2].size(), 1u);

@@ -39,13 +39,17 @@ TEST(GitignoreOracle, TheIndexAgreesWithGitCheckIgnore) {
     const std::vector<Row> rows = {
         {"folder only", {{".gitignore", "out/\n"}}, {"out/", "sub/out/", "sub/out/f", "other/out"}},
         {"anchored name", {{".gitignore", "/top\n"}}, {"top", "sub/top", "sub/x"}},
-        {"folder and extension", {{".gitignore", "docs/*.md\n"}}, {"docs/a.md", "docs/deep/b.md", "docs/c.txt", "a.md"}},
+        {"folder and extension",
+         {{".gitignore", "docs/*.md\n"}},
+         {"docs/a.md", "docs/deep/b.md", "docs/c.txt", "a.md"}},
         {"any depth", {{".gitignore", "**/gen\n"}}, {"gen", "a/b/gen/", "a/b/gen/x", "a/gene"}},
         {"everything below", {{".gitignore", "logs/**\n"}}, {"logs/", "logs/a/b.txt", "logs/c", "logsx"}},
         {"nested negation",
          {{".gitignore", "*.log\n"}, {"sub/.gitignore", "!keep.log\n"}},
          {"keep.log", "a.log", "sub/keep.log", "sub/other.log"}},
-        {"negation after a rule", {{".gitignore", "*.txt\n!important.txt\n"}}, {"a.txt", "important.txt", "d/important.txt"}},
+        {"negation after a rule",
+         {{".gitignore", "*.txt\n!important.txt\n"}},
+         {"a.txt", "important.txt", "d/important.txt"}},
         {"no re-include inside an ignored folder", {{".gitignore", "dir/\n!dir/f\n"}}, {"dir/f", "dir/g"}},
         {"escapes", {{".gitignore", "\\#hash\n\\!bang\n"}}, {"#hash", "!bang", "hash", "bang"}},
         {"comments and blanks", {{".gitignore", "# note\n\n   \nreal\n"}}, {"# note", "real", "note"}},
@@ -99,7 +103,7 @@ TEST(SearchOracle, CaseSensitiveHitsAgreeWithRipgrep) {
     t.file("b/d/e.md", "no\nNeedle\nNeedleNeedle\n");
     t.file(".hidden/f", "Needle hidden\n");
     t.file("node_modules/g.js", "Needle\n");  // refused by us
-    t.file(".env", "Needle\n");              // refused by us
+    t.file(".env", "Needle\n");               // refused by us
     t.file("bin.dat", std::string("Needle\0", 7));
     t.file("Z", "last Needle");
     t.link("lnk", t / "a.txt");
@@ -111,8 +115,8 @@ TEST(SearchOracle, CaseSensitiveHitsAgreeWithRipgrep) {
 
     std::set<std::string> rg;
     const std::string root = t.root().string();
-    for (const auto& line : lines_of(run_output("rg -F --no-ignore --hidden -n --no-heading -o 'Needle' '" + root +
-                                                "' 2>/dev/null"))) {
+    for (const auto& line :
+         lines_of(run_output("rg -F --no-ignore --hidden -n --no-heading -o 'Needle' '" + root + "' 2>/dev/null"))) {
         // root/path:line:match
         std::string rest = line.substr(root.size() + 1);
         rest = rest.substr(0, rest.rfind(':'));

@@ -1,12 +1,11 @@
 // Code roots and the agent file-tool commands through the real dispatcher,
 // with the account folder in a throwaway home.
-#include "agent_code/agent_code.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
+#include "agent_code/agent_code.hpp"
 #include "support/headless_app.hpp"
 #include "temp_tree.hpp"
 
@@ -57,8 +56,10 @@ TEST_F(Roots, AddingKeepsOneRootPerCanonicalFolder) {
     const std::string id = first[0]["id"];
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(add(tree / "work/./project"), first);
-    EXPECT_EQ(slurp(store), "{\n  \"roots\": [\n    {\n      \"id\": \"" + id + "\",\n      \"name\": \"project\",\n"
-                            "      \"path\": \"" + fs::canonical(project).string() + "\"\n    }\n  ]\n}");
+    EXPECT_EQ(slurp(store), "{\n  \"roots\": [\n    {\n      \"id\": \"" + id +
+                                "\",\n      \"name\": \"project\",\n"
+                                "      \"path\": \"" +
+                                fs::canonical(project).string() + "\"\n    }\n  ]\n}");
     EXPECT_EQ(ok("agent_code_roots_list"), first);
     EXPECT_EQ(*ac::root(app.app(), id), fs::canonical(project).string());
 }
@@ -99,9 +100,8 @@ TEST_F(Roots, DamagedFilesListNothingAndTheNextAddReplacesThem) {
     EXPECT_EQ(add(tree.dir("p")).size(), 1u);
     EXPECT_EQ(ok("agent_code_roots_list").size(), 1u);
     // Unknown keys are ignored and prefixed paths are shown without the prefix.
-    std::ofstream(store, std::ios::trunc)
-        << R"({"v":2,"roots":[{"id":"x","name":"n","path":"\\\\?\\C:\\p","extra":1},)"
-        << R"({"id":"y","name":"u","path":"\\\\?\\UNC\\srv\\share"}]})";
+    std::ofstream(store, std::ios::trunc) << R"({"v":2,"roots":[{"id":"x","name":"n","path":"\\\\?\\C:\\p","extra":1},)"
+                                          << R"({"id":"y","name":"u","path":"\\\\?\\UNC\\srv\\share"}]})";
     const Json listed = ok("agent_code_roots_list");
     EXPECT_EQ(listed[0]["path"], "C:\\p");
     EXPECT_EQ(listed[1]["path"], "\\\\srv\\share");

@@ -45,10 +45,9 @@ TEST(Tree, ListsSortedFolderFirstAndLeavesRefusedNamesOut) {
     t.link("lnk", t / "src");
     auto tree = tools::tree(t.root(), "", 2);
     ASSERT_TRUE(tree) << tree.error();
-    EXPECT_EQ(tree->dump(),
-              R"({"root":"","entries":[{"path":"B","kind":"file"},{"path":"a","kind":"dir"},)"
-              R"({"path":"a/x","kind":"file"},{"path":"b","kind":"file"},{"path":"lnk","kind":"file"},)"
-              R"({"path":"src","kind":"dir"},{"path":"src/main.rs","kind":"file"}],"truncated":false})");
+    EXPECT_EQ(tree->dump(), R"({"root":"","entries":[{"path":"B","kind":"file"},{"path":"a","kind":"dir"},)"
+                            R"({"path":"a/x","kind":"file"},{"path":"b","kind":"file"},{"path":"lnk","kind":"file"},)"
+                            R"({"path":"src","kind":"dir"},{"path":"src/main.rs","kind":"file"}],"truncated":false})");
     auto sub = tools::tree(t.root(), "src", 2);
     EXPECT_EQ((*sub)["root"], "src");
     EXPECT_EQ(paths_of(*sub), std::vector<std::string>{"src/main.rs"});
@@ -94,20 +93,15 @@ std::set<int> hit_lines(const fs::path& root, const std::string& query) {
 
 TEST(Search, SmartCaseByUnicodeUpperCase) {
     TempTree t;
-    t.file("words.txt",
-           "Foo\nfoo\nFOO\n\u00c4\n\u00e4\n\u00df\n\u1e9e\n\u0130\ni\u0307\n foo\nss\n");
+    t.file("words.txt", "Foo\nfoo\nFOO\n\u00c4\n\u00e4\n\u00df\n\u1e9e\n\u0130\ni\u0307\n foo\nss\n");
     struct Case {
         std::string query;
         std::set<int> lines;
     } cases[] = {
-        {"Foo", {1}},
-        {"foo", {1, 2, 3, 10}},
-        {"\u00c4", {4}},        // upper case: case-sensitive
-        {"\u00e4", {4, 5}},
-        {"\u00df", {6, 7}},     // capital sharp s lowers to it; "ss" does not
-        {"\u0130", {8}},
-        {"i\u0307", {8, 9}},   // dotted capital I lowers to i and a combining dot
-        {" foo", {10}},         // the query keeps its spaces
+        {"Foo", {1}},       {"foo", {1, 2, 3, 10}}, {"\u00c4", {4}},  // upper case: case-sensitive
+        {"\u00e4", {4, 5}}, {"\u00df", {6, 7}},                       // capital sharp s lowers to it; "ss" does not
+        {"\u0130", {8}},    {"i\u0307", {8, 9}},  // dotted capital I lowers to i and a combining dot
+        {" foo", {10}},                           // the query keeps its spaces
     };
     for (const auto& c : cases) EXPECT_EQ(hit_lines(t.root(), c.query), c.lines) << c.query;
     EXPECT_EQ(error_of(tools::search(t.root(), "", "  \t", std::nullopt, 50)), "empty_query");
@@ -149,8 +143,8 @@ TEST(Search, AnswerShapeTrimmingAndLongLines) {
 
 TEST(Search, SkipsRefusedLargeBinaryAndBadFiles) {
     TempTree t;
-    for (const char* p : {"node_modules/a.js", "target/b.rs", ".git/c", ".env", "id_rsa", "my_secret.txt",
-                          "deep/Build/x"})
+    for (const char* p :
+         {"node_modules/a.js", "target/b.rs", ".git/c", ".env", "id_rsa", "my_secret.txt", "deep/Build/x"})
         t.file(p, "needle\n");
     t.file("big", std::string(2097152 - 7, 'a') + "needle\n");  // exactly 2 MiB: searched
     t.file("bigger", std::string(2097152 - 6, 'a') + "needle\n");
@@ -171,8 +165,7 @@ TEST(Search, SuffixFilterIsPlainLowerCaseText) {
     auto files_of = [&](const std::string& ext) {
         std::vector<std::string> out;
         const Json answer = *tools::search(t.root(), "", "needle", ext, 50);
-        for (const auto& h : answer["hits"])
-            out.push_back(h["path"].get<std::string>());
+        for (const auto& h : answer["hits"]) out.push_back(h["path"].get<std::string>());
         return out;
     };
     EXPECT_EQ(files_of("md"), (std::vector<std::string>{"README.md", "notes.MD"}));
@@ -235,12 +228,16 @@ TEST(Read, WindowsOfAtMost400Lines) {
         EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
         if (c.end >= c.start) EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.end - c.start);
     }
-    EXPECT_EQ(read_ok(t.root(), "ten.txt", 1).dump(),
-              R"({"path":"ten.txt","start":1,"end":10,"total_lines":10,"text":")" + [] {
-                  std::string s;
-                  for (int i = 1; i <= 10; ++i) s += (i > 1 ? "\\n" : "") + std::to_string(i) + "\\tline " + std::to_string(i);
-                  return s;
-              }() + "\"}");
+    EXPECT_EQ(
+        read_ok(t.root(), "ten.txt", 1).dump(), R"({"path":"ten.txt","start":1,"end":10,"total_lines":10,"text":")" +
+                                                    [] {
+                                                        std::string s;
+                                                        for (int i = 1; i <= 10; ++i)
+                                                            s += (i > 1 ? "\\n" : "") + std::to_string(i) + "\\tline " +
+                                                                 std::to_string(i);
+                                                        return s;
+                                                    }() +
+                                                    "\"}");
 }
 
 TEST(Read, LineEndingsBadBytesAndLongLines) {
