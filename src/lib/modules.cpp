@@ -1,4 +1,5 @@
 // The command bindings of every module this build includes, in one list.
+#include "agent_code/agent_code.hpp"
 #include "app_files/app_files.hpp"
 #include "external_editors/external_editors.hpp"
 #include "grpc/grpc.hpp"
@@ -42,6 +43,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mock_server::register_commands(*table);
     grpc::register_commands(*table);
     mcp::register_commands(*table);
+    agent_code::register_commands(*table);
     return table;
 }
 

@@ -1,0 +1,91 @@
+#pragma once
+// The agent file tools' code roots (the per-account list of project folders
+// agents may use), root ids, the blocking-pool runner and the commands.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace quorvy::framework {
+class AppHandle;
+}
+namespace quorvy::command {
+class CommandTable;
+}
+
+namespace quorvy::agent_code {
+
+using Json = common::json::Json;
+template <class T>
+using Result = std::expected<T, std::string>;
+using App = framework::AppHandle*;
+
+inline constexpr std::string_view kStoreFile = "code_roots.json";
+inline constexpr std::string_view kPickerTitle = "Project folder the agent may read";
+
+struct CodeRoot {
+    std::string id, name, path;
+};
+
+struct CodeRoots {
+    std::vector<CodeRoot> roots;
+    // The id of the root for the folder: the existing one, or a new one appended.
+    Result<std::string> add(const std::filesystem::path& folder);
+};
+
+// The path as text with the "\\?\" and "\\?\UNC\" prefixes taken off.
+std::string display_path(const std::filesystem::path& path);
+
+// <account folder>/agent/code_roots.json
+Result<std::filesystem::path> store_path(const framework::AppHandle& app);
+// The stored list; empty when the file is missing, unreadable or damaged.
+CodeRoots load(const framework::AppHandle& app);
+Result<void> save(const framework::AppHandle& app, const CodeRoots& roots);
+// The list as the file holds it, and back; none for a damaged text.
+std::string serialise(const CodeRoots& roots);
+std::optional<CodeRoots> parse(std::string_view text);
+Json to_json(const CodeRoots& roots);
+
+// The folder of a code root id or of "wt:<chat id>".
+Result<std::string> root(const framework::AppHandle& app, std::string_view id);
+
+// Adds the folder the picker answered (none after a cancel) and answers the list.
+Result<Json> add_picked(App app, const std::optional<std::filesystem::path>& picked);
+
+// Runs work on the runtime's blocking pool and waits for it; a task that
+// throws or is dropped answers the runtime's text for that failure.
+Result<Json> blocking(App app, std::function<Result<Json>()> work);
+
+// Commands.
+Result<Json> agent_code_roots_list(App app);
+Result<Json> agent_code_root_add(App app);
+Result<Json> agent_code_root_remove(App app, const std::string& id);
+Result<Json> agent_code_tree(App app, const std::string& root_id, const std::optional<std::string>& path,
+                             std::optional<std::uint64_t> depth);
+Result<Json> agent_code_search(App app, const std::string& root_id, const std::string& query,
+                               const std::optional<std::string>& path, const std::optional<std::string>& ext,
+                               std::optional<std::uint64_t> max_results);
+Result<Json> agent_code_read(App app, const std::string& root_id, const std::string& path,
+                             std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
+Result<Json> agent_files_index(App app, const std::string& root_id, std::optional<bool> refresh);
+Result<Json> agent_file_context(App app, const std::string& root_id, const std::string& path);
+
+void register_commands(command::CommandTable& table);
+
+// Seams toward subsystems not in this build.
+namespace worktree_cmds {
+// The worktree folder of a chat; "unknown_project_folder" until worktrees land.
+Result<std::string> resolve(const framework::AppHandle& app, std::string_view chat_id);
+}  // namespace worktree_cmds
+namespace preview {
+// Withdraws the preview URLs of a root id; nothing to withdraw until the preview lands.
+void forget(std::string_view root_id);
+}  // namespace preview
+
+}  // namespace quorvy::agent_code

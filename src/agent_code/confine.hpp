@@ -1,0 +1,34 @@
+#pragma once
+// Which paths an agent may reach: confinement of a path to its code root, the
+// refused names (secret-looking files, bulky tool folders) and the opening of
+// files beneath the canonical root, so a link swapped in later is refused.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvy::agent_code::confine {
+
+namespace fs = std::filesystem;
+
+// Names are folded in the ASCII sense only; invalid UTF-8 is tested as U+FFFD.
+bool is_secret_name(std::string_view name);
+bool is_skipped_dir_name(std::string_view name);
+// A skipped folder name or a secret-looking name.
+bool is_refused_name(std::string_view name);
+// True when some normal component of the path is a refused name.
+bool denied(const fs::path& path);
+
+// path lies inside folder, comparing whole components (folder itself included).
+bool inside(const fs::path& path, const fs::path& folder);
+
+// The canonical target of an agent's path below the root, or one of
+// "path_outside_project", "path_denied", "project_folder_missing", "not_found".
+std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_view path);
+
+// Opens target (a path inside canonical_root) for reading without following
+// any symbolic link on the way; a link met there answers
+// "path_outside_project", other failures the system's error text.
+std::expected<int, std::string> open_beneath(const fs::path& canonical_root, const fs::path& target);
+
+}  // namespace quorvy::agent_code::confine

@@ -1,0 +1,30 @@
+#pragma once
+// The sorted directory walker: depth first, a folder before its contents, the
+// entries of a folder in byte order of their names, symbolic links never
+// followed (folders are opened with O_DIRECTORY | O_NOFOLLOW), and a filter
+// that runs before a folder is entered.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+namespace quorvy::agent_code::walk {
+
+enum class Kind { File, Dir, Symlink, Other };
+
+struct Entry {
+    std::filesystem::path path;
+    std::size_t depth = 0;  // 0 for the starting point
+    Kind kind = Kind::Other;
+    bool via_link = false;  // reached through a followed link; never, as links are not followed
+};
+
+// Refusing an entry leaves it out and, for a folder, keeps the walk out of it.
+using Filter = std::function<bool(const Entry&)>;
+// Answers false to end the walk.
+using Visit = std::function<bool(const Entry&)>;
+
+// Yields the start (depth 0) and then everything kept down to max_depth levels
+// below it. Entries that cannot be read are skipped.
+void walk(const std::filesystem::path& start, std::size_t max_depth, const Filter& keep, const Visit& visit);
+
+}  // namespace quorvy::agent_code::walk
