@@ -5,13 +5,6 @@
 // subsystem's folder and leaves this file, and run.cpp includes it from there.
 #include <mutex>
 
-// The vault's export tickets, guarded by one mutex.
-namespace quorvy::vault_export_ticket {
-struct ExportTickets {
-    std::mutex mutex;
-};
-}  // namespace quorvy::vault_export_ticket
-
 namespace quorvy::mcp {
 struct McpState {};
 inline McpState init_state() { return {}; }

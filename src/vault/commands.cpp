@@ -6,6 +6,7 @@
 #include "framework/state.hpp"
 #include "sync/records/store.hpp"
 #include "vault/clock.hpp"
+#include "vault/export.hpp"
 #include "vault/item_commands.hpp"
 #include "vault/lock.hpp"
 #include "vault/master_commands.hpp"
@@ -123,6 +124,7 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("vault_lock", &lock_cmd, {"state"});
     register_master_commands(table);
     register_item_commands(table);
+    vault_export_ticket::register_commands(table);
 }
 
 }  // namespace quorvy::vault
