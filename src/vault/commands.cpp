@@ -8,6 +8,7 @@
 #include "vault/clock.hpp"
 #include "vault/export.hpp"
 #include "vault/item_commands.hpp"
+#include "vault/secure_storage.hpp"
 #include "vault/lock.hpp"
 #include "vault/master_commands.hpp"
 #include "vault/rows.hpp"
@@ -125,6 +126,7 @@ void register_commands(command::CommandTable& table) {
     register_master_commands(table);
     register_item_commands(table);
     vault_export_ticket::register_commands(table);
+    secure_storage::register_commands(table);
 }
 
 }  // namespace quorvy::vault
