@@ -55,7 +55,7 @@ std::expected<void, std::string> OsKeychain::store(std::string_view service, std
     const std::string s(service), a(account), v(secret);
     GError* error = nullptr;
     const std::string label = s + " " + a;
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &error,
+    secret_password_store_sync(schema(), SECRET_COLLECTION_SESSION, label.c_str(), v.c_str(), nullptr, &error,
                                "service", s.c_str(), "username", a.c_str(), nullptr);
     if (error) return Err(message_of(error));
     return {};

@@ -25,7 +25,7 @@ public:
     std::expected<std::optional<std::string>, std::string> read(std::string_view service,
                                                                 std::string_view account) override;
     std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
-    // Stores an entry the way earlier builds did (tests and tooling).
+    // Stores an entry in the session collection (tests and tooling).
     std::expected<void, std::string> store(std::string_view service, std::string_view account,
                                            std::string_view secret);
 };
