@@ -140,7 +140,11 @@ TEST_F(SecureStorageTest, SetGetDeleteAndTheGroupCap) {
     ASSERT_TRUE(secure_storage::remove(shared(), db(), none, a).has_value());
     EXPECT_EQ(get(a, none).value(), std::nullopt);
 
-    for (int i = 1; i < 256; ++i) ASSERT_TRUE(secure_storage::set(shared(), db(), id_of("ext.c", "k" + std::to_string(i)), "v"));
+    // 255 more records of the group, straight into the table.
+    sql("INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, idx, favorite, sync_mode, created_at, "
+        "nonce, data, updated_at, version, deleted) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 255) SELECT 'r' || i, 'vault:local', '" + vault_id() + "', 'custom', '" + a.group_prefix() +
+        "' || i, '{}', 0, 'off', 'x', NULL, NULL, 1, 1, 0 FROM n");
     EXPECT_EQ(secure_storage::set(shared(), db(), id_of("ext.c", "k256"), "v").error(), "secure_storage_full");
     EXPECT_EQ(get(id_of("ext.c", "absent"), none).error(), "secure_storage_full");
     EXPECT_EQ(secure_storage::remove(shared(), db(), none, id_of("ext.c", "absent")).error(), "secure_storage_full");
