@@ -85,17 +85,20 @@ std::expected<Json, std::string> vault_put_item(framework::AppHandle& app, Share
     if (!item) return Err(item.error());
     auto name = check_put_item(*item);
     if (!name) return Err(name.error());
-    std::expected<Json, std::string> envelope;
+    std::expected<PutOutcome, std::string> outcome;
     {
         auto guard = lock_state(shared);
         if (!guard) return Err(guard.error());
         VaultState& state = **guard;
         state.touch();
-        envelope = db.with_conn([&](Connection& conn) { return put_transaction(state, conn, *item, *name); });
+        outcome = db.with_conn([&](Connection& conn) { return put_transaction(state, conn, *item, *name); });
     }
-    if (!envelope) return envelope;
-    announce_local_change(app, envelope->contains("id") ? (*envelope)["id"] : Json(nullptr), "put");
-    return envelope;
+    if (!outcome) return Err(outcome.error());
+    // A committed item is announced even when a later step failed; that failure is the answer.
+    const Json& envelope = outcome->envelope;
+    announce_local_change(app, envelope.contains("id") ? envelope["id"] : Json(nullptr), "put");
+    if (outcome->later_error) return Err(*outcome->later_error);
+    return std::move(outcome->envelope);
 }
 
 std::expected<void, std::string> vault_delete_item(framework::AppHandle& app, SharedVault& shared, sync::SyncDb& db,

@@ -427,8 +427,8 @@ std::expected<Json, std::string> put_internal_item_locked(const VaultState& stat
     return put_item_locked(state, conn, item, name, false);
 }
 
-std::expected<Json, std::string> put_transaction(const VaultState& state, Connection& conn, const PutItem& record,
-                                                 std::string_view name) {
+std::expected<PutOutcome, std::string> put_transaction(const VaultState& state, Connection& conn,
+                                                       const PutItem& record, std::string_view name) {
     const std::string scope = scope_of(conn);
     auto meta = get_vault_meta(conn, scope);
     if (!meta) return Err(meta.error());
@@ -442,14 +442,15 @@ std::expected<Json, std::string> put_transaction(const VaultState& state, Connec
     PutItem item = record;
     if (auto p = apply_passkey_provenance(conn, scope, (*meta)->vault_id, *state.dek, item); !p) return Err(p.error());
     auto envelope = put_item_locked(state, conn, item, name, false);
-    if (!envelope) return envelope;
-    if (item.sync && (*envelope)["id"].is_string()) {
+    if (!envelope) return Err(envelope.error());
+    PutOutcome out{std::move(*envelope), std::nullopt};
+    if (item.sync && out.envelope["id"].is_string()) {
         auto f = passkey_store::follow_sync_mode(conn, scope, (*meta)->vault_id, *state.dek,
-                                                 (*envelope)["id"].get<std::string>(), *item.sync);
-        if (!f) return Err(f.error());
+                                                 out.envelope["id"].get<std::string>(), *item.sync);
+        if (!f) out.later_error = f.error();
     }
     refresh_snapshot_for_conn(conn, scope);
-    return envelope;
+    return out;
 }
 
 std::expected<void, std::string> delete_transaction(Connection& conn, std::string_view id) {

@@ -75,9 +75,16 @@ std::expected<Json, std::string> put_internal_item_locked(const VaultState& stat
                                                           std::string_view name, const Json& data,
                                                           std::string_view sync_mode);
 
-// The front-end write and delete; both need the vault held.
-std::expected<Json, std::string> put_transaction(const VaultState& state, Connection& conn, const PutItem& item,
-                                                 std::string_view name);
+// A committed write, and the failure of a step that followed its commit.
+struct PutOutcome {
+    Json envelope;
+    std::optional<std::string> later_error;
+};
+
+// The front-end write and delete; both need the vault held. Once the item is
+// committed the snapshot is refreshed, whatever follows.
+std::expected<PutOutcome, std::string> put_transaction(const VaultState& state, Connection& conn, const PutItem& item,
+                                                       std::string_view name);
 std::expected<void, std::string> delete_transaction(Connection& conn, std::string_view id);
 
 std::expected<Json, std::string> list_read(Connection& conn);

@@ -189,6 +189,23 @@ TEST_F(ItemsTest, PasskeyRecordsAreCountedHiddenAndDeletedWithTheirLogin) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_items WHERE item_type = 'passkey' AND deleted = 1"), 2);
 }
 
+TEST_F(ItemsTest, CommittedItemIsAnnouncedWhenALaterStepFails) {
+    const std::string id = put(login("site", Json::object()))["id"];
+    VaultItemRow r = item("pk1", "passkey", Json{{"loginId", id}}, nullptr, vault_id());
+    r.idx = Json{{"loginId", id}}.dump();
+    db().with_conn([&](Connection& c) { return upsert_item_row(c, r, nullptr); }).value();
+    for (const char* when : {"INSERT", "UPDATE"})
+        sql(std::string("CREATE TRIGGER no_records_") + when + " BEFORE " + when +
+            " ON vault_items WHEN NEW.item_type = 'passkey' BEGIN SELECT RAISE(ABORT, 'records are read-only'); END");
+    EXPECT_EQ(put_refused({{"id", id}, {"type", "password"}, {"name", "renamed"}, {"sync", "off"}, {"data", Json::object()}}),
+              "records are read-only");
+    EXPECT_EQ(one("SELECT name || ' ' || version || ' ' || sync_mode FROM vault_items WHERE id = '" + id + "'"),
+              "renamed 2 off");
+    auto events = changes();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["id"], id);
+}
+
 TEST_F(ItemsTest, InternalWritesCheckTheirNames) {
     auto internal = [&](const std::string& name, const std::string& type, const std::string& sync) {
         return with_state([&](VaultState& s) {
