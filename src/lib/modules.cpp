@@ -18,6 +18,7 @@
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
 #include "terminal/terminal.hpp"
+#include "db_vault/db_vault.hpp"
 #include "vault/commands.hpp"
 
 namespace quorvy::lib {
@@ -40,6 +41,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     external_editors::register_commands(*table);
     mail_catcher::register_commands(*table);
     vault::register_commands(*table);
+    db_vault::register_commands(*table);
     mock_server::register_commands(*table);
     grpc::register_commands(*table);
     mcp::register_commands(*table);

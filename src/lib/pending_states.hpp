@@ -11,3 +11,7 @@ struct ExportTickets {
     std::mutex mutex;
 };
 }  // namespace quorvy::vault_export_ticket
+namespace quorvy::mcp {
+struct McpState {};
+inline McpState init_state() { return {}; }
+}  // namespace quorvy::mcp

@@ -19,6 +19,7 @@
 #include "lib/tray.hpp"
 #include "mock_server/mock_server.hpp"
 #include "lib/pending_states.hpp"
+#include "vault/export.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "mcp/mcp.hpp"
 #include "nav_guard/nav_guard.hpp"

@@ -6,6 +6,9 @@
 #include "framework/state.hpp"
 #include "sync/records/store.hpp"
 #include "vault/clock.hpp"
+#include "vault/export.hpp"
+#include "vault/item_commands.hpp"
+#include "vault/secure_storage.hpp"
 #include "vault/lock.hpp"
 #include "vault/master_commands.hpp"
 #include "vault/rows.hpp"
@@ -121,6 +124,9 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("vault_touch_activity", &touch_cmd, {"state"});
     table.bind_fn("vault_lock", &lock_cmd, {"state"});
     register_master_commands(table);
+    register_item_commands(table);
+    vault_export_ticket::register_commands(table);
+    secure_storage::register_commands(table);
 }
 
 }  // namespace quorvy::vault

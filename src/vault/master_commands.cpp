@@ -2,6 +2,7 @@
 // master-key flows. Each runs on the blocking pool (the table marks them
 // async); typed secrets are wiped when the command ends.
 #include "vault/master_commands.hpp"
+#include "vault/wiped.hpp"
 
 #include <exception>
 
@@ -31,19 +32,6 @@ auto log() { return common::logger("quorvy::vault::master_commands"); }
 
 inline constexpr std::string_view kMasterChangedEvent = "vault:master-changed";
 
-// Overwrites the command's copies of typed secrets on every path.
-class Wiped {
-public:
-    explicit Wiped(std::initializer_list<std::string*> texts) : texts_(texts) {}
-    ~Wiped() {
-        for (auto* t : texts_) common::wipe(t->data(), t->size());
-    }
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-
-private:
-    std::vector<std::string*> texts_;
-};
 
 template <class F>
 auto guarded_task(F&& body) -> decltype(body()) {

@@ -9,59 +9,12 @@
 #include <thread>
 
 #include "app_support.hpp"
+#include "child_process.hpp"
 
 namespace quorvy::vault::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A child process with its standard input and output on pipes.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
-    }
-    ~Child() {
-        if (to_) std::fclose(to_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (from_) std::fclose(from_);
-    }
-    std::string line() {
-        char buf[512];
-        if (!from_ || !std::fgets(buf, sizeof buf, from_)) return {};
-        std::string s(buf);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-    std::string say(const std::string& command) {
-        std::fputs((command + "\n").c_str(), to_);
-        std::fflush(to_);
-        return line();
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-};
 
 class PlatformLockTest : public ::testing::Test {
 protected:

@@ -5,7 +5,9 @@ Written from the format descriptions over python3-cryptography and
 python3-argon2. `check FILE` opens key blocks, wraps, re-key chains, sealed
 items and settings made by the C++ build; `emit FILE` makes its own for the
 C++ build to open; `run --tool PATH --dir DIR` does both directions;
-`open-items FILE` opens the item sync payloads a C++ build queued.
+`open-items FILE` opens the item sync payloads a C++ build queued;
+`open-export FILE` opens an encrypted vault export with the password read
+from standard input.
 """
 import argparse
 import base64
@@ -431,6 +433,26 @@ def open_items(path):
     return 1 if failed else 0
 
 
+def open_export(path):
+    """Prints the items document an export envelope seals; exits 1 when it does not open."""
+    with open(path, encoding="utf-8") as f:
+        env = read_json(f.read())
+    password = sys.stdin.buffer.read()
+    try:
+        assert env["format"] == "quorvy-vault-export" and num(env["version"]) == 1
+        kdf = env["kdf"]
+        assert kdf["algo"] == "argon2id"
+        salt, nonce, ct = b64d(kdf["salt"]), b64d(env["nonce"]), b64d(env["ct"])
+        assert len(salt) == 16 and len(nonce) == 12
+        key = kek(password, salt, num(kdf["mCostKib"]), num(kdf["tCost"]), num(kdf["pCost"]))
+        doc = AESGCM(key).decrypt(nonce, ct, b"quorvy-vault-export:v1").decode("utf-8")
+    except Exception as e:  # noqa: BLE001 - reported as one failure
+        print(f"FAIL: {type(e).__name__}: {e}", file=sys.stderr)
+        return 1
+    sys.stdout.write(doc)
+    return 0
+
+
 def run(tool, folder):
     os.makedirs(folder, exist_ok=True)
     cpp_file, py_file = os.path.join(folder, "from_cpp.json"), os.path.join(folder, "from_python.json")
@@ -444,7 +466,7 @@ def run(tool, folder):
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
-    for name in ("check", "emit", "open-items"):
+    for name in ("check", "emit", "open-items", "open-export"):
         sub.add_parser(name).add_argument("file")
     r = sub.add_parser("run")
     r.add_argument("--tool", required=True)
@@ -456,6 +478,8 @@ def main():
         sys.exit(emit(args.file))
     if args.cmd == "open-items":
         sys.exit(open_items(args.file))
+    if args.cmd == "open-export":
+        sys.exit(open_export(args.file))
     sys.exit(run(args.tool, args.dir))
 
 
