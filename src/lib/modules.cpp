@@ -15,6 +15,7 @@
 #include "sync/records/ext_records_commands.hpp"
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
+#include "team_files/commands.hpp"
 #include "terminal/terminal.hpp"
 #include "vault/commands.hpp"
 
@@ -40,6 +41,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     vault::register_commands(*table);
     mock_server::register_commands(*table);
     grpc::register_commands(*table);
+    team_files::commands::register_commands(*table);
     return table;
 }
 
