@@ -276,7 +276,15 @@ TEST_F(TeamFilesCommands, AFourthTransferWaitsForAPermitAndCanBeCancelledWhileQu
 }
 
 TEST_F(TeamFilesCommands, CancellingARunningDownloadLeavesTheOldTarget) {
+    const auto t0 = std::chrono::steady_clock::now();
     const Json done = upload_new("big.bin", bytes_of(1 << 20));
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    // Reports come at most every 100 ms; the one held back goes out at the end.
+    const auto up = progress_of("up");
+    ASSERT_FALSE(up.empty());
+    EXPECT_EQ(up.back()["kind"], "upload");
+    EXPECT_EQ(up.back()["transferred"], up.back()["total"]);
+    EXPECT_LE(up.size(), static_cast<std::size_t>(elapsed / 100ms) + 2);
     const auto target = work_ / "kept.bin";
     write_text(target, "old");
     ASSERT_TRUE(call("team_files_set_bandwidth_limit", {{"bytesPerSec", 128 * 1024}}).ok);
