@@ -154,6 +154,13 @@ TEST_F(TeamFilesCommands, UploadsThenDownloadsToAFileAndAsCappedBytes) {
     EXPECT_EQ(events.back()["kind"], "download");
     EXPECT_EQ(events.back()["transferred"], events.back()["total"]);
 
+    const std::string public_id = storage_->control("POST", "link", {{"team_id", "team-1"}, {"node_id", done["nodeId"]}})["public_id"];
+    auto link = call("team_files_download_link",
+                     {{"transferId", "l1"}, {"publicId", public_id}, {"targetPath", (work_ / "linked.bin").string()}});
+    ASSERT_TRUE(link.ok) << link.value.dump();
+    EXPECT_EQ(link.value["versionId"], version);
+    EXPECT_EQ(read_text_file(work_ / "linked.bin"), data);
+
     auto bytes = [&](std::uint64_t max) {
         return call("team_files_download_bytes",
                     {{"transferId", "b1"}, {"teamId", "team-1"}, {"versionId", version}, {"maxSize", max}});
