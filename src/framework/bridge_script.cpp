@@ -4,8 +4,9 @@ namespace quorvy::framework {
 
 // window.__QUORVY__:
 //   invoke(cmd, args) -> Promise: args is a JSON value (default {}), or an
-//     ArrayBuffer / typed array sent as raw bytes; resolves with the answer,
-//     rejects with the error value.
+//     ArrayBuffer / typed array sent as raw bytes; resolves with the answer
+//     (an ArrayBuffer for a command that answers raw bytes), rejects with the
+//     error value.
 //   listen(event, cb) -> unlisten function; cb receives { event, payload };
 //   a listener of "*" receives every event.
 //   unlisten(event, cb) removes cb.
@@ -22,6 +23,8 @@ std::string_view bridge_script() {
   var listeners = new Map();
 
   function readAnswer(response) {
+    var type = response.headers.get('Content-Type') || '';
+    if (response.ok && type.indexOf('application/octet-stream') === 0) return response.arrayBuffer();
     return response.text().then(function (text) {
       var value = null;
       if (text.length) {

@@ -25,7 +25,9 @@ public:
         std::unique_lock lock(mutex_);
         if (stopping_) return;
         queue_.push_back(std::move(task));
-        if (idle_ > 0) {
+        // An idle thread for every queued task, so that tasks queued before an
+        // idle thread wakes never wait behind one another.
+        if (static_cast<std::size_t>(idle_) >= queue_.size()) {
             cv_.notify_one();
             return;
         }

@@ -17,6 +17,7 @@
 #include "sync/records/ext_records_commands.hpp"
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
+#include "team_files/commands.hpp"
 #include "terminal/terminal.hpp"
 #include "db_vault/db_vault.hpp"
 #include "vault/commands.hpp"
@@ -46,6 +47,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     grpc::register_commands(*table);
     mcp::register_commands(*table);
     agent_code::register_commands(*table);
+    team_files::commands::register_commands(*table);
     return table;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "framework/framework.hpp"
@@ -54,6 +57,30 @@ TEST(Runtime, BlockingTasksDoNotWaitForEachOther) {
     rt.spawn_blocking([&] { second_done.set_value(); });
     EXPECT_EQ(second_done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     release.set_value();
+    rt.shutdown();
+}
+
+// Tasks queued while one thread sits idle each get a thread: three that wait
+// for one another all finish.
+TEST(Runtime, BlockingTasksQueuedAtOnceRunTogether) {
+    fw::Runtime rt(1);
+    std::promise<void> warm;
+    rt.spawn_blocking([&] { warm.set_value(); });
+    warm.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread is idle again
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::promise<void> p[3];
+    for (int i = 0; i < 3; ++i)
+        rt.spawn_blocking([&, i] {
+            std::unique_lock lock(m);
+            ++arrived;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == 3; });
+            if (arrived == 3) p[i].set_value();
+        });
+    for (auto& one : p) EXPECT_EQ(one.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     rt.shutdown();
 }
 

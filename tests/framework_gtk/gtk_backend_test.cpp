@@ -125,6 +125,10 @@ bool handle_command(fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolv
                               {"last", req.bytes.empty() ? 0 : static_cast<unsigned char>(req.bytes.back())}});
         return true;
     }
+    if (req.cmd == "bytes_back") {
+        resolver.resolve(fw::json::binary({0, 1, 255}));
+        return true;
+    }
     return false;
 }
 
@@ -228,6 +232,14 @@ TEST(GtkBridge, RawBytesArriveAsBytesPayload) {
     auto r = g_reports.take("bytes");
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["value"], json::parse(R"({"bytesPayload":true,"size":4,"last":250})"));
+}
+
+TEST(GtkBridge, RawBytesAnswersArriveAsArrayBuffers) {
+    js("settle('back', __QUORVY__.invoke('bytes_back', {}).then(function (b) {"
+       "  return { buffer: b instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(b)) }; }));");
+    auto r = g_reports.take("back");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"], json::parse(R"({"buffer":true,"bytes":[0,1,255]})"));
 }
 
 TEST(GtkBridge, EventsReachPageListeners) {

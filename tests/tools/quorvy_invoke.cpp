@@ -153,7 +153,11 @@ int main(int argc, char** argv) {
                 print({{"type", "timeout"}, {"cmd", cmd}});
             } else {
                 auto answer = fut.get();
-                if (answer.ok)
+                if (answer.ok && answer.value.is_binary())
+                    print({{"type", "answer"}, {"cmd", cmd}, {"ok", true},
+                           {"valueBase64", quorvy::common::base64::encode(std::span<const std::uint8_t>(
+                                               answer.value.get_binary().data(), answer.value.get_binary().size()))}});
+                else if (answer.ok)
                     print({{"type", "answer"}, {"cmd", cmd}, {"ok", true}, {"value", ojson(answer.value)}});
                 else
                     print({{"type", "answer"}, {"cmd", cmd}, {"ok", false}, {"error", ojson(answer.value)}});

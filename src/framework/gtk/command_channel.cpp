@@ -84,6 +84,11 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
     }
 
     Resolver resolver([pending, cors](bool ok, json value) {
+        if (ok && value.is_binary()) {
+            const auto& bytes = value.get_binary();
+            pending->finish(answer(200, cors, std::string(bytes.begin(), bytes.end()), "application/octet-stream"));
+            return;
+        }
         pending->finish(answer(ok ? 200 : 400, cors, value.dump(-1, ' ', false, json::error_handler_t::replace)));
     });
     state->app->handle_invoke(std::move(call), resolver);

@@ -286,8 +286,13 @@ std::expected<DownloadResult, TransferError> download_version(const api::Api& ap
     if (!api::is_id(version_id)) return std::unexpected(TransferError::protocol(std::string(api::kMalformedId)));
     auto item = fetch_access(api, version_id, control);
     if (!item) return std::unexpected(std::move(item.error()));
-    const std::string id(version_id);
-    return run(api, std::move(*item), target, control, [&]() -> std::expected<std::string, TransferError> {
+    return download_item(api, std::move(*item), target, control);
+}
+
+std::expected<DownloadResult, TransferError> download_item(const api::Api& api, wire::AccessItem item,
+                                                           const fs::path& target, const Control& control) {
+    const std::string id = item.version_id;
+    return run(api, std::move(item), target, control, [&]() -> std::expected<std::string, TransferError> {
         auto fresh = fetch_access(api, id, control);
         if (!fresh) return std::unexpected(std::move(fresh.error()));
         return std::move(fresh->url);

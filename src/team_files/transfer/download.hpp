@@ -54,6 +54,11 @@ std::expected<void, TransferError> fetch_body(const api::Api& api, const wire::A
 std::expected<DownloadResult, TransferError> download_version(const api::Api& api, std::string_view version_id,
                                                               const std::filesystem::path& target,
                                                               const Control& control);
+// The download of an item already fetched with fetch_access (a 403 fetches a
+// fresh address for the same version).
+std::expected<DownloadResult, TransferError> download_item(const api::Api& api, wire::AccessItem item,
+                                                           const std::filesystem::path& target,
+                                                           const Control& control);
 std::expected<DownloadResult, TransferError> download_link(const api::Session& session, std::string_view public_id,
                                                            const std::filesystem::path& target,
                                                            const Control& control);
