@@ -3,15 +3,4 @@
 // is not in this build yet. Each is an empty placeholder with the type name the
 // subsystem will own; when a subsystem's code starts, its state moves to that
 // subsystem's folder and leaves this file, and run.cpp includes it from there.
-#include <mutex>
-
-// The vault's export tickets, guarded by one mutex.
-namespace quorvy::vault_export_ticket {
-struct ExportTickets {
-    std::mutex mutex;
-};
-}  // namespace quorvy::vault_export_ticket
-namespace quorvy::mcp {
-struct McpState {};
-inline McpState init_state() { return {}; }
-}  // namespace quorvy::mcp
+// (none at present)
