@@ -5,7 +5,7 @@
 
 #include "content_link/content_link.hpp"
 #include "file_watcher/file_watcher.hpp"
-#include "lib/pending_states.hpp"
+#include "vault/export.hpp"
 #include "mcp/mcp.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "mock_server/mock_server.hpp"
