@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http_stream/http_stream.hpp"
 #include "sse_stream/sse_stream.hpp"
 #include "http_stream/stream_peers.hpp"
@@ -134,9 +136,13 @@ TEST_F(StreamPeer, CancelAndReplaceEndSilently) {
     EXPECT_FALSE(http_stream::http_stream_cancel("live"));
     EXPECT_FALSE(http_stream::http_stream_cancel("never-started"));
     std::this_thread::sleep_for(300ms);
-    const auto before = app.events().size();
+    auto stream_events = [&] {
+        auto all = app.events();
+        return std::count_if(all.begin(), all.end(), [](const auto& e) { return e.first.starts_with("http-stream-"); });
+    };
+    const auto before = stream_events();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(app.events().size(), before);  // both tasks stopped
+    EXPECT_EQ(stream_events(), before);  // both tasks stopped
     auto all = qt::wait_events(app, "http-stream-", [](const Events&) { return true; });
     EXPECT_EQ(count(all, "http-stream-done-live") + count(all, "http-stream-error-live"), 0);
     // After the second stream took over, the first one emitted nothing more.

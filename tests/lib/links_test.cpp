@@ -90,6 +90,13 @@ TEST(DeepLinks, Extractors) {
     EXPECT_EQ(lib::query_param("A=1", "a"), std::nullopt);
 }
 
+// The events links raise, without those of the shell's background workers.
+auto link_events(HeadlessApp& app) {
+    auto events = app.events();
+    std::erase_if(events, [](const auto& e) { return e.first.starts_with("palette-index:"); });
+    return events;
+}
+
 TEST(DeepLinks, RoutingRaisesOneEventPerLinkAndQueuesContent) {
     HeadlessApp app({"--autostart"});
     lib::route_link(app.app(), "quorvy://share/tok");
@@ -98,7 +105,7 @@ TEST(DeepLinks, RoutingRaisesOneEventPerLinkAndQueuesContent) {
     lib::route_link(app.app(), "quorvy://documents/personal/d1");
     lib::route_link(app.app(), "quorvy://documents/personal/d1");
     lib::route_link(app.app(), "not a link");
-    auto events = app.events();
+    auto events = link_events(app);
     std::vector<std::string> seen;
     for (auto& [name, payload] : events) seen.push_back(name + " " + payload.dump());
     EXPECT_EQ(seen, (std::vector<std::string>{
@@ -125,12 +132,12 @@ TEST(DeepLinks, TheInboxHoldsAtMost32InArrivalOrder) {
 TEST(DeepLinks, SecondStartAndOpenUrls) {
     HeadlessApp app({"--autostart"});
     lib::handle_second_start(app.app(), {"/usr/bin/Quorvy"}, "/");
-    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(link_events(app).empty());
     EXPECT_TRUE(app.app().get_window("main")->is_visible());
     lib::handle_second_start(app.app(), {"/usr/bin/Quorvy", "share/x"}, "/");
     lib::handle_open_urls(app.app(), json::parse(R"(["quorvy://join/c1", "quorvy://network/n1"])"));
     lib::handle_open_urls(app.app(), json::parse(R"({"not": "a list"})"));
-    auto events = app.events();
+    auto events = link_events(app);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].first, "share-link-opened");
     EXPECT_EQ(events[1].first, "join-code-opened");

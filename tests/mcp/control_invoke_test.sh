@@ -8,7 +8,7 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 data="$home/.local/share/com.quorvy.app"
 
-signed_out=$(printf '%s\n' '{"cmd":"mcp_start"}' '{"cmd":"mcp_status"}' | "$tool" --home "$home")
+signed_out=$(printf '%s\n' '{"cmd":"mcp_start"}' '{"cmd":"mcp_status"}' | "$tool" --home "$home" | grep -v '"event":"palette-index:')
 expected='{"type":"answer","cmd":"mcp_start","ok":false,"error":"Sign in to Quorvy to use the MCP server."}
 {"type":"answer","cmd":"mcp_status","ok":true,"value":{"running":false,"port":null,"lastError":"Sign in to Quorvy to use the MCP server.","endpoint":null,"lastAgentAt":null,"lastRejectedAt":null}}'
 [ "$signed_out" = "$expected" ] || { diff <(echo "$expected") <(echo "$signed_out"); exit 1; }
@@ -25,6 +25,8 @@ out=$("$tool" --home "$home" <<'SCRIPT'
 {"cmd":"mcp_generate_token"}
 SCRIPT
 )
+# The palette index's worker reports its backfills whenever it gets there.
+out=$(printf '%s\n' "$out" | grep -v '"event":"palette-index:')
 expected='{"type":"answer","cmd":"mcp_start","ok":false,"error":"Generate an access token before starting the MCP server."}
 {"type":"answer","cmd":"mcp_set_sign_in_required","ok":true,"value":{"running":false,"port":null,"lastError":"Generate an access token before starting the MCP server.","endpoint":null,"lastAgentAt":null,"lastRejectedAt":null}}
 {"type":"answer","cmd":"mcp_start","ok":false,"error":"Sign in to Quorvy: the app has been offline for more than 14 days, so the account must be confirmed again."}

@@ -24,6 +24,8 @@ out=$(TMPDIR=$tmp "$tool" --home "$home" <<SCRIPT
 {"cmd":"team_files_set_bandwidth_limit","args":{"bytesPerSec":0}}
 SCRIPT
 )
+# The palette index's worker reports its backfills whenever it gets there.
+out=$(printf '%s\n' "$out" | grep -v '"event":"palette-index:')
 signed_out='"ok":false,"error":"not_signed_in: sign in to use team files"}'
 expected='{"type":"answer","cmd":"team_files_stage_begin","ok":true,"value":null}
 {"type":"answer","cmd":"team_files_stage_chunk","ok":true,"value":null}

@@ -20,6 +20,8 @@ not json
 {"wait":"never-sent","timeoutMs":50}
 SCRIPT
 echo "$deep"; } | "$tool" --home "$home")
+# The palette index's worker reports its backfills whenever it gets there.
+out=$(printf '%s\n' "$out" | grep -v '"event":"palette-index:')
 expected='{"type":"answer","cmd":"set_close_to_tray","ok":true,"value":null}
 {"type":"answer","cmd":"set_close_to_tray","ok":false,"error":"invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key enabled"}
 {"type":"answer","cmd":"Set_close_to_tray","ok":false,"error":"Command Set_close_to_tray not found"}
