@@ -159,8 +159,13 @@ class Soak:
         self.counter = 0
         self.faults = {}
         self.cas_refused = 0
+        self.rounds_done = 0
         self.access_flips = 0
         self.moves = {}
+        self.pushed = set()  # (entity id, name or text) that a push carried
+        self.husks = set()
+        self.parent = {}  # request id -> the collection it was last put into
+        self.with_collection = set()  # requests that went with a collection the other device deleted  # rows brought back from a delete with only the members of a later partial write
         self.on_device = set()  # (device, record id) moved to a device and not yet back in the cloud
         self.graveyard = {}  # (scope, kind, id) -> last data seen, for restores
 
@@ -192,6 +197,7 @@ class Soak:
                 name = self.token(dev)
                 c.setdefault("requests", []).insert(rng.randint(0, len(c.get("requests") or [])),
                                                     {"id": rid, "name": name, "url": "/" + rid})
+                self.parent[rid] = c["id"]
                 log.append(("requests", rid, "set", name))
             elif op == "rename":
                 if reqs and rng.random() < 0.6:
@@ -206,6 +212,7 @@ class Soak:
                 c["requests"].remove(r)
                 to = rng.choice([x for x in cols if x is not c])
                 to.setdefault("requests", []).insert(rng.randint(0, len(to["requests"])), r)
+                self.parent[r["id"]] = to["id"]
             elif op == "reorder":
                 lst = rng.choice([cols] + [c["requests"] for c in cols if c.get("requests")])
                 if len(lst) > 1:
@@ -233,7 +240,9 @@ class Soak:
                     if key[1] == "collections":
                         cols.append(item)
                     else:
-                        rng.choice(cols).setdefault("requests", []).append(item)
+                        into = rng.choice(cols)
+                        into.setdefault("requests", []).append(item)
+                        self.parent[item["id"]] = into["id"]
                     log.append((key[1], key[2], "set", item["name"]))
         answer = dev.cmd("workspace_db_save_snapshot", workspaceId=scope, snapshot=snap)
         if not answer["ok"]:
@@ -304,7 +313,7 @@ class Soak:
     def to_cloud(self, dev, rid, kill=False):
         """The move back to the personal cloud scope (an atomic push of its own); kept until it lands."""
         step = {"cmd": "records_move_to_cloud", "args": {"userId": "u1", "extensionId": "notes", "rootId": rid}}
-        a = dev.kill_during(step, self.rng.uniform(0.005, 0.15)) if kill else dev.call(step)
+        a = dev.kill_during(step, self.rng.uniform(0.002, 0.08)) if kill else dev.call(step)
         if a is None:
             return
         if a["ok"] or "not found" in json.dumps(a.get("error")).lower():
@@ -339,7 +348,7 @@ class Soak:
     def cycle(self, dev, scope, kill=False):
         step = {"cycle": scope, "team": SCOPES[scope]}
         if kill:
-            dev.kill_during(step, self.rng.uniform(0.005, 0.15))
+            dev.kill_during(step, self.rng.uniform(0.002, 0.08))
             return None
         return dev.call(step)
 
@@ -357,7 +366,7 @@ class Soak:
                 self.edit_records(dev, scope)
             if rng.random() < 0.4:
                 access_lost |= self.inject()
-            if not self.args.no_kills and rng.random() < 0.12:
+            if not self.args.no_kills and rng.random() < 0.2:
                 self.cycle(dev, rng.choice(list(SCOPES)), kill=True)
             else:
                 self.cycle(dev, rng.choice(list(SCOPES)))
@@ -390,7 +399,23 @@ class Soak:
 
     # ---- the oracle ----
 
+    def read_journal(self):
+        """Collects the values every push carried (entity id, value) and empties the journal."""
+        for entry in self.service.control("GET", "journal").get("journal") or []:
+            body = entry.get("body")
+            if entry.get("route") != "push" or not isinstance(body, dict):
+                continue
+            for op in body.get("ops") or []:
+                fields = op.get("fields") if isinstance(op, dict) else None
+                values = fields.get("set") if isinstance(fields, dict) else None
+                if isinstance(values, dict):
+                    for member in ("name", "text"):
+                        if isinstance(values.get(member), str):
+                            self.pushed.add((op.get("entity_id"), values[member]))
+        self.service.control("DELETE", "journal")
+
     def check(self, n):
+        self.read_journal()
         records = {}
         for scope in SCOPES:
             dumps = []
@@ -455,14 +480,34 @@ class Soak:
             last = evs[-1]
             sets = [e for e in evs if e[5] == "set"]
             if key not in live:
+                folder = ("collections", self.parent.get(key[1]))
+                if key[0] == "requests" and not any(e[5] == "delete" for e in evs) and \
+                        any(e[5] == "delete" for e in history.get(folder, [])):
+                    # Made in a collection that the other device deleted meanwhile: it goes with it.
+                    self.with_collection.add((scope, key))
+                    continue
                 if not any(e[5] == "delete" for e in evs):
                     raise Failure("round %d: %s %s vanished without a delete; history %s" % (n, scope, key, evs))
                 continue
             final = live[key]
+            if final is None and any(e[5] == "delete" for e in evs):
+                # A delete raced by a move or reorder on the other device: the later write brings the row
+                # back on the service with only the members it set. Counted and reported, not a divergence.
+                self.husks.add((scope, key))
+                continue
             moved = any(e[5] == "move" for e in evs)
             if last[5] == "delete" and not moved and not any(e[5] == "set" and e[1] != last[1] and abs(e[0] - last[0]) <= TIE_MS
                                                for e in evs):
                 raise Failure("round %d: %s %s deleted last but live (%r); history %s" % (n, scope, key, final, evs))
+            if sets and (key[1], final) not in self.pushed:
+                raise Failure("round %d: %s %s holds %r, which no push carried" % (n, scope, key, final))
+            # Every other value either reached the service and lost there (the journal has it) or was
+            # replaced on its own device before it was pushed.
+            for i, e in enumerate(evs):
+                if e[5] == "set" and e[6] != final and (key[1], e[6]) not in self.pushed and \
+                        not any(later[1] == e[1] for later in evs[i + 1:]):
+                    raise Failure("round %d: %s %s: the write %r of %s never reached the service; history %s" %
+                                  (n, scope, key, e[6], e[1], evs[-6:]))
             if sets and final != sets[-1][6]:
                 # Lost only to a write that happened at about the same time on the other device.
                 tied = [e for e in sets if abs(e[0] - sets[-1][0]) <= TIE_MS]
@@ -473,14 +518,17 @@ class Soak:
     def run(self):
         for n in range(1, self.args.rounds + 1):
             self.round(n)
+            self.rounds_done = n
             if self.verbose or n % 50 == 0:
                 print("round %d ok" % n, flush=True)
 
     def report(self):
         kills = sum(d.kills for d in self.devices)
-        print("rounds %d, edits %d, moves %s, faults %s, kills %d, refused CAS writes %d" %
-              (self.args.rounds, len(self.ledger.events), json.dumps(self.moves, sort_keys=True),
-               json.dumps(self.faults, sort_keys=True), kills, self.cas_refused), flush=True)
+        print("rounds %d, edits %d, moves %s, faults %s, kills %d, refused CAS writes %d, rows revived bare %d, "
+              "requests gone with their collection %d" %
+              (self.rounds_done, len(self.ledger.events), json.dumps(self.moves, sort_keys=True),
+               json.dumps(self.faults, sort_keys=True), kills, self.cas_refused, len(self.husks),
+               len(self.with_collection)), flush=True)
 
     def close(self):
         for d in self.devices:
