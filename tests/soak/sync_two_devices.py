@@ -73,6 +73,7 @@ class Device:
         self.err = open(os.path.join(work, name + ".stderr"), "a")
         self.proc = None
         self.kills = 0
+        self.cycle_s = 0.05
         self.start()
 
     def start(self):
@@ -103,8 +104,12 @@ class Device:
         return json.loads(line)
 
     def call(self, step, timeout=60):
+        started = time.monotonic()
         self.post(step)
         answer = self.read(timeout)
+        if "cycle" in step and answer is not None:
+            # How long a cycle takes here, so that a kill lands inside one.
+            self.cycle_s = 0.8 * self.cycle_s + 0.2 * (time.monotonic() - started)
         if answer is None:
             raise Failure("%s: no answer to %s" % (self.name, json.dumps(step)[:200]))
         return answer
@@ -313,7 +318,7 @@ class Soak:
     def to_cloud(self, dev, rid, kill=False):
         """The move back to the personal cloud scope (an atomic push of its own); kept until it lands."""
         step = {"cmd": "records_move_to_cloud", "args": {"userId": "u1", "extensionId": "notes", "rootId": rid}}
-        a = dev.kill_during(step, self.rng.uniform(0.002, 0.08)) if kill else dev.call(step)
+        a = dev.kill_during(step, self.rng.uniform(0.0, 2 * dev.cycle_s)) if kill else dev.call(step)
         if a is None:
             return
         if a["ok"] or "not found" in json.dumps(a.get("error")).lower():
@@ -348,7 +353,7 @@ class Soak:
     def cycle(self, dev, scope, kill=False):
         step = {"cycle": scope, "team": SCOPES[scope]}
         if kill:
-            dev.kill_during(step, self.rng.uniform(0.002, 0.08))
+            dev.kill_during(step, self.rng.uniform(0.0, dev.cycle_s))
             return None
         return dev.call(step)
 
