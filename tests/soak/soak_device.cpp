@@ -116,25 +116,23 @@ int main(int argc, char** argv) {
     auto& app = **built;
     std::thread loop([&] { app.run(quorvy::lib::handle_run_event); });
     backend->wait_ready();
+    auto fail = [&](const std::string& why) {
+        std::cerr << "soak-device: " << why << "\n";
+        app.exit(1);
+        loop.join();
+        return 1;
+    };
 
     auto* db = app.try_state<qs::SyncDb>();
     auto* engine_state = app.try_state<qs::engine::EngineState>();
-    if (!db || !engine_state) {
-        std::cerr << "soak-device: no account database or engine state\n";
-        return 1;
-    }
+    if (!db || !engine_state) return fail("no account database or engine state");
     if (auto opened = db->switch_to(qs::DbTarget::user(user), app.paths().app_data / "users" / user / "quorvy.db");
-        !opened) {
-        std::cerr << "soak-device: " << opened.error() << "\n";
-        return 1;
-    }
+        !opened)
+        return fail(opened.error());
     auto signed_in = backend->invoke(app, "sync_set_auth",
                                      {{"token", token}, {"baseUrl", base}, {"clientId", client}, {"userId", user}})
                          .get();
-    if (!signed_in.ok) {
-        std::cerr << "soak-device: sign-in: " << signed_in.value.dump() << "\n";
-        return 1;
-    }
+    if (!signed_in.ok) return fail("sign-in: " + signed_in.value.dump());
 
     std::string line;
     while (std::getline(std::cin, line)) {

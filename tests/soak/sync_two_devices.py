@@ -186,9 +186,14 @@ class Soak:
             raise Failure("%s load %s: %s" % (dev.name, scope, answer["error"]))
         snap = answer["value"] if isinstance(answer["value"], dict) else {}
         cols = snap.get("collections") or []
-        snap = {"collections": cols}
+        schemas = snap.get("schemas") if isinstance(snap.get("schemas"), dict) else {}
+        folders, items = schemas.get("folders") or [], schemas.get("items") or []
+        snap = {"collections": cols, "schemas": {"folders": folders, "items": items}}
         rng, log = self.rng, []
         for _ in range(rng.randint(1, 4)):
+            if rng.random() < 0.25:
+                self.edit_schemas(dev, scope, folders, items, log)
+                continue
             reqs = [(c, r) for c in cols for r in c.get("requests") or []]
             op = rng.choice(["create_col", "create_req", "rename", "rename", "move", "reorder", "delete", "restore"])
             if op == "create_col" or not cols:
@@ -254,6 +259,30 @@ class Soak:
             raise Failure("%s save %s: %s" % (dev.name, scope, answer["error"]))
         for kind, eid, op, value in log:
             self.ledger.add(dev.name, scope, kind, eid, op, value)
+
+    def edit_schemas(self, dev, scope, folders, items, log):
+        """Schema folders and items: create, rename, move an item to another folder, reorder, delete."""
+        rng = self.rng
+        op = rng.choice(["folder", "item", "rename", "move", "move", "reorder", "delete"])
+        if op == "folder" or not folders:
+            fid = "%s-f%d" % (scope[:1], self.counter + 1)
+            folders.append({"id": fid, "name": self.token(dev)})
+        elif op == "item" or not items:
+            sid = "%s-s%d" % (scope[:1], self.counter + 1)
+            name = self.token(dev)
+            items.insert(rng.randint(0, len(items)), {"id": sid, "name": name, "folderId": rng.choice(folders)["id"]})
+            log.append(("schema_items", sid, "set", name))
+        elif op == "rename":
+            item = rng.choice(items)
+            item["name"] = self.token(dev)
+            log.append(("schema_items", item["id"], "set", item["name"]))
+        elif op == "move":
+            rng.choice(items)["folderId"] = rng.choice(folders)["id"]
+        elif op == "reorder" and len(items) > 1:
+            items.insert(rng.randint(0, len(items) - 1), items.pop(rng.randrange(len(items))))
+        elif op == "delete":
+            item = items.pop(rng.randrange(len(items)))
+            log.append(("schema_items", item["id"], "delete", None))
 
     def edit_records(self, dev, scope):
         rng = self.rng
@@ -441,20 +470,28 @@ class Soak:
                         raise Failure("round %d: %s %s differ: only a %s; only b %s" %
                                       (n, scope, fam, sorted(a - b)[:4], sorted(b - a)[:4]))
             self.check_service(n, scope, dumps[0])
-            self.check_ledger(n, scope, self.live(dumps[0], ("collections", "requests")))
+            self.check_ledger(n, scope, self.live(dumps[0], ("collections", "requests", "schema_items")))
             records.update(self.live(dumps[0], ("extension_documents",)))
         self.check_ledger(n, "records", records)
 
     @staticmethod
     def normalised(dump):
-        """A pulled extension record carries its own id in its data, a record written here does not."""
-        rows = []
-        for row in dump["extension_documents"]:
-            head, data = row[:row.index("{")], json.loads(row[row.index("{"):])
-            if data.get("id") == head.split(" ", 1)[0]:
-                del data["id"]
-            rows.append(head + json.dumps(data, sort_keys=True, separators=(",", ":")))
-        dump["extension_documents"] = rows
+        """Rows with their data members sorted: a pulled row keeps the service's member order, a row written
+        here its own. A pulled extension record also carries its own id in its data, one written here not."""
+        for fam, rows in dump.items():
+            if fam in ("outbox", "parked"):
+                continue
+            out = []
+            for row in rows:
+                at = row.find("{")
+                if at < 0:
+                    out.append(row)
+                    continue
+                head, data = row[:at], json.loads(row[at:])
+                if fam == "extension_documents" and isinstance(data, dict) and data.get("id") == head.split(" ", 1)[0]:
+                    del data["id"]
+                out.append(head + json.dumps(data, sort_keys=True, separators=(",", ":")))
+            dump[fam] = out
         return dump
 
     def live(self, dump, families=("collections", "requests", "extension_documents")):
