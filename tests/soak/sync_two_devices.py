@@ -587,6 +587,8 @@ def main():
     p.add_argument("--verbose", action="store_true")
     p.add_argument("--keep", action="store_true", help="keep the devices' folders")
     args = p.parse_args()
+    # A stop request still stops the devices and the service.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1 << 31)
     print("seed %d" % args.seed, flush=True)
