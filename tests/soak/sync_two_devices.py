@@ -167,6 +167,7 @@ class Soak:
         self.rounds_done = 0
         self.access_flips = 0
         self.moves = {}
+        self.move_errors = []
         self.pushed = set()  # (entity id, name or text) that a push carried
         self.husks = set()
         self.parent = {}  # request id -> the collection it was last put into
@@ -350,8 +351,10 @@ class Soak:
         a = dev.kill_during(step, self.rng.uniform(0.0, 2 * dev.cycle_s)) if kill else dev.call(step)
         if a is None:
             return
-        if a["ok"] or "not found" in json.dumps(a.get("error")).lower():
+        if a["ok"] or "not_found" in json.dumps(a.get("error")):
             self.on_device.discard((dev.name, rid))
+        else:
+            self.move_errors.append("%s %s: %s" % (dev.name, rid, json.dumps(a.get("error"))[:300]))
 
     # ---- faults ----
 
@@ -414,7 +417,8 @@ class Soak:
         for name, rid in sorted(self.on_device):
             self.to_cloud(next(d for d in self.devices if d.name == name), rid)
         if self.on_device:
-            raise Failure("round %d: records stuck on a device: %s" % (n, sorted(self.on_device)))
+            raise Failure("round %d: records stuck on a device: %s; last refusals %s" %
+                          (n, sorted(self.on_device), self.move_errors[-3:]))
         for attempt in range(12):
             settled = True
             for dev in self.devices:
