@@ -439,8 +439,12 @@ class Soak:
 
     def read_journal(self):
         """Collects the values every push carried (entity id, value) and empties the journal."""
+        trace = os.environ.get("SOAK_TRACE")
         for entry in self.service.control("GET", "journal").get("journal") or []:
             body = entry.get("body")
+            if trace and trace in json.dumps(body):
+                print("trace:", entry.get("headers", {}).get("X-Client-Id"), entry.get("status"),
+                      entry.get("fault"), json.dumps([o for o in body.get("ops", []) if o.get("entity_id") == trace]))
             if entry.get("route") != "push" or not isinstance(body, dict):
                 continue
             for op in body.get("ops") or []:
