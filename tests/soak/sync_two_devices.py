@@ -5,7 +5,8 @@ the same rows, the service must agree, and no edit may be lost except to a
 later write or a delete.
 
 Usage: sync_two_devices.py --device PATH [--rounds N] [--seed N] [--no-kills] [--verbose]
-A failing run prints its seed; run again with --seed to reproduce it.
+A failing run prints its seed; run again with --seed to reproduce it (the random choices repeat; where a
+kill lands depends on timing). SOAK_TRACE=ID prints every push that carried the entity ID.
 """
 import argparse
 import json
