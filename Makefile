@@ -2,13 +2,16 @@
 # make test  set up the machine, build with sanitizers, run every test
 # make bench build and run the benchmarks
 # make fuzz  build the fuzz targets with clang, run each FUZZ_SECONDS (60)
+# make soak  two devices against the stand-in sync service for SOAK_ROUNDS (200) rounds (SOAK_SEED to replay)
 JOBS  ?= $(shell nproc)
 BUILD ?= build/release
 TEST_BUILD ?= build/test
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+SOAK_ROUNDS ?= 200
+SOAK_SEED ?=
 
-.PHONY: setup build build-test run test bench fuzz clean
+.PHONY: setup build build-test run test bench fuzz soak clean
 
 setup:
 	bash scripts/setup
@@ -35,6 +38,12 @@ bench: setup
 
 fuzz: setup
 	FUZZ_JOBS=$(JOBS) bash scripts/run-fuzz $(FUZZ_SECONDS)
+
+soak: setup
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVY_SANITIZE=ON -DQUORVY_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target soak-device
+	QUORVY_SOURCE_DIR=$(CURDIR) python3 tests/soak/sync_two_devices.py --device $(TEST_BUILD)/tests/soak/soak-device \
+	  --rounds $(SOAK_ROUNDS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 clean:
 	rm -rf build

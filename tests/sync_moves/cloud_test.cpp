@@ -159,6 +159,19 @@ TEST_F(CloudMove, RefusalsAndAnswersWithoutProofLeaveTheItemOnTheDevice) {
     EXPECT_EQ(woken.load(), 0);
 }
 
+TEST_F(CloudMove, BackToTheCloudBeforeTheDeviceMovesDeletesWentOutDropsThem) {
+    board(kD);
+    ASSERT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
+    // To the device (a delete queued per row for the cloud copy) and back before the personal task pushed:
+    // those deletes address the copy the move just replaced and must not follow it.
+    ASSERT_EQ(ok("records_move_to_device", item()), J(R"({"moved":3})"));
+    EXPECT_EQ(ops(), (V{"personal:u1 B delete 1", "personal:u1 t1 delete 1", "personal:u1 t2 delete 1"}));
+    EXPECT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
+    EXPECT_EQ(ops(), V{});
+    EXPECT_EQ(rows(), (V{"B personal:u1 2 4", "t1 personal:u1 2 5", "t2 personal:u1 2 6"}));
+    EXPECT_EQ(cloud(), (V{"B 2 4", "t1 2 5", "t2 2 6"}));
+}
+
 TEST_F(CloudMove, OfflineThenARetryMovesIt) {
     board(kD);
     sign_in("u1", "http://127.0.0.1:1");

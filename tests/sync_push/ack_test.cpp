@@ -46,11 +46,11 @@ TEST_F(Ack, VersionAndOrderNumberByCleanness) {
         {"new row", std::nullopt, 1, 40, std::nullopt, false, R"({"name":"a","x":1} v1 s40)"},
         {"next version", 3, 4, 41, std::nullopt, false, R"({"name":"a","x":1} v4 s41)"},
         {"clean without seq", 3, 4, std::nullopt, std::nullopt, false, R"({"name":"a","x":1} v4 s17)"},
-        {"version jumped", 3, 5, 90, std::nullopt, false, R"({"name":"a","x":1} v5 s17)"},
+        {"version jumped", 3, 5, 90, std::nullopt, false, R"({"name":"a","x":1} v5 s0)"},
         {"empty merge is no merge", 3, 4, 42, J("{}"), false, R"({"name":"a","x":1} v4 s42)"},
         {"non-object merge", 3, 4, 43, J("[1]"), false, R"({"name":"a","x":1} v4 s43)"},
-        {"equal merge", 3, 4, 44, J(R"({"x":1})"), false, R"({"name":"a","x":1} v4 s17)"},
-        {"merge written", 3, 4, 45, J(R"({"x":2,"y":true})"), true, R"({"name":"a","x":2,"y":true} v4 s17)"},
+        {"equal merge", 3, 4, 44, J(R"({"x":1})"), false, R"({"name":"a","x":1} v4 s0)"},
+        {"merge written", 3, 4, 45, J(R"({"x":2,"y":true})"), true, R"({"name":"a","x":2,"y":true} v4 s0)"},
     };
     for (const auto& c : cases) {
         exec("UPDATE collections SET data = '{\"name\":\"a\",\"x\":1}', version = 3, server_seq = 17");
@@ -63,16 +63,25 @@ TEST_F(Ack, PendingOpDropsTheMergeAndIsRebased) {
     queue("collections", "c1", 3);
     queue("collections", "other", 1);
     EXPECT_FALSE(ack(3, 4, 50, J(R"({"x":9})")));
-    EXPECT_EQ(row(), R"({"name":"a","x":1} v4 s17)");
+    EXPECT_EQ(row(), R"({"name":"a","x":1} v4 s0)");
     EXPECT_EQ(column("SELECT entity_id || ':' || base_version FROM outbox ORDER BY seq"),
               (std::vector<std::string>{"c1:4", "other:1"}));
+}
+
+TEST_F(Ack, AStaleRowStaysStaleThroughALaterCleanAck) {
+    // The service merged other writes into this op (version jumped); before a pull brought that copy, the next
+    // op went out and came back clean: its order number would make the pull skip the merged copy.
+    exec("UPDATE collections SET version = 2, server_seq = 17");
+    EXPECT_FALSE(ack(2, 4, 60, std::nullopt));
+    EXPECT_FALSE(ack(4, 5, 61, std::nullopt));
+    EXPECT_EQ(row(), R"({"name":"a","x":1} v5 s0)");
 }
 
 TEST_F(Ack, ArrayDataAndMissingRowsTakeNoMerge) {
     exec("INSERT INTO variable_scopes (id, workspace_id, scope, data, updated_at) VALUES ('vs', 'w', 'global', "
          "'[1]', 0)");
     EXPECT_FALSE(ack(1, 2, 5, J(R"({"variables":[2]})"), "variable_scopes", "vs"));
-    EXPECT_EQ(row("variable_scopes", "vs"), "[1] v2 sNULL");
+    EXPECT_EQ(row("variable_scopes", "vs"), "[1] v2 s0");
     EXPECT_FALSE(ack(1, 2, 5, J(R"({"x":1})"), "collections", "absent"));
     // An unknown type falls back to collections.
     EXPECT_FALSE(ack(3, 4, 60, std::nullopt, "wigets", "c1"));
@@ -85,7 +94,7 @@ TEST_F(Ack, ExtensionRecordsAreKeyedByScope) {
     EXPECT_FALSE(ack(1, 2, 8, J(R"({"t":2})"), "extension_documents", "e1", "team:t"));
     EXPECT_EQ(row("extension_documents", "e1"), R"({"t":1} v1 sNULL)");
     EXPECT_TRUE(ack(1, 2, 8, J(R"({"t":2})"), "extension_documents", "e1", "personal:u1"));
-    EXPECT_EQ(row("extension_documents", "e1"), R"({"t":2} v2 sNULL)");
+    EXPECT_EQ(row("extension_documents", "e1"), R"({"t":2} v2 s0)");
 }
 
 TEST_F(Ack, VaultRowsStageMergedPayloadsAndMetaAdoptsBookkeeping) {

@@ -254,8 +254,9 @@ TEST_F(Drain, MergedFieldsRewriteTheRowAndAreAnnounced) {
     auto applied = events.named("sync:remote-applied");
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].dump(), R"({"workspaceId":"personal:u1","entityIds":["m0"]})");
+    // Merged: the row waits, marked stale, for the pull to bring the service's copy.
     EXPECT_EQ(column("SELECT data || ' ' || version || ' ' || server_seq FROM collections WHERE id = 'm0'"),
-              (std::vector<std::string>{R"({"name":"newer"} 2 1)"}));
+              (std::vector<std::string>{R"({"name":"newer"} 2 0)"}));
 }
 
 }  // namespace

@@ -96,10 +96,16 @@ std::expected<bool, std::string> apply_ack(Connection& conn, std::string_view sc
     if (clean && vault && entity_id == vault_records::kMetaItemId) {
         if (auto r = neighbours::adopt_meta_bookkeeping(conn, scope_id, version, server_seq); !r) return Err(r.error());
     } else {
-        const std::string sql = clean ? "UPDATE " + std::string(table) +
-                                            " SET version = ?1, server_seq = COALESCE(?2, server_seq)" +
-                                            row_key(table, 3)
-                                      : "UPDATE " + std::string(table) + " SET version = ?1" + row_key(table, 2);
+        // A not-clean ack leaves the service's copy to the pull; the row is marked stale (order number 0) so
+        // that a clean ack of a later op, pushed before that pull ran, cannot adopt an order number that would
+        // make the pull skip the copy with the other writes.
+        const std::string seq_of_clean = vault ? "COALESCE(?2, server_seq)"
+                                               : "CASE WHEN server_seq = 0 THEN 0 ELSE COALESCE(?2, server_seq) END";
+        const std::string sql = clean ? "UPDATE " + std::string(table) + " SET version = ?1, server_seq = " +
+                                            seq_of_clean + row_key(table, 3)
+                                : vault ? "UPDATE " + std::string(table) + " SET version = ?1" + row_key(table, 2)
+                                        : "UPDATE " + std::string(table) + " SET version = ?1, server_seq = 0" +
+                                              row_key(table, 2);
         auto stmt = Statement::prepare(conn, sql);
         if (!stmt) return Err(stmt.error());
         std::expected<void, std::string> b = stmt->bind(1, version);

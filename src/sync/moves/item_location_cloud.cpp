@@ -141,6 +141,12 @@ std::expected<std::int64_t, std::string> commit_move_to_cloud(Connection& conn, 
                                      "UPDATE extension_documents SET workspace_id = ?1, version = ?2, "
                                      "server_seq = ?3 WHERE id = ?4 AND workspace_id = ?5");
     if (!rehome) return std::unexpected(rehome.error());
+    // Ops still queued in the personal scope for these ids were queued before the item left for this device
+    // (the delete of the move to the device, edits not yet pushed): the batch the service just applied
+    // supersedes them, and the delete would otherwise remove the item from the cloud again.
+    auto superseded = Statement::prepare(
+        conn, "DELETE FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3");
+    if (!superseded) return std::unexpected(superseded.error());
 
     std::int64_t count = 0;
     for (const auto& row : *now) {
@@ -156,6 +162,9 @@ std::expected<std::int64_t, std::string> commit_move_to_cloud(Connection& conn, 
             return std::unexpected(b.error());
         if (auto r = rehome->step(); !r) return std::unexpected(r.error());
         count += sqlite3_changes(conn.handle());
+        if (!(b = superseded->reset()) || !(b = superseded->bind_all(personal, kEntityType, row.id)) ||
+            !(b = superseded->run()))
+            return std::unexpected(b.error());
 
         std::expected<records::WriteStatus, std::string> queued = records::WriteStatus::unchanged();
         if (before && row.deleted)
