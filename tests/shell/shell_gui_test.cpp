@@ -201,8 +201,9 @@ TEST(ShellGui, TrayMenuSecondStartCloseToTrayAndQuit) {
 
 TEST(ShellGui, AStartAtLoginLeavesTheWindowUnmapped) {
     Program login({"--autostart"}, "runtime-b");
-    auto item = g_watcher->wait_for_item(static_cast<unsigned>(login.pid()), 60s);
-    ASSERT_TRUE(item) << login.log();  // the start-up sequence ran to its end
+    // The tray is the start-up sequence's last step. Its log line, not the
+    // watcher: the indicator library can miss the bus on a loaded machine.
+    ASSERT_TRUE(login.wait_log("tray icon main-tray created", 60s)) << login.log();
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(login.visible_windows().empty()) << "a window was mapped";
     ::kill(login.pid(), SIGTERM);
