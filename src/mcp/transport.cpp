@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -84,6 +85,24 @@ bool send_all(int fd, std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+// Ends a connection after its answer: the send side first, then what the
+// client is still sending is read away for a moment. A refusal sent before the
+// request's body was read then reaches the client instead of being lost to the
+// reset a close with unread input causes.
+void linger_close(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char sink[16384];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
 }
 
 }  // namespace
@@ -370,7 +389,7 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
     auto self = shared_from_this();
     loop->drop(self);
     try {
-        std::thread([self, request = std::move(request), keep_alive]() mutable {
+        std::thread([self, request = std::move(request), keep_alive, too_large]() mutable {
             struct Release {
                 std::atomic<std::uint32_t>& count;
                 ~Release() { count.fetch_sub(1); }
@@ -390,6 +409,7 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
                 asio::post(*self->loop->ioc, [self] { self->read_next(); });
             } else {
                 lock.unlock();
+                if (too_large) linger_close(self->sock.native_handle());
                 error_code ignored;
                 self->sock.shutdown(tcp::socket::shutdown_both, ignored);
                 self->sock.close(ignored);
