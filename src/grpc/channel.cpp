@@ -169,8 +169,10 @@ Result<std::shared_ptr<::grpc::Channel>> build_channel(std::string_view address,
     ::grpc::ChannelArguments args;
     // A channel of its own: no connection is shared with another command's channel.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    // The connect attempt's time-out is the smallest reconnect back-off.
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(deadlines.connect.count()));
+    // The connect attempt's time-out is the smallest reconnect back-off. It is
+    // a second past our own limit, so a silent server always meets ours first.
+    const auto attempt_ms = std::min<std::int64_t>(deadlines.connect.count(), INT32_MAX - 1000) + 1000;
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(attempt_ms));
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
     auto channel = ::grpc::CreateCustomChannel(endpoint->target, credentials, args);
