@@ -3,7 +3,10 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
