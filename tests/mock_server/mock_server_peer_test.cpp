@@ -1,6 +1,8 @@
 // The mock server through the real dispatcher, answered to curl on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <dirent.h>
 
 #include <chrono>
@@ -70,9 +72,18 @@ void expect_fixed_headers(const CurlAnswer& a) {
 }
 
 TEST_F(MockServer, PortsAreTriedInOrderFromThePreferredOne) {
-    const int base = free_port();
-    PortHolder first(base), second(base + 1);
-    ASSERT_TRUE(first.ok() && second.ok());
+    // Three ports in a row, the last one free: another test may hold one.
+    int base = 0;
+    std::optional<PortHolder> first, second;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        base = free_port();
+        first.emplace(base);
+        second.emplace(base + 1);
+        if (first->ok() && second->ok() && PortHolder(base + 2).ok()) break;
+        first.reset();
+        second.reset();
+    }
+    ASSERT_TRUE(first && second);
     const Json status = start({{"routes", Json::array({route("c", "GET", "/", Json::array())})}}, base);
     EXPECT_EQ(status.dump(), Json({{"running", true},
                                    {"port", base + 2},

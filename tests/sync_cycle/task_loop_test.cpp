@@ -1,5 +1,6 @@
 // The scope task loop in virtual time: debounce, polling intervals, back-off,
 // pause, sign-in checks, the reported states and the task's end.
+#include "palette_index/palette_index.hpp"
 #include "sync_cycle/support.hpp"
 
 #include <atomic>
@@ -279,6 +280,8 @@ TEST_F(TaskLoop, QuiesceStopsEveryTaskAndCheckpoints) {
     start(cycle, workspace("ws1"));
     clock->await(1);
     exec("INSERT INTO workspaces (id, name, updated_at) VALUES ('ws1', 'W', 1)");
+    // The palette index's worker writes to the same database on its own.
+    palette_index::stop_worker(app.app());
     auto r = engine::quiesce_and_checkpoint(app.app());
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(registered(), 0u);
