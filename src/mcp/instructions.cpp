@@ -49,7 +49,7 @@ constexpr char TEXT[] =
     "`request_update`, `collection_update` and `folder_rename` need `expected_rev`; `headers` and `params` on an "
     "update replace the stored lists; `request_move` needs no rev. Deletes are permanent and need the destructive "
     "switch; above a single request they need `cascade: true`, and without it the call returns a listing of what "
-    "would go. Deleting a collection always needs `cascade: true`. `spec_import` takes the specification's text, "
+    "would go. Deleting a collection always needs `cascade: true`. `spec_import` takes the API description's text, "
     "never a URL. Descriptions are stored and shown verbatim. Something created inside a collapsed collection or "
     "folder stays invisible in Quorvy until the user expands it."
     "\n\n"

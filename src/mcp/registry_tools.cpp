@@ -1692,7 +1692,7 @@ constinit const std::array<ToolDef, TOOL_COUNT> TOOLS = {{
   "additionalProperties":false,
   "required":["content"],
   "properties":{
-    "content":{"type":"string","maxLength":5000000,"description":"The specification's text (JSON or YAML)."},
+    "content":{"type":"string","maxLength":5000000,"description":"The API description's text (JSON or YAML)."},
     "format_hint":{
       "type":"string",
       "enum":["openapi","postman","har"],
