@@ -109,8 +109,13 @@ struct WriteTarget {
 
 Result<WriteTarget> resolve_write_target(const fs::path& root, std::string_view path) {
     // 1. Trim, drop leading slashes.
-    std::string_view text = unicode::trim(path);
-    while (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
+    // Repeated, so that white space between leading slashes counts as empty too.
+    std::string_view text = path;
+    for (std::size_t before = std::string_view::npos; before != text.size();) {
+        before = text.size();
+        text = unicode::trim(text);
+        while (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
+    }
     if (text.empty()) return fail(kEmptyPath);
     // 2. Components: ".." is refused, "." and empty ones are skipped.
     fs::path rel;
