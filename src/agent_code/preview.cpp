@@ -73,7 +73,7 @@ Result<std::string> new_token() {
 }  // namespace
 
 std::string_view content_type_of(const fs::path& file) {
-    const std::string& name = file.filename().native();
+    const std::string name = file.filename().native();
     const auto dot = name.rfind('.');
     if (dot != std::string::npos) {
         const std::string_view ext = std::string_view(name).substr(dot + 1);
