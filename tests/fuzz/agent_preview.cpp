@@ -27,30 +27,31 @@ struct Tree {
 };
 
 Tree& tree() {
-    static Tree t = [] {
-        Tree made;
+    static Tree t;
+    static const bool made = [] {
         char tmpl[] = "/tmp/quorvy-fuzz-preview-XXXXXX";
-        made.top = ::mkdtemp(tmpl);
-        const fs::path root = made.top / "root";
+        t.top = ::mkdtemp(tmpl);
+        const fs::path root = t.top / "root";
         fs::create_directories(root / "sub/deep");
         fs::create_directories(root / "node_modules/pkg");
-        fs::create_directories(made.top / "outside");
+        fs::create_directories(t.top / "outside");
         const auto put = [](const fs::path& p, const std::string& body) { std::ofstream(p) << body; };
         for (const char* f : {"index.html", "sub/index.html", "sub/a b.txt", "sub/deep/x.js", "PAGE.HTML"}) {
             put(root / f, std::string("inside:") + f);
-            made.served.insert(std::string("inside:") + f);
+            t.served.insert(std::string("inside:") + f);
         }
         put(root / ".env", "SECRET_ENV");
         put(root / "node_modules/pkg/i.js", "SKIPPED");
-        put(made.top / "outside/o.txt", "OUTSIDE");
-        put(made.top / "outside/index.html", "OUTSIDE");
+        put(t.top / "outside/o.txt", "OUTSIDE");
+        put(t.top / "outside/index.html", "OUTSIDE");
         fs::create_symlink("../outside", root / "out");
         fs::create_symlink("../outside/o.txt", root / "o.txt");
         fs::create_symlink(".env", root / "notes.txt");
         fs::create_symlink("..", root / "sub/up");
-        (*made.tables.roots.lock())->emplace("tok", root);
-        return made;
+        (*t.tables.roots.lock())->emplace("tok", root);
+        return true;
     }();
+    (void)made;
     return t;
 }
 }  // namespace
