@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,9 @@ constexpr std::chrono::seconds kIdleTimeout{15};
 // Time allowed to take one answer.
 constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// A request body left unread is read away for at most this long and this much before closing.
+constexpr std::chrono::seconds kDrainTimeout{2};
+constexpr std::size_t kDrainLimit = 1 << 20;
 // Connections open at once; the serving thread waits to accept more.
 constexpr std::size_t kMaxConnections = 64;
 }  // namespace
@@ -164,6 +168,7 @@ void Server::Impl::connection(int fd) {
             conn_io.run();
             return result;
         };
+        bool unread = false;
         while (!ec) {
             http::request_parser<http::empty_body> parser;
             parser.header_limit(kHeaderLimit);
@@ -193,6 +198,7 @@ void Server::Impl::connection(int fd) {
                 }
                 // A request with a body is not read on: the connection ends after the answer.
                 const bool whole = parser.is_done();
+                unread = !whole;
                 response.keep_alive(request.keep_alive() && whole && answer.status != 405);
                 if (request.method() == http::verb::head) {
                     response.content_length(answer.body.size());
@@ -212,6 +218,19 @@ void Server::Impl::connection(int fd) {
         }
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (unread) {
+            // Reads away a request body left unread (briefly, and only so much), so
+            // that closing does not reset the connection before the client has read
+            // the answer.
+            std::array<char, 16384> sink;
+            std::size_t drained = 0;
+            stream.expires_after(kDrainTimeout);
+            while (drained < kDrainLimit) {
+                error_code read_ec = wait([&](auto handler) { stream.async_read_some(asio::buffer(sink), handler); });
+                if (read_ec) break;
+                drained += sink.size();
+            }
+        }
         stream.close();
     }
     {

@@ -1,7 +1,13 @@
 // The preview's answers to requests on a fixed tree, its URLs and tokens.
 #include "agent_code/preview.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "temp_tree.hpp"
 
@@ -152,6 +158,82 @@ TEST(Preview, TokensPerRootAndForgetting) {
     ASSERT_TRUE(again);
     EXPECT_NE(again->substr(base.size(), 32), token);
     EXPECT_TRUE(again->starts_with(base));
+}
+
+// A raw connection to the server, for what a client library would hide.
+class Conn {
+public:
+    explicit Conn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Conn() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+    // Everything until the server closes (or 5 s pass).
+    std::string read_to_end() {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST(Server, HeadHasNoBodyAndAPostEndsTheConnection) {
+    TempTree t;
+    t.file("page.html", "<p>twelve</p>");
+    preview::Preview p;
+    auto url = p.url_for("r", t.root(), "page.html");
+    ASSERT_TRUE(url) << url.error();
+    const std::uint16_t port = *p.port();
+    const std::string path = url->substr(url->find('/', 7));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+    // HEAD then GET on one kept-alive connection: the HEAD answer carries no body.
+    Conn pipelined(port);
+    ASSERT_TRUE(pipelined.connected());
+    pipelined.send("HEAD " + path + " HTTP/1.1\r\n" + host + "\r\nGET " + path + " HTTP/1.1\r\n" + host +
+                   "Connection: close\r\n\r\n");
+    const std::string both = pipelined.read_to_end();
+    const auto second = both.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << both;
+    const std::string head = both.substr(0, second);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: 13\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    EXPECT_TRUE(both.ends_with("\r\n\r\n<p>twelve</p>")) << both;
+
+    // A POST is answered 405 without its body being read on.
+    Conn post(port);
+    post.send("POST " + path + " HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello");
+    const std::string refused = post.read_to_end();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << refused;
+    EXPECT_TRUE(refused.ends_with("method not allowed")) << refused;
+}
+
+TEST(Server, StopsWithItsStateWhileConnectionsAreOpen) {
+    TempTree t;
+    t.file("a.txt", "a");
+    auto p = std::make_unique<preview::Preview>();
+    ASSERT_TRUE(p->url_for("r", t.root(), "a.txt"));
+    const std::uint16_t port = *p->port();
+    Conn idle(port), partial(port);
+    ASSERT_TRUE(idle.connected());
+    partial.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // a request cut short
+    const auto start = std::chrono::steady_clock::now();
+    p.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(idle.read_to_end(), "");
+    EXPECT_FALSE(Conn(port).connected());
 }
 
 }  // namespace
