@@ -212,10 +212,6 @@ void Server::Impl::connection(int fd) {
             }
             if (!response.keep_alive()) break;
         }
-        {
-            std::lock_guard lock(mutex);
-            open.erase(fd);
-        }
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (unread) {
@@ -228,15 +224,19 @@ void Server::Impl::connection(int fd) {
             while (drained < kDrainLimit) {
                 error_code read_ec = wait([&](auto handler) { stream.async_read_some(asio::buffer(sink), handler); });
                 if (read_ec) break;
-                drained += sink.size();
+                drained += sink.size();  // at most this much each time
             }
+        }
+        {
+            // Out of the table before the descriptor can be closed and reused.
+            std::lock_guard lock(mutex);
+            open.erase(fd);
         }
         stream.close();
     }
-    {
-        std::lock_guard lock(mutex);
-        --live;
-    }
+    // Notified under the lock: once stop() sees no live connection, the state may go.
+    std::lock_guard lock(mutex);
+    --live;
     changed.notify_all();
 }
 
