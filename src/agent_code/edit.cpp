@@ -137,9 +137,10 @@ Result<WriteTarget> resolve_write_target(const fs::path& root, std::string_view 
     const auto joined_status = fs::symlink_status(joined, ec);
     const bool exists = fs::exists(joined, ec);
     if (fs::is_symlink(joined_status) && !exists) return fail(kBrokenLink);
-    // 7. An existing path goes through the same confinement as every read.
+    // 7. An existing path goes through the same confinement as every read (given
+    // the cleaned path, so both steps name the same file).
     if (exists) {
-        auto target = confine::resolve(canonical_root, path);
+        auto target = confine::resolve(canonical_root, rel.native());
         if (!target) return std::unexpected(target.error());
         if (fs::is_directory(*target, ec)) return fail(kIsAFolder);
         return WriteTarget{canonical_root, *target};

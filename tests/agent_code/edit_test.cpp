@@ -56,6 +56,7 @@ TEST(Write, PathsAsAgentsGiveThem) {
         {"./c.txt", "c.txt"},
         {" \u3000src/d.txt\t", "src/d.txt"},
         {"src//./e.txt", "src/e.txt"},
+        {"/ src/old.txt", "src/old.txt"},  // white space after a leading slash is trimmed too
         {"src/../f.txt", "path_outside_project"},
         {"../f.txt", "path_outside_project"},
         {"/ \\ //", "empty_path"},
