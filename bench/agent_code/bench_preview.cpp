@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "agent_code/preview.hpp"
-#include "temp_tree.hpp"
+#include "agent_code/temp_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +54,7 @@ struct Peers {
         python_url = "http://127.0.0.1:" + std::to_string(port) + "/site/page.html";
         python = ::fork();
         if (python == 0) {
+            if (FILE* quiet = std::fopen("/dev/null", "w")) ::dup2(::fileno(quiet), 2);  // its request log
             ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                      tree.root().c_str(), std::to_string(port).c_str(), nullptr);
             ::_exit(127);
