@@ -75,6 +75,13 @@ Result<Json> agent_code_read(App app, const std::string& root_id, const std::str
                              std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
 Result<Json> agent_files_index(App app, const std::string& root_id, std::optional<bool> refresh);
 Result<Json> agent_file_context(App app, const std::string& root_id, const std::string& path);
+Result<Json> agent_file_write(App app, const std::string& root_id, const std::string& path,
+                              const std::string& content);
+Result<Json> agent_file_edit(App app, const std::string& root_id, const std::string& path,
+                             const std::string& old_string, const std::string& new_string,
+                             std::optional<bool> replace_all);
+Result<Json> agent_file_undo(App app, const std::string& edit_id);
+Result<Json> agent_preview_url(App app, const std::string& root_id, const std::string& path);
 
 void register_commands(command::CommandTable& table);
 
@@ -83,9 +90,5 @@ namespace worktree_cmds {
 // The worktree folder of a chat; "unknown_project_folder" until worktrees land.
 Result<std::string> resolve(const framework::AppHandle& app, std::string_view chat_id);
 }  // namespace worktree_cmds
-namespace preview {
-// Withdraws the preview URLs of a root id; nothing to withdraw until the preview lands.
-void forget(std::string_view root_id);
-}  // namespace preview
 
 }  // namespace quorvy::agent_code

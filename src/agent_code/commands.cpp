@@ -1,6 +1,8 @@
 #include <future>
 
 #include "agent_code/agent_code.hpp"
+#include "agent_code/edit.hpp"
+#include "agent_code/preview.hpp"
 #include "agent_code/file_index.hpp"
 #include "agent_code/tools.hpp"
 #include "command/command_table.hpp"
@@ -77,6 +79,39 @@ Result<Json> agent_file_context(App app, const std::string& root_id, const std::
     });
 }
 
+Result<Json> agent_file_write(App app, const std::string& root_id, const std::string& path,
+                              const std::string& content) {
+    auto folder = root(*app, root_id);
+    if (!folder) return std::unexpected(folder.error());
+    return blocking(app, [folder = *folder, path, content] { return edit::write(folder, path, content); });
+}
+
+Result<Json> agent_file_edit(App app, const std::string& root_id, const std::string& path,
+                             const std::string& old_string, const std::string& new_string,
+                             std::optional<bool> replace_all) {
+    auto folder = root(*app, root_id);
+    if (!folder) return std::unexpected(folder.error());
+    return blocking(app, [folder = *folder, path, old_string, new_string, all = replace_all.value_or(false)] {
+        return edit::edit(folder, path, old_string, new_string, all);
+    });
+}
+
+Result<Json> agent_file_undo(App app, const std::string& edit_id) {
+    return blocking(app, [edit_id] { return edit::undo(edit_id); });
+}
+
+Result<Json> agent_preview_url(App app, const std::string& root_id, const std::string& path) {
+    auto folder = root(*app, root_id);
+    if (!folder) return std::unexpected(folder.error());
+    auto* state = app->try_state<preview::Preview>();
+    if (!state) return std::unexpected(std::string(preview::kServerFailed) + "not set up");
+    return blocking(app, [state, root_id, folder = *folder, path] -> Result<Json> {
+        auto url = state->url_for(root_id, folder, path);
+        if (!url) return std::unexpected(url.error());
+        return Json(*url);
+    });
+}
+
 void register_commands(command::CommandTable& table) {
     table.bind_fn("agent_code_roots_list", &agent_code_roots_list, {"app"});
     table.bind_fn("agent_code_root_add", &agent_code_root_add, {"app"});
@@ -86,6 +121,11 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("agent_code_read", &agent_code_read, {"app", "rootId", "path", "startLine", "endLine"});
     table.bind_fn("agent_files_index", &agent_files_index, {"app", "rootId", "refresh"});
     table.bind_fn("agent_file_context", &agent_file_context, {"app", "rootId", "path"});
+    table.bind_fn("agent_file_write", &agent_file_write, {"app", "rootId", "path", "content"});
+    table.bind_fn("agent_file_edit", &agent_file_edit,
+                  {"app", "rootId", "path", "oldString", "newString", "replaceAll"});
+    table.bind_fn("agent_file_undo", &agent_file_undo, {"app", "editId"});
+    table.bind_fn("agent_preview_url", &agent_preview_url, {"app", "rootId", "path"});
 }
 
 }  // namespace quorvy::agent_code

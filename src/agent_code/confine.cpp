@@ -31,15 +31,16 @@ std::string folded(std::string_view name) { return common::ascii_lower(common::u
 
 std::string errno_text() { return std::strerror(errno); }
 
-int openat2_beneath(int dirfd, const char* rel, int flags) {
+int openat2_beneath(int dirfd, const char* rel, int flags, mode_t mode) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     return static_cast<int>(::syscall(SYS_openat2, dirfd, rel, &how, sizeof how));
 }
 
 // For kernels without openat2: one component at a time, none followed.
-int open_per_component(int rootfd, const fs::path& rel, int flags) {
+int open_per_component(int rootfd, const fs::path& rel, int flags, mode_t mode) {
     int dir = ::dup(rootfd);
     if (dir < 0) return -1;
     std::vector<std::string> parts;
@@ -58,7 +59,7 @@ int open_per_component(int rootfd, const fs::path& rel, int flags) {
         }
         const bool last = i + 1 == parts.size();
         int next = ::openat(dir, parts[i].c_str(),
-                            last ? flags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                            last ? flags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, mode);
         const int saved = errno;
         ::close(dir);
         if (next < 0) {
@@ -139,15 +140,20 @@ std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_v
     return target;
 }
 
-std::expected<int, std::string> open_beneath(const fs::path& canonical_root, const fs::path& target) {
+int openat_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
+    const char* rel_text = rel.empty() ? "." : rel.c_str();
+    int fd = openat2_beneath(dirfd, rel_text, flags, mode);
+    if (fd < 0 && errno == ENOSYS) fd = open_per_component(dirfd, rel, flags, mode);
+    return fd;
+}
+
+std::expected<int, std::string> open_beneath(const fs::path& canonical_root, const fs::path& target, int flags,
+                                             mode_t mode) {
     if (!inside(target, canonical_root)) return std::unexpected(std::string(kPathOutsideProject));
     const fs::path rel = target.lexically_relative(canonical_root);
     int rootfd = ::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootfd < 0) return std::unexpected(errno_text());
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    const char* rel_text = rel.empty() ? "." : rel.c_str();
-    int fd = openat2_beneath(rootfd, rel_text, flags);
-    if (fd < 0 && errno == ENOSYS) fd = open_per_component(rootfd, rel, flags);
+    int fd = openat_beneath(rootfd, rel == "." ? fs::path() : rel, flags, mode);
     const int saved = errno;
     ::close(rootfd);
     if (fd < 0) {
@@ -156,6 +162,10 @@ std::expected<int, std::string> open_beneath(const fs::path& canonical_root, con
         return std::unexpected(errno_text());
     }
     return fd;
+}
+
+std::expected<int, std::string> open_beneath(const fs::path& canonical_root, const fs::path& target) {
+    return open_beneath(canonical_root, target, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 }  // namespace quorvy::agent_code::confine

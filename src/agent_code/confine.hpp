@@ -2,6 +2,8 @@
 // Which paths an agent may reach: confinement of a path to its code root, the
 // refused names (secret-looking files, bulky tool folders) and the opening of
 // files beneath the canonical root, so a link swapped in later is refused.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,5 +32,12 @@ std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_v
 // any symbolic link on the way; a link met there answers
 // "path_outside_project", other failures the system's error text.
 std::expected<int, std::string> open_beneath(const fs::path& canonical_root, const fs::path& target);
+// The same with the open flags and creation mode given.
+std::expected<int, std::string> open_beneath(const fs::path& canonical_root, const fs::path& target, int flags,
+                                             mode_t mode = 0);
+// openat2 below dirfd with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (one component
+// at a time where the kernel lacks it); -1 with errno set on failure. An empty
+// rel opens dirfd's folder itself.
+int openat_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode = 0);
 
 }  // namespace quorvy::agent_code::confine

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "agent_code/agent_code.hpp"
+#include "agent_code/preview.hpp"
 #include "agent_code/errors.hpp"
 #include "common/atomic_write.hpp"
 #include "common/text.hpp"
@@ -155,7 +156,7 @@ Result<Json> agent_code_root_remove(App app, const std::string& id) {
         CodeRoots roots = load(*app);
         std::erase_if(roots.roots, [&](const CodeRoot& r) { return r.id == id; });
         if (auto saved = save(*app, roots); !saved) return std::unexpected(saved.error());
-        preview::forget(id);
+        preview::forget(*app, id);
         return to_json(roots);
     }
 }
@@ -165,9 +166,5 @@ Result<std::string> resolve(const framework::AppHandle&, std::string_view) {
     return std::unexpected(std::string(kUnknownProjectFolder));
 }
 }  // namespace worktree_cmds
-
-namespace preview {
-void forget(std::string_view) {}
-}  // namespace preview
 
 }  // namespace quorvy::agent_code

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "agent_code/preview.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "content_link/content_link.hpp"
@@ -74,6 +75,7 @@ static framework::Builder assemble(const std::vector<std::string>& args, bool si
     b.manage(framework::make_shared_state<mcp::McpState>(mcp::init_state()));
     b.manage_emplace<content_link::Inbox>();
     b.manage_emplace<CloseToTray>();
+    b.manage_emplace<agent_code::preview::Preview>();
 
     b.plugin(autostart::plugin());
     b.on_page_load(handle_page_load);
