@@ -44,6 +44,10 @@ public:
     // event stream (read only until the answer arrives).
     std::expected<Json, std::string> send(const Json& request, std::uint64_t id, std::chrono::milliseconds timeout);
 
+    // The version sent in "mcp-protocol-version" from now on: the one the
+    // server answered to initialize.
+    void set_protocol_version(std::string_view version);
+
     const std::string& address() const;
     std::optional<std::string> session_id() const;
 

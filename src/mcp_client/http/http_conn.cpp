@@ -169,6 +169,7 @@ struct HttpConn::Impl {
 
     mutable std::mutex session_mutex;
     std::optional<std::string> session_id;
+    std::string protocol_version{rpc::kProtocolVersion};
 
     std::mutex token_mutex;
     std::optional<common::SecretBytes> token;
@@ -225,6 +226,12 @@ void HttpConn::set_bearer(std::optional<std::string_view> token) {
     if (token) impl_->token.emplace(*token);
 }
 
+void HttpConn::set_protocol_version(std::string_view version) {
+    if (version.empty() || !printable_ascii(version)) return;
+    std::lock_guard lock(impl_->session_mutex);
+    impl_->protocol_version = std::string(version);
+}
+
 const std::string& HttpConn::address() const { return impl_->address; }
 
 std::optional<std::string> HttpConn::session_id() const {
@@ -257,9 +264,9 @@ std::expected<void, std::string> HttpConn::Impl::exchange(const Json& message, s
 
     put("accept", "application/json, text/event-stream");
     put("content-type", "application/json");
-    put("mcp-protocol-version", std::string(rpc::kProtocolVersion));
     {
         std::lock_guard lock(session_mutex);
+        put("mcp-protocol-version", protocol_version);
         if (session_id && valid_value(*session_id)) put("mcp-session-id", *session_id);
     }
     {

@@ -72,6 +72,9 @@ std::optional<Json> tool_entry(const std::string& server_name, const Json& tool)
 std::expected<Json, std::string> handshake(Session& session, const std::string& name) {
     auto init = session.call("initialize", rpc::initialize_params(), kHandshakeTimeout);
     if (!init) return std::unexpected(init.error());
+    if (auto* conn = std::get_if<std::shared_ptr<http::HttpConn>>(&session.transport); conn && init->is_object())
+        if (auto v = init->find("protocolVersion"); v != init->end() && v->is_string())
+            (*conn)->set_protocol_version(v->get_ref<const std::string&>());
     if (auto sent = session.notify("notifications/initialized"); !sent) return std::unexpected(sent.error());
 
     std::vector<Json> listed;
