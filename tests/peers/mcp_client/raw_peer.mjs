@@ -4,7 +4,8 @@
 //          `batch` (answers as one JSON array line, then properly), `env`.
 //   http:  `http` listens on 127.0.0.1 and answers by the path's last part;
 //          `redirect <port>` answers 307 toward that port; `trap` counts
-//          requests; `old` speaks 2025-03-26 and checks the version header.
+//          requests; `ok` answers the handshake and echoes headers;
+//          `count` tells how many requests came before; `old` speaks 2025-03-26 and checks the version header.
 import http from "node:http";
 import readline from "node:readline";
 
@@ -84,6 +85,13 @@ if (mode === "crash") {
       if (msg.method === "tools/list") return json(200, JSON.parse(answer(msg.id, { tools: [{ name: "t" }] })));
       return json(200, JSON.parse(answer(msg.id, { version: req.headers["mcp-protocol-version"] })));
     }
+    if (what === "ok") {
+      if (msg.method === "initialize") return json(200, JSON.parse(answer(msg.id, init())));
+      if (msg.id === undefined) return json(202);
+      if (msg.method === "tools/list") return json(200, JSON.parse(answer(msg.id, { tools: [{ name: "headers" }] })));
+      return json(200, JSON.parse(answer(msg.id, { headers: req.headers, arguments: msg.params?.arguments })));
+    }
+    if (what === "count") return json(200, JSON.parse(answer(msg.id, { seen: seen.length - 1 })));
     if (what === "e500") {
       res.writeHead(500, { "content-type": "text/plain" });
       return res.end("é".repeat(1000));
