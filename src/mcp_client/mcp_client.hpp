@@ -75,6 +75,8 @@ struct Session {
                                           std::chrono::milliseconds timeout);
     // Sends one notification; over HTTP any success status is enough.
     std::expected<void, std::string> notify(std::string_view method);
+    // Ends the program or the posts in progress, for calls still holding the session.
+    void close();
 };
 
 // The handshake's result for the front end: server, protocol, tools.
@@ -105,7 +107,7 @@ std::expected<Json, std::string> mcp_client_connect(framework::AppHandle& app, S
 // tools/call on a connected server; the result is handed back unchanged.
 std::expected<Json, std::string> call_tool(const std::string& server_id, const std::string& tool, Json arguments);
 
-// Stops every session when the application ends.
+// Stops every session when the application ends, calls in progress included.
 void shutdown();
 
 // mcp_client_connect, mcp_client_connected, mcp_client_disconnect, mcp_client_call.

@@ -1,5 +1,7 @@
 // The four commands through the real dispatcher, with the real vault
 // supplying header values.
+#include <future>
+
 #include "master_support.hpp"
 #include "peer.hpp"
 
@@ -101,6 +103,27 @@ TEST_F(McpClientCommands, VaultHeadersReachTheServerAndALockedVaultStopsFirst) {
     EXPECT_EQ(refused("mcp_client_connect", args({{"config", config("/mcp/ok", headers)}})),
               "Unlock the Vault: this connection uses a secret from it");
     EXPECT_EQ(requests_seen(), before + 1) << "only the count itself reached the server";
+}
+
+TEST_F(McpClientCommands, TheApplicationEndingEndsItsServerPrograms) {
+    const Json stdio = {{"id", "local"},
+                        {"name", "Local"},
+                        {"transport", "stdio"},
+                        {"command", mcp_client::test::node()},
+                        {"args", Json::array({peer_script("sdk_peer.mjs"), "basic"})}};
+    ok("mcp_client_connect", args({{"config", stdio}}));
+    const int pid = std::get<std::shared_ptr<mcp_client::stdio::StdioConn>>(
+                        mcp_client::sessions::find("local")->transport)->pid();
+    // A call still under way when the application ends.
+    auto waiting = std::async(std::launch::async, [] {
+        return mcp_client::call_tool("local", "slow", Json{{"ms", 60000}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shell.reset();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().error().starts_with("the server stopped."));
+    EXPECT_NE(::kill(pid, 0), 0) << "the program is gone";
+    EXPECT_TRUE(mcp_client::sessions::ids().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The streamable HTTP transport: one POST per message, answered with a JSON
 // body or an event stream that carries the answer. The session id the server
 // hands out is sent back with every later message. libcurl stays in the .cpp.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,9 @@ public:
     // The version sent in "mcp-protocol-version" from now on: the one the
     // server answered to initialize.
     void set_protocol_version(std::string_view version);
+
+    // Ends every post in progress and every later one with "the connection was closed".
+    void cancel();
 
     const std::string& address() const;
     std::optional<std::string> session_id() const;

@@ -17,6 +17,7 @@ namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 // Ends a transfer on purpose once the sink has what it needs.
 constexpr std::string_view kEnough = "\x01mcp-client: enough";
+constexpr std::string_view kClosed = "the connection was closed";
 
 bool is_tchar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -86,8 +87,13 @@ std::string seconds_of(std::chrono::milliseconds d) {
 class AnswerSink : public hr::ResponseSink {
 public:
     AnswerSink(std::optional<std::uint64_t> id, std::chrono::milliseconds timeout, hr::Deadlines& deadlines,
-               Clock::time_point started)
-        : id_(id), timeout_(timeout), deadlines_(deadlines), started_(started) {}
+               Clock::time_point started, const std::atomic<bool>& closed)
+        : id_(id), timeout_(timeout), deadlines_(deadlines), started_(started), closed_(closed) {}
+
+    std::optional<std::string> cancelled() const override {
+        if (closed_.load()) return std::string(kClosed);
+        return std::nullopt;
+    }
 
     std::expected<void, std::string> on_head(const hr::ResponseHead& head) override {
         head_ = head;
@@ -141,6 +147,7 @@ private:
     std::chrono::milliseconds timeout_;
     hr::Deadlines& deadlines_;
     Clock::time_point started_;
+    const std::atomic<bool>& closed_;
     std::string raw_;
 };
 
@@ -173,6 +180,8 @@ struct HttpConn::Impl {
 
     std::mutex token_mutex;
     std::optional<common::SecretBytes> token;
+
+    std::atomic<bool> closed{false};
 
     std::expected<hr::Client, std::string> take_client() {
         {
@@ -225,6 +234,8 @@ void HttpConn::set_bearer(std::optional<std::string_view> token) {
     impl_->token.reset();
     if (token) impl_->token.emplace(*token);
 }
+
+void HttpConn::cancel() { impl_->closed.store(true); }
 
 void HttpConn::set_protocol_version(std::string_view version) {
     if (version.empty() || !printable_ascii(version)) return;
@@ -289,11 +300,12 @@ std::expected<void, std::string> HttpConn::Impl::exchange(const Json& message, s
         put(std::string(name), std::string(v));
     }
 
+    if (closed.load()) return std::unexpected("could not reach the server: " + std::string(kClosed));
     auto client = take_client();
     if (!client) return std::unexpected(client.error());
     const auto started = Clock::now();
     deadlines.head = started + timeout;
-    holder = std::make_unique<AnswerSink>(id, timeout, deadlines, started);
+    holder = std::make_unique<AnswerSink>(id, timeout, deadlines, started, closed);
     sink_out = holder.get();
     hr::OutgoingRequest out{"POST", address, list,
                             message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)};

@@ -55,6 +55,13 @@ std::expected<void, std::string> Session::notify(std::string_view method) {
     return {};
 }
 
+void Session::close() {
+    if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport))
+        (*conn)->stop();
+    else
+        std::get<std::shared_ptr<http::HttpConn>>(transport)->cancel();
+}
+
 namespace sessions {
 namespace {
 
@@ -112,6 +119,13 @@ void clear() {
 
 }  // namespace sessions
 
-void shutdown() { sessions::clear(); }
+void shutdown() {
+    sessions::Map all;
+    {
+        auto list = sessions::S().lock_ignoring_poison();
+        all.swap(*list);
+    }
+    for (auto& [id, session] : all) session->close();
+}
 
 }  // namespace quorvy::mcp_client

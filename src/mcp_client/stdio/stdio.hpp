@@ -89,6 +89,10 @@ public:
     StdioConn(const StdioConn&) = delete;
     StdioConn& operator=(const StdioConn&) = delete;
 
+    // Kills the program's process group now; waiting callers then learn that
+    // the server stopped. Release does the rest.
+    void stop();
+
     // Registers a waiter for the answer with this id; the future gives the
     // answer, or nothing once the program's output has ended.
     std::future<std::optional<Json>> expect(std::uint64_t id);

@@ -271,10 +271,15 @@ std::expected<std::shared_ptr<StdioConn>, std::string> StdioConn::start(const st
     return conn;
 }
 
+void StdioConn::stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
 StdioConn::~StdioConn() {
     if (pid_ > 0) {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
+        stop();
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
