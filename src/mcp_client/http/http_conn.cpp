@@ -86,9 +86,10 @@ std::string seconds_of(std::chrono::milliseconds d) {
 // the answer to `id` turns up.
 class AnswerSink : public hr::ResponseSink {
 public:
-    AnswerSink(std::optional<std::uint64_t> id, std::chrono::milliseconds timeout, hr::Deadlines& deadlines,
-               Clock::time_point started, const std::atomic<bool>& closed)
-        : id_(id), timeout_(timeout), deadlines_(deadlines), started_(started), closed_(closed) {}
+    AnswerSink(std::optional<std::uint64_t> id, std::chrono::milliseconds timeout, const std::atomic<bool>& closed)
+        : id_(id), timeout_(timeout), started_(Clock::now()), closed_(closed) {
+        deadlines_.head = started_ + timeout;
+    }
 
     std::optional<std::string> cancelled() const override {
         if (closed_.load()) return std::string(kClosed);
@@ -137,6 +138,8 @@ public:
         return {};
     }
 
+    const hr::Deadlines& deadlines() const { return deadlines_; }
+
     std::optional<hr::ResponseHead> head_;
     std::optional<Json> answer_;
     bool stream_ = false;
@@ -145,7 +148,7 @@ public:
 private:
     std::optional<std::uint64_t> id_;
     std::chrono::milliseconds timeout_;
-    hr::Deadlines& deadlines_;
+    hr::Deadlines deadlines_;
     Clock::time_point started_;
     const std::atomic<bool>& closed_;
     std::string raw_;
@@ -200,9 +203,9 @@ struct HttpConn::Impl {
     }
 
     // One exchange; on success the sink holds the head and what was read.
-    std::expected<void, std::string> exchange(const Json& message, std::chrono::milliseconds timeout,
-                                              AnswerSink*& sink_out, std::optional<std::uint64_t> id,
-                                              std::unique_ptr<AnswerSink>& holder, hr::Deadlines& deadlines);
+    std::expected<std::unique_ptr<AnswerSink>, std::string> exchange(const Json& message,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     std::optional<std::uint64_t> id);
 };
 
 HttpConn::HttpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -250,10 +253,8 @@ std::optional<std::string> HttpConn::session_id() const {
     return impl_->session_id;
 }
 
-std::expected<void, std::string> HttpConn::Impl::exchange(const Json& message, std::chrono::milliseconds timeout,
-                                                          AnswerSink*& sink_out, std::optional<std::uint64_t> id,
-                                                          std::unique_ptr<AnswerSink>& holder,
-                                                          hr::Deadlines& deadlines) {
+std::expected<std::unique_ptr<AnswerSink>, std::string> HttpConn::Impl::exchange(
+    const Json& message, std::chrono::milliseconds timeout, std::optional<std::uint64_t> id) {
     // Later entries replace earlier ones of the same name (any letter case).
     std::vector<std::pair<std::string, std::string>> list;
     auto put = [&](std::string name, std::string value) {
@@ -303,13 +304,10 @@ std::expected<void, std::string> HttpConn::Impl::exchange(const Json& message, s
     if (closed.load()) return std::unexpected("could not reach the server: " + std::string(kClosed));
     auto client = take_client();
     if (!client) return std::unexpected(client.error());
-    const auto started = Clock::now();
-    deadlines.head = started + timeout;
-    holder = std::make_unique<AnswerSink>(id, timeout, deadlines, started, closed);
-    sink_out = holder.get();
+    auto holder = std::make_unique<AnswerSink>(id, timeout, closed);
     hr::OutgoingRequest out{"POST", address, list,
                             message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)};
-    auto sent = client->send(std::move(out), *holder, std::nullopt, deadlines);
+    auto sent = client->send(std::move(out), *holder, std::nullopt, holder->deadlines());
     give_back(std::move(*client));
 
     if (holder->head_) {
@@ -346,25 +344,20 @@ std::expected<void, std::string> HttpConn::Impl::exchange(const Json& message, s
         }
         return std::unexpected("not a JSON answer: " + f.error.message);
     }
-    return {};
+    return holder;
 }
 
 std::expected<std::uint16_t, std::string> HttpConn::post(const Json& message, std::chrono::milliseconds timeout) {
-    AnswerSink* sink = nullptr;
-    std::unique_ptr<AnswerSink> holder;
-    hr::Deadlines deadlines;
-    if (auto ok = impl_->exchange(message, timeout, sink, std::nullopt, holder, deadlines); !ok)
-        return std::unexpected(ok.error());
-    return sink->head_->status;
+    auto sink = impl_->exchange(message, timeout, std::nullopt);
+    if (!sink) return std::unexpected(sink.error());
+    return (*sink)->head_->status;
 }
 
 std::expected<Json, std::string> HttpConn::send(const Json& request, std::uint64_t id,
                                                 std::chrono::milliseconds timeout) {
-    AnswerSink* sink = nullptr;
-    std::unique_ptr<AnswerSink> holder;
-    hr::Deadlines deadlines;
-    if (auto ok = impl_->exchange(request, timeout, sink, id, holder, deadlines); !ok)
-        return std::unexpected(ok.error());
+    auto exchanged = impl_->exchange(request, timeout, id);
+    if (!exchanged) return std::unexpected(exchanged.error());
+    auto& sink = *exchanged;
     if (sink->stream_) {
         if (sink->answer_) return std::move(*sink->answer_);
         return std::unexpected(std::string("the stream ended without an answer"));
