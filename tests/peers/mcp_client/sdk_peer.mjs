@@ -24,6 +24,7 @@ function listing(cursor) {
     return { tools: Array.from({ length: 5 }, (_, i) => tool(`p${page}t${i}`)), nextCursor: `c${page}` };
   if (mode === "big")
     return { tools: Array.from({ length: 80 }, (_, i) => tool(`p${page}t${i}`)), ...(page < 2 ? { nextCursor: "more" } : {}) };
+  if (mode === "hundred") return { tools: Array.from({ length: 100 }, (_, i) => tool(`tool_${i}`)) };
   if (mode === "odd")
     return {
       tools: [
