@@ -146,6 +146,17 @@ TEST_F(HttpPeers, HeadersInOrderWithOverridesAndTheSessionId) {
         auto sent_bad = (*made)->send(ask(1), 1, 5s);
         EXPECT_EQ(sent_bad.error(), c.error);
     }
+    // A session numbers its requests from 1; the notification carries no id.
+    ASSERT_TRUE(connect(test::http_config("ids", scripted->url("/mcp/ok")), literal_pairs).has_value());
+    auto handshake = seen_conn->send(ask(5), 5, 5s).value()["result"];
+    ASSERT_GE(handshake.size(), 3u);
+    Json last = Json::array();
+    for (std::size_t i = handshake.size() - 3; i < handshake.size(); ++i) last.push_back(handshake[i]["msg"]);
+    EXPECT_EQ(last[0]["id"], 1);
+    EXPECT_EQ(last[0]["method"], "initialize");
+    EXPECT_EQ(last[1].dump(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(last[2].dump(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
+
     auto token = conn_to(scripted->url("/mcp/batch"));
     token->set_bearer("line\nbreak");
     EXPECT_EQ(token->send(ask(1), 1, 5s).error(), "bad token");
