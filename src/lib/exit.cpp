@@ -11,6 +11,7 @@
 #include "grpc/grpc.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
+#include "mcp_client/mcp_client.hpp"
 #include "palette_index/palette_index.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "terminal/terminal.hpp"
@@ -50,6 +51,9 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped {}", kExitSteps[4]);
     palette_index::stop_worker(app);
     log()->info("exit: stopped {}", kExitSteps[5]);
+    // Outside MCP server programs started over stdio end with their sessions.
+    mcp_client::shutdown();
+    log()->info("exit: stopped {}", kExitSteps[6]);
     // Server-streaming gRPC calls run on the blocking pool until cancelled.
     grpc::cancel_all_streams();
     log()->info("exit: done");

@@ -12,6 +12,7 @@
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp_client/mcp_client.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/engine/engine_commands.hpp"
 #include "sync/records/ext_records_commands.hpp"
@@ -46,6 +47,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mock_server::register_commands(*table);
     grpc::register_commands(*table);
     mcp::register_commands(*table);
+    mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     team_files::commands::register_commands(*table);
     return table;

@@ -1,0 +1,131 @@
+// Session::call and notify over either transport, and the session list.
+#include <map>
+#include <mutex>
+
+#include "common/guarded.hpp"
+#include "mcp_client/mcp_client.hpp"
+#include "mcp_client/rpc/rpc.hpp"
+
+namespace quorvy::mcp_client {
+namespace {
+
+std::string whole_seconds(std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::expected<Json, std::string> call_stdio(stdio::StdioConn& conn, std::uint64_t id, Json request,
+                                            std::chrono::milliseconds timeout) {
+    auto answer = conn.expect(id);
+    if (auto written = conn.write_line(request); !written) {
+        conn.forget(id);
+        return std::unexpected(written.error());
+    }
+    if (answer.wait_for(timeout) != std::future_status::ready) {
+        conn.forget(id);
+        return std::unexpected("no answer within " + whole_seconds(timeout) + " s." + conn.stderr_hint());
+    }
+    auto message = answer.get();
+    if (!message) {
+        // The program's last words may still be on their way through the error pipe.
+        conn.settle_errors(std::chrono::milliseconds(500));
+        return std::unexpected("the server stopped." + conn.stderr_hint());
+    }
+    return rpc::result_of(*message);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> Session::call(std::string_view method, const Json& params,
+                                               std::chrono::milliseconds timeout) {
+    const std::uint64_t id = next_id.fetch_add(1);
+    Json request = rpc::request(id, method, params);
+    if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport))
+        return call_stdio(**conn, id, std::move(request), timeout);
+    auto& conn = *std::get<std::shared_ptr<http::HttpConn>>(transport);
+    auto answer = conn.send(request, id, timeout);
+    if (!answer) return std::unexpected(answer.error());
+    return rpc::result_of(*answer);
+}
+
+std::expected<void, std::string> Session::notify(std::string_view method) {
+    const Json message = rpc::notification(method);
+    if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport)) return (*conn)->write_line(message);
+    auto posted = std::get<std::shared_ptr<http::HttpConn>>(transport)->post(message, kNotifyTimeout);
+    if (!posted) return std::unexpected(posted.error());
+    return {};
+}
+
+void Session::close() {
+    if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport))
+        (*conn)->stop();
+    else
+        std::get<std::shared_ptr<http::HttpConn>>(transport)->cancel();
+}
+
+namespace sessions {
+namespace {
+
+using Map = std::map<std::string, std::shared_ptr<Session>>;
+
+// The list stays consistent whatever a holder does: only map operations run under it.
+common::Guarded<Map>& S() {
+    static common::Guarded<Map> list;
+    return list;
+}
+
+}  // namespace
+
+std::shared_ptr<Session> find(const std::string& id) {
+    auto list = S().lock_ignoring_poison();
+    auto it = list->find(id);
+    return it == list->end() ? nullptr : it->second;
+}
+
+void put(const std::string& id, std::shared_ptr<Session> session) {
+    std::shared_ptr<Session> replaced;
+    {
+        auto list = S().lock_ignoring_poison();
+        auto& slot = (*list)[id];
+        replaced = std::move(slot);
+        slot = std::move(session);
+    }
+}
+
+void remove(const std::string& id) {
+    std::shared_ptr<Session> removed;
+    {
+        auto list = S().lock_ignoring_poison();
+        auto it = list->find(id);
+        if (it == list->end()) return;
+        removed = std::move(it->second);
+        list->erase(it);
+    }
+}
+
+std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    auto list = S().lock_ignoring_poison();
+    for (const auto& [id, session] : *list) out.push_back(id);
+    return out;
+}
+
+void clear() {
+    Map all;
+    {
+        auto list = S().lock_ignoring_poison();
+        all.swap(*list);
+    }
+}
+
+}  // namespace sessions
+
+void shutdown() {
+    sessions::Map all;
+    {
+        auto list = sessions::S().lock_ignoring_poison();
+        all.swap(*list);
+    }
+    for (auto& [id, session] : all) session->close();
+}
+
+}  // namespace quorvy::mcp_client

@@ -1,0 +1,58 @@
+#pragma once
+// The MCP client's JSON-RPC message layer: building requests and
+// notifications, reading answers, sorting incoming messages, replying to the
+// server's own requests, reading event-stream bodies and making model-facing
+// tool names. Pure functions: no connection, lock or clock.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace quorvy::mcp_client::rpc {
+
+using Json = common::json::Json;
+
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+inline constexpr std::string_view kClientName = "Quorvy";
+inline constexpr std::string_view kClientVersion = "1.1.9";
+
+// {"jsonrpc":"2.0","id":id,"method":method,"params":params}
+Json request(std::uint64_t id, std::string_view method, Json params);
+// {"jsonrpc":"2.0","method":method}
+Json notification(std::string_view method);
+// protocolVersion, empty capabilities, clientInfo.
+Json initialize_params();
+
+// The answer's result (null when absent), or "<message> (<code>)" when it
+// carries an `error` member of any value.
+std::expected<Json, std::string> result_of(const Json& answer);
+
+struct Answer {
+    std::uint64_t id = 0;
+    Json message;
+};
+struct ServerRequest {
+    std::string method;
+    Json id;  // exactly as received
+};
+struct Other {};
+using Incoming = std::variant<Answer, ServerRequest, Other>;
+
+Incoming classify(Json message);
+
+// "ping" gets an empty result; every other method error -32601.
+Json reply_to_server(Json id, std::string_view method);
+
+// The JSON messages in a complete or partial text/event-stream body, in
+// order; arrays are spread, data that is not JSON is skipped.
+std::vector<Json> sse_messages(std::string_view body);
+
+// "mcp__<server>__<tool>", each part sanitised to [A-Za-z0-9-] with "_" for
+// every other character, cut to 64 bytes.
+std::string model_tool_name(std::string_view server_name, std::string_view tool_name);
+
+}  // namespace quorvy::mcp_client::rpc

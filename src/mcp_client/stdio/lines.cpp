@@ -1,0 +1,50 @@
+// The pure parts of the stdio transport: line splitting, reading one line,
+// the error-text window and the hint made from it.
+#include "common/json_read.hpp"
+#include "common/text.hpp"
+#include "mcp_client/stdio/stdio.hpp"
+
+namespace quorvy::mcp_client::stdio {
+
+bool LineBuffer::valid(std::string_view line) { return common::is_valid_utf8(line); }
+
+std::optional<rpc::Incoming> read_line(std::string_view line) {
+    line = common::trim(line);
+    if (line.empty()) return std::nullopt;
+    auto parsed = common::parse_json(line);
+    if (!parsed) return std::nullopt;
+    return rpc::classify(std::move(*parsed));
+}
+
+void append_error_text(std::string& text, std::string_view piece) {
+    text.append(piece);
+    if (text.size() <= kErrorTextLimit) return;
+    std::size_t cut = text.size() - kErrorTextLimit;
+    // Move forward past continuation bytes so a character is never split.
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text.erase(0, cut);
+}
+
+std::string hint_of(std::string_view error_text) {
+    const std::string_view text = common::trim(error_text);
+    if (text.empty()) return {};
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    const std::size_t first = lines.size() > 4 ? lines.size() - 4 : 0;
+    std::string out = " It said: ";
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i != first) out += '\n';
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+}  // namespace quorvy::mcp_client::stdio

@@ -1,0 +1,117 @@
+#pragma once
+// The standard-input/output transport: a started program spoken to one JSON
+// line at a time. A reader thread routes answers by id to the callers that
+// wait for them and answers the program's own requests; an error thread keeps
+// the last 4000 bytes of its error output for the hint shown with failures.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/secret.hpp"
+#include "mcp_client/rpc/rpc.hpp"
+
+namespace quorvy::mcp_client::stdio {
+
+using Json = common::json::Json;
+// Name and value pairs whose values may come from the vault.
+using EnvPairs = std::vector<std::pair<std::string, common::SecretBytes>>;
+
+inline constexpr std::size_t kErrorTextLimit = 4000;
+
+// Splits a byte stream into lines at LF (a CR before it dropped). A line that
+// is not valid UTF-8 ends the stream as a failed read would.
+class LineBuffer {
+public:
+    enum class Status { Ok, BadUtf8 };
+    // Calls on_line for each complete line in the bytes added.
+    template <class F>
+    Status feed(std::string_view bytes, F&& on_line) {
+        pending_.append(bytes);
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = pending_.find('\n', start);
+            if (end == std::string::npos) break;
+            std::string_view line(pending_.data() + start, end - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!valid(line)) return Status::BadUtf8;
+            on_line(line);
+            start = end + 1;
+        }
+        pending_.erase(0, start);
+        return Status::Ok;
+    }
+    // The unterminated rest at the end of the stream, as a last line.
+    template <class F>
+    Status finish(F&& on_line) {
+        if (pending_.empty()) return Status::Ok;
+        std::string_view line(pending_);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!valid(line)) return Status::BadUtf8;
+        on_line(line);
+        pending_.clear();
+        return Status::Ok;
+    }
+
+private:
+    static bool valid(std::string_view line);
+    std::string pending_;
+};
+
+// One line of the program's output read as a message: nothing for a line that
+// is not JSON (blank lines and log lines included).
+std::optional<rpc::Incoming> read_line(std::string_view line);
+
+// The last kErrorTextLimit bytes of error output, cut at a character boundary.
+void append_error_text(std::string& text, std::string_view piece);
+// " It said: " and the last four lines of the trimmed text, or nothing.
+std::string hint_of(std::string_view error_text);
+
+struct Shared;
+
+class StdioConn {
+public:
+    // Starts the program (never through a shell) with the inherited
+    // environment plus the pairs; fails with "could not start `cmd`: ...".
+    static std::expected<std::shared_ptr<StdioConn>, std::string> start(const std::string& command,
+                                                                        const std::vector<std::string>& args,
+                                                                        const std::optional<std::string>& cwd,
+                                                                        const EnvPairs& env);
+    // Kills the program's process group, closes the pipes and joins the threads.
+    ~StdioConn();
+    StdioConn(const StdioConn&) = delete;
+    StdioConn& operator=(const StdioConn&) = delete;
+
+    // Kills the program's process group now; waiting callers then learn that
+    // the server stopped. Release does the rest.
+    void stop();
+
+    // Registers a waiter for the answer with this id; the future gives the
+    // answer, or nothing once the program's output has ended.
+    std::future<std::optional<Json>> expect(std::uint64_t id);
+    // Stops waiting for an id (after a time-out).
+    void forget(std::uint64_t id);
+    // One message as one line; "could not write to the server: ...".
+    std::expected<void, std::string> write_line(const Json& message);
+    std::string stderr_hint() const;
+    // Waits until the error output has ended, at most the given time.
+    void settle_errors(std::chrono::milliseconds at_most) const;
+    int pid() const { return pid_; }
+
+    struct Threads;
+
+private:
+    StdioConn() = default;
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Threads> threads_;
+    int pid_ = -1;
+};
+
+}  // namespace quorvy::mcp_client::stdio

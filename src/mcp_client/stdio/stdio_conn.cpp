@@ -1,0 +1,333 @@
+// Starting the program and the two threads that read its output and its
+// error output.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/text.hpp"
+#include "mcp_client/stdio/stdio.hpp"
+
+extern char** environ;
+
+namespace quorvy::mcp_client::stdio {
+
+struct Shared {
+    std::mutex pending_mutex;
+    std::map<std::uint64_t, std::promise<std::optional<Json>>> pending;
+    bool output_ended = false;
+
+    mutable std::mutex error_mutex;
+    std::string error_text;
+    bool error_ended = false;
+    mutable std::condition_variable error_done;
+
+    std::mutex input_mutex;
+    int input_fd = -1;
+
+    int wake_fd = -1;  // eventfd: tells both threads to stop
+
+    void deliver(std::uint64_t id, Json message) {
+        std::promise<std::optional<Json>> waiter;
+        {
+            std::lock_guard lock(pending_mutex);
+            auto it = pending.find(id);
+            if (it == pending.end()) return;
+            waiter = std::move(it->second);
+            pending.erase(it);
+        }
+        waiter.set_value(std::move(message));
+    }
+
+    void end_output() {
+        std::map<std::uint64_t, std::promise<std::optional<Json>>> waiting;
+        {
+            std::lock_guard lock(pending_mutex);
+            output_ended = true;
+            waiting.swap(pending);
+        }
+        for (auto& [id, waiter] : waiting) waiter.set_value(std::nullopt);
+    }
+
+    // Writes every byte; a closed pipe gives EPIPE instead of killing the process.
+    std::expected<void, std::string> write_all(std::string_view bytes) {
+        std::lock_guard lock(input_mutex);
+        if (input_fd < 0) return std::unexpected("could not write to the server: " + std::string(std::strerror(EBADF)));
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        int error = 0;
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(input_fd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (error == EPIPE) {
+            // Take the SIGPIPE this thread raised before unblocking it again.
+            const timespec zero{0, 0};
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (error) return std::unexpected("could not write to the server: " + std::string(std::strerror(error)));
+        return {};
+    }
+};
+
+struct StdioConn::Threads {
+    std::thread reader;
+    std::thread error_reader;
+    int output_fd = -1;
+    int error_fd = -1;
+};
+
+namespace {
+
+// Waits for the fd or the wake signal; false when woken or on a poll failure.
+bool wait_readable(int fd, int wake_fd) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents) return false;
+        if (fds[0].revents) return true;
+    }
+}
+
+void run_reader(std::shared_ptr<Shared> shared, int fd) {
+    LineBuffer lines;
+    char buffer[8192];
+    auto on_line = [&](std::string_view line) {
+        auto incoming = read_line(line);
+        if (!incoming) return;
+        if (auto* answer = std::get_if<rpc::Answer>(&*incoming)) {
+            shared->deliver(answer->id, std::move(answer->message));
+        } else if (auto* asked = std::get_if<rpc::ServerRequest>(&*incoming)) {
+            auto reply = rpc::reply_to_server(std::move(asked->id), asked->method);
+            (void)shared->write_all(reply.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
+        }
+    };
+    while (wait_readable(fd, shared->wake_fd)) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) (void)lines.finish(on_line);
+            break;
+        }
+        if (lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line) != LineBuffer::Status::Ok)
+            break;
+    }
+    shared->end_output();
+}
+
+void run_error_reader(std::shared_ptr<Shared> shared, int fd) {
+    char buffer[4096];
+    std::string carry;  // a character cut off at the end of a piece
+    while (wait_readable(fd, shared->wake_fd)) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        carry.append(buffer, static_cast<std::size_t>(n));
+        std::size_t keep = 0;
+        // Hold back an incomplete character at the end for the next piece.
+        for (std::size_t back = 1; back <= 3 && back <= carry.size(); ++back) {
+            const auto step = common::utf8_step(carry, carry.size() - back);
+            if (step.kind == common::Utf8Step::Kind::Incomplete) {
+                keep = back;
+                break;
+            }
+            if ((static_cast<unsigned char>(carry[carry.size() - back]) & 0xC0) != 0x80) break;
+        }
+        std::string text = common::utf8_lossy(std::string_view(carry).substr(0, carry.size() - keep));
+        carry.erase(0, carry.size() - keep);
+        std::lock_guard lock(shared->error_mutex);
+        append_error_text(shared->error_text, text);
+    }
+    {
+        std::lock_guard lock(shared->error_mutex);
+        if (!carry.empty()) append_error_text(shared->error_text, common::utf8_lossy(carry));
+        shared->error_ended = true;
+    }
+    shared->error_done.notify_all();
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// NAME=VALUE texts of the inherited environment with the pairs set over it;
+// wiped when released, since pair values may be secrets.
+class Environment {
+public:
+    explicit Environment(const EnvPairs& pairs) {
+        for (char** e = environ; e && *e; ++e) entries_.emplace_back(*e);
+        for (const auto& [name, value] : pairs) {
+            const std::string prefix = name + "=";
+            std::erase_if(entries_, [&](const std::string& e) { return e.starts_with(prefix); });
+            std::string entry = prefix;
+            entry.append(value.view());
+            entries_.push_back(std::move(entry));
+        }
+        for (auto& e : entries_) pointers_.push_back(e.data());
+        pointers_.push_back(nullptr);
+    }
+    ~Environment() {
+        for (auto& e : entries_) common::wipe(e.data(), e.size());
+    }
+    char** envp() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<StdioConn>, std::string> StdioConn::start(const std::string& command,
+                                                                        const std::vector<std::string>& args,
+                                                                        const std::optional<std::string>& cwd,
+                                                                        const EnvPairs& env) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("no stdin"));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]), ::close(in[1]);
+        return std::unexpected(std::string("no stdout"));
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+        return std::unexpected(std::string("no stderr"));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (cwd && !common::trim(*cwd).empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so release ends what the program started too;
+    // default signal handling, whatever this process ignores.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(command.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc;
+    {
+        Environment environment(env);
+        rc = ::posix_spawnp(&pid, command.c_str(), &actions, &attr, argv.data(), environment.envp());
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]), ::close(out[1]), ::close(err[1]);
+    if (rc != 0) {
+        ::close(in[1]), ::close(out[0]), ::close(err[0]);
+        return std::unexpected("could not start `" + command + "`: " + std::strerror(rc));
+    }
+
+    std::shared_ptr<StdioConn> conn(new StdioConn());
+    conn->pid_ = pid;
+    conn->shared_ = std::make_shared<Shared>();
+    conn->shared_->input_fd = in[1];
+    conn->shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    conn->threads_ = std::make_unique<Threads>();
+    conn->threads_->output_fd = out[0];
+    conn->threads_->error_fd = err[0];
+    conn->threads_->reader = std::thread(run_reader, conn->shared_, out[0]);
+    conn->threads_->error_reader = std::thread(run_error_reader, conn->shared_, err[0]);
+    return conn;
+}
+
+void StdioConn::stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
+StdioConn::~StdioConn() {
+    if (pid_ > 0) {
+        stop();
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (shared_ && shared_->wake_fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(shared_->wake_fd, &one, sizeof one);
+    }
+    if (threads_) {
+        if (threads_->reader.joinable()) threads_->reader.join();
+        if (threads_->error_reader.joinable()) threads_->error_reader.join();
+        close_fd(threads_->output_fd);
+        close_fd(threads_->error_fd);
+    }
+    if (shared_) {
+        {
+            std::lock_guard lock(shared_->input_mutex);
+            close_fd(shared_->input_fd);
+        }
+        close_fd(shared_->wake_fd);
+    }
+}
+
+std::future<std::optional<Json>> StdioConn::expect(std::uint64_t id) {
+    std::promise<std::optional<Json>> waiter;
+    auto future = waiter.get_future();
+    std::lock_guard lock(shared_->pending_mutex);
+    shared_->pending.insert_or_assign(id, std::move(waiter));
+    return future;
+}
+
+void StdioConn::forget(std::uint64_t id) {
+    std::lock_guard lock(shared_->pending_mutex);
+    shared_->pending.erase(id);
+}
+
+std::expected<void, std::string> StdioConn::write_line(const Json& message) {
+    return shared_->write_all(message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
+}
+
+void StdioConn::settle_errors(std::chrono::milliseconds at_most) const {
+    std::unique_lock lock(shared_->error_mutex);
+    shared_->error_done.wait_for(lock, at_most, [&] { return shared_->error_ended; });
+}
+
+std::string StdioConn::stderr_hint() const {
+    std::lock_guard lock(shared_->error_mutex);
+    return hint_of(shared_->error_text);
+}
+
+}  // namespace quorvy::mcp_client::stdio

@@ -1,0 +1,50 @@
+// Bytes on the output and error pipes of an outside MCP server program, cut
+// into pieces at the input's own choice: lines are split, read and sorted the
+// same way however the bytes arrive, and the error window keeps its bound.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp_client/stdio/stdio.hpp"
+
+namespace stdio = quorvy::mcp_client::stdio;
+
+namespace {
+
+std::vector<std::string> lines_of(std::string_view bytes, std::size_t piece, bool& bad) {
+    stdio::LineBuffer buffer;
+    std::vector<std::string> out;
+    auto keep = [&](std::string_view line) {
+        out.emplace_back(line);
+        (void)stdio::read_line(line);
+    };
+    bad = false;
+    for (std::size_t at = 0; at < bytes.size() && !bad; at += piece)
+        bad = buffer.feed(bytes.substr(at, piece), keep) != stdio::LineBuffer::Status::Ok;
+    if (!bad) bad = buffer.finish(keep) != stdio::LineBuffer::Status::Ok;
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t piece = 1 + data[0] % 64;
+    const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    bool bad_whole = false, bad_cut = false;
+    const auto whole = lines_of(bytes, bytes.size() + 1, bad_whole);
+    const auto cut = lines_of(bytes, piece, bad_cut);
+    if (bad_whole != bad_cut) std::abort();
+    if (!bad_whole && whole != cut) std::abort();
+
+    std::string errors;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        stdio::append_error_text(errors, bytes.substr(at, piece));
+        if (errors.size() > stdio::kErrorTextLimit) std::abort();
+    }
+    (void)stdio::hint_of(errors);
+    return 0;
+}

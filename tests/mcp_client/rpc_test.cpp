@@ -1,0 +1,200 @@
+// Messages, configuration reading, the address rule and the stdio transport's
+// pure parts, as tables of inputs beside their answers.
+#include <gtest/gtest.h>
+
+#include "common/json_read.hpp"
+#include "mcp_client/http/http.hpp"
+#include "mcp_client/mcp_client.hpp"
+#include "mcp_client/rpc/rpc.hpp"
+#include "mcp_client/stdio/stdio.hpp"
+
+namespace quorvy::mcp_client {
+namespace {
+
+Json j(std::string_view text) { return common::parse_json(text).value(); }
+
+TEST(Rpc, BuiltMessagesKeepTheirMemberOrder) {
+    EXPECT_EQ(rpc::request(7, "tools/list", j(R"({"cursor":"c"})")).dump(),
+              R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"cursor":"c"}})");
+    EXPECT_EQ(rpc::notification("notifications/initialized").dump(),
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(rpc::initialize_params().dump(),
+              R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Quorvy","version":"1.1.9"}})");
+    EXPECT_EQ(rpc::reply_to_server(j(R"("a")"), "ping").dump(), R"({"jsonrpc":"2.0","id":"a","result":{}})");
+    EXPECT_EQ(rpc::reply_to_server(j("3"), "Ping").dump(),
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Ping is not supported by Quorvy"}})");
+}
+
+TEST(Rpc, ResultOf) {
+    struct Case {
+        const char* answer;
+        const char* result;  // null: an error
+        const char* error;
+    } cases[] = {
+        {R"({"result":{"a":1}})", R"({"a":1})", nullptr},
+        {R"({"id":1})", "null", nullptr},
+        {R"([1])", "null", nullptr},
+        {R"({"result":1,"error":null})", nullptr, "error (0)"},
+        {R"({"error":{"message":"Method not found","code":-32601}})", nullptr, "Method not found (-32601)"},
+        {R"({"error":{"message":5,"code":"7"}})", nullptr, "error (0)"},
+        {R"({"error":{"message":"big","code":9223372036854775808}})", nullptr, "big (0)"},
+        {R"({"error":{"message":"max","code":9223372036854775807}})", nullptr, "max (9223372036854775807)"},
+        {R"({"error":{"message":"frac","code":1.5}})", nullptr, "frac (0)"},
+    };
+    for (const auto& c : cases) {
+        auto r = rpc::result_of(j(c.answer));
+        if (c.result) {
+            ASSERT_TRUE(r.has_value()) << c.answer;
+            EXPECT_EQ(r->dump(), c.result) << c.answer;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.answer;
+            EXPECT_EQ(r.error(), c.error) << c.answer;
+        }
+    }
+}
+
+TEST(Rpc, Classify) {
+    struct Case {
+        const char* message;
+        const char* kind;  // answer N, request M, other
+    } cases[] = {
+        {R"({"id":7,"result":{}})", "answer 7"},
+        {R"({"id":"7","result":{}})", "other"},
+        {R"({"id":-1,"result":{}})", "other"},
+        {R"({"id":1.5,"result":{}})", "other"},
+        {R"({"id":null,"result":{}})", "other"},
+        {R"({"id":18446744073709551615})", "answer 18446744073709551615"},
+        {R"({"id":3,"method":5})", "answer 3"},
+        {R"({"id":"x","method":"ping"})", "request ping"},
+        {R"({"method":"notifications/progress"})", "other"},
+        {R"([{"id":1}])", "other"},
+    };
+    for (const auto& c : cases) {
+        auto in = rpc::classify(j(c.message));
+        std::string kind = "other";
+        if (auto* a = std::get_if<rpc::Answer>(&in)) kind = "answer " + std::to_string(a->id);
+        if (auto* r = std::get_if<rpc::ServerRequest>(&in)) kind = "request " + r->method;
+        EXPECT_EQ(kind, c.kind) << c.message;
+    }
+}
+
+TEST(Rpc, SseMessages) {
+    struct Case {
+        const char* body;
+        const char* messages;  // the list as JSON
+    } cases[] = {
+        {"event: message\r\ndata: {\"a\":1}\r\n\r\n", R"([{"a":1}])"},
+        {"data: {\"a\":1}", R"([{"a":1}])"},
+        {"data: [1,2]\n\n", "[1,2]"},
+        {"data: word\n\n", "[]"},
+        {"data: {\"a\":\ndata: 1}\n\n", R"([{"a":1}])"},
+        {": comment\nid: 4\nretry: 9\n\n", "[]"},
+        {"data:1\n\ndata:  \"two spaces\"\n\ndata: 3", R"([1,"two spaces",3])"},
+        {"data: {\"a\":", "[]"},
+    };
+    for (const auto& c : cases) {
+        Json got = Json::array();
+        for (auto& m : rpc::sse_messages(c.body)) got.push_back(std::move(m));
+        EXPECT_EQ(got.dump(), c.messages) << c.body;
+    }
+}
+
+TEST(Rpc, ModelToolName) {
+    EXPECT_EQ(rpc::model_tool_name("My Server", "read.file"), "mcp__My_Server__read_file");
+    EXPECT_EQ(rpc::model_tool_name("a-b_c", "x-y"), "mcp__a-b_c__x-y");
+    EXPECT_EQ(rpc::model_tool_name("s", ""), "mcp__s__");
+    EXPECT_EQ(rpc::model_tool_name("caf\xC3\xA9 \xF0\x9F\x98\x80", "t"), "mcp__caf_____t") << "one underscore a character";
+    const auto long_name = rpc::model_tool_name(std::string(70, 's'), "tool");
+    EXPECT_EQ(long_name, "mcp__" + std::string(59, 's'));
+}
+
+std::string read_error(const char* text) {
+    auto r = common::FromJson<ServerConfig>::read(j(text));
+    return r ? std::string("ok") : r.error();
+}
+
+TEST(Config, ReadsShapesAndNamesTheOffendingMember) {
+    auto minimal = common::FromJson<ServerConfig>::read(j(R"({"id":"a","name":"A","transport":"stdio"})")).value();
+    EXPECT_EQ(minimal.command, "");
+    EXPECT_TRUE(minimal.args.empty() && minimal.env.empty() && minimal.headers.empty());
+    EXPECT_FALSE(minimal.cwd || minimal.connector);
+
+    auto full = common::FromJson<ServerConfig>::read(j(R"({"id":"a","name":"A","transport":"http","url":" https://h ",
+        "cwd":null,"connector":null,"extra":1,"args":["x","y"],
+        "headers":[{"key":"K","vaultId":"v1","other":true},{"key":"L"}]})"))
+                    .value();
+    EXPECT_EQ(full.args, (std::vector<std::string>{"x", "y"}));
+    ASSERT_EQ(full.headers.size(), 2u);
+    EXPECT_EQ(full.headers[0].vault_id, "v1");
+    EXPECT_FALSE(full.headers[1].value || full.headers[1].vault_id);
+
+    struct Case {
+        const char* config;
+        const char* error;
+    } cases[] = {
+        {R"({"id":"a","name":"A"})", "missing field `transport`"},
+        {R"({"id":"a","name":"A","transport":"stdio","env":null})",
+         "`env`: invalid type: null, expected a sequence"},
+        {R"({"id":"a","name":"A","transport":"stdio","command":null})",
+         "`command`: invalid type: null, expected a string"},
+        {R"({"id":"a","name":"A","transport":"stdio","args":[1]})",
+         "`args`: invalid type: integer `1`, expected a string"},
+        {R"({"id":"a","name":"A","transport":"http","headers":[{"value":"v"}]})", "`headers`: missing field `key`"},
+        {R"({"id":1,"name":"A","transport":"http"})", "`id`: invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.config), c.error) << c.config;
+}
+
+TEST(Http, AddressRule) {
+    struct Case {
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"https://h.example/mcp", true},      {"http://127.0.0.1:8080/mcp", true}, {"http://localhost", true},
+        {"http://localhost?x", true},         {"http://127.0.0.1#f", true},        {"http://10.0.0.5/mcp", false},
+        {"http://localhost.example/", false}, {"HTTPS://h", false},                {"http://127.0.0.10/", false},
+        {"ftp://h", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::allowed_address(c.address), c.allowed) << c.address;
+    EXPECT_TRUE(http::HttpConn::make("  https://h.example/mcp", {}).has_value());
+    EXPECT_EQ(http::HttpConn::make("http://10.0.0.5/mcp", {}).error(), http::kAddressError);
+}
+
+TEST(Stdio, LinesAndMessages) {
+    stdio::LineBuffer lines;
+    std::vector<std::string> got;
+    auto keep = [&](std::string_view l) { got.emplace_back(l); };
+    EXPECT_EQ(lines.feed("a\r\nb", keep), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(lines.feed("c\n\n", keep), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(lines.feed("tail", keep), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(lines.finish(keep), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "bc", "", "tail"}));
+    EXPECT_EQ(lines.feed("ok\n\xFF\n", keep), stdio::LineBuffer::Status::BadUtf8);
+
+    EXPECT_FALSE(stdio::read_line("banner text"));
+    EXPECT_FALSE(stdio::read_line("   "));
+    auto batch = stdio::read_line(R"([{"id":1,"result":{}}])");
+    ASSERT_TRUE(batch);
+    EXPECT_TRUE(std::holds_alternative<rpc::Other>(*batch)) << "a batch line is ignored";
+    auto answer = stdio::read_line(R"(  {"id":2,"result":{}}  )");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<rpc::Answer>(*answer).id, 2u);
+}
+
+TEST(Stdio, ErrorTextWindowAndHint) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) stdio::append_error_text(text, "line " + std::to_string(i) + std::string(95, 'x') + "\n");
+    EXPECT_EQ(text.size(), 4000u);
+    EXPECT_TRUE(text.ends_with("line 99" + std::string(95, 'x') + "\n"));
+
+    std::string cut;
+    stdio::append_error_text(cut, "x\xC3\xA9" + std::string(3999, 'a'));  // the cut falls inside the character
+    EXPECT_EQ(cut, std::string(3999, 'a'));
+
+    EXPECT_EQ(stdio::hint_of("\n \n\r\n"), "");
+    EXPECT_EQ(stdio::hint_of("boom\n"), " It said: boom");
+    EXPECT_EQ(stdio::hint_of("1\r\n2\n3\n4\n5\n"), " It said: 2\n3\n4\n5");
+}
+
+}  // namespace
+}  // namespace quorvy::mcp_client
