@@ -12,6 +12,7 @@
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "palette_index/palette_index.hpp"
+#include "ssh_term/ssh_term.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "terminal/terminal.hpp"
 
@@ -50,6 +51,9 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped {}", kExitSteps[4]);
     palette_index::stop_worker(app);
     log()->info("exit: stopped {}", kExitSteps[5]);
+    // Each SSH tab's reader closes its channel and session before it ends.
+    ssh_term::stop_all_terms();
+    log()->info("exit: stopped {}", kExitSteps[6]);
     // Server-streaming gRPC calls run on the blocking pool until cancelled.
     grpc::cancel_all_streams();
     log()->info("exit: done");

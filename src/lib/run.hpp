@@ -49,7 +49,8 @@ std::vector<std::string> launch_links(const framework::AppHandle& app);
 // What the exit event stops, in order; each step logs "exit: stopped <step>"
 // once it is done.
 inline constexpr std::string_view kExitSteps[] = {"terminal process trees", "terminal threads", "file watchers",
-                                                  "mail catcher", "scope tasks", "palette index worker"};
+                                                  "mail catcher", "scope tasks", "palette index worker",
+                                                  "ssh terminal tabs"};
 void run_exit_sequence(framework::AppHandle& app);
 
 // SIGTERM, SIGINT and SIGHUP ask the application to exit, so the exit
