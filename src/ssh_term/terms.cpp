@@ -83,7 +83,6 @@ constexpr auto kIdleLife = std::chrono::seconds(3600);
 constexpr auto kResizeLife = std::chrono::seconds(5);
 constexpr auto kCtrlCGrace = std::chrono::seconds(2);
 
-auto log() { return common::logger("quorvy::ssh_term"); }
 
 // Reader threads are counted so the exit sequence can wait for them.
 struct Readers {
@@ -242,6 +241,7 @@ private:
             run_.reset();
         }
         queue_->close_receiver();
+        session_->set_timeout_ms(1000);
         libssh2_channel_close(channel_);
         libssh2_channel_free(channel_);
         channel_ = nullptr;
