@@ -41,6 +41,9 @@ chmod 755 /run/sshd
   echo "PasswordAuthentication yes"
   echo "KbdInteractiveAuthentication no"
   echo "PubkeyAuthentication yes"
+  # libssh2 1.10 signs and checks RSA with SHA-1 only.
+  echo "HostKeyAlgorithms +ssh-rsa"
+  echo "PubkeyAcceptedAlgorithms +ssh-rsa"
   echo "PermitRootLogin no"
   echo "UsePAM no"
   echo "StrictModes no"

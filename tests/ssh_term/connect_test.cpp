@@ -75,8 +75,9 @@ TEST_F(Connect, AuthenticationChoosesTheKeyFirstAndNeverFallsBack) {
         return SshCredentials{"127.0.0.1", port, key ? "quorvy-key" : "quorvy-pw", std::move(pass), std::move(key),
                               std::move(phrase)};
     };
-    auto pw = [&](std::string user, std::optional<std::string> pass, std::optional<std::string> key) {
-        return SshCredentials{"127.0.0.1", port, std::move(user), std::move(pass), std::move(key), std::nullopt};
+    auto pw = [&](std::string user, std::optional<std::string> pass, std::optional<std::string> key,
+                  std::uint16_t at = 0) {
+        return SshCredentials{"127.0.0.1", at ? at : port, std::move(user), std::move(pass), std::move(key), std::nullopt};
     };
     struct Case {
         const char* what;
@@ -102,12 +103,13 @@ TEST_F(Connect, AuthenticationChoosesTheKeyFirstAndNeverFallsBack) {
     EXPECT_EQ(connect_ssh(app(), "team:", std::nullopt, true).error(), kTeamNotResolved);
     EXPECT_EQ(connect_ssh(app(), "team", std::nullopt, true).error(), "item not found");
     const int closed = free_port();
-    EXPECT_EQ(connect_ssh(app(), "given", SshCredentials{"127.0.0.1", static_cast<std::uint16_t>(closed), "u"}, true).error(),
+    EXPECT_EQ(connect_ssh(app(), "given", pw("u", std::nullopt, std::nullopt, static_cast<std::uint16_t>(closed)), true).error(),
               "cannot connect to 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
     // An untrusted host is refused before the missing credentials are noticed.
-    auto localhost = connect_ssh(app(), "given", SshCredentials{"localhost", port, "quorvy-pw"}, true);
-    if (!localhost.error().starts_with("cannot connect"))
-        EXPECT_TRUE(localhost.error().starts_with("HOST_KEY_UNTRUSTED: the host key of localhost:")) << localhost.error();
+    auto localhost = pw("quorvy-pw", std::nullopt, std::nullopt);
+    localhost.host = "LocalHost";
+    auto untrusted = connect_ssh(app(), "given", localhost, true);
+    EXPECT_TRUE(untrusted.error().starts_with("HOST_KEY_UNTRUSTED: the host key of localhost:")) << untrusted.error();
 }
 
 }  // namespace

@@ -100,11 +100,13 @@ TEST_F(Exec, AgentCommandsAndUploads) {
     ASSERT_TRUE(put.has_value()) << put.error();
     EXPECT_EQ(put->bytes, kMaxMcpUpload);
     EXPECT_EQ(put->sha256, sha256_hex(content));
+    const Json event = events_named("ssh-term-ai-exec").back();
+    EXPECT_EQ(event.dump(), Json({{"connId", conn}, {"command", "sftp put " + path},
+                                  {"stdout", "262144 bytes written, sha256 " + put->sha256}, {"stderr", ""},
+                                  {"exitCode", 0}})
+                                .dump());
     const Json check = exec("sha256sum < " + path + " | cut -d' ' -f1; stat -c %a " + path + "; ls " + path + "*");
     EXPECT_EQ(check["stdout"], put->sha256 + "\n600\n" + path + "\n") << "the partial file was renamed into place";
-    const Json event = events_named("ssh-term-ai-exec").back();
-    EXPECT_EQ(event["command"], "sftp put " + path);
-    EXPECT_EQ(event["stdout"], "262144 bytes written, sha256 " + put->sha256);
 
     EXPECT_EQ(put_file_for_mcp(app(), conn, path, content + "x", {}).error(),
               "file is 262145 bytes; the limit for one MCP write is 262144");

@@ -21,17 +21,17 @@ inline SshCredentials password_user(std::uint16_t port) {
 
 class SshApp : public vault::test::MasterApp {
 protected:
-    static void SetUpTestSuite() { peer_ = new Sshd(); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
     void SetUp() override {
         MasterApp::SetUp();
         bootstrap();
+        unlock_with(vault::test::kPass);
     }
 
-    static Sshd& peer() { return *peer_; }
+    // One sshd for the whole program, stopped when it exits.
+    static Sshd& peer() {
+        static Sshd sshd;
+        return sshd;
+    }
     framework::AppHandle& app() { return handle(); }
 
     // A saved SFTP connection for the key user.
@@ -75,8 +75,6 @@ protected:
         return run.get();
     }
     void trust_peer() { ASSERT_TRUE(connect_accepting(password_user(peer().port())).has_value()); }
-
-    inline static Sshd* peer_ = nullptr;
 };
 
 }  // namespace quorvy::ssh_term::test
