@@ -123,6 +123,8 @@ std::string serialise(const std::vector<KnownHost>& hosts) {
 }
 
 Loaded load(const fs::path& path) {
+    std::error_code dir_ec;
+    if (fs::is_directory(path, dir_ec)) return Io{std::strerror(EISDIR)};
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::error_code ec;

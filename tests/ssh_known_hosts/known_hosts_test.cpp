@@ -230,6 +230,16 @@ TEST_F(KnownHostsShell, AnUnreadableFileIsMovedAsideByTheNextChange) {
     const Json saved = list();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0]["fingerprint"], fingerprint(key));
+
+    // A folder in the file's place cannot be read: nothing is moved or changed.
+    fs::remove(store());
+    fs::create_directories(store());
+    EXPECT_EQ(shell.invoke("ssh_known_hosts_list").value, "cannot read known_hosts.json: Is a directory");
+    EXPECT_EQ(remove("h", 22), "cannot read known_hosts.json (Is a directory); nothing was changed");
+    EXPECT_EQ(verify_blob(app(), key, "unknown", "h", 22, false).error(),
+              "HOST_KEY_REJECTED: the known-hosts store is unavailable (cannot read known_hosts.json: Is a directory); "
+              "the connection was cancelled before anything was sent. Try again in a moment.");
+    EXPECT_EQ(broken_files().size(), 2u);
 }
 
 TEST_F(KnownHostsShell, RemovalRaisesTheGenerationAndRunsTheHooks) {
