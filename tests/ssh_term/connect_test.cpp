@@ -39,7 +39,7 @@ TEST_F(Connect, ConcurrentConnectsShareOneQuestionAndSaveOneEntry) {
     auto a = std::async(std::launch::async, [&] { return connect_ssh(app(), "a", password_user(peer().port()), false); });
     ASSERT_TRUE(wait_events("ssh:host_key_prompt", 1));
     auto b = std::async(std::launch::async, [&] { return connect_ssh(app(), "b", password_user(peer().port()), false); });
-    std::this_thread::sleep_for(300ms);  // b reaches the question too
+    std::this_thread::sleep_for(1500ms);  // b connects, shakes hands and joins the question
     ASSERT_EQ(events_named("ssh:host_key_prompt").size(), 1u);
     ASSERT_TRUE(shell->invoke("ssh_host_key_respond",
                               {{"requestId", events_named("ssh:host_key_prompt")[0]["requestId"]}, {"accept", true}})

@@ -90,8 +90,16 @@ TEST_F(Tabs, AgentCommandsRunInOneVisibleTabThatTakesOnlyCtrlC) {
     EXPECT_EQ(write(term, "ls\n"), "this terminal runs approved commands only; use your own tab to type");
     EXPECT_EQ(write(term, "\x03x"), "this terminal runs approved commands only; use your own tab to type");
     EXPECT_TRUE(write(term, "\x03").is_null());
-    const std::string replay = shell->invoke("ssh_term_attach", {{"termId", term}}).value;
-    EXPECT_NE(replay.find("quorvy$ "), std::string::npos);
+    // The shell answers the interrupt with a fresh prompt, which the replay shows.
+    auto prompts = [&] {
+        const std::string replay = shell->invoke("ssh_term_attach", {{"termId", term}}).value;
+        std::size_t n = 0;
+        for (auto at = replay.find("quorvy$ "); at != std::string::npos; at = replay.find("quorvy$ ", at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = prompts();
+    EXPECT_GE(before, 1u);
+    EXPECT_TRUE(wait_for([&] { return prompts() > before; }));
 
     // Two at once: one runs, the other is refused.
     auto busy = std::async(std::launch::async, [&] { return run_in_ai_tab(app(), conn, "sleep 1; echo done", 10s); });
