@@ -19,8 +19,12 @@
 namespace quorvy::ssh_term {
 namespace {
 
+// Overwrites the whole buffer, also what a move left behind in it.
 void wipe(std::optional<std::string>& text) {
-    if (text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    if (text) {
+        text->resize(text->capacity());
+        OPENSSL_cleanse(text->data(), text->size());
+    }
     text.reset();
 }
 
