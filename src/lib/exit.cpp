@@ -13,6 +13,7 @@
 #include "mail_catcher/mail_catcher.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "palette_index/palette_index.hpp"
+#include "ssh_term/ssh_term.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "terminal/terminal.hpp"
 
@@ -54,6 +55,9 @@ void run_exit_sequence(framework::AppHandle& app) {
     // Outside MCP server programs started over stdio end with their sessions.
     mcp_client::shutdown();
     log()->info("exit: stopped {}", kExitSteps[6]);
+    // Each SSH tab's reader closes its channel and session before it ends.
+    ssh_term::stop_all_terms();
+    log()->info("exit: stopped {}", kExitSteps[7]);
     // Server-streaming gRPC calls run on the blocking pool until cancelled.
     grpc::cancel_all_streams();
     log()->info("exit: done");

@@ -8,6 +8,8 @@
 #include "mock_server/mock_server.hpp"
 #include "oauth/oauth.hpp"
 #include "sse_stream/sse_stream.hpp"
+#include "ssh_known_hosts/ssh_known_hosts.hpp"
+#include "ssh_term/ssh_term.hpp"
 #include "ws_client/ws_client.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
@@ -50,6 +52,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     team_files::commands::register_commands(*table);
+    ssh_known_hosts::register_commands(*table);
+    ssh_term::register_commands(*table);
     return table;
 }
 

@@ -50,7 +50,8 @@ std::vector<std::string> launch_links(const framework::AppHandle& app);
 // once it is done.
 inline constexpr std::string_view kExitSteps[] = {"terminal process trees", "terminal threads", "file watchers",
                                                   "mail catcher", "scope tasks", "palette index worker",
-                                                  "MCP client sessions"};
+                                                  "MCP client sessions",
+                                                  "ssh terminal tabs"};
 void run_exit_sequence(framework::AppHandle& app);
 
 // SIGTERM, SIGINT and SIGHUP ask the application to exit, so the exit

@@ -145,6 +145,7 @@ void expect_exit_steps_in_order(const std::string& log) {
         "exit: stopped scope tasks",
         "exit: stopped palette index worker",
         "exit: stopped MCP client sessions",
+        "exit: stopped ssh terminal tabs",
         "exit: done",
     };
     std::size_t at = 0;

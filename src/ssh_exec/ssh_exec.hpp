@@ -1,0 +1,80 @@
+#pragma once
+// An SSH connection as the SSH features hold it, libssh2's errors in the form
+// every message shows them, and run_exec: one remote command, run once, for at
+// most its time-out, with at most 256 KiB kept per output stream.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/json.hpp"
+
+struct _LIBSSH2_SESSION;
+
+namespace quorvy::ssh_exec {
+
+inline constexpr std::size_t kOutputCap = 262144;
+inline constexpr std::string_view kTruncatedNote = "\n[output truncated at 256 KB]";
+
+// The socket and the libssh2 session on it; freed together, session first.
+class Session {
+public:
+    // A new session over a connected socket, which it owns from now on.
+    static std::expected<std::unique_ptr<Session>, std::string> create(int socket_fd);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    _LIBSSH2_SESSION* raw() const { return session_; }
+    int socket() const { return fd_; }
+    // The session's last error as "[Session(<code>)] <message>".
+    std::string error() const;
+    int last_errno() const;
+    void set_timeout_ms(long ms);
+
+private:
+    Session(int fd, _LIBSSH2_SESSION* s) : fd_(fd), session_(s) {}
+    int fd_;
+    _LIBSSH2_SESSION* session_;
+};
+
+// libssh2 is initialised once per process.
+void init_library();
+// "[Session(<code>)] <message>" for the session's last error.
+std::string ssh_error(_LIBSSH2_SESSION* session);
+
+// Would-block, time-out and interruption are idle ticks, and so is any error
+// whose text mentions a timeout.
+bool is_idle_tick(int code, std::string_view text);
+
+struct SshExecOut {
+    std::string out;
+    std::string err;
+    std::int32_t exit_code = 0;
+};
+common::json::Json to_json(const SshExecOut& result);
+
+struct Finished {
+    SshExecOut result;
+};
+struct Interrupted {
+    SshExecOut result;  // exit code -1, the closing note on err
+    bool read_failed = false;
+};
+struct NotStarted {
+    std::string message;
+};
+struct MaybeStarted {
+    std::string message;
+};
+using ExecOutcome = std::variant<Finished, Interrupted, NotStarted, MaybeStarted>;
+
+// Whether a run leaves the session fit to be kept for the next command.
+bool keeps_session(const ExecOutcome& outcome);
+
+ExecOutcome run_exec(Session& session, std::string_view command, std::chrono::milliseconds timeout);
+
+}  // namespace quorvy::ssh_exec

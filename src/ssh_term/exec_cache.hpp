@@ -1,0 +1,48 @@
+#pragma once
+// The per-connection cache of authenticated exec sessions (module-internal).
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/guarded.hpp"
+#include "ssh_exec/ssh_exec.hpp"
+#include "ssh_known_hosts/ssh_known_hosts.hpp"
+
+namespace quorvy::framework {
+class AppHandle;
+}
+
+namespace quorvy::ssh_term {
+
+// One session, used by one command at a time under its own lock.
+struct ExecEntry {
+    explicit ExecEntry(std::unique_ptr<ssh_exec::Session> s) : session(std::move(s)) {}
+    common::Guarded<std::unique_ptr<ssh_exec::Session>> session;
+};
+using ExecEntryPtr = std::shared_ptr<ExecEntry>;
+
+inline constexpr std::string_view kExecPoisoned = "ssh exec session poisoned";
+inline constexpr auto kExecIdleLife = std::chrono::seconds(3600);
+
+std::expected<ExecEntryPtr, std::string> cache_exec_session(const std::string& conn_id,
+                                                            std::unique_ptr<ssh_exec::Session> session,
+                                                            const ssh_known_hosts::TrustStamp& stamp);
+// The cached entry, after dropping one idle for an hour or more.
+std::optional<ExecEntryPtr> cached_entry(const std::string& conn_id);
+void touch_exec_session(const std::string& conn_id);
+void forget_exec_session(const std::string& conn_id);
+
+// none: no usable cached session.
+std::optional<std::expected<ssh_exec::SshExecOut, std::string>> exec_on_cached_session(
+    framework::AppHandle& app, const std::string& conn_id, std::string_view command, std::chrono::milliseconds timeout);
+std::expected<ssh_exec::SshExecOut, std::string> exec_on_fresh_session(const std::string& conn_id,
+                                                                       std::unique_ptr<ssh_exec::Session> session,
+                                                                       const ssh_known_hosts::TrustStamp& stamp,
+                                                                       std::string_view command,
+                                                                       std::chrono::milliseconds timeout);
+void emit_ai_exec(framework::AppHandle& app, std::string_view conn_id, std::string_view command,
+                  const ssh_exec::SshExecOut& result);
+
+}  // namespace quorvy::ssh_term

@@ -1,0 +1,113 @@
+#pragma once
+// OpenSSH's sshd on 127.0.0.1 (tests/peers/sshd.sh), started per fixture on a
+// free port with its data in a temporary folder, stopped on destruction.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvy::ssh_term::test {
+
+namespace fs = std::filesystem;
+
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool port_open(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Sshd {
+public:
+    // Host keys are copied from keys_from when given, so instances can share them.
+    explicit Sshd(std::vector<std::string> key_types = {}, const fs::path& keys_from = {}) {
+        char tmpl[] = "/tmp/quorvy-sshd-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        if (!keys_from.empty())
+            for (auto& e : fs::directory_iterator(keys_from))
+                if (e.path().filename().string().starts_with("host_") || e.path().filename().string().starts_with("client_"))
+                    fs::copy_file(e.path(), dir_ / e.path().filename());
+        port_ = free_port();
+        const fs::path script = fs::path(QUORVY_SOURCE_DIR) / "tests/peers/sshd.sh";
+        std::vector<std::string> argv{"bash", script.string(), dir_.string(), std::to_string(port_)};
+        argv.insert(argv.end(), key_types.begin(), key_types.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string log = (dir_ / "sshd.log").string();
+            FILE* f = std::freopen(log.c_str(), "w", stderr);
+            (void)f;
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp("bash", args.data());
+            ::_exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!port_open(port_)) {
+            if (std::chrono::steady_clock::now() > until || ::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                throw std::runtime_error("sshd did not start: " + read_file(dir_ / "sshd.log"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Sshd() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Sshd(const Sshd&) = delete;
+    Sshd& operator=(const Sshd&) = delete;
+
+    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+    const fs::path& dir() const { return dir_; }
+    std::string client_key() const { return read_file(dir_ / "client_ed25519"); }
+    std::string client_rsa_pem() const { return read_file(dir_ / "client_rsa.pem"); }
+    // The base64 blob of a host public key file.
+    std::string host_key_blob64(const std::string& type) const {
+        std::istringstream line(read_file(dir_ / ("host_" + type + ".pub")));
+        std::string name, blob;
+        line >> name >> blob;
+        return blob;
+    }
+
+private:
+    fs::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace quorvy::ssh_term::test
