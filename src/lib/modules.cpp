@@ -12,6 +12,7 @@
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "mcp/mcp.hpp"
+#include "palette_index/commands.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/engine/engine_commands.hpp"
 #include "sync/records/ext_records_commands.hpp"
@@ -48,6 +49,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::register_commands(*table);
     agent_code::register_commands(*table);
     team_files::commands::register_commands(*table);
+    palette_index::register_commands(*table);
     return table;
 }
 

@@ -1,0 +1,221 @@
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "palette_index/functions.hpp"
+#include "palette_index/search.hpp"
+
+namespace quorvy::palette_index::search {
+
+namespace {
+
+using Stmt = palette_index::Query;
+
+constexpr std::size_t kRowsPerSearch = 1500;
+constexpr std::size_t kContextBefore = 40;
+constexpr std::size_t kWindow = 140;
+constexpr std::string_view kEllipsis = "\u2026";
+
+constexpr std::string_view kRecordDataSql = "SELECT data FROM extension_documents WHERE id = ?1 AND deleted = 0";
+
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto step = common::utf8_step(text, at);
+        out.push_back(step.kind == common::Utf8Step::Kind::Valid ? step.code_point : U'\uFFFD');
+        at += std::max<std::size_t>(step.length, 1);
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+Result<std::optional<std::string>> record_data(sync::Connection& conn, std::string_view id) {
+    auto q = Stmt::cached(conn, kRecordDataSql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = q->bind(id); !b) return std::unexpected(b.error());
+    auto row = q->next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    return q->text(0);
+}
+
+}  // namespace
+
+std::optional<Snippet> cut_snippet(std::string_view block, const std::vector<std::string>& terms) {
+    const std::vector<char32_t> c = code_points(block);
+    const std::size_t n = c.size();
+
+    // The normalised view, each character remembering the block character it came from.
+    std::vector<char32_t> folded;
+    std::vector<std::size_t> origin;
+    folded.reserve(n);
+    origin.reserve(n);
+    std::string one;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c[i] < 0x80) {
+            folded.push_back(static_cast<char32_t>(common::ascii_lower(static_cast<char>(c[i]))));
+            origin.push_back(i);
+            continue;
+        }
+        one.clear();
+        common::append_utf8(one, c[i]);
+        for (char32_t f : code_points(functions::norm(one))) {
+            folded.push_back(f);
+            origin.push_back(i);
+        }
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    for (const auto& term_text : terms) {
+        const std::vector<char32_t> term = code_points(term_text);
+        const std::size_t k = term.size();
+        if (k == 0) continue;
+        if (folded.size() < k) return std::nullopt;
+        bool any = false;
+        for (std::size_t p = 0; p + k <= folded.size();) {
+            if (std::equal(term.begin(), term.end(), folded.begin() + static_cast<std::ptrdiff_t>(p))) {
+                found.emplace_back(origin[p], origin[p + k - 1] + 1);
+                any = true;
+                p += k;
+            } else {
+                ++p;
+            }
+        }
+        if (!any) return std::nullopt;
+    }
+    if (found.empty()) return std::nullopt;
+
+    std::sort(found.begin(), found.end());
+    const std::size_t first = found.front().first;
+    std::size_t s = 0;
+    if (first > kContextBefore) {
+        s = first - kContextBefore;
+        for (std::size_t j = first - kContextBefore; j < first; ++j)
+            if (is_white_space(c[j])) {
+                s = j + 1;
+                break;
+            }
+    }
+    std::size_t e = n;
+    if (s + kWindow < n) {
+        e = s + kWindow;
+        for (std::size_t w = s + kWindow - 1; w + 1 > std::max(s, first); --w)
+            if (is_white_space(c[w])) {
+                if (w > first) e = w;
+                break;
+            }
+    }
+
+    // UTF-16 lengths of every prefix of the block.
+    std::vector<std::uint32_t> units(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) units[i + 1] = units[i] + (c[i] > 0xFFFF ? 2 : 1);
+
+    Snippet out;
+    if (s > 0) out.text += kEllipsis;
+    for (std::size_t i = s; i < e; ++i) common::append_utf8(out.text, c[i]);
+    if (e < n) out.text += kEllipsis;
+    const std::uint32_t lead = s > 0 ? 1 : 0;
+    for (const auto& [start, end] : found) {
+        if (start < s || end > e) continue;
+        const std::uint32_t u = lead + units[start] - units[s];
+        const std::uint32_t v = u + units[end] - units[start];
+        if (!out.ranges.empty() && out.ranges.back().end >= u)
+            out.ranges.back().end = std::max(out.ranges.back().end, v);
+        else
+            out.ranges.push_back({u, v});
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> block_text(sync::Connection& conn, std::string_view src_id,
+                                              std::string_view block_id, DocbodyCache& cache) {
+    if (const auto hash = src_id.find('#'); hash != std::string_view::npos) {
+        const std::string record(src_id.substr(0, hash));
+        auto cached = cache.find(record);
+        if (cached == cache.end()) {
+            auto data = record_data(conn, record);
+            if (!data) return std::unexpected(data.error());
+            cached = cache.emplace(record, *data ? body_text::docbody_blocks(**data) : std::vector<body_text::Block>())
+                         .first;
+        }
+        for (const auto& block : cached->second)
+            if (block.id == block_id) return std::optional<std::string>(block.text);
+        return std::optional<std::string>();
+    }
+    auto data = record_data(conn, src_id);
+    if (!data) return std::unexpected(data.error());
+    if (!*data) return std::optional<std::string>();
+    auto text = body_text::docblock_text(**data);
+    if (!text) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text->text));
+}
+
+Result<std::vector<BodyMatch>> body_matches(sync::Connection& conn, const Query& query, std::string_view expr,
+                                            std::size_t max) {
+    std::vector<BodyMatch> out;
+    if (query.scopes.empty() || max == 0) return out;
+    const std::string sql =
+        "SELECT m.src_id, m.doc_id, m.block_id FROM palette_body_fts b JOIN palette_body_map m ON m.fts_rowid = "
+        "b.rowid\n"
+        "WHERE palette_body_fts MATCH ?1 AND m.scope IN (" +
+        placeholders(query.scopes.size(), 2) + "\n) ORDER BY b.rowid DESC";
+    std::vector<Param> params{std::string(expr)};
+    for (const auto& scope : query.scopes) params.emplace_back(scope);
+    auto q = Stmt::cached(conn, sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+
+    DocbodyCache cache;
+    std::size_t rows = 0;
+    while (rows < kRowsPerSearch) {
+        auto row = q->next();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        ++rows;
+        const std::string src_id = q->text_or_number(0).value_or("");
+        const std::string doc_id = q->text_or_number(1).value_or("");
+        const std::string block_id = q->text_or_number(2).value_or("");
+        if (std::any_of(out.begin(), out.end(), [&](const BodyMatch& m) { return m.doc_id == doc_id; })) continue;
+        auto text = block_text(conn, src_id, block_id, cache);
+        if (!text) return std::unexpected(text.error());
+        if (!*text) continue;
+        auto snippet = cut_snippet(**text, query.terms);
+        if (!snippet) continue;
+        snippet->block_id = block_id;
+        out.push_back({doc_id, std::move(*snippet)});
+        if (out.size() >= max) break;
+    }
+    return out;
+}
+
+Result<std::map<std::string, Hit>> indexed_documents(sync::Connection& conn, const std::vector<std::string>& ids,
+                                                     const std::vector<std::string>& scopes) {
+    std::map<std::string, Hit> out;
+    if (ids.empty()) return out;
+    const std::string sql = "SELECT " + std::string(kEntryColumns) +
+                            " FROM palette_entries e\n"
+                            "WHERE e.src = 'ext' AND e.src_id IN (" +
+                            placeholders(ids.size(), 1) + ") AND e.kind = 'document' AND e.scope IN (" +
+                            placeholders(scopes.size(), ids.size() + 1) + ")";
+    std::vector<Param> params;
+    for (const auto& id : ids) params.emplace_back(id);
+    for (const auto& scope : scopes) params.emplace_back(scope);
+    auto q = Stmt::prepare(conn, sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+    for (;;) {
+        auto row = q->next();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto hit = hit_from_entry(*q);
+        if (!hit) return std::unexpected(hit.error());
+        std::string id = hit->id;
+        out.insert_or_assign(std::move(id), std::move(*hit));
+    }
+    return out;
+}
+
+}  // namespace quorvy::palette_index::search
