@@ -1,9 +1,5 @@
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
-#include "common/text.hpp"
-#include "palette_index/functions.hpp"
 #include "palette_index/search.hpp"
 
 namespace quorvy::palette_index::search {
@@ -13,24 +9,8 @@ namespace {
 using Stmt = palette_index::Query;
 
 constexpr std::size_t kRowsPerSearch = 1500;
-constexpr std::size_t kContextBefore = 40;
-constexpr std::size_t kWindow = 140;
-constexpr std::string_view kEllipsis = "\u2026";
 
 constexpr std::string_view kRecordDataSql = "SELECT data FROM extension_documents WHERE id = ?1 AND deleted = 0";
-
-std::vector<char32_t> code_points(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const auto step = common::utf8_step(text, at);
-        out.push_back(step.kind == common::Utf8Step::Kind::Valid ? step.code_point : U'\uFFFD');
-        at += std::max<std::size_t>(step.length, 1);
-    }
-    return out;
-}
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 Result<std::optional<std::string>> record_data(sync::Connection& conn, std::string_view id) {
     auto q = Stmt::cached(conn, kRecordDataSql);
@@ -43,92 +23,6 @@ Result<std::optional<std::string>> record_data(sync::Connection& conn, std::stri
 }
 
 }  // namespace
-
-std::optional<Snippet> cut_snippet(std::string_view block, const std::vector<std::string>& terms) {
-    const std::vector<char32_t> c = code_points(block);
-    const std::size_t n = c.size();
-
-    // The normalised view, each character remembering the block character it came from.
-    std::vector<char32_t> folded;
-    std::vector<std::size_t> origin;
-    folded.reserve(n);
-    origin.reserve(n);
-    std::string one;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (c[i] < 0x80) {
-            folded.push_back(static_cast<char32_t>(common::ascii_lower(static_cast<char>(c[i]))));
-            origin.push_back(i);
-            continue;
-        }
-        one.clear();
-        common::append_utf8(one, c[i]);
-        for (char32_t f : code_points(functions::norm(one))) {
-            folded.push_back(f);
-            origin.push_back(i);
-        }
-    }
-
-    std::vector<std::pair<std::size_t, std::size_t>> found;
-    for (const auto& term_text : terms) {
-        const std::vector<char32_t> term = code_points(term_text);
-        const std::size_t k = term.size();
-        if (k == 0) continue;
-        if (folded.size() < k) return std::nullopt;
-        bool any = false;
-        for (std::size_t p = 0; p + k <= folded.size();) {
-            if (std::equal(term.begin(), term.end(), folded.begin() + static_cast<std::ptrdiff_t>(p))) {
-                found.emplace_back(origin[p], origin[p + k - 1] + 1);
-                any = true;
-                p += k;
-            } else {
-                ++p;
-            }
-        }
-        if (!any) return std::nullopt;
-    }
-    if (found.empty()) return std::nullopt;
-
-    std::sort(found.begin(), found.end());
-    const std::size_t first = found.front().first;
-    std::size_t s = 0;
-    if (first > kContextBefore) {
-        s = first - kContextBefore;
-        for (std::size_t j = first - kContextBefore; j < first; ++j)
-            if (is_white_space(c[j])) {
-                s = j + 1;
-                break;
-            }
-    }
-    std::size_t e = n;
-    if (s + kWindow < n) {
-        e = s + kWindow;
-        for (std::size_t w = s + kWindow - 1; w + 1 > std::max(s, first); --w)
-            if (is_white_space(c[w])) {
-                if (w > first) e = w;
-                break;
-            }
-    }
-
-    // UTF-16 lengths of every prefix of the block.
-    std::vector<std::uint32_t> units(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) units[i + 1] = units[i] + (c[i] > 0xFFFF ? 2 : 1);
-
-    Snippet out;
-    if (s > 0) out.text += kEllipsis;
-    for (std::size_t i = s; i < e; ++i) common::append_utf8(out.text, c[i]);
-    if (e < n) out.text += kEllipsis;
-    const std::uint32_t lead = s > 0 ? 1 : 0;
-    for (const auto& [start, end] : found) {
-        if (start < s || end > e) continue;
-        const std::uint32_t u = lead + units[start] - units[s];
-        const std::uint32_t v = u + units[end] - units[start];
-        if (!out.ranges.empty() && out.ranges.back().end >= u)
-            out.ranges.back().end = std::max(out.ranges.back().end, v);
-        else
-            out.ranges.push_back({u, v});
-    }
-    return out;
-}
 
 Result<std::optional<std::string>> block_text(sync::Connection& conn, std::string_view src_id,
                                               std::string_view block_id, DocbodyCache& cache) {

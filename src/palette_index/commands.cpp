@@ -1,7 +1,5 @@
 #include "palette_index/commands.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -128,28 +126,6 @@ std::string sql_err(const Error& error) {
     return std::string(kIndexUnavailable);
 }
 
-std::vector<std::string> split_terms(std::string_view q) {
-    std::vector<std::string> terms;
-    std::string current;
-    bool quoted = false;
-    for (std::size_t at = 0; at < q.size();) {
-        const auto step = common::utf8_step(q, at);
-        const std::size_t length = std::max<std::size_t>(step.length, 1);
-        const bool valid = step.kind == common::Utf8Step::Kind::Valid;
-        if (valid && step.code_point == U'"') {
-            functions::push_term(terms, current);
-            quoted = !quoted;
-        } else if (valid && !quoted && u_isUWhiteSpace(static_cast<UChar32>(step.code_point))) {
-            functions::push_term(terms, current);
-        } else {
-            current.append(q.substr(at, length));
-        }
-        at += length;
-    }
-    functions::push_term(terms, current);
-    return terms;
-}
-
 Answer search_on(sync::Connection& conn, const search::SearchArgs& args) {
     if (args.kinds.empty() || args.scopes.size() > kMaxScopes) return fail(kBadArgs);
     std::vector<std::string> kinds;
@@ -160,7 +136,7 @@ Answer search_on(sync::Connection& conn, const search::SearchArgs& args) {
     const std::uint64_t limit = args.limit.value_or(kDefaultLimit);
     if (limit < 1 || limit > kMaxLimit) return fail(kBadArgs);
     if (char_count(args.q) > kMaxQueryChars) return fail(kQueryTooLong);
-    auto terms = split_terms(args.q);
+    auto terms = search::split_terms(args.q);
     if (terms.size() > kMaxTerms) return fail(kQueryTooLong);
 
     search::Query query;

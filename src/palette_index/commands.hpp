@@ -46,10 +46,6 @@ Answer with_index(sync::SyncDb& db, const std::function<Answer(sync::Connection&
 // Logs the failure's kind and answers "index_unavailable".
 std::string sql_err(const Error& error);
 
-// The query's terms: split at white space outside double quotes, each folded,
-// distinct and non-empty, in order.
-std::vector<std::string> split_terms(std::string_view q);
-
 Answer search_on(sync::Connection& conn, const search::SearchArgs& args);
 Answer get_on(sync::Connection& conn, const search::GetArgs& args);
 Answer status_on(sync::Connection& conn);

@@ -112,38 +112,6 @@ std::string filter_sql(const std::vector<std::string>& kinds, const std::vector<
            placeholders(scopes.size(), first + kinds.size()) + ")";
 }
 
-std::optional<std::string> trigram_expr(const std::vector<std::string>& terms) {
-    std::vector<std::string> listed;
-    for (const auto& term : terms) {
-        std::vector<std::size_t> starts;
-        for (std::size_t at = 0; at < term.size();) {
-            starts.push_back(at);
-            at += std::max<std::size_t>(common::utf8_step(term, at).length, 1);
-        }
-        starts.push_back(term.size());
-        const std::size_t chars = starts.size() - 1;
-        if (chars < 3) continue;
-        const std::size_t n = chars - 2;
-        auto trigram = [&](std::size_t i) { return term.substr(starts[i], starts[i + 3] - starts[i]); };
-        for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) {
-            std::string t = n > 8 ? trigram(i * (n - 1) / 7) : trigram(i);
-            if (std::find(listed.begin(), listed.end(), t) == listed.end()) listed.push_back(std::move(t));
-        }
-    }
-    if (listed.empty()) return std::nullopt;
-    std::string expr;
-    for (const auto& t : listed) {
-        if (!expr.empty()) expr += " AND ";
-        expr += '"';
-        for (char c : t) {
-            if (c == '"') expr += '"';
-            expr += c;
-        }
-        expr += '"';
-    }
-    return expr;
-}
-
 Result<Hit> hit_from_entry(const Stmt& row) {
     auto meta_text = optional_text_column(row, Meta, "meta");
     if (!meta_text) return std::unexpected(meta_text.error());

@@ -101,7 +101,7 @@ TEST(Terms, SplitOutsideQuotes) {
         {"\"unclosed phrase", {"unclosed phrase"}},
         {"\"\" \"  \"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(split_terms(c.q), c.terms) << c.q;
+    for (const auto& c : cases) EXPECT_EQ(search::split_terms(c.q), c.terms) << c.q;
 }
 
 TEST(Snippets, WindowsAndRanges) {
