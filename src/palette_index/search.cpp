@@ -190,11 +190,8 @@ Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, con
         }
         if (take) {
             const auto title = row.text(5);
-            const auto detail = row.text(6);
-            // A row that cannot be read is reported by the mapping below.
-            std::optional<double> score;
-            if (title) score = relevance(*title, detail, query.terms, term_count, joined);
-            if (score || !title) {
+            if (!title) return std::unexpected(other_error("palette_entries.title is not text"));
+            if (auto score = relevance(*title, row.text(6), query.terms, term_count, joined)) {
                 auto hit = hit_from_entry(row);
                 if (!hit) return std::unexpected(hit.error());
                 hit->relevance = *score;
