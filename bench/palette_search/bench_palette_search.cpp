@@ -6,6 +6,7 @@
 //   Palette/rare        "zebra": a term in 20 titles
 //   Palette/ten_terms   ten terms
 //   Palette/body        "hiring plan" in titles and document bodies
+//   Palette/key         "PLT-123": the task key lookup, then the title search
 // Beside it, over the same 150,000 titles and queries:
 //   BareFts5   MATCH of the same trigram expression on a trigram FTS5 table
 //              with content, newest 50 rows (same SQLCipher build)
@@ -66,6 +67,7 @@ const std::map<std::string, Case>& cases() {
         {"rare", {"zebra", kAllKinds}},
         {"ten_terms", {"list invoices page get https api example v1 1 7", kAllKinds}},
         {"body", {"hiring plan", {"document"}, true}},
+        {"key", {"PLT-123", kAllKinds}},
     };
     return all;
 }
@@ -202,6 +204,7 @@ void Fzf(benchmark::State& state, const std::string& name) {
 }
 
 void register_all() {
+
     for (const auto& [name, c] : cases()) {
         benchmark::RegisterBenchmark(("Palette/" + name).c_str(), Palette, name)
             ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -85,6 +85,8 @@ Result<std::vector<BodyMatch>> body_matches(sync::Connection& conn, const Query&
     return out;
 }
 
+// The unary plus keeps the kind and scope tests off the (scope, kind, title)
+// index, so the unique (src, src_id) index finds the few documents asked for.
 Result<std::map<std::string, Hit>> indexed_documents(sync::Connection& conn, const std::vector<std::string>& ids,
                                                      const std::vector<std::string>& scopes) {
     std::map<std::string, Hit> out;
@@ -92,7 +94,7 @@ Result<std::map<std::string, Hit>> indexed_documents(sync::Connection& conn, con
     const std::string sql = "SELECT " + std::string(kEntryColumns) +
                             " FROM palette_entries e\n"
                             "WHERE e.src = 'ext' AND e.src_id IN (" +
-                            placeholders(ids.size(), 1) + ") AND e.kind = 'document' AND e.scope IN (" +
+                            placeholders(ids.size(), 1) + ") AND +e.kind = 'document' AND +e.scope IN (" +
                             placeholders(scopes.size(), ids.size() + 1) + ")";
     std::vector<Param> params;
     for (const auto& id : ids) params.emplace_back(id);

@@ -15,6 +15,9 @@ namespace {
 using Stmt = palette_index::Query;
 
 constexpr std::size_t kKeyLookupRows = 5000;
+// The trigram statements read the index first and look up each entry by its
+// id: CROSS JOIN keeps SQLite from walking every entry of the scope and kind
+// and probing the index for each, the plan it picks for the key lookup.
 constexpr double kKeyCap = 0.99;
 constexpr double kScanFactor = 0.9;
 // What a scanned row scores when relevance refuses it: 0.4 × 0.9 in doubles.
@@ -101,7 +104,7 @@ Result<void> key_lookup(sync::Connection& conn, const Query& query, WorkingList&
     std::vector<Param> params{*expr};
     const std::string filter = filter_sql({"task"}, query.scopes, params);
     const std::string sql = "SELECT " + std::string(kEntryColumns) +
-                            " FROM palette_fts f JOIN palette_entries e ON e.id = f.rowid\n"
+                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
                             "WHERE palette_fts MATCH ?1" +
                             filter + " LIMIT " + std::to_string(kKeyLookupRows);
     auto q = Stmt::cached(conn, sql);
@@ -166,7 +169,7 @@ Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, con
     std::vector<Param> params{expr};
     const std::string filter = filter_sql(query.kinds, query.scopes, params);
     const std::string sql = "SELECT " + std::string(kEntryColumns) +
-                            " FROM palette_fts f JOIN palette_entries e ON e.id = f.rowid\n"
+                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
                             "WHERE palette_fts MATCH ?1" +
                             filter + " ORDER BY f.rowid DESC";
     auto q = Stmt::cached(conn, sql);
