@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "palette_index/search.hpp"
+
+#include <algorithm>
 
 namespace quorvy::palette_index::search {
 

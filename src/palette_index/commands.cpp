@@ -80,12 +80,6 @@ bool is_kind(std::string_view kind) {
     return std::find(std::begin(search::kKinds), std::end(search::kKinds), kind) != std::end(search::kKinds);
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; at < text.size(); ++n) at += std::max<std::size_t>(common::utf8_step(text, at).length, 1);
-    return n;
-}
-
 Result<std::int64_t> scalar(sync::Connection& conn, std::string_view sql) {
     auto q = Query::cached(conn, sql);
     if (!q) return std::unexpected(q.error());
@@ -135,7 +129,7 @@ Answer search_on(sync::Connection& conn, const search::SearchArgs& args) {
     }
     const std::uint64_t limit = args.limit.value_or(kDefaultLimit);
     if (limit < 1 || limit > kMaxLimit) return fail(kBadArgs);
-    if (char_count(args.q) > kMaxQueryChars) return fail(kQueryTooLong);
+    if (search::char_count(args.q) > kMaxQueryChars) return fail(kQueryTooLong);
     auto terms = search::split_terms(args.q);
     if (terms.size() > kMaxTerms) return fail(kQueryTooLong);
 

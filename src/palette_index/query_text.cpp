@@ -1,12 +1,13 @@
 // The text side of a search, without the database: the query's terms, the
 // trigram expression, and the snippet cut from a block's text.
+#include "palette_index/search.hpp"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
 #include "common/text.hpp"
 #include "palette_index/functions.hpp"
-#include "palette_index/search.hpp"
 
 namespace quorvy::palette_index::search {
 
@@ -30,6 +31,12 @@ std::vector<char32_t> code_points(std::string_view text) {
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 }  // namespace
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < text.size(); ++n) at += std::max<std::size_t>(common::utf8_step(text, at).length, 1);
+    return n;
+}
 
 std::vector<std::string> split_terms(std::string_view q) {
     std::vector<std::string> terms;

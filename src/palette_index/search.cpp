@@ -38,12 +38,6 @@ char32_t char_before(std::string_view text, std::size_t at) {
     return step.code_point;
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; at < text.size(); ++n) at += std::max<std::size_t>(common::utf8_step(text, at).length, 1);
-    return n;
-}
-
 std::string join(const std::vector<std::string>& terms) {
     std::string out;
     for (const auto& t : terms) {

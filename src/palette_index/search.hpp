@@ -103,6 +103,9 @@ inline constexpr std::string_view kEntryColumns =
     "e.id AS id, e.kind AS kind, e.src_id AS src_id, e.scope AS scope, e.parent_id AS parent_id,\n"
     "e.title AS title, e.detail AS detail, e.updated_at AS updated_at, e.meta AS meta";
 
+// Unicode scalar values; an ill-formed byte counts as one.
+std::size_t char_count(std::string_view text);
+
 // The query's terms: split at white space outside double quotes, each folded,
 // distinct and non-empty, in order.
 std::vector<std::string> split_terms(std::string_view q);

@@ -1,9 +1,9 @@
+#include "palette_index/search.hpp"
+
 #include <algorithm>
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "palette_index/functions.hpp"
-#include "palette_index/search.hpp"
 
 namespace quorvy::palette_index::search {
 
@@ -37,10 +37,11 @@ std::optional<std::string> meta_string(const Json& meta, std::string_view key) {
     return it->get<std::string>();
 }
 
-// Byte offsets of the first `count` characters of a text (or of all of them).
+// The bytes of the first `count` characters of a text, or of all of it.
 std::size_t char_prefix_bytes(std::string_view text, std::size_t count) {
     std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) at += std::max<std::size_t>(common::utf8_step(text, at).length, 1);
+    for (std::size_t n = 0; n < count && at < text.size(); ++n)
+        at += std::max<std::size_t>(common::utf8_step(text, at).length, 1);
     return std::min(at, text.size());
 }
 
