@@ -15,6 +15,7 @@
 #include "mail_catcher/mail_catcher.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp_client/mcp_client.hpp"
+#include "palette_index/commands.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/engine/engine_commands.hpp"
 #include "sync/records/ext_records_commands.hpp"
@@ -54,6 +55,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     team_files::commands::register_commands(*table);
     ssh_known_hosts::register_commands(*table);
     ssh_term::register_commands(*table);
+    palette_index::register_commands(*table);
     return table;
 }
 

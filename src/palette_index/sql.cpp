@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <type_traits>
+
 namespace quorvy::palette_index {
 
 Error sql_error(sync::Connection& conn, std::string detail) {
@@ -48,6 +50,23 @@ Result<Query> Query::prepare(sync::Connection& conn, std::string_view sql) {
     return Query(conn, nullptr, std::move(*stmt));
 }
 
+Result<void> Query::bind_params(const std::vector<Param>& params) {
+    int index = 1;
+    for (const auto& param : params) {
+        auto r = std::visit(
+            [&](const auto& value) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+                    return stmt_->bind(index, std::string_view(value));
+                else
+                    return stmt_->bind(index, value);
+            },
+            param);
+        if (!r) return std::unexpected(sql_error(*conn_, r.error()));
+        ++index;
+    }
+    return {};
+}
+
 Result<bool> Query::next() {
     auto row = stmt_->step();
     if (!row) return std::unexpected(sql_error(*conn_, row.error()));
@@ -72,6 +91,8 @@ std::optional<std::string> Query::text(int column) const {
     if (stmt_->column_type(column) != sync::Statement::Type::Text) return std::nullopt;
     return stmt_->column_text(column);
 }
+
+bool Query::is_null(int column) const { return stmt_->column_type(column) == sync::Statement::Type::Null; }
 
 std::optional<std::string> Query::text_or_number(int column) const {
     switch (stmt_->column_type(column)) {

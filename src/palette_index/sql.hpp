@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "sync/db/connection.hpp"
 
@@ -22,6 +24,9 @@ struct Error {
 };
 template <class T>
 using Result = std::expected<T, Error>;
+
+// A positional SQL parameter: text or a 64-bit integer.
+using Param = std::variant<std::string, std::int64_t>;
 
 // The error of the connection's last failed call, by its SQLite code.
 Error sql_error(sync::Connection& conn, std::string detail);
@@ -42,6 +47,8 @@ public:
             if (auto r = stmt_->bind_all(values...); !r) return std::unexpected(sql_error(*conn_, r.error()));
         return {};
     }
+    // Binds the list to ?1, ?2, ... in order.
+    Result<void> bind_params(const std::vector<Param>& params);
     // True while a row is there.
     Result<bool> next();
     // Steps to the end, passing over any rows.
@@ -51,6 +58,7 @@ public:
 
     // TEXT as it is; any other storage class reads as none.
     std::optional<std::string> text(int column) const;
+    bool is_null(int column) const;
     // TEXT, or an INTEGER or REAL as its decimal text; else none.
     std::optional<std::string> text_or_number(int column) const;
     // INTEGER as it is; any other storage class reads as none.

@@ -1,0 +1,449 @@
+#include "palette_index/search.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "palette_index/backfill.hpp"
+#include "palette_index/functions.hpp"
+
+namespace quorvy::palette_index::search {
+
+namespace {
+
+using Stmt = palette_index::Query;
+
+constexpr std::size_t kKeyLookupRows = 5000;
+// The trigram statements read the index first and look up each entry by its
+// id: CROSS JOIN keeps SQLite from walking every entry of the scope and kind
+// and probing the index for each, the plan it picks for the key lookup.
+constexpr double kKeyCap = 0.99;
+constexpr double kScanFactor = 0.9;
+// What a scanned row scores when relevance refuses it: 0.4 × 0.9 in doubles.
+constexpr double kScanFloor = 0.4 * 0.9;
+
+bool is_word_char(char32_t c) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// The character that ends just before byte `at`.
+char32_t char_before(std::string_view text, std::size_t at) {
+    std::size_t start = at - 1;
+    while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto step = common::utf8_step(text, start);
+    if (step.kind != common::Utf8Step::Kind::Valid || start + step.length != at) return U'\uFFFD';
+    return step.code_point;
+}
+
+std::string join(const std::vector<std::string>& terms) {
+    std::string out;
+    for (const auto& t : terms) {
+        if (!out.empty()) out += ' ';
+        out += t;
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Whether the text, cut at every single space, has a piece equal to `word` ignoring ASCII case.
+bool has_piece(const std::optional<std::string>& text, std::string_view word) {
+    if (!text) return false;
+    std::string_view rest = *text;
+    for (;;) {
+        const auto space = rest.find(' ');
+        if (common::ascii_iequals(rest.substr(0, space), word)) return true;
+        if (space == std::string_view::npos) return false;
+        rest.remove_prefix(space + 1);
+    }
+}
+
+// A letter, 1 to 4 letters or digits, a hyphen, then 1 to 9 digits not starting with 0.
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_task_key(std::string_view q) {
+    const auto hyphen = q.find('-');
+    if (hyphen == std::string_view::npos || hyphen < 2 || hyphen > 5) return false;
+    if (!is_ascii_letter(q[0])) return false;
+    for (std::size_t i = 1; i < hyphen; ++i)
+        if (!is_ascii_letter(q[i]) && !is_ascii_digit(q[i])) return false;
+    const auto number = q.substr(hyphen + 1);
+    if (number.empty() || number.size() > 9 || number[0] == '0') return false;
+    return std::all_of(number.begin(), number.end(), is_ascii_digit);
+}
+
+// Runs a statement that selects kEntryColumns; `row` sees each one until it answers false.
+template <class F>
+Result<void> each_entry(Stmt& q, F&& row) {
+    for (;;) {
+        auto has = q.next();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) return {};
+        auto go_on = row(q);
+        if (!go_on) return std::unexpected(go_on.error());
+        if (!*go_on) return {};
+    }
+}
+
+Result<void> key_lookup(sync::Connection& conn, const Query& query, WorkingList& list) {
+    const std::string key = common::ascii_upper(query.q);
+    const auto expr = trigram_expr({common::ascii_lower(key)});
+    if (!expr) return {};
+    std::vector<Param> params{*expr};
+    const std::string filter = filter_sql({"task"}, query.scopes, params);
+    const std::string sql = "SELECT " + std::string(kEntryColumns) +
+                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
+                            "WHERE palette_fts MATCH ?1" +
+                            filter + " LIMIT " + std::to_string(kKeyLookupRows);
+    auto q = Stmt::cached(conn, sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+    std::vector<Hit> kept;
+    auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
+        auto hit = hit_from_entry(row);
+        if (!hit) return std::unexpected(hit.error());
+        if (has_piece(hit->detail, key)) {
+            hit->relevance = 1.0;
+            kept.push_back(std::move(*hit));
+        }
+        return true;
+    });
+    if (!read) return read;
+    std::stable_sort(kept.begin(), kept.end(), [](const Hit& a, const Hit& b) {
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.id < b.id;
+    });
+    for (auto& hit : kept) push_unique(list, std::move(hit));
+    return {};
+}
+
+struct Numbers {
+    std::size_t k = 1;
+    std::size_t kind_factor = 1;
+    std::size_t effective_limit = 50;
+    std::size_t candidate_limit = 150;
+};
+
+Result<bool> prefix_only(sync::Connection& conn, const Query& query, const Numbers& n, const std::string& joined,
+                         WorkingList& list) {
+    const std::size_t fetch = query.terms.size() == 1
+                                  ? n.effective_limit
+                                  : std::max<std::size_t>(150, std::min<std::size_t>(800, 4 * n.effective_limit));
+    auto found = prefix_hits(conn, query, query.terms.front(), fetch);
+    if (!found) return std::unexpected(found.error());
+    for (auto& hit : found->hits) {
+        const std::string title = functions::norm(hit.title);
+        const bool all = std::all_of(query.terms.begin() + 1, query.terms.end(),
+                                     [&](const std::string& term) { return title.find(term) != std::string::npos; });
+        if (!all) continue;
+        hit.relevance = title == joined ? 1.0 : 0.8;
+        push_unique(list, std::move(hit));
+    }
+    return found->more;
+}
+
+Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, const Numbers& n,
+                                 const std::string& joined, const std::string& expr, WorkingList& list) {
+    const std::size_t term_count = query.terms.size();
+    auto prefixed = prefix_hits(conn, query, joined, std::min(n.effective_limit, 50 * n.k));
+    if (!prefixed) return std::unexpected(prefixed.error());
+    for (auto& hit : prefixed->hits) {
+        auto score = relevance(hit.title, hit.detail, query.terms, term_count, joined);
+        if (!score) continue;
+        hit.relevance = *score;
+        push_unique(list, std::move(hit));
+    }
+
+    std::vector<Param> params{expr};
+    const std::string filter = filter_sql(query.kinds, query.scopes, params);
+    const std::string sql = "SELECT " + std::string(kEntryColumns) +
+                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
+                            "WHERE palette_fts MATCH ?1" +
+                            filter + " ORDER BY f.rowid DESC";
+    auto q = Stmt::cached(conn, sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+
+    const bool per_kind = query.limit_per_kind;
+    const std::size_t row_cap = 4 * n.candidate_limit * n.kind_factor;
+    std::vector<Hit> candidates;
+    std::map<std::string, std::size_t> per_kind_count;
+    std::size_t full_kinds = 0;
+    std::size_t rows_read = 0;
+    bool more = false;
+    bool capped = false;
+    auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
+        const std::string kind = row.text(1).value_or("");
+        bool take = true;
+        if (per_kind && per_kind_count[kind] >= n.candidate_limit) {
+            more = true;
+            take = false;
+        }
+        if (take) {
+            const auto title = row.text(5);
+            if (!title) return std::unexpected(other_error("palette_entries.title is not text"));
+            if (auto score = relevance(*title, row.text(6), query.terms, term_count, joined)) {
+                auto hit = hit_from_entry(row);
+                if (!hit) return std::unexpected(hit.error());
+                hit->relevance = *score;
+                if (per_kind && ++per_kind_count[kind] == n.candidate_limit) ++full_kinds;
+                candidates.push_back(std::move(*hit));
+            }
+        }
+        ++rows_read;
+        const bool enough = per_kind ? full_kinds >= n.k : candidates.size() >= n.candidate_limit;
+        if (enough || rows_read >= row_cap) {
+            capped = true;
+            return false;
+        }
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (capped && !more) {
+        auto next = q->next();
+        if (!next) return std::unexpected(next.error());
+        more = *next;
+    }
+    for (auto& hit : candidates) push_unique(list, std::move(hit));
+    return more;
+}
+
+struct ScanSource {
+    std::string_view src;
+    std::string_view table;
+    std::int64_t cursor;
+    std::string_view match;
+};
+
+constexpr std::string_view kTitleAndName =
+    "coalesce(json_extract(e.data, '$.title'), '') || ' ' || coalesce(json_extract(e.data, '$.name'), '')";
+constexpr std::string_view kName = "coalesce(json_extract(e.data, '$.name'), '')";
+
+std::string like_pattern(std::string_view term) {
+    std::string out = "%";
+    for (char c : term) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+Result<void> scan_unindexed(sync::Connection& conn, const Query& query, const backfill::State& state,
+                            const Numbers& n, const std::string& joined, WorkingList& list) {
+    const std::size_t bound = n.effective_limit + 1;
+    std::vector<std::string> ext_kinds;
+    for (const auto& kind : query.kinds)
+        if (entity::src_of_kind(kind) == "ext") ext_kinds.push_back(kind);
+    std::vector<ScanSource> sources;
+    if (!ext_kinds.empty()) sources.push_back({"ext", "extension_documents", state.backfill_rowid, kTitleAndName});
+    if (contains(query.kinds, "request")) sources.push_back({"req", "requests", state.backfill_req_rowid, kName});
+    if (contains(query.kinds, "collection"))
+        sources.push_back({"col", "collections", state.backfill_col_rowid, kName});
+
+    std::vector<Hit> scanned;
+    for (const auto& source : sources) {
+        if (scanned.size() >= bound) break;
+        std::vector<Param> params{source.cursor};
+        for (const auto& scope : query.scopes) params.emplace_back(scope);
+        std::string extra;
+        if (source.src == "ext") {
+            extra = " AND " + std::string(entity::kIndexedRecords) + " AND e.record_type IN (" +
+                    placeholders(ext_kinds.size(), params.size() + 1) + ")";
+            for (const auto& kind : ext_kinds) params.emplace_back(kind);
+        }
+        std::string conditions;
+        for (const auto& term : query.terms) {
+            params.emplace_back(like_pattern(term));
+            conditions += " AND " + std::string(source.match) + " LIKE ?" + std::to_string(params.size()) +
+                          " ESCAPE '\\'";
+        }
+        const std::string sql = "SELECT e.id FROM " + std::string(source.table) +
+                                " e\n"
+                                "WHERE e.rowid > ?1 AND e.deleted = 0 AND json_valid(e.data)\n"
+                                "AND e.workspace_id IN (" +
+                                placeholders(query.scopes.size(), 2) + ")" + extra + conditions +
+                                "\nORDER BY e.updated_at DESC LIMIT " + std::to_string(bound);
+        std::vector<std::string> ids;
+        {
+            auto q = Stmt::prepare(conn, sql);
+            if (!q) return std::unexpected(q.error());
+            if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+            for (;;) {
+                auto row = q->next();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                if (auto id = q->text_or_number(0)) ids.push_back(std::move(*id));
+            }
+        }
+        for (const auto& id : ids) {
+            auto loaded = entity::load(conn, source.src, id);
+            if (!loaded) return std::unexpected(loaded.error());
+            if (!*loaded || !contains(query.kinds, (*loaded)->kind)) continue;
+            const auto& e = **loaded;
+            auto score = relevance(e.title, e.detail, query.terms, query.terms.size(), joined);
+            Hit hit = hit_from_entity(e);
+            hit.relevance = score ? kScanFactor * *score : kScanFloor;
+            scanned.push_back(std::move(hit));
+        }
+    }
+    for (auto& hit : scanned) push_unique(list, std::move(hit));
+    return {};
+}
+
+Result<void> merge_body_matches(sync::Connection& conn, const Query& query, const std::string& expr,
+                                WorkingList& list) {
+    const std::size_t max = std::min<std::uint32_t>(query.limit, 40) + 8;
+    auto matches = body_matches(conn, query, expr, max);
+    if (!matches) return std::unexpected(matches.error());
+    std::vector<std::string> unlisted;
+    for (const auto& m : *matches)
+        if (!list.index.contains({"document", m.doc_id}) && !contains(unlisted, m.doc_id)) unlisted.push_back(m.doc_id);
+    auto loaded = indexed_documents(conn, unlisted, query.scopes);
+    if (!loaded) return std::unexpected(loaded.error());
+    const double count = static_cast<double>(matches->size());
+    for (std::size_t i = 0; i < matches->size(); ++i) {
+        auto& m = (*matches)[i];
+        if (auto at = list.index.find({"document", m.doc_id}); at != list.index.end()) {
+            list.hits[at->second].snippet = std::move(m.snippet);
+            continue;
+        }
+        auto doc = loaded->find(m.doc_id);
+        if (doc == loaded->end()) continue;
+        Hit hit = std::move(doc->second);
+        loaded->erase(doc);
+        hit.relevance = (1 - static_cast<double>(i) / count) * 0.6;
+        hit.snippet = std::move(m.snippet);
+        push_unique(list, std::move(hit));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<double> relevance(std::string_view title, const std::optional<std::string>& detail,
+                                const std::vector<std::string>& terms, std::size_t term_count,
+                                std::string_view joined) {
+    const std::string t = functions::norm(title);
+    const std::string d = detail ? functions::norm(*detail) : std::string();
+    std::size_t in_title = 0;
+    std::size_t word_start = 0;
+    for (const auto& term : terms) {
+        if (t.find(term) != std::string::npos) {
+            ++in_title;
+            std::size_t from = 0;
+            for (;;) {
+                const auto at = t.find(term, from);
+                if (at == std::string::npos) break;
+                if (at == 0 || !is_word_char(char_before(t, at))) {
+                    ++word_start;
+                    break;
+                }
+                from = at + std::max<std::size_t>(term.size(), 1);
+                if (from >= t.size()) break;
+            }
+        } else if (d.find(term) == std::string::npos) {
+            return std::nullopt;
+        }
+    }
+    if (t == joined) return 1.0;
+    if (!joined.empty() && t.starts_with(joined)) return 0.95;
+    const double n = static_cast<double>(term_count);
+    return ((static_cast<double>(in_title) * 0.3) / n + 0.4) + (static_cast<double>(word_start) * 0.2) / n;
+}
+
+void push_unique(WorkingList& list, Hit hit) {
+    auto key = std::make_pair(hit.kind, hit.id);
+    if (auto at = list.index.find(key); at != list.index.end()) {
+        auto& listed = list.hits[at->second];
+        if (hit.relevance > listed.relevance) listed.relevance = hit.relevance;
+        return;
+    }
+    list.index.emplace(std::move(key), list.hits.size());
+    list.hits.push_back(std::move(hit));
+}
+
+Result<SearchOut> search(sync::Connection& conn, const Query& query) {
+    auto state = backfill::state(conn);
+    if (!state) return std::unexpected(state.error());
+    SearchOut out;
+    out.backfilled = state->backfilled;
+    out.body_backfilled = state->body_backfilled;
+    if (query.terms.empty() || query.scopes.empty()) return out;
+
+    const std::string joined = join(query.terms);
+    std::vector<std::string> long_terms;
+    for (const auto& term : query.terms)
+        if (char_count(term) >= 3) long_terms.push_back(term);
+    const auto expr = trigram_expr(long_terms);
+
+    Numbers n;
+    n.k = query.kinds.size();
+    n.kind_factor = query.limit_per_kind ? n.k : 1;
+    n.effective_limit = static_cast<std::size_t>(query.limit) * n.kind_factor;
+    n.candidate_limit = std::max<std::size_t>(150, std::min<std::size_t>(800, 4 * std::size_t{query.limit}));
+
+    WorkingList list;
+    bool key_flag = false;
+    if (query.terms.size() == 1 && contains(query.kinds, "task") && is_task_key(query.q)) {
+        if (auto r = key_lookup(conn, query, list); !r) return std::unexpected(r.error());
+        key_flag = true;
+    }
+
+    if (!expr) {
+        out.mode = "prefix";
+        auto more = prefix_only(conn, query, n, joined, list);
+        if (!more) return std::unexpected(more.error());
+        out.truncated = *more;
+    } else {
+        auto more = prefix_and_trigrams(conn, query, n, joined, *expr, list);
+        if (!more) return std::unexpected(more.error());
+        out.truncated = *more;
+    }
+
+    if (!state->backfilled) {
+        out.mode = "scan";
+        if (auto r = scan_unindexed(conn, query, *state, n, joined, list); !r) return std::unexpected(r.error());
+    }
+
+    if (query.body && contains(query.kinds, "document") && expr)
+        if (auto r = merge_body_matches(conn, query, *expr, list); !r) return std::unexpected(r.error());
+
+    if (key_flag)
+        for (auto& hit : list.hits)
+            if (!(hit.kind == "task" && has_piece(hit.detail, query.q))) hit.relevance = std::min(hit.relevance, kKeyCap);
+
+    auto hits = std::move(list.hits);
+    // Relevances that do not compare (NaN) count as equal.
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+        if (a.relevance > b.relevance) return true;
+        if (b.relevance > a.relevance) return false;
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.id < b.id;
+    });
+
+    if (query.limit_per_kind) {
+        std::map<std::string, std::size_t> per_kind;
+        std::vector<Hit> kept;
+        for (auto& hit : hits) {
+            if (++per_kind[hit.kind] <= query.limit)
+                kept.push_back(std::move(hit));
+            else
+                out.truncated = true;
+        }
+        hits = std::move(kept);
+    } else if (hits.size() > query.limit) {
+        hits.resize(query.limit);
+        out.truncated = true;
+    }
+    out.hits = std::move(hits);
+    return out;
+}
+
+}  // namespace quorvy::palette_index::search
