@@ -193,8 +193,8 @@ Json result_meta(std::string_view version) {
     return meta;
 }
 
-void with_cache_hints(Json& result) {
-    result["ttlMs"] = 60000u;
+void with_cache_hints(Json& result, std::uint64_t ttl_ms) {
+    result["ttlMs"] = ttl_ms;
     result["cacheScope"] = "private";
 }
 

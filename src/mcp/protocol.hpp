@@ -75,8 +75,9 @@ std::pair<std::uint16_t, Json> rejection_response(Json id, const Rejection& reje
 
 // {"io.modelcontextprotocol/serverInfo": {"name": "Quorvy", "version": version}}
 Json result_meta(std::string_view version);
-// ttlMs 60000 and cacheScope "private", replacing members so named.
-void with_cache_hints(Json& result);
+inline constexpr std::uint64_t CACHE_TTL_MS = 60000;
+// ttlMs (60000 unless given) and cacheScope "private", replacing members so named.
+void with_cache_hints(Json& result, std::uint64_t ttl_ms = CACHE_TTL_MS);
 Json discover_result(std::string_view version);
 
 }  // namespace quorvy::mcp::protocol

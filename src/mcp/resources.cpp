@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "mcp/dispatch.hpp"
+#include "mcp/protocol.hpp"
 #include "mcp/transport.hpp"
 
 namespace quorvy::mcp {
@@ -187,6 +188,9 @@ HttpResponse resources_read(const ServerCtx& ctx, const Json& id, const Json& pa
     content["annotations"] = std::move(annotations);
     Json out = Json::object();
     out["contents"] = Json::array({std::move(content)});
+    // Revision 2026-07-28 clients need cache hints on every read; a document
+    // changes under the user's hands, so a read is stale at once.
+    protocol::with_cache_hints(out, 0);
     return ok(ctx.version, id, std::move(out));
 }
 

@@ -351,6 +351,8 @@ TEST_F(Handlers, ResourceReads) {
     EXPECT_EQ((*ok.body)["result"]["contents"].dump(),
               R"([{"uri":"quorvy://documents/personal/doc-1","mimeType":"text/markdown","text":"# doc-1 in personal",)"
               R"("annotations":{"audience":["user","assistant"],"priority":0.5,"lastModified":"2023-11-14T22:13:20.123Z"}}])");
+    EXPECT_EQ((*ok.body)["result"]["ttlMs"], 0);
+    EXPECT_EQ((*ok.body)["result"]["cacheScope"], "private");
     EXPECT_EQ(bus.calls.back().second.dump(), R"({"document_id":"doc-1","scope":"personal"})");
 
     for (std::string uri : {"quorvy://boards/team%3Aabc/b1", "quorvy://boards/team:abc/b1"}) {
