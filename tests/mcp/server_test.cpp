@@ -452,11 +452,13 @@ TEST_F(Server, AnswersOfThePage) {
 // Last: it stops the server.
 TEST_F(Server, ZStopEndsWaitingCallsAtOnce) {
     front->on("skill_read", {FrontEnd::Reply::Never, nullptr});
+    std::size_t earlier = 0;
+    for (const auto& r : front->requests()) earlier += r["tool"] == "skill_read";
     const auto begun = std::chrono::steady_clock::now();
     auto pending = std::async(std::launch::async, [&] {
         return curl(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"skill_read","arguments":{"name":"s"}}})");
     });
-    ASSERT_TRUE(front->wait_for("skill_read", 2));
+    ASSERT_TRUE(front->wait_for("skill_read", earlier + 1));
     auto stopped = app->invoke("mcp_stop");
     ASSERT_TRUE(stopped.ok);
     auto [status, body] = pending.get();
