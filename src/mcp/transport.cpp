@@ -400,9 +400,16 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
     loop->drop(self);
     try {
         std::thread([self, request = std::move(request), keep_alive, too_large]() mutable {
+            // The place is given back once the answer is out, before the
+            // connection's next request can be read, so a client that keeps
+            // its connections busy never meets its own finished requests.
             struct Release {
                 std::atomic<std::uint32_t>& count;
-                ~Release() { count.fetch_sub(1); }
+                bool done = false;
+                void now() {
+                    if (!std::exchange(done, true)) count.fetch_sub(1);
+                }
+                ~Release() { now(); }
             } release{*self->loop->in_flight};
             HttpResponse answer;
             try {
@@ -412,6 +419,7 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
                 answer = refusal(500);
             }
             const bool sent = send_all(self->sock.native_handle(), wire_text(answer, keep_alive));
+            release.now();
             std::unique_lock lock(self->loop->mutex);
             if (sent && keep_alive && self->loop->open) {
                 self->loop->idle.insert(self);
