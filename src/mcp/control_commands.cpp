@@ -7,6 +7,7 @@
 #include "mcp/resources.hpp"
 #include "mcp/settings.hpp"
 #include "mcp/transport.hpp"
+#include "mcp/usage_tally.hpp"
 
 namespace quorvy::mcp {
 
@@ -58,6 +59,23 @@ std::expected<std::string, std::string> mcp_generate_token(App app) {
     return token;
 }
 
+std::expected<Json, std::string> mcp_respond(State state, std::uint64_t req_id, bool ok, std::optional<Json> result,
+                                            std::optional<Json> error) {
+    std::shared_ptr<PendingMap> pending;
+    {
+        auto locked = lock(*state.value);
+        if (!locked) return std::unexpected(locked.error());
+        pending = (*locked)->pending;
+    }
+    return respond(*pending, req_id, ok, std::move(result), std::move(error));
+}
+
+Json mcp_usage_drain() {
+    Json out = Json::array();
+    for (auto& key : usage_tally::drain()) out.push_back(std::move(key));
+    return out;
+}
+
 }  // namespace
 
 void register_commands(command::CommandTable& table) {
@@ -66,6 +84,8 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("mcp_status", &mcp_status, {"state"});
     table.bind_fn("mcp_set_sign_in_required", &mcp_set_sign_in_required, {"app", "state", "required"});
     table.bind_fn("mcp_generate_token", &mcp_generate_token, {"app"});
+    table.bind_fn("mcp_respond", &mcp_respond, {"state", "reqId", "ok", "result", "error"});
+    table.bind_fn("mcp_usage_drain", &mcp_usage_drain, {});
 }
 
 }  // namespace quorvy::mcp

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
+#include "mcp/client_agent.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/settings.hpp"
 #include "mcp/transport.hpp"
@@ -116,6 +117,7 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
     std::shared_ptr<std::atomic<std::uint32_t>> in_flight;
     std::shared_ptr<ratelimit::SharedLimiter> limiter;
     std::shared_ptr<activity::SharedActivity> activity;
+    std::shared_ptr<PendingMap> pending;
     {
         auto locked = lock(*state);
         if (!locked) return std::unexpected(locked.error());
@@ -126,9 +128,10 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
         in_flight = (*locked)->in_flight;
         limiter = (*locked)->limiter;
         activity = (*locked)->activity;
+        pending = (*locked)->pending;
     }
 
-    auto bus = std::make_shared<ToolBus>();
+    auto bus = std::make_shared<AppBus>(app, pending);
     const std::string version = version_text(app);
     auto approvals = std::make_shared<terminal_approval::Approvals>();
     auto native = std::make_shared<NativeHosts>();

@@ -14,6 +14,7 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "mcp/activity.hpp"
+#include "mcp/app_bus.hpp"
 #include "mcp/launch_tokens.hpp"
 #include "mcp/ratelimit.hpp"
 #include "mcp/run_objects.hpp"
@@ -44,10 +45,6 @@ struct Approvals {
     std::atomic<bool> stop{false};
 };
 }  // namespace terminal_approval
-
-// Front-end tool calls awaiting their answer, by request id.
-struct PendingCall {};
-using PendingMap = common::Guarded<std::map<std::uint64_t, PendingCall>>;
 
 struct McpState {
     std::optional<std::string> last_error;
@@ -100,7 +97,8 @@ SharedState state_of(const framework::AppHandle& app);
 // Start-up: offers launch tokens to the terminals, then runs autostart on a thread of its own.
 void start_autostart_thread(framework::AppHandle& app);
 
-// mcp_start, mcp_stop, mcp_status, mcp_set_sign_in_required, mcp_generate_token.
+// mcp_start, mcp_stop, mcp_status, mcp_set_sign_in_required, mcp_generate_token,
+// mcp_respond and mcp_usage_drain.
 void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::mcp

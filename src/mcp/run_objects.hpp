@@ -1,40 +1,31 @@
 #pragma once
 // The objects one run of the server hands every request: the way tool calls
 // reach the page and the back-end hosts, the open notification streams and the
-// client names. Their behaviour arrives with the tool pipeline; a run holds
-// them already so every request context has its final shape.
+// client names.
 #include <cstdint>
+#include <optional>
+
+#include "mcp/native.hpp"
 
 namespace quorvy::mcp {
 
-// Carries front-end tool calls to the page and waits for the answer.
-class ToolBus {
-public:
-    virtual ~ToolBus() = default;
-};
-
-// A back-end tool host (terminal, media, browser, agents).
-class NativeHost {
-public:
-    virtual ~NativeHost() = default;
-};
-
-// The router over the back-end hosts.
-class NativeHosts final : public NativeHost {};
-
 namespace subscriptions {
-// The notification streams open during one run.
+// What an accepted notification stream is registered as.
+struct Registration {};
+
+// The notification streams open during one run. Streams are not served yet:
+// every registration is refused, as by a hub that is full.
 class SubscriptionHub {
 public:
     void publish(std::uint8_t /*kind*/) {}
+    std::optional<Registration> register_stream(bool /*tools*/, bool /*resources*/) { return std::nullopt; }
     // Closes every open stream.
     void retire() {}
 };
 }  // namespace subscriptions
 
 namespace client_agent {
-// The names outside clients gave at their handshake, for this run.
-class ClientNames {};
+class ClientNames;
 }  // namespace client_agent
 
 }  // namespace quorvy::mcp

@@ -23,7 +23,10 @@
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
+#include "mcp/client_agent.hpp"
+#include "mcp/protocol.hpp"
 #include "mcp/redact.hpp"
+#include "mcp/usage_tally.hpp"
 #include "mcp/transport_reader.hpp"
 
 namespace quorvy::mcp::transport {
@@ -133,14 +136,7 @@ std::optional<Json> parse_body(std::string_view body) {
 HttpResponse ok(std::string_view version, Json id, Json result) {
     if (!result.is_object()) result = Json::object();
     result["resultType"] = "complete";
-    if (!result.contains("_meta")) {
-        Json info = Json::object();
-        info["name"] = "Quorvy";
-        info["version"] = std::string(version);
-        Json meta = Json::object();
-        meta["io.modelcontextprotocol/serverInfo"] = std::move(info);
-        result["_meta"] = std::move(meta);
-    }
+    if (!result.contains("_meta")) result["_meta"] = protocol::result_meta(version);
     Json out = Json::object();
     out["jsonrpc"] = "2.0";
     out["id"] = std::move(id);
@@ -205,9 +201,23 @@ HttpResponse serve_one(const HttpRequest& request, const ContextProvider& provid
 
     const ServerCtx lent = ServerCtx::lend(*ctx);
     if (ctx->handler) return ctx->handler(lent, request, std::move(*message));
-    // Until the protocol layer is in place, every method is unknown.
-    if (!message->is_object() || !message->contains("id")) return refusal(202);
-    return HttpResponse{std::nullopt, errors::error_response((*message)["id"], -32601, "Method not found"), 200};
+
+    const auto agent = client_agent::caller_agent(request, *message, lent.client_names);
+    const auto session = launch_session(request.headers, lent.launch_tokens);
+    usage_tally::note_request(request, *message, lent.client_names);
+
+    const protocol::HeaderLookup headers = [&request](std::string_view name) { return request.header(name); };
+    if (auto revision = protocol::legacy_version(*message, headers))
+        return handle_legacy(lent, *message, *revision, agent, session);
+    auto checked = protocol::validate(*message, headers);
+    if (auto* refused = std::get_if<protocol::Rejection>(&checked)) {
+        const Json id = message->is_object() && message->contains("id") ? (*message)["id"] : Json(nullptr);
+        auto [status, body] = protocol::rejection_response(id, *refused);
+        return HttpResponse{std::nullopt, std::move(body), status};
+    }
+    const auto& valid = std::get<protocol::ValidRequest>(checked);
+    if (valid.is_notification) return envelope_refusal(400, -32601, "Method not found");
+    return dispatch_method(lent, valid.id, valid.method, valid.params, agent, session);
 }
 
 std::string wire_text(const HttpResponse& response, bool keep_alive) {
@@ -390,9 +400,16 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
     loop->drop(self);
     try {
         std::thread([self, request = std::move(request), keep_alive, too_large]() mutable {
+            // The place is given back once the answer is out, before the
+            // connection's next request can be read, so a client that keeps
+            // its connections busy never meets its own finished requests.
             struct Release {
                 std::atomic<std::uint32_t>& count;
-                ~Release() { count.fetch_sub(1); }
+                bool done = false;
+                void now() {
+                    if (!std::exchange(done, true)) count.fetch_sub(1);
+                }
+                ~Release() { now(); }
             } release{*self->loop->in_flight};
             HttpResponse answer;
             try {
@@ -402,6 +419,7 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
                 answer = refusal(500);
             }
             const bool sent = send_all(self->sock.native_handle(), wire_text(answer, keep_alive));
+            release.now();
             std::unique_lock lock(self->loop->mutex);
             if (sent && keep_alive && self->loop->open) {
                 self->loop->idle.insert(self);

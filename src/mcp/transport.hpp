@@ -63,7 +63,7 @@ struct OwnedCtx {
     std::shared_ptr<launch_tokens::LaunchTokens> launch_tokens;
     std::shared_ptr<client_agent::ClientNames> client_names;
     std::uint16_t port = 0;
-    MessageHandler handler;  // empty: every method is unknown
+    MessageHandler handler;  // set: replaces the protocol layer (the door's own tests)
 };
 
 // The context lent to handlers for one request.
@@ -112,6 +112,16 @@ std::string hex_of_sha256(std::string_view text);
 std::optional<Json> parse_body(std::string_view body);
 
 HttpResponse ok(std::string_view version, Json id, Json result);
+
+// The legacy revisions: notifications, ping and initialize here, the
+// workspace methods through dispatch_method.
+HttpResponse handle_legacy(const ServerCtx& ctx, const Json& message, std::string_view revision,
+                           const std::optional<std::string>& agent, const std::optional<std::string>& session);
+// tools/list, tools/call, resources/list, resources/read, server/discover, subscriptions/listen.
+HttpResponse dispatch_method(const ServerCtx& ctx, const Json& id, std::string_view method, const Json& params,
+                             const std::optional<std::string>& agent, const std::optional<std::string>& session);
+// resources/read: one document or board through the tool pipeline.
+HttpResponse resources_read(const ServerCtx& ctx, const Json& id, const Json& params);
 // The JSON text written for a body: credentials scrubbed, compact.
 std::string serialize_response(const Json& value);
 

@@ -80,6 +80,7 @@ protected:
                 ctx.handler = [this](const transport::ServerCtx& lent, const transport::HttpRequest& request,
                                      Json message) {
                     if (request.header("x-hold")) gate.wait();
+                    if (request.header("x-slow")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     Json result = Json::object();
                     result["session"] = transport::launch_session(request.headers, lent.launch_tokens)
                                             .value_or("none");
@@ -207,6 +208,21 @@ TEST_F(Door, SixteenRequestsInFlightAndTheSeventeenth) {
     gate.release();
     for (auto& f : held) EXPECT_EQ(f.get(), "200");
     EXPECT_EQ(curl(kBody).first, "200") << "a request after they ended is served";
+}
+
+// Sixteen keep-alive connections, each sending its next request as soon as
+// its answer arrives, never meet the cap: a finished request gives its place
+// back before its connection's next request is read.
+TEST_F(Door, SixteenBusyConnectionsStayUnderTheCap) {
+    const std::string script = ::testing::TempDir() + "door_busy.lua";
+    std::ofstream(script) << "wrk.method = \"POST\"\n"
+                          << "wrk.body = '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}'\n"
+                          << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                          << "wrk.headers[\"Authorization\"] = \"Bearer " << kToken << "\"\n"
+                          << "wrk.headers[\"x-slow\"] = \"1\"\n";
+    const std::string out = run("wrk -t 2 -c 16 -d 2s -s " + script + " " + base() + " 2>&1");
+    ASSERT_NE(out.find("requests in"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
 }
 
 TEST_F(Door, StopDoesNotWaitForRequestsInFlight) {
