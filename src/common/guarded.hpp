@@ -6,7 +6,6 @@
 #include <exception>
 #include <expected>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,8 +23,6 @@ public:
     class Lock {
     public:
         explicit Lock(Guarded& g) : g_(&g), lock_(g.mutex_), exceptions_(std::uncaught_exceptions()) {}
-        Lock(Guarded& g, std::try_to_lock_t)
-            : g_(&g), lock_(g.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
         Lock(Lock&& other) noexcept
             : g_(std::exchange(other.g_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
         Lock& operator=(Lock&&) = delete;
@@ -36,7 +33,6 @@ public:
         T* operator->() { return &g_->value_; }
 
     private:
-        friend class Guarded;
         Guarded* g_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
@@ -47,17 +43,6 @@ public:
         Lock l(*this);
         if (poisoned_.load()) return std::unexpected(std::string(what) + " lock poisoned");
         return std::expected<Lock, std::string>(std::move(l));
-    }
-
-    // The lock only when it is free at once (none when busy); poisoned as lock().
-    std::expected<std::optional<Lock>, std::string> try_lock(std::string_view what = "state") {
-        Lock l(*this, std::try_to_lock);
-        if (!l.lock_.owns_lock()) {
-            l.g_ = nullptr;
-            return std::optional<Lock>{};
-        }
-        if (poisoned_.load()) return std::unexpected(std::string(what) + " lock poisoned");
-        return std::optional<Lock>(std::move(l));
     }
 
     // Takes the lock even when poisoned (for state that stays consistent anyway).

@@ -105,16 +105,15 @@ std::expected<void, std::string> adopt_core(SharedVault& shared, sync::SyncDb& d
 
 // Ends the grace period when due: removes the pre-re-key snapshot and, when
 // pruning is allowed or the scope is the device-only one, drops the old keys
-// from the block and publishes it. True when the block was rewritten.
+// from the block and publishes it. True when the block was rewritten. The
+// sync cycle calls it with pruning allowed, holding the vault state it took
+// without waiting, only while the vault is unlocked.
 std::expected<bool, std::string> cleanup_if_due(Connection& conn, std::string_view scope, const Dek& key,
                                                 std::int64_t now, bool prune_allowed);
 void drop_pre_rekey_snapshot_if_due(Connection& conn, const std::vector<vault_core::keyblock::PrevKey>& prev,
                                     std::int64_t now);
 void remove_pre_rekey_snapshot(Connection& conn);
 
-// The sync cycle's clean-up: skips its turn when the vault state is busy or
-// the vault is locked; failures are logged. Whether the block was rewritten.
-bool cleanup_on_cycle(framework::AppHandle& app);
 // The unlock's clean-up of the device-only scope (no pruning asked for; that
 // scope prunes all the same). Runs with the vault state held.
 void cleanup_on_unlock(vault::VaultState& state, sync::SyncDb& db);

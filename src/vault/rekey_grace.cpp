@@ -6,11 +6,9 @@
 
 #include "common/log.hpp"
 #include "common/secret.hpp"
-#include "framework/framework.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "vault/clock.hpp"
 #include "vault/key_block.hpp"
-#include "vault/lock.hpp"
 #include "vault/rekey.hpp"
 #include "vault/snapshot.hpp"
 #include "vault_core/time.hpp"
@@ -133,25 +131,6 @@ std::expected<bool, std::string> cleanup_if_due(Connection& conn, std::string_vi
     vault::refresh_snapshot_for_conn(conn, scope);
     log()->info("vault: grace period over \u2014 old keys removed from the keyblock");
     return true;
-}
-
-bool cleanup_on_cycle(framework::AppHandle& app) {
-    auto* shared = vault::vault_of(app);
-    auto* db = app.try_state<sync::SyncDb>();
-    if (!shared || !db) return false;
-    auto guard = shared->try_lock("vault state");
-    if (!guard || !*guard) return false;
-    vault::VaultState& state = ***guard;
-    if (!state.dek) return false;
-    const Dek key = *state.dek;
-    auto done = db->with_conn([&](Connection& conn) {
-        return cleanup_if_due(conn, vault::scope_of(conn), key, vault::now_unix(), true);
-    });
-    if (!done) {
-        log()->warn("vault: grace-period clean-up failed: {}", done.error());
-        return false;
-    }
-    return *done;
 }
 
 void cleanup_on_unlock(vault::VaultState& state, sync::SyncDb& db) {
