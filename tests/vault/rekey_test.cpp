@@ -96,7 +96,11 @@ protected:
     }
     std::vector<std::string> upserts() {
         std::vector<std::string> out;
-        for (const auto& e : db().with_conn([](Connection& c) { return std::expected<std::vector<OutboxEntry>, std::string>(outbox(c)); }).value())
+        const auto entries =
+            db().with_conn([](Connection& c) -> std::expected<std::vector<OutboxEntry>, std::string> {
+                    return outbox(c);
+                }).value();
+        for (const auto& e : entries)
             if (e.op == "upsert") out.push_back(e.entity_id);
         return out;
     }
@@ -276,8 +280,9 @@ TEST_F(RekeyTest, EnrolledVaultWaitsForSyncAndAFreshSecondFactorSignIn) {
         EXPECT_EQ(prepare_refused(kPass, kNext, kNext), "rekey_sync_pending") << op;
         sql("DELETE FROM outbox");
     }
-    put_item("i1", "password", J(R"({"password":"p"})"), held());
-    sql("DELETE FROM outbox");
+    const Dek key = held();
+    const VaultItemRow row = item("i1", "password", J(R"({"password":"p"})"), &key, vault_id(), "vault:ws-1");
+    ASSERT_TRUE(db().with_conn([&](Connection& c) { return upsert_item_row(c, row, nullptr); }));
 
     Json handle = prepare(kPass, kNext)["handle"];
     now = kT + 481;  // the sign-in is now too old, and a staged row arrives
@@ -323,7 +328,8 @@ TEST_F(RekeyTest, HandlesLiveUntilUsedReplacedLockedOrExpired) {
     now = kT;
     handle = prepare(kNext, kThird)["handle"];
     now = kT + 599;
-    EXPECT_EQ(commit(handle)["keyEpoch"], 3);
+    const Json report = commit(handle);
+    EXPECT_EQ(report["keyEpoch"], block()["epoch"]);
 }
 
 TEST_F(RekeyTest, PrepareRefusals) {
