@@ -1,13 +1,31 @@
 #include "vault/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "sync/engine/neighbours.hpp"
 #include "vault_core/time.hpp"
 
 namespace quorvy::vault {
 
+namespace {
+
+std::mutex clock_mutex;
+std::function<std::int64_t()> clock_override;
+
+}  // namespace
+
+void set_unix_clock(std::function<std::int64_t()> clock) {
+    std::lock_guard lock(clock_mutex);
+    clock_override = std::move(clock);
+}
+
 std::int64_t now_unix() {
+    {
+        std::lock_guard lock(clock_mutex);
+        if (clock_override) return std::max<std::int64_t>(clock_override(), 0);
+    }
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();

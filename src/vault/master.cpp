@@ -9,6 +9,7 @@
 #include "vault/clock.hpp"
 #include "vault/master_support.hpp"
 #include "vault/sync_seam.hpp"
+#include "vault/wiped.hpp"
 #include "vault_core/aad.hpp"
 #include "vault_core/item.hpp"
 #include "vault_core/normalize.hpp"
@@ -24,15 +25,6 @@ using common::json::Json;
 using namespace master_support;
 
 auto log() { return common::logger("quorvy::vault::master"); }
-
-void wipe_json_strings(Json& value) {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        common::wipe(text.data(), text.size());
-    } else if (value.is_structured()) {
-        for (auto& member : value) wipe_json_strings(member);
-    }
-}
 
 // Whether the held key opens one of the scope's encrypted items (or there is none).
 std::expected<bool, std::string> key_opens_items(Connection& conn, std::string_view scope, std::string_view vault_id,
@@ -52,7 +44,7 @@ std::expected<bool, std::string> key_opens_items(Connection& conn, std::string_v
         auto aad = vault_core::aad::item_aad(vault_id, stmt->column_text(0));
         if (!aad) continue;
         if (auto body = vault_core::item::decrypt_blob(key.bytes(), *aad, stmt->column_text(1), stmt->column_text(2))) {
-            wipe_json_strings(*body);
+            wipe_json_texts(*body);
             return true;
         }
     }
@@ -78,7 +70,7 @@ std::vector<common::SecretBytes> stored_passwords(Connection& conn, std::string_
         if (body->is_object())
             if (auto it = body->find("password"); it != body->end() && it->is_string() && !it->empty())
                 if (auto normalized = nfc(it->get_ref<const std::string&>())) out.push_back(std::move(*normalized));
-        wipe_json_strings(*body);
+        wipe_json_texts(*body);
     }
     return out;
 }

@@ -11,8 +11,11 @@
 #include "common/secret.hpp"
 #include "framework/framework.hpp"
 #include "framework/state.hpp"
+#include "sync/records/notify.hpp"
+#include "vault/clock.hpp"
 #include "vault/lock.hpp"
 #include "vault/master.hpp"
+#include "vault/rekey.hpp"
 #include "vault/restore.hpp"
 #include "vault/snapshot.hpp"
 #include "vault/status.hpp"
@@ -221,6 +224,65 @@ std::expected<Json, std::string> vault_restore_backup(App app, Vault vault, Db d
     });
 }
 
+std::optional<std::string_view> token_view(const std::optional<common::SecretBytes>& token) {
+    return token ? std::optional<std::string_view>(token->view()) : std::nullopt;
+}
+
+// Wakes the vault scope's sync task so the re-keyed rows go out at once.
+void notify_vault_outbox(framework::AppHandle& app, sync::SyncDb& db) {
+    auto scope = db.with_conn([](Connection& conn) -> std::expected<std::string, std::string> {
+        return scope_of(conn);
+    });
+    if (scope) sync::engine::notify_outbox(app, *scope);
+}
+
+std::expected<Json, std::string> vault_master_rekey_prepare(App app, Vault vault, Db db, std::string current,
+                                                            std::string next, std::string confirm,
+                                                            std::optional<std::string> account_email) {
+    Wiped wiped{&current, &next, &confirm};
+    return guarded_task([&]() -> std::expected<Json, std::string> {
+        const auto local = email_local_part(view_of(account_email));
+        const auto token = vault_rekey::token_of(*app);
+        auto prepared = vault_rekey::prepare_core(*vault.value, db.value, current, next, confirm, view_of(local),
+                                                  token_view(token), now_unix());
+        if (!prepared) return Err(prepared.error());
+        return prepared->to_json();
+    });
+}
+
+std::expected<Json, std::string> vault_master_rekey_commit(App app, Vault vault, Db db, std::string handle) {
+    return guarded_task([&]() -> std::expected<Json, std::string> {
+        const auto token = vault_rekey::token_of(*app);
+        auto report = vault_rekey::commit_core(*vault.value, db.value, handle, token_view(token), now_unix());
+        if (!report) return Err(report.error());
+        // The re-key is in force from here on: what follows never fails it.
+        auto refreshed = db.value.with_conn([](Connection& conn) -> std::expected<void, std::string> {
+            const std::string scope = scope_of(conn);
+            refresh_snapshot_for_conn(conn, scope);
+            refresh_snapshot_for_conn(conn, scope);
+            return {};
+        });
+        if (!refreshed) log()->warn("vault: re-keyed, but the snapshot refresh failed: {}", refreshed.error());
+        Json payload = Json::object();
+        payload["op"] = "rekey";
+        payload["keyEpoch"] = report->key_epoch;
+        app->emit(std::string(kMasterChangedEvent), payload);
+        notify_vault_outbox(*app, db.value);
+        return report->to_json();
+    });
+}
+
+std::expected<Json, std::string> vault_adopt_rekey(App app, Vault vault, Db db, std::string secret) {
+    Wiped wiped{&secret};
+    return guarded_task([&]() -> std::expected<Json, std::string> {
+        if (auto ok = vault_rekey::adopt_core(*vault.value, db.value, sync_hooks_of(*app), secret); !ok)
+            return Err(ok.error());
+        emit_master_changed(*app, "adopt");
+        notify_vault_outbox(*app, db.value);
+        return Json(nullptr);
+    });
+}
+
 }  // namespace
 
 void register_master_commands(command::CommandTable& table) {
@@ -239,6 +301,10 @@ void register_master_commands(command::CommandTable& table) {
                   {"app", "state", "db", "current", "next", "confirm", "rotateRecovery", "accountEmail"});
     table.bind_fn("vault_master_recovery_commit", &vault_master_recovery_commit, {"app", "state", "db", "handle"});
     table.bind_fn("vault_restore_backup", &vault_restore_backup, {"app", "state", "db", "secret"});
+    table.bind_fn("vault_master_rekey_prepare", &vault_master_rekey_prepare,
+                  {"app", "state", "db", "current", "next", "confirm", "accountEmail"});
+    table.bind_fn("vault_master_rekey_commit", &vault_master_rekey_commit, {"app", "state", "db", "handle"});
+    table.bind_fn("vault_adopt_rekey", &vault_adopt_rekey, {"app", "state", "db", "secret"});
 }
 
 }  // namespace quorvy::vault

@@ -69,8 +69,9 @@ std::expected<void, std::string> restore_rows(Connection& conn, const VaultSnaps
     if (auto w = upsert_vault_meta(conn, snapshot.meta); !w) return w;
     for (const auto& row : snapshot.items)
         if (auto w = upsert_item_row(conn, row, nullptr); !w) return w;
-    // In the same transaction: restored rows never meet the replaced rows' queued entries.
-    if (auto r = sync::vault_records::invalidate(conn, scope_of(conn)); !r) return r;
+    // In the same transaction, for the scope written: restored rows never meet
+    // the replaced rows' queued entries or staged remote rows.
+    if (auto r = sync::vault_records::invalidate(conn, target); !r) return r;
     return tx->commit();
 }
 

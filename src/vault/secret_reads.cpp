@@ -9,6 +9,7 @@
 #include "vault/lock.hpp"
 #include "vault/rows.hpp"
 #include "vault/sync_seam.hpp"
+#include "vault/wiped.hpp"
 #include "vault_core/aad.hpp"
 #include "vault_core/item.hpp"
 
@@ -69,15 +70,6 @@ auto with_app(framework::AppHandle& app, F&& f) -> decltype(f(std::declval<Share
     return f(*vault, *db);
 }
 
-// Wipes a decrypted body's texts when the read is done with it.
-void wipe_json(Json& value) {
-    if (value.is_string()) {
-        auto& s = value.get_ref<std::string&>();
-        common::wipe(s.data(), s.size());
-    } else if (value.is_structured()) {
-        for (auto& v : value) wipe_json(v);
-    }
-}
 
 }  // namespace
 
@@ -112,7 +104,7 @@ std::expected<SshCredentials, std::string> ssh_credentials_for_item(SharedVault&
         c.passphrase = text_field(data, "passphrase");
         return c;
     }();
-    wipe_json(item->data);
+    wipe_json_texts(item->data);
     return out;
 }
 std::expected<SshCredentials, std::string> ssh_credentials_for_item(framework::AppHandle& app, std::string_view id) {
@@ -125,7 +117,7 @@ std::expected<std::string, std::string> secret_for_item(SharedVault& vault, sync
     std::optional<std::string> found;
     for (std::string_view key : {"password", "value", "secret", "token", "apiKey", "content", "notes"})
         if ((found = text_field(item->data, key))) break;
-    wipe_json(item->data);
+    wipe_json_texts(item->data);
     if (!found) return Err(std::string("the vault item has no secret value"));
     return std::move(*found);
 }

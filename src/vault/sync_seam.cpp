@@ -4,6 +4,7 @@
 #include "framework/framework.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "vault/clock.hpp"
+#include "vault/rekey.hpp"
 #include "vault/settings.hpp"
 #include "vault_core/aad.hpp"
 #include "vault_core/item.hpp"
@@ -101,6 +102,9 @@ const VaultSyncHooks* sync_hooks_of(const framework::AppHandle& app) { return ap
 void on_unlock(framework::AppHandle& app, VaultState& state) {
     if (!state.unlocked()) return;
     if (const auto* hooks = sync_hooks_of(app); hooks && hooks->on_unlock) hooks->on_unlock(app, state);
+    // A device-only vault ends its re-key grace period here; an enrolled one
+    // on the sync cycle.
+    if (auto* db = app.try_state<sync::SyncDb>()) vault_rekey::cleanup_on_unlock(state, *db);
 }
 
 std::expected<std::optional<Dek>, std::string> adopt_with_secret(const VaultSyncHooks* hooks, Connection& conn,

@@ -15,6 +15,7 @@
 //   unlock     unlock, verify a secret, the master-key status
 //   master     bootstrap, set, change, recovery rotation, cancel
 //   restore    the scope's rows back from vault.snapshot.json
+//   rekey      a new data key, its grace period, adopting another device's
 //   lock       the idle sweeper, platform locks, vault_lock
 //   platform_lock  the session's screen-lock and suspend signals
 //   commands   the front-end commands
@@ -26,6 +27,7 @@
 #include "vault/lock.hpp"
 #include "vault/master.hpp"
 #include "vault/platform_lock.hpp"
+#include "vault/rekey.hpp"
 #include "vault/restore.hpp"
 #include "vault/rows.hpp"
 #include "vault/settings.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/secret.hpp"
 
 namespace quorvy::vault {
@@ -21,5 +22,15 @@ public:
 private:
     std::vector<std::string*> texts_;
 };
+
+// Overwrites every text of an opened item body once it is no longer needed.
+inline void wipe_json_texts(common::json::Json& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        common::wipe(text.data(), text.size());
+    } else if (value.is_structured()) {
+        for (auto& member : value) wipe_json_texts(member);
+    }
+}
 
 }  // namespace quorvy::vault

@@ -6,6 +6,8 @@ python3-argon2. `check FILE` opens key blocks, wraps, re-key chains, sealed
 items and settings made by the C++ build; `emit FILE` makes its own for the
 C++ build to open; `run --tool PATH --dir DIR` does both directions;
 `open-items FILE` opens the item sync payloads a C++ build queued;
+`open-ring FILE` opens a key block with both its secrets and stored item
+rows through the block's whole key ring;
 `open-export FILE` opens an encrypted vault export with the password read
 from standard input.
 """
@@ -433,6 +435,38 @@ def open_items(path):
     return 1 if failed else 0
 
 
+def open_ring(path):
+    """Opens rows through a block's ring: {"vaultId", "kdf", "pass", "recovery", "rows": [{"id", "nonce", "data"}]}.
+
+    Prints {"epochs": [...], "rows": [{"id", "epoch", "data"}]}; exits 1 when a
+    secret does not open the block or a row opens under no key of the ring.
+    """
+    with open(path, encoding="utf-8") as f:
+        fx = read_json(f.read())
+    vid, block = fx["vaultId"], fx["kdf"]
+    try:
+        newest = open_wrap(vid, "pass", block, fx["pass"])
+        assert open_wrap(vid, "recovery", block, fx["recovery"]) == newest, "recovery opens another key"
+        ring = key_ring(vid, block, newest)
+    except Exception as e:  # noqa: BLE001 - reported as one failure
+        print(f"FAIL: block: {type(e).__name__}: {e}", file=sys.stderr)
+        return 1
+    out, failed = [], 0
+    for row in fx["rows"]:
+        for epoch, key in ring:
+            try:
+                data = unseal(key, item_aad(vid, row["id"]), row["nonce"], row["data"])
+            except Exception:  # noqa: BLE001 - the next key may open it
+                continue
+            out.append({"id": row["id"], "epoch": epoch, "data": data})
+            break
+        else:
+            failed += 1
+            print(f"FAIL: {row['id']}: no ring key opens it", file=sys.stderr)
+    sys.stdout.write(compact({"epochs": [e for e, _ in ring], "rows": out}).decode())
+    return 1 if failed else 0
+
+
 def open_export(path):
     """Prints the items document an export envelope seals; exits 1 when it does not open."""
     with open(path, encoding="utf-8") as f:
@@ -466,7 +500,7 @@ def run(tool, folder):
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
-    for name in ("check", "emit", "open-items", "open-export"):
+    for name in ("check", "emit", "open-items", "open-ring", "open-export"):
         sub.add_parser(name).add_argument("file")
     r = sub.add_parser("run")
     r.add_argument("--tool", required=True)
@@ -478,6 +512,8 @@ def main():
         sys.exit(emit(args.file))
     if args.cmd == "open-items":
         sys.exit(open_items(args.file))
+    if args.cmd == "open-ring":
+        sys.exit(open_ring(args.file))
     if args.cmd == "open-export":
         sys.exit(open_export(args.file))
     sys.exit(run(args.tool, args.dir))
