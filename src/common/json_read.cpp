@@ -2,6 +2,9 @@
 #include "common/text.hpp"
 
 #include <cmath>
+#include <optional>
+#include <set>
+#include <vector>
 #include <cstdio>
 
 namespace quorvy::common {
@@ -70,7 +73,7 @@ Result<std::string> read_variant(const Json& v, const std::vector<std::string_vi
     return std::unexpected(unknown_variant(s, allowed));
 }
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
     // Brackets inside strings do not count; escapes inside strings are skipped.
     std::size_t depth = 0;
     bool in_string = false;
@@ -89,7 +92,24 @@ Result<Json> parse_json(std::string_view text) {
         }
     }
     try {
-        return Json::parse(text);
+        if (repeated == RepeatedKeys::keep_last) return Json::parse(text);
+        // The parser reports keys in document order; one name set per open object.
+        std::vector<std::set<std::string>> open;
+        std::optional<std::string> twice;
+        auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+            using E = Json::parse_event_t;
+            if (event == E::object_start) {
+                open.emplace_back();
+            } else if (event == E::object_end) {
+                if (!open.empty()) open.pop_back();
+            } else if (event == E::key && !open.empty() && !twice) {
+                if (!open.back().insert(parsed.get<std::string>()).second) twice = parsed.get<std::string>();
+            }
+            return true;
+        };
+        auto value = Json::parse(text, watch);
+        if (twice) return std::unexpected("repeated key `" + *twice + "`");
+        return value;
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -209,6 +209,9 @@ Result<std::string> read_variant(const Json& v, const std::vector<std::string_vi
 // through this: nesting past the limit is refused before any value is built,
 // since copying, comparing and writing a value recurse once per level.
 inline constexpr std::size_t kMaxJsonDepth = 256;
-Result<Json> parse_json(std::string_view text);
+// Command arguments refuse an object that names one member twice ("repeated
+// key `x`"); other peers' documents keep the last of them.
+enum class RepeatedKeys { keep_last, refuse };
+Result<Json> parse_json(std::string_view text, RepeatedKeys repeated = RepeatedKeys::keep_last);
 
 }  // namespace quorvy::common

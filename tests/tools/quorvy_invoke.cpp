@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         ++line_no;
         if (line.find_first_not_of(" \t\r") == std::string::npos || line.starts_with("#")) continue;
         // Depth-checked like every outside JSON: a deeply nested line is refused, not recursed into.
-        auto parsed = quorvy::common::parse_json(line);
+        auto parsed = quorvy::common::parse_json(line, quorvy::common::RepeatedKeys::refuse);
         if (!parsed || !parsed->is_object()) {
             print({{"type", "script_error"},
                    {"line", line_no},

@@ -4,6 +4,7 @@
 
 #include "common/base64.hpp"
 #include "common/json_canonical.hpp"
+#include "common/json_read.hpp"
 #include "common/secret.hpp"
 
 namespace b64 = quorvy::common::base64;
@@ -91,4 +92,24 @@ TEST(JsonMembers, RemovalMovesTheLastMemberIntoPlace) {
   EXPECT_TRUE(json::remove_member(v, "c"));
   EXPECT_EQ(json::write_compact(v).value(), R"({"a":1,"d":4})");
   EXPECT_FALSE(json::remove_member(v, "zz"));
+}
+
+TEST(JsonArguments, RepeatedKeysAreRefusedAtAnyDepthWhenAsked) {
+  using quorvy::common::parse_json;
+  using quorvy::common::RepeatedKeys;
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"limit":1,"limit":2})", "repeated key `limit`"},
+      {R"({"args":{"q":"a","kinds":[{"k":1,"k":2}]}})", "repeated key `k`"},
+      {R"([{"a":1},{"b":{"a":1,"a":1}}])", "repeated key `a`"},
+  };
+  for (auto [text, error] : refused) {
+    auto strict = parse_json(text, RepeatedKeys::refuse);
+    ASSERT_FALSE(strict) << text;
+    EXPECT_EQ(strict.error(), error);
+    EXPECT_TRUE(parse_json(text)) << "other peers keep the last: " << text;
+  }
+  // The same name in sibling or nested objects is not a repeat.
+  for (std::string_view fine : {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", R"({"x\"y":1,"x":2})", "[]", "1"})
+    EXPECT_TRUE(parse_json(fine, RepeatedKeys::refuse)) << fine;
+  EXPECT_EQ(parse_json(R"({"a":1,"a":2})")->at("a"), 2);
 }

@@ -75,7 +75,7 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
         call.args = json();
         call.bytes = std::move(req.body);
     } else if (!req.body.empty()) {
-        auto args = common::parse_json(req.body);
+        auto args = common::parse_json(req.body, common::RepeatedKeys::refuse);
         if (!args) {
             pending->finish(answer(400, cors, json("the command's arguments are not valid JSON: " + args.error()).dump()));
             return;
