@@ -1,7 +1,9 @@
-// send_http_request (a fresh client per send) beside `curl` run once per
-// request and libcurl with one reused handle, against nginx on 127.0.0.1:
-// a small GET over TLS and a 100 MB download spooled to a file. Prints the
-// ratios at the end.
+// send_http_request beside `curl` run once per request and libcurl with one
+// reused handle, against nginx on 127.0.0.1: a small GET over TLS from a fresh
+// client (nothing left by earlier sends but the parsed system roots), the same
+// GET repeated with identical settings (the handle and connection of the
+// previous send taken over), and a 100 MB download spooled to a file. Prints
+// the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <map>
 
+#include "http_request/client/client.hpp"
 #include "http_request/peers.hpp"
 #include "http_request/support.hpp"
 
@@ -49,6 +52,16 @@ int run_curl(const std::vector<std::string>& args) {
 }
 
 void BM_SendTlsFreshClient(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        hr::drop_idle_connections();
+        state.ResumeTiming();
+        auto r = hr::send_request(app->app(), request_for(small_url()));
+        if (!r || r->status != 200) state.SkipWithError(r ? "status" : r.error().c_str());
+    }
+}
+
+void BM_SendTlsRepeated(benchmark::State& state) {
     for (auto _ : state) {
         auto r = hr::send_request(app->app(), request_for(small_url()));
         if (!r || r->status != 200) state.SkipWithError(r ? "status" : r.error().c_str());
@@ -112,6 +125,7 @@ public:
 }  // namespace
 
 BENCHMARK(BM_SendTlsFreshClient)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SendTlsRepeated)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CurlProcessTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibcurlReusedHandleTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Download100MBSpooled)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -138,7 +152,7 @@ int main(int argc, char** argv) {
             std::printf("ratio %s / %s = %.2f\n", a, b, reporter.mean[a] / reporter.mean[b]);
     };
     ratio("BM_SendTlsFreshClient/min_time:2.000", "BM_CurlProcessTls/min_time:2.000");
-    ratio("BM_SendTlsFreshClient/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
+    ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
     ratio("BM_Download100MBSpooled/iterations:5", "BM_CurlDownload100MB/iterations:5");
     benchmark::Shutdown();
     return 0;

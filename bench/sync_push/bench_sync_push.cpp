@@ -1,10 +1,16 @@
 // Drains of 10,000 small ops and of 100 ops of 1 MB each against the stand-in
-// sync service (a Python process on 127.0.0.1): ops per second and requests.
+// sync service (a Python process on 127.0.0.1): ops per second and requests,
+// with the CPU time of this process and of the stand-in apart.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "common/json_canonical.hpp"
 #include "standins/sync_service/process.hpp"
@@ -39,6 +45,27 @@ Service& service() {
     return s;
 }
 
+double own_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// User plus system time of another process, from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void queue(sync::SyncDb& db, int ops, std::size_t bytes, int round) {
     (void)db.with_conn([&](sync::Connection& c) -> std::expected<void, std::string> {
         (void)c.exec("BEGIN");
@@ -71,15 +98,29 @@ void BM_Drain(benchmark::State& state) {
     const auto target = sync::CloudTarget::new_personal(service().auth());
     NoEvents events;
     int round = 0;
+    double own_cpu = 0, standin_cpu = 0, wall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         queue(db, ops, bytes, round++);
+        const double own0 = own_cpu_seconds();
+        const double standin0 = process_cpu_seconds(service().process.pid());
+        const auto wall0 = std::chrono::steady_clock::now();
         state.ResumeTiming();
         auto r = sync::engine::drain_outbox(access, target, "personal:u1", events, sync::engine::kPushBatchLimit, false);
+        state.PauseTiming();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        own_cpu += own_cpu_seconds() - own0;
+        standin_cpu += process_cpu_seconds(service().process.pid()) - standin0;
+        state.ResumeTiming();
         if (!r) state.SkipWithError(r.error().display().c_str());
     }
-    state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(ops) * state.iterations(),
-                                                     benchmark::Counter::kIsRate);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(ops) * n, benchmark::Counter::kIsRate);
+    // The drain waits on the stand-in for each batch; without its CPU time the rate is ours alone.
+    state.counters["ops_per_s_without_standin"] =
+        wall > standin_cpu ? static_cast<double>(ops) * n / (wall - standin_cpu) : 0.0;
+    state.counters["own_cpu_ms"] = own_cpu * 1000 / n;
+    state.counters["standin_cpu_ms"] = standin_cpu * 1000 / n;
     state.counters["requests_per_drain"] = static_cast<double>(events.pushes) / state.iterations();
     std::error_code ec;
     fs::remove_all(dir, ec);

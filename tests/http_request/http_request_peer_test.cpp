@@ -363,6 +363,81 @@ TEST(HttpRequestPeers, RequestRecordsAgainstWhatTheServersObserved) {
     }
 }
 
+// Finished clients leave their handles, connections and TLS sessions to the next client with the same
+// settings; requests to the same servers in turn, twice over, must each still meet only their own trust,
+// identity, version and proxy, and never the cookies of an earlier send.
+TEST(HttpRequestPeers, RequestsInTurnKeepTheirOwnConnectionSettings) {
+    const auto mtls = [] { return peers->url(peers->mtls, "/", "localhost", "https"); };
+    const auto h2 = [] { return peers->url(peers->h2, "/proto", "localhost", "https"); };
+    const auto echo = [] { return peers->url(peers->scripted, "/echo"); };
+    const auto identity = [](const std::string& which) {
+        const auto d = peers->dir.string();
+        if (which == "a")
+            return Json::array({{{"domain", "localhost"}, {"cert_type", "pfx"}, {"cert_path", d + "/client-a.p12"},
+                                 {"passphrase", "p12pass"}}});
+        return Json::array({{{"domain", "localhost"}, {"cert_type", "pem"}, {"cert_path", d + "/client-b.pem"},
+                             {"key_path", d + "/client-b.key"}}});
+    };
+    const auto proxy = [](const std::string& type, int port, const std::string& password) {
+        return Json{{"enabled", true}, {"proxy_type", type}, {"host", "127.0.0.1"}, {"port", port},
+                    {"username", peers->proxy_user}, {"password", password}};
+    };
+    const auto answers = [](int status, std::optional<std::string> data = std::nullopt) {
+        return [status, data](const Answer& a) {
+            ASSERT_TRUE(a.ok) << a.value;
+            EXPECT_EQ(a.value["status"], status);
+            if (data) {
+                EXPECT_EQ(a.value["data"], *data);
+            }
+        };
+    };
+    const auto refused = [](const std::string& text) {
+        return [text](const Answer& a) {
+            ASSERT_FALSE(a.ok) << a.value;
+            EXPECT_NE(a.value.get<std::string>().find(text), std::string::npos) << a.value;
+        };
+    };
+    const auto via = [](bool expected) {
+        return [expected](const Answer& a) {
+            ASSERT_TRUE(a.ok) << a.value;
+            ASSERT_EQ(a.value["status"], 200) << a.value;
+            const Json e = echoed(a);
+            EXPECT_EQ(seen_header(e, "via").has_value(), expected);
+            EXPECT_EQ(seen_header(e, "cookie"), std::nullopt);
+        };
+    };
+
+    const std::vector<Case> steps = {
+        {"client certificate a", [&] { return merged(req("GET", mtls()), {{"tls", tls(true, identity("a"))}}); },
+         answers(200, "client=CN=client-a\n")},
+        {"no client certificate", [&] { return merged(req("GET", mtls()), {{"tls", tls(true)}}); }, answers(400)},
+        {"client certificate b", [&] { return merged(req("GET", mtls()), {{"tls", tls(true, identity("b"))}}); },
+         answers(200, "client=CN=client-b\n")},
+        {"extra root", [&] { return merged(req("GET", h2()), {{"tls", tls(true)}}); },
+         answers(200, "HTTP/2.0 GET https\n")},
+        {"without the extra root", [&] { return req("GET", h2()); }, refused("certificate")},
+        {"HTTP/1.1 only", [&] { return merged(req("GET", h2()), {{"tls", tls(true)}, {"http_version", "1.1"}}); },
+         answers(200, "HTTP/1.1 GET https\n")},
+        {"a cookie set on a redirect", [&] { return req("GET", peers->url(peers->scripted, "/set-cookie")); },
+         answers(200)},
+        {"through the HTTP proxy", [&] { return merged(req("GET", echo()), {{"proxy", proxy("http", peers->proxy, peers->proxy_password)}}); },
+         via(true)},
+        {"direct", [&] { return req("GET", echo()); }, via(false)},
+        {"HTTP proxy with a wrong password",
+         [&] { return merged(req("GET", echo()), {{"proxy", proxy("http", peers->proxy, "wrong")}}); }, answers(401)},
+        {"through the SOCKS proxy", [&] { return merged(req("GET", echo()), {{"proxy", proxy("socks5", peers->socks, peers->proxy_password)}}); },
+         via(false)},
+        {"SOCKS proxy with a wrong password",
+         [&] { return merged(req("GET", echo()), {{"proxy", proxy("socks5", peers->socks, "wrong")}}); },
+         [](const Answer& a) { EXPECT_FALSE(a.ok) << a.value; }},
+    };
+    for (int round = 1; round <= 2; ++round)
+        for (const auto& step : steps) {
+            SCOPED_TRACE("round " + std::to_string(round) + ": " + step.name);
+            step.check(send(step.request()));
+        }
+}
+
 TEST(HttpRequestPeers, EnvironmentProxiesAreReadInBothCases) {
     const std::string proxy_url = "http://" + peers->proxy_user + ":" + peers->proxy_password + "@127.0.0.1:" +
                                   std::to_string(peers->proxy);

@@ -99,6 +99,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

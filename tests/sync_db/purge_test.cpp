@@ -119,7 +119,7 @@ TEST(Purge, ModeHistoriesAndKeepLists) {
                                                   : std::vector<std::string>({"vault:u1", "ws-1"}));
         EXPECT_EQ(column(conn, "SELECT workspace_id FROM sync_state"), std::vector<std::string>{"vault:u1"});
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM vault_meta") + count(conn, "SELECT COUNT(*) FROM vault_device"), 2);
-        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 18);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 19);
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM palette_entries"), 0);
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM palette_fts"), 0);
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM palette_fts_config"), 1) << "shadow tables are never cleared directly";

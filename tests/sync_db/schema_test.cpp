@@ -30,7 +30,7 @@ void migrate_to(Connection& conn, int last) {
     }
 }
 
-TEST(Schema, FreshFileReachesVersion18WithTheGoldenSchema) {
+TEST(Schema, FreshFileReachesVersion19WithTheGoldenSchema) {
     TempDir dir;
     auto conn = open_ok(dir.path() / "quorvy.db");
     const std::string dump = schema_dump(conn);
@@ -38,7 +38,7 @@ TEST(Schema, FreshFileReachesVersion18WithTheGoldenSchema) {
     EXPECT_EQ(dump, read_file(golden_path())) << "set QUORVY_UPDATE_GOLDEN=1 to rewrite the golden dump after review";
 
     EXPECT_EQ(column(conn, "SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
-              std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18"});
+              std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19"});
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                           "AND name NOT GLOB 'palette_fts_*' AND name NOT GLOB 'palette_body_fts_*'"),
               35);
@@ -91,7 +91,7 @@ TEST(Schema, AFileAtVersion5GetsExactlyTheMissingScripts) {
              "INSERT INTO vault_meta (workspace_id, vault_id, version, updated_at) VALUES ('vault:u1', 'v', 1, 1);");
     }
     auto conn = open_ok(db);
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 18);
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 19);
     EXPECT_EQ(count(conn, "SELECT applied_at FROM schema_migrations WHERE version = 5"), 1) << "not run again";
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM vault_items"), 0);
     EXPECT_TRUE(*has_column(conn, "vault_items", "nonce"));
@@ -126,10 +126,10 @@ TEST(Schema, VersionsAboveTheLatestAreIgnored) {
     const fs::path db = dir.path() / "quorvy.db";
     {
         auto conn = open_ok(db);
-        exec(conn, "INSERT INTO schema_migrations VALUES (19, 5);");
+        exec(conn, "INSERT INTO schema_migrations VALUES (20, 5);");
     }
     auto conn = open_ok(db);
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 19);
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 20);
 }
 
 TEST(Schema, PaletteTriggersIgnoreBookkeepingAndQueueBothIdsOnARename) {

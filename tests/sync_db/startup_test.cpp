@@ -101,7 +101,7 @@ TEST(Startup, RecoversFromInterruptedCopiesAndEnables) {
     auto copied = start(dir.path());
     ASSERT_TRUE(copied.s.held->conn);
     EXPECT_EQ(count(copied.s.held->conn, "SELECT COUNT(*) FROM workspaces"), 0);
-    EXPECT_EQ(count(copied.s.held->conn, "SELECT COUNT(*) FROM schema_migrations"), 18);
+    EXPECT_EQ(count(copied.s.held->conn, "SELECT COUNT(*) FROM schema_migrations"), 19);
     EXPECT_FALSE(fs::exists(db.string() + ".copying"));
     copied.s.held->conn.close();
 

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "common/text.hpp"
+#include "http_request/client/handle_pool.hpp"
 #include "http_request/client/tls_material.hpp"
 
 namespace quorvy::http_request {
@@ -93,12 +94,18 @@ bool is_redirect(std::uint16_t status) {
 
 struct CtxData {
     const TlsMaterial* tls = nullptr;
+    const pool::Roots* system_roots = nullptr;
     bool alpn_h2_only = false;
 };
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     const auto* d = static_cast<const CtxData*>(userp);
+    if (d->system_roots) {
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        for (const auto& root : *d->system_roots) X509_STORE_add_cert(store, root.get());
+        ERR_clear_error();
+    }
     if (d->tls) {
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
         for (const auto& root : d->tls->roots) X509_STORE_add_cert(store, root.get());
@@ -121,10 +128,21 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
 
 struct Client::Impl {
     ClientSettings settings;
+    std::string pool_key;
+    // The system's roots, parsed once and installed into each new TLS context
+    // instead of libcurl reading the bundle again (null: libcurl reads it).
+    std::shared_ptr<const pool::Roots> system_roots;
     CURL* handle = nullptr;
+    // Only a handle that ran a transfer goes back to the pool: until then it
+    // holds nothing worth keeping, and libcurl still owns its cookie-file list.
+    bool performed = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     ~Impl() {
-        if (handle) curl_easy_cleanup(handle);
+        if (performed) pool::give(pool_key, handle);
+        else if (handle) {
+            pool::release_cookie_files(handle);
+            curl_easy_cleanup(handle);
+        }
     }
 };
 
@@ -272,11 +290,14 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
+void drop_idle_connections() { pool::clear(); }
+
 std::expected<Client, std::string> Client::build(ClientSettings settings) {
     global_init();
     auto impl = std::make_unique<Impl>();
     impl->settings = std::move(settings);
-    impl->handle = curl_easy_init();
+    impl->pool_key = pool::connection_key(impl->settings);
+    impl->handle = pool::take(impl->pool_key);
     if (!impl->handle) return std::unexpected("cannot create an HTTP handle");
     CURL* h = impl->handle;
     const auto& s = impl->settings;
@@ -292,7 +313,11 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_server ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_server ? 2L : 0L);
-    if (s.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
+    if (s.ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
+    } else if (s.verify_server && (impl->system_roots = pool::system_roots())) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    }
     if (s.tcp_keepalive) {
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive->count()));
@@ -330,6 +355,7 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     CtxData ctx;
     ctx.tls = s.tls.get();
+    ctx.system_roots = impl_->system_roots.get();
 
     for (;;) {
         t.start_answer();
@@ -383,7 +409,7 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
         if (s.http_version == HttpVersionPref::Http2Only && !tls_url) version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
         ctx.alpn_h2_only = s.http_version == HttpVersionPref::Http2Only && tls_url && scheme_of(proxy_url) != "https";
-        if (ctx.tls || ctx.alpn_h2_only) {
+        if (ctx.tls || ctx.system_roots || ctx.alpn_h2_only) {
             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ctx);
         } else {
@@ -405,6 +431,7 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
 
         ++t.urls_requested;
         t.abort.reset();
+        impl_->performed = true;
         CURLcode rc = curl_easy_perform(h);
         if (t.abort) return std::unexpected(std::move(*t.abort));
         if (rc != CURLE_OK) {

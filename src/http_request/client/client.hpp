@@ -127,6 +127,9 @@ struct Deadlines {
     std::optional<std::chrono::steady_clock::time_point> body;
 };
 
+// A client's libcurl handle outlives it: the next client with exactly the same
+// connection settings (trust, identity, proxy, version) takes it over with its
+// open connections, TLS sessions and DNS answers; cookies never pass over.
 class Client {
 public:
     // Fails with the client's text when the settings cannot be used.
@@ -146,5 +149,8 @@ private:
     explicit Client(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Closes the connections that finished clients left open for their successors.
+void drop_idle_connections();
 
 }  // namespace quorvy::http_request

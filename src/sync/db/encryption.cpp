@@ -1,7 +1,12 @@
 // Turning encryption at rest on and off: the whole file is exported by
 // SQLCipher into a new file under the new key, verified, then renamed over
 // the old one, with a backup taken first.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include "common/secret.hpp"
 #include "sync/db/backup.hpp"
@@ -53,6 +58,17 @@ std::string describe(const Counts& counts) {
         out += "(\"" + std::string(counts[i].first) + "\", " + std::to_string(counts[i].second) + ")";
     }
     return out + "]";
+}
+
+// Flushes a file that was written without syncs to the disk.
+std::expected<void, std::string> sync_file(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(std::error_code(err, std::generic_category()).message());
+    return {};
 }
 
 void remove_quietly(const fs::path& p) {
@@ -157,12 +173,18 @@ std::expected<void, std::string> export_rewrite(const fs::path& db_path, const c
     }
 
     const auto migrate = [&]() -> std::expected<void, std::string> {
+        // The new file is scratch until it is verified, so it is written without a journal or syncs
+        // and synced once when complete.
         std::string batch = "ATTACH DATABASE '" + escape_sql_string(rewrite.string()) + "' AS rewrite KEY " +
-                            key_clause + ";\nSELECT sqlcipher_export('rewrite');\nDETACH DATABASE rewrite;";
+                            key_clause +
+                            ";\nPRAGMA rewrite.journal_mode = OFF;\nPRAGMA rewrite.synchronous = OFF;\n"
+                            "SELECT sqlcipher_export('rewrite');\nDETACH DATABASE rewrite;";
         auto r = source->exec(batch);
         common::wipe(batch.data(), batch.size());
         source->close();
         if (!r) return std::unexpected("sqlcipher_export failed: " + r.error());
+        if (auto synced = sync_file(rewrite); !synced)
+            return std::unexpected("sqlcipher_export failed: cannot sync the new file: " + synced.error());
         at(RewritePoint::AfterExport, rewrite);
         return {};
     };

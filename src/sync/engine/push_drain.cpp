@@ -33,12 +33,10 @@ bool vault_hold_text(std::string_view text) {
 }
 
 std::expected<void, std::string> delete_row(Connection& conn, std::int64_t seq) {
-    auto stmt = Statement::prepare(conn, "DELETE FROM outbox WHERE seq = ?1");
+    auto stmt = conn.cached("DELETE FROM outbox WHERE seq = ?1");
     if (!stmt) return Err(stmt.error());
-    if (auto b = stmt->bind(1, seq); !b) return b;
-    auto r = stmt->step();
-    if (!r) return Err(r.error());
-    return {};
+    if (auto b = (*stmt)->bind(1, seq); !b) return b;
+    return (*stmt)->run();
 }
 
 }  // namespace

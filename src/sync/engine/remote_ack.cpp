@@ -106,8 +106,9 @@ std::expected<bool, std::string> apply_ack(Connection& conn, std::string_view sc
                                 : vault ? "UPDATE " + std::string(table) + " SET version = ?1" + row_key(table, 2)
                                         : "UPDATE " + std::string(table) + " SET version = ?1, server_seq = 0" +
                                               row_key(table, 2);
-        auto stmt = Statement::prepare(conn, sql);
-        if (!stmt) return Err(stmt.error());
+        auto cached = conn.cached(sql);
+        if (!cached) return Err(cached.error());
+        Statement* stmt = *cached;
         std::expected<void, std::string> b = stmt->bind(1, version);
         if (b && clean) b = server_seq ? stmt->bind(2, *server_seq) : stmt->bind_null(2);
         if (b) b = bind_key(*stmt, table, clean ? 3 : 2, entity_id, scope_id);
@@ -116,14 +117,11 @@ std::expected<bool, std::string> apply_ack(Connection& conn, std::string_view sc
     }
 
     if (*pending) {
-        auto stmt = Statement::prepare(conn,
-                                       "UPDATE outbox SET base_version = ?1 WHERE workspace_id = ?2 AND "
-                                       "entity_type = ?3 AND entity_id = ?4");
+        auto stmt = conn.cached(
+            "UPDATE outbox SET base_version = ?1 WHERE workspace_id = ?2 AND entity_type = ?3 AND entity_id = ?4");
         if (!stmt) return Err(stmt.error());
-        std::expected<void, std::string> b;
-        if (!(b = stmt->bind_all(version, scope_id, entity_type, entity_id)))
-            return Err(b.error());
-        if (auto r = stmt->run(); !r) return Err(r.error());
+        if (auto b = (*stmt)->bind_all(version, scope_id, entity_type, entity_id); !b) return Err(b.error());
+        if (auto r = (*stmt)->run(); !r) return Err(r.error());
     }
     return changed;
 }

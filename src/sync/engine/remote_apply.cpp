@@ -226,16 +226,16 @@ std::expected<void, std::string> stage_incoming(Connection& conn, std::string_vi
 
 std::expected<bool, std::string> entity_has_pending(Connection& conn, std::string_view scope_id,
                                                     std::string_view entity_type, std::string_view entity_id) {
-    auto s = Statement::prepare(conn,
-                                "SELECT EXISTS(SELECT 1 FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND "
-                                "entity_id = ?3)");
-    if (!s) return std::unexpected(s.error());
-    if (auto b = s->bind(1, scope_id); !b) return std::unexpected(b.error());
-    if (auto b = s->bind(2, entity_type); !b) return std::unexpected(b.error());
-    if (auto b = s->bind(3, entity_id); !b) return std::unexpected(b.error());
-    auto row = s->step();
+    auto cached = conn.cached(
+        "SELECT EXISTS(SELECT 1 FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3)");
+    if (!cached) return std::unexpected(cached.error());
+    Statement& s = **cached;
+    if (auto b = s.bind_all(scope_id, entity_type, entity_id); !b) return std::unexpected(b.error());
+    auto row = s.step();
     if (!row) return std::unexpected(row.error());
-    return *row && s->column_int(0) != 0;
+    const bool pending = *row && s.column_int(0) != 0;
+    (void)s.reset();
+    return pending;
 }
 
 std::expected<ApplyOutcome, std::string> apply_remote_change(Connection& conn, std::string_view scope_id,

@@ -92,10 +92,10 @@ std::expected<void, std::string> carry_pull_members(Connection& conn, std::vecto
         bool all_there = true;
         for (auto member : table->members) all_there = all_there && set->contains(member);
         if (all_there) continue;
-        auto stmt = Statement::prepare(conn, table->sql);
-        if (!stmt) return Err(stmt.error());
-        std::expected<void, std::string> b;
-        if (!(b = stmt->bind_all(m.entity_id, m.workspace_id))) return Err(b.error());
+        auto cached = conn.cached(table->sql);
+        if (!cached) return Err(cached.error());
+        Statement* stmt = *cached;
+        if (auto b = stmt->bind_all(m.entity_id, m.workspace_id); !b) return Err(b.error());
         auto row = stmt->step();
         if (!row) return Err(row.error());
         if (!*row) continue;
@@ -104,6 +104,7 @@ std::expected<void, std::string> carry_pull_members(Connection& conn, std::vecto
             if (set->contains(member) || stmt->column_is_null(static_cast<int>(i))) continue;
             (*set)[member] = stmt->column_text(static_cast<int>(i));
         }
+        (void)stmt->reset();
     }
     return {};
 }

@@ -42,6 +42,7 @@ public:
     SyncServiceProcess& operator=(const SyncServiceProcess&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return server_.pid(); }
     const fs::path& dir() const { return dir_; }
     // The CA that signed the TLS certificate (tls only).
     fs::path ca_file() const { return dir_ / "ca.pem"; }

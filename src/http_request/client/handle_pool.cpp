@@ -1,0 +1,257 @@
+#include "http_request/client/handle_pool.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+namespace quorvy::http_request::pool {
+
+namespace {
+
+// At most this many settings keep idle handles, each at most this many.
+constexpr std::size_t kMaxKeys = 16;
+constexpr std::size_t kMaxIdlePerKey = 4;
+
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+std::shared_ptr<const Roots> parse_bundle(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return nullptr;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return nullptr;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (!infos) return nullptr;
+    auto roots = std::make_shared<Roots>();
+    bool only_certs = true;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->crl || info->x_pkey) only_certs = false;
+        if (info->x509) {
+            X509_up_ref(info->x509);
+            roots->emplace_back(info->x509);
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!only_certs || roots->empty()) return nullptr;
+    return roots;
+}
+
+const std::string& default_bundle_path() {
+    static const std::string path = [] {
+        std::string p;
+        if (CURL* h = curl_easy_init()) {
+            char* info = nullptr;
+            if (curl_easy_getinfo(h, CURLINFO_CAINFO, &info) == CURLE_OK && info) p = info;
+            curl_easy_cleanup(h);
+        }
+        return p;
+    }();
+    return path;
+}
+
+class Digest {
+public:
+    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Digest() { EVP_MD_CTX_free(ctx_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    // Length first, so that adjacent fields cannot run into each other.
+    void add(std::string_view bytes) {
+        const std::uint64_t n = bytes.size();
+        EVP_DigestUpdate(ctx_, &n, sizeof n);
+        EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+    }
+    void add(std::int64_t value) { add(std::string_view(reinterpret_cast<const char*>(&value), sizeof value)); }
+    void add(const std::optional<std::string>& text) {
+        add(std::int64_t{text.has_value()});
+        if (text) add(std::string_view(*text));
+    }
+    template <class T, class F>
+    void add_der(const T* object, F encode) {
+        unsigned char* der = nullptr;
+        const int n = object ? encode(object, &der) : 0;
+        add(std::string_view(reinterpret_cast<const char*>(der), n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (der) OPENSSL_clear_free(der, static_cast<std::size_t>(n));
+    }
+    std::string finish() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_, out, &n);
+        return std::string(reinterpret_cast<const char*>(out), n);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+void add_cert(Digest& d, const X509* cert) { d.add_der(cert, [](const X509* c, unsigned char** out) { return i2d_X509(c, out); }); }
+
+struct Idle {
+    std::string key;
+    std::deque<CURL*> handles;
+};
+
+struct Pool {
+    std::mutex mutex;
+    std::list<Idle> idle;  // most recently given first
+    std::shared_ptr<const Roots> roots;
+    std::optional<FileStamp> roots_stamp;
+
+    ~Pool() {
+        for (auto& entry : idle)
+            for (CURL* h : entry.handles) curl_easy_cleanup(h);
+    }
+};
+
+Pool& the_pool() {
+    static Pool pool;
+    return pool;
+}
+
+}  // namespace
+
+std::shared_ptr<const Roots> system_roots() {
+    const std::string& path = default_bundle_path();
+    if (path.empty()) return nullptr;
+    const auto stamp = stamp_of(path);
+    if (!stamp) return nullptr;
+    Pool& p = the_pool();
+    {
+        std::lock_guard lock(p.mutex);
+        if (p.roots && p.roots_stamp == stamp) return p.roots;
+    }
+    auto parsed = parse_bundle(path);
+    // A file changed while it was read is parsed again by the next client.
+    if (stamp_of(path) != stamp) return parsed;
+    std::lock_guard lock(p.mutex);
+    p.roots = parsed;
+    p.roots_stamp = parsed ? stamp : std::nullopt;
+    return parsed;
+}
+
+std::string connection_key(const ClientSettings& s) {
+    Digest d;
+    d.add(std::int64_t{s.verify_server});
+    // A handle that once had a cookie engine keeps it, even emptied.
+    d.add(std::int64_t{s.cookie_store});
+    d.add(s.ca_file);
+    d.add(static_cast<std::int64_t>(s.http_version));
+    d.add(static_cast<std::int64_t>(s.tcp_keepalive ? s.tcp_keepalive->count() : -1));
+    d.add(static_cast<std::int64_t>(s.proxy_mode));
+    if (s.proxy_mode == ClientSettings::ProxyMode::Explicit) {
+        d.add(std::string_view(s.proxy.url));
+        d.add(s.proxy.username);
+        d.add(s.proxy.password);
+    } else if (s.proxy_mode == ClientSettings::ProxyMode::Environment) {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"}) {
+            const char* v = std::getenv(name);
+            d.add(v ? std::optional<std::string>(v) : std::nullopt);
+        }
+    }
+    const TlsMaterial* tls = s.tls.get();
+    d.add(static_cast<std::int64_t>(tls ? tls->roots.size() : 0));
+    if (tls) {
+        for (const auto& root : tls->roots) add_cert(d, root.get());
+        add_cert(d, tls->identity_cert.get());
+        d.add_der(tls->identity_key.get(), [](const EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); });
+        d.add(static_cast<std::int64_t>(tls->identity_chain.size()));
+        for (const auto& c : tls->identity_chain) add_cert(d, c.get());
+    }
+    return d.finish();
+}
+
+void release_cookie_files(CURL* handle) {
+    // Neither a reset nor a cleanup frees the cookie-file list that a handle
+    // which never reached a transfer still holds; clearing it does.
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
+}
+
+CURL* take(const std::string& key) {
+    Pool& p = the_pool();
+    {
+        std::lock_guard lock(p.mutex);
+        for (auto it = p.idle.begin(); it != p.idle.end(); ++it) {
+            if (it->key != key || it->handles.empty()) continue;
+            CURL* h = it->handles.front();
+            it->handles.pop_front();
+            if (it->handles.empty()) p.idle.erase(it);
+            return h;
+        }
+    }
+    return curl_easy_init();
+}
+
+void give(const std::string& key, CURL* handle) {
+    if (!handle) return;
+    // Cookies belong to one client; connections, TLS sessions and DNS answers stay.
+    curl_easy_setopt(handle, CURLOPT_COOKIELIST, "ALL");
+    release_cookie_files(handle);
+    curl_easy_reset(handle);
+    std::vector<CURL*> closing;
+    {
+        Pool& p = the_pool();
+        std::lock_guard lock(p.mutex);
+        auto it = p.idle.begin();
+        while (it != p.idle.end() && it->key != key) ++it;
+        if (it == p.idle.end()) {
+            p.idle.push_front(Idle{key, {}});
+            it = p.idle.begin();
+        } else {
+            p.idle.splice(p.idle.begin(), p.idle, it);
+        }
+        it->handles.push_front(handle);
+        while (it->handles.size() > kMaxIdlePerKey) {
+            closing.push_back(it->handles.back());
+            it->handles.pop_back();
+        }
+        while (p.idle.size() > kMaxKeys) {
+            for (CURL* h : p.idle.back().handles) closing.push_back(h);
+            p.idle.pop_back();
+        }
+    }
+    for (CURL* h : closing) curl_easy_cleanup(h);
+}
+
+void clear() {
+    std::vector<CURL*> closing;
+    {
+        Pool& p = the_pool();
+        std::lock_guard lock(p.mutex);
+        for (auto& entry : p.idle)
+            for (CURL* h : entry.handles) closing.push_back(h);
+        p.idle.clear();
+    }
+    for (CURL* h : closing) curl_easy_cleanup(h);
+}
+
+}  // namespace quorvy::http_request::pool
