@@ -1,4 +1,5 @@
 #include <mysql.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 
@@ -56,17 +57,20 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     }
     const SslMode mode = mode_.value_or(SslMode::preferred);
     if (mode != SslMode::disabled) {
-        // Any TLS option turns TLS on; without enforcement the connector falls
-        // back to a plain session when the server offers none (preferred).
-        my_bool enforce = mode != SslMode::preferred;
-        my_bool verify = mode == SslMode::verify_identity;
-        if (config_.ssl_root_cert) mysql_optionsv(conn, MYSQL_OPT_SSL_CA, config_.ssl_root_cert->c_str());
+        // The connector's "enforce" uses TLS whenever the server offers it but
+        // still accepts a plain session, which is the preferred mode; the
+        // stricter modes check the session after connecting. A CA file makes
+        // the connector verify the chain, the identity check adds the host name.
+        my_bool enforce = 1;
+        my_bool verify_host = mode == SslMode::verify_identity;
+        mysql_optionsv(conn, MYSQL_OPT_SSL_ENFORCE, &enforce);
+        mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_host);
+        if (config_.ssl_root_cert)
+            mysql_optionsv(conn, MYSQL_OPT_SSL_CA, config_.ssl_root_cert->c_str());
+        else if (mode == SslMode::verify_ca || mode == SslMode::verify_identity)
+            mysql_optionsv(conn, MYSQL_OPT_SSL_CAPATH, X509_get_default_cert_dir());  // the system's CAs
         if (config_.ssl_client_cert) mysql_optionsv(conn, MYSQL_OPT_SSL_CERT, config_.ssl_client_cert->c_str());
         if (config_.ssl_client_key) mysql_optionsv(conn, MYSQL_OPT_SSL_KEY, config_.ssl_client_key->c_str());
-        if (!config_.ssl_root_cert && !config_.ssl_client_cert && !config_.ssl_client_key)
-            mysql_optionsv(conn, MYSQL_OPT_SSL_CIPHER, nullptr);
-        mysql_optionsv(conn, MYSQL_OPT_SSL_ENFORCE, &enforce);
-        mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     }
     std::string password(config_.password.view());
     const char* db = config_.database ? config_.database->c_str() : nullptr;
