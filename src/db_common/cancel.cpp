@@ -55,6 +55,17 @@ bool StopSignal::Waiter::wait_until(std::chrono::steady_clock::time_point deadli
     return signal_->raised_.wait_until(lock, deadline, [&] { return signal_->generation_ != seen_; });
 }
 
+void StopSignal::poke() {
+    { std::lock_guard lock(mutex_); }
+    raised_.notify_all();
+}
+
+void StopSignal::Waiter::wait_until(std::chrono::steady_clock::time_point deadline,
+                                    const std::function<bool()>& woken) {
+    std::unique_lock lock(signal_->mutex_);
+    signal_->raised_.wait_until(lock, deadline, [&] { return signal_->generation_ != seen_ || woken(); });
+}
+
 bool StopSignal::Waiter::raised() const {
     std::lock_guard lock(signal_->mutex_);
     return signal_->generation_ != seen_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ public:
     public:
         // True when the signal was raised after this waiter was made.
         bool wait_until(std::chrono::steady_clock::time_point deadline);
+        // Also returns once `woken` holds; the caller pokes the signal after
+        // making it true.
+        void wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& woken);
         bool raised() const;
 
     private:
@@ -37,6 +41,8 @@ public:
 
     static Waiter waiter(const std::shared_ptr<StopSignal>& signal);
     void raise();
+    // Wakes the waiters without raising, so they look at their other conditions.
+    void poke();
 
 private:
     mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 // Borrowers are served first come, first served; a pool stays usable while
 // any handle to it exists, until it is closed.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,7 @@ inline PoolSettings standard_pool_settings() { return {}; }
 
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
 inline constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
+inline constexpr std::string_view kAcquireAbandoned = "gave up waiting for a connection";
 
 template <class Driver>
 class Pool : public std::enable_shared_from_this<Pool<Driver>> {
@@ -88,7 +90,8 @@ public:
         return pool;
     }
 
-    std::expected<Lease, std::string> acquire() {
+    // `give_up`, when given and set, ends the wait (see poke).
+    std::expected<Lease, std::string> acquire(const std::atomic<bool>* give_up = nullptr) {
         const auto deadline = Clock::now() + settings_.acquire_timeout;
         std::unique_lock lock(mutex_);
         const std::uint64_t ticket = next_ticket_++;
@@ -101,6 +104,10 @@ public:
             if (closed_) {
                 leave();
                 return std::unexpected(std::string(kPoolClosed));
+            }
+            if (give_up && give_up->load()) {
+                leave();
+                return std::unexpected(std::string(kAcquireAbandoned));
             }
             if (queue_.front() == ticket) {
                 // Holding the head of the queue, the lock may be let go for
@@ -158,6 +165,12 @@ public:
         for (auto& c : idle) driver_.close(c.conn);
         lock.lock();
         changed_.wait(lock, [&] { return open_ == 0; });
+    }
+
+    // Wakes the waiting borrowers so they look at their give-up flags.
+    void poke() {
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
     }
 
     bool is_closed() const {

@@ -26,6 +26,9 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
         keys.push_back(key);
         values.push_back(value.c_str());
     };
+    // Calendar values and text arrive in the forms the cell conversion reads.
+    static const std::string encoding = "UTF8";
+    static const std::string options = "-c DateStyle=ISO,MDY -c TimeZone=UTC";
     add("host", config_.host);
     add("port", port);
     add("user", config_.user);
@@ -35,6 +38,8 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
     if (config_.ssl_root_cert) add("sslrootcert", *config_.ssl_root_cert);
     if (config_.ssl_client_cert) add("sslcert", *config_.ssl_client_cert);
     if (config_.ssl_client_key) add("sslkey", *config_.ssl_client_key);
+    add("client_encoding", encoding);
+    add("options", options);
     keys.push_back(nullptr);
     values.push_back(nullptr);
     // expand_dbname 0: no value is ever read as a connection string.
@@ -71,14 +76,15 @@ std::string error_text(const PGconn* conn) {
     return text;
 }
 
-bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline) {
+bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
+                 const std::atomic<bool>* give_up) {
     const int fd = PQsocket(conn);
     if (fd < 0) return false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - db_common::Clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0 || (give_up && give_up->load())) return false;
         pollfd p{fd, static_cast<short>(for_reading ? POLLIN : POLLOUT), 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), give_up ? 50 : 1000)));
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
     }

@@ -13,6 +13,8 @@
 #include "common/json_read.hpp"
 #include "db_common/db_common.hpp"
 #include "db_common/pool.hpp"
+#include "db_common/race.hpp"
+#include "db_common/result.hpp"
 
 struct sqlite3;
 
@@ -88,6 +90,18 @@ std::expected<void, std::string> connect(std::string_view extension_id, std::str
 void disconnect(std::string_view extension_id, std::string_view conn_id);
 void disconnect_all(std::string_view extension_id);
 std::expected<bool, std::string> ping(std::string_view extension_id, std::string_view conn_id);
+
+// One statement (or, in multi-statement mode, an unparameterised text of
+// several) on one pooled connection.
+std::expected<db_common::DbQueryResult, std::string> db_sqlite_query_inner(
+    std::string_view extension_id, std::string_view conn_id, std::string_view sql,
+    const std::vector<db_common::Json>& params, std::optional<std::uint32_t> max_rows, bool multi_statement,
+    db_common::cancel::Abandon& abandon);
+// A script: one result per statement, after the context statement.
+std::expected<std::vector<db_common::DbQueryResult>, std::string> db_sqlite_query_multi_inner(
+    std::string_view extension_id, std::string_view conn_id, std::string_view sql,
+    const std::vector<db_common::Json>& params, const std::optional<std::string>& context_sql,
+    std::optional<std::uint32_t> max_rows, db_common::cancel::Abandon& abandon);
 
 void register_commands(command::CommandTable& table);
 

@@ -7,6 +7,8 @@
 namespace quorvy::db_sqlite {
 namespace {
 
+using Json = db_common::Json;
+
 constexpr std::string_view kNotConnected = "Not connected";
 
 db_common::ShardedMap<PoolHandle>& sqlite_pools() {
@@ -24,6 +26,36 @@ void db_sqlite_disconnect(std::string extension_id, std::string conn_id) { disco
 void db_sqlite_disconnect_all(std::string extension_id) { disconnect_all(extension_id); }
 std::expected<bool, std::string> db_sqlite_ping(std::string extension_id, std::string conn_id) {
     return ping(extension_id, conn_id);
+}
+
+std::expected<Json, std::string> db_sqlite_query(std::string extension_id, std::string conn_id, std::string sql,
+                                                std::vector<Json> params, std::optional<bool> multi_statement,
+                                                std::optional<std::uint32_t> max_rows,
+                                                std::optional<std::string> query_id,
+                                                std::optional<std::uint64_t> timeout_ms) {
+    auto r = db_common::cancel::run<db_common::DbQueryResult>(
+        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
+            return db_sqlite_query_inner(extension_id, conn_id, sql, params, max_rows,
+                                         multi_statement.value_or(false), abandon);
+        });
+    if (!r) return std::unexpected(r.error());
+    return db_common::to_json(*r);
+}
+
+std::expected<Json, std::string> db_sqlite_query_multi(std::string extension_id, std::string conn_id,
+                                                      std::string sql, std::vector<Json> params,
+                                                      std::optional<std::string> context_sql,
+                                                      std::optional<std::uint32_t> max_rows,
+                                                      std::optional<std::string> query_id,
+                                                      std::optional<std::uint64_t> timeout_ms) {
+    auto r = db_common::cancel::run<std::vector<db_common::DbQueryResult>>(
+        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
+            return db_sqlite_query_multi_inner(extension_id, conn_id, sql, params, context_sql, max_rows, abandon);
+        });
+    if (!r) return std::unexpected(r.error());
+    Json list = Json::array();
+    for (const auto& one : *r) list.push_back(db_common::to_json(one));
+    return list;
 }
 
 }  // namespace
@@ -115,6 +147,10 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("db_sqlite_disconnect", &db_sqlite_disconnect, {"extensionId", "connId"});
     table.bind_fn("db_sqlite_disconnect_all", &db_sqlite_disconnect_all, {"extensionId"});
     table.bind_fn("db_sqlite_ping", &db_sqlite_ping, {"extensionId", "connId"});
+    table.bind_fn("db_sqlite_query", &db_sqlite_query,
+                  {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
+    table.bind_fn("db_sqlite_query_multi", &db_sqlite_query_multi,
+                  {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
 }
 
 }  // namespace quorvy::db_sqlite
