@@ -75,7 +75,8 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     std::string password(config_.password.view());
     const char* db = config_.database ? config_.database->c_str() : nullptr;
     MYSQL* ok = mysql_real_connect(conn, config_.host.c_str(), config_.user.c_str(),
-                                   password.empty() ? nullptr : password.c_str(), db, config_.port, nullptr, 0);
+                                   password.empty() ? nullptr : password.c_str(), db, config_.port, nullptr,
+                                   CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
     common::wipe(password.data(), password.size());
     if (!ok) return failed(error_of(conn));
     if (mode != SslMode::disabled && mode != SslMode::preferred && !mysql_get_ssl_cipher(conn))

@@ -14,6 +14,8 @@
 #include "db_common/cancel.hpp"
 #include "db_common/db_common.hpp"
 #include "db_common/pool.hpp"
+#include "db_common/race.hpp"
+#include "db_common/result.hpp"
 
 // libpq's connection type, declared here so its header stays in the .cpp files.
 struct pg_conn;
@@ -75,6 +77,20 @@ std::expected<void, std::string> connect(std::string_view extension_id, std::str
 void disconnect(std::string_view extension_id, std::string_view conn_id);
 void disconnect_all(std::string_view extension_id);
 std::expected<bool, std::string> ping(std::string_view extension_id, std::string_view conn_id);
+
+// One statement with bound parameters (or, in multi-statement mode, an
+// unparameterised text of several) on one pooled connection; the backend is
+// registered under the query key while it runs.
+std::expected<db_common::DbQueryResult, std::string> db_postgres_query_inner(
+    std::string_view extension_id, std::string_view conn_id, std::string_view sql,
+    const std::vector<db_common::Json>& params, const std::optional<std::string>& query_id,
+    std::optional<std::uint32_t> max_rows, bool multi_statement, db_common::cancel::Abandon& abandon);
+// A script: one result per statement, after the context statement.
+std::expected<std::vector<db_common::DbQueryResult>, std::string> db_postgres_query_multi_inner(
+    std::string_view extension_id, std::string_view conn_id, std::string_view sql,
+    const std::vector<db_common::Json>& params, const std::optional<std::string>& context_sql,
+    std::optional<std::uint32_t> max_rows, const std::optional<std::string>& query_id,
+    db_common::cancel::Abandon& abandon);
 
 // Makes the stop command try this engine's server-side cancel.
 void install_server_cancel();

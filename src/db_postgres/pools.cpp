@@ -31,6 +31,36 @@ std::expected<bool, std::string> db_postgres_ping(std::string extension_id, std:
     return ping(extension_id, conn_id);
 }
 
+std::expected<db_common::Json, std::string> db_postgres_query(std::string extension_id, std::string conn_id,
+                                                             std::string sql, std::vector<db_common::Json> params,
+                                                             std::optional<bool> multi_statement,
+                                                             std::optional<std::uint32_t> max_rows,
+                                                             std::optional<std::string> query_id,
+                                                             std::optional<std::uint64_t> timeout_ms) {
+    auto r = db_common::cancel::run<db_common::DbQueryResult>(
+        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
+            return db_postgres_query_inner(extension_id, conn_id, sql, params, query_id, max_rows,
+                                           multi_statement.value_or(false), abandon);
+        });
+    if (!r) return std::unexpected(r.error());
+    return db_common::to_json(*r);
+}
+
+std::expected<db_common::Json, std::string> db_postgres_query_multi(
+    std::string extension_id, std::string conn_id, std::string sql, std::vector<db_common::Json> params,
+    std::optional<std::string> context_sql, std::optional<std::uint32_t> max_rows, std::optional<std::string> query_id,
+    std::optional<std::uint64_t> timeout_ms) {
+    auto r = db_common::cancel::run<std::vector<db_common::DbQueryResult>>(
+        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
+            return db_postgres_query_multi_inner(extension_id, conn_id, sql, params, context_sql, max_rows, query_id,
+                                                 abandon);
+        });
+    if (!r) return std::unexpected(r.error());
+    db_common::Json list = db_common::Json::array();
+    for (const auto& one : *r) list.push_back(db_common::to_json(one));
+    return list;
+}
+
 }  // namespace
 
 std::optional<PoolHandle> pool_for(std::string_view extension_id, std::string_view conn_id) {
@@ -104,6 +134,10 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("db_postgres_disconnect", &db_postgres_disconnect, {"extensionId", "connId"});
     table.bind_fn("db_postgres_disconnect_all", &db_postgres_disconnect_all, {"extensionId"});
     table.bind_fn("db_postgres_ping", &db_postgres_ping, {"extensionId", "connId"});
+    table.bind_fn("db_postgres_query", &db_postgres_query,
+                  {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
+    table.bind_fn("db_postgres_query_multi", &db_postgres_query_multi,
+                  {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
 }
 
 }  // namespace quorvy::db_postgres

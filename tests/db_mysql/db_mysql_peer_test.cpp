@@ -21,13 +21,19 @@ using testing::SqlPeers;
 
 SqlPeers* peers = nullptr;
 
-class MysqlPeer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { peers = new SqlPeers(SqlEngine::mariadb); }
-    static void TearDownTestSuite() {
+// One set of servers for the whole program.
+class PeersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { peers = new SqlPeers(SqlEngine::mariadb); }
+    void TearDown() override {
         delete peers;
         peers = nullptr;
     }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+
+class MysqlPeer : public ::testing::Test {
+protected:
     void TearDown() override { db_mysql::disconnect_all("ext"); }
 };
 

@@ -21,13 +21,19 @@ using testing::SqlPeers;
 
 SqlPeers* peers = nullptr;
 
-class PostgresPeer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { peers = new SqlPeers(SqlEngine::postgres); }
-    static void TearDownTestSuite() {
+// One set of servers for the whole program.
+class PeersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { peers = new SqlPeers(SqlEngine::postgres); }
+    void TearDown() override {
         delete peers;
         peers = nullptr;
     }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+
+class PostgresPeer : public ::testing::Test {
+protected:
     void TearDown() override { db_postgres::disconnect_all("ext"); }
 };
 
@@ -191,6 +197,153 @@ TEST_F(PostgresPeer, SixthBorrowerWaitsThenTimesOut) {
     EXPECT_GE(waited, std::chrono::milliseconds(9900));
     held.pop_back();  // one comes back: the next borrower gets it at once
     EXPECT_TRUE(pool->acquire());
+}
+
+}  // namespace
+
+namespace {
+
+class PostgresQuery : public PostgresPeer {
+protected:
+    testing::HeadlessApp app;
+
+    void SetUp() override { ASSERT_TRUE(db_postgres::connect("ext", "q", config(peers->port("none")))); }
+
+    testing::HeadlessApp::Answer run(const std::string& cmd, const std::string& sql, Json extra = Json::object()) {
+        Json args = {{"extensionId", "ext"}, {"connId", "q"}, {"sql", sql}, {"params", Json::array()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
+        return app.invoke(cmd, args);
+    }
+    Json ok(const testing::HeadlessApp::Answer& a) {
+        EXPECT_TRUE(a.ok) << a.value;
+        return a.value;
+    }
+};
+
+TEST_F(PostgresQuery, CellsOfRealColumns) {
+    ok(run("db_postgres_query", "DROP TYPE IF EXISTS mood CASCADE; CREATE TYPE mood AS ENUM ('ok', 'sad')",
+           {{"multiStatement", true}}));
+    struct Case {
+        const char* expr;
+        const char* cell;  // the compact JSON of the cell
+    };
+    const Case cases[] = {
+        {"9007199254740991::int8", "9007199254740991"},
+        {"9007199254740992::int8", R"("9007199254740992")"},
+        {"(-9007199254740992)::int8", R"("-9007199254740992")"},
+        {"32767::int2", "32767"},
+        {"0.1::float4", "0.10000000149011612"},
+        {"'NaN'::float8", "null"},
+        {"12.50::numeric", R"("12.50")"},
+        {"'\\x0001020304'::bytea", R"({"__type":"bytes","len":5,"b64":"AAECAwQ="})"},
+        {"''::bytea", R"({"__type":"bytes","len":0,"b64":""})"},
+        {"'2024-05-01 10:00:00.25+00'::timestamptz", R"("2024-05-01T10:00:00.250+00:00")"},
+        {"'2024-05-01 10:00:00.123456+00'::timestamptz", R"("2024-05-01T10:00:00.123456+00:00")"},
+        {"'2024-05-01 10:00'::timestamp", R"("2024-05-01 10:00:00")"},
+        {"'0044-03-15 BC'::date", R"("-0043-03-15")"},
+        {"'13:45:00.5'::time", R"("13:45:00.500")"},
+        {R"('{"b":1,"a":[true]}'::jsonb)", R"({"a":[true],"b":1})"},
+        {"'sad'::mood", R"("sad")"},
+        {"ARRAY[1,2]::int4[]", "[1,2]"},
+        {"ARRAY['a,b','q\"']::text[]", R"(["a,b","q\""])"},
+        {"ARRAY[9007199254740992]::int8[]", R"(["9007199254740992"])"},
+        {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")"},
+        {"true", "true"},
+        {"NULL::int4", "null"},
+        {"interval '1 day'", R"("1 day")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        auto r = ok(run("db_postgres_query", std::string("SELECT ") + c.expr + " AS v"));
+        EXPECT_EQ(r["rows"][0][0].dump(), c.cell);
+    }
+}
+
+TEST_F(PostgresQuery, ParametersRowCapsAndCounts) {
+    ok(run("db_postgres_query", "CREATE TEMP TABLE n(x int4, t text, b bytea); INSERT INTO n(x) SELECT generate_series(1, 5)",
+           {{"multiStatement", true}}));
+    auto capped = ok(run("db_postgres_query", "SELECT x FROM n ORDER BY x", {{"maxRows", 2}}));
+    EXPECT_EQ(capped.dump(), R"({"columns":["x"],"rows":[[1],[2]],"affectedRows":5,"lastInsertId":null,"truncated":true})");
+    auto none = ok(run("db_postgres_query", "SELECT x FROM n", {{"maxRows", 0}}));
+    EXPECT_EQ(none["columns"], Json::parse(R"(["x"])"));
+    EXPECT_EQ(none["truncated"], true);
+    auto empty = ok(run("db_postgres_query", "SELECT x, t FROM n WHERE x > $1", {{"params", Json::array({9})}}));
+    EXPECT_EQ(empty["columns"], Json::parse(R"(["x","t"])"));
+    auto update = ok(run("db_postgres_query", "UPDATE n SET t = $1, b = $2 WHERE x <= 3",
+                         {{"params", Json::array({"hé", {{"__type", "bytes"}, {"b64", "/w=="}}})}}));
+    EXPECT_EQ(update.dump(), R"({"columns":[],"rows":[],"affectedRows":3,"lastInsertId":null,"truncated":false})");
+    auto back = ok(run("db_postgres_query", "SELECT t, b, $1::float8, $2::int8 FROM n WHERE x = 1",
+                       {{"params", Json::array({18446744073709551615ull, 9223372036854775807LL})}}));
+    EXPECT_EQ(back["rows"][0].dump(),
+              R"(["hé",{"__type":"bytes","len":1,"b64":"/w=="},1.8446744073709552e+19,"9223372036854775807"])");
+
+    auto nul = run("db_postgres_query", "SELECT $1::text", {{"params", Json::array({std::string("a\0b", 3)})}});
+    ASSERT_FALSE(nul.ok);  // the whole text reached the server, which refuses U+0000
+    EXPECT_NE(nul.value.get<std::string>().find("0x00"), std::string::npos) << nul.value;
+
+    auto multi = ok(run("db_postgres_query", "UPDATE n SET x = x WHERE x = 1; SELECT x FROM n WHERE x = 5; UPDATE n SET x = x",
+                        {{"multiStatement", true}}));
+    EXPECT_EQ(multi["rows"], Json::parse("[[5]]"));
+    EXPECT_EQ(multi["affectedRows"], 7);
+
+    struct Refusal {
+        std::string cmd, sql;
+        Json extra;
+        std::string error;
+    };
+    const Refusal refusals[] = {
+        {"db_postgres_query", "SELECT $1", {{"multiStatement", true}, {"params", Json::array({1})}},
+         "multiStatement queries do not accept bound parameters"},
+        {"db_postgres_query", "SELECT 1", {{"connId", "none"}}, "Not connected"},
+        {"db_postgres_query_multi", "SELECT 1", {{"connId", "none"}}, "Not connected"},
+    };
+    for (const auto& r : refusals) {
+        auto a = run(r.cmd, r.sql, r.extra);
+        ASSERT_FALSE(a.ok);
+        EXPECT_EQ(a.value, r.error);
+    }
+    auto several = run("db_postgres_query", "SELECT 1; SELECT 2");
+    ASSERT_FALSE(several.ok);
+    EXPECT_NE(several.value.get<std::string>().find("cannot insert multiple commands"), std::string::npos);
+}
+
+TEST_F(PostgresQuery, ScriptsWithContext) {
+    ok(run("db_postgres_query", "CREATE SCHEMA IF NOT EXISTS side; CREATE TABLE IF NOT EXISTS side.s(v int4)",
+           {{"multiStatement", true}}));
+    auto r = ok(run("db_postgres_query_multi", "INSERT INTO s VALUES (1), (2); SELECT v FROM s ORDER BY v; SELECT 'x' AS y",
+                    {{"contextSql", "SET search_path TO side"}, {"maxRows", 1}}));
+    ASSERT_EQ(r.size(), 3u) << r;
+    EXPECT_EQ(r[0]["affectedRows"], 2);
+    EXPECT_EQ(r[1]["rows"], Json::parse("[[1]]"));
+    EXPECT_EQ(r[1]["truncated"], true);
+    EXPECT_EQ(r[2]["rows"], Json::parse(R"([["x"]])"));
+    EXPECT_EQ(r[2]["truncated"], false);
+
+    auto described = ok(run("db_postgres_query_multi", "SELECT v AS nothing FROM side.s WHERE v < 0"));
+    EXPECT_EQ(described[0]["columns"], Json::parse(R"(["nothing"])"));
+    auto context = run("db_postgres_query_multi", "SELECT 1", {{"contextSql", "SELECT * FROM missing"}});
+    ASSERT_FALSE(context.ok);
+    EXPECT_NE(context.value.get<std::string>().find("missing"), std::string::npos);
+}
+
+TEST_F(PostgresQuery, TimeOutAndStop) {
+    auto timed = run("db_postgres_query", "SELECT pg_sleep(5)", {{"timeoutMs", 1}});
+    ASSERT_FALSE(timed.ok);
+    EXPECT_EQ(timed.value, "Stopped waiting after 1 ms. The server may still be running this query \u2014 raise or "
+                           "clear the timeout in Settings if it needs longer.");
+
+    // With a query id the stop command cancels on the server, and the query
+    // answers the server's own error.
+    auto running = std::async(std::launch::async,
+                              [&] { return run("db_postgres_query", "SELECT pg_sleep(30)", {{"queryId", "long"}}); });
+    for (int i = 0; i < 300 && !db_common::cancel::backend_for("ext", "long"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let pg_sleep begin
+    ASSERT_TRUE(db_common::stop_query("ext", "long"));
+    auto answer = running.get();
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "error returned from database: canceling statement due to user request");
+    EXPECT_TRUE(ok(run("db_postgres_query", "SELECT 1"))["rows"] == Json::parse("[[1]]"));
 }
 
 }  // namespace
