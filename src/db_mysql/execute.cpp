@@ -22,7 +22,9 @@ std::string error_of(MYSQL* conn) {
     return "error returned from database: " + std::to_string(mysql_errno(conn)) + " (" + mysql_sqlstate(conn) +
            "): " + mysql_error(conn);
 }
+// A statement's error; some (an interrupted fetch) are only on its connection.
 std::string stmt_error(MYSQL_STMT* st) {
+    if (mysql_stmt_errno(st) == 0) return error_of(st->mysql);
     return "error returned from database: " + std::to_string(mysql_stmt_errno(st)) + " (" +
            mysql_stmt_sqlstate(st) + "): " + mysql_stmt_error(st);
 }
@@ -313,6 +315,18 @@ std::expected<void, std::string> run_prepared(MYSQL* conn, std::string_view sql,
         for (unsigned i = 0; i < cols; ++i) {
             if (out_null[i]) {
                 cells.push_back(nullptr);
+                continue;
+            }
+            if (types[i] == "FLOAT" || types[i] == "DOUBLE") {
+                // Fetched as a double: a FLOAT widens exactly, where its text would round.
+                double number = 0;
+                MYSQL_BIND as_double;
+                std::memset(&as_double, 0, sizeof as_double);
+                as_double.buffer_type = MYSQL_TYPE_DOUBLE;
+                as_double.buffer = &number;
+                if (mysql_stmt_fetch_column(st.handle, &as_double, i, 0) != 0)
+                    return std::unexpected(stmt_error(st.handle));
+                cells.push_back(db_common::json_f64(number));
                 continue;
             }
             std::string value(out_len[i], '\0');

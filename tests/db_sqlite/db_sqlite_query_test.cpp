@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 class SqliteQuery : public ::testing::Test {
 protected:
-    testing::HeadlessApp app;
+    quorvy::testing::HeadlessApp app;
 
     void SetUp() override {
         auto r = app.invoke("db_sqlite_connect",
@@ -24,17 +24,17 @@ protected:
     }
     void TearDown() override { app.invoke("db_sqlite_disconnect_all", {{"extensionId", "ext"}}); }
 
-    testing::HeadlessApp::Answer query(const std::string& sql, Json extra = Json::object()) {
+    quorvy::testing::HeadlessApp::Answer query(const std::string& sql, Json extra = Json::object()) {
         Json args = {{"extensionId", "ext"}, {"connId", "c"}, {"sql", sql}, {"params", Json::array()}};
         for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
         return app.invoke("db_sqlite_query", args);
     }
-    testing::HeadlessApp::Answer script(const std::string& sql, Json extra = Json::object()) {
+    quorvy::testing::HeadlessApp::Answer script(const std::string& sql, Json extra = Json::object()) {
         Json args = {{"extensionId", "ext"}, {"connId", "c"}, {"sql", sql}, {"params", Json::array()}};
         for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
         return app.invoke("db_sqlite_query_multi", args);
     }
-    Json ok(const testing::HeadlessApp::Answer& a) {
+    Json ok(const quorvy::testing::HeadlessApp::Answer& a) {
         EXPECT_TRUE(a.ok) << a.value;
         return a.value;
     }
@@ -115,9 +115,9 @@ TEST_F(SqliteQuery, ScriptsAnswerOneResultPerStatement) {
     EXPECT_EQ(r[2]["truncated"], true);
     EXPECT_EQ(r[3]["rows"], Json::parse("[[2]]"));
 
-    auto described = ok(script("SELECT v AS nothing FROM s WHERE id < 0"));
+    auto described = ok(script("SELECT v AS empty_col FROM s WHERE id < 0"));
     ASSERT_EQ(described.size(), 1u);
-    EXPECT_EQ(described[0]["columns"], Json::parse(R"(["nothing"])"));
+    EXPECT_EQ(described[0]["columns"], Json::parse(R"(["empty_col"])"));
 
     auto context = script("SELECT 1", {{"contextSql", "SELECT * FROM missing"}});
     ASSERT_FALSE(context.ok);

@@ -28,10 +28,10 @@ private:
 
 class SqliteCommands : public ::testing::Test {
 protected:
-    testing::HeadlessApp app;
+    quorvy::testing::HeadlessApp app;
     TempDir tmp;
 
-    testing::HeadlessApp::Answer connect(const std::string& conn, db_common::Json config) {
+    quorvy::testing::HeadlessApp::Answer connect(const std::string& conn, db_common::Json config) {
         return app.invoke("db_sqlite_connect", {{"extensionId", "ext"}, {"connId", conn}, {"config", config}});
     }
     void TearDown() override { app.invoke("db_sqlite_disconnect_all", {{"extensionId", "ext"}}); }

@@ -6,11 +6,12 @@
 # Usage: mariadb.sh DIR PORT TLS CERTS
 set -euo pipefail
 d=$1 port=$2 tls=$3 certs=$4
-mkdir -p "$d"
+mkdir -p "$d/tmp"
 user=mysql
 [ "$(id -u)" = 0 ] || user=$(id -un)
+[ "$(id -u)" = 0 ] && chown -R mysql "$d"
 mariadb-install-db --no-defaults --datadir="$d/data" --user="$user" --auth-root-authentication-method=socket \
-  --skip-test-db >"$d/install.log" 2>&1
+  --skip-test-db --tmpdir="$d/tmp" >"$d/install.log" 2>&1
 cat > "$d/init.sql" <<SQL
 CREATE USER 'quorvy'@'%' IDENTIFIED BY 'secret';
 GRANT ALL PRIVILEGES ON *.* TO 'quorvy'@'%';
@@ -33,4 +34,4 @@ esac
 [ "$(id -u)" = 0 ] && chown -R mysql "$d"
 exec mariadbd --no-defaults --datadir="$d/data" --user="$user" --socket="$d/mysql.sock" --port="$port" \
   --bind-address=127.0.0.1,127.0.0.2 --pid-file="$d/mysqld.pid" --log-error="$d/error.log" \
-  --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --skip-name-resolve --init-file="$d/init.sql" "${ssl[@]}"
+  --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --skip-name-resolve --tmpdir="$d/tmp" --init-file="$d/init.sql" "${ssl[@]}"

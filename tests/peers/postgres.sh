@@ -18,6 +18,7 @@ fi
 printf 'secret\n' > "$d/pwfile"
 chmod 644 "$d/pwfile"
 "${as_server[@]}" "$bin/initdb" -N -D "$d/data" -U quorvy --pwfile="$d/pwfile" -A scram-sha-256 >"$d/initdb.log" 2>&1
+echo "CREATE ROLE nopass LOGIN" | "${as_server[@]}" "$bin/postgres" --single -D "$d/data" postgres >"$d/single.log" 2>&1
 cat > "$d/data/pg_hba.conf" <<CONF
 local all all trust
 host all nopass 127.0.0.1/32 trust

@@ -26,15 +26,23 @@ public:
         if (std::system(("bash " + (peers / "make_test_ca.sh").string() + " " + (dir_ / "certs").string()).c_str()))
             throw std::runtime_error("make_test_ca.sh failed");
         const std::string script = (peers / (engine == SqlEngine::postgres ? "postgres.sh" : "mariadb.sh")).string();
-        for (const char* kind : {"ca", "self", "none"}) {
-            const int port = free_port();
-            ports_[kind] = port;
-            auto p = std::make_unique<Process>();
-            p->start({"bash", script, (dir_ / kind).string(), std::to_string(port), kind, (dir_ / "certs").string()},
-                     dir_ / (std::string(kind) + ".out"));
-            servers_.push_back(std::move(p));
+        try {
+            for (const char* kind : {"ca", "self", "none"}) {
+                const int port = free_port();
+                ports_[kind] = port;
+                auto p = std::make_unique<Process>();
+                p->start({"bash", script, (dir_ / kind).string(), std::to_string(port), kind,
+                          (dir_ / "certs").string()},
+                         dir_ / (std::string(kind) + ".out"));
+                servers_.push_back(std::move(p));
+            }
+            for (const auto& [kind, port] : ports_) wait_ready(engine, port);
+        } catch (...) {
+            servers_.clear();
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            throw;
         }
-        for (const auto& [kind, port] : ports_) wait_ready(engine, port);
     }
     ~SqlPeers() {
         servers_.clear();
@@ -48,7 +56,11 @@ public:
 
 private:
     static void wait_ready(SqlEngine engine, int port) {
-        wait_for_port(port, engine == SqlEngine::postgres ? "PostgreSQL" : "MariaDB");
+        // Three servers set up their data folders at once on a busy machine.
+        for (int i = 0; i < 1200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!port_open(port))
+            throw std::runtime_error(std::string(engine == SqlEngine::postgres ? "PostgreSQL" : "MariaDB") +
+                                     " did not start on port " + std::to_string(port));
         if (engine != SqlEngine::postgres) return;
         // The port opens a moment before the server accepts logins.
         const std::string probe = "pg_isready -q -h 127.0.0.1 -p " + std::to_string(port);
