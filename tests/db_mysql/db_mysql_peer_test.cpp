@@ -105,7 +105,9 @@ TEST_F(MysqlPeer, TlsModesAgainstEachCertificate) {
                           c.with_ca ? std::optional<std::string>(peers->ca()) : std::nullopt, c.host);
         auto r = db_mysql::db_mysql_connect("ext", "tls", std::move(cfg));
         ASSERT_EQ(r.has_value(), c.connects) << (r ? "" : r.error());
-        if (c.connects) EXPECT_EQ(encrypted("tls"), c.encrypted);
+        if (c.connects) {
+            EXPECT_EQ(encrypted("tls"), c.encrypted);
+        }
         db_mysql::disconnect("ext", "tls");
     }
 }

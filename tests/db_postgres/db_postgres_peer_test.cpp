@@ -104,7 +104,9 @@ TEST_F(PostgresPeer, TlsModesAgainstEachCertificate) {
                           c.with_ca ? std::optional<std::string>(peers->ca()) : std::nullopt, c.host);
         auto r = db_postgres::connect("ext", "tls", std::move(cfg));
         ASSERT_EQ(r.has_value(), c.connects) << (r ? "" : r.error());
-        if (c.connects) EXPECT_EQ(tls_in_use("tls"), c.encrypted);
+        if (c.connects) {
+            EXPECT_EQ(tls_in_use("tls"), c.encrypted);
+        }
         db_postgres::disconnect("ext", "tls");
     }
 }
@@ -261,7 +263,8 @@ TEST_F(PostgresQuery, CellsOfRealColumns) {
 }
 
 TEST_F(PostgresQuery, ParametersRowCapsAndCounts) {
-    ok(run("db_postgres_query", "DROP TABLE IF EXISTS n; CREATE TABLE n(x int4, t text, b bytea); INSERT INTO n(x) SELECT generate_series(1, 5)",
+    ok(run("db_postgres_query",
+           "DROP TABLE IF EXISTS n; CREATE TABLE n(x int4, t text, b bytea); INSERT INTO n(x) SELECT generate_series(1, 5)",
            {{"multiStatement", true}}));
     auto capped = ok(run("db_postgres_query", "SELECT x FROM n ORDER BY x", {{"maxRows", 2}}));
     EXPECT_EQ(capped.dump(), R"({"columns":["x"],"rows":[[1],[2]],"affectedRows":5,"lastInsertId":null,"truncated":true})");
