@@ -15,6 +15,8 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
 
 # SQLCipher is built by scripts/setup into a versioned prefix.
 set(QUORVY_SQLCIPHER_PREFIX "/opt/quorvy-deps/sqlcipher-4.6.1" CACHE PATH "SQLCipher prefix")

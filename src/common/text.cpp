@@ -32,6 +32,25 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    auto space_at = [&](std::size_t at, std::size_t& len) {
+        const auto step = utf8_step(text, at);
+        len = step.length;
+        return step.kind == Utf8Step::Kind::Valid && is_unicode_space(step.code_point);
+    };
+    std::size_t begin = 0, len = 0;
+    while (begin < text.size() && space_at(begin, len)) begin += len;
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size(); at += len)
+        if (!space_at(at, len)) end = at + len;
+    return text.substr(begin, end - begin);
+}
+
 std::string_view trim(std::string_view text) {
     while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);

@@ -16,6 +16,12 @@ std::string ascii_upper(std::string_view text);
 // Equal once both sides are ascii_lower'd.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// A code point with Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+// The text without leading and trailing Unicode white space; bytes that are
+// not well-formed UTF-8 count as text.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Space, \t, \n, \v, \f or \r.
 bool is_ascii_space(char c);
 // The text without leading and trailing ASCII white space.

@@ -1,5 +1,9 @@
 // The command bindings of every module this build includes, in one list.
 #include "agent_code/agent_code.hpp"
+#include "db_common/db_common.hpp"
+#include "db_mysql/db_mysql.hpp"
+#include "db_postgres/db_postgres.hpp"
+#include "db_sqlite/db_sqlite.hpp"
 #include "app_files/app_files.hpp"
 #include "external_editors/external_editors.hpp"
 #include "grpc/grpc.hpp"
@@ -47,6 +51,10 @@ std::shared_ptr<CommandTable> make_command_table() {
     mail_catcher::register_commands(*table);
     vault::register_commands(*table);
     db_vault::register_commands(*table);
+    db_common::register_commands(*table);
+    db_postgres::register_commands(*table);
+    db_mysql::register_commands(*table);
+    db_sqlite::register_commands(*table);
     mock_server::register_commands(*table);
     grpc::register_commands(*table);
     mcp::register_commands(*table);

@@ -1,0 +1,50 @@
+#include <array>
+#include <mutex>
+
+#include "command/command_table.hpp"
+#include "db_common/db_common.hpp"
+
+namespace quorvy::db_common {
+namespace {
+
+struct Cancels {
+    std::mutex mutex;
+    std::array<ServerCancel, 2> by_engine;  // PostgreSQL first, then MySQL
+};
+
+Cancels& cancels() {
+    static Cancels c;
+    return c;
+}
+
+std::expected<bool, std::string> db_stop_query(std::string extension_id, std::string query_id) {
+    return stop_query(extension_id, query_id);
+}
+
+}  // namespace
+
+void set_server_cancel(Engine engine, ServerCancel cancel) {
+    std::lock_guard lock(cancels().mutex);
+    cancels().by_engine[static_cast<std::size_t>(engine)] = std::move(cancel);
+}
+
+bool stop_query(std::string_view extension_id, std::string_view query_id) {
+    std::array<ServerCancel, 2> engines;
+    {
+        std::lock_guard lock(cancels().mutex);
+        engines = cancels().by_engine;
+    }
+    for (const auto& server_cancel : engines) {
+        if (!server_cancel) continue;
+        auto handle = cancel::backend_for(extension_id, query_id);
+        if (!handle) break;
+        if (auto cancelled = server_cancel(extension_id, *handle); cancelled && *cancelled) return true;
+    }
+    return cancel::request_stop(extension_id, query_id);
+}
+
+void register_commands(command::CommandTable& table) {
+    table.bind_fn("db_stop_query", &db_stop_query, {"extensionId", "queryId"});
+}
+
+}  // namespace quorvy::db_common

@@ -1,0 +1,91 @@
+#include <mysql.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "common/secret.hpp"
+#include "db_mysql/db_mysql.hpp"
+
+namespace quorvy::db_mysql {
+namespace {
+
+unsigned seconds_until(db_common::Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - db_common::Clock::now()).count();
+    return static_cast<unsigned>(std::max<long long>(left, 1));
+}
+
+std::string error_of(MYSQL* conn) {
+    return "error returned from database: " + std::to_string(mysql_errno(conn)) + " (" + mysql_sqlstate(conn) +
+           "): " + mysql_error(conn);
+}
+
+}  // namespace
+
+std::expected<MysqlDriver, std::string> MysqlDriver::from_config(MysqlConfig config) {
+    std::optional<SslMode> mode;
+    if (config.ssl_mode) {
+        auto parsed = parse_ssl_mode(*config.ssl_mode);
+        if (!parsed) return std::unexpected(parsed.error());
+        mode = *parsed;
+    }
+    return MysqlDriver(std::move(config), mode);
+}
+
+std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open(db_common::Clock::time_point deadline) const {
+    return open_with(deadline, false);
+}
+
+std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_bounded(db_common::Clock::time_point deadline) const {
+    return open_with(deadline, true);
+}
+
+std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::Clock::time_point deadline,
+                                                                    bool bounded) const {
+    MYSQL* conn = mysql_init(nullptr);
+    if (!conn) return std::unexpected(std::string("out of memory"));
+    auto failed = [&](std::string text) -> std::expected<Conn, std::string> {
+        mysql_close(conn);
+        return std::unexpected(std::move(text));
+    };
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
+    unsigned timeout = seconds_until(deadline);
+    mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (bounded) {
+        mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &timeout);
+        mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+    }
+    const SslMode mode = mode_.value_or(SslMode::preferred);
+    if (mode != SslMode::disabled) {
+        // The connector's "enforce" uses TLS whenever the server offers it but
+        // still accepts a plain session, which is the preferred mode; the
+        // stricter modes check the session after connecting. A CA file makes
+        // the connector verify the chain, the identity check adds the host name.
+        my_bool enforce = 1;
+        my_bool verify_host = mode == SslMode::verify_identity;
+        mysql_optionsv(conn, MYSQL_OPT_SSL_ENFORCE, &enforce);
+        mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_host);
+        if (config_.ssl_root_cert)
+            mysql_optionsv(conn, MYSQL_OPT_SSL_CA, config_.ssl_root_cert->c_str());
+        else if (mode == SslMode::verify_ca || mode == SslMode::verify_identity)
+            mysql_optionsv(conn, MYSQL_OPT_SSL_CAPATH, X509_get_default_cert_dir());  // the system's CAs
+        if (config_.ssl_client_cert) mysql_optionsv(conn, MYSQL_OPT_SSL_CERT, config_.ssl_client_cert->c_str());
+        if (config_.ssl_client_key) mysql_optionsv(conn, MYSQL_OPT_SSL_KEY, config_.ssl_client_key->c_str());
+    }
+    std::string password(config_.password.view());
+    const char* db = config_.database ? config_.database->c_str() : nullptr;
+    MYSQL* ok = mysql_real_connect(conn, config_.host.c_str(), config_.user.c_str(),
+                                   password.empty() ? nullptr : password.c_str(), db, config_.port, nullptr,
+                                   CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
+    common::wipe(password.data(), password.size());
+    if (!ok) return failed(error_of(conn));
+    if (mode != SslMode::disabled && mode != SslMode::preferred && !mysql_get_ssl_cipher(conn))
+        return failed("TLS was required but the session with the server is not encrypted");
+    return conn;
+}
+
+bool MysqlDriver::alive(Conn conn) const { return mysql_ping(conn) == 0; }
+
+void MysqlDriver::close(Conn conn) const { mysql_close(conn); }
+
+}  // namespace quorvy::db_mysql

@@ -1,0 +1,135 @@
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <vector>
+
+#include "common/secret.hpp"
+#include "db_postgres/db_postgres.hpp"
+#include "db_postgres/wire.hpp"
+
+namespace quorvy::db_postgres {
+
+std::expected<PgDriver, std::string> PgDriver::from_config(PostgresConfig config) {
+    if (config.ssl_mode) {
+        auto mode = parse_ssl_mode(*config.ssl_mode);
+        if (!mode) return std::unexpected(mode.error());
+        config.ssl_mode = std::string(sslmode_keyword(*mode));
+    }
+    return PgDriver(std::move(config));
+}
+
+std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time_point deadline) const {
+    const std::string port = std::to_string(config_.port);
+    std::string password(config_.password.view());
+    std::vector<const char*> keys, values;
+    auto add = [&](const char* key, const std::string& value) {
+        keys.push_back(key);
+        values.push_back(value.c_str());
+    };
+    // Calendar values and text arrive in the forms the cell conversion reads.
+    static const std::string encoding = "UTF8";
+    static const std::string options = "-c DateStyle=ISO,MDY -c TimeZone=UTC";
+    add("host", config_.host);
+    add("port", port);
+    add("user", config_.user);
+    if (!password.empty()) add("password", password);
+    if (config_.database) add("dbname", *config_.database);
+    if (config_.ssl_mode) add("sslmode", *config_.ssl_mode);
+    if (config_.ssl_root_cert) add("sslrootcert", *config_.ssl_root_cert);
+    if (config_.ssl_client_cert) add("sslcert", *config_.ssl_client_cert);
+    if (config_.ssl_client_key) add("sslkey", *config_.ssl_client_key);
+    add("client_encoding", encoding);
+    add("options", options);
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    // expand_dbname 0: no value is ever read as a connection string.
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    common::wipe(password.data(), password.size());
+    if (!conn) return std::unexpected(std::string("out of memory"));
+    auto failed = [&](std::string text) -> std::expected<Conn, std::string> {
+        PQfinish(conn);
+        return std::unexpected(std::move(text));
+    };
+    if (PQstatus(conn) == CONNECTION_BAD) return failed(wire::error_text(conn));
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (state == PGRES_POLLING_OK) return conn;
+        if (state == PGRES_POLLING_FAILED) return failed(wire::error_text(conn));
+        if (!wire::wait_socket(conn, state == PGRES_POLLING_READING, deadline))
+            return failed(std::string(db_common::kPoolTimedOut));
+        state = PQconnectPoll(conn);
+    }
+}
+
+bool PgDriver::alive(Conn conn) const {
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+    return wire::run(conn, "SELECT 1", {}, db_common::Clock::now() + std::chrono::seconds(10)).has_value();
+}
+
+void PgDriver::close(Conn conn) const { PQfinish(conn); }
+
+namespace wire {
+
+std::string error_text(const PGconn* conn) {
+    std::string text = PQerrorMessage(conn);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
+                 const std::atomic<bool>* give_up) {
+    const int fd = PQsocket(conn);
+    if (fd < 0) return false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - db_common::Clock::now());
+        if (left.count() <= 0 || (give_up && give_up->load())) return false;
+        pollfd p{fd, static_cast<short>(for_reading ? POLLIN : POLLOUT), 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), give_up ? 50 : 1000)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const char* sql,
+                                                           const std::vector<Param>& params,
+                                                           db_common::Clock::time_point deadline) {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    for (const auto& p : params) {
+        types.push_back(p.type);
+        values.push_back(p.text.c_str());
+    }
+    if (!PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                           nullptr, 0))
+        return std::unexpected(error_text(conn));
+    for (;;) {
+        const int f = PQflush(conn);
+        if (f == 0) break;
+        if (f < 0 || !wait_socket(conn, false, deadline)) return std::unexpected(std::string("timed out"));
+    }
+    std::optional<std::string> first;
+    std::optional<std::string> error;
+    for (;;) {
+        while (PQisBusy(conn)) {
+            if (!wait_socket(conn, true, deadline)) return std::unexpected(std::string("timed out"));
+            if (!PQconsumeInput(conn)) return std::unexpected(error_text(conn));
+        }
+        PGresult* res = PQgetResult(conn);
+        if (!res) break;
+        const auto status = PQresultStatus(res);
+        if (status == PGRES_TUPLES_OK) {
+            if (!first && PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0))
+                first = PQgetvalue(res, 0, 0);
+        } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !error) {
+            std::string text = PQresultErrorMessage(res);
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            error = std::move(text);
+        }
+        PQclear(res);
+    }
+    if (error) return std::unexpected(std::move(*error));
+    return first;
+}
+
+}  // namespace wire
+}  // namespace quorvy::db_postgres

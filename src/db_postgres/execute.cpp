@@ -1,0 +1,313 @@
+#include <cstdio>
+
+#include "common/json_canonical.hpp"
+#include "common/text.hpp"
+#include "db_postgres/db_postgres.hpp"
+#include "db_postgres/execute.hpp"
+#include "db_postgres/wire.hpp"
+
+namespace quorvy::db_postgres {
+namespace {
+
+using db_common::DbQueryResult;
+using db_common::Json;
+using db_common::cancel::Abandon;
+
+constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
+constexpr std::string_view kNotConnected = "Not connected";
+constexpr std::string_view kAbandoned = "abandoned";
+
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kText = 25, kFloat8 = 701;
+
+struct Bound {
+    std::vector<Oid> types;
+    std::vector<std::string> values;
+    std::vector<bool> nulls;
+    std::vector<int> lengths, formats;
+};
+
+std::string float_text(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::expected<Bound, std::string> bind(const std::vector<Json>& params) {
+    Bound b;
+    auto add = [&](Oid type, std::string value, bool binary, bool null = false) {
+        b.types.push_back(type);
+        b.lengths.push_back(static_cast<int>(value.size()));
+        b.values.push_back(std::move(value));
+        b.nulls.push_back(null);
+        b.formats.push_back(binary ? 1 : 0);
+    };
+    for (const Json& p : params) {
+        if (p.is_null()) {
+            add(kText, "", false, true);
+        } else if (p.is_boolean()) {
+            add(kBool, p.get<bool>() ? "t" : "f", false);
+        } else if (p.is_number_unsigned()) {
+            const auto u = p.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(INT64_MAX)) add(kInt8, std::to_string(u), false);
+            else add(kFloat8, float_text(static_cast<double>(u)), false);
+        } else if (p.is_number_integer()) {
+            add(kInt8, std::to_string(p.get<std::int64_t>()), false);
+        } else if (p.is_number()) {
+            add(kFloat8, float_text(p.get<double>()), false);
+        } else if (p.is_string()) {
+            add(kText, p.get<std::string>(), true);  // with its length, so a U+0000 reaches the server
+        } else if (auto bytes = db_common::bytes_from_tag(p)) {
+            add(kBytea, std::move(*bytes), true);
+        } else {
+            auto text = common::json::write_compact(p);
+            if (!text) return std::unexpected(text.error());
+            add(kText, std::move(*text), true);
+        }
+    }
+    return b;
+}
+
+struct Stream {
+    std::function<void(PGresult*, int row)> on_row;
+    std::function<void(PGresult*)> on_done;  // a statement's completion
+};
+
+// Reads the results of the query just sent until the last one; the first error wins.
+std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream, const std::atomic<bool>* give_up) {
+    std::optional<std::string> error;
+    for (;;) {
+        while (PQisBusy(conn)) {
+            if (!wire::wait_socket(conn, true, db_common::Clock::time_point::max(), give_up))
+                return std::unexpected(std::string(kAbandoned));
+            if (!PQconsumeInput(conn)) return std::unexpected(wire::error_text(conn));
+        }
+        PGresult* res = PQgetResult(conn);
+        if (!res) break;
+        switch (PQresultStatus(res)) {
+            case PGRES_SINGLE_TUPLE:
+                if (!error) stream.on_row(res, 0);
+                break;
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK:
+                if (!error) {
+                    for (int r = 0; r < PQntuples(res); ++r) stream.on_row(res, r);
+                    stream.on_done(res);
+                }
+                break;
+            case PGRES_EMPTY_QUERY: break;
+            default:
+                if (!error) {
+                    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+                    std::string text = primary ? primary : PQresultErrorMessage(res);
+                    while (!text.empty() && text.back() == '\n') text.pop_back();
+                    error = "error returned from database: " + text;
+                }
+        }
+        PQclear(res);
+    }
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+}
+
+std::expected<void, std::string> flush(PGconn* conn, const std::atomic<bool>* give_up) {
+    for (;;) {
+        const int f = PQflush(conn);
+        if (f == 0) return {};
+        if (f < 0) return std::unexpected(wire::error_text(conn));
+        if (!wire::wait_socket(conn, false, db_common::Clock::time_point::max(), give_up))
+            return std::unexpected(std::string(kAbandoned));
+    }
+}
+
+std::vector<std::string> column_names(PGresult* res) {
+    std::vector<std::string> names;
+    for (int c = 0; c < PQnfields(res); ++c) names.emplace_back(PQfname(res, c));
+    return names;
+}
+
+Json row_cells(PGresult* res, int row) {
+    Json cells = Json::array();
+    for (int c = 0; c < PQnfields(res); ++c) {
+        if (PQgetisnull(res, row, c)) {
+            cells.push_back(nullptr);
+            continue;
+        }
+        const std::string_view text(PQgetvalue(res, row, c), static_cast<std::size_t>(PQgetlength(res, row, c)));
+        cells.push_back(decode_text(text, type_name(PQftype(res, c))));
+    }
+    return cells;
+}
+
+std::uint64_t affected_of(PGresult* res) {
+    const char* tag = PQcmdTuples(res);
+    return tag && *tag ? std::strtoull(tag, nullptr, 10) : 0;
+}
+
+// The result columns of a text, without running it; none when it cannot be described.
+std::vector<std::string> describe(PGconn* conn, std::string_view sql) {
+    std::vector<std::string> names;
+    PGresult* prepared = PQprepare(conn, "", std::string(sql).c_str(), 0, nullptr);
+    const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+    PQclear(prepared);
+    if (!ok) return names;
+    PGresult* described = PQdescribePrepared(conn, "");
+    if (PQresultStatus(described) == PGRES_COMMAND_OK) names = column_names(described);
+    PQclear(described);
+    return names;
+}
+
+// The connection of a run, the backend registered under the query key while it runs.
+struct Session {
+    std::optional<PgPool::Lease> lease;
+    std::optional<db_common::cancel::BackendGuard> guard;
+    ~Session() {
+        guard.reset();  // the backend record goes before the connection goes back
+        lease.reset();
+    }
+};
+
+std::expected<void, std::string> open_session(Session& s, std::string_view extension_id, std::string_view conn_id,
+                                              const std::optional<std::string>& query_id, Abandon& abandon) {
+    auto pool = pool_for(extension_id, conn_id);
+    if (!pool) return std::unexpected(std::string(kNotConnected));
+    {
+        db_common::cancel::InterruptScope wake(abandon, [p = *pool] { p->poke(); });
+        auto lease = (*pool)->acquire(abandon.flag());
+        if (!lease) return std::unexpected(lease.error());
+        s.lease.emplace(std::move(*lease));
+    }
+    if (auto key = query_id ? db_common::cancel::query_key(extension_id, *query_id) : std::nullopt) {
+        auto pid = wire::run(s.lease->get(), "SELECT pg_backend_pid()", {},
+                             db_common::Clock::now() + std::chrono::seconds(10));
+        if (!pid || !*pid) {
+            s.lease->discard();
+            return std::unexpected(pid ? std::string("no backend id") : pid.error());
+        }
+        s.guard.emplace(db_common::cancel::register_backend(*key, conn_id, std::stoll(**pid)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<DbQueryResult, std::string> db_postgres_query_inner(std::string_view extension_id,
+                                                                  std::string_view conn_id, std::string_view sql,
+                                                                  const std::vector<Json>& params,
+                                                                  const std::optional<std::string>& query_id,
+                                                                  std::optional<std::uint32_t> max_rows,
+                                                                  bool multi_statement, Abandon& abandon) {
+    if (multi_statement && !params.empty()) return std::unexpected(std::string(kMultiWithParams));
+    Session session;
+    if (auto opened = open_session(session, extension_id, conn_id, query_id, abandon); !opened)
+        return std::unexpected(opened.error());
+    PGconn* conn = session.lease->get();
+
+    const std::string text(sql);
+    int sent = 0;
+    if (multi_statement) {
+        sent = PQsendQuery(conn, text.c_str());
+    } else {
+        auto bound = bind(params);
+        if (!bound) return std::unexpected(bound.error());
+        std::vector<const char*> values;
+        for (std::size_t i = 0; i < bound->values.size(); ++i)
+            values.push_back(bound->nulls[i] ? nullptr : bound->values[i].c_str());
+        sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), bound->types.data(),
+                                 values.data(), bound->lengths.data(), bound->formats.data(), 0);
+    }
+    if (!sent) return std::unexpected(wire::error_text(conn));
+    PQsetSingleRowMode(conn);
+
+    DbQueryResult result;
+    std::vector<std::string> columns;
+    std::vector<Json> rows;
+    std::vector<std::string> described;  // the fields of a completion without rows
+    Stream stream;
+    stream.on_row = [&](PGresult* res, int row) {
+        if (columns.empty()) columns = column_names(res);
+        Json cells = row_cells(res, row);
+        if (max_rows && rows.size() >= *max_rows) {
+            result.truncated = true;
+            return;
+        }
+        rows.push_back(std::move(cells));
+    };
+    stream.on_done = [&](PGresult* res) {
+        result.affected_rows += affected_of(res);
+        if (!multi_statement && PQnfields(res) > 0 && described.empty()) described = column_names(res);
+        if (multi_statement && !columns.empty()) {
+            result.columns = std::move(columns);
+            result.rows = std::move(rows);
+            columns.clear();
+            rows.clear();
+        }
+    };
+    auto read = [&]() -> std::expected<void, std::string> {
+        if (auto f = flush(conn, abandon.flag()); !f) return f;
+        return read_results(conn, stream, abandon.flag());
+    }();
+    if (!read) {
+        if (read.error() == kAbandoned) session.lease->discard();
+        return std::unexpected(read.error());
+    }
+    if (!multi_statement) {
+        result.columns = std::move(columns);
+        result.rows = std::move(rows);
+    }
+    if (result.columns.empty()) result.columns = multi_statement ? describe(conn, sql) : std::move(described);
+    return result;
+}
+
+std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_inner(
+    std::string_view extension_id, std::string_view conn_id, std::string_view sql, const std::vector<Json>& params,
+    const std::optional<std::string>& context_sql, std::optional<std::uint32_t> max_rows,
+    const std::optional<std::string>& query_id, Abandon& abandon) {
+    if (!params.empty()) {
+        auto one = db_postgres_query_inner(extension_id, conn_id, sql, params, query_id, max_rows, false, abandon);
+        if (!one) return std::unexpected(one.error());
+        return std::vector<DbQueryResult>{std::move(*one)};
+    }
+    Session session;
+    if (auto opened = open_session(session, extension_id, conn_id, query_id, abandon); !opened)
+        return std::unexpected(opened.error());
+    PGconn* conn = session.lease->get();
+
+    Stream ignore{[](PGresult*, int) {}, [](PGresult*) {}};
+    if (context_sql && !common::trim_unicode_space(*context_sql).empty()) {
+        if (!PQsendQuery(conn, context_sql->c_str())) return std::unexpected(wire::error_text(conn));
+        auto ran = read_results(conn, ignore, abandon.flag());
+        if (!ran) {
+            if (ran.error() == kAbandoned) session.lease->discard();
+            return std::unexpected(ran.error());
+        }
+    }
+
+    std::vector<DbQueryResult> results;
+    DbQueryResult current;
+    Stream stream;
+    stream.on_row = [&](PGresult* res, int row) {
+        if (current.columns.empty()) current.columns = column_names(res);
+        if (max_rows && current.rows.size() >= *max_rows) {
+            current.truncated = true;
+            return;
+        }
+        current.rows.push_back(row_cells(res, row));
+    };
+    stream.on_done = [&](PGresult* res) {
+        current.affected_rows = affected_of(res);
+        results.push_back(std::move(current));
+        current = DbQueryResult{};
+    };
+    if (!PQsendQuery(conn, std::string(sql).c_str())) return std::unexpected(wire::error_text(conn));
+    PQsetSingleRowMode(conn);
+    auto read = read_results(conn, stream, abandon.flag());
+    if (!read) {
+        if (read.error() == kAbandoned) session.lease->discard();
+        return std::unexpected(read.error());
+    }
+    if (results.size() == 1 && results[0].columns.empty() && results[0].rows.empty())
+        results[0].columns = describe(conn, sql);
+    return results;
+}
+
+}  // namespace quorvy::db_postgres

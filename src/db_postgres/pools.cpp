@@ -1,0 +1,143 @@
+#include <libpq-fe.h>
+
+#include "command/command_table.hpp"
+#include "db_postgres/db_postgres.hpp"
+#include "db_postgres/wire.hpp"
+
+namespace quorvy::db_postgres {
+namespace {
+
+constexpr std::string_view kNotConnected = "Not connected";
+
+db_common::ShardedMap<PoolHandle>& pg_pools() {
+    static db_common::ShardedMap<PoolHandle> pools;
+    return pools;
+}
+
+std::function<void(PoolHandle&, const std::string&)> retire_for(std::string extension_id) {
+    return [extension_id = std::move(extension_id)](PoolHandle& pool, const std::string& conn_id) {
+        stop_running(pool, extension_id, conn_id);
+        pool->close();
+    };
+}
+
+std::expected<void, std::string> db_postgres_connect(std::string extension_id, std::string conn_id,
+                                                     PostgresConfig config) {
+    return connect(extension_id, conn_id, std::move(config));
+}
+void db_postgres_disconnect(std::string extension_id, std::string conn_id) { disconnect(extension_id, conn_id); }
+void db_postgres_disconnect_all(std::string extension_id) { disconnect_all(extension_id); }
+std::expected<bool, std::string> db_postgres_ping(std::string extension_id, std::string conn_id) {
+    return ping(extension_id, conn_id);
+}
+
+std::expected<db_common::Json, std::string> db_postgres_query(std::string extension_id, std::string conn_id,
+                                                             std::string sql, std::vector<db_common::Json> params,
+                                                             std::optional<bool> multi_statement,
+                                                             std::optional<std::uint32_t> max_rows,
+                                                             std::optional<std::string> query_id,
+                                                             std::optional<std::uint64_t> timeout_ms) {
+    auto r = db_common::cancel::run<db_common::DbQueryResult>(
+        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
+            return db_postgres_query_inner(extension_id, conn_id, sql, params, query_id, max_rows,
+                                           multi_statement.value_or(false), abandon);
+        });
+    if (!r) return std::unexpected(r.error());
+    return db_common::to_json(*r);
+}
+
+std::expected<db_common::Json, std::string> db_postgres_query_multi(
+    std::string extension_id, std::string conn_id, std::string sql, std::vector<db_common::Json> params,
+    std::optional<std::string> context_sql, std::optional<std::uint32_t> max_rows, std::optional<std::string> query_id,
+    std::optional<std::uint64_t> timeout_ms) {
+    auto r = db_common::cancel::run<std::vector<db_common::DbQueryResult>>(
+        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
+            return db_postgres_query_multi_inner(extension_id, conn_id, sql, params, context_sql, max_rows, query_id,
+                                                 abandon);
+        });
+    if (!r) return std::unexpected(r.error());
+    db_common::Json list = db_common::Json::array();
+    for (const auto& one : *r) list.push_back(db_common::to_json(one));
+    return list;
+}
+
+}  // namespace
+
+std::optional<PoolHandle> pool_for(std::string_view extension_id, std::string_view conn_id) {
+    return pg_pools().get(db_common::pool_key(extension_id, conn_id));
+}
+
+bool cancel_backend(const PoolHandle& pool, const db_common::cancel::BackendHandle& handle) {
+    const auto deadline = db_common::Clock::now() + std::chrono::seconds(10);
+    auto conn = pool->driver().open(deadline);
+    if (!conn) return false;
+    const auto pid = static_cast<std::int32_t>(handle.backend_id);
+    auto answer = wire::run(*conn, "SELECT pg_cancel_backend($1)", {{wire::kInt4, std::to_string(pid)}}, deadline);
+    PQfinish(*conn);
+    // The function answers false when no statement of that backend was running.
+    return answer && *answer && **answer == "t";
+}
+
+void stop_running(const PoolHandle& pool, std::string_view extension_id, std::string_view conn_id) {
+    for (const auto& handle : db_common::cancel::backends_of(extension_id, std::string(conn_id)))
+        cancel_backend(pool, handle);
+}
+
+std::expected<void, std::string> connect(std::string_view extension_id, std::string_view conn_id,
+                                         PostgresConfig config) {
+    auto driver = PgDriver::from_config(std::move(config));
+    if (!driver) return std::unexpected(driver.error());
+    auto pool = PgPool::connect(std::move(*driver), db_common::standard_pool_settings());
+    if (!pool) return std::unexpected(explain_tls_error(std::move(pool.error())));
+    const std::string id(conn_id);
+    db_common::install_pool<PoolHandle>(pg_pools(), db_common::pool_key(extension_id, conn_id), std::move(*pool),
+                                        [&](PoolHandle& earlier) { retire_for(std::string(extension_id))(earlier, id); });
+    return {};
+}
+
+void disconnect(std::string_view extension_id, std::string_view conn_id) {
+    const std::string id(conn_id);
+    db_common::remove_pool<PoolHandle>(pg_pools(), db_common::pool_key(extension_id, conn_id),
+                                       [&](PoolHandle& pool) { retire_for(std::string(extension_id))(pool, id); });
+}
+
+void disconnect_all(std::string_view extension_id) {
+    db_common::remove_pools_of<PoolHandle>(pg_pools(), extension_id, retire_for(std::string(extension_id)));
+}
+
+std::expected<bool, std::string> ping(std::string_view extension_id, std::string_view conn_id) {
+    auto pool = pool_for(extension_id, conn_id);
+    if (!pool) return std::unexpected(std::string(kNotConnected));
+    auto lease = (*pool)->acquire();  // the pool checks the connection before it hands it out
+    if (!lease) return std::unexpected(lease.error());
+    auto answer = wire::run(lease->get(), "SELECT 1", {}, db_common::Clock::now() + std::chrono::seconds(10));
+    if (!answer) {
+        lease->discard();
+        return std::unexpected(answer.error());
+    }
+    return true;
+}
+
+void install_server_cancel() {
+    db_common::set_server_cancel(db_common::Engine::postgres,
+                                 [](std::string_view extension_id,
+                                    const db_common::cancel::BackendHandle& handle) -> std::optional<bool> {
+                                     auto pool = pool_for(extension_id, handle.conn_id);
+                                     if (!pool) return std::nullopt;
+                                     return cancel_backend(*pool, handle);
+                                 });
+}
+
+void register_commands(command::CommandTable& table) {
+    install_server_cancel();
+    table.bind_fn("db_postgres_connect", &db_postgres_connect, {"extensionId", "connId", "config"});
+    table.bind_fn("db_postgres_disconnect", &db_postgres_disconnect, {"extensionId", "connId"});
+    table.bind_fn("db_postgres_disconnect_all", &db_postgres_disconnect_all, {"extensionId"});
+    table.bind_fn("db_postgres_ping", &db_postgres_ping, {"extensionId", "connId"});
+    table.bind_fn("db_postgres_query", &db_postgres_query,
+                  {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
+    table.bind_fn("db_postgres_query_multi", &db_postgres_query_multi,
+                  {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
+}
+
+}  // namespace quorvy::db_postgres

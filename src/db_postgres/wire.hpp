@@ -1,0 +1,33 @@
+#pragma once
+// Small libpq steps with a deadline (module-internal).
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db_common/pool.hpp"
+
+namespace quorvy::db_postgres::wire {
+
+struct Param {
+    Oid type = 0;
+    std::string text;
+};
+inline constexpr Oid kInt4 = 23;
+
+// libpq's last error without its trailing line feed.
+std::string error_text(const PGconn* conn);
+// Waits until the connection's socket is ready; false once the deadline passed.
+// With `give_up`, also returns false soon after it is set.
+bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
+                 const std::atomic<bool>* give_up = nullptr);
+// Runs one statement; answers the first column of the first row, if any, or
+// the server's error.
+std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const char* sql,
+                                                           const std::vector<Param>& params,
+                                                           db_common::Clock::time_point deadline);
+
+}  // namespace quorvy::db_postgres::wire

@@ -1,0 +1,156 @@
+#include <sqlite3.h>
+
+#include "command/command_table.hpp"
+#include "db_sqlite/db_sqlite.hpp"
+#include "framework/app_handle.hpp"
+
+namespace quorvy::db_sqlite {
+namespace {
+
+using Json = db_common::Json;
+
+constexpr std::string_view kNotConnected = "Not connected";
+
+db_common::ShardedMap<PoolHandle>& sqlite_pools() {
+    static db_common::ShardedMap<PoolHandle> pools;
+    return pools;
+}
+
+void close_pool(PoolHandle& pool) { pool->close(); }
+
+std::expected<void, std::string> db_sqlite_connect(framework::AppHandle* app, std::string extension_id,
+                                                   std::string conn_id, SqliteConfig config) {
+    return connect(extension_id, conn_id, std::move(config), app_owned_roots(*app));
+}
+void db_sqlite_disconnect(std::string extension_id, std::string conn_id) { disconnect(extension_id, conn_id); }
+void db_sqlite_disconnect_all(std::string extension_id) { disconnect_all(extension_id); }
+std::expected<bool, std::string> db_sqlite_ping(std::string extension_id, std::string conn_id) {
+    return ping(extension_id, conn_id);
+}
+
+std::expected<Json, std::string> db_sqlite_query(std::string extension_id, std::string conn_id, std::string sql,
+                                                std::vector<Json> params, std::optional<bool> multi_statement,
+                                                std::optional<std::uint32_t> max_rows,
+                                                std::optional<std::string> query_id,
+                                                std::optional<std::uint64_t> timeout_ms) {
+    auto r = db_common::cancel::run<db_common::DbQueryResult>(
+        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
+            return db_sqlite_query_inner(extension_id, conn_id, sql, params, max_rows,
+                                         multi_statement.value_or(false), abandon);
+        });
+    if (!r) return std::unexpected(r.error());
+    return db_common::to_json(*r);
+}
+
+std::expected<Json, std::string> db_sqlite_query_multi(std::string extension_id, std::string conn_id,
+                                                      std::string sql, std::vector<Json> params,
+                                                      std::optional<std::string> context_sql,
+                                                      std::optional<std::uint32_t> max_rows,
+                                                      std::optional<std::string> query_id,
+                                                      std::optional<std::uint64_t> timeout_ms) {
+    auto r = db_common::cancel::run<std::vector<db_common::DbQueryResult>>(
+        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
+            return db_sqlite_query_multi_inner(extension_id, conn_id, sql, params, context_sql, max_rows, abandon);
+        });
+    if (!r) return std::unexpected(r.error());
+    Json list = Json::array();
+    for (const auto& one : *r) list.push_back(db_common::to_json(one));
+    return list;
+}
+
+}  // namespace
+
+std::expected<SqliteConfig, std::string> read_config(const db_common::Json& value) {
+    if (!value.is_object()) return std::unexpected(common::invalid_type(value, "struct SqliteConfig"));
+    SqliteConfig config;
+    auto path = common::read_field<std::string>(value, "path");
+    if (!path) return std::unexpected(path.error());
+    config.path = std::move(*path);
+    if (auto it = value.find("createIfMissing"); it != value.end()) {
+        auto create = common::read_json<bool>(*it);
+        if (!create) return std::unexpected(create.error());
+        config.create_if_missing = *create;
+    }
+    return config;
+}
+
+std::expected<SqliteDriver::Conn, std::string> SqliteDriver::open(db_common::Clock::time_point) const {
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (config_.create_if_missing ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(config_.path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return std::unexpected("error returned from database: (code: " + std::to_string(rc) + ") " + text);
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    char* error = nullptr;
+    if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string text = error ? error : sqlite3_errmsg(db);
+        sqlite3_free(error);
+        sqlite3_close_v2(db);
+        return std::unexpected("error returned from database: " + text);
+    }
+    return db;
+}
+
+bool SqliteDriver::alive(Conn) const { return true; }
+
+void SqliteDriver::close(Conn conn) const { sqlite3_close_v2(conn); }
+
+db_common::PoolSettings pool_settings_for(const SqliteConfig& config) {
+    auto settings = db_common::standard_pool_settings();
+    if (config.path == kMemoryPath) {
+        settings.max_connections = 1;
+        settings.idle_timeout.reset();
+        settings.max_lifetime.reset();
+    }
+    return settings;
+}
+
+std::optional<PoolHandle> pool_for(std::string_view extension_id, std::string_view conn_id) {
+    return sqlite_pools().get(db_common::pool_key(extension_id, conn_id));
+}
+
+std::expected<void, std::string> connect(std::string_view extension_id, std::string_view conn_id,
+                                         SqliteConfig config, const std::vector<std::filesystem::path>& roots) {
+    if (auto allowed = check_sqlite_path(config.path, roots); !allowed) return std::unexpected(allowed.error());
+    const auto settings = pool_settings_for(config);
+    auto pool = SqlitePool::connect(SqliteDriver(std::move(config)), settings);
+    if (!pool) return std::unexpected(pool.error());
+    db_common::install_pool<PoolHandle>(sqlite_pools(), db_common::pool_key(extension_id, conn_id), std::move(*pool),
+                                        close_pool);
+    return {};
+}
+
+void disconnect(std::string_view extension_id, std::string_view conn_id) {
+    db_common::remove_pool<PoolHandle>(sqlite_pools(), db_common::pool_key(extension_id, conn_id), close_pool);
+}
+
+void disconnect_all(std::string_view extension_id) {
+    db_common::remove_pools_of<PoolHandle>(sqlite_pools(), extension_id,
+                                           [](PoolHandle& pool, const std::string&) { pool->close(); });
+}
+
+std::expected<bool, std::string> ping(std::string_view extension_id, std::string_view conn_id) {
+    auto pool = pool_for(extension_id, conn_id);
+    if (!pool) return std::unexpected(std::string(kNotConnected));
+    auto lease = (*pool)->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    if (sqlite3_exec(lease->get(), "SELECT 1", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(std::string(sqlite3_errmsg(lease->get())));
+    return true;
+}
+
+void register_commands(command::CommandTable& table) {
+    table.bind_fn("db_sqlite_connect", &db_sqlite_connect, {"app", "extensionId", "connId", "config"});
+    table.bind_fn("db_sqlite_disconnect", &db_sqlite_disconnect, {"extensionId", "connId"});
+    table.bind_fn("db_sqlite_disconnect_all", &db_sqlite_disconnect_all, {"extensionId"});
+    table.bind_fn("db_sqlite_ping", &db_sqlite_ping, {"extensionId", "connId"});
+    table.bind_fn("db_sqlite_query", &db_sqlite_query,
+                  {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
+    table.bind_fn("db_sqlite_query_multi", &db_sqlite_query_multi,
+                  {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
+}
+
+}  // namespace quorvy::db_sqlite

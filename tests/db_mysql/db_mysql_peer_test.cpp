@@ -1,0 +1,266 @@
+// MySQL connections against real MariaDB servers: TLS modes per certificate
+// (an encrypted session is checked, not assumed), TCP for "localhost", and
+// KILL QUERY for a running statement on reconnect and on stop.
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <future>
+#include <thread>
+
+#include "db_common/cancel.hpp"
+#include "db_mysql/db_mysql.hpp"
+#include "support/headless_app.hpp"
+#include "support/sql_peers.hpp"
+
+namespace {
+
+using namespace quorvy;
+using db_common::Json;
+using quorvy::testing::SqlEngine;
+using quorvy::testing::SqlPeers;
+
+SqlPeers* peers = nullptr;
+
+// One set of servers for the whole program.
+class PeersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { peers = new SqlPeers(SqlEngine::mariadb); }
+    void TearDown() override {
+        delete peers;
+        peers = nullptr;
+    }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+
+class MysqlPeer : public ::testing::Test {
+protected:
+    void TearDown() override { db_mysql::disconnect_all("ext"); }
+};
+
+db_mysql::MysqlConfig config(int port, std::optional<std::string> mode = std::nullopt,
+                             std::optional<std::string> root = std::nullopt, std::string host = "127.0.0.1") {
+    Json v = {{"host", host}, {"port", port}, {"user", "quorvy"}, {"password", "secret"}};
+    if (mode) v["sslMode"] = *mode;
+    if (root) v["sslRootCert"] = *root;
+    return *db_mysql::read_config(v);
+}
+
+// SELECT SLEEP(30) on a lease of the pool, registered under the query key.
+struct RunningSleep {
+    std::future<std::string> outcome;  // the value SLEEP answered, or the server's error
+
+    RunningSleep(const std::string& conn_id, const std::string& query_id) {
+        auto pool = db_mysql::pool_for("ext", conn_id);
+        if (!pool) throw std::runtime_error("no pool");
+        std::promise<void> started;
+        auto ready = started.get_future();
+        outcome = std::async(std::launch::async, [pool = *pool, conn_id, query_id, &started]() -> std::string {
+            auto lease = pool->acquire();
+            if (!lease) return lease.error();
+            auto guard = db_common::cancel::register_backend(*db_common::cancel::query_key("ext", query_id), conn_id,
+                                                             static_cast<std::int64_t>(mysql_thread_id(lease->get())));
+            started.set_value();
+            if (mysql_query(lease->get(), "SELECT SLEEP(30)") != 0) return mysql_error(lease->get());
+            MYSQL_RES* res = mysql_store_result(lease->get());
+            if (!res) return mysql_error(lease->get());
+            MYSQL_ROW row = mysql_fetch_row(res);
+            std::string value = row && row[0] ? row[0] : "";
+            mysql_free_result(res);
+            return value;
+        });
+        ready.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+};
+
+bool encrypted(const std::string& conn_id) {
+    auto pool = db_mysql::pool_for("ext", conn_id);
+    auto lease = (*pool)->acquire();
+    return lease && mysql_get_ssl_cipher(lease->get()) != nullptr;
+}
+
+TEST_F(MysqlPeer, TlsModesAgainstEachCertificate) {
+    struct Case {
+        const char* server;
+        const char* mode;
+        bool with_ca;
+        const char* host;
+        bool connects;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"ca", nullptr, false, "127.0.0.1", true, true},          {"ca", "disable", false, "127.0.0.1", true, false},
+        {"ca", "require", false, "127.0.0.1", true, true},        {"ca", " Verify-CA ", true, "127.0.0.1", true, true},
+        {"ca", "verify_ca", true, "127.0.0.2", true, true},       {"ca", "verify_full", true, "127.0.0.1", true, true},
+        {"ca", "verify-full", true, "127.0.0.2", false, false},   {"ca", "verify_ca", false, "127.0.0.1", false, false},
+        {"self", "prefer", false, "127.0.0.1", true, true},       {"self", "require", false, "127.0.0.1", true, true},
+        {"self", "verify_ca", true, "127.0.0.1", false, false},   {"self", "verify_full", true, "127.0.0.1", false, false},
+        {"none", "prefer", false, "127.0.0.1", true, false},      {"none", "require", false, "127.0.0.1", false, false},
+        {"none", "verify_ca", true, "127.0.0.1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + (c.mode ? c.mode : "(default)") + " " + c.host +
+                     (c.with_ca ? " with CA" : ""));
+        auto cfg = config(peers->port(c.server), c.mode ? std::optional<std::string>(c.mode) : std::nullopt,
+                          c.with_ca ? std::optional<std::string>(peers->ca()) : std::nullopt, c.host);
+        auto r = db_mysql::db_mysql_connect("ext", "tls", std::move(cfg));
+        ASSERT_EQ(r.has_value(), c.connects) << (r ? "" : r.error());
+        if (c.connects) {
+            EXPECT_EQ(encrypted("tls"), c.encrypted);
+        }
+        db_mysql::disconnect("ext", "tls");
+    }
+}
+
+TEST_F(MysqlPeer, CommandsRefuseBadSettingsAndLocalhostUsesThePort) {
+    quorvy::testing::HeadlessApp app;
+    auto connect = [&](Json cfg) {
+        return app.invoke("db_mysql_connect", {{"extensionId", "ext"}, {"connId", "c"}, {"config", cfg}});
+    };
+    const int port = peers->port("none");
+    auto identity = connect({{"host", "127.0.0.1"}, {"port", port}, {"user", "quorvy"}, {"sslMode", "VERIFY_IDENTITY"}});
+    ASSERT_FALSE(identity.ok);
+    EXPECT_EQ(identity.value,
+              "Unknown TLS mode \"verify_identity\". Use disable, prefer, require, verify_ca or verify_full.");
+    auto allow = connect({{"host", "127.0.0.1"}, {"port", port}, {"user", "quorvy"}, {"sslMode", "allow"}});
+    EXPECT_FALSE(allow.ok);
+    auto null_host = connect({{"host", nullptr}, {"port", port}, {"user", "quorvy"}});
+    ASSERT_FALSE(null_host.ok);
+    EXPECT_NE(null_host.value.get<std::string>().find("invalid type: null, expected a string"), std::string::npos);
+
+    // "localhost" would otherwise mean the default socket, where no server listens.
+    auto local = connect({{"host", "localhost"}, {"port", port}, {"user", "nopass"}, {"password", ""}});
+    EXPECT_TRUE(local.ok) << local.value;
+    auto ping = app.invoke("db_mysql_ping", {{"extensionId", "ext"}, {"connId", "c"}});
+    EXPECT_TRUE(ping.ok && ping.value == true) << ping.value;
+
+    auto wrong = connect({{"host", "127.0.0.1"}, {"port", port}, {"user", "quorvy"}, {"password", "nope"}});
+    ASSERT_FALSE(wrong.ok);
+    EXPECT_NE(wrong.value.get<std::string>().find("Access denied"), std::string::npos) << wrong.value;
+    EXPECT_TRUE(app.invoke("db_mysql_ping", {{"extensionId", "ext"}, {"connId", "c"}}).ok);  // the earlier pool stays
+}
+
+TEST_F(MysqlPeer, ReconnectKillsTheRunningQueryFirst) {
+    ASSERT_TRUE(db_mysql::db_mysql_connect("ext", "c", config(peers->port("none"))));
+    RunningSleep sleep("c", "q1");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(db_mysql::db_mysql_connect("ext", "c", config(peers->port("none"))));
+    // The earlier pool closed only once the cancelled statement gave its connection back.
+    ASSERT_EQ(sleep.outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(sleep.outcome.get(), "Query execution was interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(MysqlPeer, StopQueryKillsOnTheServer) {
+    quorvy::testing::HeadlessApp app;
+    ASSERT_TRUE(db_mysql::db_mysql_connect("ext", "c", config(peers->port("ca"))));
+    RunningSleep sleep("c", "q2");
+    auto stop = app.invoke("db_stop_query", {{"extensionId", "ext"}, {"queryId", "q2"}});
+    ASSERT_TRUE(stop.ok) << stop.value;
+    EXPECT_EQ(stop.value, true);
+    ASSERT_EQ(sleep.outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(sleep.outcome.get(), "Query execution was interrupted");
+    EXPECT_EQ(app.invoke("db_stop_query", {{"extensionId", "ext"}, {"queryId", "q2"}}).value, false);
+}
+
+}  // namespace
+
+namespace {
+
+class MysqlQuery : public MysqlPeer {
+protected:
+    quorvy::testing::HeadlessApp app;
+
+    void SetUp() override {
+        auto cfg = config(peers->port("none"));
+        cfg.database = "quorvy";
+        ASSERT_TRUE(db_mysql::db_mysql_connect("ext", "q", std::move(cfg)));
+    }
+
+    quorvy::testing::HeadlessApp::Answer run(const std::string& cmd, const std::string& sql, Json extra = Json::object()) {
+        Json args = {{"extensionId", "ext"}, {"connId", "q"}, {"sql", sql}, {"params", Json::array()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
+        return app.invoke(cmd, args);
+    }
+    Json ok(const quorvy::testing::HeadlessApp::Answer& a) {
+        EXPECT_TRUE(a.ok) << a.value;
+        return a.value;
+    }
+};
+
+TEST_F(MysqlQuery, CellsOfRealColumns) {
+    ok(run("db_mysql_query",
+           "DROP TABLE IF EXISTS cells; CREATE TABLE cells(b BIGINT, ub BIGINT UNSIGNED, f FLOAT, d DECIMAL(6,2), "
+           "vb VARBINARY(8), dt DATETIME(3), t TIME(3), j JSON, e ENUM('ok','sad'), flag TINYINT(1), n INT); "
+           "INSERT INTO cells VALUES (9007199254740992, 18446744073709551615, 0.1, 12.50, 'hello', "
+           "'2024-05-01 10:00:00.250', '13:45:00.500', '{\"a\": 1}', 'sad', 1, NULL)",
+           {{"multiStatement", true}}));
+    const char* expected =
+        R"(["9007199254740992","18446744073709551615",0.10000000149011612,"12.50","hello",)"
+        R"("2024-05-01 10:00:00.250","13:45:00.500","{\"a\": 1}","sad",true,null])";
+    // The text protocol (a multi-statement text) and the binary one (a prepared statement) agree.
+    auto text = ok(run("db_mysql_query", "SELECT * FROM cells", {{"multiStatement", true}}));
+    EXPECT_EQ(text["rows"][0].dump(), expected);
+    auto prepared = ok(run("db_mysql_query", "SELECT * FROM cells WHERE flag = ?", {{"params", Json::array({true})}}));
+    EXPECT_EQ(prepared["rows"][0].dump(), expected);
+
+    auto bytes = ok(run("db_mysql_query", "SELECT CAST(? AS BINARY), CAST(X'00FF' AS BINARY), CAST('a\tb' AS BINARY)",
+                        {{"params", Json::array({"hi"})}}));
+    EXPECT_EQ(bytes["rows"][0].dump(), R"(["hi",{"__type":"bytes","len":2,"b64":"AP8="},"a\tb"])");
+}
+
+TEST_F(MysqlQuery, ParametersCapsCountsAndIds) {
+    ok(run("db_mysql_query",
+           "DROP TABLE IF EXISTS n; CREATE TABLE n(id INT AUTO_INCREMENT PRIMARY KEY, x INT, u BIGINT UNSIGNED, "
+           "blob_ BLOB); INSERT INTO n(x) VALUES (1),(2),(3),(4),(5)",
+           {{"multiStatement", true}}));
+    auto ins = ok(run("db_mysql_query", "INSERT INTO n(x, u, blob_) VALUES (?, ?, ?)",
+                      {{"params", Json::array({6, 18446744073709551615ull, {{"__type", "bytes"}, {"b64", "AAE="}}})}}));
+    EXPECT_EQ(ins["affectedRows"], 1);
+    EXPECT_EQ(ins["lastInsertId"], 6);
+    auto back = ok(run("db_mysql_query", "SELECT u, blob_ FROM n WHERE id = 6"));
+    EXPECT_EQ(back["rows"][0].dump(), R"(["18446744073709551615",{"__type":"bytes","len":2,"b64":"AAE="}])");
+    auto capped = ok(run("db_mysql_query", "SELECT x FROM n ORDER BY x", {{"maxRows", 2}}));
+    EXPECT_EQ(capped["rows"], Json::parse("[[1],[2]]"));
+    EXPECT_EQ(capped["truncated"], true);
+    auto empty = ok(run("db_mysql_query", "SELECT x AS only FROM n WHERE x > 99", {{"maxRows", 0}}));
+    EXPECT_EQ(empty["columns"], Json::parse(R"(["only"])"));
+    EXPECT_EQ(empty["truncated"], false);
+    auto multi = ok(run("db_mysql_query", "UPDATE n SET x = x + 0 WHERE x < 3; SELECT x FROM n WHERE x = 5; "
+                                          "UPDATE n SET x = x + 1 WHERE x > 5",
+                        {{"multiStatement", true}}));
+    EXPECT_EQ(multi["rows"], Json::parse("[[5]]"));
+    EXPECT_EQ(multi["affectedRows"], 1);  // rows whose value did not change are not counted by the server
+
+    auto with_params = run("db_mysql_query", "SELECT ?", {{"multiStatement", true}, {"params", Json::array({1})}});
+    EXPECT_EQ(with_params.value, "multiStatement queries do not accept bound parameters");
+    EXPECT_EQ(run("db_mysql_query", "SELECT 1", {{"connId", "none"}}).value, "Not connected");
+    auto several = run("db_mysql_query", "SELECT 1; SELECT 2");
+    ASSERT_FALSE(several.ok);
+    EXPECT_NE(several.value.get<std::string>().find("error returned from database"), std::string::npos);
+}
+
+TEST_F(MysqlQuery, ScriptsTimeOutAndStop) {
+    auto r = ok(run("db_mysql_query_multi", "SELECT @v AS v; SELECT 1 AS one, 2 AS two",
+                    {{"contextSql", "SET @v = 'from context'"}}));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0]["rows"], Json::parse(R"([["from context"]])"));
+    EXPECT_EQ(r[1]["columns"], Json::parse(R"(["one","two"])"));
+
+    auto timed = run("db_mysql_query", "SELECT SLEEP(5)", {{"timeoutMs", 1}});
+    EXPECT_EQ(timed.value, "Stopped waiting after 1 ms. The server may still be running this query \u2014 raise or "
+                           "clear the timeout in Settings if it needs longer.");
+
+    auto running = std::async(std::launch::async,
+                              [&] { return run("db_mysql_query", "SELECT SLEEP(30) AS s", {{"queryId", "long"}}); });
+    for (int i = 0; i < 300 && !db_common::cancel::backend_for("ext", "long"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(db_common::stop_query("ext", "long"));
+    auto answer = running.get();
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "error returned from database: 1317 (70100): Query execution was interrupted");
+    EXPECT_EQ(ok(run("db_mysql_query", "SELECT 2"))["rows"], Json::parse("[[2]]"));
+}
+
+}  // namespace

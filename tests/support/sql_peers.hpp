@@ -1,0 +1,76 @@
+#pragma once
+// Throwaway PostgreSQL and MariaDB servers from tests/peers, one per TLS kind
+// (a certificate signed by the test CA, a self-signed one, no TLS), each on a
+// free port of 127.0.0.1 and 127.0.0.2 with its data in one temporary folder.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "http_request/peers.hpp"
+
+namespace quorvy::testing {
+
+enum class SqlEngine { postgres, mariadb };
+
+class SqlPeers {
+public:
+    explicit SqlPeers(SqlEngine engine) {
+        const char* src = std::getenv("QUORVY_SOURCE_DIR");
+        const fs::path peers = fs::path(src ? src : ".") / "tests" / "peers";
+        char tmpl[] = "/tmp/quorvy-sql-peers-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ::chmod(dir_.c_str(), 0755);  // the servers run as their own users
+        if (std::system(("bash " + (peers / "make_test_ca.sh").string() + " " + (dir_ / "certs").string()).c_str()))
+            throw std::runtime_error("make_test_ca.sh failed");
+        const std::string script = (peers / (engine == SqlEngine::postgres ? "postgres.sh" : "mariadb.sh")).string();
+        try {
+            for (const char* kind : {"ca", "self", "none"}) {
+                const int port = free_port();
+                ports_[kind] = port;
+                auto p = std::make_unique<Process>();
+                p->start({"bash", script, (dir_ / kind).string(), std::to_string(port), kind,
+                          (dir_ / "certs").string()},
+                         dir_ / (std::string(kind) + ".out"));
+                servers_.push_back(std::move(p));
+            }
+            for (const auto& [kind, port] : ports_) wait_ready(engine, port);
+        } catch (...) {
+            servers_.clear();
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            throw;
+        }
+    }
+    ~SqlPeers() {
+        servers_.clear();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    int port(const std::string& kind) const { return ports_.at(kind); }
+    std::string ca() const { return (dir_ / "certs" / "ca.pem").string(); }
+    const fs::path& dir() const { return dir_; }
+
+private:
+    static void wait_ready(SqlEngine engine, int port) {
+        // Three servers set up their data folders at once on a busy machine.
+        for (int i = 0; i < 1200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!port_open(port))
+            throw std::runtime_error(std::string(engine == SqlEngine::postgres ? "PostgreSQL" : "MariaDB") +
+                                     " did not start on port " + std::to_string(port));
+        if (engine != SqlEngine::postgres) return;
+        // The port opens a moment before the server accepts logins.
+        const std::string probe = "pg_isready -q -h 127.0.0.1 -p " + std::to_string(port);
+        for (int i = 0; i < 100 && std::system(probe.c_str()) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    fs::path dir_;
+    std::map<std::string, int> ports_;
+    std::vector<std::unique_ptr<Process>> servers_;
+};
+
+}  // namespace quorvy::testing
