@@ -431,6 +431,11 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
 
         ++t.urls_requested;
         t.abort.reset();
+        // A handle taken over from an earlier client keeps its TLS sessions and
+        // DNS answers, but its first transfer opens its own connection, as a new
+        // handle would: libcurl silently resends a request whose reused
+        // connection died before answering, and a request must never go twice.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, impl_->performed ? 0L : 1L);
         impl_->performed = true;
         CURLcode rc = curl_easy_perform(h);
         if (t.abort) return std::unexpected(std::move(*t.abort));
