@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/json.hpp"
@@ -166,21 +167,26 @@ std::expected<std::vector<Placeholder>, std::string> placeholders(std::string_vi
 }
 
 void substitute(Headers& headers, const Substitutions& subs) {
+    // The same left-to-right reading as the search, so a placeholder's letters
+    // never count as part of another one.
     for (auto& [name, value] : headers) {
-        for (const auto& [text, key] : subs) {
-            std::size_t at = 0;
-            while ((at = value.find(text, at)) != std::string::npos) {
-                // The run of letters must end here, or a longer placeholder
-                // would lose its tail to a shorter one.
-                const std::size_t end = at + text.size();
-                if (end < value.size() && lower_letter(value[end])) {
-                    at = end;
-                    continue;
-                }
-                value.replace(at, text.size(), key.view());
-                at += key.size();
+        std::string out;
+        std::size_t from = 0, at = 0;
+        while ((at = value.find(kPrefix, at)) != std::string::npos) {
+            std::size_t end = at + kPrefix.size();
+            while (end < value.size() && lower_letter(value[end])) ++end;
+            const std::string_view text = std::string_view(value).substr(at, end - at);
+            auto sub = std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s.first == text; });
+            if (sub != subs.end()) {
+                out.append(value, from, at - from);
+                out.append(sub->second.view());
+                from = end;
             }
+            at = end;
         }
+        if (from == 0) continue;
+        out.append(value, from, std::string::npos);
+        value = std::move(out);
     }
 }
 

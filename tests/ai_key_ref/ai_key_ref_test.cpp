@@ -95,14 +95,25 @@ TEST(AiKeyPlaceholders, FoundInHeaderValuesOnly) {
     }
 }
 
-TEST(AiKeyPlaceholders, SubstitutionKeepsLongerPlaceholdersWhole) {
-    Headers h = {{"a", P + "customabcdefgh " + P + "customabcdefghij"}, {"b", P + "customabcdefgh-2"}};
+TEST(AiKeyPlaceholders, SubstitutionReadsPlaceholdersAsTheSearchDoes) {
+    // The letters of the first placeholder run into the next prefix, so the
+    // search sees one custom key there and the openai text after it is none.
+    Headers h = {{"a", P + "customabcdefgh " + P + "customabcdefghij"},
+                 {"b", P + "customabcdefgh-2"},
+                 {"c", P + "customabcdefghquorvy-vault-ai-key:openai!"}};
+    auto found = placeholders("https://llm.example.com/", h);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_EQ(found->size(), 3u);
+    EXPECT_EQ((*found)[2].provider, "customabcdefghquorvy");
     Substitutions subs;
-    subs.emplace_back(P + "customabcdefgh", common::SecretBytes(std::string_view("K1")));
-    subs.emplace_back(P + "customabcdefghij", common::SecretBytes(std::string_view("K2")));
+    const char* keys[] = {"K1", "K2", "K3"};
+    for (std::size_t i = 0; i < found->size(); ++i)
+        subs.emplace_back((*found)[i].text, common::SecretBytes(std::string_view(keys[i])));
+    subs.emplace_back(P + "openai", common::SecretBytes(std::string_view("never")));
     substitute(h, subs);
     EXPECT_EQ(h["a"], "K1 K2");
     EXPECT_EQ(h["b"], "K1-2");
+    EXPECT_EQ(h["c"], "K3-vault-ai-key:openai!");
 }
 
 TEST(AiKeyRedirects, EveryHopIsCheckedAndTheChainIsCapped) {

@@ -1,6 +1,6 @@
 // A page's request URL and header values: finding AI-key placeholders, the
 // target rules and the substitution never fail on any text, and a found
-// placeholder's key replaces it.
+// placeholder's key replaces every one the search read.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -33,14 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         subs.emplace_back(p.text, quorvy::common::SecretBytes(std::string_view("K")));
     }
     ai::substitute(headers, subs);
-    for (const auto& p : *found)
-        for (const auto& [name, value] : headers) {
-            // A placeholder left behind must be the start of a longer one.
-            for (std::size_t at = value.find(p.text); at != std::string::npos; at = value.find(p.text, at + 1)) {
-                const std::size_t end = at + p.text.size();
-                if (end >= value.size() || value[end] < 'a' || value[end] > 'z') std::abort();
-            }
-        }
+    // Every placeholder the search read is replaced, and nothing new appears.
+    if (ai::has_placeholder(headers)) std::abort();
     ai::KeyTargets targets;
     for (const auto& p : *found) targets.targets.emplace_back(p.provider, base);
     (void)targets.redirect_policy()(1, url);
