@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ai_key_ref/ai_key_ref.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -11,7 +12,6 @@
 #include "http_request/response_folder.hpp"
 #include "http_request/upload_allowlist.hpp"
 #include "http_stream/http_stream.hpp"
-#include "http_request/vault_keys.hpp"
 #include "request_preferences/request_preferences.hpp"
 
 namespace quorvy::http_request {
@@ -89,21 +89,25 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
     // 1-3: preferences and vault keys.
     const bool all_preferences = req.gives_all_preferences();
     if (req.tls && !all_preferences) req.tls->verify_ssl = true;
-    const bool has_placeholders = has_vault_placeholder(req.headers);
-    const bool no_redirect = !has_placeholders && carries_api_key_header(req.headers) && !all_preferences;
-    bool keys_substituted = false;
+    const bool has_placeholders = ai_key_ref::has_placeholder(req.headers);
+    const bool no_redirect = !has_placeholders && ai_key_ref::carries_api_key_header(req.headers) && !all_preferences;
+    std::optional<ai_key_ref::KeyTargets> key_targets;
     if (has_placeholders) {
-        auto substituted = substitute_vault_keys(app, req.url, req.headers);
-        if (!substituted) return std::unexpected(substituted.error());
-        keys_substituted = *substituted;
+        auto resolved = ai_key_ref::resolve(app, req.url, req.headers);
+        if (!resolved) return std::unexpected(resolved.error());
+        key_targets = std::move(*resolved);
+        // Keys go out only with the URL's own host and no URL credentials.
+        req.url = ai_key_ref::without_credentials(req.url);
+        std::erase_if(req.headers, [](const auto& h) { return common::ascii_iequals(h.first, "host"); });
         if (req.tls) req.tls->verify_ssl = true;
     }
+    const bool keys_substituted = key_targets.has_value();
 
     // 4-10: the client of this one send.
     const auto started = Clock::now();
     const std::optional<std::string> http_version = req.http_version;
     const std::string host = target_host(req.url);
-    const bool keys_to_loopback = keys_substituted && is_loopback_host(host);
+    const bool keys_to_loopback = keys_substituted && ai_key_ref::is_loopback(req.url);
     auto settings = build_client_builder(keys_to_loopback ? std::nullopt : req.proxy, host);
     if (!settings) return std::unexpected("Failed to configure proxy: " + settings.error());
     if (keys_to_loopback) settings->proxy_mode = ClientSettings::ProxyMode::Off;
@@ -118,6 +122,7 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
                                                                     req.http_version, matched_domain);
     if (!preferred) return std::unexpected(preferred.error());
     if (no_redirect) preferred->redirect_rule = no_redirects();
+    if (key_targets && !key_targets->empty()) preferred->redirect_rule = key_targets->redirect_policy();
     auto client = Client::build(std::move(*preferred));
     if (!client) return std::unexpected("Failed to build HTTP client: " + client.error());
 

@@ -98,9 +98,12 @@ http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::str
     };
 }
 
+bool ai_stream_running(const std::string& id) { return active_streams::ACTIVE().contains(id); }
+
 bool ai_stream_cancel(std::string stream_id) { return active_streams::ACTIVE().cancel(stream_id); }
 
 void register_commands(command::CommandTable& table) {
+    table.bind_fn("ai_stream_start", &ai_stream_start, {"app", "streamId", "url", "headers", "body"});
     table.bind_fn("ai_stream_cancel", &ai_stream_cancel, {"streamId"});
 }
 

@@ -2,11 +2,15 @@
 // AI provider answers as server-sent events: every "data:" line goes to the
 // front end as an "ai-stream-chunk-<id>" event, ending with one
 // "ai-stream-done-<id>" or "ai-stream-error-<id>" event.
+#include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ai_key_ref/ai_key_ref.hpp"
+#include "common/json.hpp"
 #include "framework/app_handle.hpp"
 #include "http_request/client/client.hpp"
 #include "http_stream/http_stream.hpp"
@@ -17,16 +21,7 @@ class CommandTable;
 
 namespace quorvy::sse_stream {
 
-// Where a vault-held key may go: the provider's API host over https, or a
-// loopback host.
-struct KeyTarget {
-    std::string api_host;
-    bool accepts(const std::string& url) const;
-};
-using KeyTargets = std::vector<KeyTarget>;
-
-// The host of an absolute URL, lower case, brackets removed; empty when none.
-std::string url_host(std::string_view url);
+using ai_key_ref::KeyTargets;
 
 // Client settings that keep a key from leaking through redirects or proxies;
 // the caller builds the client.
@@ -44,10 +39,20 @@ std::shared_ptr<http_stream::Stream> start(framework::AppHandle& app, const std:
 // others are collected for the caller's error.
 http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::string stream_id);
 
+// Whether a stream is registered under id.
+bool ai_stream_running(const std::string& id);
+
 // Removes the id's entry and aborts its stream; true when one was running.
 bool ai_stream_cancel(std::string stream_id);
 
-// Command: binds ai_stream_cancel.
+// Sends a POST with a JSON body whose header values may hold AI-key
+// placeholders and relays the event-stream answer; null once it streams.
+std::expected<common::json::Json, std::string> ai_stream_start(framework::AppHandle* app, std::string stream_id,
+                                                               std::string url,
+                                                               std::map<std::string, std::string> headers,
+                                                               common::json::Json body);
+
+// Commands: bind ai_stream_start and ai_stream_cancel.
 void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::sse_stream

@@ -15,6 +15,7 @@
 
 #include "common/text.hpp"
 #include "ssh_term/ssh_term.hpp"
+#include "team_vault/team_vault.hpp"
 
 namespace quorvy::ssh_term {
 namespace {
@@ -106,15 +107,9 @@ std::expected<int, std::string> connect_tcp(const std::string& host, std::uint16
     return fd;
 }
 
-std::expected<std::optional<SshCredentials>, std::string> team_credentials_for_conn(framework::AppHandle&,
+std::expected<std::optional<SshCredentials>, std::string> team_credentials_for_conn(framework::AppHandle& app,
                                                                                    std::string_view conn_id) {
-    if (!conn_id.starts_with("team:")) return std::optional<SshCredentials>{};
-    std::string_view rest = conn_id.substr(5);
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size())
-        return std::unexpected(std::string("team vault: malformed item id"));
-    // This build has no team vault service to fetch the item from.
-    return std::unexpected(std::string("team vault: team connections are not available in this build"));
+    return team_vault::ssh_credentials_for_conn(app, conn_id);
 }
 
 std::expected<Connected, std::string> connect_ssh(framework::AppHandle& app, std::string_view conn_id,

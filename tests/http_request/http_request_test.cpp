@@ -80,7 +80,6 @@ TEST(HttpRequestRecord, WellFormedButUnusableValuesFailWhenBuilt) {
         {"unreadable CA", {{"tls", missing_ca}}, "TLS configuration error: No such file or directory"},
         {"proxy scheme ftp", {{"proxy", {{"enabled", true}, {"proxy_type", "ftp"}, {"host", "h"}, {"port", 1}}}},
          "Failed to configure proxy: unknown proxy scheme: ftp"},
-        {"vault placeholder", {{"headers", {{"Authorization", "Bearer quorvy-vault-ai-key:openai"}}}}, "vault_locked"},
         {"header injection", {{"headers", {{"X-A", "v\r\nX-B: w"}}}}, "builder error: invalid HTTP header value for X-A"},
         {"file scheme", {{"url", "file:///etc/passwd"}}, "Protocol \"file\" not supported or disabled in libcurl"},
     };

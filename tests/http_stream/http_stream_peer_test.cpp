@@ -237,7 +237,8 @@ TEST_F(StreamPeer, AiStreamCancel) {
 }
 
 TEST_F(StreamPeer, KeyRequestDoesNotFollowRedirectElsewhere) {
-    sse_stream::KeyTargets targets{{"api.provider.test"}};
+    sse_stream::KeyTargets targets;
+    targets.targets.emplace_back("openai", std::nullopt);
     const std::string url = server->url("/redirect?to=http://elsewhere.test/steal");
     auto r = send(url, sse_stream::ai_stream_starter(app.app(), "ar"),
                   sse_stream::key_stream_client(targets, url, false), "POST");

@@ -71,14 +71,15 @@ TEST(StreamRegistryTest, ReplaceCancelForget) {
 
 TEST(KeyStreamClient, RedirectsAndProxies) {
     using K = quorvy::http_request::RedirectDecision::Kind;
-    sse::KeyTargets targets{{"api.provider.test"}};
-    auto s = sse::key_stream_client(targets, "https://api.provider.test/v1", false);
+    sse::KeyTargets targets;
+    targets.targets.emplace_back("openai", std::nullopt);
+    auto s = sse::key_stream_client(targets, "https://api.openai.com/v1", false);
     EXPECT_FALSE(s.total_timeout);
-    EXPECT_EQ(s.redirect_rule(1, "https://api.provider.test/v2").kind, K::Follow);
-    EXPECT_EQ(s.redirect_rule(1, "http://api.provider.test/v2").kind, K::Stop);
+    EXPECT_EQ(s.redirect_rule(1, "https://api.openai.com/v2").kind, K::Follow);
+    EXPECT_EQ(s.redirect_rule(1, "http://api.openai.com/v2").kind, K::Stop);
     EXPECT_EQ(s.redirect_rule(1, "https://elsewhere.test/").kind, K::Stop);
-    EXPECT_EQ(s.redirect_rule(1, "http://LOCALHOST:8080/").kind, K::Follow);
-    auto fail = s.redirect_rule(10, "https://api.provider.test/v2");
+    EXPECT_EQ(s.redirect_rule(1, "http://LOCALHOST:8080/").kind, K::Stop);
+    auto fail = s.redirect_rule(10, "https://api.openai.com/v2");
     EXPECT_EQ(fail.kind, K::Fail);
     EXPECT_EQ(fail.error, "too many redirects");
     EXPECT_EQ(s.proxy_mode, quorvy::http_request::ClientSettings::ProxyMode::Environment);

@@ -78,7 +78,7 @@ TEST_F(Exec, RemovingTheHostKeyDropsCachedSessionsAndUntrustedHostsAreNeverAsked
         << "the cached session went with the key";
     EXPECT_EQ(events_named("ssh:host_key_prompt").size(), 1u) << "only the attended connect of the set-up asked";
 
-    EXPECT_EQ(refused("team:t1:i1", "true"), "team vault: team connections are not available in this build");
+    EXPECT_EQ(refused("team:t1:i1", "true"), "team vault: not signed in");
     EXPECT_EQ(refused("team:broken", "true"), "team vault: malformed item id");
     EXPECT_EQ(refused("no-such-item", "true"), "item not found");
 }

@@ -136,6 +136,7 @@ struct Client::Impl {
     // Only a handle that ran a transfer goes back to the pool: until then it
     // holds nothing worth keeping, and libcurl still owns its cookie-file list.
     bool performed = false;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to{nullptr, &curl_slist_free_all};
     char errbuf[CURL_ERROR_SIZE] = {};
     ~Impl() {
         if (performed) pool::give(pool_key, handle);
@@ -292,11 +293,38 @@ Client::~Client() = default;
 
 void drop_idle_connections() { pool::clear(); }
 
+namespace {
+std::mutex connect_to_mutex;
+std::vector<std::string> connect_to_entries;
+std::optional<std::string> default_ca_file;
+}  // namespace
+
+void test_hooks::set_default_ca_file(std::optional<std::string> path) {
+    std::lock_guard lock(connect_to_mutex);
+    default_ca_file = std::move(path);
+}
+
+void test_hooks::set_connect_to(std::vector<std::string> entries) {
+    std::lock_guard lock(connect_to_mutex);
+    connect_to_entries = std::move(entries);
+}
+
 std::expected<Client, std::string> Client::build(ClientSettings settings) {
     global_init();
     auto impl = std::make_unique<Impl>();
     impl->settings = std::move(settings);
+    {
+        std::lock_guard lock(connect_to_mutex);
+        if (default_ca_file && !impl->settings.ca_file && !impl->settings.tls) impl->settings.ca_file = default_ca_file;
+    }
     impl->pool_key = pool::connection_key(impl->settings);
+    {
+        std::lock_guard lock(connect_to_mutex);
+        for (const auto& e : connect_to_entries) {
+            impl->pool_key += '\n' + e;
+            impl->connect_to.reset(curl_slist_append(impl->connect_to.release(), e.c_str()));
+        }
+    }
     impl->handle = pool::take(impl->pool_key);
     if (!impl->handle) return std::unexpected("cannot create an HTTP handle");
     CURL* h = impl->handle;
@@ -306,6 +334,7 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (impl->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, impl->connect_to.get());
     if (!s.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
     if (s.cookie_store) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

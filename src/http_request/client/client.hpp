@@ -153,4 +153,12 @@ private:
 // Closes the connections that finished clients left open for their successors.
 void drop_idle_connections();
 
+namespace test_hooks {
+// Tests only: libcurl connect-to entries ("HOST:PORT:ADDR:PORT") that every
+// client built afterwards uses, so a public host name can reach a local server.
+void set_connect_to(std::vector<std::string> entries);
+// Tests only: a PEM file of trust roots for clients that name none of their own.
+void set_default_ca_file(std::optional<std::string> path);
+}  // namespace test_hooks
+
 }  // namespace quorvy::http_request
