@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/secret.hpp"
 #include "db_common/cancel.hpp"
 #include "db_common/sharded_map.hpp"
@@ -45,6 +47,15 @@ std::expected<ServerConfig, std::string> read_server_config(const Json& value, s
 // The same from stored JSON text, which also refuses a key given twice.
 std::expected<ServerConfig, std::string> read_server_config_text(std::string_view text, std::uint16_t default_port,
                                                                  std::string_view type_name);
+
+// One statement of a batch and the values bound to its placeholders.
+struct BatchStatement {
+    std::string sql;
+    std::vector<Json> params;  // left out: none; null is refused
+};
+std::expected<BatchStatement, std::string> read_batch_statement(const Json& value);
+// A batch's failure at 0-based `index`: "statement 3: <error>".
+std::string batch_failure(std::size_t index, std::string_view error);
 
 // The TLS mode text as it is compared: trimmed, ASCII letters lowered.
 std::string clean_ssl_mode(std::string_view text);
@@ -96,3 +107,11 @@ bool stop_query(std::string_view extension_id, std::string_view query_id);
 void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::db_common
+
+template <>
+struct quorvy::common::FromJson<quorvy::db_common::BatchStatement> {
+    static constexpr std::string_view expecting = "struct BatchStatement";
+    static Result<quorvy::db_common::BatchStatement> read(const Json& v) {
+        return quorvy::db_common::read_batch_statement(v);
+    }
+};

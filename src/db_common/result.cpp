@@ -43,6 +43,12 @@ Json to_json(const DbQueryResult& result) {
     return out;
 }
 
+Json to_json(const std::vector<DbQueryResult>& results) {
+    Json list = Json::array();
+    for (const auto& one : results) list.push_back(to_json(one));
+    return list;
+}
+
 Json json_i64(std::int64_t value) {
     if (value >= -kMaxSafe && value <= kMaxSafe) return value;
     return std::to_string(value);

@@ -22,6 +22,8 @@ struct DbQueryResult {
 };
 // {"columns", "rows", "affectedRows", "lastInsertId", "truncated"} in that order.
 Json to_json(const DbQueryResult& result);
+// A JSON array of them.
+Json to_json(const std::vector<DbQueryResult>& results);
 
 // Integers beyond ±(2^53 − 1) become decimal strings.
 Json json_i64(std::int64_t value);

@@ -56,6 +56,23 @@ std::expected<ServerConfig, std::string> read_server_config_text(std::string_vie
     return read_server_config(*value, default_port, type_name);
 }
 
+std::expected<BatchStatement, std::string> read_batch_statement(const Json& value) {
+    if (!value.is_object()) return std::unexpected(common::invalid_type(value, "struct BatchStatement"));
+    BatchStatement statement;
+    if (auto ok = common::read_fields(value, common::field_into("sql", statement.sql)); !ok)
+        return std::unexpected(ok.error());
+    if (auto it = value.find("params"); it != value.end()) {
+        auto params = common::read_json<std::vector<Json>>(*it);
+        if (!params) return std::unexpected(params.error());
+        statement.params = std::move(*params);
+    }
+    return statement;
+}
+
+std::string batch_failure(std::size_t index, std::string_view error) {
+    return "statement " + std::to_string(index + 1) + ": " + std::string(error);
+}
+
 std::string clean_ssl_mode(std::string_view text) { return common::ascii_lower(common::trim_unicode_space(text)); }
 
 std::string unknown_ssl_mode(std::string_view cleaned, std::string_view choices) {

@@ -358,18 +358,14 @@ std::vector<std::string> describe(MYSQL* conn, std::string_view sql) {
     return names;
 }
 
-}  // namespace
+// A connection error that leaves the link unusable.
+bool link_lost(MYSQL* conn) { return mysql_errno(conn) == 2013 || mysql_errno(conn) == 2006; }
 
-std::expected<DbQueryResult, std::string> db_mysql_query_inner(std::string_view extension_id,
-                                                               std::string_view conn_id, std::string_view sql,
-                                                               const std::vector<Json>& params,
-                                                               const std::optional<std::string>& query_id,
-                                                               std::optional<std::uint32_t> max_rows,
-                                                               bool multi_statement, Abandon& abandon) {
-    if (multi_statement && !params.empty()) return std::unexpected(std::string(kMultiWithParams));
-    Session session;
-    if (auto opened = open_session(session, extension_id, conn_id, query_id, abandon); !opened)
-        return std::unexpected(opened.error());
+// One statement (or an unparameterised text of several) on the session's connection.
+std::expected<DbQueryResult, std::string> run_statement(Session& session, std::string_view sql,
+                                                        const std::vector<Json>& params,
+                                                        std::optional<std::uint32_t> max_rows, bool multi_statement,
+                                                        Abandon& abandon) {
     MYSQL* conn = session.lease->get();
     db_common::cancel::InterruptScope interrupt(abandon, [conn] { mariadb_cancel(conn); });
 
@@ -398,7 +394,7 @@ std::expected<DbQueryResult, std::string> db_mysql_query_inner(std::string_view 
     };
     auto ran = multi_statement ? run_text(conn, sql, events) : run_prepared(conn, sql, params, events, described);
     if (!ran) {
-        if (abandon.abandoned() || mysql_errno(conn) == 2013 || mysql_errno(conn) == 2006) session.lease->discard();
+        if (abandon.abandoned() || link_lost(conn)) session.lease->discard();
         return std::unexpected(ran.error());
     }
     if (!multi_statement) {
@@ -407,6 +403,21 @@ std::expected<DbQueryResult, std::string> db_mysql_query_inner(std::string_view 
     }
     if (result.columns.empty()) result.columns = multi_statement ? describe(conn, sql) : std::move(described);
     return result;
+}
+
+}  // namespace
+
+std::expected<DbQueryResult, std::string> db_mysql_query_inner(std::string_view extension_id,
+                                                               std::string_view conn_id, std::string_view sql,
+                                                               const std::vector<Json>& params,
+                                                               const std::optional<std::string>& query_id,
+                                                               std::optional<std::uint32_t> max_rows,
+                                                               bool multi_statement, Abandon& abandon) {
+    if (multi_statement && !params.empty()) return std::unexpected(std::string(kMultiWithParams));
+    Session session;
+    if (auto opened = open_session(session, extension_id, conn_id, query_id, abandon); !opened)
+        return std::unexpected(opened.error());
+    return run_statement(session, sql, params, max_rows, multi_statement, abandon);
 }
 
 std::expected<std::vector<DbQueryResult>, std::string> db_mysql_query_multi_inner(
@@ -452,6 +463,39 @@ std::expected<std::vector<DbQueryResult>, std::string> db_mysql_query_multi_inne
     if (auto ran = run_text(conn, sql, events); !ran) return failed(ran.error());
     if (results.size() == 1 && results[0].columns.empty() && results[0].rows.empty())
         results[0].columns = describe(conn, sql);
+    return results;
+}
+
+std::expected<std::vector<DbQueryResult>, std::string> db_mysql_execute_batch_inner(
+    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements) {
+    Abandon abandon;  // a batch has no stop or time-out
+    Session session;
+    if (auto opened = open_session(session, extension_id, conn_id, std::nullopt, abandon); !opened)
+        return std::unexpected(opened.error());
+    if (statements.empty()) return std::vector<DbQueryResult>{};
+    MYSQL* conn = session.lease->get();
+    Events ignore{[](const std::vector<std::string>&, Json) {}, [](std::uint64_t, std::uint64_t) {}};
+    auto control = [&](std::string_view sql) { return run_text(conn, sql, ignore); };
+    auto roll_back = [&] {
+        if (!control("ROLLBACK")) session.lease->discard();  // never hand out a connection inside a transaction
+    };
+    if (auto begun = control("START TRANSACTION"); !begun) {
+        session.lease->discard();
+        return std::unexpected(begun.error());
+    }
+    std::vector<DbQueryResult> results;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        auto one = run_statement(session, statements[i].sql, statements[i].params, std::nullopt, false, abandon);
+        if (!one) {
+            roll_back();
+            return std::unexpected(db_common::batch_failure(i, one.error()));
+        }
+        results.push_back(std::move(*one));
+    }
+    if (auto committed = control("COMMIT"); !committed) {
+        roll_back();
+        return std::unexpected(committed.error());
+    }
     return results;
 }
 

@@ -59,6 +59,13 @@ std::expected<db_common::Json, std::string> db_mysql_query_multi(
     return list;
 }
 
+std::expected<db_common::Json, std::string> db_mysql_execute_batch(std::string extension_id, std::string conn_id,
+                                                                   std::vector<db_common::BatchStatement> statements) {
+    auto r = db_mysql_execute_batch_inner(extension_id, conn_id, statements);
+    if (!r) return std::unexpected(r.error());
+    return db_common::to_json(*r);
+}
+
 }  // namespace
 
 std::optional<PoolHandle> pool_for(std::string_view extension_id, std::string_view conn_id) {
@@ -135,6 +142,7 @@ void register_commands(command::CommandTable& table) {
                   {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
     table.bind_fn("db_mysql_query_multi", &db_mysql_query_multi,
                   {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
+    table.bind_fn("db_mysql_execute_batch", &db_mysql_execute_batch, {"extensionId", "connId", "statements"});
 }
 
 }  // namespace quorvy::db_mysql

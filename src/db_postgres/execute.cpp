@@ -188,18 +188,11 @@ std::expected<void, std::string> open_session(Session& s, std::string_view exten
     return {};
 }
 
-}  // namespace
-
-std::expected<DbQueryResult, std::string> db_postgres_query_inner(std::string_view extension_id,
-                                                                  std::string_view conn_id, std::string_view sql,
-                                                                  const std::vector<Json>& params,
-                                                                  const std::optional<std::string>& query_id,
-                                                                  std::optional<std::uint32_t> max_rows,
-                                                                  bool multi_statement, Abandon& abandon) {
-    if (multi_statement && !params.empty()) return std::unexpected(std::string(kMultiWithParams));
-    Session session;
-    if (auto opened = open_session(session, extension_id, conn_id, query_id, abandon); !opened)
-        return std::unexpected(opened.error());
+// One statement (or an unparameterised text of several) on the session's connection.
+std::expected<DbQueryResult, std::string> run_statement(Session& session, std::string_view sql,
+                                                        const std::vector<Json>& params,
+                                                        std::optional<std::uint32_t> max_rows, bool multi_statement,
+                                                        Abandon& abandon) {
     PGconn* conn = session.lease->get();
 
     const std::string text(sql);
@@ -258,6 +251,21 @@ std::expected<DbQueryResult, std::string> db_postgres_query_inner(std::string_vi
     return result;
 }
 
+}  // namespace
+
+std::expected<DbQueryResult, std::string> db_postgres_query_inner(std::string_view extension_id,
+                                                                  std::string_view conn_id, std::string_view sql,
+                                                                  const std::vector<Json>& params,
+                                                                  const std::optional<std::string>& query_id,
+                                                                  std::optional<std::uint32_t> max_rows,
+                                                                  bool multi_statement, Abandon& abandon) {
+    if (multi_statement && !params.empty()) return std::unexpected(std::string(kMultiWithParams));
+    Session session;
+    if (auto opened = open_session(session, extension_id, conn_id, query_id, abandon); !opened)
+        return std::unexpected(opened.error());
+    return run_statement(session, sql, params, max_rows, multi_statement, abandon);
+}
+
 std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_inner(
     std::string_view extension_id, std::string_view conn_id, std::string_view sql, const std::vector<Json>& params,
     const std::optional<std::string>& context_sql, std::optional<std::uint32_t> max_rows,
@@ -307,6 +315,37 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
     }
     if (results.size() == 1 && results[0].columns.empty() && results[0].rows.empty())
         results[0].columns = describe(conn, sql);
+    return results;
+}
+
+std::expected<std::vector<DbQueryResult>, std::string> db_postgres_execute_batch_inner(
+    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements) {
+    Abandon abandon;  // a batch has no stop or time-out
+    Session session;
+    if (auto opened = open_session(session, extension_id, conn_id, std::nullopt, abandon); !opened)
+        return std::unexpected(opened.error());
+    if (statements.empty()) return std::vector<DbQueryResult>{};
+    auto control = [&](std::string_view sql) { return run_statement(session, sql, {}, std::nullopt, false, abandon); };
+    auto roll_back = [&] {
+        if (!control("ROLLBACK")) session.lease->discard();  // never hand out a connection inside a transaction
+    };
+    if (auto begun = control("BEGIN"); !begun) {
+        session.lease->discard();
+        return std::unexpected(begun.error());
+    }
+    std::vector<DbQueryResult> results;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        auto one = run_statement(session, statements[i].sql, statements[i].params, std::nullopt, false, abandon);
+        if (!one) {
+            roll_back();
+            return std::unexpected(db_common::batch_failure(i, one.error()));
+        }
+        results.push_back(std::move(*one));
+    }
+    if (auto committed = control("COMMIT"); !committed) {
+        roll_back();
+        return std::unexpected(committed.error());
+    }
     return results;
 }
 

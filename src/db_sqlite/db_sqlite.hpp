@@ -103,6 +103,12 @@ std::expected<std::vector<db_common::DbQueryResult>, std::string> db_sqlite_quer
     const std::vector<db_common::Json>& params, const std::optional<std::string>& context_sql,
     std::optional<std::uint32_t> max_rows, db_common::cancel::Abandon& abandon);
 
+// Every statement in order on one connection inside one transaction; the
+// first failure rolls all of them back and is answered with its position.
+// Every text passes the confinement check before the pool is looked up.
+std::expected<std::vector<db_common::DbQueryResult>, std::string> db_sqlite_execute_batch_inner(
+    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements);
+
 void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::db_sqlite

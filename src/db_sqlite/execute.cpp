@@ -181,22 +181,10 @@ std::expected<Lease, std::string> borrow(std::string_view extension_id, std::str
     return (*pool)->acquire(abandon.flag());
 }
 
-}  // namespace
-
-std::expected<DbQueryResult, std::string> db_sqlite_query_inner(std::string_view extension_id,
-                                                                 std::string_view conn_id, std::string_view sql,
-                                                                 const std::vector<Json>& params,
-                                                                 std::optional<std::uint32_t> max_rows,
-                                                                 bool multi_statement,
-                                                                 db_common::cancel::Abandon& abandon) {
-    if (auto ok = reject_confinement_escapes(sql); !ok) return std::unexpected(ok.error());
-    if (!multi_statement && carries_multiple_statements(sql)) return std::unexpected(std::string(kMultipleStatements));
-    if (multi_statement && !params.empty()) return std::unexpected(std::string(kMultiWithParams));
-    auto lease = borrow(extension_id, conn_id, abandon);
-    if (!lease) return std::unexpected(lease.error());
-    sqlite3* db = lease->get();
-    db_common::cancel::InterruptScope interrupt(abandon, [db] { sqlite3_interrupt(db); });
-
+// One statement (or an unparameterised text of several) on a borrowed connection.
+std::expected<DbQueryResult, std::string> run_statement(sqlite3* db, std::string_view sql,
+                                                        const std::vector<Json>& params,
+                                                        std::optional<std::uint32_t> max_rows, bool multi_statement) {
     DbQueryResult result;
     std::vector<std::string> columns;
     std::vector<Json> rows;
@@ -229,6 +217,30 @@ std::expected<DbQueryResult, std::string> db_sqlite_query_inner(std::string_view
     }
     if (result.columns.empty()) result.columns = describe(db, sql);
     return result;
+}
+
+// Runs a transaction control statement.
+std::expected<void, std::string> control(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(error_text(db));
+    return {};
+}
+
+}  // namespace
+
+std::expected<DbQueryResult, std::string> db_sqlite_query_inner(std::string_view extension_id,
+                                                                 std::string_view conn_id, std::string_view sql,
+                                                                 const std::vector<Json>& params,
+                                                                 std::optional<std::uint32_t> max_rows,
+                                                                 bool multi_statement,
+                                                                 db_common::cancel::Abandon& abandon) {
+    if (auto ok = reject_confinement_escapes(sql); !ok) return std::unexpected(ok.error());
+    if (!multi_statement && carries_multiple_statements(sql)) return std::unexpected(std::string(kMultipleStatements));
+    if (multi_statement && !params.empty()) return std::unexpected(std::string(kMultiWithParams));
+    auto lease = borrow(extension_id, conn_id, abandon);
+    if (!lease) return std::unexpected(lease.error());
+    sqlite3* db = lease->get();
+    db_common::cancel::InterruptScope interrupt(abandon, [db] { sqlite3_interrupt(db); });
+    return run_statement(db, sql, params, max_rows, multi_statement);
 }
 
 std::expected<std::vector<DbQueryResult>, std::string> db_sqlite_query_multi_inner(
@@ -277,6 +289,40 @@ std::expected<std::vector<DbQueryResult>, std::string> db_sqlite_query_multi_inn
     if (!ran) return std::unexpected(ran.error());
     if (results.size() == 1 && results[0].columns.empty() && results[0].rows.empty())
         results[0].columns = describe(db, sql);
+    return results;
+}
+
+std::expected<std::vector<DbQueryResult>, std::string> db_sqlite_execute_batch_inner(
+    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements) {
+    // Every text is checked before the pool is looked up.
+    for (const auto& statement : statements)
+        if (auto ok = reject_confinement_escapes(statement.sql); !ok) return std::unexpected(ok.error());
+    db_common::cancel::Abandon abandon;  // a batch has no stop or time-out
+    auto lease = borrow(extension_id, conn_id, abandon);
+    if (!lease) return std::unexpected(lease.error());
+    if (statements.empty()) return std::vector<DbQueryResult>{};
+    sqlite3* db = lease->get();
+    auto roll_back = [&] {
+        // A connection left inside a transaction must not go back to the pool.
+        if (!sqlite3_get_autocommit(db) && !control(db, "ROLLBACK")) lease->discard();
+    };
+    if (auto begun = control(db, "BEGIN"); !begun) return std::unexpected(begun.error());
+    std::vector<DbQueryResult> results;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const auto& statement = statements[i];
+        auto one = carries_multiple_statements(statement.sql)
+                       ? std::expected<DbQueryResult, std::string>(std::unexpected(std::string(kMultipleStatements)))
+                       : run_statement(db, statement.sql, statement.params, std::nullopt, false);
+        if (!one) {
+            roll_back();
+            return std::unexpected(db_common::batch_failure(i, one.error()));
+        }
+        results.push_back(std::move(*one));
+    }
+    if (auto committed = control(db, "COMMIT"); !committed) {
+        roll_back();
+        return std::unexpected(committed.error());
+    }
     return results;
 }
 

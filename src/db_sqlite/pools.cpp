@@ -58,6 +58,13 @@ std::expected<Json, std::string> db_sqlite_query_multi(std::string extension_id,
     return list;
 }
 
+std::expected<Json, std::string> db_sqlite_execute_batch(std::string extension_id, std::string conn_id,
+                                                         std::vector<db_common::BatchStatement> statements) {
+    auto r = db_sqlite_execute_batch_inner(extension_id, conn_id, statements);
+    if (!r) return std::unexpected(r.error());
+    return db_common::to_json(*r);
+}
+
 }  // namespace
 
 std::expected<SqliteConfig, std::string> read_config(const db_common::Json& value) {
@@ -151,6 +158,7 @@ void register_commands(command::CommandTable& table) {
                   {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
     table.bind_fn("db_sqlite_query_multi", &db_sqlite_query_multi,
                   {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
+    table.bind_fn("db_sqlite_execute_batch", &db_sqlite_execute_batch, {"extensionId", "connId", "statements"});
 }
 
 }  // namespace quorvy::db_sqlite

@@ -263,4 +263,41 @@ TEST_F(MysqlQuery, ScriptsTimeOutAndStop) {
     EXPECT_EQ(ok(run("db_mysql_query", "SELECT 2"))["rows"], Json::parse("[[2]]"));
 }
 
+TEST_F(MysqlQuery, BatchesRunInOneTransaction) {
+    ok(run("db_mysql_query",
+           "DROP TABLE IF EXISTS bt; CREATE TABLE bt(id INT AUTO_INCREMENT PRIMARY KEY, t TEXT, b VARBINARY(8)) "
+           "ENGINE=InnoDB",
+           {{"multiStatement", true}}));
+    auto batch = [&](Json statements, const std::string& conn_id = "q") {
+        return app.invoke("db_mysql_execute_batch",
+                          {{"extensionId", "ext"}, {"connId", conn_id}, {"statements", std::move(statements)}});
+    };
+    const Json bytes = {{"__type", "bytes"}, {"len", 2}, {"b64", "AP8="}};
+    auto done = ok(batch(Json::array({
+        {{"sql", "INSERT INTO bt(t, b) VALUES (?, ?)"}, {"params", Json::array({"hé", bytes})}},
+        {{"sql", "UPDATE bt SET t = CONCAT(t, ?) WHERE id = ?"}, {"params", Json::array({"!", 1})}},
+        {{"sql", "SELECT id, t, b FROM bt"}},
+    })));
+    EXPECT_EQ(done.dump(),
+              R"([{"columns":[],"rows":[],"affectedRows":1,"lastInsertId":1,"truncated":false},)"
+              R"({"columns":[],"rows":[],"affectedRows":1,"lastInsertId":null,"truncated":false},)"
+              R"({"columns":["id","t","b"],"rows":[[1,"hé!",{"__type":"bytes","len":2,"b64":"AP8="}]],)"
+              R"("affectedRows":0,"lastInsertId":null,"truncated":false}])");
+
+    // The second statement fails: the first one's row is gone. A connection
+    // left inside the transaction would still see it here.
+    auto failed = batch(Json::array({{{"sql", "INSERT INTO bt(id) VALUES (5)"}},
+                                     {{"sql", "INSERT INTO bt(id) VALUES (?)"}, {"params", Json::array({1})}}}));
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "statement 2: error returned from database: 1062 (23000): Duplicate entry '1' for key "
+                            "'PRIMARY'");
+    EXPECT_EQ(ok(run("db_mysql_query", "SELECT id FROM bt ORDER BY id"))["rows"], Json::parse("[[1]]"));
+
+    auto several = batch(Json::array({{{"sql", "SELECT 1; SELECT 2"}}}));
+    ASSERT_FALSE(several.ok);
+    EXPECT_TRUE(several.value.get<std::string>().starts_with("statement 1: error returned from database: 1064"))
+        << several.value;
+    EXPECT_EQ(batch(Json::array({{{"sql", "SELECT 1"}}}), "none").value, "Not connected");
+}
+
 }  // namespace

@@ -350,4 +350,39 @@ TEST_F(PostgresQuery, TimeOutAndStop) {
     EXPECT_TRUE(ok(run("db_postgres_query", "SELECT 1"))["rows"] == Json::parse("[[1]]"));
 }
 
+TEST_F(PostgresQuery, BatchesRunInOneTransaction) {
+    ok(run("db_postgres_query", "DROP TABLE IF EXISTS bt; CREATE TABLE bt(id int4 PRIMARY KEY, t text, b bytea)",
+           {{"multiStatement", true}}));
+    auto batch = [&](Json statements, const std::string& conn_id = "q") {
+        return app.invoke("db_postgres_execute_batch",
+                          {{"extensionId", "ext"}, {"connId", conn_id}, {"statements", std::move(statements)}});
+    };
+    const Json bytes = {{"__type", "bytes"}, {"len", 2}, {"b64", "AP8="}};
+    auto done = ok(batch(Json::array({
+        {{"sql", "INSERT INTO bt VALUES ($1, $2, $3), ($1 + 1, $2, NULL)"}, {"params", Json::array({1, "hé", bytes})}},
+        {{"sql", "UPDATE bt SET t = t || $1 WHERE id = $2"}, {"params", Json::array({"!", 1})}},
+        {{"sql", "SELECT id, t, b FROM bt ORDER BY id"}},
+    })));
+    EXPECT_EQ(done.dump(),
+              R"([{"columns":[],"rows":[],"affectedRows":2,"lastInsertId":null,"truncated":false},)"
+              R"({"columns":[],"rows":[],"affectedRows":1,"lastInsertId":null,"truncated":false},)"
+              R"({"columns":["id","t","b"],"rows":[[1,"hé!",{"__type":"bytes","len":2,"b64":"AP8="}],[2,"hé",null]],)"
+              R"("affectedRows":2,"lastInsertId":null,"truncated":false}])");
+
+    // The second statement fails: the first one's row is gone, and the connection
+    // is back outside the aborted transaction (the read would fail inside it).
+    auto failed = batch(Json::array({{{"sql", "INSERT INTO bt(id) VALUES (3)"}},
+                                     {{"sql", "INSERT INTO bt(id) VALUES ($1)"}, {"params", Json::array({1})}}}));
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "statement 2: error returned from database: duplicate key value violates unique "
+                            "constraint \"bt_pkey\"");
+    EXPECT_EQ(ok(run("db_postgres_query", "SELECT count(*) FROM bt"))["rows"], Json::parse("[[2]]"));
+
+    auto several = batch(Json::array({{{"sql", "SELECT 1; SELECT 2"}}}));
+    EXPECT_EQ(several.value,
+              "statement 1: error returned from database: cannot insert multiple commands into a prepared statement");
+    EXPECT_EQ(batch(Json::array({{{"sql", "SELECT 1"}}}), "none").value, "Not connected");
+    EXPECT_EQ(ok(batch(Json::array())), Json::array());
+}
+
 }  // namespace
