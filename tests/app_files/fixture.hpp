@@ -13,6 +13,7 @@
 #include "file_watcher/file_watcher.hpp"
 #include "fs_guard/run_as_nobody.hpp"
 #include "lib/dispatcher.hpp"
+#include "palette_index/palette_index.hpp"
 #include "support/headless_app.hpp"
 #include "sync/db/db.hpp"
 
@@ -54,6 +55,9 @@ std::string show(const std::expected<T, std::string>& r) {
 
 class FilesTest : public ::testing::Test {
 protected:
+    // run_as_nobody forks: a lock the palette worker holds at that moment
+    // (the account database's) would stay locked in the child for good.
+    FilesTest() { palette_index::stop_worker(shell.app()); }
     ~FilesTest() override { file_watcher::shutdown(shell.app()); }
     // Opens the account database of `user` (the signed-out store for none).
     void signed_in(std::optional<std::string> user) {
