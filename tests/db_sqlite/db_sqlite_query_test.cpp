@@ -147,8 +147,11 @@ TEST_F(SqliteQuery, TimeOutAndStopEndTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
     auto running = std::async(std::launch::async, [&] { return query(kSlow, {{"queryId", "slow"}}); });
+    // The query registers once its connection is borrowed, which a loaded
+    // machine can delay by seconds.
     bool stopped = false;
-    for (int i = 0; i < 200 && !stopped; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         !stopped && std::chrono::steady_clock::now() < give_up;) {
         std::this_thread::sleep_for(10ms);
         stopped = app.invoke("db_stop_query", {{"extensionId", "ext"}, {"queryId", "slow"}}).value == true;
     }

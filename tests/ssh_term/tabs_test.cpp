@@ -45,15 +45,17 @@ TEST_F(Tabs, AShellTabTakesInputEvenALargePasteAndEndsOnce) {
     EXPECT_TRUE(wait_for([&] { return output_of(id).find("5 77") != std::string::npos; }));
     EXPECT_EQ(shell->invoke("ssh_term_attach", {{"termId", id}}).value, "") << "a plain tab keeps no replay";
 
-    // 400 KB in lines a terminal takes, far more than one channel window.
+    // 400 KB in lines a terminal takes, far more than one channel window. The
+    // terminal reads it raw: in line mode with echo off the server answers each
+    // write with an ignore packet as large as the input, which libssh2 refuses
+    // past 40,000 bytes.
     std::string paste;
     for (int i = 0; paste.size() < 400000; ++i) paste += "line " + std::to_string(i) + std::string(90, 'p') + "\n";
     const std::string file = "/tmp/quorvy-paste-" + std::to_string(peer().port());
-    EXPECT_TRUE(write(id, "stty -echo; cat > " + file + "\n").is_null());
+    EXPECT_TRUE(write(id, "stty -echo -icanon; head -c " + std::to_string(paste.size()) + " > " + file + "\n").is_null());
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(write(id, paste).is_null());
-    EXPECT_TRUE(write(id, "\x04").is_null());
-    EXPECT_TRUE(write(id, "stty echo; sha256sum < " + file + "; rm " + file + "\n").is_null());
+    EXPECT_TRUE(write(id, "stty sane; sha256sum < " + file + "; rm " + file + "\n").is_null());
     const std::string digest = sha256_hex(paste);
     EXPECT_TRUE(wait_for([&] { return output_of(id).find(digest) != std::string::npos; }, 20s)) << "the paste arrived whole";
 

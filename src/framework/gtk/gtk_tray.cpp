@@ -62,18 +62,22 @@ const Indicator& indicator_library() {
     return lib;
 }
 
+// The shared session bus connection, held for the program's life: the
+// indicator library asks for the bus asynchronously and then gets this one,
+// already connected, instead of opening its own on a busy bus.
+GDBusConnection* session_bus() {
+    static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return bus;
+}
+
 bool watcher_present() {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        if (error) g_error_free(error);
-        return false;
-    }
+    GDBusConnection* bus = session_bus();
+    if (!bus) return false;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, &error);
-    g_object_unref(bus);
     if (!reply) {
         if (error) g_error_free(error);
         return false;

@@ -40,7 +40,7 @@ struct StatusNotifierWatcher::Impl {
         GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                                   g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!r) return 0;
         guint32 pid = 0;
         g_variant_get(r, "(u)", &pid);
@@ -62,7 +62,7 @@ struct StatusNotifierWatcher::Impl {
                 item.bus_name = service;
                 item.object_path = "/StatusNotifierItem";
             }
-            item.pid = me->pid_of(sender);
+            item.sender = sender;
             {
                 std::lock_guard lock(me->mutex);
                 me->items.push_back(item);
@@ -139,15 +139,34 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
     g_main_context_unref(d->context);
 }
 
+// Process ids are looked up here, on the test's thread, and retried: a lookup
+// made in the watcher's handler can time out on a loaded bus, and the item
+// would then never be found.
 std::optional<RegisteredItem> StatusNotifierWatcher::wait_for_item(unsigned pid, std::chrono::seconds timeout) {
-    std::unique_lock lock(impl_->mutex);
-    std::optional<RegisteredItem> found;
-    impl_->cv.wait_for(lock, timeout, [&] {
-        for (const auto& i : impl_->items)
-            if (i.pid == pid) found = i;
-        return found.has_value();
-    });
-    return found;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<std::string> unresolved;
+        {
+            std::lock_guard lock(impl_->mutex);
+            for (const auto& i : impl_->items) {
+                if (i.pid == pid) return i;
+                if (i.pid == 0) unresolved.push_back(i.sender);
+            }
+        }
+        bool resolved = false;
+        for (const auto& sender : unresolved) {
+            const unsigned found = impl_->pid_of(sender);
+            if (found == 0) continue;
+            resolved = true;
+            std::lock_guard lock(impl_->mutex);
+            for (auto& i : impl_->items)
+                if (i.sender == sender) i.pid = found;
+        }
+        if (resolved) continue;
+        std::unique_lock lock(impl_->mutex);
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        impl_->cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
 }
 
 std::optional<std::string> StatusNotifierWatcher::item_property(const RegisteredItem& item, const std::string& name) {

@@ -14,7 +14,8 @@ namespace quorvy::test {
 struct RegisteredItem {
     std::string bus_name;     // the registering connection
     std::string object_path;  // the item's object
-    unsigned pid = 0;
+    std::string sender;       // the unique name that called the watcher
+    unsigned pid = 0;         // resolved from the sender when a test asks
 };
 
 struct MenuEntry {
