@@ -222,6 +222,18 @@ void click(const std::string& xwin, int x, int y) {
                                     std::to_string(y) + " click 1");
 }
 
+// Clicks until the page reports the click under `key` (the desktop may route
+// the first click before a change of the window's layout has reached it).
+json click_until(const std::string& xwin, int x, int y, const std::string& key) {
+    for (int i = 0; i < 10; ++i) {
+        click(xwin, x, y);
+        auto v = g_reports.wait_take(key, 3s);
+        if (!v.is_null()) return v;
+    }
+    ADD_FAILURE() << "no report `" << key << "` after ten clicks";
+    return json();
+}
+
 }  // namespace
 
 TEST(GtkWebview, TabOverTheFrontEndTakesOnlyItsOwnInput) {
@@ -242,21 +254,19 @@ TEST(GtkWebview, TabOverTheFrontEndTakesOnlyItsOwnInput) {
     const auto xwin = x_window();
     ASSERT_FALSE(xwin.empty());
     // Beside the tab: the front end gets the click.
-    click(xwin, 600, 300);
-    auto front = g_reports.take("front-click");
+    auto front = click_until(xwin, 600, 300, "front-click");
     EXPECT_EQ(front["x"], 600) << front.dump();
     EXPECT_FALSE(g_reports.has("tab-click"));
     // On the tab: the tab's page gets it, in its own coordinates (x from -50).
-    click(xwin, 100, 200);
-    auto inside = g_reports.take("tab-click");
+    auto inside = click_until(xwin, 100, 200, "tab-click");
     EXPECT_EQ(inside["x"], 150) << inside.dump();
     EXPECT_EQ(inside["y"], 100) << inside.dump();
     EXPECT_FALSE(g_reports.try_take("front-click"));
 
     // Hidden, the front end gets the clicks there too.
     tab->hide();
-    click(xwin, 100, 200);
-    EXPECT_EQ(g_reports.take("front-click")["x"], 100);
+    EXPECT_EQ(click_until(xwin, 100, 200, "front-click")["x"], 100);
+    EXPECT_FALSE(g_reports.try_take("tab-click"));
     tab->close();
     EXPECT_FALSE(g_app->get_webview("tab-size"));
 }
