@@ -176,6 +176,7 @@ void Webview::eval(const std::string& script, ScriptDone done) { QUORVY_ON_MAIN(
 
 #undef QUORVY_ON_MAIN
 #undef QUORVY_ON_MAIN_GET
+#undef QUORVY_COMMA
 
 // ---- application handle ------------------------------------------------------------
 
