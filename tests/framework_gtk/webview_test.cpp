@@ -406,22 +406,37 @@ TEST(GtkWebview, TabPageReachesNoCommandAndNoSchemeOfTheApplication) {
 }
 
 TEST(GtkWebview, NavigationHandlerRefusesAddresses) {
+    struct Asked {
+        std::mutex mutex;
+        std::vector<std::string> urls;
+    };
+    auto asked = std::make_shared<Asked>();
     fw::WebviewConfig c;
     c.label = "tab-guarded";
     c.url = at("/counter.html");
     c.size = {200, 100};
-    c.handlers.on_navigation = [](const std::string& url) { return url.find("/counter.html") != std::string::npos; };
+    c.handlers.on_navigation = [asked](const std::string& url) {
+        std::lock_guard lock(asked->mutex);
+        asked->urls.push_back(url);
+        return url.find("/counter.html") != std::string::npos;
+    };
     auto tab = add("agent-host", c);
     ASSERT_TRUE(tab);
     eval_until(*tab, "window.count > 0 ? true : null");
     auto refused = tab->navigate(at("/size.html"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "navigation refused");
-    // The page's own navigation is refused when its response arrives.
-    tab->eval("location.href = '/scripts.html'");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(g_reports.try_take("top"));
+    // The page's own navigation is refused when its response arrives; the page stays.
+    tab->eval("window.before = count; location.href = '/scripts.html'");
+    auto was_asked = [&] {
+        std::lock_guard lock(asked->mutex);
+        return std::ranges::count(asked->urls, at("/scripts.html")) > 0;
+    };
+    for (int i = 0; i < 400 && !was_asked(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(was_asked());
+    EXPECT_EQ(eval_until(*tab, "window.count > window.before + 5 ? true : null"), true);
     EXPECT_EQ(tab->url(), at("/counter.html"));
+    EXPECT_FALSE(g_reports.try_take("top"));
     tab->close();
 }
 
