@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 #include <cstdlib>
 #include <cstdio>
@@ -97,6 +98,7 @@ Paths Paths::for_identifier(const std::string& identifier) {
 
 // ---- windows ---------------------------------------------------------------------
 
+#define QUORVY_COMMA ,
 #define QUORVY_ON_MAIN(expr) app_.run_on_main_sync([&] { expr; })
 #define QUORVY_ON_MAIN_GET(type, expr) \
     type out{};                        \
@@ -126,8 +128,55 @@ std::expected<void, std::string> Window::snapshot_png(const std::filesystem::pat
     return out;
 }
 
+std::expected<std::shared_ptr<Webview>, std::string> Window::add_webview(const WebviewConfig& config) {
+    if (config.label.empty()) return std::unexpected(std::string("a web view needs a label"));
+    if (app_.label_taken(config.label))
+        return std::unexpected("a window or web view with label `" + config.label + "` already exists");
+    WebviewConfig c = config;
+    c.size.width = std::max(c.size.width, 1.0);
+    c.size.height = std::max(c.size.height, 1.0);
+    std::expected<std::shared_ptr<Webview>, std::string> made = std::unexpected(std::string("not created"));
+    app_.run_on_main_sync([&] { made = add_webview_impl(c); });
+    if (made) app_.register_webview(*made);
+    return made;
+}
+
+// ---- child web views -----------------------------------------------------------------
+
+std::string Webview::window_label() { QUORVY_ON_MAIN_GET(std::string, window_label_impl()); }
+std::expected<void, std::string> Webview::set_position(Point position) {
+    QUORVY_ON_MAIN_GET(std::expected<void QUORVY_COMMA std::string>, set_position_impl(position));
+}
+std::expected<void, std::string> Webview::set_size(Extent size) {
+    size.width = std::max(size.width, 1.0);
+    size.height = std::max(size.height, 1.0);
+    QUORVY_ON_MAIN_GET(std::expected<void QUORVY_COMMA std::string>, set_size_impl(size));
+}
+void Webview::show() { QUORVY_ON_MAIN(show_impl()); }
+void Webview::hide() { QUORVY_ON_MAIN(hide_impl()); }
+void Webview::set_focus() { QUORVY_ON_MAIN(set_focus_impl()); }
+void Webview::close() {
+    QUORVY_ON_MAIN(close_impl());
+    app_.forget_webview(label());
+}
+std::expected<void, std::string> Webview::move_to(Window& window) {
+    QUORVY_ON_MAIN_GET(std::expected<void QUORVY_COMMA std::string>, move_to_impl(window));
+}
+std::expected<void, std::string> Webview::navigate(const std::string& url) {
+    QUORVY_ON_MAIN_GET(std::expected<void QUORVY_COMMA std::string>, navigate_impl(url));
+}
+void Webview::reload() { QUORVY_ON_MAIN(reload_impl()); }
+std::expected<void, std::string> Webview::set_zoom(double factor) {
+    if (!(factor > 0)) return std::unexpected(std::string("the zoom factor must be above 0"));
+    QUORVY_ON_MAIN_GET(std::expected<void QUORVY_COMMA std::string>, set_zoom_impl(factor));
+}
+std::string Webview::url() { QUORVY_ON_MAIN_GET(std::string, url_impl()); }
+void Webview::eval(const std::string& script) { QUORVY_ON_MAIN(eval_impl(script, {})); }
+void Webview::eval(const std::string& script, ScriptDone done) { QUORVY_ON_MAIN(eval_impl(script, std::move(done))); }
+
 #undef QUORVY_ON_MAIN
 #undef QUORVY_ON_MAIN_GET
+#undef QUORVY_COMMA
 
 // ---- application handle ------------------------------------------------------------
 
@@ -197,8 +246,59 @@ std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_window(con
     if (get_window(config.label)) return std::unexpected("a window with label `" + config.label + "` already exists");
     std::expected<std::shared_ptr<Window>, std::string> made = std::unexpected(std::string("not created"));
     run_on_main_sync([&] { made = backend_->create_window(static_cast<App&>(*this), config); });
-    if (made) static_cast<App&>(*this).register_window(*made);
+    if (made) {
+        if (config.offscreen) (*made)->set_auxiliary(true);
+        static_cast<App&>(*this).register_window(*made);
+    }
     return made;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> AppHandle::create_popup_window(const PopupConfig& config) {
+    if (label_taken(config.label))
+        return std::unexpected("a window or web view with label `" + config.label + "` already exists");
+    std::expected<std::shared_ptr<Window>, std::string> made = std::unexpected(std::string("not created"));
+    run_on_main_sync([&] { made = backend_->create_popup_window(static_cast<App&>(*this), config); });
+    if (made) {
+        (*made)->set_auxiliary(true);
+        static_cast<App&>(*this).register_window(*made);
+    }
+    return made;
+}
+
+std::shared_ptr<Webview> AppHandle::get_webview(const std::string& label) const {
+    std::lock_guard lock(windows_mutex_);
+    auto it = webviews_.find(label);
+    return it == webviews_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Webview>> AppHandle::webviews() const {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<std::shared_ptr<Webview>> out;
+    for (auto& [_, w] : webviews_) out.push_back(w);
+    return out;
+}
+
+void AppHandle::register_webview(std::shared_ptr<Webview> webview) {
+    std::lock_guard lock(windows_mutex_);
+    webviews_[webview->label()] = std::move(webview);
+}
+
+void AppHandle::forget_webview(const std::string& label) {
+    std::shared_ptr<Webview> gone;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = webviews_.find(label);
+        if (it == webviews_.end()) return;
+        gone = std::move(it->second);
+        webviews_.erase(it);
+    }
+    // The web view goes away on the event-loop thread, where it was made.
+    run_on_main([gone = std::move(gone)]() mutable { gone.reset(); });
+}
+
+bool AppHandle::label_taken(const std::string& label) const {
+    std::lock_guard lock(windows_mutex_);
+    return windows_.contains(label) || webviews_.contains(label);
 }
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> AppHandle::create_tray(TrayConfig config) {
@@ -453,7 +553,8 @@ void App::forget_window(const std::string& label) {
     {
         std::lock_guard lock(windows_mutex_);
         windows_.erase(label);
-        none_left = windows_.empty();
+        // Popups and off-screen hosts do not keep the application running.
+        none_left = std::ranges::none_of(windows_, [](const auto& w) { return !w.second->auxiliary(); });
     }
     if (none_left) request_exit(std::nullopt);
 }

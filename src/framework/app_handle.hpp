@@ -26,6 +26,8 @@ namespace quorvy::framework {
 using json = common::json::Json;
 
 class Window;
+class Webview;
+struct PopupConfig;
 
 // ---- the application ---------------------------------------------------------
 
@@ -75,6 +77,17 @@ public:
     std::shared_ptr<Window> get_window(const std::string& label) const;
     std::vector<std::shared_ptr<Window>> windows() const;
     std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config);
+    // A page's popup: a top-level window of its own whose web view, made
+    // related to the opener when the config says so, starts at the address.
+    std::expected<std::shared_ptr<Window>, std::string> create_popup_window(const PopupConfig& config);
+
+    // Child web views by label, in whichever window they are.
+    std::shared_ptr<Webview> get_webview(const std::string& label) const;
+    std::vector<std::shared_ptr<Webview>> webviews() const;
+    // Kept by the framework's windows and backends.
+    void register_webview(std::shared_ptr<Webview> webview);
+    void forget_webview(const std::string& label);
+    bool label_taken(const std::string& label) const;
 
     // Tray icons by id; the framework keeps each until the application ends.
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayConfig config);
@@ -112,6 +125,7 @@ protected:
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
+    std::map<std::string, std::shared_ptr<Webview>> webviews_;
 
     std::mutex listeners_mutex_;
     std::map<ListenerId, std::pair<std::string, EventListener>> listeners_;

@@ -138,6 +138,10 @@ public:
     }
     // Hands a choice made in any menu to the menu handlers of every tray icon.
     virtual void menu_choice(App& app, const std::string& item_id) { (void)app, (void)item_id; }
+    // A popup window of a page (on the event-loop thread).
+    virtual std::expected<std::shared_ptr<Window>, std::string> create_popup_window(App&, const PopupConfig&) {
+        return std::unexpected(std::string("this backend has no popup windows"));
+    }
     // Calls the page's callback (registered with transformCallback) in the
     // window's web view while it shows the application's own origin.
     virtual void run_page_callback(const std::string& window_label, std::uint32_t callback, const json& payload) {

@@ -36,6 +36,10 @@ struct WindowConfig {
     bool incognito = false;
     bool zoom_hotkeys_enabled = false;
     bool javascript_disabled = false;
+    // Drawn off screen and never shown, without a web view of its own: a host
+    // for child web views whose pages keep rendering while nobody sees them.
+    bool offscreen = false;
+    double x = 0, y = 0;  // offscreen: where it sits
 };
 
 struct SecurityConfig {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "framework/app_handle.hpp"
+#include "framework/webview.hpp"
 
 namespace quorvy::framework {
 
@@ -72,6 +73,12 @@ public:
     WindowInfo info();
     // Maximise, drag, print: the platform work of the framework's window commands.
     std::expected<void, std::string> act(WindowAction action);
+    // A child web view over the window's own, at its bounds; labels are unique
+    // among windows and web views.
+    std::expected<std::shared_ptr<Webview>, std::string> add_webview(const WebviewConfig& config);
+    // Popup and off-screen windows: the application ends when the last other window goes.
+    bool auxiliary() const { return auxiliary_; }
+    void set_auxiliary(bool on) { auxiliary_ = on; }
 
 protected:
     Window(std::string label, AppHandle& app) : app_(app), label_(std::move(label)) {}
@@ -96,11 +103,13 @@ protected:
     virtual std::expected<void, std::string> snapshot_png_impl(const std::filesystem::path& file) = 0;
     virtual WindowInfo info_impl();
     virtual std::expected<void, std::string> act_impl(WindowAction action);
+    virtual std::expected<std::shared_ptr<Webview>, std::string> add_webview_impl(const WebviewConfig& config);
 
     AppHandle& app_;
 
 private:
     std::string label_;
+    bool auxiliary_ = false;
 };
 
 inline WindowInfo Window::info() {
@@ -114,6 +123,9 @@ inline std::expected<void, std::string> Window::act(WindowAction action) {
     return out;
 }
 inline WindowInfo Window::info_impl() { return {}; }
+inline std::expected<std::shared_ptr<Webview>, std::string> Window::add_webview_impl(const WebviewConfig&) {
+    return std::unexpected(std::string("this window cannot hold child web views"));
+}
 inline std::expected<void, std::string> Window::act_impl(WindowAction) {
     return std::unexpected(std::string("not supported by this window"));
 }

@@ -44,6 +44,7 @@ export QUORVY_XVFB_SESSION=1
 # Sanitized builds: ignore what fontconfig and JavaScriptCore keep until exit.
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/ubsan.supp"
 # WebKit's web processes run inside bubblewrap. Where it cannot create its
 # namespaces (some containers), WebKit would refuse to start: only then run
 # without the sandbox.

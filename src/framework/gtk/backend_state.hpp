@@ -13,6 +13,10 @@
 namespace quorvy::framework::gtk {
 
 class GtkWebWindow;
+class GtkChildWebview;
+
+// The object data key under which a child web view's WebKitWebView points to it.
+inline constexpr const char* kChildKey = "quorvy-child-webview";
 
 struct GtkBackend::State {
     App* app = nullptr;
@@ -21,9 +25,13 @@ struct GtkBackend::State {
     std::atomic<bool> quit_requested{false};
     // Live windows, touched on the event-loop thread only.
     std::vector<GtkWebWindow*> windows;
+    std::vector<GtkChildWebview*> children;
 
-    // Label of the window whose web view this is; empty when it is none of ours.
+    // Label of the window or child web view this is; empty when it is none of ours.
     std::string label_of(WebKitWebView* view) const;
+    // The own web view of an application window (not a popup's, not a child's):
+    // the only web views the command channel and the schemes answer.
+    bool is_app_view(WebKitWebView* view) const;
 };
 
 // Queues fn on the default main context; safe from any thread, and it always

@@ -39,6 +39,12 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
     Headers cors;
     if (is_app_origin(origin)) cors = {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}};
 
+    // Child web views and popups have no channel: only an application
+    // window's own web view reaches the program.
+    if (!state->is_app_view(view)) {
+        pending->finish(answer(403, cors, "\"refused\""));
+        return;
+    }
     const std::string prefix = std::string(kIpcOrigin) + "/";
     if (!req.url.starts_with(prefix)) {
         pending->finish(answer(404, cors, "\"not found\""));
@@ -68,7 +74,7 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
     call.origin = origin;
     call.webview_label = req.webview_label;
     call.window_label = req.webview_label;
-    call.from_window_webview = true;  // every web view of this backend is a window's own
+    call.from_window_webview = true;  // only a window's own web view gets here
     const auto type = req.header("Content-Type").value_or("");
     if (type.starts_with("application/octet-stream")) {
         call.bytes_payload = true;

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "framework/gtk/backend_state.hpp"
+#include "framework/gtk/child_webview.hpp"
 #include "framework/gtk/gtk_window.hpp"
 #include "framework/gtk/navigation_policy.hpp"
 
@@ -32,9 +33,39 @@ void post_to_main(std::function<void()> fn) {
 bool shows_app_origin(WebKitWebView* view) { return is_app_origin(origin_of(committed_uri(view))); }
 
 std::string GtkBackend::State::label_of(WebKitWebView* view) const {
+    if (!view) return {};
     for (auto* w : windows)
-        if (view && w->web_view() == view) return w->label();
+        if (w->web_view() == view) return w->label();
+    for (auto* c : children)
+        if (c->web_view() == view) return c->label();
     return {};
+}
+
+bool GtkBackend::State::is_app_view(WebKitWebView* view) const {
+    if (!view) return false;
+    for (auto* w : windows)
+        if (w->web_view() == view) return w->serves_app();
+    return false;
+}
+
+namespace {
+// Downloads are per web context; the child web view that started one decides.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* state = static_cast<GtkBackend::State*>(data);
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    for (auto* c : state->children) {
+        if (c->web_view() != view || !c->handlers().on_download) continue;
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (!c->handlers().on_download(uri ? uri : "")) webkit_download_cancel(download);
+        return;
+    }
+}
+}  // namespace
+
+std::expected<std::shared_ptr<Window>, std::string> GtkBackend::create_popup_window(App&, const PopupConfig& config) {
+    if (!on_main_thread()) return std::unexpected(std::string("windows are created on the event-loop thread"));
+    return std::shared_ptr<Window>(GtkWebWindow::create_popup(*state_, config));
 }
 
 GtkBackend::GtkBackend() : state_(std::make_unique<State>()) {}
@@ -57,6 +88,7 @@ std::expected<void, std::string> GtkBackend::init(App& app) {
 
     register_command_channel(*state_);
     register_uri_schemes(*state_);
+    g_signal_connect(state_->context, "download-started", G_CALLBACK(on_download_started), state_.get());
     return {};
 }
 
@@ -93,7 +125,7 @@ void GtkBackend::emit_to_webviews(const std::string& event, const json& payload)
                   payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
     auto deliver = [state = state_.get(), script = std::move(script)] {
         for (auto* w : state->windows)
-            if (shows_app_origin(w->web_view()))
+            if (w->serves_app() && shows_app_origin(w->web_view()))
                 webkit_web_view_evaluate_javascript(w->web_view(), script.c_str(), static_cast<gssize>(script.size()),
                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
     };

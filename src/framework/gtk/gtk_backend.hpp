@@ -37,6 +37,7 @@ public:
                                                 std::optional<Position> at, MenuChosen chosen) override;
     void menu_choice(App& app, const std::string& item_id) override;
     void run_page_callback(const std::string& window_label, std::uint32_t callback, const json& payload) override;
+    std::expected<std::shared_ptr<Window>, std::string> create_popup_window(App& app, const PopupConfig& config) override;
 
     struct State;
 

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include "framework/gtk/child_webview.hpp"
 #include "framework/gtk/menu_render.hpp"
 #include "framework/gtk/navigation_policy.hpp"
 
@@ -39,7 +40,13 @@ GtkWebWindow::GtkWebWindow(GtkBackend::State& state, const WindowConfig& config)
     : Window(config.label, *state.app), state_(state), app_ref_(*state.app),
       min_{config.min_width.value_or(0), config.min_height.value_or(0)} {}
 
+GtkWebWindow::GtkWebWindow(GtkBackend::State& state, const PopupConfig& config)
+    : Window(config.label, *state.app), state_(state), app_ref_(*state.app), serves_app_(false),
+      popup_navigation_(config.on_navigation) {}
+
 GtkWebWindow::~GtkWebWindow() {
+    for (auto* c : state_.children)
+        if (c->window() == this) c->window_gone();
     if (!window_) return;
     // The application is going away: destroy quietly, without raising events.
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -50,9 +57,127 @@ GtkWebWindow::~GtkWebWindow() {
 
 std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkBackend::State& state, const WindowConfig& config) {
     std::shared_ptr<GtkWebWindow> window(new GtkWebWindow(state, config));
-    window->build(config);
+    if (config.offscreen)
+        window->build_offscreen(config);
+    else
+        window->build(config);
     state.windows.push_back(window.get());
     return window;
+}
+
+std::shared_ptr<GtkWebWindow> GtkWebWindow::create_popup(GtkBackend::State& state, const PopupConfig& config) {
+    std::shared_ptr<GtkWebWindow> window(new GtkWebWindow(state, config));
+    window->build_popup(config);
+    state.windows.push_back(window.get());
+    return window;
+}
+
+// Off screen: drawn into a buffer of its own, so its pages keep rendering and
+// running, and never on any screen. It has no web view of its own.
+void GtkWebWindow::build_offscreen(const WindowConfig& c) {
+    serves_app_ = false;
+    window_ = gtk_offscreen_window_new();
+    gtk_window_set_title(GTK_WINDOW(window_), c.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(c.width), static_cast<int>(c.height));
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+    overlay_ = gtk_overlay_new();
+    GtkWidget* base = gtk_fixed_new();
+    gtk_widget_set_size_request(base, static_cast<int>(c.width), static_cast<int>(c.height));
+    gtk_container_add(GTK_CONTAINER(overlay_), base);
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    gtk_widget_show_all(window_);
+}
+
+void GtkWebWindow::build_popup(const PopupConfig& c) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, c.title.c_str());
+    if (c.size) gtk_window_set_default_size(w, static_cast<int>(c.size->width), static_cast<int>(c.size->height));
+    if (c.position) gtk_window_move(w, static_cast<int>(c.position->x), static_cast<int>(c.position->y));
+    set_icon(w, app_ref_.context().default_window_icon);
+    auto pending = std::static_pointer_cast<PendingPopupView>(c.related);
+    if (pending && pending->view) {
+        view_ = pending->view;
+        pending->adopted = true;
+    } else {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_.context,
+                                             "user-content-manager", content, nullptr));
+        g_object_unref(content);
+    }
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_popup_policy), this);
+    g_signal_connect(view_, "close", G_CALLBACK(on_popup_close), this);
+    connect_committed_uri(view_);
+    if (!pending) webkit_web_view_load_uri(view_, c.url.c_str());
+    gtk_widget_show_all(window_);
+    gtk_window_present(w);
+}
+
+gboolean GtkWebWindow::on_popup_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer self) {
+    auto* me = static_cast<GtkWebWindow*>(self);
+    if (!me->popup_navigation_) return FALSE;
+    std::string url;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const auto kind = webkit_navigation_action_get_navigation_type(action);
+        if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+            kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+            return FALSE;
+        url = uri ? uri : "";
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+        url = uri ? uri : "";
+    } else {
+        return FALSE;
+    }
+    if (me->popup_navigation_(url)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The page closed its own window (window.close).
+void GtkWebWindow::on_popup_close(WebKitWebView*, gpointer self) {
+    auto* me = static_cast<GtkWebWindow*>(self);
+    if (me->window_) gtk_widget_destroy(me->window_);
+}
+
+void GtkWebWindow::add_overlay_child(GtkWidget* child) {
+    if (!overlay_) return;
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), child);
+    gtk_widget_queue_resize(overlay_);
+}
+
+void GtkWebWindow::remove_overlay_child(GtkWidget* child) {
+    if (overlay_) gtk_container_remove(GTK_CONTAINER(overlay_), child);
+}
+
+void GtkWebWindow::place_overlay_child(GtkWidget*) {
+    if (overlay_) gtk_widget_queue_resize(overlay_);
+}
+
+gboolean GtkWebWindow::on_child_position(GtkOverlay*, GtkWidget* widget, GtkAllocation* allocation, gpointer) {
+    auto* child = static_cast<GtkChildWebview*>(g_object_get_data(G_OBJECT(widget), kChildKey));
+    if (!child) return FALSE;
+    *allocation = child->allocation();
+    return TRUE;
+}
+
+std::expected<std::shared_ptr<Webview>, std::string> GtkWebWindow::add_webview_impl(const WebviewConfig& config) {
+    if (!window_ || !overlay_) return std::unexpected("the window `" + label() + "` cannot hold web views");
+    return std::shared_ptr<Webview>(GtkChildWebview::create(state_, *this, config));
 }
 
 void GtkWebWindow::build(const WindowConfig& c) {
@@ -97,8 +222,14 @@ void GtkWebWindow::build(const WindowConfig& c) {
     }
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
-    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    // Child web views go over the window's own, each only over its bounds,
+    // so input beside them still reaches the window's page.
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+    g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
+    gtk_box_pack_end(GTK_BOX(box_), overlay_, TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(overlay_);
     gtk_widget_show(box_);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -145,8 +276,11 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* me = static_cast<GtkWebWindow*>(self);
     // Forgetting the window may drop the last owner: keep it alive until done.
     auto keep = me->shared_from_this();
+    for (auto* c : me->state_.children)
+        if (c->window() == me) c->window_gone();
     me->window_ = nullptr;
     me->view_ = nullptr;
+    me->overlay_ = nullptr;
     me->box_ = me->bar_ = nullptr;
     me->accel_ = nullptr;
     std::erase(me->state_.windows, me);

@@ -10,9 +10,19 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 public:
     // On the event-loop thread.
     static std::shared_ptr<GtkWebWindow> create(GtkBackend::State& state, const WindowConfig& config);
+    // A page's popup window (its view adopted from the opener's request, or a new one).
+    static std::shared_ptr<GtkWebWindow> create_popup(GtkBackend::State& state, const PopupConfig& config);
     ~GtkWebWindow() override;
 
+    // None for an off-screen host.
     WebKitWebView* web_view() const { return view_; }
+    // An application window: its view shows the application's own pages.
+    bool serves_app() const { return serves_app_; }
+    bool can_hold_children() const { return overlay_ != nullptr; }
+    // Child web views, as overlay children placed at their own bounds.
+    void add_overlay_child(GtkWidget* child);
+    void remove_overlay_child(GtkWidget* child);
+    void place_overlay_child(GtkWidget* child);
     // The menu bar above the web view; none removes it. On the event-loop thread.
     void set_menu_bar(std::optional<std::vector<MenuNode>> menu, MenuChosen chosen);
 
@@ -37,10 +47,18 @@ protected:
     std::expected<void, std::string> snapshot_png_impl(const std::filesystem::path& file) override;
     WindowInfo info_impl() override;
     std::expected<void, std::string> act_impl(WindowAction action) override;
+    std::expected<std::shared_ptr<Webview>, std::string> add_webview_impl(const WebviewConfig& config) override;
 
 private:
     GtkWebWindow(GtkBackend::State& state, const WindowConfig& config);
+    GtkWebWindow(GtkBackend::State& state, const PopupConfig& config);
     void build(const WindowConfig& config);
+    void build_offscreen(const WindowConfig& config);
+    void build_popup(const PopupConfig& config);
+    void connect_window_signals();
+    static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GtkAllocation* allocation, gpointer self);
+    static gboolean on_popup_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static void on_popup_close(WebKitWebView*, gpointer self);
     void raise(WindowEvent::Kind kind);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -54,6 +72,9 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GtkWidget* box_ = nullptr;  // the menu bar, when there is one, above the web view
+    GtkWidget* overlay_ = nullptr;  // the web view, with child web views over it
+    bool serves_app_ = true;
+    std::function<bool(const std::string&)> popup_navigation_;
     GtkWidget* bar_ = nullptr;
     GtkAccelGroup* accel_ = nullptr;
     Size min_;

@@ -61,6 +61,10 @@ void connect_navigation_policy(GtkBackend::State& state, WebKitWebView* view) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 }
 
+void connect_committed_uri(WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+}
+
 std::string committed_uri(WebKitWebView* view) {
     const char* uri = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kCommitted)) : nullptr;
     return uri ? uri : "";

@@ -14,10 +14,19 @@ struct SchemeBinding {
 
 // Assets are decompressed on the blocking pool so a large file never holds up
 // the event loop.
+void refuse(const SchemeResponder& responder) {
+    responder.respond(SchemeResponse{403, {{"Content-Type", "text/plain"}}, "refused"});
+}
+
 void serve_app_origin(WebKitURISchemeRequest* request, gpointer data) {
     auto* state = static_cast<GtkBackend::State*>(data);
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     auto responder = responder_for(request);
+    // The application's pages load only into an application window's own web view.
+    if (!state->is_app_view(webkit_uri_scheme_request_get_web_view(request))) {
+        refuse(responder);
+        return;
+    }
     auto origin = origin_of(uri);
     if (origin != kAppOrigin) {
         responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
@@ -28,8 +37,24 @@ void serve_app_origin(WebKitURISchemeRequest* request, gpointer data) {
         [app, path = uri.substr(origin.size()), responder] { responder.respond(app->serve_asset(path)); });
 }
 
+// The application's schemes answer an application window's own web view
+// while it shows the application's origin, or when the window itself opens
+// an address of the scheme.
+bool may_serve(WebKitURISchemeRequest* request, const GtkBackend::State& state) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!state.is_app_view(view)) return false;
+    if (shows_app_origin(view)) return true;
+    const char* page = webkit_web_view_get_uri(view);
+    const char* asked = webkit_uri_scheme_request_get_uri(request);
+    return page && asked && std::string_view(page) == asked;
+}
+
 void serve_custom(WebKitURISchemeRequest* request, gpointer data) {
     auto* binding = static_cast<SchemeBinding*>(data);
+    if (!may_serve(request, *binding->state)) {
+        refuse(responder_for(request));
+        return;
+    }
     auto req = read_scheme_request(request, *binding->state);
     binding->state->app->handle_scheme(binding->scheme, std::move(req), responder_for(request));
 }

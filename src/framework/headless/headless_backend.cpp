@@ -3,12 +3,84 @@
 namespace quorvy::framework::headless {
 
 namespace {
+class HeadlessWebview final : public Webview {
+public:
+    HeadlessWebview(App& app, HeadlessBackend& backend, const WebviewConfig& c, std::string window)
+        : Webview(c.label, app), app_ref_(app), backend_(backend), handlers_(c.handlers) {
+        record_.window = std::move(window);
+        record_.position = c.position;
+        record_.size = c.size;
+        record_.url = c.url;
+        record_.page_scripts = c.page_scripts;
+    }
+    WebviewRecord record() const { return record_; }
+    const WebviewHandlers& handlers() const { return handlers_; }
+    // A page load the handler allowed: the page's scripts run again.
+    void load(const std::string& url) {
+        record_.url = url;
+        if (handlers_.on_page_load) {
+            handlers_.on_page_load(PageLoadEvent::Phase::Started, url);
+            handlers_.on_page_load(PageLoadEvent::Phase::Finished, url);
+        }
+    }
+
+protected:
+    std::string window_label_impl() override { return record_.window; }
+    std::expected<void, std::string> set_position_impl(Point p) override {
+        record_.position = p;
+        return {};
+    }
+    std::expected<void, std::string> set_size_impl(Extent e) override {
+        record_.size = e;
+        return {};
+    }
+    void show_impl() override { record_.visible = true; }
+    void hide_impl() override { record_.visible = false; }
+    void set_focus_impl() override { record_.focused = true; }
+    void close_impl() override { record_.visible = false; }
+    std::expected<void, std::string> move_to_impl(Window& window) override {
+        record_.window = window.label();
+        return {};
+    }
+    std::expected<void, std::string> navigate_impl(const std::string& url) override {
+        if (handlers_.on_navigation && !handlers_.on_navigation(url))
+            return std::unexpected(std::string("navigation refused"));
+        load(url);
+        return {};
+    }
+    void reload_impl() override {
+        ++record_.reloads;
+        load(record_.url);
+    }
+    std::expected<void, std::string> set_zoom_impl(double factor) override {
+        record_.zoom = factor;
+        return {};
+    }
+    std::string url_impl() override { return record_.url; }
+    void eval_impl(const std::string& script, ScriptDone done) override {
+        record_.scripts.push_back(script);
+        if (done) done(backend_.script_answer(label(), script));
+    }
+
+private:
+    App& app_ref_;
+    HeadlessBackend& backend_;
+    WebviewHandlers handlers_;
+    WebviewRecord record_;
+};
+
 class HeadlessWindow final : public Window {
 public:
-    HeadlessWindow(App& app, const WindowConfig& c)
-        : Window(c.label, app), app_ref_(app), title_(c.title), visible_(c.visible),
+    HeadlessWindow(App& app, HeadlessBackend& backend, const WindowConfig& c)
+        : Window(c.label, app), app_ref_(app), backend_(backend), title_(c.title), visible_(c.visible && !c.offscreen),
           size_{c.width, c.height}, min_{c.min_width.value_or(0), c.min_height.value_or(0)},
-          url_(std::string(kAppOrigin) + "/" + c.url) {}
+          url_(c.offscreen ? std::string() : std::string(kAppOrigin) + "/" + c.url) {}
+    HeadlessWindow(App& app, HeadlessBackend& backend, const PopupConfig& c)
+        : Window(c.label, app), app_ref_(app), backend_(backend), title_(c.title), visible_(true), url_(c.url),
+          popup_(PopupWindowRecord{c.url, c.title, c.position, c.size, c.related != nullptr}) {
+        if (c.size) size_ = Size{c.size->width, c.size->height};
+    }
+    std::optional<PopupWindowRecord> popup() const { return popup_; }
 
 protected:
     void show_impl() override { visible_ = true; }
@@ -43,13 +115,18 @@ protected:
     std::expected<void, std::string> snapshot_png_impl(const std::filesystem::path&) override {
         return std::unexpected(std::string("no display in the headless backend"));
     }
+    std::expected<std::shared_ptr<Webview>, std::string> add_webview_impl(const WebviewConfig& c) override {
+        return std::shared_ptr<Webview>(std::make_shared<HeadlessWebview>(app_ref_, backend_, c, label()));
+    }
 
 private:
     App& app_ref_;
+    HeadlessBackend& backend_;
     std::string title_;
     bool visible_, minimized_ = false, focused_ = false;
     Size size_, min_;
     std::string url_;
+    std::optional<PopupWindowRecord> popup_;
 };
 class HeadlessTray final : public TrayIcon, public TrayControl {
 public:
@@ -121,7 +198,92 @@ HeadlessBackend::HeadlessBackend(EventSink sink) : sink_(std::move(sink)) {}
 std::expected<void, std::string> HeadlessBackend::init(App&) { return {}; }
 
 std::expected<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(App& app, const WindowConfig& c) {
-    return std::shared_ptr<Window>(std::make_shared<HeadlessWindow>(app, c));
+    return std::shared_ptr<Window>(std::make_shared<HeadlessWindow>(app, *this, c));
+}
+
+std::expected<std::shared_ptr<Window>, std::string> HeadlessBackend::create_popup_window(App& app,
+                                                                                         const PopupConfig& c) {
+    return std::shared_ptr<Window>(std::make_shared<HeadlessWindow>(app, *this, c));
+}
+
+namespace {
+std::shared_ptr<HeadlessWebview> headless_view(App& app, const std::string& label) {
+    return std::static_pointer_cast<HeadlessWebview>(app.get_webview(label));
+}
+}  // namespace
+
+std::optional<WebviewRecord> HeadlessBackend::webview_record(App& app, const std::string& label) {
+    auto view = headless_view(app, label);
+    if (!view) return std::nullopt;
+    std::optional<WebviewRecord> out;
+    app.run_on_main_sync([&] { out = view->record(); });
+    return out;
+}
+
+std::optional<PopupWindowRecord> HeadlessBackend::popup_record(App& app, const std::string& label) {
+    auto window = std::static_pointer_cast<HeadlessWindow>(app.get_window(label));
+    if (!window) return std::nullopt;
+    std::optional<PopupWindowRecord> out;
+    app.run_on_main_sync([&] { out = window->popup(); });
+    return out;
+}
+
+bool HeadlessBackend::webview_navigates(App& app, const std::string& label, const std::string& url) {
+    auto view = headless_view(app, label);
+    bool ok = false;
+    if (view)
+        app.run_on_main_sync([&] {
+            ok = !view->handlers().on_navigation || view->handlers().on_navigation(url);
+            if (ok) view->load(url);
+        });
+    return ok;
+}
+
+void HeadlessBackend::webview_title_changes(App& app, const std::string& label, const std::string& title) {
+    auto view = headless_view(app, label);
+    if (view)
+        app.run_on_main_sync([&] {
+            if (view->handlers().on_title) view->handlers().on_title(title);
+        });
+}
+
+bool HeadlessBackend::webview_opens_window(App& app, const std::string& label, const std::string& url,
+                                           WindowFeatures features) {
+    auto view = headless_view(app, label);
+    bool ok = false;
+    if (view)
+        app.run_on_main_sync([&] {
+            if (!view->handlers().on_new_window) return;
+            NewWindowRequest request{url, features, label, std::make_shared<int>(0)};
+            ok = view->handlers().on_new_window(request);
+        });
+    return ok;
+}
+
+bool HeadlessBackend::webview_downloads(App& app, const std::string& label, const std::string& url) {
+    auto view = headless_view(app, label);
+    bool ok = true;
+    if (view)
+        app.run_on_main_sync([&] {
+            if (view->handlers().on_download) ok = view->handlers().on_download(url);
+        });
+    return ok;
+}
+
+void HeadlessBackend::set_script_answer(ScriptAnswer answer) {
+    std::lock_guard lock(mutex_);
+    script_answer_ = std::move(answer);
+}
+
+std::expected<std::string, std::string> HeadlessBackend::script_answer(const std::string& label,
+                                                                       const std::string& script) {
+    ScriptAnswer answer;
+    {
+        std::lock_guard lock(mutex_);
+        answer = script_answer_;
+    }
+    if (!answer) return std::string("null");
+    return answer(label, script);
 }
 
 void HeadlessBackend::run_loop(App& app) {

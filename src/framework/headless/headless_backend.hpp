@@ -40,6 +40,27 @@ struct PopupView {
     std::optional<Position> at;
 };
 
+// A child web view as the headless backend keeps it.
+struct WebviewRecord {
+    std::string window;
+    Point position;
+    Extent size;
+    bool visible = true, focused = false;
+    std::string url;
+    double zoom = 1;
+    int reloads = 0;
+    std::vector<std::string> page_scripts;
+    std::vector<std::string> scripts;  // evaluated so far
+};
+
+// A popup window as the headless backend made it.
+struct PopupWindowRecord {
+    std::string url, title;
+    std::optional<Point> position;
+    std::optional<Extent> size;
+    bool related = false;
+};
+
 struct CallOrigin {
     std::string webview_label = "main";
     std::string window_label = "main";
@@ -71,6 +92,23 @@ public:
                                                 std::optional<Position> at, MenuChosen chosen) override;
     void menu_choice(App& app, const std::string& item_id) override;
     void run_page_callback(const std::string& window_label, std::uint32_t callback, const json& payload) override;
+    std::expected<std::shared_ptr<Window>, std::string> create_popup_window(App& app, const PopupConfig& config) override;
+
+    // Child web views: what they hold, and the page events tests inject.
+    std::optional<WebviewRecord> webview_record(App& app, const std::string& label);
+    std::optional<PopupWindowRecord> popup_record(App& app, const std::string& label);
+    // The page navigates itself; true when the handler let it (then it loads).
+    bool webview_navigates(App& app, const std::string& label, const std::string& url);
+    void webview_title_changes(App& app, const std::string& label, const std::string& title);
+    // window.open; true when the page got a window.
+    bool webview_opens_window(App& app, const std::string& label, const std::string& url, WindowFeatures features);
+    // The page starts a download; true when it may go ahead.
+    bool webview_downloads(App& app, const std::string& label, const std::string& url);
+    // What a script evaluated with a callback answers (default: the JSON null).
+    using ScriptAnswer = std::function<std::expected<std::string, std::string>(const std::string& label,
+                                                                              const std::string& script)>;
+    void set_script_answer(ScriptAnswer answer);
+    std::expected<std::string, std::string> script_answer(const std::string& label, const std::string& script);
 
     // Menus as they stand, and a choice in them as the user makes it.
     std::optional<std::vector<MenuNode>> window_menu(const std::string& window_label);
@@ -123,6 +161,7 @@ private:
     std::map<std::string, std::pair<std::vector<MenuNode>, MenuChosen>> window_menus_;
     std::optional<std::pair<PopupView, MenuChosen>> popup_;
     std::vector<PageCallback> page_callbacks_;
+    ScriptAnswer script_answer_;
 };
 
 }  // namespace quorvy::framework::headless
