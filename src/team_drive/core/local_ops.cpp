@@ -91,6 +91,8 @@ std::optional<std::string> rel_to(const fs::path& root, const fs::path& path) {
     std::string out;
     for (; pi != p.end(); ++pi) {
         if (pi->empty()) continue;
+        // A ".." below the root leads out of it again.
+        if (*pi == "..") return std::nullopt;
         if (!out.empty()) out += '/';
         out += pi->native();
     }
