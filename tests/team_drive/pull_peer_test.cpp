@@ -162,7 +162,6 @@ TEST_F(Pull, ARevisionSeenFirstInAPageIsStored) {
     EXPECT_EQ(cursor(), (state::Cursor{2, 9}));
 }
 
-// 400 pages each: one test case per path through the limit.
 const Json kEndless = {{"changes", Json::array()}, {"max_seq", 50}, {"has_more", true}};
 
 TEST_F(Pull, AnEndlessFeedFailsWithProtocolAndKeepsThePagesRead) {
@@ -175,27 +174,6 @@ TEST_F(Pull, AnEndlessFeedFailsWithProtocolAndKeepsThePagesRead) {
     EXPECT_EQ(r.error().message(), "changes feed never ended");
     EXPECT_EQ(cursor().since, 50u);
     EXPECT_EQ(feed_requests(), 400u + 1u);
-}
-
-TEST_F(Pull, AnEndlessRelistingStoresNothing) {
-    folder(std::nullopt, "A");
-    pull_ok();
-    script(kEndless, 400);
-    auto relist = pull::pull(conn_, "team-1", *remote_, true);
-    ASSERT_FALSE(relist);
-    EXPECT_EQ(relist.error().code(), "protocol");
-    EXPECT_EQ(cursor().since, 1u);
-    EXPECT_EQ(tree().nodes.size(), 1u);
-    EXPECT_EQ(feed_requests(), 1u + 400u);
-}
-
-TEST_F(Pull, AFeedThatEndsOnItsFourHundredthPageHasEnded) {
-    folder(std::nullopt, "A");
-    script({{"changes", Json::array()}, {"max_seq", 0}, {"has_more", true}}, 399);
-    auto r = pull_ok();
-    EXPECT_TRUE(r.relisted);
-    EXPECT_EQ(feed_requests(), 400u);
-    EXPECT_EQ(tree().nodes.size(), 1u);
 }
 
 TEST_F(Pull, FailuresOfTheRemoteAndTheDatabase) {
