@@ -76,7 +76,9 @@ TEST_F(PullLimit, AFeedEndingOnItsFourHundredthPageHasEnded) {
     for (bool relist : {true, false}) {
         ScriptedFeed feed;
         for (int i = 0; i < 399; ++i) feed.pages.push_back(more(1000 + i, {remote_tree::Node{testing::file("n" + std::to_string(i), std::nullopt, "f")}}));
-        if (!relist) ASSERT_TRUE(state::set_cursor_tx(conn_, "t", 5));
+        if (!relist) {
+            ASSERT_TRUE(state::set_cursor_tx(conn_, "t", 5));
+        }
         auto r = pull::pull(conn_, "t", feed, relist);
         ASSERT_TRUE(r) << relist << " " << r.error().message();
         EXPECT_EQ(feed.asked.size(), 400u);

@@ -8,6 +8,10 @@ namespace quorvy::team_drive {
 namespace {
 
 using remote_tree::Links;
+
+model::RemoteNode node(std::string id, std::string name) {
+    return {std::move(id), std::nullopt, std::move(name), model::Kind::File, std::nullopt, 0, true};
+}
 using Paths = std::map<std::string, std::string>;
 
 TEST(RemoteTree, ResolvePaths) {
@@ -33,11 +37,11 @@ TEST(RemoteTree, ResolvePaths) {
 
 TEST(RemoteTree, ReplaceWithListing) {
     remote_tree::RemoteTree tree;
-    tree.nodes.emplace("a", model::RemoteNode{"a", std::nullopt, "a"});
-    tree.nodes.emplace("b", model::RemoteNode{"b", std::nullopt, "b"});
+    tree.nodes.emplace("a", node("a", "a"));
+    tree.nodes.emplace("b", node("b", "b"));
     tree.gone = {"c", "d"};
-    tree.replace_with_listing({model::RemoteNode{"b", std::nullopt, "old"}, model::RemoteNode{"c", std::nullopt, "c"},
-                               model::RemoteNode{"b", std::nullopt, "new"}});
+    tree.replace_with_listing({node("b", "old"), node("c", "c"),
+                               node("b", "new")});
     EXPECT_EQ(tree.gone, (std::set<std::string>{"a", "d"}));
     ASSERT_EQ(tree.nodes.size(), 2u);
     EXPECT_EQ(tree.nodes.at("b").name, "new") << "a repeated id: the later node wins";

@@ -151,7 +151,7 @@ TEST_P(Scan, IgnoredDirtyPathsAreSkippedEntirely) {
     write("a/f", "1");
     refresh({""});
     // A stale entry below an ignored component stays as it was.
-    index.entries.emplace(".quorvy/tmp/x", model::LocalEntry{".quorvy/tmp/x"});
+    index.entries.emplace(".quorvy/tmp/x", model::LocalEntry{".quorvy/tmp/x", model::Kind::File, 0, 0, std::nullopt, std::nullopt});
     auto d = refresh({".quorvy/tmp", "a/.DS_Store"});
     EXPECT_TRUE(d.changed.empty());
     EXPECT_TRUE(d.removed.empty());

@@ -122,7 +122,7 @@ TEST_F(DriveState, AFailingStatementMidPageLeavesNeitherChangesNorCursor) {
     // The same for a listing and for saving the local index.
     exec("CREATE TRIGGER refuse_local BEFORE INSERT ON team_drive_local WHEN NEW.path = 'bad' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    ASSERT_FALSE(state::save_local(conn_, "t", {model::LocalEntry{"ok"}, model::LocalEntry{"bad"}}, {}));
+    ASSERT_FALSE(state::save_local(conn_, "t", {model::LocalEntry{"ok", model::Kind::File, 0, 0, std::nullopt, std::nullopt}, model::LocalEntry{"bad", model::Kind::File, 0, 0, std::nullopt, std::nullopt}}, {}));
     EXPECT_TRUE(state::load_local(conn_, "t")->empty());
     ASSERT_FALSE(state::replace_listing(conn_, "t", {file("bad", std::nullopt, "x")}, 50));
     EXPECT_EQ(state::load_remote(conn_, "t")->nodes.size(), 2u);
@@ -150,14 +150,14 @@ TEST_F(DriveState, ListingsMergeIntoTheGoneSet) {
 TEST_F(DriveState, LocalIndexRowsAndForgettingATeam) {
     const model::LocalEntry f{"d/f.txt", model::Kind::File, 4, 1234, hash_with(7), 99};
     const model::LocalEntry d{"d", model::Kind::Folder, 0, 0, std::nullopt, 98};
-    ASSERT_TRUE(state::save_local(conn_, "t", {f, d, model::LocalEntry{"old"}}, {}));
+    ASSERT_TRUE(state::save_local(conn_, "t", {f, d, model::LocalEntry{"old", model::Kind::File, 0, 0, std::nullopt, std::nullopt}}, {}));
     ASSERT_TRUE(state::save_local(conn_, "t", {}, {"old", "never"}));
     auto local = state::load_local(conn_, "t");
     ASSERT_TRUE(local);
     EXPECT_EQ(*local, (std::map<std::string, model::LocalEntry>{{"d", d}, {"d/f.txt", f}}));
     EXPECT_EQ(scan::LocalIndex::from_entries(*local).snapshot(), (std::vector<model::LocalEntry>{d, f}));
 
-    ASSERT_TRUE(state::put_base(conn_, "t", {"n", std::nullopt, "n"}));
+    ASSERT_TRUE(state::put_base(conn_, "t", {"n", std::nullopt, "n", model::Kind::File, std::nullopt, 0, 0, std::nullopt, std::nullopt}));
     ASSERT_TRUE(state::apply_changes(conn_, "t", {Node{file("a", std::nullopt, "a")}, AccessLost{"g"}}, 3));
     exec("INSERT INTO team_drive_cursor (team_id, since, access_rev) VALUES ('keep', 1, 2)");
     ASSERT_TRUE(state::forget_team(conn_, "t"));
