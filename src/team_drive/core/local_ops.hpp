@@ -1,0 +1,83 @@
+#pragma once
+// The drive's local file operations: relative paths, stamps, checks that a
+// file is still the one last seen, temporary downloads in the drive's work
+// folder, moves that never replace, free names for copies and the removal
+// of folders that hold only clutter. No state, no logging.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "team_drive/core/io_codes.hpp"
+#include "team_drive/core/model.hpp"
+
+namespace quorvy::team_drive::local_ops {
+
+namespace fs = std::filesystem;
+using io_codes::IoError;
+
+inline constexpr std::string_view kWorkDir = ".quorvy";
+inline constexpr std::string_view kTempDir = "tmp";
+inline constexpr std::string_view kNotAFile = "not a file";
+inline constexpr std::string_view kTargetExists = "target exists";
+
+struct Stamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;
+    std::optional<model::Hash> hash;
+    bool operator==(const Stamp&) const = default;
+};
+
+// `path` relative to `root` by whole components, "/"-joined; none when it
+// lies outside. Equal paths give the empty text.
+std::optional<std::string> rel_to(const fs::path& root, const fs::path& path);
+// Seconds × 1000 + nanoseconds ÷ 1,000,000; 0 before 1970.
+std::int64_t mtime_ms(const struct stat& st);
+// The stamp of a regular file (the path itself; its content is not read).
+std::expected<Stamp, IoError> stamp_at(const fs::path& path, std::optional<model::Hash> hash);
+// Whether the file is still the one the stamp describes.
+bool still_is(const fs::path& path, const Stamp& stamp);
+// The path itself has a status (a dangling link exists).
+bool exists(const fs::path& path);
+// Empties the work folder of the root; the number of entries removed.
+std::uint64_t sweep_temp(const fs::path& root);
+
+// A temporary download file in the work folder, deleted when dropped unless
+// persisted.
+class TempPath {
+public:
+    static std::expected<TempPath, IoError> create(const fs::path& root);
+    TempPath(TempPath&& other) noexcept;
+    TempPath& operator=(TempPath&& other) noexcept;
+    TempPath(const TempPath&) = delete;
+    TempPath& operator=(const TempPath&) = delete;
+    ~TempPath();
+
+    const fs::path& path() const { return path_; }
+    bool persisted() const { return persisted_; }
+    // Renames the file onto the target (replacing, as rename does); the
+    // value is used up either way, so a failed persist deletes the file.
+    static std::expected<void, IoError> persist(TempPath temp, const fs::path& target);
+
+private:
+    explicit TempPath(fs::path p) : path_(std::move(p)) {}
+    void release();
+    fs::path path_;
+    bool persisted_ = false;
+};
+
+// Removes the folder when every entry's name is ignored (those go first);
+// false, with nothing deleted, when it holds anything else.
+std::expected<bool, IoError> remove_dir_if_empty(const fs::path& dir);
+
+// Moves a file or folder, never replacing an existing entry. With
+// case_only, goes through a hidden intermediate name in the source's folder.
+std::expected<void, IoError> rename(const fs::path& from, const fs::path& to, bool case_only);
+
+// The path when free, else the first free "stem (n).ext", n from 2.
+fs::path free_path(const fs::path& path);
+
+}  // namespace quorvy::team_drive::local_ops
