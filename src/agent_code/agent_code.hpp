@@ -84,6 +84,8 @@ Result<Json> agent_file_undo(App app, const std::string& edit_id);
 Result<Json> agent_preview_url(App app, const std::string& root_id, const std::string& path);
 
 void register_commands(command::CommandTable& table);
+// The agent shell commands and the chat input commands.
+void register_exec_commands(command::CommandTable& table);
 
 // Seams toward subsystems not in this build.
 namespace worktree_cmds {

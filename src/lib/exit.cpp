@@ -6,6 +6,8 @@
 #include <csignal>
 #include <thread>
 
+#include "agent_code/cli_input.hpp"
+#include "agent_code/exec.hpp"
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "grpc/grpc.hpp"
@@ -43,6 +45,11 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped {}", kExitSteps[0]);
     terminal::join_threads(app);
     log()->info("exit: stopped {}", kExitSteps[1]);
+    // Agent process groups are killed at once, then every chat input closes.
+    agent_code::exec::stop_all();
+    log()->info("exit: stopped agent processes");
+    agent_code::cli_input::close_all();
+    log()->info("exit: stopped agent command-line inputs");
     file_watcher::shutdown(app);
     log()->info("exit: stopped {}", kExitSteps[2]);
     mail_catcher::shutdown(app);

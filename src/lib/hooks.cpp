@@ -1,6 +1,7 @@
 // The page-load hook and the window-event listener.
 #include <algorithm>
 
+#include "agent_code/cli_input.hpp"
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
 #include "lib/tray.hpp"
@@ -21,9 +22,9 @@ bool is_browser_popup_label(std::string_view label) { return label.starts_with("
 void handle_page_load(framework::AppHandle& app, const framework::PageLoadEvent& event) {
     if (event.webview_label != "main" || event.phase != framework::PageLoadEvent::Phase::Started) return;
     // A reload of the front end: terminal process trees on a thread of their
-    // own (the window must not wait), then the agent subsystems add their
-    // clean-up here (the agent command-line inputs).
+    // own (the window must not wait), then the agent command-line inputs.
     terminal::stop_all_trees_in_background(app);
+    agent_code::cli_input::close_all();
 }
 
 void handle_window_event(framework::AppHandle& app, const framework::WindowEvent& event) {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# agent_exec_run's worker beside plain `sh -c` under hyperfine: 200 MB of
+# base64 output (150 MB of zeros encoded), and `true`.
+set -euo pipefail
+build=${1:-build/bench}
+once="$build/bench/agent_exec/agent_exec_once"
+if ! command -v hyperfine >/dev/null; then
+  echo "hyperfine not installed: agent_exec comparison skipped"
+  exit 0
+fi
+big='head -c 157286400 /dev/zero | base64'
+cd "$(mktemp -d)"
+hyperfine --warmup 1 --runs 5 -N \
+  -n "agent_exec_run: 200 MB base64" "$once '$big'" \
+  -n "sh -c: 200 MB base64" "sh -c '$big'"
+hyperfine --warmup 5 --runs 50 -N \
+  -n "agent_exec_run: true" "$once true" \
+  -n "sh -c: true" "sh -c true"
