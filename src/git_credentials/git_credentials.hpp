@@ -73,8 +73,8 @@ struct SshEndpoint {
 };
 
 // The SSH host and port of a remote address: "ssh://", "ssh+git://" and
-// "git+ssh://" addresses and the short "user@host:path" form; none for any
-// other address.
+// "git+ssh://" addresses (schemes in any case) and the short "user@host:path"
+// form; none for any other address.
 std::optional<SshEndpoint> ssh_endpoint(std::string_view url);
 
 // True when the remote address carries a password in its user part.

@@ -39,10 +39,11 @@ SshEndpoint from_authority(std::string_view rest) {
 
 std::optional<SshEndpoint> ssh_endpoint(std::string_view url) {
     const std::string_view text = common::trim_unicode_space(url);
-    // The schemes libgit2 sends over SSH, written as it recognises them.
+    // libgit2 reads SSH schemes in any case, so the host-key check must too.
     static constexpr std::array<std::string_view, 3> kSchemes{"ssh://", "ssh+git://", "git+ssh://"};
     for (std::string_view scheme : kSchemes)
-        if (text.starts_with(scheme)) return from_authority(text.substr(scheme.size()));
+        if (text.size() >= scheme.size() && common::ascii_iequals(text.substr(0, scheme.size()), scheme))
+            return from_authority(text.substr(scheme.size()));
     if (text.find("://") != std::string_view::npos) return std::nullopt;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;

@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto endpoint = gc::ssh_endpoint(url);
     if (endpoint) {
         if (endpoint->host.size() > size || endpoint->host.find('/') != std::string::npos) std::abort();
-        const std::string_view trimmed = quorvy::common::trim_unicode_space(url);
-        const bool scheme = trimmed.starts_with("ssh://") || trimmed.starts_with("ssh+git://") ||
-                            trimmed.starts_with("git+ssh://");
+        const std::string lower = quorvy::common::ascii_lower(quorvy::common::trim_unicode_space(url));
+        const bool scheme = lower.starts_with("ssh://") || lower.starts_with("ssh+git://") ||
+                            lower.starts_with("git+ssh://");
         if (!scheme && (endpoint->host.empty() || endpoint->host.find_first_of("@:") != std::string::npos ||
                         endpoint->port != 22))
             std::abort();

@@ -36,7 +36,9 @@ TEST(SshEndpoint, NamesTheHostAndPortOfEverySshForm) {
         {"https://example.com/repo.git", std::nullopt},
         {"git://example.com/repo.git", std::nullopt},
         {"file:///srv/repo.git", std::nullopt},
-        {"SSH://example.com/repo", std::nullopt},
+        {"SSH://Example.com:2/repo", SshEndpoint{"Example.com", 2}},
+        {"Git+Ssh://example.com/repo", SshEndpoint{"example.com", 22}},
+        {"HTTPS://example.com/repo", std::nullopt},
     };
     for (const auto& [url, want] : cases) EXPECT_EQ(ssh_endpoint(url), want) << url;
 }

@@ -164,8 +164,11 @@ TEST_F(OverSsh, TheHostKeyIsAskedOnceThenFetchAndPushRun) {
 TEST_F(OverSsh, ARefusedHostKeyFailsTheStepWithItsReason) {
     served("refuse");
     const std::string item = key_item();
-    for (const std::string scheme : {"ssh://", "git+ssh://", "ssh+git://"}) {
-        const fs::path repo = mirror("refuse-" + scheme.substr(0, scheme.size() - 3));
+    // libgit2 reads the scheme in any case; each spelling gets the question.
+    const std::vector<std::string> schemes{"ssh://", "SSH://", "Ssh://"};
+    for (std::size_t i = 0; i < schemes.size(); ++i) {
+        const std::string& scheme = schemes[i];
+        const fs::path repo = mirror("refuse-" + std::to_string(i));
         const auto before = events_named("ssh:host_key_prompt").size();
         auto clone = invoke_async("git_clone",
                                   {{"repoPath", repo.string()}, {"url", sshd().url(scheme, "refuse")}, {"vaultItemId", item}});
