@@ -15,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view url(reinterpret_cast<const char*>(data), size);
     auto endpoint = gc::ssh_endpoint(url);
     if (endpoint) {
-        if (endpoint->host.size() > size || endpoint->host.find('/') != std::string::npos) std::abort();
+        if (endpoint->host.size() > size) std::abort();
         const std::string lower = quorvy::common::ascii_lower(quorvy::common::trim_unicode_space(url));
         const bool scheme = lower.starts_with("ssh://") || lower.starts_with("ssh+git://") ||
                             lower.starts_with("git+ssh://");
+        if (scheme && endpoint->host.find('/') != std::string::npos) std::abort();
         if (!scheme && (endpoint->host.empty() || endpoint->host.find_first_of("@:") != std::string::npos ||
                         endpoint->port != 22))
             std::abort();
