@@ -159,6 +159,13 @@ TEST_F(OverSsh, TheHostKeyIsAskedOnceThenFetchAndPushRun) {
     EXPECT_TRUE(ok("git_fetch", {{"repoPath", repo.string()}, {"vaultItemId", item}}).is_null());
     EXPECT_EQ(events_named("ssh:host_key_prompt").size(), 1u);
     EXPECT_EQ(ok("git_status", {{"repoPath", repo.string()}})["remoteOid"], git(sshd().repos() / "tofu.git", "rev-parse main"));
+
+    git(repo, "reset -q --hard origin/main");
+    write_file(repo / "b.txt", "b\n");
+    ok("git_commit_all", {{"repoPath", repo.string()}, {"message", "b"}});
+    EXPECT_EQ(ok("git_push", {{"repoPath", repo.string()}, {"vaultItemId", item}}),
+              Json::parse(R"({"status":"ok","message":null})"));
+    EXPECT_EQ(git(sshd().repos() / "tofu.git", "rev-parse main"), git(repo, "rev-parse HEAD"));
 }
 
 TEST_F(OverSsh, ARefusedHostKeyFailsTheStepWithItsReason) {
