@@ -1,0 +1,112 @@
+#pragma once
+// The git peers: git http-backend behind a small HTTP server with basic auth
+// (tests/peers/git_http.py) and sshd with git-shell (tests/peers/sshd_git.sh),
+// each on a free 127.0.0.1 port with its data in a temporary folder.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "git_app.hpp"
+#include "ssh_term/sshd_peer.hpp"
+
+namespace quorvy::git_sync::test {
+
+class GitHttp {
+public:
+    GitHttp(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {
+        char tmpl[] = "/tmp/quorvy-git-http-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const std::string script = (fs::path(QUORVY_SOURCE_DIR) / "tests/peers/git_http.py").string();
+        const std::string log = (root_ / "server.log").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            FILE* f = std::freopen(log.c_str(), "w", stderr);
+            (void)f;
+            ::execlp("python3", "python3", script.c_str(), root_.c_str(), user_.c_str(), password_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (line.empty()) throw std::runtime_error("git http server did not start: " + read_file(log));
+        port_ = std::stoi(line);
+    }
+    ~GitHttp() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    GitHttp(const GitHttp&) = delete;
+    GitHttp& operator=(const GitHttp&) = delete;
+
+    const fs::path& root() const { return root_; }
+    std::string url(const std::string& repo) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo + ".git";
+    }
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+
+private:
+    std::string user_, password_;
+    fs::path root_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+class SshdGit {
+public:
+    SshdGit() {
+        char tmpl[] = "/tmp/quorvy-sshd-git-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        port_ = ssh_term::test::free_port();
+        const std::string script = (fs::path(QUORVY_SOURCE_DIR) / "tests/peers/sshd_git.sh").string();
+        const std::string log = (dir_ / "sshd.log").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            FILE* f = std::freopen(log.c_str(), "w", stderr);
+            (void)f;
+            ::execlp("bash", "bash", script.c_str(), dir_.c_str(), std::to_string(port_).c_str(), nullptr);
+            ::_exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ssh_term::test::port_open(port_)) {
+            if (std::chrono::steady_clock::now() > until || ::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                throw std::runtime_error("sshd did not start: " + read_file(log));
+            std::this_thread::sleep_for(20ms);
+        }
+        fs::create_directories(dir_ / "repos");
+    }
+    ~SshdGit() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    SshdGit(const SshdGit&) = delete;
+    SshdGit& operator=(const SshdGit&) = delete;
+
+    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+    fs::path repos() const { return dir_ / "repos"; }
+    std::string client_key() const { return read_file(dir_ / "client_ed25519"); }
+    // Hands the served repositories to the git-shell user.
+    void give_repos() const { sh("chown -R quorvy-git " + quoted(repos())); }
+    std::string url(const std::string& scheme, const std::string& repo) const {
+        return scheme + "quorvy-git@127.0.0.1:" + std::to_string(port_) + (repos() / (repo + ".git")).string();
+    }
+
+private:
+    fs::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace quorvy::git_sync::test
