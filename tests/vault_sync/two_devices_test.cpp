@@ -10,6 +10,7 @@
 #include "framework/state.hpp"
 #include "standins/sync_service/standin.hpp"
 #include "support.hpp"
+#include "vault/items.hpp"
 #include "sync/engine/cloud_target.hpp"
 #include "sync/engine/engine_cycle.hpp"
 #include "sync/engine/engine_tasks.hpp"
@@ -142,13 +143,14 @@ public:
     }
 
 private:
+    // Declared so that the loop stops and the application goes before what it writes to.
     sync::testing::TempDir dir_;
     NoAssets assets_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, Json>> events_;
     framework::headless::HeadlessBackend* backend_ = nullptr;
     std::unique_ptr<framework::App> app_;
     std::thread loop_;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, Json>> events_;
 };
 
 Json inject(const quorvy::testing::SyncStandIn& service, const std::string& id, const Json& data, bool deleted) {
@@ -164,6 +166,13 @@ Json inject(const quorvy::testing::SyncStandIn& service, const std::string& id, 
 
 class TwoDevices : public ::testing::Test {
 protected:
+    void SetUp() override {
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home.path() / ".cache").c_str(), 1);
+    }
+    sync::testing::TempDir home;
     quorvy::testing::SyncStandIn service;
 };
 
