@@ -9,7 +9,7 @@
 #include "framework/headless/headless_backend.hpp"
 #include "framework/state.hpp"
 #include "standins/sync_service/standin.hpp"
-#include "support.hpp"
+#include "chain.hpp"
 #include "vault/items.hpp"
 #include "sync/engine/cloud_target.hpp"
 #include "sync/engine/engine_cycle.hpp"
@@ -67,6 +67,7 @@ public:
             m.workspace_id = kScope;
             m.vault_id = kVaultId;
             m.updated_at = 1000;
+            m.kdf = text_of(core::v1_block(kVaultId, key_of(1), kChainPass, kChainWords));
             return vault::upsert_vault_meta(conn, m);
         });
         if (!ready) throw std::runtime_error(ready.error());
@@ -87,7 +88,8 @@ public:
         auto r = sync::engine::cycle(*app_, kScope, target, true);
         ASSERT_TRUE(r.has_value()) << r.error().display();
     }
-    void put(const std::string& id, const std::string& name, const Json& data) {
+    // A new item without an id, a change of the item with one; the item's id.
+    std::string put(std::optional<std::string> id, const std::string& name, const Json& data) {
         auto guard = vault::lock_state(shared()).value();
         auto r = db().with_conn([&](Connection& conn) {
             vault::PutItem item;
@@ -97,7 +99,8 @@ public:
             item.data = data;
             return vault::put_transaction(*guard, conn, item, name);
         });
-        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_TRUE(r.has_value()) << r.error();
+        return r ? r->envelope["id"].get<std::string>() : "";
     }
     void remove(const std::string& id) {
         auto guard = vault::lock_state(shared()).value();
@@ -180,9 +183,9 @@ TEST_F(TwoDevices, ItemsMadeEditedAndDeletedOnOneArriveOnTheOther) {
     Device a(service, "tok-a", "client-a", true);
     Device b(service, "tok-b", "client-b", false);
 
-    a.put("i1", "Mail", J(R"({"password":"m1"})"));
-    a.put("i2", "Bank", J(R"({"password":"b1"})"));
-    a.put("i3", "Shop", J(R"({"password":"s1"})"));
+    const std::string i1 = a.put(std::nullopt, "Mail", J(R"({"password":"m1"})"));
+    const std::string i2 = a.put(std::nullopt, "Bank", J(R"({"password":"b1"})"));
+    const std::string i3 = a.put(std::nullopt, "Shop", J(R"({"password":"s1"})"));
     a.cycle();
     a.cycle();
     EXPECT_EQ(a.query("SELECT COUNT(*) FROM outbox"), 0);
@@ -191,19 +194,19 @@ TEST_F(TwoDevices, ItemsMadeEditedAndDeletedOnOneArriveOnTheOther) {
     b.cycle();
     EXPECT_EQ(b.query("SELECT COUNT(*) FROM vault_incoming"), 3);
     EXPECT_EQ(compact(b.drain()), R"({"adopted":3,"merged":0,"tombstoned":0,"skipped":0})");
-    EXPECT_EQ(b.item("i1"), R"(Mail|{"password":"m1"})");
-    EXPECT_EQ(b.item("i3"), R"(Shop|{"password":"s1"})");
+    EXPECT_EQ(b.item(i1), R"(Mail|{"password":"m1"})");
+    EXPECT_EQ(b.item(i3), R"(Shop|{"password":"s1"})");
     EXPECT_EQ(b.query("SELECT COUNT(*) FROM outbox"), 0) << "adopted rows only mirror the server";
 
     next_millisecond();
-    a.put("i1", "Mail (work)", J(R"({"password":"m2"})"));
-    a.remove("i2");
+    a.put(i1, "Mail (work)", J(R"({"password":"m2"})"));
+    a.remove(i2);
     a.cycle();
     b.cycle();
     EXPECT_EQ(compact(b.drain()), R"({"adopted":0,"merged":1,"tombstoned":1,"skipped":0})");
-    EXPECT_EQ(b.item("i1"), R"(Mail (work)|{"password":"m2"})");
-    EXPECT_EQ(b.item("i2"), "deleted");
-    EXPECT_EQ(b.item("i3"), R"(Shop|{"password":"s1"})");
+    EXPECT_EQ(b.item(i1), R"(Mail (work)|{"password":"m2"})");
+    EXPECT_EQ(b.item(i2), "deleted");
+    EXPECT_EQ(b.item(i3), R"(Shop|{"password":"s1"})");
     EXPECT_EQ(b.query("SELECT COUNT(*) FROM vault_incoming"), 0);
     EXPECT_EQ(b.query("SELECT COUNT(*) FROM outbox"), 0);
 }
@@ -211,23 +214,23 @@ TEST_F(TwoDevices, ItemsMadeEditedAndDeletedOnOneArriveOnTheOther) {
 TEST_F(TwoDevices, ConcurrentEditsMergeMemberByMemberWithTheLaterWriteLeading) {
     Device a(service, "tok-a", "client-a", true);
     Device b(service, "tok-b", "client-b", true);
-    a.put("i1", "Mail", J(R"({"password":"m1"})"));
+    const std::string i1 = a.put(std::nullopt, "Mail", J(R"({"password":"m1"})"));
     a.cycle();
     b.cycle();
-    ASSERT_EQ(b.item("i1"), R"(Mail|{"password":"m1"})");
+    ASSERT_EQ(b.item(i1), R"(Mail|{"password":"m1"})");
 
     // A adds a member, then B (later) changes another, each before hearing of the other.
     next_millisecond();
-    a.put("i1", "Mail", J(R"({"password":"m1","url":"https://mail"})"));
+    a.put(i1, "Mail", J(R"({"password":"m1","url":"https://mail"})"));
     next_millisecond();
-    b.put("i1", "Mail (B)", J(R"({"password":"m2"})"));
+    b.put(i1, "Mail (B)", J(R"({"password":"m2"})"));
     a.cycle();
     b.cycle();
     a.cycle();
     b.cycle();
     const std::string merged = R"(Mail (B)|{"password":"m2","url":"https://mail"})";
-    EXPECT_EQ(b.item("i1"), merged);
-    EXPECT_EQ(a.item("i1"), merged);
+    EXPECT_EQ(b.item(i1), merged);
+    EXPECT_EQ(a.item(i1), merged);
     for (Device* d : {&a, &b}) {
         EXPECT_EQ(d->query("SELECT COUNT(*) FROM vault_incoming"), 0);
         EXPECT_EQ(d->query("SELECT COUNT(*) FROM outbox"), 0);
@@ -238,7 +241,7 @@ TEST_F(TwoDevices, ConcurrentEditsMergeMemberByMemberWithTheLaterWriteLeading) {
 TEST_F(TwoDevices, ANewerBuildsPayloadStaysStagedAndIsAnnouncedOnce) {
     UPDATE_REQUIRED_ANNOUNCED = false;
     Device b(service, "tok-b", "client-b", true);
-    b.put("i1", "Mail", J(R"({"password":"m1"})"));
+    b.put(std::nullopt, "Mail", J(R"({"password":"m1"})"));
     b.cycle();
     inject(service, "i9", {{"payload", R"({"v":3,"n":"a","c":"b","mn":"c","mc":"d"})"}, {"vault_id", kVaultId}},
            false);
@@ -249,11 +252,14 @@ TEST_F(TwoDevices, ANewerBuildsPayloadStaysStagedAndIsAnnouncedOnce) {
     auto announced = b.events("vault:update-required");
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(compact(announced[0]), R"({"required":true})");
-    // Once nothing newer is left (the staging was reset), the change is announced again.
+    // Once nothing newer is left (the staging was reset), the next drain announces the change.
     b.exec("DELETE FROM vault_incoming");
-    next_millisecond();
-    b.put("i1", "Mail", J(R"({"password":"m2"})"));
+    inject(service, "i8",
+           {{"payload", item_payload("i8", envelope("note", "Note"), J(R"({"text":"t"})"), key_of(1))},
+            {"vault_id", kVaultId}},
+           false);
     b.cycle();
+    EXPECT_EQ(b.item("i8"), R"(Note|{"text":"t"})");
     announced = b.events("vault:update-required");
     ASSERT_EQ(announced.size(), 2u);
     EXPECT_EQ(compact(announced[1]), R"({"required":false})");
