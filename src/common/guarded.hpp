@@ -6,6 +6,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,8 @@ public:
     class Lock {
     public:
         explicit Lock(Guarded& g) : g_(&g), lock_(g.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        Lock(Guarded& g, std::unique_lock<std::mutex> held)
+            : g_(&g), lock_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
         Lock(Lock&& other) noexcept
             : g_(std::exchange(other.g_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
         Lock& operator=(Lock&&) = delete;
@@ -43,6 +46,13 @@ public:
         Lock l(*this);
         if (poisoned_.load()) return std::unexpected(std::string(what) + " lock poisoned");
         return std::expected<Lock, std::string>(std::move(l));
+    }
+
+    // The lock when it is free and not poisoned; nothing, without waiting, otherwise.
+    std::optional<Lock> try_lock() {
+        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+        if (!held.owns_lock() || poisoned_.load()) return std::nullopt;
+        return std::optional<Lock>(std::in_place, *this, std::move(held));
     }
 
     // Takes the lock even when poisoned (for state that stays consistent anyway).

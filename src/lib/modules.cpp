@@ -30,6 +30,7 @@
 #include "terminal/terminal.hpp"
 #include "db_vault/db_vault.hpp"
 #include "vault/commands.hpp"
+#include "vault_sync/commands.hpp"
 
 namespace quorvy::lib {
 
@@ -51,6 +52,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     external_editors::register_commands(*table);
     mail_catcher::register_commands(*table);
     vault::register_commands(*table);
+    vault_sync::register_commands(*table);
     db_vault::register_commands(*table);
     db_common::register_commands(*table);
     db_postgres::register_commands(*table);

@@ -30,6 +30,7 @@
 #include "sync/db/startup.hpp"
 #include "terminal/terminal.hpp"
 #include "vault/vault.hpp"
+#include "vault_sync/commands.hpp"
 
 namespace quorvy::lib {
 
@@ -175,8 +176,9 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     app.manage_emplace<sync::engine::OutboxWakers>();
     // The palette index worker, on its own thread.
     palette_index::start_worker(app);
-    // The vault's idle sweeper, then the platform lock hooks.
+    // The vault's idle sweeper, then the platform lock hooks, then vault sync's drain for the engine.
     vault::start_lock_services(app);
+    vault_sync::start(app);
     // The MCP server's autostart on a thread of its own, then its restart on every account switch.
     mcp::start_autostart_thread(app);
     app.listen("sync:db-switched", [&app](const common::json::Json&) { handle_db_switched_mcp(app); });

@@ -92,6 +92,7 @@ std::expected<Json, std::string> vault_settings_set(SharedVault& shared, sync::S
         if (!state.unlocked() && loosens(current, next)) return Err(std::string(kLooseningRefused));
         apply_settings_to_meta(next, *row);
         row->updated_at = now_unix_millis();
+        if (syncable_settings(next) != syncable_settings(current)) set_synced_settings_stamp(*row, row->updated_at);
         row->rev += 1;
         {
             auto tx = sync::store::Transaction::begin(conn);

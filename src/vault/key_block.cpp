@@ -4,6 +4,7 @@
 #include "common/json_compare.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"
+#include "sync/engine/vault_parked.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "sync/records/store.hpp"
 #include "vault/clock.hpp"
@@ -236,7 +237,7 @@ std::expected<void, std::string> write_kdf_block_verified_and_published(Connecti
 
 std::expected<void, std::string> upgrade_weak_wrap(Connection& conn, std::string_view scope, const VaultMetaRow& row,
                                                    const Dek& key, DekSource source, std::string_view secret) {
-    auto staged = sync::vault_records::staged_for(conn, sync::vault_records::kMetaItemId);
+    auto staged = sync::vault_records::waiting_for(conn, sync::vault_records::kMetaItemId);
     if (!staged) return Err(staged.error());
     if (!staged->empty()) return {};
     auto newer = needs_newer_build(conn, &row);

@@ -11,6 +11,7 @@
 #include "common/uuid.hpp"
 #include "framework/framework.hpp"
 #include "sync/engine/engine.hpp"
+#include "sync/engine/vault_parked.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "sync/records/store.hpp"
 #include "vault/clock.hpp"
@@ -222,7 +223,8 @@ std::expected<void, std::string> auth_verdict(std::optional<std::string_view> to
 
 std::expected<void, std::string> preflight(Connection& conn, std::string_view scope,
                                            std::optional<std::string_view> token, std::int64_t now) {
-    auto staged = vr::staged_count(conn);
+    // Parked rows, which can never apply as they are, do not hold a re-key back.
+    auto staged = vr::waiting_count(conn);
     if (!staged) return Err(staged.error());
     if (*staged > 0) return Err(std::string(kSyncPending));
     if (scope == vault::kLocalScope) return {};

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/secret.hpp"
+#include "sync/engine/vault_parked.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "vault/clock.hpp"
 #include "vault/key_block.hpp"
@@ -107,7 +108,7 @@ void drop_pre_rekey_snapshot_if_due(Connection& conn, const std::vector<vault_co
 
 std::expected<bool, std::string> cleanup_if_due(Connection& conn, std::string_view scope, const Dek& key,
                                                 std::int64_t now, bool prune_allowed) {
-    auto staged = sync::vault_records::staged_count(conn);
+    auto staged = sync::vault_records::waiting_count(conn);
     if (!staged) return Err(staged.error());
     if (*staged > 0) return false;
     auto row = vault::get_vault_meta(conn, scope);

@@ -10,6 +10,7 @@ using common::json::Json;
 namespace {
 
 constexpr std::uint32_t kMaxMinutes = 1440;
+constexpr std::string_view kSyncedStampMember = "syncedSettingsAt";
 
 std::uint32_t platform_default_minutes() { return platform_lock::status().screen_lock ? 0 : 60; }
 
@@ -92,6 +93,22 @@ Json syncable_settings(const VaultSettings& s) {
     o["passkeysEnabled"] = s.passkeys_enabled;
     o["passkeyApproval"] = s.passkey_approval;
     return o;
+}
+
+std::int64_t synced_settings_stamp(const VaultMetaRow& row) {
+    auto extra = common::json::read(row.settings_extra);
+    if (!extra || !extra->is_object()) return row.updated_at;
+    auto it = extra->find(kSyncedStampMember);
+    if (it == extra->end()) return row.updated_at;
+    auto stamp = common::json::as_i64(*it);
+    return stamp && *stamp >= 0 ? *stamp : row.updated_at;
+}
+
+void set_synced_settings_stamp(VaultMetaRow& row, std::int64_t stamp_ms) {
+    auto parsed = common::json::read(row.settings_extra);
+    Json extra = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+    extra[std::string(kSyncedStampMember)] = stamp_ms;
+    row.settings_extra = common::json::write_compact(extra).value_or("{}");
 }
 
 Json settings_out(const VaultSettings& s) {

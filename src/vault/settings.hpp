@@ -34,6 +34,13 @@ VaultSettings settings_of(const VaultMetaRow& row);
 void apply_settings_to_meta(const VaultSettings& settings, VaultMetaRow& row);
 // {syncDefault, passkeysEnabled, passkeyApproval}: what other devices get.
 common::json::Json syncable_settings(const VaultSettings& settings);
+// When the synced settings last changed, in epoch milliseconds: the member
+// "syncedSettingsAt" of settings_extra, else the row's updated_at (rows
+// written before the stamp existed). Device-only writes leave it alone, so
+// they never make older synced settings look newer than a remote change.
+std::int64_t synced_settings_stamp(const VaultMetaRow& row);
+void set_synced_settings_stamp(VaultMetaRow& row, std::int64_t stamp_ms);
+
 // The answer of both settings commands.
 common::json::Json settings_out(const VaultSettings& settings);
 

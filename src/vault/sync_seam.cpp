@@ -61,9 +61,10 @@ std::expected<void, std::string> enqueue_meta_wire_db(Connection& conn, std::str
 namespace {
 
 constexpr std::uint64_t kNewestBlockVersion = 2;
-constexpr std::uint64_t kNewestPayloadVersion = 2;
+constexpr std::uint64_t kNewestItemPayload = 2;
+constexpr std::uint64_t kNewestMetaPayload = 1;
 
-// A JSON object whose "v" is an integer above the given version.
+// A JSON object whose "v" is a non-negative integer above the given version.
 bool declares_above(const Json& value, std::uint64_t newest) {
     if (!value.is_object()) return false;
     auto it = value.find("v");
@@ -72,30 +73,63 @@ bool declares_above(const Json& value, std::uint64_t newest) {
     return v && *v > newest;
 }
 
+bool meta_payload_is_newer(const Json& payload) {
+    if (declares_above(payload, kNewestMetaPayload)) return true;
+    if (!payload.is_object()) return false;
+    auto kdf = payload.find("kdf");
+    return kdf != payload.end() && declares_above(*kdf, kNewestBlockVersion);
+}
+
+bool stored_block_is_newer(const VaultMetaRow* row) {
+    if (!row || !row->kdf) return false;
+    auto block = common::json::read(*row->kdf);
+    return block && declares_above(*block, kNewestBlockVersion);
+}
+
 }  // namespace
 
-std::expected<bool, std::string> needs_newer_build(Connection& conn, const VaultMetaRow* row) {
-    if (row && row->kdf)
-        if (auto block = common::json::read(*row->kdf); block && declares_above(*block, kNewestBlockVersion))
-            return true;
+bool staged_payload_is_newer(bool meta, std::string_view payload) {
+    auto value = common::json::read(payload);
+    if (!value) return false;
+    return meta ? meta_payload_is_newer(*value) : declares_above(*value, kNewestItemPayload);
+}
+
+bool remote_payload_is_newer(const Json& change) {
+    if (!change.is_object()) return false;
+    auto payload = change.find("payload");
+    if (payload == change.end() || !payload->is_string()) return false;
+    return staged_payload_is_newer(true, payload->get_ref<const std::string&>());
+}
+
+std::expected<NewerStaged, std::string> newer_staged(Connection& conn, std::optional<std::string_view> vault_id) {
     auto ids = sync::vault_records::staged_item_ids(conn);
     if (!ids) return Err(ids.error());
+    NewerStaged out;
     for (const auto& id : *ids) {
         auto staged = sync::vault_records::staged_for(conn, id);
         if (!staged) return Err(staged.error());
+        const bool meta = id == sync::vault_records::kMetaItemId;
         for (const auto& change : *staged) {
             if (change.deleted) continue;
-            auto payload = common::json::read(change.data);
-            if (!payload) continue;  // unreadable payloads are the merge's to refuse
-            if (declares_above(*payload, kNewestPayloadVersion)) return true;
-            if (id == sync::vault_records::kMetaItemId && payload->is_object())
-                if (auto kdf = payload->find("kdf");
-                    kdf != payload->end() && declares_above(*kdf, kNewestBlockVersion))
-                    return true;
+            if (vault_id && change.vault_id && *change.vault_id != *vault_id) continue;
+            if (!staged_payload_is_newer(meta, change.data)) continue;
+            if (meta)
+                out.meta = true;
+            else
+                out.item_ids.insert(id);
         }
     }
-    return false;
+    return out;
 }
+
+std::expected<bool, std::string> needs_newer_build(Connection& conn, const VaultMetaRow* row) {
+    if (stored_block_is_newer(row)) return true;
+    auto newer = newer_staged(conn, row ? std::optional<std::string_view>(row->vault_id) : std::nullopt);
+    if (!newer) return Err(newer.error());
+    return newer->meta || !newer->item_ids.empty();
+}
+
+bool needs_newer_build_local(const VaultMetaRow* row) { return stored_block_is_newer(row); }
 
 const VaultSyncHooks* sync_hooks_of(const framework::AppHandle& app) { return app.try_state<VaultSyncHooks>(); }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,24 @@ std::expected<void, std::string> enqueue_meta_wire_db(Connection& conn, std::str
                                                       std::string_view vault_id, const vault_core::dek::Dek& key,
                                                       const VaultMetaRow& row);
 
-// The row's key block declares a version above 2, or a staged remote payload
-// (or the key block it carries) does.
+// Newer-build limits, read from the JSON "v" (a non-negative integer only):
+// an item payload of version 3 or more, a meta payload of version 2 or more
+// or carrying a key block of version 3 or more.
+bool staged_payload_is_newer(bool meta, std::string_view payload);
+// The change's "payload" member, when a string, judged as a meta payload.
+bool remote_payload_is_newer(const common::json::Json& change);
+
+struct NewerStaged {
+    std::set<std::string> item_ids;
+    bool meta = false;
+};
+// Staged rows that are not deletions and hold a newer payload; with a vault
+// id, rows of another vault do not count.
+std::expected<NewerStaged, std::string> newer_staged(Connection& conn, std::optional<std::string_view> vault_id);
+// The row's key block is of version 3 or more, or newer_staged finds a row.
 std::expected<bool, std::string> needs_newer_build(Connection& conn, const VaultMetaRow* row);
+// The row's key block alone.
+bool needs_newer_build_local(const VaultMetaRow* row);
 
 struct VaultSyncHooks {
     // Runs with the vault state held; must not take its mutex. Never fails.

@@ -33,7 +33,9 @@ std::expected<void, std::string> adopt_meta_bookkeeping(Connection& conn, std::s
     return {};
 }
 
-void drain_on_engine_cycle(framework::AppHandle&) {}
+void drain_on_engine_cycle(framework::AppHandle& app) {
+    if (auto* hook = app.try_state<VaultDrainHook>(); hook && hook->drain) hook->drain(app);
+}
 
 std::optional<SweepTarget> sweep_ready(framework::AppHandle&) { return std::nullopt; }
 

@@ -45,6 +45,10 @@ std::expected<void, std::string> adopt_meta_bookkeeping(Connection& conn, std::s
 // Merges staged remote vault rows; does nothing while the vault is locked or
 // not registered.
 void drain_on_engine_cycle(framework::AppHandle& app);
+// Vault sync registers its drain as managed state at start-up.
+struct VaultDrainHook {
+    std::function<void(framework::AppHandle&)> drain;
+};
 
 struct SweepTarget {
     std::string vault_scope;
