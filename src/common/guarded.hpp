@@ -6,7 +6,6 @@
 #include <exception>
 #include <expected>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,15 +23,12 @@ public:
     class Lock {
     public:
         explicit Lock(Guarded& g) : g_(&g), lock_(g.mutex_), exceptions_(std::uncaught_exceptions()) {}
-        Lock(Guarded& g, std::try_to_lock_t)
-            : g_(&g), lock_(g.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
         Lock(Lock&& other) noexcept
             : g_(std::exchange(other.g_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
         Lock& operator=(Lock&&) = delete;
         ~Lock() {
             if (g_ && std::uncaught_exceptions() > exceptions_) g_->poisoned_.store(true);
         }
-        bool owns() const { return g_ && lock_.owns_lock(); }
         T& operator*() { return g_->value_; }
         T* operator->() { return &g_->value_; }
 
@@ -47,13 +43,6 @@ public:
         Lock l(*this);
         if (poisoned_.load()) return std::unexpected(std::string(what) + " lock poisoned");
         return std::expected<Lock, std::string>(std::move(l));
-    }
-
-    // The lock when nobody holds it right now (poisoned or not: see poisoned()).
-    std::optional<Lock> try_lock() {
-        Lock l(*this, std::try_to_lock);
-        if (!l.owns()) return std::nullopt;
-        return std::optional<Lock>(std::move(l));
     }
 
     // Takes the lock even when poisoned (for state that stays consistent anyway).

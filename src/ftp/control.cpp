@@ -258,17 +258,30 @@ void DataConn::set_read_timeout(std::chrono::seconds limit) {
     set_timeout(fd_, SO_SNDTIMEO, limit);
 }
 
-void DataConn::close() {
+void DataConn::close(bool graceful) {
     if (ssl_) {
-        SSL_shutdown(ssl_);
+        if (graceful) SSL_shutdown(ssl_);
         SSL_free(ssl_);
         ERR_clear_error();
         ssl_ = nullptr;
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_ < 0) return;
+    if (graceful) {
+        // Closing with unread bytes (a TLS ticket, the server's close) would
+        // reset the connection, and the server would fail an upload it had
+        // received in full; so the close waits, briefly, for the server's end.
+        ::shutdown(fd_, SHUT_WR);
+        set_timeout(fd_, SO_RCVTIMEO, std::chrono::seconds(5));
+        char sink[4096];
+        std::size_t drained = 0;
+        while (drained < (1u << 20)) {
+            const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
     }
+    ::close(fd_);
+    fd_ = -1;
 }
 
 // ---- control connection ----------------------------------------------------
@@ -433,7 +446,7 @@ std::expected<std::unique_ptr<DataConn>, std::string> FtpControl::start_transfer
     if (ssl_) {
         ssl_st* ssl = SSL_new(ctx_);
         if (!ssl) return std::unexpected(tls_error(nullptr));
-        data = std::make_unique<DataConn>(*fd, ssl);
+        data->adopt_tls(ssl);
         // The data channel resumes the control connection's TLS session, which
         // servers check to know both come from the same client.
         if (SSL_SESSION* session = SSL_get1_session(ssl_)) {
@@ -443,7 +456,7 @@ std::expected<std::unique_ptr<DataConn>, std::string> FtpControl::start_transfer
         if (!expect_host(ssl, host_) || SSL_set_fd(ssl, *fd) != 1 || SSL_connect(ssl) != 1) {
             std::string error = tls_error(ssl);
             // The server still answers the command once its data side gives up.
-            data->close();
+            data->close(false);
             (void)read_reply();
             return std::unexpected(error);
         }
@@ -460,7 +473,7 @@ FtpResult FtpControl::finish_transfer() {
 
 bool FtpControl::abort_transfer(std::unique_ptr<DataConn> data) {
     if (!send_line("ABOR")) return false;
-    if (data) data->close();
+    if (data) data->close(false);
     // Servers answer ABOR with one or two replies (426 then 226, or 226 for the
     // transfer and 225 for the ABOR); a NOOP marks where they end.
     if (!send_line("NOOP")) return false;

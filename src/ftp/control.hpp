@@ -32,8 +32,10 @@ public:
     std::expected<std::size_t, std::string> read(char* into, std::size_t size);
     std::expected<void, std::string> write_all(std::string_view bytes);
     void set_read_timeout(std::chrono::seconds limit);
-    // Ends the stream politely (TLS close) and closes the socket.
-    void close();
+    // From now on the stream runs over this TLS connection, which it frees.
+    void adopt_tls(ssl_st* ssl) { ssl_ = ssl; }
+    // Ends the stream (politely: TLS close, then the server's end) and closes the socket.
+    void close(bool graceful = true);
 
 private:
     int fd_;

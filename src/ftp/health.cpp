@@ -120,9 +120,9 @@ void sweep(const std::function<void(const std::string&, const std::string&)>& lo
     for (auto& [id, entry] : session_snapshot()) {
         std::optional<std::string> reason;
         {
-            auto lock = entry->try_lock();
+            auto lock = try_lock_session(entry);
             if (!lock) continue;
-            reason = entry->poisoned() ? std::optional<std::string>(std::string(kPoisoned)) : probe(**lock);
+            reason = *lock ? probe(***lock) : std::optional<std::string>(lock->error());
         }
         if (reason && drop_if_current(id, entry)) lost(id, *reason);
     }
@@ -131,8 +131,8 @@ void sweep(const std::function<void(const std::string&, const std::string&)>& lo
 bool check(const std::string& conn_id, const SessionEntry& entry) {
     std::optional<std::string> reason;
     {
-        auto lock = entry->lock();
-        reason = lock ? probe(**lock) : std::optional<std::string>(std::string(kPoisoned));
+        auto lock = lock_session(entry);
+        reason = lock ? probe(**lock) : std::optional<std::string>(lock.error());
     }
     if (!reason) return true;
     if (drop_if_current(conn_id, entry)) emit_lost(conn_id, *reason);

@@ -148,16 +148,25 @@ std::expected<SessionEntry, std::string> get_session(const std::string& conn_id)
 }
 
 std::expected<SessionLock, std::string> lock_session(const SessionEntry& entry) {
-    auto lock = entry->lock();
+    std::unique_lock gate(entry->gate);
+    auto lock = entry->session.lock();
     if (!lock) return std::unexpected(std::string(kPoisoned));
-    return std::move(*lock);
+    return SessionLock(std::move(gate), std::move(*lock));
+}
+
+std::optional<std::expected<SessionLock, std::string>> try_lock_session(const SessionEntry& entry) {
+    std::unique_lock gate(entry->gate, std::try_to_lock);
+    if (!gate.owns_lock()) return std::nullopt;
+    auto lock = entry->session.lock();
+    if (!lock) return std::expected<SessionLock, std::string>(std::unexpected(std::string(kPoisoned)));
+    return std::expected<SessionLock, std::string>(SessionLock(std::move(gate), std::move(*lock)));
 }
 
 void close_session(const SessionEntry& entry) {
     if (!entry) return;
-    auto lock = entry->try_lock();
-    if (!lock || entry->poisoned()) return;
-    FtpSession& session = **lock;
+    auto tried = try_lock_session(entry);
+    if (!tried || !*tried) return;
+    FtpSession& session = ***tried;
     if (auto* sftp = std::get_if<SftpConn>(&session.conn)) {
         libssh2_session_disconnect_ex(sftp->session->raw(), SSH_DISCONNECT_BY_APPLICATION, "disconnect", "");
     } else if (auto* ftp = std::get_if<FtpConn>(&session.conn)) {
@@ -211,8 +220,9 @@ std::expected<std::string, std::string> connect(framework::AppHandle& app, const
                                    : connect_ftp(protocol, host, port, username, password);
     if (!made) return std::unexpected(made.error());
     std::string home = made->home();
-    auto entry = std::make_shared<common::Guarded<FtpSession>>(std::move(*made));
-    if (entry->lock_ignoring_poison()->is_sftp()) {
+    const bool sftp = made->is_sftp();
+    auto entry = std::make_shared<SessionCell>(std::move(*made));
+    if (sftp) {
         SessionEntry displaced;
         auto registered = ssh_known_hosts::cache_if_current(stamp, [&] {
             std::lock_guard g(registry().lock);

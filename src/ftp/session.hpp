@@ -3,6 +3,7 @@
 // poisonable lock; every operation holds it for its whole run.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <string>
@@ -39,11 +40,31 @@ struct FtpSession {
     bool is_sftp() const { return std::holds_alternative<SftpConn>(conn); }
 };
 
-using SessionEntry = std::shared_ptr<common::Guarded<FtpSession>>;
-using SessionLock = common::Guarded<FtpSession>::Lock;
+// One session entry: the poisonable session behind a gate that lets the
+// health watch and the goodbye try it without waiting.
+struct SessionCell {
+    explicit SessionCell(FtpSession s) : session(std::move(s)) {}
+    std::mutex gate;
+    common::Guarded<FtpSession> session;
+};
+using SessionEntry = std::shared_ptr<SessionCell>;
+
+class SessionLock {
+public:
+    SessionLock(std::unique_lock<std::mutex> gate, common::Guarded<FtpSession>::Lock lock)
+        : gate_(std::move(gate)), lock_(std::move(lock)) {}
+    FtpSession& operator*() { return *lock_; }
+    FtpSession* operator->() { return &*lock_; }
+
+private:
+    std::unique_lock<std::mutex> gate_;  // released last
+    common::Guarded<FtpSession>::Lock lock_;
+};
 
 std::expected<SessionEntry, std::string> get_session(const std::string& conn_id);
 std::expected<SessionLock, std::string> lock_session(const SessionEntry& entry);
+// The lock when nobody holds the session right now; the error text when it is poisoned.
+std::optional<std::expected<SessionLock, std::string>> try_lock_session(const SessionEntry& entry);
 // Says goodbye when nobody holds the session; never waits, never fails.
 void close_session(const SessionEntry& entry);
 
