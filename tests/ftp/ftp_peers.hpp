@@ -70,10 +70,17 @@ public:
     ScriptPeer(const ScriptPeer&) = delete;
     ScriptPeer& operator=(const ScriptPeer&) = delete;
 
-    // The server and every session process it started.
+    // The server and every session process it started: those leave the process
+    // group, so they are found by this peer's own folder on their command line.
     void kill_all() {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGKILL);
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (read_file(e.path() / "cmdline").find(dir_.string()) != std::string::npos)
+                ::kill(std::stoi(name), SIGKILL);
+        }
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
