@@ -54,7 +54,7 @@ Answer on_session(framework::AppHandle* app, const std::string& conn_id, std::st
     });
 }
 
-// ---- FTP pieces ------------------------------------------------------------
+// ---- FTP steps -------------------------------------------------------------
 
 std::string with_arg(std::string_view verb, const std::string& path) {
     return path.empty() ? std::string(verb) : std::string(verb) + " " + path;
