@@ -10,6 +10,7 @@
 #include "agent_code/exec.hpp"
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
+#include "ftp/ftp.hpp"
 #include "grpc/grpc.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
@@ -65,6 +66,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     // Each SSH tab's reader closes its channel and session before it ends.
     ssh_term::stop_all_terms();
     log()->info("exit: stopped {}", kExitSteps[7]);
+    // FTP and SFTP sessions say goodbye; the health watch stops emitting.
+    ftp::shutdown();
     // Server-streaming gRPC calls run on the blocking pool until cancelled.
     grpc::cancel_all_streams();
     log()->info("exit: done");

@@ -7,6 +7,7 @@
 #include "app_files/app_files.hpp"
 #include "external_editors/external_editors.hpp"
 #include "git_sync/git_sync.hpp"
+#include "ftp/ftp.hpp"
 #include "grpc/grpc.hpp"
 #include "http_request/http_request.hpp"
 #include "http_stream/http_stream.hpp"
@@ -66,6 +67,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     team_files::commands::register_commands(*table);
     ssh_known_hosts::register_commands(*table);
     ssh_term::register_commands(*table);
+    ftp::register_commands(*table);
     palette_index::register_commands(*table);
     git_sync::register_commands(*table);
     return table;

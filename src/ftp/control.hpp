@@ -1,0 +1,96 @@
+#pragma once
+// One FTP control connection over a socket, upgraded to explicit TLS for
+// FTPS, with passive data connections to the control connection's own peer.
+// OpenSSL stays in control.cpp; this header only names its types.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ftp/ftp.hpp"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_session_st;
+
+namespace quorvy::ftp {
+
+using FtpResult = std::expected<Reply, std::string>;
+
+// A data connection opened for one LIST, RETR or STOR.
+class DataConn {
+public:
+    DataConn(int fd, ssl_st* ssl) : fd_(fd), ssl_(ssl) {}
+    ~DataConn();
+    DataConn(const DataConn&) = delete;
+    DataConn& operator=(const DataConn&) = delete;
+
+    // Bytes read (0 at the end), or the error text.
+    std::expected<std::size_t, std::string> read(char* into, std::size_t size);
+    std::expected<void, std::string> write_all(std::string_view bytes);
+    void set_read_timeout(std::chrono::seconds limit);
+    // From now on the stream runs over this TLS connection, which it frees.
+    void adopt_tls(ssl_st* ssl) { ssl_ = ssl; }
+    // Ends the stream (politely: TLS close, then the server's end) and closes the socket.
+    void close(bool graceful = true);
+
+private:
+    int fd_;
+    ssl_st* ssl_;
+};
+
+class FtpControl {
+public:
+    ~FtpControl();
+    FtpControl(const FtpControl&) = delete;
+    FtpControl& operator=(const FtpControl&) = delete;
+
+    // Takes a connected socket and reads the greeting (220).
+    static std::expected<std::unique_ptr<FtpControl>, std::string> open(int fd);
+
+    // AUTH TLS, the handshake checked against the system's roots and host,
+    // then PBSZ 0 and PROT P. Failures read "Secure error: ..." or the FTP error.
+    std::expected<void, std::string> upgrade_tls(const std::string& host);
+
+    // Sends one command line and reads its reply. Lines holding CR, LF or NUL
+    // are refused before anything is sent.
+    FtpResult command(std::string_view line);
+    // The same, failing with "Invalid response: [<code>] <text>" for other codes.
+    FtpResult expect(std::string_view line, std::initializer_list<int> codes);
+    FtpResult read_reply();
+
+    // Opens a passive data connection, sends the command and reads its 1xx.
+    std::expected<std::unique_ptr<DataConn>, std::string> start_transfer(std::string_view line);
+    // Reads the final reply of a transfer (226 or 250).
+    FtpResult finish_transfer();
+    // ABOR and its replies; false when the control connection is out of step.
+    bool abort_transfer(std::unique_ptr<DataConn> data);
+
+    std::optional<std::chrono::milliseconds> read_timeout() const;
+    void set_read_timeout(std::optional<std::chrono::milliseconds> limit);
+
+    const std::string& greeting() const { return greeting_; }
+    bool secure() const { return ssl_ != nullptr; }
+
+private:
+    explicit FtpControl(int fd) : fd_(fd) {}
+    std::expected<std::string, std::string> read_line();
+    std::expected<void, std::string> send_line(std::string_view line);
+    std::expected<int, std::string> open_data_socket();
+
+    int fd_;
+    ssl_ctx_st* ctx_ = nullptr;
+    ssl_st* ssl_ = nullptr;
+    std::string host_;
+    std::string buffer_;
+    std::string greeting_;
+    bool epsv_refused_ = false;
+};
+
+// "Invalid response: [<code>] <text>".
+std::string invalid_response(const Reply& reply);
+
+}  // namespace quorvy::ftp

@@ -1,0 +1,424 @@
+// The command bodies over a session: connect and disconnect, the health
+// check, listings and file operations, and remote text editing.
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <future>
+
+#include "common/text.hpp"
+#include "framework/app_handle.hpp"
+#include "ftp/health.hpp"
+#include "ftp/session.hpp"
+#include "ftp/sftp.hpp"
+
+namespace quorvy::ftp {
+namespace {
+
+using Answer = std::expected<Json, std::string>;
+
+constexpr std::size_t kBlock = 65536;
+constexpr std::uint64_t kProgressStep = 524288;
+constexpr int kMaxDepth = 512;
+
+// Runs work on the blocking pool and waits for it; a task that throws or is
+// dropped answers "<operation> task failed: <error>".
+Answer blocking(framework::AppHandle* app, std::string_view operation, std::function<Answer()> work) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    const std::string failed = std::string(operation) + " task failed: ";
+    app->runtime().spawn_blocking([done, failed, work = std::move(work)] {
+        try {
+            done->set_value(work());
+        } catch (const std::exception& e) {
+            done->set_value(std::unexpected(failed + e.what()));
+        } catch (...) {
+            done->set_value(std::unexpected(failed + "unknown fault"));
+        }
+    });
+    try {
+        return answer.get();
+    } catch (const std::future_error& e) {
+        return std::unexpected(failed + e.what());
+    }
+}
+
+// Finds the session, then runs op on it under its lock on the blocking pool.
+template <class Op>
+Answer on_session(framework::AppHandle* app, const std::string& conn_id, std::string_view operation, Op op) {
+    auto entry = get_session(conn_id);
+    if (!entry) return std::unexpected(entry.error());
+    return blocking(app, operation, [entry = *entry, op = std::move(op)]() mutable -> Answer {
+        auto lock = lock_session(entry);
+        if (!lock) return std::unexpected(lock.error());
+        return op(**lock, entry);
+    });
+}
+
+// ---- FTP steps -------------------------------------------------------------
+
+std::string with_arg(std::string_view verb, const std::string& path) {
+    return path.empty() ? std::string(verb) : std::string(verb) + " " + path;
+}
+
+std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, const std::string& line) {
+    auto data = c.start_transfer(line);
+    if (!data) return std::unexpected(data.error());
+    std::string bytes;
+    char chunk[kBlock];
+    for (;;) {
+        auto n = (*data)->read(chunk, sizeof chunk);
+        if (!n) {
+            (*data)->close();
+            (void)c.finish_transfer();
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) break;
+        bytes.append(chunk, *n);
+    }
+    (*data)->close();
+    if (auto done = c.finish_transfer(); !done) return std::unexpected(done.error());
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        auto end = bytes.find('\n', at);
+        if (end == std::string::npos) end = bytes.size();
+        std::string_view l(bytes.data() + at, end - at);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (!l.empty()) lines.push_back(common::utf8_lossy(l));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::vector<ListLine> parsed(const std::vector<std::string>& lines) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<ListLine> out;
+    for (const auto& l : lines)
+        if (auto p = parse_list_line(l, now); p && sanitize_listing_name(p->name)) out.push_back(std::move(*p));
+    return out;
+}
+
+std::expected<std::vector<FtpEntry>, std::string> ftp_list(FtpControl& c, const std::string& path, bool hidden) {
+    std::expected<std::vector<std::string>, std::string> lines = std::unexpected(std::string());
+    if (hidden) lines = list_lines(c, path.empty() ? "LIST -a" : "LIST -a " + path);
+    if (!lines) lines = list_lines(c, with_arg("LIST", path));
+    if (!lines) return std::unexpected("list " + path + " failed: " + lines.error());
+    std::vector<FtpEntry> out;
+    for (auto& p : parsed(*lines)) {
+        FtpEntry e;
+        e.path = join_remote(path, p.name);
+        e.name = std::move(p.name);
+        e.is_dir = p.is_dir;
+        e.is_symlink = p.is_symlink;
+        e.size = p.size;
+        if (p.mtime >= 0) e.mtime = static_cast<std::uint64_t>(p.mtime);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::expected<void, std::string> ftp_delete_recursive(FtpControl& c, const std::string& path, int depth) {
+    if (depth > kMaxDepth)
+        return std::unexpected("delete " + path + " failed: the folder tree is deeper than " +
+                               std::to_string(kMaxDepth) + " levels");
+    auto lines = list_lines(c, with_arg("LIST", path));
+    if (!lines) return std::unexpected("list " + path + " failed: " + lines.error());
+    for (auto& p : parsed(*lines)) {
+        const std::string child = join_remote(path, p.name);
+        if (p.is_dir) {
+            if (auto r = ftp_delete_recursive(c, child, depth + 1); !r) return r;
+        } else if (auto r = c.expect("DELE " + child, {250}); !r) {
+            return std::unexpected("delete " + child + " failed: " + r.error());
+        }
+    }
+    if (auto r = c.expect(with_arg("RMD", path), {250}); !r)
+        return std::unexpected("rmdir " + path + " failed: " + r.error());
+    return {};
+}
+
+std::optional<std::uint64_t> ftp_mdtm(FtpControl& c, const std::string& path) {
+    auto reply = c.expect(with_arg("MDTM", path), {213});
+    if (!reply) return std::nullopt;
+    return parse_mdtm(reply->text);
+}
+
+std::optional<std::uint64_t> ftp_size(FtpControl& c, const std::string& path) {
+    auto reply = c.expect(with_arg("SIZE", path), {213});
+    if (!reply) return std::nullopt;
+    const std::string_view t = common::trim(reply->text);
+    std::uint64_t v = 0;
+    if (t.empty() || t.size() > 19) return std::nullopt;
+    for (char ch : t) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return v;
+}
+
+// ---- text reads ------------------------------------------------------------
+
+using Reader = std::function<std::expected<std::size_t, std::string>(char*, std::size_t)>;
+
+// All bytes of the reader in 64 KiB blocks, with a progress event per 512 KiB.
+std::expected<std::string, std::string> read_for_edit(framework::AppHandle* app, const Reader& reader,
+                                                      const std::string& path, std::uint64_t expected) {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min(expected, kEditLimit)));
+    std::uint64_t last_event = 0;
+    std::string block(kBlock, '\0');
+    bool end = false;
+    while (!end) {
+        std::size_t filled = 0;
+        while (filled < kBlock) {
+            auto n = reader(block.data() + filled, kBlock - filled);
+            if (!n) return std::unexpected("read " + path + " failed: " + n.error());
+            if (*n == 0) {
+                end = true;
+                break;
+            }
+            filled += *n;
+        }
+        bytes.append(block.data(), filled);
+        if (bytes.size() > kEditLimit) return std::unexpected("too_large: " + path + " is over 52428800 bytes");
+        if (bytes.size() - last_event >= kProgressStep) {
+            last_event = bytes.size();
+            Json payload = Json::object();
+            payload["path"] = path;
+            payload["done"] = static_cast<std::uint64_t>(bytes.size());
+            payload["total"] = expected;
+            try {
+                app->emit("ftp-edit-progress", payload);
+            } catch (...) {
+            }
+        }
+    }
+    return bytes;
+}
+
+std::expected<std::string, std::string> utf8_or_reject(std::string bytes, const std::string& path) {
+    if (!common::is_valid_utf8(bytes)) return std::unexpected("not_text: " + path + " is not a UTF-8 text file");
+    return bytes;
+}
+
+std::string too_large(const std::string& path, std::uint64_t size) {
+    return "too_large: " + path + " is " + std::to_string(size) + " bytes";
+}
+
+Answer text_answer(std::string bytes, const std::string& path, std::optional<std::uint64_t> mtime) {
+    const std::uint64_t size = bytes.size();
+    auto text = utf8_or_reject(std::move(bytes), path);
+    if (!text) return std::unexpected(text.error());
+    return to_json(FtpTextFile{std::move(*text), mtime, size});
+}
+
+Answer read_sftp(framework::AppHandle* app, SftpConn& conn, const std::string& path) {
+    auto attrs = sftp_stat(conn, path, true);
+    if (!attrs) return std::unexpected("stat " + path + " failed: " + attrs.error());
+    const std::uint64_t expected = attrs->size.value_or(0);
+    if (expected > kEditLimit) return std::unexpected(too_large(path, expected));
+    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()),
+                                                  LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!h) return std::unexpected("open " + path + " failed: " + sftp_error(conn));
+    auto bytes = read_for_edit(
+        app,
+        [&](char* into, std::size_t size) -> std::expected<std::size_t, std::string> {
+            const ssize_t n = libssh2_sftp_read(h, into, size);
+            if (n < 0) return std::unexpected(sftp_error(conn));
+            return static_cast<std::size_t>(n);
+        },
+        path, expected);
+    libssh2_sftp_close_handle(h);
+    if (!bytes) return std::unexpected(bytes.error());
+    return text_answer(std::move(*bytes), path, attrs->mtime);
+}
+
+Answer read_ftp(framework::AppHandle* app, FtpControl& c, const std::string& path, const std::string& conn_id,
+                const SessionEntry& entry) {
+    const std::uint64_t expected = ftp_size(c, path).value_or(0);
+    if (expected > kEditLimit) return std::unexpected(too_large(path, expected));
+    auto data = c.start_transfer(with_arg("RETR", path));
+    if (!data) return std::unexpected("read " + path + " failed: " + data.error());
+    (*data)->set_read_timeout(std::chrono::seconds(30));
+    auto bytes = read_for_edit(
+        app, [&](char* into, std::size_t size) { return (*data)->read(into, size); }, path, expected);
+    if (!bytes) {
+        // A control connection out of step with the server must not serve the next command.
+        if (!c.abort_transfer(std::move(*data))) remove_if_current(conn_id, entry);
+        return std::unexpected(bytes.error());
+    }
+    (*data)->close();
+    if (auto done = c.finish_transfer(); !done) return std::unexpected("read " + path + " failed: " + done.error());
+    return text_answer(std::move(*bytes), path, ftp_mdtm(c, path));
+}
+
+bool differs(std::optional<std::uint64_t> current, std::optional<std::int64_t> expected) {
+    return current && expected && (*expected < 0 || static_cast<std::uint64_t>(*expected) != *current);
+}
+
+Answer mtime_answer(std::optional<std::uint64_t> mtime) {
+    Json j = Json::object();
+    j["mtime"] = mtime ? Json(*mtime) : Json(nullptr);
+    return j;
+}
+
+Answer write_ftp(FtpControl& c, const std::string& path, const std::string& content,
+                 std::optional<std::int64_t> expected) {
+    if (differs(ftp_mdtm(c, path), expected)) return std::unexpected(std::string(kRemoteChanged));
+    auto data = c.start_transfer(with_arg("STOR", path));
+    if (!data) return std::unexpected("write " + path + " failed: " + data.error());
+    (*data)->set_read_timeout(std::chrono::seconds(30));
+    if (auto w = (*data)->write_all(content); !w) {
+        (*data)->close();
+        (void)c.finish_transfer();
+        return std::unexpected("write " + path + " failed: " + w.error());
+    }
+    (*data)->close();
+    if (auto done = c.finish_transfer(); !done) return std::unexpected("write " + path + " failed: " + done.error());
+    return mtime_answer(ftp_mdtm(c, path));
+}
+
+Answer write_sftp(SftpConn& conn, const std::string& path, const std::string& content,
+                  std::optional<std::int64_t> expected) {
+    if (auto attrs = sftp_stat(conn, path, true); attrs && differs(attrs->mtime, expected))
+        return std::unexpected(std::string(kRemoteChanged));
+    auto replaced = sftp_safe_write(conn, path, content);
+    if (!replaced) return std::unexpected(replaced.error());
+    if (!*replaced)
+        if (auto w = sftp_write_in_place(conn, path, content); !w) return std::unexpected(w.error());
+    return mtime_answer(sftp_mtime(conn, path));
+}
+
+}  // namespace
+
+// ---- commands --------------------------------------------------------------
+
+Answer ftp_connect(framework::AppHandle* app, std::string conn_id, std::string protocol, std::string host,
+                   std::uint16_t port, std::string username, std::optional<std::string> password,
+                   std::optional<std::string> private_key, std::optional<std::string> passphrase) {
+    if (protocol != "ftp" && protocol != "ftps" && protocol != "sftp")
+        return std::unexpected("unknown protocol: " + protocol);
+    return blocking(app, "connect", [=]() -> Answer {
+        auto home = connect(*app, conn_id, protocol, host, port, username, password, private_key, passphrase);
+        if (!home) return std::unexpected(home.error());
+        Json j = Json::object();
+        j["home"] = *home;
+        return j;
+    });
+}
+
+Answer ftp_disconnect(framework::AppHandle* app, std::string conn_id) {
+    return blocking(app, "disconnect", [conn_id]() -> Answer {
+        disconnect(conn_id);
+        return Json(nullptr);
+    });
+}
+
+Answer ftp_disconnect_all(framework::AppHandle* app) {
+    return blocking(app, "disconnect", []() -> Answer {
+        disconnect_all();
+        return Json(nullptr);
+    });
+}
+
+Answer ftp_check(framework::AppHandle* app, std::string conn_id) {
+    auto entry = get_session(conn_id);
+    if (!entry) return Json(false);
+    return blocking(app, "check", [conn_id, entry = *entry]() -> Answer { return Json(health::check(conn_id, entry)); });
+}
+
+Answer ftp_list_dir(framework::AppHandle* app, std::string conn_id, std::string path, std::optional<bool> show_hidden) {
+    return on_session(app, conn_id, "list", [path, hidden = show_hidden.value_or(false)](FtpSession& s, const SessionEntry&) -> Answer {
+        auto entries = s.is_sftp() ? sftp_list(std::get<SftpConn>(s.conn), path)
+                                   : ftp_list(*std::get<FtpConn>(s.conn).control, path, hidden);
+        if (!entries) return std::unexpected(entries.error());
+        sort_listing(*entries);
+        Json out = Json::array();
+        for (const auto& e : *entries) out.push_back(to_json(e));
+        return out;
+    });
+}
+
+Answer ftp_mkdir(framework::AppHandle* app, std::string conn_id, std::string path) {
+    return on_session(app, conn_id, "mkdir", [path](FtpSession& s, const SessionEntry&) -> Answer {
+        if (auto* sftp = std::get_if<SftpConn>(&s.conn)) {
+            if (libssh2_sftp_mkdir_ex(sftp->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
+                return std::unexpected("mkdir " + path + " failed: " + sftp_error(*sftp));
+        } else if (auto r = std::get<FtpConn>(s.conn).control->expect(with_arg("MKD", path), {257}); !r) {
+            return std::unexpected("mkdir " + path + " failed: " + r.error());
+        }
+        return Json(nullptr);
+    });
+}
+
+Answer ftp_rename(framework::AppHandle* app, std::string conn_id, std::string from, std::string to) {
+    return on_session(app, conn_id, "rename", [from, to](FtpSession& s, const SessionEntry&) -> Answer {
+        const std::string failed = "rename " + from + " -> " + to + " failed: ";
+        if (auto* sftp = std::get_if<SftpConn>(&s.conn)) {
+            if (libssh2_sftp_rename_ex(sftp->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                                       static_cast<unsigned>(to.size()), 7) != 0)
+                return std::unexpected(failed + sftp_error(*sftp));
+            return Json(nullptr);
+        }
+        FtpControl& c = *std::get<FtpConn>(s.conn).control;
+        if (auto r = c.expect(with_arg("RNFR", from), {350}); !r) return std::unexpected(failed + r.error());
+        if (auto r = c.expect(with_arg("RNTO", to), {250}); !r) return std::unexpected(failed + r.error());
+        return Json(nullptr);
+    });
+}
+
+Answer ftp_delete(framework::AppHandle* app, std::string conn_id, std::string path, bool is_dir) {
+    return on_session(app, conn_id, "delete", [path, is_dir](FtpSession& s, const SessionEntry&) -> Answer {
+        if (auto* sftp = std::get_if<SftpConn>(&s.conn)) {
+            if (is_dir) {
+                if (auto r = sftp_delete_recursive(*sftp, path); !r) return std::unexpected(r.error());
+            } else if (libssh2_sftp_unlink_ex(sftp->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) {
+                return std::unexpected("delete " + path + " failed: " + sftp_error(*sftp));
+            }
+            return Json(nullptr);
+        }
+        FtpControl& c = *std::get<FtpConn>(s.conn).control;
+        if (is_dir) {
+            if (auto r = ftp_delete_recursive(c, path, 0); !r) return std::unexpected(r.error());
+        } else if (auto r = c.expect(with_arg("DELE", path), {250}); !r) {
+            return std::unexpected("delete " + path + " failed: " + r.error());
+        }
+        return Json(nullptr);
+    });
+}
+
+Answer ftp_chmod(framework::AppHandle* app, std::string conn_id, std::string path, std::uint32_t mode) {
+    return on_session(app, conn_id, "chmod", [path, mode](FtpSession& s, const SessionEntry&) -> Answer {
+        auto* sftp = std::get_if<SftpConn>(&s.conn);
+        if (!sftp) return std::unexpected(std::string(kChmodOverFtp));
+        LIBSSH2_SFTP_ATTRIBUTES a{};
+        a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+        a.permissions = mode & 07777;
+        if (libssh2_sftp_stat_ex(sftp->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT,
+                                 &a) != 0)
+            return std::unexpected("chmod " + path + " failed: " + sftp_error(*sftp));
+        return Json(nullptr);
+    });
+}
+
+Answer ftp_read_text(framework::AppHandle* app, std::string conn_id, std::string path) {
+    return on_session(app, conn_id, "read", [app, path, conn_id](FtpSession& s, const SessionEntry& entry) -> Answer {
+        if (auto* sftp = std::get_if<SftpConn>(&s.conn)) return read_sftp(app, *sftp, path);
+        return read_ftp(app, *std::get<FtpConn>(s.conn).control, path, conn_id, entry);
+    });
+}
+
+Answer ftp_write_text(framework::AppHandle* app, std::string conn_id, std::string path, std::string content,
+                      std::optional<std::int64_t> expected_mtime) {
+    return on_session(app, conn_id, "write",
+                      [path, content = std::move(content), expected_mtime](FtpSession& s, const SessionEntry&) -> Answer {
+                          if (content.size() > kEditLimit)
+                              return std::unexpected("too_large: the buffer is " + std::to_string(content.size()) +
+                                                     " bytes");
+                          if (auto* sftp = std::get_if<SftpConn>(&s.conn))
+                              return write_sftp(*sftp, path, content, expected_mtime);
+                          return write_ftp(*std::get<FtpConn>(s.conn).control, path, content, expected_mtime);
+                      });
+}
+
+}  // namespace quorvy::ftp

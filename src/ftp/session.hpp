@@ -1,0 +1,83 @@
+#pragma once
+// Open connections by connection id. Each session sits behind its own
+// poisonable lock; every operation holds it for its whole run.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+#include <string>
+#include <variant>
+
+#include "common/guarded.hpp"
+#include "ftp/control.hpp"
+#include "ssh_exec/ssh_exec.hpp"
+
+struct _LIBSSH2_SFTP;
+
+namespace quorvy::ftp {
+
+struct FtpConn {
+    std::string home;
+    std::unique_ptr<FtpControl> control;
+};
+
+struct SftpConn {
+    std::string home;
+    std::unique_ptr<ssh_exec::Session> session;
+    _LIBSSH2_SFTP* sftp = nullptr;
+
+    SftpConn() = default;
+    SftpConn(SftpConn&& other) noexcept;
+    SftpConn& operator=(SftpConn&&) = delete;
+    ~SftpConn();
+};
+
+struct FtpSession {
+    std::variant<FtpConn, SftpConn> conn;
+
+    const std::string& home() const;
+    bool is_sftp() const { return std::holds_alternative<SftpConn>(conn); }
+};
+
+// One session entry: the poisonable session behind a gate that lets the
+// health watch and the goodbye try it without waiting.
+struct SessionCell {
+    explicit SessionCell(FtpSession s) : session(std::move(s)) {}
+    std::mutex gate;
+    common::Guarded<FtpSession> session;
+};
+using SessionEntry = std::shared_ptr<SessionCell>;
+
+class SessionLock {
+public:
+    SessionLock(std::unique_lock<std::mutex> gate, common::Guarded<FtpSession>::Lock lock)
+        : gate_(std::move(gate)), lock_(std::move(lock)) {}
+    FtpSession& operator*() { return *lock_; }
+    FtpSession* operator->() { return &*lock_; }
+
+private:
+    std::unique_lock<std::mutex> gate_;  // released last
+    common::Guarded<FtpSession>::Lock lock_;
+};
+
+std::expected<SessionEntry, std::string> get_session(const std::string& conn_id);
+std::expected<SessionLock, std::string> lock_session(const SessionEntry& entry);
+// The lock when nobody holds the session right now; the error text when it is poisoned.
+std::optional<std::expected<SessionLock, std::string>> try_lock_session(const SessionEntry& entry);
+// Says goodbye when nobody holds the session; never waits, never fails.
+void close_session(const SessionEntry& entry);
+
+// Registry steps the health watch and the text reader use.
+std::vector<std::pair<std::string, SessionEntry>> session_snapshot();
+bool remove_if_current(const std::string& conn_id, const SessionEntry& entry);
+SessionEntry take_session(const std::string& conn_id);
+void forget_sftp_host(const std::string& conn_id);
+
+// Chunked uploads in assembly on a connection (none, or all with no id) are
+// cancelled and unregistered; nothing is assembled by this build yet.
+void sweep_transfers(const std::optional<std::string>& conn_id);
+// Where the transfer registry plugs its sweep in.
+void set_transfer_sweeper(std::function<void(const std::optional<std::string>&)> sweeper);
+
+}  // namespace quorvy::ftp

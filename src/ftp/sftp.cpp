@@ -1,0 +1,273 @@
+// SFTP listings, recursive deletion, attributes and the safe replacement of a
+// file through "<path>.quorvy-partial".
+#include "ftp/sftp.hpp"
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include "common/text.hpp"
+#include "ftp/session.hpp"
+
+namespace quorvy::ftp {
+namespace {
+
+constexpr unsigned long kTypeMask = 0170000;
+constexpr unsigned long kDir = 0040000;
+constexpr unsigned long kLink = 0120000;
+constexpr long kRenameFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+
+std::string_view status_text(unsigned long status) {
+    switch (status) {
+        case 1: return "end of file";
+        case 2: return "no such file";
+        case 3: return "permission denied";
+        case 4: return "failure";
+        case 5: return "bad message";
+        case 6: return "no connection";
+        case 7: return "connection lost";
+        case 8: return "operation unsupported";
+        case 9: return "invalid handle";
+        case 10: return "no such path";
+        case 11: return "file already exists";
+        case 12: return "write protected";
+        case 13: return "no media";
+        case 14: return "no space on the file system";
+        case 15: return "quota exceeded";
+        case 16: return "unknown principal";
+        case 17: return "lock conflict";
+        case 18: return "directory not empty";
+        case 19: return "not a directory";
+        case 20: return "invalid file name";
+        case 21: return "link loop";
+        default: return "unknown status";
+    }
+}
+
+SftpAttrs attrs_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    SftpAttrs out;
+    if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
+    if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) out.mtime = a.mtime;
+    if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = a.permissions;
+    if (a.flags & LIBSSH2_SFTP_ATTR_UIDGID) {
+        out.uid = a.uid;
+        out.gid = a.gid;
+    }
+    return out;
+}
+
+std::string child_path(const std::string& folder, std::string_view name) {
+    std::string out = folder;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+struct Handle {
+    LIBSSH2_SFTP_HANDLE* h = nullptr;
+    ~Handle() {
+        if (h) libssh2_sftp_close_handle(h);
+    }
+};
+
+struct RawEntry {
+    std::string name;  // bytes as the server sent them
+    SftpAttrs attrs;
+};
+
+std::expected<std::vector<RawEntry>, std::string> read_folder(SftpConn& conn, const std::string& path) {
+    Handle dir{libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
+                                    LIBSSH2_SFTP_OPENDIR)};
+    if (!dir.h) return std::unexpected("list " + path + " failed: " + sftp_error(conn));
+    std::vector<RawEntry> out;
+    std::string name(4096, '\0');
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        const int n = libssh2_sftp_readdir_ex(dir.h, name.data(), name.size(), nullptr, 0, &attrs);
+        if (n == 0) break;
+        if (n < 0) return std::unexpected("list " + path + " failed: " + sftp_error(conn));
+        std::string entry = name.substr(0, static_cast<std::size_t>(n));
+        if (entry == "." || entry == "..") continue;
+        out.push_back({std::move(entry), attrs_of(attrs)});
+    }
+    return out;
+}
+
+bool is_type(const SftpAttrs& a, unsigned long type) { return a.permissions && (*a.permissions & kTypeMask) == type; }
+
+std::string octal3(unsigned long mode) {
+    const unsigned long bits = mode & 0777;
+    std::string out(3, '0');
+    out[0] = static_cast<char>('0' + ((bits >> 6) & 7));
+    out[1] = static_cast<char>('0' + ((bits >> 3) & 7));
+    out[2] = static_cast<char>('0' + (bits & 7));
+    return out;
+}
+
+constexpr int kMaxDepth = 512;
+
+std::expected<void, std::string> delete_tree(SftpConn& conn, const std::string& path, int depth) {
+    if (depth > kMaxDepth)
+        return std::unexpected("delete " + path + " failed: the folder tree is deeper than " +
+                               std::to_string(kMaxDepth) + " levels");
+    auto entries = read_folder(conn, path);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& e : *entries) {
+        const std::string child = child_path(path, e.name);
+        if (is_type(e.attrs, kDir)) {
+            if (auto r = delete_tree(conn, child, depth + 1); !r) return r;
+        } else if (libssh2_sftp_unlink_ex(conn.sftp, child.data(), static_cast<unsigned>(child.size())) != 0) {
+            return std::unexpected("delete " + child + " failed: " + sftp_error(conn));
+        }
+    }
+    if (libssh2_sftp_rmdir_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size())) != 0)
+        return std::unexpected("rmdir " + path + " failed: " + sftp_error(conn));
+    return {};
+}
+
+bool rename(SftpConn& conn, const std::string& from, const std::string& to) {
+    return libssh2_sftp_rename_ex(conn.sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                                  static_cast<unsigned>(to.size()), kRenameFlags) == 0;
+}
+
+void unlink_quietly(SftpConn& conn, const std::string& path) {
+    (void)libssh2_sftp_unlink_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()));
+}
+
+std::expected<void, std::string> write_handle(SftpConn& conn, LIBSSH2_SFTP_HANDLE* h, std::string_view bytes,
+                                              const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = libssh2_sftp_write(h, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (n < 0) return std::unexpected("write " + path + " failed: " + sftp_error(conn));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string sftp_error(SftpConn& conn) {
+    LIBSSH2_SESSION* s = conn.session->raw();
+    if (libssh2_session_last_errno(s) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        const unsigned long status = libssh2_sftp_last_error(conn.sftp);
+        return "[SFTP(" + std::to_string(status) + ")] " + std::string(status_text(status));
+    }
+    return ssh_exec::ssh_error(s);
+}
+
+std::optional<std::string> sftp_realpath(LIBSSH2_SFTP* sftp, std::string_view path) {
+    std::string out(4096, '\0');
+    const int n = libssh2_sftp_symlink_ex(sftp, path.data(), static_cast<unsigned>(path.size()), out.data(),
+                                          static_cast<unsigned>(out.size()), LIBSSH2_SFTP_REALPATH);
+    if (n < 0) return std::nullopt;
+    return common::utf8_lossy(std::string_view(out).substr(0, static_cast<std::size_t>(n)));
+}
+
+std::expected<SftpAttrs, std::string> sftp_stat(SftpConn& conn, std::string_view path, bool follow_links) {
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    if (libssh2_sftp_stat_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()),
+                             follow_links ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &a) != 0)
+        return std::unexpected(sftp_error(conn));
+    return attrs_of(a);
+}
+
+std::optional<std::uint64_t> sftp_mtime(SftpConn& conn, std::string_view path) {
+    auto a = sftp_stat(conn, path, true);
+    if (!a) return std::nullopt;
+    return a->mtime;
+}
+
+std::expected<std::vector<FtpEntry>, std::string> sftp_list(SftpConn& conn, const std::string& path) {
+    auto raw = read_folder(conn, path);
+    if (!raw) return std::unexpected(raw.error());
+    std::vector<FtpEntry> out;
+    for (auto& e : *raw) {
+        auto name = sanitize_listing_name(common::utf8_lossy(e.name));
+        if (!name) continue;
+        SftpAttrs a = e.attrs;
+        const bool link = is_type(a, kLink);
+        if (link) {
+            if (auto target = sftp_stat(conn, child_path(path, e.name), true)) a = *target;
+        }
+        FtpEntry entry;
+        entry.path = join_remote(path, *name);
+        entry.name = std::move(*name);
+        entry.is_symlink = link;
+        entry.is_dir = is_type(a, kDir);
+        entry.size = a.size.value_or(0);
+        entry.mtime = a.mtime;
+        if (a.permissions) entry.permissions = octal3(*a.permissions);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::expected<void, std::string> sftp_delete_recursive(SftpConn& conn, const std::string& path) {
+    return delete_tree(conn, path, 0);
+}
+
+std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::string& path, std::string_view bytes) {
+    auto target = sftp_stat(conn, path, false);
+    if (!target || is_type(*target, kLink) || !target->uid || !target->gid) return false;
+    const long mode = target->permissions ? static_cast<long>(*target->permissions & 0777) : 0600;
+    const std::string partial = path + ".quorvy-partial";
+    {
+        Handle h{libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
+                                      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
+                                      LIBSSH2_SFTP_OPENFILE)};
+        if (!h.h) return false;
+        if (auto w = write_handle(conn, h.h, bytes, path); !w) {
+            libssh2_sftp_close_handle(std::exchange(h.h, nullptr));
+            unlink_quietly(conn, partial);
+            return std::unexpected(w.error());
+        }
+        if (libssh2_sftp_close_handle(std::exchange(h.h, nullptr)) != 0) {
+            const std::string error = "write " + path + " failed: " + sftp_error(conn);
+            unlink_quietly(conn, partial);
+            return std::unexpected(error);
+        }
+    }
+    auto written = sftp_stat(conn, partial, true);
+    if (!written || !written->uid || !written->gid || *written->uid != *target->uid || *written->gid != *target->gid) {
+        unlink_quietly(conn, partial);
+        return false;
+    }
+    if (target->permissions) {
+        LIBSSH2_SFTP_ATTRIBUTES a{};
+        a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+        a.permissions = *target->permissions & 07777;
+        if (libssh2_sftp_stat_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
+                                 LIBSSH2_SFTP_SETSTAT, &a) != 0) {
+            unlink_quietly(conn, partial);
+            return false;
+        }
+    }
+    if (rename(conn, partial, path)) return true;
+    // Servers of SFTP version 3 refuse a rename over an existing file whatever
+    // the flags; the old file then steps aside first and comes back on failure,
+    // so the target is never missing its content.
+    const std::string aside = path + ".quorvy-old";
+    if (!rename(conn, path, aside)) {
+        unlink_quietly(conn, partial);
+        return false;
+    }
+    if (!rename(conn, partial, path)) {
+        (void)rename(conn, aside, path);
+        unlink_quietly(conn, partial);
+        return false;
+    }
+    unlink_quietly(conn, aside);
+    return true;
+}
+
+std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes) {
+    Handle h{libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()),
+                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
+                                  LIBSSH2_SFTP_OPENFILE)};
+    if (!h.h) return std::unexpected("open " + path + " for write failed: " + sftp_error(conn));
+    if (auto w = write_handle(conn, h.h, bytes, path); !w) return w;
+    if (libssh2_sftp_close_handle(std::exchange(h.h, nullptr)) != 0)
+        return std::unexpected("write " + path + " failed: " + sftp_error(conn));
+    return {};
+}
+
+}  // namespace quorvy::ftp

@@ -1,0 +1,42 @@
+#pragma once
+// SFTP requests on an open channel, with libssh2's errors in the form every
+// message shows them.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/ftp.hpp"
+
+struct _LIBSSH2_SFTP;
+struct _LIBSSH2_SESSION;
+
+namespace quorvy::ftp {
+
+struct SftpConn;
+
+struct SftpAttrs {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> mtime;
+    std::optional<unsigned long> permissions;
+    std::optional<unsigned long> uid;
+    std::optional<unsigned long> gid;
+};
+
+// "[SFTP(<status>)] <message>" for a status error, else "[Session(<code>)] <message>".
+std::string sftp_error(SftpConn& conn);
+std::optional<std::string> sftp_realpath(_LIBSSH2_SFTP* sftp, std::string_view path);
+std::expected<SftpAttrs, std::string> sftp_stat(SftpConn& conn, std::string_view path, bool follow_links);
+std::optional<std::uint64_t> sftp_mtime(SftpConn& conn, std::string_view path);
+
+std::expected<std::vector<FtpEntry>, std::string> sftp_list(SftpConn& conn, const std::string& path);
+std::expected<void, std::string> sftp_delete_recursive(SftpConn& conn, const std::string& path);
+// Replaced (true), not replaced and nothing left behind (false), or the error
+// of writing the partial file.
+std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::string& path, std::string_view bytes);
+// Creates or truncates the file (mode 0644) and writes all bytes.
+std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes);
+
+}  // namespace quorvy::ftp
