@@ -14,6 +14,7 @@
 #include "grpc/grpc.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
+#include "mcp/mcp.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "palette_index/palette_index.hpp"
 #include "ssh_term/ssh_term.hpp"
@@ -60,7 +61,9 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped {}", kExitSteps[4]);
     palette_index::stop_worker(app);
     log()->info("exit: stopped {}", kExitSteps[5]);
-    // Outside MCP server programs started over stdio end with their sessions.
+    // Outside MCP server programs started over stdio end with their sessions;
+    // the MCP server's autostart threads are waited for.
+    mcp::join_autostarts();
     mcp_client::shutdown();
     log()->info("exit: stopped {}", kExitSteps[6]);
     // Each SSH tab's reader closes its channel and session before it ends.

@@ -1,4 +1,6 @@
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
@@ -222,24 +224,48 @@ void autostart(framework::AppHandle& app) {
     if (auto started = start_server(app, state); !started) log()->warn("mcp: autostart failed: {}", started.error());
 }
 
-void restart_for_account(framework::AppHandle& app) {
-    if (auto state = state_of(app)) (void)stop_server(state);
+namespace {
+
+// Autostart threads read the application, so they are joined before it ends.
+struct Autostarts {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+};
+Autostarts& autostarts() {
+    static Autostarts a;
+    return a;
+}
+
+void launch_autostart(framework::AppHandle& app) {
     framework::AppHandle* handle = &app;
     try {
-        std::thread([handle] { autostart(*handle); }).detach();
+        std::lock_guard guard(autostarts().lock);
+        autostarts().threads.emplace_back([handle] { autostart(*handle); });
     } catch (const std::system_error& e) {
         log()->error("mcp: autostart thread did not start: {}", e.what());
     }
 }
 
+}  // namespace
+
+void restart_for_account(framework::AppHandle& app) {
+    if (auto state = state_of(app)) (void)stop_server(state);
+    launch_autostart(app);
+}
+
 void start_autostart_thread(framework::AppHandle& app) {
     launch_tokens::offer_to_terminals(app);
-    framework::AppHandle* handle = &app;
-    try {
-        std::thread([handle] { autostart(*handle); }).detach();
-    } catch (const std::system_error& e) {
-        log()->error("mcp: autostart thread did not start: {}", e.what());
+    launch_autostart(app);
+}
+
+void join_autostarts() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard guard(autostarts().lock);
+        threads.swap(autostarts().threads);
     }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
 }
 
 std::string why_unavailable(framework::AppHandle& app) {

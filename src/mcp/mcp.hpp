@@ -96,6 +96,8 @@ SharedState state_of(const framework::AppHandle& app);
 
 // Start-up: offers launch tokens to the terminals, then runs autostart on a thread of its own.
 void start_autostart_thread(framework::AppHandle& app);
+// Exit: waits for every autostart thread, so none reads the application after it ends.
+void join_autostarts();
 
 // mcp_start, mcp_stop, mcp_status, mcp_set_sign_in_required, mcp_generate_token,
 // mcp_respond and mcp_usage_drain.
