@@ -71,6 +71,7 @@ public:
                                                 std::optional<Position> at, MenuChosen chosen) override;
     void menu_choice(App& app, const std::string& item_id) override;
     void run_page_callback(const std::string& window_label, std::uint32_t callback, const json& payload) override;
+    void file_dialog(const FileDialogRequest& request, FileDialogDone done) override;
 
     // Menus as they stand, and a choice in them as the user makes it.
     std::optional<std::vector<MenuNode>> window_menu(const std::string& window_label);
@@ -96,6 +97,11 @@ public:
         std::optional<std::int64_t> count;
     };
     std::optional<Badge> launcher_badge();
+    // How the user answers the next file dialogs (none: each is cancelled), and
+    // the last dialog shown.
+    using FileDialogAnswer = std::function<std::optional<std::vector<std::filesystem::path>>(const FileDialogRequest&)>;
+    void answer_file_dialogs(FileDialogAnswer answer);
+    std::optional<FileDialogRequest> last_file_dialog();
     // Makes create_tray refuse, as a desktop without an indicator service does.
     void set_tray_available(bool available);
 
@@ -123,6 +129,8 @@ private:
     std::map<std::string, std::pair<std::vector<MenuNode>, MenuChosen>> window_menus_;
     std::optional<std::pair<PopupView, MenuChosen>> popup_;
     std::vector<PageCallback> page_callbacks_;
+    FileDialogAnswer file_dialog_answer_;
+    std::optional<FileDialogRequest> last_file_dialog_;
 };
 
 }  // namespace quorvy::framework::headless
