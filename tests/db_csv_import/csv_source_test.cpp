@@ -10,7 +10,11 @@ using namespace quorvy::db_csv_import::csv_source;
 using Json = quorvy::common::json::Json;
 using namespace std::string_literals;
 
-CsvOptions options(Json v = Json::object()) { return *read_options(v); }
+CsvOptions options(Json v = Json::object()) {
+    auto read = read_options(v.is_null() ? Json::object() : v);
+    EXPECT_TRUE(read) << read.error();
+    return read ? *read : CsvOptions{};
+}
 
 TEST(CsvDecode, LabelsAndByteOrderMarks) {
     struct Case {

@@ -47,10 +47,10 @@ TEST(InsertStatement, PlaceholdersPerEngine) {
 }
 
 TEST(InsertStatement, CastTypesAreChecked) {
-    for (const std::string ok : {"double precision", "varchar(20)[]", "numeric(10,2)", "public.\"my type\"",
+    for (const std::string& ok : std::vector<std::string>{"double precision", "varchar(20)[]", "numeric(10,2)", "public.\"my type\"",
                                  "timestamptz", std::string(128, 'a')})
         EXPECT_TRUE(insert_sql::insert_sql(Engine::postgres, "\"t\"", {"a"}, {ok}, 1)) << ok;
-    for (const std::string bad : {"int; DROP TABLE t", "int -- x", "text::int", std::string(129, 'a'), "   ",
+    for (const std::string& bad : std::vector<std::string>{"int; DROP TABLE t", "int -- x", "text::int", std::string(129, 'a'), "   ",
                                   "int\n", "int/*", "integer'"})
         EXPECT_EQ(insert_sql::insert_sql(Engine::postgres, "\"t\"", {"a"}, {bad}, 1).error(),
                   "Unsupported column type: " + bad);
