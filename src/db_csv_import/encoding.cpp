@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "common/text.hpp"
@@ -191,8 +192,27 @@ std::string decode_single_byte(std::string_view bytes, bool user_defined) {
     return out;
 }
 
+// Converters stay open per thread: closing the last one of an encoding
+// unloads its module, and loading it again costs more than most files.
+struct Converters {
+    std::map<std::string_view, iconv_t> open;
+    ~Converters() {
+        for (auto& [name, cd] : open) iconv_close(cd);
+    }
+    iconv_t get(const char* name) {
+        if (auto it = open.find(name); it != open.end()) {
+            iconv(it->second, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+            return it->second;
+        }
+        iconv_t cd = iconv_open("UTF-8", name);
+        if (cd != reinterpret_cast<iconv_t>(-1)) open.emplace(name, cd);
+        return cd;
+    }
+};
+
 std::string decode_iconv(std::string_view bytes, const char* name) {
-    iconv_t cd = iconv_open("UTF-8", name);
+    thread_local Converters converters;
+    iconv_t cd = converters.get(name);
     if (cd == reinterpret_cast<iconv_t>(-1)) return common::utf8_lossy(bytes);  // never for the names above
     std::string out;
     out.resize(bytes.size() * 3 + 16);
@@ -234,7 +254,6 @@ std::string decode_iconv(std::string_view bytes, const char* name) {
         if (errno != E2BIG) break;
         out.resize(out.size() * 2);
     }
-    iconv_close(cd);
     out.resize(done);
     return out;
 }
