@@ -2,6 +2,7 @@
 #include "agent_code/agent_code.hpp"
 #include "db_common/db_common.hpp"
 #include "db_mysql/db_mysql.hpp"
+#include "db_csv_import/db_csv_import.hpp"
 #include "db_postgres/db_postgres.hpp"
 #include "db_sqlite/db_sqlite.hpp"
 #include "app_files/app_files.hpp"
@@ -59,6 +60,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     db_postgres::register_commands(*table);
     db_mysql::register_commands(*table);
     db_sqlite::register_commands(*table);
+    db_csv_import::register_commands(*table);
     mock_server::register_commands(*table);
     grpc::register_commands(*table);
     mcp::register_commands(*table);

@@ -408,6 +408,26 @@ std::vector<std::string> HeadlessBackend::opened_externally() {
     return opened_;
 }
 
+void HeadlessBackend::file_dialog(const FileDialogRequest& request, FileDialogDone done) {
+    FileDialogAnswer answer;
+    {
+        std::lock_guard lock(mutex_);
+        last_file_dialog_ = request;
+        answer = file_dialog_answer_;
+    }
+    done(answer ? answer(request) : std::nullopt);
+}
+
+void HeadlessBackend::answer_file_dialogs(FileDialogAnswer answer) {
+    std::lock_guard lock(mutex_);
+    file_dialog_answer_ = std::move(answer);
+}
+
+std::optional<FileDialogRequest> HeadlessBackend::last_file_dialog() {
+    std::lock_guard lock(mutex_);
+    return last_file_dialog_;
+}
+
 void HeadlessBackend::set_tray_available(bool available) {
     std::lock_guard lock(mutex_);
     tray_available_ = available;

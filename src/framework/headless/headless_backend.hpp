@@ -109,6 +109,7 @@ public:
                                                                               const std::string& script)>;
     void set_script_answer(ScriptAnswer answer);
     std::expected<std::string, std::string> script_answer(const std::string& label, const std::string& script);
+    void file_dialog(const FileDialogRequest& request, FileDialogDone done) override;
 
     // Menus as they stand, and a choice in them as the user makes it.
     std::optional<std::vector<MenuNode>> window_menu(const std::string& window_label);
@@ -134,6 +135,11 @@ public:
         std::optional<std::int64_t> count;
     };
     std::optional<Badge> launcher_badge();
+    // How the user answers the next file dialogs (none: each is cancelled), and
+    // the last dialog shown.
+    using FileDialogAnswer = std::function<std::optional<std::vector<std::filesystem::path>>(const FileDialogRequest&)>;
+    void answer_file_dialogs(FileDialogAnswer answer);
+    std::optional<FileDialogRequest> last_file_dialog();
     // Makes create_tray refuse, as a desktop without an indicator service does.
     void set_tray_available(bool available);
 
@@ -162,6 +168,8 @@ private:
     std::optional<std::pair<PopupView, MenuChosen>> popup_;
     std::vector<PageCallback> page_callbacks_;
     ScriptAnswer script_answer_;
+    FileDialogAnswer file_dialog_answer_;
+    std::optional<FileDialogRequest> last_file_dialog_;
 };
 
 }  // namespace quorvy::framework::headless

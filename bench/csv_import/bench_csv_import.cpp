@@ -1,0 +1,151 @@
+// One import of a 1,000,000-row CSV file (an integer, a 32-character text, a
+// decimal) per engine through db_csv_import with its progress events, and the
+// engine's own command-line import of the same file (sqlite3 .import, psql
+// \copy, its connect included). Each run starts from an empty table; the work
+// runs on other threads and processes, so the wall time is measured.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "db_csv_import/db_csv_import.hpp"
+#include "support/headless_app.hpp"
+#include "support/sql_peers.hpp"
+
+namespace {
+
+using quorvy::common::json::Json;
+using quorvy::testing::SqlEngine;
+using quorvy::testing::SqlPeers;
+
+constexpr int kRows = 1000000;
+
+struct World {
+    World() {
+        ::setenv("QUORVY_SOURCE_DIR", QUORVY_SOURCE_DIR, 0);
+        ::setenv("PGPASSWORD", "secret", 1);
+        char tmpl[] = "/tmp/quorvy-bench-csv-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        csv = dir / "big.csv";
+        std::ofstream out(csv);
+        out << "id,t,r\n";
+        for (int i = 1; i <= kRows; ++i)
+            out << i << ",row-" << std::string(28 - std::to_string(i).size(), 'x') << i << "," << i / 4 << "."
+                << (i % 4) * 25 << "\n";
+        out.close();
+        app.backend().answer_file_dialogs([this](const auto&) { return std::vector<std::filesystem::path>{csv}; });
+        token = app.invoke("db_csv_pick_file").value["token"].get<std::string>();
+        app.app().listen(std::string(quorvy::db_csv_import::kProgressEvent), [this](const Json&) { ++events; });
+    }
+    ~World() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    quorvy::testing::HeadlessApp app;
+    std::filesystem::path dir, csv;
+    std::string token;
+    std::atomic<long> events{0};
+    std::unique_ptr<SqlPeers> postgres;
+    bool sqlite_ready = false;
+
+    void must(const std::string& cmd, Json args) {
+        auto a = app.invoke(cmd, std::move(args));
+        if (!a.ok) throw std::runtime_error(cmd + ": " + a.value.dump());
+    }
+    void run(const std::string& engine, const std::string& sql) {
+        must("db_" + engine + "_query", {{"extensionId", "bench"},
+                                         {"connId", engine},
+                                         {"sql", sql},
+                                         {"params", Json::array()},
+                                         {"multiStatement", true}});
+    }
+    int pg_port() {
+        if (!postgres) {
+            postgres = std::make_unique<SqlPeers>(SqlEngine::postgres);
+            must("db_postgres_connect", {{"extensionId", "bench"}, {"connId", "postgres"},
+                                         {"config", {{"host", "127.0.0.1"}, {"port", postgres->port("none")},
+                                                     {"user", "quorvy"}, {"password", "secret"},
+                                                     {"database", "postgres"}}}});
+            run("postgres", "CREATE TABLE big(id integer, t text, r numeric(12,2))");
+        }
+        return postgres->port("none");
+    }
+    std::string sqlite_path() {
+        const std::string path = (dir / "big.db").string();
+        if (!sqlite_ready) {
+            must("db_sqlite_connect", {{"extensionId", "bench"}, {"connId", "sqlite"},
+                                       {"config", {{"path", path}, {"createIfMissing", true}}}});
+            run("sqlite", "CREATE TABLE big(id INTEGER, t TEXT, r REAL)");
+            sqlite_ready = true;
+        }
+        return path;
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void import(benchmark::State& state, const std::string& engine) {
+    auto& w = world();
+    const Json columns = Json::array({{{"column", "id"}, {"csvIndex", 0}},
+                                      {{"column", "t"}, {"csvIndex", 1}},
+                                      {{"column", "r"}, {"csvIndex", 2}}});
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.run(engine, "DELETE FROM big");
+        state.ResumeTiming();
+        auto a = w.app.invoke("db_csv_import", {{"extensionId", "bench"},
+                                                {"connId", engine},
+                                                {"engine", engine},
+                                                {"importId", "bench"},
+                                                {"token", w.token},
+                                                {"options", Json::object()},
+                                                {"target", {{"table", "big"}, {"columns", columns}, {"batchSize", 10000}}}});
+        if (!a.ok || a.value["imported"] != kRows) return state.SkipWithError(a.value.dump().substr(0, 200).c_str());
+    }
+    state.counters["events"] = static_cast<double>(w.events.exchange(0)) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void client(benchmark::State& state, const std::string& engine, const std::string& command) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        world().run(engine, "DELETE FROM big");
+        state.ResumeTiming();
+        if (std::system((command + " > /dev/null").c_str()) != 0) return state.SkipWithError(command.c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_SqliteImportCommand(benchmark::State& state) {
+    world().sqlite_path();
+    import(state, "sqlite");
+}
+void BM_Sqlite3DotImport(benchmark::State& state) {
+    const std::string path = world().sqlite_path();
+    client(state, "sqlite", "sqlite3 " + path + " '.import --csv --skip 1 " + world().csv.string() + " big'");
+}
+void BM_PostgresImportCommand(benchmark::State& state) {
+    world().pg_port();
+    import(state, "postgres");
+}
+void BM_PsqlCopy(benchmark::State& state) {
+    const int port = world().pg_port();
+    client(state, "postgres",
+           "psql -X -q -h 127.0.0.1 -p " + std::to_string(port) + " -U quorvy -d postgres -c \"\\copy big FROM '" +
+               world().csv.string() + "' WITH (FORMAT csv, HEADER true)\"");
+}
+
+BENCHMARK(BM_SqliteImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Sqlite3DotImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PostgresImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,278 @@
+#include "db_csv_import/run.hpp"
+
+#include <unicode/unistr.h>
+
+#include <unordered_set>
+
+#include "common/text.hpp"
+#include "db_csv_import/target.hpp"
+#include "framework/app_handle.hpp"
+
+namespace quorvy::db_csv_import {
+namespace run {
+namespace {
+
+constexpr std::string_view kDatabasePrefix = "error returned from database: ";
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower()
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+Json to_json(const ImportSummary& summary) {
+    Json failures = Json::array();
+    for (const RowFailure& f : summary.failures) {
+        Json one = Json::object();
+        one["row"] = f.row;
+        one["message"] = f.message;
+        failures.push_back(std::move(one));
+    }
+    Json out = Json::object();
+    out["imported"] = summary.imported;
+    out["failed"] = summary.failed;
+    out["failures"] = std::move(failures);
+    out["stopped"] = summary.stopped;
+    out["rolledBack"] = summary.rolled_back;
+    out["createdTable"] = summary.created_table;
+    out["rollbackIncomplete"] = summary.rollback_incomplete;
+    return out;
+}
+
+Json to_json(const Progress& progress) {
+    Json out = Json::object();
+    out["importId"] = progress.import_id;
+    out["bytesRead"] = progress.bytes_read;
+    out["totalBytes"] = progress.total_bytes;
+    out["imported"] = progress.imported;
+    out["failed"] = progress.failed;
+    return out;
+}
+
+std::expected<Plan, std::string> plan(insert_sql::Engine engine, const insert_sql::ImportTarget& target) {
+    if (common::trim_unicode_space(target.table).empty()) return std::unexpected(std::string(kNoTargetTable));
+    if (target.columns.empty()) return std::unexpected(std::string(kMapAColumn));
+    std::unordered_set<std::string> seen;
+    for (const auto& mapped : target.columns)
+        if (!seen.insert(unicode_lower(mapped.column)).second)
+            return std::unexpected("Column \"" + mapped.column + "\" is mapped twice");
+
+    Plan p;
+    p.engine = engine;
+    p.table_sql = insert_sql::qualified_table(engine, target.db_name, target.table);
+    for (const auto& mapped : target.columns) {
+        p.columns.push_back(mapped.column);
+        const bool typed = mapped.pg_type && !common::trim_unicode_space(*mapped.pg_type).empty();
+        p.pg_types.push_back(typed ? mapped.pg_type : std::nullopt);
+        p.csv_indexes.push_back(mapped.csv_index);
+    }
+    const std::size_t c = std::max<std::size_t>(p.columns.size(), 1);
+    const std::uint64_t cap = std::max<std::uint64_t>(c <= kMaxBoundValues ? kMaxBoundValues / c : 0, 1);
+    p.rows_per_statement = target.batch_size == 0 ? 1 : std::min(target.batch_size, cap);
+    p.stop_on_error = target.stop_on_error;
+    return p;
+}
+
+void push_failure(ImportSummary& summary, std::uint64_t row, std::string_view message) {
+    ++summary.failed;
+    if (summary.failures.size() >= kMaxStoredFailures) return;
+    if (message.starts_with(kDatabasePrefix)) message.remove_prefix(kDatabasePrefix.size());
+    summary.failures.push_back({row, std::string(common::trim_unicode_space(message))});
+}
+
+}  // namespace run
+
+namespace {
+
+using run::ImportSummary;
+using Value = target::Value;
+
+constexpr std::string_view kSavepoint = "SAVEPOINT quorvy_csv_import";
+constexpr std::string_view kRelease = "RELEASE SAVEPOINT quorvy_csv_import";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO SAVEPOINT quorvy_csv_import";
+
+struct PendingRow {
+    std::uint64_t row = 0;
+    std::vector<Value> cells;
+};
+
+void set_cell(Value& cell, std::string_view field) {
+    if (cell) cell->assign(field);  // keeps the string's storage
+    else cell.emplace(field);
+}
+
+// The import transaction: rolled back when the run leaves it open.
+class Transaction {
+public:
+    explicit Transaction(target::Session& session) : session_(session) {}
+    ~Transaction() {
+        if (open_ && !session_.exec("ROLLBACK")) session_.discard();
+    }
+    void ended() { open_ = false; }
+
+private:
+    target::Session& session_;
+    bool open_ = true;
+};
+
+}  // namespace
+
+std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, std::string_view extension_id,
+                                                     std::string_view conn_id, std::string_view import_id,
+                                                     std::string_view text, const run::Plan& plan,
+                                                     const csv_source::CsvOptions& options,
+                                                     const insert_sql::ImportTarget& target, const StopFlag& stop) {
+    std::optional<std::string> create;
+    if (target.create_sql && !common::trim_unicode_space(*target.create_sql).empty()) create = target.create_sql;
+
+    auto db = target::find(plan.engine, extension_id, conn_id);
+    if (!db) return std::unexpected(std::string(run::kNotConnected));
+    if (create)
+        if (auto made = db->run_once(*create); !made) return std::unexpected(made.error());
+
+    auto dialect = csv_source::resolve(options, text);
+    if (!dialect) return std::unexpected(dialect.error());
+    csv_source::CsvReader records = csv_source::reader(text, dialect->delimiter, dialect->quote);
+
+    ImportSummary summary;
+    auto opened = db->session();
+    if (!opened) return std::unexpected(opened.error());
+    target::Session& session = **opened;
+    if (auto begun = session.exec(db->begin_sql()); !begun) {
+        session.discard();
+        return std::unexpected(begun.error());
+    }
+    Transaction transaction(session);
+
+    const std::size_t width = plan.columns.size();
+    const std::size_t per_statement = plan.rows_per_statement;
+    std::vector<PendingRow> batch(per_statement);
+    for (auto& pending : batch) pending.cells.resize(width);
+    std::size_t pending = 0;
+    std::vector<const Value*> values;
+    values.reserve(per_statement * width);
+    std::optional<std::string> full_batch_sql;
+    bool error_stop = false;
+
+    auto emit_progress = [&] {
+        run::Progress progress{std::string(import_id), records.position(), text.size(), summary.imported,
+                               summary.failed};
+        app.emit(std::string(kProgressEvent), run::to_json(progress));
+    };
+    auto roll_back_to_savepoint = [&]() -> std::expected<void, std::string> {
+        if (auto back = session.exec(kRollbackTo); !back) return back;
+        if (session.rollback_incomplete()) summary.rollback_incomplete = true;
+        return session.exec(kRelease);
+    };
+    auto bind_rows = [&](std::size_t from, std::size_t count) {
+        values.clear();
+        for (std::size_t r = from; r < from + count; ++r)
+            for (const Value& cell : batch[r].cells) values.push_back(&cell);
+    };
+    auto flush = [&]() -> std::expected<void, std::string> {
+        if (stop->load()) {
+            summary.stopped = true;
+            return {};
+        }
+        std::expected<std::string, std::string> sql;
+        if (pending == per_statement) {
+            if (!full_batch_sql) {
+                auto built = insert_sql::insert_sql(plan.engine, plan.table_sql, plan.columns, plan.pg_types, pending);
+                if (!built) return std::unexpected(built.error());
+                full_batch_sql = std::move(*built);
+            }
+            sql = *full_batch_sql;
+        } else {
+            sql = insert_sql::insert_sql(plan.engine, plan.table_sql, plan.columns, plan.pg_types, pending);
+        }
+        if (!sql) return std::unexpected(sql.error());
+        bind_rows(0, pending);
+        if (auto sp = session.exec(kSavepoint); !sp) return sp;
+        if (session.exec_bound(*sql, values)) {
+            if (auto released = session.exec(kRelease); !released) return released;
+            summary.imported += pending;
+        } else {
+            if (auto back = roll_back_to_savepoint(); !back) return back;
+            auto single = insert_sql::insert_sql(plan.engine, plan.table_sql, plan.columns, plan.pg_types, 1);
+            if (!single) return std::unexpected(single.error());
+            for (std::size_t r = 0; r < pending; ++r) {
+                if (stop->load()) {
+                    summary.stopped = true;
+                    break;
+                }
+                bind_rows(r, 1);
+                if (auto sp = session.exec(kSavepoint); !sp) return sp;
+                auto one = session.exec_bound(*single, values);
+                if (one) {
+                    if (auto released = session.exec(kRelease); !released) return released;
+                    ++summary.imported;
+                    continue;
+                }
+                if (auto back = roll_back_to_savepoint(); !back) return back;
+                run::push_failure(summary, batch[r].row, one.error());
+                if (plan.stop_on_error) {
+                    error_stop = true;
+                    break;
+                }
+            }
+        }
+        pending = 0;
+        emit_progress();
+        return {};
+    };
+
+    csv_source::CsvRecord record;
+    bool header_pending = options.header;
+    std::uint64_t row = 0;
+    for (;;) {
+        auto got = records.read(record);
+        if (!got) return std::unexpected("CSV error after row " + std::to_string(row) + ": " + got.error());
+        if (*got) {
+            if (header_pending) {
+                header_pending = false;
+                continue;
+            }
+            PendingRow& slot = batch[pending++];
+            slot.row = ++row;
+            for (std::size_t i = 0; i < width; ++i) {
+                Value& cell = slot.cells[i];
+                const std::uint64_t at = plan.csv_indexes[i];
+                if (at >= record.size()) {
+                    cell.reset();
+                    continue;
+                }
+                const std::string_view field = record[at];
+                if (!options.null_marker.empty() && field == options.null_marker) cell.reset();
+                else if (field.empty() && options.empty_as_null) cell.reset();
+                else set_cell(cell, field);
+            }
+            if (pending < per_statement) continue;
+        } else if (pending == 0) {
+            break;
+        }
+        if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+        if (summary.stopped || error_stop || !*got) break;
+    }
+
+    transaction.ended();
+    if (summary.stopped || error_stop) {
+        if (auto back = session.exec("ROLLBACK"); !back) {
+            session.discard();
+            return std::unexpected(back.error());
+        }
+        summary.rolled_back = true;
+        if (session.rollback_incomplete()) summary.rollback_incomplete = true;
+        if (!summary.rollback_incomplete) summary.imported = 0;
+    } else if (auto committed = session.exec("COMMIT"); !committed) {
+        if (!session.exec("ROLLBACK")) session.discard();
+        return std::unexpected(committed.error());
+    }
+    summary.created_table = create.has_value();
+    return summary;
+}
+
+}  // namespace quorvy::db_csv_import

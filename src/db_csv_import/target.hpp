@@ -1,0 +1,50 @@
+#pragma once
+// An import's target connection (module-internal): statements with text or
+// NULL values on one pooled connection of the chosen engine, in the error
+// texts of the SQL clients.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db_csv_import/insert_sql.hpp"
+
+namespace quorvy::db_csv_import::target {
+
+using Value = std::optional<std::string>;  // none binds NULL
+using Values = std::vector<const Value*>;
+
+// One pooled connection, held until the session ends.
+class Session {
+public:
+    virtual ~Session() = default;
+    // A statement without values (transaction control, savepoints).
+    virtual std::expected<void, std::string> exec(std::string_view sql) = 0;
+    // One statement binding every value as text or NULL.
+    virtual std::expected<void, std::string> exec_bound(const std::string& sql, const Values& values) = 0;
+    // The last statement was a rollback that left changes to tables without
+    // transactions in place (MySQL's warning 1196).
+    virtual bool rollback_incomplete() { return false; }
+    // The connection is closed instead of going back to the pool.
+    virtual void discard() = 0;
+};
+
+class Target {
+public:
+    virtual ~Target() = default;
+    // One statement (or several) on a connection of its own, outside any transaction.
+    virtual std::expected<void, std::string> run_once(std::string_view sql) = 0;
+    virtual std::expected<std::unique_ptr<Session>, std::string> session() = 0;
+    virtual std::string_view begin_sql() const { return "BEGIN"; }
+};
+
+// The open pool of the connection; none when it is not connected.
+std::unique_ptr<Target> find(insert_sql::Engine engine, std::string_view extension_id, std::string_view conn_id);
+
+std::unique_ptr<Target> postgres_target(std::string_view extension_id, std::string_view conn_id);
+std::unique_ptr<Target> mysql_target(std::string_view extension_id, std::string_view conn_id);
+std::unique_ptr<Target> sqlite_target(std::string_view extension_id, std::string_view conn_id);
+
+}  // namespace quorvy::db_csv_import::target
