@@ -35,8 +35,7 @@ std::string_view status_name(const fs::path& dir, const std::optional<InstalledJ
                              std::string_view app_version) {
     if (!record) return "not_installed";
     std::error_code ec;
-    (void)fs::status(dir / PROGRAM, ec);
-    if (ec || !fs::exists(dir / PROGRAM, ec)) return "not_installed";
+    if (!fs::exists(fs::status(dir / PROGRAM, ec))) return "not_installed";
     return record->version == app_version ? "installed" : "update_available";
 }
 
@@ -113,27 +112,6 @@ std::expected<Json, std::string> mcp_bridge_install(App app) {
 }
 
 }  // namespace
-
-std::string InstalledJson::to_text() const {
-    Json out = Json::object();
-    out["version"] = version;
-    out["sha256"] = sha256;
-    out["installedAt"] = installed_at;
-    return out.dump(2);
-}
-
-std::optional<InstalledJson> InstalledJson::parse(std::string_view text) {
-    auto parsed = common::parse_json(text, common::RepeatedKeys::refuse);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    auto text_of = [&](std::string_view key) -> std::optional<std::string> {
-        auto it = parsed->find(key);
-        if (it == parsed->end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto version = text_of("version"), sha = text_of("sha256"), at = text_of("installedAt");
-    if (!version || !sha || !at) return std::nullopt;
-    return InstalledJson{std::move(*version), std::move(*sha), std::move(*at)};
-}
 
 Json BridgeStatus::to_json() const {
     Json out = Json::object();

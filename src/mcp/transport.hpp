@@ -45,7 +45,7 @@ struct HttpResponse {
     std::optional<Json> body;
     std::uint16_t status = 200;
     // Set only for the answer that opens a notification stream.
-    std::shared_ptr<subscriptions::StreamPlan> stream;
+    std::shared_ptr<subscriptions::StreamPlan> stream = nullptr;
 };
 
 struct ServerCtx;

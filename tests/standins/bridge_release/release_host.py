@@ -8,6 +8,7 @@ answers, by what FILES_DIR/VERSION/ holds:
   ASSET          the file, with a Content-Length
   ASSET.status   an empty answer with the status the file names
   ASSET.size     a chunked body of that many bytes, without a length
+  ASSET.announce a head announcing that many bytes, then the connection closes
   nothing        404
 Every request's path is appended to FILES_DIR/../requests.log.
 """
@@ -41,13 +42,20 @@ class Handler(BaseHTTPRequestHandler):
         if os.path.isfile(base + ".status"):
             with open(base + ".status") as f:
                 return self.empty(int(f.read().strip()))
+        if os.path.isfile(base + ".announce"):
+            with open(base + ".announce") as f:
+                self.send_response(200)
+                self.send_header("Content-Length", f.read().strip())
+                self.end_headers()
+            self.close_connection = True
+            return
         if os.path.isfile(base + ".size"):
             with open(base + ".size") as f:
                 left = int(f.read().strip())
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            piece = b"\0" * 65536
+            piece = b"\0" * (1 << 20)
             try:
                 while left > 0:
                     n = min(left, len(piece))
