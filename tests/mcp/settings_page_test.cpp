@@ -78,7 +78,8 @@ TEST_F(SettingsPage, APatchPublishesTheToolsChangeOnlyWhenGrantsDiffer) {
         {"disable a tool", {{"disabledTools", {"board_read"}}}, true},
         {"unknown tool name", {{"disabledTools", {"board_read", "no_such_tool"}}}, false},
         {"re-enable", {{"disabledTools", Json::array()}}, true},
-        {"revoke", {{"capabilities", Json::object()}}, true},
+        {"surfaces left out stay", {{"capabilities", Json::object()}}, false},
+        {"revoke", {{"capabilities", {{"boards", {{"read", false}, {"write", false}}}}}}, true},
         {"port refused", {{"port", 80}}, false},
     };
     for (const auto& c : cases) {

@@ -173,9 +173,10 @@ TEST_F(Streams, CurlSeesTheWireBytes) {
     auto both = curl_listen(21, true, true, 17);
     auto resources = curl_listen(22, false, true, 25);
     ASSERT_TRUE(eventually([] { return open_streams() == 2; }));
-    // Both read grants withdrawn: a tools change for the first stream; the
+    // Both read grants withdrawn (a patch names each surface it changes): a
+    // tools change for the first stream; the
     // resources-only stream closes at its next wait's end.
-    grant({{"graph", {{"read", true}, {"write", true}}}});
+    grant({{"documents", {{"read", false}, {"write", false}}}, {"boards", {{"read", false}, {"write", false}}}});
     ASSERT_TRUE(resources->wait());
     EXPECT_EQ(resources->output(),
               std::string(subs::STREAM_HEAD) + ack(22, R"({"resourcesListChanged":true})") + closing(22));
@@ -194,7 +195,7 @@ TEST_F(Streams, TheOfficialClientListening) {
     EXPECT_EQ(client.lines()[0].dump(), R"({"ack":{"toolsListChanged":true,"resourcesListChanged":true}})");
 
     // Revoking a surface: one tools change, and the next listing shows it.
-    grant({{"documents", {{"read", true}, {"write", true}}}, {"boards", {{"read", true}, {"write", false}}}});
+    grant({{"graph", {{"read", false}, {"write", false}}}});
     ASSERT_TRUE(seen(3)) << client.output();
     EXPECT_EQ(client.lines()[1].dump(), R"({"event":"tools"})");
     EXPECT_EQ(client.lines()[2]["tools"], Json(granted_tools()));
@@ -205,7 +206,7 @@ TEST_F(Streams, TheOfficialClientListening) {
     ASSERT_TRUE(seen(4)) << client.output();
     EXPECT_EQ(client.lines()[3].dump(), R"({"event":"resources"})");
     // Documents read off: a documents change no longer comes through, a boards change does.
-    grant({{"boards", {{"read", true}, {"write", false}}}});
+    grant({{"documents", {{"read", false}, {"write", false}}}});
     ASSERT_TRUE(seen(6)) << client.output();
     (void)app->invoke("mcp_notify_changed", {{"surface", "documents"}, {"origin", "page"}});
     (void)app->invoke("mcp_notify_changed", {{"surface", "boards"}, {"origin", "page"}});
