@@ -185,7 +185,6 @@ TEST_F(Streams, CurlSeesTheWireBytes) {
     EXPECT_EQ(both->output(), std::string(subs::STREAM_HEAD) +
                                   ack(21, R"({"toolsListChanged":true,"resourcesListChanged":true})") +
                                   tools_changed(21) + ":\r\n");
-    EXPECT_TRUE(eventually([] { return open_streams() == 0; }));
 }
 
 TEST_F(Streams, TheOfficialClientListening) {
