@@ -3,9 +3,11 @@
 #include "command/command_table.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
+#include "mcp/bridge_install.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/resources.hpp"
 #include "mcp/settings.hpp"
+#include "mcp/settings_page.hpp"
 #include "mcp/transport.hpp"
 #include "mcp/usage_tally.hpp"
 
@@ -86,6 +88,8 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("mcp_generate_token", &mcp_generate_token, {"app"});
     table.bind_fn("mcp_respond", &mcp_respond, {"state", "reqId", "ok", "result", "error"});
     table.bind_fn("mcp_usage_drain", &mcp_usage_drain, {});
+    register_settings_page_commands(table);
+    bridge_install::register_commands(table);
 }
 
 }  // namespace quorvy::mcp

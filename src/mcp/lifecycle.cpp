@@ -137,7 +137,7 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
     const std::string version = version_text(app);
     auto approvals = std::make_shared<terminal_approval::Approvals>();
     auto native = std::make_shared<NativeHosts>();
-    auto hub = std::make_shared<subscriptions::SubscriptionHub>();
+    auto hub = subscriptions::SubscriptionHub::create(subscriptions::KEEPALIVE);
     auto tokens = std::make_shared<launch_tokens::LaunchTokens>();
     auto names = std::make_shared<client_agent::ClientNames>();
     const std::uint16_t port = config.port;
@@ -279,7 +279,7 @@ std::string why_unavailable(framework::AppHandle& app) {
     return "Quorvy's MCP server could not start: " + *(*locked)->last_error + " (Settings \u2192 MCP).";
 }
 
-void publish_change(const SharedState& state, std::uint8_t kind) {
+void publish_change(const SharedState& state, subscriptions::ChangeKind kind) {
     std::shared_ptr<subscriptions::SubscriptionHub> hub;
     if (auto locked = lock(*state)) hub = (*locked)->subscriptions;
     if (hub) hub->publish(kind);

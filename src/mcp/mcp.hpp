@@ -89,7 +89,8 @@ std::expected<McpStatus, std::string> stop_server(const SharedState& state);
 void autostart(framework::AppHandle& app);
 void restart_for_account(framework::AppHandle& app);
 std::string why_unavailable(framework::AppHandle& app);
-void publish_change(const SharedState& state, std::uint8_t kind);
+// Hands the change to the running server's streams; nothing while stopped.
+void publish_change(const SharedState& state, subscriptions::ChangeKind kind);
 
 // The managed state, or null when none is registered.
 SharedState state_of(const framework::AppHandle& app);

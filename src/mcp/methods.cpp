@@ -152,10 +152,13 @@ HttpResponse subscriptions_listen(const ServerCtx& ctx, const Json& id, const Js
     };
     const bool tools = wants("toolsListChanged"), resources = wants("resourcesListChanged");
     if (!tools && !resources) return error_answer(400, id, -32602, "Invalid params");
-    std::optional<subscriptions::Registration> registration;
-    if (ctx.hub && *ctx.hub) registration = (*ctx.hub)->register_stream(tools, resources);
-    // Until notification streams are served, every registration is refused.
-    return error_answer(503, id, 1002, "No subscription stream is available");
+    auto registration = ctx.hub && *ctx.hub ? (*ctx.hub)->register_stream(tools, resources)
+                                            : std::optional<subscriptions::Registration>();
+    if (!registration) return error_answer(503, id, 1002, "No subscription stream is available");
+    HttpResponse answer{std::nullopt, std::nullopt, 200};
+    answer.stream = std::make_shared<subscriptions::StreamPlan>(
+        subscriptions::StreamPlan{std::move(*registration), id, tools, resources});
+    return answer;
 }
 
 }  // namespace

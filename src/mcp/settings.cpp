@@ -42,7 +42,7 @@ Reader type_error(std::string_view key, std::string_view expected) {
 template <class T>
 Reader read_unsigned(const Json& v, std::string_view key, T& out) {
     if (!v.is_number_integer()) return type_error(key, "an unsigned integer");
-    if (v.is_number_unsigned()) {
+    if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) {
         const auto n = v.get<std::uint64_t>();
         if (n <= std::numeric_limits<T>::max()) {
             out = static_cast<T>(n);
@@ -307,7 +307,12 @@ McpSettings load(const framework::AppHandle& app) {
 McpSettings load_from(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};  // a folder in the file's place reads as no file
+    }
     if (in.bad()) return {};
     auto parsed = McpSettings::parse(text);
     if (!parsed) {

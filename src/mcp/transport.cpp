@@ -94,6 +94,27 @@ bool send_all(int fd, std::string_view bytes) {
 // client is still sending is read away for a moment. A refusal sent before the
 // request's body was read then reaches the client instead of being lost to the
 // reset a close with unread input causes.
+// A peer that closed its end: a write to it may still succeed once, so a
+// stream looks before it writes.
+bool peer_gone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Runs a notification stream on the request's own connection.
+void stream_on(int fd, std::shared_ptr<subscriptions::StreamPlan> plan, const ContextProvider& provider,
+               const std::atomic<bool>& stop) {
+    const subscriptions::Writer writer = [fd](std::string_view bytes) {
+        return !peer_gone(fd) && send_all(fd, bytes);
+    };
+    const subscriptions::GrantsSource grants = [provider]() -> std::optional<settings::Grants> {
+        auto ctx = provider && *provider ? (*provider)() : std::nullopt;
+        if (!ctx) return std::nullopt;
+        return ctx->grants;
+    };
+    subscriptions::run_stream(writer, std::move(*plan), grants, stop);
+}
+
 void linger_close(int fd) {
     ::shutdown(fd, SHUT_WR);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -399,7 +420,7 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
     auto self = shared_from_this();
     loop->drop(self);
     try {
-        std::thread([self, request = std::move(request), keep_alive, too_large]() mutable {
+        std::thread([self, request = std::move(request), keep_alive, too_large, provider = loop->provider]() mutable {
             // The place is given back once the answer is out, before the
             // connection's next request can be read, so a client that keeps
             // its connections busy never meets its own finished requests.
@@ -413,10 +434,19 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
             } release{*self->loop->in_flight};
             HttpResponse answer;
             try {
-                answer = serve_one(request, self->loop->provider, *self->loop->stop);
+                answer = serve_one(request, provider, *self->loop->stop);
             } catch (const std::exception& e) {
                 log()->error("mcp: request failed: {}", e.what());
                 answer = refusal(500);
+            }
+            if (answer.stream) {
+                // The stream keeps its in-flight place and ends the connection.
+                stream_on(self->sock.native_handle(), std::move(answer.stream), provider, *self->loop->stop);
+                release.now();
+                error_code ignored;
+                self->sock.shutdown(tcp::socket::shutdown_both, ignored);
+                self->sock.close(ignored);
+                return;
             }
             const bool sent = send_all(self->sock.native_handle(), wire_text(answer, keep_alive));
             release.now();

@@ -44,6 +44,8 @@ struct HttpResponse {
     std::optional<std::string> session;  // Mcp-Session-Id
     std::optional<Json> body;
     std::uint16_t status = 200;
+    // Set only for the answer that opens a notification stream.
+    std::shared_ptr<subscriptions::StreamPlan> stream = nullptr;
 };
 
 struct ServerCtx;

@@ -345,9 +345,9 @@ TEST_F(Server, WhatOnlyCurlSends) {
         {"modern initialize", R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{)" + meta + "}}",
          "-H 'MCP-Protocol-Version: 2026-07-28' -H 'Mcp-Method: initialize'", "404", "-32601"},
         {"legacy discover", R"({"jsonrpc":"2.0","id":10,"method":"server/discover"})", "", "404", "-32601"},
-        {"listen", R"({"jsonrpc":"2.0","id":11,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" + meta + "}}",
-         "-H 'MCP-Protocol-Version: 2026-07-28' -H 'Mcp-Method: subscriptions/listen'", "503",
-         R"({"code":1002,"message":"No subscription stream is available"})"},
+        {"listen without a true flag", R"({"jsonrpc":"2.0","id":11,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":"yes"},)" + meta + "}}",
+         "-H 'MCP-Protocol-Version: 2026-07-28' -H 'Mcp-Method: subscriptions/listen'", "400",
+         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Invalid params"}})"},
         {"legacy notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "", "202", ""},
     };
     // A page of one resource, so the encoded-header case shows a cursor.
