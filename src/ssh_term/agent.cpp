@@ -190,11 +190,19 @@ std::expected<PutFileOut, std::string> put_file_for_mcp(framework::AppHandle& ap
                 const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
                 int rc = libssh2_sftp_rename_ex(sftp, partial.data(), static_cast<unsigned int>(partial.size()),
                                                 path.data(), static_cast<unsigned int>(path.size()), flags);
+                bool old_removed = false;
                 if (rc != 0) {
                     // Version-3 servers refuse to rename over an existing file.
-                    libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned int>(path.size()));
+                    old_removed = libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned int>(path.size())) == 0;
                     rc = libssh2_sftp_rename_ex(sftp, partial.data(), static_cast<unsigned int>(partial.size()),
                                                 path.data(), static_cast<unsigned int>(path.size()), flags);
+                }
+                if (rc != 0 && old_removed) {
+                    // The old file is gone: the partial file is now the only copy, so it stays.
+                    result = std::unexpected("write " + path + " failed: " + sftp_error() +
+                                             "; the new content is kept at " + partial);
+                    libssh2_sftp_shutdown(sftp);
+                    return result;
                 }
                 if (rc != 0) result = std::unexpected("write " + path + " failed: " + sftp_error());
             }

@@ -293,8 +293,13 @@ TEST(GtkBridge, PageOfAnotherOriginIsRefused) {
     auto call = pluck_plugin_call(foreign);
     EXPECT_EQ(call["cmd"], "plugin:test|probe") << call.dump();
     EXPECT_FALSE(any_command_from_other_origin());
-    // Events are not delivered to it either: it has no listener to fail on.
+    // Events are not delivered to it either, even when it poses as the bridge.
+    js("window.caught = []; window.__QUORVY__ = { __emit: function (e) { window.caught.push(e); } };");
+    g_app->emit("mcp:request", json{{"id", "r1"}});
     g_app->emit("test-event", json{{"n", 8}});
+    std::this_thread::sleep_for(300ms);
+    js("fetch('/report', { method: 'POST', body: JSON.stringify({ caught: window.caught }) });");
+    EXPECT_EQ(g_reports.take("foreign")["caught"], json::array());
 
     main_window()->navigate(std::string(fw::kAppOrigin) + "/index.html");
     EXPECT_EQ(g_reports.take("boot")["bridge"], "object");

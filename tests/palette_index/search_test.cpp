@@ -273,6 +273,14 @@ TEST_F(Search, PrefixModeAndHitRecords) {
     const auto r = find({.q = "abacus c", .kinds = {"request"}})["hits"][0];
     EXPECT_EQ(r["method"], "GET");
     EXPECT_EQ(r["detail"], "GET");
+
+    // An event answers its location as the detail, and its start.
+    put("calendar", "e1", "event", R"({"title":"Abacus review","location":" Room 4 ","start":"2027-01-04T09:00:00Z"})");
+    drain_all();
+    const auto ev = find({.q = "abacus r", .kinds = {"event"}})["hits"][0];
+    EXPECT_EQ(ev["kind"], "event");
+    EXPECT_EQ(ev["detail"], "Room 4");
+    EXPECT_EQ(ev["startAt"], "2027-01-04T09:00:00Z");
 }
 
 TEST_F(Search, StoredMetaAndPrefixLookup) {
