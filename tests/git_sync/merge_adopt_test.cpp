@@ -127,6 +127,14 @@ TEST_F(MergeAdopt, ResolveNeverWritesThroughASymlinkedFolder) {
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(read_file(repo / "z.txt").substr(0, 7), "<<<<<<<") << "nothing was written";
     EXPECT_TRUE(fs::exists(repo / ".git" / "MERGE_HEAD"));
+
+    // A path the relative-path check refuses is never written either.
+    const fs::path odd = cloned("o", {{"x:y.txt", "base\n"}});
+    remote_commit("o", {{"x:y.txt", "remote\n"}});
+    local_commit(odd, {{"x:y.txt", "local\n"}});
+    EXPECT_EQ(merge(odd)["conflicts"], Json::array({"x:y.txt"}));
+    EXPECT_EQ(refused("git_resolve", {{"repoPath", odd.string()}, {"resolutions", Json::array()}}),
+              "Not a file inside the repository: x:y.txt");
 }
 
 TEST_F(MergeAdopt, AdoptRefusalsAndAdoptingIntoAFreshFolderWithItsUndo) {
@@ -180,7 +188,11 @@ TEST_F(MergeAdopt, AdoptKeepsThisDevicesSideOfAConflictedMerge) {
     const fs::path repo = conflicted("k");
     merge(repo);
     const std::string tip = git(repo, "rev-parse origin/main");
+    EXPECT_EQ(adopt_refused(repo, {{"resolutions", Json::array()}}),
+              "adopt_refused: 1 local commit(s) are not on origin/main");
+    git(repo, "update-ref refs/remotes/origin/main HEAD");
     EXPECT_EQ(adopt_refused(repo, {{"resolutions", Json::array()}}), kChangesNotCommitted) << "the state test comes first";
+    git(repo, "update-ref refs/remotes/origin/main " + git(repo, "rev-parse MERGE_HEAD"));
 
     // The first entry for a path decides; paths without one take the remote's version.
     Json kept = adopt(repo, {{"discardLocal", true},
