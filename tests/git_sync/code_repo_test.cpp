@@ -150,14 +150,15 @@ TEST_F(CodeRepo, OriginWithoutItsTokenAndTheCurrentBranch) {
     const fs::path repo = fixtures() / "own";
     git(fixtures(), "init -q -b trunk " + quoted(repo));
     auto origin = [&](const fs::path& p) { return ok("code_repo_origin", {{"repoPath", p.string()}}); };
+    EXPECT_TRUE(origin(repo)["headBranch"].is_null()) << "an unborn HEAD does not resolve";
+    write_file(repo / "sub/f.txt", "x");
+    git(repo, "add -A");
+    git(repo, "commit -q -m one");
     EXPECT_EQ(origin(repo), (Json{{"root", fs::canonical(repo).string()}, {"remoteUrl", nullptr}, {"headBranch", "trunk"}}));
     git(repo, "remote add origin https://me:ghp_secret@example.com/team/r.git");
     EXPECT_EQ(origin(repo)["remoteUrl"], "https://example.com/team/r.git");
     git(repo, "remote set-url origin ssh://git@example.com/team/r.git");
     EXPECT_EQ(origin(repo)["remoteUrl"], "ssh://git@example.com/team/r.git");
-    write_file(repo / "sub/f.txt", "x");
-    git(repo, "add -A");
-    git(repo, "commit -q -m one");
     git(repo, "checkout -q --detach");
     EXPECT_TRUE(origin(repo)["headBranch"].is_null());
 
