@@ -128,6 +128,17 @@ TEST_F(MergeAdopt, ResolveNeverWritesThroughASymlinkedFolder) {
     EXPECT_EQ(read_file(repo / "z.txt").substr(0, 7), "<<<<<<<") << "nothing was written";
     EXPECT_TRUE(fs::exists(repo / ".git" / "MERGE_HEAD"));
 
+    // A symbolic link in the file's own place is replaced, not written through.
+    const fs::path linked = conflicted("f");
+    merge(linked);
+    write_file(outside / "target.txt", "keep\n");
+    fs::remove(linked / "z.txt");
+    fs::create_symlink(outside / "target.txt", linked / "z.txt");
+    ok("git_resolve", {{"repoPath", linked.string()}, {"resolutions", Json::array()}});
+    EXPECT_EQ(read_file(outside / "target.txt"), "keep\n");
+    EXPECT_FALSE(fs::is_symlink(linked / "z.txt"));
+    EXPECT_EQ(read_file(linked / "z.txt"), "remote\n");
+
     // A path the relative-path check refuses is never written either.
     const fs::path odd = cloned("o", {{"x:y.txt", "base\n"}});
     remote_commit("o", {{"x:y.txt", "remote\n"}});
