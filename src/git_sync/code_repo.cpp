@@ -18,18 +18,6 @@ namespace fs = std::filesystem;
 // The text before the first "/" of what follows the scheme.
 std::string_view authority_of(std::string_view rest) { return rest.substr(0, rest.find('/')); }
 
-bool has_space_or_control(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const common::Utf8Step step = common::utf8_step(text, at);
-        if (step.kind == common::Utf8Step::Kind::Valid) {
-            const char32_t c = step.code_point;
-            if (common::is_unicode_space(c) || c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-        }
-        at += step.length;
-    }
-    return false;
-}
-
 // A path as text with the WSL share form made plain; other paths unchanged.
 std::string plain_path(const fs::path& path) {
     const std::string text = common::utf8_lossy(path.string());
@@ -222,7 +210,7 @@ Result<ClonedRepo> code_repo_clone(framework::AppHandle& app, const std::string&
     if (auto wsl = terminal::wsl_path::installed_path(dest->target)) {
         const std::string linux_path = wsl->string();
         const auto slash = linux_path.rfind('/');
-        if (slash == std::string::npos) return std::unexpected(std::string("code_repo_dest_refused: choose a folder on this computer"));
+        if (slash == std::string::npos) return std::unexpected(std::string(kDestRefused));
         auto parsed = terminal::wsl_path::parse(dest->target.string());
         WslTarget target{parsed ? parsed->distro : std::string(), slash == 0 ? "/" : linux_path.substr(0, slash)};
         return clone_in_wsl(target, linux_path.substr(slash + 1), dest_text, url, branch, std::move(*auth));

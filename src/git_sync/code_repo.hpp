@@ -63,6 +63,8 @@ struct Destination {
     bool existed_empty = false;
 };
 
+// True for Unicode white space or a control character anywhere in the text.
+bool has_space_or_control(std::string_view text);
 // An http(s) address without its user information; every other address unchanged.
 std::string strip_userinfo(std::string_view url);
 Result<void> check_clone_url(std::string_view url);

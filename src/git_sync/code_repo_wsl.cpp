@@ -4,8 +4,6 @@
 #include "git_sync/code_repo.hpp"
 
 namespace quorvy::git_sync::code_repo {
-namespace {
-
 bool has_space_or_control(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const common::Utf8Step step = common::utf8_step(text, at);
@@ -17,6 +15,8 @@ bool has_space_or_control(std::string_view text) {
     }
     return false;
 }
+
+namespace {
 
 // Drops the user information of every address in the line.
 std::string without_userinfo(std::string_view line) {
