@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "git_credentials/git_credentials.hpp"
 
 struct git_repository;
 struct git_signature;
+struct git_index;
 
 namespace quorvy::framework {
 class AppHandle;
@@ -140,6 +143,107 @@ Result<PushResult> git_push(framework::AppHandle& app, const std::string& repo_p
 Result<void> git_reset_to(framework::AppHandle& app, const std::string& repo_path, const std::string& oid);
 Result<void> git_merge_abort(framework::AppHandle& app, const std::string& repo_path);
 
+// ---- merging, conflicts and adopting remote history --------------------------
+
+inline constexpr std::string_view kNoWorkdir = "repo has no working directory";
+inline constexpr std::string_view kMergeMessagePrefix = "Merge remote-tracking branch '";
+inline constexpr std::string_view kResolveMessage = "Resolve workspace sync conflicts";
+inline constexpr std::string_view kKeepMessage = "Keep this device's changes";
+inline constexpr std::string_view kChangesNotCommitted = "adopt_refused: the folder has changes that are not committed";
+inline constexpr std::string_view kNoMergeToResolve = "adopt_refused: there is no unfinished merge to resolve";
+inline constexpr std::string_view kUndoRefused = "undo_refused: this branch has commits the remote does not have";
+
+// The side kept for one conflicted path: "local" (any case) keeps ours, anything else theirs.
+struct ConflictResolution {
+    std::string path;
+    std::string side;
+};
+Result<ConflictResolution> read_conflict_resolution(const Json& value);
+
+struct MergeResult {
+    std::string status;  // "up_to_date", "fast_forward", "merged" or "conflicts"
+    std::vector<std::string> conflicts;
+    std::optional<std::string> commit;
+};
+Json to_json(const MergeResult& result);
+
+Result<MergeResult> git_merge_remote(framework::AppHandle& app, const std::string& repo_path, const Opt& token,
+                                     const Opt& username, const Opt& vault_item_id, const Opt& remote,
+                                     const Opt& branch, const Opt& author_name, const Opt& author_email);
+// The conflicted paths (lossy UTF-8, "/" separators) in the iterator's order.
+Result<std::vector<std::string>> collect_conflict_paths(git_index* index);
+// Settles every conflict with the chosen side and commits; answers the commit id.
+Result<std::string> git_resolve(framework::AppHandle& app, const std::string& repo_path,
+                                const std::vector<ConflictResolution>& resolutions, const Opt& remote,
+                                const Opt& branch, const Opt& author_name, const Opt& author_email);
+
+struct AdoptResult {
+    std::string status;  // "adopted" or "committed"
+    std::string commit;
+    std::uint64_t discarded = 0;
+};
+Json to_json(const AdoptResult& result);
+
+Result<AdoptResult> git_adopt_remote(framework::AppHandle& app, const std::string& repo_path, const Opt& remote,
+                                     const Opt& branch, bool discard_local,
+                                     const std::optional<std::vector<ConflictResolution>>& resolutions,
+                                     const Opt& message, const Opt& author_name, const Opt& author_email);
+Result<void> git_undo_adopt(framework::AppHandle& app, const std::string& repo_path, const Opt& remote,
+                            const Opt& branch);
+
+// ---- changed files and history ------------------------------------------------
+
+// Texts of changed files past this many bytes are answered as null.
+inline constexpr std::uint64_t kMaxChangedText = 2 * 1024 * 1024;
+inline constexpr std::string_view kNoWorkingFolder = "The repository has no working folder.";
+
+struct ChangedFile {
+    std::string path;
+    std::string kind;  // "added", "deleted" or "modified"
+};
+Json to_json(const ChangedFile& file);
+
+struct CommitInfo {
+    std::string oid;
+    std::optional<std::string> parent;
+    std::int64_t time = 0;
+    std::string message;
+    std::string author;
+    std::vector<ChangedFile> files;
+};
+Json to_json(const CommitInfo& commit);
+
+struct ChangedText {
+    std::string path;
+    std::string kind;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+};
+Json to_json(const ChangedText& text);
+
+// The trimmed path when it is a relative path inside the working folder.
+Result<std::string> safe_rel(std::string_view path);
+// The working folder's changes against HEAD, sorted by path bytes.
+Result<std::vector<ChangedFile>> changes_of_with(git_repository* repo, bool write_index);
+
+Result<std::vector<ChangedFile>> git_changes(framework::AppHandle& app, const std::string& repo_path);
+Result<std::optional<std::string>> git_file_at_head(framework::AppHandle& app, const std::string& repo_path,
+                                                    const std::string& path);
+Result<std::vector<CommitInfo>> git_history(framework::AppHandle& app, const std::string& repo_path,
+                                            const Opt& path, std::optional<std::uint64_t> limit);
+Result<std::optional<std::string>> git_file_at(framework::AppHandle& app, const std::string& repo_path,
+                                               const std::string& oid, const std::string& path);
+Result<std::vector<ChangedText>> git_changes_read(framework::AppHandle& app, const std::string& repo_path,
+                                                  std::uint64_t max_read, const Opt& skip_prefix);
+
 void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::git_sync
+
+template <>
+struct quorvy::common::FromJson<quorvy::git_sync::ConflictResolution> {
+    static constexpr std::string_view expecting = "struct ConflictResolution";
+    static Result<quorvy::git_sync::ConflictResolution> read(const Json& v) {
+        return quorvy::git_sync::read_conflict_resolution(v);
+    }
+};

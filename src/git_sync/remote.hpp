@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "git_sync/git_sync.hpp"
+#include "git_sync/handles.hpp"
 
 namespace quorvy::git_sync {
 
@@ -61,5 +63,20 @@ Result<void> fetch_into(framework::AppHandle& app, git_repository* repo, const O
 
 // An id as 40 lower-case hex digits.
 std::string oid_hex(const git_oid& oid);
+
+// HEAD peeled to its commit.
+Result<Commit> peel_head(git_repository* repo);
+
+// One conflict of the index: its path as stored, its path form (lossy UTF-8,
+// "/" separators) and the entries of both sides (their path pointers cleared).
+struct Conflict {
+    std::string raw;
+    std::string path;
+    std::optional<git_index_entry> ours;
+    std::optional<git_index_entry> theirs;
+};
+Result<std::vector<Conflict>> read_conflicts(git_index* index);
+// Backslashes as "/".
+std::string slashed(std::string_view path);
 
 }  // namespace quorvy::git_sync

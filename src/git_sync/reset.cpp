@@ -5,11 +5,6 @@
 namespace quorvy::git_sync {
 namespace {
 
-struct ObjectDeleter {
-    void operator()(git_object* object) const { git_object_free(object); }
-};
-using Object = std::unique_ptr<git_object, ObjectDeleter>;
-
 Result<Object> head_commit(git_repository* repo) {
     git_reference* head = nullptr;
     if (int rc = git_repository_head(&head, repo); rc < 0) return std::unexpected(last_error(rc).text());

@@ -115,6 +115,22 @@ TEST_F(OverHttp, ARefusedUpdateAnswersDiverged) {
     EXPECT_EQ(ok("git_push", creds(repo)), Json::parse(R"({"status":"diverged","message":"pre-receive hook declined"})"));
 }
 
+TEST_F(OverHttp, MergeFastForwardsAnUnbornHeadAndChecksOut) {
+    served("ff");
+    const fs::path repo = mirror("ff");
+    ok("git_init_or_open", {{"repoPath", repo.string()}});
+    ok("git_set_remote", {{"repoPath", repo.string()}, {"name", "origin"}, {"url", server().url("ff")}});
+    EXPECT_EQ(refused("git_merge_remote", creds(repo, {{"token", "nope"}})), "fetch failed: " + kAuthFailed);
+    const std::string tip = served_head("ff");
+    EXPECT_EQ(ok("git_merge_remote", creds(repo)),
+              (Json{{"status", "fast_forward"}, {"conflicts", Json::array()}, {"commit", tip}}));
+    EXPECT_EQ(git(repo, "rev-parse HEAD"), tip);
+    EXPECT_EQ(git(repo, "symbolic-ref HEAD"), "refs/heads/main");
+    EXPECT_EQ(git(repo, "reflog -1 --format=%gs main"), "create");
+    EXPECT_EQ(read_file(repo / "a.txt"), "one\n");
+    EXPECT_EQ(ok("git_merge_remote", creds(repo))["status"], "up_to_date");
+}
+
 class OverSsh : public GitApp {
 protected:
     static SshdGit& sshd() {
