@@ -5,6 +5,7 @@
 // the state the service left.
 #include <chrono>
 
+#include "command/command_table.hpp"
 #include "device.hpp"
 #include "vault/lock.hpp"
 
@@ -250,6 +251,17 @@ TEST_F(VaultSync, TheStatusReadsWhatTheServiceAndTheDeviceLeft) {
     d.exec("INSERT OR REPLACE INTO vault_device VALUES ('last_synced_at', '1234')");
     d.exec("INSERT INTO vault_incoming (item_id, source, deleted, data, updated_at, received_at) "
            "VALUES ('x', 'pull', 0, '{}', 1, 1), ('x', 'pull', 0, '{}', 2, 2), ('__meta__', 'pull', 1, '', 3, 3)");
+    ASSERT_TRUE(d.db()
+                    .with_conn([](Connection& conn) -> std::expected<void, std::string> {
+                        auto group = sync::vault_records::staged_for(conn, "x");
+                        if (!group) return std::unexpected(group.error());
+                        std::vector<std::int64_t> seqs;
+                        for (const auto& c : *group) seqs.push_back(c.seq);
+                        auto parked = sync::vault_records::park_group(conn, "x", seqs, kNoKeyOpens, 10);
+                        if (!parked) return std::unexpected(parked.error());
+                        return {};
+                    })
+                    .has_value());
     vault::lock_now(**vault::lock_state(d.shared()));
     const Json s = status(d);
     EXPECT_EQ(s["eligible"], false);
@@ -260,11 +272,56 @@ TEST_F(VaultSync, TheStatusReadsWhatTheServiceAndTheDeviceLeft) {
     EXPECT_EQ(s["lastError"], "big is 120000 bytes, over the 90000-byte limit \u2014 it is NOT syncing");
     EXPECT_EQ(s["staged"], 3);
     EXPECT_GT(s["stagedOldestAgeMs"].get<std::int64_t>(), 0);
+    ASSERT_EQ(s["parked"].size(), 1u);
+    EXPECT_EQ(s["parked"][0]["itemId"], "x");
     auto pending = vault_sync_pending_count(d.db());
     ASSERT_TRUE(pending.has_value()) << pending.error();
     EXPECT_EQ(*pending, 1u) << "one item however many of its changes wait; the meta row not counted";
     d.exec("DELETE FROM vault_device WHERE key = 'oversize_items'");
     EXPECT_EQ(status(d)["lastError"], "offline: refused");
+}
+
+TEST_F(VaultSync, TheUnlockHealsTheStrandedMetaRowDrainsAndReconciles) {
+    Device d(service, "tok-a", "client-a", true);
+    // An unprotected account row beside a protected one left under vault:local.
+    d.exec("UPDATE vault_meta SET kdf = NULL");
+    {
+        const VaultMetaRow account = d.meta();
+        auto r = d.db().with_conn([&](Connection& conn) {
+            VaultMetaRow local = account;
+            local.workspace_id = "vault:local";
+            local.kdf = text_of(core::v1_block(kVaultId, key_of(1), kChainPass, kChainWords));
+            return vault::upsert_vault_meta(conn, local);
+        });
+        ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    const std::string payload = item_payload("i7", envelope("note", "Note"), J(R"({"text":"t"})"), key_of(1));
+    d.exec("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, updated_at, received_at) "
+           "VALUES ('i7', 'pull', 0, '" + payload + "', 'vault-1', 5000, 1)");
+    {
+        auto guard = vault::lock_state(d.shared()).value();
+        vault::on_unlock(d.app(), *guard);
+    }
+    EXPECT_EQ(rows_under(d, "vault:local"), "vault_meta=0 vault_items=0 outbox=0 sync_state=0");
+    EXPECT_TRUE(d.meta().kdf.has_value());
+    EXPECT_EQ(d.item("i7"), R"(Note|{"text":"t"})");
+    EXPECT_EQ(d.query("SELECT COUNT(*) FROM outbox WHERE entity_id = '__meta__'"), 1) << "the healed row is queued";
+    EXPECT_EQ(d.text("SELECT value FROM vault_device WHERE key = 'last_reconcile_at'") == "<none>", false);
+}
+
+TEST(VaultSyncCommands, EveryCommandIsBound) {
+    command::CommandTable table;
+    register_commands(table);
+    for (const char* name : {"vault_sync_drain", "vault_sync_enroll", "vault_sync_migrate", "vault_sync_reconcile",
+                             "vault_sync_status", "vault_sync_pending_count", "vault_sync_disenroll",
+                             "vault_sync_forget_cloud", "vault_sync_delete_everywhere", "vault_keep_on_device",
+                             "vault_upload_kept", "vault_cap_kept_count"})
+        EXPECT_NE(table.handler(name), nullptr) << name;
+    const auto* args = table.arguments("vault_sync_delete_everywhere");
+    ASSERT_NE(args, nullptr);
+    ASSERT_EQ(args->size(), 2u);
+    EXPECT_EQ((*args)[0].key, "id");
+    EXPECT_EQ((*args)[1].key, "confirm");
 }
 
 TEST_F(VaultSync, ADatabaseWithoutAVaultIsNotEligible) {
