@@ -5,10 +5,18 @@
 #include "command/command_table.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/state.hpp"
+#include "sync/engine/engine.hpp"
 #include "sync/engine/neighbours.hpp"
 #include "sync/engine/vault_parked.hpp"
+#include "vault/sync_seam.hpp"
+#include "vault_sync/cloud_copy.hpp"
 #include "vault_sync/drain.hpp"
+#include "vault_sync/enroll.hpp"
+#include "vault_sync/keep_local.hpp"
+#include "vault_sync/push_block.hpp"
+#include "vault_sync/reconcile.hpp"
 #include "vault_sync/scope.hpp"
+#include "vault_sync/status.hpp"
 
 namespace quorvy::vault_sync {
 namespace {
@@ -17,13 +25,64 @@ using Err = std::unexpected<std::string>;
 using Json = common::json::Json;
 using Vault = command::State<framework::Shared<vault::VaultState>>;
 using Db = command::State<sync::SyncDb>;
+using Engine = command::State<sync::engine::EngineState>;
+using App = framework::AppHandle*;
+using Ids = std::vector<std::string>;
 
-std::expected<Json, std::string> drain_cmd(Vault vault, Db db, std::optional<std::vector<std::string>> discard) {
+// A fault inside a body fails its command instead of the runtime.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
     try {
-        return vault_sync_drain(*vault.value, db.value, discard.value_or(std::vector<std::string>{}));
+        return body();
     } catch (const std::exception& e) {
         return Err("vault sync task failed: " + std::string(e.what()));
+    } catch (...) {
+        return Err(std::string("vault sync task failed: unknown fault"));
     }
+}
+
+template <class T>
+std::expected<Json, std::string> as_json(std::expected<T, std::string> r) {
+    if (!r) return Err(r.error());
+    if constexpr (std::is_void_v<T>)
+        return Json(nullptr);
+    else
+        return Json(std::move(*r));
+}
+
+std::expected<Json, std::string> drain_cmd(Vault vault, Db db, std::optional<Ids> discard) {
+    return guarded([&] { return vault_sync_drain(*vault.value, db.value, discard.value_or(Ids{})); });
+}
+std::expected<Json, std::string> enroll_cmd(App app, Db db, Vault vault, Engine engine, std::string user_id) {
+    return guarded([&] { return vault_sync_enroll(*app, db.value, *vault.value, engine.value, user_id); });
+}
+std::expected<Json, std::string> migrate_cmd() { return vault_sync_migrate(); }
+std::expected<Json, std::string> reconcile_cmd(Vault vault, Db db) {
+    return guarded([&] { return vault_sync_reconcile(*vault.value, db.value); });
+}
+std::expected<Json, std::string> status_cmd(Vault vault, Db db) {
+    return guarded([&] { return vault_sync_status(*vault.value, db.value); });
+}
+std::expected<Json, std::string> pending_count_cmd(Db db) {
+    return guarded([&] { return as_json(vault_sync_pending_count(db.value)); });
+}
+std::expected<Json, std::string> disenroll_cmd(Db db) {
+    return guarded([&] { return as_json(vault_sync_disenroll(db.value)); });
+}
+std::expected<Json, std::string> forget_cloud_cmd(Db db) {
+    return guarded([&] { return as_json(vault_sync_forget_cloud(db.value)); });
+}
+std::expected<Json, std::string> delete_everywhere_cmd(App app, Db db, Vault vault, std::string id, bool confirm) {
+    return guarded([&] { return as_json(vault_sync_delete_everywhere(*app, db.value, *vault.value, id, confirm)); });
+}
+std::expected<Json, std::string> keep_on_device_cmd(App app, Db db, Vault vault, Ids ids) {
+    return guarded([&] { return as_json(vault_keep_local::vault_keep_on_device(*app, db.value, *vault.value, ids)); });
+}
+std::expected<Json, std::string> upload_kept_cmd(App app, Db db, Vault vault) {
+    return guarded([&] { return as_json(vault_keep_local::vault_upload_kept(*app, db.value, *vault.value)); });
+}
+std::expected<Json, std::string> cap_kept_count_cmd(Db db) {
+    return guarded([&] { return as_json(vault_keep_local::vault_cap_kept_count(db.value)); });
 }
 
 }  // namespace
@@ -58,10 +117,23 @@ std::expected<Json, std::string> parked_rows(sync::SyncDb& db) {
 
 void register_commands(command::CommandTable& table) {
     table.bind_fn("vault_sync_drain", &drain_cmd, {"state", "db", "discard"});
+    table.bind_fn("vault_sync_enroll", &enroll_cmd, {"app", "db", "state", "engine", "userId"});
+    table.bind_fn("vault_sync_migrate", &migrate_cmd, {});
+    table.bind_fn("vault_sync_reconcile", &reconcile_cmd, {"state", "db"});
+    table.bind_fn("vault_sync_status", &status_cmd, {"state", "db"});
+    table.bind_fn("vault_sync_pending_count", &pending_count_cmd, {"db"});
+    table.bind_fn("vault_sync_disenroll", &disenroll_cmd, {"db"});
+    table.bind_fn("vault_sync_forget_cloud", &forget_cloud_cmd, {"db"});
+    table.bind_fn("vault_sync_delete_everywhere", &delete_everywhere_cmd, {"app", "db", "state", "id", "confirm"});
+    table.bind_fn("vault_keep_on_device", &keep_on_device_cmd, {"app", "db", "state", "ids"});
+    table.bind_fn("vault_upload_kept", &upload_kept_cmd, {"app", "db", "state"});
+    table.bind_fn("vault_cap_kept_count", &cap_kept_count_cmd, {"db"});
 }
 
 void start(framework::AppHandle& app) {
     app.manage(sync::neighbours::VaultDrainHook{[](framework::AppHandle& a) { drain_on_engine_cycle(a); }});
+    app.manage(vault::VaultSyncHooks{[](framework::AppHandle& a, vault::VaultState& s) { vault_sync::on_unlock(a, s); }, {}});
+    install_push_hooks();
 }
 
 }  // namespace quorvy::vault_sync

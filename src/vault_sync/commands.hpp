@@ -1,5 +1,5 @@
 #pragma once
-// The front-end commands of vault sync built so far, and its start-up step.
+// The front-end commands of vault sync, and its start-up step.
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,7 +27,8 @@ std::expected<common::json::Json, std::string> vault_sync_drain(vault::SharedVau
 std::expected<common::json::Json, std::string> parked_rows(sync::SyncDb& db);
 
 void register_commands(command::CommandTable& table);
-// Hands the sync engine the drain for its vault cycles.
+// Hands the sync engine the drain for its vault cycles and the push hold,
+// and the vault its post-unlock sequence.
 void start(framework::AppHandle& app);
 
 }  // namespace quorvy::vault_sync

@@ -1,6 +1,8 @@
 #include "sync/engine/neighbours.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "framework/framework.hpp"
 
@@ -48,9 +50,35 @@ bool sweep_cleanup(framework::AppHandle&, std::string_view) { return false; }
 
 void sweep_mark_done(std::string_view, std::uint64_t, std::int64_t) {}
 
-std::expected<PushHold, std::string> push_hold(Connection&) { return PushHold{}; }
+namespace {
 
-std::expected<void, std::string> push_block_note_refused(Connection&, std::string_view) { return {}; }
+std::mutex push_hooks_mutex;
+std::shared_ptr<const VaultPushHooks> push_hooks;
+
+std::shared_ptr<const VaultPushHooks> installed_push_hooks() {
+    std::lock_guard lock(push_hooks_mutex);
+    return push_hooks;
+}
+
+}  // namespace
+
+void install_vault_push_hooks(VaultPushHooks hooks) {
+    auto installed = std::make_shared<const VaultPushHooks>(std::move(hooks));
+    std::lock_guard lock(push_hooks_mutex);
+    push_hooks = std::move(installed);
+}
+
+std::expected<PushHold, std::string> push_hold(Connection& conn) {
+    auto hooks = installed_push_hooks();
+    if (!hooks || !hooks->hold) return PushHold{};
+    return hooks->hold(conn);
+}
+
+std::expected<void, std::string> push_block_note_refused(Connection& conn, std::string_view refusal) {
+    auto hooks = installed_push_hooks();
+    if (!hooks || !hooks->note_refused) return {};
+    return hooks->note_refused(conn, refusal);
+}
 
 std::expected<void, std::string> push_block_clear(Connection& conn) {
     auto stmt = Statement::prepare(conn, "DELETE FROM vault_device WHERE key = ?1");

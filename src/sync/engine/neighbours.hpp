@@ -80,6 +80,14 @@ std::expected<PushHold, std::string> push_hold(Connection& conn);
 std::expected<void, std::string> push_block_note_refused(Connection& conn, std::string_view refusal);
 std::expected<void, std::string> push_block_clear(Connection& conn);
 
+// Vault sync installs the two above once, process-wide (they read only the
+// connection); until then nothing is held and no refusal is noted.
+struct VaultPushHooks {
+    std::function<std::expected<PushHold, std::string>(Connection&)> hold;
+    std::function<std::expected<void, std::string>(Connection&, std::string_view)> note_refused;
+};
+void install_vault_push_hooks(VaultPushHooks hooks);
+
 // ---- passkeys ----
 
 void passkeys_move_on_engine_cycle(framework::AppHandle& app);
