@@ -253,6 +253,49 @@ std::expected<void, std::string> DataConn::write_all(std::string_view bytes) {
     return {};
 }
 
+namespace {
+IoError errno_error(int code) {
+    if (code == EINTR) return {IoError::Kind::Interrupted, system_error(code)};
+    if (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT) return {IoError::Kind::WouldBlock, system_error(code)};
+    return {IoError::Kind::Other, system_error(code)};
+}
+
+IoError ssl_step_error(ssl_st* ssl, int rc) {
+    const int kind = SSL_get_error(ssl, rc);
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return {IoError::Kind::WouldBlock, system_error(ETIMEDOUT)};
+    }
+    if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno != 0) return errno_error(errno);
+    return {IoError::Kind::Other, ssl_io_error(ssl, rc)};
+}
+}  // namespace
+
+IoStep DataConn::read_some(char* into, std::size_t size) {
+    if (ssl_) {
+        errno = 0;
+        const int rc = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        if (rc > 0) return static_cast<std::size_t>(rc);
+        if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) return 0;
+        return std::unexpected(ssl_step_error(ssl_, rc));
+    }
+    const ssize_t n = ::recv(fd_, into, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    return std::unexpected(errno_error(errno));
+}
+
+IoStep DataConn::write_some(const char* from, std::size_t size) {
+    if (ssl_) {
+        errno = 0;
+        const int rc = SSL_write(ssl_, from, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        if (rc > 0) return static_cast<std::size_t>(rc);
+        return std::unexpected(ssl_step_error(ssl_, rc));
+    }
+    const ssize_t n = ::send(fd_, from, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    return std::unexpected(errno_error(errno));
+}
+
 void DataConn::set_read_timeout(std::chrono::seconds limit) {
     set_timeout(fd_, SO_RCVTIMEO, limit);
     set_timeout(fd_, SO_SNDTIMEO, limit);
