@@ -484,8 +484,12 @@ std::expected<std::unique_ptr<DataConn>, std::string> FtpControl::start_transfer
     if (!fd) return std::unexpected(fd.error());
     auto data = std::make_unique<DataConn>(*fd, nullptr);
     auto reply = command(line);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->code != 125 && reply->code != 150) return std::unexpected(invalid_response(*reply));
+    if (!reply || (reply->code != 125 && reply->code != 150)) {
+        // A refused transfer sends nothing more on the data connection.
+        data->close(false);
+        if (!reply) return std::unexpected(reply.error());
+        return std::unexpected(invalid_response(*reply));
+    }
     if (ssl_) {
         ssl_st* ssl = SSL_new(ctx_);
         if (!ssl) return std::unexpected(tls_error(nullptr));
@@ -517,10 +521,17 @@ FtpResult FtpControl::finish_transfer() {
 bool FtpControl::abort_transfer(std::unique_ptr<DataConn> data) {
     if (!send_line("ABOR")) return false;
     if (data) data->close(false);
-    // Servers answer ABOR with one or two replies (426 then 226, or 226 for the
-    // transfer and 225 for the ABOR); a NOOP marks where they end.
-    if (!send_line("NOOP")) return false;
-    for (int i = 0; i < 4; ++i) {
+    // Servers answer ABOR with 426 then 226, or with 226 alone, and some drop
+    // commands that arrive before the abort is done; so the NOOP that marks
+    // the end of the replies goes out only after the first success reply.
+    bool settled = false;
+    for (int i = 0; i < 3 && !settled; ++i) {
+        auto reply = read_reply();
+        if (!reply) return false;
+        settled = reply->code < 400;
+    }
+    if (!settled || !send_line("NOOP")) return false;
+    for (int i = 0; i < 3; ++i) {
         auto reply = read_reply();
         if (!reply) return false;
         if (reply->code == 200) return true;
