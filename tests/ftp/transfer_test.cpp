@@ -280,6 +280,7 @@ TEST_F(TransferRefusals, BadInputIsRefusedBeforeAnythingIsRegistered) {
          "cannot resolve " + (local / "none").string() + ": No such file or directory"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.cmd, c.args), c.error) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(error_of("ftp_connect_vault", {{"connId", "team:only-one-part"}}), "team vault: malformed item id");
     EXPECT_TRUE(error_of("ftp_upload_chunk", {{"transferId", "ok"}, {"dataBase64", "YQ="}})
                     .starts_with("chunk base64 invalid: "));
     for (const char* id : {"a/b", "d", "u", "n"}) EXPECT_FALSE(transfer_active(id)) << id;
