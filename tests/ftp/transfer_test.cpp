@@ -86,7 +86,10 @@ TEST_P(Transfers, LargeUploadAndDownloadReportProgressAndExactlyOneLastEvent) {
         EXPECT_EQ(e.size(), 9u);
     }
     EXPECT_EQ(finals, 1u);
-    EXPECT_GT(events.size(), 1u) << "progress before the last event";
+    // A copy that outlasts a few intervals reports on the way, counting up.
+    if (took > 500ms) EXPECT_GT(events.size(), 1u) << "progress before the last event";
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_GE(events[i]["transferred"].get<std::uint64_t>(), events[i - 1]["transferred"].get<std::uint64_t>());
     EXPECT_EQ(events.back()["done"], true);
     // At most one event per 100 ms, and the id is free again.
     EXPECT_LE(events.size() - 1, static_cast<std::size_t>(took / 100ms) + 1);
@@ -213,6 +216,7 @@ TEST_P(Transfers, AStaleChunkedUploadIsReapedAndLeavesNothing) {
     ok_call("ftp_upload_chunk", {{"transferId", "old"}, {"dataBase64", common::base64::encode("ab")}});
     const fs::path staging = *staging_folder() / "quorvy-ftp-upload-old.part";
     EXPECT_EQ(fs::exists(staging), !sftp());
+    if (!sftp()) EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(fs::status(*staging_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     test_hooks::advance_transfer_clock(299s);
