@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command/command_table.hpp"
 #include "ftp/local.hpp"
 #include "ftp_peers.hpp"
 
@@ -234,6 +235,46 @@ TEST(LocalPaths, EntryNamesAreRelativeToTheBase) {
     EXPECT_EQ(entry_name("/", "/etc"), "etc");
     EXPECT_EQ(entry_name("/home/u/site", "/home/u/site"), std::nullopt);
     EXPECT_EQ(entry_name("/home/u/site", "/home/u/sites/a"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvy::ftp::test
+
+namespace quorvy::ftp::test {
+namespace {
+
+TEST(FtpCommands, EveryCommandOfTheClientIsBoundWithItsKeys) {
+    command::CommandTable table;
+    register_commands(table);
+    const std::map<std::string, std::vector<std::string>> keys{
+        {"ftp_connect_vault", {"connId"}},
+        {"ftp_upload", {"connId", "transferId", "localPath", "remotePath"}},
+        {"ftp_download", {"connId", "transferId", "remotePath", "localPath", "localDir"}},
+        {"ftp_transfer_cancel", {"transferId"}},
+        {"ftp_upload_begin", {"connId", "transferId", "remotePath", "size"}},
+        {"ftp_upload_chunk", {"transferId", "dataBase64"}},
+        {"ftp_upload_finish", {"transferId"}},
+        {"ftp_local_list", {"path"}},
+        {"ftp_local_mkdir", {"path", "root"}},
+        {"ftp_local_read_text", {"path"}},
+        {"ftp_local_write_text", {"path", "content", "expectedMtime"}},
+        {"ftp_local_open", {"path"}},
+        {"ftp_local_reveal", {"path"}},
+        {"ftp_local_export", {"sources", "dest"}},
+        {"ftp_external_list", {}},
+        {"ftp_external_open", {"connId", "remotePath", "editorId"}},
+        {"ftp_external_stop", {"id", "force"}},
+        {"ftp_external_stop_conn", {"connId", "force"}},
+        {"ftp_external_resolve", {"id", "action"}},
+    };
+    for (const auto& [name, want] : keys) {
+        ASSERT_NE(table.handler(name), nullptr) << name;
+        std::vector<std::string> got;
+        for (const auto& a : *table.arguments(name)) got.emplace_back(a.key);
+        EXPECT_EQ(got, want) << name;
+    }
+    const auto& download = *table.arguments("ftp_download");
+    EXPECT_FALSE(download.back().required) << "localDir is optional";
 }
 
 }  // namespace
