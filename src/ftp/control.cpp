@@ -253,6 +253,49 @@ std::expected<void, std::string> DataConn::write_all(std::string_view bytes) {
     return {};
 }
 
+namespace {
+IoError errno_error(int code) {
+    if (code == EINTR) return {IoError::Kind::Interrupted, system_error(code)};
+    if (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT) return {IoError::Kind::WouldBlock, system_error(code)};
+    return {IoError::Kind::Other, system_error(code)};
+}
+
+IoError ssl_step_error(ssl_st* ssl, int rc) {
+    const int kind = SSL_get_error(ssl, rc);
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return {IoError::Kind::WouldBlock, system_error(ETIMEDOUT)};
+    }
+    if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno != 0) return errno_error(errno);
+    return {IoError::Kind::Other, ssl_io_error(ssl, rc)};
+}
+}  // namespace
+
+IoStep DataConn::read_some(char* into, std::size_t size) {
+    if (ssl_) {
+        errno = 0;
+        const int rc = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        if (rc > 0) return static_cast<std::size_t>(rc);
+        if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) return 0;
+        return std::unexpected(ssl_step_error(ssl_, rc));
+    }
+    const ssize_t n = ::recv(fd_, into, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    return std::unexpected(errno_error(errno));
+}
+
+IoStep DataConn::write_some(const char* from, std::size_t size) {
+    if (ssl_) {
+        errno = 0;
+        const int rc = SSL_write(ssl_, from, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        if (rc > 0) return static_cast<std::size_t>(rc);
+        return std::unexpected(ssl_step_error(ssl_, rc));
+    }
+    const ssize_t n = ::send(fd_, from, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    return std::unexpected(errno_error(errno));
+}
+
 void DataConn::set_read_timeout(std::chrono::seconds limit) {
     set_timeout(fd_, SO_RCVTIMEO, limit);
     set_timeout(fd_, SO_SNDTIMEO, limit);
@@ -441,8 +484,12 @@ std::expected<std::unique_ptr<DataConn>, std::string> FtpControl::start_transfer
     if (!fd) return std::unexpected(fd.error());
     auto data = std::make_unique<DataConn>(*fd, nullptr);
     auto reply = command(line);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->code != 125 && reply->code != 150) return std::unexpected(invalid_response(*reply));
+    if (!reply || (reply->code != 125 && reply->code != 150)) {
+        // A refused transfer sends nothing more on the data connection.
+        data->close(false);
+        if (!reply) return std::unexpected(reply.error());
+        return std::unexpected(invalid_response(*reply));
+    }
     if (ssl_) {
         ssl_st* ssl = SSL_new(ctx_);
         if (!ssl) return std::unexpected(tls_error(nullptr));
@@ -474,10 +521,17 @@ FtpResult FtpControl::finish_transfer() {
 bool FtpControl::abort_transfer(std::unique_ptr<DataConn> data) {
     if (!send_line("ABOR")) return false;
     if (data) data->close(false);
-    // Servers answer ABOR with one or two replies (426 then 226, or 226 for the
-    // transfer and 225 for the ABOR); a NOOP marks where they end.
-    if (!send_line("NOOP")) return false;
-    for (int i = 0; i < 4; ++i) {
+    // Servers answer ABOR with 426 then 226, or with 226 alone, and some drop
+    // commands that arrive before the abort is done; so the NOOP that marks
+    // the end of the replies goes out only after the first success reply.
+    bool settled = false;
+    for (int i = 0; i < 3 && !settled; ++i) {
+        auto reply = read_reply();
+        if (!reply) return false;
+        settled = reply->code < 400;
+    }
+    if (!settled || !send_line("NOOP")) return false;
+    for (int i = 0; i < 3; ++i) {
         auto reply = read_reply();
         if (!reply) return false;
         if (reply->code == 200) return true;

@@ -20,6 +20,14 @@ namespace quorvy::ftp {
 
 using FtpResult = std::expected<Reply, std::string>;
 
+// A failed read or write, by what the copy engines do next: retry at once,
+// retry until the stall limit, or give up.
+struct IoError {
+    enum class Kind { Interrupted, WouldBlock, Other } kind = Kind::Other;
+    std::string text;
+};
+using IoStep = std::expected<std::size_t, IoError>;
+
 // A data connection opened for one LIST, RETR or STOR.
 class DataConn {
 public:
@@ -31,6 +39,9 @@ public:
     // Bytes read (0 at the end), or the error text.
     std::expected<std::size_t, std::string> read(char* into, std::size_t size);
     std::expected<void, std::string> write_all(std::string_view bytes);
+    // One read or write call; a socket time-out counts as would-block.
+    IoStep read_some(char* into, std::size_t size);
+    IoStep write_some(const char* from, std::size_t size);
     void set_read_timeout(std::chrono::seconds limit);
     // From now on the stream runs over this TLS connection, which it frees.
     void adopt_tls(ssl_st* ssl) { ssl_ = ssl; }
@@ -92,5 +103,11 @@ private:
 
 // "Invalid response: [<code>] <text>".
 std::string invalid_response(const Reply& reply);
+
+// "<verb> <path>", or the verb alone for an empty path.
+std::string with_arg(std::string_view verb, const std::string& path);
+// MDTM and SIZE answers; nothing when the server refuses or answers oddly.
+std::optional<std::uint64_t> ftp_mdtm(FtpControl& c, const std::string& path);
+std::optional<std::uint64_t> ftp_size(FtpControl& c, const std::string& path);
 
 }  // namespace quorvy::ftp

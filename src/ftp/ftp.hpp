@@ -144,6 +144,41 @@ std::expected<Json, std::string> ftp_chmod(framework::AppHandle* app, std::strin
 std::expected<Json, std::string> ftp_read_text(framework::AppHandle* app, std::string conn_id, std::string path);
 std::expected<Json, std::string> ftp_write_text(framework::AppHandle* app, std::string conn_id, std::string path,
                                                 std::string content, std::optional<std::int64_t> expected_mtime);
+std::expected<Json, std::string> ftp_connect_vault(framework::AppHandle* app, std::string conn_id);
+
+// Transfers: answered at once, followed through "ftp:transfer_progress".
+std::expected<Json, std::string> ftp_upload(framework::AppHandle* app, std::string conn_id, std::string transfer_id,
+                                            std::string local_path, std::string remote_path);
+std::expected<Json, std::string> ftp_download(framework::AppHandle* app, std::string conn_id,
+                                              std::string transfer_id, std::string remote_path,
+                                              std::string local_path, std::optional<std::string> local_dir);
+std::expected<Json, std::string> ftp_transfer_cancel(framework::AppHandle* app, std::string transfer_id);
+std::expected<Json, std::string> ftp_upload_begin(framework::AppHandle* app, std::string conn_id,
+                                                  std::string transfer_id, std::string remote_path,
+                                                  std::uint64_t size);
+std::expected<Json, std::string> ftp_upload_chunk(framework::AppHandle* app, std::string transfer_id,
+                                                  std::string data_base64);
+std::expected<Json, std::string> ftp_upload_finish(framework::AppHandle* app, std::string transfer_id);
+
+// The local pane.
+std::expected<Json, std::string> ftp_local_list(framework::AppHandle* app, std::optional<std::string> path);
+std::expected<Json, std::string> ftp_local_mkdir(framework::AppHandle* app, std::string path, std::string root);
+std::expected<Json, std::string> ftp_local_read_text(framework::AppHandle* app, std::string path);
+std::expected<Json, std::string> ftp_local_write_text(framework::AppHandle* app, std::string path,
+                                                      std::string content, std::optional<std::int64_t> expected_mtime);
+std::expected<Json, std::string> ftp_local_open(framework::AppHandle* app, std::string path);
+std::expected<Json, std::string> ftp_local_reveal(framework::AppHandle* app, std::string path);
+std::expected<Json, std::string> ftp_local_export(framework::AppHandle* app, std::vector<std::string> sources,
+                                                  std::string dest);
+
+// Remote files edited in an outside editor.
+std::expected<Json, std::string> ftp_external_list(framework::AppHandle* app);
+std::expected<Json, std::string> ftp_external_open(framework::AppHandle* app, std::string conn_id,
+                                                   std::string remote_path, std::string editor_id);
+std::expected<Json, std::string> ftp_external_stop(framework::AppHandle* app, std::string id, bool force);
+std::expected<Json, std::string> ftp_external_stop_conn(framework::AppHandle* app, std::string conn_id, bool force);
+std::expected<Json, std::string> ftp_external_resolve(framework::AppHandle* app, std::string id,
+                                                      std::string action);
 
 void register_commands(command::CommandTable& table);
 

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
+#include "ftp/external.hpp"
 #include "ftp/health.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
@@ -144,6 +145,7 @@ bool check(const std::string& conn_id, const SessionEntry& entry) {
 namespace quorvy::ftp {
 
 void shutdown() {
+    external::shutdown();
     disconnect_all();
     health::forget_app();
 }

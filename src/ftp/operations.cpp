@@ -3,44 +3,19 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
-#include <future>
-
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "ftp/health.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
+#include "ftp/tasks.hpp"
 
 namespace quorvy::ftp {
 namespace {
 
-using Answer = std::expected<Json, std::string>;
-
 constexpr std::size_t kBlock = 65536;
 constexpr std::uint64_t kProgressStep = 524288;
 constexpr int kMaxDepth = 512;
-
-// Runs work on the blocking pool and waits for it; a task that throws or is
-// dropped answers "<operation> task failed: <error>".
-Answer blocking(framework::AppHandle* app, std::string_view operation, std::function<Answer()> work) {
-    auto done = std::make_shared<std::promise<Answer>>();
-    auto answer = done->get_future();
-    const std::string failed = std::string(operation) + " task failed: ";
-    app->runtime().spawn_blocking([done, failed, work = std::move(work)] {
-        try {
-            done->set_value(work());
-        } catch (const std::exception& e) {
-            done->set_value(std::unexpected(failed + e.what()));
-        } catch (...) {
-            done->set_value(std::unexpected(failed + "unknown fault"));
-        }
-    });
-    try {
-        return answer.get();
-    } catch (const std::future_error& e) {
-        return std::unexpected(failed + e.what());
-    }
-}
 
 // Finds the session, then runs op on it under its lock on the blocking pool.
 template <class Op>
@@ -56,9 +31,6 @@ Answer on_session(framework::AppHandle* app, const std::string& conn_id, std::st
 
 // ---- FTP steps -------------------------------------------------------------
 
-std::string with_arg(std::string_view verb, const std::string& path) {
-    return path.empty() ? std::string(verb) : std::string(verb) + " " + path;
-}
 
 std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, const std::string& line) {
     auto data = c.start_transfer(line);
@@ -135,25 +107,6 @@ std::expected<void, std::string> ftp_delete_recursive(FtpControl& c, const std::
     if (auto r = c.expect(with_arg("RMD", path), {250}); !r)
         return std::unexpected("rmdir " + path + " failed: " + r.error());
     return {};
-}
-
-std::optional<std::uint64_t> ftp_mdtm(FtpControl& c, const std::string& path) {
-    auto reply = c.expect(with_arg("MDTM", path), {213});
-    if (!reply) return std::nullopt;
-    return parse_mdtm(reply->text);
-}
-
-std::optional<std::uint64_t> ftp_size(FtpControl& c, const std::string& path) {
-    auto reply = c.expect(with_arg("SIZE", path), {213});
-    if (!reply) return std::nullopt;
-    const std::string_view t = common::trim(reply->text);
-    std::uint64_t v = 0;
-    if (t.empty() || t.size() > 19) return std::nullopt;
-    for (char ch : t) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    return v;
 }
 
 // ---- text reads ------------------------------------------------------------
@@ -290,6 +243,29 @@ Answer write_sftp(SftpConn& conn, const std::string& path, const std::string& co
 }
 
 }  // namespace
+
+std::string with_arg(std::string_view verb, const std::string& path) {
+    return path.empty() ? std::string(verb) : std::string(verb) + " " + path;
+}
+
+std::optional<std::uint64_t> ftp_mdtm(FtpControl& c, const std::string& path) {
+    auto reply = c.expect(with_arg("MDTM", path), {213});
+    if (!reply) return std::nullopt;
+    return parse_mdtm(reply->text);
+}
+
+std::optional<std::uint64_t> ftp_size(FtpControl& c, const std::string& path) {
+    auto reply = c.expect(with_arg("SIZE", path), {213});
+    if (!reply) return std::nullopt;
+    const std::string_view t = common::trim(reply->text);
+    std::uint64_t v = 0;
+    if (t.empty() || t.size() > 19) return std::nullopt;
+    for (char ch : t) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return v;
+}
 
 // ---- commands --------------------------------------------------------------
 

@@ -122,11 +122,6 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
     return FtpSession{std::move(conn)};
 }
 
-std::function<void(const std::optional<std::string>&)>& transfer_sweeper() {
-    static std::function<void(const std::optional<std::string>&)> sweeper;
-    return sweeper;
-}
-
 }  // namespace
 
 SftpConn::SftpConn(SftpConn&& other) noexcept
@@ -196,14 +191,6 @@ SessionEntry take_session(const std::string& conn_id) {
 void forget_sftp_host(const std::string& conn_id) {
     std::lock_guard g(registry().lock);
     registry().sftp_hosts.erase(conn_id);
-}
-
-void sweep_transfers(const std::optional<std::string>& conn_id) {
-    if (auto& sweeper = transfer_sweeper()) sweeper(conn_id);
-}
-
-void set_transfer_sweeper(std::function<void(const std::optional<std::string>&)> sweeper) {
-    transfer_sweeper() = std::move(sweeper);
 }
 
 bool is_connected(const std::string& conn_id) { return get_session(conn_id).has_value(); }

@@ -74,10 +74,8 @@ bool remove_if_current(const std::string& conn_id, const SessionEntry& entry);
 SessionEntry take_session(const std::string& conn_id);
 void forget_sftp_host(const std::string& conn_id);
 
-// Chunked uploads in assembly on a connection (none, or all with no id) are
-// cancelled and unregistered; nothing is assembled by this build yet.
+// Chunked uploads in assembly on a connection (or on all, with no id) are
+// cancelled, their sinks disposed of and their ids unregistered; no event.
 void sweep_transfers(const std::optional<std::string>& conn_id);
-// Where the transfer registry plugs its sweep in.
-void set_transfer_sweeper(std::function<void(const std::optional<std::string>&)> sweeper);
 
 }  // namespace quorvy::ftp

@@ -241,23 +241,27 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
             return false;
         }
     }
+    if (sftp_replace(conn, partial, path)) return true;
+    unlink_quietly(conn, partial);
+    return false;
+}
+
+bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path) {
     if (rename(conn, partial, path)) return true;
     // Servers of SFTP version 3 refuse a rename over an existing file whatever
     // the flags; the old file then steps aside first and comes back on failure,
     // so the target is never missing its content.
     const std::string aside = path + ".quorvy-old";
-    if (!rename(conn, path, aside)) {
-        unlink_quietly(conn, partial);
-        return false;
-    }
+    if (!rename(conn, path, aside)) return false;
     if (!rename(conn, partial, path)) {
         (void)rename(conn, aside, path);
-        unlink_quietly(conn, partial);
         return false;
     }
     unlink_quietly(conn, aside);
     return true;
 }
+
+void sftp_unlink_quietly(SftpConn& conn, const std::string& path) { unlink_quietly(conn, path); }
 
 std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes) {
     Handle h{libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()),

@@ -36,6 +36,10 @@ std::expected<void, std::string> sftp_delete_recursive(SftpConn& conn, const std
 // Replaced (true), not replaced and nothing left behind (false), or the error
 // of writing the partial file.
 std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::string& path, std::string_view bytes);
+// Renames partial over path, stepping the old file aside where the server
+// refuses to overwrite; false leaves path as it was and partial in place.
+bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path);
+void sftp_unlink_quietly(SftpConn& conn, const std::string& path);
 // Creates or truncates the file (mode 0644) and writes all bytes.
 std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes);
 

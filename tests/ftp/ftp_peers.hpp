@@ -211,6 +211,33 @@ protected:
                                a.contains("expectedMtime") && !a["expectedMtime"].is_null()
                                    ? std::optional<std::int64_t>(a["expectedMtime"].get<std::int64_t>())
                                    : std::nullopt);
+        else if (cmd == "ftp_upload")
+            r = ftp_upload(app(), id, text("transferId"), text("localPath"), text("remotePath"));
+        else if (cmd == "ftp_download")
+            r = ftp_download(app(), id, text("transferId"), text("remotePath"), text("localPath"), opt("localDir"));
+        else if (cmd == "ftp_transfer_cancel") r = ftp_transfer_cancel(app(), text("transferId"));
+        else if (cmd == "ftp_upload_begin")
+            r = ftp_upload_begin(app(), id, text("transferId"), text("remotePath"), a["size"].get<std::uint64_t>());
+        else if (cmd == "ftp_upload_chunk") r = ftp_upload_chunk(app(), text("transferId"), text("dataBase64"));
+        else if (cmd == "ftp_upload_finish") r = ftp_upload_finish(app(), text("transferId"));
+        else if (cmd == "ftp_local_list") r = ftp_local_list(app(), opt("path"));
+        else if (cmd == "ftp_local_mkdir") r = ftp_local_mkdir(app(), text("path"), text("root"));
+        else if (cmd == "ftp_local_read_text") r = ftp_local_read_text(app(), text("path"));
+        else if (cmd == "ftp_local_write_text")
+            r = ftp_local_write_text(app(), text("path"), text("content"),
+                                     a.contains("expectedMtime") && !a["expectedMtime"].is_null()
+                                         ? std::optional<std::int64_t>(a["expectedMtime"].get<std::int64_t>())
+                                         : std::nullopt);
+        else if (cmd == "ftp_local_open") r = ftp_local_open(app(), text("path"));
+        else if (cmd == "ftp_local_reveal") r = ftp_local_reveal(app(), text("path"));
+        else if (cmd == "ftp_local_export")
+            r = ftp_local_export(app(), a["sources"].get<std::vector<std::string>>(), text("dest"));
+        else if (cmd == "ftp_connect_vault") r = ftp_connect_vault(app(), id);
+        else if (cmd == "ftp_external_list") r = ftp_external_list(app());
+        else if (cmd == "ftp_external_open") r = ftp_external_open(app(), id, text("remotePath"), text("editorId"));
+        else if (cmd == "ftp_external_stop") r = ftp_external_stop(app(), text("id"), a.value("force", false));
+        else if (cmd == "ftp_external_stop_conn") r = ftp_external_stop_conn(app(), id, a.value("force", false));
+        else if (cmd == "ftp_external_resolve") r = ftp_external_resolve(app(), text("id"), text("action"));
         if (!r) return {false, Json(r.error())};
         return {true, std::move(*r)};
     }

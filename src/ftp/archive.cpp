@@ -1,0 +1,217 @@
+// Export of local files and folders to a zip or gzip-compressed tar archive,
+// written to "<name>.partial" and renamed into place without replacing
+// anything that appeared meanwhile.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/text.hpp"
+#include "ftp/local.hpp"
+
+namespace quorvy::ftp {
+namespace {
+
+constexpr std::string_view kUnsupported = "unsupported_format: the archive name must end in .zip, .tar.gz or .tgz";
+constexpr int kOpenFolders = 10;
+
+enum class Format { Zip, TarGz };
+
+bool ends_with(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Zip entries carry this fixed time, whatever the files' own.
+time_t dos_epoch() {
+    std::tm t{};
+    t.tm_year = 80;
+    t.tm_mon = 0;
+    t.tm_mday = 1;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+struct Walk {
+    archive* a = nullptr;
+    Format format = Format::Zip;
+    Path base;
+    Path source;
+    Path final_path;
+    Path temp_path;
+    std::uint64_t files = 0;
+    std::string error;
+};
+thread_local Walk* current = nullptr;
+
+std::string writer_error(const Walk& w) {
+    const char* text = archive_error_string(w.a);
+    return std::string(w.format == Format::Zip ? "zip: " : "tar: ") + (text ? text : "unknown error");
+}
+
+bool add_file(Walk& w, const char* path, const struct stat& st, archive_entry* entry) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        w.error = "cannot open " + path_string(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (archive_write_header(w.a, entry) != ARCHIVE_OK) {
+        w.error = w.format == Format::Zip ? writer_error(w)
+                                          : "cannot archive " + path_string(path) + ": " + writer_error(w).substr(5);
+        ::close(fd);
+        return false;
+    }
+    char block[65536];
+    std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            w.error = "cannot archive " + path_string(path) + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0 || left == 0) break;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n)));
+        if (archive_write_data(w.a, block, take) < 0) {
+            w.error = "cannot archive " + path_string(path) + ": " + writer_error(w).substr(5);
+            ::close(fd);
+            return false;
+        }
+        left -= take;
+    }
+    ::close(fd);
+    ++w.files;
+    return true;
+}
+
+int visit(const char* path, const struct stat* st, int kind, struct FTW*) {
+    Walk& w = *current;
+    if (kind == FTW_NS || kind == FTW_DNR) {
+        w.error = "cannot read " + path_string(w.source) + ": IO error for operation on " + path_string(path) + ": " +
+                  std::strerror(errno ? errno : EACCES);
+        return 1;
+    }
+    if (kind == FTW_SL || kind == FTW_SLN || S_ISLNK(st->st_mode)) return 0;
+    const Path p(path);
+    if (p == w.final_path || p == w.temp_path) return 0;
+    auto name = entry_name(w.base, p);
+    if (!name) return 0;
+    const bool dir = S_ISDIR(st->st_mode);
+    if (!dir && !S_ISREG(st->st_mode)) return 0;
+    archive_entry* entry = archive_entry_new();
+    if (w.format == Format::Zip) {
+        archive_entry_set_pathname_utf8(entry, (dir ? *name + "/" : *name).c_str());
+        archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(entry, dir ? 0755 : 0644);
+        archive_entry_set_size(entry, dir ? 0 : st->st_size);
+        archive_entry_set_mtime(entry, dos_epoch(), 0);
+    } else {
+        archive_entry_copy_stat(entry, st);
+        archive_entry_set_pathname_utf8(entry, name->c_str());
+        if (dir) archive_entry_set_size(entry, 0);
+    }
+    bool ok = true;
+    if (dir) {
+        if (archive_write_header(w.a, entry) != ARCHIVE_OK) {
+            w.error = writer_error(w);
+            ok = false;
+        }
+    } else {
+        ok = add_file(w, path, *st, entry);
+    }
+    archive_entry_free(entry);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>& sources, const std::string& dest) {
+    const Path dest_path(dest);
+    if (!dest_path.has_filename()) return std::unexpected(std::string(kUnsupported));
+    const std::string file_name = dest_path.filename().native();
+    if (!common::is_valid_utf8(file_name)) return std::unexpected(std::string(kUnsupported));
+    const std::string lower = common::ascii_lower(file_name);
+    Format format;
+    if (ends_with(lower, ".zip")) format = Format::Zip;
+    else if (ends_with(lower, ".tar.gz") || ends_with(lower, ".tgz")) format = Format::TarGz;
+    else return std::unexpected(std::string(kUnsupported));
+    if (sources.empty()) return std::unexpected(std::string("nothing to export"));
+    struct stat st {};
+    if (::stat(dest_path.c_str(), &st) == 0) return std::unexpected("dest_exists: " + dest + " already exists");
+    const Path parent = dest_path.parent_path();
+    if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected("the folder for " + dest + " does not exist");
+    char real[PATH_MAX];
+    if (!::realpath(parent.c_str(), real))
+        return std::unexpected("cannot resolve " + path_string(parent) + ": " + std::strerror(errno));
+    Walk w;
+    w.format = format;
+    w.final_path = Path(real) / file_name;
+    w.temp_path = Path(real) / (file_name + ".partial");
+    const int fd = ::open(w.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const std::string error = std::strerror(errno);
+        ::unlink(w.temp_path.c_str());
+        return std::unexpected("cannot create " + path_string(w.temp_path) + ": " + error);
+    }
+    auto fail = [&](std::string error) -> std::expected<ExportSummary, std::string> {
+        if (w.a) archive_write_free(w.a);
+        ::close(fd);
+        ::unlink(w.temp_path.c_str());
+        return std::unexpected(std::move(error));
+    };
+    w.a = archive_write_new();
+    if (format == Format::Zip) {
+        archive_write_set_format_zip(w.a);
+        archive_write_zip_set_compression_deflate(w.a);
+        (void)archive_write_set_options(w.a, "zip:compression-level=6");
+    } else {
+        archive_write_set_format_gnutar(w.a);
+        if (archive_write_add_filter_gzip(w.a) != ARCHIVE_OK) return fail("gzip: " + std::string(archive_error_string(w.a)));
+        (void)archive_write_set_options(w.a, "gzip:compression-level=6");
+    }
+    if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) return fail(writer_error(w));
+    for (const auto& source : sources) {
+        w.source = source;
+        auto base = source.parent_path();
+        w.base = base.empty() ? source : base;
+        current = &w;
+        errno = 0;
+        const int rc = ::nftw(source.c_str(), visit, kOpenFolders, FTW_PHYS);
+        current = nullptr;
+        if (rc != 0) {
+            if (w.error.empty())
+                w.error = "cannot read " + path_string(source) + ": " + std::strerror(errno ? errno : EIO);
+            return fail(w.error);
+        }
+    }
+    if (archive_write_close(w.a) != ARCHIVE_OK) return fail(writer_error(w));
+    archive_write_free(std::exchange(w.a, nullptr));
+    if (::close(fd) != 0) {
+        const std::string error = std::strerror(errno);
+        ::unlink(w.temp_path.c_str());
+        return std::unexpected("cannot finish " + dest + ": " + error);
+    }
+    // The rename refuses to replace a destination that appeared while writing.
+    if (::renameat2(AT_FDCWD, w.temp_path.c_str(), AT_FDCWD, w.final_path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int code = errno;
+        if (code == EEXIST) {
+            ::unlink(w.temp_path.c_str());
+            return std::unexpected("dest_exists: " + dest + " appeared while exporting");
+        }
+        return std::unexpected("cannot finish " + dest + ": " + std::strerror(code));
+    }
+    ExportSummary out;
+    out.files = w.files;
+    if (::stat(w.final_path.c_str(), &st) == 0) out.bytes = static_cast<std::uint64_t>(st.st_size);
+    return out;
+}
+
+}  // namespace quorvy::ftp

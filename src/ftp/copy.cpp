@@ -1,0 +1,328 @@
+// The copy engines: whole-file uploads and downloads in 64 KiB blocks with
+// progress, cancel and the stall rule. Both write to "<target>.quorvy-partial"
+// and rename it over the target once the copy is complete, so a cancelled or
+// failed transfer removes its partial file and never a file that was there.
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "ftp/sftp.hpp"
+#include "ftp/transfer.hpp"
+
+namespace quorvy::ftp {
+namespace {
+
+constexpr std::size_t kBlock = 65536;
+constexpr auto kDataTimeout = std::chrono::seconds(30);
+
+using ReadStep = std::function<IoStep(char*, std::size_t)>;
+using WriteStep = std::function<IoStep(const char*, std::size_t)>;
+
+IoError local_error(int code) {
+    return {code == EINTR ? IoError::Kind::Interrupted
+            : (code == EAGAIN || code == EWOULDBLOCK) ? IoError::Kind::WouldBlock
+                                                      : IoError::Kind::Other,
+            std::strerror(code)};
+}
+
+IoStep local_read(int fd, char* into, std::size_t size) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n < 0) return std::unexpected(local_error(errno));
+    return static_cast<std::size_t>(n);
+}
+
+IoStep local_write(int fd, const char* from, std::size_t size) {
+    const ssize_t n = ::write(fd, from, size);
+    if (n < 0) return std::unexpected(local_error(errno));
+    return static_cast<std::size_t>(n);
+}
+
+IoError ssh_step_error(SftpConn& conn, ssize_t rc) {
+    if (rc == LIBSSH2_ERROR_EAGAIN || rc == LIBSSH2_ERROR_TIMEOUT) return {IoError::Kind::WouldBlock, sftp_error(conn)};
+    return {IoError::Kind::Other, sftp_error(conn)};
+}
+
+// Completed (false), cancelled (true) or the failure text.
+std::expected<bool, std::string> copy_loop(const ReadStep& read, const WriteStep& write,
+                                           const std::atomic<bool>& cancel, ProgressReporter& reporter) {
+    std::vector<char> block(kBlock, '\0');
+    auto last_progress = transfer_now();
+    auto stalled = [&] { return transfer_now() - last_progress > kStallLimit; };
+    for (;;) {
+        if (cancel.load()) return true;
+        std::size_t got = 0;
+        for (;;) {
+            auto n = read(block.data(), block.size());
+            if (n) {
+                got = *n;
+                break;
+            }
+            if (n.error().kind == IoError::Kind::Other) return std::unexpected("read failed: " + n.error().text);
+            if (n.error().kind == IoError::Kind::WouldBlock && stalled()) return std::unexpected(stall_error());
+            if (cancel.load()) return true;
+        }
+        if (got == 0) return false;
+        std::size_t written = 0;
+        while (written < got) {
+            if (cancel.load()) return true;
+            auto n = write(block.data() + written, got - written);
+            if (!n) {
+                if (n.error().kind == IoError::Kind::Other) return std::unexpected("write failed: " + n.error().text);
+                if (n.error().kind == IoError::Kind::WouldBlock && stalled()) return std::unexpected(stall_error());
+                continue;
+            }
+            if (*n == 0) return std::unexpected(std::string("write failed: wrote 0 bytes"));
+            written += *n;
+            last_progress = transfer_now();
+        }
+        last_progress = transfer_now();
+        reporter.transferred += got;
+        reporter.tick();
+    }
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The partial file beside a local target: never through a link, and with the
+// target's permission bits when it exists.
+int create_local_partial(const std::string& partial, const std::string& target) {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+    return fd;
+}
+
+std::expected<void, std::string> finish_local(const std::string& partial, const std::string& target) {
+    if (::rename(partial.c_str(), target.c_str()) == 0) return {};
+    const std::string error = std::strerror(errno);
+    ::unlink(partial.c_str());
+    return std::unexpected("cannot finish " + target + ": " + error);
+}
+
+std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const std::atomic<bool>& cancel,
+                                             ProgressReporter& reporter, const std::string& remote) {
+    const std::string partial = remote + std::string(kPartialSuffix);
+    long mode = 0644;
+    if (auto existing = sftp_stat(conn, remote, true); existing && existing->permissions)
+        mode = static_cast<long>(*existing->permissions & 0777);
+    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
+                                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
+                                                  LIBSSH2_SFTP_OPENFILE);
+    if (!h) return std::unexpected("cannot create " + remote + ": " + sftp_error(conn));
+    auto outcome = copy_loop([&](char* into, std::size_t n) { return local_read(local, into, n); },
+                             [&](const char* from, std::size_t n) -> IoStep {
+                                 const ssize_t w = libssh2_sftp_write(h, from, n);
+                                 if (w < 0) return std::unexpected(ssh_step_error(conn, w));
+                                 return static_cast<std::size_t>(w);
+                             },
+                             cancel, reporter);
+    const bool closed = libssh2_sftp_close_handle(h) == 0;
+    if (!outcome || *outcome) {
+        sftp_unlink_quietly(conn, partial);
+        return outcome;
+    }
+    if (!closed) {
+        const std::string error = "write failed: " + sftp_error(conn);
+        sftp_unlink_quietly(conn, partial);
+        return std::unexpected(error);
+    }
+    if (!sftp_replace(conn, partial, remote)) {
+        const std::string error = "cannot finish " + remote + ": " + sftp_error(conn);
+        sftp_unlink_quietly(conn, partial);
+        return std::unexpected(error);
+    }
+    return false;
+}
+
+std::expected<bool, std::string> upload_ftp(FtpControl& c, int local, const std::atomic<bool>& cancel,
+                                            ProgressReporter& reporter, const std::string& remote) {
+    const std::string partial = remote + std::string(kPartialSuffix);
+    auto data = c.start_transfer(with_arg("STOR", partial));
+    if (!data) return std::unexpected("cannot open " + remote + " for write: " + data.error());
+    (*data)->set_read_timeout(kDataTimeout);
+    auto outcome = copy_loop([&](char* into, std::size_t n) { return local_read(local, into, n); },
+                             [&](const char* from, std::size_t n) { return (*data)->write_some(from, n); }, cancel,
+                             reporter);
+    (*data)->close();
+    auto finalized = c.finish_transfer();
+    auto drop_partial = [&] { (void)c.expect(with_arg("DELE", partial), {250}); };
+    if (!outcome || !finalized || *outcome) {
+        drop_partial();
+        if (!outcome) return outcome;
+        if (!finalized) return std::unexpected("upload finalize failed: " + finalized.error());
+        return true;
+    }
+    if (auto moved = ftp_replace(c, partial, remote); !moved) {
+        drop_partial();
+        return std::unexpected("cannot finish " + remote + ": " + moved.error());
+    }
+    return false;
+}
+
+std::expected<bool, std::string> download_sftp(SftpConn& conn, const std::atomic<bool>& cancel,
+                                               ProgressReporter& reporter, const std::string& remote,
+                                               const std::string& local) {
+    if (auto attrs = sftp_stat(conn, remote, true)) reporter.total = attrs->size.value_or(0);
+    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, remote.data(), static_cast<unsigned>(remote.size()),
+                                                  LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
+    if (!h) return std::unexpected("cannot open " + remote + ": " + sftp_error(conn));
+    const std::string partial = local + std::string(kPartialSuffix);
+    Fd out{create_local_partial(partial, local)};
+    if (out.fd < 0) {
+        const std::string error = std::strerror(errno);
+        libssh2_sftp_close_handle(h);
+        return std::unexpected("cannot create " + local + ": " + error);
+    }
+    auto outcome = copy_loop(
+        [&](char* into, std::size_t n) -> IoStep {
+            const ssize_t r = libssh2_sftp_read(h, into, n);
+            if (r < 0) return std::unexpected(ssh_step_error(conn, r));
+            return static_cast<std::size_t>(r);
+        },
+        [&](const char* from, std::size_t n) { return local_write(out.fd, from, n); }, cancel, reporter);
+    ::close(std::exchange(out.fd, -1));
+    libssh2_sftp_close_handle(h);
+    if (!outcome || *outcome) {
+        ::unlink(partial.c_str());
+        return outcome;
+    }
+    if (auto done = finish_local(partial, local); !done) return std::unexpected(done.error());
+    return false;
+}
+
+std::expected<bool, std::string> download_ftp(FtpControl& c, const SessionEntry& session,
+                                              const std::atomic<bool>& cancel, ProgressReporter& reporter,
+                                              const std::string& remote, const std::string& local) {
+    reporter.total = ftp_size(c, remote).value_or(0);
+    auto data = c.start_transfer(with_arg("RETR", remote));
+    if (!data) return std::unexpected("cannot read " + remote + ": " + data.error());
+    (*data)->set_read_timeout(kDataTimeout);
+    // A control connection out of step after a failed abort must not serve the next command.
+    auto abort = [&] {
+        if (!c.abort_transfer(std::move(*data))) remove_if_current(reporter.conn_id, session);
+    };
+    const std::string partial = local + std::string(kPartialSuffix);
+    Fd out{create_local_partial(partial, local)};
+    if (out.fd < 0) {
+        const std::string error = std::strerror(errno);
+        abort();
+        return std::unexpected("cannot create " + local + ": " + error);
+    }
+    auto outcome = copy_loop([&](char* into, std::size_t n) { return (*data)->read_some(into, n); },
+                             [&](const char* from, std::size_t n) { return local_write(out.fd, from, n); }, cancel,
+                             reporter);
+    ::close(std::exchange(out.fd, -1));
+    if (!outcome || *outcome) {
+        abort();
+        ::unlink(partial.c_str());
+        return outcome;
+    }
+    (*data)->close();
+    if (auto done = c.finish_transfer(); !done) {
+        ::unlink(partial.c_str());
+        return std::unexpected("download finalize failed: " + done.error());
+    }
+    if (auto done = finish_local(partial, local); !done) return std::unexpected(done.error());
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ftp_replace(FtpControl& c, const std::string& partial, const std::string& target) {
+    auto rename = [&](const std::string& from, const std::string& to) -> std::expected<void, std::string> {
+        if (auto r = c.expect(with_arg("RNFR", from), {350}); !r) return std::unexpected(r.error());
+        if (auto r = c.expect(with_arg("RNTO", to), {250}); !r) return std::unexpected(r.error());
+        return {};
+    };
+    auto first = rename(partial, target);
+    if (first) return {};
+    // Some servers refuse to rename over an existing file: the old one steps
+    // aside and comes back when the second try fails too.
+    const std::string aside = target + ".quorvy-old";
+    if (!rename(target, aside)) return first;
+    if (auto second = rename(partial, target); !second) {
+        (void)rename(aside, target);
+        return std::unexpected(second.error());
+    }
+    (void)c.expect(with_arg("DELE", aside), {250});
+    return {};
+}
+
+std::expected<bool, std::string> run_upload(const SessionEntry& session, const std::atomic<bool>& cancel,
+                                            ProgressReporter& reporter, const std::string& local_path,
+                                            const std::string& remote_path) {
+    Fd local{::open(local_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (local.fd < 0) return std::unexpected("cannot open " + local_path + ": " + std::strerror(errno));
+    struct stat st {};
+    reporter.total = ::fstat(local.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto lock = lock_session(session);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto* sftp = std::get_if<SftpConn>(&(*lock)->conn))
+        return upload_sftp(*sftp, local.fd, cancel, reporter, remote_path);
+    return upload_ftp(*std::get<FtpConn>((*lock)->conn).control, local.fd, cancel, reporter, remote_path);
+}
+
+std::expected<bool, std::string> run_download(const SessionEntry& session, const std::atomic<bool>& cancel,
+                                              ProgressReporter& reporter, const std::string& remote_path,
+                                              const std::string& local_path) {
+    auto lock = lock_session(session);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto* sftp = std::get_if<SftpConn>(&(*lock)->conn))
+        return download_sftp(*sftp, cancel, reporter, remote_path, local_path);
+    return download_ftp(*std::get<FtpConn>((*lock)->conn).control, session, cancel, reporter, remote_path,
+                        local_path);
+}
+
+std::expected<void, std::string> finish_chunked(framework::AppHandle* app, const std::string& transfer_id,
+                                                const TransferCtl& ctl, ChunkedUpload upload) {
+    if (auto* remote = std::get_if<SftpSink>(&upload.sink)) {
+        std::optional<std::string> error;
+        if (auto lock = lock_session(remote->session); !lock) {
+            error = lock.error();
+        } else {
+            auto& conn = std::get<SftpConn>((*lock)->conn);
+            const bool closed = libssh2_sftp_close_handle(std::exchange(remote->handle, nullptr)) == 0;
+            if (!closed) {
+                error = "write failed: " + sftp_error(conn);
+            } else if (!sftp_replace(conn, remote->partial, upload.remote_path)) {
+                error = "cannot finish " + upload.remote_path + ": " + sftp_error(conn);
+            }
+            if (error) sftp_unlink_quietly(conn, remote->partial);
+        }
+        emit_progress(app, transfer_id, upload.conn_id, "upload", upload.name, upload.received, upload.total, true,
+                      error, false);
+        if (error) return std::unexpected(*error);
+        return {};
+    }
+    auto& staged = std::get<StagedSink>(upload.sink);
+    if (staged.fd >= 0) ::close(std::exchange(staged.fd, -1));
+    ProgressReporter reporter{app, transfer_id, upload.conn_id, upload.name, "upload", upload.total, 0,
+                              transfer_now()};
+    std::error_code ec;
+    auto session = get_session(upload.conn_id);
+    if (!session) {
+        std::filesystem::remove(staged.path, ec);
+        reporter.finish(std::unexpected(session.error()));
+        return std::unexpected(session.error());
+    }
+    auto outcome = run_upload(*session, ctl.cancel, reporter, staged.path.string(), upload.remote_path);
+    std::filesystem::remove(staged.path, ec);
+    reporter.finish(outcome);
+    if (!outcome) return std::unexpected(outcome.error());
+    return {};
+}
+
+}  // namespace quorvy::ftp

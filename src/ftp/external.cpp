@@ -1,0 +1,595 @@
+// External-editor sync: each edit keeps its copy in <cache>/ftp-edit/<id>/,
+// and its watcher uploads a save once it has been stable for 400 ms.
+#include "ftp/external.hpp"
+
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "common/guarded.hpp"
+#include "common/uuid.hpp"
+#include "external_editors/external_editors.hpp"
+#include "ftp/session.hpp"
+#include "ftp/sftp.hpp"
+#include "ftp/tasks.hpp"
+
+namespace quorvy::ftp::external {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kCheckEvery = std::chrono::milliseconds(800);
+constexpr auto kSettle = std::chrono::milliseconds(400);
+constexpr std::uint64_t kWholeLimit = 52428800;
+constexpr std::string_view kUnsent = "unsent_changes: saved in the editor but not on the server yet";
+
+struct Stamp {
+    std::int64_t sec = 0;
+    long nsec = 0;
+    std::uint64_t size = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
+}
+
+struct SyncSession {
+    fs::path dir;
+    fs::path local_path;
+    common::Guarded<SyncView> view;
+    common::Guarded<std::optional<std::uint64_t>> remote_mtime;
+    common::Guarded<std::optional<Stamp>> last_stamp;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> force_upload{false};
+};
+using Shared = std::shared_ptr<SyncSession>;
+
+// The edits, and the ids whose folder exists before the edit is registered:
+// folder clean-up spares both, so it never removes a download in progress.
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<std::string, Shared> sessions;
+    std::mutex folders;
+    std::set<std::string> pending;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+struct Watchers {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool closing = false;
+    struct Watcher {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Watcher> threads;
+};
+Watchers& watchers() {
+    static Watchers w;
+    return w;
+}
+
+SyncView view_of(SyncSession& s) { return *s.view.lock_ignoring_poison(); }
+
+Shared find(const std::string& id) {
+    std::lock_guard g(registry().lock);
+    auto it = registry().sessions.find(id);
+    return it == registry().sessions.end() ? nullptr : it->second;
+}
+
+bool no_sessions() {
+    std::lock_guard g(registry().lock);
+    return registry().sessions.empty();
+}
+
+std::expected<fs::path, std::string> root(framework::AppHandle& app) {
+    const fs::path cache = app.paths().app_cache;
+    if (cache.empty()) return std::unexpected(std::string("the application's cache folder is unknown"));
+    return cache / "ftp-edit";
+}
+
+// Removes the folders of edits that no longer exist, then the root once empty.
+void clean_root(framework::AppHandle& app) {
+    auto dir = root(app);
+    if (!dir) return;
+    std::lock_guard g(registry().folders);
+    std::set<std::string> keep = registry().pending;
+    {
+        std::lock_guard r(registry().lock);
+        for (const auto& [id, s] : registry().sessions) keep.insert(id);
+    }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(*dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (keep.contains(it->path().filename().string())) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+    ::rmdir(dir->c_str());
+}
+
+void forget_pending(const std::string& id) {
+    std::lock_guard g(registry().folders);
+    registry().pending.erase(id);
+}
+
+void emit(framework::AppHandle& app, SyncSession& s) {
+    try {
+        app.emit("ftp-external-sync", to_json(view_of(s)));
+    } catch (...) {
+    }
+}
+
+void emit_stopped(framework::AppHandle& app, const std::string& id) {
+    try {
+        app.emit("ftp-external-stopped", Json(id));
+    } catch (...) {
+    }
+}
+
+void end(framework::AppHandle& app, const std::string& id) {
+    Shared gone;
+    {
+        std::lock_guard g(registry().lock);
+        if (auto node = registry().sessions.extract(id)) gone = std::move(node.mapped());
+    }
+    if (gone) {
+        gone->stopped.store(true);
+        watchers().wake.notify_all();
+        std::error_code ec;
+        fs::remove_all(gone->dir, ec);
+    }
+    if (no_sessions()) clean_root(app);
+}
+
+std::uint64_t now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void sync_once(framework::AppHandle& app, SyncSession& s) {
+    auto first = stamp(s.local_path);
+    if (!first) return;
+    if (auto last = *s.last_stamp.lock_ignoring_poison(); last && *last == *first) return;
+    std::this_thread::sleep_for(kSettle);
+    auto second = stamp(s.local_path);
+    if (!second || *second != *first) return;
+    std::string conn_id, remote, status;
+    {
+        auto v = s.view.lock_ignoring_poison();
+        conn_id = v->conn_id;
+        remote = v->remote_path;
+        status = v->status;
+    }
+    const bool forced = s.force_upload.exchange(false);
+    if (!forced && status == "conflict") return;
+    {
+        auto v = s.view.lock_ignoring_poison();
+        v->unsent = true;
+        v->status = "uploading";
+    }
+    emit(app, s);
+    std::optional<std::uint64_t> expected;
+    if (!forced) expected = *s.remote_mtime.lock_ignoring_poison();
+    auto sent = upload(conn_id, s.local_path, remote, expected);
+    if (sent) {
+        *s.remote_mtime.lock_ignoring_poison() = *sent;
+        *s.last_stamp.lock_ignoring_poison() = *first;
+        auto v = s.view.lock_ignoring_poison();
+        v->status = "watching";
+        ++v->uploads;
+        v->last_upload_at = now_ms();
+        v->error.reset();
+        v->unsent = false;
+    } else {
+        auto v = s.view.lock_ignoring_poison();
+        v->status = sent.error().starts_with("remote_changed") ? "conflict" : "error";
+        v->error = sent.error();
+    }
+    emit(app, s);
+}
+
+void watch(framework::AppHandle& app, const Shared& s) {
+    auto& w = watchers();
+    std::lock_guard g(w.lock);
+    // Watchers of ended edits are joined here and at exit.
+    for (auto it = w.threads.begin(); it != w.threads.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = w.threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    w.threads.push_back({std::thread([&app, s, done] {
+                             auto& w = watchers();
+                             for (;;) {
+                                 {
+                                     std::unique_lock lock(w.lock);
+                                     w.wake.wait_for(lock, kCheckEvery,
+                                                     [&] { return w.closing || s->stopped.load(); });
+                                     if (w.closing || s->stopped.load()) break;
+                                 }
+                                 sync_once(app, *s);
+                             }
+                             done->store(true);
+                         }),
+                         done});
+}
+
+std::string conn_of(SyncSession& s) { return s.view.lock_ignoring_poison()->conn_id; }
+
+Answer stop_one(framework::AppHandle* app, const std::string& id, bool force) {
+    auto s = find(id);
+    if (!s) return Json(nullptr);
+    const bool unsent = s->view.lock_ignoring_poison()->unsent;
+    if (!force) {
+        if (unsent) return std::unexpected(std::string(kUnsent));
+        if (stamp(s->local_path) != *s->last_stamp.lock_ignoring_poison()) return std::unexpected(std::string(kUnsent));
+    }
+    end(*app, id);
+    emit_stopped(*app, id);
+    return Json(nullptr);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::expected<void, std::string> write_all(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(std::string(n < 0 ? std::strerror(errno) : "wrote 0 bytes"));
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Json to_json(const SyncView& v) {
+    Json j = Json::object();
+    j["id"] = v.id;
+    j["conn_id"] = v.conn_id;
+    j["remote_path"] = v.remote_path;
+    j["name"] = v.name;
+    j["editor_id"] = v.editor_id;
+    j["status"] = v.status;
+    j["uploads"] = v.uploads;
+    j["last_upload_at"] = v.last_upload_at ? Json(*v.last_upload_at) : Json(nullptr);
+    j["error"] = v.error ? Json(*v.error) : Json(nullptr);
+    j["unsent"] = v.unsent;
+    return j;
+}
+
+std::string local_name(std::string_view remote_path) {
+    const auto cut = remote_path.rfind('/');
+    std::string name(cut == std::string_view::npos ? remote_path : remote_path.substr(cut + 1));
+    for (char& c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || std::string_view("<>:/\\|?*\"").find(c) != std::string_view::npos) c = '_';
+    }
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    return name.empty() ? std::string("file") : name;
+}
+
+std::string copy_name(std::string_view remote_path) {
+    const auto cut = remote_path.rfind('/');
+    const std::string prefix(cut == std::string_view::npos ? std::string_view{} : remote_path.substr(0, cut + 1));
+    const std::string name(cut == std::string_view::npos ? remote_path : remote_path.substr(cut + 1));
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) return prefix + name.substr(0, dot) + " (from Quorvy)" + name.substr(dot);
+    return prefix + name + " (from Quorvy)";
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> download(const std::string& conn_id,
+                                                                  const std::string& remote_path,
+                                                                  const fs::path& local_path) {
+    auto entry = get_session(conn_id);
+    if (!entry) return std::unexpected(entry.error());
+    auto lock = lock_session(*entry);
+    if (!lock) return std::unexpected(lock.error());
+    Fd out{::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return std::unexpected("create temp copy failed: " + std::string(std::strerror(errno)));
+    char block[65536];
+    if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) {
+        LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn->sftp, remote_path.data(),
+                                                      static_cast<unsigned>(remote_path.size()), LIBSSH2_FXF_READ,
+                                                      0644, LIBSSH2_SFTP_OPENFILE);
+        if (!h) return std::unexpected("open " + remote_path + " failed: " + sftp_error(*conn));
+        for (;;) {
+            const ssize_t n = libssh2_sftp_read(h, block, sizeof block);
+            if (n == 0) break;
+            std::expected<void, std::string> step;
+            if (n < 0) step = std::unexpected(sftp_error(*conn));
+            else step = write_all(out.fd, block, static_cast<std::size_t>(n));
+            if (!step) {
+                libssh2_sftp_close_handle(h);
+                return std::unexpected("read " + remote_path + " failed: " + step.error());
+            }
+        }
+        libssh2_sftp_close_handle(h);
+        return sftp_mtime(*conn, remote_path);
+    }
+    FtpControl& c = *std::get<FtpConn>((*lock)->conn).control;
+    auto data = c.start_transfer(with_arg("RETR", remote_path));
+    if (!data) return std::unexpected("read " + remote_path + " failed: " + data.error());
+    (*data)->set_read_timeout(std::chrono::seconds(30));
+    for (;;) {
+        auto n = (*data)->read(block, sizeof block);
+        std::expected<void, std::string> step;
+        if (!n) step = std::unexpected(n.error());
+        else if (*n == 0) break;
+        else step = write_all(out.fd, block, *n);
+        if (!step) {
+            if (!c.abort_transfer(std::move(*data))) remove_if_current(conn_id, *entry);
+            return std::unexpected("read " + remote_path + " failed: " + step.error());
+        }
+    }
+    (*data)->close();
+    if (auto done = c.finish_transfer(); !done)
+        return std::unexpected("read " + remote_path + " failed: " + done.error());
+    return ftp_mdtm(c, remote_path);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> upload(const std::string& conn_id,
+                                                                const fs::path& local_path,
+                                                                const std::string& remote_path,
+                                                                std::optional<std::uint64_t> expected_mtime) {
+    auto entry = get_session(conn_id);
+    if (!entry) return std::unexpected(entry.error());
+    auto lock = lock_session(*entry);
+    if (!lock) return std::unexpected(lock.error());
+    Fd in{::open(local_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto changed = [&](std::optional<std::uint64_t> now) { return now && expected_mtime && *now != *expected_mtime; };
+    char block[65536];
+    if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) {
+        if (auto attrs = sftp_stat(*conn, remote_path, true); attrs && changed(attrs->mtime))
+            return std::unexpected(std::string(kRemoteChanged));
+        if (static_cast<std::uint64_t>(st.st_size) <= kWholeLimit) {
+            std::string bytes;
+            for (;;) {
+                const ssize_t n = ::read(in.fd, block, sizeof block);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+                if (n == 0) break;
+                bytes.append(block, static_cast<std::size_t>(n));
+            }
+            auto replaced = sftp_safe_write(*conn, remote_path, bytes);
+            if (!replaced) return std::unexpected(replaced.error());
+            if (*replaced) return sftp_mtime(*conn, remote_path);
+            if (::lseek(in.fd, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        }
+        LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn->sftp, remote_path.data(),
+                                                      static_cast<unsigned>(remote_path.size()),
+                                                      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
+                                                      LIBSSH2_SFTP_OPENFILE);
+        if (!h) return std::unexpected("open " + remote_path + " for write failed: " + sftp_error(*conn));
+        for (;;) {
+            const ssize_t n = ::read(in.fd, block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) break;
+            std::string_view rest(block, n < 0 ? 0 : static_cast<std::size_t>(n));
+            std::string error = n < 0 ? std::string(std::strerror(errno)) : std::string();
+            while (error.empty() && !rest.empty()) {
+                const ssize_t w = libssh2_sftp_write(h, rest.data(), rest.size());
+                if (w < 0) error = sftp_error(*conn);
+                else rest.remove_prefix(static_cast<std::size_t>(w));
+            }
+            if (!error.empty()) {
+                libssh2_sftp_close_handle(h);
+                return std::unexpected("write " + remote_path + " failed: " + error);
+            }
+        }
+        libssh2_sftp_close_handle(h);
+        return sftp_mtime(*conn, remote_path);
+    }
+    FtpControl& c = *std::get<FtpConn>((*lock)->conn).control;
+    if (changed(ftp_mdtm(c, remote_path))) return std::unexpected(std::string(kRemoteChanged));
+    auto data = c.start_transfer(with_arg("STOR", remote_path));
+    if (!data) return std::unexpected("write " + remote_path + " failed: " + data.error());
+    (*data)->set_read_timeout(std::chrono::seconds(30));
+    for (;;) {
+        const ssize_t n = ::read(in.fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        std::expected<void, std::string> step;
+        if (n < 0) step = std::unexpected(std::string(std::strerror(errno)));
+        else step = (*data)->write_all(std::string_view(block, static_cast<std::size_t>(n)));
+        if (!step) {
+            (*data)->close();
+            (void)c.finish_transfer();
+            return std::unexpected("write " + remote_path + " failed: " + step.error());
+        }
+    }
+    (*data)->close();
+    if (auto done = c.finish_transfer(); !done)
+        return std::unexpected("write " + remote_path + " failed: " + done.error());
+    return ftp_mdtm(c, remote_path);
+}
+
+void shutdown() {
+    auto& w = watchers();
+    std::list<Watchers::Watcher> threads;
+    {
+        std::lock_guard g(w.lock);
+        w.closing = true;
+        threads.swap(w.threads);
+    }
+    w.wake.notify_all();
+    for (auto& t : threads) t.thread.join();
+    {
+        std::lock_guard g(w.lock);
+        w.closing = false;
+    }
+    std::unordered_map<std::string, Shared> sessions;
+    {
+        std::lock_guard g(registry().lock);
+        sessions.swap(registry().sessions);
+    }
+    for (auto& [id, s] : sessions) {
+        s->stopped.store(true);
+        std::error_code ec;
+        fs::remove_all(s->dir, ec);
+    }
+}
+
+}  // namespace quorvy::ftp::external
+
+namespace quorvy::ftp {
+
+using external::SyncView;
+
+Answer ftp_external_list(framework::AppHandle*) {
+    Json out = Json::array();
+    std::lock_guard g(external::registry().lock);
+    for (const auto& [id, s] : external::registry().sessions) out.push_back(external::to_json(external::view_of(*s)));
+    return out;
+}
+
+Answer ftp_external_open(framework::AppHandle* app, std::string conn_id, std::string remote_path,
+                         std::string editor_id) {
+    namespace ex = external;
+    if (editor_id == "quorvy") return std::unexpected(std::string("the built-in editor opens in Quorvy"));
+    ex::Shared existing;
+    {
+        std::lock_guard g(ex::registry().lock);
+        for (const auto& [id, s] : ex::registry().sessions) {
+            auto v = s->view.lock_ignoring_poison();
+            if (v->conn_id == conn_id && v->remote_path == remote_path) existing = s;
+        }
+    }
+    if (existing) {
+        if (auto launched = external_editors::launch(*app, editor_id, existing->local_path); !launched)
+            return std::unexpected(launched.error());
+        return ex::to_json(ex::view_of(*existing));
+    }
+    if (ex::no_sessions()) ex::clean_root(*app);
+    auto uuid = common::uuid_v4();
+    if (!uuid) return std::unexpected(uuid.error());
+    std::string id;
+    for (char c : *uuid)
+        if (c != '-') id.push_back(c);
+    auto root = ex::root(*app);
+    if (!root) return std::unexpected(root.error());
+    const ex::fs::path dir = *root / id;
+    {
+        std::lock_guard g(ex::registry().folders);
+        std::error_code ec;
+        ex::fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(ec.message());
+        ex::registry().pending.insert(id);
+    }
+    auto drop = [&] {
+        std::error_code ec;
+        ex::fs::remove_all(dir, ec);
+        ex::forget_pending(id);
+    };
+    const std::string name = ex::local_name(remote_path);
+    const ex::fs::path local = dir / name;
+    auto mtime = std::make_shared<std::optional<std::uint64_t>>();
+    auto fetched = blocking(app, "external open", [conn_id, remote_path, local, mtime]() -> Answer {
+        auto got = ex::download(conn_id, remote_path, local);
+        if (!got) return std::unexpected(got.error());
+        *mtime = *got;
+        return Json(nullptr);
+    });
+    if (!fetched) {
+        drop();
+        return std::unexpected(fetched.error());
+    }
+    auto s = std::make_shared<ex::SyncSession>();
+    s->dir = dir;
+    s->local_path = local;
+    *s->view.lock_ignoring_poison() = SyncView{id, conn_id, remote_path, name, editor_id, "watching", 0, {}, {}, false};
+    *s->remote_mtime.lock_ignoring_poison() = *mtime;
+    *s->last_stamp.lock_ignoring_poison() = ex::stamp(local);
+    if (auto launched = external_editors::launch(*app, editor_id, local); !launched) {
+        drop();
+        return std::unexpected(launched.error());
+    }
+    {
+        std::lock_guard g(ex::registry().lock);
+        ex::registry().sessions[id] = s;
+    }
+    ex::forget_pending(id);
+    ex::watch(*app, s);
+    ex::emit(*app, *s);
+    return ex::to_json(ex::view_of(*s));
+}
+
+Answer ftp_external_stop(framework::AppHandle* app, std::string id, bool force) {
+    return external::stop_one(app, id, force);
+}
+
+Answer ftp_external_stop_conn(framework::AppHandle* app, std::string conn_id, bool force) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard g(external::registry().lock);
+        for (const auto& [id, s] : external::registry().sessions) {
+            if (s->view.poisoned()) continue;
+            if (external::conn_of(*s) == conn_id) ids.push_back(id);
+        }
+    }
+    for (const auto& id : ids)
+        if (auto r = external::stop_one(app, id, force); !r) return r;
+    return Json(nullptr);
+}
+
+Answer ftp_external_resolve(framework::AppHandle* app, std::string id, std::string action) {
+    auto s = external::find(id);
+    if (!s) return std::unexpected(std::string("not syncing"));
+    if (action == "copy") {
+        std::string conn_id, remote;
+        {
+            auto v = s->view.lock_ignoring_poison();
+            conn_id = v->conn_id;
+            remote = v->remote_path;
+        }
+        const std::string target = external::copy_name(remote);
+        const auto local = s->local_path;
+        auto sent = blocking(app, "external copy", [conn_id, local, target]() -> Answer {
+            auto r = external::upload(conn_id, local, target, std::nullopt);
+            if (!r) return std::unexpected(r.error());
+            return Json(nullptr);
+        });
+        if (!sent) return sent;
+    } else if (action == "overwrite") {
+        s->force_upload.store(true);
+        *s->last_stamp.lock_ignoring_poison() = std::nullopt;
+        return Json(nullptr);
+    } else if (action != "stop") {
+        return std::unexpected(std::string("unknown action"));
+    }
+    external::end(*app, id);
+    external::emit_stopped(*app, id);
+    return Json(nullptr);
+}
+
+}  // namespace quorvy::ftp

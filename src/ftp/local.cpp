@@ -1,0 +1,327 @@
+// The local file pane: listing, folder creation inside a chosen root, text
+// reads and saves, opening and revealing files, and the path guards that
+// uploads and downloads share.
+#include "ftp/local.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/atomic_write.hpp"
+#include "common/text.hpp"
+#include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
+#include "ftp/ftp.hpp"
+#include "ftp/tasks.hpp"
+
+namespace quorvy::ftp {
+namespace {
+
+std::expected<Path, std::string> real_path(const Path& path) {
+    char out[PATH_MAX];
+    if (!::realpath(path.c_str(), out)) return std::unexpected(std::string(std::strerror(errno)));
+    return Path(out);
+}
+
+std::optional<Path> parent_of(const Path& path) {
+    if (!path.has_relative_path()) return std::nullopt;
+    Path parent = path.parent_path();
+    if (parent.empty()) return std::nullopt;
+    return parent;
+}
+
+bool has_dotdot(const Path& path) {
+    for (const auto& c : path)
+        if (c == "..") return true;
+    return false;
+}
+
+bool exists_followed(const Path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string octal3(mode_t mode) {
+    char out[8];
+    std::snprintf(out, sizeof out, "%03o", static_cast<unsigned>(mode & 0777));
+    return out;
+}
+
+std::optional<std::uint64_t> seconds_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+constexpr std::uint64_t kTextLimit = 52428800;
+
+}  // namespace
+
+std::string path_string(const Path& path) { return common::utf8_lossy(path.native()); }
+
+std::vector<Path> owned_roots(framework::AppHandle& app) {
+    return fs_guard::app_owned_roots(app.paths().owned_folders());
+}
+
+std::expected<Path, std::string> resolve_outside_app_data(const std::string& path, const std::vector<Path>& roots) {
+    return fs_guard::resolve_existing_outside(Path(path), roots);
+}
+
+std::expected<void, std::string> contain_download_path(const std::string& local_path,
+                                                       const std::optional<std::string>& local_dir) {
+    const Path path(local_path);
+    if (has_dotdot(path)) return std::unexpected(std::string("download path must not contain \"..\""));
+    if (!local_dir || local_dir->empty()) return {};
+    auto dir = real_path(*local_dir);
+    if (!dir) return std::unexpected("cannot resolve download directory " + *local_dir + ": " + dir.error());
+    auto parent = parent_of(path);
+    if (!parent) return std::unexpected(std::string("download path has no parent directory"));
+    auto real_parent = real_path(*parent);
+    if (!real_parent)
+        return std::unexpected("cannot resolve download directory " + path_string(*parent) + ": " + real_parent.error());
+    if (!fs_guard::path_within(*real_parent, *dir))
+        return std::unexpected("download destination " + local_path + " is outside the selected local folder");
+    return {};
+}
+
+std::optional<std::uint64_t> local_mtime(const Path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return seconds_of(st);
+}
+
+std::expected<void, std::string> contained_mkdir(const std::string& path_text, const std::string& root) {
+    const Path path(path_text);
+    if (has_dotdot(path)) return std::unexpected(std::string("folder path must not contain \"..\""));
+    if (common::trim(root).empty())
+        return std::unexpected(std::string("a folder download needs the selected local folder"));
+    auto real_root = real_path(root);
+    if (!real_root) return std::unexpected("cannot resolve the local folder " + root + ": " + real_root.error());
+    std::optional<Path> ancestor = path;
+    while (ancestor && !exists_followed(*ancestor)) ancestor = parent_of(*ancestor);
+    if (!ancestor) return std::unexpected(path_text + " has no existing parent");
+    auto real_ancestor = real_path(*ancestor);
+    if (!real_ancestor)
+        return std::unexpected("cannot resolve " + path_string(*ancestor) + ": " + real_ancestor.error());
+    if (!fs_guard::path_within(*real_ancestor, *real_root))
+        return std::unexpected(path_text + " is outside the selected local folder");
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected("cannot create " + path_text + ": " + ec.message());
+    auto made = real_path(path);
+    if (!made) return std::unexpected("cannot resolve " + path_text + ": " + made.error());
+    if (!fs_guard::path_within(*made, *real_root))
+        return std::unexpected(path_text + " resolved outside the selected local folder");
+    return {};
+}
+
+std::optional<std::string> entry_name(const Path& base, const Path& path) {
+    auto b = base.begin();
+    auto p = path.begin();
+    for (; b != base.end(); ++b, ++p) {
+        if (b->empty() && std::next(b) == base.end()) break;  // a trailing "/" of base
+        if (p == path.end() || *b != *p) return std::nullopt;
+    }
+    std::string out;
+    for (; p != path.end(); ++p) {
+        if (p->empty() || *p == "." || *p == ".." || *p == "/") continue;
+        if (!out.empty()) out += '/';
+        out += common::utf8_lossy(p->native());
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::string file_url(const Path& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path.native()) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            url.push_back(static_cast<char>(c));
+        } else {
+            url.push_back('%');
+            url.push_back(hex[c >> 4]);
+            url.push_back(hex[c & 15]);
+        }
+    }
+    return url;
+}
+
+std::expected<void, std::string> reveal_file(framework::AppHandle& app, const std::string& path) {
+    auto parent = parent_of(Path(path));
+    if (!parent) return std::unexpected(path + " has no parent folder");
+    if (auto opened = app.open_external(file_url(*parent)); !opened)
+        return std::unexpected("could not open the file location: " + opened.error());
+    return {};
+}
+
+// ---- commands --------------------------------------------------------------
+
+Answer ftp_local_list(framework::AppHandle* app, std::optional<std::string> path) {
+    std::string folder;
+    if (path && !common::trim(*path).empty()) folder = std::string(common::trim(*path));
+    const Path home = app->paths().home;
+    return blocking(app, "local list", [folder, home]() -> Answer {
+        Path dir = folder;
+        if (folder.empty()) {
+            if (home.empty()) return std::unexpected(std::string("home dir unavailable: no home folder is set"));
+            dir = home;
+        }
+        if (auto real = real_path(dir)) dir = *real;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return std::unexpected("cannot list " + path_string(dir) + ": " + std::strerror(errno));
+        std::vector<FtpEntry> entries;
+        while (dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const Path full = dir / std::string(name);
+            struct stat st {};
+            if (::lstat(full.c_str(), &st) != 0) continue;
+            FtpEntry entry;
+            entry.is_symlink = S_ISLNK(st.st_mode);
+            if (entry.is_symlink) {
+                struct stat target {};
+                if (::stat(full.c_str(), &target) == 0) st = target;
+            }
+            entry.name = common::utf8_lossy(name);
+            entry.path = path_string(full);
+            entry.is_dir = S_ISDIR(st.st_mode);
+            entry.size = static_cast<std::uint64_t>(st.st_size);
+            entry.mtime = seconds_of(st);
+            entry.permissions = octal3(st.st_mode);
+            entries.push_back(std::move(entry));
+        }
+        ::closedir(d);
+        sort_listing(entries);
+        Json list = Json::array();
+        for (const auto& e : entries) list.push_back(to_json(e));
+        Json out = Json::object();
+        out["path"] = path_string(dir);
+        out["entries"] = std::move(list);
+        return out;
+    });
+}
+
+Answer ftp_local_mkdir(framework::AppHandle* app, std::string path, std::string root) {
+    return blocking(app, "local mkdir", [path, root]() -> Answer {
+        if (auto made = contained_mkdir(path, root); !made) return std::unexpected(made.error());
+        return Json(nullptr);
+    });
+}
+
+Answer ftp_local_read_text(framework::AppHandle* app, std::string path) {
+    auto roots = owned_roots(*app);
+    return blocking(app, "local read", [path, roots]() -> Answer {
+        auto real = resolve_outside_app_data(path, roots);
+        if (!real) return std::unexpected(real.error());
+        struct stat st {};
+        if (::stat(real->c_str(), &st) != 0) return std::unexpected("stat " + path + " failed: " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a file");
+        if (static_cast<std::uint64_t>(st.st_size) > kTextLimit)
+            return std::unexpected("too_large: " + path + " is " + std::to_string(st.st_size) + " bytes");
+        const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected("read " + path + " failed: " + std::strerror(errno));
+        std::string bytes;
+        char block[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int code = errno;
+                ::close(fd);
+                return std::unexpected("read " + path + " failed: " + std::strerror(code));
+            }
+            if (n == 0) break;
+            bytes.append(block, static_cast<std::size_t>(n));
+            if (bytes.size() > kTextLimit) {
+                ::close(fd);
+                return std::unexpected("too_large: " + path + " is over " + std::to_string(kTextLimit) + " bytes");
+            }
+        }
+        ::close(fd);
+        if (!common::is_valid_utf8(bytes)) return std::unexpected("not_text: " + path + " is not a UTF-8 text file");
+        const std::uint64_t size = bytes.size();
+        return to_json(FtpTextFile{std::move(bytes), local_mtime(*real), size});
+    });
+}
+
+Answer ftp_local_write_text(framework::AppHandle* app, std::string path, std::string content,
+                            std::optional<std::int64_t> expected_mtime) {
+    auto roots = owned_roots(*app);
+    return blocking(app, "local write", [path, content = std::move(content), expected_mtime, roots]() -> Answer {
+        auto real = resolve_outside_app_data(path, roots);
+        if (!real) return std::unexpected(real.error());
+        struct stat st {};
+        if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(path + " is not a file");
+        if (content.size() > kTextLimit)
+            return std::unexpected("too_large: the buffer is " + std::to_string(content.size()) + " bytes");
+        const auto current = local_mtime(*real);
+        if (current && expected_mtime && (*expected_mtime < 0 || static_cast<std::uint64_t>(*expected_mtime) != *current))
+            return std::unexpected(std::string(kRemoteChanged));
+        // Written beside the file and renamed over it, so a failed save never
+        // leaves the file half written.
+        if (auto w = common::write_atomic_steps(*real, content, st.st_mode & 07777); !w)
+            return std::unexpected("write " + path + " failed: " + w.error().system_text);
+        Json out = Json::object();
+        const auto after = local_mtime(*real);
+        out["mtime"] = after ? Json(*after) : Json(nullptr);
+        return out;
+    });
+}
+
+Answer ftp_local_open(framework::AppHandle* app, std::string path) {
+    auto real = resolve_outside_app_data(path, owned_roots(*app));
+    if (!real) return std::unexpected(real.error());
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(path + " is not a file");
+    if (fs_guard::is_executable_file(*real)) {
+        if (auto shown = reveal_file(*app, path_string(*real)); !shown) return std::unexpected(shown.error());
+        return Json(nullptr);
+    }
+    if (auto opened = app->open_external(file_url(*real)); !opened)
+        return std::unexpected("could not open " + path + ": " + opened.error());
+    return Json(nullptr);
+}
+
+Answer ftp_local_reveal(framework::AppHandle* app, std::string path) {
+    auto real = real_path(path);
+    if (!real) return std::unexpected("cannot resolve " + path + ": " + real.error());
+    struct stat st {};
+    if (::stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (auto opened = app->open_external(file_url(*real)); !opened)
+            return std::unexpected("could not open " + path + ": " + opened.error());
+        return Json(nullptr);
+    }
+    if (auto shown = reveal_file(*app, path_string(*real)); !shown) return std::unexpected(shown.error());
+    return Json(nullptr);
+}
+
+Answer ftp_local_export(framework::AppHandle* app, std::vector<std::string> sources, std::string dest) {
+    auto roots = owned_roots(*app);
+    return blocking(app, "export", [sources = std::move(sources), dest, roots]() -> Answer {
+        std::vector<Path> resolved;
+        for (const auto& s : sources) {
+            auto real = resolve_outside_app_data(s, roots);
+            if (!real) return std::unexpected(real.error());
+            resolved.push_back(std::move(*real));
+        }
+        auto parent = parent_of(Path(dest));
+        if (!parent) return std::unexpected(dest + " has no folder");
+        if (auto folder = resolve_outside_app_data(path_string(*parent), roots); !folder)
+            return std::unexpected(folder.error());
+        auto summary = export_archive(resolved, dest);
+        if (!summary) return std::unexpected(summary.error());
+        Json out = Json::object();
+        out["files"] = summary->files;
+        out["bytes"] = summary->bytes;
+        return out;
+    });
+}
+
+}  // namespace quorvy::ftp

@@ -1,0 +1,219 @@
+// The transfer commands: uploads and downloads started in the background,
+// chunked uploads from the page, and cancelling.
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/base64.hpp"
+#include "fs_guard/fs_guard.hpp"
+#include "ftp/local.hpp"
+#include "ftp/sftp.hpp"
+#include "ftp/tasks.hpp"
+#include "ftp/transfer.hpp"
+
+namespace quorvy::ftp {
+namespace {
+
+std::string poisoned_or(const std::string&) { return std::string(kTransferPoisoned); }
+
+void start_copy(framework::AppHandle* app, SessionEntry session, SharedTransfer ctl, std::string transfer_id,
+                std::string conn_id, std::string_view kind, std::string local, std::string remote) {
+    detached(app, [=] {
+        ProgressReporter reporter{app, transfer_id, conn_id, display_name(remote), kind, 0, 0, transfer_now()};
+        auto outcome = kind == "upload" ? run_upload(session, ctl->cancel, reporter, local, remote)
+                                        : run_download(session, ctl->cancel, reporter, remote, local);
+        remove_transfer(transfer_id);
+        reporter.finish(outcome);
+    });
+}
+
+std::expected<void, std::string> write_fd(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (n == 0) return std::unexpected(std::string("wrote 0 bytes"));
+        at += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_remote(SftpSink& sink, const std::vector<std::uint8_t>& bytes) {
+    auto lock = lock_session(sink.session);
+    if (!lock) return std::unexpected(lock.error());
+    auto& conn = std::get<SftpConn>((*lock)->conn);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = libssh2_sftp_write(sink.handle, reinterpret_cast<const char*>(bytes.data()) + at,
+                                             bytes.size() - at);
+        if (n == LIBSSH2_ERROR_EAGAIN) continue;
+        if (n < 0) return std::unexpected(sftp_error(conn));
+        at += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Answer ftp_upload(framework::AppHandle* app, std::string conn_id, std::string transfer_id, std::string local_path,
+                  std::string remote_path) {
+    auto local = resolve_outside_app_data(local_path, owned_roots(*app));
+    if (!local) return std::unexpected(local.error());
+    auto session = get_session(conn_id);
+    if (!session) return std::unexpected(session.error());
+    auto ctl = register_transfer(transfer_id);
+    if (!ctl) return std::unexpected(ctl.error());
+    start_copy(app, *session, *ctl, transfer_id, conn_id, "upload", path_string(*local), remote_path);
+    return Json(nullptr);
+}
+
+Answer ftp_download(framework::AppHandle* app, std::string conn_id, std::string transfer_id, std::string remote_path,
+                    std::string local_path, std::optional<std::string> local_dir) {
+    if (auto contained = contain_download_path(local_path, local_dir); !contained)
+        return std::unexpected(contained.error());
+    auto target = fs_guard::resolve_new_file_outside(Path(local_path), owned_roots(*app));
+    if (!target) return std::unexpected(target.error());
+    auto session = get_session(conn_id);
+    if (!session) return std::unexpected(session.error());
+    auto ctl = register_transfer(transfer_id);
+    if (!ctl) return std::unexpected(ctl.error());
+    start_copy(app, *session, *ctl, transfer_id, conn_id, "download", path_string(*target), remote_path);
+    return Json(nullptr);
+}
+
+Answer ftp_transfer_cancel(framework::AppHandle* app, std::string transfer_id) {
+    auto ctl = find_transfer(transfer_id);
+    if (!ctl) return Json(nullptr);
+    ctl->cancel.store(true);
+    detached(app, [app, ctl, transfer_id] {
+        std::optional<ChunkedUpload> taken;
+        {
+            auto slot = ctl->upload.lock();
+            if (!slot) return;
+            taken = std::exchange(**slot, std::nullopt);
+        }
+        // Without an upload in assembly the running copy sees the flag itself.
+        if (!taken) return;
+        remove_transfer(transfer_id);
+        dispose(taken->sink);
+        emit_progress(app, transfer_id, taken->conn_id, "upload", taken->name, taken->received, taken->total, true,
+                      std::nullopt, true);
+    });
+    return Json(nullptr);
+}
+
+Answer ftp_upload_begin(framework::AppHandle* app, std::string conn_id, std::string transfer_id,
+                        std::string remote_path, std::uint64_t size) {
+    auto folder = staging_folder();
+    if (!folder) return std::unexpected(folder.error());
+    auto staging = fs_guard::staging_path(*folder, transfer_id, owned_roots(*app));
+    if (!staging) return std::unexpected(staging.error());
+    auto session = get_session(conn_id);
+    if (!session) return std::unexpected(session.error());
+    auto ctl = register_transfer(transfer_id);
+    if (!ctl) return std::unexpected(ctl.error());
+    return blocking(app, "upload begin",
+                    [entry = *session, ctl = *ctl, conn_id, transfer_id, remote_path, size,
+                     staging = *staging]() -> Answer {
+                        reap_stale_uploads();
+                        std::optional<ChunkSink> sink;
+                        {
+                            auto lock = lock_session(entry);
+                            if (!lock) {
+                                remove_transfer(transfer_id);
+                                return std::unexpected(lock.error());
+                            }
+                            if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) {
+                                const std::string partial = remote_path + std::string(kPartialSuffix);
+                                LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(
+                                    conn->sftp, partial.data(), static_cast<unsigned>(partial.size()),
+                                    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
+                                    LIBSSH2_SFTP_OPENFILE);
+                                if (!h) {
+                                    remove_transfer(transfer_id);
+                                    return std::unexpected("cannot create " + remote_path + ": " + sftp_error(*conn));
+                                }
+                                sink = SftpSink{entry, h, partial};
+                            } else {
+                                // Only this process writes in its private folder, so a
+                                // leftover of an earlier run is ours to replace.
+                                ::unlink(staging.c_str());
+                                const int fd = ::open(staging.c_str(),
+                                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                if (fd < 0) {
+                                    remove_transfer(transfer_id);
+                                    return std::unexpected("cannot create temp upload buffer " + path_string(staging) +
+                                                           ": " + std::strerror(errno));
+                                }
+                                sink = StagedSink{staging, fd};
+                            }
+                        }
+                        auto slot = ctl->upload.lock();
+                        if (!slot) {
+                            dispose(*sink);
+                            remove_transfer(transfer_id);
+                            return std::unexpected(std::string(kTransferPoisoned));
+                        }
+                        const auto now = transfer_now();
+                        **slot = ChunkedUpload{conn_id, remote_path, display_name(remote_path), std::move(*sink),
+                                               now, now, size, 0};
+                        return Json(nullptr);
+                    });
+}
+
+Answer ftp_upload_chunk(framework::AppHandle* app, std::string transfer_id, std::string data_base64) {
+    auto ctl = find_transfer(transfer_id);
+    if (!ctl) return std::unexpected("unknown transfer: " + transfer_id);
+    return blocking(app, "upload chunk", [app, ctl, transfer_id, data = std::move(data_base64)]() -> Answer {
+        reap_stale_uploads();
+        if (ctl->cancel.load()) return std::unexpected(std::string("transfer canceled"));
+        auto bytes = common::base64::decode(data);
+        if (!bytes) return std::unexpected("chunk base64 invalid: " + bytes.error());
+        if (bytes->size() > kChunkLimit)
+            return std::unexpected("chunk too large: " + std::to_string(bytes->size()) + " bytes (max " +
+                                   std::to_string(kChunkLimit) + ")");
+        auto slot = ctl->upload.lock();
+        if (!slot) return std::unexpected(poisoned_or(slot.error()));
+        if (!**slot) return std::unexpected(std::string("no chunked upload in progress"));
+        ChunkedUpload& upload = ***slot;
+        if (auto* remote = std::get_if<SftpSink>(&upload.sink)) {
+            if (auto w = write_remote(*remote, *bytes); !w) return std::unexpected("write failed: " + w.error());
+        } else if (auto w = write_fd(std::get<StagedSink>(upload.sink).fd, *bytes); !w) {
+            return std::unexpected("buffering chunk failed: " + w.error());
+        }
+        upload.received += bytes->size();
+        const auto now = transfer_now();
+        upload.touched = now;
+        if (now - upload.last_emit >= kProgressEvery) {
+            upload.last_emit = now;
+            emit_progress(app, transfer_id, upload.conn_id, "upload", upload.name, upload.received, upload.total,
+                          false, std::nullopt, false);
+        }
+        return Json(nullptr);
+    });
+}
+
+Answer ftp_upload_finish(framework::AppHandle* app, std::string transfer_id) {
+    auto ctl = find_transfer(transfer_id);
+    if (!ctl) return std::unexpected("unknown transfer: " + transfer_id);
+    return blocking(app, "upload finish", [app, ctl, transfer_id]() -> Answer {
+        std::optional<ChunkedUpload> taken;
+        {
+            auto slot = ctl->upload.lock();
+            if (!slot) return std::unexpected(std::string(kTransferPoisoned));
+            taken = std::exchange(**slot, std::nullopt);
+        }
+        if (!taken) return std::unexpected(std::string("no chunked upload in progress"));
+        auto done = finish_chunked(app, transfer_id, *ctl, std::move(*taken));
+        remove_transfer(transfer_id);
+        if (!done) return std::unexpected(done.error());
+        return Json(nullptr);
+    });
+}
+
+}  // namespace quorvy::ftp

@@ -1,0 +1,316 @@
+// Uploads, downloads and chunked uploads against vsftpd (plain and explicit
+// TLS), pure-ftpd and OpenSSH's SFTP: progress, the one last event, cancel,
+// stale uploads and the refusals before a transfer starts.
+#include <unistd.h>
+
+#include <random>
+
+#include "common/base64.hpp"
+#include "ftp/transfer.hpp"
+#include "ftp_peers.hpp"
+
+namespace quorvy::ftp::test {
+namespace {
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    std::mt19937 gen(7);
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+class Transfers : public Remote, public ::testing::WithParamInterface<Kind> {
+protected:
+    bool sftp() const { return GetParam() == Kind::Sftp; }
+
+    std::vector<Json> progress_of(const std::string& id) {
+        std::vector<Json> out;
+        for (auto& e : events_named("ftp:transfer_progress"))
+            if (e["transferId"] == id) out.push_back(e);
+        return out;
+    }
+    // Waits for the nth last event under this id (ids are reused) and answers it.
+    Json last_event(const std::string& id, std::size_t nth = 1, std::chrono::seconds limit = 60s) {
+        Json last;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                std::size_t seen = 0;
+                for (auto& e : progress_of(id))
+                    if (e["done"] == true && ++seen == nth) last = e;
+                return !last.is_null();
+            },
+            limit))
+            << "no last event for " << id;
+        return last;
+    }
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(disk_))
+            if (e.path().filename().string().find(".quorvy-") != std::string::npos)
+                out.push_back(e.path().filename().string());
+        return out;
+    }
+    fs::path local_dir() {
+        const fs::path dir = home_.path() / "local";
+        fs::create_directories(dir);
+        return dir;
+    }
+};
+
+TEST_P(Transfers, LargeUploadAndDownloadReportProgressAndExactlyOneLastEvent) {
+    make_base(GetParam());
+    own();
+    connected(GetParam());
+    const std::string bytes = pattern(16 << 20);
+    const fs::path source = local_dir() / "big.bin";
+    std::ofstream(source, std::ios::binary) << bytes;
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(ok_call("ftp_upload", {{"transferId", "up"}, {"localPath", source.string()},
+                                     {"remotePath", remote("big.bin")}}),
+              Json(nullptr));
+    Json done = last_event("up");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(done["error"], nullptr) << done.dump();
+    EXPECT_EQ(done["canceled"], false);
+    EXPECT_EQ(done["transferred"], bytes.size());
+    EXPECT_EQ(done["total"], bytes.size());
+    EXPECT_EQ(done["name"], "big.bin");
+    EXPECT_TRUE(read_file(disk_ / "big.bin") == bytes);
+    EXPECT_TRUE(leftovers().empty());
+
+    auto events = progress_of("up");
+    std::size_t finals = 0;
+    for (auto& e : events) {
+        finals += e["done"] == true;
+        EXPECT_EQ(e.size(), 9u);
+    }
+    EXPECT_EQ(finals, 1u);
+    // A copy that outlasts a few intervals reports on the way, counting up.
+    if (took > 500ms) EXPECT_GT(events.size(), 1u) << "progress before the last event";
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_GE(events[i]["transferred"].get<std::uint64_t>(), events[i - 1]["transferred"].get<std::uint64_t>());
+    EXPECT_EQ(events.back()["done"], true);
+    // At most one event per 100 ms, and the id is free again.
+    EXPECT_LE(events.size() - 1, static_cast<std::size_t>(took / 100ms) + 1);
+    EXPECT_FALSE(transfer_active("up"));
+
+    const fs::path target = local_dir() / "copy.bin";
+    ASSERT_EQ(ok_call("ftp_download", {{"transferId", "up"}, {"remotePath", remote("big.bin")},
+                                       {"localPath", target.string()}, {"localDir", local_dir().string()}}),
+              Json(nullptr));
+    done = last_event("up", 2);
+    EXPECT_EQ(done["error"], nullptr) << done.dump();
+    EXPECT_EQ(done["kind"], "download");
+    EXPECT_EQ(done["transferred"], bytes.size());
+    EXPECT_EQ(done["total"], bytes.size());
+    EXPECT_TRUE(read_file(target) == bytes);
+    EXPECT_FALSE(fs::exists(target.string() + ".quorvy-partial"));
+}
+
+TEST_P(Transfers, CancelKeepsAnExistingTargetAndRemovesOnlyThePartialFile) {
+    make_base(GetParam());
+    write_disk("keep.bin", "old remote");
+    write_disk("big.bin", pattern(16 << 20));
+    own();
+    connected(GetParam());
+    const fs::path source = local_dir() / "big.bin";
+    std::ofstream(source, std::ios::binary) << pattern(16 << 20);
+    const fs::path kept = local_dir() / "keep.bin";
+    std::ofstream(kept) << "old local";
+
+    ASSERT_TRUE(call("ftp_upload", {{"transferId", "u"}, {"localPath", source.string()},
+                                    {"remotePath", remote("keep.bin")}})
+                    .ok);
+    EXPECT_EQ(error_of("ftp_download", {{"transferId", "u"}, {"remotePath", remote("big.bin")},
+                                        {"localPath", kept.string()}}),
+              "transfer id already active: u");
+    ok_call("ftp_transfer_cancel", {{"transferId", "u"}});
+    ok_call("ftp_transfer_cancel", {{"transferId", "u"}});
+    Json done = last_event("u");
+    EXPECT_EQ(done["canceled"], true) << done.dump();
+    EXPECT_EQ(done["error"], nullptr);
+    EXPECT_EQ(progress_of("u").back()["done"], true);
+
+    ASSERT_TRUE(call("ftp_download", {{"transferId", "d"}, {"remotePath", remote("big.bin")},
+                                      {"localPath", kept.string()}})
+                    .ok);
+    ok_call("ftp_transfer_cancel", {{"transferId", "d"}});
+    done = last_event("d");
+    EXPECT_EQ(done["canceled"], true) << done.dump();
+
+    std::size_t finals = 0;
+    for (auto& e : events_named("ftp:transfer_progress")) finals += e["done"] == true;
+    EXPECT_EQ(finals, 2u) << "one last event per transfer, however often it is cancelled";
+    EXPECT_EQ(read_file(disk_ / "keep.bin"), "old remote");
+    EXPECT_EQ(read_file(kept), "old local");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(kept.string() + ".quorvy-partial"));
+    EXPECT_EQ(ok_call("ftp_transfer_cancel", {{"transferId", "never"}}), Json(nullptr));
+}
+
+TEST_P(Transfers, AFailedTransferArrivesOnlyAsItsLastEvent) {
+    make_base(GetParam());
+    write_disk("keep.txt", "old");
+    own();
+    connected(GetParam());
+    const fs::path source = local_dir() / "a.txt";
+    std::ofstream(source) << "abc";
+    ASSERT_EQ(ok_call("ftp_upload", {{"transferId", "f"}, {"localPath", source.string()},
+                                     {"remotePath", remote("missing/a.txt")}}),
+              Json(nullptr));
+    Json done = last_event("f");
+    EXPECT_TRUE(done["error"].get<std::string>().starts_with("cannot ")) << done.dump();
+    EXPECT_EQ(progress_of("f").size(), 1u);
+
+    const fs::path kept = local_dir() / "keep.txt";
+    std::ofstream(kept) << "mine";
+    ASSERT_TRUE(call("ftp_download", {{"transferId", "g"}, {"remotePath", remote("nothing-here")},
+                                      {"localPath", kept.string()}})
+                    .ok);
+    done = last_event("g");
+    EXPECT_FALSE(done["error"].is_null());
+    EXPECT_EQ(read_file(kept), "mine");
+}
+
+TEST_P(Transfers, ThreeChunksMakeOneFileAndOneLastEvent) {
+    make_base(GetParam());
+    write_disk("up.bin", "previous");
+    own();
+    connected(GetParam());
+    const std::string bytes = pattern(3 * 100000 + 17);
+    ok_call("ftp_upload_begin", {{"transferId", "c-1"}, {"remotePath", remote("up.bin")}, {"size", bytes.size()}});
+    for (std::size_t at = 0; at < bytes.size(); at += 100006)
+        ok_call("ftp_upload_chunk",
+                {{"transferId", "c-1"}, {"dataBase64", common::base64::encode(std::string_view(bytes).substr(at, 100006))}});
+    EXPECT_EQ(read_file(disk_ / "up.bin"), "previous") << "the target changes only at finish";
+    EXPECT_EQ(ok_call("ftp_upload_finish", {{"transferId", "c-1"}}), Json(nullptr));
+    EXPECT_TRUE(read_file(disk_ / "up.bin") == bytes);
+    EXPECT_TRUE(leftovers().empty());
+    Json done = last_event("c-1");
+    EXPECT_EQ(done["error"], nullptr) << done.dump();
+    EXPECT_EQ(done["canceled"], false);
+    std::size_t finals = 0;
+    for (auto& e : progress_of("c-1")) finals += e["done"] == true;
+    EXPECT_EQ(finals, 1u);
+    EXPECT_EQ(error_of("ftp_upload_finish", {{"transferId", "c-1"}}), "unknown transfer: c-1");
+
+    // Cancelled after a chunk: nothing arrives, the old file stays.
+    ok_call("ftp_upload_begin", {{"transferId", "c-2"}, {"remotePath", remote("up.bin")}, {"size", 10}});
+    ok_call("ftp_upload_chunk", {{"transferId", "c-2"}, {"dataBase64", common::base64::encode("12345")}});
+    ok_call("ftp_transfer_cancel", {{"transferId", "c-2"}});
+    done = last_event("c-2");
+    EXPECT_EQ(done["canceled"], true);
+    EXPECT_EQ(done["transferred"], 5);
+    EXPECT_EQ(done["total"], 10);
+    EXPECT_TRUE(wait_for([&] { return leftovers().empty(); }, 5s));
+    EXPECT_TRUE(read_file(disk_ / "up.bin") == bytes);
+    EXPECT_EQ(error_of("ftp_upload_chunk", {{"transferId", "c-2"}, {"dataBase64", ""}}), "unknown transfer: c-2");
+}
+
+TEST_P(Transfers, AStaleChunkedUploadIsReapedAndLeavesNothing) {
+    make_base(GetParam());
+    own();
+    connected(GetParam());
+    ok_call("ftp_upload_begin", {{"transferId", "old"}, {"remotePath", remote("old.bin")}, {"size", 4}});
+    ok_call("ftp_upload_chunk", {{"transferId", "old"}, {"dataBase64", common::base64::encode("ab")}});
+    const fs::path staging = *staging_folder() / "quorvy-ftp-upload-old.part";
+    EXPECT_EQ(fs::exists(staging), !sftp());
+    if (!sftp()) EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(fs::status(*staging_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    test_hooks::advance_transfer_clock(299s);
+    ok_call("ftp_upload_chunk", {{"transferId", "old"}, {"dataBase64", ""}});  // not stale yet, and activity
+    test_hooks::advance_transfer_clock(301s);
+    EXPECT_EQ(error_of("ftp_upload_chunk", {{"transferId", "old"}, {"dataBase64", "YQ=="}}), "transfer canceled");
+    EXPECT_EQ(error_of("ftp_upload_chunk", {{"transferId", "old"}, {"dataBase64", "YQ=="}}), "unknown transfer: old");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(disk_ / "old.bin"));
+    EXPECT_TRUE(progress_of("old").empty() ||
+                progress_of("old").back()["done"] == false) << "a reaped upload sends no last event";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Transfers,
+                         ::testing::Values(Kind::VsftpdPlain, Kind::VsftpdTls, Kind::PureFtpd, Kind::Sftp),
+                         [](const auto& info) { return kind_name(info.param); });
+
+class TransferRefusals : public Remote {};
+
+TEST_F(TransferRefusals, BadInputIsRefusedBeforeAnythingIsRegistered) {
+    make_base(Kind::PureFtpd);
+    own();
+    connected(Kind::PureFtpd);
+    const fs::path local = home_.path() / "dl";
+    fs::create_directories(local / "in");
+    fs::create_directories(home_.path() / "beside");
+    const fs::path own_file = app()->paths().app_data / "state.json";
+    fs::create_directories(own_file.parent_path());
+    std::ofstream(own_file) << "{}";
+    const std::string big(kChunkLimit + 1, 'x');
+    const std::string exact(kChunkLimit, 'x');
+    const std::string app_owned = "app_owned: Quorvy's own data files cannot be opened or edited from here";
+
+    ok_call("ftp_upload_begin", {{"transferId", "ok"}, {"remotePath", remote("x.bin")}, {"size", 1}});
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"ftp_upload_begin", {{"transferId", "a/b"}, {"remotePath", remote("x")}, {"size", 1}}, "invalid transfer id"},
+        {"ftp_upload_begin", {{"transferId", "a.b"}, {"remotePath", remote("x")}, {"size", 1}}, "invalid transfer id"},
+        {"ftp_upload_begin", {{"transferId", ""}, {"remotePath", remote("x")}, {"size", 1}}, "invalid transfer id"},
+        {"ftp_upload_begin", {{"transferId", "ok"}, {"remotePath", remote("x")}, {"size", 1}},
+         "transfer id already active: ok"},
+        {"ftp_upload_begin", {{"connId", "nope"}, {"transferId", "n"}, {"remotePath", "x"}, {"size", 1}},
+         "not connected: nope"},
+        {"ftp_upload_chunk", {{"transferId", "ok"}, {"dataBase64", common::base64::encode(big)}},
+         "chunk too large: 4194305 bytes (max 4194304)"},
+        {"ftp_upload_chunk", {{"transferId", "zz"}, {"dataBase64", ""}}, "unknown transfer: zz"},
+        {"ftp_download", {{"transferId", "d"}, {"remotePath", "x"}, {"localPath", (local / "../x").string()}},
+         "download path must not contain \"..\""},
+        {"ftp_download",
+         {{"transferId", "d"}, {"remotePath", "x"}, {"localPath", (home_.path() / "beside/f").string()},
+          {"localDir", local.string()}},
+         "download destination " + (home_.path() / "beside/f").string() + " is outside the selected local folder"},
+        {"ftp_download", {{"transferId", "d"}, {"remotePath", "x"}, {"localPath", (local / "f").string()},
+                          {"localDir", (local / "gone").string()}},
+         "cannot resolve download directory " + (local / "gone").string() + ": No such file or directory"},
+        {"ftp_download", {{"transferId", "d"}, {"remotePath", "x"}, {"localPath", own_file.string()}}, app_owned},
+        {"ftp_upload", {{"transferId", "u"}, {"localPath", own_file.string()}, {"remotePath", "x"}}, app_owned},
+        {"ftp_upload", {{"connId", "nope"}, {"transferId", "u"}, {"localPath", own_file.string()}, {"remotePath", "x"}},
+         app_owned},
+        {"ftp_upload", {{"transferId", "u"}, {"localPath", (local / "none").string()}, {"remotePath", "x"}},
+         "cannot resolve " + (local / "none").string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.cmd, c.args), c.error) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(error_of("ftp_connect_vault", {{"connId", "team:only-one-part"}}), "team vault: malformed item id");
+    EXPECT_TRUE(error_of("ftp_upload_chunk", {{"transferId", "ok"}, {"dataBase64", "YQ="}})
+                    .starts_with("chunk base64 invalid: "));
+    for (const char* id : {"a/b", "d", "u", "n"}) EXPECT_FALSE(transfer_active(id)) << id;
+    // The refused chunks left the upload as it was; exactly 4 MiB is taken.
+    ok_call("ftp_upload_chunk", {{"transferId", "ok"}, {"dataBase64", common::base64::encode(exact)}});
+    ok_call("ftp_upload_finish", {{"transferId", "ok"}});
+    EXPECT_EQ(fs::file_size(disk_ / "x.bin"), kChunkLimit);
+
+    // A symbolic link inside the chosen folder that leads out of it is outside.
+    fs::create_symlink(home_.path() / "beside", local / "out");
+    EXPECT_EQ(error_of("ftp_download", {{"transferId", "d"}, {"remotePath", "x"},
+                                        {"localPath", (local / "out/f").string()}, {"localDir", local.string()}}),
+              "download destination " + (local / "out/f").string() + " is outside the selected local folder");
+}
+
+TEST_F(TransferRefusals, DisconnectSweepsStagedUploadsButNotRunningCopies) {
+    make_base(Kind::PureFtpd);
+    own();
+    connected(Kind::PureFtpd);
+    ok_call("ftp_upload_begin", {{"transferId", "s"}, {"remotePath", remote("s.bin")}, {"size", 3}});
+    ok_call("ftp_upload_chunk", {{"transferId", "s"}, {"dataBase64", common::base64::encode("abc")}});
+    ok_call("ftp_disconnect", {});
+    EXPECT_EQ(error_of("ftp_upload_finish", {{"transferId", "s"}}), "unknown transfer: s");
+    EXPECT_FALSE(fs::exists(*staging_folder() / "quorvy-ftp-upload-s.part"));
+    for (auto& e : events_named("ftp:transfer_progress")) EXPECT_NE(e["done"], true) << "a swept upload sends nothing";
+}
+
+}  // namespace
+}  // namespace quorvy::ftp::test
