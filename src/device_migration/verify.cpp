@@ -153,12 +153,17 @@ std::expected<void, std::string> verify_merge(const fs::path& account_db, const 
                 if (c == "data") {
                     same = common::json::deep_equal(sync::records::rewrite_json_ids(json_or_null(mine), remap),
                                                     json_or_null(theirs));
-                } else if (mine.is_text() && (c == "id" || std::find(refs.begin(), refs.end(), c) != refs.end())) {
-                    const std::string expected = docs && c == "workspace_id" &&
-                                                         mine.bytes == sync::records::kLocalPersonalScope
-                                                     ? personal
-                                                     : mapped(mine.bytes);
-                    same = theirs == Value::text(expected);
+                } else if (c == "id" || std::find(refs.begin(), refs.end(), c) != refs.end()) {
+                    if (!mine.is_text()) {
+                        // The copy writes a reference that is not text as NULL.
+                        same = theirs == (c == "id" ? mine : Value::null());
+                    } else {
+                        const std::string expected = docs && c == "workspace_id" &&
+                                                             mine.bytes == sync::records::kLocalPersonalScope
+                                                         ? personal
+                                                         : mapped(mine.bytes);
+                        same = theirs == Value::text(expected);
+                    }
                 } else {
                     same = theirs == mine;
                 }
