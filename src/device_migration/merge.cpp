@@ -79,7 +79,9 @@ std::expected<MergeReport, std::string> merge_into(const fs::path& account_db, c
     MergeReport report;
     std::vector<Adopted> ledger;
     {
-        if (auto r = conn->exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+        // Taken as a writer from the start: a deferred transaction that read
+        // first fails at once when another connection wrote meanwhile.
+        if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
         Rollback rollback{*conn};
 
         auto state = read_adoption_state(*conn, "local_src.", &*conn, "", user_id);

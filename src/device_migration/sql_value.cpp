@@ -173,6 +173,9 @@ std::expected<sync::Connection, std::string> open_account(const std::string& acc
         common::wipe(statement.data(), statement.size());
         if (!keyed) return std::unexpected("keying failed: " + keyed.error());
     }
+    // The shared connection's background writers (the palette index among
+    // them) hold the write lock for short moments; wait for them.
+    if (auto r = conn->exec("PRAGMA busy_timeout = 10000;"); !r) return std::unexpected(r.error());
     return conn;
 }
 

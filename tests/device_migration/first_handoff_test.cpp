@@ -81,6 +81,21 @@ TEST_F(FirstHandoff, AccountHoldingAnythingIsMergedIntoNotReplaced) {
     }
 }
 
+// Moving the plain signed-out file over an encrypted account would turn its
+// encryption off; an encrypted account is merged into instead.
+TEST_F(FirstHandoff, EncryptedEmptyAccountIsMergedIntoAndStaysEncrypted) {
+    sign_in("u6");
+    ASSERT_TRUE(ok("sync_encryption_enable", args({{"passphrase", "correct horse battery staple 42"}})).is_array());
+    {
+        auto l = local();
+        populate_local(l);
+    }
+    EXPECT_EQ(ok("local_handoff_accept", Json::object())["workspace_rows_merged"], 8);
+    EXPECT_TRUE(fs::exists(local_path));
+    EXPECT_EQ(compact_json(ok("sync_encryption_status", Json::object())), R"({"enabled":true,"locked":false})");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 2);
+}
+
 TEST_F(FirstHandoff, AcrossFileSystemsTheCopyIsCheckedBeforeTheSourceGoes) {
     char tmpl[] = "/dev/shm/quorvy-handoff-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

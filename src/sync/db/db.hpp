@@ -70,7 +70,7 @@ struct OpenDb {
     // Empty while locked, after a failed open, and after close_current.
     Connection conn;
     // The PRAGMA key text an encrypted file was opened with; empty for a plain file.
-    common::SecretBytes key_text;
+    common::SecretBytes key_text{};
 };
 
 namespace detail {
