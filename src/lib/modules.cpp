@@ -31,6 +31,7 @@
 #include "team_files/commands.hpp"
 #include "terminal/terminal.hpp"
 #include "db_vault/db_vault.hpp"
+#include "device_migration/device_migration.hpp"
 #include "vault/commands.hpp"
 #include "vault_sync/commands.hpp"
 
@@ -45,6 +46,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     ws_client::register_commands(*table);
     oauth::register_commands(*table);
     sync::register_commands(*table);
+    device_migration::register_commands(*table);
     sync::records::register_records_commands(*table);
     sync::records::register_extension_records_commands(*table);
     sync::engine::register_engine_commands(*table);

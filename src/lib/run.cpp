@@ -10,6 +10,7 @@
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "content_link/content_link.hpp"
+#include "device_migration/device_migration.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "lib/context.hpp"
@@ -176,6 +177,10 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     app.manage_emplace<sync::engine::OutboxWakers>();
     // The palette index worker, on its own thread.
     palette_index::start_worker(app);
+    // An interrupted signed-out data hand-off into the opened account.
+    if (target)
+        if (auto resumed = device_migration::resume_if_marked(app, *target); !resumed)
+            log()->warn("device_migration: resume_if_marked failed at boot (continuing): {}", resumed.error());
     // The vault's idle sweeper, then the platform lock hooks, then vault sync's drain for the engine.
     vault::start_lock_services(app);
     vault_sync::start(app);

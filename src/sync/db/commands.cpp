@@ -59,6 +59,7 @@ std::expected<std::vector<std::string>, std::string> sync_encryption_enable(Sync
     auto reopened = open_with_key(held->path, enabled->key);
     if (!reopened) return std::unexpected(reopened.error());
     held->conn = std::move(*reopened);
+    held->key_text = crypto::key_pragma(enabled->key);
     return std::move(enabled->words);
 }
 
@@ -79,6 +80,7 @@ std::expected<void, std::string> sync_encryption_disable(SyncDb& db, std::string
         return std::unexpected(rewritten.error());
     }
     crypto::remove_sidecar(held->path);
+    held->key_text = common::SecretBytes();
     auto reopened = open_sync_db(held->path);
     if (!reopened) return std::unexpected(reopened.error());
     held->conn = std::move(*reopened);
@@ -103,6 +105,7 @@ std::expected<void, std::string> sync_lock(SyncDb& db) {
     if (!held) return std::unexpected(std::string(kUnavailable));
     if (!crypto::encryption_enabled(held->path)) return std::unexpected(std::string("encryption is not enabled"));
     held->conn.close();
+    held->key_text = common::SecretBytes();
     return {};
 }
 
@@ -118,6 +121,7 @@ std::expected<void, std::string> sync_unlock(SyncDb& db, std::string_view secret
     auto opened = open_with_key(held->path, *key);
     if (!opened) return std::unexpected(opened.error());
     held->conn = std::move(*opened);
+    held->key_text = crypto::key_pragma(*key);
     return {};
 }
 

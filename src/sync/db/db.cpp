@@ -60,6 +60,13 @@ std::expected<std::pair<DbTarget, fs::path>, std::string> SyncDb::current_owner_
     return std::pair<DbTarget, fs::path>((**guard)->owner, (**guard)->path);
 }
 
+std::expected<common::SecretBytes, std::string> SyncDb::current_key_text() {
+    auto guard = db.lock("sync db");
+    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    if (!**guard) return std::unexpected(std::string(kUnavailable));
+    return (**guard)->key_text;
+}
+
 std::expected<void, std::string> SyncDb::switch_to(const DbTarget& target, const fs::path& path) {
     bool locked = false;
     {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/guarded.hpp"
+#include "common/secret.hpp"
 #include "sync/db/connection.hpp"
 
 namespace quorvy::framework {
@@ -68,6 +69,8 @@ struct OpenDb {
     DbTarget owner = DbTarget::local();
     // Empty while locked, after a failed open, and after close_current.
     Connection conn;
+    // The PRAGMA key text an encrypted file was opened with; empty for a plain file.
+    common::SecretBytes key_text{};
 };
 
 namespace detail {
@@ -94,6 +97,9 @@ public:
     std::expected<fs::path, std::string> current_path();
     std::expected<std::optional<DbTarget>, std::string> current_owner();
     std::expected<std::pair<DbTarget, fs::path>, std::string> current_owner_and_path();
+    // The key text of the open encrypted file (empty for a plain one), for
+    // features that open a connection of their own to it.
+    std::expected<common::SecretBytes, std::string> current_key_text();
 
     // Runs body(Connection&) under the lock; body returns std::expected<T, std::string>.
     template <class F>
