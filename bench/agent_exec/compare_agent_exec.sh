@@ -3,7 +3,7 @@
 # base64 output (150 MB of zeros encoded), and `true`.
 set -euo pipefail
 build=${1:-build/bench}
-once="$build/bench/agent_exec/agent_exec_once"
+once="$(cd "$build" && pwd)/bench/agent_exec/agent_exec_once"
 if ! command -v hyperfine >/dev/null; then
   echo "hyperfine not installed: agent_exec comparison skipped"
   exit 0
