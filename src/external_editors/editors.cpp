@@ -78,7 +78,8 @@ bool exists_followed(const std::string& path) {
     return fs::exists(fs::path(path), ec);
 }
 
-// A file:// URL of a local path, every byte outside the unreserved set encoded.
+}  // namespace
+
 std::string file_url(const Path& path) {
     static const char* hex = "0123456789ABCDEF";
     std::string url = "file://";
@@ -94,8 +95,6 @@ std::string file_url(const Path& path) {
     }
     return url;
 }
-
-}  // namespace
 
 std::optional<std::string> found(std::string_view key) {
     for (const auto& k : known_editors()) {

@@ -50,6 +50,8 @@ extern std::mutex LOCK;
 Result<Path> store_path(const framework::AppHandle& app);
 // A missing, unreadable or invalid file reads as an empty store.
 Store load_from(const Path& path);
+// A file:// URL of a local path, every byte outside the unreserved set encoded.
+std::string file_url(const Path& path);
 // As load_from, but tells a file that is there and unusable apart (false).
 bool loadable(const Path& path);
 Result<void> save_to(const Path& path, const Store& store);

@@ -15,6 +15,7 @@
 
 #include "common/atomic_write.hpp"
 #include "common/text.hpp"
+#include "external_editors/external_editors.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "ftp/ftp.hpp"
@@ -137,26 +138,10 @@ std::optional<std::string> entry_name(const Path& base, const Path& path) {
     return out;
 }
 
-std::string file_url(const Path& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : path.native()) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            url.push_back(static_cast<char>(c));
-        } else {
-            url.push_back('%');
-            url.push_back(hex[c >> 4]);
-            url.push_back(hex[c & 15]);
-        }
-    }
-    return url;
-}
-
 std::expected<void, std::string> reveal_file(framework::AppHandle& app, const std::string& path) {
     auto parent = parent_of(Path(path));
     if (!parent) return std::unexpected(path + " has no parent folder");
-    if (auto opened = app.open_external(file_url(*parent)); !opened)
+    if (auto opened = app.open_external(external_editors::file_url(*parent)); !opened)
         return std::unexpected("could not open the file location: " + opened.error());
     return {};
 }
@@ -284,7 +269,7 @@ Answer ftp_local_open(framework::AppHandle* app, std::string path) {
         if (auto shown = reveal_file(*app, path_string(*real)); !shown) return std::unexpected(shown.error());
         return Json(nullptr);
     }
-    if (auto opened = app->open_external(file_url(*real)); !opened)
+    if (auto opened = app->open_external(external_editors::file_url(*real)); !opened)
         return std::unexpected("could not open " + path + ": " + opened.error());
     return Json(nullptr);
 }
@@ -294,7 +279,7 @@ Answer ftp_local_reveal(framework::AppHandle* app, std::string path) {
     if (!real) return std::unexpected("cannot resolve " + path + ": " + real.error());
     struct stat st {};
     if (::stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (auto opened = app->open_external(file_url(*real)); !opened)
+        if (auto opened = app->open_external(external_editors::file_url(*real)); !opened)
             return std::unexpected("could not open " + path + ": " + opened.error());
         return Json(nullptr);
     }

@@ -34,7 +34,6 @@ struct ExportSummary {
 std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>& sources, const std::string& dest);
 
 std::expected<void, std::string> reveal_file(framework::AppHandle& app, const std::string& path);
-std::string file_url(const Path& path);
 std::string path_string(const Path& path);
 
 }  // namespace quorvy::ftp
