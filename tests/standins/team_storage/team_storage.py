@@ -26,6 +26,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
 LOCK = threading.RLock()
+# Requests that have begun their answer but not yet written their journal
+# entry; a journal read waits for them, since the client may already hold
+# the answer.
+UNJOURNALED = 0
+JOURNALED = threading.Condition(LOCK)
 SIGNING_KEY = secrets.token_bytes(32)
 DATA = None  # the data folder (objects and upload parts)
 KEY_ALG = "A256GCM-STREAM-v1"
@@ -101,7 +106,23 @@ class Handler(BaseHTTPRequestHandler):
         body = json.dumps(value).encode()
         self.send_bytes(status, body, "application/json", headers)
 
+    def answering(self):
+        global UNJOURNALED
+        if self.journals and not self.unjournaled:
+            with LOCK:
+                UNJOURNALED += 1
+            self.unjournaled = True
+
+    def journaled(self):
+        global UNJOURNALED
+        if self.unjournaled:
+            with LOCK:
+                UNJOURNALED -= 1
+                JOURNALED.notify_all()
+            self.unjournaled = False
+
     def send_bytes(self, status, body, content_type="application/json", headers=None):
+        self.answering()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -112,6 +133,7 @@ class Handler(BaseHTTPRequestHandler):
         self.answered = status
 
     def drop(self):
+        self.answering()
         self.close_connection = True
         self.answered = "dropped"
         try:
@@ -141,6 +163,7 @@ class Handler(BaseHTTPRequestHandler):
                  "status": getattr(self, "answered", None), "fault": fault is not None}
         with LOCK:
             STATE["journal"].append(entry)
+        self.journaled()
 
     def play_replacing(self, fault):
         """Plays a fault that replaces the answer; True when it did."""
@@ -187,6 +210,8 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         parts = [p for p in url.path.split("/") if p]
         query = dict(parse_qsl(url.query))
+        self.journals = parts[:1] != ["_control"]
+        self.unjournaled = False
         try:
             if parts[:1] == ["_control"]:
                 return self.control(parts[1:], query)
@@ -200,6 +225,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(404, {"error": "no_route"})
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+        finally:
+            self.journaled()
 
     # ---- API ----
 
@@ -597,6 +624,7 @@ class Handler(BaseHTTPRequestHandler):
         length = total - start
         extra = fault.get("extra", 0)
         short = min(fault.get("short", 0), length)
+        self.answering()
         if start > 0 or "content_range" in fault:
             self.send_response(206)
             self.send_header("Content-Range", fault.get("content_range",
@@ -662,6 +690,7 @@ class Handler(BaseHTTPRequestHandler):
                 if self.command == "DELETE":
                     STATE["journal"].clear()
                     return self.send_json(200, {})
+                JOURNALED.wait_for(lambda: UNJOURNALED == 0, timeout=10)
                 return self.send_json(200, {"journal": STATE["journal"]})
             if name == "link":
                 public_id = new_id("l")
