@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <future>
 #include <map>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "common/guarded.hpp"
+#include "common/pipe_write.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_code::cli_input {
@@ -60,28 +60,9 @@ Result<void> write_line(std::string_view id, const std::string& line) {
 }  // namespace
 
 Result<void> write_all(int fd, std::string_view bytes) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    int error = 0;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (const int error = common::write_to_pipe(fd, bytes)) {
+        return std::unexpected(std::string(kWriteFailed) + std::strerror(error));
     }
-    if (error == EPIPE) {
-        // Take the SIGPIPE this thread raised before unblocking it again.
-        const timespec zero{0, 0};
-        while (sigtimedwait(&block, nullptr, &zero) > 0) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (error) return std::unexpected(std::string(kWriteFailed) + std::strerror(error));
     return {};
 }
 

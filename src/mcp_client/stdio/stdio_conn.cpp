@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/pipe_write.hpp"
 #include "common/text.hpp"
 #include "mcp_client/stdio/stdio.hpp"
 
@@ -63,30 +64,7 @@ struct Shared {
     std::expected<void, std::string> write_all(std::string_view bytes) {
         std::lock_guard lock(input_mutex);
         if (input_fd < 0) return std::unexpected("could not write to the server: " + std::string(std::strerror(EBADF)));
-        sigset_t block, old;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
-        int error = 0;
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(input_fd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (error == EPIPE) {
-            // Take the SIGPIPE this thread raised before unblocking it again.
-            const timespec zero{0, 0};
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
-            while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        const int error = common::write_to_pipe(input_fd, bytes);
         if (error) return std::unexpected("could not write to the server: " + std::string(std::strerror(error)));
         return {};
     }
