@@ -37,14 +37,7 @@ Json probe_answer(std::string_view decision, std::optional<std::string> vault_id
     return o;
 }
 
-bool found_in(const Json& record) {
-    if (!record.is_object()) return false;
-    auto it = record.find("found");
-    return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::optional<std::string> text_of(const Json& record, std::string_view key) {
-    if (!record.is_object()) return std::nullopt;
     auto it = record.find(key);
     if (it == record.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -94,15 +87,15 @@ std::expected<Opened, std::string> open_cloud(sync::engine::EngineState& engine,
     if (!engine.auth()) return Err(std::string(kOffline));
     auto record = fetch_record(engine);
     if (!record) return Err(std::string(kOffline));
-    if (!found_in(*record)) return Err(std::string(kMetaMissing));
+    const CloudRecord read = read_cloud_record(*record);
+    if (!read.found) return Err(std::string(kMetaMissing));
     Opened out;
-    out.cloud.vault_id = text_of(*record, "vault_id").value_or("");
-    auto payload_text = text_of(*record, "payload");
-    if (!payload_text) return Err(std::string(vault::kKdfCorrupt));
-    out.cloud.version = integer_of(*record, "version");
-    out.cloud.server_seq = integer_of(*record, "server_seq");
-    if (staged_payload_is_newer(true, *payload_text)) return Err(std::string(vault::kUpdateRequired));
-    auto payload = vault_core::wire::MetaPayload::decode(*payload_text);
+    out.cloud.vault_id = read.vault_id.value_or("");
+    if (!read.payload) return Err(std::string(vault::kKdfCorrupt));
+    out.cloud.version = read.version;
+    out.cloud.server_seq = read.server_seq;
+    if (staged_payload_is_newer(true, *read.payload)) return Err(std::string(vault::kUpdateRequired));
+    auto payload = vault_core::wire::MetaPayload::decode(*read.payload);
     if (!payload) return Err(payload.error());
     auto block = VaultKdf::parse(payload->kdf);
     if (!block) return Err(block.error().to_unlock_token());
@@ -126,11 +119,24 @@ std::expected<Opened, std::string> open_cloud(sync::engine::EngineState& engine,
 
 }  // namespace
 
+CloudRecord read_cloud_record(const Json& record) {
+    CloudRecord out;
+    if (!record.is_object()) return out;
+    auto found = record.find("found");
+    out.found = found != record.end() && found->is_boolean() && found->get<bool>();
+    out.vault_id = text_of(record, "vault_id");
+    out.payload = text_of(record, "payload");
+    out.version = integer_of(record, "version");
+    out.server_seq = integer_of(record, "server_seq");
+    return out;
+}
+
 std::expected<Json, std::string> vault_cold_start_probe(sync::SyncDb& db, sync::engine::EngineState& engine) {
     auto record = fetch_record(engine);
     if (!record) return probe_answer("offline");
-    if (!found_in(*record)) return probe_answer("not_found");
-    auto cloud_id = text_of(*record, "vault_id");
+    const CloudRecord read = read_cloud_record(*record);
+    if (!read.found) return probe_answer("not_found");
+    const auto& cloud_id = read.vault_id;
     if (!cloud_id || cloud_id->empty()) {
         log()->warn("vault-sync: cold-start probe got found=true with no vault_id \u2014 treating as offline");
         return probe_answer("offline");

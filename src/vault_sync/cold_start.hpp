@@ -33,6 +33,18 @@ std::expected<common::json::Json, std::string> vault_cold_start_unlock(framework
                                                                        sync::engine::EngineState& engine,
                                                                        std::string_view secret);
 
+// The members of the cloud vault meta record that a cold start reads: found
+// only for the JSON value true; texts only when strings; version and
+// server_seq only as integers within the signed 64-bit range.
+struct CloudRecord {
+    bool found = false;
+    std::optional<std::string> vault_id;
+    std::optional<std::string> payload;
+    std::optional<std::int64_t> version;
+    std::optional<std::int64_t> server_seq;
+};
+CloudRecord read_cloud_record(const common::json::Json& record);
+
 // The cloud meta row as the cold-start install takes it.
 struct CloudMeta {
     std::string vault_id;

@@ -36,15 +36,6 @@ std::optional<std::string> text_member(const Json& row, std::string_view key) {
     return it->get<std::string>();
 }
 
-// A non-negative integer version; fractions and negatives do not count.
-std::optional<std::int64_t> version_of(const Json& row) {
-    auto it = row.find("version");
-    if (it == row.end()) return std::nullopt;
-    auto v = common::json::as_i64(*it);
-    if (!v || *v < 0) return std::nullopt;
-    return v;
-}
-
 std::expected<std::string, std::string> fields_of(const std::string& payload, std::string_view vault_id,
                                                   std::uint64_t epoch) {
     Json set = Json::object();
@@ -65,24 +56,22 @@ std::expected<std::int64_t, std::string> reseal_listing(vault::Connection& conn,
                                                         const std::vector<Json>& rows) {
     const std::uint64_t epoch = ring.entries.front().first;
     std::int64_t count = 0;
-    for (const Json& row : rows) {
-        if (!row.is_object()) continue;
-        auto uid = text_member(row, "uid");
-        auto payload = text_member(row, "payload");
-        auto version = version_of(row);
-        if (!uid || !payload || !version) continue;
-        if (*uid == vr::kMetaItemId) continue;
-        if (auto other = text_member(row, "vault_id"); other && *other != vault_id) continue;
-        auto pending = sync::remote::entity_has_pending(conn, scope, vr::kEntityType, *uid);
+    for (const Json& listed : rows) {
+        auto row = stale_row_of(listed);
+        if (!row) continue;
+        if (row->uid == vr::kMetaItemId) continue;
+        if (row->vault_id && *row->vault_id != vault_id) continue;
+        const std::string& uid = row->uid;
+        auto pending = sync::remote::entity_has_pending(conn, scope, vr::kEntityType, uid);
         if (!pending) return Err(pending.error());
         if (*pending) continue;
 
-        vault_core::rekey::SweepRow input{*uid, *payload, {}, {}};
+        vault_core::rekey::SweepRow input{uid, row->payload, {}, {}};
         if (auto r = vault_key::random_bytes(input.data_nonce); !r) return Err(r.error());
         if (auto r = vault_key::random_bytes(input.envelope_nonce); !r) return Err(r.error());
         auto batch = vault_core::rekey::sweep_batch(vault_id, ring, {input});
         if (!batch) {
-            log()->warn("vault-sweep: {} not swept ({})", *uid, batch.error());
+            log()->warn("vault-sweep: {} not swept ({})", uid, batch.error());
             continue;
         }
         if (batch->empty() || !batch->front()) continue;
@@ -90,7 +79,7 @@ std::expected<std::int64_t, std::string> reseal_listing(vault::Connection& conn,
         if (resealed.size() <= vr::kPayloadCap) {
             auto fields = fields_of(resealed, vault_id, epoch);
             if (!fields) return Err(fields.error());
-            if (auto r = sql::run(conn, kInsert, scope, vr::kEntityType, *uid, *fields, *version,
+            if (auto r = sql::run(conn, kInsert, scope, vr::kEntityType, uid, *fields, row->version,
                                   vault::now_unix_millis());
                 !r)
                 return Err(r.error());
@@ -101,6 +90,18 @@ std::expected<std::int64_t, std::string> reseal_listing(vault::Connection& conn,
 }
 
 }  // namespace
+
+std::optional<StaleRow> stale_row_of(const Json& row) {
+    if (!row.is_object()) return std::nullopt;
+    auto uid = text_member(row, "uid");
+    auto payload = text_member(row, "payload");
+    auto version = row.find("version");
+    if (!uid || !payload || version == row.end()) return std::nullopt;
+    // Fractions and negatives do not count.
+    auto v = common::json::as_i64(*version);
+    if (!v || *v < 0) return std::nullopt;
+    return StaleRow{std::move(*uid), std::move(*payload), *v, text_member(row, "vault_id")};
+}
 
 std::optional<Target> ready(framework::AppHandle& app) {
     auto* db = app.try_state<sync::SyncDb>();

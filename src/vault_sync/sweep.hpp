@@ -58,6 +58,17 @@ private:
 
 inline SweptMark SWEPT;
 
+// One row of the service's stale listing: uid and payload texts, a
+// non-negative integer version, and the vault id when it is a text.
+struct StaleRow {
+    std::string uid;
+    std::string payload;
+    std::int64_t version = 0;
+    std::optional<std::string> vault_id;
+};
+// None when the row lacks a member of the right kind.
+std::optional<StaleRow> stale_row_of(const common::json::Json& row);
+
 // The vault scope and its key epoch when a sweep may run now. Never waits
 // for the vault state; every obstacle reads as not ready.
 std::optional<Target> ready(framework::AppHandle& app);
