@@ -49,7 +49,7 @@ std::optional<std::int64_t> integer_of(const Json& record, std::string_view key)
     return common::json::as_i64(*it);
 }
 
-// The cloud meta record, or why not (any failure reads as offline).
+// The cloud meta record; none when signed out or on any failure of the request.
 std::optional<Json> fetch_record(sync::engine::EngineState& engine) {
     auto auth = engine.auth();
     if (!auth) return std::nullopt;
