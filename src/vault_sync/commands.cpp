@@ -9,14 +9,18 @@
 #include "sync/engine/neighbours.hpp"
 #include "sync/engine/vault_parked.hpp"
 #include "vault/sync_seam.hpp"
+#include "vault/wiped.hpp"
 #include "vault_sync/cloud_copy.hpp"
+#include "vault_sync/cold_start.hpp"
 #include "vault_sync/drain.hpp"
 #include "vault_sync/enroll.hpp"
 #include "vault_sync/keep_local.hpp"
 #include "vault_sync/push_block.hpp"
 #include "vault_sync/reconcile.hpp"
+#include "vault_sync/rekey.hpp"
 #include "vault_sync/scope.hpp"
 #include "vault_sync/status.hpp"
+#include "vault_sync/sweep.hpp"
 
 namespace quorvy::vault_sync {
 namespace {
@@ -85,6 +89,15 @@ std::expected<Json, std::string> cap_kept_count_cmd(Db db) {
     return guarded([&] { return as_json(vault_keep_local::vault_cap_kept_count(db.value)); });
 }
 
+std::expected<Json, std::string> cold_start_probe_cmd(Db db, Engine engine) {
+    return guarded([&] { return vault_cold_start_probe(db.value, engine.value); });
+}
+std::expected<Json, std::string> cold_start_unlock_cmd(App app, Vault vault, Db db, Engine engine,
+                                                       std::string secret) {
+    vault::Wiped wiped{&secret};
+    return guarded([&] { return vault_cold_start_unlock(*app, *vault.value, db.value, engine.value, secret); });
+}
+
 }  // namespace
 
 std::expected<Json, std::string> vault_sync_drain(vault::SharedVault& shared, sync::SyncDb& db,
@@ -125,6 +138,8 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("vault_sync_disenroll", &disenroll_cmd, {"db"});
     table.bind_fn("vault_sync_forget_cloud", &forget_cloud_cmd, {"db"});
     table.bind_fn("vault_sync_delete_everywhere", &delete_everywhere_cmd, {"app", "db", "state", "id", "confirm"});
+    table.bind_fn("vault_cold_start_probe", &cold_start_probe_cmd, {"db", "engine"});
+    table.bind_fn("vault_cold_start_unlock", &cold_start_unlock_cmd, {"app", "state", "db", "engine", "secret"});
     table.bind_fn("vault_keep_on_device", &keep_on_device_cmd, {"app", "db", "state", "ids"});
     table.bind_fn("vault_upload_kept", &upload_kept_cmd, {"app", "db", "state"});
     table.bind_fn("vault_cap_kept_count", &cap_kept_count_cmd, {"db"});
@@ -132,7 +147,12 @@ void register_commands(command::CommandTable& table) {
 
 void start(framework::AppHandle& app) {
     app.manage(sync::neighbours::VaultDrainHook{[](framework::AppHandle& a) { drain_on_engine_cycle(a); }});
-    app.manage(vault::VaultSyncHooks{[](framework::AppHandle& a, vault::VaultState& s) { vault_sync::on_unlock(a, s); }, {}});
+    app.manage(vault::VaultSyncHooks{
+        [](framework::AppHandle& a, vault::VaultState& s) { vault_sync::on_unlock(a, s); },
+        [](vault::Connection& conn, std::string_view scope, std::string_view secret, const vault::Dek* held) {
+            return rekey::adopt_with_secret(conn, scope, secret, held);
+        }});
+    sweep::install(app);
     install_push_hooks();
 }
 

@@ -85,6 +85,21 @@ std::optional<std::string> usable_kdf_block(const Json& remote, const Json& loca
     return std::nullopt;
 }
 
+std::expected<vault::VaultMetaRow, std::string> merged_with_remote_settings(const vault::VaultMetaRow& row,
+                                                                          const std::optional<Json>& kdf,
+                                                                          const Json& remote_settings,
+                                                                          std::int64_t remote_updated_at) {
+    // The synced settings carry their own stamp: a device-only write to the
+    // row must not make them win over a newer remote change.
+    const std::int64_t local_stamp = vault::synced_settings_stamp(row);
+    const Json merged =
+        vault_core::merge::merge_settings(local_settings(row), remote_settings, local_stamp, remote_updated_at);
+    auto next = merged_meta_row(row, kdf, merged);
+    if (!next) return Err(next.error());
+    vault::set_synced_settings_stamp(*next, std::max(local_stamp, remote_updated_at));
+    return next;
+}
+
 std::expected<GroupOutcome, std::string> drain_meta(Connection& conn, std::string_view scope, const Dek* key,
                                                     const std::vector<sync::vault_records::StagedChange>& group) {
     if (group.empty()) return Err(std::string(kEmptyGroup));
@@ -143,14 +158,8 @@ std::expected<GroupOutcome, std::string> drain_meta(Connection& conn, std::strin
         case RemoteKeyClass::Unverified: return Err(std::string(kRekeyUnverified));
     }
 
-    // The synced settings carry their own stamp: a device-only write to the
-    // row must not make them win over a newer remote change.
-    const std::int64_t local_stamp = vault::synced_settings_stamp(row);
-    const Json merged =
-        vault_core::merge::merge_settings(local_settings(row), *remote_settings, local_stamp, newest.updated_at);
-    auto next = merged_meta_row(row, adopt, merged);
+    auto next = merged_with_remote_settings(row, adopt, *remote_settings, newest.updated_at);
     if (!next) return Err(next.error());
-    vault::set_synced_settings_stamp(*next, std::max(local_stamp, newest.updated_at));
     if (auto c = commit_meta(conn, scope, seqs, newest, *next); !c) return Err(c.error());
     return GroupOutcome::merged;
 }

@@ -33,6 +33,12 @@ std::expected<GroupOutcome, std::string> drain_meta(Connection& conn, std::strin
 // Nothing when the remote key block may replace the local one; else why not.
 std::optional<std::string> usable_kdf_block(const Json& remote, const Json& local, std::string_view vault_id,
                                             const Dek& key);
+// The local row with the remote key block (when given) and the synced
+// settings merged with the remote ones by their stamps; one revision on.
+std::expected<vault::VaultMetaRow, std::string> merged_with_remote_settings(const vault::VaultMetaRow& row,
+                                                                          const std::optional<Json>& kdf,
+                                                                          const Json& remote_settings,
+                                                                          std::int64_t remote_updated_at);
 // "vault_update_required" unchanged, anything else as "vault_kdf_refused: <reason>".
 std::string kdf_refused(std::string_view refusal);
 

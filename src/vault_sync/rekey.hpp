@@ -36,6 +36,14 @@ RemoteKeyClass classify(std::string_view vault_id, const Json& local_block, cons
 // The payload's synced settings, opened with the first ring key that fits.
 std::optional<Json> open_settings(const KeyRing& ring, std::string_view vault_id,
                                   const vault_core::wire::MetaPayload& payload);
+// Adopts the latest staged key block when the typed secret opens it and it
+// descends from this vault's key (held: the key the vault holds unlocked):
+// rewrites the block, re-seals every item, merges the synced settings,
+// clears the staged meta rows and re-queues the pending upserts under the new
+// key, in one transaction. The new key; none when there is nothing this
+// secret can adopt.
+std::expected<std::optional<Dek>, std::string> adopt_with_secret(Connection& conn, std::string_view scope,
+                                                                 std::string_view secret, const Dek* held);
 // None, "pending" (locked), "verified" or "unverified" (unlocked).
 std::expected<std::optional<std::string>, std::string> rekey_state(Connection& conn, std::string_view scope,
                                                                    const Dek* key);

@@ -6,7 +6,10 @@
 //   scope       the scope of the open database, the vault lock, the outbox
 //               wake-up, the newer-build checks
 //   row_merge   merged, adopted and meta rows, and their commits
-//   rekey       the local key ring and the class of a remote key block
+//   rekey       the local key ring, the class of a remote key block, and
+//               the adoption of a re-key made elsewhere (rekey_adopt)
+//   sweep       the post-re-key sweep and the grace clean-up
+//   cold_start  the first unlock on a new device
 //   drain_meta  the staged meta row
 //   drain       the staged item rows, parking, the engine's hook
 //   enroll      enrolment, the migration mark, queueing every item
@@ -19,6 +22,7 @@
 //   commands    the front-end commands and the start-up step
 
 #include "vault_sync/cloud_copy.hpp"
+#include "vault_sync/cold_start.hpp"
 #include "vault_sync/commands.hpp"
 #include "vault_sync/drain.hpp"
 #include "vault_sync/drain_meta.hpp"
@@ -31,3 +35,4 @@
 #include "vault_sync/row_merge.hpp"
 #include "vault_sync/scope.hpp"
 #include "vault_sync/status.hpp"
+#include "vault_sync/sweep.hpp"

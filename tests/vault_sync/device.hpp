@@ -119,13 +119,13 @@ public:
         return r.value_or(Json());
     }
     // name|data of a live item, "deleted", or "missing".
-    std::string item(const std::string& id) {
+    std::string item(const std::string& id, const Dek& key = key_of(1)) {
         auto r = db().with_conn([&](Connection& conn) -> std::expected<std::string, std::string> {
             auto row = vault::get_item_row(conn, scope_of(conn), id);
             if (!row) return std::unexpected(row.error());
             if (!*row) return std::string("missing");
             if ((*row)->deleted) return std::string("deleted");
-            auto data = vault_core::item::decrypt_blob(key_of(1).bytes(),
+            auto data = vault_core::item::decrypt_blob(key.bytes(),
                                                        vault_core::aad::item_aad(kVaultId, id).value(),
                                                        *(*row)->nonce, *(*row)->data);
             if (!data) return std::unexpected(data.error());

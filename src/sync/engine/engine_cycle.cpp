@@ -57,7 +57,7 @@ bool vault_sweep_run(framework::AppHandle& app, CloudTarget& target) {
     std::vector<Json> rows;
     if (auto it = answer.find("rows"); it != answer.end() && it->is_array()) rows.assign(it->begin(), it->end());
     if (!rows.empty()) {
-        auto queued = neighbours::sweep_queue(app, ready->vault_scope, ready->key_epoch, rows);
+        auto queued = neighbours::sweep_queue(app, ready->vault_scope, rows);
         if (!queued) {
             log()->warn("vault-sweep: skipped ({})", queued.error());
             return false;
@@ -67,7 +67,7 @@ bool vault_sweep_run(framework::AppHandle& app, CloudTarget& target) {
         return true;
     }
     const bool cleaned = neighbours::sweep_cleanup(app, ready->vault_scope);
-    neighbours::sweep_mark_done(ready->vault_scope, ready->key_epoch, neighbours::now_unix_millis() / 1000);
+    neighbours::sweep_mark_done(app, ready->vault_scope, ready->key_epoch, neighbours::now_unix_millis() / 1000);
     return cleaned;
 }
 

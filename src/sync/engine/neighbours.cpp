@@ -39,16 +39,30 @@ void drain_on_engine_cycle(framework::AppHandle& app) {
     if (auto* hook = app.try_state<VaultDrainHook>(); hook && hook->drain) hook->drain(app);
 }
 
-std::optional<SweepTarget> sweep_ready(framework::AppHandle&) { return std::nullopt; }
-
-std::expected<std::int64_t, std::string> sweep_queue(framework::AppHandle&, std::string_view, std::uint64_t,
-                                                     const std::vector<common::json::Json>&) {
-    return 0;
+std::optional<SweepTarget> sweep_ready(framework::AppHandle& app) {
+    auto* hooks = app.try_state<VaultSweepHooks>();
+    if (!hooks || !hooks->ready) return std::nullopt;
+    return hooks->ready(app);
 }
 
-bool sweep_cleanup(framework::AppHandle&, std::string_view) { return false; }
+std::expected<std::int64_t, std::string> sweep_queue(framework::AppHandle& app, std::string_view vault_scope,
+                                                     const std::vector<common::json::Json>& stale) {
+    auto* hooks = app.try_state<VaultSweepHooks>();
+    if (!hooks || !hooks->queue) return 0;
+    return hooks->queue(app, vault_scope, stale);
+}
 
-void sweep_mark_done(std::string_view, std::uint64_t, std::int64_t) {}
+bool sweep_cleanup(framework::AppHandle& app, std::string_view vault_scope) {
+    auto* hooks = app.try_state<VaultSweepHooks>();
+    if (!hooks || !hooks->cleanup) return false;
+    return hooks->cleanup(app, vault_scope);
+}
+
+void sweep_mark_done(framework::AppHandle& app, std::string_view vault_scope, std::uint64_t key_epoch,
+                     std::int64_t unix_seconds) {
+    if (auto* hooks = app.try_state<VaultSweepHooks>(); hooks && hooks->mark_done)
+        hooks->mark_done(vault_scope, key_epoch, unix_seconds);
+}
 
 namespace {
 

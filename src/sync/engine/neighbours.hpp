@@ -58,14 +58,23 @@ struct SweepTarget {
 // When the post-re-key sweep should run now; nothing while the vault is
 // locked or not registered.
 std::optional<SweepTarget> sweep_ready(framework::AppHandle& app);
-// Re-seals and queues the listed stale rows; the number queued.
+// Re-seals and queues the listed stale rows; the number re-sealed.
 std::expected<std::int64_t, std::string> sweep_queue(framework::AppHandle& app, std::string_view vault_scope,
-                                                     std::uint64_t key_epoch,
                                                      const std::vector<common::json::Json>& stale);
 // Grace-period clean-up; whether it changed anything.
 bool sweep_cleanup(framework::AppHandle& app, std::string_view vault_scope);
 // Records the completed sweep (scope, epoch, unix seconds).
-void sweep_mark_done(std::string_view vault_scope, std::uint64_t key_epoch, std::int64_t unix_seconds);
+void sweep_mark_done(framework::AppHandle& app, std::string_view vault_scope, std::uint64_t key_epoch,
+                     std::int64_t unix_seconds);
+// Vault sync registers the sweep as managed state at start-up.
+struct VaultSweepHooks {
+    std::function<std::optional<SweepTarget>(framework::AppHandle&)> ready;
+    std::function<std::expected<std::int64_t, std::string>(framework::AppHandle&, std::string_view,
+                                                           const std::vector<common::json::Json>&)>
+        queue;
+    std::function<bool(framework::AppHandle&, std::string_view)> cleanup;
+    std::function<void(std::string_view, std::uint64_t, std::int64_t)> mark_done;
+};
 
 // What the push must hold back of the vault's rows.
 struct PushHold {

@@ -274,7 +274,11 @@ def serve(method, path, query, headers, body):
             d = e["data"] if isinstance(e["data"], dict) else {}
             if e["entity_type"] == "vault_records" and not e["deleted"] and e["entity_id"] != "__meta__" and \
                     isinstance(d.get("key_epoch"), int) and d["key_epoch"] < epoch:
-                rows.append({"item_id": e["entity_id"], "key_epoch": d["key_epoch"], "version": e["version"]})
+                row = {"uid": e["entity_id"], "payload": d.get("payload"), "version": e["version"],
+                       "key_epoch": d["key_epoch"]}
+                if isinstance(d.get("vault_id"), str):
+                    row["vault_id"] = d["vault_id"]
+                rows.append(row)
         return 200, {"epoch": epoch, "rows": rows[:limit]}
     if name == "meta":
         e = sc["entities"].get(("vault_records", "__meta__"))
