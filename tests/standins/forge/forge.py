@@ -14,6 +14,7 @@ Each fixture file holds {"<path and query>": ANSWER, ...}. An ANSWER is
   {"redirect": "URL", "status": 302}   a redirect
   {"delay": seconds}                   waits before the head
   {"no_length": true}                  no Content-Length; the connection closes
+  {"by_auth": {"Bearer T": ANSWER, "": ANSWER}}  chosen by the Authorization header
 Control routes (any host):
   POST /_control/route  {"path": P, "answer": ANSWER}  adds or replaces one answer
   POST /_control/reset                                 back to the fixtures, log emptied
@@ -89,6 +90,8 @@ class Handler(BaseHTTPRequestHandler):
                         "authorization": self.headers.get("Authorization"),
                         "accept": self.headers.get("Accept"), "agent": self.headers.get("User-Agent")})
             answer = routes.get(self.path)
+        if answer is not None and "by_auth" in answer:
+            answer = answer["by_auth"].get(self.headers.get("Authorization") or "")
         if answer is None:
             return self.reply(404, b'{"message":"Not Found"}', [("Content-Type", "application/json")])
         if "delay" in answer:
