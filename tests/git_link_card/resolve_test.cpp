@@ -122,6 +122,28 @@ TEST_F(LinkCardCommand, RefusedLinksAndHostsAreAnsweredBeforeAnyRequest) {
     EXPECT_NE(missing.value.get<std::string>().find("missing field `host`"), std::string::npos) << missing.value.dump();
 }
 
+TEST_F(LinkCardCommand, AccountsOfTheOpenAccountWithUsableServers) {
+    write_accounts({{"github", {{"space", "_local"}, {"token", ""}}},
+                    {"gitAccounts",
+                     {account("a", "gitea", "http://localhost:3000//"), account("b", "GitLab", "https://gl.example"),
+                      account("c", "gitea", "ftp://files.example"), account("d", "gitea", "http://localhost.evil.example"),
+                      account("e", "gitea", "http://gitea.example"), account("f", "bitbucket", "https://bb.example/"),
+                      {{"id", "g"}, {"provider", "gitlab"}, {"server", "https://gl.example"}, {"space", "u1"}},
+                      {{"id", 7}, {"provider", "gitlab"}, {"server", "https://gl.example"}}, "not an object"}}});
+    Accounts loaded = accounts::load(app());
+    EXPECT_EQ(loaded.owner, "_local");
+    std::vector<std::string> got;
+    for (const auto& h : loaded.hosts) got.push_back(h.id + " " + h.server);
+    EXPECT_EQ(got, (std::vector<std::string>{"a http://localhost:3000", "f https://bb.example"}));
+    store_token("a", "");
+    EXPECT_FALSE(loaded.token(app(), "a"));
+    store_token("f", "bb-token");
+    EXPECT_EQ(loaded.token(app(), "f")->view(), "bb-token");
+
+    write_file(accounts_file(), "{ not json");
+    EXPECT_TRUE(accounts::load(app()).hosts.empty());
+}
+
 TEST_F(LinkCardCommand, PublicGithubCardWithItsAvatarInline) {
     Json c = card(link("github", "GitHub.com", "octo", "hello", "pr", {{"number", 7}}));
     ASSERT_TRUE(c.is_object()) << c.dump();
