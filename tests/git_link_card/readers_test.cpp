@@ -225,7 +225,6 @@ TEST_F(Forge, GithubStatesAndChecks) {
     EXPECT_EQ(with({{"state", "open"}}, none, {{"state", "pending"}, {"statuses", Json::array()}}), "open/-");
 
     // A head that is not a commit id never reaches a path.
-    forge->route("/repos/octo/hello/pulls/7", {{"body", {{"head", {{"sha", "../../x"}}}}}});
     forge->reset();
     forge->route("/repos/octo/hello/pulls/7", {{"body", {{"head", {{"sha", "../../x"}}}}}});
     EXPECT_EQ(card(Provider::Github, kGh, pr)["ci"], nullptr);
