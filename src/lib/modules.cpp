@@ -7,6 +7,7 @@
 #include "db_sqlite/db_sqlite.hpp"
 #include "app_files/app_files.hpp"
 #include "external_editors/external_editors.hpp"
+#include "git_link_card/git_link_card.hpp"
 #include "git_sync/git_sync.hpp"
 #include "ftp/ftp.hpp"
 #include "grpc/grpc.hpp"
@@ -74,6 +75,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     ftp::register_commands(*table);
     palette_index::register_commands(*table);
     git_sync::register_commands(*table);
+    git_link_card::register_commands(*table);
     return table;
 }
 

@@ -105,10 +105,10 @@ TEST(Console, CallsAnAsynchronousCommandThroughTheWebView) {
     auto a = console_call("async", "deep_link_take_pending", "{}");
     EXPECT_TRUE(a["ok"]) << a.dump();
     EXPECT_EQ(a["text"], "[]");
-    auto n = console_call("async-unbuilt", "git_link_card", R"({"path": "/"})");
+    auto n = console_call("async-unbuilt", "team_drive_thumbnail", R"({"path": "/"})");
     EXPECT_FALSE(n["ok"]);
-    EXPECT_EQ(n["text"], "not_available: the command git_link_card belongs to Git forge link cards, which this build does not include yet");
-    EXPECT_EQ(command::find_command("git_link_card")->mode, command::Mode::Async);
+    EXPECT_EQ(n["text"], "not_available: the command team_drive_thumbnail belongs to Team drive host, which this build does not include yet");
+    EXPECT_EQ(command::find_command("team_drive_thumbnail")->mode, command::Mode::Async);
 }
 
 TEST(Console, ArgumentsNestedTooDeeplyAreRefusedByTheChannel) {
@@ -163,9 +163,9 @@ TEST(Console, BuiltAndNotBuiltCommandsAreMarked) {
     js("document.getElementById('filter').value = '';"
        "document.getElementById('filter').dispatchEvent(new Event('input'));");
     auto got = wait_for_page("marks", "true",
-                             "{ git: document.querySelector('#command-list li[data-name=\"git_link_card\"]').dataset.built,"
+                             "{ drive: document.querySelector('#command-list li[data-name=\"team_drive_thumbnail\"]').dataset.built,"
                              "  http: document.querySelector('#command-list li[data-name=\"send_http_request\"]').dataset.built }");
-    EXPECT_EQ(got["git"], "false");
+    EXPECT_EQ(got["drive"], "false");
     EXPECT_EQ(got["http"], "true");
     js("document.getElementById('filter').value = '';"
        "document.getElementById('filter').dispatchEvent(new Event('input'));"
