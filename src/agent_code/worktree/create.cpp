@@ -2,6 +2,7 @@
 // worktree names, the linked worktree itself and the node_modules link.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "agent_code/agent_code.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "common/text.hpp"

@@ -2,6 +2,8 @@
 // the path forms it compares.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "agent_code/agent_code.hpp"
 #include "agent_code/worktree/git.hpp"
 
