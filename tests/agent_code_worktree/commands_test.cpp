@@ -135,6 +135,22 @@ TEST_F(Commands, ATamperedRecordIsRefusedEverywhere) {
     EXPECT_EQ(read_file(home / "victim" / "keep.txt"), "keep\n");
 }
 
+TEST_F(Commands, ARemovalThatFailsMidwayKeepsTheEntryAndARetryFinishes) {
+    const Json made = ok("agent_worktree_create", {{"rootId", root_id}, {"chatId", "chat-1234"}, {"title", "t"}});
+    const std::string path = made.at("path");
+    git(repo, "worktree lock '" + path + "'");
+    const std::string error = refused("agent_worktree_remove", {{"chatId", "chat-1234"}, {"deleteBranch", true}});
+    EXPECT_TRUE(error.starts_with("could not prune the worktree: ")) << error;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(wt::parse(read_file(registry_file))->worktrees.size(), 1u);
+
+    git(repo, "worktree unlock '" + path + "'");
+    ok("agent_worktree_remove", {{"chatId", "chat-1234"}, {"deleteBranch", true}});
+    EXPECT_EQ(git(repo, "branch --list agent/*"), "");
+    EXPECT_EQ(git(repo, "worktree list --porcelain").find("proj-chat-123"), std::string::npos);
+    EXPECT_EQ(read_file(registry_file), "{\n  \"worktrees\": []\n}");
+}
+
 TEST_F(Commands, AFailedRegistrySaveTakesTheNewWorktreeAwayAgain) {
     // A folder where the file should be: the rename over it fails.
     fs::create_directories(registry_file / "blocker");

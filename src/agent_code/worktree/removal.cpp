@@ -2,7 +2,10 @@
 // links, libgit2's record and, when asked, the branch.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "agent_code/worktree/git.hpp"
+#include "common/text.hpp"
 
 namespace quorvy::agent_code::worktree_remove {
 
@@ -16,10 +19,13 @@ constexpr std::string_view kAgentBranches = "agent/";
 // or, once that record is gone, one of the chat branches.
 bool may_delete_branch(git_repository* repo, const Worktree& wt) {
     if (!worktree::has_worktree(repo, wt.name)) return wt.branch.starts_with(kAgentBranches);
-    git_reference* raw = nullptr;
-    if (git_repository_head_for_worktree(&raw, repo, wt.name.c_str()) < 0) return false;
-    worktree::Reference head(raw);
-    return git_reference_name(head.get()) == "refs/heads/" + wt.branch;
+    // Read from git's record itself: libgit2 will not open a worktree whose folder is gone.
+    const char* common_dir = git_repository_commondir(repo);
+    if (!common_dir) return false;
+    std::ifstream in(fs::path(common_dir) / "worktrees" / wt.name / "HEAD", std::ios::binary);
+    std::string head;
+    std::getline(in, head);
+    return common::trim(head) == "ref: refs/heads/" + wt.branch;
 }
 
 }  // namespace
