@@ -87,9 +87,11 @@ void register_commands(command::CommandTable& table);
 // The agent shell commands and the chat input commands.
 void register_exec_commands(command::CommandTable& table);
 
-// Seams toward subsystems not in this build.
+// The chat worktrees sit above this layer and install their lookup here.
 namespace worktree_cmds {
-// The worktree folder of a chat; "unknown_project_folder" until worktrees land.
+using Resolver = Result<std::string> (*)(const framework::AppHandle& app, std::string_view chat_id);
+void set_resolver(Resolver resolver);
+// The worktree folder of a chat; "unknown_project_folder" while no lookup is installed.
 Result<std::string> resolve(const framework::AppHandle& app, std::string_view chat_id);
 }  // namespace worktree_cmds
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -162,7 +163,14 @@ Result<Json> agent_code_root_remove(App app, const std::string& id) {
 }
 
 namespace worktree_cmds {
-Result<std::string> resolve(const framework::AppHandle&, std::string_view) {
+namespace {
+std::atomic<Resolver> installed{nullptr};
+}  // namespace
+
+void set_resolver(Resolver resolver) { installed.store(resolver); }
+
+Result<std::string> resolve(const framework::AppHandle& app, std::string_view chat_id) {
+    if (Resolver r = installed.load()) return r(app, chat_id);
     return std::unexpected(std::string(kUnknownProjectFolder));
 }
 }  // namespace worktree_cmds

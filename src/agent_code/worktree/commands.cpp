@@ -1,0 +1,127 @@
+// Registered creation and the front-end commands of the chat worktrees.
+#include "agent_code/agent_code.hpp"
+#include "agent_code/exec.hpp"
+#include "agent_code/preview.hpp"
+#include "agent_code/worktree/git.hpp"
+#include "command/command_table.hpp"
+
+namespace quorvy::agent_code::worktree_cmds {
+
+namespace fs = std::filesystem;
+
+Json with_root(const Worktree& wt) {
+    Json out = worktree::to_json(wt);
+    out["rootId"] = "wt:" + wt.chat_id;
+    return out;
+}
+
+Result<Worktree> create_for(const framework::AppHandle& app, const fs::path& code_root, std::string_view chat_id,
+                            std::string_view title) {
+    auto root = worktree::worktrees_root();
+    if (!root) return std::unexpected(root.error());
+    std::lock_guard held(REGISTRY_LOCK);
+    const Registry current = registry(app);
+    if (const Worktree* existing = current.find(chat_id)) return *existing;
+    auto made = worktree::create(code_root, *root, chat_id, title);
+    if (!made) return std::unexpected(made.error());
+    Registry reg = registry(app);
+    reg.put(*made);
+    if (auto saved = save(app, reg); !saved) {
+        (void)worktree_remove::remove(*made, true, true);
+        return std::unexpected(saved.error());
+    }
+    return *made;
+}
+
+Result<Json> agent_worktree_create(App app, const std::string& root_id, const std::string& chat_id,
+                                   const std::optional<std::string>& title) {
+    if (root_id.starts_with("wt:")) return std::unexpected(std::string(kAlreadyWorktree));
+    auto folder = root(*app, root_id);
+    if (!folder) return std::unexpected(folder.error());
+    return blocking(app, [app, folder = *folder, chat_id, title = title.value_or("")]() -> Result<Json> {
+        auto wt = create_for(*app, folder, chat_id, title);
+        if (!wt) return std::unexpected(wt.error());
+        return with_root(*wt);
+    });
+}
+
+Result<Json> agent_git_probe(App app, const std::string& root_id) {
+    auto folder = root(*app, root_id);
+    if (!folder) return std::unexpected(folder.error());
+    return blocking(app, [folder = *folder]() -> Result<Json> {
+        auto found = worktree::repo_of(folder);
+        if (!found) return Json{{"isRepo", false}};
+        git_repository* repo = found->first.get();
+        git_reference* raw = nullptr;
+        const bool has_commits = git_repository_head(&raw, repo) == 0;
+        worktree::Reference head(raw);
+        return Json{{"isRepo", true}, {"branch", worktree::head_short_name(repo)}, {"hasCommits", has_commits}};
+    });
+}
+
+Result<Json> agent_worktree_status(App app, const std::string& chat_id) {
+    auto wt = of_chat(*app, chat_id);
+    if (!wt) return std::unexpected(wt.error());
+    return blocking(app, [wt = *wt]() -> Result<Json> {
+        auto s = worktree_git::status(wt);
+        if (!s) return std::unexpected(s.error());
+        Json out = worktree_git::to_json(*s);
+        out["busy"] = exec::running_under(wt.path);
+        return out;
+    });
+}
+
+Result<Json> agent_worktree_commit(App app, const std::string& chat_id, const std::string& message) {
+    auto wt = of_chat(*app, chat_id);
+    if (!wt) return std::unexpected(wt.error());
+    return blocking(app, [wt = *wt, message]() -> Result<Json> {
+        auto id = worktree_git::commit(wt, message);
+        if (!id) return std::unexpected(id.error());
+        return Json{{"commit", *id ? Json(**id) : Json(nullptr)}};
+    });
+}
+
+Result<Json> agent_worktree_push(App app, const std::string& chat_id) {
+    auto wt = of_chat(*app, chat_id);
+    if (!wt) return std::unexpected(wt.error());
+    return blocking(app, [wt = *wt]() -> Result<Json> {
+        auto output = worktree_git::push(wt);
+        if (!output) return std::unexpected(output.error());
+        return Json{{"output", *output}};
+    });
+}
+
+Result<Json> agent_worktree_remove(App app, const std::string& chat_id, std::optional<bool> delete_branch,
+                                   std::optional<bool> force, std::optional<bool> allow_unmerged) {
+    return blocking(app, [app, chat_id, delete_branch = delete_branch.value_or(false), force = force.value_or(false),
+                          allow_unmerged = allow_unmerged.value_or(false)]() -> Result<Json> {
+        std::lock_guard held(REGISTRY_LOCK);
+        auto wt = of_chat(*app, chat_id);
+        if (!wt) return std::unexpected(wt.error());
+        if (exec::running_under(wt->path)) return std::unexpected(std::string(worktree_remove::kBusy));
+        if (!force && worktree_remove::is_dirty(*wt)) return std::unexpected(std::string(worktree_remove::kDirty));
+        if (auto removed = worktree_remove::remove(*wt, delete_branch, allow_unmerged); !removed)
+            return std::unexpected(removed.error());
+        Registry reg = registry(*app);
+        std::erase_if(reg.worktrees, [&](const Worktree& w) { return w.chat_id == chat_id; });
+        if (auto saved = save(*app, reg); !saved) return std::unexpected(saved.error());
+        preview::forget(*app, "wt:" + chat_id);
+        return Json{{"removed", true}, {"repo", wt->repo}, {"branch", wt->branch}};
+    });
+}
+
+void register_commands(command::CommandTable& table) {
+    set_resolver(&resolve_worktree);
+    table.bind_fn("agent_worktree_create", &agent_worktree_create, {"app", "rootId", "chatId", "title"});
+    table.bind_fn("agent_git_probe", &agent_git_probe, {"app", "rootId"});
+    table.bind_fn("agent_worktree_status", &agent_worktree_status, {"app", "chatId"});
+    table.bind_fn("agent_worktree_commit", &agent_worktree_commit, {"app", "chatId", "message"});
+    table.bind_fn("agent_worktree_push", &agent_worktree_push, {"app", "chatId"});
+    table.bind_fn("agent_worktree_remove", &agent_worktree_remove,
+                  {"app", "chatId", "deleteBranch", "force", "allowUnmerged"});
+    table.bind_fn("agent_turn_snapshot", &snapshot::agent_turn_snapshot, {"app", "rootId"});
+    table.bind_fn("agent_turn_diff", &snapshot::agent_turn_diff, {"app", "rootId", "before", "after"});
+    table.bind_fn("agent_turn_diff_count", &snapshot::agent_turn_diff_count, {"app", "rootId", "before", "after"});
+}
+
+}  // namespace quorvy::agent_code::worktree_cmds

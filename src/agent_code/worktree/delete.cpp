@@ -1,0 +1,138 @@
+// Deleting a worktree without following links: the link removal, the tree
+// walk over directory descriptors, libgit2's prune and the creation's undo.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent_code/agent_code.hpp"
+#include "agent_code/worktree/git.hpp"
+
+namespace quorvy::agent_code::worktree_remove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// unlinkat, and once more after the owner got write and search rights on the
+// folder that holds the entry (a read-only folder refuses every deletion in it).
+int unlink_in(int dir, const char* name, int flags) {
+    if (::unlinkat(dir, name, flags) == 0) return 0;
+    const int first = errno;
+    if (first != EACCES && first != EPERM) return first;
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return errno;
+    if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR) &&
+        ::fchmod(dir, (st.st_mode & 07777) | S_IWUSR | S_IXUSR) != 0)
+        return errno;
+    return ::unlinkat(dir, name, flags) == 0 ? 0 : errno;
+}
+
+Result<void> unlink_at(int dir, const char* name, const fs::path& shown) {
+    if (int err = unlink_in(dir, name, 0); err != 0)
+        return std::unexpected("could not remove the link " + display_path(shown) + ": " + os_error(err));
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(std::string(kLinkStillThere));
+    return {};
+}
+
+// Deletes everything inside the open folder, depth first.
+Result<void> empty_folder(int dir, const fs::path& shown) {
+    const int listing = ::dup(dir);
+    if (listing < 0) return std::unexpected(os_error(errno));
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+        const int err = errno;
+        ::close(listing);
+        return std::unexpected(os_error(err));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0) return std::unexpected(os_error(errno));
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path child = shown / entry->d_name;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
+        if (S_ISLNK(st.st_mode)) {
+            if (auto gone = unlink_at(dir, entry->d_name, child); !gone) return gone;
+        } else if (S_ISDIR(st.st_mode)) {
+            // O_NOFOLLOW: a folder swapped for a link since the fstatat is refused, not followed.
+            Fd sub{::openat(dir, entry->d_name, kDirFlags)};
+            if (sub.fd < 0) return std::unexpected(os_error(errno));
+            if (auto emptied = empty_folder(sub.fd, child); !emptied) return emptied;
+            if (int err = unlink_in(dir, entry->d_name, AT_REMOVEDIR); err != 0)
+                return std::unexpected(os_error(err));
+        } else if (int err = unlink_in(dir, entry->d_name, 0); err != 0) {
+            return std::unexpected("could not delete " + display_path(child) + ": " + os_error(err));
+        }
+    }
+}
+
+}  // namespace
+
+Result<void> unlink(const fs::path& link) {
+    if (::unlink(link.c_str()) != 0)
+        return std::unexpected("could not remove the link " + display_path(link) + ": " + os_error(errno));
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) return std::unexpected(std::string(kLinkStillThere));
+    return {};
+}
+
+Result<void> remove_tree(const fs::path& folder) {
+    {
+        Fd dir{::open(folder.c_str(), kDirFlags)};
+        if (dir.fd < 0) return std::unexpected(os_error(errno));
+        if (auto emptied = empty_folder(dir.fd, folder); !emptied) return emptied;
+    }
+    const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+    Fd up{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (up.fd < 0) return std::unexpected(os_error(errno));
+    const std::string last = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
+    if (int err = unlink_in(up.fd, last.c_str(), AT_REMOVEDIR); err != 0) return std::unexpected(os_error(err));
+    return {};
+}
+
+Result<void> prune(git_repository* repo, std::string_view name) {
+    if (!worktree::has_worktree(repo, name)) return {};
+    git_worktree* raw = nullptr;
+    const std::string wanted(name);
+    if (int rc = git_worktree_lookup(&raw, repo, wanted.c_str()); rc < 0)
+        return std::unexpected("could not prune the worktree: " + worktree::git_text(rc));
+    worktree::Worktreeh wt(raw);
+    git_worktree_prune_options options = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
+    options.flags = GIT_WORKTREE_PRUNE_VALID;
+    if (int rc = git_worktree_prune(wt.get(), &options); rc < 0)
+        return std::unexpected("could not prune the worktree: " + worktree::git_text(rc));
+    return {};
+}
+
+void rollback(git_repository* repo, std::string_view name, const fs::path& folder, std::string_view branch) {
+    const fs::path link = folder / "node_modules";
+    if (is_link(link) && !unlink(link)) return;
+    std::error_code ec;
+    if (fs::exists(folder, ec)) (void)remove_tree(folder);
+    (void)prune(repo, name);
+    if (auto ref = worktree::local_branch(repo, std::string(branch))) git_branch_delete(ref.get());
+}
+
+}  // namespace quorvy::agent_code::worktree_remove

@@ -1,0 +1,94 @@
+// The registry record and its file: the exact text written, the strict
+// reader, and the folder that holds every chat worktree.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "agent_code/worktree/worktree.hpp"
+#include "common/json_canonical.hpp"
+
+namespace quorvy::agent_code {
+
+namespace fs = std::filesystem;
+
+namespace worktree {
+namespace {
+
+using Field = std::pair<const char*, std::string Worktree::*>;
+constexpr Field kFields[] = {
+    {"chatId", &Worktree::chat_id}, {"path", &Worktree::path},
+    {"folder", &Worktree::folder},  {"branch", &Worktree::branch},
+    {"base", &Worktree::base},      {"baseBranch", &Worktree::base_branch},
+    {"repo", &Worktree::repo},      {"name", &Worktree::name},
+};
+
+}  // namespace
+
+Json to_json(const Worktree& wt) {
+    Json out = Json::object();
+    for (const auto& [key, member] : kFields) out[key] = wt.*member;
+    return out;
+}
+
+void Registry::put(Worktree wt) {
+    std::erase_if(worktrees, [&](const Worktree& w) { return w.chat_id == wt.chat_id; });
+    worktrees.push_back(std::move(wt));
+}
+
+const Worktree* Registry::find(std::string_view chat_id) const {
+    for (const auto& w : worktrees)
+        if (w.chat_id == chat_id) return &w;
+    return nullptr;
+}
+
+Result<std::string> serialise(const Registry& registry) {
+    Json list = Json::array();
+    for (const auto& w : registry.worktrees) list.push_back(to_json(w));
+    Json file = Json::object();
+    file["worktrees"] = std::move(list);
+    try {
+        return file.dump(2);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::optional<Registry> parse(std::string_view text) {
+    // The shared reader refuses duplicate keys at every level.
+    auto file = common::json::read(text);
+    if (!file || !file->is_object()) return std::nullopt;
+    Registry registry;
+    auto list = file->find("worktrees");
+    if (list == file->end()) return registry;
+    if (!list->is_array()) return std::nullopt;
+    for (const auto& item : *list) {
+        if (!item.is_object()) return std::nullopt;
+        Worktree wt;
+        for (const auto& [key, member] : kFields) {
+            auto v = item.find(key);
+            if (v == item.end() || !v->is_string()) return std::nullopt;
+            wt.*member = v->get<std::string>();
+        }
+        registry.worktrees.push_back(std::move(wt));
+    }
+    return registry;
+}
+
+Registry load_from(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return {};
+    return parse(bytes.str()).value_or(Registry{});
+}
+
+Result<fs::path> worktrees_root() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::unexpected(std::string(kNoHomeFolder));
+    return fs::path(home) / ".quorvy" / "worktrees";
+}
+
+}  // namespace worktree
+
+}  // namespace quorvy::agent_code

@@ -1,0 +1,66 @@
+// Removing a chat worktree: the unmerged-work refusal, the folder with its
+// links, libgit2's record and, when asked, the branch.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "agent_code/worktree/git.hpp"
+#include "common/text.hpp"
+
+namespace quorvy::agent_code::worktree_remove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAgentBranches = "agent/";
+
+// The branch a removal may delete: the one git's worktree record checks out,
+// or, once that record is gone, one of the chat branches.
+bool may_delete_branch(git_repository* repo, const Worktree& wt) {
+    if (!worktree::has_worktree(repo, wt.name)) return wt.branch.starts_with(kAgentBranches);
+    // Read from git's record itself: libgit2 will not open a worktree whose folder is gone.
+    const char* common_dir = git_repository_commondir(repo);
+    if (!common_dir) return false;
+    std::ifstream in(fs::path(common_dir) / "worktrees" / wt.name / "HEAD", std::ios::binary);
+    std::string head;
+    std::getline(in, head);
+    return common::trim(head) == "ref: refs/heads/" + wt.branch;
+}
+
+}  // namespace
+
+bool untouched(const Worktree& wt) {
+    auto repo = worktree::open_at(wt.repo);
+    if (!repo) return false;
+    auto branch = worktree::local_branch(repo->get(), wt.branch);
+    if (is_dirty(wt)) return false;
+    auto tip = worktree::target_of(branch.get());
+    return tip && worktree::oid_hex(*tip) == wt.base;
+}
+
+Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
+    auto repo = worktree::open_at(wt.repo);
+    if (!repo) return std::unexpected(repo.error());
+    if (delete_branch && !may_delete_branch(repo->get(), wt)) return std::unexpected(std::string(kUntrusted));
+    if (delete_branch && !allow_unmerged) {
+        auto lost = unmerged(wt);
+        if (!lost) return std::unexpected(lost.error());
+        if (*lost > 0) return std::unexpected(std::string(kUnmerged));
+    }
+    struct stat st {};
+    if (::lstat(wt.path.c_str(), &st) == 0) {
+        const fs::path link = fs::path(wt.path) / "node_modules";
+        if (is_link(link))
+            if (auto gone = unlink(link); !gone) return gone;
+        if (auto gone = remove_tree(wt.path); !gone) return gone;
+    }
+    if (auto pruned = prune(repo->get(), wt.name); !pruned) return pruned;
+    if (delete_branch) {
+        if (auto ref = worktree::local_branch(repo->get(), wt.branch))
+            if (int rc = git_branch_delete(ref.get()); rc < 0) return std::unexpected(worktree::git_text(rc));
+    }
+    return {};
+}
+
+}  // namespace quorvy::agent_code::worktree_remove
