@@ -58,6 +58,26 @@ TEST(Vfs, AddAndRemoveRespectWhoHoldsThePlace) {
     EXPECT_EQ(v.at("a.txt"), std::nullopt);
 }
 
+TEST(Vfs, TwinFoldersOfACaseSensitiveDiskStayApart) {
+    // "A" and "a" are two folders here; their entries fold alike.
+    Vfs v;
+    v.add(1, "A");
+    v.add(2, "A/x.txt");
+    v.add(3, "a");
+    v.add(4, "a/y.txt");
+    v.add(5, "a/X.TXT");  // takes the folded place of A/x.txt
+    v.mv(3, "b");
+    EXPECT_EQ(v.path_of(2), "A/x.txt");
+    EXPECT_EQ(v.path_of(4), "b/y.txt");
+    EXPECT_EQ(v.path_of(5), "b/X.TXT");
+    EXPECT_EQ(v.at("a/x.txt"), 2u);  // handed back when its twin moved away
+    EXPECT_EQ(v.at_exact("A"), 1u);
+    // An entry whose folded place another item took still moves with its folder.
+    v.mv(1, "C");
+    EXPECT_EQ(v.path_of(2), "C/x.txt");
+    EXPECT_EQ(v.at("c/X.txt"), 2u);
+}
+
 TEST(Orders, ParentFirstIsDepthThenBytes) {
     std::unordered_map<items::Index, std::string> paths{{0, "b/z/w"}, {1, "a/y"}, {2, "b"}, {3, "a/x"}, {4, "a"}};
     std::vector<items::Index> order{0, 1, 2, 3, 4, 5};  // 5 has no path

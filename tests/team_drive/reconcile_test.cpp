@@ -261,6 +261,31 @@ TEST_F(Plans, RemovalsTransfersAndRecords) {
     EXPECT_TRUE(fs::exists(dir_ / "lost/gone.txt"));
 }
 
+TEST_F(Plans, ARemoteRenameOfAFileNotHereYetFollowsItsDownload) {
+    // Two new remote files that fold alike: the second is renamed in
+    // storage, which needs the downloaded file at its new place.
+    EXPECT_EQ(plan({}, {}, tree({rfile("r1", top, "Stra\xC3\x9F" "e"), rfile("r2", top, "STRASSE"), rfile("r3", top, "strasse")})),
+              (std::vector<std::string>{
+                  "Download STRASSE #r2@v1",
+                  "Download Stra\xC3\x9F" "e #r1@v1",
+                  "Download strasse (conflict, Ana, 2024-05-01) #r3@v1",
+                  "MoveRemote #r3 root strasse (conflict, Ana, 2024-05-01) strasse (conflict, Ana, 2024-05-01)",
+              }));
+}
+
+TEST_F(Plans, AnEntryOfTheExactTargetTextIsMovedAwayFirst) {
+    // "A" is left alone (its node's parent is unknown); the new local "a"
+    // pairs with a new remote "A" and must not land on it.
+    auto got = plan({bfile("n2", top, "A")}, {lfile("A"), lfile("a", 4, 4)},
+                    tree({rfile("n2", "missing", "A"), rfile("r4", top, "A", "v1", 4)}));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "MoveLocal A -> A (2)",
+                       "MoveLocal a -> A case",
+                       "KeepBoth A aside A (conflict, Ana, 2024-05-01) copy root compare",
+                   }));
+    EXPECT_EQ(read("A (2)"), "local:A");
+}
+
 TEST_F(Plans, UnstorableNamesAreReported) {
     auto got = plan({}, {}, tree({rdir("c", top, "con"), rfile("x", "c", "a.txt"), rfile("b", top, "a:b")}), context(true, false, 0));
     EXPECT_EQ(got, (std::vector<std::string>{"Problem a:b cant_sync_here:bad_char", "Problem con cant_sync_here:reserved_name"}));

@@ -143,9 +143,12 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
             list.push_back(std::move(item));
         }
 
-    std::unordered_map<std::string, Index> by_local_path;
+    std::unordered_map<std::string, Index> by_local_path, by_exact_path;
     for (Index i = 0; i < list.size(); ++i)
-        if (list[i].local) by_local_path.insert_or_assign(path::fold(list[i].local->path), i);
+        if (list[i].local) {
+            by_local_path.insert_or_assign(path::fold(list[i].local->path), i);
+            by_exact_path.emplace(list[i].local->path, i);
+        }
     auto item_of = [&](const std::optional<std::string>& id) -> std::optional<Index> {
         if (!id) return std::nullopt;
         auto found = by_node.find(*id);
@@ -164,6 +167,10 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
             const std::size_t slash = lp.rfind('/');
             if (slash == std::string::npos) {
                 item.local_at = Place{std::nullopt, lp};
+            } else if (auto exact = by_exact_path.find(lp.substr(0, slash)); exact != by_exact_path.end()) {
+                // The folder of that very text, where a case-sensitive disk
+                // holds several that fold alike.
+                item.local_at = Place{exact->second, lp.substr(slash + 1)};
             } else if (auto p = by_local_path.find(path::fold(std::string_view(lp).substr(0, slash)));
                        p != by_local_path.end()) {
                 item.local_at = Place{p->second, lp.substr(slash + 1)};

@@ -205,7 +205,15 @@ private:
         if (target_folded_.empty())
             for (Index k : order_) target_folded_.insert(path::fold(target(k)));
         const std::string& to = target(i);
-        if (auto holder = sim_.at(to); holder && *holder != i) clear_way(*holder);
+        // On a case-sensitive disk another entry may hold the exact text
+        // while the folded place names this item; each holder moves away
+        // to a place of another folded text.
+        for (std::size_t guard = 0; guard <= list_.size(); ++guard) {
+            auto holder = sim_.at_exact(to);
+            if (!holder || *holder == i) holder = sim_.at(to);
+            if (!holder || *holder == i) break;
+            clear_way(*holder);
+        }
         if (auto present = sim_.path_of(i)) {
             if (*present != to) {
                 push(Action::MoveLocal{*present, to, at(i).node_id, path::fold(*present) == path::fold(to)});
@@ -255,11 +263,18 @@ private:
                 push(Action::CreateRemoteFolder{parent_of(i), target(i), it.target_at->name, std::move(replaces)});
                 remote_placed_.insert(i);
             } else if (*it.remote_at != *it.target_at) {
-                push(Action::MoveRemote{parent_of(i), *it.node_id, it.target_at->name, target(i)});
                 remote_placed_.insert(i);
+                // A file that is not here yet is renamed in storage once its
+                // download has put it at its place.
+                if (it.kind == Kind::File && !it.local) later_moves_.insert(i);
+                else push(move_remote(i));
             }
         }
         for (Index i : late) push(Action::TrashRemote{*at(i).node_id, remotes_.of(i)});
+    }
+
+    Action move_remote(Index i) const {
+        return {Action::MoveRemote{parent_of(i), *at(i).node_id, at(i).target_at->name, target(i)}};
     }
 
     void content() {
@@ -312,6 +327,7 @@ private:
             }
             }
             content_done_.insert(i);
+            if (later_moves_.contains(i)) plan_.push_back(move_remote(i));
         }
     }
 
@@ -349,7 +365,7 @@ private:
     PathMap remotes_;
     std::vector<Index> order_;
     vfs::Vfs sim_;
-    std::set<Index> placed_, remote_placed_, content_done_;
+    std::set<Index> placed_, remote_placed_, content_done_, later_moves_;
     std::unordered_set<std::string> target_folded_;
     std::uint64_t moved_aside_ = 0;
     actions::Plan plan_;
