@@ -100,6 +100,17 @@ TEST(Items, JoinsTheThreeViewsInItemOrder) {
     EXPECT_TRUE(items::build({}, {}, {}, TargetOs::Windows).items.empty());
 }
 
+TEST(Items, ComposedAndDecomposedNamesPairButSharpSDoesNot) {
+    std::vector<LocalEntry> local{lfile("Re\xCC\x81sume\xCC\x81.txt"), lfile("strasse.txt")};
+    auto remote = tree({rfile("r1", std::nullopt, "R\xC3\xA9sum\xC3\xA9.txt"), rfile("r2", std::nullopt, "Stra\xC3\x9F" "e.txt")});
+    auto all = items::build({}, local, remote, TargetOs::Linux);
+    ASSERT_EQ(all.items.size(), 3u);
+    ASSERT_NE(all.items[0].local, nullptr);
+    EXPECT_EQ(all.items[0].local->path, "Re\xCC\x81sume\xCC\x81.txt");
+    EXPECT_EQ(all.items[1].local, nullptr);
+    EXPECT_EQ(all.items[2].local->path, "strasse.txt");
+}
+
 TEST(Items, NamesThatCannotBePlacedAreLeftAlone) {
     std::vector<LocalEntry> local{lfile("nofolder/x.txt"), ldir("orphan"), lfile("orphan/new.txt")};
     auto remote = tree({
