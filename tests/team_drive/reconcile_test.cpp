@@ -125,6 +125,9 @@ protected:
         auto all = reconcile::decide(base, local, remote, ctx);
         auto actions = plan::emit(all.items, all.cant_sync, ctx);
         EXPECT_EQ(actions, reconcile::reconcile(base, local, remote, ctx));
+        std::error_code ec;
+        fs::remove_all(dir_ / "root", ec);
+        fs::remove_all(dir_ / "lost", ec);
         Replay r(dir_ / "root", dir_ / "lost");
         fs::create_directories(dir_ / "root");
         r.lay_out(local);
@@ -167,6 +170,13 @@ TEST_F(Plans, TheTrashOfAFolderWaitsForWhatMovesOutOfIt) {
     auto got = plan({bdir("f", top, "F"), bfile("x", "f", "x.txt", "v1", 3, 1, 42), bfile("y", "f", "y.txt")},
                     {lfile("x.txt", 3, 1, 42)}, tree({rdir("f", top, "F"), rfile("x", "f", "x.txt"), rfile("y", "f", "y.txt")}));
     EXPECT_EQ(got, (std::vector<std::string>{"MoveRemote #x root x.txt x.txt", "TrashRemote #f F"}));
+}
+
+TEST_F(Plans, ATrashWhosePlaceThePlanFillsComesFirst) {
+    // C.TXT was deleted here; storage gave A that name meanwhile.
+    EXPECT_EQ(plan({bfile("n0", top, "C.TXT"), bfile("n1", top, "A", "v1", 3, 2)}, {lfile("A", 3, 2)},
+                   tree({rfile("n0", top, "C.TXT"), rfile("n1", top, "C.TXT")})),
+              (std::vector<std::string>{"TrashRemote #n0 C.TXT", "MoveLocal A -> C.TXT"}));
 }
 
 TEST_F(Plans, NewFolderIsCreatedBeforeItsUploads) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@ public:
     Replay(fs::path root, fs::path lost) : root_(std::move(root)), lost_(std::move(lost)) {}
 
     // Lays the local entries out on disk (files hold "local:<path>").
-    void lay_out(const std::vector<model::LocalEntry>& local) const {
+    void lay_out(const std::vector<model::LocalEntry>& local) {
         for (const auto& l : local) {
+            scanned_.insert(l.path);
             const fs::path p = at(l.path);
             if (l.kind == model::Kind::Folder) fs::create_directories(p);
             else {
@@ -100,6 +102,11 @@ private:
             if (local_ops::exists(at(x->path))) return fault("folder place taken", a);
             if (!parent_is_dir(x->path)) return fault("no parent folder", a);
             fs::create_directory(at(x->path));
+        } else if (const auto* x = a.as<A::TrashRemote>()) {
+            // An entry that the scan already saw there is the executor's
+            // "reappeared"; one that this plan put there is a fault.
+            if (local_ops::exists(at(x->path)) && !scanned_.contains(x->path))
+                return fault("the plan filled the place of the trashed node", a);
         } else if (const auto* x = a.as<A::MoveRemote>()) {
             if (!local_ops::exists(at(x->path))) return fault("moved item not at its new place", a);
         } else if (const auto* x = a.as<A::CreateRemoteFolder>()) {
@@ -129,6 +136,7 @@ private:
     fs::path lost_;
     std::size_t step_ = 0;
     std::vector<std::string> faults_;
+    std::set<std::string> scanned_;
 };
 
 // After a replay: every synced item stands at its target path, with its kind.

@@ -111,8 +111,9 @@ public:
         for (const auto& [p, reason] : cant_sync) push(Action::Problem{p, actions::Problem::cant_sync_here(reason)});
         read_only_roots();
         local_removals();
+        const std::size_t placement_start = plan_.size();
         for (Index i : order_) place_locally(i);
-        remote_side();
+        remote_side(placement_start);
         content();
         base_records();
         for (Index i = 0; i < list_.size(); ++i)
@@ -235,7 +236,9 @@ private:
         return false;
     }
 
-    void remote_side() {
+    // An early trash whose place a local placement of this plan fills is
+    // emitted before the placements, while nothing stands there yet.
+    void remote_side(std::size_t placement_start) {
         std::set<Index> trash, keep;
         for (Index i = 0; i < list_.size(); ++i)
             if (at(i).is(Verdict::TrashRemote)) trash.insert(i);
@@ -248,11 +251,16 @@ private:
             }
         }
         std::vector<Index> late;
+        std::vector<Action> before_placement;
         for (Index i : trash) {
             if (has_remote_ancestor_in(i, trash)) continue;
+            Action a{Action::TrashRemote{*at(i).node_id, remotes_.of(i)}};
             if (keep.contains(i)) late.push_back(i);
-            else push(Action::TrashRemote{*at(i).node_id, remotes_.of(i)});
+            else if (sim_.at(remotes_.of(i))) before_placement.push_back(std::move(a));
+            else plan_.push_back(std::move(a));
         }
+        plan_.insert(plan_.begin() + static_cast<std::ptrdiff_t>(placement_start), before_placement.begin(),
+                     before_placement.end());
         for (Index i : order_) {
             const Item& it = at(i);
             if (it.unwritable || !it.target_at) continue;
