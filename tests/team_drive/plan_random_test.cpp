@@ -26,14 +26,32 @@ std::string dump(const testing::PlanGen::Case& c) {
     return out;
 }
 
+// QUORVY_DRIVE_PLAN_CASE: the hex bytes of one generator input (a fuzz input
+// without its first byte) to replay alone.
+std::vector<std::vector<std::uint8_t>> inputs(std::mt19937& rng) {
+    std::vector<std::vector<std::uint8_t>> out;
+    if (const char* hex = std::getenv("QUORVY_DRIVE_PLAN_CASE")) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+        out.push_back(std::move(bytes));
+        return out;
+    }
+    for (int run = 0; run < 1000; ++run) {
+        std::vector<std::uint8_t> bytes(48);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        out.push_back(std::move(bytes));
+    }
+    return out;
+}
+
 TEST(RandomPlans, ReplayCleanly) {
     char tmpl[] = "/tmp/quorvy-drive-random-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
     std::mt19937 rng(51);
-    for (int run = 0; run < 1000; ++run) {
-        std::vector<std::uint8_t> bytes(48);
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const auto all = inputs(rng);
+    for (std::size_t run = 0; run < all.size(); ++run) {
+        const auto& bytes = all[run];
         auto c = testing::PlanGen(bytes.data(), bytes.size()).make();
         const fs::path here = dir / std::to_string(run);
         auto faults = testing::check_plan(c, here);

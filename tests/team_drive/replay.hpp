@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,6 @@ public:
     // Lays the local entries out on disk (files hold "local:<path>").
     void lay_out(const std::vector<model::LocalEntry>& local) {
         for (const auto& l : local) {
-            scanned_.insert(l.path);
             const fs::path p = at(l.path);
             if (l.kind == model::Kind::Folder) fs::create_directories(p);
             else {
@@ -102,11 +100,9 @@ private:
             if (local_ops::exists(at(x->path))) return fault("folder place taken", a);
             if (!parent_is_dir(x->path)) return fault("no parent folder", a);
             fs::create_directory(at(x->path));
-        } else if (const auto* x = a.as<A::TrashRemote>()) {
-            // An entry that the scan already saw there is the executor's
-            // "reappeared"; one that this plan put there is a fault.
-            if (local_ops::exists(at(x->path)) && !scanned_.contains(x->path))
-                return fault("the plan filled the place of the trashed node", a);
+        } else if (a.as<A::TrashRemote>()) {
+            // Nothing local to check: another node's item may rightly stand
+            // at the trashed node's place (two nodes that fold alike).
         } else if (const auto* x = a.as<A::MoveRemote>()) {
             if (!local_ops::exists(at(x->path))) return fault("moved item not at its new place", a);
         } else if (const auto* x = a.as<A::CreateRemoteFolder>()) {
@@ -136,7 +132,6 @@ private:
     fs::path lost_;
     std::size_t step_ = 0;
     std::vector<std::string> faults_;
-    std::set<std::string> scanned_;
 };
 
 // After a replay: every synced item stands at its target path, with its kind.

@@ -195,11 +195,17 @@ private:
             placed_.insert(holder);
             return;
         }
-        std::string aside;
-        if (h.is(Verdict::Sync)) aside = std::string(kMovingDir) + "/" + std::to_string(++moved_aside_);
-        else aside = free_beside(present);
-        push(Action::MoveLocal{present, aside, h.node_id, false});
-        sim_.mv(holder, aside);
+        if (h.is(Verdict::Sync)) {
+            const std::string aside = std::string(kMovingDir) + "/" + std::to_string(++moved_aside_);
+            push(Action::MoveLocal{present, aside, h.node_id, false});
+            sim_.mv(holder, aside);
+            return;
+        }
+        // Out of the way for good this pass, so beside its place rather than
+        // hidden; without a node, the move leaves the base as it is.
+        const std::string beside = free_beside(present);
+        push(Action::MoveLocal{present, beside, std::nullopt, false});
+        sim_.mv(holder, beside);
     }
 
     void place_locally(Index i) {
