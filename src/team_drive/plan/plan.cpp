@@ -166,8 +166,10 @@ private:
         const std::string fp = path::fold(present);
         const std::string ft = path::fold(to);
         if (fp.empty() || ft == fp || ft.starts_with(fp + "/")) return false;
+        // The folder it goes into must be that very item, already at its
+        // place: a folder of another item that folds alike is not it.
         const auto p = target_parent(h);
-        return !p || sim_.at(target(*p)).has_value();
+        return !p || sim_.path_of(*p) == target(*p);
     }
 
     // A free " (n)" name beside the present path, for an item that this plan
