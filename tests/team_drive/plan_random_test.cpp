@@ -21,6 +21,12 @@ std::string dump(const testing::PlanGen::Case& c) {
     for (const auto& l : c.local) out += " " + l.path + (l.kind == model::Kind::Folder ? "/" : "") + (l.file_id ? "#" + std::to_string(*l.file_id) : "");
     out += "\nremote:";
     for (const auto& [id, r] : c.remote.nodes) out += " " + id + "<" + r.parent_id.value_or("") + ">" + r.name + (r.kind == model::Kind::Folder ? "/" : "") + "@" + r.version_id.value_or("");
+    out += "\ngone:";
+    for (const auto& g : c.remote.gone) out += " " + g;
+    out += "\nitems:";
+    for (const auto& it : reconcile::decide(c.base, c.local, c.remote, c.ctx).items)
+        out += " [" + it.node_id.value_or("-") + " v" + std::to_string(it.verdict ? static_cast<int>(*it.verdict) : -1) +
+               (it.target_at ? " @" + (it.target_at->parent ? std::to_string(*it.target_at->parent) + "/" : "") + it.target_at->name : "") + "]";
     out += "\nplan:\n";
     for (const auto& line : testing::describe(reconcile::reconcile(c.base, c.local, c.remote, c.ctx))) out += "  " + line + "\n";
     return out;

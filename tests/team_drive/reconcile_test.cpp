@@ -83,6 +83,11 @@ TEST(Decide, FoldersAndLostGround) {
     // A new file in a folder whose node is gone goes to lost access.
     EXPECT_EQ(decided({bdir("d", top, "D")}, {ldir("D"), lfile("D/new.txt")}, tree({}, {"d"})),
               (std::vector<std::string>{"remove_local_folder", "to_lost_access"}));
+    // An edited file two levels below a gone folder goes to lost access and
+    // brings back no folder on the way.
+    EXPECT_EQ(decided({bdir("a", top, "A"), bdir("b", "a", "B"), bfile("f", "b", "f.txt")},
+                      {ldir("A"), ldir("A/B"), lfile("A/B/f.txt", 7, 7)}, tree({}, {"a"})),
+              (std::vector<std::string>{"remove_local_folder", "remove_local_folder", "to_lost_access"}));
     // A new file in a folder deleted remotely brings the folder back.
     EXPECT_EQ(decided({bdir("d", top, "D")}, {ldir("D"), lfile("D/new.txt")}, tree({})),
               (std::vector<std::string>{"sync none @D", "sync upload_new @0/new.txt"}));

@@ -56,25 +56,38 @@ void lost_ground(std::vector<Item>& list, bool leaving) {
 }
 
 // Every folder that a synced item ends up in is synced too; below a gone
-// folder the item itself cannot stay.
+// folder the item itself cannot stay, and then no folder on the way is
+// turned back either.
 void keep_ancestors(std::vector<Item>& list) {
+    std::vector<std::pair<Index, std::optional<items::Place>>> revive;
     for (Index i = 0; i < list.size(); ++i) {
         if (!list[i].is(Verdict::Sync) || !list[i].target_at) continue;
+        revive.clear();
+        bool lost = false;
         std::optional<Index> up = list[i].target_at->parent;
         for (std::size_t level = 0; up && level < kMaxDepth; ++level) {
-            Item& a = list[*up];
+            const Item& a = list[*up];
             if (a.gone) {
-                Item& it = list[i];
-                drop_to(it, !it.local ? Verdict::Forget
-                                      : it.kind == Kind::File ? Verdict::ToLostAccess : Verdict::RemoveLocalFolder);
+                lost = true;
                 break;
             }
             if (a.is(Verdict::Sync)) break;
-            a.verdict = Verdict::Sync;
-            a.detail = Detail::None;
-            a.target_at = a.remote_at ? a.remote_at : a.local_at ? a.local_at : a.base_at;
-            if (!a.target_at) break;
-            up = a.target_at->parent;
+            if (std::any_of(revive.begin(), revive.end(), [&](const auto& r) { return r.first == *up; })) break;
+            std::optional<items::Place> target = a.remote_at ? a.remote_at : a.local_at ? a.local_at : a.base_at;
+            revive.emplace_back(*up, target);
+            if (!target) break;
+            up = target->parent;
+        }
+        if (lost) {
+            Item& it = list[i];
+            drop_to(it, !it.local ? Verdict::Forget
+                                  : it.kind == Kind::File ? Verdict::ToLostAccess : Verdict::RemoveLocalFolder);
+            continue;
+        }
+        for (auto& [k, target] : revive) {
+            list[k].verdict = Verdict::Sync;
+            list[k].detail = Detail::None;
+            list[k].target_at = std::move(target);
         }
     }
 }
