@@ -19,11 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A trivially destructible name, so the clean-up at exit can still read it.
+char scratch_name[] = "/tmp/quorvy-fuzz-drive-plan-XXXXXX";
+
 const fs::path& scratch() {
     static const fs::path dir = [] {
-        char tmpl[] = "/tmp/quorvy-fuzz-drive-plan-XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        return fs::path(tmpl);
+        if (!::mkdtemp(scratch_name)) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(fs::path(scratch_name), ec);
+        });
+        return fs::path(scratch_name);
     }();
     return dir;
 }
