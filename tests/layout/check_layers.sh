@@ -17,8 +17,9 @@ grep -rn '#include "lib/' src | grep -v '^src/lib/\|^src/main.cpp' | rule "only 
 grep -rn '#include "sync/\(records\|engine\|moves\)/' src/sync/db | rule "sync/db includes no higher sync layer"
 grep -rn '#include "sync/\(engine\|moves\)/' src/sync/records | rule "sync/records includes neither engine nor moves"
 grep -rn '#include "sync/moves/' src/sync/engine | rule "sync/engine includes no moves"
-grep -rn '#include "team_drive/\(state\|remote\)/' src/team_drive/core | rule "team_drive/core includes neither state nor remote"
-grep -rn '#include "team_drive/remote/' src/team_drive/state | rule "team_drive/state includes no remote"
+grep -rn '#include "team_drive/\(state\|plan\|remote\)/' src/team_drive/core | rule "team_drive/core includes neither state, plan nor remote"
+grep -rn '#include "team_drive/\(plan\|remote\)/' src/team_drive/state | rule "team_drive/state includes neither plan nor remote"
+grep -rn '#include "team_drive/remote/' src/team_drive/plan | rule "team_drive/plan includes no remote"
 grep -rn '#include "framework/' src/common src/fs_guard | rule "common and fs_guard include no framework header"
 grep -rn '#include "' src/bin/quorvy_mcp_bridge | grep -v '#include "bin/quorvy_mcp_bridge/' |
   rule "the bridge program includes nothing of the application"
