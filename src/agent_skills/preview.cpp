@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent_skills/agent_skills.hpp"
+#include "agent_skills/clone_stream.hpp"
 #include "agent_skills/removal.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -104,7 +105,9 @@ int single_branch_remote(git_remote** out, git_repository* repo, const char* nam
 
 Result<std::string> clone(const RepoAddress& address, const fs::path& into) {
     git_sync::ensure_libgit2();
+    clone_stream::install();
     const Settings s = settings();
+    const clone_stream::ReceiveTimeout receive_timeout(s.clone_seconds);
     if (s.ca_file) git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, s.ca_file->c_str(), nullptr);
     CloneBounds bounds{Clock::now() + std::chrono::seconds(s.clone_seconds), s.max_clone_bytes, nullptr};
     git_clone_options options;

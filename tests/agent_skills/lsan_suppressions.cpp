@@ -1,9 +1,0 @@
-// libgit2 1.5 leaks inside itself: the pcre2 match data of every config key
-// that a remote lookup matches against a pattern without a hit, and the known
-// hosts its SSH transport loads on connect. The fast unwinder stops inside
-// those libraries, so they are named by module.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libpcre2-8.so\n"
-           "leak:libssh2_knownhost_init\n"
-           "leak:libgit2.so\n";
-}
