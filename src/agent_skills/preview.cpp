@@ -96,13 +96,35 @@ int on_sideband(const char*, int, void* payload) {
     return b->exceeded ? -1 : 0;
 }
 
-// Only the one branch is fetched when a branch is named.
-int single_branch_remote(git_remote** out, git_repository* repo, const char* name, const char* url, void* payload) {
-    const auto* branch = static_cast<const std::string*>(payload);
-    const std::string spec = "+refs/heads/" + *branch + ":refs/remotes/" + name + "/" + *branch;
-    return git_remote_create_with_fetchspec(out, repo, name, url, spec.c_str());
+// The text a failed clone step reaches the user with.
+std::string clone_failure(int rc, const CloneBounds& bounds) {
+    const std::string message = bounds.exceeded ? std::string(bounds.exceeded) : git_sync::last_error(rc).message;
+    const std::string lower = common::ascii_lower(message);
+    if (message.find("401") != std::string::npos || message.find("403") != std::string::npos ||
+        lower.find("auth") != std::string::npos)
+        return std::string(kPrivate);
+    return "Could not clone it: " + message;
 }
 
+// The short name of the remote's default branch, from its advertisement.
+Result<std::string> default_branch(const std::string& url, const git_remote_callbacks& callbacks,
+                                   const CloneBounds& bounds) {
+    git_remote* raw = nullptr;
+    if (int rc = git_remote_create_detached(&raw, url.c_str()); rc < 0) return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Owned<git_remote, git_remote_free> remote(raw);
+    if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_buf name = GIT_BUF_INIT;
+    const int rc = git_remote_default_branch(&name, remote.get());
+    std::string full = rc == 0 ? std::string(name.ptr, name.size) : std::string();
+    git_buf_dispose(&name);
+    git_remote_disconnect(remote.get());
+    if (!full.starts_with("refs/heads/"))
+        return std::unexpected(std::string("Could not clone it: the server names no default branch"));
+    return full.substr(11);
+}
+
+// One branch, no tags (libgit2's own clone always fetches every tag), then its checkout.
 Result<std::string> clone(const RepoAddress& address, const fs::path& into) {
     git_sync::ensure_libgit2();
     clone_stream::install();
@@ -110,36 +132,55 @@ Result<std::string> clone(const RepoAddress& address, const fs::path& into) {
     const clone_stream::ReceiveTimeout receive_timeout(s.clone_seconds);
     if (s.ca_file) git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, s.ca_file->c_str(), nullptr);
     CloneBounds bounds{Clock::now() + std::chrono::seconds(s.clone_seconds), s.max_clone_bytes, nullptr};
-    git_clone_options options;
-    git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
-    options.fetch_opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    options.fetch_opts.callbacks.transfer_progress = on_transfer;
-    options.fetch_opts.callbacks.sideband_progress = on_sideband;
-    options.fetch_opts.callbacks.payload = &bounds;
     // No credentials callback: a server asking for a login makes the clone fail.
+    git_remote_callbacks callbacks;
+    git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
+    callbacks.transfer_progress = on_transfer;
+    callbacks.sideband_progress = on_sideband;
+    callbacks.payload = &bounds;
+    std::string branch;
     if (address.branch) {
-        options.checkout_branch = address.branch->c_str();
-        options.remote_cb = single_branch_remote;
-        options.remote_cb_payload = const_cast<std::string*>(&*address.branch);
+        branch = *address.branch;
+    } else {
+        auto found = default_branch(address.repo, callbacks, bounds);
+        if (!found) return std::unexpected(found.error());
+        branch = *found;
     }
-    git_repository* raw = nullptr;
-    if (int rc = git_clone(&raw, address.repo.c_str(), into.c_str(), &options); rc < 0) {
-        std::string message = git_sync::last_error(rc).message;
-        if (bounds.exceeded) message = bounds.exceeded;
-        const std::string lower = common::ascii_lower(message);
-        if (message.find("401") != std::string::npos || message.find("403") != std::string::npos ||
-            lower.find("auth") != std::string::npos)
-            return std::unexpected(std::string(kPrivate));
-        return std::unexpected("Could not clone it: " + message);
-    }
-    git_sync::Owned<git_repository, git_repository_free> repo(raw);
-    git_reference* head_raw = nullptr;
-    if (int rc = git_repository_head(&head_raw, repo.get()); rc < 0) return std::unexpected(git_sync::last_error(rc).text());
-    git_sync::Reference head(head_raw);
+    git_repository* repo_raw = nullptr;
+    if (int rc = git_repository_init(&repo_raw, into.c_str(), 0); rc < 0) return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Owned<git_repository, git_repository_free> repo(repo_raw);
+    const std::string remote_ref = "refs/remotes/origin/" + branch;
+    const std::string spec = "+refs/heads/" + branch + ":" + remote_ref;
+    git_remote* remote_raw = nullptr;
+    if (int rc = git_remote_create_with_fetchspec(&remote_raw, repo.get(), "origin", address.repo.c_str(), spec.c_str()); rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Owned<git_remote, git_remote_free> remote(remote_raw);
+    git_fetch_options fetch;
+    git_fetch_options_init(&fetch, GIT_FETCH_OPTIONS_VERSION);
+    fetch.callbacks = callbacks;
+    fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+    if (int rc = git_remote_fetch(remote.get(), nullptr, &fetch, nullptr); rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_reference* fetched_raw = nullptr;
+    if (int rc = git_reference_lookup(&fetched_raw, repo.get(), remote_ref.c_str()); rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Reference fetched(fetched_raw);
     git_object* commit_raw = nullptr;
-    if (int rc = git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT); rc < 0)
+    if (int rc = git_reference_peel(&commit_raw, fetched.get(), GIT_OBJECT_COMMIT); rc < 0)
         return std::unexpected(git_sync::last_error(rc).text());
     git_sync::Object commit(commit_raw);
+    git_reference* local_raw = nullptr;
+    if (int rc = git_reference_create(&local_raw, repo.get(), ("refs/heads/" + branch).c_str(), git_object_id(commit.get()), 0,
+                                      "clone");
+        rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Reference local(local_raw);
+    if (int rc = git_repository_set_head(repo.get(), ("refs/heads/" + branch).c_str()); rc < 0)
+        return std::unexpected(git_sync::last_error(rc).text());
+    git_checkout_options checkout;
+    git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
+    checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+    if (int rc = git_checkout_head(repo.get(), &checkout); rc < 0) return std::unexpected(clone_failure(rc, bounds));
     char hex[GIT_OID_HEXSZ + 1];
     git_oid_tostr(hex, sizeof hex, git_object_id(commit.get()));
     return std::string(hex);

@@ -188,16 +188,21 @@ TEST_F(Repos, TreeAddressClonesTheBranchAndWalksTheSubFolder) {
     auto whole = preview_in(skills, url("owner/tree/tree/dev"));
     ASSERT_TRUE(whole);
     EXPECT_EQ(paths_of(*whole), (std::vector<std::string>{"skills/a", "skills/a/b", "top"}));
+    sh("git -C " + q(dir / "srv/owner/tree.git") + " tag v1 dev");
     auto main_only = preview_in(skills, "owner/tree");
     ASSERT_TRUE(main_only);
     EXPECT_EQ(paths_of(*main_only), std::vector<std::string>{"top"});
+    // One branch, no tags.
+    const fs::path clone = skills / ".staging" / (*main_only)["token"].get<std::string>();
+    EXPECT_EQ(sh("git -C " + q(clone) + " for-each-ref --format='%(refname)'"), "refs/heads/main\nrefs/remotes/origin/main\n");
 }
 
 TEST_F(Repos, RefusalsAndBounds) {
     const std::string priv = "That repository is private or does not exist. Only public repositories install here.";
     EXPECT_EQ(preview_in(skills, url("private/r")).error(), priv);
     EXPECT_EQ(preview_in(skills, url("forbidden/r")).error(), priv);
-    EXPECT_TRUE(preview_in(skills, url("moved/r")).error().starts_with("Could not clone it: "));
+    const std::string moved = preview_in(skills, url("moved/r")).error();
+    EXPECT_TRUE(moved.starts_with("Could not clone it: ") && moved.find("redirect") != std::string::npos) << moved;
     repo("plain", [](const fs::path& w) { write_file(w / "README.md", "no skills"); });
     EXPECT_EQ(preview_in(skills, "owner/plain").error(), "No SKILL.md in that repository. A skill is a folder with a SKILL.md file.");
 
