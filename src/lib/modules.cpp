@@ -1,6 +1,8 @@
 // The command bindings of every module this build includes, in one list.
 #include "agent_code/agent_code.hpp"
 #include "agent_code/worktree/worktree.hpp"
+#include "agent_skills/agent_skills.hpp"
+#include "ai_usage_history/ai_usage_history.hpp"
 #include "db_common/db_common.hpp"
 #include "db_mysql/db_mysql.hpp"
 #include "db_csv_import/db_csv_import.hpp"
@@ -71,6 +73,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     agent_code::worktree_cmds::register_commands(*table);
+    agent_skills::register_commands(*table);
+    ai_usage_history::register_commands(*table);
     team_files::commands::register_commands(*table);
     ssh_known_hosts::register_commands(*table);
     ssh_term::register_commands(*table);

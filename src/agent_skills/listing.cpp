@@ -1,0 +1,161 @@
+// The skill folders as the front end sees them: install records, the
+// switched-off list and the listing beside the built-in skills.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "agent_skills/agent_skills.hpp"
+#include "common/text.hpp"
+
+namespace quorvy::agent_skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex settings_mutex;
+Settings current_settings;
+
+std::optional<std::string> read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buf.str();
+}
+
+std::optional<std::string> read_utf8(const fs::path& file) {
+    auto text = read_text(file);
+    if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+Settings settings() {
+    std::lock_guard held(settings_mutex);
+    return current_settings;
+}
+
+void set_settings(Settings s) {
+    std::lock_guard held(settings_mutex);
+    current_settings = std::move(s);
+}
+
+std::int64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : ms;
+}
+
+std::string serialise(const Meta& m) {
+    Json j = Json::object();
+    j["source"] = m.source;
+    if (m.repo) j["repo"] = *m.repo;
+    if (m.commit) j["commit"] = *m.commit;
+    if (m.path) j["path"] = *m.path;
+    j["installedAt"] = m.installed_at;
+    return j.dump();
+}
+
+std::optional<Meta> read_meta(const Path& skill_folder) {
+    auto text = read_text(skill_folder / kMetaFile);
+    if (!text) return std::nullopt;
+    const Json j = Json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("source") || !j["source"].is_string()) return std::nullopt;
+    Meta m;
+    m.source = j["source"].get<std::string>();
+    auto opt = [&](const char* key) -> std::optional<std::string> {
+        if (auto it = j.find(key); it != j.end() && it->is_string()) return it->get<std::string>();
+        return std::nullopt;
+    };
+    m.repo = opt("repo");
+    m.commit = opt("commit");
+    m.path = opt("path");
+    if (auto it = j.find("installedAt"); it != j.end() && it->is_number_integer()) m.installed_at = it->get<std::int64_t>();
+    return m;
+}
+
+Json to_json(const SkillInfo& s) {
+    Json j = Json::object();
+    j["name"] = s.name;
+    j["description"] = s.description;
+    j["source"] = s.source;
+    if (s.repo) j["repo"] = *s.repo;
+    if (s.commit) j["commit"] = *s.commit;
+    j["enabled"] = s.enabled;
+    j["files"] = s.files;
+    j["warnings"] = s.warnings;
+    j["overridesBundled"] = s.overrides_bundled;
+    return j;
+}
+
+std::vector<std::string> disabled(const Path& skills_folder) {
+    std::vector<std::string> out;
+    auto text = read_text(skills_folder / kStateFile);
+    if (!text) return out;
+    const Json j = Json::parse(*text, nullptr, false);
+    if (!j.is_object()) return out;
+    auto it = j.find("disabled");
+    if (it == j.end() || !it->is_array()) return out;
+    for (const Json& e : *it)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::vector<SkillInfo> list_in(const Path& skills_folder) {
+    const std::vector<std::string> off = disabled(skills_folder);
+    auto enabled = [&](const std::string& name) { return std::find(off.begin(), off.end(), name) == off.end(); };
+    std::vector<SkillInfo> out;
+    std::error_code ec;
+    fs::directory_iterator it(skills_folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec) || kind_ec) continue;
+        const std::string name = common::utf8_lossy(it->path().filename().string());
+        if (!skill_md::valid_name(name)) continue;
+        auto text = read_utf8(it->path() / kSkillFile);
+        if (!text) continue;
+        auto parsed = skill_md::parse(*text, name);
+        if (!parsed) continue;
+        SkillInfo info;
+        info.name = name;
+        info.description = parsed->description;
+        auto meta = read_meta(it->path());
+        info.source = meta ? meta->source : "mine";
+        if (meta) {
+            info.repo = meta->repo;
+            info.commit = meta->commit;
+        }
+        info.enabled = enabled(name);
+        for (const auto& e : install::skill_files(it->path()))
+            if (e.path != kMetaFile) ++info.files;
+        info.warnings = skill_md::warnings(*text);
+        info.overrides_bundled = bundled::get(name) != nullptr;
+        out.push_back(std::move(info));
+    }
+    for (const auto& b : bundled::all()) {
+        if (std::any_of(out.begin(), out.end(), [&](const SkillInfo& s) { return s.name == b.name; })) continue;
+        SkillInfo info;
+        info.name = b.name;
+        info.description = b.description;
+        info.source = "quorvy";
+        info.enabled = enabled(b.name);
+        info.files = 1;
+        out.push_back(std::move(info));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const SkillInfo& a, const SkillInfo& b) { return a.name < b.name; });
+    return out;
+}
+
+std::string clip(std::string_view text) {
+    constexpr std::size_t kMax = 204800;
+    if (text.size() <= kMax) return std::string(text);
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "\n\xE2\x80\xA6 (cut at 200 KB)";
+}
+
+}  // namespace quorvy::agent_skills

@@ -1,0 +1,400 @@
+// Preview and install of skills from a public git repository: a clone into
+// the staging folder, the skills found in it, and their copy into place.
+#include <git2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "agent_skills/agent_skills.hpp"
+#include "agent_skills/clone_stream.hpp"
+#include "agent_skills/removal.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "git_sync/git_sync.hpp"
+#include "git_sync/handles.hpp"
+
+namespace quorvy::agent_skills {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMaxFiles = 5000;
+constexpr std::uint64_t kMaxBytes = 209715200;
+constexpr std::uint64_t kLargeFiles = 300;
+constexpr std::uint64_t kLargeBytes = 10485760;
+constexpr std::uint64_t kScanBelow = 524288;
+constexpr int kRepoDepth = 5;
+
+constexpr std::string_view kPrivate =
+    "That repository is private or does not exist. Only public repositories install here.";
+constexpr std::string_view kNoSkill = "No SKILL.md in that repository. A skill is a folder with a SKILL.md file.";
+constexpr std::string_view kExpired = "That preview expired. Look the repository up again.";
+constexpr std::string_view kTooBig = "That skill is too big to install (more than 5000 files or 200 MB).";
+
+struct Preview {
+    fs::path staging;
+    std::string repo, commit;
+    std::vector<install::Found> found;
+};
+
+// The open previews; a holder that throws leaves the map as it stands.
+std::mutex previews_mutex;
+std::map<std::string, Preview>& previews() {
+    static std::map<std::string, Preview> p;
+    return p;
+}
+// Set once per process: a run's first preview empties .staging of older clones.
+std::once_flag staging_swept;
+
+void remove_quietly(const fs::path& p) { (void)remove_path(p); }
+
+std::optional<std::string> read_utf8(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad() || !common::is_valid_utf8(buf.str())) return std::nullopt;
+    return buf.str();
+}
+
+std::string relative_text(const fs::path& p) {
+    std::string text = common::utf8_lossy(p.generic_string());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (text == ".") text.clear();
+    return text;
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *o != *i) return false;
+    return true;
+}
+
+struct CloneBounds {
+    Clock::time_point deadline;
+    std::uint64_t max_bytes = 0;
+    const char* exceeded = nullptr;
+};
+
+int on_transfer(const git_indexer_progress* stats, void* payload) {
+    auto* b = static_cast<CloneBounds*>(payload);
+    if (stats->received_bytes > b->max_bytes) b->exceeded = "the repository is larger than the limit";
+    else if (Clock::now() > b->deadline) b->exceeded = "the clone took too long";
+    return b->exceeded ? -1 : 0;
+}
+
+int on_sideband(const char*, int, void* payload) {
+    auto* b = static_cast<CloneBounds*>(payload);
+    if (Clock::now() > b->deadline) b->exceeded = "the clone took too long";
+    return b->exceeded ? -1 : 0;
+}
+
+// The text a failed clone step reaches the user with.
+std::string clone_failure(int rc, const CloneBounds& bounds) {
+    const std::string message = bounds.exceeded ? std::string(bounds.exceeded) : git_sync::last_error(rc).message;
+    const std::string lower = common::ascii_lower(message);
+    if (message.find("401") != std::string::npos || message.find("403") != std::string::npos ||
+        lower.find("auth") != std::string::npos)
+        return std::string(kPrivate);
+    return "Could not clone it: " + message;
+}
+
+// The short name of the remote's default branch, from its advertisement.
+Result<std::string> default_branch(const std::string& url, const git_remote_callbacks& callbacks,
+                                   const CloneBounds& bounds) {
+    git_remote* raw = nullptr;
+    if (int rc = git_remote_create_detached(&raw, url.c_str()); rc < 0) return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Owned<git_remote, git_remote_free> remote(raw);
+    if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_buf name = GIT_BUF_INIT;
+    const int rc = git_remote_default_branch(&name, remote.get());
+    std::string full = rc == 0 ? std::string(name.ptr, name.size) : std::string();
+    git_buf_dispose(&name);
+    git_remote_disconnect(remote.get());
+    if (!full.starts_with("refs/heads/"))
+        return std::unexpected(std::string("Could not clone it: the server names no default branch"));
+    return full.substr(11);
+}
+
+// One branch, no tags (libgit2's own clone always fetches every tag), then its checkout.
+Result<std::string> clone(const RepoAddress& address, const fs::path& into) {
+    git_sync::ensure_libgit2();
+    clone_stream::install();
+    const Settings s = settings();
+    const clone_stream::ReceiveTimeout receive_timeout(s.clone_seconds);
+    if (s.ca_file) git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, s.ca_file->c_str(), nullptr);
+    CloneBounds bounds{Clock::now() + std::chrono::seconds(s.clone_seconds), s.max_clone_bytes, nullptr};
+    // No credentials callback: a server asking for a login makes the clone fail.
+    git_remote_callbacks callbacks;
+    git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
+    callbacks.transfer_progress = on_transfer;
+    callbacks.sideband_progress = on_sideband;
+    callbacks.payload = &bounds;
+    std::string branch;
+    if (address.branch) {
+        branch = *address.branch;
+    } else {
+        auto found = default_branch(address.repo, callbacks, bounds);
+        if (!found) return std::unexpected(found.error());
+        branch = *found;
+    }
+    git_repository* repo_raw = nullptr;
+    if (int rc = git_repository_init(&repo_raw, into.c_str(), 0); rc < 0) return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Owned<git_repository, git_repository_free> repo(repo_raw);
+    const std::string remote_ref = "refs/remotes/origin/" + branch;
+    const std::string spec = "+refs/heads/" + branch + ":" + remote_ref;
+    git_remote* remote_raw = nullptr;
+    if (int rc = git_remote_create_with_fetchspec(&remote_raw, repo.get(), "origin", address.repo.c_str(), spec.c_str()); rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Owned<git_remote, git_remote_free> remote(remote_raw);
+    git_fetch_options fetch;
+    git_fetch_options_init(&fetch, GIT_FETCH_OPTIONS_VERSION);
+    fetch.callbacks = callbacks;
+    fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+    if (int rc = git_remote_fetch(remote.get(), nullptr, &fetch, nullptr); rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_reference* fetched_raw = nullptr;
+    if (int rc = git_reference_lookup(&fetched_raw, repo.get(), remote_ref.c_str()); rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Reference fetched(fetched_raw);
+    git_object* commit_raw = nullptr;
+    if (int rc = git_reference_peel(&commit_raw, fetched.get(), GIT_OBJECT_COMMIT); rc < 0)
+        return std::unexpected(git_sync::last_error(rc).text());
+    git_sync::Object commit(commit_raw);
+    git_reference* local_raw = nullptr;
+    if (int rc = git_reference_create(&local_raw, repo.get(), ("refs/heads/" + branch).c_str(), git_object_id(commit.get()), 0,
+                                      "clone");
+        rc < 0)
+        return std::unexpected(clone_failure(rc, bounds));
+    git_sync::Reference local(local_raw);
+    if (int rc = git_repository_set_head(repo.get(), ("refs/heads/" + branch).c_str()); rc < 0)
+        return std::unexpected(git_sync::last_error(rc).text());
+    git_checkout_options checkout;
+    git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
+    checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+    if (int rc = git_checkout_head(repo.get(), &checkout); rc < 0) return std::unexpected(clone_failure(rc, bounds));
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, git_object_id(commit.get()));
+    return std::string(hex);
+}
+
+void find_skills(const fs::path& folder, int depth, const fs::path& root, std::vector<install::Found>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (install::skip(p)) continue;
+        std::error_code kind_ec;
+        const fs::file_status st = it->symlink_status(kind_ec);
+        if (kind_ec) continue;
+        if (fs::is_directory(st)) {
+            if (depth < kRepoDepth) find_skills(p, depth + 1, root, out);
+            continue;
+        }
+        if (!fs::is_regular_file(st) || !common::ascii_iequals(p.filename().string(), kSkillFile)) continue;
+        const fs::path skill = p.parent_path();
+        auto text = read_utf8(p);
+        if (!text) continue;
+        auto parsed = skill_md::parse(*text, common::utf8_lossy(skill.filename().string()));
+        if (!parsed) continue;
+        install::Found f;
+        f.name = parsed->name;
+        f.description = parsed->description;
+        const auto files = install::skill_files(skill);
+        f.files = files.size();
+        for (const auto& e : files) {
+            f.bytes += e.size;
+            if (skill_md::is_script(e.path)) ++f.scripts;
+        }
+        f.warnings = skill_md::warnings(*text);
+        for (const auto& e : files) {
+            if (!e.path.ends_with(".md") || e.path == kSkillFile || e.size >= kScanBelow) continue;
+            if (auto other = read_utf8(skill / e.path))
+                for (auto& w : skill_md::warnings(*other)) f.warnings.push_back(e.path + " " + w);
+        }
+        f.path = relative_text(skill.lexically_relative(root));
+        f.too_big = f.files > kMaxFiles || f.bytes > kMaxBytes;
+        f.large = f.files > kLargeFiles || f.bytes > kLargeBytes;
+        out.push_back(std::move(f));
+    }
+}
+
+// Any path made of ordinary components only.
+bool plain_path(const std::string& path) {
+    if (path.find('\\') != std::string::npos) return false;
+    const fs::path p(path);
+    if (p.has_root_path()) return false;
+    for (const auto& part : p) {
+        const std::string s = part.string();
+        if (s.empty() || s == "." || s == "..") return false;
+    }
+    return true;
+}
+
+Result<void> copy_skill(const fs::path& source, const fs::path& target) {
+    const auto files = install::skill_files(source);
+    std::uint64_t bytes = 0;
+    for (const auto& e : files) bytes += e.size;
+    if (files.size() > kMaxFiles || bytes > kMaxBytes) return std::unexpected(std::string(kTooBig));
+    fs::path temp = target;
+    temp += ".installing";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(temp, ec))) remove_quietly(temp);
+    for (const auto& e : files) {
+        const fs::path to = temp / e.path;
+        fs::create_directories(to.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+        // The walk only yields regular files, never links, so nothing outside the clone is read.
+        fs::copy_file(source / e.path, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    if (files.empty()) {
+        fs::create_directories(temp, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    // The old skill steps aside until the new one is in place, and comes back if that fails.
+    fs::path aside = target;
+    aside += ".replaced";
+    const bool had_old = fs::exists(fs::symlink_status(target, ec));
+    if (had_old) {
+        if (fs::exists(fs::symlink_status(aside, ec))) remove_quietly(aside);
+        fs::rename(target, aside, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        const std::string text = ec.message();
+        if (had_old) fs::rename(aside, target, ec);
+        return std::unexpected(text);
+    }
+    if (had_old) remove_quietly(aside);
+    return {};
+}
+
+}  // namespace
+
+Json install::to_json(const Found& f) {
+    Json j = Json::object();
+    j["path"] = f.path;
+    j["name"] = f.name;
+    j["description"] = f.description;
+    j["files"] = f.files;
+    j["bytes"] = f.bytes;
+    j["scripts"] = f.scripts;
+    j["warnings"] = f.warnings;
+    j["tooBig"] = f.too_big;
+    j["large"] = f.large;
+    return j;
+}
+
+std::vector<install::Found> install::discover(const Path& root, const Path& start) {
+    std::vector<Found> out;
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return out;
+    const fs::path real_start = fs::canonical(start, ec);
+    if (ec || !within(real_start, real_root) || !fs::is_directory(real_start, ec)) return out;
+    find_skills(real_start, 1, real_root, out);
+    std::stable_sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+    return out;
+}
+
+Result<Json> preview_in(const Path& skills_folder, std::string_view source) {
+    const Settings s = settings();
+    auto address = parse_source(source, s.forge_host);
+    if (!address) return std::unexpected(address.error());
+    const fs::path staging_root = skills_folder / kStagingFolder;
+    std::call_once(staging_swept, [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(staging_root, ec), end; !ec && it != end; it.increment(ec))
+            remove_quietly(it->path());
+    });
+    auto uuid = common::uuid_v4();
+    if (!uuid) return std::unexpected(uuid.error());
+    std::string token = *uuid;
+    std::erase(token, '-');
+    const fs::path staging = staging_root / token;
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto commit = clone(*address, staging);
+    if (!commit) {
+        remove_quietly(staging);
+        return std::unexpected(commit.error());
+    }
+    auto found = install::discover(staging, address->sub_folder ? staging / *address->sub_folder : staging);
+    if (found.empty()) {
+        remove_quietly(staging);
+        return std::unexpected(std::string(kNoSkill));
+    }
+    std::vector<std::string> taken;
+    for (const auto& info : list_in(skills_folder)) taken.push_back(info.name);
+    Json skills = Json::array();
+    for (const auto& f : found) {
+        Json j = install::to_json(f);
+        j["exists"] = std::find(taken.begin(), taken.end(), f.name) != taken.end();
+        skills.push_back(std::move(j));
+    }
+    Json out = Json::object();
+    out["token"] = token;
+    out["repo"] = address->repo;
+    out["commit"] = *commit;
+    out["skills"] = std::move(skills);
+    std::lock_guard held(previews_mutex);
+    previews()[token] = Preview{staging, address->repo, *commit, std::move(found)};
+    return out;
+}
+
+Result<std::vector<std::string>> install_in(const Path& skills_folder, const std::string& token,
+                                            const std::vector<std::string>& paths) {
+    std::optional<Preview> taken;
+    {
+        std::lock_guard held(previews_mutex);
+        if (auto it = previews().find(token); it != previews().end()) {
+            taken = std::move(it->second);
+            previews().erase(it);
+        }
+    }
+    if (!taken) return std::unexpected(std::string(kExpired));
+    auto run = [&]() -> Result<std::vector<std::string>> {
+        std::vector<std::string> names;
+        for (const std::string& wanted : paths) {
+            auto f = std::find_if(taken->found.begin(), taken->found.end(),
+                                  [&](const install::Found& x) { return x.path == wanted; });
+            if (f == taken->found.end()) return std::unexpected("\"" + wanted + "\" was not in the preview.");
+            if (!f->path.empty() && !plain_path(f->path)) return std::unexpected(std::string("bad path"));
+            const fs::path source = f->path.empty() ? taken->staging : taken->staging / f->path;
+            const fs::path target = skills_folder / f->name;
+            if (auto copied = copy_skill(source, target); !copied) return std::unexpected(copied.error());
+            Meta meta{"git", taken->repo, taken->commit, f->path, now_ms()};
+            std::ofstream record(target / kMetaFile, std::ios::binary | std::ios::trunc);
+            const std::string bytes = serialise(meta);
+            record.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            record.close();
+            if (!record) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+            names.push_back(f->name);
+        }
+        return names;
+    };
+    auto result = run();
+    remove_quietly(taken->staging);
+    return result;
+}
+
+void cancel_preview(const std::string& token) {
+    std::lock_guard held(previews_mutex);
+    if (auto it = previews().find(token); it != previews().end()) {
+        remove_quietly(it->second.staging);
+        previews().erase(it);
+    }
+}
+
+}  // namespace quorvy::agent_skills

@@ -1,0 +1,75 @@
+#pragma once
+// Hourly token usage of the user's outside coding agents, read from the
+// session logs of Claude Code and Codex in the home folder.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace quorvy::framework {
+class AppHandle;
+}
+namespace quorvy::command {
+class CommandTable;
+}
+
+namespace quorvy::ai_usage_history {
+
+using Json = common::json::Json;
+using Path = std::filesystem::path;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+namespace parse {
+
+struct Entry {
+    std::string hour, model;
+    std::uint64_t id_key = 0;
+    std::uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+};
+
+// SipHash-1-3 with zero keys over the bytes and one 0xFF byte; 0 becomes 1.
+std::uint64_t id_key_of(std::string_view id);
+// The 13-byte hour of a line's timestamp, or empty when the rule fails.
+std::string hour_of(std::string_view timestamp);
+
+std::optional<Entry> claude_line(std::string_view line);
+
+// One Codex log read in order: the current model and the previous totals.
+struct CodexState {
+    std::string model = "codex";
+    bool has_previous = false;
+    std::uint64_t previous[3] = {0, 0, 0};  // input, cached input, output
+};
+std::optional<Entry> codex_line(std::string_view line, CodexState& state);
+
+}  // namespace parse
+
+struct UsageRow {
+    std::string hour, agent, model;
+    std::uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0, turns = 0;
+};
+Json to_json(const UsageRow& r);
+
+using Clock = std::chrono::system_clock;
+
+struct FileTime {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    bool operator==(const FileTime&) const = default;
+};
+
+std::vector<parse::Entry> entries_of(const Path& log, FileTime modified, std::uint64_t length, bool codex);
+std::vector<UsageRow> scan(const Path& home, std::uint32_t days, Clock::time_point now);
+// The cutoff hour key, YYYY-MM-DDTHH in UTC, of an instant.
+std::string hour_key(Clock::time_point at);
+
+Result<Json> ai_usage_history_scan(framework::AppHandle* app, std::uint32_t days);
+void register_commands(command::CommandTable& table);
+
+}  // namespace quorvy::ai_usage_history
