@@ -2,6 +2,7 @@
 // commands' refusals, the tunnel registry's close calls on a terminal's end,
 // at exit and at sign-out, and the plain path form.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "command/command_table.hpp"
+#include "common/log.hpp"
 #include "run_config/run_config.hpp"
 #include "support/headless_app.hpp"
 #include "tunnel_client/tunnel_client.hpp"
@@ -78,12 +80,32 @@ TEST(Unprovided, TerminalExitClosesTheTunnelsOfItsRunOnly) {
     EXPECT_EQ(*other.stops, 1);
 }
 
-TEST(Unprovided, ExitTellsEveryTunnelToClose) {
-    Tunnel open("run-9");
+TEST(Unprovided, ExitTellsEveryTunnelToCloseBetweenTheTerminalsAndTheAgents) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%v");
+    auto logger = quorvy::common::logger("quorvy::lib::exit");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::info);
+    logger->sinks().push_back(sink);
+    std::vector<std::string> seen_at_stop;
+    const auto id = tunnel_client::track({"run-9", [&] { seen_at_stop = sink->last_formatted(); }});
     {
         HeadlessApp app;
     }
-    EXPECT_EQ(*open.stops, 1);
+    tunnel_client::forget(id);
+    std::erase(logger->sinks(), sink);
+    logger->set_level(level);
+    ASSERT_FALSE(seen_at_stop.empty()) << "the tunnel was never told to close";
+    EXPECT_EQ(seen_at_stop.back(), "exit: stopped terminal threads\n");
+    const auto lines = sink->last_formatted();
+    const std::vector<std::string> order = {"exit: stopped terminal process trees\n", "exit: stopped public tunnels\n",
+                                            "exit: stopped agent processes\n",
+                                            "exit: stopped agent command-line inputs\n"};
+    auto at = lines.begin();
+    for (const auto& line : order) {
+        at = std::find(at, lines.end(), line);
+        EXPECT_NE(at, lines.end()) << "missing or out of order: " << line;
+    }
 }
 
 TEST(Unprovided, RunIdOfATerminalExitPayload) {
