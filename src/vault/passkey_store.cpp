@@ -29,8 +29,8 @@ std::expected<Json, std::string> open_row(const VaultItemRow& row, std::string_v
     return vault_core::item::decrypt_blob(key.bytes(), *aad, *row.nonce, *row.data);
 }
 
-// Writes one moved passkey as its record, merged with a live record of the
-// same id, with the login's sync mode.
+// Writes one moved passkey, already checked as a record, merged with a live
+// record of the same id, with the login's sync mode.
 std::expected<void, std::string> write_record(Connection& conn, const VaultMetaRow& meta, const Dek& key,
                                               const VaultItemRow& login, const std::string& id, Json data) {
     auto existing = get_item_row(conn, login.workspace_id, id);
@@ -54,7 +54,6 @@ std::expected<void, std::string> write_record(Connection& conn, const VaultMetaR
         row.created_at = iso8601_now();
         row.version = 1;
     }
-    if (auto ok = ceremony::check_record(data); !ok) return Err(ok.error());
     row.item_type = "passkey";
     row.name = data["rpId"].get<std::string>();
     row.idx = derive_index("passkey", data).dump();
@@ -211,12 +210,18 @@ std::expected<std::int64_t, std::string> move_embedded(const VaultState& state, 
     std::int64_t moved = 0;
     for (const VaultItemRow& login : *rows) {
         if (login.deleted || login.item_type != "password" || !login.nonce || !login.data) continue;
+        // A login that does not open, or whose passkeys do not read as
+        // records, keeps them where they are; the others still move.
         auto data = open_row(login, (*meta)->vault_id, key);
-        if (!data) return Err(data.error());
-        // A login whose passkeys do not read keeps them where they are.
-        auto plan = vault_core::passkey_records::plan_move(login.id, *data, now);
-        if (!plan) {
-            log()->warn("passkeys: login {} keeps its embedded passkeys ({})", login.id, plan.error());
+        std::expected<std::optional<vault_core::passkey_records::MovePlan>, std::string> plan =
+            std::unexpected(data ? std::string() : data.error());
+        if (data) plan = vault_core::passkey_records::plan_move(login.id, *data, now);
+        std::string refusal = plan ? std::string() : plan.error();
+        if (plan && *plan)
+            for (const auto& [id, record] : (*plan)->records)
+                if (auto ok = ceremony::check_record(record); !ok && refusal.empty()) refusal = ok.error();
+        if (!refusal.empty()) {
+            log()->warn("passkeys: login {} keeps its embedded passkeys ({})", login.id, refusal);
             continue;
         }
         if (!*plan) continue;
@@ -242,10 +247,10 @@ void move_on_engine_cycle(framework::AppHandle& app) {
     if (!guard) return;
     const VaultState& state = **guard;
     if (!state.unlocked()) return;
+    // Staged remote rows, or rows that cannot be counted, wait for the drain first.
     auto moved = db->with_conn([&](Connection& conn) -> std::expected<std::int64_t, std::string> {
         auto staged = sync::vault_records::staged_count(conn);
-        if (!staged) return Err(staged.error());
-        if (*staged > 0) return 0;
+        if (!staged || *staged > 0) return 0;
         return move_embedded(state, conn);
     });
     if (!moved) {

@@ -97,6 +97,15 @@ TEST_F(PasskeyStoreTest, NoMoveWhileLockedBusyOrStagedRowsWait) {
     EXPECT_EQ(records(), 1);
 }
 
+TEST_F(PasskeyStoreTest, ALoginWhosePasskeysAreNoRecordsKeepsThemAndTheOthersMove) {
+    const std::string kept = put_login(Json::array({Json{{"credentialId", "c0"}}}));
+    const std::string moved = put_login(Json::array({passkey("cA")}));
+    cycle();
+    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_items WHERE item_type = 'passkey' AND idx LIKE '%" + moved + "%'"), 1);
+    EXPECT_EQ(ok("vault_get_item", args({{"id", kept}}))["data"]["passkeys"], Json::array({Json{{"credentialId", "c0"}}}));
+}
+
 TEST_F(PasskeyStoreTest, MalformedPasskeysAreRefusedAndNothingIsWritten) {
     const std::int64_t rows = count("SELECT COUNT(*) FROM vault_items");
     const struct {
