@@ -98,10 +98,12 @@ const Handler* CommandTable::handler(std::string_view name) const {
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
+namespace {
 std::string unprovided_refusal(std::string_view name, int owner) {
     return "not_available: the command " + std::string(name) + " belongs to " + std::string(subsystem_name(owner)) +
            ", which this system does not provide";
 }
+}  // namespace
 
 void bind_unprovided(CommandTable& table) {
     for (const CommandEntry& entry : command_entries())

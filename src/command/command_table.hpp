@@ -242,6 +242,5 @@ private:
 // run configurations, previews and tunnels, the run doctor) to their
 // refusal. Bound before the modules, so a module's own binding replaces it.
 void bind_unprovided(CommandTable& table);
-std::string unprovided_refusal(std::string_view name, int owner);
 
 }  // namespace quorvy::command
