@@ -98,4 +98,19 @@ const Handler* CommandTable::handler(std::string_view name) const {
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
+namespace {
+std::string unprovided_refusal(std::string_view name, int owner) {
+    return "not_available: the command " + std::string(name) + " belongs to " + std::string(subsystem_name(owner)) +
+           ", which this system does not provide";
+}
+}  // namespace
+
+void bind_unprovided(CommandTable& table) {
+    for (const CommandEntry& entry : command_entries())
+        if (entry.owner == 14 || entry.owner == 42 || entry.owner == 43)
+            table.bind(entry.name, [name = entry.name, owner = entry.owner](Call&) -> Answer {
+                return std::unexpected(unprovided_refusal(name, owner));
+            });
+}
+
 }  // namespace quorvy::command

@@ -238,4 +238,9 @@ private:
     std::unordered_map<std::string_view, std::vector<ArgInfo>> arguments_;
 };
 
+// Binds the commands of the areas this system does not provide (passkeys,
+// run configurations, previews and tunnels, the run doctor) to their
+// refusal. Bound before the modules, so a module's own binding replaces it.
+void bind_unprovided(CommandTable& table);
+
 }  // namespace quorvy::command

@@ -9,6 +9,7 @@
 #include "fs_guard/fs_guard.hpp"
 #include "git_sync/code_repo.hpp"
 #include "git_sync/remote.hpp"
+#include "run_config/run_config.hpp"
 
 namespace quorvy::git_sync::code_repo {
 namespace {
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 
 // The text before the first "/" of what follows the scheme.
 std::string_view authority_of(std::string_view rest) { return rest.substr(0, rest.find('/')); }
-
-// A path as text with the WSL share form made plain; other paths unchanged.
-std::string plain_path(const fs::path& path) {
-    const std::string text = common::utf8_lossy(path.string());
-    return terminal::wsl_path::plain(text).value_or(text);
-}
 
 std::vector<fs::path> owned_roots(framework::AppHandle& app) {
     return fs_guard::app_owned_roots(app.paths().owned_folders());
@@ -153,7 +148,7 @@ Result<Destination> check_dest(std::string_view dest, const std::vector<fs::path
     const fs::path canonical_parent = terminal::wsl_path::usable_project_dir(parent) ? fs::canonical(parent, ec) : fs::path();
     if (canonical_parent.empty() || ec) return std::unexpected(std::string(kDestNoParent));
     if (within_any(canonical_parent / path.filename(), roots)) return std::unexpected(std::string(kRefused));
-    Destination out{fs::path(plain_path(canonical_parent)) / path.filename(), false};
+    Destination out{fs::path(run_config::plain_path(canonical_parent)) / path.filename(), false};
     struct stat st {};
     if (::lstat(out.target.c_str(), &st) != 0) return out;
     if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(kDestNotEmpty));
@@ -175,7 +170,7 @@ Result<CloneOrigin> code_repo_origin(framework::AppHandle& app, const std::strin
         return std::unexpected(std::string(kNotGit));
     Repo repo(raw);
     if (git_repository_is_bare(repo.get())) return std::unexpected(std::string(kNotGit));
-    CloneOrigin out{plain_path(canonical), std::nullopt, std::nullopt};
+    CloneOrigin out{run_config::plain_path(canonical), std::nullopt, std::nullopt};
     git_remote* raw_remote = nullptr;
     if (git_remote_lookup(&raw_remote, repo.get(), "origin") == 0) {
         Remote remote(raw_remote);

@@ -20,6 +20,7 @@
 #include "ssh_term/ssh_term.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "terminal/terminal.hpp"
+#include "tunnel_client/tunnel_client.hpp"
 
 namespace quorvy::lib {
 
@@ -47,6 +48,9 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped {}", kExitSteps[0]);
     terminal::join_threads(app);
     log()->info("exit: stopped {}", kExitSteps[1]);
+    // Public tunnels are told to close; they are not waited for.
+    tunnel_client::close_all();
+    log()->info("exit: stopped public tunnels");
     // Agent process groups are killed at once, then every chat input closes.
     agent_code::exec::stop_all();
     log()->info("exit: stopped agent processes");

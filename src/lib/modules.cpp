@@ -43,6 +43,7 @@ namespace quorvy::lib {
 
 std::shared_ptr<CommandTable> make_command_table() {
     auto table = std::make_shared<CommandTable>();
+    command::bind_unprovided(*table);
     register_shell_commands(*table);
     http_request::register_commands(*table);
     http_stream::register_commands(*table);

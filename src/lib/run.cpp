@@ -30,6 +30,7 @@
 #include "sync/records/notify.hpp"
 #include "sync/db/startup.hpp"
 #include "terminal/terminal.hpp"
+#include "tunnel_client/tunnel_client.hpp"
 #include "vault/vault.hpp"
 #include "vault_sync/commands.hpp"
 
@@ -164,6 +165,10 @@ std::vector<std::string> launch_links(const framework::AppHandle& app) {
 // The MCP client's owner change comes first once that client is built; then the server restarts.
 void handle_db_switched_mcp(framework::AppHandle& app) { mcp::restart_for_account(app); }
 
+void handle_terminal_exit(const common::json::Json& payload) {
+    if (auto run_id = tunnel_client::run_id_of_exit(payload.dump())) tunnel_client::close_for_run(*run_id);
+}
+
 // The start-up sequence, in its order. Steps of subsystems that this build
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
@@ -187,6 +192,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     // The MCP server's autostart on a thread of its own, then its restart on every account switch.
     mcp::start_autostart_thread(app);
     app.listen("sync:db-switched", [&app](const common::json::Json&) { handle_db_switched_mcp(app); });
+    // A run's public tunnels close when its terminal ends.
+    app.listen("terminal-exit", [](const common::json::Json& payload) { handle_terminal_exit(payload); });
     // Open-URL notifications of the deep-link plug-in.
     app.listen("deep-link://new-url", [&app](const common::json::Json& urls) { handle_open_urls(app, urls); });
     // Launch links.

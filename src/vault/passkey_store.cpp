@@ -1,6 +1,14 @@
 #include "vault/passkey_store.hpp"
 
+#include "ceremony/passkey_entry.hpp"
+#include "common/log.hpp"
+#include "framework/framework.hpp"
+#include "sync/db/db.hpp"
+#include "sync/engine/neighbours.hpp"
+#include "sync/engine/vault_records.hpp"
 #include "sync/records/store.hpp"
+#include "vault/clock.hpp"
+#include "vault/lock.hpp"
 #include "vault/sync_seam.hpp"
 #include "vault_core/aad.hpp"
 #include "vault_core/item.hpp"
@@ -12,6 +20,56 @@ namespace {
 
 using Err = std::unexpected<std::string>;
 using sync::Statement;
+
+auto log() { return common::logger("quorvy::vault::passkey_store"); }
+
+std::expected<Json, std::string> open_row(const VaultItemRow& row, std::string_view vault_id, const Dek& key) {
+    auto aad = vault_core::aad::item_aad(vault_id, row.id);
+    if (!aad) return Err(aad.error());
+    return vault_core::item::decrypt_blob(key.bytes(), *aad, *row.nonce, *row.data);
+}
+
+// Writes one moved passkey, already checked as a record, merged with a live
+// record of the same id, with the login's sync mode.
+std::expected<void, std::string> write_record(Connection& conn, const VaultMetaRow& meta, const Dek& key,
+                                              const VaultItemRow& login, const std::string& id, Json data) {
+    auto existing = get_item_row(conn, login.workspace_id, id);
+    if (!existing) return Err(existing.error());
+    VaultItemRow row;
+    if (*existing) {
+        if ((*existing)->item_type != "passkey") return Err("passkey record id " + id + " names another item");
+        row = **existing;
+        row.version += 1;
+        if (!row.deleted && row.nonce && row.data) {
+            auto stored = open_row(row, meta.vault_id, key);
+            if (!stored) return Err(stored.error());
+            auto merged = vault_core::passkey_records::merge_record(*stored, data);
+            if (!merged) return Err(merged.error());
+            data = std::move(*merged);
+        }
+    } else {
+        row.id = id;
+        row.workspace_id = login.workspace_id;
+        row.vault_id = meta.vault_id;
+        row.created_at = iso8601_now();
+        row.version = 1;
+    }
+    row.item_type = "passkey";
+    row.name = data["rpId"].get<std::string>();
+    row.idx = derive_index("passkey", data).dump();
+    row.favorite = false;
+    row.sync_mode = login.sync_mode;
+    auto aad = vault_core::aad::item_aad(meta.vault_id, id);
+    if (!aad) return Err(aad.error());
+    auto sealed = encrypt_data(key, std::span<const std::uint8_t>(*aad), data);
+    if (!sealed) return Err(sealed.error());
+    row.nonce = sealed->first;
+    row.data = sealed->second;
+    row.updated_at = now_unix_millis();
+    row.deleted = false;
+    const bool queue = vault_core::merge::sync_is_on(row.sync_mode, meta.sync_default) && meta.kdf.has_value();
+    return upsert_item_row(conn, row, queue ? &key : nullptr);
+}
 
 // Live records as (id, login id); a record whose index does not read has none.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> records_of(Connection& conn,
@@ -133,6 +191,82 @@ std::expected<void, std::string> follow_sync_mode(Connection& conn, std::string_
     return {};
 }
 
+std::expected<void, std::string> set_records_on(Connection& conn, std::string_view scope, bool on) {
+    return sync::vault_records::device_set(conn, "passkey_records:" + std::string(scope), on ? "1" : "0");
+}
+
+std::expected<std::int64_t, std::string> move_embedded(const VaultState& state, Connection& conn) {
+    if (!state.dek) return Err(std::string(kVaultLocked));
+    const Dek& key = *state.dek;
+    const std::string scope = scope_of(conn);
+    auto meta = get_vault_meta(conn, scope);
+    if (!meta) return Err(meta.error());
+    if (!*meta) return Err(std::string(kVaultLocked));
+    auto rows = item_rows_of(conn, scope);
+    if (!rows) return Err(rows.error());
+    const std::string now = iso8601_now();
+    auto tx = sync::store::Transaction::begin(conn);
+    if (!tx) return Err(tx.error());
+    std::int64_t moved = 0;
+    for (const VaultItemRow& login : *rows) {
+        if (login.deleted || login.item_type != "password" || !login.nonce || !login.data) continue;
+        // A login that does not open, or whose passkeys do not read as
+        // records, keeps them where they are; the others still move.
+        auto data = open_row(login, (*meta)->vault_id, key);
+        std::expected<std::optional<vault_core::passkey_records::MovePlan>, std::string> plan =
+            std::unexpected(data ? std::string() : data.error());
+        if (data) plan = vault_core::passkey_records::plan_move(login.id, *data, now);
+        std::string refusal = plan ? std::string() : plan.error();
+        if (plan && *plan)
+            for (const auto& [id, record] : (*plan)->records)
+                if (auto ok = ceremony::check_record(record); !ok && refusal.empty()) refusal = ok.error();
+        if (!refusal.empty()) {
+            log()->warn("passkeys: login {} keeps its embedded passkeys ({})", login.id, refusal);
+            continue;
+        }
+        if (!*plan) continue;
+        for (auto& [id, record] : (*plan)->records)
+            if (auto w = write_record(conn, **meta, key, login, id, std::move(record)); !w) return Err(w.error());
+        PutItem update;
+        update.id = login.id;
+        update.type = login.item_type;
+        update.name = login.name;
+        update.data = std::move((*plan)->login_data);
+        if (auto w = put_item_locked(state, conn, update, login.name, true); !w) return Err(w.error());
+        ++moved;
+    }
+    if (auto c = tx->commit(); !c) return Err(c.error());
+    return moved;
+}
+
+void move_on_engine_cycle(framework::AppHandle& app) {
+    auto* db = app.try_state<sync::SyncDb>();
+    SharedVault* shared = vault_of(app);
+    if (!db || !shared) return;
+    auto guard = shared->try_lock();
+    if (!guard) return;
+    const VaultState& state = **guard;
+    if (!state.unlocked()) return;
+    // Staged remote rows, or rows that cannot be counted, wait for the drain first.
+    auto moved = db->with_conn([&](Connection& conn) -> std::expected<std::int64_t, std::string> {
+        auto staged = sync::vault_records::staged_count(conn);
+        if (!staged || *staged > 0) return 0;
+        return move_embedded(state, conn);
+    });
+    if (!moved) {
+        log()->warn("passkeys: embedded passkeys not moved ({})", moved.error());
+        return;
+    }
+    if (*moved == 0) return;
+    log()->info("passkeys: moved the embedded passkeys of {} login(s) into records", *moved);
+    announce_local_change(app, Json(nullptr), "put");
+}
+
+void install(framework::AppHandle& app) {
+    app.manage(sync::neighbours::PasskeyMoveHook{[](framework::AppHandle& a) { move_on_engine_cycle(a); }});
+    sync::neighbours::install_passkey_records_setting(&set_records_on);
+}
+
 }  // namespace quorvy::vault::passkey_store
 
 namespace quorvy::vault {
@@ -141,6 +275,8 @@ std::expected<void, std::string> apply_passkey_provenance(Connection& conn, std:
                                                           std::string_view vault_id, const Dek& key, PutItem& item) {
     using Err = std::unexpected<std::string>;
     if (!item.data.is_object()) return Err(std::string("data must be a JSON object"));
+    if (auto it = item.data.find("passkeys"); it != item.data.end())
+        if (auto ok = ceremony::check_passkeys(*it); !ok) return Err(ok.error());
     if (!item.id) return {};
     auto row = get_item_row(conn, scope, *item.id);
     if (!row) return Err(row.error());

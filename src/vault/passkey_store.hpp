@@ -11,6 +11,10 @@
 
 #include "vault/items.hpp"
 
+namespace quorvy::framework {
+class AppHandle;
+}
+
 namespace quorvy::vault::passkey_store {
 
 std::expected<bool, std::string> is_record(Connection& conn, std::string_view scope, std::string_view id);
@@ -34,6 +38,20 @@ std::expected<Json, std::string> combined_body(std::string_view login_id, const 
 std::expected<void, std::string> follow_sync_mode(Connection& conn, std::string_view scope, std::string_view vault_id,
                                                   const Dek& key, std::string_view login_id,
                                                   std::string_view sync_mode);
+
+// Whether the server keeps passkey records for the scope: the device-local
+// setting "passkey_records:<scope>", "1" or "0".
+std::expected<void, std::string> set_records_on(Connection& conn, std::string_view scope, bool on);
+
+// Moves the passkeys still embedded in the scope's logins into records, in
+// one transaction; the number of logins changed.
+std::expected<std::int64_t, std::string> move_embedded(const VaultState& state, Connection& conn);
+// The engine cycle's move: skipped while the vault is locked or busy, or
+// while staged remote rows wait; announces a move, logs a failure.
+void move_on_engine_cycle(framework::AppHandle& app);
+
+// Hands the engine its two passkey hooks.
+void install(framework::AppHandle& app);
 
 }  // namespace quorvy::vault::passkey_store
 

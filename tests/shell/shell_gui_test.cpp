@@ -140,6 +140,7 @@ void expect_exit_steps_in_order(const std::string& log) {
         "exit: stopping what must not outlive the program",
         "exit: stopped terminal process trees",
         "exit: stopped terminal threads",
+        "exit: stopped public tunnels",
         "exit: stopped file watchers",
         "exit: stopped mail catcher",
         "exit: stopped scope tasks",

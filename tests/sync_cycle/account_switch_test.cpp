@@ -2,7 +2,10 @@
 // move the open account database between the user's and the `_local` store.
 #include "sync_cycle/support.hpp"
 
+#include <atomic>
 #include <fstream>
+
+#include "tunnel_client/tunnel_client.hpp"
 
 namespace quorvy::sync::cycle_testing {
 namespace {
@@ -43,6 +46,8 @@ protected:
 
 TEST_F(AccountSwitch, SignInRefreshAndSignOutMoveBetweenTheDatabases) {
     ASSERT_EQ(owner(), "_local");
+    auto tunnel_stops = std::make_shared<std::atomic<int>>(0);
+    const auto tunnel = tunnel_client::track({"run-1", [tunnel_stops] { ++*tunnel_stops; }});
     exec("INSERT INTO workspaces (id, name, updated_at) VALUES ('local-ws', 'made while signed out', 1)");
     ASSERT_TRUE(app.invoke("sync_register_personal", {{"scopeId", "personal:local"}}).ok);
     ASSERT_TRUE(await_statuses("personal:local", 1));
@@ -72,6 +77,7 @@ TEST_F(AccountSwitch, SignInRefreshAndSignOutMoveBetweenTheDatabases) {
     EXPECT_EQ(switched().size(), 1u);
     EXPECT_EQ(auth_user(), "t2/u1");
     EXPECT_EQ(registered(), 1u);
+    EXPECT_EQ(*tunnel_stops, 0) << "signed in, the tunnels stay";
 
     // Sign-out: back to the signed-out store, which kept its rows.
     ASSERT_TRUE(set_auth(Json::object()).ok);
@@ -81,6 +87,8 @@ TEST_F(AccountSwitch, SignInRefreshAndSignOutMoveBetweenTheDatabases) {
     EXPECT_EQ(auth_user(), "signed out");
     EXPECT_EQ(registered(), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 'local-ws'"), 1);
+    EXPECT_EQ(*tunnel_stops, 1) << "a sign-out closes the public tunnels";
+    tunnel_client::forget(tunnel);
 
     // Sign-out again: nothing to switch.
     ASSERT_TRUE(set_auth({{"token", ""}, {"userId", "u1"}}).ok);

@@ -4,6 +4,8 @@
 // and the drain, concurrent edits merge, and rows the drain must not take
 // stay staged.
 #include "device.hpp"
+#include "vault/passkey_store.hpp"
+#include "vault_core/passkey_records.hpp"
 
 namespace quorvy::vault_sync::test {
 namespace {
@@ -108,6 +110,39 @@ TEST_F(TwoDevices, ARemoteMetaTombstoneIsRefused) {
     EXPECT_EQ(after.kdf, before.kdf);
     EXPECT_EQ(after.version_ctr, 5);
     EXPECT_TRUE(after.server_seq.has_value());
+}
+
+TEST_F(TwoDevices, MovedPasskeysTravelAsRecordsWithTheirLogin) {
+    Device a(service, "tok-a", "client-a", true);
+    Device b(service, "tok-b", "client-b", true);
+    vault::passkey_store::install(a.app());
+    const std::string login = a.put(std::nullopt, "Site", J(R"({"password":"p",)"
+        R"("passkeys":[{"credentialId":"cA","rpId":"site.test","privateKey":"k"}]})"));
+    // The cycle moves the embedded passkey into its record, then pushes both.
+    a.cycle();
+    const std::string record = vault_core::passkey_records::record_id(login, "cA");
+    EXPECT_EQ(a.item(record), R"(site.test|{"credentialId":"cA","rpId":"site.test","privateKey":"k","loginId":")" +
+                                  login + R"("})");
+    EXPECT_EQ(a.query("SELECT COUNT(*) FROM outbox"), 0);
+    EXPECT_FALSE(a.events("vault:changed").empty());
+
+    b.cycle();
+    EXPECT_EQ(b.item(record), a.item(record));
+    EXPECT_EQ(b.item(login), a.item(login));
+    // The other device reads the login whole again.
+    auto body = b.db().with_conn([&](Connection& conn) {
+        return vault::item_with_stripped_data(conn, kScope, kVaultId, key_of(1), login);
+    });
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_EQ(compact((*body)["data"]["passkeys"]), R"([{"credentialId":"cA","rpId":"site.test"}])");
+
+    // Deleting the login on one device deletes its record on both.
+    next_millisecond();
+    a.remove(login);
+    a.cycle();
+    b.cycle();
+    EXPECT_EQ(b.item(login), "deleted");
+    EXPECT_EQ(b.item(record), "deleted");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "sync/db/debug_form.hpp"
 #include "sync/engine/engine_tasks.hpp"
 #include "sync/engine/neighbours.hpp"
+#include "tunnel_client/tunnel_client.hpp"
 
 namespace quorvy::sync::engine {
 
@@ -82,7 +83,7 @@ std::expected<void, std::string> sync_set_auth(framework::AppHandle& app, Engine
         settings = AuthCfg{common::SecretBytes(std::string_view(*token)), *base_url, *client_id, owner};
     if (!state.set_auth(std::move(settings))) return std::unexpected(std::string("auth lock poisoned"));
 
-    if (!signed_in) neighbours::tunnels_close_all();
+    if (!signed_in) tunnel_client::close_all();
 
     if (auto tasks = state.tasks.lock("tasks"))
         for (auto& [scope, handle] : **tasks) handle.wake.send();

@@ -1,5 +1,6 @@
 #include "sync/engine/neighbours.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -102,19 +103,20 @@ std::expected<void, std::string> push_block_clear(Connection& conn) {
     return {};
 }
 
-void passkeys_move_on_engine_cycle(framework::AppHandle&) {}
-
-std::expected<void, std::string> passkeys_set_records_on(Connection& conn, std::string_view scope, bool on) {
-    auto stmt = Statement::prepare(conn,
-                                   "INSERT INTO vault_device (key, value) VALUES (?1, ?2) "
-                                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, "passkey_records:" + std::string(scope)); !b) return b;
-    if (auto b = stmt->bind(2, std::string_view(on ? "1" : "0")); !b) return b;
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-    return {};
+void passkeys_move_on_engine_cycle(framework::AppHandle& app) {
+    if (auto* hook = app.try_state<PasskeyMoveHook>(); hook && hook->move) hook->move(app);
 }
 
-std::size_t tunnels_close_all() { return 0; }
+namespace {
+std::atomic<PasskeyRecordsSetter> records_setter{nullptr};
+}  // namespace
+
+void install_passkey_records_setting(PasskeyRecordsSetter setter) { records_setter.store(setter); }
+
+std::expected<void, std::string> passkeys_set_records_on(Connection& conn, std::string_view scope, bool on) {
+    const PasskeyRecordsSetter setter = records_setter.load();
+    if (!setter) return {};
+    return setter(conn, scope, on);
+}
 
 }  // namespace quorvy::sync::neighbours

@@ -1,9 +1,8 @@
 #pragma once
-// What the sync engine and the scope moves call in the vault, the passkey
-// store and the tunnels. Those subsystems are not in this build yet: each
-// hook below does what its owner does when the vault is not registered or
-// locked (nothing, nothing held, no change), so the engine runs unchanged
-// once they arrive.
+// What the sync engine and the scope moves call in the vault and the passkey
+// store, which build on the engine: each owner registers its hook at
+// start-up, and until then the hook does what its owner does when the vault
+// is not registered or locked (nothing, nothing held, no change).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -99,13 +98,18 @@ void install_vault_push_hooks(VaultPushHooks hooks);
 
 // ---- passkeys ----
 
+// Moves passkeys embedded in logins into records; nothing while the passkey
+// store is not registered.
 void passkeys_move_on_engine_cycle(framework::AppHandle& app);
-// Stores the device-local setting "passkey_records:<scope>" as "1" or "0".
+// The passkey store registers its move as managed state at start-up.
+struct PasskeyMoveHook {
+    std::function<void(framework::AppHandle&)> move;
+};
+
+// Records whether the server keeps passkey records for the scope; nothing
+// is stored while the passkey store has not installed its setter.
 std::expected<void, std::string> passkeys_set_records_on(Connection& conn, std::string_view scope, bool on);
-
-// ---- tunnels ----
-
-// Asks every open tunnel to close; the number asked.
-std::size_t tunnels_close_all();
+using PasskeyRecordsSetter = std::expected<void, std::string> (*)(Connection&, std::string_view, bool);
+void install_passkey_records_setting(PasskeyRecordsSetter setter);
 
 }  // namespace quorvy::sync::neighbours
