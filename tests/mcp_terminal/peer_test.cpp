@@ -74,15 +74,15 @@ protected:
         EXPECT_TRUE(r.ok) << r.value.dump();
         return id;
     }
+    // Polls as an agent does, though faster than every 5 s, and within the 60 polls a proposal allows.
     Json result_of(const std::string& id) {
         Json last;
-        EXPECT_TRUE(wait_for(
-            [&] {
-                last = call("terminal_command_result", {{"approvalId", id}});
-                return last.value("status", "") != "pending";
-            },
-            120s))
-            << last.dump();
+        for (int poll = 0; poll < 60; ++poll) {
+            last = call("terminal_command_result", {{"approvalId", id}});
+            if (last.value("status", "") != "pending") return last;
+            std::this_thread::sleep_for(1s);
+        }
+        ADD_FAILURE() << "still pending: " << last.dump();
         return last;
     }
     Json run(const std::string& command, int timeout, bool visible) {
@@ -147,20 +147,21 @@ TEST_F(Terminal, ApprovedCommandsRunInTheBackgroundAndInTheVisibleTab) {
     EXPECT_EQ(listed.dump(), Json({{"connections", Json::array({Json{{"connId", conn}, {"name", "Peer"}}})}}).dump());
 
     const Json big = run("seq 1 300000", 60, false);
-    EXPECT_EQ(big["status"], "completed");
+    ASSERT_EQ(big.value("status", ""), "completed") << big.dump().substr(0, 200);
     EXPECT_EQ(big["exitCode"], 0);
     EXPECT_EQ(big["outputTruncated"], true);
     EXPECT_NE(big["stdout"].get<std::string>().find("characters omitted"), std::string::npos);
 
-    const Json visible = run("printf '\\033]0;title\\007\\033[31mred\\033[0m\\r\\n'; exit 3", 30, true);
-    EXPECT_EQ(visible["status"], "completed") << visible.dump();
+    const Json visible = run("printf '\\033]0;title\\007\\033[31mred\\033[0m\\r\\n'; (exit 3)", 30, true);
+    ASSERT_EQ(visible.value("status", ""), "completed") << visible.dump();
     EXPECT_EQ(visible["exitCode"], 3);
     EXPECT_EQ(visible["stdout"], "red\n");
     EXPECT_EQ(visible["outputTruncated"], false);
-    EXPECT_EQ(settings::load(app()).terminal_visible_tab, true) << "the last choice is remembered";
+    EXPECT_EQ(mcp::settings::load(app()).terminal_visible_tab, true) << "the last choice is remembered";
 
     const Json interrupted = run("sleep 400", 2, true);
-    EXPECT_EQ(interrupted["exitCode"], 130) << interrupted.dump();
+    ASSERT_EQ(interrupted.value("status", ""), "completed") << interrupted.dump();
+    EXPECT_EQ(interrupted["exitCode"], 130);
 
     const auto records = audit_entries();
     ASSERT_EQ(records.size(), 3u);
@@ -223,7 +224,7 @@ TEST_F(Terminal, SteeringCommandsAnswerOnlyTheApplicationsOwnViews) {
         EXPECT_FALSE(r.ok) << cmd;
         EXPECT_EQ(r.value, mcp::terminal_commands::NOT_APP_VIEW) << cmd;
     }
-    EXPECT_EQ(settings::load(app()).terminal_visible_tab, true) << "a refused answer remembers nothing";
+    EXPECT_EQ(mcp::settings::load(app()).terminal_visible_tab, true) << "a refused answer remembers nothing";
 
     auto missing = shell->invoke("mcp_terminal_allowlist_set", {{"connections", Json::array({Json{{"name", "x"}}})}});
     EXPECT_FALSE(missing.ok);
