@@ -2,6 +2,7 @@
 // database, commands and file writes run over OpenSSH's sshd, and a stand-in
 // front end answering approval events through mcp_terminal_respond.
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 
 #include "mcp/mcp.hpp"
@@ -236,6 +237,108 @@ TEST_F(Terminal, SteeringCommandsAnswerOnlyTheApplicationsOwnViews) {
     EXPECT_EQ(stored.value.dump(), R"([{"id":"a","name":"","grantedAt":null}])");
     EXPECT_EQ(shell->invoke("mcp_terminal_allowlist_get", Json::object()).value, stored.value);
     EXPECT_TRUE(shell->invoke("mcp_terminal_respond", {{"approvalId", "gone"}, {"approve", false}}).value.is_null());
+}
+
+}  // namespace
+}  // namespace quorvy::ssh_term::test
+
+namespace quorvy::ssh_term::test {
+namespace {
+
+std::string shell_out(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// The running MCP server of a signed-in account, driven by the SDK client.
+class ThroughTheServer : public SshApp {
+protected:
+    void SetUp() override {
+        SshApp::SetUp();
+        auto a = shell->invoke("sync_set_auth", Json{{"token", "t"}, {"userId", "u1"}});
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        if (locked()) {
+            bootstrap();
+            unlock_with(vault::test::kPass);
+        }
+        trust_peer();
+        conn = save_connection(peer().port());
+        port = static_cast<std::uint16_t>(free_port());
+        ASSERT_TRUE(mcp::settings::update(app(), [&](mcp::settings::McpSettings& s) {
+            s.port = port;
+            s.capabilities = Json{{"terminal", Json{{"read", true}, {"write", true}}}};
+            s.destructive = true;
+            s.terminal.connections = {{conn, "Peer", std::nullopt}};
+            s.terminal_visible_tab = false;
+        }));
+        auto t = shell->invoke("mcp_generate_token");
+        ASSERT_TRUE(t.ok);
+        token = t.value.get<std::string>();
+        auto started = shell->invoke("mcp_start");
+        ASSERT_TRUE(started.ok && started.value["running"] == true) << started.value.dump();
+    }
+    void TearDown() override {
+        (void)shell->invoke("mcp_stop");
+        SshApp::TearDown();
+    }
+    std::string conn, token;
+    std::uint16_t port = 0;
+};
+
+TEST_F(ThroughTheServer, TheSdkClientProposesTheUserApprovesAndStopCancels) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    auto client = std::async(std::launch::async, [&] {
+        return shell_out("cd " QUORVY_SOURCE_DIR "/tests/mcp_terminal && node terminal_client.mjs '" + url + "' '" +
+                         token + "' '" + conn + "' 'echo via-mcp; hostname >/dev/null' 'echo second' 2>&1");
+    });
+    if (!wait_for([&] { return !events_named("mcp:terminal_approval").empty(); }, 60s)) {
+        FAIL() << "no approval card; the client printed: " << client.get();
+    }
+    // The client's second proposal comes while the first still waits.
+    ASSERT_TRUE(wait_for([&] {
+        std::size_t proposals = 0;
+        for (const auto& r : shell->invoke("mcp_activity", Json::object()).value)
+            proposals += r["tool"] == "terminal_run_command";
+        return proposals >= 2;
+    }, 60s));
+    const Json card = events_named("mcp:terminal_approval")[0];
+    EXPECT_EQ(card["command"], "echo via-mcp; hostname >/dev/null");
+    EXPECT_EQ(card["defaultVisible"], false);
+    EXPECT_EQ(card["port"], peer().port());
+    ASSERT_TRUE(shell->invoke("mcp_terminal_respond", {{"approvalId", card["approvalId"]}, {"approve", true}}).ok);
+
+    const std::string printed = client.get();
+    const Json out = Json::parse(printed, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << printed;
+    EXPECT_EQ(out["list"].dump(), Json({{"connections", Json::array({Json{{"connId", conn}, {"name", "Peer"}}})}}).dump());
+    EXPECT_EQ(out["proposed"]["approvalId"], card["approvalId"]);
+    EXPECT_EQ(out["second"]["isError"], true);
+    EXPECT_NE(out["second"]["text"].get<std::string>().find("Another command is already waiting"), std::string::npos)
+        << out["second"].dump();
+    EXPECT_EQ(out["result"].dump(), R"({"status":"completed","exitCode":0,"stdout":"via-mcp\n","stderr":"",)"
+                                    R"("outputTruncated":false})");
+
+    // One waiting at the server's stop: one cancelled record, one event.
+    std::shared_ptr<mcp::terminal_approval::Approvals> book = (*mcp::lock(*mcp::state_of(app())))->approvals;
+    ASSERT_TRUE(book);
+    mcp::terminal_tools::TerminalTools tools(std::make_shared<mcp::terminal_tools::AppTerminalEnv>(app()), book);
+    auto waiting = tools.call("terminal_run_command", {{"connId", conn}, {"command", "true"}});
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_TRUE(shell->invoke("mcp_stop").ok);
+    const auto cancelled = events_named("mcp:terminal_approval_cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0]["approvalId"], (*waiting)["approvalId"]);
+    auto page = shell->invoke("mcp_terminal_audit", Json::object()).value;
+    std::size_t cancels = 0;
+    for (const auto& e : page["entries"]) cancels += e["decision"] == "cancelled";
+    EXPECT_EQ(cancels, 1u) << page.dump();
+    EXPECT_EQ(page["entries"].back()["outcome"], "completed") << "the first decision merged with its outcome";
+    EXPECT_TRUE(shell->invoke("mcp_terminal_session_grant", Json::object()).value == Json::array());
 }
 
 }  // namespace
