@@ -16,6 +16,7 @@
 #include "mail_catcher/mail_catcher.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp_client/mcp_client.hpp"
+#include "mcp_terminal/terminal_approval.hpp"
 #include "palette_index/palette_index.hpp"
 #include "ssh_term/ssh_term.hpp"
 #include "sync/engine/engine_tasks.hpp"
@@ -72,6 +73,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped {}", kExitSteps[6]);
     // Each SSH tab's reader closes its channel and session before it ends.
     ssh_term::stop_all_terms();
+    // Approved terminal runs end with their tabs or their time-out; the sweepers stop.
+    mcp::terminal_approval::join_threads();
     log()->info("exit: stopped {}", kExitSteps[7]);
     // FTP and SFTP sessions say goodbye; the health watch stops emitting.
     ftp::shutdown();

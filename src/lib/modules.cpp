@@ -26,6 +26,7 @@
 #include "mail_catcher/mail_catcher.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp_client/mcp_client.hpp"
+#include "mcp_terminal/mcp_terminal.hpp"
 #include "palette_index/commands.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/engine/engine_commands.hpp"
@@ -71,6 +72,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     mock_server::register_commands(*table);
     grpc::register_commands(*table);
     mcp::register_commands(*table);
+    mcp::terminal_commands::register_commands(*table);
+    mcp::terminal_commands::install_server_hooks();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     agent_code::worktree_cmds::register_commands(*table);

@@ -26,6 +26,11 @@ std::mutex& lifecycle_lock() {
     return lock;
 }
 
+TerminalHooks& terminal_hooks() {
+    static TerminalHooks hooks;
+    return hooks;
+}
+
 bool signed_in(const framework::AppHandle& app) {
     auto db = sync::account_db(app);
     if (!db) return false;
@@ -68,6 +73,8 @@ Json McpStatus::to_json() const {
 }
 
 McpState init_state() { return McpState{}; }
+
+void set_terminal_hooks(TerminalHooks hooks) { terminal_hooks() = std::move(hooks); }
 
 std::expected<LockedState, std::string> lock(common::Guarded<McpState>& state) {
     auto locked = state.lock("mcp state");
@@ -135,8 +142,10 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
 
     auto bus = std::make_shared<AppBus>(app, pending);
     const std::string version = version_text(app);
-    auto approvals = std::make_shared<terminal_approval::Approvals>();
-    auto native = std::make_shared<NativeHosts>();
+    TerminalParts terminal;
+    if (terminal_hooks().start) terminal = terminal_hooks().start(app, config.port);
+    auto approvals = terminal.book;
+    auto native = std::make_shared<NativeHosts>(terminal.host, nullptr, nullptr, nullptr);
     auto hub = subscriptions::SubscriptionHub::create(subscriptions::KEEPALIVE);
     auto tokens = std::make_shared<launch_tokens::LaunchTokens>();
     auto names = std::make_shared<client_agent::ClientNames>();
@@ -164,6 +173,7 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
     try {
         serving = std::thread(transport::serve_loop, std::move(*listener), stop, in_flight, provider);
     } catch (const std::system_error&) {
+        if (approvals && terminal_hooks().stop) terminal_hooks().stop(approvals);
         return fail_with(state, "failed to spawn thread");
     }
 
@@ -171,6 +181,7 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
     if (!locked) {
         stop->store(true);
         serving.join();
+        if (approvals && terminal_hooks().stop) terminal_hooks().stop(approvals);
         return std::unexpected(locked.error());
     }
     (*locked)->running = true;
@@ -205,7 +216,7 @@ std::expected<McpStatus, std::string> stop_server(const SharedState& state) {
         pending = (*locked)->pending;
         limiter = (*locked)->limiter;
     }
-    if (approvals) approvals->stop.store(true);
+    if (approvals && terminal_hooks().stop) terminal_hooks().stop(approvals);
     if (hub) hub->retire();
     stop->store(true);
     if (serving && serving->joinable()) serving->join();

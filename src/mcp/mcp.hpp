@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,11 +41,22 @@ inline constexpr std::string_view NO_TOKEN = "Generate an access token before st
 extern std::atomic<bool> SIGN_IN_REQUIRED;
 
 namespace terminal_approval {
-// The approval book of terminal proposals; its behaviour arrives with the terminal tools.
-struct Approvals {
-    std::atomic<bool> stop{false};
+class Approvals;  // the approval book of terminal proposals (module mcp_terminal)
+}
+class NativeHost;
+
+// The terminal tools of one server run: its approval book and tool host.
+struct TerminalParts {
+    std::shared_ptr<terminal_approval::Approvals> book;
+    std::shared_ptr<NativeHost> host;
 };
-}  // namespace terminal_approval
+// Installed by the terminal tools at start-up: `start` at every server start
+// (with the server's port), `stop` on the book at the server's stop.
+struct TerminalHooks {
+    std::function<TerminalParts(framework::AppHandle&, std::uint16_t)> start;
+    std::function<void(const std::shared_ptr<terminal_approval::Approvals>&)> stop;
+};
+void set_terminal_hooks(TerminalHooks hooks);
 
 struct McpState {
     std::optional<std::string> last_error;

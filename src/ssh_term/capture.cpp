@@ -86,8 +86,10 @@ std::optional<CaptureResult> Capture::feed(std::string_view bytes) {
             return std::nullopt;
         }
         take(std::string_view(window_).substr(0, end_at));
-        const std::string_view status =
+        std::string_view status =
             common::trim(std::string_view(window_).substr(end_at + end_.size(), bel - end_at - end_.size()));
+        // from_chars takes no leading "+"; a status of "+7" is 7, "+-7" is unreadable.
+        if (status.size() > 1 && status[0] == '+' && status[1] != '-') status.remove_prefix(1);
         int code = -1;
         auto [ptr, ec] = std::from_chars(status.data(), status.data() + status.size(), code);
         if (ec != std::errc() || ptr != status.data() + status.size() || status.empty()) code = -1;

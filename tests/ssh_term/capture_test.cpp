@@ -67,5 +67,16 @@ TEST(Capture, EndingsOtherThanTheEndMark) {
     }
 }
 
+TEST(Capture, StatusTexts) {
+    const std::pair<std::string, int> cases[] = {{"0", 0},  {"+7", 7},  {"-1", -1}, {"2147483648", -1},
+                                                 {"abc", -1}, {"", -1}, {"+-7", -1}, {"+", -1}};
+    for (const auto& [status, code] : cases) {
+        Capture c(kStart, kEnd);
+        auto r = c.feed(kStart + "x" + kEnd + status + "\x07");
+        ASSERT_TRUE(r.has_value()) << status;
+        EXPECT_EQ(r->exit_code, code) << status;
+    }
+}
+
 }  // namespace
 }  // namespace quorvy::ssh_term::test
