@@ -48,8 +48,9 @@ inline bool port_open(int port) {
     return ok;
 }
 
+// Patient, since a loaded machine can take seconds to start an interpreter.
 inline void wait_for_port(int port, const std::string& what) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (port_open(port)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -100,10 +101,33 @@ public:
         pid_ = -1;
     }
     pid_t pid() const { return pid_; }
+    // True once the child has ended (it is reaped then).
+    bool exited() {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    }
 
 private:
     pid_t pid_ = -1;
 };
+
+// Starts a server on a free port given on its command line; the port for
+// that try. Another process can take a free port before the server binds it,
+// so a server that ends before it listens is started again on another port.
+template <class ArgvFor>
+int start_listening(Process& process, ArgvFor argv_for, const fs::path& output, const std::string& what) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = free_port();
+        process.start(argv_for(port), output);
+        for (int i = 0; i < 1200 && !process.exited(); ++i) {
+            if (port_open(port)) return port;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!process.exited()) break;
+    }
+    process.stop();
+    throw std::runtime_error(what + " did not start: " + read_text(output));
+}
 
 struct Peers {
     fs::path dir;

@@ -29,12 +29,14 @@ public:
         const char* src = std::getenv("QUORVY_SOURCE_DIR");
         char tmpl[] = "/tmp/quorvy-standin-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        port_ = quorvy::testing::free_port();
-        process_.start({"/usr/bin/python3",
-                        (fs::path(src ? src : ".") / "tests/standins/sync_service/sync_service.py").string(),
-                        std::to_string(port_), "--token", "tok=u1"},
-                       dir_ / "service.log");
-        quorvy::testing::wait_for_port(port_, "sync_service.py");
+        const auto script = fs::path(src ? src : ".") / "tests/standins/sync_service/sync_service.py";
+        port_ = quorvy::testing::start_listening(
+            process_,
+            [&](int port) {
+                return std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(port), "--token",
+                                                "tok=u1"};
+            },
+            dir_ / "service.log", "sync_service.py");
     }
     ~StandIn() {
         process_.stop();

@@ -19,19 +19,20 @@ public:
         : tls_(tls) {
         char tmpl[] = "/tmp/quorvy-sync-standin-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        port_ = free_port();
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         (source_root / "tests/standins/sync_service/sync_service.py").string(),
-                                         std::to_string(port_)};
         if (tls_) {
             const std::string cmd =
                 "bash " + (source_root / "tests/peers/make_test_ca.sh").string() + " " + dir_.string();
             if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
-            argv.insert(argv.end(), {"--tls", (dir_ / "server.pem").string(), (dir_ / "server.key").string()});
         }
-        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-        server_.start(argv, dir_ / "sync_service.log");
-        wait_for_port(port_, "sync_service.py");
+        auto argv_for = [&](int port) {
+            std::vector<std::string> argv = {"/usr/bin/python3",
+                                             (source_root / "tests/standins/sync_service/sync_service.py").string(),
+                                             std::to_string(port)};
+            if (tls_) argv.insert(argv.end(), {"--tls", (dir_ / "server.pem").string(), (dir_ / "server.key").string()});
+            argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+            return argv;
+        };
+        port_ = start_listening(server_, argv_for, dir_ / "sync_service.log", "sync_service.py");
     }
     ~SyncServiceProcess() {
         server_.stop();
