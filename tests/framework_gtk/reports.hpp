@@ -25,7 +25,9 @@ public:
         cv_.notify_all();
     }
     // The value, waiting up to timeout; a test failure and null when none came.
-    json take(const std::string& key, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    // A page's answer crosses the web process and the event loop, which a
+    // loaded machine can hold up for many seconds.
+    json take(const std::string& key, std::chrono::seconds timeout = std::chrono::seconds(90)) {
         auto v = wait_take(key, timeout);
         if (v.is_null()) ADD_FAILURE() << "no report `" << key << "` within " << timeout.count() << " s";
         return v;
