@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -43,8 +42,8 @@ public:
         server_.start({"/usr/bin/python3", (root / "tests/standins/forge/forge.py").string(), std::to_string(http_),
                        std::to_string(https_), (dir_ / "provider.pem").string(), (dir_ / "provider.key").string()},
                       dir_ / "forge.log");
-        wait_long(http_);
-        wait_long(https_);
+        wait_for_port(http_, "forge.py");
+        wait_for_port(https_, "forge.py");
         std::vector<std::string> entries;
         for (const auto& h : public_hosts()) entries.push_back(h + ":443:127.0.0.1:" + std::to_string(https_));
         http_request::test_hooks::set_connect_to(entries);
@@ -83,14 +82,6 @@ public:
     }
 
 private:
-    static void wait_long(int port) {
-        for (int i = 0; i < 600; ++i) {
-            if (port_open(port)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        throw std::runtime_error("forge.py did not start on port " + std::to_string(port));
-    }
-
     std::string control(const std::string& route, const Json& body) const {
         http_request::ClientSettings s;
         s.proxy_mode = http_request::ClientSettings::ProxyMode::Off;
