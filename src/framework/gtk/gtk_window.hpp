@@ -32,6 +32,7 @@ protected:
     void set_focus_impl() override;
     void unminimize_impl() override;
     void minimize_impl() override;
+    void request_user_attention_impl(std::optional<UserAttention> kind) override;
     void close_impl() override;
     void destroy_impl() override;
     void set_title_impl(const std::string& title) override;
