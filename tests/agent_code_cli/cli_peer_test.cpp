@@ -521,11 +521,11 @@ TEST_F(Cli, OneShotStartThenResult) {
     const Json early = ok("agent_delegate_result", Json{{"processId", id}, {"agent", "codex"}});
     EXPECT_EQ(early["status"], "still_running");
     EXPECT_EQ(early["note"], "It is still working; read it later with process_output, stop it with process_stop.");
-    Json later;
-    EXPECT_TRUE(eventually([&] {
-        later = ok("agent_delegate_result", Json{{"processId", id}, {"agent", "codex"}});
-        return later["status"] != "still_running";
-    }));
+    // The result does not wait: ask once the run and its output have ended.
+    auto proc = exec::get(id);
+    ASSERT_TRUE(proc);
+    EXPECT_TRUE(eventually([&] { return ended(*proc) && (*proc)->lock_ignoring_poison()->open_pumps == 0; }));
+    const Json later = ok("agent_delegate_result", Json{{"processId", id}, {"agent", "codex"}});
     EXPECT_EQ(later.dump(), R"({"agent":"Codex","result":"fake answer","status":"done","process_id":")" + id + "\"}");
 
     env.set("FAKE_AGENT_TURN_DELAY", "1000");

@@ -1,7 +1,6 @@
 #include "agent_code/cli/app_mcp.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_code/cli/private_folder.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -172,21 +172,7 @@ Attached attach_codex(framework::AppHandle& app, std::string_view session_key) {
     return a;
 }
 
-Result<fs::path> prompt_folder(const framework::AppHandle& app) {
-    auto local = sync::app_local_data_dir(app);
-    if (!local) return std::unexpected(local.error());
-    const fs::path dir = *local / kPromptFolder;
-    std::error_code ec;
-    fs::create_directories(*local, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return std::unexpected(dir.string() + " is not a folder of this user");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
-    return dir;
-}
+Result<fs::path> prompt_folder(const framework::AppHandle& app) { return private_folder(app, kPromptFolder); }
 
 Result<fs::path> prompt_file(const framework::AppHandle& app, const fs::path& program, std::string_view prompt) {
     auto dir = prompt_folder(app);

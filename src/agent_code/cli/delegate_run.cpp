@@ -17,12 +17,6 @@ namespace {
 
 constexpr auto kWaitPoll = std::chrono::milliseconds(500);
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 Json not_installed_answer(Agent agent) {
     Json a = Json::object();
     a["agent"] = std::string(delegate::display_name(agent));
@@ -75,7 +69,7 @@ Result<DelegateOutcome> delegate_spawn(App app, const std::string& root_id, cons
     auto agent = delegate::parse(agent_word);
     if (!agent) return std::unexpected(agent.error());
     const std::string trimmed(common::trim_unicode_space(task));
-    if (trimmed.empty() || char_count(trimmed) > delegate::kMaxTaskChars)
+    if (trimmed.empty() || unicode::char_count(trimmed) > delegate::kMaxTaskChars)
         return std::unexpected(std::string(delegate::kBadTask));
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());

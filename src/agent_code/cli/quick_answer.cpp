@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +12,10 @@
 #include <thread>
 
 #include "agent_code/cli/chat_cli.hpp"
+#include "agent_code/cli/private_folder.hpp"
 #include "agent_code/cli_input.hpp"
+#include "agent_code/unicode.hpp"
 #include "common/text.hpp"
-#include "sync/db/db.hpp"
 
 extern char** environ;
 
@@ -28,12 +28,6 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
 std::string os_error(int code) { return std::strerror(code); }
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 // The child and its process group, killed whole and reaped unless it was reaped already.
 struct Child {
@@ -79,21 +73,7 @@ std::string model_of(const std::optional<std::string>& model) {
     return std::string(kDefaultModel);
 }
 
-Result<fs::path> folder(const framework::AppHandle& app) {
-    auto local = sync::app_local_data_dir(app);
-    if (!local) return std::unexpected(local.error());
-    std::error_code ec;
-    fs::create_directories(*local, ec);
-    if (ec) return std::unexpected(ec.message());
-    const fs::path dir = *local / kFolder;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return std::unexpected(dir.string() + " is not a folder of this user");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
-    return dir;
-}
+Result<fs::path> folder(const framework::AppHandle& app) { return private_folder(app, kFolder); }
 
 Result<Json> answer(const fs::path& dir, const fs::path& program, std::string_view prompt, std::string_view model,
                     std::chrono::milliseconds timeout) {
@@ -186,7 +166,7 @@ Result<Json> claude_quick_answer(App app, const std::string& prompt, const std::
                                  std::optional<std::uint64_t> timeout_s) {
     namespace qa = quick_answer;
     const std::string trimmed(common::trim_unicode_space(prompt));
-    if (trimmed.empty() || qa::char_count(trimmed) > qa::kMaxPromptChars)
+    if (trimmed.empty() || unicode::char_count(trimmed) > qa::kMaxPromptChars)
         return std::unexpected(std::string(qa::kBadPrompt));
     const std::string chosen = qa::model_of(model);
     auto program = chat_cli::find(chat_cli::ChatCli::ClaudeCode);
