@@ -459,7 +459,7 @@ TEST_F(Cli, QuickAnswerRunsCutOffInAPrivateFolder) {
     std::string long_prompt;
     for (int i = 0; i < 20000; ++i) long_prompt += "\xc3\xa9";
     EXPECT_EQ(ok("claude_quick_answer", Json{{"prompt", long_prompt}})["text"], "fake answer");
-    for (const std::string bad : {std::string(" \n\t "), long_prompt + "e"})
+    for (const std::string& bad : {std::string(" \n\t "), long_prompt + "e"})
         EXPECT_EQ(refused("claude_quick_answer", Json{{"prompt", bad}}), "prompt is required (at most 20000 characters)");
     env.set("PATH", tree.dir("empty").string());
     EXPECT_TRUE(refused("claude_quick_answer", Json{{"prompt", "q"}})

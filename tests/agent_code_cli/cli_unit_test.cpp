@@ -251,7 +251,7 @@ TEST(QuickAnswer, ReadingTheLastJsonLine) {
 TEST(QuickAnswer, ModelAndTimeOut) {
     EXPECT_EQ(qa::model_of(std::string("claude-sonnet-4.5:v1_x")), "claude-sonnet-4.5:v1_x");
     EXPECT_EQ(qa::model_of(std::string(80, 'm')), std::string(80, 'm'));
-    for (const std::string bad : {std::string(81, 'm'), std::string("a b"), std::string("a/b"), std::string(""),
+    for (const std::string& bad : {std::string(81, 'm'), std::string("a b"), std::string("a/b"), std::string(""),
                                   std::string("caf\xc3\xa9"), std::string("--tools")})
         EXPECT_EQ(qa::model_of(bad), "haiku") << bad;
     EXPECT_EQ(qa::model_of(std::nullopt), "haiku");
