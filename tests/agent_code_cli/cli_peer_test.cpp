@@ -198,7 +198,6 @@ protected:
         return *started;
     }
     static std::string id_of(const exec::Handle& h) { return h->lock_ignoring_poison()->id; }
-    static pid_t pid_of(const exec::Handle& h) { return *h->lock_ignoring_poison()->child; }
     static bool ended(const exec::Handle& h) { return h->lock_ignoring_poison()->status != exec::Status::Running; }
     fs::path local_data() { return *quorvy::sync::app_local_data_dir(app.app()); }
     std::string code_root() {
@@ -307,6 +306,8 @@ TEST_F(Cli, EveryKindGetsItsCommandLineAndItsPrompt) {
 TEST_F(Cli, ClaudeCodeReachesTheServerWithATokenOnlyInItsEnvironment) {
     const std::uint16_t port = start_mcp();
     env.set("FAKE_AGENT_MCP_PROBE", "1");
+    // The input closes after the first turn; the program stays until it is stopped.
+    env.set("FAKE_AGENT_IGNORE_EOF", "1");
     auto started = spawn(ChatCli::ClaudeCode, "plan", "", std::nullopt, "hello");
     ASSERT_TRUE(started.proc);
     EXPECT_FALSE(started.notice);
@@ -329,7 +330,7 @@ TEST_F(Cli, ClaudeCodeReachesTheServerWithATokenOnlyInItsEnvironment) {
               "mcp__quorvy_app__document_read");
     EXPECT_EQ(seen["input"][0], ac::cli_input::user_line(app_mcp::preamble({}) + "hello"));
 
-    const auto token = env_of(pid_of(started.proc), "QUORVY_MCP_TOKEN");
+    const auto token = env_of(seen["pid"].get<pid_t>(), "QUORVY_MCP_TOKEN");
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 64u);
     for (const auto& word : argv) EXPECT_EQ(word.find(*token), std::string::npos) << word;
@@ -361,7 +362,7 @@ TEST_F(Cli, CodexGetsTheFourWordsAndLosesItsTokenWithTheRun) {
               words({"exec", "--json", "--skip-git-repo-check", "-s", "read-only", "-c",
                      "mcp_servers.quorvy_app.url=http://127.0.0.1:" + std::to_string(port) + "/mcp", "-c",
                      "mcp_servers.quorvy_app.bearer_token_env_var=QUORVY_MCP_TOKEN", "-"}));
-    const auto token = env_of(pid_of(started.proc), "QUORVY_MCP_TOKEN");
+    const auto token = env_of(seen["pid"].get<pid_t>(), "QUORVY_MCP_TOKEN");
     ASSERT_TRUE(token);
     EXPECT_FALSE(file_holding(app.app().paths().home, *token));
     EXPECT_FALSE(file_holding(tree.root(), *token));
@@ -401,6 +402,16 @@ TEST_F(Cli, GrokReadsAPrivatePromptFileThatGoesWithTheRun) {
                                 "label", "q", ac::run_key("claude-run:"));
     EXPECT_TRUE(!failed && failed.error().starts_with("spawn_failed: "));
     EXPECT_TRUE(fs::is_empty(local_data() / "cli-prompts"));
+}
+
+TEST_F(Cli, ExitDoesTheRunEndWorkAtOnce) {
+    env.set("FAKE_AGENT_IGNORE_EOF", "1");
+    auto started = spawn(ChatCli::GrokCli, "plan", "", std::nullopt, "p");
+    ASSERT_TRUE(started.proc);
+    const fs::path file = record_when([](const Json& r) { return !r["input"].empty(); })["argv"][4].get<std::string>();
+    exec::stop_all();
+    app_mcp::finish_watchers();
+    EXPECT_FALSE(fs::exists(file)) << "removed before the watchers were joined, not 2 s later";
 }
 
 TEST_F(Cli, LeftoverPromptFilesAreCleanedAtStartUp) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -239,19 +242,69 @@ std::optional<bool> still_running(const exec::Handle& proc) {
 
 }  // namespace
 
+// The run-end threads, joined at exit: a thread must not outlive the
+// application whose tokens it revokes.
+struct Watchers {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool finishing = false;
+    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+};
+
+Watchers& watchers() {
+    static Watchers w;
+    return w;
+}
+
 void when_done(exec::Handle proc, std::function<void()> done) {
+    Watchers& w = watchers();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(w.mutex);
+    for (auto it = w.threads.begin(); it != w.threads.end();) {
+        if (!it->second->load()) {
+            ++it;
+            continue;
+        }
+        it->first.join();
+        it = w.threads.erase(it);
+    }
     try {
-        std::thread([proc = std::move(proc), done = std::move(done), period = done_poll()] {
+        std::thread t([&w, proc = std::move(proc), done = std::move(done), ended, period = done_poll()] {
             for (;;) {
-                std::this_thread::sleep_for(period);
+                {
+                    std::unique_lock held(w.mutex);
+                    if (w.wake.wait_for(held, period, [&w] { return w.finishing; })) break;
+                }
                 auto running = still_running(proc);
                 if (!running || !*running) break;
             }
             done();
-        }).detach();
+            ended->store(true);
+        });
+        w.threads.emplace_back(std::move(t), std::move(ended));
     } catch (const std::system_error& e) {
         log()->error("agent run-end watcher did not start: {}", e.what());
     }
+}
+
+void finish_watchers() {
+    Watchers& w = watchers();
+    {
+        std::lock_guard lock(w.mutex);
+        w.finishing = true;
+    }
+    w.wake.notify_all();
+    for (;;) {
+        std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> taken;
+        {
+            std::lock_guard lock(w.mutex);
+            taken.swap(w.threads);
+        }
+        if (taken.empty()) break;
+        for (auto& [thread, ended] : taken) thread.join();
+    }
+    std::lock_guard lock(w.mutex);
+    w.finishing = false;
 }
 
 void remove_when_done(fs::path file, exec::Handle proc) {
@@ -262,8 +315,10 @@ void remove_when_done(fs::path file, exec::Handle proc) {
 }
 
 void revoke_when_done(framework::AppHandle& app, std::string session_key, exec::Handle proc) {
-    mcp::launch_tokens::revoke_when_done(
-        app, std::move(session_key), [proc = std::move(proc)] { return still_running(proc); }, done_poll());
+    framework::AppHandle* handle = &app;
+    when_done(std::move(proc), [handle, key = std::move(session_key)] {
+        mcp::launch_tokens::revoke_for_session(*handle, key);
+    });
 }
 
 }  // namespace quorvy::agent_code::app_mcp

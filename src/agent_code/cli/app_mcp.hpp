@@ -74,8 +74,10 @@ Result<std::filesystem::path> prompt_file(const framework::AppHandle& app, const
 void clean_prompt_files(const framework::AppHandle& app);
 
 // A thread that looks every period whether the run still runs; once it does
-// not (or its lock is poisoned), calls done and ends.
+// not (or its lock is poisoned), or the application ends, calls done and ends.
 void when_done(exec::Handle proc, std::function<void()> done);
+// Exit: every run-end thread does its work at once and is joined.
+void finish_watchers();
 void remove_when_done(std::filesystem::path file, exec::Handle proc);
 void revoke_when_done(framework::AppHandle& app, std::string session_key, exec::Handle proc);
 
