@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+#include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/cli_input.hpp"
 #include "agent_code/exec.hpp"
 #include "common/log.hpp"
@@ -57,6 +58,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped agent processes");
     agent_code::cli_input::close_all();
     log()->info("exit: stopped agent command-line inputs");
+    // Their run-end threads revoke tokens and remove prompt files now.
+    agent_code::app_mcp::finish_watchers();
     file_watcher::shutdown(app);
     log()->info("exit: stopped {}", kExitSteps[2]);
     mail_catcher::shutdown(app);

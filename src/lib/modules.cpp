@@ -1,5 +1,6 @@
 // The command bindings of every module this build includes, in one list.
 #include "agent_code/agent_code.hpp"
+#include "agent_code/cli/cli.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "agent_skills/agent_skills.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
@@ -76,6 +77,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::terminal_commands::install_server_hooks();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
+    agent_code::register_cli_commands(*table);
     agent_code::worktree_cmds::register_commands(*table);
     agent_skills::register_commands(*table);
     ai_usage_history::register_commands(*table);

@@ -1,0 +1,21 @@
+#pragma once
+// The outside MCP servers the user connected that coding agents started by the
+// application may reach directly, with their current access tokens.
+#include <string>
+#include <vector>
+
+#include "common/secret.hpp"
+
+namespace quorvy::mcp_client {
+
+struct PassthroughServer {
+    std::string name;  // lower-case ASCII letters, digits and "_", unique in the list
+    std::string url;   // https
+    common::SecretBytes token;
+};
+
+// Servers reached over https whose access token is known and valid for at least
+// another minute, in a fixed order.
+std::vector<PassthroughServer> passthrough();
+
+}  // namespace quorvy::mcp_client
