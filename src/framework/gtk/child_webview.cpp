@@ -156,8 +156,14 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
     NewWindowRequest request;
     request.url = ask->url;
     request.opener_label = ask->opener->label();
-    if (g.x != 0 || g.y != 0) request.features.position = Point{double(g.x), double(g.y)};
-    if (g.width > 0 && g.height > 0) request.features.size = Extent{double(g.width), double(g.height)};
+    // WebKit fills the geometry from the opener's window when the page named
+    // no size: only a size other than that window's was asked for.
+    int ow = 0, oh = 0;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(ask->opener->web_view()));
+    if (GTK_IS_WINDOW(top)) gtk_window_get_size(GTK_WINDOW(top), &ow, &oh);
+    const bool given = g.width > 0 && g.height > 0 && (g.width != ow || g.height != oh);
+    if (given && (g.x != 0 || g.y != 0)) request.features.position = Point{double(g.x), double(g.y)};
+    if (given) request.features.size = Extent{double(g.width), double(g.height)};
     request.related = ask->pending;
     const bool taken = ask->opener->handlers().on_new_window(request);
     if (!taken) ask->pending->adopted = false;
