@@ -142,6 +142,17 @@ quorvy::test::HttpResponse serve(const quorvy::test::HttpRequest& req) {
                       "<iframe id=same src='/frame.html'></iframe><iframe id=cross src='" + g_other->origin().replace(7, 9, "localhost") +
                           "/cross.html'></iframe>"),
                  {}};
+    if (path == "/frames.html")
+        return R{200, "text/html",
+                 page("<title>frames</title>",
+                      "<script>var loaded = {}; function mark(k) { loaded[k] = true;"
+                      "  if (loaded.srcdoc && loaded.data && loaded.blob) send('frames', loaded); }</script>"
+                      "<iframe srcdoc='<p>own</p>' onload=\"mark('srcdoc')\"></iframe>"
+                      "<iframe src='data:text/html,<p>data</p>' onload=\"mark('data')\"></iframe>"
+                      "<script>var f = document.createElement('iframe'); f.onload = function () { mark('blob'); };"
+                      "f.src = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' }));"
+                      "document.body.appendChild(f);</script>"),
+                 {}};
     if (path == "/frame.html") return R{200, "text/html", page("<title>frame</title>", "frame"), {}};
     if (path == "/cross.html")
         return R{200, "text/html",
@@ -335,6 +346,9 @@ TEST(UserCommands, BadTabIdsAreRefusedAndClosingTheActiveTabActivatesTheNextUser
         EXPECT_EQ(call("browser_nav", {{"action", "reload"}, {"tab", bad}}).value, "bad tab id") << bad;
     }
     browser::tabs::TABS().lock_ignoring_poison()->remove("900");
+    // Leading zeros are still digits.
+    EXPECT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 10, 10)}, {"tab", "000123"}}).value, "000123");
+    EXPECT_EQ(call("browser_close_tab", {{"tab", "000123"}}).value, "1");
 
     ASSERT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 400, 300)}, {"tab", "2"}}).value, "2");
     ASSERT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 400, 300)}, {"tab", "3"}}).value, "3");
@@ -358,6 +372,16 @@ TEST(Hooks, ARefusedNavigationReportsLoadingFalse) {
     auto got = state_of("1", [](const json& p) { return p["loading"] == false && p["url"].is_null(); }, from);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->dump(), R"({"tabId":"1","url":null,"title":null,"loading":false})");
+}
+
+TEST(Hooks, FramesOfThePageOwnLoadAndTopLevelDataIsRefused) {
+    show_and_load("1", at("/frames.html"));
+    EXPECT_EQ(g_reports.take("frames"), json({{"srcdoc", true}, {"data", true}, {"blob", true}}));
+    const auto from = g_events.size();
+    eval_json(*tab("1"), "location.href = 'data:text/html,<p>top</p>'");
+    auto got = state_of("1", [](const json& p) { return p["loading"] == false && p["url"].is_null(); }, from);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(eval_json(*tab("1"), "location.pathname"), "/frames.html");
 }
 
 TEST(Hooks, BlankMiddleAndCtrlClicksAnnounceANewTabAndOpenNoWindow) {
