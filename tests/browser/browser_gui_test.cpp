@@ -18,7 +18,7 @@
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "lib/dispatcher.hpp"
-#include "command/command_table.hpp"
+#include "lib/run.hpp"
 #include "local_http_server.hpp"
 #include "reports.hpp"
 #include "support/gui_run.hpp"
@@ -565,10 +565,8 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     g_other = std::make_unique<quorvy::test::LocalHttpServer>(serve);
     g_server = std::make_unique<quorvy::test::LocalHttpServer>(serve);
-    // The program's dispatcher over the browser's own bindings.
-    auto table = std::make_shared<quorvy::command::CommandTable>();
-    browser::register_commands(*table);
-    g_dispatcher = std::make_unique<lib::Dispatcher>(table);
+    // The program's own command table and dispatcher.
+    g_dispatcher = std::make_unique<lib::Dispatcher>(lib::make_command_table());
 
     fw::Builder builder;
     builder.invoke_handler([](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
