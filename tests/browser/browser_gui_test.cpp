@@ -21,6 +21,7 @@
 #include "lib/run.hpp"
 #include "local_http_server.hpp"
 #include "reports.hpp"
+#include "support/command_output.hpp"
 #include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
 
@@ -223,6 +224,12 @@ std::optional<json> state_of(const std::string& id, const std::function<bool(con
     return got->second;
 }
 
+std::string x_window() {
+    std::string id = quorvy::testing::command_output("xdotool search --onlyvisible --name '^browser test$' | head -1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
 // Shows the tab at the address and waits for its load to finish.
 void show_and_load(const std::string& id, const std::string& address) {
     const auto from = g_events.size();
@@ -411,6 +418,24 @@ TEST(Hooks, BlankMiddleAndCtrlClicksAnnounceANewTabAndOpenNoWindow) {
     EXPECT_EQ(eval_until(*tab("1"), "location.pathname"), "/links.html");
     for (const auto& [name, p] : g_events.since(from)) EXPECT_NE(name, "browser-tab-opened") << p.dump();
     EXPECT_EQ(g_app->windows().size(), windows);
+}
+
+TEST(Hooks, RealMiddleAndCtrlClicksAnnounceANewTab) {
+    show_and_load("1", at("/links.html"));
+    const auto xwin = x_window();
+    ASSERT_FALSE(xwin.empty());
+    for (std::string how : {"click 2", "keydown ctrl click 1 keyup ctrl"}) {
+        std::optional<std::pair<std::size_t, json>> got;
+        // The first input may reach the window before the page is laid out.
+        for (int i = 0; i < 10 && !got; ++i) {
+            const auto from = g_events.size();
+            quorvy::testing::command_output("xdotool mousemove --window " + xwin + " 100 225 " + how);
+            got = g_events.wait([&](const std::string& n, const json& p) { return n == "browser-tab-opened" && p["url"] == at("/b.html"); },
+                                from, 4s);
+        }
+        ASSERT_TRUE(got) << how;
+    }
+    EXPECT_EQ(eval_json(*tab("1"), "location.pathname"), "/links.html");
 }
 
 TEST(Hooks, ASizedWindowOpenGetsASignInPopup) {
