@@ -57,6 +57,8 @@ public:
     void show();
     void hide();
     void set_focus();
+    // Keyboard focus to the window's own web view (away from its child web views).
+    void focus_web_view();
     void unminimize();
     void minimize();
     // Marks the window as wanting the user (the taskbar entry is flagged); none takes the mark back.
@@ -92,6 +94,7 @@ protected:
     virtual void show_impl() = 0;
     virtual void hide_impl() = 0;
     virtual void set_focus_impl() = 0;
+    virtual void focus_web_view_impl() { set_focus_impl(); }
     virtual void unminimize_impl() = 0;
     virtual void minimize_impl() = 0;
     virtual void close_impl() = 0;

@@ -9,6 +9,7 @@
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/cli_input.hpp"
 #include "agent_code/exec.hpp"
+#include "browser/browser.hpp"
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "ftp/ftp.hpp"
@@ -83,6 +84,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     ftp::shutdown();
     // Server-streaming gRPC calls run on the blocking pool until cancelled.
     grpc::cancel_all_streams();
+    // Site icon lookups are cut short and joined.
+    browser::shutdown();
     log()->info("exit: done");
 }
 

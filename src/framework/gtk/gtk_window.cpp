@@ -324,6 +324,10 @@ void GtkWebWindow::hide_impl() {
 void GtkWebWindow::set_focus_impl() {
     if (window_) gtk_window_present(GTK_WINDOW(window_));
 }
+void GtkWebWindow::focus_web_view_impl() {
+    set_focus_impl();
+    if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
 void GtkWebWindow::unminimize_impl() {
     if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
 }

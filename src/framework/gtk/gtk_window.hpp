@@ -30,6 +30,7 @@ protected:
     void show_impl() override;
     void hide_impl() override;
     void set_focus_impl() override;
+    void focus_web_view_impl() override;
     void unminimize_impl() override;
     void minimize_impl() override;
     void request_user_attention_impl(std::optional<UserAttention> kind) override;
