@@ -346,6 +346,59 @@ TEST_F(Search, TaskKeysRankFirst) {
     EXPECT_EQ(ranked(find({"abcde-123456789"})).front(), "task:t5 1.0");
 }
 
+TEST_F(Search, TaskKeysWhenTheCandidatesStopEarly) {
+    // AB-1 matches the trigrams of 312 tasks: the newest 150 (t1051 to t1200)
+    // are the candidates, and the key's own lookup still finds the oldest task.
+    board("b1", "AB");
+    exec("BEGIN");
+    for (int i = 1; i <= 1200; ++i) task("t" + std::to_string(i), "Task " + std::to_string(i), "b1", i);
+    exec("COMMIT");
+    drain_all();
+    exec("UPDATE palette_entries SET updated_at = 1 WHERE kind = 'task'");
+    auto out = find({.q = "AB-1", .limit = 2});
+    EXPECT_EQ(ranked(out), (std::vector<std::string>{"task:t1 1.0", "task:t1051 0.4"}));
+    EXPECT_EQ(flags(out), "fts truncated");
+
+    // A task row the lookup reads fails the search when it does not map, even
+    // one whose text the trigram candidates refuse.
+    exec("INSERT INTO palette_entries (id, src, src_id, kind, scope, title, detail, title_norm, updated_at) VALUES "
+         "(90001, 'ext', 'bad', 'task', 'w', 'Broken', 'AB-7 B-77', 'broken', 'not a number')");
+    exec("INSERT INTO palette_fts (rowid, title, detail) VALUES (90001, 'broken', 'ab-7 b-77')");
+    EXPECT_EQ(err(answer({"AB-77"})), "index_unavailable");
+}
+
+TEST_F(Search, PrefixLookupMergesKindsAndScopes) {
+    // title_norm ties are ordered by the entry's id, across kinds and scopes.
+    const std::vector<std::string> rows = {"'a1', 'task', 'w', 'pre b'",    "'a2', 'board', 'x', 'pre a'",
+                                           "'a3', 'request', 'w', 'pre a'", "'a4', 'task', 'x', 'pre c'",
+                                           "'a5', 'board', 'w', 'pre b'",   "'a6', 'event', 'w', 'pre a'",
+                                           "'a7', 'task', 'y', 'pre a'"};
+    for (const auto& row : rows)
+        exec("INSERT INTO palette_entries (src, src_id, kind, scope, title_norm, title, updated_at) VALUES ('ext', " +
+             row + ", 'Pre', 1)");
+    search::Query query;
+    query.kinds = {"task", "board", "request", "task"};
+    query.scopes = {"w", "x", "w"};
+    auto ids = [](const search::PrefixHits& got) {
+        std::vector<std::string> out;
+        for (const auto& h : got.hits) out.push_back(h.id);
+        return out;
+    };
+    auto got = search::prefix_hits(conn, query, "pre", 4);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"a2", "a3", "a1", "a5"}));
+    EXPECT_TRUE(got->more);
+    got = search::prefix_hits(conn, query, "pre", 5);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"a2", "a3", "a1", "a5", "a4"}));
+    EXPECT_FALSE(got->more);
+    query.scopes = {};
+    got = search::prefix_hits(conn, query, "pre", 5);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->hits.empty());
+    EXPECT_FALSE(got->more);
+}
+
 TEST_F(Search, LimitsTiesAndRepeats) {
     for (int i = 0; i < 3; ++i) task("t" + std::to_string(i), "Deploy step", "", 0);
     for (int i = 0; i < 3; ++i)
