@@ -178,61 +178,64 @@ bool read_all(sync::Statement& stmt, int columns) {
     return true;
 }
 
-// A bare query a case is held against, bound and ready to run again.
+// A bare query a case is held against: its statements, bound and ready to run again.
 struct Bare {
     std::string name;
-    std::optional<sync::Statement> stmt;
-    int columns = 0;
-    bool run() { return stmt->reset().has_value() && read_all(*stmt, columns); }
+    std::vector<sync::Statement> stmts;
+    std::vector<int> columns;
+    bool run() {
+        for (std::size_t i = 0; i < stmts.size(); ++i)
+            if (!stmts[i].reset() || !read_all(stmts[i], columns[i])) return false;
+        return true;
+    }
+    Bare& add(std::string_view sql, const std::string& param, int column_count) {
+        auto stmt = sync::Statement::prepare(database(), sql);
+        if (!stmt || !stmt->bind(1, param)) std::abort();
+        stmts.push_back(std::move(*stmt));
+        columns.push_back(column_count);
+        return *this;
+    }
 };
 
-Bare bare(const std::string& name, std::string_view sql, const std::string& param, int columns) {
-    auto stmt = sync::Statement::prepare(database(), sql);
-    if (!stmt || !stmt->bind(1, param)) std::abort();
-    return {name, std::move(*stmt), columns};
-}
+constexpr std::string_view kBareTitles =
+    "SELECT rowid, title, detail FROM bare_fts WHERE bare_fts MATCH ?1 ORDER BY rowid DESC LIMIT 50";
+constexpr std::string_view kBareIdxTitles =
+    "SELECT f.rowid, c.title, c.detail FROM palette_fts f CROSS JOIN bare_titles c ON c.id = f.rowid "
+    "WHERE palette_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 50";
 
 // The trigram cases are held against the same MATCH expression, newest row
-// first, as many rows as the search answers (the body search: as many
-// matches as it takes), reading the same folded titles and details (block
-// texts) back:
-//   bare_fts  on a content FTS5 table with the palette index's columns,
+// first, as many rows as the search answers, reading the same folded titles
+// and details back; the body case against the same expression on the titles
+// and then on the block texts, as many rows as the body search takes matches:
+//   bare_fts  on content FTS5 tables with the palette indexes' columns,
 //             tokenizer and detail level, built by one rebuild;
-//   bare_idx  on the palette index itself, the content read from a plain
-//             table by rowid as a content FTS5 table reads it; this one has
-//             the very segments the search reads.
+//   bare_idx  on the palette indexes themselves, the content read from a
+//             plain table by rowid as a content FTS5 table reads it; these
+//             have the very segments the search reads.
 // The prefix case: bare_range, the same range on a plain index of folded titles.
 std::vector<Bare> bare_queries(const std::string& name) {
     const Case& c = cases().at(name);
     const auto terms = palette_index::search::split_terms(c.q);
-    std::vector<Bare> out;
+    std::vector<Bare> out(name == "prefix" ? 1 : 2);
     if (name == "prefix") {
-        out.push_back(bare("bare_range",
-                           "SELECT id, title FROM bare_titles WHERE title >= ?1 AND title < ?1 || char(1114111) "
-                           "ORDER BY title, id LIMIT 50",
-                           terms.front(), 2));
+        out[0].name = "bare_range";
+        out[0].add("SELECT id, title FROM bare_titles WHERE title >= ?1 AND title < ?1 || char(1114111) "
+                   "ORDER BY title, id LIMIT 50",
+                   terms.front(), 2);
         return out;
     }
     const auto expr = palette_index::search::trigram_expr(terms);
     if (!expr) std::abort();
+    out[0].name = "bare_fts";
+    out[0].add(kBareTitles, *expr, 3);
+    out[1].name = "bare_idx";
+    out[1].add(kBareIdxTitles, *expr, 3);
     if (c.body) {
-        out.push_back(bare("bare_fts",
-                           "SELECT rowid, text FROM bare_body_fts WHERE bare_body_fts MATCH ?1 "
-                           "ORDER BY rowid DESC LIMIT 48",
-                           *expr, 2));
-        out.push_back(bare("bare_idx",
-                           "SELECT f.rowid, c.text FROM palette_body_fts f CROSS JOIN bare_blocks c ON c.id = f.rowid "
-                           "WHERE palette_body_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 48",
-                           *expr, 2));
-    } else {
-        out.push_back(bare("bare_fts",
-                           "SELECT rowid, title, detail FROM bare_fts WHERE bare_fts MATCH ?1 "
-                           "ORDER BY rowid DESC LIMIT 50",
-                           *expr, 3));
-        out.push_back(bare("bare_idx",
-                           "SELECT f.rowid, c.title, c.detail FROM palette_fts f CROSS JOIN bare_titles c "
-                           "ON c.id = f.rowid WHERE palette_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 50",
-                           *expr, 3));
+        out[0].add("SELECT rowid, text FROM bare_body_fts WHERE bare_body_fts MATCH ?1 ORDER BY rowid DESC LIMIT 48",
+                   *expr, 2);
+        out[1].add("SELECT f.rowid, c.text FROM palette_body_fts f CROSS JOIN bare_blocks c ON c.id = f.rowid "
+                   "WHERE palette_body_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 48",
+                   *expr, 2);
     }
     return out;
 }
