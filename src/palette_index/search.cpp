@@ -98,9 +98,6 @@ struct KeyLookup {
     std::string key;
     std::string expr;
     std::vector<Hit> kept;
-    // Task rows seen by the trigram candidates' statement, and the first that did not map.
-    std::size_t rows = 0;
-    std::optional<Error> error;
 };
 
 std::optional<KeyLookup> key_lookup_for(const Query& query) {
@@ -175,86 +172,158 @@ Result<bool> prefix_only(sync::Connection& conn, const Query& query, const Numbe
     return found->more;
 }
 
-// With a key lookup whose expression is the trigram expression, the
-// candidates' statement also reads the lookup's rows: when it reads all its
-// rows and they hold no more tasks than the lookup would read, the lookup's
-// own statement would find the same tasks and is not run.
+// The trigram candidates, fed the rows of the trigram statement newest first.
+struct Candidates {
+    const Query& query;
+    const Numbers& n;
+    const std::string& joined;
+    std::vector<Hit> hits;
+    std::map<std::string, std::size_t> per_kind_count;
+    std::size_t full_kinds = 0;
+    std::size_t rows_read = 0;
+    bool more = false;
+    bool capped = false;
+
+    // Answers false once there are enough candidates or the rows read reach
+    // the cap; `map_hit` gives the row's hit, asked only for a candidate.
+    template <class MapHit>
+    Result<bool> take(std::optional<std::string_view> kind, std::optional<std::string_view> title,
+                      std::optional<std::string_view> detail, MapHit&& map_hit) {
+        std::size_t* kind_count = nullptr;
+        if (query.limit_per_kind) kind_count = &per_kind_count[std::string(kind.value_or(""))];
+        if (kind_count && *kind_count >= n.candidate_limit) {
+            more = true;
+        } else {
+            if (!title) return std::unexpected(other_error("palette_entries.title is not text"));
+            if (auto score = relevance(*title, detail, query.terms, query.terms.size(), joined)) {
+                Result<Hit> hit = map_hit();
+                if (!hit) return std::unexpected(hit.error());
+                hit->relevance = *score;
+                if (kind_count && ++*kind_count == n.candidate_limit) ++full_kinds;
+                hits.push_back(std::move(*hit));
+            }
+        }
+        ++rows_read;
+        const bool enough = query.limit_per_kind ? full_kinds >= n.k : hits.size() >= n.candidate_limit;
+        if (enough || rows_read >= 4 * n.candidate_limit * n.kind_factor) {
+            capped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+// A row of the trigram statement, kept to be taken later.
+struct HeldRow {
+    std::optional<std::string> kind;
+    std::optional<std::string> title;
+    std::optional<std::string> detail;
+    Result<Hit> hit;
+};
+
+// Every row of the trigram statement, oldest first, or none when there are
+// more than `cap`. FTS5 reads a doclist forward faster than backward.
+Result<std::optional<std::vector<HeldRow>>> all_trigram_rows(sync::Connection& conn, const Query& query,
+                                                             const std::string& expr, std::size_t cap) {
+    std::vector<Param> params{expr};
+    const std::string filter = filter_sql(query.kinds, query.scopes, params);
+    params.emplace_back(static_cast<std::int64_t>(cap) + 1);
+    const std::string sql = "SELECT " + std::string(kEntryColumns) +
+                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
+                            "WHERE palette_fts MATCH ?1" +
+                            filter + " ORDER BY f.rowid LIMIT ?" + std::to_string(params.size());
+    auto q = Stmt::cached(conn, sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+    std::vector<HeldRow> rows;
+    bool over = false;
+    auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
+        over = rows.size() == cap;
+        if (over) return false;
+        rows.push_back({row.text(1), row.text(5), row.text(6), hit_from_entry_unread(row)});
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (over) return std::optional<std::vector<HeldRow>>();
+    return std::optional<std::vector<HeldRow>>(std::move(rows));
+}
+
+// With a key lookup whose expression is the trigram expression, the trigram
+// rows are first read forward, at most as many as the candidates may read:
+// when that is all of them, the candidates are taken from them newest first,
+// and the lookup's tasks are their first kKeyLookupRows tasks, as its own
+// statement would read them.
 Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, const Numbers& n,
                                  const std::string& joined, const std::string& expr, KeyLookup* key,
                                  WorkingList& list) {
     const std::size_t term_count = query.terms.size();
     auto prefixed = prefix_hits(conn, query, joined, std::min(n.effective_limit, 50 * n.k), true);
     if (!prefixed) return std::unexpected(prefixed.error());
-    const bool shared = key && key->expr == expr;
 
-    std::vector<Param> params{expr};
-    const std::string filter = filter_sql(query.kinds, query.scopes, params);
-    const std::string sql = "SELECT " + std::string(kEntryColumns) +
-                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
-                            "WHERE palette_fts MATCH ?1" +
-                            filter + " ORDER BY f.rowid DESC";
-    auto q = Stmt::cached(conn, sql);
-    if (!q) return std::unexpected(q.error());
-    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
-
-    const bool per_kind = query.limit_per_kind;
-    const std::size_t row_cap = 4 * n.candidate_limit * n.kind_factor;
-    std::vector<Hit> candidates;
-    std::map<std::string, std::size_t> per_kind_count;
-    std::size_t full_kinds = 0;
-    std::size_t rows_read = 0;
-    bool more = false;
-    bool capped = false;
-    auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
-        if (shared && key->rows <= kKeyLookupRows && row.text_view(1) == "task" && ++key->rows <= kKeyLookupRows &&
-            !key->error)
-            if (auto r = consider_task(*key, row); !r) key->error = r.error();
-        std::size_t* kind_count = nullptr;
-        if (per_kind) kind_count = &per_kind_count[row.text(1).value_or("")];
-        if (kind_count && *kind_count >= n.candidate_limit) {
-            more = true;
-        } else {
-            // Scored on the row's own text; only a candidate is copied out.
-            const auto title = row.text_view(5);
-            if (!title) return std::unexpected(other_error("palette_entries.title is not text"));
-            if (auto score = relevance(*title, row.text_view(6), query.terms, term_count, joined)) {
-                auto hit = hit_from_entry_unread(row);
-                if (!hit) return std::unexpected(hit.error());
-                hit->relevance = *score;
-                if (kind_count && ++*kind_count == n.candidate_limit) ++full_kinds;
-                candidates.push_back(std::move(*hit));
+    Candidates candidates{query, n, joined};
+    bool key_read = false;
+    if (key && key->expr == expr) {
+        auto rows = all_trigram_rows(conn, query, expr, 4 * n.candidate_limit * n.kind_factor);
+        if (!rows) return std::unexpected(rows.error());
+        if (*rows) {
+            std::size_t tasks = 0;
+            for (const auto& row : **rows) {
+                if (row.kind != "task") continue;
+                if (++tasks > kKeyLookupRows) break;
+                if (!row.hit) return std::unexpected(row.hit.error());
+                if (has_piece(row.hit->detail, key->key)) {
+                    Hit hit = *row.hit;
+                    hit.relevance = 1.0;
+                    key->kept.push_back(std::move(hit));
+                }
+            }
+            key_read = true;
+            for (std::size_t i = (*rows)->size(); i-- > 0;) {
+                auto& row = (**rows)[i];
+                auto go = candidates.take(row.kind, row.title, row.detail, [&] { return std::move(row.hit); });
+                if (!go) return std::unexpected(go.error());
+                if (!*go) {
+                    if (!candidates.more) candidates.more = i > 0;
+                    break;
+                }
             }
         }
-        ++rows_read;
-        const bool enough = per_kind ? full_kinds >= n.k : candidates.size() >= n.candidate_limit;
-        if (enough || rows_read >= row_cap) {
-            capped = true;
-            return false;
-        }
-        return true;
-    });
-    if (!read) return std::unexpected(read.error());
-    if (capped && !more) {
-        auto next = q->next();
-        if (!next) return std::unexpected(next.error());
-        more = *next;
     }
-    if (key) {
-        if (!shared || capped || key->rows > kKeyLookupRows) {
+
+    if (!key_read) {
+        std::vector<Param> params{expr};
+        const std::string filter = filter_sql(query.kinds, query.scopes, params);
+        const std::string sql = "SELECT " + std::string(kEntryColumns) +
+                                " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
+                                "WHERE palette_fts MATCH ?1" +
+                                filter + " ORDER BY f.rowid DESC";
+        auto q = Stmt::cached(conn, sql);
+        if (!q) return std::unexpected(q.error());
+        if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+        // Scored on the row's own text; only a candidate is copied out.
+        auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
+            return candidates.take(row.text_view(1), row.text_view(5), row.text_view(6),
+                                   [&] { return hit_from_entry_unread(row); });
+        });
+        if (!read) return std::unexpected(read.error());
+        if (candidates.capped && !candidates.more) {
+            auto next = q->next();
+            if (!next) return std::unexpected(next.error());
+            candidates.more = *next;
+        }
+        if (key)
             if (auto r = run_key_lookup(conn, query, *key); !r) return std::unexpected(r.error());
-        } else if (key->error) {
-            return std::unexpected(*key->error);
-        }
-        push_key_hits(*key, list);
     }
+
+    if (key) push_key_hits(*key, list);
     for (auto& hit : prefixed->hits) {
         auto score = relevance(hit.title, hit.detail, query.terms, term_count, joined);
         if (!score) continue;
         hit.relevance = *score;
         push_unique(list, std::move(hit));
     }
-    for (auto& hit : candidates) push_unique(list, std::move(hit));
-    return more;
+    for (auto& hit : candidates.hits) push_unique(list, std::move(hit));
+    return candidates.more;
 }
 
 struct ScanSource {

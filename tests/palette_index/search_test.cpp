@@ -346,18 +346,26 @@ TEST_F(Search, TaskKeysRankFirst) {
     EXPECT_EQ(ranked(find({"abcde-123456789"})).front(), "task:t5 1.0");
 }
 
-TEST_F(Search, TaskKeysWhenTheCandidatesStopEarly) {
-    // AB-1 matches the trigrams of 312 tasks: the newest 150 (t1051 to t1200)
-    // are the candidates, and the key's own lookup still finds the oldest task.
+TEST_F(Search, TaskKeysAmongManyMatches) {
     board("b1", "AB");
     exec("BEGIN");
-    for (int i = 1; i <= 1200; ++i) task("t" + std::to_string(i), "Task " + std::to_string(i), "b1", i);
+    for (int i = 1; i <= 2000; ++i) task("t" + std::to_string(i), "Task " + std::to_string(i), "b1", i);
     exec("COMMIT");
     drain_all();
     exec("UPDATE palette_entries SET updated_at = 1 WHERE kind = 'task'");
+    // AB-1 matches the trigrams of 1111 tasks, more than the candidates may
+    // read: the newest 150 (t1850 to t1999) are the candidates, and the key's
+    // own lookup still finds the oldest task.
     auto out = find({.q = "AB-1", .limit = 2});
-    EXPECT_EQ(ranked(out), (std::vector<std::string>{"task:t1 1.0", "task:t1051 0.4"}));
+    EXPECT_EQ(ranked(out), (std::vector<std::string>{"task:t1 1.0", "task:t1850 0.4"}));
     EXPECT_EQ(flags(out), "fts truncated");
+    // AB-12 matches 111: every one is a candidate.
+    out = find({.q = "AB-12", .limit = 2});
+    EXPECT_EQ(ranked(out), (std::vector<std::string>{"task:t12 1.0", "task:t120 0.4"}));
+    EXPECT_EQ(flags(out), "fts truncated");
+    out = find({.q = "AB-12", .kinds = {"task"}, .limit = 200});
+    EXPECT_EQ(out["hits"].size(), 111u);
+    EXPECT_EQ(flags(out), "fts");
 
     // A task row the lookup reads fails the search when it does not map, even
     // one whose text the trigram candidates refuse.
