@@ -405,6 +405,13 @@ TEST_F(Search, PrefixLookupMergesKindsAndScopes) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->hits.empty());
     EXPECT_FALSE(got->more);
+    // The most scopes and kinds a search may name.
+    query.kinds.assign(std::begin(search::kKinds), std::end(search::kKinds));
+    for (int i = 0; i < 63; ++i) query.scopes.push_back("s" + std::to_string(i));
+    query.scopes.push_back("x");
+    got = search::prefix_hits(conn, query, "pre", 5);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"a2", "a4"}));
 }
 
 TEST_F(Search, LimitsTiesAndRepeats) {
