@@ -1,6 +1,6 @@
 // palette_search latency, p50 and p99 in milliseconds, over an account
 // database of 100,000 requests, 50,000 tasks and 20,000 documents with
-// 500,000 blocks, fully indexed:
+// 500,000 blocks, fully indexed and merged:
 //   Palette/prefix      "li", two characters: the title prefix path
 //   Palette/common      "invoice": a trigram every request holds
 //   Palette/rare        "zebra": a term in 20 titles
@@ -132,6 +132,16 @@ sync::Connection& database() {
             "INSERT INTO bare_body_fts (bare_body_fts) VALUES ('rebuild');"
             "COMMIT;");
         if (!done) std::abort();
+        // How many segments the backfill leaves depends on how its time-paced
+        // steps fell, so it changes from run to run, and every query reads
+        // each segment; merged, the palette indexes and their bare copies
+        // hold the same data in the same shape in every run.
+        done = c->exec(
+            "INSERT INTO palette_fts (palette_fts) VALUES ('optimize');"
+            "INSERT INTO palette_body_fts (palette_body_fts) VALUES ('optimize');"
+            "INSERT INTO bare_fts (bare_fts) VALUES ('optimize');"
+            "INSERT INTO bare_body_fts (bare_body_fts) VALUES ('optimize');");
+        if (!done) std::abort();
         std::ofstream titles(scratch() / "titles.txt");
         auto stmt = sync::Statement::prepare(*c, "SELECT title FROM bare_titles");
         if (!stmt) std::abort();
@@ -208,7 +218,7 @@ constexpr std::string_view kBareIdxTitles =
 // and details back; the body case against the same expression on the titles
 // and then on the block texts, as many rows as the body search takes matches:
 //   bare_fts  on content FTS5 tables with the palette indexes' columns,
-//             tokenizer and detail level, built by one rebuild;
+//             tokenizer and detail level;
 //   bare_idx  on the palette indexes themselves, the content read from a
 //             plain table by rowid as a content FTS5 table reads it; these
 //             have the very segments the search reads.
