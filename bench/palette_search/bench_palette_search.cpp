@@ -1,6 +1,6 @@
 // palette_search latency, p50 and p99 in milliseconds, over an account
 // database of 100,000 requests, 50,000 tasks and 20,000 documents with
-// 500,000 blocks, fully indexed:
+// 500,000 blocks, fully indexed and merged:
 //   Palette/prefix      "li", two characters: the title prefix path
 //   Palette/common      "invoice": a trigram every request holds
 //   Palette/rare        "zebra": a term in 20 titles
@@ -8,8 +8,9 @@
 //   Palette/body        "hiring plan" in titles and document bodies
 //   Palette/key         "PLT-123": the task key lookup, then the title search
 // Beside it, over the same 150,000 titles and queries:
-//   BareFts5   MATCH of the same trigram expression on a trigram FTS5 table
-//              with content, newest 50 rows (same SQLCipher build)
+//   bare_*     counters of each Palette case: its bare queries, run in turn
+//              with the search (see bare_queries); x_* the search's times
+//              over theirs
 //   Like       LIKE '%term%' over a plain table of titles, 50 rows
 //   Fzf        fzf --filter over a file of the titles (process start included)
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -113,15 +115,32 @@ sync::Connection& database() {
             if (!step) std::abort();
             if (!std::holds_alternative<palette_index::body_worker::Progress>(*step)) break;
         }
-        // The comparisons' own copies of the same folded titles.
+        // The comparisons' own copies of the same folded titles, details and block texts.
         done = c->exec(
             "BEGIN;"
-            "CREATE TABLE bare_titles (id INTEGER PRIMARY KEY, title TEXT NOT NULL);"
-            "INSERT INTO bare_titles (id, title) SELECT id, lower(title) FROM palette_entries;"
-            "CREATE VIRTUAL TABLE bare_fts USING fts5(title, content = 'bare_titles', content_rowid = 'id',"
-            " tokenize = 'trigram remove_diacritics 1');"
+            "CREATE TABLE bare_titles (id INTEGER PRIMARY KEY, title TEXT NOT NULL, detail TEXT);"
+            "INSERT INTO bare_titles (id, title, detail) SELECT id, lower(title), lower(detail) FROM palette_entries;"
+            "CREATE INDEX bare_titles_title ON bare_titles (title);"
+            "CREATE VIRTUAL TABLE bare_fts USING fts5(title, detail, content = 'bare_titles', content_rowid = 'id',"
+            " detail = none, tokenize = 'trigram remove_diacritics 1');"
             "INSERT INTO bare_fts (bare_fts) VALUES ('rebuild');"
+            "CREATE TABLE bare_blocks (id INTEGER PRIMARY KEY, text TEXT NOT NULL);"
+            "INSERT INTO bare_blocks (id, text) SELECT m.fts_rowid, lower(json_extract(d.data,"
+            " '$.node.children[0].text')) FROM palette_body_map m JOIN extension_documents d ON d.id = m.src_id;"
+            "CREATE VIRTUAL TABLE bare_body_fts USING fts5(text, content = 'bare_blocks', content_rowid = 'id',"
+            " detail = none, tokenize = 'trigram remove_diacritics 1');"
+            "INSERT INTO bare_body_fts (bare_body_fts) VALUES ('rebuild');"
             "COMMIT;");
+        if (!done) std::abort();
+        // How many segments the backfill leaves depends on how its time-paced
+        // steps fell, so it changes from run to run, and every query reads
+        // each segment; merged, the palette indexes and their bare copies
+        // hold the same data in the same shape in every run.
+        done = c->exec(
+            "INSERT INTO palette_fts (palette_fts) VALUES ('optimize');"
+            "INSERT INTO palette_body_fts (palette_body_fts) VALUES ('optimize');"
+            "INSERT INTO bare_fts (bare_fts) VALUES ('optimize');"
+            "INSERT INTO bare_body_fts (bare_body_fts) VALUES ('optimize');");
         if (!done) std::abort();
         std::ofstream titles(scratch() / "titles.txt");
         auto stmt = sync::Statement::prepare(*c, "SELECT title FROM bare_titles");
@@ -135,6 +154,11 @@ sync::Connection& database() {
     return conn;
 }
 
+double percentile(std::vector<double> ms, double p) {
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+}
+
 // Runs `one` for each timed iteration and reports the 50th and 99th percentiles.
 template <class F>
 void percentiles(benchmark::State& state, F&& one) {
@@ -146,38 +170,141 @@ void percentiles(benchmark::State& state, F&& one) {
         state.SetIterationTime(took / 1000);
         ms.push_back(took);
     }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
 }
 
+// Steps a prepared statement to its end, reading every column of every row
+// as text, as a caller of the bare query would.
+bool read_all(sync::Statement& stmt, int columns) {
+    std::size_t bytes = 0;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return false;
+        if (!*row) break;
+        for (int i = 0; i < columns; ++i) bytes += stmt.column_text(i).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    return true;
+}
+
+// A bare query a case is held against: its statements, bound and ready to run again.
+struct Bare {
+    std::string name;
+    std::vector<sync::Statement> stmts;
+    std::vector<int> columns;
+    bool run() {
+        for (std::size_t i = 0; i < stmts.size(); ++i)
+            if (!stmts[i].reset() || !read_all(stmts[i], columns[i])) return false;
+        return true;
+    }
+    Bare& add(std::string_view sql, const std::string& param, int column_count) {
+        auto stmt = sync::Statement::prepare(database(), sql);
+        if (!stmt || !stmt->bind(1, param)) std::abort();
+        stmts.push_back(std::move(*stmt));
+        columns.push_back(column_count);
+        return *this;
+    }
+};
+
+constexpr std::string_view kBareTitles =
+    "SELECT rowid, title, detail FROM bare_fts WHERE bare_fts MATCH ?1 ORDER BY rowid DESC LIMIT 50";
+constexpr std::string_view kBareIdxTitles =
+    "SELECT f.rowid, c.title, c.detail FROM palette_fts f CROSS JOIN bare_titles c ON c.id = f.rowid "
+    "WHERE palette_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 50";
+
+// The trigram cases are held against the same MATCH expression, newest row
+// first, as many rows as the search answers, reading the same folded titles
+// and details back; the body case against the same expression on the titles
+// and then on the block texts, as many rows as the body search takes matches:
+//   bare_fts  on content FTS5 tables with the palette indexes' columns,
+//             tokenizer and detail level;
+//   bare_idx  on the palette indexes themselves, the content read from a
+//             plain table by rowid as a content FTS5 table reads it; these
+//             have the very segments the search reads.
+// The prefix case: bare_range, the same range on a plain index of folded titles.
+std::vector<Bare> bare_queries(const std::string& name) {
+    const Case& c = cases().at(name);
+    const auto terms = palette_index::search::split_terms(c.q);
+    std::vector<Bare> out(name == "prefix" ? 1 : 2);
+    if (name == "prefix") {
+        out[0].name = "bare_range";
+        out[0].add("SELECT id, title FROM bare_titles WHERE title >= ?1 AND title < ?1 || char(1114111) "
+                   "ORDER BY title, id LIMIT 50",
+                   terms.front(), 2);
+        return out;
+    }
+    const auto expr = palette_index::search::trigram_expr(terms);
+    if (!expr) std::abort();
+    out[0].name = "bare_fts";
+    out[0].add(kBareTitles, *expr, 3);
+    out[1].name = "bare_idx";
+    out[1].add(kBareIdxTitles, *expr, 3);
+    if (c.body) {
+        out[0].add("SELECT rowid, text FROM bare_body_fts WHERE bare_body_fts MATCH ?1 ORDER BY rowid DESC LIMIT 48",
+                   *expr, 2);
+        out[1].add("SELECT f.rowid, c.text FROM palette_body_fts f CROSS JOIN bare_blocks c ON c.id = f.rowid "
+                   "WHERE palette_body_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 48",
+                   *expr, 2);
+    }
+    return out;
+}
+
+// The number of segments of an FTS5 table's index: one built by many inserts
+// has more than one built by a single rebuild, and a query reads each.
+double segments(const std::string& table) {
+    auto n = database().query_int("SELECT count(DISTINCT segid) FROM " + table + "_idx");
+    return n ? static_cast<double>(*n) : -1;
+}
+
+// The search and its bare queries in turn, the order reversed every
+// iteration so that a change of machine load falls on all of them; the
+// ratios are of the medians and of the 99th percentiles.
 void Palette(benchmark::State& state, const std::string& name) {
     const Case& c = cases().at(name);
     auto& conn = database();
     const palette_index::search::SearchArgs args{c.q, c.kinds, {"w"}, std::nullopt, c.body, std::nullopt};
+    std::vector<Bare> bares = bare_queries(name);
     std::size_t hits = 0;
-    percentiles(state, [&] {
+    auto ours = [&] {
         auto out = palette_index::search_on(conn, args);
         if (out) hits = (*out)["hits"].size();
         return out.has_value();
-    });
+    };
+    // Slot 0 is the search, slot i the bare query i - 1.
+    std::vector<std::vector<double>> ms(bares.size() + 1);
+    auto run = [&](std::size_t slot) {
+        const auto start = Clock::now();
+        const bool ok = slot == 0 ? ours() : bares[slot - 1].run();
+        ms[slot].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        return ok;
+    };
+    bool reversed = false;
+    for (auto _ : state) {
+        bool ok = true;
+        for (std::size_t i = 0; i < ms.size(); ++i) ok = run(reversed ? ms.size() - 1 - i : i) && ok;
+        if (!ok) return state.SkipWithError("a query failed");
+        state.SetIterationTime(ms[0].back() / 1000);
+        reversed = !reversed;
+    }
+    const double p50 = percentile(ms[0], 0.50);
+    const double p99 = percentile(ms[0], 0.99);
     state.counters["hits"] = static_cast<double>(hits);
-}
-
-void BareFts5(benchmark::State& state, const std::string& name) {
-    auto& conn = database();
-    const auto expr = palette_index::search::trigram_expr(palette_index::search::split_terms(cases().at(name).q));
-    if (!expr) return state.SkipWithError("no trigrams");
-    auto stmt = sync::Statement::prepare(conn, "SELECT rowid, title FROM bare_fts WHERE bare_fts MATCH ?1 "
-                                               "ORDER BY rowid DESC LIMIT 50");
-    if (!stmt) return state.SkipWithError(stmt.error().c_str());
-    percentiles(state, [&] {
-        if (!stmt->reset() || !stmt->bind(1, *expr)) return false;
-        while (auto row = stmt->step())
-            if (!*row) return true;
-        return false;
-    });
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
+    for (std::size_t i = 0; i < bares.size(); ++i) {
+        const std::string& n = bares[i].name;
+        const double bare_p50 = percentile(ms[i + 1], 0.50);
+        const double bare_p99 = percentile(ms[i + 1], 0.99);
+        state.counters[n + "_p50_ms"] = bare_p50;
+        state.counters[n + "_p99_ms"] = bare_p99;
+        state.counters["x_" + n + "_p50"] = p50 / bare_p50;
+        state.counters["x_" + n + "_p99"] = p99 / bare_p99;
+    }
+    if (name != "prefix") {
+        state.counters["segments_fts"] = segments(c.body ? "bare_body_fts" : "bare_fts");
+        state.counters["segments_idx"] = segments(c.body ? "palette_body_fts" : "palette_fts");
+    }
 }
 
 void Like(benchmark::State& state, const std::string& name) {
@@ -207,10 +334,7 @@ void register_all() {
 
     for (const auto& [name, c] : cases()) {
         benchmark::RegisterBenchmark(("Palette/" + name).c_str(), Palette, name)
-            ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
-        if (name != "prefix" && name != "body")
-            benchmark::RegisterBenchmark(("BareFts5/" + name).c_str(), BareFts5, name)
-                ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
         if (name == "body") continue;
         benchmark::RegisterBenchmark(("Like/" + name).c_str(), Like, name)
             ->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);

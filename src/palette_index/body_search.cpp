@@ -9,6 +9,7 @@ namespace {
 using Stmt = palette_index::Query;
 
 constexpr std::size_t kRowsPerSearch = 1500;
+constexpr std::size_t kIdBatch = 16;
 
 constexpr std::string_view kRecordDataSql = "SELECT data FROM extension_documents WHERE id = ?1 AND deleted = 0";
 
@@ -87,19 +88,23 @@ Result<std::vector<BodyMatch>> body_matches(sync::Connection& conn, const Query&
 
 // The unary plus keeps the kind and scope tests off the (scope, kind, title)
 // index, so the unique (src, src_id) index finds the few documents asked for.
+// The id list is padded to a multiple of kIdBatch by repeating the first id, so
+// a few statement texts serve every call from the cache.
 Result<std::map<std::string, Hit>> indexed_documents(sync::Connection& conn, const std::vector<std::string>& ids,
                                                      const std::vector<std::string>& scopes) {
     std::map<std::string, Hit> out;
     if (ids.empty()) return out;
+    const std::size_t slots = (ids.size() + kIdBatch - 1) / kIdBatch * kIdBatch;
     const std::string sql = "SELECT " + std::string(kEntryColumns) +
                             " FROM palette_entries e\n"
                             "WHERE e.src = 'ext' AND e.src_id IN (" +
-                            placeholders(ids.size(), 1) + ") AND +e.kind = 'document' AND +e.scope IN (" +
-                            placeholders(scopes.size(), ids.size() + 1) + ")";
+                            placeholders(slots, 1) + ") AND +e.kind = 'document' AND +e.scope IN (" +
+                            placeholders(scopes.size(), slots + 1) + ")";
     std::vector<Param> params;
     for (const auto& id : ids) params.emplace_back(id);
+    while (params.size() < slots) params.emplace_back(ids.front());
     for (const auto& scope : scopes) params.emplace_back(scope);
-    auto q = Stmt::prepare(conn, sql);
+    auto q = Stmt::cached(conn, sql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
     for (;;) {

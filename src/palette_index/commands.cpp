@@ -147,7 +147,7 @@ Answer search_on(sync::Connection& conn, const search::SearchArgs& args) {
 
     auto out = search::search(conn, query);
     if (!out) return std::unexpected(sql_err(out.error()));
-    return search::to_json(*out);
+    return search::to_json(std::move(*out));
 }
 
 Answer get_on(sync::Connection& conn, const search::GetArgs& args) {

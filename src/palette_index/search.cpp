@@ -91,11 +91,39 @@ Result<void> each_entry(Stmt& q, F&& row) {
     }
 }
 
-Result<void> key_lookup(sync::Connection& conn, const Query& query, WorkingList& list) {
-    const std::string key = common::ascii_upper(query.q);
-    const auto expr = trigram_expr({common::ascii_lower(key)});
-    if (!expr) return {};
-    std::vector<Param> params{*expr};
+// The task key lookup: the tasks of the scopes that the key's own trigram
+// expression matches, at most kKeyLookupRows of them, kept when their detail
+// holds the key.
+struct KeyLookup {
+    std::string key;
+    std::string expr;
+    std::vector<Hit> kept;
+};
+
+std::optional<KeyLookup> key_lookup_for(const Query& query) {
+    KeyLookup key;
+    key.key = common::ascii_upper(query.q);
+    auto expr = trigram_expr({common::ascii_lower(key.key)});
+    if (!expr) return std::nullopt;
+    key.expr = std::move(*expr);
+    return key;
+}
+
+// Maps a task row and keeps it when its detail holds the key.
+Result<void> consider_task(KeyLookup& key, const Stmt& row) {
+    auto hit = hit_from_entry_unread(row);
+    if (!hit) return std::unexpected(hit.error());
+    if (has_piece(hit->detail, key.key)) {
+        hit->relevance = 1.0;
+        key.kept.push_back(std::move(*hit));
+    }
+    return {};
+}
+
+// The lookup's own statement.
+Result<void> run_key_lookup(sync::Connection& conn, const Query& query, KeyLookup& key) {
+    key.kept.clear();
+    std::vector<Param> params{key.expr};
     const std::string filter = filter_sql({"task"}, query.scopes, params);
     const std::string sql = "SELECT " + std::string(kEntryColumns) +
                             " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
@@ -104,23 +132,19 @@ Result<void> key_lookup(sync::Connection& conn, const Query& query, WorkingList&
     auto q = Stmt::cached(conn, sql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
-    std::vector<Hit> kept;
-    auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
-        auto hit = hit_from_entry(row);
-        if (!hit) return std::unexpected(hit.error());
-        if (has_piece(hit->detail, key)) {
-            hit->relevance = 1.0;
-            kept.push_back(std::move(*hit));
-        }
+    return each_entry(*q, [&](Stmt& row) -> Result<bool> {
+        if (auto r = consider_task(key, row); !r) return std::unexpected(r.error());
         return true;
     });
-    if (!read) return read;
-    std::stable_sort(kept.begin(), kept.end(), [](const Hit& a, const Hit& b) {
+}
+
+// The kept hits, newest first, then by id.
+void push_key_hits(KeyLookup& key, WorkingList& list) {
+    std::stable_sort(key.kept.begin(), key.kept.end(), [](const Hit& a, const Hit& b) {
         if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
         return a.id < b.id;
     });
-    for (auto& hit : kept) push_unique(list, std::move(hit));
-    return {};
+    for (auto& hit : key.kept) push_unique(list, std::move(hit));
 }
 
 struct Numbers {
@@ -135,7 +159,7 @@ Result<bool> prefix_only(sync::Connection& conn, const Query& query, const Numbe
     const std::size_t fetch = query.terms.size() == 1
                                   ? n.effective_limit
                                   : std::max<std::size_t>(150, std::min<std::size_t>(800, 4 * n.effective_limit));
-    auto found = prefix_hits(conn, query, query.terms.front(), fetch);
+    auto found = prefix_hits(conn, query, query.terms.front(), fetch, true);
     if (!found) return std::unexpected(found.error());
     for (auto& hit : found->hits) {
         const std::string title = functions::norm(hit.title);
@@ -148,70 +172,158 @@ Result<bool> prefix_only(sync::Connection& conn, const Query& query, const Numbe
     return found->more;
 }
 
+// The trigram candidates, fed the rows of the trigram statement newest first.
+struct Candidates {
+    const Query& query;
+    const Numbers& n;
+    const std::string& joined;
+    std::vector<Hit> hits;
+    std::map<std::string, std::size_t> per_kind_count;
+    std::size_t full_kinds = 0;
+    std::size_t rows_read = 0;
+    bool more = false;
+    bool capped = false;
+
+    // Answers false once there are enough candidates or the rows read reach
+    // the cap; `map_hit` gives the row's hit, asked only for a candidate.
+    template <class MapHit>
+    Result<bool> take(std::optional<std::string_view> kind, std::optional<std::string_view> title,
+                      std::optional<std::string_view> detail, MapHit&& map_hit) {
+        std::size_t* kind_count = nullptr;
+        if (query.limit_per_kind) kind_count = &per_kind_count[std::string(kind.value_or(""))];
+        if (kind_count && *kind_count >= n.candidate_limit) {
+            more = true;
+        } else {
+            if (!title) return std::unexpected(other_error("palette_entries.title is not text"));
+            if (auto score = relevance(*title, detail, query.terms, query.terms.size(), joined)) {
+                Result<Hit> hit = map_hit();
+                if (!hit) return std::unexpected(hit.error());
+                hit->relevance = *score;
+                if (kind_count && ++*kind_count == n.candidate_limit) ++full_kinds;
+                hits.push_back(std::move(*hit));
+            }
+        }
+        ++rows_read;
+        const bool enough = query.limit_per_kind ? full_kinds >= n.k : hits.size() >= n.candidate_limit;
+        if (enough || rows_read >= 4 * n.candidate_limit * n.kind_factor) {
+            capped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+// A row of the trigram statement, kept to be taken later.
+struct HeldRow {
+    std::optional<std::string> kind;
+    std::optional<std::string> title;
+    std::optional<std::string> detail;
+    Result<Hit> hit;
+};
+
+// Every row of the trigram statement, oldest first, or none when there are
+// more than `cap`. FTS5 reads a doclist forward faster than backward.
+Result<std::optional<std::vector<HeldRow>>> all_trigram_rows(sync::Connection& conn, const Query& query,
+                                                             const std::string& expr, std::size_t cap) {
+    std::vector<Param> params{expr};
+    const std::string filter = filter_sql(query.kinds, query.scopes, params);
+    params.emplace_back(static_cast<std::int64_t>(cap) + 1);
+    const std::string sql = "SELECT " + std::string(kEntryColumns) +
+                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
+                            "WHERE palette_fts MATCH ?1" +
+                            filter + " ORDER BY f.rowid LIMIT ?" + std::to_string(params.size());
+    auto q = Stmt::cached(conn, sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+    std::vector<HeldRow> rows;
+    bool over = false;
+    auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
+        over = rows.size() == cap;
+        if (over) return false;
+        rows.push_back({row.text(1), row.text(5), row.text(6), hit_from_entry_unread(row)});
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (over) return std::optional<std::vector<HeldRow>>();
+    return std::optional<std::vector<HeldRow>>(std::move(rows));
+}
+
+// With a key lookup whose expression is the trigram expression, the trigram
+// rows are first read forward, at most as many as the candidates may read:
+// when that is all of them, the candidates are taken from them newest first,
+// and the lookup's tasks are their first kKeyLookupRows tasks, as its own
+// statement would read them.
 Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, const Numbers& n,
-                                 const std::string& joined, const std::string& expr, WorkingList& list) {
+                                 const std::string& joined, const std::string& expr, KeyLookup* key,
+                                 WorkingList& list) {
     const std::size_t term_count = query.terms.size();
-    auto prefixed = prefix_hits(conn, query, joined, std::min(n.effective_limit, 50 * n.k));
+    auto prefixed = prefix_hits(conn, query, joined, std::min(n.effective_limit, 50 * n.k), true);
     if (!prefixed) return std::unexpected(prefixed.error());
+
+    Candidates candidates{query, n, joined};
+    bool key_read = false;
+    if (key && key->expr == expr) {
+        auto rows = all_trigram_rows(conn, query, expr, 4 * n.candidate_limit * n.kind_factor);
+        if (!rows) return std::unexpected(rows.error());
+        if (*rows) {
+            std::size_t tasks = 0;
+            for (const auto& row : **rows) {
+                if (row.kind != "task") continue;
+                if (++tasks > kKeyLookupRows) break;
+                if (!row.hit) return std::unexpected(row.hit.error());
+                if (has_piece(row.hit->detail, key->key)) {
+                    Hit hit = *row.hit;
+                    hit.relevance = 1.0;
+                    key->kept.push_back(std::move(hit));
+                }
+            }
+            key_read = true;
+            for (std::size_t i = (*rows)->size(); i-- > 0;) {
+                auto& row = (**rows)[i];
+                auto go = candidates.take(row.kind, row.title, row.detail, [&] { return std::move(row.hit); });
+                if (!go) return std::unexpected(go.error());
+                if (!*go) {
+                    if (!candidates.more) candidates.more = i > 0;
+                    break;
+                }
+            }
+        }
+    }
+
+    if (!key_read) {
+        std::vector<Param> params{expr};
+        const std::string filter = filter_sql(query.kinds, query.scopes, params);
+        const std::string sql = "SELECT " + std::string(kEntryColumns) +
+                                " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
+                                "WHERE palette_fts MATCH ?1" +
+                                filter + " ORDER BY f.rowid DESC";
+        auto q = Stmt::cached(conn, sql);
+        if (!q) return std::unexpected(q.error());
+        if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+        // Scored on the row's own text; only a candidate is copied out.
+        auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
+            return candidates.take(row.text_view(1), row.text_view(5), row.text_view(6),
+                                   [&] { return hit_from_entry_unread(row); });
+        });
+        if (!read) return std::unexpected(read.error());
+        if (candidates.capped && !candidates.more) {
+            auto next = q->next();
+            if (!next) return std::unexpected(next.error());
+            candidates.more = *next;
+        }
+        if (key)
+            if (auto r = run_key_lookup(conn, query, *key); !r) return std::unexpected(r.error());
+    }
+
+    if (key) push_key_hits(*key, list);
     for (auto& hit : prefixed->hits) {
         auto score = relevance(hit.title, hit.detail, query.terms, term_count, joined);
         if (!score) continue;
         hit.relevance = *score;
         push_unique(list, std::move(hit));
     }
-
-    std::vector<Param> params{expr};
-    const std::string filter = filter_sql(query.kinds, query.scopes, params);
-    const std::string sql = "SELECT " + std::string(kEntryColumns) +
-                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
-                            "WHERE palette_fts MATCH ?1" +
-                            filter + " ORDER BY f.rowid DESC";
-    auto q = Stmt::cached(conn, sql);
-    if (!q) return std::unexpected(q.error());
-    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
-
-    const bool per_kind = query.limit_per_kind;
-    const std::size_t row_cap = 4 * n.candidate_limit * n.kind_factor;
-    std::vector<Hit> candidates;
-    std::map<std::string, std::size_t> per_kind_count;
-    std::size_t full_kinds = 0;
-    std::size_t rows_read = 0;
-    bool more = false;
-    bool capped = false;
-    auto read = each_entry(*q, [&](Stmt& row) -> Result<bool> {
-        const std::string kind = row.text(1).value_or("");
-        bool take = true;
-        if (per_kind && per_kind_count[kind] >= n.candidate_limit) {
-            more = true;
-            take = false;
-        }
-        if (take) {
-            const auto title = row.text(5);
-            if (!title) return std::unexpected(other_error("palette_entries.title is not text"));
-            if (auto score = relevance(*title, row.text(6), query.terms, term_count, joined)) {
-                auto hit = hit_from_entry(row);
-                if (!hit) return std::unexpected(hit.error());
-                hit->relevance = *score;
-                if (per_kind && ++per_kind_count[kind] == n.candidate_limit) ++full_kinds;
-                candidates.push_back(std::move(*hit));
-            }
-        }
-        ++rows_read;
-        const bool enough = per_kind ? full_kinds >= n.k : candidates.size() >= n.candidate_limit;
-        if (enough || rows_read >= row_cap) {
-            capped = true;
-            return false;
-        }
-        return true;
-    });
-    if (!read) return std::unexpected(read.error());
-    if (capped && !more) {
-        auto next = q->next();
-        if (!next) return std::unexpected(next.error());
-        more = *next;
-    }
-    for (auto& hit : candidates) push_unique(list, std::move(hit));
-    return more;
+    for (auto& hit : candidates.hits) push_unique(list, std::move(hit));
+    return candidates.more;
 }
 
 struct ScanSource {
@@ -327,11 +439,16 @@ Result<void> merge_body_matches(sync::Connection& conn, const Query& query, cons
 
 }  // namespace
 
-std::optional<double> relevance(std::string_view title, const std::optional<std::string>& detail,
+std::optional<double> relevance(std::string_view title, std::optional<std::string_view> detail,
                                 const std::vector<std::string>& terms, std::size_t term_count,
                                 std::string_view joined) {
     const std::string t = functions::norm(title);
-    const std::string d = detail ? functions::norm(*detail) : std::string();
+    // The detail is folded only once a term is missing from the title.
+    std::optional<std::string> d;
+    auto in_detail = [&](const std::string& term) {
+        if (!d) d = detail ? functions::norm(*detail) : std::string();
+        return d->find(term) != std::string::npos;
+    };
     std::size_t in_title = 0;
     std::size_t word_start = 0;
     for (const auto& term : terms) {
@@ -348,7 +465,7 @@ std::optional<double> relevance(std::string_view title, const std::optional<std:
                 from = at + std::max<std::size_t>(term.size(), 1);
                 if (from >= t.size()) break;
             }
-        } else if (d.find(term) == std::string::npos) {
+        } else if (!in_detail(term)) {
             return std::nullopt;
         }
     }
@@ -390,19 +507,21 @@ Result<SearchOut> search(sync::Connection& conn, const Query& query) {
     n.candidate_limit = std::max<std::size_t>(150, std::min<std::size_t>(800, 4 * std::size_t{query.limit}));
 
     WorkingList list;
-    bool key_flag = false;
-    if (query.terms.size() == 1 && contains(query.kinds, "task") && is_task_key(query.q)) {
-        if (auto r = key_lookup(conn, query, list); !r) return std::unexpected(r.error());
-        key_flag = true;
-    }
+    const bool key_flag = query.terms.size() == 1 && contains(query.kinds, "task") && is_task_key(query.q);
+    std::optional<KeyLookup> key;
+    if (key_flag) key = key_lookup_for(query);
 
     if (!expr) {
+        if (key) {
+            if (auto r = run_key_lookup(conn, query, *key); !r) return std::unexpected(r.error());
+            push_key_hits(*key, list);
+        }
         out.mode = "prefix";
         auto more = prefix_only(conn, query, n, joined, list);
         if (!more) return std::unexpected(more.error());
         out.truncated = *more;
     } else {
-        auto more = prefix_and_trigrams(conn, query, n, joined, *expr, list);
+        auto more = prefix_and_trigrams(conn, query, n, joined, *expr, key ? &*key : nullptr, list);
         if (!more) return std::unexpected(more.error());
         out.truncated = *more;
     }
@@ -419,29 +538,40 @@ Result<SearchOut> search(sync::Connection& conn, const Query& query) {
         for (auto& hit : list.hits)
             if (!(hit.kind == "task" && has_piece(hit.detail, query.q))) hit.relevance = std::min(hit.relevance, kKeyCap);
 
-    auto hits = std::move(list.hits);
+    // The hits stay in place; only their order is sorted.
+    std::vector<std::size_t> order(list.hits.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     // Relevances that do not compare (NaN) count as equal.
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const Hit& a = list.hits[i];
+        const Hit& b = list.hits[j];
         if (a.relevance > b.relevance) return true;
         if (b.relevance > a.relevance) return false;
         if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
         return a.id < b.id;
     });
 
+    std::vector<Hit> hits;
+    hits.reserve(std::min<std::size_t>(order.size(), query.limit_per_kind ? order.size() : query.limit));
     if (query.limit_per_kind) {
         std::map<std::string, std::size_t> per_kind;
-        std::vector<Hit> kept;
-        for (auto& hit : hits) {
-            if (++per_kind[hit.kind] <= query.limit)
-                kept.push_back(std::move(hit));
+        for (const auto i : order) {
+            if (++per_kind[list.hits[i].kind] <= query.limit)
+                hits.push_back(std::move(list.hits[i]));
             else
                 out.truncated = true;
         }
-        hits = std::move(kept);
-    } else if (hits.size() > query.limit) {
-        hits.resize(query.limit);
-        out.truncated = true;
+    } else {
+        for (const auto i : order) {
+            if (hits.size() == query.limit) {
+                out.truncated = true;
+                break;
+            }
+            hits.push_back(std::move(list.hits[i]));
+        }
     }
+    // Meta is read for the answered hits only.
+    for (auto& hit : hits) read_meta(hit);
     out.hits = std::move(hits);
     return out;
 }

@@ -71,6 +71,9 @@ struct Hit {
     std::optional<Snippet> snippet;
     std::optional<std::string> root_scope_id;
     std::optional<std::string> start_at;
+    // The entry's stored meta while its four fields are still to be read
+    // (read_meta); never answered.
+    std::optional<std::string> meta;
 };
 
 // A validated search request.
@@ -96,6 +99,7 @@ Json to_json(const Range& range);
 Json to_json(const Snippet& snippet);
 Json to_json(const Hit& hit);
 Json to_json(const SearchOut& out);
+Json to_json(SearchOut&& out);
 
 // The columns every whole-entry read selects, over the alias `e`, in the
 // order hit_from_entry reads them.
@@ -121,6 +125,10 @@ std::string filter_sql(const std::vector<std::string>& kinds, const std::vector<
 std::optional<std::string> trigram_expr(const std::vector<std::string>& terms);
 // A row selected with kEntryColumns; relevance 0 and no snippet.
 Result<Hit> hit_from_entry(const palette_index::Query& row);
+// The same with the meta kept as stored, for a hit that may not be answered.
+Result<Hit> hit_from_entry_unread(const palette_index::Query& row);
+// Takes keyLabel, method, rootScopeId and startAt from the kept meta.
+void read_meta(Hit& hit);
 // The hit of an entity loaded from its source row; relevance 0.
 Hit hit_from_entity(const entity::Entity& entity);
 
@@ -129,13 +137,14 @@ struct PrefixHits {
     bool more = false;
 };
 // Entries of the query's kinds and scopes whose stored title prefix begins
-// with the first 16 characters of `prefix`, in title order.
+// with the first 16 characters of `prefix`, in title order; with
+// `unread_meta`, their meta is left to read_meta.
 Result<PrefixHits> prefix_hits(sync::Connection& conn, const Query& query, std::string_view prefix,
-                               std::size_t limit);
+                               std::size_t limit, bool unread_meta = false);
 
 // How well an entry answers the terms; none when a term is in neither the
 // title nor the detail.
-std::optional<double> relevance(std::string_view title, const std::optional<std::string>& detail,
+std::optional<double> relevance(std::string_view title, std::optional<std::string_view> detail,
                                 const std::vector<std::string>& terms, std::size_t term_count,
                                 std::string_view joined);
 

@@ -1,6 +1,8 @@
 #include "palette_index/search.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
@@ -13,7 +15,6 @@ using Stmt = palette_index::Query;
 
 enum EntryColumn { Id, Kind, SrcId, Scope, ParentId, Title, Detail, UpdatedAt, Meta };
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Error column_error(std::string_view name, std::string_view wanted) {
     return other_error("palette_entries." + std::string(name) + " is not " + std::string(wanted));
@@ -45,10 +46,22 @@ std::size_t char_prefix_bytes(std::string_view text, std::size_t count) {
     return std::min(at, text.size());
 }
 
+// Appends each distinct value, in order, to the parameters and answers their numbers.
+std::vector<std::size_t> distinct_params(const std::vector<std::string>& values, std::vector<Param>& params) {
+    std::vector<std::size_t> numbers;
+    for (auto at = values.begin(); at != values.end(); ++at)
+        if (std::find(values.begin(), at, *at) == at) {
+            params.emplace_back(*at);
+            numbers.push_back(params.size());
+        }
+    return numbers;
+}
+
 }  // namespace
 
 Json to_json(const Range& range) {
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(2);
     out["start"] = range.start;
     out["end"] = range.end;
     return out;
@@ -56,35 +69,50 @@ Json to_json(const Range& range) {
 
 Json to_json(const Snippet& snippet) {
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(3);
     out["text"] = snippet.text;
     Json ranges = Json::array();
+    ranges.get_ref<Json::array_t&>().reserve(snippet.ranges.size());
     for (const auto& r : snippet.ranges) ranges.push_back(to_json(r));
     out["ranges"] = std::move(ranges);
     out["blockId"] = snippet.block_id;
     return out;
 }
 
-Json to_json(const Hit& hit) {
+namespace {
+
+Json text_or_null(std::optional<std::string>&& value) { return value ? Json(std::move(*value)) : Json(nullptr); }
+
+// The members are moved out of the hit, which is taken by value.
+Json hit_json(Hit hit) {
     Json out = Json::object();
-    out["kind"] = hit.kind;
-    out["id"] = hit.id;
-    out["scope"] = hit.scope;
-    out["parentId"] = text_or_null(hit.parent_id);
-    out["title"] = hit.title;
-    out["detail"] = text_or_null(hit.detail);
+    out.get_ref<Json::object_t&>().reserve(13);
+    out["kind"] = std::move(hit.kind);
+    out["id"] = std::move(hit.id);
+    out["scope"] = std::move(hit.scope);
+    out["parentId"] = text_or_null(std::move(hit.parent_id));
+    out["title"] = std::move(hit.title);
+    out["detail"] = text_or_null(std::move(hit.detail));
     out["updatedAt"] = hit.updated_at;
     out["relevance"] = hit.relevance;
-    if (hit.key_label) out["keyLabel"] = *hit.key_label;
-    if (hit.method) out["method"] = *hit.method;
+    if (hit.key_label) out["keyLabel"] = std::move(*hit.key_label);
+    if (hit.method) out["method"] = std::move(*hit.method);
     if (hit.snippet) out["snippet"] = to_json(*hit.snippet);
-    if (hit.root_scope_id) out["rootScopeId"] = *hit.root_scope_id;
-    if (hit.start_at) out["startAt"] = *hit.start_at;
+    if (hit.root_scope_id) out["rootScopeId"] = std::move(*hit.root_scope_id);
+    if (hit.start_at) out["startAt"] = std::move(*hit.start_at);
     return out;
 }
 
-Json to_json(const SearchOut& result) {
+template <class Out>
+Json out_json(Out&& result) {
     Json hits = Json::array();
-    for (const auto& h : result.hits) hits.push_back(to_json(h));
+    hits.get_ref<Json::array_t&>().reserve(result.hits.size());
+    for (auto& h : result.hits) {
+        if constexpr (std::is_rvalue_reference_v<Out&&>)
+            hits.push_back(hit_json(std::move(h)));
+        else
+            hits.push_back(hit_json(h));
+    }
     Json out = Json::object();
     out["hits"] = std::move(hits);
     out["mode"] = result.mode;
@@ -93,6 +121,14 @@ Json to_json(const SearchOut& result) {
     out["bodyBackfilled"] = result.body_backfilled;
     return out;
 }
+
+}  // namespace
+
+Json to_json(const Hit& hit) { return hit_json(hit); }
+
+Json to_json(const SearchOut& result) { return out_json(result); }
+
+Json to_json(SearchOut&& result) { return out_json(std::move(result)); }
 
 std::string placeholders(std::size_t count, std::size_t first) {
     std::string out;
@@ -113,9 +149,9 @@ std::string filter_sql(const std::vector<std::string>& kinds, const std::vector<
            placeholders(scopes.size(), first + kinds.size()) + ")";
 }
 
-Result<Hit> hit_from_entry(const Stmt& row) {
-    auto meta_text = optional_text_column(row, Meta, "meta");
-    if (!meta_text) return std::unexpected(meta_text.error());
+Result<Hit> hit_from_entry_unread(const Stmt& row) {
+    auto meta = optional_text_column(row, Meta, "meta");
+    if (!meta) return std::unexpected(meta.error());
     Hit hit;
     auto kind = text_column(row, Kind, "kind");
     if (!kind) return std::unexpected(kind.error());
@@ -138,16 +174,24 @@ Result<Hit> hit_from_entry(const Stmt& row) {
     auto updated = row.integer(UpdatedAt);
     if (!updated) return std::unexpected(column_error("updated_at", "an integer"));
     hit.updated_at = *updated;
+    hit.meta = std::move(*meta);
+    return hit;
+}
 
-    if (*meta_text) {
-        auto meta = common::parse_json(**meta_text);
-        if (meta) {
-            hit.key_label = meta_string(*meta, "k");
-            hit.method = meta_string(*meta, "m");
-            hit.root_scope_id = meta_string(*meta, "rs");
-            hit.start_at = meta_string(*meta, "st");
-        }
-    }
+void read_meta(Hit& hit) {
+    const auto text = std::exchange(hit.meta, std::nullopt);
+    if (!text) return;
+    auto meta = common::parse_json(*text);
+    if (!meta) return;
+    hit.key_label = meta_string(*meta, "k");
+    hit.method = meta_string(*meta, "m");
+    hit.root_scope_id = meta_string(*meta, "rs");
+    hit.start_at = meta_string(*meta, "st");
+}
+
+Result<Hit> hit_from_entry(const Stmt& row) {
+    auto hit = hit_from_entry_unread(row);
+    if (hit) read_meta(*hit);
     return hit;
 }
 
@@ -168,40 +212,44 @@ Hit hit_from_entity(const entity::Entity& e) {
 }
 
 Result<PrefixHits> prefix_hits(sync::Connection& conn, const Query& query, std::string_view prefix,
-                               std::size_t limit) {
+                               std::size_t limit, bool unread_meta) {
+    PrefixHits out;
     std::vector<Param> params;
     params.emplace_back(std::string(prefix.substr(0, char_prefix_bytes(prefix, 16))));
-    const std::string filter = filter_sql(query.kinds, query.scopes, params);
+    // One arm per distinct (scope, kind): each reads the (scope, kind,
+    // title_norm) index in title order, and SQLite merges the arms and stops
+    // after limit + 1 rows, where one range over every kind and scope would be
+    // read whole and sorted. The arms select whole entries, so no row is read
+    // again by its id.
+    const auto kind_params = distinct_params(query.kinds, params);
+    const auto scope_params = distinct_params(query.scopes, params);
+    if (kind_params.empty() || scope_params.empty()) return out;
     params.emplace_back(static_cast<std::int64_t>(limit) + 1);
-    const std::string sql =
-        "SELECT e.id FROM palette_entries e\n"
-        "WHERE e.title_norm >= ?1 AND e.title_norm < ?1 || char(1114111)" +
-        filter + "\nORDER BY e.title_norm, e.id LIMIT ?" + std::to_string(params.size());
 
-    std::vector<std::int64_t> ids;
-    {
-        auto q = Stmt::cached(conn, sql);
-        if (!q) return std::unexpected(q.error());
-        if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
-        for (;;) {
-            auto row = q->next();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            ids.push_back(q->int_value(0));
+    std::string sql;
+    for (const auto scope : scope_params)
+        for (const auto kind : kind_params) {
+            if (!sql.empty()) sql += "\nUNION ALL ";
+            sql += "SELECT " + std::string(kEntryColumns) +
+                   ", e.title_norm AS title_norm FROM palette_entries e\n"
+                   "WHERE e.scope = ?" +
+                   std::to_string(scope) + " AND e.kind = ?" + std::to_string(kind) +
+                   " AND e.title_norm >= ?1 AND e.title_norm < ?1 || char(1114111)";
         }
-    }
-    PrefixHits out;
-    out.more = ids.size() > limit;
-    if (out.more) ids.resize(limit);
-    const std::string row_sql = "SELECT " + std::string(kEntryColumns) + " FROM palette_entries e WHERE e.id = ?1";
-    for (const auto id : ids) {
-        auto q = Stmt::cached(conn, row_sql);
-        if (!q) return std::unexpected(q.error());
-        if (auto b = q->bind(id); !b) return std::unexpected(b.error());
+    sql += "\nORDER BY title_norm, id LIMIT ?" + std::to_string(params.size());
+
+    auto q = Stmt::cached(conn, sql);
+    if (!q) return std::unexpected(q.error());
+    if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+    for (;;) {
         auto row = q->next();
         if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(other_error("palette entry " + std::to_string(id) + " vanished"));
-        auto hit = hit_from_entry(*q);
+        if (!*row) break;
+        if (out.hits.size() == limit) {
+            out.more = true;
+            break;
+        }
+        auto hit = unread_meta ? hit_from_entry_unread(*q) : hit_from_entry(*q);
         if (!hit) return std::unexpected(hit.error());
         out.hits.push_back(std::move(*hit));
     }

@@ -92,6 +92,11 @@ std::optional<std::string> Query::text(int column) const {
     return stmt_->column_text(column);
 }
 
+std::optional<std::string_view> Query::text_view(int column) const {
+    if (stmt_->column_type(column) != sync::Statement::Type::Text) return std::nullopt;
+    return stmt_->column_view(column);
+}
+
 bool Query::is_null(int column) const { return stmt_->column_type(column) == sync::Statement::Type::Null; }
 
 std::optional<std::string> Query::text_or_number(int column) const {

@@ -58,6 +58,8 @@ public:
 
     // TEXT as it is; any other storage class reads as none.
     std::optional<std::string> text(int column) const;
+    // The same without a copy, valid until the query steps again.
+    std::optional<std::string_view> text_view(int column) const;
     bool is_null(int column) const;
     // TEXT, or an INTEGER or REAL as its decimal text; else none.
     std::optional<std::string> text_or_number(int column) const;

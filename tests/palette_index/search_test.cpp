@@ -346,6 +346,74 @@ TEST_F(Search, TaskKeysRankFirst) {
     EXPECT_EQ(ranked(find({"abcde-123456789"})).front(), "task:t5 1.0");
 }
 
+TEST_F(Search, TaskKeysAmongManyMatches) {
+    board("b1", "AB");
+    exec("BEGIN");
+    for (int i = 1; i <= 2000; ++i) task("t" + std::to_string(i), "Task " + std::to_string(i), "b1", i);
+    exec("COMMIT");
+    drain_all();
+    exec("UPDATE palette_entries SET updated_at = 1 WHERE kind = 'task'");
+    // AB-1 matches the trigrams of 1111 tasks, more than the candidates may
+    // read: the newest 150 (t1850 to t1999) are the candidates, and the key's
+    // own lookup still finds the oldest task.
+    auto out = find({.q = "AB-1", .limit = 2});
+    EXPECT_EQ(ranked(out), (std::vector<std::string>{"task:t1 1.0", "task:t1850 0.4"}));
+    EXPECT_EQ(flags(out), "fts truncated");
+    // AB-12 matches 111: every one is a candidate.
+    out = find({.q = "AB-12", .limit = 2});
+    EXPECT_EQ(ranked(out), (std::vector<std::string>{"task:t12 1.0", "task:t120 0.4"}));
+    EXPECT_EQ(flags(out), "fts truncated");
+    out = find({.q = "AB-12", .kinds = {"task"}, .limit = 200});
+    EXPECT_EQ(out["hits"].size(), 111u);
+    EXPECT_EQ(flags(out), "fts");
+
+    // A task row the lookup reads fails the search when it does not map, even
+    // one whose text the trigram candidates refuse.
+    exec("INSERT INTO palette_entries (id, src, src_id, kind, scope, title, detail, title_norm, updated_at) VALUES "
+         "(90001, 'ext', 'bad', 'task', 'w', 'Broken', 'AB-7 B-77', 'broken', 'not a number')");
+    exec("INSERT INTO palette_fts (rowid, title, detail) VALUES (90001, 'broken', 'ab-7 b-77')");
+    EXPECT_EQ(err(answer({"AB-77"})), "index_unavailable");
+}
+
+TEST_F(Search, PrefixLookupMergesKindsAndScopes) {
+    // title_norm ties are ordered by the entry's id, across kinds and scopes.
+    const std::vector<std::string> rows = {"'a1', 'task', 'w', 'pre b'",    "'a2', 'board', 'x', 'pre a'",
+                                           "'a3', 'request', 'w', 'pre a'", "'a4', 'task', 'x', 'pre c'",
+                                           "'a5', 'board', 'w', 'pre b'",   "'a6', 'event', 'w', 'pre a'",
+                                           "'a7', 'task', 'y', 'pre a'"};
+    for (const auto& row : rows)
+        exec("INSERT INTO palette_entries (src, src_id, kind, scope, title_norm, title, updated_at) VALUES ('ext', " +
+             row + ", 'Pre', 1)");
+    search::Query query;
+    query.kinds = {"task", "board", "request", "task"};
+    query.scopes = {"w", "x", "w"};
+    auto ids = [](const search::PrefixHits& got) {
+        std::vector<std::string> out;
+        for (const auto& h : got.hits) out.push_back(h.id);
+        return out;
+    };
+    auto got = search::prefix_hits(conn, query, "pre", 4);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"a2", "a3", "a1", "a5"}));
+    EXPECT_TRUE(got->more);
+    got = search::prefix_hits(conn, query, "pre", 5);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"a2", "a3", "a1", "a5", "a4"}));
+    EXPECT_FALSE(got->more);
+    query.scopes = {};
+    got = search::prefix_hits(conn, query, "pre", 5);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->hits.empty());
+    EXPECT_FALSE(got->more);
+    // The most scopes and kinds a search may name.
+    query.kinds.assign(std::begin(search::kKinds), std::end(search::kKinds));
+    for (int i = 0; i < 63; ++i) query.scopes.push_back("s" + std::to_string(i));
+    query.scopes.push_back("x");
+    got = search::prefix_hits(conn, query, "pre", 5);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"a2", "a4"}));
+}
+
 TEST_F(Search, LimitsTiesAndRepeats) {
     for (int i = 0; i < 3; ++i) task("t" + std::to_string(i), "Deploy step", "", 0);
     for (int i = 0; i < 3; ++i)

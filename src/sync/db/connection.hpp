@@ -91,6 +91,8 @@ public:
 
     std::int64_t column_int(int index) const;
     std::string column_text(int index) const;
+    // The column's text without a copy, valid until the statement steps, resets or converts the column.
+    std::string_view column_view(int index) const;
     bool column_is_null(int index) const;
     // The storage class of a column of the current row.
     enum class Type { Integer, Float, Text, Blob, Null };
