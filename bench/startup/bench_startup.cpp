@@ -4,11 +4,13 @@
 // main page has loaded; the program is then stopped with SIGTERM (not timed).
 // One untimed start of each comes first, so the account files exist and the
 // disk cache is warm. Prints the medians and their ratio.
-//   build/bench/bench/startup/bench_startup [--rounds N]
+//   build/bench/bench/startup/bench_startup [--rounds N] [--program PATH] [--reference PATH]
+// --program times another build of the program in place of this build's, and
+// --reference another reference program (one that prints "loaded" likewise).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,20 +38,36 @@ struct Program {
 
 struct Start {
     double seconds = 0;     // fork to the marker
-    double cpu_seconds = 0; // user + system time of the whole run, the stop included
+    double cpu_seconds = 0; // user + system time of the process, all its threads, up to the marker
 };
 
+// User plus system time of a running process, from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char text[2048];
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (!p) return 0;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state, then 10 numbers, then utime and stime.
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Waits for the child to end, up to the timeout; then kills its process group.
-void reap(pid_t pid, int fd, rusage& usage) {
+void reap(pid_t pid, int fd) {
     const auto deadline = clock_type::now() + std::chrono::seconds(60);
     char buf[4096];
     for (;;) {
         int status = 0;
-        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (clock_type::now() > deadline) {
             kill(-pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
+            waitpid(pid, &status, 0);
             break;
         }
         pollfd p{fd, POLLIN, 0};
@@ -90,21 +108,19 @@ std::optional<Start> start_once(const Program& program) {
         for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
             if (pending.compare(0, nl, program.marker) == 0 ||
                 pending.substr(0, nl).find(program.marker) != std::string::npos) {
-                result = Start{std::chrono::duration<double>(clock_type::now() - t0).count(), 0};
+                result = Start{std::chrono::duration<double>(clock_type::now() - t0).count(),
+                               process_cpu_seconds(pid)};
                 break;
             }
         }
     }
     kill(pid, SIGTERM);
-    rusage usage{};
-    reap(pid, fd, usage);
+    reap(pid, fd);
     if (!result) {
         std::fprintf(stderr, "%s: no loaded page within the time-out; its last output:\n%s\n", program.name,
                      pending.c_str());
         return std::nullopt;
     }
-    result->cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return result;
 }
 
@@ -114,10 +130,15 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
-int arg_value(int argc, char** argv, const std::string& name, int fallback) {
+const char* arg_text(int argc, char** argv, const std::string& name, const char* fallback) {
     for (int i = 1; i + 1 < argc; ++i)
-        if (argv[i] == name) return std::max(1, std::atoi(argv[i + 1]));
+        if (argv[i] == name) return argv[i + 1];
     return fallback;
+}
+
+int arg_value(int argc, char** argv, const std::string& name, int fallback) {
+    const char* text = arg_text(argc, argv, name, nullptr);
+    return text ? std::max(1, std::atoi(text)) : fallback;
 }
 
 }  // namespace
@@ -127,8 +148,8 @@ int main(int argc, char** argv) {
     const int rounds = arg_value(argc, argv, "--rounds", 10);
     // The program logs at info level, which includes the line for a loaded page.
     const std::vector<Program> programs{
-        {"Quorvy", {QUORVY_PROGRAM}, {"QUORVY_LOG=info"}, "window main loaded"},
-        {"minimal WebKitGTK", {QUORVY_MINIMAL}, {}, "loaded"},
+        {"Quorvy", {arg_text(argc, argv, "--program", QUORVY_PROGRAM)}, {"QUORVY_LOG=info"}, "window main loaded"},
+        {"minimal WebKitGTK", {arg_text(argc, argv, "--reference", QUORVY_MINIMAL)}, {}, "loaded"},
     };
     std::vector<std::vector<Start>> starts(programs.size());
     for (const auto& p : programs)
@@ -151,6 +172,6 @@ int main(int argc, char** argv) {
                     *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), median(cpu));
     }
     std::printf("ratio (medians)      %12.2f\n", medians[1] > 0 ? medians[0] / medians[1] : 0.0);
-    std::printf("(CPU: the process alone, from start to its exit after SIGTERM; WebKit's own processes not counted)\n");
+    std::printf("(CPU: the process and its threads up to the loaded page, in clock ticks; WebKit's own processes not counted)\n");
     return 0;
 }
