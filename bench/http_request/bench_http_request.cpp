@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -111,14 +112,23 @@ void BM_CurlDownload100MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
 }
 
-// Keeps the mean time per iteration of each benchmark for the ratio lines.
+// Keeps the time per iteration of every run of each benchmark for the ratio
+// lines, which compare medians (with --benchmark_repetitions=N and
+// --benchmark_enable_random_interleaving=true the two sides alternate).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> mean;
+    std::map<std::string, std::vector<double>> runs_of;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.iterations > 0) mean[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                runs_of[r.run_name.str()].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
         ConsoleReporter::ReportRuns(runs);
+    }
+    double median(const std::string& name) {
+        auto v = runs_of[name];
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     }
 };
 
@@ -148,8 +158,10 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* a, const char* b) {
-        if (reporter.mean.count(a) && reporter.mean.count(b) && reporter.mean[b] > 0)
-            std::printf("ratio %s / %s = %.2f\n", a, b, reporter.mean[a] / reporter.mean[b]);
+        const double ma = reporter.median(a), mb = reporter.median(b);
+        if (ma > 0 && mb > 0)
+            std::printf("ratio %s / %s = %.2f (medians of %zu and %zu runs)\n", a, b, ma / mb,
+                        reporter.runs_of[a].size(), reporter.runs_of[b].size());
     };
     ratio("BM_SendTlsFreshClient/min_time:2.000", "BM_CurlProcessTls/min_time:2.000");
     ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");

@@ -519,6 +519,7 @@ SchemeResponse App::serve_asset(std::string_view url_path) const {
 }
 
 void App::page_load(const PageLoadEvent& event) {
+    if (event.phase == PageLoadEvent::Phase::Finished) log()->info("window {} loaded {}", event.webview_label, event.url);
     for (auto& h : page_load_hooks_) h(*this, event);
 }
 
