@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "team_drive/exec/exec.hpp"
 #include "team_drive/state/state.hpp"
 
@@ -64,13 +66,7 @@ private:
         }
         auto& wake = std::get<Wake>(m.what);
         if (const auto* delta = std::get_if<Wake::StorageDelta>(&wake.cause)) {
-            if (delta->max_seq) {
-                auto cursor = state::cursor(conn_, config_.team_id);
-                const std::uint64_t since = cursor ? cursor->since : 0;
-                if (*delta->max_seq > since) run_flag_ = true;
-            } else {
-                run_flag_ = true;
-            }
+            if (storage_delta_due(delta->max_seq, conn_, config_.team_id)) run_flag_ = true;
         } else if (std::holds_alternative<Wake::AccessChanged>(wake.cause)) {
             run_flag_ = true;
             relist_ = true;
@@ -107,13 +103,7 @@ private:
         if (auto lock = slot_->lock("held pass")) **lock = std::move(hold);
 
         const bool left = outcome && outcome->left;
-        if (!outcome) wait_ = config_.failed_wait;
-        else if (outcome->report.stop) wait_ = config_.idle_wait;
-        else if (outcome->report.conflict_made) wait_ = std::chrono::nanoseconds::zero();
-        else if (std::any_of(outcome->report.failed.begin(), outcome->report.failed.end(),
-                             [](const auto& f) { return transient(f.second); }))
-            wait_ = config_.short_wait;
-        else wait_ = config_.idle_wait;
+        wait_ = next_wait(outcome, config_);
 
         run_flag_ = false;
         if (outcome) relist_ = false;
@@ -136,6 +126,23 @@ private:
 };
 
 }  // namespace
+
+std::chrono::nanoseconds next_wait(const pass::PassOutcome& outcome, const pass::DriveConfig& config) {
+    if (!outcome) return config.failed_wait;
+    if (outcome->left) return std::chrono::nanoseconds::zero();
+    if (outcome->report.stop) return config.idle_wait;
+    if (outcome->report.conflict_made) return std::chrono::nanoseconds::zero();
+    if (std::any_of(outcome->report.failed.begin(), outcome->report.failed.end(),
+                    [](const auto& f) { return transient(f.second); }))
+        return config.short_wait;
+    return config.idle_wait;
+}
+
+bool storage_delta_due(std::optional<std::uint64_t> max_seq, sync::Connection& conn, std::string_view team) {
+    if (!max_seq) return true;
+    auto cursor = state::cursor(conn, team);
+    return *max_seq > (cursor ? cursor->since : 0);
+}
 
 bool Channel::send(Msg m) {
     {

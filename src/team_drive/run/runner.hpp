@@ -77,6 +77,14 @@ private:
 bool apply_answer(const guard::Answer& answer, const HeldSlot& slot, std::set<std::string>& confirmed,
                   sync::Connection& conn, const pass::DriveConfig& config, scan::LocalIndex& index);
 
+// The wait after a pass: the failure wait after a failed one, none after a
+// team left or a conflict copy, the idle wait after a stop, the short wait
+// after a transient failure, else the idle wait.
+std::chrono::nanoseconds next_wait(const pass::PassOutcome& outcome, const pass::DriveConfig& config);
+// A storage delta runs a pass unless its position is at or before the stored
+// cursor (a cursor that cannot be read counts as 0).
+bool storage_delta_due(std::optional<std::uint64_t> max_seq, sync::Connection& conn, std::string_view team);
+
 // "team-drive-sync-" and the team id, cut to the 15 bytes Linux keeps.
 std::string thread_name(std::string_view team_id);
 
