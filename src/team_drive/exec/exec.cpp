@@ -196,8 +196,9 @@ Step Exec::trash_remote(const Action::TrashRemote& a) {
     // The plan trashes what the scan found gone; anything at the path now,
     // on disk or in the index as this run left it, came back.
     if (local_ops::exists(at(a.path))) return fail(actions::kReappeared);
-    if (auto it = index_->entries.lower_bound(a.path);
-        it != index_->entries.end() && scan::covers(a.path, it->first))
+    if (index_->entries.contains(a.path)) return fail(actions::kReappeared);
+    if (auto it = index_->entries.lower_bound(a.path + "/");
+        it != index_->entries.end() && it->first.starts_with(a.path + "/"))
         return fail(actions::kReappeared);
     if (auto r = remote_->trash(a.node); !r) return std::unexpected(transfer_code(r.error()));
     if (auto r = state::drop_remote_node(*conn_, s_.team_id, a.node); !r) return fail(actions::kDb);
