@@ -213,6 +213,19 @@ TEST_F(ExecCodes, ALinkedFolderInTheRootGetsNothing) {
     fs::remove_all(outside);
 }
 
+TEST_F(ExecCodes, ALinkedWorkFolderIsNeverWrittenThrough) {
+    const auto outside = testing::make_temp_dir("/tmp", "quorvy-drive-outside");
+    testing::write_text(outside / "tmp" / "keep.txt", "not the drive's");
+    fs::create_directory_symlink(outside, d->root() / ".quorvy");
+    upload_bytes(quorvy::testing::random_bytes_of(10), "remote.txt");
+    auto r = d->sync();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->report.failed.size(), 1u);
+    EXPECT_EQ(r->report.failed[0].second, "missing");
+    EXPECT_EQ(testing::inventory(outside), (std::map<std::string, std::string>{{"tmp/keep.txt", "not the drive's"}}));
+    fs::remove_all(outside);
+}
+
 TEST_F(ExecCodes, ParkedItemsComeBack) {
     d->write("p.txt", "parked");
     d->write("docs/a.txt", "a");

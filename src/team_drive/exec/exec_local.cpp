@@ -32,6 +32,8 @@ fs::path free_place(const fs::path& root, const std::string& rel) {
 }  // namespace
 
 StepOf<Exec::Fetched> Exec::fetch(const std::string& node, const std::string& version) {
+    // The work folder too must be reached without a link.
+    if (!beneath::creatable_parent(s_.root, ".quorvy/tmp/dl")) return std::unexpected(std::string(actions::kMissing));
     auto temp = local_ops::TempPath::create(s_.root);
     if (!temp) return std::unexpected(std::string(io_codes::io_code(temp.error())));
     if (auto got = remote_->download(version, temp->path(), *control_); !got)
@@ -93,6 +95,7 @@ void Exec::mark_read_only() {
 
 std::size_t recover_parked(const fs::path& root, const std::vector<BaseEntry>& base) {
     const fs::path moving = scan::abs_path(root, plan::kMovingDir);
+    if (!beneath::real_folder(root, plan::kMovingDir)) return 0;
     DIR* d = ::opendir(moving.c_str());
     if (!d) return 0;
     std::vector<std::string> names;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "team_drive/exec/beneath.hpp"
 #include "team_drive/exec/exec.hpp"
 #include "team_drive/state/state.hpp"
 
@@ -34,7 +35,7 @@ public:
           on_pass_(std::move(on_pass)), channel_(std::move(channel)), slot_(std::move(slot)) {}
 
     void run() {
-        (void)local_ops::sweep_temp(config_.root);
+        if (beneath::real_folder(config_.root, ".quorvy/tmp")) (void)local_ops::sweep_temp(config_.root);
         if (auto base = state::load_base(conn_, config_.team_id)) (void)exec::recover_parked(config_.root, *base);
         auto rows = state::load_local(conn_, config_.team_id);
         index_ = scan::LocalIndex::from_entries(rows ? std::move(*rows) : std::map<std::string, model::LocalEntry>{});
