@@ -184,6 +184,31 @@ TEST_F(Worker, DroppingTheRunnerMidDownloadReturnsAfterThatPass) {
     EXPECT_FALSE(fs::exists(d->at("big.bin")));
 }
 
+TEST_F(Worker, AnAcceptedAnswerRunsAPassWithAFullRescan) {
+    for (int i = 0; i < 12; ++i) d->write("f" + std::to_string(i), std::to_string(i));
+    start();
+    passes.after(1, [this] {
+        for (int i = 0; i < 12; ++i) fs::remove(d->at("f" + std::to_string(i)));
+        runner->local_sink()({{}, true});
+    });
+    passes.after(2, [this] {
+        const auto hold = **runner->held()->lock();
+        if (!hold) return;
+        runner->send({guard::Answer::restore(hold->token)});
+    });
+    ASSERT_EQ(uploads_in(passes.wait_for(1)), 12u);
+    const auto held = passes.wait_for(2);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->hold);
+    EXPECT_EQ(held->hold->reason, guard::HoldReason::RootEmpty);
+    const auto restored = passes.wait_for(3);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->report.done.size(), 12u);
+    EXPECT_FALSE(restored->hold);
+    EXPECT_FALSE(**runner->held()->lock()) << "the next pass cleared the slot";
+    EXPECT_EQ(d->files().size(), 12u);
+}
+
 TEST_F(Worker, AfterLeavingTheTeamTheThreadEnds) {
     d->write("a.txt", "a");
     start();
