@@ -1,6 +1,7 @@
 // Random drive trees as two-device passes (the bounded form of the planning
 // fuzz target's idea, run for real): a synced tree, then random edits, new
-// files, renames, case changes, moves and deletions on both devices at once.
+// files, renames, case changes, moves and deletions of files and folders on
+// both devices at once.
 // The devices must converge, and every text written since the last sync must
 // still be somewhere. QUORVY_DRIVE_SYNC_SEED replays one seed alone.
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ struct Edits {
     void one(Device& d, const std::string& who, std::vector<std::string>& made) {
         auto files = files_of(d);
         auto folders = folders_of(d);
-        const int kind = pick(8);
+        const int kind = pick(9);
         if (files.empty() || kind == 0) {
             const std::string dir = folders.empty() || pick(2) ? "" : folders[pick(static_cast<int>(folders.size()))] + "/";
             made.push_back(fresh(who));
@@ -75,6 +76,9 @@ struct Edits {
                 break;
             case 6:
                 fs::remove(p);
+                break;
+            case 7:
+                if (!folders.empty()) fs::remove_all(d.at(folders[pick(static_cast<int>(folders.size()))]));
                 break;
             default:
                 if (!folders.empty()) {
@@ -138,9 +142,10 @@ TEST_F(RandomTrees, TwoDevicesConvergeWithNothingLost) {
         converge();
         EXPECT_EQ(a.files(), b.files());
         std::multiset<std::string> found;
-        for (const auto& [p, t] : a.files()) found.insert(t);
-        for (const auto* d : {&a, &b})
+        for (const auto* d : {&a, &b}) {
+            for (const auto& [p, t] : d->files()) found.insert(t);
             for (const auto& [p, t] : testing::inventory(d->lost())) found.insert(t);
+        }
         for (const auto& t : made)
             if (present.contains(t)) EXPECT_TRUE(found.contains(t)) << "lost: " << t;
         if (HasFailure()) break;
