@@ -534,8 +534,16 @@ class Handler(BaseHTTPRequestHandler):
         node = team["nodes"].get(rest[1])
         if node is None or node["deleted"] or not self.visible(team, user, node):
             return 404, {"error": "not_found"}
-        node["deleted"] = True
-        self.feed(team, node["id"])
+        # A folder goes to the trash with everything below it, each node
+        # reported deleted in the feed.
+        doomed, todo = [], [node["id"]]
+        while todo:
+            nid = todo.pop()
+            doomed.append(nid)
+            todo.extend(n["id"] for n in team["nodes"].values() if n["parent_id"] == nid and not n["deleted"])
+        for nid in doomed:
+            team["nodes"][nid]["deleted"] = True
+            self.feed(team, nid)
         return 200, {}
 
     def link(self, user, public_id):

@@ -1,0 +1,84 @@
+#pragma once
+// One sync pass of a team drive: pull the change feed, rescan what changed,
+// split off what selective sync excludes, plan, let the guard hold a
+// dangerous plan, execute, and report the outcome; with the configuration a
+// worker runs its passes under.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sync/db/connection.hpp"
+#include "team_drive/core/scan.hpp"
+#include "team_drive/plan/actions.hpp"
+#include "team_drive/remote/pull.hpp"
+#include "team_drive/remote/remote.hpp"
+#include "team_drive/run/guard.hpp"
+
+namespace quorvy::team_drive::pass {
+
+namespace fs = std::filesystem;
+using remote::Control;
+
+struct DriveConfig {
+    std::string team_id;
+    fs::path root;
+    fs::path lost_dir;
+    std::string label;  // made safe before planning
+    std::chrono::nanoseconds settle = std::chrono::seconds(2);
+    std::set<std::string> excluded;
+    // Called with the number of planned transfers before they run, and 0 after.
+    std::function<void(std::uint64_t)> busy;
+    bool root_writable = true;
+    std::uint8_t name_rules = 0;  // a names::TargetOs
+    Control control;
+    std::chrono::nanoseconds idle_wait = std::chrono::seconds(300);
+    std::chrono::nanoseconds failed_wait = std::chrono::seconds(30);
+    std::chrono::nanoseconds short_wait = std::chrono::seconds(3);
+};
+
+struct PassResult {
+    pull::PullSummary pull;
+    exec::Report report;
+    std::vector<std::string> kept;  // files under unticked folders that stay on disk
+    std::optional<guard::Hold> hold;
+    bool left = false;  // the team was left completely
+};
+
+struct PassError {
+    enum class Kind { RootMissing, Scan, Remote, Db };
+    Kind kind = Kind::Db;
+    std::string text;         // Scan, Db
+    pull::PullError remote;   // Remote
+
+    static PassError root_missing() { return {Kind::RootMissing, {}, {}}; }
+    static PassError scan(std::string text) { return {Kind::Scan, std::move(text), {}}; }
+    static PassError of_remote(pull::PullError e) { return {Kind::Remote, {}, std::move(e)}; }
+    static PassError db(std::string text) { return {Kind::Db, std::move(text), {}}; }
+    // "root_missing", "scan", the pull's code ("protocol", "db" or the
+    // transfer error's), "db".
+    std::string code() const;
+    std::string message() const;
+};
+
+using PassOutcome = std::expected<PassResult, PassError>;
+
+// Today's UTC date, "YYYY-MM-DD".
+std::string today();
+// The UTC date of a time in seconds since 1970; before 1970 gives "1970-01-01".
+std::string date_of(std::int64_t seconds);
+
+// Whether a pull failure means the user no longer has the team.
+bool team_refused(const pull::PullError& e);
+
+// One pass over the dirty paths (the empty path: everything; none: no scan).
+PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const DriveConfig& config,
+                     scan::LocalIndex& index, const std::vector<std::string>& dirty, bool relist,
+                     const std::set<std::string>& confirmed, const std::string& today);
+
+}  // namespace quorvy::team_drive::pass
