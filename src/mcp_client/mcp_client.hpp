@@ -108,6 +108,7 @@ struct Auth {
     // One refresh in flight: later askers share its outcome.
     std::mutex refresh_mutex;
     std::shared_ptr<std::shared_future<std::expected<void, std::string>>> refreshing;
+    std::atomic<int> joined{0};  // askers that shared a refresh in flight
 };
 
 // One live connection. Its fields never change after it is made; what changes

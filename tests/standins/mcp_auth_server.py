@@ -26,7 +26,7 @@ settings = {
     "registration": "yes",  # yes | no | bad
     "lifetime": "3600",     # seconds; "none" leaves expires_in out
     "refresh": "yes",       # yes | no
-    "token": "ok",          # ok | 503
+    "token": "ok",          # ok | 503 | invalid_grant
     "revoke": "ok",         # ok | 400
     "authorize": "ok",      # ok | deny
     "challenge_scope": "",  # scope in the 401 challenge, absent when empty
@@ -34,7 +34,10 @@ settings = {
     "sub": "",
     "preset_client": "",    # a client id accepted without registration
     "preset_secret": "",
+    "hold": "no",           # yes: token requests wait until set to no
 }
+released = None
+defaults = dict(settings)
 clients = {}      # client_id -> redirect_uris
 codes = {}        # code -> grant details
 access = {}       # access token -> expiry (0: none)
@@ -51,9 +54,17 @@ def record(kind, **values):
 
 
 async def control(request):
+    if request.query.get("reset"):
+        settings.clear()
+        settings.update(defaults)
     for k, v in request.query.items():
         settings[k] = v
+    if settings["hold"] == "yes":
+        released.clear()
+    else:
+        released.set()
     if request.query.get("reset"):
+        clients.clear()
         codes.clear()
         access.clear()
         refresh.clear()
@@ -169,7 +180,7 @@ async def authorize(request):
         raise web.HTTPFound(redirect + "?" + urlencode({"error": "access_denied", "state": q.get("state", "")}))
     code = secrets.token_urlsafe(12)
     codes[code] = {"client_id": q["client_id"], "challenge": q["code_challenge"], "redirect_uri": redirect,
-                   "resource": q.get("resource")}
+                   "resource": q.get("resource"), "scope": q.get("scope")}
     raise web.HTTPFound(redirect + "?" + urlencode({"code": code, "state": q.get("state", "")}))
 
 
@@ -185,16 +196,16 @@ def id_token():
     return "eyJhbGciOiJub25lIn0." + part + ".sig"
 
 
-def issue(client_id, resource):
+def issue(client_id, resource, scope):
     token = "at-" + secrets.token_hex(8)
     lifetime = settings["lifetime"]
     access[token] = time.time() + int(lifetime) if lifetime != "none" else 0
-    answer = {"access_token": token, "token_type": "Bearer", "scope": "mcp.read mcp.write"}
+    answer = {"access_token": token, "token_type": "Bearer", "scope": scope or "mcp.read mcp.write"}
     if lifetime != "none":
         answer["expires_in"] = int(lifetime)
     if settings["refresh"] == "yes":
         rt = "rt-" + secrets.token_hex(8)
-        refresh[rt] = {"client_id": client_id, "used": False, "resource": resource}
+        refresh[rt] = {"client_id": client_id, "used": False, "resource": resource, "scope": scope}
         answer["refresh_token"] = rt
     if (it := id_token()) is not None:
         answer["id_token"] = it
@@ -208,6 +219,9 @@ def refuse(error, description=""):
 async def token(request):
     form = await request.post()
     record("token", form=dict(form))
+    await released.wait()
+    if settings["token"] == "invalid_grant":
+        return refuse("invalid_grant", "refresh token revoked")
     if settings["token"] == "503":
         return web.Response(status=503, text="<html><body>busy</body></html>", content_type="text/html")
     grant = form.get("grant_type")
@@ -226,7 +240,7 @@ async def token(request):
             return refuse("invalid_grant", "redirect or client differs")
         if form.get("resource") != details["resource"]:
             return refuse("invalid_target", "resource differs")
-        return web.json_response(issue(details["client_id"], details["resource"]))
+        return web.json_response(issue(details["client_id"], details["resource"], details["scope"]))
     if grant == "refresh_token":
         entry = refresh.get(form.get("refresh_token", ""))
         if entry is None or entry["used"]:
@@ -234,7 +248,7 @@ async def token(request):
         if entry["client_id"] != form.get("client_id"):
             return refuse("invalid_grant", "client differs")
         entry["used"] = True
-        return web.json_response(issue(entry["client_id"], entry["resource"]))
+        return web.json_response(issue(entry["client_id"], entry["resource"], entry["scope"]))
     return refuse("unsupported_grant_type")
 
 
@@ -247,6 +261,9 @@ async def revoke(request):
 
 
 async def main():
+    global released
+    released = asyncio.Event()
+    released.set()
     app = web.Application()
     app.router.add_get("/control", control)
     app.router.add_get("/log", show_log)

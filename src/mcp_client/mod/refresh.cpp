@@ -65,6 +65,7 @@ std::expected<void, std::string> Session::refresh_shared() {
         std::lock_guard lock(auth->refresh_mutex);
         if (auth->refreshing) {
             running = auth->refreshing;
+            ++auth->joined;
         } else {
             mine = std::make_shared<std::promise<std::expected<void, std::string>>>();
             auth->refreshing = std::make_shared<std::shared_future<std::expected<void, std::string>>>(

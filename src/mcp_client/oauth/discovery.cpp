@@ -42,7 +42,9 @@ std::expected<Reply, std::string> fetch(http::HttpConn& client, std::string_view
 }
 
 std::optional<Json> get_json(http::HttpConn& client, const std::string& url) {
-    if (!parse_url(url)) return std::nullopt;
+    // Only web addresses: a server's challenge must not name a local file.
+    auto address = parse_url(url);
+    if (!address || (address->scheme != "https" && address->scheme != "http")) return std::nullopt;
     auto reply = fetch(client, "GET", url, {{"accept", "application/json"}}, std::nullopt);
     if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
     auto parsed = common::parse_json(reply->body);
