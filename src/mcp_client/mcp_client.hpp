@@ -181,8 +181,11 @@ inline constexpr std::string_view kOtherAccount =
     "that account, or disconnect Google first to switch.";
 
 std::string token_slot(std::string_view server_id, const std::optional<std::string>& connector);
+// unset_is_empty: a vault that was never set up reads as no sign-in rather
+// than as the unlock error (connect, which would otherwise refuse every server).
 std::expected<std::optional<oauth::Tokens>, std::string> load_tokens(framework::AppHandle& app,
-                                                                     const std::string& slot);
+                                                                     const std::string& slot,
+                                                                     bool unset_is_empty = false);
 std::expected<void, std::string> write_tokens(framework::AppHandle& app, const std::string& slot,
                                               const oauth::Tokens& tokens);
 using oauth::same_server;

@@ -321,6 +321,8 @@ TEST_F(McpSignIn, BadInputAndRefusalsHaveClearTexts) {
 
 TEST_F(McpSignIn, ALockedVaultHoldsTheSignInAndTheUnlockStoresIt) {
     bootstrap();  // locked
+    EXPECT_EQ(refused("mcp_client_connect", args({{"config", config()}})), mc::kUnlockForSignIn)
+        << "a stored sign-in may be behind the lock";
     sign_in(config());
     EXPECT_EQ(lines_with("mcp: new sign-in kept in memory until the Vault can store it ("), 1u);
     EXPECT_TRUE(signed_in());

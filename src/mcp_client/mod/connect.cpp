@@ -123,8 +123,8 @@ std::expected<MaybeTokens, std::string> choose_sign_in(framework::AppHandle& app
                                                        MaybeTokens carried) {
     MaybeTokens held = held_for(slot, owner, config.url, config.connector);
     if (delete_pending(slot, owner)) return MaybeTokens();
-    auto stored = load_tokens(app, slot);
-    if (stored && !*stored && slot != config.id) stored = load_tokens(app, config.id);
+    auto stored = load_tokens(app, slot, true);
+    if (stored && !*stored && slot != config.id) stored = load_tokens(app, config.id, true);
     if (stored) {
         if (held) return held;
         if (*stored && tokens_fit(**stored, config.url, config.connector)) return stored;

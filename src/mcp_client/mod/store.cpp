@@ -58,11 +58,13 @@ std::string token_slot(std::string_view server_id, const std::optional<std::stri
 }
 
 std::expected<std::optional<oauth::Tokens>, std::string> load_tokens(framework::AppHandle& app,
-                                                                     const std::string& slot) {
+                                                                     const std::string& slot, bool unset_is_empty) {
     const std::string owner = secure_storage::backend_owner(app);
     if (delete_pending(slot, owner)) return std::nullopt;
     auto got = secure_storage::backend_get(app, kNamespace, key_of(slot));
     if (!got) {
+        // A vault that was never set up holds no sign-in.
+        if (unset_is_empty && got.error().find("bootstrap") != std::string::npos) return std::nullopt;
         if (lock_problem(got.error())) return std::unexpected(std::string(kUnlockForSignIn));
         return std::nullopt;
     }
