@@ -352,8 +352,9 @@ TEST_F(McpSignIn, AnAccountSwitchDropsHeldSignInsAndSessions) {
     bootstrap();
     sign_in(config());
     ASSERT_TRUE(signed_in());
-    mc::on_owner_changed();
-    EXPECT_EQ(ok("mcp_client_connected"), Json::array());
+    // The shell's listener of the account switch.
+    handle().emit("sync:db-switched", Json{{"accountId", "other"}});
+    ASSERT_TRUE(eventually([&] { return ok("mcp_client_connected") == Json::array(); }));
     EXPECT_FALSE(signed_in());
     EXPECT_EQ(lines_with("mcp: account changed; dropping 1 sign-in(s) held for the previous Vault"), 1u);
     EXPECT_EQ(lines_with("mcp: account changed; disconnected 1 connection(s)"), 1u);
@@ -471,6 +472,8 @@ TEST_F(GooglePresets, TheGateOneSignInForThreeConnectorsAndOneSignOut) {
     EXPECT_EQ(refused("mcp_client_connect", args({{"config", gconfig("g1", "gmail")}})), mc::kGoogleOff);
     EXPECT_EQ(refused("mcp_client_sign_in", args({{"config", gconfig("g1", "gmail")}})), mc::kGoogleOff);
     ok("mcp_client_google_gate", args({{"allowed", true}}));
+    EXPECT_EQ(refused("mcp_client_connect", args({{"config", gconfig("g1", "gmail")}})),
+              "auth_required:Sign in with Google to use G g1.");
 
     Json wrong = gconfig("g1", "gmail");
     wrong["url"] = server->url("/mcp");
@@ -531,6 +534,24 @@ TEST_F(GooglePresets, TurningTheGateOffStopsGoogleSessionsAndPassthroughSkipsPla
     ok("vault_lock");
     EXPECT_EQ(ok("mcp_client_account", args({{"connector", "gmail"}})),
               Json({{"signedIn", false}, {"vaultLocked", true}}));
+}
+
+TEST_F(GooglePresets, ARenewedConsentWithoutRefreshTokenKeepsTheOldOneOnlyForTheSameAccount) {
+    ready_vault();
+    ok("mcp_client_google_gate", args({{"allowed", true}}));
+    get(*google, "/control?sub=user-1&email=a@b.test");
+    ok("mcp_client_sign_in", args({{"config", gconfig("g1", "gmail")}}));
+    const std::string first_refresh = stored("account:google").value().refresh_token.value();
+
+    get(*google, "/control?refresh=no&email=A@B.TEST");
+    ok("mcp_client_sign_in", args({{"config", gconfig("g1", "gmail")}}));
+    auto renewed = stored("account:google").value();
+    EXPECT_EQ(renewed.refresh_token, first_refresh);
+    EXPECT_EQ(renewed.email, "A@B.TEST");
+
+    get(*google, "/control?sub=user-2&email=a@b.test");
+    EXPECT_EQ(refused("mcp_client_sign_in", args({{"config", gconfig("g1", "gmail")}})), mc::kOtherAccount);
+    EXPECT_EQ(stored("account:google").value().access_token, renewed.access_token) << "the old sign-in stays";
 }
 
 }  // namespace
