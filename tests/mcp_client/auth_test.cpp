@@ -319,6 +319,18 @@ TEST_F(McpSignIn, BadInputAndRefusalsHaveClearTexts) {
     EXPECT_EQ(refused("mcp_client_account"), "not an account connector");
 }
 
+TEST_F(McpSignIn, AServerThatNeedsNoSignInIsConnectedWithoutOne) {
+    ready_vault();
+    HttpPeer open({mc::test::peer_script("raw_peer.mjs"), "http"});
+    Json c = config("open");
+    c["url"] = open.url("/mcp/ok");
+    auto connected = ok("mcp_client_sign_in", args({{"config", c}}));
+    EXPECT_TRUE(connected["tools"].is_array());
+    EXPECT_TRUE(browser.opened().empty());
+    EXPECT_FALSE(stored("open"));
+    EXPECT_FALSE(signed_in("open")) << "connected, but without a sign-in";
+}
+
 TEST_F(McpSignIn, ALockedVaultHoldsTheSignInAndTheUnlockStoresIt) {
     bootstrap();  // locked
     EXPECT_EQ(refused("mcp_client_connect", args({{"config", config()}})), mc::kUnlockForSignIn)
