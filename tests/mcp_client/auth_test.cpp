@@ -319,6 +319,19 @@ TEST_F(McpSignIn, BadInputAndRefusalsHaveClearTexts) {
     EXPECT_EQ(refused("mcp_client_account"), "not an account connector");
 }
 
+TEST_F(McpSignIn, ARefreshFinishingAfterASignOutStoresNothing) {
+    ready_vault();
+    sign_in(config());
+    auto session = mc::sessions::find("srv");  // a call still under way holds it
+    ASSERT_TRUE(session && session->auth);
+    ok("mcp_client_sign_out", args({{"serverId", "srv"}}));
+    ASSERT_TRUE(session->refresh());
+    EXPECT_NE(session->auth->copy().access_token, "");
+    EXPECT_FALSE(stored());
+    EXPECT_FALSE(mc::any_held("srv", secure_storage::backend_owner(handle())));
+    EXPECT_FALSE(signed_in());
+}
+
 TEST_F(McpSignIn, AServerThatNeedsNoSignInIsConnectedWithoutOne) {
     ready_vault();
     HttpPeer open({mc::test::peer_script("raw_peer.mjs"), "http"});
