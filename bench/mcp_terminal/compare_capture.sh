@@ -9,7 +9,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bench" --stream-out="$work/stream.txt"
 echo "-- capture, 8 KB chunks"
-"$bench" --benchmark_min_time=0.5
+"$bench" --benchmark_filter=Capture --benchmark_min_time=0.5
 if command -v ansi2txt >/dev/null; then
   echo "-- ansi2txt, 20 runs on the same bytes"
   time (for _ in $(seq 20); do ansi2txt <"$work/stream.txt" >/dev/null; done)

@@ -19,6 +19,7 @@
 #include "agent_code/errors.hpp"
 #include "agent_code/exec_decode.hpp"
 #include "agent_code/unicode.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "framework/app_handle.hpp"
@@ -260,6 +261,8 @@ Result<Handle> spawn_with(App app, const fs::path& cwd, std::string display, con
                        : ::posix_spawnp(&pid, line.program.c_str(), &actions, &attr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    // The environment may carry access tokens.
+    for (auto& e : env_copy) common::wipe(e.data(), e.size());
     if (rc != 0) return std::unexpected(std::string(kSpawnFailed) + os_error(rc));
     if (stdin_text) ::close(in.take(0));
     ::close(out.take(1));

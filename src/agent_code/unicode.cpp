@@ -61,6 +61,12 @@ std::string_view trim(std::string_view utf8) {
     return utf8.substr(begin, end - begin);
 }
 
+std::size_t char_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 std::string_view first_chars(std::string_view utf8, std::size_t n) {
     std::size_t i = 0;
     for (std::size_t count = 0; i < utf8.size() && count < n; ++count) i += at(utf8, i).second;

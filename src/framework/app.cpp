@@ -108,6 +108,7 @@ Paths Paths::for_identifier(const std::string& identifier) {
 void Window::show() { QUORVY_ON_MAIN(show_impl()); }
 void Window::hide() { QUORVY_ON_MAIN(hide_impl()); }
 void Window::set_focus() { QUORVY_ON_MAIN(set_focus_impl()); }
+void Window::focus_web_view() { QUORVY_ON_MAIN(focus_web_view_impl()); }
 void Window::unminimize() { QUORVY_ON_MAIN(unminimize_impl()); }
 void Window::minimize() { QUORVY_ON_MAIN(minimize_impl()); }
 void Window::close() { QUORVY_ON_MAIN(close_impl()); }

@@ -64,6 +64,9 @@ struct WebviewConfig {
     // Run in the top-level document of every page, before the page's own scripts; not in frames.
     std::vector<std::string> page_scripts;
     WebviewHandlers handlers;
+    // Every permission request of the page and its frames (camera, microphone,
+    // screen, location, notifications, clipboard) is denied without asking.
+    bool deny_permissions = false;
 };
 
 // A top-level window whose one web view is a page's popup (not the

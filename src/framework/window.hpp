@@ -43,6 +43,10 @@ struct WindowInfo {
 
 enum class WindowAction { Maximize, Unmaximize, ToggleMaximize, StartDragging, Print };
 
+// How strongly a window asks for the user: Critical until the user turns to
+// it, Informational as a passing mark, where the desktop tells them apart.
+enum class UserAttention { Critical, Informational };
+
 // A window and its own web view, which share one label. Calls may come from
 // any thread; the base runs the platform work on the event-loop thread.
 class Window {
@@ -53,8 +57,12 @@ public:
     void show();
     void hide();
     void set_focus();
+    // Keyboard focus to the window's own web view (away from its child web views).
+    void focus_web_view();
     void unminimize();
     void minimize();
+    // Marks the window as wanting the user (the taskbar entry is flagged); none takes the mark back.
+    void request_user_attention(std::optional<UserAttention> kind);
     void close();  // raises CloseRequested like the user's close button
     void destroy();
     void set_title(const std::string& title);
@@ -86,6 +94,7 @@ protected:
     virtual void show_impl() = 0;
     virtual void hide_impl() = 0;
     virtual void set_focus_impl() = 0;
+    virtual void focus_web_view_impl() { set_focus_impl(); }
     virtual void unminimize_impl() = 0;
     virtual void minimize_impl() = 0;
     virtual void close_impl() = 0;
@@ -104,6 +113,7 @@ protected:
     virtual WindowInfo info_impl();
     virtual std::expected<void, std::string> act_impl(WindowAction action);
     virtual std::expected<std::shared_ptr<Webview>, std::string> add_webview_impl(const WebviewConfig& config);
+    virtual void request_user_attention_impl(std::optional<UserAttention> kind);
 
     AppHandle& app_;
 
@@ -122,7 +132,11 @@ inline std::expected<void, std::string> Window::act(WindowAction action) {
     app_.run_on_main_sync([&] { out = act_impl(action); });
     return out;
 }
+inline void Window::request_user_attention(std::optional<UserAttention> kind) {
+    app_.run_on_main_sync([&] { request_user_attention_impl(kind); });
+}
 inline WindowInfo Window::info_impl() { return {}; }
+inline void Window::request_user_attention_impl(std::optional<UserAttention>) {}
 inline std::expected<std::shared_ptr<Webview>, std::string> Window::add_webview_impl(const WebviewConfig&) {
     return std::unexpected(std::string("this window cannot hold child web views"));
 }

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <thread>
 
+#include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/cli_input.hpp"
 #include "agent_code/exec.hpp"
+#include "browser/browser.hpp"
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "ftp/ftp.hpp"
@@ -57,6 +59,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped agent processes");
     agent_code::cli_input::close_all();
     log()->info("exit: stopped agent command-line inputs");
+    // Their run-end threads revoke tokens and remove prompt files now.
+    agent_code::app_mcp::finish_watchers();
     file_watcher::shutdown(app);
     log()->info("exit: stopped {}", kExitSteps[2]);
     mail_catcher::shutdown(app);
@@ -80,6 +84,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     ftp::shutdown();
     // Server-streaming gRPC calls run on the blocking pool until cancelled.
     grpc::cancel_all_streams();
+    // Site icon lookups are cut short and joined.
+    browser::shutdown();
     log()->info("exit: done");
 }
 

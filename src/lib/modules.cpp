@@ -1,5 +1,6 @@
 // The command bindings of every module this build includes, in one list.
 #include "agent_code/agent_code.hpp"
+#include "agent_code/cli/cli.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "agent_skills/agent_skills.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
@@ -9,6 +10,7 @@
 #include "db_postgres/db_postgres.hpp"
 #include "db_sqlite/db_sqlite.hpp"
 #include "app_files/app_files.hpp"
+#include "browser/browser.hpp"
 #include "external_editors/external_editors.hpp"
 #include "git_link_card/git_link_card.hpp"
 #include "git_sync/git_sync.hpp"
@@ -76,6 +78,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::terminal_commands::install_server_hooks();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
+    agent_code::register_cli_commands(*table);
     agent_code::worktree_cmds::register_commands(*table);
     agent_skills::register_commands(*table);
     ai_usage_history::register_commands(*table);
@@ -86,6 +89,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     palette_index::register_commands(*table);
     git_sync::register_commands(*table);
     git_link_card::register_commands(*table);
+    browser::register_commands(*table);
     return table;
 }
 

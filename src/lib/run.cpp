@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/preview.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
@@ -176,6 +177,8 @@ void handle_terminal_exit(const common::json::Json& payload) {
 // The start-up sequence, in its order. Steps of subsystems that this build
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
+    // Prompt files of agent runs the previous run left behind.
+    agent_code::app_mcp::clean_prompt_files(app);
     // Main window, unless started at login.
     if (!autostart::launched_at_login(app))
         if (auto main = app.get_window("main")) main->show();

@@ -237,13 +237,7 @@ std::expected<Json, std::string> mcp_client_account(framework::AppHandle& app, s
 // The browser opener of the sign-in command; tests may replace it.
 void set_opener_for_tests(oauth::Opener opener);
 
-struct Passthrough {
-    std::string name;
-    std::string address;
-    std::string access_token;
-};
-std::vector<Passthrough> passthrough();
-std::string passthrough_name(std::string_view server_name);
+
 
 // Turns configured pairs into name and value pairs (the vault's resolution in
 // the application; tests may give their own).

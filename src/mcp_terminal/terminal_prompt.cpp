@@ -131,9 +131,19 @@ Json ApprovalPrompt::payload() const {
 void AppApprovalUi::prompt(const ApprovalPrompt& prompt) {
     app_->emit(std::string(APPROVAL_EVENT), prompt.payload());
     if (auto main = app_->get_window("main")) {
-        main->unminimize();
-        main->show();
-        main->set_focus();
+        // On the event loop, so the proposing thread never waits on the window; a failed step is skipped.
+        app_->run_on_main([main] {
+            const auto step = [](auto&& work) {
+                try {
+                    work();
+                } catch (const std::exception&) {
+                }
+            };
+            step([&] { main->unminimize(); });
+            step([&] { main->show(); });
+            step([&] { main->set_focus(); });
+            step([&] { main->request_user_attention(framework::UserAttention::Informational); });
+        });
     }
     if (auto shown = desktop_notify("Quorvy", std::string(NOTIFICATION_BODY)); !shown)
         log()->debug("mcp: approval notification unavailable: {}", shown.error());

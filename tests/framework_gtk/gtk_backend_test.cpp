@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "local_http_server.hpp"
@@ -346,6 +348,58 @@ TEST(GtkWindow, VetoedCloseKeepsTheWindow) {
     EXPECT_FALSE(w->is_visible());
     w->show();
     EXPECT_TRUE(w->is_visible());
+}
+
+// The main window's GTK toplevel, read on the event loop.
+template <class Read>
+auto read_main_toplevel(Read read) {
+    decltype(read(static_cast<GtkWindow*>(nullptr))) out{};
+    g_app->run_on_main_sync([&] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* it = tops; it; it = it->next)
+            if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), "framework test") == 0) out = read(GTK_WINDOW(it->data));
+        g_list_free(tops);
+    });
+    return out;
+}
+bool urgent() { return read_main_toplevel([](GtkWindow* w) { return w && gtk_window_get_urgency_hint(w); }); }
+
+template <class P>
+bool eventually(P done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(GtkWindow, AttentionRequestMarksTheWindowUntilItHasTheFocus) {
+    auto w = main_window();
+    ASSERT_TRUE(w);
+    w->hide();
+    ASSERT_TRUE(eventually([&] { return !w->is_focused(); }));
+
+    w->request_user_attention(fw::UserAttention::Informational);
+    EXPECT_TRUE(urgent());
+    w->request_user_attention(std::nullopt);
+    EXPECT_FALSE(urgent());
+    w->request_user_attention(fw::UserAttention::Critical);
+    EXPECT_TRUE(urgent());
+
+    // Minimised while hidden, then brought back as the approval prompt does.
+    w->minimize();
+    EXPECT_TRUE(w->is_minimized());
+    w->unminimize();
+    w->show();
+    w->set_focus();
+    EXPECT_FALSE(w->is_minimized());
+    EXPECT_TRUE(w->is_visible());
+    ASSERT_TRUE(eventually([&] { return w->is_focused(); })) << "the window never got the focus";
+    EXPECT_TRUE(eventually([] { return !urgent(); })) << "the focus takes the mark back";
+
+    w->request_user_attention(fw::UserAttention::Informational);
+    EXPECT_FALSE(urgent()) << "the window in front needs no mark";
 }
 
 TEST(GtkWindow, ScreenshotIsSaved) {

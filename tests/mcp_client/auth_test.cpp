@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "http_request/client/client.hpp"
 #include "master_support.hpp"
+#include "mcp_client/passthrough.hpp"
 #include "mcp_client/presets/presets.hpp"
 #include "peer.hpp"
 #include "vault/secure_storage.hpp"
@@ -523,7 +524,7 @@ TEST_F(GooglePresets, TheGateOneSignInForThreeConnectorsAndOneSignOut) {
     auto names = mc::passthrough();
     ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0].name, "g_g1");
-    EXPECT_EQ(names[0].address, "https://" + host + "/mcp/v1self");
+    EXPECT_EQ(names[0].url, "https://" + host + "/mcp/v1self");
 
     get(*google, "/control?revoke=400");
     EXPECT_TRUE(ok("mcp_client_sign_out", args({{"serverId", "g2"}, {"connector", "gdrive"}})).is_null());

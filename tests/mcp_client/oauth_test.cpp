@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_client/oauth/oauth.hpp"
+#include "mcp_client/passthrough.hpp"
 #include "mcp_client/presets/presets.hpp"
 
 namespace quorvy::mcp_client {

@@ -21,6 +21,14 @@ WebKitUserContentManager* page_script_manager(const std::vector<std::string>& sc
 }
 
 int px(double v) { return static_cast<int>(std::lround(v)); }
+
+// about:srcdoc, blob: and data: documents, which pages make for their frames.
+bool is_page_own_address(const std::string& url) {
+    auto starts = [&](std::string_view p) {
+        return url.size() >= p.size() && g_ascii_strncasecmp(url.c_str(), p.data(), p.size()) == 0;
+    };
+    return starts("about:srcdoc") || starts("blob:") || starts("data:");
+}
 }  // namespace
 
 PendingPopupView::~PendingPopupView() {
@@ -60,6 +68,10 @@ void GtkChildWebview::build(const WebviewConfig& c) {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
+    if (c.deny_permissions) {
+        g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+        g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_query_permission), this);
+    }
     // The committed address, which the schemes and the channel read.
     connect_committed_uri(view_);
     window_->add_overlay_child(GTK_WIDGET(view_));
@@ -106,6 +118,10 @@ gboolean GtkChildWebview::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
             return FALSE;
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         url = uri ? uri : "";
+        // A link may target a frame, which WebKit does not tell apart here:
+        // addresses a page makes for its own frames are judged only when they
+        // reach the top level, at their response.
+        if (is_page_own_address(url)) return FALSE;
     } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
@@ -140,8 +156,14 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
     NewWindowRequest request;
     request.url = ask->url;
     request.opener_label = ask->opener->label();
-    if (g.x != 0 || g.y != 0) request.features.position = Point{double(g.x), double(g.y)};
-    if (g.width > 0 && g.height > 0) request.features.size = Extent{double(g.width), double(g.height)};
+    // WebKit fills the geometry from the opener's window when the page named
+    // no size: only a size other than that window's was asked for.
+    int ow = 0, oh = 0;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(ask->opener->web_view()));
+    if (GTK_IS_WINDOW(top)) gtk_window_get_size(GTK_WINDOW(top), &ow, &oh);
+    const bool given = g.width > 0 && g.height > 0 && (g.width != ow || g.height != oh);
+    if (given && (g.x != 0 || g.y != 0)) request.features.position = Point{double(g.x), double(g.y)};
+    if (given) request.features.size = Extent{double(g.width), double(g.height)};
     request.related = ask->pending;
     const bool taken = ask->opener->handlers().on_new_window(request);
     if (!taken) ask->pending->adopted = false;
@@ -165,6 +187,16 @@ GtkWidget* GtkChildWebview::on_create(WebKitWebView* view, WebKitNavigationActio
     g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_ready_to_show), ask);
     // WebKit takes its own reference on the returned view for the page.
     return GTK_WIDGET(popup);
+}
+
+gboolean GtkChildWebview::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean GtkChildWebview::on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer) {
+    webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_DENIED);
+    return TRUE;
 }
 
 void GtkChildWebview::on_destroy(GtkWidget*, gpointer self) {

@@ -49,6 +49,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+    static gboolean on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer self);
 
     GtkBackend::State& state_;
     App& app_ref_;

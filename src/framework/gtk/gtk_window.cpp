@@ -289,7 +289,9 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
     me->app_ref_.forget_window(name);
 }
 
-gboolean GtkWebWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
+gboolean GtkWebWindow::on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer self) {
+    // The user has turned to the window: its attention mark has done its work.
+    if (event->in) gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
     static_cast<GtkWebWindow*>(self)->raise(event->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused);
     return FALSE;
 }
@@ -322,11 +324,21 @@ void GtkWebWindow::hide_impl() {
 void GtkWebWindow::set_focus_impl() {
     if (window_) gtk_window_present(GTK_WINDOW(window_));
 }
+void GtkWebWindow::focus_web_view_impl() {
+    set_focus_impl();
+    if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
 void GtkWebWindow::unminimize_impl() {
     if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
 }
 void GtkWebWindow::minimize_impl() {
     if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+}
+// GTK 3 has one urgency hint, which both kinds set. A window the user already
+// has in front of them is not marked: no focus change would take the mark back.
+void GtkWebWindow::request_user_attention_impl(std::optional<UserAttention> kind) {
+    if (!window_) return;
+    gtk_window_set_urgency_hint(GTK_WINDOW(window_), kind && !gtk_window_is_active(GTK_WINDOW(window_)));
 }
 void GtkWebWindow::close_impl() {
     if (window_) gtk_window_close(GTK_WINDOW(window_));

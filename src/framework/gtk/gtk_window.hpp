@@ -30,8 +30,10 @@ protected:
     void show_impl() override;
     void hide_impl() override;
     void set_focus_impl() override;
+    void focus_web_view_impl() override;
     void unminimize_impl() override;
     void minimize_impl() override;
+    void request_user_attention_impl(std::optional<UserAttention> kind) override;
     void close_impl() override;
     void destroy_impl() override;
     void set_title_impl(const std::string& title) override;

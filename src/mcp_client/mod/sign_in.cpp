@@ -208,37 +208,4 @@ std::expected<Json, std::string> mcp_client_account(framework::AppHandle& app, s
     return signed_out;
 }
 
-std::string passthrough_name(std::string_view server_name) {
-    std::string name;
-    for (unsigned char c : server_name) {
-        if (c < 0x80 && std::isalpha(c))
-            name += static_cast<char>(std::tolower(c));
-        else if (c < 0x80 && std::isdigit(c))
-            name += static_cast<char>(c);
-        else if ((c < 0x80 || (c & 0xC0) != 0x80) && !name.empty() && name.back() != '_')
-            name += '_';
-    }
-    while (!name.empty() && name.back() == '_') name.pop_back();
-    if (name.size() > 30) name.resize(30);
-    if (name.empty()) name = "connector";
-    if (name.size() >= 6 && name.starts_with("quorvy")) name = "conn_" + name;
-    return name;
-}
-
-std::vector<Passthrough> passthrough() {
-    std::vector<Passthrough> out;
-    for (const auto& [key, s] : sessions::snapshot()) {
-        if (!google_gate::ALLOWED.load() && google_gate::session_is_google(*s)) continue;
-        if (!s->http() || !s->auth) continue;
-        const oauth::Tokens t = s->auth->copy();
-        if (t.expires_at != 0 && oauth::now_seconds() + 60 >= t.expires_at) continue;
-        if (!s->url.starts_with("https://")) continue;
-        std::string name = passthrough_name(s->name);
-        while (std::any_of(out.begin(), out.end(), [&](const Passthrough& p) { return p.name == name; })) name += "2";
-        out.push_back(Passthrough{std::move(name), s->url, t.access_token});
-    }
-    std::sort(out.begin(), out.end(), [](const Passthrough& a, const Passthrough& b) { return a.name < b.name; });
-    return out;
-}
-
 }  // namespace quorvy::mcp_client

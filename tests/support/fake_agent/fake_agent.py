@@ -8,7 +8,8 @@ the line formats it answers in. `fake_agent.py --install DIR` makes the links.
 What it does is chosen by environment variables:
 
   FAKE_AGENT_RECORD=FILE   write what it saw as JSON (argv, cwd, kind, pid,
-                           pgid, environment names, every input line, the
+                           pgid, environment names, what its standard input
+                           is, every input line, the
                            grandchild's pid, the port it listens on); the file
                            is replaced after every change
   FAKE_AGENT_ANSWER=TEXT   the answer of every turn (default "fake answer")
@@ -28,6 +29,18 @@ What it does is chosen by environment variables:
   FAKE_AGENT_GRANDCHILD=1  leave a `sleep` behind that holds standard output
   FAKE_AGENT_LISTEN=PORT   listen on 127.0.0.1:PORT (0: a free port) and say
                            "listening on port P" first
+  FAKE_AGENT_MCP_PROBE=1   read the MCP endpoint from --mcp-config (Claude
+                           Code) or the -c words (Codex), fill in the token
+                           variable from the environment and post initialize;
+                           the record gets "mcp": {"url", "status"} (status
+                           is the HTTP code, or the error text)
+  FAKE_AGENT_COST=X        Claude Code's total_cost_usd (default 0.0123)
+  FAKE_AGENT_RAW=TEXT      print mode prints TEXT as it is (\\n is a line break)
+
+Claude Code answers by its words: with --input-format stream-json it chats on
+stream-JSON lines; with --output-format stream-json alone it reads the whole
+prompt and prints a one-shot run's lines; with --output-format json it prints
+the one result object of print mode; otherwise the plain answer.
 """
 import json
 import os
@@ -51,6 +64,7 @@ record = {
     "pid": os.getpid(),
     "pgid": os.getpgid(0),
     "env_names": sorted(os.environ.keys()),
+    "stdin": os.readlink("/proc/self/fd/0") if os.path.islink("/proc/self/fd/0") else None,
     "input": [],
 }
 listener = None
@@ -165,14 +179,88 @@ def claude_chat():
         turns += 1
         fail = env("FAKE_AGENT_FAIL")
         emit({"type": "result", "subtype": "error" if fail else "success", "is_error": bool(fail),
-              "result": fail or answer(), "num_turns": turns, "total_cost_usd": 0.0123})
+              "result": fail or answer(), "num_turns": turns, "total_cost_usd": cost()})
+
+
+def cost():
+    return float(env("FAKE_AGENT_COST", "0.0123"))
+
+
+def option(name):
+    argv = sys.argv[1:]
+    return argv[argv.index(name) + 1] if name in argv[:-1] else None
 
 
 def claude_print():
     prompt = sys.stdin.read()
     record["input"].append(prompt)
     save()
+    turn_delay()
+    raw = env("FAKE_AGENT_RAW")
+    if raw is not None:
+        out_bytes(raw.replace("\\n", "\n").encode())
+        return
+    if option("--output-format") == "json":
+        fail = env("FAKE_AGENT_FAIL")
+        emit({"type": "result", "subtype": "error" if fail else "success", "is_error": bool(fail),
+              "result": fail or answer(), "num_turns": 1, "total_cost_usd": cost()})
+        return
     out_bytes((answer() + "\n").encode())
+
+
+def claude_one_shot():
+    prompt = sys.stdin.read()
+    record["input"].append(prompt)
+    save()
+    emit({"type": "system", "subtype": "init", "session_id": "5d1c2a3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})
+    emit({"type": "assistant", "message": {"content": [{"type": "text", "text": answer()}]}})
+    turn_delay()
+    fail = env("FAKE_AGENT_FAIL")
+    emit({"type": "result", "subtype": "error" if fail else "success", "is_error": bool(fail),
+          "result": fail or answer(), "num_turns": 3, "total_cost_usd": cost()})
+
+
+def mcp_probe():
+    """Posts initialize to the endpoint the command line names, as the agent would."""
+    import re
+    import urllib.error
+    import urllib.request
+    url = auth = None
+    config = option("--mcp-config")
+    if config:
+        with open(config) as f:
+            server = json.load(f)["mcpServers"]["quorvy_app"]
+        url = server["url"]
+        auth = re.sub(r"\$\{([A-Z0-9_]+)\}", lambda m: os.environ.get(m.group(1), ""),
+                      server["headers"]["Authorization"])
+    argv = sys.argv[1:]
+    for i, word in enumerate(argv[:-1]):
+        if word != "-c":
+            continue
+        key, _, value = argv[i + 1].partition("=")
+        if key == "mcp_servers.quorvy_app.url":
+            url = value
+        elif key == "mcp_servers.quorvy_app.bearer_token_env_var":
+            auth = "Bearer " + os.environ.get(value, "")
+    if not url:
+        record["mcp"] = {"url": None, "status": "no endpoint on the command line"}
+        save()
+        return
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                       "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                  "clientInfo": {"name": "fake-agent", "version": "1"}}}).encode()
+    request = urllib.request.Request(url, data=body, method="POST", headers={
+        "Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+        "Authorization": auth or ""})
+    try:
+        with urllib.request.urlopen(request, timeout=20) as response:
+            status = response.status
+    except urllib.error.HTTPError as e:
+        status = e.code
+    except Exception as e:  # noqa: BLE001 - the record says what went wrong
+        status = str(e)
+    record["mcp"] = {"url": url, "status": status}
+    save()
 
 
 def codex():
@@ -242,10 +330,14 @@ def main():
         return 0
     save()
     prelude()
+    if env("FAKE_AGENT_MCP_PROBE") == "1":
+        mcp_probe()
     kind = record["kind"]
     if kind == "claudecode":
-        if "stream-json" in sys.argv[1:]:
+        if option("--input-format") == "stream-json":
             claude_chat()
+        elif option("--output-format") == "stream-json":
+            claude_one_shot()
         else:
             claude_print()
     elif kind == "codex":

@@ -1,0 +1,631 @@
+// The built-in browser's tabs with real web views under Xvfb, loopback pages
+// and the commands through the program's real dispatcher: showing, placing,
+// events in order, navigation, find and zoom, closing, the new-window hook,
+// sign-in popups, site icons, and the limits of agent tabs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "browser/browser.hpp"
+#include "browser/favicon.hpp"
+#include "browser/tabs.hpp"
+#include "common/base64.hpp"
+#include "framework/framework.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/run.hpp"
+#include "local_http_server.hpp"
+#include "reports.hpp"
+#include "support/command_output.hpp"
+#include "support/gui_run.hpp"
+#include "xvfb_session.hpp"
+
+namespace fw = quorvy::framework;
+namespace browser = quorvy::browser;
+namespace lib = quorvy::lib;
+using json = quorvy::common::json::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+quorvy::test::Reports g_reports;
+fw::App* g_app = nullptr;
+std::unique_ptr<quorvy::test::LocalHttpServer> g_server, g_other;
+std::unique_ptr<lib::Dispatcher> g_dispatcher;
+
+class Assets final : public fw::AssetSource {
+public:
+    std::optional<std::string> get(std::string_view key) const override {
+        if (key == "/index.html")
+            return "<!doctype html><html><head><title>front end</title></head><body>front end</body></html>";
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> entries() const override { return {}; }
+    std::vector<std::string> hashes(std::string_view) const override { return {}; }
+} g_assets;
+
+// Every browser event the main window was sent, in order.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, json>> seen;
+
+    void put(const std::string& name, const json& payload) {
+        {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(name, payload);
+        }
+        cv.notify_all();
+    }
+    // The first event after `from` that matches, waited for.
+    std::optional<std::pair<std::size_t, json>> wait(const std::function<bool(const std::string&, const json&)>& match,
+                                                     std::size_t from = 0, std::chrono::seconds timeout = 90s) {
+        std::unique_lock lock(mutex);
+        std::optional<std::pair<std::size_t, json>> found;
+        cv.wait_for(lock, timeout, [&] {
+            for (std::size_t i = from; i < seen.size(); ++i)
+                if (match(seen[i].first, seen[i].second)) {
+                    found = std::make_pair(i, seen[i].second);
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+    std::vector<std::pair<std::string, json>> since(std::size_t from) {
+        std::lock_guard lock(mutex);
+        return {seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen.size())), seen.end()};
+    }
+} g_events;
+
+const char* kSend = "function send(key, value) { return fetch('/report?' + key, { method: 'POST', body: "
+                    "JSON.stringify(value) }); }";
+
+std::string page(const std::string& head, const std::string& body) {
+    return std::string("<!doctype html><html><head><meta charset=utf-8>") + head + "<script>" + kSend +
+           "</script></head><body style='margin:0'>" + body + "</body></html>";
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png bytes";
+
+quorvy::test::HttpResponse serve(const quorvy::test::HttpRequest& req) {
+    using R = quorvy::test::HttpResponse;
+    if (req.method == "POST" && req.path.starts_with("/report?")) {
+        g_reports.put(req.path.substr(8), json::parse(req.body, nullptr, false));
+        return R{200, "text/plain", "ok", {}};
+    }
+    const auto path = req.path.substr(0, req.path.find('?'));
+    if (path == "/a.html") return R{200, "text/html", page("<title>Page A</title>", "<p>a</p>"), {}};
+    if (path == "/b.html") return R{200, "text/html", page("<title>Page B</title>", "<p>b</p>"), {}};
+    if (path == "/find.html")
+        return R{200, "text/html", page("<title>find</title>", "<p>a needle in a haystack</p>"), {}};
+    if (path == "/links.html")
+        return R{200, "text/html",
+                 page("<title>links</title>",
+                      "<a id=blank target=_BLANK href='/a.html' style='display:block;height:150px;background:#fcc'>blank</a>"
+                      "<a id=plain href='/b.html' style='display:block;height:150px;background:#cfc'>plain</a>"
+                      "<a id=mail target=_blank href='mailto:x@example.com' style='display:block;height:150px'>mail</a>"),
+                 {}};
+    if (path == "/opener.html")
+        return R{200, "text/html",
+                 page("<title>opener</title>",
+                      "<script>document.addEventListener('mousedown', function () {"
+                      "  var w = window.open('/a.html', 'signin', 'width=420,height=330'); send('opened', !!w); });"
+                      "</script><div style='width:100vw;height:100vh;background:#ccf'>open</div>"),
+                 {}};
+    if (path == "/icons.html")
+        return R{200, "text/html",
+                 page("<title>icons</title>"
+                      "<link rel=apple-touch-icon href='/apple.png'>"
+                      "<link rel=icon type=image/png href='/i.png'>"
+                      "<link rel=icon href='/i.svg?v=1'>"
+                      "<link rel=icon media='(prefers-color-scheme:  DARK)' href='/dark.png'>",
+                      "icons"),
+                 {}};
+    if (path == "/apple-only.html")
+        return R{200, "text/html", page("<title>apple</title><link rel=apple-touch-icon href='/apple.png'>", "x"), {}};
+    if (path == "/plain.html") return R{200, "text/html", page("<title>plain</title>", "no icons"), {}};
+    if (path == "/i.png" || path == "/dark.png" || path == "/apple.png" || path == "/favicon.ico")
+        return R{200, "text/html", kPng + path, {}};
+    if (path == "/i.svg") return R{200, "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'/>", {}};
+    if (path == "/agent.html")
+        return R{200, "text/html",
+                 page("<title>agent</title>",
+                      "<iframe id=same src='/frame.html'></iframe><iframe id=cross src='" + g_other->origin().replace(7, 9, "localhost") +
+                          "/cross.html'></iframe>"),
+                 {}};
+    if (path == "/frames.html")
+        return R{200, "text/html",
+                 page("<title>frames</title>",
+                      "<script>var loaded = {}; function mark(k) { loaded[k] = true;"
+                      "  if (loaded.srcdoc && loaded.data && loaded.blob) send('frames', loaded); }</script>"
+                      "<iframe srcdoc='<p>own</p>' onload=\"mark('srcdoc')\"></iframe>"
+                      "<iframe src='data:text/html,<p>data</p>' onload=\"mark('data')\"></iframe>"
+                      "<script>var f = document.createElement('iframe'); f.onload = function () { mark('blob'); };"
+                      "f.src = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' }));"
+                      "document.body.appendChild(f);</script>"),
+                 {}};
+    if (path == "/frame.html") return R{200, "text/html", page("<title>frame</title>", "frame"), {}};
+    if (path == "/cross.html")
+        return R{200, "text/html",
+                 page("", "<script>"
+                          "var out = {};"
+                          "var q = navigator.permissions ? navigator.permissions.query({ name: 'geolocation' })"
+                          "  .then(function (s) { out.geolocation = s.state; }, function (e) { out.geolocation = 'error ' + e.name; })"
+                          "  : Promise.resolve(out.geolocation = 'absent');"
+                          "var n = window.Notification ? Notification.requestPermission().then(function (p) { out.notification = p; })"
+                          "  : Promise.resolve(out.notification = 'absent');"
+                          "var m = navigator.mediaDevices ? navigator.mediaDevices.getUserMedia({ video: true })"
+                          "  .then(function () { out.camera = 'granted'; }, function (e) { out.camera = 'refused'; })"
+                          "  : Promise.resolve(out.camera = 'absent');"
+                          "Promise.all([q, n, m]).then(function () { send('cross', out); });"
+                          "</script>"),
+                 {}};
+    if (path == "/download.bin")
+        return R{200, "application/octet-stream", "payload", {{"Content-Disposition", "attachment; filename=\"got-" + req.path.substr(req.path.find('?') + 1) + ".bin\""}}};
+    return R{404, "text/plain", "not found", {}};
+}
+
+std::string at(const std::string& path) { return g_server->origin() + path; }
+
+struct Answer {
+    bool ok;
+    json value;
+};
+
+Answer call(const std::string& cmd, json args = json::object()) {
+    fw::InvokeRequest req;
+    req.cmd = cmd;
+    req.args = std::move(args);
+    req.webview_label = req.window_label = "main";
+    auto r = g_dispatcher->execute(*g_app, req);
+    return r ? Answer{true, *r} : Answer{false, json(r.error())};
+}
+
+json bounds(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
+
+json eval_json(fw::Webview& view, const std::string& script) {
+    auto done = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto result = done->get_future();
+    view.eval(script, [done](std::expected<std::string, std::string> r) { done->set_value(std::move(r)); });
+    if (result.wait_for(60s) != std::future_status::ready) return json("no answer");
+    auto r = result.get();
+    if (!r) return json{{"error", r.error()}};
+    return json::parse(*r, nullptr, false);
+}
+
+json eval_until(fw::Webview& view, const std::string& script) {
+    for (int i = 0; i < 1200; ++i) {
+        auto v = eval_json(view, script);
+        if (!v.is_null()) return v;
+        std::this_thread::sleep_for(50ms);
+    }
+    return json();
+}
+
+std::shared_ptr<fw::Webview> tab(const std::string& id) { return browser::view_of(*g_app, id); }
+
+// The state event of a tab that matches, from `from` on.
+std::optional<json> state_of(const std::string& id, const std::function<bool(const json&)>& match,
+                             std::size_t from = 0, const char* name = "browser-state") {
+    auto got = g_events.wait(
+        [&](const std::string& n, const json& p) { return n == name && p.value("tabId", "") == id && match(p); },
+        from);
+    if (!got) return std::nullopt;
+    return got->second;
+}
+
+std::string x_window() {
+    std::string id = quorvy::testing::command_output("xdotool search --onlyvisible --name '^browser test$' | head -1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+// Shows the tab at the address and waits for its load to finish.
+void show_and_load(const std::string& id, const std::string& address) {
+    const auto from = g_events.size();
+    auto r = call("browser_show", {{"bounds", bounds(0, 0, 800, 600)}, {"input", address}, {"tab", id}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    ASSERT_TRUE(state_of(id, [&](const json& p) { return p["loading"] == false && p["url"] == address; }, from))
+        << address;
+}
+
+}  // namespace
+
+TEST(UserCommands, WithNoTabOpenTheyRefuseOrDoNothing) {
+    struct Case {
+        std::string cmd;
+        json args;
+        bool ok;
+        json value;
+    } cases[] = {
+        {"browser_zoom", {{"level", 2}}, false, "The browser is not open."},
+        {"browser_find", {{"text", "x"}, {"backwards", false}}, false, "The browser is not open."},
+        {"browser_nav", {{"action", "back"}}, false, "The browser is not open."},
+        {"browser_nav", {{"action", "back"}, {"tab", "77"}}, false, "The browser is not open."},
+        {"browser_set_bounds", {{"bounds", bounds(0, 0, 10, 10)}}, true, nullptr},
+        {"browser_hide", json::object(), true, nullptr},
+        {"browser_devtools", json::object(), false, "DevTools are only in development builds."},
+        {"browser_snapshot", json::object(), false, "not available on this platform"},
+        {"browser_show", {{"bounds", bounds(0, 0, 10, 10)}, {"input", "javascript:alert(1)"}}, false,
+         "That address can't be opened here."},
+        {"browser_site_icon", {{"url", "http://localhost:3000/x"}}, true, nullptr},
+        {"browser_site_icon", {{"url", "http://192.168.1.10/"}}, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.cmd, c.args);
+        EXPECT_EQ(r.ok, c.ok) << c.cmd << " " << r.value.dump();
+        EXPECT_EQ(r.value, c.value) << c.cmd;
+    }
+    auto missing = call("browser_show", json::object());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.value.get<std::string>().find("bounds"), std::string::npos) << missing.value.dump();
+    EXPECT_TRUE(browser::tabs::TABS().lock_ignoring_poison()->order.empty());
+}
+
+TEST(UserCommands, ShowCreatesTabOneAtItsBoundsAndReusesItWithoutReload) {
+    const auto from = g_events.size();
+    auto r = call("browser_show", {{"bounds", bounds(20, 30, 0, -5)}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value, "1");
+    auto view = tab("1");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->window_label(), "main");
+    EXPECT_EQ(eval_until(*view, "innerWidth === 1 && innerHeight === 1 ? true : null"), true);
+
+    // Load and title events, in order, with exactly their members.
+    r = call("browser_show", {{"bounds", bounds(0, 0, 600, 400)}, {"input", at("/a.html")}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value, "1");
+    auto done = state_of("1", [&](const json& p) { return p["loading"] == false && p["url"] == at("/a.html"); }, from);
+    ASSERT_TRUE(done);
+    // The engine may report the title after the load has finished.
+    ASSERT_TRUE(state_of("1", [&](const json& p) { return p["title"] == "Page A"; }, from));
+    std::vector<std::string> kinds;
+    for (const auto& [name, p] : g_events.since(from)) {
+        if (name != "browser-state" || p["tabId"] != "1") continue;
+        if (p.contains("favicon")) continue;
+        if (p["title"] == "Page A") {
+            EXPECT_EQ(p.dump(), R"({"tabId":"1","url":null,"title":"Page A","loading":null})");
+            kinds.push_back("title");
+        } else if (p["url"] == at("/a.html")) {
+            EXPECT_EQ(p.dump(), json({{"tabId", "1"}, {"url", at("/a.html")}, {"title", nullptr},
+                                      {"loading", p["loading"]}}).dump());
+            kinds.push_back(p["loading"] == true ? "started" : "finished");
+        }
+    }
+    ASSERT_GE(kinds.size(), 3u) << [] { std::string all; for (auto& [n, p] : g_events.since(0)) all += n + " " + p.dump() + "\n"; return all; }();
+    EXPECT_EQ(kinds.front(), "started");
+    EXPECT_EQ(std::ranges::count(kinds, "finished"), 1);
+    EXPECT_GT(std::ranges::find(kinds, "finished"), std::ranges::find(kinds, "started"));
+    EXPECT_NE(std::ranges::find(kinds, "title"), kinds.end());
+
+    // Shown again without input: moved and resized, the page is not reloaded.
+    eval_json(*view, "window.mark = 'kept'");
+    r = call("browser_show", {{"bounds", bounds(10, 10, 500, 300)}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, "1");
+    EXPECT_EQ(eval_until(*view, "innerWidth === 500 && innerHeight === 300 ? window.mark : null"), "kept");
+}
+
+TEST(UserCommands, FindZoomBackAndForward) {
+    show_and_load("1", at("/find.html"));
+    auto view = tab("1");
+    ASSERT_TRUE(call("browser_find", {{"text", "NEEDLE"}, {"backwards", false}}).ok);
+    EXPECT_EQ(eval_until(*view, "String(getSelection()) || null"), "needle");
+    ASSERT_TRUE(call("browser_find", {{"text", ""}, {"backwards", true}}).ok);
+    EXPECT_EQ(eval_until(*view, "String(getSelection()) === '' ? true : null"), true);
+
+    ASSERT_TRUE(call("browser_set_bounds", {{"bounds", bounds(0, 0, 600, 400)}}).ok);
+    ASSERT_TRUE(call("browser_zoom", {{"level", 5}}).ok);
+    EXPECT_EQ(eval_until(*view, "innerWidth === 200 ? true : null"), true) << eval_json(*view, "[innerWidth, devicePixelRatio]").dump();
+    ASSERT_TRUE(call("browser_zoom", {{"level", 0.1}}).ok);
+    EXPECT_EQ(eval_until(*view, "Math.abs(innerWidth - 2000) <= 3 ? true : null"), true) << eval_json(*view, "innerWidth").dump();
+    ASSERT_TRUE(call("browser_zoom", {{"level", 1}}).ok);
+
+    show_and_load("1", at("/b.html"));
+    ASSERT_TRUE(call("browser_nav", {{"action", "back"}}).ok);
+    EXPECT_EQ(eval_until(*view, "location.pathname === '/find.html' ? true : null"), true);
+    ASSERT_TRUE(call("browser_nav", {{"action", "forward"}, {"tab", "1"}}).ok);
+    EXPECT_EQ(eval_until(*view, "location.pathname === '/b.html' ? true : null"), true);
+    auto bad = call("browser_nav", {{"action", "Back"}});
+    EXPECT_EQ(bad.value, "unknown browser action: Back");
+}
+
+TEST(UserCommands, BadTabIdsAreRefusedAndClosingTheActiveTabActivatesTheNextUserTab) {
+    {
+        auto registry = browser::tabs::TABS().lock_ignoring_poison();
+        registry->order.push_back("900");
+        registry->owners.insert_or_assign("900", browser::Owner::chat("c1"));
+    }
+    for (std::string bad : {"12a", "", "1234567", "900"}) {
+        EXPECT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 10, 10)}, {"tab", bad}}).value, "bad tab id") << bad;
+        EXPECT_EQ(call("browser_close_tab", {{"tab", bad}}).value, "bad tab id") << bad;
+        EXPECT_EQ(call("browser_nav", {{"action", "reload"}, {"tab", bad}}).value, "bad tab id") << bad;
+    }
+    browser::tabs::TABS().lock_ignoring_poison()->remove("900");
+    // Leading zeros are still digits.
+    EXPECT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 10, 10)}, {"tab", "000123"}}).value, "000123");
+    EXPECT_EQ(call("browser_close_tab", {{"tab", "000123"}}).value, "1");
+
+    ASSERT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 400, 300)}, {"tab", "2"}}).value, "2");
+    ASSERT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 400, 300)}, {"tab", "3"}}).value, "3");
+    ASSERT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 400, 300)}, {"tab", "2"}}).value, "2");
+    auto closed = call("browser_close_tab", {{"tab", "2"}});
+    EXPECT_EQ(closed.value, "3");
+    EXPECT_FALSE(tab("2") && !tab("2")->window_label().empty() && tab("2")->url() != "");
+    EXPECT_EQ(browser::tabs::active_tab(), "3");
+    // A tab whose web view never existed still leaves the registry.
+    browser::tabs::TABS().lock_ignoring_poison()->activate("55");
+    EXPECT_EQ(call("browser_close_tab", {{"tab", "55"}}).value, "3");
+    ASSERT_EQ(call("browser_show", {{"bounds", bounds(0, 0, 800, 600)}, {"tab", "1"}}).value, "1");
+}
+
+TEST(Hooks, ARefusedNavigationReportsLoadingFalse) {
+    auto view = tab("1");
+    ASSERT_TRUE(view);
+    const auto from = g_events.size();
+    auto went = view->navigate("file:///etc/hostname");
+    EXPECT_FALSE(went);
+    auto got = state_of("1", [](const json& p) { return p["loading"] == false && p["url"].is_null(); }, from);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dump(), R"({"tabId":"1","url":null,"title":null,"loading":false})");
+}
+
+TEST(Hooks, FramesOfThePageOwnLoadAndTopLevelDataIsRefused) {
+    show_and_load("1", at("/frames.html"));
+    EXPECT_EQ(g_reports.take("frames"), json({{"srcdoc", true}, {"data", true}, {"blob", true}}));
+    const auto from = g_events.size();
+    eval_json(*tab("1"), "location.href = 'data:text/html,<p>top</p>'");
+    auto got = state_of("1", [](const json& p) { return p["loading"] == false && p["url"].is_null(); }, from);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(eval_json(*tab("1"), "location.pathname"), "/frames.html");
+}
+
+TEST(Hooks, BlankMiddleAndCtrlClicksAnnounceANewTabAndOpenNoWindow) {
+    show_and_load("1", at("/links.html"));
+    const auto windows = g_app->windows().size();
+    struct Click {
+        std::string script, address;
+    } clicks[] = {
+        {"document.getElementById('blank').click()", at("/a.html")},
+        {"document.getElementById('plain').dispatchEvent(new MouseEvent('auxclick', { button: 1, bubbles: true, cancelable: true }))",
+         at("/b.html")},
+        {"document.getElementById('plain').dispatchEvent(new MouseEvent('click', { ctrlKey: true, bubbles: true, cancelable: true }))",
+         at("/b.html")},
+    };
+    for (const auto& c : clicks) {
+        const auto next = browser::tabs::TABS().lock_ignoring_poison()->counter + 1;
+        const auto from = g_events.size();
+        eval_json(*tab("1"), c.script);
+        auto got = g_events.wait(
+            [&](const std::string& n, const json& p) { return n == "browser-tab-opened" && p["url"] == c.address; }, from);
+        ASSERT_TRUE(got) << c.script;
+        EXPECT_EQ(got->second.dump(), json({{"tabId", std::to_string(next)}, {"url", c.address}}).dump());
+    }
+    // A mailto link with a target is the page's own.
+    const auto from = g_events.size();
+    eval_json(*tab("1"), "document.getElementById('mail').click()");
+    EXPECT_EQ(eval_until(*tab("1"), "location.pathname"), "/links.html");
+    for (const auto& [name, p] : g_events.since(from)) EXPECT_NE(name, "browser-tab-opened") << p.dump();
+    EXPECT_EQ(g_app->windows().size(), windows);
+}
+
+TEST(Hooks, RealMiddleAndCtrlClicksAnnounceANewTab) {
+    show_and_load("1", at("/links.html"));
+    const auto xwin = x_window();
+    ASSERT_FALSE(xwin.empty());
+    for (std::string how : {"click 2", "keydown ctrl click 1 keyup ctrl"}) {
+        std::optional<std::pair<std::size_t, json>> got;
+        // The first input may reach the window before the page is laid out.
+        for (int i = 0; i < 10 && !got; ++i) {
+            const auto from = g_events.size();
+            quorvy::testing::command_output("xdotool mousemove --window " + xwin + " 100 225 " + how);
+            got = g_events.wait([&](const std::string& n, const json& p) { return n == "browser-tab-opened" && p["url"] == at("/b.html"); },
+                                from, 4s);
+        }
+        ASSERT_TRUE(got) << how;
+    }
+    EXPECT_EQ(eval_json(*tab("1"), "location.pathname"), "/links.html");
+}
+
+TEST(Hooks, ASizedWindowOpenGetsASignInPopup) {
+    show_and_load("1", at("/opener.html"));
+    eval_json(*tab("1"), "send('opened', !!window.open('/a.html', 'signin', 'width=420,height=330'))");
+    EXPECT_EQ(g_reports.take("opened"), true);
+    std::shared_ptr<fw::Window> popup;
+    for (int j = 0; j < 600 && !popup; ++j) {
+        popup = g_app->get_window("browser-popup-1");
+        if (!popup) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(popup->title(), "127.0.0.1");
+    popup->destroy();
+}
+
+TEST(Icons, APageLoadReportsItsIcons) {
+    struct Case {
+        std::string page, favicon, dark;
+    } cases[] = {
+        {"/icons.html",
+         "data:image/svg+xml;base64," +
+             quorvy::common::base64::encode(std::string_view("<svg xmlns='http://www.w3.org/2000/svg'/>")),
+         "data:image/png;base64," + quorvy::common::base64::encode(kPng + "/dark.png")},
+        {"/apple-only.html", "data:image/png;base64," + quorvy::common::base64::encode(kPng + "/apple.png"), ""},
+        {"/plain.html", "data:image/png;base64," + quorvy::common::base64::encode(kPng + "/favicon.ico"), ""},
+    };
+    for (const auto& c : cases) {
+        const auto from = g_events.size();
+        show_and_load("1", at(c.page));
+        auto got = state_of("1", [](const json& p) { return p.contains("favicon"); }, from);
+        ASSERT_TRUE(got) << c.page;
+        EXPECT_EQ(got->dump(), json({{"tabId", "1"}, {"url", nullptr}, {"title", nullptr}, {"loading", nullptr},
+                                     {"favicon", c.favicon}, {"faviconDark", c.dark}, {"faviconFor", at(c.page)}})
+                                   .dump());
+    }
+}
+
+namespace {
+std::shared_ptr<fw::Webview> agent_tab(const std::string& id, const browser::Owner& owner, const std::string& address) {
+    auto main = g_app->get_window("main");
+    auto made = browser::create_in(*g_app, *main, id, *quorvy::browser::url::parse(address), {0, 0, 800, 600}, owner);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    if (!made) return nullptr;
+    auto v = *made;
+    const bool loaded = !eval_until(*v, "document.readyState === 'complete' && location.href === " +
+                                            json(address).dump() + " ? true : null")
+                             .is_null();
+    EXPECT_TRUE(loaded) << address;
+    return v;
+}
+}  // namespace
+
+TEST(AgentTabs, TheLockdownRefusesInThePageAndInSameOriginFrames) {
+    call("browser_hide");
+    auto view = agent_tab("901", browser::Owner::chat("c1"), at("/agent.html"));
+    ASSERT_TRUE(view);
+    eval_json(*view, R"((function () {
+  function outcome(p) {
+    return Promise.resolve().then(function () { return p(); })
+      .then(function () { return 'allowed'; }, function (e) { return e.name + ': ' + e.message; });
+  }
+  var frame = document.getElementById('same');
+  var fw = frame.contentWindow;
+  var out = {};
+  try { new Notification('x'); out.notification = 'made'; } catch (e) { out.notification = e.name + ': ' + e.message; }
+  out.permission = Notification.permission;
+  out.openLocked = !Object.getOwnPropertyDescriptor(window, 'open').configurable;
+  out.frameLocked = fw.__quorvyAgentLocked === true && frame.contentDocument.defaultView.__quorvyAgentLocked === true;
+  Promise.all([
+    // This engine may offer no credentials API at all.
+    window.CredentialsContainer ? outcome(function () { return navigator.credentials.get({ publicKey: {} }); }) : 'absent',
+    fw.CredentialsContainer ? outcome(function () { return fw.navigator.credentials.create({ publicKey: {} }); }) : 'absent',
+    outcome(function () { return MediaDevices.prototype.getUserMedia.call(navigator.mediaDevices, { video: true }); }),
+    outcome(function () { return Clipboard.prototype.readText.call(navigator.clipboard); }),
+    Notification.requestPermission(),
+    new Promise(function (done) {
+      navigator.geolocation.getCurrentPosition(function () { done('position'); },
+        function (e) { done(e.code + ' ' + e.message + ' ' + e.PERMISSION_DENIED); });
+    }),
+  ]).then(function (r) { out.results = r; send('lockdown', out); });
+})())");
+    auto got = g_reports.take("lockdown");
+    const std::string refused = "NotAllowedError: Not available in an agent browser.";
+    EXPECT_EQ(got["notification"], "TypeError: Notifications are not available in an agent browser.");
+    EXPECT_EQ(got["permission"], "denied");
+    EXPECT_EQ(got["openLocked"], true);
+    EXPECT_EQ(got["frameLocked"], true);
+    ASSERT_EQ(got["results"].size(), 6u) << got.dump();
+    for (int i : {0, 1}) EXPECT_TRUE(got["results"][i] == refused || got["results"][i] == "absent") << got.dump();
+    EXPECT_EQ(got["results"][2], refused);
+    EXPECT_EQ(got["results"][3], refused);
+    EXPECT_EQ(got["results"][4], "denied");
+    EXPECT_EQ(got["results"][5], "1 Not available in an agent browser. 1");
+    // The cross-origin frame is out of the script's reach; the engine denies it.
+    auto cross = g_reports.take("cross");
+    EXPECT_EQ(cross["geolocation"], "denied") << cross.dump();
+    EXPECT_NE(cross["camera"], "granted") << cross.dump();
+    EXPECT_EQ(cross["notification"], "denied") << cross.dump();
+    EXPECT_EQ(eval_json(*view, "window.confirm === Window.prototype.confirm || String(window.confirm).indexOf('[native code]') >= 0"), true);
+    view->close();
+}
+
+TEST(AgentTabs, ScheduledRunsGetNoDialogsAndTheScriptsActOnce) {
+    auto view = agent_tab("902", browser::Owner::run("r1"), at("/a.html"));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(eval_json(*view, "[confirm('sure?'), prompt('name?'), alert('hi') === undefined]"),
+              json::array({false, nullptr, true}));
+    for (auto script : {browser::page_scripts::new_tab_links(), browser::page_scripts::scrollbars(),
+                        browser::page_scripts::agent_lockdown(), browser::page_scripts::headless_dialogs()})
+        eval_json(*view, std::string(script));
+    EXPECT_EQ(eval_json(*view, "[document.querySelectorAll('style[data-quorvy=scrollbars]').length,"
+                               " document.querySelector('style[data-quorvy]').parentNode.firstChild.getAttribute('data-quorvy'), confirm('again?'),"
+                               " window.__quorvyAgentLocked]"),
+              json::array({1, "scrollbars", false, true}));
+    view->close();
+}
+
+TEST(AgentTabs, DownloadsAreRefusedInAgentTabsOnly) {
+    namespace fs = std::filesystem;
+    const auto home = fs::path(std::getenv("HOME"));
+    auto agent = agent_tab("903", browser::Owner::chat("c2"), at("/a.html"));
+    ASSERT_TRUE(agent);
+    eval_json(*agent, "location.href = '/download.bin?agent'");
+    // A user tab's download goes ahead: once it has arrived, the agent's would have too.
+    show_and_load("1", at("/a.html"));
+    eval_json(*tab("1"), "location.href = '/download.bin?user'");
+    bool user_file = false;
+    for (int i = 0; i < 600 && !user_file; ++i) {
+        for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied))
+            if (e.path().filename().string().starts_with("got-user")) user_file = true;
+        if (!user_file) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(user_file);
+    for (const auto& e : fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied))
+        EXPECT_FALSE(e.path().filename().string().starts_with("got-agent")) << e.path();
+    agent->close();
+}
+
+TEST(ZClosing, CloseClosesEveryTabAndTheNextShowStartsAFreshTab) {
+    ASSERT_TRUE(call("browser_close").ok);
+    EXPECT_TRUE(browser::tabs::TABS().lock_ignoring_poison()->order.empty());
+    EXPECT_FALSE(browser::tabs::active_tab());
+    const auto counter = browser::tabs::TABS().lock_ignoring_poison()->counter;
+    auto r = call("browser_show", {{"bounds", bounds(0, 0, 300, 200)}});
+    EXPECT_EQ(r.value, std::to_string(counter + 1));
+    EXPECT_EQ(call("browser_new_tab").value, std::to_string(counter + 2));
+}
+
+int main(int argc, char** argv) {
+    quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
+    testing::InitGoogleTest(&argc, argv);
+    g_other = std::make_unique<quorvy::test::LocalHttpServer>(serve);
+    g_server = std::make_unique<quorvy::test::LocalHttpServer>(serve);
+    // The program's own command table and dispatcher.
+    g_dispatcher = std::make_unique<lib::Dispatcher>(lib::make_command_table());
+
+    fw::Builder builder;
+    builder.invoke_handler([](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
+        return (*g_dispatcher)(app, req, res);
+    });
+    fw::Context context;
+    context.config.product_name = "BrowserTest";
+    context.config.version = "0.0.1";
+    context.config.identifier = "com.quorvy.browsertest";
+    context.config.security.csp = "default-src 'self'";
+    fw::WindowConfig w;
+    w.label = "main";
+    w.title = "browser test";
+    w.width = 900;
+    w.height = 640;
+    context.config.windows.push_back(w);
+    context.assets = &g_assets;
+
+    quorvy::testing::GuiRun run;
+    run.ready = [] {
+        for (const char* name : {"browser-state", "browser-agent-state", "browser-tab-opened"})
+            g_app->listen(name, [name = std::string(name)](const json& p) { g_events.put(name, p); });
+        for (int i = 0; i < 600; ++i) {
+            if (auto main = g_app->get_window("main"); main && main->is_visible()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    run.not_ready = "the main window never came up";
+    run.on_run_event = [](fw::AppHandle&, const fw::RunEvent& e) {
+        if (e.kind == fw::RunEvent::Kind::Exit) browser::shutdown();
+    };
+    const int rc = quorvy::testing::run_gui_tests(builder, std::move(context), g_app, std::move(run));
+    g_server.reset();
+    g_other.reset();
+    return rc;
+}
