@@ -25,6 +25,7 @@
 #include "vault/export.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp_client/mcp_client.hpp"
 #include "nav_guard/nav_guard.hpp"
 #include "palette_index/palette_index.hpp"
 #include "sync/engine/engine.hpp"
@@ -163,8 +164,11 @@ std::vector<std::string> launch_links(const framework::AppHandle& app) {
     return links;
 }
 
-// The MCP client's owner change comes first once that client is built; then the server restarts.
-void handle_db_switched_mcp(framework::AppHandle& app) { mcp::restart_for_account(app); }
+// The MCP client drops the previous account's sign-ins and sessions; then the server restarts.
+void handle_db_switched_mcp(framework::AppHandle& app) {
+    mcp_client::on_owner_changed();
+    mcp::restart_for_account(app);
+}
 
 void handle_terminal_exit(const common::json::Json& payload) {
     if (auto run_id = tunnel_client::run_id_of_exit(payload.dump())) tunnel_client::close_for_run(*run_id);

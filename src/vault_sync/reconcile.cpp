@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
+#include "mcp_client/mcp_client.hpp"
 #include "sync/engine/remote_apply.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "sync/records/store.hpp"
@@ -158,6 +159,8 @@ std::expected<Json, std::string> vault_sync_reconcile(vault::SharedVault& shared
 }
 
 void on_unlock(framework::AppHandle& app, vault::VaultState& state) {
+    // Sign-ins of outside MCP servers kept in memory while the vault was locked.
+    mcp_client::flush_held_tokens_soon(app);
     if (!state.dek) return;
     auto* db = app.try_state<sync::SyncDb>();
     if (!db) return;

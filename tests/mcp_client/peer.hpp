@@ -59,18 +59,18 @@ inline std::expected<Resolved, std::string> literal_pairs(const std::vector<Pair
 
 class HttpPeer {
 public:
-    explicit HttpPeer(std::vector<std::string> args) {
+    explicit HttpPeer(std::vector<std::string> args, const char* program = node()) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        args.insert(args.begin(), node());
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, node(), &actions, nullptr, argv.data(), environ);
+        const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (rc != 0) throw std::runtime_error("cannot start node");

@@ -45,6 +45,12 @@ public:
     // event stream (read only until the answer arrives).
     std::expected<Json, std::string> send(const Json& request, std::uint64_t id, std::chrono::milliseconds timeout);
 
+    // A plain request on the connection's client settings, without its
+    // headers, session id or bearer token: the status and the whole body.
+    std::expected<std::pair<std::uint16_t, std::string>, std::string> fetch(
+        std::string method, std::string url, std::vector<std::pair<std::string, std::string>> headers,
+        std::optional<std::string> body, std::chrono::milliseconds limit);
+
     // The version sent in "mcp-protocol-version" from now on: the one the
     // server answered to initialize.
     void set_protocol_version(std::string_view version);

@@ -347,6 +347,27 @@ std::expected<std::unique_ptr<AnswerSink>, std::string> HttpConn::Impl::exchange
     return holder;
 }
 
+std::expected<std::pair<std::uint16_t, std::string>, std::string> HttpConn::fetch(
+    std::string method, std::string url, std::vector<std::pair<std::string, std::string>> headers,
+    std::optional<std::string> body, std::chrono::milliseconds limit) {
+    struct Whole : hr::ResponseSink {
+        std::expected<void, std::string> on_head(const hr::ResponseHead&) override { return {}; }
+        std::expected<void, std::string> on_data(std::string_view chunk) override {
+            body.append(chunk);
+            return {};
+        }
+        std::string body;
+    } sink;
+    if (impl_->closed.load()) return std::unexpected(std::string(kClosed));
+    auto client = impl_->take_client();
+    if (!client) return std::unexpected(client.error());
+    hr::OutgoingRequest out{std::move(method), std::move(url), std::move(headers), std::move(body)};
+    auto sent = client->send(std::move(out), sink, limit);
+    impl_->give_back(std::move(*client));
+    if (!sent) return std::unexpected(sent.error().error.message);
+    return std::pair<std::uint16_t, std::string>(sent->status, std::move(sink.body));
+}
+
 std::expected<std::uint16_t, std::string> HttpConn::post(const Json& message, std::chrono::milliseconds timeout) {
     auto sink = impl_->exchange(message, timeout, std::nullopt);
     if (!sink) return std::unexpected(sink.error());

@@ -1,13 +1,16 @@
 // Connecting: the transport, the handshake with its paged tool listing, and
 // filing the session.
+#include <thread>
+
 #include "common/text.hpp"
+#include "mcp_client/presets/presets.hpp"
+#include "vault/secure_storage.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_client/rpc/rpc.hpp"
 
 namespace quorvy::mcp_client {
 namespace {
 
-constexpr std::string_view kAuthPrefix = "auth_required:";
 
 std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t at = 0;
@@ -110,29 +113,92 @@ std::expected<Json, std::string> handshake(Session& session, const std::string& 
     return out;
 }
 
-std::expected<Json, std::string> connect(ServerConfig config, const PairResolver& resolve) {
+namespace {
+
+using MaybeTokens = std::optional<oauth::Tokens>;
+
+// The sign-in connect sends: held, stored or carried over from the previous session.
+std::expected<MaybeTokens, std::string> choose_sign_in(framework::AppHandle& app, const ServerConfig& config,
+                                                       const std::string& slot, const std::string& owner,
+                                                       MaybeTokens carried) {
+    MaybeTokens held = held_for(slot, owner, config.url, config.connector);
+    if (delete_pending(slot, owner)) return MaybeTokens();
+    auto stored = load_tokens(app, slot, true);
+    if (stored && !*stored && slot != config.id) stored = load_tokens(app, config.id, true);
+    if (stored) {
+        if (held) return held;
+        if (*stored && tokens_fit(**stored, config.url, config.connector)) return stored;
+        return MaybeTokens();
+    }
+    if (held) return held;
+    if (carried) return carried;
+    return std::unexpected(stored.error());
+}
+
+}  // namespace
+
+std::expected<Json, std::string> connect_with(framework::AppHandle* app, ServerConfig config,
+                                              const PairResolver& resolve) {
+    if (google_gate::is_google(config.connector, config.url) && !google_gate::ALLOWED.load()) {
+        sessions::remove(config.id);
+        return std::unexpected(std::string(kGoogleOff));
+    }
     // From here on the previous session of this id is gone, whatever happens.
-    sessions::remove(config.id);
+    std::shared_ptr<Session> previous;
+    for (auto& s : sessions::take_if([&](const std::string& key, const Session&) { return key == config.id; }))
+        previous = std::move(s);
+    const std::string owner = app ? secure_storage::backend_owner(*app) : std::string();
+    MaybeTokens carried;
+    if (previous && previous->auth && previous->auth->owner == owner && same_server(previous->url, config.url))
+        carried = previous->auth->copy();
+    previous.reset();
+
     auto transport = start_transport(config, resolve);
     if (!transport) return std::unexpected(transport.error());
-    auto session = std::make_shared<Session>(config.name, config.url, std::move(*transport));
+    const std::string slot = token_slot(config.id, config.connector);
+    MaybeTokens chosen;
+    if (app) {
+        auto picked = choose_sign_in(*app, config, slot, owner, std::move(carried));
+        if (!picked) return std::unexpected(picked.error());
+        chosen = std::move(*picked);
+    }
+    if (config.connector)
+        if (auto preset = presets::preset(*config.connector))
+            if (!chosen || !presets::granted(chosen->scope, preset->required_scope))
+                return std::unexpected(std::string(kAuthRequired) + "Sign in with Google to use " + config.name + ".");
+    std::unique_ptr<Auth> auth;
+    if (auto* conn = std::get_if<std::shared_ptr<http::HttpConn>>(&*transport); conn && chosen && app) {
+        (*conn)->set_bearer(chosen->access_token);
+        auto store = std::make_unique<VaultTokens>(*app, slot, config.url, owner, sign_out_gen(slot, owner));
+        auth = std::make_unique<Auth>(owner, std::move(store), std::move(*chosen));
+    }
+    auto session = std::make_shared<Session>(config.name, config.url, slot, std::move(auth), std::move(*transport));
     auto result = handshake(*session, config.name);
     if (!result) {
-        if (result.error().starts_with(kAuthPrefix)) return std::unexpected(std::string(kSignInNeeded));
+        if (result.error().starts_with(kAuthRequired)) return std::unexpected(std::string(kSignInNeeded));
         return std::unexpected(result.error());
     }
+    if (google_gate::is_google(config.connector, config.url) && !google_gate::ALLOWED.load())
+        return std::unexpected(std::string(kGoogleOff));
+    if (session->auth) std::thread(keep_fresh, std::weak_ptr<Session>(session)).detach();
     sessions::put(config.id, std::move(session));
     return result;
 }
 
+std::expected<Json, std::string> connect(ServerConfig config, const PairResolver& resolve) {
+    return connect_with(nullptr, std::move(config), resolve);
+}
+
 std::expected<Json, std::string> mcp_client_connect(framework::AppHandle& app, ServerConfig config) {
-    return connect(std::move(config),
-                   [&app](const std::vector<Pair>& pairs) { return resolve_pairs(app, pairs); });
+    return connect_with(&app, std::move(config),
+                        [&app](const std::vector<Pair>& pairs) { return resolve_pairs(app, pairs); });
 }
 
 std::expected<Json, std::string> call_tool(const std::string& server_id, const std::string& tool, Json arguments) {
     auto session = sessions::find(server_id);
     if (!session) return std::unexpected(std::string(kNotConnected));
+    if (!google_gate::ALLOWED.load() && google_gate::session_is_google(*session))
+        return std::unexpected(std::string(kGoogleOff));
     Json params = Json::object();
     params["name"] = tool;
     params["arguments"] = arguments.is_object() ? std::move(arguments) : Json::object();

@@ -6,8 +6,12 @@
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_client/rpc/rpc.hpp"
 
+using namespace std::chrono_literals;
+
 namespace quorvy::mcp_client {
 namespace {
+
+constexpr auto kEarlyRefresh = std::chrono::seconds(60);
 
 std::string whole_seconds(std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -37,12 +41,23 @@ std::expected<Json, std::string> call_stdio(stdio::StdioConn& conn, std::uint64_
 
 std::expected<Json, std::string> Session::call(std::string_view method, const Json& params,
                                                std::chrono::milliseconds timeout) {
-    const std::uint64_t id = next_id.fetch_add(1);
-    Json request = rpc::request(id, method, params);
-    if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport))
-        return call_stdio(**conn, id, std::move(request), timeout);
+    if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport)) {
+        const std::uint64_t id = next_id.fetch_add(1);
+        return call_stdio(**conn, id, rpc::request(id, method, params), timeout);
+    }
     auto& conn = *std::get<std::shared_ptr<http::HttpConn>>(transport);
-    auto answer = conn.send(request, id, timeout);
+    if (auth) {
+        const std::uint64_t expires = auth->copy().expires_at;
+        if (expires != 0 && oauth::now_seconds() + kEarlyRefresh.count() >= expires)
+            if (auto fresh = refresh(); !fresh) return std::unexpected(fresh.error());
+    }
+    std::uint64_t id = next_id.fetch_add(1);
+    auto answer = conn.send(rpc::request(id, method, params), id, timeout);
+    if (!answer && auth && answer.error().starts_with(kAuthRequired)) {
+        if (auto fresh = refresh(); !fresh) return std::unexpected(fresh.error());
+        id = next_id.fetch_add(1);
+        answer = conn.send(rpc::request(id, method, params), id, timeout);
+    }
     if (!answer) return std::unexpected(answer.error());
     return rpc::result_of(*answer);
 }
@@ -102,6 +117,25 @@ void remove(const std::string& id) {
     }
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<Session>>> snapshot() {
+    auto list = S().lock_ignoring_poison();
+    return {list->begin(), list->end()};
+}
+
+std::vector<std::shared_ptr<Session>> take_if(const std::function<bool(const std::string&, const Session&)>& test) {
+    std::vector<std::shared_ptr<Session>> taken;
+    auto list = S().lock_ignoring_poison();
+    for (auto it = list->begin(); it != list->end();) {
+        if (test(it->first, *it->second)) {
+            taken.push_back(std::move(it->second));
+            it = list->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 std::vector<std::string> ids() {
     std::vector<std::string> out;
     auto list = S().lock_ignoring_poison();
@@ -118,6 +152,30 @@ void clear() {
 }
 
 }  // namespace sessions
+
+namespace {
+
+bool selected(const std::string& key, const Session& s, const std::string& slot, const std::string& owner,
+              const std::string& server_id) {
+    if (key == server_id) return true;
+    return slot != server_id && s.slot == slot && (!s.auth || s.auth->owner == owner);
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Session>> sessions_on(const std::string& slot, const std::string& owner,
+                                                  const std::string& server_id) {
+    std::vector<std::shared_ptr<Session>> out;
+    for (auto& [key, session] : sessions::snapshot())
+        if (selected(key, *session, slot, owner, server_id)) out.push_back(std::move(session));
+    return out;
+}
+
+std::size_t stop_sessions(const std::string& slot, const std::string& owner, const std::string& server_id) {
+    return sessions::take_if([&](const std::string& key, const Session& s) {
+               return selected(key, s, slot, owner, server_id);
+           }).size();
+}
 
 void shutdown() {
     sessions::Map all;
