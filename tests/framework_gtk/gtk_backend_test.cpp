@@ -307,16 +307,27 @@ TEST(GtkBridge, PageOfAnotherOriginIsRefused) {
     EXPECT_EQ(g_reports.take("boot")["bridge"], "object");
 }
 
+template <class P>
+bool eventually(P done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The start page may still be loading when this test runs first.
 TEST(GtkWindow, PageLoadHookSeesTheStartPage) {
-    std::lock_guard lock(g_seen.mutex);
     const std::string start = std::string(fw::kAppOrigin) + "/index.html";
     auto has = [&](fw::PageLoadEvent::Phase phase) {
+        std::lock_guard lock(g_seen.mutex);
         for (const auto& [url, p] : g_seen.page_loads)
             if (url == start && p == phase) return true;
         return false;
     };
-    EXPECT_TRUE(has(fw::PageLoadEvent::Phase::Started));
-    EXPECT_TRUE(has(fw::PageLoadEvent::Phase::Finished));
+    EXPECT_TRUE(eventually([&] { return has(fw::PageLoadEvent::Phase::Started); }));
+    EXPECT_TRUE(eventually([&] { return has(fw::PageLoadEvent::Phase::Finished); }));
 }
 
 TEST(GtkWindow, ConfiguredWindowIsShownWithItsTitleAndSize) {
@@ -363,16 +374,6 @@ auto read_main_toplevel(Read read) {
     return out;
 }
 bool urgent() { return read_main_toplevel([](GtkWindow* w) { return w && gtk_window_get_urgency_hint(w); }); }
-
-template <class P>
-bool eventually(P done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 TEST(GtkWindow, AttentionRequestMarksTheWindowUntilItHasTheFocus) {
     auto w = main_window();
