@@ -1,6 +1,7 @@
 #pragma once
 // The agent browser commands of the front end.
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "browser/owner.hpp"
@@ -17,6 +18,11 @@ namespace quorvy::browser::agent {
 
 // The agent browser commands, and the gate's links into the tabs' hooks.
 void register_commands(command::CommandTable& table);
+// Cancels every running delegated task after the agent browsers close at
+// sign-out; until the orchestrator installs it, nothing is cancelled.
+using CancelAll = std::function<void(framework::AppHandle& app)>;
+void set_cancel_all(CancelAll cancel);
+
 // browser_agent_respond, _stop, _take_over and _auto_allow.
 void register_approval_commands(command::CommandTable& table);
 
