@@ -254,6 +254,21 @@ TEST_F(AgentBrowsers, ShowingATabSendsTheShownOneBackAndKeepsItsPageAlive) {
     ASSERT_TRUE(call("browser_agent_show", {{"owner", "chat:a"}, {"bounds", bounds(0, 0, 300, 200)}}).ok);
 }
 
+TEST_F(AgentBrowsers, APopupTheGateAllowsOpensBehindTheCurrentTab) {
+    const auto links = browser::agent_links();
+    ASSERT_TRUE(links.may_open_popup && links.open_tab_as && links.return_shown && links.stop_gate);
+    auto first = open_as(Owner::chat("pop"), at("/a.html"));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(links.may_open_popup(Owner::chat("pop"), "127.0.0.1"));
+    browser::agent::set_auto("chat:pop", 60);
+    EXPECT_TRUE(links.may_open_popup(Owner::chat("pop"), "127.0.0.1"));
+    ASSERT_TRUE(links.open_tab_as(*g_app, Owner::chat("pop"), at("/count.html")));
+    auto record = call("browser_agent_tabs", {{"owner", "chat:pop"}}).value;
+    ASSERT_EQ(record["tabs"].size(), 2u);
+    EXPECT_EQ(record["tabs"][0]["current"], true) << "the popup does not take the current tab";
+    browser::agent::set_auto("chat:pop", 0);
+}
+
 TEST_F(AgentBrowsers, ReleasingARunEndsItWithARecordAndBlocksIt) {
     auto tab = open_as(Owner::run("rel"), at("/a.html"));
     ASSERT_TRUE(tab) << tab.error();
