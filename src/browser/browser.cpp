@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "browser/agent_sweeper.hpp"
 #include "browser/favicon.hpp"
 #include "browser/state_event.hpp"
 #include "browser/tabs.hpp"
@@ -196,7 +197,10 @@ std::expected<std::shared_ptr<framework::Window>, std::string> popup_window(
     return app.create_popup_window(config);
 }
 
-void shutdown() { favicon::icon_threads().join_all(); }
+void shutdown() {
+    sweeper::shutdown();
+    favicon::icon_threads().join_all();
+}
 
 }  // namespace quorvy::browser
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "browser/agent_commands.hpp"
 #include "browser/browser.hpp"
 #include "browser/favicon.hpp"
 #include "browser/tabs.hpp"
@@ -162,6 +163,7 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("browser_devtools", &browser_devtools, {});
     table.bind_fn("browser_snapshot", &browser_snapshot, {});
     table.bind_fn("browser_site_icon", &browser_site_icon, {"url"});
+    agent::register_commands(table);
 }
 
 }  // namespace quorvy::browser
