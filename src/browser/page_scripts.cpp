@@ -59,16 +59,6 @@ std::string_view scrollbars() {
 })();)JS";
 }
 
-std::string_view passkey_bridge() {
-    return R"JS((function () {
-  try {
-    var c = window.chrome;
-    if (window.top !== window || !c || !c.webview || typeof c.webview.postMessage !== 'function' ||
-        !window.PublicKeyCredential) return;
-  } catch (_) {}
-})();)JS";
-}
-
 std::string_view agent_lockdown() {
     return R"JS((function () {
   var MSG = 'Not available in an agent browser.';

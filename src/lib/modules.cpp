@@ -11,6 +11,8 @@
 #include "db_sqlite/db_sqlite.hpp"
 #include "app_files/app_files.hpp"
 #include "browser/browser.hpp"
+#include "browser/passkey.hpp"
+#include "browser/vault_fill.hpp"
 #include "external_editors/external_editors.hpp"
 #include "git_link_card/git_link_card.hpp"
 #include "git_sync/git_sync.hpp"
@@ -90,6 +92,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     git_sync::register_commands(*table);
     git_link_card::register_commands(*table);
     browser::register_commands(*table);
+    browser::passkey::register_commands(*table);
+    browser::vault_fill::register_commands(*table);
     return table;
 }
 

@@ -92,6 +92,14 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> rec
 
 }  // namespace
 
+std::expected<void, std::string> write_passkey_record(Connection& conn, const VaultMetaRow& meta, const Dek& key,
+                                                      const VaultItemRow& login, Json record) {
+    record["loginId"] = login.id;
+    if (auto ok = ceremony::check_record(record); !ok) return Err(ok.error());
+    const auto id = vault_core::passkey_records::record_id(login.id, record["credentialId"].get<std::string>());
+    return write_record(conn, meta, key, login, id, std::move(record));
+}
+
 std::expected<bool, std::string> is_record(Connection& conn, std::string_view scope, std::string_view id) {
     auto row = get_item_row(conn, scope, id);
     if (!row) return Err(row.error());

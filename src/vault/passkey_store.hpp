@@ -34,6 +34,10 @@ std::expected<std::vector<Record>, std::string> load_all(Connection& conn, std::
                                                          std::string_view vault_id, const Dek& key);
 std::expected<Json, std::string> combined_body(std::string_view login_id, const Json& login_data,
                                                const std::vector<Record>& records);
+// Writes one passkey of the login as its record (merged with a live record
+// of the same id), queued when the login syncs.
+std::expected<void, std::string> write_passkey_record(Connection& conn, const VaultMetaRow& meta, const Dek& key,
+                                                      const VaultItemRow& login, Json record);
 // Gives the login's records the sync mode, in a transaction of its own.
 std::expected<void, std::string> follow_sync_mode(Connection& conn, std::string_view scope, std::string_view vault_id,
                                                   const Dek& key, std::string_view login_id,

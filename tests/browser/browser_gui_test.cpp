@@ -14,6 +14,7 @@
 #include "browser/browser.hpp"
 #include "browser/favicon.hpp"
 #include "browser/tabs.hpp"
+#include "browser/vault_fill.hpp"
 #include "common/base64.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -584,6 +585,48 @@ TEST(ZClosing, CloseClosesEveryTabAndTheNextShowStartsAFreshTab) {
     EXPECT_EQ(r.value, std::to_string(counter + 1));
     EXPECT_EQ(call("browser_new_tab").value, std::to_string(counter + 2));
 }
+
+// The fill script in a real page: two forms, inputs it must skip, a shadow
+// root and a same-host frame, the page's input listeners; a host change and
+// a silent page.
+TEST(VaultFill, FillsTheSignInFieldsOfThePage) {
+    show_and_load("1", at("/a.html"));
+    auto view = tab("1");
+    ASSERT_TRUE(view);
+    eval_json(*view, R"JS((function () {
+      document.body.innerHTML =
+        '<form id=search><input id=q name=q></form>' +
+        '<form id=login><input id=hid name=user style="display:none"><input id=ro name=user readonly>' +
+        '<input id=dis name=user disabled><input id=mail name=email type=email>' +
+        '<input id=pw type=password><input id=after name=user></form><div id=host></div>';
+      var root = document.getElementById('host').attachShadow({ mode: 'open' });
+      root.innerHTML = '<input id=shadowpw type=password>';
+      window.seen = [];
+      document.addEventListener('input', function (e) { seen.push(e.target.id); }, true);
+      return true;
+    })())JS");
+    const std::string host = "127.0.0.1";
+    auto filled = browser::vault_fill::run_fill(*view, browser::vault_fill::fill_script(host, "ann", "s3cret"));
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_TRUE(filled->user);
+    EXPECT_TRUE(filled->pw);
+    EXPECT_EQ(eval_json(*view, "[q.value, hid.value, ro.value, dis.value, mail.value, pw.value, after.value,"
+                               " host.shadowRoot.getElementById('shadowpw').value, seen.join(',')]"),
+              json({"", "", "", "", "ann", "s3cret", "", "", "mail,pw"}));
+
+    eval_json(*view, "pw.value = ''; mail.value = ''; true");
+    auto moved = browser::vault_fill::run_fill(*view, browser::vault_fill::fill_script("other.test", "ann", "x"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "No sign-in field found on this page.");
+    EXPECT_EQ(eval_json(*view, "pw.value + mail.value"), "");
+
+    auto silent = browser::vault_fill::run_fill(
+        *view, "(function () { var t = Date.now() + 3000; while (Date.now() < t) {} return '{}'; })()", 200ms);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), "The page did not answer (still loading?). Try again.");
+    EXPECT_EQ(eval_until(*view, "true"), true);
+}
+
 
 int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
