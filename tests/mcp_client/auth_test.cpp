@@ -1,6 +1,8 @@
 // Sign-in, refresh and sign-out through the real shell and vault, against
-// the OAuth stand-in (tests/standins/mcp_auth_server.py). The "browser"
-// follows the authorization URL's redirect to the loopback receiver.
+// the OAuth stand-in (tests/standins/mcp_auth_server.py), where the "browser"
+// follows the authorization URL's redirect to the loopback receiver, and
+// against the SDK's authorization server with headless Chromium.
+#include <fcntl.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <condition_variable>
@@ -578,6 +580,149 @@ TEST_F(GooglePresets, ARenewedConsentWithoutRefreshTokenKeepsTheOldOneOnlyForThe
     get(*google, "/control?sub=user-2&email=a@b.test");
     EXPECT_EQ(refused("mcp_client_sign_in", args({{"config", gconfig("g1", "gmail")}})), mc::kOtherAccount);
     EXPECT_EQ(stored("account:google").value().access_token, renewed.access_token) << "the old sign-in stays";
+}
+
+// Headless Chromium opens the authorization URL and follows the redirect to the
+// loopback receiver; what it shows is dumped on its output.
+class Chromium {
+public:
+    ~Chromium() { join(); }
+    mc::oauth::Opener opener() {
+        return [this](const std::string& url) -> std::expected<void, std::string> {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back([this, url] { visit(url); });
+            return {};
+        };
+    }
+    void join() {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(threads_);
+        }
+        for (auto& t : all) t.join();
+    }
+    std::vector<std::string> pages() {
+        std::lock_guard lock(mutex_);
+        return pages_;
+    }
+
+private:
+    void visit(const std::string& url) {
+        static std::atomic<int> n{0};
+        const auto dir = std::filesystem::temp_directory_path() /
+                         ("mcp-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+        std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                         "--no-first-run", "--user-data-dir=" + dir.string(), "--dump-dom", url};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string page;
+        char buf[4096];
+        for (ssize_t got; rc == 0 && (got = ::read(out[0], buf, sizeof buf)) > 0;) page.append(buf, got);
+        ::close(out[0]);
+        if (rc == 0) ::waitpid(pid, nullptr, 0);
+        std::filesystem::remove_all(dir);
+        std::lock_guard lock(mutex_);
+        pages_.push_back(page);
+    }
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::vector<std::string> pages_;
+};
+
+// The SDK's own authorization server (tests/peers/mcp_client/auth_router.mjs)
+// before an SDK MCP server, signed in through a real browser.
+class RouterSignIn : public McpSignIn {
+protected:
+    void SetUp() override {
+        McpSignIn::SetUp();
+        mc::set_opener_for_tests(chromium.opener());
+    }
+    void TearDown() override {
+        mc::sessions::clear();
+        chromium.join();
+        McpSignIn::TearDown();
+    }
+    static Json router_config(const HttpPeer& peer, const std::string& id) {
+        return Json{{"id", id}, {"name", "Router " + id}, {"transport", "http"}, {"url", peer.url("/mcp")}};
+    }
+    static std::vector<Json> router_log(HttpPeer& peer, const std::string& kind) {
+        std::vector<Json> out;
+        for (auto& e : get(peer, "/log"))
+            if (e["kind"] == kind) out.push_back(e);
+        return out;
+    }
+    Chromium chromium;
+};
+
+TEST_F(RouterSignIn, ChromiumSignsInForEachMetadataLayoutAndTheToolAnswers) {
+    ready_vault();
+    for (const std::string layout : {"path", "root", "openid"}) {
+        HttpPeer peer({mc::test::peer_script("auth_router.mjs"), layout});
+        get(peer, "/control?lifetime=3600");
+        auto connected = sign_in(router_config(peer, layout));
+        EXPECT_EQ(connected["server"]["name"], "auth-router") << layout;
+        EXPECT_EQ(connected["tools"][0]["tool"], "whoami") << layout;
+        auto authorize = router_log(peer, "authorize");
+        ASSERT_EQ(authorize.size(), 1u) << layout;
+        EXPECT_EQ(authorize[0]["resource"], peer.url("/mcp"));
+        const std::string redirect = authorize[0]["redirect"];
+        EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/callback")) << redirect;
+        auto t = stored(layout).value();
+        EXPECT_EQ(token_used(layout), t.access_token) << layout;
+        EXPECT_TRUE(signed_in(layout));
+        mc::sessions::clear();
+    }
+    chromium.join();
+    ASSERT_EQ(chromium.pages().size(), 3u);
+    for (const auto& page : chromium.pages()) EXPECT_NE(page.find("</html>"), std::string::npos) << page;
+}
+
+TEST_F(RouterSignIn, SecondsLongTokensRefreshWithRotationAndAReuseIsRefused) {
+    ready_vault();
+    HttpPeer peer({mc::test::peer_script("auth_router.mjs"), "path"});
+    get(peer, "/control?lifetime=2");
+    sign_in(router_config(peer, "rot"));
+    const auto first = stored("rot").value();
+    // The token is inside the refresh margin at once: the call refreshes first.
+    const std::string used = token_used("rot");
+    const auto second = stored("rot").value();
+    EXPECT_EQ(used, second.access_token);
+    EXPECT_NE(second.access_token, first.access_token);
+    ASSERT_TRUE(second.refresh_token && first.refresh_token);
+    EXPECT_NE(*second.refresh_token, *first.refresh_token) << "the refresh token rotates";
+    auto grants = router_log(peer, "token");
+    ASSERT_GE(grants.size(), 2u);
+    EXPECT_EQ(grants[1]["grant"], "refresh_token");
+
+    // The spent refresh token is refused, the current one is not.
+    auto conn = mc::http::HttpConn::make(peer.url("/mcp"), {}).value();
+    auto reused = mc::oauth::refresh(first, *conn);
+    ASSERT_FALSE(reused);
+    EXPECT_TRUE(reused.error().starts_with("invalid_grant: ")) << reused.error();
+
+    // A 503 HTML page is a passing failure: no invalid_grant, the sign-in stays.
+    get(peer, "/control?token=503");
+    auto down = mc::oauth::refresh(stored("rot").value(), *conn);
+    ASSERT_FALSE(down);
+    EXPECT_FALSE(down.error().starts_with("invalid_grant")) << down.error();
+    EXPECT_TRUE(signed_in("rot"));
+    get(peer, "/control?token=ok");
+    auto again = mc::oauth::refresh(stored("rot").value(), *conn);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(again->access_token, second.access_token);
 }
 
 }  // namespace
