@@ -1,12 +1,15 @@
 #include "ceremony/authenticator.hpp"
 
+#include <cbor.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "common/base64.hpp"
@@ -59,36 +62,49 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// CBOR, only the few shapes an attestation object needs.
-void cbor_head(Bytes& out, std::uint8_t major, std::uint64_t n) {
-  major <<= 5;
-  if (n < 24) {
-    out.push_back(major | static_cast<std::uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(major | 24);
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x10000) {
-    out.push_back(major | 25);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(major | 26);
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
+// CBOR items through libcbor; a map keeps its pairs in the order they are added.
+struct CborFree {
+  void operator()(cbor_item_t* item) const { cbor_decref(&item); }
+};
+using Cbor = std::unique_ptr<cbor_item_t, CborFree>;
+
+// libcbor writes an integer at its item's width, so the narrowest width gives the shortest form.
+Cbor cbor_int(std::int64_t v) {
+  const bool negative = v < 0;
+  const std::uint64_t n = negative ? static_cast<std::uint64_t>(-1 - v) : static_cast<std::uint64_t>(v);
+  if (n <= 0xff) return Cbor(negative ? cbor_build_negint8(static_cast<std::uint8_t>(n)) : cbor_build_uint8(static_cast<std::uint8_t>(n)));
+  if (n <= 0xffff)
+    return Cbor(negative ? cbor_build_negint16(static_cast<std::uint16_t>(n)) : cbor_build_uint16(static_cast<std::uint16_t>(n)));
+  if (n <= 0xffffffff)
+    return Cbor(negative ? cbor_build_negint32(static_cast<std::uint32_t>(n)) : cbor_build_uint32(static_cast<std::uint32_t>(n)));
+  return Cbor(negative ? cbor_build_negint64(n) : cbor_build_uint64(n));
+}
+Cbor cbor_bytes(std::span<const std::uint8_t> b) { return Cbor(cbor_build_bytestring(b.data(), b.size())); }
+Cbor cbor_text(std::string_view t) {
+  return Cbor(cbor_build_stringn(t.data(), t.size()));
+}
+// Builds a definite map of the pairs in order; empty when libcbor runs out of memory.
+std::optional<Cbor> cbor_map(std::vector<std::pair<Cbor, Cbor>> pairs) {
+  Cbor map(cbor_new_definite_map(pairs.size()));
+  if (!map) return std::nullopt;
+  for (auto& [k, v] : pairs) {
+    if (!k || !v) return std::nullopt;
+    if (!cbor_map_add(map.get(), cbor_pair{.key = k.get(), .value = v.get()})) return std::nullopt;
   }
+  return map;
 }
-void cbor_int(Bytes& out, std::int64_t v) {
-  if (v >= 0)
-    cbor_head(out, 0, static_cast<std::uint64_t>(v));
-  else
-    cbor_head(out, 1, static_cast<std::uint64_t>(-1 - v));
-}
-void cbor_bytes(Bytes& out, std::span<const std::uint8_t> b) {
-  cbor_head(out, 2, b.size());
-  out.insert(out.end(), b.begin(), b.end());
-}
-void cbor_text(Bytes& out, std::string_view t) {
-  cbor_head(out, 3, t.size());
-  out.insert(out.end(), t.begin(), t.end());
+std::optional<Bytes> cbor_encode(const std::optional<Cbor>& item) {
+  if (!item) return std::nullopt;
+  unsigned char* buffer = nullptr;
+  std::size_t size = 0;
+  const std::size_t length = cbor_serialize_alloc(item->get(), &buffer, &size);
+  if (length == 0) {
+    free(buffer);
+    return std::nullopt;
+  }
+  Bytes out(buffer, buffer + length);
+  free(buffer);
+  return out;
 }
 
 std::string client_data(std::string_view type, std::span<const std::uint8_t> challenge, std::string_view origin) {
@@ -416,13 +432,14 @@ Result<CreateResult> finish_create(CreatePrepared p, const Verdict& v, Entropy& 
   OPENSSL_clear_free(pk8, static_cast<std::size_t>(pk8_len));
 
   // COSE EC2 key, canonical order: kty, alg, crv, x, y.
-  Bytes cose;
-  cbor_head(cose, 5, 5);
-  cbor_int(cose, 1), cbor_int(cose, 2);
-  cbor_int(cose, 3), cbor_int(cose, kEs256);
-  cbor_int(cose, -1), cbor_int(cose, 1);
-  cbor_int(cose, -2), cbor_bytes(cose, std::span(point + 1, 32));
-  cbor_int(cose, -3), cbor_bytes(cose, std::span(point + 33, 32));
+  std::vector<std::pair<Cbor, Cbor>> cose_pairs;
+  cose_pairs.emplace_back(cbor_int(1), cbor_int(2));
+  cose_pairs.emplace_back(cbor_int(3), cbor_int(kEs256));
+  cose_pairs.emplace_back(cbor_int(-1), cbor_int(1));
+  cose_pairs.emplace_back(cbor_int(-2), cbor_bytes(std::span(point + 1, 32)));
+  cose_pairs.emplace_back(cbor_int(-3), cbor_bytes(std::span(point + 33, 32)));
+  const auto cose = cbor_encode(cbor_map(std::move(cose_pairs)));
+  if (!cose) return fail_internal("the public key could not be encoded");
 
   auto& r = out.response;
   r.authenticator_data = auth_data_head(p.rp_id, kFlagsCreate);
@@ -430,11 +447,14 @@ Result<CreateResult> finish_create(CreatePrepared p, const Verdict& v, Entropy& 
   r.authenticator_data.push_back(static_cast<std::uint8_t>(cred_id.size() >> 8));
   r.authenticator_data.push_back(static_cast<std::uint8_t>(cred_id.size()));
   r.authenticator_data.insert(r.authenticator_data.end(), cred_id.begin(), cred_id.end());
-  r.authenticator_data.insert(r.authenticator_data.end(), cose.begin(), cose.end());
-  cbor_head(r.attestation_object, 5, 3);
-  cbor_text(r.attestation_object, "fmt"), cbor_text(r.attestation_object, "none");
-  cbor_text(r.attestation_object, "attStmt"), cbor_head(r.attestation_object, 5, 0);
-  cbor_text(r.attestation_object, "authData"), cbor_bytes(r.attestation_object, r.authenticator_data);
+  r.authenticator_data.insert(r.authenticator_data.end(), cose->begin(), cose->end());
+  std::vector<std::pair<Cbor, Cbor>> attestation;
+  attestation.emplace_back(cbor_text("fmt"), cbor_text("none"));
+  attestation.emplace_back(cbor_text("attStmt"), Cbor(cbor_new_definite_map(0)));
+  attestation.emplace_back(cbor_text("authData"), cbor_bytes(r.authenticator_data));
+  auto attestation_object = cbor_encode(cbor_map(std::move(attestation)));
+  if (!attestation_object) return fail_internal("the attestation object could not be encoded");
+  r.attestation_object = std::move(*attestation_object);
   r.client_data_json = client_data("webauthn.create", p.challenge, p.origin);
   if (r.client_data_json.empty()) return fail_internal("clientDataJSON could not be built");
   r.credential_id = b64u(cred_id);
