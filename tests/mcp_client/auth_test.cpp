@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include "common/log.hpp"
 #include "http_request/client/client.hpp"
@@ -94,61 +95,67 @@ private:
     std::vector<std::string> opened_, pages_;
 };
 
-// The keeper's sleeps on a virtual clock: each sleep waits for the test.
+// The keeper's sleeps on a virtual clock: each sleep waits for the test. The
+// state is shared with the installed functions, as a keeper woken by the
+// destructor may still be inside its sleep when the test has moved on.
 class VirtualTime {
 public:
-    explicit VirtualTime(std::uint64_t start) : now_(start) {
-        mc::oauth::set_clock_for_tests([this] {
-            std::lock_guard lock(m_);
-            return now_;
+    explicit VirtualTime(std::uint64_t start) : s_(std::make_shared<State>()) {
+        s_->now = start;
+        mc::oauth::set_clock_for_tests([s = s_] {
+            std::lock_guard lock(s->m);
+            return s->now;
         });
-        mc::set_sleeper_for_tests([this](std::chrono::seconds d) {
-            std::unique_lock lock(m_);
-            asked_.push_back(d.count());
-            cv_.notify_all();
-            cv_.wait(lock, [&] { return released_ > 0 || stopping_; });
-            if (stopping_) return false;
-            --released_;
-            now_ += d.count();
+        mc::set_sleeper_for_tests([s = s_](std::chrono::seconds d) {
+            std::unique_lock lock(s->m);
+            s->asked.push_back(d.count());
+            s->cv.notify_all();
+            s->cv.wait(lock, [&] { return s->released > 0 || s->stopping; });
+            if (s->stopping) return false;
+            --s->released;
+            s->now += d.count();
             return true;
         });
     }
     ~VirtualTime() {
         {
-            std::lock_guard lock(m_);
-            stopping_ = true;
+            std::lock_guard lock(s_->m);
+            s_->stopping = true;
         }
-        cv_.notify_all();
+        s_->cv.notify_all();
         mc::set_sleeper_for_tests({});
         mc::oauth::set_clock_for_tests({});
     }
     // Waits until the keeper asked for its n-th sleep and gives its length.
     std::int64_t asked(std::size_t n) {
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, 60s, [&] { return asked_.size() >= n; });
-        return asked_.size() >= n ? asked_[n - 1] : -1;
+        std::unique_lock lock(s_->m);
+        s_->cv.wait_for(lock, 60s, [&] { return s_->asked.size() >= n; });
+        return s_->asked.size() >= n ? s_->asked[n - 1] : -1;
     }
     std::size_t asked_count() {
-        std::lock_guard lock(m_);
-        return asked_.size();
+        std::lock_guard lock(s_->m);
+        return s_->asked.size();
     }
     void release() {
-        std::lock_guard lock(m_);
-        ++released_;
-        cv_.notify_all();
+        std::lock_guard lock(s_->m);
+        ++s_->released;
+        s_->cv.notify_all();
     }
     void advance(std::uint64_t s) {
-        std::lock_guard lock(m_);
-        now_ += s;
+        std::lock_guard lock(s_->m);
+        s_->now += s;
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint64_t now_;
-    std::vector<std::int64_t> asked_;
-    int released_ = 0;
-    bool stopping_ = false;
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::uint64_t now = 0;
+        std::vector<std::int64_t> asked;
+        int released = 0;
+        bool stopping = false;
+    };
+    std::shared_ptr<State> s_;
 };
 
 class McpSignIn : public MasterApp {
