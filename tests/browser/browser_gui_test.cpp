@@ -13,17 +13,22 @@
 
 #include "browser/browser.hpp"
 #include "browser/favicon.hpp"
+#include "browser/passkey.hpp"
 #include "browser/tabs.hpp"
 #include "browser/vault_fill.hpp"
 #include "common/base64.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "local_http_server.hpp"
 #include "reports.hpp"
 #include "support/command_output.hpp"
 #include "support/gui_run.hpp"
+#include "sync/db/startup.hpp"
+#include "vault/kdf_costs.hpp"
+#include "vault/state.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -156,6 +161,15 @@ quorvy::test::HttpResponse serve(const quorvy::test::HttpRequest& req) {
                       "document.body.appendChild(f);</script>"),
                  {}};
     if (path == "/frame.html") return R{200, "text/html", page("<title>frame</title>", "frame"), {}};
+    // A sign-in form in a frame; asked by message, it reports its values and the input events it saw.
+    if (path == "/login-frame.html")
+        return R{200, "text/html",
+                 page("<title>login frame</title>",
+                      "<form><input id=u name=username><input id=pw type=password></form><script>var seen = [];"
+                      "document.addEventListener('input', function (e) { seen.push(e.target.id); }, true);"
+                      "addEventListener('message', function (e) {"
+                      "  send(e.data, { u: u.value, pw: pw.value, seen: seen.join(',') }); });</script>"),
+                 {}};
     if (path == "/cross.html")
         return R{200, "text/html",
                  page("", "<script>"
@@ -627,6 +641,193 @@ TEST(VaultFill, FillsTheSignInFieldsOfThePage) {
     EXPECT_EQ(eval_until(*view, "true"), true);
 }
 
+// Sign-in fields inside an open shadow root and a same-host frame are filled;
+// a frame of another origin on the same host, placed first, is not touched.
+TEST(VaultFill, ReachesShadowRootsAndSameHostFramesButNotForeignFrames) {
+    show_and_load("1", at("/a.html"));
+    auto view = tab("1");
+    ASSERT_TRUE(view);
+    namespace vf = browser::vault_fill;
+    eval_json(*view, R"JS((function () {
+      document.body.innerHTML = '<div id=host></div>';
+      host.attachShadow({ mode: 'open' }).innerHTML =
+        '<form><input id=u name=username><input id=pw type=password></form>';
+      window.seen = [];
+      document.addEventListener('input', function (e) { seen.push(e.composedPath()[0].id); }, true);
+      return true;
+    })())JS");
+    auto filled = vf::run_fill(*view, vf::fill_script("127.0.0.1", "ann", "s3cret"));
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_TRUE(filled->user && filled->pw);
+    EXPECT_EQ(eval_json(*view, "[host.shadowRoot.getElementById('u').value, host.shadowRoot.getElementById('pw').value,"
+                               " seen.join(',')]"),
+              json({"ann", "s3cret", "u,pw"}));
+
+    eval_json(*view, "document.body.innerHTML = \"<iframe id=foreign src='" + g_other->origin() +
+                         "/login-frame.html'></iframe><iframe id=same src='/login-frame.html'></iframe>\";"
+                         "window.loaded = 0; foreign.onload = same.onload = function () { loaded++; }; true");
+    ASSERT_EQ(eval_until(*view, "loaded === 2 ? true : null"), true);
+    filled = vf::run_fill(*view, vf::fill_script("127.0.0.1", "ann", "s3cret"));
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(eval_json(*view, "var d = same.contentDocument; [d.getElementById('u').value, d.getElementById('pw').value,"
+                               " same.contentWindow.seen.join(',')]"),
+              json({"ann", "s3cret", "u,pw"}));
+    // With only the foreign frame left there is nothing to fill.
+    eval_json(*view, "same.remove(); true");
+    auto none = vf::run_fill(*view, vf::fill_script("127.0.0.1", "ann", "s3cret"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "No sign-in field found on this page.");
+    eval_json(*view, "foreign.contentWindow.postMessage('foreign', '*'); true");
+    EXPECT_EQ(g_reports.take("foreign"), (json{{"u", ""}, {"pw", ""}, {"seen", ""}}));
+}
+
+namespace {
+
+constexpr const char* kVaultPass = "tangerine orbit cascade";
+
+// The program's vault, made once and unlocked through its commands.
+void unlock_vault() {
+    static bool made = false;
+    if (!made) {
+        auto prepared = call("vault_bootstrap_prepare", {{"passphrase", kVaultPass}, {"confirm", kVaultPass}});
+        ASSERT_TRUE(prepared.ok) << prepared.value.dump();
+        auto committed = call("vault_bootstrap_commit", {{"handle", prepared.value["handle"]}});
+        ASSERT_TRUE(committed.ok) << committed.value.dump();
+        made = true;
+    }
+    auto r = call("vault_unlock_with_secret", {{"secret", kVaultPass}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+}
+
+std::string put_login(const std::string& name, json data) {
+    auto r = call("vault_put_item", {{"item", {{"type", "password"}, {"name", name}, {"data", std::move(data)}}}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return r.ok ? r.value.value("id", "") : "";
+}
+
+}  // namespace
+
+// The two commands on the active tab, against a real vault: the page site's
+// logins in order, a fill seen by the page, another site's login refused;
+// locked, the list says so and a fill is refused.
+TEST(VaultFill, CommandsListAndFillTheLoginsOfTheActivePage) {
+    show_and_load("1", at("/a.html"));
+    auto view = tab("1");
+    ASSERT_TRUE(view);
+    eval_json(*view, "document.body.innerHTML = '<form><input id=u name=username><input id=pw type=password></form>'; true");
+    unlock_vault();
+    if (HasFatalFailure()) return;
+    const auto b = put_login("b", {{"url", at("/login")}, {"username", "bee"}, {"password", "pw-b"}});
+    const auto a = put_login("A", {{"url", "http://127.0.0.1/"}});
+    const auto other = put_login("other", {{"url", "https://other.test"}, {"password", "x"}});
+
+    auto list = call("browser_vault_logins");
+    ASSERT_TRUE(list.ok) << list.value.dump();
+    EXPECT_EQ(list.value["locked"], false);
+    std::vector<json> mine;
+    for (const auto& l : list.value["logins"])
+        if (l["id"] == a || l["id"] == b || l["id"] == other) mine.push_back(l);
+    EXPECT_EQ(json(mine), json({{{"id", a}, {"name", "A"}, {"username", nullptr}},
+                                {{"id", b}, {"name", "b"}, {"username", "bee"}}}));
+
+    auto filled = call("browser_vault_fill", {{"id", b}});
+    ASSERT_TRUE(filled.ok) << filled.value.dump();
+    EXPECT_EQ(filled.value, (json{{"username", true}, {"password", true}}));
+    EXPECT_EQ(eval_json(*view, "[u.value, pw.value]"), json({"bee", "pw-b"}));
+    auto foreign = call("browser_vault_fill", {{"id", other}});
+    EXPECT_FALSE(foreign.ok);
+    EXPECT_EQ(foreign.value, "This login belongs to another website.");
+
+    ASSERT_TRUE(call("vault_lock").ok);
+    EXPECT_EQ(call("browser_vault_logins").value, (json{{"locked", true}, {"logins", json::array()}}));
+    auto locked = call("browser_vault_fill", {{"id", b}});
+    EXPECT_FALSE(locked.ok);
+    EXPECT_EQ(locked.value, "vault_locked");
+}
+
+namespace {
+
+namespace pk = browser::passkey;
+
+pk::Pending passkey_request(const std::string& origin, const std::string& kind, std::uint64_t seq) {
+    pk::Pending p;
+    p.label = browser::tabs::label_of("1");
+    p.origin = origin;
+    p.kind = kind;
+    p.seq = seq;
+    p.request = {{"challengeB64u", "AAAAAAAAAAAAAAAAAAAAAA"},
+                 {"user", {{"idB64u", "AQID"}, {"name", "ann"}}},
+                 {"pubKeyCredParams", {-7}}};
+    return p;
+}
+
+void wait_for_answer(std::uint64_t id, pk::Pending p) {
+    auto lock = pk::pending_lock();
+    pk::pending_entries().insert_or_assign(id, std::move(p));
+}
+
+bool still_waiting(std::uint64_t id) {
+    auto lock = pk::pending_lock();
+    return pk::pending_entries().contains(id);
+}
+
+Answer respond(std::uint64_t id, const char* action) {
+    return call("browser_passkey_respond", {{"id", id}, {"answer", {{"action", action}}}});
+}
+
+// Collects the answers the page is given.
+const char* kAnswerHook = "window.got = []; window.__quorvyPk = function (seq, a) { got.push([seq, a]); }; true";
+
+}  // namespace
+
+// An answer reaches the page only while its tab is still on the request's origin.
+TEST(PasskeyAnswers, DroppedForATabThatLeftTheOrigin) {
+    show_and_load("1", at("/a.html"));
+    wait_for_answer(60, passkey_request(g_server->origin(), "get", 1));
+    show_and_load("1", g_other->origin() + "/a.html");
+    auto view = tab("1");
+    ASSERT_TRUE(view);
+    eval_json(*view, kAnswerHook);
+    wait_for_answer(61, passkey_request(g_other->origin(), "get", 2));
+    ASSERT_TRUE(respond(60, "deny").ok);
+    ASSERT_TRUE(respond(61, "native").ok);
+    EXPECT_EQ(eval_until(*view, "got.length ? got : null"), json::parse(R"([[2,{"status":"fallback"}]])"));
+    EXPECT_FALSE(still_waiting(60));
+}
+
+// Retried on an unlocked vault: a registration prompts again with the site's
+// logins to attach it to; a sign-in with no passkey to offer falls back.
+TEST(PasskeyAnswers, RetryOnAnUnlockedVault) {
+    const std::string origin = std::string(g_server->origin()).replace(7, 9, "localhost");
+    show_and_load("1", origin + "/a.html");
+    auto view = tab("1");
+    ASSERT_TRUE(view);
+    eval_json(*view, kAnswerHook);
+    unlock_vault();
+    if (HasFatalFailure()) return;
+    const auto item = put_login("local site", {{"url", origin}, {"username", "ann"}, {"password", "x"}});
+
+    const auto from = g_events.size();
+    wait_for_answer(70, passkey_request(origin, "create", 1));
+    ASSERT_TRUE(respond(70, "retry").ok);
+    EXPECT_TRUE(still_waiting(70));
+    auto prompt = g_events.wait(
+        [](const std::string& n, const json& p) { return n == pk::kRequestEvent && p["id"] == 70; }, from);
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->second["locked"], false);
+    EXPECT_EQ(prompt->second["rpId"], "localhost");
+    EXPECT_EQ(prompt->second["userName"], "ann");
+    bool offered = false;
+    for (const auto& c : prompt->second["candidates"]) offered = offered || c["itemId"] == item;
+    EXPECT_TRUE(offered) << prompt->second.dump();
+
+    wait_for_answer(71, passkey_request(origin, "get", 2));
+    ASSERT_TRUE(respond(71, "retry").ok);
+    EXPECT_FALSE(still_waiting(71));
+    EXPECT_EQ(eval_until(*view, "got.length ? got : null"), json::parse(R"([[2,{"status":"fallback"}]])"));
+    EXPECT_TRUE(respond(70, "deny").ok);
+    ASSERT_TRUE(call("vault_lock").ok);
+}
 
 int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
@@ -637,6 +838,17 @@ int main(int argc, char** argv) {
     g_dispatcher = std::make_unique<lib::Dispatcher>(lib::make_command_table());
 
     fw::Builder builder;
+    // The vault and the account database, as the program has them.
+    builder.manage(fw::make_shared_state<quorvy::vault::VaultState>(quorvy::vault::init_state()));
+    builder.setup([](fw::AppHandle& app) -> std::expected<void, std::string> {
+        quorvy::sync::init(app);
+        return {};
+    });
+    quorvy::vault::KdfCostRule cheap;  // Argon2id costs cheap enough for a test
+    cheap.calibrate = [] { return quorvy::vault::KdfParams{16, 2, 1}; };
+    cheap.memory_kib = 16;
+    cheap.min_time = 2;
+    quorvy::vault::set_kdf_cost_rule(cheap);
     builder.invoke_handler([](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
         return (*g_dispatcher)(app, req, res);
     });
@@ -655,7 +867,7 @@ int main(int argc, char** argv) {
 
     quorvy::testing::GuiRun run;
     run.ready = [] {
-        for (const char* name : {"browser-state", "browser-agent-state", "browser-tab-opened"})
+        for (const char* name : {"browser-state", "browser-agent-state", "browser-tab-opened", "browser-passkey-request"})
             g_app->listen(name, [name = std::string(name)](const json& p) { g_events.put(name, p); });
         for (int i = 0; i < 600; ++i) {
             if (auto main = g_app->get_window("main"); main && main->is_visible()) return true;
