@@ -55,7 +55,9 @@ std::optional<std::uint64_t> timeout_of(const Json& obj) {
   double d = it->get<double>();
   if (!(d > 0)) return std::nullopt;
   if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(d);
+  // Fractions are dropped; what is left of a value under 1 ms is no time-out, as 0 is.
+  const auto whole = static_cast<std::uint64_t>(d);
+  return whole > 0 ? std::optional(whole) : std::nullopt;
 }
 
 std::vector<std::int64_t> algorithms(const Json& obj) {

@@ -52,7 +52,8 @@ TEST(PasskeyParams, AssertionPayloads) {
   EXPECT_FALSE(r->cross_origin);
   EXPECT_TRUE(r->same_origin_with_ancestors);
 
-  for (Json t : {Json(0), Json(-5), Json("100"), Json(nullptr)})
+  // Under one whole millisecond is no time-out, like 0.
+  for (Json t : {Json(0), Json(-5), Json("100"), Json(nullptr), Json(0.5)})
     EXPECT_FALSE(assert_request(get_payload({{"timeoutMs", t}}), "https://a.test")->timeout_ms) << t;
   EXPECT_EQ(assert_request(get_payload({{"timeoutMs", 2500.9}}), "https://a.test")->timeout_ms, 2500u);
   EXPECT_EQ(assert_request(get_payload({{"rpId", "Other.test"}}), "https://a.test")->rp_id, "Other.test");
