@@ -15,6 +15,7 @@
 #include "browser/agent_tabs.hpp"
 #include "browser/browser.hpp"
 #include "browser/tabs.hpp"
+#include "browser/gui_support.hpp"
 #include "framework/framework.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
@@ -26,6 +27,9 @@ namespace fw = quorvy::framework;
 namespace browser = quorvy::browser;
 namespace agent_tabs = quorvy::browser::agent_tabs;
 namespace lib = quorvy::lib;
+namespace gui = quorvy::test::browser_gui;
+using gui::bounds;
+using gui::eval_json;
 using quorvy::browser::owner::Owner;
 using json = quorvy::common::json::Json;
 using namespace std::chrono_literals;
@@ -36,49 +40,21 @@ fw::App* g_app = nullptr;
 std::unique_ptr<quorvy::test::LocalHttpServer> g_server;
 std::unique_ptr<lib::Dispatcher> g_dispatcher;
 
-class Assets final : public fw::AssetSource {
-public:
-    std::optional<std::string> get(std::string_view key) const override {
-        if (key == "/index.html") return "<!doctype html><html><head><title>front end</title></head><body></body></html>";
-        return std::nullopt;
-    }
-    std::vector<std::pair<std::string_view, std::string_view>> entries() const override { return {}; }
-    std::vector<std::string> hashes(std::string_view) const override { return {}; }
-} g_assets;
+gui::FrontEnd g_assets("<!doctype html><html><head><title>front end</title></head><body></body></html>");
+gui::EventLog g_events;
 
-struct Events {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, json>> seen;
-
-    void put(const std::string& name, const json& payload) {
-        {
-            std::lock_guard lock(mutex);
-            seen.emplace_back(name, payload);
-        }
-        cv.notify_all();
+// Only the agent browser events since `from`, as "event owner detail".
+std::vector<std::string> agent_since(std::size_t from) {
+    std::vector<std::string> out;
+    for (const auto& [name, p] : g_events.since(from)) {
+        if (name == agent_tabs::kTabsEvent)
+            out.push_back(name + " " + p["owner"].get<std::string>() + " shown=" +
+                          (p["shown"].is_null() ? "null" : p["shown"].get<std::string>()));
+        else if (name == agent_tabs::kClosedEvent)
+            out.push_back(name + " " + p["owner"].get<std::string>() + " " + p["reason"].get<std::string>());
     }
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return seen.size();
-    }
-    std::vector<std::pair<std::string, json>> since(std::size_t from) {
-        std::lock_guard lock(mutex);
-        return {seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen.size())), seen.end()};
-    }
-    // Only the agent browser events since `from`, as "event owner detail".
-    std::vector<std::string> agent_since(std::size_t from) {
-        std::vector<std::string> out;
-        for (const auto& [name, p] : since(from)) {
-            if (name == agent_tabs::kTabsEvent)
-                out.push_back(name + " " + p["owner"].get<std::string>() + " shown=" +
-                              (p["shown"].is_null() ? "null" : p["shown"].get<std::string>()));
-            else if (name == agent_tabs::kClosedEvent)
-                out.push_back(name + " " + p["owner"].get<std::string>() + " " + p["reason"].get<std::string>());
-        }
-        return out;
-    }
-} g_events;
+    return out;
+}
 
 quorvy::test::HttpResponse serve(const quorvy::test::HttpRequest& req) {
     using R = quorvy::test::HttpResponse;
@@ -94,30 +70,8 @@ quorvy::test::HttpResponse serve(const quorvy::test::HttpRequest& req) {
 
 std::string at(const std::string& path) { return g_server->origin() + path; }
 
-struct Answer {
-    bool ok;
-    json value;
-};
-
-Answer call(const std::string& cmd, json args = json::object()) {
-    fw::InvokeRequest req;
-    req.cmd = cmd;
-    req.args = std::move(args);
-    req.webview_label = req.window_label = "main";
-    auto r = g_dispatcher->execute(*g_app, req);
-    return r ? Answer{true, *r} : Answer{false, json(r.error())};
-}
-
-json bounds(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
-
-json eval_json(fw::Webview& view, const std::string& script) {
-    auto done = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-    auto result = done->get_future();
-    view.eval(script, [done](std::expected<std::string, std::string> r) { done->set_value(std::move(r)); });
-    if (result.wait_for(60s) != std::future_status::ready) return json("no answer");
-    auto r = result.get();
-    if (!r) return json{{"error", r.error()}};
-    return json::parse(*r, nullptr, false);
+gui::Answer call(const std::string& cmd, json args = json::object()) {
+    return gui::call(*g_app, *g_dispatcher, cmd, std::move(args));
 }
 
 // Waits until the script's value satisfies the check.
@@ -216,7 +170,7 @@ TEST_F(AgentBrowsers, ShowingATabSendsTheShownOneBackAndKeepsItsPageAlive) {
     const auto n = eval_json(*view(*a2), "window.n").get<int>();
     EXPECT_TRUE(eval_until(*view(*a2), "window.n", [&](const json& v) { return v.is_number() && v.get<int>() > n + 3; }))
         << "the moved page goes on running";
-    EXPECT_EQ(g_events.agent_since(from), std::vector<std::string>{"browser-agent-tabs chat:a shown=" + *a2});
+    EXPECT_EQ(agent_since(from), std::vector<std::string>{"browser-agent-tabs chat:a shown=" + *a2});
     auto a = call("browser_agent_tabs", {{"owner", "chat:a"}}).value;
     EXPECT_EQ(a["tabs"][1]["current"], true) << a.dump();
     EXPECT_EQ(a["shown"], *a2);
@@ -224,7 +178,7 @@ TEST_F(AgentBrowsers, ShowingATabSendsTheShownOneBackAndKeepsItsPageAlive) {
 
     const auto again = g_events.size();
     ASSERT_TRUE(call("browser_agent_show", {{"owner", "chat:a"}, {"tab", *a2}, {"bounds", bounds(5, 5, 0, 250)}}).ok);
-    EXPECT_TRUE(g_events.agent_since(again).empty());
+    EXPECT_TRUE(agent_since(again).empty());
     EXPECT_TRUE(eval_until(*view(*a2), "innerWidth", [](const json& v) { return v == 1; }));
     ASSERT_TRUE(call("browser_agent_set_bounds", {{"bounds", bounds(0, 0, 320, 240)}}).ok);
     EXPECT_TRUE(eval_until(*view(*a2), "innerWidth", [](const json& v) { return v == 320; }));
@@ -249,7 +203,7 @@ TEST_F(AgentBrowsers, ShowingATabSendsTheShownOneBackAndKeepsItsPageAlive) {
     const auto closing = g_events.size();
     ASSERT_TRUE(call("browser_agent_close", {{"owner", "chat:b"}}).ok);
     EXPECT_FALSE(agent_tabs::displayed());
-    EXPECT_EQ(g_events.agent_since(closing),
+    EXPECT_EQ(agent_since(closing),
               (std::vector<std::string>{"browser-agent-tabs chat:b shown=null", "browser-agent-closed chat:b closed"}));
     ASSERT_TRUE(call("browser_agent_show", {{"owner", "chat:a"}, {"bounds", bounds(0, 0, 300, 200)}}).ok);
 }
@@ -275,7 +229,7 @@ TEST_F(AgentBrowsers, ReleasingARunEndsItWithARecordAndBlocksIt) {
     ASSERT_TRUE(eval_until(*view(*tab), "location.href", [](const json& v) { return v == at("/a.html"); }));
     const auto from = g_events.size();
     ASSERT_TRUE(call("browser_agent_release", {{"owner", "run:rel"}, {"keepMs", 0}}).ok);
-    EXPECT_EQ(g_events.agent_since(from), (std::vector<std::string>{"browser-agent-tabs run:rel shown=null",
+    EXPECT_EQ(agent_since(from), (std::vector<std::string>{"browser-agent-tabs run:rel shown=null",
                                                                     "browser-agent-closed run:rel ended"}));
     auto record = call("browser_agent_tabs", {{"owner", "run:rel"}}).value;
     EXPECT_EQ(record["tabs"], json::array());
@@ -317,7 +271,7 @@ TEST_F(AgentBrowsers, TheSweeperClosesIdleAndReleasedBrowsersButSparesTheShownOn
         for (int i = 0; i < 2400 && sweeper.passes() < 2; ++i) std::this_thread::sleep_for(25ms);
         ASSERT_GE(sweeper.passes(), 2u);
     }
-    auto closed = g_events.agent_since(from);
+    auto closed = agent_since(from);
     EXPECT_NE(std::ranges::find(closed, "browser-agent-closed chat:idle idle"), closed.end());
     EXPECT_NE(std::ranges::find(closed, "browser-agent-closed chat:rel2 ended"), closed.end());
     EXPECT_EQ(closed.size(), 4u) << "only two owners closed";
@@ -376,7 +330,7 @@ TEST_F(AgentBrowsers, ZSignOutClosesEveryBrowserAndRebindsSessions) {
     browser::owner::remember_session("sess-1", Owner::chat("s1"));
     const auto from = g_events.size();
     ASSERT_TRUE(call("browser_agent_close_all").ok);
-    auto events = g_events.agent_since(from);
+    auto events = agent_since(from);
     EXPECT_EQ(events, (std::vector<std::string>{"browser-agent-tabs chat:s1 shown=null",
                                                 "browser-agent-closed chat:s1 signed out",
                                                 "browser-agent-tabs run:s2 shown=null",
@@ -405,28 +359,13 @@ int main(int argc, char** argv) {
     builder.invoke_handler([](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
         return (*g_dispatcher)(app, req, res);
     });
-    fw::Context context;
-    context.config.product_name = "AgentBrowserTest";
-    context.config.version = "0.0.1";
-    context.config.identifier = "com.quorvy.agentbrowsertest";
-    context.config.security.csp = "default-src 'self'";
-    fw::WindowConfig w;
-    w.label = "main";
-    w.title = "agent browser test";
-    w.width = 900;
-    w.height = 640;
-    context.config.windows.push_back(w);
-    context.assets = &g_assets;
+    auto context = gui::context_for("AgentBrowserTest", "agent browser test", g_assets);
 
     quorvy::testing::GuiRun run;
     run.ready = [] {
         for (auto name : {agent_tabs::kTabsEvent, agent_tabs::kClosedEvent, browser::kTabOpenedEvent})
             g_app->listen(std::string(name), [name = std::string(name)](const json& p) { g_events.put(name, p); });
-        for (int i = 0; i < 600; ++i) {
-            if (auto main = g_app->get_window("main"); main && main->is_visible()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return gui::main_window_shown(*g_app);
     };
     run.not_ready = "the main window never came up";
     run.on_run_event = [](fw::AppHandle&, const fw::RunEvent& e) {

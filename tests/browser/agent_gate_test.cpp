@@ -15,6 +15,7 @@
 #include "command/command_table.hpp"
 #include "framework/framework.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "support/table_app.hpp"
 
 namespace fw = quorvy::framework;
 namespace browser = quorvy::browser;
@@ -36,29 +37,10 @@ struct Seen {
 class AgentGate : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto table = std::make_shared<quorvy::command::CommandTable>();
-        browser::register_commands(*table);
-        fw::Builder builder;
-        builder.invoke_handler([table](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
-            quorvy::command::Call call(app, req);
-            auto answer = (*table->handler(req.cmd))(call);
-            if (answer)
-                res.resolve(*answer);
-            else
-                res.reject(json(answer.error()));
-            return true;
-        });
-        fw::Context context;
-        context.config.product_name = "AgentGate";
-        context.config.version = "0.0.1";
-        context.config.identifier = "com.quorvy.agentgate";
-        auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-        headless_ = backend.get();
-        auto built = builder.build(std::move(context), std::move(backend));
-        ASSERT_TRUE(built) << built.error();
-        app_ = std::move(*built);
-        loop_ = std::thread([this] { app_->run(); });
-        headless_->wait_ready();
+        host_ = std::make_unique<quorvy::testing::TableApp>(
+            "AgentGate", [](quorvy::command::CommandTable& table) { browser::register_commands(table); });
+        app_ = &host_->app();
+        headless_ = &host_->headless();
         for (auto event : {agent::kAskEvent, agent::kAskClosedEvent, agent::kActivityEvent}) {
             std::string name(event);
             app_->listen(name, [this, name](const json& payload) {
@@ -78,8 +60,7 @@ protected:
         agent::GATE().set_waits({});
         for (auto key : {"chat:a", "chat:b", "chat:p", "run:r"}) agent::GATE().set_paused(key, false);
         agent::set_tools({});
-        app_->exit(0);
-        loop_.join();
+        host_.reset();
     }
 
     fw::headless::Answer call(const std::string& cmd, json args) {
@@ -132,9 +113,9 @@ protected:
         return answer.value.get<bool>();
     }
 
-    std::unique_ptr<fw::App> app_;
+    std::unique_ptr<quorvy::testing::TableApp> host_;
+    fw::App* app_ = nullptr;
     fw::headless::HeadlessBackend* headless_ = nullptr;
-    std::thread loop_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Seen> seen_;

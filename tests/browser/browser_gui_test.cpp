@@ -17,6 +17,7 @@
 #include "browser/tabs.hpp"
 #include "browser/vault_fill.hpp"
 #include "common/base64.hpp"
+#include "browser/gui_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/state.hpp"
@@ -34,6 +35,10 @@
 namespace fw = quorvy::framework;
 namespace browser = quorvy::browser;
 namespace lib = quorvy::lib;
+namespace gui = quorvy::test::browser_gui;
+using gui::Answer;
+using gui::bounds;
+using gui::eval_json;
 using json = quorvy::common::json::Json;
 using namespace std::chrono_literals;
 
@@ -44,54 +49,9 @@ fw::App* g_app = nullptr;
 std::unique_ptr<quorvy::test::LocalHttpServer> g_server, g_other;
 std::unique_ptr<lib::Dispatcher> g_dispatcher;
 
-class Assets final : public fw::AssetSource {
-public:
-    std::optional<std::string> get(std::string_view key) const override {
-        if (key == "/index.html")
-            return "<!doctype html><html><head><title>front end</title></head><body>front end</body></html>";
-        return std::nullopt;
-    }
-    std::vector<std::pair<std::string_view, std::string_view>> entries() const override { return {}; }
-    std::vector<std::string> hashes(std::string_view) const override { return {}; }
-} g_assets;
-
+gui::FrontEnd g_assets("<!doctype html><html><head><title>front end</title></head><body>front end</body></html>");
 // Every browser event the main window was sent, in order.
-struct Events {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, json>> seen;
-
-    void put(const std::string& name, const json& payload) {
-        {
-            std::lock_guard lock(mutex);
-            seen.emplace_back(name, payload);
-        }
-        cv.notify_all();
-    }
-    // The first event after `from` that matches, waited for.
-    std::optional<std::pair<std::size_t, json>> wait(const std::function<bool(const std::string&, const json&)>& match,
-                                                     std::size_t from = 0, std::chrono::seconds timeout = 90s) {
-        std::unique_lock lock(mutex);
-        std::optional<std::pair<std::size_t, json>> found;
-        cv.wait_for(lock, timeout, [&] {
-            for (std::size_t i = from; i < seen.size(); ++i)
-                if (match(seen[i].first, seen[i].second)) {
-                    found = std::make_pair(i, seen[i].second);
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return seen.size();
-    }
-    std::vector<std::pair<std::string, json>> since(std::size_t from) {
-        std::lock_guard lock(mutex);
-        return {seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen.size())), seen.end()};
-    }
-} g_events;
+gui::EventLog g_events;
 
 const char* kSend = "function send(key, value) { return fetch('/report?' + key, { method: 'POST', body: "
                     "JSON.stringify(value) }); }";
@@ -192,30 +152,8 @@ quorvy::test::HttpResponse serve(const quorvy::test::HttpRequest& req) {
 
 std::string at(const std::string& path) { return g_server->origin() + path; }
 
-struct Answer {
-    bool ok;
-    json value;
-};
-
-Answer call(const std::string& cmd, json args = json::object()) {
-    fw::InvokeRequest req;
-    req.cmd = cmd;
-    req.args = std::move(args);
-    req.webview_label = req.window_label = "main";
-    auto r = g_dispatcher->execute(*g_app, req);
-    return r ? Answer{true, *r} : Answer{false, json(r.error())};
-}
-
-json bounds(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
-
-json eval_json(fw::Webview& view, const std::string& script) {
-    auto done = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-    auto result = done->get_future();
-    view.eval(script, [done](std::expected<std::string, std::string> r) { done->set_value(std::move(r)); });
-    if (result.wait_for(60s) != std::future_status::ready) return json("no answer");
-    auto r = result.get();
-    if (!r) return json{{"error", r.error()}};
-    return json::parse(*r, nullptr, false);
+gui::Answer call(const std::string& cmd, json args = json::object()) {
+    return gui::call(*g_app, *g_dispatcher, cmd, std::move(args));
 }
 
 json eval_until(fw::Webview& view, const std::string& script) {
@@ -852,28 +790,13 @@ int main(int argc, char** argv) {
     builder.invoke_handler([](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
         return (*g_dispatcher)(app, req, res);
     });
-    fw::Context context;
-    context.config.product_name = "BrowserTest";
-    context.config.version = "0.0.1";
-    context.config.identifier = "com.quorvy.browsertest";
-    context.config.security.csp = "default-src 'self'";
-    fw::WindowConfig w;
-    w.label = "main";
-    w.title = "browser test";
-    w.width = 900;
-    w.height = 640;
-    context.config.windows.push_back(w);
-    context.assets = &g_assets;
+    auto context = gui::context_for("BrowserTest", "browser test", g_assets);
 
     quorvy::testing::GuiRun run;
     run.ready = [] {
         for (const char* name : {"browser-state", "browser-agent-state", "browser-tab-opened", "browser-passkey-request"})
             g_app->listen(name, [name = std::string(name)](const json& p) { g_events.put(name, p); });
-        for (int i = 0; i < 600; ++i) {
-            if (auto main = g_app->get_window("main"); main && main->is_visible()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return gui::main_window_shown(*g_app);
     };
     run.not_ready = "the main window never came up";
     run.on_run_event = [](fw::AppHandle&, const fw::RunEvent& e) {

@@ -9,6 +9,7 @@
 #include "command/command_table.hpp"
 #include "framework/framework.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "support/table_app.hpp"
 
 namespace fw = quorvy::framework;
 namespace pk = quorvy::browser::passkey;
@@ -18,37 +19,18 @@ using json = quorvy::common::json::Json;
 namespace {
 
 struct App {
-  std::unique_ptr<fw::App> app;
+  std::unique_ptr<quorvy::testing::TableApp> host;
+  fw::App* app = nullptr;
   fw::headless::HeadlessBackend* headless = nullptr;
-  std::thread loop;
   std::mutex mutex;
   std::vector<json> prompts;
   int waiting_events = 0;
 
   App() {
-    auto table = std::make_shared<quorvy::command::CommandTable>();
-    pk::register_commands(*table);
-    fw::Builder builder;
-    builder.invoke_handler([table](fw::AppHandle& a, fw::InvokeRequest& req, const fw::Resolver& res) {
-      quorvy::command::Call call(a, req);
-      auto answer = (*table->handler(req.cmd))(call);
-      if (answer)
-        res.resolve(*answer);
-      else
-        res.reject(json(answer.error()));
-      return true;
-    });
-    fw::Context context;
-    context.config.product_name = "Passkeys";
-    context.config.version = "0.0.1";
-    context.config.identifier = "com.quorvy.passkeys";
-    auto backend = std::make_unique<fw::headless::HeadlessBackend>();
-    headless = backend.get();
-    auto built = builder.build(std::move(context), std::move(backend));
-    EXPECT_TRUE(built);
-    app = std::move(*built);
-    loop = std::thread([this] { app->run(); });
-    headless->wait_ready();
+    host = std::make_unique<quorvy::testing::TableApp>(
+        "Passkeys", [](quorvy::command::CommandTable& table) { pk::register_commands(table); });
+    app = &host->app();
+    headless = &host->headless();
     app->listen(std::string(pk::kRequestEvent), [this](const json& p) {
       std::lock_guard l(mutex);
       prompts.push_back(p);
@@ -59,8 +41,7 @@ struct App {
     });
   }
   ~App() {
-    app->exit(0);
-    loop.join();
+    host.reset();
     auto lock = pk::pending_lock();
     pk::pending_entries().clear();
   }
