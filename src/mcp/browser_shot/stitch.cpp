@@ -16,16 +16,25 @@ struct Unref {
 };
 using PixbufPtr = std::unique_ptr<GdkPixbuf, Unref>;
 
-// Stops a decoder before it allocates a picture that could never be joined.
-void refuse_oversized(GdkPixbufLoader* loader, int width, int height, gpointer) {
-    if (width > static_cast<int>(kMaxJoinedWidth) ||
-        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxJoinedPixels)
+// The joined size so far; a decoder stops before it allocates a tile that
+// would take the join past its limits.
+struct JoinedSize {
+    std::uint64_t width = 0, height = 0;
+    bool fits(std::uint64_t tile_width, std::uint64_t tile_height) const {
+        const std::uint64_t w = std::max(width, tile_width);
+        return w <= kMaxJoinedWidth && w * (height + tile_height) <= kMaxJoinedPixels;
+    }
+};
+
+void refuse_oversized(GdkPixbufLoader* loader, int width, int height, gpointer joined) {
+    if (width <= 0 || height <= 0 ||
+        !static_cast<const JoinedSize*>(joined)->fits(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
         gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
-PixbufPtr decode(const Bytes& bytes) {
+PixbufPtr decode(const Bytes& bytes, const JoinedSize& joined) {
     std::unique_ptr<GdkPixbufLoader, Unref> loader(gdk_pixbuf_loader_new());
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuse_oversized), nullptr);
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuse_oversized), const_cast<JoinedSize*>(&joined));
     GError* error = nullptr;
     bool ok = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error);
     if (error) g_clear_error(&error);
@@ -66,15 +75,18 @@ std::optional<Bytes> stitch(const std::vector<Bytes>& tiles) {
 
     std::vector<PixbufPtr> decoded;
     decoded.reserve(tiles.size());
-    std::uint64_t width = 0, height = 0;
+    JoinedSize joined;
     for (const Bytes& tile : tiles) {
-        PixbufPtr pixbuf = decode(tile);
+        PixbufPtr pixbuf = decode(tile, joined);
         if (!pixbuf) return std::nullopt;
-        width = std::max<std::uint64_t>(width, static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf.get())));
-        height += static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf.get()));
+        const auto width = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf.get()));
+        const auto height = static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf.get()));
+        // Also for a decoder that does not ask before it allocates.
+        if (!joined.fits(width, height)) return std::nullopt;
+        joined = {std::max(joined.width, width), joined.height + height};
         decoded.push_back(std::move(pixbuf));
     }
-    if (width > kMaxJoinedWidth || width * height > kMaxJoinedPixels) return std::nullopt;
+    const std::uint64_t width = joined.width, height = joined.height;
 
     Canvas canvas{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
     canvas.rgb.assign(width * height * 3, 255);
