@@ -51,8 +51,9 @@ void ViewPage::read_page(std::size_t text_limit, std::size_t element_limit) {
 
 std::string page_origin(std::string_view url) {
     if (auto parsed = browser::url::parse(url); parsed && parsed->host && !parsed->host->empty()) {
-        std::string origin = parsed->scheme + "://" + *parsed->host;
-        if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+        std::string origin = parsed->scheme;
+        origin.append("://").append(*parsed->host);
+        if (parsed->port) origin.append(":").append(std::to_string(*parsed->port));
         return origin;
     }
     return first_chars(url, kOriginChars);
