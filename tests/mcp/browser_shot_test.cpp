@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <regex>
+#include <thread>
 
 #include "common/base64.hpp"
+#include "framework/framework.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "framework/webview.hpp"
 #include "mcp/browser_shot/browser_shot.hpp"
 
 namespace {
@@ -422,6 +425,66 @@ TEST(CapturePass, MeasureOrBadgeFailureEndsThePass) {
         ASSERT_FALSE(shot);
         EXPECT_EQ(shot.error().code, "script_timeout");
     }
+}
+
+// The web view's Page on the headless backend: its origin, the injected
+// evaluator and page-reading script, and no DevTools channel.
+TEST(ViewPageOnAWebView, PageWorkRunsThenTheCaptureFails) {
+    namespace fw = quorvy::framework;
+    fw::Context context;
+    context.config.identifier = "com.quorvy.viewpage";
+    auto backend = std::make_unique<fw::headless::HeadlessBackend>();
+    auto* headless = backend.get();
+    auto built = fw::Builder().build(std::move(context), std::move(backend));
+    ASSERT_TRUE(built) << built.error();
+    std::unique_ptr<fw::App> app = std::move(*built);
+    std::thread loop([&] { app->run(); });
+    headless->wait_ready();
+    fw::WindowConfig host;
+    host.label = "host";
+    host.offscreen = true;
+    ASSERT_TRUE(app->create_window(host));
+    fw::WebviewConfig tab;
+    tab.label = "agent-tab";
+    tab.url = "https://Shop.Example:443/list?page=2";
+    auto view = app->get_window("host")->add_webview(tab);
+    ASSERT_TRUE(view) << view.error();
+
+    std::vector<std::pair<std::string, std::string>> ran;
+    ViewBindings bindings;
+    bindings.eval = [&](fw::Webview& v, const std::string& script) -> std::expected<Json, NativeError> {
+        ran.emplace_back(v.label(), script);
+        if (script == measure_script()) return Json{{"w", 1000}, {"h", 3000}, {"vh", 700}, {"sx", 0}, {"sy", 40}};
+        if (script == settle_script()) return Json{{"resources", 1}, {"waiting", 0}, {"ready", "complete"}};
+        if (script == badge_script()) return Json{{"labels", 3}};
+        return Json{{"y", 0}};
+    };
+    bindings.read_page_script = [](std::size_t text, std::size_t elements) {
+        return "READ(" + std::to_string(text) + "," + std::to_string(elements) + ")";
+    };
+    ViewPage page(*view, bindings);
+    EXPECT_EQ(page.host(), "https://shop.example");
+
+    Options o = full_page();
+    o.labels = true;
+    o.viewport = "pane";
+    auto shot = take_inner(page, o);
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().code, "capture_failed");
+    EXPECT_EQ(shot.error().message, kNoDevTools);
+    ASSERT_GE(ran.size(), 3u);
+    EXPECT_EQ(ran.front().second, measure_script());
+    EXPECT_EQ(ran[ran.size() - 2].second, "READ(500,200)");
+    EXPECT_EQ(ran.back().second, badge_script());
+    for (const auto& [label, script] : ran) EXPECT_EQ(label, "agent-tab");
+
+    ViewPage unbound(*view, {});
+    auto early = unbound.eval_json(measure_script());
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().is_not_ready());
+
+    app->exit(0);
+    loop.join();
 }
 
 TEST(PageOrigin, OriginOrTheAddressItself) {
