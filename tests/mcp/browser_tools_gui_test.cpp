@@ -520,6 +520,38 @@ TEST_F(BrowserTools, ScreenCaptureGoesToItsOwnerWithTheCaller) {
     EXPECT_EQ(seen[2].session_key, "mcp-main");
 }
 
+TEST_F(BrowserTools, TheUsersBrowserListsItsTabsAndNavigatesTheNamedOne) {
+    const json box = {{"x", 0}, {"y", 0}, {"width", 600}, {"height", 400}};
+    const auto first = call("browser_new_tab").get<std::string>();
+    ASSERT_EQ(call("browser_show", {{"bounds", box}, {"input", g_a->origin() + "/many.html"}, {"tab", first}}), first);
+    const auto second = call("browser_new_tab").get<std::string>();
+    ASSERT_EQ(call("browser_show", {{"bounds", box}, {"input", g_a->origin() + "/form.html"}, {"tab", second}}), second);
+    agent::set_auto("user", 3600);
+
+    auto listed = tool("browser_tabs_list", json::object(), std::nullopt);
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.value["tabs"].size(), 2u) << listed.value.dump();
+    EXPECT_EQ(listed.value["tabs"][0]["tab_id"], first);
+    EXPECT_EQ(listed.value["tabs"][0]["active"], false);
+    EXPECT_EQ(listed.value["tabs"][1]["active"], true);
+    EXPECT_EQ(error_of(tool("browser_read_page", {{"tab_id", first}})),
+              "tab_not_yours: That tab is not this chat's: you can use only your own browser's tabs (browser_tabs_list).");
+
+    const std::string target = g_a->origin() + "/inner.html";
+    auto nav = tool("browser_navigate", {{"url", target}, {"tab_id", first}}, std::nullopt);
+    ASSERT_TRUE(nav.ok) << nav.error;
+    EXPECT_EQ(nav.value["tab_id"], first) << "the tab that was navigated, not the active one";
+    bool arrived = false;
+    for (int i = 0; i < 600 && !arrived; ++i) {
+        arrived = tab_view(first)->url() == target;
+        if (!arrived) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_NE(tab_view(second)->url(), target);
+    call("browser_close_tab", {{"tab", first}});
+    call("browser_close_tab", {{"tab", second}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
