@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,7 +20,13 @@
 #include "framework/framework.hpp"
 #include "command/command_table.hpp"
 #include "local_http_server.hpp"
+#include "mcp/app_bus.hpp"
 #include "mcp/browser_tools.hpp"
+#include "mcp/client_agent.hpp"
+#include "mcp/launch_tokens.hpp"
+#include "mcp/settings.hpp"
+#include "mcp/subscriptions.hpp"
+#include "mcp/transport.hpp"
 #include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
 
@@ -550,6 +557,67 @@ TEST_F(BrowserTools, TheUsersBrowserListsItsTabsAndNavigatesTheNamedOne) {
     EXPECT_NE(tab_view(second)->url(), target);
     call("browser_close_tab", {{"tab", first}});
     call("browser_close_tab", {{"tab", second}});
+}
+
+// The server's own endpoint with the browser host as its native host, driven
+// by the SDK client from npm.
+TEST_F(BrowserTools, TheSdkClientDrivesTheUsersBrowserOverTheEndpoint) {
+    namespace mcp = quorvy::mcp;
+    const json box = {{"x", 0}, {"y", 0}, {"width", 600}, {"height", 400}};
+    const auto tab = call("browser_new_tab").get<std::string>();
+    ASSERT_EQ(call("browser_show", {{"bounds", box}, {"input", g_a->origin() + "/form.html"}, {"tab", tab}}), tab);
+    for (int i = 0; i < 600 && tab_view(tab)->url() != g_a->origin() + "/form.html"; ++i) std::this_thread::sleep_for(100ms);
+
+    const std::string token = "browser-tools-test-token";
+    auto listener = mcp::transport::bind_canonical(0);
+    ASSERT_TRUE(listener) << listener.error();
+    const auto port = mcp::transport::bound_port(**listener);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto in_flight = std::make_shared<std::atomic<std::uint32_t>>(0);
+    mcp::transport::OwnedCtx ctx;
+    ctx.version = "0.0.1";
+    ctx.token_hash = mcp::transport::hex_of_sha256(token);
+    ctx.grants.surfaces[8] = {true, true};  // "browser"
+    ctx.limiter = std::make_shared<mcp::ratelimit::SharedLimiter>();
+    ctx.activity = std::make_shared<mcp::activity::SharedActivity>();
+    ctx.bus = std::make_shared<mcp::AppBus>(*g_app, std::make_shared<mcp::PendingMap>());
+    ctx.native = std::make_shared<mcp::NativeHosts>(nullptr, nullptr, std::make_shared<bt::BrowserTools>(*g_app), nullptr);
+    ctx.hub = mcp::subscriptions::SubscriptionHub::create();
+    ctx.launch_tokens = std::make_shared<mcp::launch_tokens::LaunchTokens>();
+    ctx.client_names = std::make_shared<mcp::client_agent::ClientNames>();
+    ctx.port = port;
+    auto provider = std::make_shared<std::function<std::optional<mcp::transport::OwnedCtx>()>>(
+        [ctx]() -> std::optional<mcp::transport::OwnedCtx> { return ctx; });
+    std::thread loop(mcp::transport::serve_loop, std::move(*listener), stop, in_flight, provider);
+
+    const std::string cmd = "cd '" + std::string(std::getenv("QUORVY_SOURCE_DIR")) + "/tests/mcp' && '" QUORVY_NODE
+                            "' browser_tools_client.mjs 'http://127.0.0.1:" + std::to_string(port) + "/mcp' '" + token +
+                            "' 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    stop->store(true);
+    loop.join();
+    call("browser_close_tab", {{"tab", tab}});
+
+    const auto last = out.rfind("\n{");
+    const json got = json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+    ASSERT_TRUE(got.is_object()) << out;
+    ASSERT_EQ(got["tabs"]["tabs"].size(), 1u) << out;
+    EXPECT_EQ(got["tabs"]["tabs"][0]["tab_id"], tab);
+    EXPECT_EQ(got["page"]["tab_id"], tab) << out;
+    EXPECT_EQ(got["page"]["url"], g_a->origin() + "/form.html");
+    EXPECT_FALSE(got["page"]["elements"].empty());
+    EXPECT_EQ(got["badRef"]["isError"], true);
+    EXPECT_NE(got["badRef"]["text"].get<std::string>().find("`ref` is an element ref from browser_read_page, like e12."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(got["blank"]["text"].get<std::string>().find("Only http and https pages can be opened in the Browser."),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
