@@ -8,6 +8,7 @@
 #include "browser/owner.hpp"
 #include "browser/tabs.hpp"
 #include "browser/url_guard.hpp"
+#include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/webview.hpp"
 
@@ -69,12 +70,6 @@ std::size_t code_points(std::string_view text) {
     return n;
 }
 
-std::string_view trim_blank(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -85,12 +80,7 @@ bool is_ref(std::string_view text) {
     return true;
 }
 
-std::string lower_host(std::string_view host) {
-    std::string out(host);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lower_host(std::string_view host) { return common::ascii_lower(host); }
 
 NativeError refused(browser::agent::AskOutcome answer, const std::string& host) {
     using browser::agent::AskOutcome;
@@ -117,7 +107,7 @@ std::expected<std::pair<ViewPtr, std::string>, NativeError> page_host(framework:
 }
 
 std::string rich_check_script(const std::string& ref, const std::string& typed) {
-    const std::string probe = first_code_points(trim_blank(typed), 24);
+    const std::string probe = first_code_points(common::trim_unicode_space(typed), 24);
     return bt::call_text(scripts::kRichCheck, {Json(ref), Json(probe)});
 }
 

@@ -5,6 +5,7 @@
 #include "browser/agent_gate.hpp"
 #include "browser/browser.hpp"
 #include "browser/tabs.hpp"
+#include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/webview.hpp"
 #include "mcp/browser_act.hpp"
@@ -36,12 +37,6 @@ std::optional<orchestrator::SessionInfo> session_info(const std::optional<std::s
     return s.session ? s.session(session) : std::nullopt;
 }
 
-std::string_view trimmed(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 Result from_tool(browser::agent::ToolResult r) {
     if (r) return std::move(*r);
@@ -60,8 +55,8 @@ browser::agent::ToolResult to_tool(Result r) {
 }  // namespace
 
 std::string client_label(const std::optional<std::string>& known, const std::optional<std::string>& client) {
-    if (known && !trimmed(*known).empty()) return std::string(trimmed(*known));
-    if (client && !trimmed(*client).empty()) return "External MCP client (claims: " + std::string(trimmed(*client)) + ")";
+    if (known && !common::trim(*known).empty()) return std::string(common::trim(*known));
+    if (client && !common::trim(*client).empty()) return "External MCP client (claims: " + std::string(common::trim(*client)) + ")";
     return "unknown";
 }
 
