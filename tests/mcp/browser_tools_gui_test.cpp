@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -99,6 +100,14 @@ std::string editor_page(const std::string& kind) {
                     "<div id=host style='height:300px;width:600px'></div><script>var ed = ace.edit('host');"
                     "ed.setValue(" +
                         doc + ", -1);" + done + "</script>");
+    if (kind == "monaco")
+        return page("<link rel=stylesheet href=/node_modules/monaco-editor/min/vs/editor/editor.main.css>"
+                    "<script src=/node_modules/monaco-editor/min/vs/loader.js></script>",
+                    "<div id=host style='height:300px;width:600px'></div><script>"
+                    "require.config({paths: {vs: '/node_modules/monaco-editor/min/vs'}});"
+                    "require(['vs/editor/editor.main'], function (m) { window.monaco = window.monaco || m;"
+                    "monaco.editor.create(document.getElementById('host'), {value: " +
+                        doc + ", language: 'plaintext'});" + done + "});</script>");
     if (kind == "textarea") return page("", "<textarea id=host rows=10 cols=40>" + doc_lines(2000) + "</textarea>"
                                             "<script>" + done + "</script>");
     return page("", "<div id=host contenteditable=true>hello world</div><script>" + done + "</script>");
@@ -304,7 +313,9 @@ TEST_F(BrowserTools, ManyCandidatesStopAtTwoHundred) {
 }
 
 TEST_F(BrowserTools, EditorsAreReadEditedAndScrolledThroughTheirOwnInterfaces) {
-    for (std::string kind : {"cm5", "cm6", "ace", "textarea"}) {
+    const std::map<std::string, std::string> kinds = {
+        {"cm5", "codemirror5"}, {"cm6", "codemirror6"}, {"ace", "ace"}, {"monaco", "monaco"}, {"textarea", "textarea"}};
+    for (const auto& [kind, reported] : kinds) {
         SCOPED_TRACE(kind);
         open(g_a->origin() + "/ed/" + kind, "EDITOR READY");
         const json els = elements();
@@ -315,6 +326,7 @@ TEST_F(BrowserTools, EditorsAreReadEditedAndScrolledThroughTheirOwnInterfaces) {
 
         auto part = tool("browser_read_field", {{"ref", ref}, {"from_line", 2}, {"to_line", 3}});
         ASSERT_TRUE(part.ok) << part.error;
+        EXPECT_EQ(part.value["kind"], reported);
         EXPECT_EQ(part.value["text"], "row 2\nrow 3");
         EXPECT_EQ(part.value["lines"], 2000);
         auto whole = tool("browser_read_field", {{"ref", ref}, {"max_chars", 200000}});
@@ -339,7 +351,7 @@ TEST_F(BrowserTools, EditorsAreReadEditedAndScrolledThroughTheirOwnInterfaces) {
         for (std::string to : {"bottom", "top"}) {
             auto s = tool("browser_scroll", {{"ref", ref}, {"to", to}});
             ASSERT_TRUE(s.ok) << s.error;
-            EXPECT_FALSE(s.value["kind"].get<std::string>().empty());
+            EXPECT_EQ(s.value["kind"], reported);
         }
     }
 }
