@@ -387,6 +387,23 @@ TEST_F(BrowserTools, SecretFieldsAndMarkersAreRefusedAndReadsAreScrubbed) {
     EXPECT_EQ(error_of(tool("browser_edit_field", {{"ref", notes}, {"text", read.value["text"]}})).substr(0, 16),
               "redacted_marker:");
     EXPECT_EQ(page_value(tab, "document.querySelector('textarea').value.indexOf('abcdefghij') > 0"), true);
+
+    // Text inside a frame: scrolling finds it, waiting on the top page does not.
+    auto found = tool("browser_scroll", {{"to", "text"}, {"text", "framed text"}, {"ref", "e99999"}});
+    ASSERT_TRUE(found.ok) << found.error;
+    EXPECT_EQ(found.value["found"], true);
+    EXPECT_TRUE(found.value["page"].contains("more_below"));
+    EXPECT_EQ(error_of(tool("browser_scroll", {{"to", "text"}, {"text", "nowhere at all"}})),
+              "text_not_found: That text is not on the page (or its frames).");
+    EXPECT_EQ(error_of(tool("browser_wait", {{"text", "framed text"}, {"timeout_ms", 100}})),
+              "wait_timeout: The text did not appear in time.");
+    auto ready = tool("browser_wait", {{"text", ""}});
+    ASSERT_TRUE(ready.ok) << ready.error;
+    EXPECT_EQ(ready.value["tab_id"], tab);
+    EXPECT_EQ(ready.value["url"], g_a->origin() + "/form.html");
+    auto down = tool("browser_scroll", json::object());
+    ASSERT_TRUE(down.ok) << down.error;
+    EXPECT_TRUE(down.value["scroll"].contains("view"));
 }
 
 TEST_F(BrowserTools, DialogsAndDropdownsAndRichText) {
