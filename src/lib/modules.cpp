@@ -31,6 +31,7 @@
 #include "mcp/mcp.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_terminal/mcp_terminal.hpp"
+#include "mcp/browser_tools.hpp"
 #include "palette_index/commands.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/engine/engine_commands.hpp"
@@ -78,6 +79,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::register_commands(*table);
     mcp::terminal_commands::register_commands(*table);
     mcp::terminal_commands::install_server_hooks();
+    mcp::browser_tools::install();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     agent_code::register_cli_commands(*table);

@@ -31,6 +31,11 @@ TerminalHooks& terminal_hooks() {
     return hooks;
 }
 
+std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)>& browser_host() {
+    static std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make;
+    return make;
+}
+
 bool signed_in(const framework::AppHandle& app) {
     auto db = sync::account_db(app);
     if (!db) return false;
@@ -75,6 +80,9 @@ Json McpStatus::to_json() const {
 McpState init_state() { return McpState{}; }
 
 void set_terminal_hooks(TerminalHooks hooks) { terminal_hooks() = std::move(hooks); }
+void set_browser_host(std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make) {
+    browser_host() = std::move(make);
+}
 
 std::expected<LockedState, std::string> lock(common::Guarded<McpState>& state) {
     auto locked = state.lock("mcp state");
@@ -145,7 +153,8 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
     TerminalParts terminal;
     if (terminal_hooks().start) terminal = terminal_hooks().start(app, config.port);
     auto approvals = terminal.book;
-    auto native = std::make_shared<NativeHosts>(terminal.host, nullptr, nullptr, nullptr);
+    auto native = std::make_shared<NativeHosts>(terminal.host, nullptr, browser_host() ? browser_host()(app) : nullptr,
+                                                nullptr);
     auto hub = subscriptions::SubscriptionHub::create(subscriptions::KEEPALIVE);
     auto tokens = std::make_shared<launch_tokens::LaunchTokens>();
     auto names = std::make_shared<client_agent::ClientNames>();

@@ -57,6 +57,8 @@ struct TerminalHooks {
     std::function<void(const std::shared_ptr<terminal_approval::Approvals>&)> stop;
 };
 void set_terminal_hooks(TerminalHooks hooks);
+// Installed by the browser tools at start-up: the browser host of each server run.
+void set_browser_host(std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make);
 
 struct McpState {
     std::optional<std::string> last_error;

@@ -1,0 +1,29 @@
+// A page script's answer through the browser tools' reading and their reason
+// maps: no text may crash them, what reads is the JSON form of a string, and
+// every failure carries one of the tools' codes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/json.hpp"
+#include "mcp/browser_act.hpp"
+#include "mcp/browser_fields.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace bt = quorvy::mcp::browser_tools;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  auto answer = bt::read_answer(text);
+  if (!answer) {
+    if (answer.error().code != "page_unreadable") std::abort();
+    return 0;
+  }
+  if (!quorvy::common::json::Json::parse(text, nullptr, false).is_string()) std::abort();
+  const auto act = quorvy::mcp::browser_act::act_failure(*answer);
+  if (act.code != "ref_not_found" && act.code != "action_failed") std::abort();
+  if (!quorvy::mcp::browser_fields::reason_error(*answer).code) std::abort();
+  if (answer->is_object()) {
+    const auto result = quorvy::mcp::browser_act::act_result(*answer, "e1", *answer);
+    if (result["done"] != true) std::abort();
+  }
+  return 0;
+}
