@@ -96,6 +96,18 @@ TEST_F(BrowserCall, WithoutTheBrowserToolsEveryCallIsNotReady) {
     }
 }
 
+// The paused gate refuses with the browser tools' user_took_over text once they
+// serve the call; until then the call is not ready. Either way it is refused.
+TEST_F(BrowserCall, APausedGateRefusesTheCall) {
+    auto paused = app.invoke("browser_agent_take_over", Json{{"owner", "chat:c1"}, {"on", true}});
+    ASSERT_TRUE(paused.ok) << paused.value.dump();
+    auto a = call(Json{{"tool", "browser_tabs_list"}, {"owner", "chat:c1"}});
+    ASSERT_FALSE(a.ok);
+    const std::string text = a.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("user_took_over: ") || text == "not_ready: the Browser is not available") << text;
+    ASSERT_TRUE(app.invoke("browser_agent_take_over", Json{{"owner", "chat:c1"}, {"on", false}}).ok);
+}
+
 TEST_F(BrowserCall, ArgumentsAndOwnerReachTheToolAndTheCallerIsPutBack) {
     install();
     auto plain = call(Json{{"tool", "browser_tabs_list"}, {"args", nullptr}});
