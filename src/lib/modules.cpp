@@ -1,6 +1,7 @@
 // The command bindings of every module this build includes, in one list.
 #include "agent_code/agent_code.hpp"
 #include "agent_code/cli/cli.hpp"
+#include "agent_code/orchestrate/orchestrate_cmds.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "agent_skills/agent_skills.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
@@ -33,6 +34,7 @@
 #include "mcp_terminal/mcp_terminal.hpp"
 #include "mcp/browser_tools.hpp"
 #include "palette_index/commands.hpp"
+#include "screen_capture/screen_capture.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/engine/engine_commands.hpp"
 #include "sync/records/ext_records_commands.hpp"
@@ -83,6 +85,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     agent_code::register_cli_commands(*table);
+    agent_code::orchestrate_cmds::register_commands(*table);
+    screen_capture::register_commands(*table);
     agent_code::worktree_cmds::register_commands(*table);
     agent_skills::register_commands(*table);
     ai_usage_history::register_commands(*table);
