@@ -1,6 +1,7 @@
 // The command bindings of every module this build includes, in one list.
 #include "agent_code/agent_code.hpp"
 #include "agent_code/cli/cli.hpp"
+#include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_cmds.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "agent_skills/agent_skills.hpp"
@@ -49,6 +50,46 @@
 
 namespace quorvy::lib {
 
+namespace {
+
+// The browser tools read the orchestrator's sessions and hand screen_capture
+// to the screenshot gate.
+void link_browser_tools_to_orchestrator() {
+    namespace seam = mcp::browser_tools::orchestrator;
+    seam::Seam links;
+    links.session = [](const std::optional<std::string>& session) -> std::optional<seam::SessionInfo> {
+        auto table = agent_code::orchestrate::state::S().lock("orchestrator");
+        if (!table) return std::nullopt;
+        seam::SessionInfo info;
+        info.chat = agent_code::orchestrate::chat_of_session(session, **table);
+        if (session)
+            if (auto it = (*table)->parents.find(*session); it != (*table)->parents.end())
+                info.parent = seam::Parent{it->second.label, it->second.mode};
+        return info;
+    };
+    links.attended_turn = [](const std::optional<std::string>& session) {
+        return screen_capture::attended_turn(session);
+    };
+    links.screen_capture = [](framework::AppHandle& app, const mcp::Json& args,
+                              const mcp::browser_tools::CaptureCaller& from) -> mcp::browser_tools::Result {
+        screen_capture::Caller caller;
+        caller.label = from.label;
+        caller.key = from.session_key;
+        caller.chat_id = from.chat_id;
+        caller.mode = from.mode;
+        caller.child = from.sub_agent;
+        caller.attended = from.attended;
+        auto answer = screen_capture::run(app, args, caller);
+        if (answer) return *answer;
+        if (answer.error().code.empty()) return std::unexpected(mcp::native::NativeError::not_ready());
+        return std::unexpected(mcp::native::NativeError::failed(answer.error().code, answer.error().message));
+    };
+    seam::set_seam(std::move(links));
+}
+
+}  // namespace
+
+
 std::shared_ptr<CommandTable> make_command_table() {
     auto table = std::make_shared<CommandTable>();
     command::bind_unprovided(*table);
@@ -82,6 +123,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::terminal_commands::register_commands(*table);
     mcp::terminal_commands::install_server_hooks();
     mcp::browser_tools::install();
+    link_browser_tools_to_orchestrator();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     agent_code::register_cli_commands(*table);
