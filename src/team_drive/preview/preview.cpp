@@ -109,9 +109,7 @@ bool clear_cache(const fs::path& folder) {
         std::lock_guard lock(r.mutex);
         r.open.clear();
     }
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    return !ec || ec == std::errc::no_such_file_or_directory;
+    return thumbnail::clear_cache(folder);
 }
 
 std::optional<fs::path> synced_copy(framework::AppHandle& app, std::string_view team_id, std::string_view rel_path) {
