@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 using Json = common::json::Json;
 using Answer = framework::headless::Answer;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 std::string error_of(const Answer& a) { return a.ok ? "<ok: " + a.value.dump() + ">" : a.value.get<std::string>(); }
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }

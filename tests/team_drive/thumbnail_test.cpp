@@ -204,6 +204,16 @@ TEST_F(Thumbnails, RefusesPicturesOverTheSideLimit) {
     EXPECT_FALSE(scale_file(make("wide.png", "-size 12001x10 xc:black")));
     EXPECT_FALSE(scale_file(make("tall.gif", "-size 10x12001 xc:black"), Format::gif));
     EXPECT_TRUE(scale_file(make("edge.png", "-size 12000x10 xc:black")));
+    // Header fields the BMP and GIF loaders size buffers from are checked
+    // first: a pixel offset past the end, a 12,001-pixel GIF screen.
+    std::string bmp = read_file(make("b.bmp", "-size 10x10 xc:black"));
+    ASSERT_TRUE(scale(bmp, Format::bmp));
+    bmp.replace(10, 4, "\xf0\xff\xff\x7f");
+    EXPECT_FALSE(scale(bmp, Format::bmp));
+    std::string gif = read_file(make("g.gif", "-size 10x10 xc:black"));
+    ASSERT_TRUE(scale(gif, Format::gif));
+    gif.replace(6, 2, "\xe1\x2e");  // 12,001
+    EXPECT_FALSE(scale(gif, Format::gif));
 }
 
 TEST_F(Thumbnails, ResolveAcceptsOnlySafePathsToFilesInsideTheRoot) {
