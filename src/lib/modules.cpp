@@ -42,6 +42,8 @@
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
 #include "team_files/commands.hpp"
+#include "team_drive/preview/preview.hpp"
+#include "team_drive/preview/thumbnail.hpp"
 #include "terminal/terminal.hpp"
 #include "db_vault/db_vault.hpp"
 #include "device_migration/device_migration.hpp"
@@ -133,6 +135,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     agent_skills::register_commands(*table);
     ai_usage_history::register_commands(*table);
     team_files::commands::register_commands(*table);
+    team_drive::preview::register_commands(*table);
+    team_drive::thumbnail::register_commands(*table);
     ssh_known_hosts::register_commands(*table);
     ssh_term::register_commands(*table);
     ftp::register_commands(*table);

@@ -31,6 +31,8 @@
 #include "sync/engine/engine.hpp"
 #include "sync/records/notify.hpp"
 #include "sync/db/startup.hpp"
+#include "team_drive/preview/preview.hpp"
+#include "team_drive/preview/preview_protocol.hpp"
 #include "terminal/terminal.hpp"
 #include "tunnel_client/tunnel_client.hpp"
 #include "vault/vault.hpp"
@@ -90,7 +92,7 @@ static framework::Builder assemble(const std::vector<std::string>& args, bool si
     }));
     for (const char* name : {"deep-link", "fs", "os", "dialog", "shell"}) b.plugin(plugin(name));
     b.plugin(nav_guard::plugin());
-    b.register_uri_scheme("drive-preview", on_own_thread(not_built));
+    b.register_uri_scheme("drive-preview", on_own_thread(team_drive::preview_protocol::respond));
     b.register_uri_scheme("artifact", on_own_thread(not_built));
     b.plugin(plugin("notification"));
     b.plugin(plugin("clipboard-manager"));
@@ -177,6 +179,8 @@ void handle_terminal_exit(const common::json::Json& payload) {
 // The start-up sequence, in its order. Steps of subsystems that this build
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
+    // Decrypted drive previews an earlier run left behind.
+    if (auto folder = team_drive::preview::cache_dir_of(app)) team_drive::preview::clear_cache(*folder);
     // Prompt files of agent runs the previous run left behind.
     agent_code::app_mcp::clean_prompt_files(app);
     // Main window, unless started at login.
