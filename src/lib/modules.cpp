@@ -37,6 +37,7 @@
 #include "sync/records/ext_records_commands.hpp"
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
+#include "team_drive/host/commands.hpp"
 #include "team_files/commands.hpp"
 #include "terminal/terminal.hpp"
 #include "db_vault/db_vault.hpp"
@@ -85,6 +86,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     agent_skills::register_commands(*table);
     ai_usage_history::register_commands(*table);
     team_files::commands::register_commands(*table);
+    team_drive::commands::register_commands(*table);
     ssh_known_hosts::register_commands(*table);
     ssh_term::register_commands(*table);
     ftp::register_commands(*table);

@@ -102,6 +102,27 @@ std::string folder_url(const fs::path& folder) {
     return out;
 }
 
+std::optional<std::string> rewritten(std::string_view old, const std::optional<fs::path>& folder) {
+    bool had_drive = false;
+    std::vector<std::string> kept;
+    for (auto line : lines_of(old)) {
+        if (is_drive_line(line))
+            had_drive = true;
+        else
+            kept.emplace_back(line);
+    }
+    if (!folder && !had_drive) return std::nullopt;
+    if (folder) kept.push_back(folder_url(*folder) + " " + std::string(sidebar::kLabel));
+    std::string text;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) text += '\n';
+        text += kept[i];
+    }
+    if (!text.empty()) text += '\n';
+    if (text == old) return std::nullopt;
+    return text;
+}
+
 std::expected<bool, std::string> sync(const fs::path& bookmarks, const std::optional<fs::path>& folder) {
     std::string old;
     std::error_code ec;
@@ -117,27 +138,11 @@ std::expected<bool, std::string> sync(const fs::path& bookmarks, const std::opti
         old = text.str();
         if (!common::is_valid_utf8(old)) return std::unexpected(bookmarks.string() + ": stream did not contain valid UTF-8");
     }
-    const auto lines = lines_of(old);
-    bool had_drive = false;
-    std::vector<std::string> kept;
-    for (auto line : lines) {
-        if (is_drive_line(line))
-            had_drive = true;
-        else
-            kept.emplace_back(line);
-    }
-    if (!folder && !had_drive) return false;
-    if (folder) kept.push_back(folder_url(*folder) + " " + std::string(sidebar::kLabel));
-    std::string text;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i) text += '\n';
-        text += kept[i];
-    }
-    if (!text.empty()) text += '\n';
-    if (text == old) return false;
+    auto text = rewritten(old, folder);
+    if (!text) return false;
     fs::create_directories(bookmarks.parent_path(), ec);
     if (ec) return std::unexpected(bookmarks.parent_path().string() + ": " + ec.message());
-    if (auto w = mcp::settings::write_atomic(bookmarks, text); !w) return std::unexpected(w.error());
+    if (auto w = mcp::settings::write_atomic(bookmarks, *text); !w) return std::unexpected(w.error());
     return true;
 }
 

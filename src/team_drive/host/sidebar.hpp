@@ -29,6 +29,9 @@ namespace quorvy::team_drive::sidebar_gtk {
 
 // The file URL of a folder, without trailing '/'.
 std::string folder_url(const std::filesystem::path& folder);
+// The file's new text with the drive's line last (none: removed), or nothing
+// when the text is already in that form.
+std::optional<std::string> rewritten(std::string_view old, const std::optional<std::filesystem::path>& folder);
 // Rewrites the bookmarks file with the drive's line last (none: removed);
 // whether the file was written, or the error text.
 std::expected<bool, std::string> sync(const std::filesystem::path& bookmarks,
