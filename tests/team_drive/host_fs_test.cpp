@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,17 +147,30 @@ TEST(DriveMove, AcrossFileSystemsKeepsLinksModesAndTimes) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
 }
 
-TEST(DriveMove, FailedCopyLeavesNoTraceAtTheTarget) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+// 0 when a copy that fails half way leaves no trace at the new place.
+int failed_copy_scenario() {
     TempDir shm("/dev/shm"), disk("/tmp");
     write(shm / "root/a.txt", "a");
     write(shm / "root/locked.txt", "b");
     ::chmod((shm / "root/locked.txt").c_str(), 0);
     auto moved = place::move_root(shm / "root", disk / "to");
-    ASSERT_FALSE(moved);
-    EXPECT_TRUE(moved.error().starts_with("copy_failed: ")) << moved.error();
-    EXPECT_FALSE(fs::exists(disk / "to"));
-    EXPECT_EQ(read(shm / "root/a.txt"), "a");
+    if (moved || !moved.error().starts_with("copy_failed: ")) return 1;
+    if (fs::exists(disk / "to")) return 2;
+    return read(shm / "root/a.txt") == "a" ? 0 : 3;
+}
+
+TEST(DriveMove, FailedCopyLeavesNoTraceAtTheTarget) {
+    // Root reads every file, so the case runs as an unprivileged user.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        ::_exit(failed_copy_scenario());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- the bookmarks file ----------------------------------------------------------

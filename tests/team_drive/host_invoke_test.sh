@@ -7,7 +7,7 @@ tool=$1
 home=$(mktemp -d)
 shm=$(mktemp -d /dev/shm/quorvy-drive-invoke-XXXXXX)
 trap 'rm -rf "$home" "$shm"' EXIT
-mkdir -p "$home/full/Design" "$home/notes"
+mkdir -p "$home/full/Design" "$home/notes" "$home/Quorvy Drive/Lost access/Old"
 echo x > "$home/full/Design/keep.txt"
 echo x > "$home/a-file"
 drive="$home/Quorvy Drive"
@@ -17,7 +17,7 @@ out=$("$tool" --home "$home" <<SCRIPT
 {"cmd":"team_drive_enable","args":{"teamId":"t2","teamName":"Sales","userLabel":"ann","enabled":false}}
 {"cmd":"team_drive_locate","args":{"teamId":"t2","folder":"$home/a-file"}}
 {"cmd":"team_drive_locate","args":{"teamId":"t2","folder":"$drive/Teams/Design"}}
-{"cmd":"team_drive_locate","args":{"teamId":"t2","folder":"$drive"}}
+{"cmd":"team_drive_locate","args":{"teamId":"t2","folder":"$drive/Lost access/Old"}}
 {"cmd":"team_drive_set_excluded","args":{"teamId":"t1","excluded":["n1","a/b"]}}
 {"cmd":"team_drive_set_excluded","args":{"teamId":"t1","excluded":["n2","n1","n2"]}}
 {"cmd":"team_drive_move","args":{"teamId":"t2","location":"$home/notes"}}
@@ -41,7 +41,7 @@ want = [
     {"root": None},
     "ERR not_a_folder",
     "ERR invalid_location: overlaps_team",
-    "ERR invalid_location: reserved",
+    "ERR invalid_location: lost_access",
     "ERR invalid_node_id",
     {"status": "done"},
     "ERR not_enabled",

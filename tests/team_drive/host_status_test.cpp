@@ -2,6 +2,7 @@
 // their limits shape the next status.
 #include <gtest/gtest.h>
 
+#include "team_drive/host/host.hpp"
 #include "team_drive/host/status.hpp"
 
 namespace quorvy::team_drive::status {
@@ -111,3 +112,38 @@ TEST(TeamStatusAfterPass, LeftWinsOverFailuresAndBusyOnlyCounts) {
 
 }  // namespace
 }  // namespace quorvy::team_drive::status
+
+namespace quorvy::team_drive::host {
+namespace {
+
+TEST(DriveHostKey, WhatRestartsAWorker) {
+    const Key key{"/u/db/quorvy.db", "/home/u/Quorvy Drive/Teams/A", "", {"n1"}};
+    EXPECT_EQ(key, (Key{"/u/db//quorvy.db", "/home/u/Quorvy Drive/Teams/A/", "", {"n1"}}));
+    EXPECT_NE(key, (Key{"/u/db/quorvy.db", "/home/u/Quorvy Drive/Teams/A", "me", {"n1"}}));
+    EXPECT_NE(key, (Key{"/u/db/quorvy.db", "/home/u/Quorvy Drive/Teams/A", "", {"n1", "n2"}}));
+    EXPECT_NE(key, (Key{"/v/db/quorvy.db", "/home/u/Quorvy Drive/Teams/A", "", {"n1"}}));
+    EXPECT_NE(key, (Key{"/u/db/quorvy.db", "/home/u/Quorvy Drive/Teams/B", "", {"n1"}}));
+}
+
+TEST(DriveHostKey, WorkerConfiguration) {
+    settings::DriveSettings s;
+    s.teams["t1"] = {"Design/Docs", true, std::filesystem::path("/r"), false, {"n1"}};
+    const Key key{"/db", "/r", "", {"n1"}};
+    auto c = drive_config("/home/u", s, "t1", key);
+    EXPECT_EQ(c.team_id, "t1");
+    EXPECT_EQ(c.root, std::filesystem::path("/r"));
+    EXPECT_EQ(c.lost_dir, std::filesystem::path("/home/u/Quorvy Drive/Lost access/Design_Docs"));
+    EXPECT_EQ(c.label, "me");
+    EXPECT_EQ(c.excluded, key.excluded);
+    EXPECT_TRUE(c.root_writable);
+    EXPECT_EQ(c.name_rules, 2);
+    EXPECT_EQ(c.settle, std::chrono::seconds(2));
+    EXPECT_EQ(c.idle_wait, std::chrono::seconds(300));
+    EXPECT_EQ(c.failed_wait, std::chrono::seconds(30));
+    EXPECT_EQ(c.short_wait, std::chrono::seconds(3));
+    EXPECT_TRUE(c.control.shared_throttle);
+    EXPECT_EQ(drive_config("/home/u", s, "t1", Key{"/db", "/r", "ann", {}}).label, "ann");
+}
+
+}  // namespace
+}  // namespace quorvy::team_drive::host
