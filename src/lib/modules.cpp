@@ -41,6 +41,7 @@
 #include "sync/records/ext_records_commands.hpp"
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
+#include "team_drive/host/commands.hpp"
 #include "team_files/commands.hpp"
 #include "team_drive/preview/preview.hpp"
 #include "team_drive/preview/thumbnail.hpp"
@@ -137,6 +138,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     team_files::commands::register_commands(*table);
     team_drive::preview::register_commands(*table);
     team_drive::thumbnail::register_commands(*table);
+    team_drive::commands::register_commands(*table);
     ssh_known_hosts::register_commands(*table);
     ssh_term::register_commands(*table);
     ftp::register_commands(*table);

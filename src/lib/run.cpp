@@ -33,6 +33,7 @@
 #include "sync/db/startup.hpp"
 #include "team_drive/preview/preview.hpp"
 #include "team_drive/preview/preview_protocol.hpp"
+#include "team_drive/host/host.hpp"
 #include "terminal/terminal.hpp"
 #include "tunnel_client/tunnel_client.hpp"
 #include "vault/vault.hpp"
@@ -172,6 +173,9 @@ void handle_db_switched_mcp(framework::AppHandle& app) {
     mcp::restart_for_account(app);
 }
 
+// The previous account's drives stop; the new account's start on a thread of their own.
+void handle_db_switched_drive(framework::AppHandle& app) { team_drive::host::restart_for_account(app); }
+
 void handle_terminal_exit(const common::json::Json& payload) {
     if (auto run_id = tunnel_client::run_id_of_exit(payload.dump())) tunnel_client::close_for_run(*run_id);
 }
@@ -191,6 +195,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     log()->info("sync: opened {} at boot", target ? target->describe() : std::string("None"));
     app.manage_emplace<sync::engine::EngineState>();
     app.manage_emplace<sync::engine::OutboxWakers>();
+    // The team drive host, empty until its first apply.
+    team_drive::host::install(app);
     // The palette index worker, on its own thread.
     palette_index::start_worker(app);
     // An interrupted signed-out data hand-off into the opened account.
@@ -203,6 +209,9 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     // The MCP server's autostart on a thread of its own, then its restart on every account switch.
     mcp::start_autostart_thread(app);
     app.listen("sync:db-switched", [&app](const common::json::Json&) { handle_db_switched_mcp(app); });
+    // The team drives follow the settings on a thread of their own, and the open account.
+    if (auto* drive = team_drive::host::find(app)) drive->spawn([&app] { team_drive::host::apply(app); });
+    app.listen("sync:db-switched", [&app](const common::json::Json&) { handle_db_switched_drive(app); });
     // A run's public tunnels close when its terminal ends.
     app.listen("terminal-exit", [](const common::json::Json& payload) { handle_terminal_exit(payload); });
     // Open-URL notifications of the deep-link plug-in.
