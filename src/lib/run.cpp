@@ -8,6 +8,7 @@
 
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/preview.hpp"
+#include "artifacts/artifacts.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "content_link/content_link.hpp"
@@ -91,7 +92,7 @@ static framework::Builder assemble(const std::vector<std::string>& args, bool si
     for (const char* name : {"deep-link", "fs", "os", "dialog", "shell"}) b.plugin(plugin(name));
     b.plugin(nav_guard::plugin());
     b.register_uri_scheme("drive-preview", on_own_thread(not_built));
-    b.register_uri_scheme("artifact", on_own_thread(not_built));
+    b.register_uri_scheme("artifact", on_own_thread(artifacts::respond));
     b.plugin(plugin("notification"));
     b.plugin(plugin("clipboard-manager"));
 
