@@ -38,13 +38,19 @@ std::string encode(std::u32string_view chars) {
     return out;
 }
 
-// Without white space, then without dots, at both ends.
+// Without white space and dots at both ends. Repeated until neither is left,
+// so that a second pass changes nothing: the store rebuilds a copy's file name
+// as safe_name of its recorded name.
 std::u32string trimmed(std::u32string_view s) {
     std::size_t b = 0, e = s.size();
-    while (b < e && common::is_unicode_space(s[b])) ++b;
-    while (e > b && common::is_unicode_space(s[e - 1])) --e;
-    while (b < e && s[b] == U'.') ++b;
-    while (e > b && s[e - 1] == U'.') --e;
+    for (bool again = true; again;) {
+        const std::size_t was_b = b, was_e = e;
+        while (b < e && common::is_unicode_space(s[b])) ++b;
+        while (e > b && common::is_unicode_space(s[e - 1])) --e;
+        while (b < e && s[b] == U'.') ++b;
+        while (e > b && s[e - 1] == U'.') --e;
+        again = b != was_b || e != was_e;
+    }
     return std::u32string(s.substr(b, e - b));
 }
 
@@ -77,8 +83,7 @@ std::string safe_name(std::string_view name) {
         const std::string ext = encode(std::u32string_view(s).substr(dot + 1));
         if (ext.size() <= 10) return encode(std::u32string_view(s).substr(0, 119 - ext.size())) + "." + ext;
     }
-    // A cut that ends in a blank or a dot is trimmed again: the store rebuilds a
-    // copy's file name as safe_name of the recorded name, so it must come out the same.
+    // A cut that ends in a blank or a dot is trimmed again.
     s = trimmed(s.substr(0, 120));
     return s.empty() ? "file" : encode(s);
 }

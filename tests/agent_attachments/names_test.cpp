@@ -29,7 +29,7 @@ TEST(SafeName, Cases) {
         {"r\u200Fep\u00ADort.pdf", "report.pdf"},
         {"tab\there", "tab_here"},
         {"\"q\"<x>|*\\", "_q__x____"},
-        {" . a . ", " a "},  // blanks first, then dots: the blanks inside the dots stay
+        {" . a . ", "a"},  // blanks and dots until neither is left
         {"  .hidden.txt.", "hidden.txt"},
         {"caf\xC3\xA9.png", "caf\xC3\xA9.png"},
         {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
@@ -41,7 +41,7 @@ TEST(SafeName, Cases) {
 
 TEST(SafeName, LongNamesAreStableUnderASecondPass) {
     // The store finds a copy again by safe_name of the recorded name.
-    for (const std::string& name : {repeat("a", 119) + ". tail", repeat("c", 119) + " rest", repeat("\xC3\xA9", 150),
+    for (const std::string& name : {std::string(" . report\u200F\u00AD.pdf . "), repeat("a", 119) + ". tail", repeat("c", 119) + " rest", repeat("\xC3\xA9", 150),
                                     repeat("d", 130) + ".\xC3\xA9\xC3\xA9"}) {
         const std::string once = att::safe_name(name);
         EXPECT_LE(chars(once), 120u);
