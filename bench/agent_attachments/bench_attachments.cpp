@@ -106,3 +106,4 @@ void BM_ConvertThumbnail12MP(benchmark::State& state) {
 BENCHMARK(BM_ConvertThumbnail12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
