@@ -4,6 +4,8 @@
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_cmds.hpp"
 #include "agent_code/worktree/worktree.hpp"
+#include "agent_attachments/agent_attachments.hpp"
+#include "artifacts/artifacts.hpp"
 #include "agent_skills/agent_skills.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
 #include "db_common/db_common.hpp"
@@ -133,6 +135,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     agent_code::orchestrate_cmds::register_commands(*table);
     screen_capture::register_commands(*table);
     agent_code::worktree_cmds::register_commands(*table);
+    agent_attachments::register_commands(*table);
+    artifacts::register_commands(*table);
     agent_skills::register_commands(*table);
     ai_usage_history::register_commands(*table);
     team_files::commands::register_commands(*table);

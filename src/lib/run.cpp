@@ -8,6 +8,7 @@
 
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/preview.hpp"
+#include "artifacts/artifacts.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "content_link/content_link.hpp"
@@ -64,10 +65,6 @@ framework::SchemeHandler on_own_thread(std::function<framework::SchemeResponse(c
     };
 }
 
-framework::SchemeResponse not_built(const framework::SchemeRequest&) {
-    return framework::SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not available in this build"};
-}
-
 framework::Plugin plugin(std::string name) { return framework::Plugin{std::move(name), {}, {}}; }
 }  // namespace
 
@@ -94,7 +91,7 @@ static framework::Builder assemble(const std::vector<std::string>& args, bool si
     for (const char* name : {"deep-link", "fs", "os", "dialog", "shell"}) b.plugin(plugin(name));
     b.plugin(nav_guard::plugin());
     b.register_uri_scheme("drive-preview", on_own_thread(team_drive::preview_protocol::respond));
-    b.register_uri_scheme("artifact", on_own_thread(not_built));
+    b.register_uri_scheme("artifact", on_own_thread(artifacts::respond));
     b.plugin(plugin("notification"));
     b.plugin(plugin("clipboard-manager"));
 
