@@ -2,9 +2,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <mutex>
+#include <span>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,11 +18,14 @@
 
 #include "agent_attachments/agent_attachments.hpp"
 #include "common/base64.hpp"
+#include "common/picture_header.hpp"
 #include "common/uuid.hpp"
 
 extern char** environ;
 
 namespace quorvy::agent_attachments {
+
+namespace picture_header = common::picture_header;
 
 namespace {
 constexpr std::uint64_t kDecodeLimit = 62914560;  // 60 MiB on disk
@@ -38,6 +44,29 @@ bool decodable(GdkPixbufFormat* format) {
     const std::string n = name ? name : "";
     g_free(name);
     return n == "png" || n == "jpeg" || n == "gif" || n == "bmp" || n == "webp";
+}
+
+// What a BMP or GIF header declares, read from its first bytes before any
+// loader sizes a buffer from them; nothing for other content.
+std::optional<picture_header::Declared> risky_header(const fs::path& file, std::uint64_t size, bool& refused) {
+    std::uint8_t head[picture_header::kHeadBytes] = {};
+    std::size_t got = 0;
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        got = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+    }
+    const std::span<const std::uint8_t> bytes(head, got);
+    if (got >= 2 && head[0] == 'B' && head[1] == 'M') {
+        auto declared = picture_header::bmp(bytes, size);
+        refused = !declared;
+        return declared;
+    }
+    if (got >= 4 && std::memcmp(head, "GIF8", 4) == 0) {
+        auto declared = picture_header::gif(bytes);
+        refused = !declared;
+        return declared;
+    }
+    return std::nullopt;
 }
 
 // The size the header declares, when the content is one of the decoded formats.
@@ -62,6 +91,15 @@ Preview of_pixbuf(GdkPixbuf* p) {
 }
 
 Preview image_preview(const fs::path& file, std::uint64_t size) {
+    bool refused = false;
+    const auto risky = risky_header(file, size, refused);
+    if (refused) return {};
+    if (risky && (risky->width == 0 || risky->height == 0)) return {};
+    if (risky && risky->width * risky->height > kMaxPixels) {
+        Preview header_only;
+        header_only.size = std::pair{static_cast<std::uint32_t>(risky->width), static_cast<std::uint32_t>(risky->height)};
+        return header_only;
+    }
     auto declared = header_size(file);
     if (!declared) return {};
     const auto [w, h] = *declared;

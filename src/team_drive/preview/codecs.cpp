@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "common/picture_header.hpp"
 #include "team_drive/preview/picture.hpp"
 
 namespace quorvy::team_drive::thumbnail {
@@ -238,24 +239,13 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
     }
 }
 
-std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
-std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-
 // gdk-pixbuf's loaders size their buffers from header fields before they
-// announce the picture's size: a BMP's header length and pixel offset, a
-// GIF's screen. Those are checked here first.
+// announce the picture's size; those are checked here first.
 bool header_fits(std::span<const std::uint8_t> b, Format format) {
-    if (format == Format::gif) return b.size() >= 10 && within_limits(le16(b.data() + 6), le16(b.data() + 8), 4);
-    if (format != Format::bmp) return true;
-    if (b.size() < 26) return false;
-    const std::uint32_t offset = le32(b.data() + 10), header = le32(b.data() + 14);
-    if (offset > b.size()) return false;
-    static constexpr std::uint32_t kHeaders[] = {12, 16, 40, 52, 56, 64, 108, 124};
-    if (std::ranges::find(kHeaders, header) == std::end(kHeaders)) return false;
-    if (header == 12) return within_limits(le16(b.data() + 18), le16(b.data() + 20), 4);
-    const auto w = static_cast<std::int32_t>(le32(b.data() + 18)), h = static_cast<std::int32_t>(le32(b.data() + 22));
-    const std::int64_t height = h < 0 ? -std::int64_t{h} : h;
-    return w > 0 && within_limits(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(height), 4);
+    namespace header = common::picture_header;
+    if (format != Format::gif && format != Format::bmp) return true;
+    const auto declared = format == Format::gif ? header::gif(b) : header::bmp(b, b.size());
+    return declared && within_limits(declared->width, declared->height, 4);
 }
 
 }  // namespace
