@@ -1,4 +1,5 @@
 // The command bindings of every module this build includes, in one list.
+#include "agent_attachments/agent_attachments.hpp"
 #include "agent_code/agent_code.hpp"
 #include "agent_code/cli/cli.hpp"
 #include "agent_code/orchestrate/orchestrate.hpp"
@@ -35,6 +36,7 @@
 #include "mcp/mcp.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_terminal/mcp_terminal.hpp"
+#include "mcp/browser_shot/browser_shot.hpp"
 #include "mcp/browser_tools.hpp"
 #include "palette_index/commands.hpp"
 #include "screen_capture/screen_capture.hpp"
@@ -92,6 +94,18 @@ void link_browser_tools_to_orchestrator() {
     seam::set_seam(std::move(links));
 }
 
+// Browser screenshots go into the chat through the attachment checks.
+void link_screenshots_to_attachments() {
+    mcp::browser_shot::install_attach(
+        [](framework::AppHandle& app, const std::string& chat_id, const std::string& path,
+           const std::optional<std::string>& caption)
+            -> std::expected<mcp::browser_shot::StoredAttachment, mcp::native::NativeError> {
+            auto stored = agent_attachments::attach_and_announce(app, chat_id, path, caption);
+            if (!stored) return std::unexpected(mcp::native::NativeError::failed(stored.error().code, stored.error().message));
+            return mcp::browser_shot::StoredAttachment{stored->name, stored->kind};
+        });
+}
+
 }  // namespace
 
 
@@ -129,6 +143,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::terminal_commands::install_server_hooks();
     mcp::browser_tools::install();
     link_browser_tools_to_orchestrator();
+    link_screenshots_to_attachments();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     agent_code::register_cli_commands(*table);

@@ -5,6 +5,7 @@
 
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
+#include "mcp/browser_shot/browser_shot.hpp"
 #include "mcp/browser_tools.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "support/headless_app.hpp"
@@ -50,4 +51,14 @@ TEST(BrowserToolsLinks, SessionsAndScreenshotsGoThroughTheOrchestrator) {
 
     quorvy::agent_code::orchestrate_run::forget_parent("sess-a");
     EXPECT_FALSE(bt::BrowserTools::owner_of(ToolCaller{"sess-a", std::nullopt}));
+}
+
+TEST(BrowserToolsLinks, ScreenshotsReachTheAttachmentChecks) {
+    quorvy::testing::HeadlessApp shell;
+    const quorvy::mcp::browser_shot::Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+    // Not signed in: the attachment store refuses, so the call reached it.
+    auto r = quorvy::mcp::browser_shot::attach_jpeg(shell.app(), "chat-1", jpeg, "");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is_not_ready());
+    EXPECT_TRUE(r.error().code && !r.error().code->empty());
 }
