@@ -618,6 +618,8 @@ TEST_F(BrowserTools, ScreenshotsFailWithoutADevToolsChannelAndPutThePageBack) {
     EXPECT_EQ(page_value(tab, state), (json{900, true, 0}));
     EXPECT_GT(page_value(tab, "window.maxY").get<double>(), 3000);
     EXPECT_EQ(error_of(tool("browser_screenshot", {{"viewport", "pane"}, {"selector", "button"}})), kNoDevTools);
+    const auto past_end = error_of(tool("browser_screenshot", {{"viewport", "pane"}, {"full_page", true}, {"from_y", 6000000}}));
+    EXPECT_TRUE(past_end.starts_with("invalid_arguments: `from_y` 1000000 is below the end of the page (")) << past_end;
     EXPECT_EQ(page_value(tab, "scrollY"), 900);
 
     // An agent chat is asked through the gate; a refusal takes nothing.
@@ -628,6 +630,10 @@ TEST_F(BrowserTools, ScreenshotsFailWithoutADevToolsChannelAndPutThePageBack) {
     }
     EXPECT_EQ(error_of(tool("browser_screenshot", {{"ref", "e2"}, {"labels", true}})),
               "site_not_allowed: The user did not allow pictures of this website. Do not retry unless they ask you to.");
+    // The in-app agent is never asked.
+    auto in_app = agent::as_in_app_agent(*g_app, "browser_screenshot", {{"viewport", "pane"}}, kChat);
+    ASSERT_FALSE(in_app);
+    EXPECT_EQ(in_app.error(), kNoDevTools);
     std::lock_guard lock(g_front.mutex);
     ASSERT_EQ(g_front.asked.size(), 1u);
     EXPECT_EQ(g_front.asked[0]["action"], "take a picture of");
