@@ -771,8 +771,12 @@ TEST_F(BrowserTools, VaultLoginsAreListedAndFilledWithoutTheSecretLeaving) {
                                "document.querySelector('[name=password]').value, !!window.submitted]";
     EXPECT_EQ(page_value(tab, fields), (json{user, secret, false}));
 
+    // A page of the same site without sign-in fields.
+    open(g_a->origin() + "/shot.html");
+    EXPECT_EQ(error_of(tool("browser_fill_login", {{"login_id", own}})), "fill_failed: No sign-in field found on this page.");
+
     // Asked again for the same login; the vault locks while the question is shown.
-    page_value(tab, "document.forms[0].reset()");
+    open(g_a->origin() + "/signin.html");
     {
         std::lock_guard lock(g_front.mutex);
         g_front.before_answer = [] { call("vault_lock"); };
@@ -785,7 +789,7 @@ TEST_F(BrowserTools, VaultLoginsAreListedAndFilledWithoutTheSecretLeaving) {
     EXPECT_EQ(error_of(tool("browser_fill_login", {{"login_id", own}})), locked);
     {
         std::lock_guard lock(g_front.mutex);
-        ASSERT_EQ(g_front.asked.size(), 2u);
+        ASSERT_EQ(g_front.asked.size(), 3u);
         for (const auto& ask : g_front.asked) {
             EXPECT_EQ(ask["action"], "fill");
             EXPECT_EQ(ask["detail"], "Work login");
