@@ -31,7 +31,9 @@ bool is_ref(std::string_view ref) {
     return true;
 }
 
-NativeError page_refusal(const Json& answer) {
+}  // namespace
+
+NativeError mark_refusal(const Json& answer) {
     std::string reason = "no_file_input";
     if (answer.is_object())
         if (auto it = answer.find("reason"); it != answer.end() && it->is_string()) reason = it->get<std::string>();
@@ -47,6 +49,8 @@ NativeError page_refusal(const Json& answer) {
     if (reason == "ref_ambiguous") return bt::fail("ref_ambiguous", "Several elements match that ref now; read the page again.");
     return bt::fail("ref_not_found", "The element is gone; read the page again.");
 }
+
+namespace {
 
 // A fresh token: a version 4 UUID as 32 lower-case hexadecimal digits.
 std::expected<std::string, NativeError> new_token() {
@@ -138,7 +142,7 @@ std::expected<Json, NativeError> upload(framework::AppHandle& app, const Json& a
     if (!token) return std::unexpected(token.error());
     auto marked = bt::eval_json(**view, mark_script(*ref, *token));
     if (!marked) return std::unexpected(marked.error());
-    if (!marked->is_object() || marked->value("ok", Json()) != Json(true)) return std::unexpected(page_refusal(*marked));
+    if (!marked->is_object() || marked->value("ok", Json()) != Json(true)) return std::unexpected(mark_refusal(*marked));
 
     const std::string name = common::utf8_lossy(file.filename().string());
     const std::string shown = display_path(file);

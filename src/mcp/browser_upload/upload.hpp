@@ -26,6 +26,9 @@ std::expected<Json, NativeError> upload(framework::AppHandle& app, const Json& a
 // the token in "data-quorvy-upload".
 std::string mark_script(std::string_view ref, std::string_view token);
 
+// The refusal for a marking answer without "ok" true, by its "reason".
+NativeError mark_refusal(const Json& answer);
+
 // Puts the file into the input marked with the token. This web view offers no
 // way to do so: always "not_supported".
 std::expected<void, NativeError> set_files(const std::string& token, const std::string& path);
