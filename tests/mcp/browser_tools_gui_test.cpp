@@ -641,6 +641,31 @@ TEST_F(BrowserTools, ScreenshotsFailWithoutADevToolsChannelAndPutThePageBack) {
     EXPECT_EQ(g_front.asked[0]["host"], "127.0.0.1");
 }
 
+TEST_F(BrowserTools, TheUsersOwnBrowserIsAskedForEveryScreenshot) {
+    const json box = {{"x", 0}, {"y", 0}, {"width", 600}, {"height", 400}};
+    const auto tab = call("browser_new_tab").get<std::string>();
+    ASSERT_EQ(call("browser_show", {{"bounds", box}, {"input", g_a->origin() + "/shot.html"}, {"tab", tab}}), tab);
+    for (int i = 0; i < 600 && tab_view(tab)->url() != g_a->origin() + "/shot.html"; ++i) std::this_thread::sleep_for(100ms);
+    agent::set_auto("user", 3600);
+    {
+        std::lock_guard lock(g_front.mutex);
+        g_front.answer = false;
+    }
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"viewport", "mobile"}}, std::nullopt)),
+              "site_not_allowed: The user did not allow pictures of this website. Do not retry unless they ask you to.");
+    {
+        std::lock_guard lock(g_front.mutex);
+        g_front.answer = true;
+    }
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"viewport", "mobile"}}, std::nullopt)), kNoDevTools);
+    call("browser_close_tab", {{"tab", tab}});
+    std::lock_guard lock(g_front.mutex);
+    ASSERT_EQ(g_front.asked.size(), 2u) << "an auto-allow window does not skip the question";
+    EXPECT_EQ(g_front.asked[0]["owner"], "user");
+    EXPECT_EQ(g_front.asked[0]["remote"], true);
+    EXPECT_EQ(g_front.asked[0]["detail"], "the page");
+}
+
 TEST_F(BrowserTools, UploadChecksTheFileFirstThenMarksItsInputAndAsks) {
     namespace fs = std::filesystem;
     std::string pattern = (fs::temp_directory_path() / "quorvy-upload-XXXXXX").string();
