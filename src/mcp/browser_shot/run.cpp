@@ -1,6 +1,7 @@
 // The browser_screenshot tool: argument checks, the tab and the question, the
 // shot taken one at a time with the page put back after it, the attachment
 // and the answer with its pictures.
+#include <algorithm>
 #include <mutex>
 
 #include "browser/agent_gate.hpp"
