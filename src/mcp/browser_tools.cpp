@@ -10,7 +10,9 @@
 #include "framework/webview.hpp"
 #include "mcp/browser_act.hpp"
 #include "mcp/browser_fields.hpp"
-#include "mcp/browser_shot.hpp"
+#include "mcp/browser_login.hpp"
+#include "mcp/browser_shot/browser_shot.hpp"
+#include "mcp/browser_upload/upload.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/redact.hpp"
 
@@ -131,7 +133,9 @@ Result BrowserTools::call_as(framework::AppHandle& app, std::string_view tool, c
     if (tool == "browser_edit_field") return browser_fields::edit(app, args);
     if (tool == "browser_scroll") return browser_fields::scroll(app, args);
     if (tool == "browser_screenshot") return browser_shot::run(app, args, browser_shot::AskMode::no_question);
-    // The upload and vault login tools are not built yet.
+    if (tool == "browser_upload_file") return browser_upload::upload(app, args);
+    if (tool == "browser_login_options") return browser_login::options(app, args);
+    if (tool == "browser_fill_login") return browser_login::fill(app, args);
     return std::unexpected(NativeError::not_ready());
 }
 

@@ -68,8 +68,6 @@ Result tabs_list(framework::AppHandle& app);
 Result read_page(framework::AppHandle& app, const Json& args);
 // The text limit of browser_read_page.
 std::uint64_t text_limit(const Json& args);
-// The page snapshot script, called with (text limit, element limit).
-extern const char* const kSnapshotScript;
 
 // Installs the tools in the built-in browser and the host in the MCP server.
 void install();

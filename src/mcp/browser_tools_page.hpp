@@ -67,4 +67,7 @@ std::optional<std::string> string_arg(const Json& args, std::string_view key);
 std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key);
 bool true_arg(const Json& args, std::string_view key);
 
+// The page snapshot script, called with (text limit, element limit).
+extern const char* const kSnapshotScript;
+
 }  // namespace quorvy::mcp::browser_tools

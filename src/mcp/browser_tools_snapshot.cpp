@@ -1,7 +1,7 @@
 // The page snapshot script: the page's address, title and visible text, and
 // its visible interactive elements with their refs. It keeps the refs, their
 // records and `window.__quorvyFind` in the top window of the page.
-#include "mcp/browser_tools.hpp"
+#include "mcp/browser_tools_page.hpp"
 
 namespace quorvy::mcp::browser_tools {
 

@@ -1,6 +1,7 @@
 // The browser tools in real tab web views under Xvfb: fixture pages on two
 // loopback origins, the editors from npm, calls through the tool host as the
-// MCP server makes them, questions answered by a stand-in front end.
+// MCP server makes them, questions answered by a stand-in front end, and a
+// real vault for the login tools.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +30,15 @@
 #include "mcp/subscriptions.hpp"
 #include "mcp/transport.hpp"
 #include "support/gui_run.hpp"
+#include "sync/db/startup.hpp"
+#include "vault/commands.hpp"
+#include "vault/kdf_costs.hpp"
+#include "vault/state.hpp"
 #include "xvfb_session.hpp"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fw = quorvy::framework;
 namespace browser = quorvy::browser;
@@ -61,6 +70,7 @@ struct FrontEnd {
     std::mutex mutex;
     std::optional<bool> answer;  // none: leave the question unanswered
     std::vector<json> asked;
+    std::function<void()> before_answer;  // what the user does while the question is shown
 } g_front;
 
 std::string doc_lines(int n) {
@@ -137,6 +147,30 @@ function draw(n) {
 draw(3);
 </script>)HTML";
 
+// A tall page that notes how far it was scrolled and whether ref badges appeared.
+constexpr const char* kShotPage = R"HTML(<div style="height:5000px;position:relative">
+<button style="position:absolute;top:100px">Top</button><button style="position:absolute;top:1200px">Middle</button>
+<button style="position:absolute;top:4000px">Low</button></div>
+<script>
+window.maxY = 0; window.badged = false;
+addEventListener('scroll', function () { window.maxY = Math.max(window.maxY, scrollY); });
+new MutationObserver(function (records) {
+  records.forEach(function (r) { r.addedNodes.forEach(function (n) {
+    if (n.nodeType === 1 && n.hasAttribute('data-quorvy-labels')) window.badged = true; }); });
+}).observe(document.documentElement, {childList: true, subtree: true});
+</script>)HTML";
+
+// Two file inputs: one named by a label elsewhere, one three levels above a drop zone.
+constexpr const char* kUploadPage = R"HTML(<label for=photo><button type=button>Choose photo</button></label>
+<p>text</p><input type=file id=photo accept="image/*">
+<section><div id=wrap><input type=file id=docs multiple>
+<div><div><span role=button>Drop files here</span></div></div></div></section>
+<button type=button>Unrelated</button>)HTML";
+
+constexpr const char* kSignIn = R"HTML(<form onsubmit="window.submitted = true; return false">
+<input name=username autocomplete=username aria-label="User"><input type=password name=password aria-label="Pass">
+<button>Sign in</button></form>)HTML";
+
 quorvy::test::HttpResponse serve(const quorvy::test::HttpRequest& req, bool second) {
     using R = quorvy::test::HttpResponse;
     const auto path = req.path.substr(0, req.path.find('?'));
@@ -170,6 +204,9 @@ quorvy::test::HttpResponse serve(const quorvy::test::HttpRequest& req, bool seco
                       "document.body.appendChild(document.createTextNode('EDITOR READY'));</script>"),
                  {}};
     if (path.starts_with("/ed/")) return R{200, "text/html", editor_page(path.substr(4)), {}};
+    if (path == "/shot.html") return R{200, "text/html", page("", kShotPage), {}};
+    if (path == "/upload.html") return R{200, "text/html", page("", kUploadPage), {}};
+    if (path == "/signin.html") return R{200, "text/html", page("", kSignIn), {}};
     return R{404, "text/plain", "not found", {}};
 }
 
@@ -250,6 +287,7 @@ protected:
         std::lock_guard lock(g_front.mutex);
         g_front.answer = true;
         g_front.asked.clear();
+        g_front.before_answer = nullptr;
     }
     void TearDown() override {
         for (const auto& [owner, used] : browser::tabs::TABS().lock_ignoring_poison()->agent_owners())
@@ -525,8 +563,7 @@ TEST_F(BrowserTools, OwnersAndQuestions) {
 
 TEST_F(BrowserTools, ScreenCaptureGoesToItsOwnerWithTheCaller) {
     EXPECT_EQ(error_of(tool("screen_capture", json::object())), "not_ready");
-    EXPECT_EQ(error_of(tool("browser_screenshot", json::object())), "not_ready");
-    for (std::string name : {"browser_nothing", "Browser_click", "browser_upload_file"})
+    for (std::string name : {"browser_nothing", "Browser_click"})
         EXPECT_EQ(error_of(tool(name, {{"ref", "e1"}})), "not_ready") << name;
     std::vector<bt::CaptureCaller> seen;
     bt::orchestrator::set_seam(
@@ -554,6 +591,245 @@ TEST_F(BrowserTools, ScreenCaptureGoesToItsOwnerWithTheCaller) {
     EXPECT_FALSE(seen[1].attended);
     EXPECT_EQ(seen[2].label, "unknown");
     EXPECT_EQ(seen[2].session_key, "mcp-main");
+}
+
+constexpr const char* kNoDevTools = "capture_failed: Screenshots of the Browser work on Windows for now.";
+
+TEST_F(BrowserTools, ScreenshotsFailWithoutADevToolsChannelAndPutThePageBack) {
+    EXPECT_EQ(error_of(tool("browser_screenshot", json::object())),
+              "browser_not_open: This browser has no page open yet. Open one with browser_navigate (then browser_wait) "
+              "first.");
+    const auto tab = open(g_a->origin() + "/shot.html");
+    // The argument checks come before the tab lookup.
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"full_page", true}, {"selector", "#a"}, {"tab_id", "99999"}})),
+              "invalid_arguments: `full_page` is for the whole page; with `ref` or `selector` the element is taken whole "
+              "anyway.");
+    page_value(tab, "scrollTo(0, 900)");
+    const std::string state = "[scrollY, window.badged, document.querySelectorAll('[data-quorvy-labels]').length]";
+
+    // A desktop shot fails at the layout override: nothing on the page moved.
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"full_page", true}, {"labels", true}})), kNoDevTools);
+    EXPECT_EQ(page_value(tab, state), (json{900, false, 0}));
+    EXPECT_LE(page_value(tab, "window.maxY").get<double>(), 900);
+
+    // A pane shot of the whole page with badges runs its page work first, then puts the page back.
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"viewport", "pane"}, {"full_page", true}, {"labels", true}})),
+              kNoDevTools);
+    EXPECT_EQ(page_value(tab, state), (json{900, true, 0}));
+    EXPECT_GT(page_value(tab, "window.maxY").get<double>(), 3000);
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"viewport", "pane"}, {"selector", "button"}})), kNoDevTools);
+    const auto past_end = error_of(tool("browser_screenshot", {{"viewport", "pane"}, {"full_page", true}, {"from_y", 6000000}}));
+    EXPECT_TRUE(past_end.starts_with("invalid_arguments: `from_y` 1000000 is below the end of the page (")) << past_end;
+    EXPECT_EQ(page_value(tab, "scrollY"), 900);
+
+    // An agent chat is asked through the gate; a refusal takes nothing.
+    agent::clear_auto();
+    {
+        std::lock_guard lock(g_front.mutex);
+        g_front.answer = false;
+    }
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"ref", "e2"}, {"labels", true}})),
+              "site_not_allowed: The user did not allow pictures of this website. Do not retry unless they ask you to.");
+    // The in-app agent is never asked.
+    auto in_app = agent::as_in_app_agent(*g_app, "browser_screenshot", {{"viewport", "pane"}}, kChat);
+    ASSERT_FALSE(in_app);
+    EXPECT_EQ(in_app.error(), kNoDevTools);
+    std::lock_guard lock(g_front.mutex);
+    ASSERT_EQ(g_front.asked.size(), 1u);
+    EXPECT_EQ(g_front.asked[0]["action"], "take a picture of");
+    EXPECT_EQ(g_front.asked[0]["detail"], "the page, element e2, with ref badges");
+    EXPECT_EQ(g_front.asked[0]["host"], "127.0.0.1");
+}
+
+TEST_F(BrowserTools, TheUsersOwnBrowserIsAskedForEveryScreenshot) {
+    const json box = {{"x", 0}, {"y", 0}, {"width", 600}, {"height", 400}};
+    const auto tab = call("browser_new_tab").get<std::string>();
+    ASSERT_EQ(call("browser_show", {{"bounds", box}, {"input", g_a->origin() + "/shot.html"}, {"tab", tab}}), tab);
+    for (int i = 0; i < 600 && tab_view(tab)->url() != g_a->origin() + "/shot.html"; ++i) std::this_thread::sleep_for(100ms);
+    agent::set_auto("user", 3600);
+    {
+        std::lock_guard lock(g_front.mutex);
+        g_front.answer = false;
+    }
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"viewport", "mobile"}}, std::nullopt)),
+              "site_not_allowed: The user did not allow pictures of this website. Do not retry unless they ask you to.");
+    {
+        std::lock_guard lock(g_front.mutex);
+        g_front.answer = true;
+    }
+    EXPECT_EQ(error_of(tool("browser_screenshot", {{"viewport", "mobile"}}, std::nullopt)), kNoDevTools);
+    call("browser_close_tab", {{"tab", tab}});
+    std::lock_guard lock(g_front.mutex);
+    ASSERT_EQ(g_front.asked.size(), 2u) << "an auto-allow window does not skip the question";
+    EXPECT_EQ(g_front.asked[0]["owner"], "user");
+    EXPECT_EQ(g_front.asked[0]["remote"], true);
+    EXPECT_EQ(g_front.asked[0]["detail"], "the page");
+}
+
+TEST_F(BrowserTools, UploadChecksTheFileFirstThenMarksItsInputAndAsks) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "quorvy-upload-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    const fs::path root = fs::canonical(pattern);
+    auto write = [](const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'x'); };
+    fs::create_directories(root / ".ssh");
+    fs::create_directories(root / "keys");
+    fs::create_directories(root / "pics");
+    write(root / ".ssh" / "config", 10);
+    write(root / ".ENV.local", 10);
+    write(root / "server.PEM", 10);
+    write(root / "keys" / "id_rsa", 10);
+    fs::create_symlink(root / "keys" / "id_rsa", root / "photo.png");
+    write(root / "report.pdf", 1536);
+    const std::string report = (root / "report.pdf").string();
+
+    const auto tab = open(g_a->origin() + "/upload.html");
+    const json els = elements();
+    const auto button = ref_where(els, "name", "Choose photo");
+    const std::string marked_id =
+        "(function(){var m=document.querySelectorAll('[data-quorvy-upload]');return m.length?m.length+':'+m[0].id:'';})()";
+    auto upload = [&](const std::string& ref, const fs::path& path) {
+        return error_of(tool("browser_upload_file", {{"ref", ref}, {"path", path.string()}}));
+    };
+
+    const std::string never = "file_not_allowed: Quorvy never uploads ";
+    const std::string themselves = ". Ask the user to upload it themselves if they really mean to.";
+    const std::pair<std::string, fs::path> refused[] = {
+        {never + "a key or credential folder" + themselves, root / ".ssh" / "config"},
+        {never + "an environment file with secrets" + themselves, root / ".ENV.local"},
+        {never + "a key, certificate or password store" + themselves, root / "server.PEM"},
+        {never + "a key or credential file" + themselves, root / "photo.png"},
+        {"not_a_file: Only a single file can be uploaded (not a folder).", root / "pics"},
+        {"file_not_allowed: That file does not exist or is inside Quorvy's own data. Give an absolute path to an "
+         "ordinary file.",
+         root / "missing.txt"},
+    };
+    for (const auto& [error, path] : refused) EXPECT_EQ(upload(button, path), error) << path;
+    for (std::string bad : {"e1234567", "E12", "e", "e12a"})
+        EXPECT_EQ(upload(bad, root / ".ssh" / "config"),
+                  "invalid_arguments: `ref` must be a ref from browser_read_page, like e12.");
+    EXPECT_EQ(error_of(tool("browser_upload_file", {{"ref", button}, {"path", ""}})),
+              "invalid_arguments: `path` (an absolute path to a local file) is required.");
+    EXPECT_EQ(page_value(tab, marked_id), "") << "refused files never reach the page";
+    {
+        std::lock_guard lock(g_front.mutex);
+        EXPECT_TRUE(g_front.asked.empty());
+        g_front.answer = false;
+    }
+
+    // Which input each ref leads to; the user refuses, so the mark stays for a look.
+    const std::string no_upload =
+        "upload_refused: The user did not allow uploading report.pdf to 127.0.0.1. Do not try again unless they ask.";
+    const struct {
+        std::string name, error, marked;
+    } picks[] = {
+        {"Choose photo", no_upload, "1:photo"},
+        {"Drop files here", no_upload, "1:docs"},
+        {"Unrelated", "ambiguous_input: There are several file uploads on the page; use the ref of the one you mean (or "
+                      "the button right next to it).",
+         "1:docs"},
+    };
+    for (const auto& p : picks) {
+        EXPECT_EQ(upload(ref_where(els, "name", p.name), report), p.error) << p.name;
+        EXPECT_EQ(page_value(tab, marked_id), p.marked) << p.name;
+    }
+    const auto token = page_value(tab, "document.getElementById('docs').getAttribute('data-quorvy-upload')");
+    EXPECT_TRUE(token.is_string() && token.get<std::string>().size() == 32 &&
+                token.get<std::string>().find_first_not_of("0123456789abcdef") == std::string::npos)
+        << token;
+    {
+        std::lock_guard lock(g_front.mutex);
+        ASSERT_EQ(g_front.asked.size(), 2u);
+        const json& ask = g_front.asked.back();
+        EXPECT_EQ(ask["action"], "upload a file");
+        EXPECT_EQ(ask["detail"], "report.pdf (1.5 KB)");
+        EXPECT_EQ(ask["filePath"], report);
+        EXPECT_EQ(ask["fileSize"], 1536);
+        EXPECT_EQ(ask["remote"], true);
+        g_front.answer = true;
+    }
+    // Allowed, even inside an auto-allow window it was asked again, and this web view cannot take the file.
+    EXPECT_EQ(upload(button, report), "not_supported: Uploading a file from the Browser works on Windows for now.");
+    EXPECT_EQ(page_value(tab, marked_id), "1:photo");
+    {
+        std::lock_guard lock(g_front.mutex);
+        EXPECT_EQ(g_front.asked.size(), 3u);
+    }
+    fs::remove_all(root);
+}
+
+TEST_F(BrowserTools, VaultLoginsAreListedAndFilledWithoutTheSecretLeaving) {
+    const std::string user = "ann-the-user", secret = "Zebra-55-secret";
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(5000);
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+        l->sinks().push_back(sink);
+        l->set_level(spdlog::level::trace);
+    });
+    ASSERT_TRUE(call("vault_unlock_with_secret", {{"secret", "tangerine orbit cascade"}}).is_object());
+    auto put = [](const std::string& name, json data) {
+        json item = {{"type", "password"}, {"name", name}, {"data", std::move(data)}};
+        return call("vault_put_item", {{"item", std::move(item)}})["id"].get<std::string>();
+    };
+    const auto own = put("Work login", {{"url", g_a->origin() + "/signin.html"}, {"username", user}, {"password", secret}});
+    const auto other = put("Elsewhere", {{"url", "https://other.example"}, {"username", user}, {"password", secret}});
+
+    const auto tab = open(g_a->origin() + "/signin.html");
+    auto listed = tool("browser_login_options", json::object());
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(listed.value, (json{{"tab_id", tab},
+                                  {"site", "127.0.0.1"},
+                                  {"logins", json::array({json{{"login_id", own}, {"name", "Work login"}}})}}));
+    for (json bad : {json(""), json(std::string(101, 'a')), json(5)})
+        EXPECT_EQ(error_of(tool("browser_fill_login", {{"login_id", bad}})),
+                  "invalid_arguments: `login_id` from browser_login_options is required.");
+    EXPECT_EQ(error_of(tool("browser_fill_login", {{"login_id", other}})),
+              "login_not_for_this_site: That login is not saved for this website. Call browser_login_options.");
+    {
+        std::lock_guard lock(g_front.mutex);
+        EXPECT_TRUE(g_front.asked.empty()) << "another site's login is refused without a question";
+    }
+
+    auto filled = tool("browser_fill_login", {{"login_id", own}});
+    ASSERT_TRUE(filled.ok) << filled.error;
+    EXPECT_EQ(filled.value, (json{{"tab_id", tab}, {"login_id", own}, {"done", true}}));
+    const std::string fields = "[document.querySelector('[name=username]').value, "
+                               "document.querySelector('[name=password]').value, !!window.submitted]";
+    EXPECT_EQ(page_value(tab, fields), (json{user, secret, false}));
+
+    // A page of the same site without sign-in fields.
+    open(g_a->origin() + "/shot.html");
+    EXPECT_EQ(error_of(tool("browser_fill_login", {{"login_id", own}})), "fill_failed: No sign-in field found on this page.");
+
+    // Asked again for the same login; the vault locks while the question is shown.
+    open(g_a->origin() + "/signin.html");
+    {
+        std::lock_guard lock(g_front.mutex);
+        g_front.before_answer = [] { call("vault_lock"); };
+    }
+    EXPECT_EQ(error_of(tool("browser_fill_login", {{"login_id", own}})), "fill_failed: vault_locked");
+    EXPECT_EQ(page_value(tab, fields), (json{"", "", false}));
+    const std::string locked =
+        "vault_locked: The user's Vault is locked. Ask them to unlock it in Quorvy, then try again.";
+    EXPECT_EQ(error_of(tool("browser_login_options", json::object())), locked);
+    EXPECT_EQ(error_of(tool("browser_fill_login", {{"login_id", own}})), locked);
+    {
+        std::lock_guard lock(g_front.mutex);
+        ASSERT_EQ(g_front.asked.size(), 3u);
+        for (const auto& ask : g_front.asked) {
+            EXPECT_EQ(ask["action"], "fill");
+            EXPECT_EQ(ask["detail"], "Work login");
+            EXPECT_EQ(ask["remote"], false);
+        }
+        for (const auto& ask : g_front.asked) EXPECT_EQ(ask.dump().find(secret), std::string::npos);
+    }
+
+    const auto lines = sink->last_formatted();
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { std::erase(l->sinks(), sink); });
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        EXPECT_EQ(line.find(user), std::string::npos) << line;
+    }
+    EXPECT_EQ(listed.value.dump().find(user), std::string::npos);
 }
 
 TEST_F(BrowserTools, TheUsersBrowserListsItsTabsAndNavigatesTheNamedOne) {
@@ -658,10 +934,18 @@ int main(int argc, char** argv) {
     g_b = std::make_unique<quorvy::test::LocalHttpServer>([](const auto& r) { return serve(r, true); });
     g_table = std::make_shared<quorvy::command::CommandTable>();
     browser::register_commands(*g_table);
+    quorvy::vault::register_commands(*g_table);
     bt::install();
+    // Key derivation cheap enough for a test.
+    quorvy::vault::KdfCostRule cheap;
+    cheap.calibrate = [] { return std::invoke_result_t<decltype(cheap.calibrate)>{16, 2, 1}; };
+    cheap.memory_kib = 16;
+    cheap.min_time = 2;
+    quorvy::vault::set_kdf_cost_rule(cheap);
 
     fw::Builder builder;
     builder.invoke_handler([](fw::AppHandle&, fw::InvokeRequest&, const fw::Resolver&) { return false; });
+    builder.manage(fw::make_shared_state<quorvy::vault::VaultState>(quorvy::vault::init_state()));
     fw::Context context;
     context.config.product_name = "BrowserToolsTest";
     context.config.version = "0.0.1";
@@ -686,10 +970,21 @@ int main(int argc, char** argv) {
             }
             if (!answer) return;
             // The front end answers later, as a user would, through its command.
-            std::thread([id = ask["id"].get<std::string>(), allow = *answer] {
+            std::function<void()> before;
+            {
+                std::lock_guard lock(g_front.mutex);
+                before = g_front.before_answer;
+            }
+            std::thread([id = ask["id"].get<std::string>(), allow = *answer, before] {
+                if (before) before();
                 call("browser_agent_respond", {{"id", id}, {"allow", allow}});
             }).detach();
         });
+        // The account database and a vault with its master passphrase, locked.
+        if (!quorvy::sync::init(*g_app)) return false;
+        const json prepared = call("vault_bootstrap_prepare",
+                                   {{"passphrase", "tangerine orbit cascade"}, {"confirm", "tangerine orbit cascade"}});
+        if (!prepared.is_object() || !call("vault_bootstrap_commit", {{"handle", prepared["handle"]}}).is_null()) return false;
         for (int i = 0; i < 600; ++i) {
             if (auto main = g_app->get_window("main"); main && main->is_visible()) return true;
             std::this_thread::sleep_for(100ms);

@@ -1,7 +1,7 @@
 #pragma once
-// The browser screenshot's page side and picture side: the page a shot is
-// taken of, the capture pass that prepares it and cuts it into tiles, joining
-// tiles into one JPEG and handing that JPEG to an agent chat.
+// The browser screenshot: the tool itself, the page a shot is taken of, the
+// capture pass that prepares it and cuts it into tiles, joining tiles into one
+// JPEG and handing that JPEG to an agent chat.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -116,6 +116,9 @@ std::expected<Shot, NativeError> take_inner(Page& page, const Options& options);
 // The URL's ASCII origin when it has a host, else its first 2048 characters.
 std::string page_origin(std::string_view url);
 
+// The first n code points of a UTF-8 text (bytes that are not UTF-8 count one each).
+std::string first_chars(std::string_view text, std::size_t n);
+
 // Fails with "page_changed" when the user allowed an origin and the page now shows another.
 std::expected<void, NativeError> still_on_site(Page& page, const Options& options);
 
@@ -169,5 +172,30 @@ void install_attach(AttachAndAnnounce attach);
 // answers {"name", "kind", "note"}.
 std::expected<Json, NativeError> attach_jpeg(framework::AppHandle& app, const std::string& chat_id,
                                              const Bytes& jpeg, const std::string& caption);
+
+// ---- the tool ------------------------------------------------------------------
+
+// Whom the screenshot asks: nobody (the in-app agent), the gate (an agent
+// chat or run), or the user every time (the user's own browser).
+enum class AskMode { no_question, gate, each_time };
+
+// The tool's arguments checked in order; "invalid_arguments" with the first
+// failing check's text.
+std::expected<Options, NativeError> read_options(const Json& args);
+
+// What the question says will be taken: "the page, element e12, with ref badges".
+std::string detail_text(const Options& options);
+
+// Sets the layout, runs take_inner and puts the page back (badges removed,
+// scroll restored, layout cleared) whatever the outcome, one shot at a time
+// in the whole process.
+std::expected<Shot, NativeError> take_serialized(Page& page, const Options& options);
+
+// The result's "note" for the agent about a shot of the whole page or not.
+std::string note_text(const Shot& shot, bool full_page);
+
+// The browser_screenshot tool: checks, tab, question, the shot, the attachment.
+// Blocks the calling thread for the whole call.
+std::expected<Json, NativeError> run(framework::AppHandle& app, const Json& args, AskMode mode);
 
 }  // namespace quorvy::mcp::browser_shot

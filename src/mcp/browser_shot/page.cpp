@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::size_t kOriginChars = 2048;
 
-// The first n code points of a UTF-8 text (bytes that are not UTF-8 count one each).
+}  // namespace
+
 std::string first_chars(std::string_view text, std::size_t n) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -24,8 +25,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
     }
     return std::string(text);
 }
-
-}  // namespace
 
 void Page::pause(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 
