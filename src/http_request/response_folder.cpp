@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
-#include "common/text.hpp"
 #include "sync/db/db.hpp"
 
 namespace quorvy::http_request {
@@ -113,40 +111,6 @@ constexpr std::uint64_t kMaxReserve = 256u * 1024 * 1024;
 constexpr std::uint64_t kSpoolSlack = 256u * 1024;
 
 }  // namespace
-
-void Utf8Tracker::feed(std::string_view bytes) {
-    using Kind = common::Utf8Step::Kind;
-    if (!valid_) return;
-    std::size_t i = 0;
-    // First the character the last piece cut off, a byte at a time.
-    while (!pending_.empty() && i < bytes.size()) {
-        pending_ += bytes[i++];
-        const auto step = common::utf8_step(pending_, 0);
-        if (step.kind == Kind::IllFormed) {
-            valid_ = false;
-            return;
-        }
-        if (step.kind == Kind::Valid) pending_.clear();
-    }
-    while (i < bytes.size()) {
-        // Plain ASCII eight bytes at a time.
-        std::uint64_t word;
-        if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
-            i += 8;
-            continue;
-        }
-        const auto step = common::utf8_step(bytes, i);
-        if (step.kind == Kind::Valid) {
-            i += step.length;
-        } else if (step.kind == Kind::Incomplete) {
-            pending_.assign(bytes.substr(i));
-            return;
-        } else {
-            valid_ = false;
-            return;
-        }
-    }
-}
 
 SpooledBody::SpooledBody(std::uint64_t inline_limit, Folder folder)
     : inline_limit_(inline_limit), folder_(std::move(folder)) {}

@@ -9,23 +9,12 @@
 
 #include "framework/app_handle.hpp"
 #include "http_request/client/client.hpp"
+#include "http_request/utf8_tracker.hpp"
 
 namespace quorvy::http_request {
 
 // temp/responses inside the account folder (not created here).
 std::expected<std::filesystem::path, std::string> response_temp_dir(framework::AppHandle& app);
-
-// UTF-8 validity of bytes that arrive in pieces cut anywhere.
-class Utf8Tracker {
-public:
-    void feed(std::string_view bytes);
-    // Every byte fed so far is well-formed UTF-8 and no character is cut off.
-    bool valid() const { return valid_ && pending_.empty(); }
-
-private:
-    bool valid_ = true;
-    std::string pending_;  // the start of a character cut off by the last piece
-};
 
 // The body of one answer, kept in memory while it fits the inline limit and
 // written to a new response file in the folder as it arrives once it passes
