@@ -28,13 +28,17 @@ bool valid_utf8(std::string_view bytes) { return common::is_valid_utf8(bytes); }
 
 std::string lossy_utf8(std::string_view bytes) { return common::utf8_lossy(bytes); }
 
-bool is_binary_body(std::string_view content_type, std::string_view body) {
+bool binary_media_type(std::string_view content_type) {
     const std::string media = lower_trimmed_media_type(content_type);
     if (media.starts_with("image/") && media != "image/svg+xml") return true;
     if (media.starts_with("audio/") || media.starts_with("video/") || media.starts_with("font/")) return true;
     for (auto t : kBinaryTypes)
         if (media == t) return true;
-    return !valid_utf8(body);
+    return false;
+}
+
+bool is_binary_body(std::string_view content_type, std::string_view body) {
+    return binary_media_type(content_type) || !valid_utf8(body);
 }
 
 std::string status_text(std::uint16_t status) {

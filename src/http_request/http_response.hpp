@@ -33,6 +33,8 @@ Json to_json(const HttpResponse& response);
 std::string status_text(std::uint16_t status);
 
 bool is_binary_body(std::string_view content_type, std::string_view body);
+// The part of that rule the content type decides alone.
+bool binary_media_type(std::string_view content_type);
 
 // The bytes as text, invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "sync/db/db.hpp"
 
@@ -47,36 +49,156 @@ std::uint64_t nanos_since_epoch() {
 
 }  // namespace
 
-std::expected<fs::path, std::string> write_response_temp(const fs::path& folder, std::string_view body) {
+namespace {
+
+struct SpoolFile {
+    fs::path path;
+    int fd = -1;
+};
+
+// A new response-<ns>.tmp in the folder, created 0600 and exclusively (two
+// spools in the same nanosecond take the next free number).
+std::expected<SpoolFile, std::string> create_response_temp(const fs::path& folder) {
     if (auto ok = make_private_dirs(folder); !ok) return std::unexpected(ok.error());
     std::uint64_t n = nanos_since_epoch();
-    int fd = -1;
-    fs::path file;
-    // Two spools in the same nanosecond take the next free number.
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt, ++n) {
-        file = folder / ("response-" + std::to_string(n) + ".tmp");
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    SpoolFile out;
+    for (int attempt = 0; attempt < 1000 && out.fd < 0; ++attempt, ++n) {
+        out.path = folder / ("response-" + std::to_string(n) + ".tmp");
+        out.fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out.fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
     }
-    if (fd < 0) return std::unexpected(os_error(EEXIST));
+    if (out.fd < 0) return std::unexpected(os_error(EEXIST));
+    return out;
+}
+
+// Writes all bytes; answers how many went out and the error that stopped it.
+std::pair<std::size_t, int> write_all(int fd, std::string_view bytes) {
     std::size_t written = 0;
-    while (written < body.size()) {
-        ssize_t w = ::write(fd, body.data() + written, body.size() - written);
+    while (written < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (w < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(file.c_str());
-            return std::unexpected(os_error(err));
+            return {written, errno};
         }
         written += static_cast<std::size_t>(w);
     }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(file.c_str());
-        return std::unexpected(os_error(err));
+    return {written, 0};
+}
+
+std::expected<std::string, std::string> read_prefix(const fs::path& path, std::uint64_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, out.data() + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            int err = r < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(os_error(err));
+        }
+        got += static_cast<std::size_t>(r);
     }
-    return file;
+    ::close(fd);
+    return out;
+}
+
+// Room reserved up front for a declared length; a length a server merely
+// claims reserves at most 256 MiB.
+constexpr std::uint64_t kMaxReserve = 256u * 1024 * 1024;
+// What a spooled body keeps in memory between writes: one transfer buffer.
+constexpr std::uint64_t kSpoolSlack = 256u * 1024;
+
+}  // namespace
+
+SpooledBody::SpooledBody(std::uint64_t inline_limit, Folder folder)
+    : inline_limit_(inline_limit), folder_(std::move(folder)) {}
+
+SpooledBody::~SpooledBody() { drop_file(); }
+
+void SpooledBody::drop_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!file_.empty() && !kept_) ::unlink(file_.c_str());
+    file_.clear();
+    written_ = 0;
+}
+
+std::expected<void, std::string> SpooledBody::on_head(const ResponseHead& head) {
+    drop_file();
+    kept_ = false;
+    tried_ = false;
+    spool_error_.reset();
+    size_ = 0;
+    utf8_ = {};
+    bytes_.clear();
+    if (head.content_length)
+        bytes_.reserve(std::min(*head.content_length, *head.content_length > inline_limit_
+                                                          ? inline_limit_ + kSpoolSlack
+                                                          : kMaxReserve));
+    return {};
+}
+
+std::expected<void, std::string> SpooledBody::on_data(std::string_view chunk) {
+    size_ += chunk.size();
+    utf8_.feed(chunk);
+    if (fd_ >= 0) return write_out(chunk);
+    bytes_.append(chunk);
+    if (size_ > inline_limit_ && !tried_) return start_spool();
+    return {};
+}
+
+std::expected<void, std::string> SpooledBody::start_spool() {
+    tried_ = true;
+    auto folder = folder_();
+    if (!folder) {
+        spool_error_ = folder.error();
+        return {};
+    }
+    auto file = create_response_temp(*folder);
+    if (!file) {
+        spool_error_ = file.error();
+        return {};
+    }
+    fd_ = file->fd;
+    file_ = std::move(file->path);
+    std::string held = std::move(bytes_);
+    bytes_ = std::string();
+    return write_out(held);
+}
+
+std::expected<void, std::string> SpooledBody::write_out(std::string_view chunk) {
+    auto [written, err] = write_all(fd_, chunk);
+    written_ += written;
+    if (err == 0) return {};
+    if (auto back = back_to_memory(os_error(err)); !back) return back;
+    bytes_.append(chunk.substr(written));
+    return {};
+}
+
+// Reads what went to the file back into memory and removes the file.
+std::expected<void, std::string> SpooledBody::back_to_memory(std::string why) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    auto back = read_prefix(file_, written_);
+    drop_file();
+    spool_error_ = std::move(why);
+    if (!back) return std::unexpected("Failed to read back a spooled response body: " + back.error());
+    back.value().append(bytes_);
+    bytes_ = std::move(*back);
+    return {};
+}
+
+std::expected<std::optional<fs::path>, std::string> SpooledBody::finish() {
+    if (fd_ < 0) return std::optional<fs::path>{};
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+        if (auto back = back_to_memory(os_error(errno)); !back) return std::unexpected(back.error());
+        return std::optional<fs::path>{};
+    }
+    kept_ = true;
+    return std::optional<fs::path>{file_};
 }
 
 }  // namespace quorvy::http_request

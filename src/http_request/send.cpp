@@ -168,7 +168,9 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
     // 14-16: send, head, capped body.
     Deadlines deadlines;
     if (streamed) deadlines.head = deadlines.body = started + timeout.value_or(kNoLimit);
-    request_preferences::CappedBody body(req.max_response_bytes);
+    // Bodies past the inline limit go to the response folder as they arrive.
+    SpooledBody spool(kInlineBodyLimit, [&app] { return response_temp_dir(app); });
+    request_preferences::CappedBody body(req.max_response_bytes, &spool);
     // A request with a stream id whose answer is an event stream hands the
     // body to a stream registered under that id and answers with the head.
     std::expected<ResponseHead, SendFailure> head = std::unexpected(SendFailure{});
@@ -206,21 +208,20 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
     }
 
     // 17: inline, base64 or spooled.
-    std::string& bytes = body.bytes();
-    r.size = bytes.size();
-    const bool binary = is_binary_body(content_type, bytes);
-    if (r.size > kInlineBodyLimit) {
-        std::expected<fs::path, std::string> spooled = response_temp_dir(app);
-        if (spooled) spooled = write_response_temp(*spooled, bytes);
-        if (spooled) {
-            r.temp_file = lossy_utf8(spooled->string());
-        } else {
-            common::logger("quorvy::http_request")->warn("http: cannot spool a response body: {}", spooled.error());
-            if (!binary)
-                r.data = lossy_utf8(std::string_view(bytes).substr(0, kInlineBodyLimit)) +
-                         "\n\n[--- Response truncated: showing first 4194304 of " + std::to_string(r.size) +
-                         " bytes ---]";
-        }
+    auto spooled = spool.finish();
+    if (!spooled) return std::unexpected(spooled.error());
+    std::string& bytes = spool.bytes();
+    r.size = spool.size();
+    const bool binary = binary_media_type(content_type) || !spool.valid_utf8();
+    if (*spooled) {
+        r.temp_file = lossy_utf8((*spooled)->string());
+    } else if (r.size > kInlineBodyLimit) {
+        common::logger("quorvy::http_request")
+            ->warn("http: cannot spool a response body: {}", spool.spool_error().value_or("unknown error"));
+        if (!binary)
+            r.data = lossy_utf8(std::string_view(bytes).substr(0, kInlineBodyLimit)) +
+                     "\n\n[--- Response truncated: showing first 4194304 of " + std::to_string(r.size) +
+                     " bytes ---]";
     } else if (!binary) {
         r.data = lossy_utf8(bytes);
     }

@@ -26,15 +26,19 @@ std::string response_too_large(std::uint64_t limit);
 
 // The body of one answer, refused once it would pass the limit (none or 0:
 // no limit). A declared length above the limit is refused before any byte.
+// Without a store the bytes collect in bytes(); with one, the head and the
+// bytes within the limit pass on to it.
 class CappedBody final : public http_request::ResponseSink {
 public:
-    explicit CappedBody(std::optional<std::uint64_t> limit);
+    explicit CappedBody(std::optional<std::uint64_t> limit, http_request::ResponseSink* store = nullptr);
     std::expected<void, std::string> on_head(const http_request::ResponseHead& head) override;
     std::expected<void, std::string> on_data(std::string_view chunk) override;
     std::string& bytes() { return bytes_; }
 
 private:
     std::optional<std::uint64_t> limit_;
+    http_request::ResponseSink* store_ = nullptr;
+    std::uint64_t received_ = 0;
     std::string bytes_;
 };
 

@@ -11,6 +11,7 @@
 #include "http_request/support.hpp"
 
 namespace fs = std::filesystem;
+namespace hr = quorvy::http_request;
 using Json = nlohmann::ordered_json;
 using quorvy::testing::HeadlessApp;
 using quorvy::testing::Peers;
@@ -540,6 +541,66 @@ TEST(HttpRequestPeers, LargeBodiesAreSpooledAndReadBackExactly) {
     }
     EXPECT_EQ(calls, 3);
     EXPECT_TRUE(back == peers->over_binary);
+}
+
+TEST(HttpRequestPeers, SpooledTextIsJudgedOnEveryByte) {
+    // Three-byte characters in 64 KiB chunks: characters cut between pieces.
+    const std::string euro = "\xe2\x82\xac";
+    struct Spooled {
+        std::size_t n;
+        bool binary;
+    };
+    for (const Spooled c : {Spooled{6'000'000, false}, Spooled{6'000'001, true}}) {
+        SCOPED_TRACE(c.n);
+        auto a = send(req("GET", peers->url(peers->scripted, "/chunked?n=" + std::to_string(c.n) + "&fill=e282ac")));
+        ASSERT_TRUE(a.ok) << a.value;
+        EXPECT_EQ(a.value["size"], c.n);
+        EXPECT_EQ(a.value["data"], "");
+        EXPECT_EQ(a.value.value("temp_file_binary", false), c.binary);
+        EXPECT_FALSE(a.value.contains("data_base64"));
+        const fs::path file = a.value["temp_file"].get<std::string>();
+        std::string expected;
+        while (expected.size() < c.n) expected += euro;
+        expected.resize(c.n);
+        EXPECT_TRUE(quorvy::testing::read_text(file) == expected);
+        fs::remove(file);
+    }
+}
+
+TEST(HttpRequestPeers, SystemRootsAreFoundWithoutCopyingEachIntoTheContext) {
+    // A bundle of the system's roots with the test CA among them stands in for
+    // the system's; one without it refuses the server, with or without a pool.
+    const std::string system = quorvy::testing::read_text("/etc/ssl/certs/ca-certificates.crt");
+    const std::string ca = quorvy::testing::read_text(peers->ca());
+    const auto middle = system.find("-----BEGIN CERTIFICATE-----", system.size() / 2);
+    ASSERT_NE(middle, std::string::npos);
+    const fs::path with_ca = peers->dir / "bundle-with-ca.pem";
+    const fs::path without_ca = peers->dir / "bundle-without-ca.pem";
+    std::ofstream(with_ca, std::ios::binary) << system.substr(0, middle) << ca << system.substr(middle);
+    std::ofstream(without_ca, std::ios::binary) << system;
+    const auto h2 = [] { return req("GET", peers->url(peers->h2, "/proto", "localhost", "https")); };
+    struct Step {
+        const fs::path* bundle;
+        bool drop_idle;
+        bool ok;
+    };
+    for (const Step s : {Step{&with_ca, true, true}, Step{&with_ca, false, true}, Step{&without_ca, false, false},
+                         Step{&without_ca, true, false}, Step{&with_ca, true, true}}) {
+        SCOPED_TRACE(s.bundle->filename().string() + (s.drop_idle ? ", idle connections dropped" : ""));
+        hr::test_hooks::set_system_bundle(s.bundle->string());
+        if (s.drop_idle) hr::drop_idle_connections();
+        auto a = send(h2());
+        EXPECT_EQ(a.ok, s.ok) << a.value;
+        if (s.ok) {
+            EXPECT_EQ(a.value["data"], "HTTP/2.0 GET https\n");
+        } else {
+            EXPECT_NE(a.value.get<std::string>().find("certificate"), std::string::npos) << a.value;
+        }
+    }
+    hr::test_hooks::set_system_bundle(std::nullopt);
+    hr::drop_idle_connections();
+    auto a = send(h2());
+    EXPECT_FALSE(a.ok) << a.value;
 }
 
 TEST(HttpRequestPeers, RefusedOrFailedSpools) {

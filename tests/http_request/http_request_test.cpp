@@ -3,9 +3,14 @@
 // classification, the answer's JSON, the upload allow-list and chunk reads.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
+#include "http_request/response_folder.hpp"
 #include "http_request/support.hpp"
 #include "request_preferences/request_preferences.hpp"
 #include "response_spool/response_spool.hpp"
@@ -282,4 +287,138 @@ TEST(ResponseSpool, ChunkReads) {
         EXPECT_EQ(c->done, s.done);
         EXPECT_EQ(quorvy::common::base64::decode(c->data_base64)->size(), s.bytes);
     }
+}
+
+TEST(ResponseSpool, Utf8ValidityOfBodiesCutAnywhere) {
+    const std::string texts[] = {
+        "plain ascii text that is longer than eight bytes",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 end",
+        "cut off at the end \xe2\x82",
+        "a stray continuation \x80 byte",
+        "a surrogate \xed\xa0\x80 inside",
+        "an overlong \xc0\xaf slash",
+        "\xf0\x9f\x98",
+        "\xf4\x90\x80\x80 beyond U+10FFFF",
+        "",
+    };
+    for (const auto& text : texts) {
+        const bool expected = quorvy::common::is_valid_utf8(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            for (std::size_t cut2 = cut; cut2 <= text.size(); ++cut2) {
+                hr::Utf8Tracker t;
+                t.feed(std::string_view(text).substr(0, cut));
+                t.feed(std::string_view(text).substr(cut, cut2 - cut));
+                t.feed(std::string_view(text).substr(cut2));
+                ASSERT_EQ(t.valid(), expected) << text << " cut at " << cut << " and " << cut2;
+            }
+        }
+        hr::Utf8Tracker bytewise;
+        for (char c : text) bytewise.feed(std::string_view(&c, 1));
+        EXPECT_EQ(bytewise.valid(), expected) << text;
+    }
+}
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t files_in(const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+// Feeds body in pieces of the given size after a head with the given length.
+void feed(hr::SpooledBody& spool, const std::string& body, std::size_t piece, std::optional<std::uint64_t> length) {
+    hr::ResponseHead head;
+    head.status = 200;
+    head.content_length = length;
+    ASSERT_TRUE(spool.on_head(head));
+    for (std::size_t at = 0; at < body.size(); at += piece)
+        ASSERT_TRUE(spool.on_data(std::string_view(body).substr(at, piece)));
+}
+
+}  // namespace
+
+TEST(ResponseSpool, BodiesPastTheInlineLimitAreWrittenAsTheyArrive) {
+    quorvy::testing::TempHome home;
+    const fs::path folder = home.path() / "responses";
+    const auto to_folder = [&] { return std::expected<fs::path, std::string>(folder); };
+    std::string body;
+    for (int i = 0; i < 1000; ++i) body += "line " + std::to_string(i) + " \xe2\x82\xac\n";
+
+    {  // At the limit: memory only, no folder made.
+        hr::SpooledBody spool(body.size(), to_folder);
+        feed(spool, body, 7, body.size());
+        auto file = spool.finish();
+        ASSERT_TRUE(file);
+        EXPECT_FALSE(*file);
+        EXPECT_EQ(spool.bytes(), body);
+        EXPECT_TRUE(spool.valid_utf8());
+        EXPECT_FALSE(fs::exists(folder));
+    }
+    for (std::optional<std::uint64_t> length : {std::optional<std::uint64_t>(body.size()), std::optional<std::uint64_t>()}) {
+        hr::SpooledBody spool(100, to_folder);
+        feed(spool, body, 7, length);
+        EXPECT_EQ(files_in(folder), 1u);  // written before the body ended
+        EXPECT_LE(spool.bytes().size(), 100u);
+        auto file = spool.finish();
+        ASSERT_TRUE(file && *file);
+        EXPECT_EQ(spool.size(), body.size());
+        EXPECT_TRUE(spool.valid_utf8());
+        EXPECT_TRUE((*file)->filename().string().starts_with("response-"));
+        EXPECT_EQ((fs::status(**file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(file_text(**file) == body);
+        fs::remove(**file);
+    }
+    {  // A body that never ends leaves no file behind.
+        hr::SpooledBody spool(100, to_folder);
+        feed(spool, body, 64, std::nullopt);
+        EXPECT_EQ(files_in(folder), 1u);
+    }
+    EXPECT_EQ(files_in(folder), 0u);
+    {  // No folder: every byte stays in memory.
+        hr::SpooledBody spool(100, [] { return std::expected<fs::path, std::string>(std::unexpected("no account")); });
+        feed(spool, body + "\xff", 64, std::nullopt);
+        auto file = spool.finish();
+        ASSERT_TRUE(file);
+        EXPECT_FALSE(*file);
+        EXPECT_TRUE(spool.bytes() == body + "\xff");
+        EXPECT_FALSE(spool.valid_utf8());
+        EXPECT_EQ(spool.spool_error(), "no account");
+    }
+}
+
+TEST(ResponseSpool, AWriteThatFailsMidwayGoesOnInMemory) {
+    quorvy::testing::TempHome home;
+    const fs::path folder = home.path() / "responses";
+    const std::string body(64 * 1024, 'q');
+    // Files may grow to 10 KiB here: the spool's write fails with EFBIG.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 10 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<std::string> error;
+    std::string bytes;
+    bool spooled = true;
+    {
+        hr::SpooledBody spool(1024, [&] { return std::expected<fs::path, std::string>(folder); });
+        feed(spool, body, 3000, std::nullopt);
+        auto file = spool.finish();
+        spooled = !file || *file;
+        bytes = spool.bytes();
+        error = spool.spool_error();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(spooled);
+    EXPECT_TRUE(bytes == body);
+    EXPECT_EQ(error, std::error_code(EFBIG, std::generic_category()).message());
+    EXPECT_EQ(files_in(folder), 0u);
 }

@@ -10,7 +10,8 @@ Prints its port on the first line of standard output, then serves:
   /weird-headers        a header sent twice and one with a non-ASCII value
   /status/N             an answer with status N
   /declared?n=N&type=T  N bytes with a Content-Length (type default text/plain)
-  /chunked?n=N          N bytes, chunked, without a length
+  /chunked?n=N&fill=H   N bytes, chunked, without a length: the bytes of hex H
+                        repeated (default "y")
 """
 import base64
 import json
@@ -74,13 +75,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, b"x" * int(q["n"]), [("Content-Type", q.get("type", "text/plain"))])
         elif p == "/chunked":
             n = int(q["n"])
+            fill = bytes.fromhex(q.get("fill", "79"))
+            data = (fill * (65536 // len(fill) + 2))
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             while n > 0:
                 k = min(n, 65536)
-                self.wfile.write(b"%x\r\n" % k + b"y" * k + b"\r\n")
+                at = (int(q["n"]) - n) % len(fill)
+                self.wfile.write(b"%x\r\n" % k + data[at:at + k] + b"\r\n")
                 n -= k
             self.wfile.write(b"0\r\n\r\n")
         else:

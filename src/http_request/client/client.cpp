@@ -94,18 +94,14 @@ bool is_redirect(std::uint16_t status) {
 
 struct CtxData {
     const TlsMaterial* tls = nullptr;
-    const pool::Roots* system_roots = nullptr;
+    std::shared_ptr<const pool::Roots> system_roots;
     bool alpn_h2_only = false;
 };
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     const auto* d = static_cast<const CtxData*>(userp);
-    if (d->system_roots) {
-        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-        for (const auto& root : *d->system_roots) X509_STORE_add_cert(store, root.get());
-        ERR_clear_error();
-    }
+    if (d->system_roots && !pool::install_roots(ctx, d->system_roots)) return CURLE_SSL_CACERT_BADFILE;
     if (d->tls) {
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
         for (const auto& root : d->tls->roots) X509_STORE_add_cert(store, root.get());
@@ -317,7 +313,9 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
         std::lock_guard lock(connect_to_mutex);
         if (default_ca_file && !impl->settings.ca_file && !impl->settings.tls) impl->settings.ca_file = default_ca_file;
     }
+    if (!impl->settings.ca_file && impl->settings.verify_server) impl->system_roots = pool::system_roots();
     impl->pool_key = pool::connection_key(impl->settings);
+    if (impl->system_roots) impl->pool_key += "\nroots " + std::to_string(impl->system_roots->generation);
     {
         std::lock_guard lock(connect_to_mutex);
         for (const auto& e : connect_to_entries) {
@@ -344,7 +342,7 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_server ? 2L : 0L);
     if (s.ca_file) {
         curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
-    } else if (s.verify_server && (impl->system_roots = pool::system_roots())) {
+    } else if (impl->system_roots) {
         curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     }
     if (s.tcp_keepalive) {
@@ -384,7 +382,7 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     CtxData ctx;
     ctx.tls = s.tls.get();
-    ctx.system_roots = impl_->system_roots.get();
+    ctx.system_roots = impl_->system_roots;
 
     for (;;) {
         t.start_answer();

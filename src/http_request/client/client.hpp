@@ -159,6 +159,9 @@ namespace test_hooks {
 void set_connect_to(std::vector<std::string> entries);
 // Tests only: a PEM file of trust roots for clients that name none of their own.
 void set_default_ca_file(std::optional<std::string> path);
+// Tests only: the bundle read as the system's trust roots (none: the one
+// libcurl would load).
+void set_system_bundle(std::optional<std::string> path);
 }  // namespace test_hooks
 
 }  // namespace quorvy::http_request

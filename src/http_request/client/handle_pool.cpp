@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -56,15 +59,28 @@ std::shared_ptr<const Roots> parse_bundle(const std::string& path) {
         if (info->crl || info->x_pkey) only_certs = false;
         if (info->x509) {
             X509_up_ref(info->x509);
-            roots->emplace_back(info->x509);
+            roots->certs.emplace_back(info->x509);
         }
     }
     sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    if (!only_certs || roots->empty()) return nullptr;
+    if (!only_certs || roots->certs.empty()) return nullptr;
+    static std::atomic<std::uint64_t> generations{0};
+    roots->generation = ++generations;
+    for (const auto& c : roots->certs) roots->by_subject.push_back(c.get());
+    std::stable_sort(roots->by_subject.begin(), roots->by_subject.end(), [](X509* a, X509* b) {
+        return X509_NAME_cmp(X509_get_subject_name(a), X509_get_subject_name(b)) < 0;
+    });
     return roots;
 }
 
-const std::string& default_bundle_path() {
+std::mutex bundle_mutex;
+std::optional<std::string> bundle_override;
+
+std::string default_bundle_path() {
+    {
+        std::lock_guard lock(bundle_mutex);
+        if (bundle_override) return *bundle_override;
+    }
     static const std::string path = [] {
         std::string p;
         if (CURL* h = curl_easy_init()) {
@@ -137,10 +153,64 @@ Pool& the_pool() {
     return pool;
 }
 
+using SharedRoots = std::shared_ptr<const Roots>;
+
+int roots_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+    const auto* roots = static_cast<const SharedRoots*>(X509_LOOKUP_get_method_data(lookup));
+    if (type != X509_LU_X509 || !roots || !*roots) return 0;
+    const auto& sorted = (*roots)->by_subject;
+    auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), name, [](const auto& a, const auto& b) {
+        auto subject = [](const auto& x) -> const X509_NAME* {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, X509*>) return X509_get_subject_name(x);
+            else return x;
+        };
+        return X509_NAME_cmp(subject(a), subject(b)) < 0;
+    });
+    if (first == last) return 0;
+    // Every root of that subject joins the store, as a directory lookup adds
+    // its files, so that the chain builder sees all candidates.
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    for (auto it = first; it != last; ++it) X509_STORE_add_cert(store, *it);
+    ERR_clear_error();  // a root already in the store is not an error
+    // The answer borrows the certificate (the caller takes its own reference);
+    // the roots and the store keep it alive.
+    if (!X509_OBJECT_set1_X509(ret, *first)) return 0;
+    X509_free(*first);
+    return 1;
+}
+
+void free_roots(X509_LOOKUP* lookup) {
+    delete static_cast<SharedRoots*>(X509_LOOKUP_get_method_data(lookup));
+    X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+X509_LOOKUP_METHOD* roots_method() {
+    static X509_LOOKUP_METHOD* method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("quorvy system roots");
+        if (m) {
+            X509_LOOKUP_meth_set_get_by_subject(m, &roots_by_subject);
+            X509_LOOKUP_meth_set_free(m, &free_roots);
+        }
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
 
+bool install_roots(SSL_CTX* ctx, std::shared_ptr<const Roots> roots) {
+    X509_LOOKUP_METHOD* method = roots_method();
+    if (!method || !roots) return false;
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), method);
+    if (!lookup) return false;
+    // A context set up twice keeps one lookup, with the newest roots.
+    delete static_cast<SharedRoots*>(X509_LOOKUP_get_method_data(lookup));
+    X509_LOOKUP_set_method_data(lookup, new SharedRoots(std::move(roots)));
+    return true;
+}
+
 std::shared_ptr<const Roots> system_roots() {
-    const std::string& path = default_bundle_path();
+    const std::string path = default_bundle_path();
     if (path.empty()) return nullptr;
     const auto stamp = stamp_of(path);
     if (!stamp) return nullptr;
@@ -255,3 +325,12 @@ void clear() {
 }
 
 }  // namespace quorvy::http_request::pool
+
+namespace quorvy::http_request {
+
+void test_hooks::set_system_bundle(std::optional<std::string> path) {
+    std::lock_guard lock(pool::bundle_mutex);
+    pool::bundle_override = std::move(path);
+}
+
+}  // namespace quorvy::http_request

@@ -3,6 +3,7 @@
 // engine): the system trust roots parsed once per version of the bundle file,
 // and idle libcurl handles kept with their connections, TLS sessions and DNS
 // answers for the next client whose settings are exactly the same.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,19 @@
 
 namespace quorvy::http_request::pool {
 
-using Roots = std::vector<X509Ptr>;
+struct Roots {
+    // Told apart from every other parse: sessions made under one set of roots
+    // are not resumed under another.
+    std::uint64_t generation = 0;
+    std::vector<X509Ptr> certs;
+    // The same certificates ordered by subject name.
+    std::vector<X509*> by_subject;
+};
+
+// Lets a TLS context's verification find the roots by subject as a chain
+// needs them (each found one joins the context's store), instead of copying
+// every root into each new context; the lookup keeps the roots alive.
+bool install_roots(SSL_CTX* ctx, std::shared_ptr<const Roots> roots);
 
 // The certificates of the bundle libcurl would load by default, parsed again
 // only when the file changes; null when it cannot be read or holds anything

@@ -41,6 +41,9 @@ std::size_t scalar_count(std::string_view text) {
 
 using Counts = std::vector<std::pair<std::string_view, std::int64_t>>;
 
+// Page cache of the connection that verifies a rewritten file, in KiB; freed when it closes.
+constexpr std::int64_t kVerifyCacheKib = 256 * 1024;
+
 std::expected<Counts, std::string> count_rows(Connection& conn) {
     Counts out;
     for (std::string_view table : row_count_tables()) {
@@ -191,6 +194,10 @@ std::expected<void, std::string> export_rewrite(const fs::path& db_path, const c
     const auto verify = [&]() -> std::expected<void, std::string> {
         auto check = open_keyed(rewrite, new_key);
         if (!check) return std::unexpected("rewritten db unopenable: " + check.error());
+        // The integrity check walks every tree, then every row again against its indexes; a
+        // cache that holds the pages of the first pass spares decrypting them a second time.
+        if (auto r = check->exec("PRAGMA cache_size = " + std::to_string(-kVerifyCacheKib) + ";"); !r)
+            return std::unexpected("integrity_check failed: " + r.error());
         auto stmt = Statement::prepare(*check, "PRAGMA integrity_check");
         if (!stmt) return std::unexpected("integrity_check failed: " + stmt.error());
         auto row = stmt->step();
