@@ -260,6 +260,14 @@ TEST_F(Delegation, CancelStopsOnceAndOwnersSeeOnlyTheirOwn) {
     EXPECT_EQ(delegation_events(id, "ended").size(), 2u);
 }
 
+TEST_F(Delegation, ClosingTheAgentBrowsersCancelsEveryRunningChild) {
+    env.set("FAKE_AGENT_IGNORE_EOF", "1");
+    const std::string a = started({{"agent", "cursor"}})["task_id"];
+    const std::string b = started({{"agent", "cursor"}}, {{"parentChatId", "chat-2"}})["task_id"];
+    ASSERT_TRUE(app.invoke("browser_agent_close_all").ok);
+    for (const auto& id : {a, b}) EXPECT_EQ(finished(id)["status"], "stopped");
+}
+
 TEST_F(Delegation, ChatDeletedCancelsItsRunningChildren) {
     ac::orchestrate_context::remember("c-del", {{"user", "hello"}}, std::string("brief"));
     env.set("FAKE_AGENT_ANSWER", "quick");
