@@ -236,6 +236,8 @@ TEST_F(Delegation, LimitAndFailedStartLeaveNoWorktree) {
 }
 
 TEST_F(Delegation, CancelStopsOnceAndOwnersSeeOnlyTheirOwn) {
+    // A slow watcher, so the cancel is the first to settle the child.
+    run::set_watch_timing({2s});
     env.set("FAKE_AGENT_IGNORE_EOF", "1");
     const Json s = started({{"agent", "cursor"}});
     const std::string id = s["task_id"];
