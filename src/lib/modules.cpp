@@ -46,6 +46,7 @@
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
 #include "team_drive/host/commands.hpp"
+#include "team_drive/host/control.hpp"
 #include "team_files/commands.hpp"
 #include "team_drive/preview/preview.hpp"
 #include "team_drive/preview/thumbnail.hpp"
@@ -158,6 +159,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     team_drive::preview::register_commands(*table);
     team_drive::thumbnail::register_commands(*table);
     team_drive::commands::register_commands(*table);
+    team_drive::commands::register_control_commands(*table);
     ssh_known_hosts::register_commands(*table);
     ssh_term::register_commands(*table);
     ftp::register_commands(*table);

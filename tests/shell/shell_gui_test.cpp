@@ -174,7 +174,15 @@ TEST(ShellGui, TrayMenuSecondStartCloseToTrayAndQuit) {
     ASSERT_GE(menu.size(), 2u);
     EXPECT_EQ(menu.front().label, "Show Quorvy");
     EXPECT_EQ(menu.back().label, "Quit");
-    for (const auto& e : menu) EXPECT_TRUE(e.enabled) << e.label;
+    EXPECT_TRUE(menu.front().enabled);
+    EXPECT_TRUE(menu.back().enabled);
+    // Without a team drive the drive's items show, disabled.
+    std::vector<std::string> middle;
+    for (std::size_t i = 1; i + 1 < menu.size(); ++i) {
+        middle.push_back(menu[i].label);
+        EXPECT_FALSE(menu[i].enabled) << menu[i].label;
+    }
+    EXPECT_EQ(middle, (std::vector<std::string>{"Drive: off", "Pause syncing", "Open Quorvy Drive folder"}));
 
     // Close-to-tray is on at start: closing hides, the program keeps running.
     first.close_window();

@@ -10,6 +10,7 @@
 #include "team_drive/host/sidebar.hpp"
 #include "team_drive/host/signout.hpp"
 #include "team_drive/host/tray.hpp"
+#include "team_drive/preview/preview.hpp"
 #include "team_drive/remote/live_remote.hpp"
 #include "team_files/commands.hpp"
 
@@ -66,6 +67,8 @@ public:
     app_files::DriveRemoved remove_folders(const fs::path& account_folder, const fs::path& home) override {
         return signout::remove_folders(account_folder, home);
     }
+    // The registry of open previews empties too, so no token outlives its copy.
+    bool clear_cache(const fs::path& folder) override { return preview::clear_cache(folder); }
     void clear_sidebar(framework::AppHandle& app, const fs::path& home) override {
         sidebar::sync(app, settings::DriveSettings{}, home);
     }
