@@ -34,6 +34,8 @@
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_terminal/mcp_terminal.hpp"
 #include "mcp/browser_tools.hpp"
+#include "mcp/agents_tools/agents_tools.hpp"
+#include "mcp/media_tools/media_tools.hpp"
 #include "palette_index/commands.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "sync/db/commands.hpp"
@@ -124,6 +126,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::terminal_commands::install_server_hooks();
     mcp::browser_tools::install();
     link_browser_tools_to_orchestrator();
+    mcp::media_tools::install();
+    mcp::agents_tools::install();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     agent_code::register_cli_commands(*table);
