@@ -41,3 +41,11 @@ find_program(QUORVY_PROTOC protoc REQUIRED)
 find_program(QUORVY_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 set(QUORVY_PROTOBUF_INCLUDE /usr/include CACHE PATH "Folder holding google/protobuf/*.proto")
 find_library(QUORVY_LIBPROTOC protoc REQUIRED)
+
+# Drive thumbnails: PNG and JPEG keep their grey and 16-bit forms through
+# libpng and libjpeg-turbo; EXIF orientation through libexif; GIF, WebP and
+# BMP through gdk-pixbuf.
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
+pkg_check_modules(THUMB_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)

@@ -27,6 +27,7 @@ constexpr std::uint32_t kMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_CLOSE_WRI
 
 struct RecursiveWatcher::Impl {
     ChangedPaths on_change;
+    std::function<void()> on_lost;
     std::chrono::milliseconds window;
     int inotify_fd = -1;
     int stop_fd = -1;
@@ -129,6 +130,13 @@ struct RecursiveWatcher::Impl {
             // Events were lost; pick up folders made meanwhile so later changes are seen.
             log()->warn("watcher: event queue overflowed under {}", fs_guard::path_text(root));
             add_root();
+            if (on_lost) {
+                try {
+                    on_lost();
+                } catch (const std::exception& e) {
+                    log()->warn("watcher: lost-events handler failed: {}", e.what());
+                }
+            }
             return;
         }
         auto it = dirs.find(event.wd);
@@ -192,6 +200,8 @@ std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::
     if (impl->stop_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     return std::unique_ptr<RecursiveWatcher>(new RecursiveWatcher(std::move(impl)));
 }
+
+void RecursiveWatcher::on_lost_events(std::function<void()> lost) { impl_->on_lost = std::move(lost); }
 
 std::expected<void, std::string> RecursiveWatcher::watch(const std::filesystem::path& root, std::vector<std::string> skip) {
     auto& d = *impl_;

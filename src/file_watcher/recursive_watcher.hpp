@@ -27,6 +27,9 @@ public:
     // the entries directly in root named in skip. Paths reported begin with
     // root as given. Starts the thread; call once.
     std::expected<void, std::string> watch(const std::filesystem::path& root, std::vector<std::string> skip = {});
+    // Called on the watcher's thread when the kernel dropped events, so that
+    // the caller can rescan what it watches. Set it before watch.
+    void on_lost_events(std::function<void()> lost);
 
 private:
     struct Impl;

@@ -22,6 +22,7 @@
 #include "palette_index/palette_index.hpp"
 #include "ssh_term/ssh_term.hpp"
 #include "sync/engine/engine_tasks.hpp"
+#include "team_drive/host/host.hpp"
 #include "terminal/terminal.hpp"
 #include "tunnel_client/tunnel_client.hpp"
 
@@ -63,6 +64,9 @@ void run_exit_sequence(framework::AppHandle& app) {
     agent_code::app_mcp::finish_watchers();
     file_watcher::shutdown(app);
     log()->info("exit: stopped {}", kExitSteps[2]);
+    // Team drive workers and watchers, and the host's own apply threads.
+    if (auto* drive = team_drive::host::find(app)) drive->shutdown(app);
+    log()->info("exit: stopped team drive workers");
     mail_catcher::shutdown(app);
     log()->info("exit: stopped {}", kExitSteps[3]);
     // Scope tasks loop on the blocking pool until cancelled.

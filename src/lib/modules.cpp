@@ -4,6 +4,8 @@
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_cmds.hpp"
 #include "agent_code/worktree/worktree.hpp"
+#include "agent_attachments/agent_attachments.hpp"
+#include "artifacts/artifacts.hpp"
 #include "agent_skills/agent_skills.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
 #include "db_common/db_common.hpp"
@@ -43,7 +45,10 @@
 #include "sync/records/ext_records_commands.hpp"
 #include "sync/moves/moves_commands.hpp"
 #include "sync/records/records_commands.hpp"
+#include "team_drive/host/commands.hpp"
 #include "team_files/commands.hpp"
+#include "team_drive/preview/preview.hpp"
+#include "team_drive/preview/thumbnail.hpp"
 #include "terminal/terminal.hpp"
 #include "db_vault/db_vault.hpp"
 #include "device_migration/device_migration.hpp"
@@ -134,9 +139,14 @@ std::shared_ptr<CommandTable> make_command_table() {
     agent_code::orchestrate_cmds::register_commands(*table);
     screen_capture::register_commands(*table);
     agent_code::worktree_cmds::register_commands(*table);
+    agent_attachments::register_commands(*table);
+    artifacts::register_commands(*table);
     agent_skills::register_commands(*table);
     ai_usage_history::register_commands(*table);
     team_files::commands::register_commands(*table);
+    team_drive::preview::register_commands(*table);
+    team_drive::thumbnail::register_commands(*table);
+    team_drive::commands::register_commands(*table);
     ssh_known_hosts::register_commands(*table);
     ssh_term::register_commands(*table);
     ftp::register_commands(*table);

@@ -8,6 +8,7 @@
 
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/preview.hpp"
+#include "artifacts/artifacts.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "content_link/content_link.hpp"
@@ -31,6 +32,9 @@
 #include "sync/engine/engine.hpp"
 #include "sync/records/notify.hpp"
 #include "sync/db/startup.hpp"
+#include "team_drive/preview/preview.hpp"
+#include "team_drive/preview/preview_protocol.hpp"
+#include "team_drive/host/host.hpp"
 #include "terminal/terminal.hpp"
 #include "tunnel_client/tunnel_client.hpp"
 #include "vault/vault.hpp"
@@ -61,10 +65,6 @@ framework::SchemeHandler on_own_thread(std::function<framework::SchemeResponse(c
     };
 }
 
-framework::SchemeResponse not_built(const framework::SchemeRequest&) {
-    return framework::SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not available in this build"};
-}
-
 framework::Plugin plugin(std::string name) { return framework::Plugin{std::move(name), {}, {}}; }
 }  // namespace
 
@@ -90,8 +90,8 @@ static framework::Builder assemble(const std::vector<std::string>& args, bool si
     }));
     for (const char* name : {"deep-link", "fs", "os", "dialog", "shell"}) b.plugin(plugin(name));
     b.plugin(nav_guard::plugin());
-    b.register_uri_scheme("drive-preview", on_own_thread(not_built));
-    b.register_uri_scheme("artifact", on_own_thread(not_built));
+    b.register_uri_scheme("drive-preview", on_own_thread(team_drive::preview_protocol::respond));
+    b.register_uri_scheme("artifact", on_own_thread(artifacts::respond));
     b.plugin(plugin("notification"));
     b.plugin(plugin("clipboard-manager"));
 
@@ -170,6 +170,9 @@ void handle_db_switched_mcp(framework::AppHandle& app) {
     mcp::restart_for_account(app);
 }
 
+// The previous account's drives stop; the new account's start on a thread of their own.
+void handle_db_switched_drive(framework::AppHandle& app) { team_drive::host::restart_for_account(app); }
+
 void handle_terminal_exit(const common::json::Json& payload) {
     if (auto run_id = tunnel_client::run_id_of_exit(payload.dump())) tunnel_client::close_for_run(*run_id);
 }
@@ -177,6 +180,8 @@ void handle_terminal_exit(const common::json::Json& payload) {
 // The start-up sequence, in its order. Steps of subsystems that this build
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
+    // Decrypted drive previews an earlier run left behind.
+    if (auto folder = team_drive::preview::cache_dir_of(app)) team_drive::preview::clear_cache(*folder);
     // Prompt files of agent runs the previous run left behind.
     agent_code::app_mcp::clean_prompt_files(app);
     // Main window, unless started at login.
@@ -187,6 +192,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     log()->info("sync: opened {} at boot", target ? target->describe() : std::string("None"));
     app.manage_emplace<sync::engine::EngineState>();
     app.manage_emplace<sync::engine::OutboxWakers>();
+    // The team drive host, empty until its first apply.
+    team_drive::host::install(app);
     // The palette index worker, on its own thread.
     palette_index::start_worker(app);
     // An interrupted signed-out data hand-off into the opened account.
@@ -199,6 +206,9 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     // The MCP server's autostart on a thread of its own, then its restart on every account switch.
     mcp::start_autostart_thread(app);
     app.listen("sync:db-switched", [&app](const common::json::Json&) { handle_db_switched_mcp(app); });
+    // The team drives follow the settings on a thread of their own, and the open account.
+    if (auto* drive = team_drive::host::find(app)) drive->spawn([&app] { team_drive::host::apply(app); });
+    app.listen("sync:db-switched", [&app](const common::json::Json&) { handle_db_switched_drive(app); });
     // A run's public tunnels close when its terminal ends.
     app.listen("terminal-exit", [](const common::json::Json& payload) { handle_terminal_exit(payload); });
     // Open-URL notifications of the deep-link plug-in.

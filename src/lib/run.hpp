@@ -43,6 +43,7 @@ void handle_run_event(framework::AppHandle& app, const framework::RunEvent& even
 std::expected<void, std::string> setup(framework::AppHandle& app);
 // Restarts the MCP server for the account that a switch opened.
 void handle_db_switched_mcp(framework::AppHandle& app);
+void handle_db_switched_drive(framework::AppHandle& app);
 // Closes the public tunnels of the run whose terminal ended ("terminal-exit").
 void handle_terminal_exit(const common::json::Json& payload);
 // The quorvy: links among the process arguments, in order.

@@ -89,6 +89,7 @@ TEST_F(BrowserCall, RefusalsComeBeforeTheOwnerIsRead) {
 }
 
 TEST_F(BrowserCall, WithoutTheBrowserToolsEveryCallIsNotReady) {
+    bagent::set_tools({});  // the shell installs them; take them away
     for (const char* tool : {"browser_navigate", "browser_tabs_list", "browser_screenshot"}) {
         auto a = call(Json{{"tool", tool}, {"owner", "chat:c1"}});
         ASSERT_FALSE(a.ok);

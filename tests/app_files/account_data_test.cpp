@@ -150,7 +150,8 @@ TEST_F(FilesTest, RemovingHistoriesKeepsOnlyNamedMirrorsAndOnlyInKeepLocalOnly) 
 
 TEST_F(FilesTest, PurgeStopsTheDriveAndClearsItsCachesFirst) {
     auto drive = std::make_shared<RecordingDrive>();
-    shell.app().manage(files::TeamDriveHostRef{drive});
+    // The shell registers the real drive host; the recording one takes its place.
+    if (!shell.app().manage(files::TeamDriveHostRef{drive})) shell.app().try_state<files::TeamDriveHostRef>()->host = drive;
     fs::path cache = shell.app().paths().app_cache;
     write_file(cache / "team-drive-thumbs" / "t.png");
     fs::path a = account("u5");

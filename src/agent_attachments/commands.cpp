@@ -1,0 +1,139 @@
+// The eight attachment commands of the agent chat pages.
+#include <fstream>
+#include <sys/stat.h>
+
+#include "agent_attachments/agent_attachments.hpp"
+#include "agent_code/agent_code.hpp"
+#include "agent_code/worktree/worktree.hpp"
+#include "command/command_table.hpp"
+#include "common/base64.hpp"
+#include "external_editors/external_editors.hpp"
+#include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
+#include "ftp/ftp.hpp"
+#include "sync/db/db.hpp"
+
+namespace quorvy::agent_attachments {
+
+namespace {
+using App = framework::AppHandle*;
+using Answer = std::expected<Json, std::string>;
+
+bool is_regular(const std::optional<std::string>& path) {
+    struct stat st {};
+    return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The source file while it is still a regular file, else the stored copy.
+std::string shown_path(const Located& found) {
+    return is_regular(found.record.source) ? plain(*found.record.source) : plain(found.file);
+}
+
+Answer reveal(App app, const std::string& path) {
+    auto shown = ftp::ftp_local_reveal(app, path);
+    if (!shown) return std::unexpected(shown.error());
+    return Json(nullptr);
+}
+}  // namespace
+
+Answer agent_attachment_import(App app, const std::string& chat_id, const std::string& path,
+                               const std::optional<std::string>& caption, std::optional<bool> tool,
+                               std::optional<std::uint64_t> since_ms) {
+    const bool no_poster = !tool.value_or(false);
+    return agent_code::blocking(app, [app, chat_id, path, caption, no_poster, since_ms]() -> Answer {
+        auto stored = attach(*app, chat_id, path, caption, no_poster, since_ms);
+        if (!stored) return std::unexpected(stored.error().text());
+        return stored->public_copy().to_json();
+    });
+}
+
+Answer agent_attachment_chunk(App app, const std::string& chat_id, const std::string& id, std::uint64_t offset) {
+    return agent_code::blocking(app, [app, chat_id, id, offset]() -> Answer {
+        auto found = located(*app, chat_id, id);
+        if (!found) return std::unexpected(found.error());
+        auto bytes = read_chunk(found->file, offset, kMaxChunk);
+        if (!bytes) return std::unexpected(bytes.error());
+        return Json{{"size", found->record.size},
+                    {"offset", offset},
+                    {"chunk", common::base64::encode(*bytes)},
+                    {"mime", found->record.mime},
+                    {"name", found->record.name}};
+    });
+}
+
+Answer agent_attachment_bytes(App app, const std::string& chat_id, const std::string& id) {
+    return agent_code::blocking(app, [app, chat_id, id]() -> Answer {
+        auto found = located(*app, chat_id, id);
+        if (!found) return std::unexpected(found.error());
+        std::ifstream in(found->file, std::ios::binary);
+        if (!in) return std::unexpected(std::string(std::strerror(errno)));
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+        return Json::binary(std::move(bytes));
+    });
+}
+
+Answer agent_attachment_path(App app, const std::string& chat_id, const std::string& id) {
+    auto found = located(*app, chat_id, id);
+    if (!found) return std::unexpected(found.error());
+    return Json(shown_path(*found));
+}
+
+Answer agent_attachment_open(App app, const std::string& chat_id, const std::string& id) {
+    auto found = located(*app, chat_id, id);
+    if (!found) return std::unexpected(found.error());
+    if (!may_open(found->record)) return reveal(app, plain(found->file));
+    if (auto opened = app->open_external(external_editors::file_url(found->file)); !opened)
+        return std::unexpected("could not open " + found->record.name + ": " + opened.error());
+    return Json(nullptr);
+}
+
+Answer agent_attachment_reveal(App app, const std::string& chat_id, const std::string& id) {
+    auto found = located(*app, chat_id, id);
+    if (!found) return std::unexpected(found.error());
+    return reveal(app, shown_path(*found));
+}
+
+Answer agent_attachment_save_as(App app, const std::string& chat_id, const std::string& id, const std::string& dest) {
+    auto found = located(*app, chat_id, id);
+    if (!found) return std::unexpected(found.error());
+    auto target = fs_guard::resolve_new_file_outside(dest, fs_guard::app_owned_roots(app->paths().owned_folders()));
+    if (!target) return std::unexpected(target.error());
+    return agent_code::blocking(app, [from = found->file, to = *target]() -> Answer {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(ec.message());
+        return Json(nullptr);
+    });
+}
+
+Answer agent_attachments_drop(App app, const std::string& chat_id) {
+    auto account = sync::account_dir(*app);
+    if (!account) return std::unexpected(account.error());
+    auto folder = chat_dir(*account / "agent-attachments", chat_id);
+    if (!folder) return std::unexpected(folder.error().text());
+    std::error_code ec;
+    const auto status = fs::symlink_status(*folder, ec);
+    if (ec || status.type() == fs::file_type::not_found) return Json(nullptr);
+    if (status.type() == fs::file_type::symlink) {
+        if (auto gone = agent_code::worktree_remove::unlink(*folder); !gone) return std::unexpected(gone.error());
+    } else if (status.type() == fs::file_type::directory) {
+        if (auto gone = agent_code::worktree_remove::remove_tree(*folder); !gone)
+            return std::unexpected(gone.error());
+    }
+    return Json(nullptr);
+}
+
+void register_commands(command::CommandTable& table) {
+    table.bind_fn("agent_attachment_import", &agent_attachment_import,
+                  {"app", "chatId", "path", "caption", "tool", "sinceMs"});
+    table.bind_fn("agent_attachment_chunk", &agent_attachment_chunk, {"app", "chatId", "id", "offset"});
+    table.bind_fn("agent_attachment_bytes", &agent_attachment_bytes, {"app", "chatId", "id"});
+    table.bind_fn("agent_attachment_path", &agent_attachment_path, {"app", "chatId", "id"});
+    table.bind_fn("agent_attachment_open", &agent_attachment_open, {"app", "chatId", "id"});
+    table.bind_fn("agent_attachment_reveal", &agent_attachment_reveal, {"app", "chatId", "id"});
+    table.bind_fn("agent_attachment_save_as", &agent_attachment_save_as, {"app", "chatId", "id", "dest"});
+    table.bind_fn("agent_attachments_drop", &agent_attachments_drop, {"app", "chatId"});
+}
+
+}  // namespace quorvy::agent_attachments

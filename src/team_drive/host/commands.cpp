@@ -1,0 +1,221 @@
+#include "team_drive/host/commands.hpp"
+
+#include <future>
+
+#include "command/command_table.hpp"
+#include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
+#include "sync/db/db.hpp"
+#include "team_drive/host/host.hpp"
+#include "team_drive/host/layout.hpp"
+#include "team_drive/host/place.hpp"
+#include "team_drive/plan/selective.hpp"
+
+namespace quorvy::team_drive::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs work on the blocking pool and waits; "worker_stopped" when it does not end normally.
+template <class T>
+std::expected<T, std::string> on_blocking_pool(framework::AppHandle& app, std::function<T()> work) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    app.runtime().spawn_blocking([done, work = std::move(work)] {
+        try {
+            done->set_value(work());
+        } catch (...) {
+            try {
+                done->set_exception(std::current_exception());
+            } catch (...) {
+            }
+        }
+    });
+    try {
+        return result.get();
+    } catch (...) {
+        return std::unexpected(std::string(kWorkerStopped));
+    }
+}
+
+std::expected<void, std::string> apply_on_pool(framework::AppHandle& app) {
+    auto r = on_blocking_pool<bool>(app, [&app] {
+        host::apply(app);
+        return true;
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+// The first n Unicode scalar values.
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; at < text.size() && count < n; ++count) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return std::string(text.substr(0, at));
+}
+
+std::expected<Json, std::string> root_json(const std::optional<fs::path>& root) {
+    if (!root) return Json{{"root", nullptr}};
+    return Json{{"root", root->string()}};
+}
+
+bool too_shallow(const fs::path& p) {
+    for (const auto& c : p) {
+        const auto& s = c.native();
+        if (!s.empty() && s != "/" && s != "." && s != "..") return false;
+    }
+    return true;
+}
+
+std::vector<std::string> unsynced(framework::AppHandle& app, const std::string& team_id, const fs::path& root,
+                                  const std::set<std::string>& added) {
+    auto dir = sync::account_dir(app);
+    if (!dir) return {};
+    return selective::unsynced_for_account(*dir, team_id, root, added);
+}
+
+}  // namespace
+
+bool valid_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+std::expected<void, std::string> check_root(framework::AppHandle& app, const settings::DriveSettings& s,
+                                            const std::string& team_id, bool personal, const fs::path& chosen) {
+    auto home = host::home(app);
+    if (!home) return std::unexpected(std::string(kHomeUnknown));
+    const auto lost = layout::lost_access_dir(*home);
+    const auto app_roots = fs_guard::app_owned_roots(app.paths().owned_folders());
+    auto refuse = [](std::string_view reason) {
+        return std::unexpected("invalid_location: " + std::string(reason));
+    };
+    if (!chosen.is_absolute()) return refuse("relative");
+    if (too_shallow(chosen)) return refuse("too_shallow");
+    for (const auto& r : app_roots)
+        if (place::overlaps(chosen, r)) return refuse("app_data");
+    for (const auto& [id, team] : s.teams)
+        if (id != team_id && team.root && place::overlaps(chosen, *team.root)) return refuse("overlaps_team");
+    if (place::overlaps(chosen, lost)) return refuse("lost_access");
+    if (auto reason = layout::check(chosen, *home, personal)) return refuse(*reason);
+    return {};
+}
+
+std::expected<void, std::string> save(framework::AppHandle& app, const settings::DriveSettings& s) {
+    auto path = host::settings_path(app);
+    if (!path) return std::unexpected(path.error());
+    return settings::save_to(*path, s);
+}
+
+Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::string team_name,
+                         std::string user_label, bool enabled, std::optional<std::string> location,
+                         std::optional<bool> personal) {
+    if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
+    auto s = host::load(*app);
+    s.user_label = first_chars(user_label, 64);
+    auto team = s.team(team_id);
+    if (!team.root) team.personal = personal.value_or(false);
+    team.team_name = team.personal ? "My files" : first_chars(team_name, 120);
+    team.enabled = enabled;
+    if (team.enabled && !team.root) {
+        auto home = host::home(*app);
+        if (!home) return std::unexpected(std::string(kHomeUnknown));
+        std::optional<fs::path> where;
+        if (location) where = fs::path(*location);
+        auto root = layout::root_for(*home, team, team_id, where);
+        if (auto ok = check_root(*app, s, team_id, team.personal, root); !ok) return std::unexpected(ok.error());
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return std::unexpected("io: " + ec.message());
+        team.root = root;
+    }
+    s.teams[team_id] = team;
+    if (auto saved = save(*app, s); !saved) return std::unexpected(saved.error());
+    if (auto applied = apply_on_pool(*app); !applied) return std::unexpected(applied.error());
+    return root_json(team.root);
+}
+
+Answer team_drive_locate(framework::AppHandle* app, std::string team_id, std::string folder) {
+    if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return std::unexpected(std::string(kNotAFolder));
+    auto s = host::load(*app);
+    auto team = s.team(team_id);
+    if (auto ok = check_root(*app, s, team_id, team.personal, folder); !ok) return std::unexpected(ok.error());
+    team.root = fs::path(folder);
+    s.teams[team_id] = team;
+    if (auto saved = save(*app, s); !saved) return std::unexpected(saved.error());
+    if (auto applied = apply_on_pool(*app); !applied) return std::unexpected(applied.error());
+    return Json{{"root", folder}};
+}
+
+Answer team_drive_set_excluded(framework::AppHandle* app, std::string team_id, std::vector<std::string> excluded) {
+    if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
+    for (const auto& id : excluded)
+        if (!valid_id(id)) return std::unexpected(std::string(kInvalidNodeId));
+    auto s = host::load(*app);
+    auto team = s.team(team_id);
+    std::set<std::string> wanted(excluded.begin(), excluded.end());
+    std::set<std::string> added;
+    for (const auto& id : wanted)
+        if (!team.excluded.contains(id)) added.insert(id);
+    if (!added.empty() && team.root) {
+        auto found = on_blocking_pool<std::vector<std::string>>(
+            *app, [app, team_id, root = *team.root, added] { return unsynced(*app, team_id, root, added); });
+        if (!found) return std::unexpected(found.error());
+        if (!found->empty()) {
+            Json paths = Json::array();
+            for (std::size_t i = 0; i < found->size() && i < kUnsyncedSample; ++i) paths.push_back((*found)[i]);
+            return Json{{"status", "unsynced"}, {"count", found->size()}, {"paths", std::move(paths)}};
+        }
+    }
+    team.excluded = std::move(wanted);
+    s.teams[team_id] = team;
+    if (auto saved = save(*app, s); !saved) return std::unexpected(saved.error());
+    if (auto applied = apply_on_pool(*app); !applied) return std::unexpected(applied.error());
+    return Json{{"status", "done"}};
+}
+
+Answer team_drive_move(framework::AppHandle* app, std::string team_id, std::string location) {
+    if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
+    auto s = host::load(*app);
+    auto team = s.team(team_id);
+    if (!team.root) return std::unexpected(std::string(kNotEnabled));
+    auto home = host::home(*app);
+    if (!home) return std::unexpected(std::string(kHomeUnknown));
+    const fs::path from = *team.root;
+    const auto to = layout::root_for(*home, team, team_id, fs::path(location));
+    if (place::same_path(to, from)) return root_json(from);
+    if (auto ok = check_root(*app, s, team_id, team.personal, to); !ok) return std::unexpected(ok.error());
+    auto moved = on_blocking_pool<std::expected<void, std::string>>(*app, [app, team_id, from, to] {
+        host::stop_team(*app, team_id);
+        return place::move_root(from, to);
+    });
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) {
+        host::apply(*app);
+        return std::unexpected(moved->error());
+    }
+    team.root = to;
+    s.teams[team_id] = team;
+    if (auto saved = save(*app, s); !saved) return std::unexpected(saved.error());
+    if (auto applied = apply_on_pool(*app); !applied) return std::unexpected(applied.error());
+    return root_json(to);
+}
+
+void register_commands(command::CommandTable& table) {
+    table.bind_fn("team_drive_enable", &team_drive_enable,
+                  {"app", "teamId", "teamName", "userLabel", "enabled", "location", "personal"});
+    table.bind_fn("team_drive_locate", &team_drive_locate, {"app", "teamId", "folder"});
+    table.bind_fn("team_drive_set_excluded", &team_drive_set_excluded, {"app", "teamId", "excluded"});
+    table.bind_fn("team_drive_move", &team_drive_move, {"app", "teamId", "location"});
+}
+
+}  // namespace quorvy::team_drive::commands

@@ -1,0 +1,341 @@
+#include "team_drive/host/host.hpp"
+
+#include "app_files/team_drive_host.hpp"
+#include "common/log.hpp"
+#include "framework/app_handle.hpp"
+#include "sync/db/crypto.hpp"
+#include "sync/db/db.hpp"
+#include "sync/db/open.hpp"
+#include "team_drive/host/place.hpp"
+#include "team_drive/host/sidebar.hpp"
+#include "team_drive/host/signout.hpp"
+#include "team_drive/host/tray.hpp"
+#include "team_drive/remote/live_remote.hpp"
+#include "team_files/commands.hpp"
+
+namespace quorvy::team_drive::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return common::logger("quorvy::team_drive::host"); }
+
+std::optional<fs::path> database_path(framework::AppHandle& app) {
+    auto db = sync::account_db(app);
+    if (!db) return std::nullopt;
+    auto current = (*db)->current_owner_and_path();
+    if (!current || !current->first.is_user()) return std::nullopt;
+    if (sync::crypto::encryption_enabled(current->second)) return std::nullopt;
+    return current->second;
+}
+
+status::TeamStatus current_or_starting(const SharedStatuses& statuses, const std::string& team_id) {
+    std::lock_guard lock(statuses->mutex);
+    auto it = statuses->by_team.find(team_id);
+    return it != statuses->by_team.end() ? it->second : status::TeamStatus::make(team_id, "starting");
+}
+
+void remove_sink(DriveHost& host, const std::string& team_id) {
+    std::lock_guard lock(host.sinks->mutex);
+    host.sinks->by_team.erase(team_id);
+}
+
+// The settings entry of a team that was left: switched off, without root or
+// exclusions; then the worker stops and the host applies the settings again.
+void leave_in_settings(framework::AppHandle& app, const std::string& team_id) {
+    if (auto path = settings_path(app)) {
+        auto s = settings::load_from(*path);
+        if (auto it = s.teams.find(team_id); it != s.teams.end()) {
+            it->second.enabled = false;
+            it->second.root.reset();
+            it->second.excluded.clear();
+        }
+        if (auto saved = settings::save_to(*path, s); !saved)
+            log()->warn("team-drive: settings of left team {} not saved: {}", team_id, saved.error());
+    }
+    stop_team(app, team_id);
+    apply(app);
+}
+
+// The purge's view of the host.
+class PurgeHost final : public app_files::NoTeamDrive {
+public:
+    void stop_all(framework::AppHandle& app) override { host::stop_all(app); }
+    std::optional<fs::path> home(framework::AppHandle& app) override { return host::home(app); }
+    app_files::DriveRemoved remove_folders(const fs::path& account_folder, const fs::path& home) override {
+        return signout::remove_folders(account_folder, home);
+    }
+    void clear_sidebar(framework::AppHandle& app, const fs::path& home) override {
+        sidebar::sync(app, settings::DriveSettings{}, home);
+    }
+};
+
+}  // namespace
+
+bool Key::operator==(const Key& o) const {
+    return place::same_path(db_path, o.db_path) && place::same_path(root, o.root) && label == o.label &&
+           excluded == o.excluded;
+}
+
+DriveHost::DriveHost(watcher::Debounce debounce) : inner{watcher::DriveWatchers(debounce), {}} {}
+
+DriveHost::~DriveHost() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+void DriveHost::spawn(std::function<void()> fn) {
+    std::lock_guard lock(threads_mutex_);
+    if (closing_) return;
+    try {
+        threads_.emplace_back([fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                log()->warn("team-drive: host thread failed: {}", e.what());
+            }
+        });
+    } catch (const std::system_error& e) {
+        log()->warn("team-drive: host thread not started: {}", e.what());
+    }
+}
+
+void DriveHost::shutdown(framework::AppHandle& app) {
+    closing_ = true;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    stop_all(app);
+}
+
+DriveHost* find(const framework::AppHandle& app) {
+    auto* shared = app.try_state<SharedHost>();
+    return shared ? shared->get() : nullptr;
+}
+
+pass::DriveConfig drive_config(const fs::path& home, const settings::DriveSettings& s, const std::string& team_id,
+                               const Key& key) {
+    pass::DriveConfig c;
+    c.team_id = team_id;
+    c.root = key.root;
+    c.lost_dir = settings::lost_dir_of(home, s.team(team_id), team_id);
+    c.label = key.label.empty() ? "me" : key.label;
+    c.settle = std::chrono::seconds(2);
+    c.excluded = key.excluded;
+    c.root_writable = true;
+    c.name_rules = 2;
+    c.control = remote::Control::defaults();
+    c.control.shared_throttle = team_files::commands::registry().throttle;
+    c.idle_wait = std::chrono::seconds(300);
+    c.failed_wait = std::chrono::seconds(30);
+    c.short_wait = std::chrono::seconds(3);
+    return c;
+}
+
+void set_status(framework::AppHandle& app, const SharedStatuses& statuses, const status::TeamStatus& s) {
+    {
+        std::lock_guard lock(statuses->mutex);
+        statuses->by_team.insert_or_assign(s.team_id, s);
+    }
+    app.emit(std::string(status::kEvent), s.to_json());
+    tray::refresh(app);
+}
+
+runner::PassCallback start(framework::AppHandle& app, std::string team_id, SharedStatuses statuses) {
+    return [&app, team_id = std::move(team_id), statuses](const pass::PassOutcome& outcome) {
+        auto next = status::after_pass(current_or_starting(statuses, team_id), outcome, status::now_ms());
+        set_status(app, statuses, next);
+        if (outcome && outcome->left) {
+            if (auto* host = find(app)) host->spawn([&app, team_id] { leave_in_settings(app, team_id); });
+        }
+    };
+}
+
+void apply(framework::AppHandle& app) {
+    auto* host = find(app);
+    if (!host || host->closing()) return;
+    std::lock_guard inner_lock(host->inner_mutex);
+    // Read under the host lock, so the last apply follows the last saved file.
+    const auto s = load(app);
+    const auto db_path = database_path(app);
+    const auto home_dir = home(app);
+    const auto rate = s.bandwidth_kib >= (std::uint64_t{1} << 54) ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : s.bandwidth_kib * 1024;
+    team_files::commands::registry().throttle->set_rate(rate);
+
+    std::map<std::string, Key> wanted;
+    if (db_path && !s.paused)
+        for (const auto& [id, team] : s.teams)
+            if (team.enabled && team.root) wanted.emplace(id, Key{*db_path, *team.root, s.user_label, team.excluded});
+
+    auto& slots = host->inner.slots;
+    std::vector<std::string> to_stop;
+    for (const auto& [id, slot] : slots) {
+        auto it = wanted.find(id);
+        if (it == wanted.end() || !(it->second == slot.key)) to_stop.push_back(id);
+    }
+    for (const auto& id : to_stop) {
+        slots.erase(id);
+        remove_sink(*host, id);
+    }
+
+    for (const auto& [id, key] : wanted) {
+        if (slots.contains(id)) continue;
+        auto fail = [&](std::string why) {
+            auto st = status::TeamStatus::make(id, "error");
+            st.error = std::move(why);
+            set_status(app, host->statuses, st);
+        };
+        if (!home_dir) {
+            fail("home_unknown");
+            continue;
+        }
+        auto conn = sync::open_sync_db(key.db_path);
+        if (!conn) {
+            log()->warn("team-drive: database of {} not opened: {}", id, conn.error());
+            fail("db");
+            continue;
+        }
+        auto config = drive_config(*home_dir, s, id, key);
+        auto statuses = host->statuses;
+        config.busy = [&app, id, statuses](std::uint64_t count) {
+            set_status(app, statuses, status::with_busy(current_or_starting(statuses, id), count));
+        };
+        auto remote = std::make_shared<live_remote::LiveRemote>(app, id);
+        auto started = runner::DriveRunner::start(std::move(config), std::move(*conn), remote, start(app, id, statuses));
+        if (!started) {
+            fail("io: " + started.error());
+            continue;
+        }
+        {
+            std::lock_guard lock(host->sinks->mutex);
+            host->sinks->by_team.insert_or_assign(id, (*started)->local_sink());
+        }
+        slots.emplace(id, Slot{std::move(*started), key});
+        set_status(app, host->statuses, status::TeamStatus::make(id, "starting"));
+    }
+
+    for (const auto& [id, team] : s.teams) {
+        if (wanted.contains(id) || slots.contains(id)) continue;
+        std::optional<status::TeamStatus> left;
+        {
+            std::lock_guard lock(host->statuses->mutex);
+            auto it = host->statuses->by_team.find(id);
+            if (it != host->statuses->by_team.end() && it->second.state == "left") left = it->second;
+        }
+        if (left) {
+            set_status(app, host->statuses, *left);
+            continue;
+        }
+        const bool paused = team.enabled && db_path && s.paused;
+        set_status(app, host->statuses, status::TeamStatus::make(id, paused ? "paused" : "off"));
+    }
+
+    std::vector<std::pair<std::string, fs::path>> watched;
+    for (const auto& [id, slot] : slots) watched.emplace_back(id, slot.key.root);
+    for (const auto& [id, why] : host->inner.watchers.set(watched, host->sinks))
+        log()->info("team-drive: no watcher for {}: {}", id, why);
+
+    sidebar::sync(app, s, home_dir);
+}
+
+std::vector<status::TeamStatus> statuses(const framework::AppHandle& app) {
+    std::vector<status::TeamStatus> out;
+    auto* host = find(app);
+    if (!host) return out;
+    std::lock_guard lock(host->statuses->mutex);
+    for (const auto& [id, s] : host->statuses->by_team) out.push_back(s);
+    return out;
+}
+
+void stop_team(framework::AppHandle& app, const std::string& team_id) {
+    auto* host = find(app);
+    if (!host) return;
+    {
+        std::lock_guard lock(host->inner_mutex);
+        host->inner.slots.erase(team_id);
+    }
+    remove_sink(*host, team_id);
+}
+
+void stop_all(framework::AppHandle& app) {
+    auto* host = find(app);
+    if (!host) return;
+    {
+        std::lock_guard lock(host->inner_mutex);
+        host->inner.slots.clear();
+        host->inner.watchers.clear();
+        std::lock_guard sinks(host->sinks->mutex);
+        host->sinks->by_team.clear();
+    }
+    {
+        std::lock_guard lock(host->statuses->mutex);
+        host->statuses->by_team.clear();
+    }
+    tray::refresh(app);
+}
+
+void restart_for_account(framework::AppHandle& app) {
+    auto* host = find(app);
+    if (!host) return;
+    stop_all(app);
+    host->spawn([&app] { apply(app); });
+}
+
+bool poke(framework::AppHandle& app, const std::string& team_id, runner::Wake wake) {
+    auto* host = find(app);
+    if (!host) return false;
+    std::lock_guard lock(host->inner_mutex);
+    auto it = host->inner.slots.find(team_id);
+    if (it == host->inner.slots.end()) return false;
+    (void)it->second.runner->send(runner::Msg{std::move(wake)});
+    return true;
+}
+
+bool answer(framework::AppHandle& app, const std::string& team_id, guard::Answer a) {
+    auto* host = find(app);
+    if (!host) return false;
+    std::lock_guard lock(host->inner_mutex);
+    auto it = host->inner.slots.find(team_id);
+    if (it == host->inner.slots.end()) return false;
+    (void)it->second.runner->send(runner::Msg{std::move(a)});
+    return true;
+}
+
+void dismiss(framework::AppHandle& app, const std::string& team_id, const std::string& what) {
+    auto* host = find(app);
+    if (!host) return;
+    status::TeamStatus copy;
+    {
+        std::lock_guard lock(host->statuses->mutex);
+        auto it = host->statuses->by_team.find(team_id);
+        if (it == host->statuses->by_team.end()) return;
+        auto& s = it->second;
+        if (what == "conflicts")
+            s.conflicts.clear();
+        else if (what == "access_loss")
+            s.access_loss.reset();
+        else
+            return;
+        if (s.state == "left" && !s.access_loss) s.state = "off";
+        copy = s;
+    }
+    app.emit(std::string(status::kEvent), copy.to_json());
+}
+
+void install(framework::AppHandle& app) {
+    app.manage(std::make_shared<DriveHost>());
+    app.manage(app_files::TeamDriveHostRef{std::make_shared<PurgeHost>()});
+}
+
+}  // namespace quorvy::team_drive::host

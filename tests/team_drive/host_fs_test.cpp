@@ -1,0 +1,404 @@
+// The host's file work on real file systems: path resolution, the layout
+// rules, root moves (also from tmpfs to ext4), the bookmarks file, the file
+// watchers over real inotify, and the sign-out leave pass on a real database.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "sync/db/open.hpp"
+#include "team_drive/host/layout.hpp"
+#include "team_drive/host/place.hpp"
+#include "team_drive/host/sidebar.hpp"
+#include "team_drive/host/signout.hpp"
+#include "team_drive/host/watcher.hpp"
+#include "team_drive/state/state.hpp"
+
+namespace quorvy::team_drive {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    explicit TempDir(const std::string& under = "/tmp") {
+        std::string tmpl = under + "/quorvy-drive-host-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path_ = fs::canonical(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// ---- resolution and layout -------------------------------------------------------
+
+TEST(DrivePlace, ResolutionAndComponentRules) {
+    TempDir t;
+    fs::create_directories(t / "real/inner");
+    fs::create_directory_symlink(t / "real", t / "link");
+    EXPECT_EQ(place::real(t / "link/not/yet"), t / "real/not/yet");
+    EXPECT_EQ(place::real(t / "link/"), t / "real");
+    EXPECT_TRUE(place::same_path("/a//b/./", "/a/b"));
+    EXPECT_FALSE(place::same_path("/a/b", "/a/c"));
+    EXPECT_TRUE(place::starts_with("/a/b", "/a"));
+    EXPECT_FALSE(place::starts_with("/ab", "/a"));
+    EXPECT_TRUE(place::overlaps(t / "link/inner/x", t / "real"));
+}
+
+TEST(DriveLayout, DefaultRootsAndReservedPlaces) {
+    TempDir t;
+    const auto home = t.path();
+    const auto drive = home / "Quorvy Drive";
+    fs::create_directories(drive);
+    fs::create_directory_symlink(drive, home / "to-drive");
+    settings::TeamDrive design{"Design", true, std::nullopt, false, {}};
+    settings::TeamDrive mine{"x", true, std::nullopt, true, {}};
+    EXPECT_EQ(layout::root_for(home, design, "t1", std::nullopt), drive / "Teams" / "Design");
+    EXPECT_EQ(layout::root_for(home, mine, "me", std::nullopt), drive / "My files");
+    for (auto where : {drive, fs::path(drive.string() + "/"), home / "to-drive"})
+        EXPECT_EQ(layout::root_for(home, design, "t1", where), drive / "Teams" / "Design") << where;
+    EXPECT_EQ(layout::root_for(home, mine, "me", drive), drive / "My files");
+    EXPECT_EQ(layout::root_for(home, design, "t1", home / "Work"), home / "Work" / "Design");
+
+    struct Case {
+        fs::path chosen;
+        bool personal;
+        std::optional<std::string_view> reason;
+    };
+    const Case cases[] = {
+        {home, false, "reserved"},
+        {drive, false, "reserved"},
+        {drive / "Teams", true, "reserved"},
+        {drive / "Teams" / "A", true, "reserved"},
+        {drive / "Teams" / "A", false, std::nullopt},
+        {drive / "My files" / "A", false, "my_files"},
+        {drive / "My files", true, std::nullopt},
+        {home / "to-drive" / "My files" / "deep", false, "my_files"},
+        {home / "Work", false, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(layout::check(c.chosen, home, c.personal), c.reason) << c.chosen;
+}
+
+// ---- moving a root ---------------------------------------------------------------
+
+TEST(DriveMove, RefusalsAndTheEmptyFolderAtTheTarget) {
+    TempDir t;
+    fs::create_directories(t / "from/sub");
+    write(t / "from/sub/a.txt", "a");
+    EXPECT_EQ(place::move_root(t / "gone", t / "to"), std::unexpected(std::string("root_missing")));
+    write(t / "full/.hidden", "");
+    EXPECT_EQ(place::move_root(t / "from", t / "full"), std::unexpected(std::string("target_not_empty")));
+    write(t / "file", "");
+    EXPECT_EQ(place::move_root(t / "from", t / "file"), std::unexpected(std::string("target_not_empty")));
+    fs::create_directories(t / "empty");
+    ASSERT_TRUE(place::move_root(t / "from", t / "empty"));
+    EXPECT_EQ(read(t / "empty/sub/a.txt"), "a");
+    ASSERT_TRUE(place::move_root(t / "empty", t / "new/parents/root"));
+    EXPECT_EQ(read(t / "new/parents/root/sub/a.txt"), "a");
+    EXPECT_FALSE(fs::exists(t / "empty"));
+}
+
+TEST(DriveMove, AcrossFileSystemsKeepsLinksModesAndTimes) {
+    TempDir shm("/dev/shm"), disk("/tmp");
+    const auto from = shm / "root";
+    write(from / "docs/a.txt", "alpha");
+    ::chmod((from / "docs/a.txt").c_str(), 0640);
+    fs::create_symlink("docs/a.txt", from / "link");
+    const struct timespec old[2] = {{1'600'000'000, 123'000'000}, {1'600'000'000, 123'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (from / "docs/a.txt").c_str(), old, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (from / "docs").c_str(), old, 0), 0);
+
+    const auto to = disk / "moved/root";
+    ASSERT_TRUE(place::move_root(from, to));
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(read(to / "docs/a.txt"), "alpha");
+    ASSERT_TRUE(fs::is_symlink(to / "link"));
+    EXPECT_EQ(fs::read_symlink(to / "link"), "docs/a.txt");
+    struct stat st {};
+    ASSERT_EQ(::stat((to / "docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+    ASSERT_EQ(::stat((to / "docs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+}
+
+// 0 when a copy that fails half way leaves no trace at the new place.
+int failed_copy_scenario() {
+    TempDir shm("/dev/shm"), disk("/tmp");
+    write(shm / "root/a.txt", "a");
+    write(shm / "root/locked.txt", "b");
+    ::chmod((shm / "root/locked.txt").c_str(), 0);
+    auto moved = place::move_root(shm / "root", disk / "to");
+    if (moved || !moved.error().starts_with("copy_failed: ")) return 1;
+    if (fs::exists(disk / "to")) return 2;
+    return read(shm / "root/a.txt") == "a" ? 0 : 3;
+}
+
+TEST(DriveMove, FailedCopyLeavesNoTraceAtTheTarget) {
+    // Root reads every file, so the case runs as an unprivileged user.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        ::_exit(failed_copy_scenario());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- the bookmarks file ----------------------------------------------------------
+
+TEST(DriveBookmark, ChosenFolder) {
+    const fs::path home = "/home/u";
+    settings::DriveSettings s;
+    EXPECT_EQ(sidebar::chosen_folder(s, home), std::nullopt);
+    s.teams["a"] = {"A", true, fs::path("/home/u/Quorvy Drive/Teams/A"), false, {}};
+    s.teams["off"] = {"Off", false, fs::path("/elsewhere"), false, {}};
+    s.teams["unplaced"] = {"U", true, std::nullopt, false, {}};
+    EXPECT_EQ(sidebar::chosen_folder(s, home), fs::path("/home/u/Quorvy Drive"));
+    s.teams["a"].root = "/home/u/Work/Design";
+    EXPECT_EQ(sidebar::chosen_folder(s, home), fs::path("/home/u/Work/Design"));
+    s.teams["b"] = {"B", true, fs::path("/data/B"), false, {}};
+    EXPECT_EQ(sidebar::chosen_folder(s, home), fs::path("/home/u/Quorvy Drive"));
+}
+
+TEST(DriveBookmark, RewritesOnlyWhatDiffersFromTheNormalForm) {
+    TempDir t;
+    const auto file = t / "config/gtk-3.0/bookmarks";
+    const fs::path drive = "/home/u/Quorvy Drive";
+    EXPECT_EQ(sidebar_gtk::sync(file, std::nullopt), false);
+    EXPECT_FALSE(fs::exists(file));
+
+    EXPECT_EQ(sidebar_gtk::sync(file, drive), true);
+    EXPECT_EQ(read(file), "file:///home/u/Quorvy%20Drive Quorvy Drive\n");
+    EXPECT_EQ(sidebar_gtk::sync(file, drive), false);
+
+    write(file, "file:///a A\r\nfile:///old Quorvy Drive\r\nfile:///x Quorvy Drive extra\r\nfile:///old2 Quorvy Drive");
+    EXPECT_EQ(sidebar_gtk::sync(file, fs::path("/w/D#1/")), true);
+    EXPECT_EQ(read(file), "file:///a A\nfile:///x Quorvy Drive extra\nfile:///w/D%231 Quorvy Drive\n");
+
+    write(file, "file:///a A\r\nfile:///home/u/Quorvy%20Drive Quorvy Drive\r\n");
+    EXPECT_EQ(sidebar_gtk::sync(file, drive), true);
+    EXPECT_EQ(read(file), "file:///a A\nfile:///home/u/Quorvy%20Drive Quorvy Drive\n");
+    EXPECT_EQ(sidebar_gtk::sync(file, drive), false);
+
+    write(file, "file:///home/u/Quorvy%20Drive Quorvy Drive\n");
+    EXPECT_EQ(sidebar_gtk::sync(file, std::nullopt), true);
+    EXPECT_EQ(read(file), "");
+
+    const std::string bad = "file:///\xff Quorvy Drive\n";
+    write(file, bad);
+    EXPECT_FALSE(sidebar_gtk::sync(file, drive));
+    EXPECT_EQ(read(file), bad);
+}
+
+// ---- file watchers ---------------------------------------------------------------
+
+class Collected {
+public:
+    void add(watcher::DirtyBatch b) {
+        std::lock_guard lock(mutex_);
+        batches_.push_back(std::move(b));
+        cv_.notify_all();
+    }
+    // Waits (generously) for n batches.
+    std::vector<watcher::DirtyBatch> wait_for(std::size_t n, std::chrono::seconds limit = 60s) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return batches_.size() >= n; });
+        return batches_;
+    }
+    std::vector<watcher::DirtyBatch> now() {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<watcher::DirtyBatch> batches_;
+};
+
+class DriveWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sinks_->by_team["t1"] = [this](watcher::DirtyBatch b) { got_.add(std::move(b)); };
+    }
+    void start(watcher::Debounce d) {
+        watchers_ = std::make_unique<watcher::DriveWatchers>(d);
+        auto failed = watchers_->set({{"t1", dir_.path()}}, sinks_);
+        ASSERT_TRUE(failed.empty()) << failed.front().second;
+    }
+    TempDir dir_;
+    watcher::SharedSinks sinks_ = std::make_shared<watcher::Sinks>();
+    Collected got_;
+    std::unique_ptr<watcher::DriveWatchers> watchers_;
+};
+
+TEST(DriveWatcherRules, IgnoredPathsAndCoveringPaths) {
+    for (auto p : {".quorvy", ".quorvy/tmp/dl-1", "a/.b.swp", "x/~$doc.docx", "Thumbs.db"})
+        EXPECT_TRUE(watcher::is_ignored_rel(p)) << p;
+    for (auto p : {"", "a//b", ".quorvyx", "a/.quorvy-not"}) EXPECT_FALSE(watcher::is_ignored_rel(p)) << p;
+
+    auto sinks = std::make_shared<watcher::Sinks>();
+    std::vector<watcher::DirtyBatch> got;
+    sinks->by_team["t"] = [&](watcher::DirtyBatch b) { got.push_back(std::move(b)); };
+    std::set<std::string> pending{"a/b/c", "a/b", "a/bc", "b", "b/x/y"};
+    bool full = false;
+    watcher::flush("t", pending, full, sinks);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].paths, (std::vector<std::string>{"a/b", "a/bc", "b"}));
+    EXPECT_TRUE(pending.empty());
+    pending = {"", "a"};
+    watcher::flush("t", pending, full, sinks);
+    EXPECT_EQ(got[1].paths, (std::vector<std::string>{""}));
+    watcher::flush("t", pending, full, sinks);  // nothing pending: nothing handed over
+    watcher::flush("nobody", pending, full = true, sinks);
+    EXPECT_EQ(got.size(), 2u);
+}
+
+TEST_F(DriveWatcherTest, BurstGivesOneBatchAfterTheQuietTime) {
+    start({std::chrono::milliseconds(700), 60s, 10'000});
+    fs::create_directories(dir_ / ".quorvy/tmp");
+    fs::create_directories(dir_ / "a/b");
+    for (int i = 0; i < 5; ++i) {
+        write(dir_ / "a/b/c.txt", std::to_string(i));
+        write(dir_ / "a/b/.c.txt.swp", "x");
+        write(dir_ / ".quorvy/tmp/dl-x", "x");
+    }
+    write(dir_ / "a/b", "");  // a folder can't be opened as a file: only its events count
+    auto batches = got_.wait_for(1);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_FALSE(batches[0].rescan_all);
+    // "a" was created in the root; everything below it is covered by it.
+    EXPECT_EQ(batches[0].paths, (std::vector<std::string>{"a"}));
+    write(dir_ / "a/b/c.txt", "again");
+    batches = got_.wait_for(2);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1].paths, (std::vector<std::string>{"a/b/c.txt"}));
+}
+
+TEST_F(DriveWatcherTest, SteadyStreamIsHandedOverAtTheLongestWait) {
+    start({std::chrono::seconds(30), std::chrono::milliseconds(1500), 10'000});
+    const auto began = std::chrono::steady_clock::now();
+    // Writes never pause for the quiet time; batches still come at the longest wait.
+    while (got_.now().size() < 2 && std::chrono::steady_clock::now() - began < 60s) {
+        write(dir_ / "f.txt", "x");
+        std::this_thread::sleep_for(100ms);
+    }
+    auto batches = got_.now();
+    ASSERT_GE(batches.size(), 2u);
+    EXPECT_EQ(batches[0].paths, (std::vector<std::string>{"f.txt"}));
+}
+
+TEST_F(DriveWatcherTest, TooManyPathsGiveAFullBatchAndStopDropsPending) {
+    start({std::chrono::milliseconds(1500), 60s, 10});
+    for (int i = 0; i < 11; ++i) write(dir_ / ("f" + std::to_string(i)), "x");
+    auto batches = got_.wait_for(1);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(batches[0].rescan_all);
+    EXPECT_EQ(batches[0].paths, (std::vector<std::string>{""}));
+
+    write(dir_ / "late.txt", "x");
+    watchers_->clear();  // stops with the change still pending
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(got_.now().size(), 1u);
+}
+
+TEST_F(DriveWatcherTest, SetKeepsMatchingWatchersAndReportsMissingRoots) {
+    start({});
+    auto failed = watchers_->set({{"t1", fs::path(dir_.path().string() + "/")}, {"t2", dir_ / "missing"}}, sinks_);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], (std::pair<std::string, std::string>{"t2", "root_missing"}));
+    EXPECT_EQ(watchers_->size(), 1u);
+    watchers_->set({}, sinks_);
+    EXPECT_EQ(watchers_->size(), 0u);
+}
+
+// ---- sign-out ----------------------------------------------------------------------
+
+TEST(DriveSignout, OfflineRemoteFailsEverything) {
+    signout::Offline offline;
+    auto control = remote::Control::defaults();
+    std::vector<team_files::transfer::TransferError> errors;
+    errors.push_back(offline.changes(0).error());
+    errors.push_back(offline.download("v", "/tmp/x", control).error());
+    errors.push_back(offline.create_folder(std::nullopt, "n").error());
+    errors.push_back(offline.move_node("n", std::nullopt, std::nullopt).error());
+    errors.push_back(offline.trash("unknown").error());
+    errors.push_back(offline.store_copy("u", "n", std::nullopt, control).error());
+    for (const auto& e : errors) {
+        EXPECT_EQ(e.code(), "network");
+        EXPECT_EQ(e.text, "signed_out");
+    }
+}
+
+TEST(DriveSignout, UnchangedFilesGoEditedOnesMoveToLostAccess) {
+    TempDir account, home;
+    EXPECT_EQ(signout::remove_folders(account.path(), home.path()).folders, 0u);  // no settings
+
+    const auto root = home / "Quorvy Drive/Teams/Design";
+    write(root / "same.txt", "abc");
+    write(root / "edited.txt", "abc");
+    write(root / "new.txt", "fresh");
+    auto mtime_ms = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    };
+    {
+        auto conn = sync::open_sync_db(account / "quorvy.db");
+        ASSERT_TRUE(conn) << conn.error();
+        for (auto [id, name] : {std::pair{"n1", "same.txt"}, std::pair{"n2", "edited.txt"}}) {
+            model::BaseEntry b{id, std::nullopt, name, model::Kind::File, "v1", 3, mtime_ms(root / name), std::nullopt, std::nullopt};
+            ASSERT_TRUE(state::put_base(*conn, "t1", b));
+            ASSERT_TRUE(state::upsert_remote(*conn, "t1", {id, std::nullopt, name, model::Kind::File, "v1", 3, true}));
+        }
+    }
+    write(root / "edited.txt", "changed!");
+
+    settings::DriveSettings s;
+    s.teams["t1"] = {"Design", true, root, false, {}};
+    s.teams["t2"] = {"Off", false, home / "elsewhere", false, {}};
+    s.teams["t3"] = {"Unplaced", true, std::nullopt, false, {}};
+    ASSERT_TRUE(settings::save_to(account / "team-drive/settings.json", s));
+
+    auto removed = signout::remove_folders(account.path(), home.path());
+    EXPECT_EQ(removed.folders, 1u);
+    EXPECT_EQ(removed.files_deleted, 1u);
+    EXPECT_EQ(removed.files_kept, 2u);
+    EXPECT_TRUE(removed.unfinished.empty());
+    EXPECT_FALSE(fs::exists(root / "same.txt"));
+    const auto lost = home / "Quorvy Drive/Lost access/Design";
+    EXPECT_EQ(read(lost / "edited.txt"), "changed!");
+    EXPECT_EQ(read(lost / "new.txt"), "fresh");
+}
+
+}  // namespace
+}  // namespace quorvy::team_drive
