@@ -1,6 +1,8 @@
 // The agent delegation tools over the real orchestrator state in the real
 // shell: who may delegate, the owner key each task is kept under, the folder
 // lookup, waiting, the refusal table and the chat a file goes to.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "agent_code/agent_code.hpp"
@@ -118,12 +120,6 @@ protected:
             auto it = tasks.find(id);
             if (it == tasks.end() || it->second != owner) return std::unexpected(std::string("unknown_task"));
             return Json{{"task_id", id}, {"status", "stopped"}};
-        };
-        r.attach = [this](quorvy::framework::AppHandle&, const std::string& chat, const std::string& path,
-                          const std::optional<std::string>& caption) -> std::expected<at::Attached, at::Refused> {
-            calls.push_back({"attach:" + chat + ":" + path + ":" + caption.value_or("-"), "", 0, {}, {}});
-            if (path.empty()) return std::unexpected(at::Refused{"not_found", "No file at that path."});
-            return at::Attached{"shot.png", 1234, "image"};
         };
         at::set_runs(std::move(r));
     }
@@ -261,25 +257,45 @@ TEST_F(AgentsTools, RefusalsAndOwnership) {
 }
 
 TEST_F(AgentsTools, AttachGoesToTheSessionsChatOnly) {
-    auto outside = call("chat_attach_file", {{"path", "/tmp/x.png"}}, {"s-outside", "some client"});
+    const fs::path home = app.app().paths().home;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0\x90wS\xde", 33) +
+                            std::string("\0\0\0\x0cIDATx\x9cc\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
+                            std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    fs::create_directories(home / "shots");
+    std::ofstream(home / "shots/shot.png", std::ios::binary) << png;
+    const std::string file = (home / "shots/shot.png").string();
+
+    auto outside = call("chat_attach_file", {{"path", file}}, {"s-outside", "some client"});
     EXPECT_EQ(code_of(outside), "no_chat");
     EXPECT_EQ(outside.error().message,
               "chat_attach_file works in a turn of a Quorvy Agent chat only; this client is not one. Tell the user "
               "where the file is instead.");
-    EXPECT_EQ(code_of(call("chat_attach_file", {{"path", "/tmp/x.png"}})), "no_chat");
-    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(code_of(call("chat_attach_file", {{"path", file}})), "no_chat");
 
     remember("s-chat", orch::Parent{"edits", "Codex chat", "chat-7", std::nullopt});
-    auto shown = call("chat_attach_file", {{"path", "/tmp/x.png"}, {"caption", "look"}}, {"s-chat", "codex"});
-    ASSERT_TRUE(shown) << code_of(shown);
+    auto shown = call("chat_attach_file", {{"path", file}, {"caption", "look"}}, {"s-chat", "codex"});
+    ASSERT_TRUE(shown) << code_of(shown) << " " << shown.error().message;
     EXPECT_EQ(shown->dump(),
-              R"({"attached":true,"name":"shot.png","size":1234,"kind":"image","next":"The user sees it in the chat )"
-              R"(now as a card they can open, also on the web and on their phone. Do not print its path; refer to it )"
-              R"(by name."})");
-    EXPECT_EQ(calls.back().what, "attach:chat-7:/tmp/x.png:look");
-    auto refused = call("chat_attach_file", {{"caption", 3}}, {"s-chat", "codex"});
-    EXPECT_EQ(code_of(refused), "not_found");
-    EXPECT_EQ(calls.back().what, "attach:chat-7::-");
+              R"({"attached":true,"name":"shot.png","size":)" + std::to_string(png.size()) +
+                  R"(,"kind":"image","next":"The user sees it in the chat now as a card they can open, also on the )"
+                  R"(web and on their phone. Do not print its path; refer to it by name."})");
+    bool announced = false;
+    for (const auto& [name, payload] : app.events())
+        if (name == "agent-attachment" && payload.value("chatId", "") == "chat-7" && payload.value("caption", "") == "look")
+            announced = true;
+    EXPECT_TRUE(announced);
+
+    // The attachments' own refusals pass through as they come.
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh/id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (const std::string path : {(home / ".ssh/id_ed25519").string(), std::string()}) {
+        SCOPED_TRACE(path);
+        auto refused = call("chat_attach_file", {{"path", path}, {"caption", 3}}, {"s-chat", "codex"});
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().code.has_value());
+        EXPECT_NE(refused.error().code, "no_chat");
+        EXPECT_FALSE(refused.error().message.empty());
+    }
 }
 
 }  // namespace

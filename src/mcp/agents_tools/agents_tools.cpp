@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent_attachments/agent_attachments.hpp"
 #include "agent_code/orchestrate/orchestrate_cmds.hpp"
 #include "common/log.hpp"
 #include "mcp/mcp.hpp"
@@ -190,9 +191,8 @@ Result AgentsTools::attach_file(const Json& args, const ToolCaller& caller) {
         return fail("no_chat",
                     "chat_attach_file works in a turn of a Quorvy Agent chat only; this client is not one. Tell the "
                     "user where the file is instead.");
-    const Runs r = runs();
-    if (!r.attach) return std::unexpected(NativeError::not_ready());
-    auto attached = r.attach(app_, *chat, text(args, "path").value_or(""), text(args, "caption"));
+    auto attached =
+        agent_attachments::attach_and_announce(app_, *chat, text(args, "path").value_or(""), text(args, "caption"));
     if (!attached) return fail(attached.error().code, attached.error().message);
     Json out = Json::object();
     out["attached"] = true;

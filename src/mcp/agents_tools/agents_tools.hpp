@@ -36,19 +36,8 @@ struct Request {
     std::optional<std::uint64_t> budget_tokens;
 };
 
-// A file shown in a chat, or why it was refused.
-struct Attached {
-    std::string name;
-    std::uint64_t size = 0;
-    std::string kind;
-};
-struct Refused {
-    std::string code;
-    std::string message;
-};
-
-// The orchestrator's runs and the chat attachments, installed once at
-// start-up; until then the tools that need them are not ready.
+// The orchestrator's runs, installed once at start-up; until then the tools
+// that need them are not ready.
 struct Runs {
     std::function<std::expected<Json, std::string>(framework::AppHandle&, const agent_code::orchestrate::Parent&,
                                                    const Request&, const std::string& owner)>
@@ -59,9 +48,6 @@ struct Runs {
     std::function<std::expected<Json, std::string>(framework::AppHandle&, const std::string& task_id,
                                                    const std::string& owner)>
         cancel;
-    std::function<std::expected<Attached, Refused>(framework::AppHandle&, const std::string& chat_id,
-                                                   const std::string& path, const std::optional<std::string>& caption)>
-        attach;
 };
 void set_runs(Runs runs);
 Runs runs();
