@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,32 @@ std::vector<parse::Entry> entries_of(const Path& log, FileTime modified, std::ui
 std::vector<UsageRow> scan(const Path& home, std::uint32_t days, Clock::time_point now);
 // The cutoff hour key, YYYY-MM-DDTHH in UTC, of an instant.
 std::string hour_key(Clock::time_point at);
+
+// ---- the delegated-run usage log ----------------------------------------------------------
+
+namespace child {
+
+inline constexpr std::string_view kLogFolder = "temp/ai/conversations";
+inline constexpr std::string_view kLogFile = "agent-usage.jsonl";
+
+// One usage record a finished run reported.
+struct ChildUse {
+    std::optional<std::string> model;
+    std::uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+    std::optional<double> cost;
+    bool operator==(const ChildUse&) const = default;
+};
+
+// The records of the last usage event of the agent's kind in its output.
+std::vector<ChildUse> child_usage(std::string_view agent, std::string_view output);
+// One log line per record that reports tokens or a positive cost; "chat" is
+// "agent_" and the parent chat's id when there is one.
+std::vector<Json> lines(const std::vector<ChildUse>& records, std::uint64_t ts, std::string_view agent,
+                        std::string_view started_model, const std::optional<std::string>& parent_chat);
+// Appends the lines to <account dir>/temp/ai/conversations/agent-usage.jsonl in one write.
+Result<void> append(const Path& account_dir, const std::vector<Json>& lines);
+
+}  // namespace child
 
 Result<Json> ai_usage_history_scan(framework::AppHandle* app, std::uint32_t days);
 void register_commands(command::CommandTable& table);

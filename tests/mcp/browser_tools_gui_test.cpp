@@ -1,6 +1,7 @@
 // The browser tools in real tab web views under Xvfb: fixture pages on two
 // loopback origins, the editors from npm, calls through the tool host as the
-// MCP server makes them, questions answered by a stand-in front end.
+// MCP server makes them and as the in-app agent's call makes them, questions
+// answered by a stand-in front end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_code/orchestrate/orchestrate_cmds.hpp"
 #include "browser/agent_gate.hpp"
 #include "browser/agent_tabs.hpp"
 #include "browser/browser.hpp"
@@ -521,6 +523,45 @@ TEST_F(BrowserTools, OwnersAndQuestions) {
               "without the browser.");
     agent::GATE().set_paused(kChat.key(), false);
     EXPECT_EQ(page_value(chat_tab, "document.getElementById('name').value"), "Ann") << "refused actions left the page";
+}
+
+// The in-app agent's browser call, as the front end makes it, on the named
+// owner's browser; a gate the user paused refuses it with the tools' text.
+TEST_F(BrowserTools, TheInAppAgentCallNavigatesAndReadsForTheNamedOwner) {
+    const Owner mine = Owner::chat("c9");
+    agent::set_auto(mine.key(), 3600);
+    auto in_app = [](const std::string& name, json args) {
+        return quorvy::agent_code::agent_browser_call(g_app, name, std::move(args), std::string("chat:c9"));
+    };
+    auto nav = in_app("browser_navigate", {{"url", g_a->origin() + "/form.html"}});
+    ASSERT_TRUE(nav) << nav.error();
+    const json tab = (*nav)["tab_id"];
+    bool loaded = false;
+    for (int i = 0; i < 600 && !loaded; ++i) {
+        auto waited = in_app("browser_wait", {{"timeout_ms", 30000}, {"tab_id", tab}});
+        ASSERT_TRUE(waited) << waited.error();
+        loaded = (*waited)["url"] == (*nav)["url"];
+        if (!loaded) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(loaded);
+    auto read = in_app("browser_read_page", {{"tab_id", tab}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["url"], g_a->origin() + "/form.html");
+    EXPECT_NE((*read)["elements"].dump().find("Ann"), std::string::npos) << (*read)["elements"].dump();
+    bool owned = false;
+    for (const auto& [owner, used] : browser::tabs::TABS().lock_ignoring_poison()->agent_owners())
+        owned = owned || owner == mine;
+    EXPECT_TRUE(owned);
+    EXPECT_EQ(error_of(tool("browser_read_page", {{"tab_id", tab}})),
+              "tab_not_yours: That tab is not this chat's: you can use only your own browser's tabs (browser_tabs_list).");
+
+    agent::GATE().set_paused(mine.key(), true);
+    auto paused = in_app("browser_read_page", {{"tab_id", tab}});
+    agent::GATE().set_paused(mine.key(), false);
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error(),
+              "user_took_over: The user has taken over this browser for now. Wait a little and try again, or continue "
+              "without the browser.");
 }
 
 TEST_F(BrowserTools, ScreenCaptureGoesToItsOwnerWithTheCaller) {

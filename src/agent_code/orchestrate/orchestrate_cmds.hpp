@@ -1,6 +1,7 @@
 #pragma once
 // The sub-agent catalogue and folder lookup, agent chat start, the in-app
 // agent's browser call and the front-end commands of this layer.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "agent_code/agent_code.hpp"
 #include "agent_code/cli/chat_cli.hpp"
 #include "agent_code/orchestrate/orchestrate_context.hpp"
+#include "agent_code/orchestrate/orchestrate_run.hpp"
 
 namespace quorvy::agent_code {
 
@@ -30,8 +32,21 @@ Result<Json> orchestrator_agents(App app);
 Result<Json> orchestrator_parent_context(const std::string& chat_id, std::vector<orchestrate_context::Turn> turns,
                                          const std::optional<std::string>& brief);
 
+inline constexpr std::uint64_t kMaxResultWaitS = 60;
+inline constexpr std::uint64_t kMaxLocalRunning = 12;
+
+Result<Json> orchestrator_delegate(App app, orchestrate_run::Request request,
+                                   const std::optional<std::string>& parent_chat_id, const std::string& parent_mode,
+                                   const std::optional<std::string>& parent_root_id);
+Result<Json> orchestrator_result(App app, const std::string& task_id, std::optional<std::uint64_t> wait_s);
+Result<Json> orchestrator_cancel(App app, const std::string& task_id);
+Result<Json> orchestrator_list(App app);
+Result<Json> orchestrator_chat_deleted(App app, const std::string& chat_id);
+Result<Json> orchestrator_local_running(App app, std::uint64_t count);
+
 // orchestrator_agents, orchestrator_parent_context, cli_chat_start,
-// claude_chat_start and agent_browser_call.
+// claude_chat_start, agent_browser_call and the six delegation commands; and
+// the cancel of every child when the agent browsers close.
 void register_commands(command::CommandTable& table);
 
 }  // namespace orchestrate_cmds

@@ -36,6 +36,7 @@ What it does is chosen by environment variables:
                            is the HTTP code, or the error text)
   FAKE_AGENT_COST=X        Claude Code's total_cost_usd (default 0.0123)
   FAKE_AGENT_RAW=TEXT      print mode prints TEXT as it is (\\n is a line break)
+  FAKE_AGENT_RUN=COMMAND   run COMMAND with /bin/sh in its folder before the work
 
 Claude Code answers by its words: with --input-format stream-json it chats on
 stream-JSON lines; with --output-format stream-json alone it reads the whole
@@ -117,6 +118,10 @@ def prelude():
         record["port"] = listener.getsockname()[1]
         save()
         out_bytes(b"listening on port %d\n" % record["port"])
+    if env("FAKE_AGENT_RUN"):
+        import subprocess
+        subprocess.run(["/bin/sh", "-c", env("FAKE_AGENT_RUN")], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if env("FAKE_AGENT_GRANDCHILD") == "1":
         import subprocess
         child = subprocess.Popen(["sleep", "1000"], stdin=subprocess.DEVNULL)
