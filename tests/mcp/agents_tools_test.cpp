@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "agent_code/agent_code.hpp"
+#include "agent_code/exec.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
+#include "support/fake_agent/fake_agent.hpp"
+#include "terminal/env_guard.hpp"
 #include "mcp/agents_tools/agents_tools.hpp"
 #include "support/headless_app.hpp"
 
@@ -17,6 +20,12 @@ namespace orch = quorvy::agent_code::orchestrate;
 namespace fs = std::filesystem;
 using Json = quorvy::common::json::Json;
 using quorvy::mcp::ToolCaller;
+using quorvy::testing::EnvGuard;
+using quorvy::testing::FakeAgents;
+namespace ac = quorvy::agent_code;
+namespace run = quorvy::agent_code::orchestrate_run;
+namespace exec = quorvy::agent_code::exec;
+using namespace std::chrono_literals;
 
 std::string code_of(const at::Result& r) { return r ? "ok" : r.error().code.value_or("<not ready>"); }
 
@@ -88,169 +97,167 @@ TEST(AgentsToolsRules, OrchestratorTextsMapToCodes) {
     }
 }
 
-// The orchestrator's runs as installed for the tests: every call recorded,
-// tasks kept per owner as the orchestrator keeps them.
+// The real orchestrator with the fake agent programs first on PATH, a git
+// repository as the one code root and a folder without commits beside it.
 class AgentsTools : public ::testing::Test {
 protected:
-    struct Call {
-        std::string what, owner;
-        std::uint64_t seconds = 0;
-        at::Request request;
-        orch::Parent parent;
-    };
     AgentsTools() : tools(app.app()) {
-        at::Runs r;
-        r.start = [this](quorvy::framework::AppHandle&, const orch::Parent& parent, const at::Request& req,
-                         const std::string& owner) -> std::expected<Json, std::string> {
-            calls.push_back({"start", owner, 0, req, parent});
-            if (start_refusal) return std::unexpected(*start_refusal);
-            tasks["dlg-" + std::to_string(tasks.size())] = owner;
-            return Json{{"task_id", "dlg-" + std::to_string(tasks.size() - 1)}, {"status", "running"}};
-        };
-        r.wait = [this](const std::string& id, std::uint64_t s, const std::string& owner)
-            -> std::expected<Json, std::string> {
-            calls.push_back({"wait", owner, s, {}, {}});
-            auto it = tasks.find(id);
-            if (it == tasks.end() || it->second != owner) return std::unexpected(std::string("unknown_task"));
-            return Json{{"task_id", id}, {"status", "done"}, {"result", "ok"}};
-        };
-        r.cancel = [this](quorvy::framework::AppHandle&, const std::string& id, const std::string& owner)
-            -> std::expected<Json, std::string> {
-            calls.push_back({"cancel", owner, 0, {}, {}});
-            auto it = tasks.find(id);
-            if (it == tasks.end() || it->second != owner) return std::unexpected(std::string("unknown_task"));
-            return Json{{"task_id", id}, {"status", "stopped"}};
-        };
-        at::set_runs(std::move(r));
+        const char* path = std::getenv("PATH");
+        env.set("PATH", fakes.path_before(path ? path : ""));
+        env.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+        for (const char* k : {"FAKE_AGENT_IGNORE_EOF", "FAKE_AGENT_FAIL", "FAKE_AGENT_EXIT", "FAKE_AGENT_RUN",
+                              "FAKE_AGENT_ANSWER", "FAKE_AGENT_SIGNAL", "FAKE_AGENT_TURN_DELAY"})
+            env.set(k, std::nullopt);
+        EXPECT_TRUE(app.invoke("sync_set_auth", Json{{"token", "t"}, {"userId", "u1"}}).ok);
+        std::ofstream(home / ".gitconfig") << "[user]\n\tname = Fixture\n\temail = fixture@example.test\n"
+                                              "[safe]\n\tdirectory = *\n[init]\n\tdefaultBranch = main\n";
+        fs::create_directories(repo);
+        const std::string init = "cd '" + repo.string() +
+                                 "' && git init -q && echo hi > README.md && git add -A && git commit -qm first";
+        EXPECT_EQ(std::system(init.c_str()), 0);
+        fs::create_directories(bare);
+        const std::string empty = "cd '" + bare.string() + "' && git init -q";
+        EXPECT_EQ(std::system(empty.c_str()), 0);
+        EXPECT_TRUE(ac::add_picked(&app.app(), repo));
+        EXPECT_TRUE(ac::add_picked(&app.app(), bare));
+        run::set_watch_timing({100ms});
+        *orch::state::S().lock_ignoring_poison() = orch::State{};
     }
     ~AgentsTools() override {
-        at::set_runs({});
-        for (const auto& key : remembered) quorvy::agent_code::orchestrate_run::forget_parent(key);
+        exec::stop_all();
+        run::finish_watchers();
+        exec::clear_finished();
+        run::set_watch_timing({});
+        for (const auto& key : remembered) run::forget_parent(key);
+        *orch::state::S().lock_ignoring_poison() = orch::State{};
     }
     at::Result call(const std::string& tool, Json args, ToolCaller caller = {}) {
         return tools.call_from(tool, std::move(args), caller);
     }
+    // An async delegation to the repository; its summary.
+    Json started(Json extra = Json::object(), ToolCaller caller = {}) {
+        Json args = {{"task", "Fix the tests"}, {"agent", "codex"}, {"folder", "proj"}};
+        args.update(extra);
+        auto r = call("delegate_task", args, caller);
+        EXPECT_TRUE(r) << code_of(r) << " " << (r ? "" : r.error().message);
+        return r ? *r : Json::object();
+    }
     void remember(const std::string& key, orch::Parent parent) {
-        quorvy::agent_code::orchestrate_run::remember_parent(key, std::move(parent));
+        run::remember_parent(key, std::move(parent));
         remembered.push_back(key);
     }
 
+    EnvGuard env;
     quorvy::testing::HeadlessApp app;
+    FakeAgents fakes;
+    fs::path home = fs::canonical(std::getenv("HOME"));
+    fs::path repo = home / "proj";
+    fs::path bare = home / "fresh";
     at::AgentsTools tools;
-    std::vector<Call> calls;
-    std::map<std::string, std::string> tasks;  // task id -> owner
-    std::optional<std::string> start_refusal;
     std::vector<std::string> remembered;
 };
 
 TEST_F(AgentsTools, AvailableCarriesTheFolders) {
     auto r = call("agents_available", Json::object());
     ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["folders"], Json::array());
     EXPECT_EQ((*r)["max_running"], 3);
+    EXPECT_EQ((*r)["running"], 0);
     EXPECT_EQ((*r)["agents"].size(), 6u);
+    ASSERT_EQ((*r)["folders"].size(), 2u);
+    EXPECT_EQ((*r)["folders"][0]["name"], "proj");
 
-    const fs::path project = app.app().paths().home / "project";
-    fs::create_directories(project);
-    auto roots = quorvy::agent_code::load(app.app());
-    auto id = roots.add(project);
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(quorvy::agent_code::save(app.app(), roots));
+    ASSERT_TRUE(ac::save(app.app(), ac::CodeRoots{}));
     r = call("agents_available", Json::object());
     ASSERT_TRUE(r);
-    ASSERT_EQ((*r)["folders"].size(), 1u);
-    EXPECT_EQ((*r)["folders"][0]["folder"], *id);
+    EXPECT_EQ((*r)["folders"], Json::array());
 }
 
-TEST_F(AgentsTools, DelegateFillsTheRequestAndWaitsWhenSync) {
-    const fs::path project = app.app().paths().home / "Project";
-    fs::create_directories(project);
-    auto roots = quorvy::agent_code::load(app.app());
-    const std::string root_id = *roots.add(project);
-    ASSERT_TRUE(quorvy::agent_code::save(app.app(), roots));
+TEST_F(AgentsTools, SyncWaitsForTheAnswerAndAsyncAnswersAtOnce) {
+    auto sync = call("delegate_task", {{"task", "Fix the tests"}, {"agent", "claudecode"}, {"folder", " PROJ/ "},
+                                       {"mode", "sync"}, {"wait_s", 45}});
+    ASSERT_TRUE(sync) << code_of(sync) << " " << sync.error().message;
+    EXPECT_EQ((*sync)["status"], "done");
+    EXPECT_EQ((*sync)["result"]["result"], "fake answer");
+    EXPECT_FALSE(sync->contains("next"));
 
-    auto async = call("delegate_task", {{"task", " fix it "}, {"agent", "codex"}, {"model", "gpt"},
-                                        {"permission", "edits"}, {"folder", "project/"}, {"worktree", true},
-                                        {"title", "T"}, {"context", "C"}, {"context_budget_tokens", 4000},
-                                        {"mode", "async"}});
-    ASSERT_TRUE(async) << code_of(async);
-    EXPECT_TRUE((*async)["next"].get<std::string>().starts_with("It runs in Quorvy. Call task_result with task_id dlg-0"));
-    ASSERT_EQ(calls.size(), 1u);
-    const at::Request& req = calls[0].request;
-    EXPECT_EQ(calls[0].owner, "mcp:main");
-    EXPECT_EQ(req.task, " fix it ");
-    EXPECT_EQ(req.agent, "codex");
-    EXPECT_EQ(req.model, "gpt");
-    EXPECT_EQ(req.mode, "edits");
-    EXPECT_EQ(req.folder, root_id);
-    EXPECT_EQ(req.worktree, true);
-    EXPECT_EQ(req.budget_tokens, 4000u);
-    // An outside client without a registered parent delegates under its own name.
-    EXPECT_EQ(calls[0].parent.label, "MCP client");
+    env.set("FAKE_AGENT_TURN_DELAY", "2");
+    const Json async = started({{"mode", "async"}, {"title", "Later"}});
+    EXPECT_EQ(async["status"], "running");
+    EXPECT_EQ(async["title"], "Later");
+    const std::string id = async["task_id"];
+    EXPECT_EQ(async["next"], "It runs in Quorvy. Call task_result with task_id " + id +
+                                 " (wait_s up to 50) until status is not running; meanwhile do not redo its work.");
+    // The orchestrator's own hint while it still runs is kept.
+    auto now = call("task_result", {{"task_id", id}});
+    ASSERT_TRUE(now);
+    if ((*now)["status"] == "running") EXPECT_TRUE((*now)["next"].get<std::string>().starts_with("Still working."));
+    auto done = call("task_result", {{"task_id", id}, {"wait_s", 50}});
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["status"], "done");
+}
 
-    struct Case {
-        Json extra;
-        std::uint64_t seconds;
-    };
-    for (const auto& c : std::vector<Case>{{{{"mode", "sync"}}, 50},
-                                          {{{"mode", "sync"}, {"wait_s", 80}}, 50},
-                                          {{{"mode", "sync"}, {"wait_s", 3}}, 3},
-                                          {{{"mode", "sync"}, {"wait_s", -1}}, 50},
-                                          {{{"mode", "sync"}, {"wait_s", "3"}}, 50}}) {
-        SCOPED_TRACE(c.extra.dump());
-        calls.clear();
-        Json args = {{"task", "t"}, {"agent", "codex"}, {"folder", "   "}, {"worktree", "yes"}};
-        args.update(c.extra);
-        auto r = call("delegate_task", args, {"s-1", "client"});
-        ASSERT_TRUE(r) << code_of(r);
-        EXPECT_EQ((*r)["status"], "done");
-        EXPECT_FALSE(r->contains("next"));
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_FALSE(calls[0].request.folder);
-        EXPECT_FALSE(calls[0].request.worktree);
-        EXPECT_EQ(calls[0].parent.label, "client");
-        EXPECT_EQ(calls[1].owner, "mcp:s-1");
-        EXPECT_EQ(calls[1].seconds, c.seconds);
+TEST_F(AgentsTools, TasksBelongToTheSessionThatStartedThem) {
+    env.set("FAKE_AGENT_TURN_DELAY", "120");
+    std::vector<std::string> ids;
+    for (const char* agent : {"codex", "cursor", "grokcli"}) ids.push_back(started({{"agent", agent}})["task_id"]);
+    auto fourth = call("delegate_task", {{"task", "one more"}, {"agent", "codex"}, {"folder", "proj"}});
+    EXPECT_EQ(code_of(fourth), "too_many_children");
+    EXPECT_EQ(fourth.error().message,
+              "At most 3 delegated agents run at once: wait for one (task_result) or cancel one (task_cancel).");
+
+    // Started without a session: another session neither sees nor stops it.
+    const ToolCaller other{"s-other", "codex"};
+    for (const char* tool : {"task_result", "task_cancel"}) {
+        auto r = call(tool, {{"task_id", ids[0]}}, other);
+        EXPECT_EQ(code_of(r), "unknown_task") << tool;
+        EXPECT_EQ(r.error().message, "No such task.");
     }
+    // A child session may not cancel, whatever the task.
+    auto child = call("task_cancel", {{"task_id", ids[0]}}, {"child-run:" + ids[1], std::nullopt});
+    EXPECT_EQ(code_of(child), "children_cannot_delegate");
+    EXPECT_EQ(child.error().message, "A delegated sub-agent cannot cancel agents.");
+    auto child_delegate = call("delegate_task", {{"task", "t"}, {"agent", "codex"}}, {"child-run:" + ids[1], "x"});
+    EXPECT_EQ(code_of(child_delegate), "children_cannot_delegate");
+
+    for (const auto& id : ids) {
+        auto stopped = call("task_cancel", {{"task_id", id}});
+        ASSERT_TRUE(stopped) << code_of(stopped);
+        EXPECT_EQ((*stopped)["status"], "stopped");
+        EXPECT_FALSE(stopped->contains("next"));
+    }
+    EXPECT_EQ(code_of(call("task_result", {{"task_id", "dlg-zz"}})), "unknown_task");
 }
 
-TEST_F(AgentsTools, RefusalsAndOwnership) {
-    // A folder that names no code root: nothing starts.
-    auto unknown = call("delegate_task", {{"task", "t"}, {"agent", "codex"}, {"folder", "nowhere"}});
-    EXPECT_EQ(code_of(unknown), "folder_required");
-    // A child session: refused by the orchestrator's rule, nothing starts.
-    auto child = call("delegate_task", {{"task", "t"}, {"agent", "codex"}}, {"child-run:dlg-0123456789", "x"});
-    EXPECT_EQ(code_of(child), "children_cannot_delegate");
-    EXPECT_TRUE(calls.empty());
-    // The orchestrator's own refusal goes through the table.
-    start_refusal = "bad_model";
-    EXPECT_EQ(code_of(call("delegate_task", {{"task", "t"}, {"agent", "codex"}, {"model", "a b"}})), "bad_model");
-    start_refusal.reset();
-
-    // A task started without a session is found without one only.
-    ASSERT_TRUE(call("delegate_task", {{"task", "t"}, {"agent", "codex"}}));
-    const std::string id = tasks.begin()->first;
-    auto mine = call("task_result", {{"task_id", id}});
-    ASSERT_TRUE(mine);
-    EXPECT_EQ(calls.back().seconds, 0u);
-    auto foreign = call("task_result", {{"task_id", id}, {"wait_s", 70}}, {"s-2", std::nullopt});
-    EXPECT_EQ(code_of(foreign), "unknown_task");
-    EXPECT_EQ(foreign.error().message, "No such task.");
-    EXPECT_EQ(calls.back().seconds, 50u);
-    EXPECT_EQ(code_of(call("task_cancel", {{"task_id", id}}, {"s-2", std::nullopt})), "unknown_task");
-    auto stopped = call("task_cancel", {{"task_id", id}});
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ((*stopped)["status"], "stopped");
-
-    // A child cannot cancel; the orchestrator is not asked.
-    calls.clear();
-    auto child_cancel = call("task_cancel", {{"task_id", id}}, {"child-run:" + id, std::nullopt});
-    EXPECT_EQ(code_of(child_cancel), "children_cannot_delegate");
-    EXPECT_EQ(child_cancel.error().message, "A delegated sub-agent cannot cancel agents.");
-    EXPECT_TRUE(calls.empty());
-    // Nine characters before the colon are no child session.
-    EXPECT_EQ(code_of(call("task_cancel", {{"task_id", id}}, {"child-run", std::nullopt})), "unknown_task");
-
+TEST_F(AgentsTools, TheOrchestratorsRefusalsAsToolErrors) {
+    struct Case {
+        std::string what;
+        Json args;
+        ToolCaller caller;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"bad model", {{"model", "no spaces allowed"}}, {}, "bad_model"},
+        {"unknown agent", {{"agent", "nobody"}}, {}, "unknown_agent"},
+        {"bad agent", {{"agent", "a/b"}}, {}, "unknown_agent"},
+        {"a folder without commits", {{"folder", "fresh"}, {"worktree", true}}, {}, "worktree_unavailable"},
+        {"a folder that names no code root", {{"folder", "elsewhere"}}, {}, "folder_required"},
+        {"no folder for an outside client", {{"folder", "   "}}, {}, "folder_required"},
+        {"an empty task", {{"task", ""}}, {}, "invalid_arguments"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json args = {{"task", "Fix the tests"}, {"agent", "codex"}, {"folder", "proj"}};
+        args.update(c.args);
+        auto r = call("delegate_task", args, c.caller);
+        EXPECT_EQ(code_of(r), c.code) << (r ? r->dump() : r.error().message);
+    }
+    EXPECT_TRUE(orch::state::S().lock_ignoring_poison()->children.empty());
+    // An answer without a task id (an agent that cannot run this way) comes back unchanged.
+    auto unavailable = call("delegate_task", {{"task", "t"}, {"agent", "copilot"}, {"folder", "proj"}, {"mode", "sync"}},
+                            {"s-plan", "client"});
+    ASSERT_TRUE(unavailable) << code_of(unavailable);
+    EXPECT_EQ((*unavailable)["status"], "unavailable");
+    EXPECT_FALSE(unavailable->contains("next"));
     auto other = call("task_list", Json::object());
     EXPECT_EQ(code_of(other), "unknown_tool");
     EXPECT_EQ(other.error().message, "Unknown tool");

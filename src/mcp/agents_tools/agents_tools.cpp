@@ -1,27 +1,20 @@
 #include "mcp/agents_tools/agents_tools.hpp"
 
-#include <mutex>
+#include <chrono>
 
 #include "agent_attachments/agent_attachments.hpp"
 #include "agent_code/orchestrate/orchestrate_cmds.hpp"
+#include "agent_code/orchestrate/orchestrate_run.hpp"
 #include "common/log.hpp"
 #include "mcp/mcp.hpp"
 
 namespace quorvy::mcp::agents_tools {
 
 namespace orch = agent_code::orchestrate;
+namespace run = agent_code::orchestrate_run;
 using native::NativeError;
 
 namespace {
-
-std::mutex& runs_lock() {
-    static std::mutex lock;
-    return lock;
-}
-Runs& installed_runs() {
-    static Runs r;
-    return r;
-}
 
 std::unexpected<NativeError> fail(std::string code, std::string message) {
     return std::unexpected(NativeError::failed(std::move(code), std::move(message)));
@@ -51,15 +44,6 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == st
 orch::McpCaller mcp_caller(const ToolCaller& caller) { return {caller.session, caller.agent}; }
 
 }  // namespace
-
-void set_runs(Runs r) {
-    std::lock_guard lock(runs_lock());
-    installed_runs() = std::move(r);
-}
-Runs runs() {
-    std::lock_guard lock(runs_lock());
-    return installed_runs();
-}
 
 bool is_child_session(const std::optional<std::string>& session) {
     return session && session->size() >= 10 && session->starts_with(orch::kChildSessionPrefix);
@@ -131,7 +115,7 @@ Result AgentsTools::delegate(const Json& args, const ToolCaller& caller, const s
     }
     if (!parent) return std::unexpected(delegate_error(parent.error()));
 
-    Request request;
+    run::Request request;
     if (auto folder = text(args, "folder"); folder && !blank(*folder)) {
         auto id = agent_code::orchestrate_cmds::folder_id(app_, *folder);
         if (!id) return std::unexpected(delegate_error("unknown_project_folder"));
@@ -146,16 +130,14 @@ Result AgentsTools::delegate(const Json& args, const ToolCaller& caller, const s
     request.context = text(args, "context");
     request.budget_tokens = count(args, "context_budget_tokens");
 
-    const Runs r = runs();
-    if (!r.start || !r.wait) return std::unexpected(NativeError::not_ready());
-    auto started = r.start(app_, *parent, request, owner);
+    auto started = run::start(app_, *parent, std::move(request), owner);
     if (!started) return std::unexpected(delegate_error(started.error()));
     const auto id = started->is_object() ? started->find("task_id") : started->end();
     if (!started->is_object() || id == started->end() || !id->is_string()) return *started;
 
     if (text(args, "mode") == "sync") {
         const std::uint64_t seconds = std::min(count(args, "wait_s").value_or(MAX_WAIT_S), MAX_WAIT_S);
-        auto waited = r.wait(id->get<std::string>(), seconds, owner);
+        auto waited = run::wait(id->get<std::string>(), std::chrono::seconds(seconds), owner);
         if (!waited) return no_such_task();
         return with_next(std::move(*waited));
     }
@@ -163,19 +145,15 @@ Result AgentsTools::delegate(const Json& args, const ToolCaller& caller, const s
 }
 
 Result AgentsTools::result(const Json& args, const std::string& owner) {
-    const Runs r = runs();
-    if (!r.wait) return std::unexpected(NativeError::not_ready());
     const std::uint64_t seconds = std::min(count(args, "wait_s").value_or(0), MAX_WAIT_S);
-    auto waited = r.wait(text(args, "task_id").value_or(""), seconds, owner);
+    auto waited = run::wait(text(args, "task_id").value_or(""), std::chrono::seconds(seconds), owner);
     if (!waited) return no_such_task();
     return with_next(std::move(*waited));
 }
 
 Result AgentsTools::cancel(const Json& args, bool child, const std::string& owner) {
     if (child) return fail("children_cannot_delegate", "A delegated sub-agent cannot cancel agents.");
-    const Runs r = runs();
-    if (!r.cancel) return std::unexpected(NativeError::not_ready());
-    auto stopped = r.cancel(app_, text(args, "task_id").value_or(""), owner);
+    auto stopped = run::cancel(app_, text(args, "task_id").value_or(""), owner);
     if (!stopped) return no_such_task();
     return *stopped;
 }

@@ -5,7 +5,6 @@
 // arguments, keys every task to the calling MCP session and words refusals.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,35 +21,6 @@ namespace quorvy::mcp::agents_tools {
 using Result = std::expected<Json, native::NativeError>;
 
 inline constexpr std::uint64_t MAX_WAIT_S = 50;
-
-// What delegate_task asks the orchestrator to start.
-struct Request {
-    std::string task;
-    std::string agent;
-    std::optional<std::string> model;
-    std::optional<std::string> mode;
-    std::optional<std::string> folder;
-    std::optional<bool> worktree;
-    std::optional<std::string> title;
-    std::optional<std::string> context;
-    std::optional<std::uint64_t> budget_tokens;
-};
-
-// The orchestrator's runs, installed once at start-up; until then the tools
-// that need them are not ready.
-struct Runs {
-    std::function<std::expected<Json, std::string>(framework::AppHandle&, const agent_code::orchestrate::Parent&,
-                                                   const Request&, const std::string& owner)>
-        start;
-    std::function<std::expected<Json, std::string>(const std::string& task_id, std::uint64_t seconds,
-                                                   const std::string& owner)>
-        wait;
-    std::function<std::expected<Json, std::string>(framework::AppHandle&, const std::string& task_id,
-                                                   const std::string& owner)>
-        cancel;
-};
-void set_runs(Runs runs);
-Runs runs();
 
 // A session of at least 10 characters beginning with "child-run:".
 bool is_child_session(const std::optional<std::string>& session);
