@@ -4,9 +4,11 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "agent_code/agent_code.hpp"
 #include "agent_code/exec.hpp"
+#include "common/log.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "terminal/env_guard.hpp"
@@ -89,12 +91,21 @@ TEST(AgentsToolsRules, OrchestratorTextsMapToCodes) {
         {"not_a_git_repo", "worktree_unavailable", worktree},
         {"GitHub Copilot cannot run read-only", "delegate_failed", "The agent could not be started."},
     };
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+    sink->set_pattern("%v");
+    auto logger = quorvy::common::logger("quorvy::mcp::agents_tools");
+    logger->sinks().push_back(sink);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto e = at::delegate_error(c.text);
         EXPECT_EQ(e.code, c.code);
         EXPECT_EQ(e.message, c.message);
     }
+    std::erase(logger->sinks(), sink);
+    // Only the unforeseen texts are logged, whole.
+    EXPECT_EQ(sink->last_formatted(),
+              (std::vector<std::string>{"[mcp] delegate_task failed: unknown_agent: x\n",
+                                        "[mcp] delegate_task failed: GitHub Copilot cannot run read-only\n"}));
 }
 
 // The real orchestrator with the fake agent programs first on PATH, a git
