@@ -229,6 +229,9 @@ TEST_F(AgentsTools, TasksBelongToTheSessionThatStartedThem) {
     EXPECT_EQ(child.error().message, "A delegated sub-agent cannot cancel agents.");
     auto child_delegate = call("delegate_task", {{"task", "t"}, {"agent", "codex"}}, {"child-run:" + ids[1], "x"});
     EXPECT_EQ(code_of(child_delegate), "children_cannot_delegate");
+    // So is an outside client that names itself like a running child's program.
+    auto like_child = call("delegate_task", {{"task", "t"}, {"agent", "codex"}}, {std::nullopt, "cursor"});
+    EXPECT_EQ(code_of(like_child), "children_cannot_delegate");
 
     for (const auto& id : ids) {
         auto stopped = call("task_cancel", {{"task_id", id}});
