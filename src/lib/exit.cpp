@@ -9,6 +9,7 @@
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/cli_input.hpp"
 #include "agent_code/exec.hpp"
+#include "agent_code/orchestrate/orchestrate_run.hpp"
 #include "browser/browser.hpp"
 #include "common/log.hpp"
 #include "file_watcher/file_watcher.hpp"
@@ -62,6 +63,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     log()->info("exit: stopped agent command-line inputs");
     // Their run-end threads revoke tokens and remove prompt files now.
     agent_code::app_mcp::finish_watchers();
+    // The delegated children's watchers end without settling them.
+    agent_code::orchestrate_run::finish_watchers();
     file_watcher::shutdown(app);
     log()->info("exit: stopped {}", kExitSteps[2]);
     // Team drive workers and watchers, and the host's own apply threads.

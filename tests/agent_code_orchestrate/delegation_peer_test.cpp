@@ -66,7 +66,7 @@ protected:
         env.set("PATH", fakes.path_before(path ? path : ""));
         env.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
         for (const char* k : {"FAKE_AGENT_IGNORE_EOF", "FAKE_AGENT_FAIL", "FAKE_AGENT_EXIT", "FAKE_AGENT_RUN",
-                              "FAKE_AGENT_ANSWER", "FAKE_AGENT_SIGNAL"})
+                              "FAKE_AGENT_ANSWER", "FAKE_AGENT_SIGNAL", "FAKE_AGENT_TURN_DELAY"})
             env.set(k, std::nullopt);
         EXPECT_TRUE(app.invoke("sync_set_auth", Json{{"token", "t"}, {"userId", "u1"}}).ok);
         std::ofstream(home / ".gitconfig") << "[user]\n\tname = Fixture\n\temail = fixture@example.test\n"
@@ -178,6 +178,19 @@ TEST_F(Delegation, ChildThatCommitsKeepsItsWorktree) {
     EXPECT_EQ(registered_worktrees(), 1u);
 }
 
+TEST_F(Delegation, WorktreeStaysWhileATrackedCommandRunsInIt) {
+    env.set("FAKE_AGENT_TURN_DELAY", "3");
+    const Json s = started({{"worktree", true}});
+    const fs::path folder = s["folder"].get<std::string>();
+    auto shell = exec::start(&app.app(), folder, "", "sleep 120");
+    ASSERT_TRUE(shell) << shell.error();
+    const Json done = finished(s["task_id"]);
+    EXPECT_EQ(done["status"], "done");
+    EXPECT_TRUE(done["result"]["worktree"].get<std::string>().starts_with("kept: its changes are on branch "));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(registered_worktrees(), 1u);
+}
+
 TEST_F(Delegation, EachKindsAnswerThroughItsProgram) {
     struct Case {
         const char* agent;
@@ -236,6 +249,8 @@ TEST_F(Delegation, LimitAndFailedStartLeaveNoWorktree) {
 }
 
 TEST_F(Delegation, CancelStopsOnceAndOwnersSeeOnlyTheirOwn) {
+    // A slow watcher, so the cancel is the first to settle the child.
+    run::set_watch_timing({2s});
     env.set("FAKE_AGENT_IGNORE_EOF", "1");
     const Json s = started({{"agent", "cursor"}});
     const std::string id = s["task_id"];
@@ -258,6 +273,14 @@ TEST_F(Delegation, CancelStopsOnceAndOwnersSeeOnlyTheirOwn) {
     // A finished child is answered unchanged, without an event.
     EXPECT_EQ(app.invoke("orchestrator_cancel", Json{{"taskId", id}}).value, after);
     EXPECT_EQ(delegation_events(id, "ended").size(), 2u);
+}
+
+TEST_F(Delegation, ClosingTheAgentBrowsersCancelsEveryRunningChild) {
+    env.set("FAKE_AGENT_IGNORE_EOF", "1");
+    const std::string a = started({{"agent", "cursor"}})["task_id"];
+    const std::string b = started({{"agent", "cursor"}}, {{"parentChatId", "chat-2"}})["task_id"];
+    ASSERT_TRUE(app.invoke("browser_agent_close_all").ok);
+    for (const auto& id : {a, b}) EXPECT_EQ(finished(id)["status"], "stopped");
 }
 
 TEST_F(Delegation, ChatDeletedCancelsItsRunningChildren) {
@@ -300,6 +323,10 @@ TEST_F(Delegation, RefusalsStartNothing) {
         {{{"folder", "nope"}}, {}, "unknown_project_folder"},
     };
     for (const auto& c : cases) EXPECT_EQ(refused(c.request, c.extra), c.error) << c.request.dump();
+    fs::create_directories(home / "plain");
+    auto roots = ac::add_picked(&app.app(), home / "plain");
+    ASSERT_TRUE(roots) << roots.error();
+    EXPECT_EQ(refused({{"worktree", true}, {"folder", (*roots)[1]["id"]}}), "not_a_git_repo");
     EXPECT_FALSE(app.invoke("orchestrator_delegate", Json{{"request", {{"task", "t"}}}, {"parentMode", "auto"}}).ok);
 
     const auto copilot = delegate({{"agent", "copilot"}, {"mode", "plan"}}, {{"parentMode", "edits"}});

@@ -547,7 +547,10 @@ TEST_F(BrowserTools, TheInAppAgentCallNavigatesAndReadsForTheNamedOwner) {
     auto read = in_app("browser_read_page", {{"tab_id", tab}});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ((*read)["url"], g_a->origin() + "/form.html");
-    EXPECT_NE((*read)["elements"].dump().find("Ann"), std::string::npos) << (*read)["elements"].dump();
+    const std::string name_ref = ref_where((*read)["elements"], "name", "Name");
+    auto field = in_app("browser_read_field", {{"ref", name_ref}, {"tab_id", tab}});
+    ASSERT_TRUE(field) << field.error();
+    EXPECT_NE(field->dump().find("Ann"), std::string::npos) << field->dump();
     bool owned = false;
     for (const auto& [owner, used] : browser::tabs::TABS().lock_ignoring_poison()->agent_owners())
         owned = owned || owner == mine;
