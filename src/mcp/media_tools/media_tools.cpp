@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "mcp/resources.hpp"
 
 namespace quorvy::mcp::media_tools {
 
@@ -41,18 +42,11 @@ struct Scope {
     std::optional<std::string> team_id;
 };
 
-bool valid_scope_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
 std::optional<Scope> scope_of(const Json& args) {
     auto scope = text_arg(args, "scope");
     if (!scope || *scope == "personal") return Scope{"personal", std::nullopt};
     // A workspace of the personal scope is not sent.
-    if (scope->size() > 9 && scope->starts_with("personal/") && valid_scope_id(std::string_view(*scope).substr(9)))
+    if (scope->size() > 9 && scope->starts_with("personal/") && resources::valid_scope(*scope))
         return Scope{"personal", std::nullopt};
     if (scope->starts_with("team:")) {
         std::string digits = scope->substr(5);
