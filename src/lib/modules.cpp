@@ -38,6 +38,8 @@
 #include "mcp_terminal/mcp_terminal.hpp"
 #include "mcp/browser_shot/browser_shot.hpp"
 #include "mcp/browser_tools.hpp"
+#include "mcp/agents_tools/agents_tools.hpp"
+#include "mcp/media_tools/media_tools.hpp"
 #include "palette_index/commands.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "sync/db/commands.hpp"
@@ -145,6 +147,8 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::browser_tools::install();
     link_browser_tools_to_orchestrator();
     link_screenshots_to_attachments();
+    mcp::media_tools::install();
+    mcp::agents_tools::install();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
     agent_code::register_cli_commands(*table);

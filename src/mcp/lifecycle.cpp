@@ -35,6 +35,14 @@ std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)>& browser_host(
     static std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make;
     return make;
 }
+std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)>& media_host() {
+    static std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make;
+    return make;
+}
+std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)>& agents_host() {
+    static std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make;
+    return make;
+}
 
 bool signed_in(const framework::AppHandle& app) {
     auto db = sync::account_db(app);
@@ -82,6 +90,12 @@ McpState init_state() { return McpState{}; }
 void set_terminal_hooks(TerminalHooks hooks) { terminal_hooks() = std::move(hooks); }
 void set_browser_host(std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make) {
     browser_host() = std::move(make);
+}
+void set_media_host(std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make) {
+    media_host() = std::move(make);
+}
+void set_agents_host(std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make) {
+    agents_host() = std::move(make);
 }
 
 std::expected<LockedState, std::string> lock(common::Guarded<McpState>& state) {
@@ -153,8 +167,9 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
     TerminalParts terminal;
     if (terminal_hooks().start) terminal = terminal_hooks().start(app, config.port);
     auto approvals = terminal.book;
-    auto native = std::make_shared<NativeHosts>(terminal.host, nullptr, browser_host() ? browser_host()(app) : nullptr,
-                                                nullptr);
+    auto native = std::make_shared<NativeHosts>(terminal.host, media_host() ? media_host()(app) : nullptr,
+                                                browser_host() ? browser_host()(app) : nullptr,
+                                                agents_host() ? agents_host()(app) : nullptr);
     auto hub = subscriptions::SubscriptionHub::create(subscriptions::KEEPALIVE);
     auto tokens = std::make_shared<launch_tokens::LaunchTokens>();
     auto names = std::make_shared<client_agent::ClientNames>();

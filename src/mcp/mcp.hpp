@@ -59,6 +59,9 @@ struct TerminalHooks {
 void set_terminal_hooks(TerminalHooks hooks);
 // Installed by the browser tools at start-up: the browser host of each server run.
 void set_browser_host(std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make);
+// Installed by the media and agent tools at start-up: their hosts of each server run.
+void set_media_host(std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make);
+void set_agents_host(std::function<std::shared_ptr<NativeHost>(framework::AppHandle&)> make);
 
 struct McpState {
     std::optional<std::string> last_error;

@@ -449,6 +449,23 @@ TEST_F(Server, AnswersOfThePage) {
     EXPECT_EQ(pending.get()["structuredContent"].dump(), R"({"s":1})");
 }
 
+// The media and agent hosts are part of every server run.
+TEST_F(Server, MediaAndAgentToolsReachTheirHosts) {
+    auto tool_call = [&](const std::string& body) {
+        auto [status, text] = curl(body);
+        EXPECT_EQ(status, "200") << text;
+        return Json::parse(text)["result"];
+    };
+    Json media = tool_call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"media_upload",)"
+                           R"("arguments":{"path":"shot.png","document_id":"d1"}}})");
+    EXPECT_EQ(media["isError"], true) << media.dump();
+    EXPECT_EQ(media["structuredContent"]["error"], "invalid_path") << media.dump();
+    Json agents = tool_call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"agents_available",)"
+                            R"("arguments":{}}})");
+    EXPECT_EQ(agents["structuredContent"]["max_running"], 3) << agents.dump();
+    EXPECT_TRUE(agents["structuredContent"]["folders"].is_array()) << agents.dump();
+}
+
 // Last: it stops the server.
 TEST_F(Server, ZStopEndsWaitingCallsAtOnce) {
     front->on("skill_read", {FrontEnd::Reply::Never, nullptr});
