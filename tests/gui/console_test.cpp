@@ -105,10 +105,10 @@ TEST(Console, CallsAnAsynchronousCommandThroughTheWebView) {
     auto a = console_call("async", "deep_link_take_pending", "{}");
     EXPECT_TRUE(a["ok"]) << a.dump();
     EXPECT_EQ(a["text"], "[]");
-    auto n = console_call("async-unbuilt", "team_drive_dismiss", R"({"path": "/"})");
+    auto n = console_call("async-unbuilt", "db_connect_vault", R"({"path": "/"})");
     EXPECT_FALSE(n["ok"]);
-    EXPECT_EQ(n["text"], "not_available: the command team_drive_dismiss belongs to Team drive host, which this build does not include yet");
-    EXPECT_EQ(command::find_command("team_drive_dismiss")->mode, command::Mode::Async);
+    EXPECT_EQ(n["text"], "not_available: the command db_connect_vault belongs to SQL database clients, which this build does not include yet");
+    EXPECT_EQ(command::find_command("db_connect_vault")->mode, command::Mode::Async);
 }
 
 TEST(Console, ArgumentsNestedTooDeeplyAreRefusedByTheChannel) {
@@ -163,9 +163,9 @@ TEST(Console, BuiltAndNotBuiltCommandsAreMarked) {
     js("document.getElementById('filter').value = '';"
        "document.getElementById('filter').dispatchEvent(new Event('input'));");
     auto got = wait_for_page("marks", "true",
-                             "{ drive: document.querySelector('#command-list li[data-name=\"team_drive_dismiss\"]').dataset.built,"
+                             "{ unbuilt: document.querySelector('#command-list li[data-name=\"db_connect_vault\"]').dataset.built,"
                              "  http: document.querySelector('#command-list li[data-name=\"send_http_request\"]').dataset.built }");
-    EXPECT_EQ(got["drive"], "false");
+    EXPECT_EQ(got["unbuilt"], "false");
     EXPECT_EQ(got["http"], "true");
     js("document.getElementById('filter').value = '';"
        "document.getElementById('filter').dispatchEvent(new Event('input'));"

@@ -211,9 +211,9 @@ TEST_F(Dispatcher, CommandErrorsStateErrorsAndUnbuiltCommands) {
     EXPECT_NE(m.value.get<std::string>().find("`mock_stop`"), std::string::npos);
     EXPECT_EQ(m.value.get<std::string>().find("invalid args"), std::string::npos);
 
-    auto n = app.invoke("team_drive_dismiss", {{"path", "/tmp"}});
+    auto n = app.invoke("db_connect_vault", {{"path", "/tmp"}});
     EXPECT_FALSE(n.ok);
-    EXPECT_EQ(n.value, "not_available: the command team_drive_dismiss belongs to Team drive host, which this build does not include yet");
+    EXPECT_EQ(n.value, "not_available: the command db_connect_vault belongs to SQL database clients, which this build does not include yet");
 }
 
 TEST_F(Dispatcher, DeepLinkTakePendingEmptiesTheInbox) {
