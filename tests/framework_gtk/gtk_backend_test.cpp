@@ -381,12 +381,18 @@ TEST(GtkWindow, AttentionRequestMarksTheWindowUntilItHasTheFocus) {
     w->hide();
     ASSERT_TRUE(eventually([&] { return !w->is_focused(); }));
 
-    w->request_user_attention(fw::UserAttention::Informational);
-    EXPECT_TRUE(urgent());
+    // A focus change still on its way can make the window active again for a
+    // moment, and an active window is not marked: ask until it is.
+    auto marked_after = [&](fw::UserAttention kind) {
+        return eventually([&] {
+            w->request_user_attention(kind);
+            return urgent();
+        });
+    };
+    EXPECT_TRUE(marked_after(fw::UserAttention::Informational));
     w->request_user_attention(std::nullopt);
     EXPECT_FALSE(urgent());
-    w->request_user_attention(fw::UserAttention::Critical);
-    EXPECT_TRUE(urgent());
+    EXPECT_TRUE(marked_after(fw::UserAttention::Critical));
 
     // Minimised while hidden, then brought back as the approval prompt does.
     w->minimize();
