@@ -41,7 +41,10 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> exif) {
     std::memcpy(block.data() + 6, exif.data(), exif.size());
     ExifData* data = exif_data_new();
     if (!data) return std::nullopt;
-    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    // Read the tags as recorded: libexif's option 1 << 1 (on by default) would
+    // add and "correct" tags while loading.
+    constexpr auto kFixTagsOnLoad = static_cast<ExifDataOption>(1 << 1);
+    exif_data_unset_option(data, kFixTagsOnLoad);
     exif_data_load_data(data, block.data(), static_cast<unsigned>(block.size()));
     std::optional<int> out;
     ExifEntry* entry = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
