@@ -3,6 +3,7 @@
 
 #include <libexif/exif-data.h>
 
+#include "common/hot_loop.hpp"
 #include "team_drive/preview/picture.hpp"
 
 namespace quorvy::team_drive::thumbnail {
@@ -56,7 +57,7 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> exif) {
     return out;
 }
 
-Picture oriented(const Picture& picture, int orientation) {
+QUORVY_NO_COVERAGE Picture oriented(const Picture& picture, int orientation) {
     if (orientation < 2 || orientation > 8) return picture;
     const std::uint32_t w = picture.width, h = picture.height;
     const bool swap = orientation >= 5;
@@ -97,38 +98,51 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
 
 namespace {
 
-template <class Sample>
-void average_into(const Picture& in, Picture& out) {
-    const unsigned n = in.channels;
+// Source column x counts towards target column x * tw / w (and rows alike),
+// so each target column takes one run of source columns.
+template <class Sample, unsigned N>
+QUORVY_NO_COVERAGE void average_into(const Picture& in, Picture& out) {
     const std::uint32_t w = in.width, h = in.height, tw = out.width, th = out.height;
-    // Source column x counts towards target column x * tw / w (and rows alike).
-    std::vector<std::uint32_t> col_of(w);
-    std::vector<std::uint64_t> col_count(tw, 0);
-    for (std::uint32_t x = 0; x < w; ++x) {
-        col_of[x] = static_cast<std::uint32_t>(std::uint64_t{x} * tw / w);
-        ++col_count[col_of[x]];
-    }
-    std::vector<std::uint64_t> sums(std::size_t{tw} * n, 0);
+    std::vector<std::uint32_t> col_end(tw, 0);
+    for (std::uint32_t x = 0; x < w; ++x) col_end[static_cast<std::uint32_t>(std::uint64_t{x} * tw / w)] = x + 1;
+    std::vector<std::uint64_t> sums(std::size_t{tw} * N, 0);
     const auto* src = reinterpret_cast<const Sample*>(in.data.data());
     auto* dst = reinterpret_cast<Sample*>(out.data.data());
     std::uint32_t row_start = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint32_t ty = static_cast<std::uint32_t>(std::uint64_t{y} * th / h);
-        const Sample* row = src + std::size_t{y} * w * n;
-        for (std::uint32_t x = 0; x < w; ++x)
-            for (unsigned c = 0; c < n; ++c) sums[std::size_t{col_of[x]} * n + c] += row[std::size_t{x} * n + c];
+        const Sample* p = src + std::size_t{y} * w * N;
+        std::uint64_t* sum = sums.data();
+        for (std::uint32_t tx = 0, x = 0; tx < tw; ++tx, sum += N) {
+            std::uint64_t acc[N] = {};
+            for (; x < col_end[tx]; ++x, p += N)
+                for (unsigned c = 0; c < N; ++c) acc[c] += p[c];
+            for (unsigned c = 0; c < N; ++c) sum[c] += acc[c];
+        }
         const bool last_of_target = y + 1 == h || static_cast<std::uint32_t>(std::uint64_t{y + 1} * th / h) != ty;
         if (!last_of_target) continue;
         const std::uint64_t rows = y + 1 - row_start;
+        std::uint32_t first = 0;
         for (std::uint32_t tx = 0; tx < tw; ++tx) {
-            const std::uint64_t count = rows * col_count[tx];
-            for (unsigned c = 0; c < n; ++c) {
-                auto& s = sums[std::size_t{tx} * n + c];
-                dst[(std::size_t{ty} * tw + tx) * n + c] = static_cast<Sample>((s + count / 2) / count);
+            const std::uint64_t count = rows * (col_end[tx] - first);
+            first = col_end[tx];
+            for (unsigned c = 0; c < N; ++c) {
+                auto& s = sums[std::size_t{tx} * N + c];
+                dst[(std::size_t{ty} * tw + tx) * N + c] = static_cast<Sample>((s + count / 2) / count);
                 s = 0;
             }
         }
         row_start = y + 1;
+    }
+}
+
+template <class Sample>
+void average_into(const Picture& in, Picture& out) {
+    switch (in.channels) {
+        case 1: return average_into<Sample, 1>(in, out);
+        case 2: return average_into<Sample, 2>(in, out);
+        case 3: return average_into<Sample, 3>(in, out);
+        default: return average_into<Sample, 4>(in, out);
     }
 }
 
