@@ -6,15 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
-#include <condition_variable>
-#include <list>
 #include <mutex>
-#include <thread>
 
 #include "agent_code/cli/private_folder.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_set.hpp"
 #include "common/uuid.hpp"
 #include "framework/app_handle.hpp"
 #include "mcp/launch_tokens.hpp"
@@ -244,68 +241,23 @@ std::optional<bool> still_running(const exec::Handle& proc) {
 
 // The run-end threads, joined at exit: a thread must not outlive the
 // application whose tokens it revokes.
-struct Watchers {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool finishing = false;
-    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
-};
-
-Watchers& watchers() {
-    static Watchers w;
+common::ThreadSet& watchers() {
+    static common::ThreadSet w;
     return w;
 }
 
 void when_done(exec::Handle proc, std::function<void()> done) {
-    Watchers& w = watchers();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(w.mutex);
-    for (auto it = w.threads.begin(); it != w.threads.end();) {
-        if (!it->second->load()) {
-            ++it;
-            continue;
+    auto refused = watchers().start([proc = std::move(proc), done = std::move(done), period = done_poll()] {
+        while (watchers().pause(period)) {
+            auto running = still_running(proc);
+            if (!running || !*running) break;
         }
-        it->first.join();
-        it = w.threads.erase(it);
-    }
-    try {
-        std::thread t([&w, proc = std::move(proc), done = std::move(done), ended, period = done_poll()] {
-            for (;;) {
-                {
-                    std::unique_lock held(w.mutex);
-                    if (w.wake.wait_for(held, period, [&w] { return w.finishing; })) break;
-                }
-                auto running = still_running(proc);
-                if (!running || !*running) break;
-            }
-            done();
-            ended->store(true);
-        });
-        w.threads.emplace_back(std::move(t), std::move(ended));
-    } catch (const std::system_error& e) {
-        log()->error("agent run-end watcher did not start: {}", e.what());
-    }
+        done();
+    });
+    if (refused) log()->error("agent run-end watcher did not start: {}", *refused);
 }
 
-void finish_watchers() {
-    Watchers& w = watchers();
-    {
-        std::lock_guard lock(w.mutex);
-        w.finishing = true;
-    }
-    w.wake.notify_all();
-    for (;;) {
-        std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> taken;
-        {
-            std::lock_guard lock(w.mutex);
-            taken.swap(w.threads);
-        }
-        if (taken.empty()) break;
-        for (auto& [thread, ended] : taken) thread.join();
-    }
-    std::lock_guard lock(w.mutex);
-    w.finishing = false;
-}
+void finish_watchers() { watchers().finish(); }
 
 void remove_when_done(fs::path file, exec::Handle proc) {
     when_done(std::move(proc), [file = std::move(file)] {

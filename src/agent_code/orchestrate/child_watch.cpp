@@ -1,16 +1,13 @@
 // The watcher of one delegated child: it follows the child's process until it
 // ends, then records the outcome and usage, takes down an untouched worktree
 // and announces the end.
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <list>
 #include <mutex>
-#include <thread>
 
 #include "agent_code/orchestrate/child_worktree.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
+#include "common/thread_set.hpp"
 #include "framework/app_handle.hpp"
 #include "sync/db/db.hpp"
 
@@ -23,25 +20,23 @@ using namespace std::chrono_literals;
 
 constexpr auto kPumpPoll = 50ms;
 
-struct Watchers {
+struct Timing {
     std::mutex mutex;
-    std::condition_variable wake;
-    bool finishing = false;
-    WatchTiming timing;
-    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+    WatchTiming value;
 };
 
-Watchers& watchers() {
-    static Watchers w;
+Timing& timing_slot() {
+    static Timing t;
+    return t;
+}
+
+common::ThreadSet& watchers() {
+    static common::ThreadSet w;
     return w;
 }
 
 // Sleeps for the period; false when the application is finishing.
-bool pause(std::chrono::milliseconds period) {
-    Watchers& w = watchers();
-    std::unique_lock held(w.mutex);
-    return !w.wake.wait_for(held, period, [&w] { return w.finishing; });
-}
+bool pause(std::chrono::milliseconds period) { return watchers().pause(period); }
 
 struct Ended {
     Json outcome;
@@ -117,59 +112,24 @@ void settle(framework::AppHandle& app, const std::string& task_id, ChatCli kind,
 }  // namespace
 
 WatchTiming watch_timing() {
-    Watchers& w = watchers();
-    std::lock_guard held(w.mutex);
-    return w.timing;
+    Timing& t = timing_slot();
+    std::lock_guard held(t.mutex);
+    return t.value;
 }
 
-void set_watch_timing(const WatchTiming& t) {
-    Watchers& w = watchers();
-    std::lock_guard held(w.mutex);
-    w.timing = t;
+void set_watch_timing(const WatchTiming& timing) {
+    Timing& t = timing_slot();
+    std::lock_guard held(t.mutex);
+    t.value = timing;
 }
 
 void watch(framework::AppHandle& app, std::string task_id, ChatCli kind, exec::Handle proc) {
-    Watchers& w = watchers();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard held(w.mutex);
-    for (auto it = w.threads.begin(); it != w.threads.end();) {
-        if (!it->second->load()) {
-            ++it;
-            continue;
-        }
-        it->first.join();
-        it = w.threads.erase(it);
-    }
-    try {
-        std::thread t([&app, task_id = std::move(task_id), kind, proc = std::move(proc), done] {
-            settle(app, task_id, kind, proc);
-            done->store(true);
-        });
-        w.threads.emplace_back(std::move(t), std::move(done));
-    } catch (const std::system_error& e) {
-        // The child stays "running" until it is cancelled.
-        std::fprintf(stderr, "delegated child watcher did not start: %s\n", e.what());
-    }
+    auto refused = watchers().start(
+        [&app, task_id = std::move(task_id), kind, proc = std::move(proc)] { settle(app, task_id, kind, proc); });
+    // The child stays "running" until it is cancelled.
+    if (refused) std::fprintf(stderr, "delegated child watcher did not start: %s\n", refused->c_str());
 }
 
-void finish_watchers() {
-    Watchers& w = watchers();
-    {
-        std::lock_guard held(w.mutex);
-        w.finishing = true;
-    }
-    w.wake.notify_all();
-    for (;;) {
-        decltype(w.threads) taken;
-        {
-            std::lock_guard held(w.mutex);
-            taken.swap(w.threads);
-        }
-        if (taken.empty()) break;
-        for (auto& [thread, ended] : taken) thread.join();
-    }
-    std::lock_guard held(w.mutex);
-    w.finishing = false;
-}
+void finish_watchers() { watchers().finish(); }
 
 }  // namespace quorvy::agent_code::orchestrate_run
