@@ -26,24 +26,41 @@ struct Steps {
 };
 
 TEST(Backup, CopiesTheTreeThenRunsTheSteps) {
-    TempDir dir;
-    const fs::path src = dir.path() / "src";
-    write_file(src / "quorvy.db", "db");
-    write_file(src / "sub/deep/file", "deep");
-    fs::create_directories(src / "empty");
-    write_file(dir.path() / "outside", "linked");
-    fs::create_symlink(dir.path() / "outside", src / "link");
+    // A scratch source may have its files linked rather than copied; the backup must read the same
+    // and outlive the source either way.
+    for (const bool scratch : {false, true}) {
+        SCOPED_TRACE(scratch ? "scratch source" : "source kept");
+        TempDir dir;
+        const fs::path src = dir.path() / "src";
+        write_file(src / "quorvy.db", "db");
+        fs::permissions(src / "quorvy.db", fs::perms::owner_read | fs::perms::owner_write);
+        write_file(src / "sub/deep/file", "deep");
+        fs::create_directories(src / "empty");
+        write_file(dir.path() / "outside", "linked");
+        fs::create_symlink(dir.path() / "outside", src / "link");
 
-    Steps steps;
-    auto folder = backup_migrate_verify(src, dir.path() / "new/backups", "pre-merge", steps.migrate(), steps.verify());
-    ASSERT_TRUE(folder.has_value()) << folder.error();
-    EXPECT_EQ(folder->parent_path(), dir.path() / "new/backups");
-    EXPECT_TRUE(folder->filename().string().starts_with("pre-merge-"));
-    EXPECT_EQ(read_file(*folder / "sub/deep/file"), "deep");
-    EXPECT_TRUE(fs::is_directory(*folder / "empty"));
-    EXPECT_FALSE(fs::is_symlink(*folder / "link"));
-    EXPECT_EQ(read_file(*folder / "link"), "linked");
-    EXPECT_EQ(steps.ran, (std::vector<std::string>{"migrate", "verify"}));
+        Steps steps;
+        auto folder = backup_migrate_verify(src, dir.path() / "new/backups", "pre-merge", steps.migrate(), steps.verify(),
+                                            {.scratch_source = scratch});
+        ASSERT_TRUE(folder.has_value()) << folder.error();
+        EXPECT_EQ(folder->parent_path(), dir.path() / "new/backups");
+        EXPECT_TRUE(folder->filename().string().starts_with("pre-merge-"));
+        EXPECT_EQ(read_file(*folder / "sub/deep/file"), "deep");
+        EXPECT_TRUE(fs::is_directory(*folder / "empty"));
+        EXPECT_FALSE(fs::is_symlink(*folder / "link"));
+        EXPECT_EQ(read_file(*folder / "link"), "linked");
+        EXPECT_EQ(fs::status(*folder / "quorvy.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(steps.ran, (std::vector<std::string>{"migrate", "verify"}));
+
+        write_file(dir.path() / "outside", "changed");
+        if (scratch) {
+            fs::remove_all(src);
+        } else {
+            write_file(src / "quorvy.db", "changed");
+        }
+        EXPECT_EQ(read_file(*folder / "quorvy.db"), "db");
+        EXPECT_EQ(read_file(*folder / "link"), "linked");
+    }
 }
 
 TEST(Backup, NamesTheFailedStageAndKeepsTheBackup) {

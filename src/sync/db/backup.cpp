@@ -33,7 +33,10 @@ std::int64_t now_ms() {
     return ms < 0 ? 0 : ms;
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+namespace {
+
+// Copies a tree; with `link`, regular files are hard-linked instead where the file system allows it.
+std::expected<void, std::string> copy_tree(const fs::path& source, const fs::path& destination, bool link) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return std::unexpected(ec.message());
@@ -45,8 +48,13 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
         const auto type = it->symlink_status(ec);
         if (ec) return std::unexpected(ec.message());
         if (fs::is_directory(type)) {
-            if (auto r = copy_dir_recursive(it->path(), target); !r) return r;
+            if (auto r = copy_tree(it->path(), target, link); !r) return r;
             continue;
+        }
+        if (link && fs::is_regular_file(type)) {
+            fs::remove(target, ec);
+            fs::create_hard_link(it->path(), target, ec);
+            if (!ec) continue;
         }
         fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected(ec.message());
@@ -55,16 +63,22 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
     return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    return copy_tree(source, destination, false);
+}
+
 std::expected<fs::path, std::string> backup_migrate_verify(const fs::path& source, const fs::path& backups_root,
                                                            std::string_view label, const Step& migrate,
-                                                           const Step& verify) {
+                                                           const Step& verify, const Options& options) {
     auto folder = create_backup_folder(backups_root, std::string(label) + "-" + std::to_string(now_ms()));
     if (!folder) return std::unexpected(folder.error());
 
     std::error_code ec;
     const bool examinable = !source.empty() && fs::exists(fs::status(source, ec));
     if (examinable) {
-        if (auto copied = copy_dir_recursive(source, *folder); !copied)
+        if (auto copied = copy_tree(source, *folder, options.scratch_source); !copied)
             return std::unexpected("backup copy failed (" + debug_form(source) + " -> " + debug_form(*folder) +
                                    "): " + copied.error());
     }

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/secret.hpp"
 #include "sync/db/backup.hpp"
@@ -62,6 +65,43 @@ std::string describe(const Counts& counts) {
     }
     return out + "]";
 }
+
+// Starts the disk writes of a file while another thread is still writing it, so that the flush
+// at its end finds little left to write. It only ever reads the path, which may not exist yet.
+class EarlyWriteback {
+public:
+    explicit EarlyWriteback(fs::path path) : path_(std::move(path)), worker_([this] { run(); }) {}
+    EarlyWriteback(const EarlyWriteback&) = delete;
+    EarlyWriteback& operator=(const EarlyWriteback&) = delete;
+    ~EarlyWriteback() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        worker_.join();
+    }
+
+private:
+    void run() {
+        int fd = -1;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; })) break;
+            }
+            if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    fs::path path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread worker_;
+};
 
 // Flushes a file that was written without syncs to the disk.
 std::expected<void, std::string> sync_file(const fs::path& p) {
@@ -177,12 +217,16 @@ std::expected<void, std::string> export_rewrite(const fs::path& db_path, const c
 
     const auto migrate = [&]() -> std::expected<void, std::string> {
         // The new file is scratch until it is verified, so it is written without a journal or syncs
-        // and synced once when complete.
+        // and synced once when complete; its disk writes start while the export still runs.
         std::string batch = "ATTACH DATABASE '" + escape_sql_string(rewrite.string()) + "' AS rewrite KEY " +
                             key_clause +
                             ";\nPRAGMA rewrite.journal_mode = OFF;\nPRAGMA rewrite.synchronous = OFF;\n"
                             "SELECT sqlcipher_export('rewrite');\nDETACH DATABASE rewrite;";
-        auto r = source->exec(batch);
+        std::expected<void, std::string> r;
+        {
+            const EarlyWriteback writeback(rewrite);
+            r = source->exec(batch);
+        }
         common::wipe(batch.data(), batch.size());
         source->close();
         if (!r) return std::unexpected("sqlcipher_export failed: " + r.error());
@@ -210,7 +254,10 @@ std::expected<void, std::string> export_rewrite(const fs::path& db_path, const c
         if (*after != *before) return std::unexpected("row counts diverged: " + describe(*after) + " != " + describe(*before));
         return {};
     };
-    auto backed_up = backup::backup_migrate_verify(stage, folder / "backups", label, migrate, verify);
+    // The stage folder is this rewrite's own and goes when the procedure returns, so the backup
+    // links its file instead of copying it again.
+    auto backed_up = backup::backup_migrate_verify(stage, folder / "backups", label, migrate, verify,
+                                                   {.scratch_source = true});
     common::wipe(key_clause.data(), key_clause.size());
     source->close();
     fs::remove_all(stage, ec);
