@@ -151,8 +151,11 @@ std::optional<double> relevance(std::string_view title, std::optional<std::strin
 // The hits collected so far, each (kind, id) once.
 struct WorkingList {
     std::vector<Hit> hits;
-    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    // Positions in `hits` by hit_key.
+    std::unordered_map<std::string, std::size_t> index;
 };
+// The kind and the id, one text per hit.
+std::string hit_key(std::string_view kind, std::string_view id);
 // Appends a new hit; a hit already listed keeps its place and snippet and
 // takes the higher relevance.
 void push_unique(WorkingList& list, Hit hit);

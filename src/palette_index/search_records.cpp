@@ -38,6 +38,47 @@ std::optional<std::string> meta_string(const Json& meta, std::string_view key) {
     return it->get<std::string>();
 }
 
+// The members of a flat object whose keys and values are all strings of
+// printable ASCII without escapes, the shape the index writes its meta in;
+// none for any other text, which the JSON parser reads instead.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> flat_strings(std::string_view text) {
+    std::size_t at = 0;
+    auto blank = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    };
+    auto eat = [&](char c) {
+        blank();
+        if (at == text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    auto string = [&]() -> std::optional<std::string_view> {
+        if (!eat('"')) return std::nullopt;
+        const std::size_t start = at;
+        for (; at < text.size() && text[at] != '"'; ++at)
+            if (text[at] < 0x20 || text[at] > 0x7E || text[at] == '\\') return std::nullopt;
+        if (at == text.size()) return std::nullopt;
+        return text.substr(start, at++ - start);
+    };
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    if (!eat('{')) return std::nullopt;
+    if (!eat('}')) {
+        do {
+            auto key = string();
+            if (!key || !eat(':')) return std::nullopt;
+            auto value = string();
+            if (!value) return std::nullopt;
+            for (const auto& member : out)
+                if (member.first == *key) return std::nullopt;
+            out.emplace_back(*key, *value);
+        } while (eat(','));
+        if (!eat('}')) return std::nullopt;
+    }
+    blank();
+    if (at != text.size()) return std::nullopt;
+    return out;
+}
+
 // The bytes of the first `count` characters of a text, or of all of it.
 std::size_t char_prefix_bytes(std::string_view text, std::size_t count) {
     std::size_t at = 0;
@@ -59,23 +100,38 @@ std::vector<std::size_t> distinct_params(const std::vector<std::string>& values,
 
 }  // namespace
 
+namespace {
+
+using Members = Json::object_t;
+
+// Members are appended in order without looking for an equal key: every
+// record writes each of its keys once.
+Members& members(Json& object, std::size_t count) {
+    auto& m = object.get_ref<Members&>();
+    m.reserve(count);
+    return m;
+}
+void put(Members& m, std::string_view key, Json value) { m.emplace_back(std::string(key), std::move(value)); }
+
+}  // namespace
+
 Json to_json(const Range& range) {
     Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(2);
-    out["start"] = range.start;
-    out["end"] = range.end;
+    auto& m = members(out, 2);
+    put(m, "start", range.start);
+    put(m, "end", range.end);
     return out;
 }
 
 Json to_json(const Snippet& snippet) {
     Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(3);
-    out["text"] = snippet.text;
+    auto& m = members(out, 3);
+    put(m, "text", snippet.text);
     Json ranges = Json::array();
     ranges.get_ref<Json::array_t&>().reserve(snippet.ranges.size());
     for (const auto& r : snippet.ranges) ranges.push_back(to_json(r));
-    out["ranges"] = std::move(ranges);
-    out["blockId"] = snippet.block_id;
+    put(m, "ranges", std::move(ranges));
+    put(m, "blockId", snippet.block_id);
     return out;
 }
 
@@ -86,20 +142,20 @@ Json text_or_null(std::optional<std::string>&& value) { return value ? Json(std:
 // The members are moved out of the hit, which is taken by value.
 Json hit_json(Hit hit) {
     Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(13);
-    out["kind"] = std::move(hit.kind);
-    out["id"] = std::move(hit.id);
-    out["scope"] = std::move(hit.scope);
-    out["parentId"] = text_or_null(std::move(hit.parent_id));
-    out["title"] = std::move(hit.title);
-    out["detail"] = text_or_null(std::move(hit.detail));
-    out["updatedAt"] = hit.updated_at;
-    out["relevance"] = hit.relevance;
-    if (hit.key_label) out["keyLabel"] = std::move(*hit.key_label);
-    if (hit.method) out["method"] = std::move(*hit.method);
-    if (hit.snippet) out["snippet"] = to_json(*hit.snippet);
-    if (hit.root_scope_id) out["rootScopeId"] = std::move(*hit.root_scope_id);
-    if (hit.start_at) out["startAt"] = std::move(*hit.start_at);
+    auto& m = members(out, 13);
+    put(m, "kind", std::move(hit.kind));
+    put(m, "id", std::move(hit.id));
+    put(m, "scope", std::move(hit.scope));
+    put(m, "parentId", text_or_null(std::move(hit.parent_id)));
+    put(m, "title", std::move(hit.title));
+    put(m, "detail", text_or_null(std::move(hit.detail)));
+    put(m, "updatedAt", hit.updated_at);
+    put(m, "relevance", hit.relevance);
+    if (hit.key_label) put(m, "keyLabel", std::move(*hit.key_label));
+    if (hit.method) put(m, "method", std::move(*hit.method));
+    if (hit.snippet) put(m, "snippet", to_json(*hit.snippet));
+    if (hit.root_scope_id) put(m, "rootScopeId", std::move(*hit.root_scope_id));
+    if (hit.start_at) put(m, "startAt", std::move(*hit.start_at));
     return out;
 }
 
@@ -114,11 +170,12 @@ Json out_json(Out&& result) {
             hits.push_back(hit_json(h));
     }
     Json out = Json::object();
-    out["hits"] = std::move(hits);
-    out["mode"] = result.mode;
-    out["truncated"] = result.truncated;
-    out["backfilled"] = result.backfilled;
-    out["bodyBackfilled"] = result.body_backfilled;
+    auto& m = members(out, 5);
+    put(m, "hits", std::move(hits));
+    put(m, "mode", result.mode);
+    put(m, "truncated", result.truncated);
+    put(m, "backfilled", result.backfilled);
+    put(m, "bodyBackfilled", result.body_backfilled);
     return out;
 }
 
@@ -181,6 +238,15 @@ Result<Hit> hit_from_entry_unread(const Stmt& row) {
 void read_meta(Hit& hit) {
     const auto text = std::exchange(hit.meta, std::nullopt);
     if (!text) return;
+    if (const auto flat = flat_strings(*text)) {
+        for (const auto& [key, value] : *flat) {
+            if (key == "k") hit.key_label = std::string(value);
+            else if (key == "m") hit.method = std::string(value);
+            else if (key == "rs") hit.root_scope_id = std::string(value);
+            else if (key == "st") hit.start_at = std::string(value);
+        }
+        return;
+    }
     auto meta = common::parse_json(*text);
     if (!meta) return;
     hit.key_label = meta_string(*meta, "k");
