@@ -161,8 +161,10 @@ Result<bool> prefix_only(sync::Connection& conn, const Query& query, const Numbe
                                   : std::max<std::size_t>(150, std::min<std::size_t>(800, 4 * n.effective_limit));
     auto found = prefix_hits(conn, query, query.terms.front(), fetch, true);
     if (!found) return std::unexpected(found.error());
+    list.hits.reserve(list.hits.size() + found->hits.size());
+    std::string title;
     for (auto& hit : found->hits) {
-        const std::string title = functions::norm(hit.title);
+        functions::norm_into(title, hit.title);
         const bool all = std::all_of(query.terms.begin() + 1, query.terms.end(),
                                      [&](const std::string& term) { return title.find(term) != std::string::npos; });
         if (!all) continue;
@@ -260,7 +262,8 @@ Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, con
     auto prefixed = prefix_hits(conn, query, joined, std::min(n.effective_limit, 50 * n.k), true);
     if (!prefixed) return std::unexpected(prefixed.error());
 
-    Candidates candidates{query, n, joined};
+    Candidates candidates{query, n, joined, {}, {}};
+    candidates.hits.reserve(n.candidate_limit);
     bool key_read = false;
     if (key && key->expr == expr) {
         auto rows = all_trigram_rows(conn, query, expr, 4 * n.candidate_limit * n.kind_factor);
@@ -315,6 +318,8 @@ Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, con
             if (auto r = run_key_lookup(conn, query, *key); !r) return std::unexpected(r.error());
     }
 
+    list.hits.reserve(list.hits.size() + (key ? key->kept.size() : 0) + prefixed->hits.size() +
+                      candidates.hits.size());
     if (key) push_key_hits(*key, list);
     for (auto& hit : prefixed->hits) {
         auto score = relevance(hit.title, hit.detail, query.terms, term_count, joined);

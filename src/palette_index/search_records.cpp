@@ -20,15 +20,24 @@ Error column_error(std::string_view name, std::string_view wanted) {
     return other_error("palette_entries." + std::string(name) + " is not " + std::string(wanted));
 }
 
-Result<std::string> text_column(const Stmt& row, int column, std::string_view name) {
-    if (auto text = row.text(column)) return std::move(*text);
-    return std::unexpected(column_error(name, "text"));
+// False when the column is not TEXT.
+bool text_into(const Stmt& row, int column, std::string& into) {
+    const auto text = row.text_view(column);
+    if (!text) return false;
+    into.assign(*text);
+    return true;
 }
 
-Result<std::optional<std::string>> optional_text_column(const Stmt& row, int column, std::string_view name) {
-    if (row.is_null(column)) return std::optional<std::string>();
-    if (auto text = row.text(column)) return std::optional<std::string>(std::move(*text));
-    return std::unexpected(column_error(name, "text or NULL"));
+// False when the column is neither TEXT nor NULL.
+bool optional_text_into(const Stmt& row, int column, std::optional<std::string>& into) {
+    if (row.is_null(column)) {
+        into.reset();
+        return true;
+    }
+    const auto text = row.text_view(column);
+    if (!text) return false;
+    into.emplace(*text);
+    return true;
 }
 
 std::optional<std::string> meta_string(const Json& meta, std::string_view key) {
@@ -139,8 +148,8 @@ namespace {
 
 Json text_or_null(std::optional<std::string>&& value) { return value ? Json(std::move(*value)) : Json(nullptr); }
 
-// The members are moved out of the hit, which is taken by value.
-Json hit_json(Hit hit) {
+// The members are moved out of the hit.
+Json hit_json(Hit& hit) {
     Json out = Json::object();
     auto& m = members(out, 13);
     put(m, "kind", std::move(hit.kind));
@@ -164,10 +173,12 @@ Json out_json(Out&& result) {
     Json hits = Json::array();
     hits.get_ref<Json::array_t&>().reserve(result.hits.size());
     for (auto& h : result.hits) {
-        if constexpr (std::is_rvalue_reference_v<Out&&>)
-            hits.push_back(hit_json(std::move(h)));
-        else
+        if constexpr (std::is_rvalue_reference_v<Out&&>) {
             hits.push_back(hit_json(h));
+        } else {
+            Hit copy = h;
+            hits.push_back(hit_json(copy));
+        }
     }
     Json out = Json::object();
     auto& m = members(out, 5);
@@ -181,7 +192,10 @@ Json out_json(Out&& result) {
 
 }  // namespace
 
-Json to_json(const Hit& hit) { return hit_json(hit); }
+Json to_json(const Hit& hit) {
+    Hit copy = hit;
+    return hit_json(copy);
+}
 
 Json to_json(const SearchOut& result) { return out_json(result); }
 
@@ -207,32 +221,21 @@ std::string filter_sql(const std::vector<std::string>& kinds, const std::vector<
 }
 
 Result<Hit> hit_from_entry_unread(const Stmt& row) {
-    auto meta = optional_text_column(row, Meta, "meta");
-    if (!meta) return std::unexpected(meta.error());
-    Hit hit;
-    auto kind = text_column(row, Kind, "kind");
-    if (!kind) return std::unexpected(kind.error());
-    hit.kind = std::move(*kind);
-    auto id = text_column(row, SrcId, "src_id");
-    if (!id) return std::unexpected(id.error());
-    hit.id = std::move(*id);
-    auto scope = text_column(row, Scope, "scope");
-    if (!scope) return std::unexpected(scope.error());
-    hit.scope = std::move(*scope);
-    auto parent = optional_text_column(row, ParentId, "parent_id");
-    if (!parent) return std::unexpected(parent.error());
-    hit.parent_id = std::move(*parent);
-    auto title = text_column(row, Title, "title");
-    if (!title) return std::unexpected(title.error());
-    hit.title = std::move(*title);
-    auto detail = optional_text_column(row, Detail, "detail");
-    if (!detail) return std::unexpected(detail.error());
-    hit.detail = std::move(*detail);
+    Result<Hit> out(std::in_place);
+    Hit& hit = *out;
+    // Each column is copied once, straight into the hit.
+    if (!optional_text_into(row, Meta, hit.meta)) return std::unexpected(column_error("meta", "text or NULL"));
+    if (!text_into(row, Kind, hit.kind)) return std::unexpected(column_error("kind", "text"));
+    if (!text_into(row, SrcId, hit.id)) return std::unexpected(column_error("src_id", "text"));
+    if (!text_into(row, Scope, hit.scope)) return std::unexpected(column_error("scope", "text"));
+    if (!optional_text_into(row, ParentId, hit.parent_id))
+        return std::unexpected(column_error("parent_id", "text or NULL"));
+    if (!text_into(row, Title, hit.title)) return std::unexpected(column_error("title", "text"));
+    if (!optional_text_into(row, Detail, hit.detail)) return std::unexpected(column_error("detail", "text or NULL"));
     auto updated = row.integer(UpdatedAt);
     if (!updated) return std::unexpected(column_error("updated_at", "an integer"));
     hit.updated_at = *updated;
-    hit.meta = std::move(*meta);
-    return hit;
+    return out;
 }
 
 void read_meta(Hit& hit) {
@@ -307,6 +310,7 @@ Result<PrefixHits> prefix_hits(sync::Connection& conn, const Query& query, std::
     auto q = Stmt::cached(conn, sql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+    out.hits.reserve(std::min<std::size_t>(limit, 256));
     for (;;) {
         auto row = q->next();
         if (!row) return std::unexpected(row.error());
