@@ -47,47 +47,6 @@ std::optional<std::string> meta_string(const Json& meta, std::string_view key) {
     return it->get<std::string>();
 }
 
-// The members of a flat object whose keys and values are all strings of
-// printable ASCII without escapes, the shape the index writes its meta in;
-// none for any other text, which the JSON parser reads instead.
-std::optional<std::vector<std::pair<std::string_view, std::string_view>>> flat_strings(std::string_view text) {
-    std::size_t at = 0;
-    auto blank = [&] {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-    };
-    auto eat = [&](char c) {
-        blank();
-        if (at == text.size() || text[at] != c) return false;
-        ++at;
-        return true;
-    };
-    auto string = [&]() -> std::optional<std::string_view> {
-        if (!eat('"')) return std::nullopt;
-        const std::size_t start = at;
-        for (; at < text.size() && text[at] != '"'; ++at)
-            if (text[at] < 0x20 || text[at] > 0x7E || text[at] == '\\') return std::nullopt;
-        if (at == text.size()) return std::nullopt;
-        return text.substr(start, at++ - start);
-    };
-    std::vector<std::pair<std::string_view, std::string_view>> out;
-    if (!eat('{')) return std::nullopt;
-    if (!eat('}')) {
-        do {
-            auto key = string();
-            if (!key || !eat(':')) return std::nullopt;
-            auto value = string();
-            if (!value) return std::nullopt;
-            for (const auto& member : out)
-                if (member.first == *key) return std::nullopt;
-            out.emplace_back(*key, *value);
-        } while (eat(','));
-        if (!eat('}')) return std::nullopt;
-    }
-    blank();
-    if (at != text.size()) return std::nullopt;
-    return out;
-}
-
 // The bytes of the first `count` characters of a text, or of all of it.
 std::size_t char_prefix_bytes(std::string_view text, std::size_t count) {
     std::size_t at = 0;
@@ -241,7 +200,7 @@ Result<Hit> hit_from_entry_unread(const Stmt& row) {
 void read_meta(Hit& hit) {
     const auto text = std::exchange(hit.meta, std::nullopt);
     if (!text) return;
-    if (const auto flat = flat_strings(*text)) {
+    if (const auto flat = flat_string_members(*text)) {
         for (const auto& [key, value] : *flat) {
             if (key == "k") hit.key_label = std::string(value);
             else if (key == "m") hit.method = std::string(value);
