@@ -421,7 +421,8 @@ Result<void> merge_body_matches(sync::Connection& conn, const Query& query, cons
     if (!matches) return std::unexpected(matches.error());
     std::vector<std::string> unlisted;
     for (const auto& m : *matches)
-        if (!list.index.contains(hit_key("document", m.doc_id)) && !contains(unlisted, m.doc_id)) unlisted.push_back(m.doc_id);
+        if (!list.index.contains(hit_key("document", m.doc_id)) && !contains(unlisted, m.doc_id))
+            unlisted.push_back(m.doc_id);
     auto loaded = indexed_documents(conn, unlisted, query.scopes);
     if (!loaded) return std::unexpected(loaded.error());
     const double count = static_cast<double>(matches->size());

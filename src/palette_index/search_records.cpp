@@ -66,10 +66,6 @@ std::vector<std::size_t> distinct_params(const std::vector<std::string>& values,
     return numbers;
 }
 
-}  // namespace
-
-namespace {
-
 using Members = Json::object_t;
 
 // Members are appended in order without looking for an equal key: every
