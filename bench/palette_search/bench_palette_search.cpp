@@ -13,11 +13,14 @@
 //              over theirs
 //   Like       LIKE '%term%' over a plain table of titles, 50 rows
 //   Fzf        fzf --filter over a file of the titles (process start included)
+// With QUORVY_PALETTE_DUMP set to a file name, it writes instead the answers of
+// a fixed set of searches there, one per line, to compare two builds' answers.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +333,39 @@ void Fzf(benchmark::State& state, const std::string& name) {
     percentiles(state, [&] { return std::system(cmd.c_str()) == 0; });
 }
 
+// The answers of a fixed set of searches over the same database, one per line.
+int dump_answers(const char* path) {
+    const std::vector<std::string> queries = {
+        "li", "l", "fi", "invoice", "zebra", "list invoices page get https api example v1 1 7", "hiring plan",
+        "PLT-123", "plt-1", "PLT-50000", "fix login", "design", "notes 12", "page 1", "\"list invoices\"",
+        "get", "design notes 1999", "flow 4999", "budget", "quarterly report revenue", "platform", "li zz",
+        "fix the login flow 12", "invoices?page=99", "Design Notes 7"};
+    const std::vector<std::vector<std::string>> kind_sets = {
+        kAllKinds, {"task"}, {"document"}, {"request"}, {"task", "board"}, {"document", "request", "board"}};
+    struct Options {
+        std::optional<std::uint64_t> limit;
+        std::optional<bool> body;
+        std::optional<bool> per_kind;
+    };
+    const std::vector<Options> options = {
+        {}, {5, std::nullopt, std::nullopt}, {200, std::nullopt, std::nullopt}, {3, std::nullopt, true},
+        {std::nullopt, true, std::nullopt}, {10, true, true}};
+    auto& conn = database();
+    std::ofstream out(path);
+    std::size_t n = 0;
+    for (const auto& q : queries)
+        for (const auto& kinds : kind_sets)
+            for (const auto& o : options) {
+                const palette_index::search::SearchArgs args{q, kinds, {"w"}, o.limit, o.body, o.per_kind};
+                auto answer = palette_index::search_on(conn, args);
+                out << (answer ? answer->dump() : "error: " + answer.error()) << '\n';
+                ++n;
+            }
+    out.close();
+    std::printf("%zu answers written to %s\n", n, path);
+    return out ? 0 : 1;
+}
+
 void register_all() {
 
     for (const auto& [name, c] : cases()) {
@@ -346,6 +382,7 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* dump = std::getenv("QUORVY_PALETTE_DUMP")) return dump_answers(dump);
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

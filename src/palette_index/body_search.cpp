@@ -13,14 +13,18 @@ constexpr std::size_t kIdBatch = 16;
 
 constexpr std::string_view kRecordDataSql = "SELECT data FROM extension_documents WHERE id = ?1 AND deleted = 0";
 
-Result<std::optional<std::string>> record_data(sync::Connection& conn, std::string_view id) {
+// Hands the record's data, none without a live record, to `use` while the
+// row is still current, so the text is not copied out first.
+template <class F>
+auto with_record_data(sync::Connection& conn, std::string_view id, F&& use)
+    -> Result<decltype(use(std::optional<std::string_view>()))> {
     auto q = Stmt::cached(conn, kRecordDataSql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind(id); !b) return std::unexpected(b.error());
     auto row = q->next();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>();
-    return q->text(0);
+    if (!*row) return use(std::optional<std::string_view>());
+    return use(q->text_view(0));
 }
 
 }  // namespace
@@ -31,21 +35,22 @@ Result<std::optional<std::string>> block_text(sync::Connection& conn, std::strin
         const std::string record(src_id.substr(0, hash));
         auto cached = cache.find(record);
         if (cached == cache.end()) {
-            auto data = record_data(conn, record);
-            if (!data) return std::unexpected(data.error());
-            cached = cache.emplace(record, *data ? body_text::docbody_blocks(**data) : std::vector<body_text::Block>())
-                         .first;
+            auto blocks = with_record_data(conn, record, [](std::optional<std::string_view> data) {
+                return data ? body_text::docbody_blocks(*data) : std::vector<body_text::Block>();
+            });
+            if (!blocks) return std::unexpected(blocks.error());
+            cached = cache.emplace(record, std::move(*blocks)).first;
         }
         for (const auto& block : cached->second)
             if (block.id == block_id) return std::optional<std::string>(block.text);
         return std::optional<std::string>();
     }
-    auto data = record_data(conn, src_id);
-    if (!data) return std::unexpected(data.error());
-    if (!*data) return std::optional<std::string>();
-    auto text = body_text::docblock_text(**data);
-    if (!text) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(text->text));
+    return with_record_data(conn, src_id, [](std::optional<std::string_view> data) -> std::optional<std::string> {
+        if (!data) return std::nullopt;
+        auto text = body_text::docblock_text(*data);
+        if (!text) return std::nullopt;
+        return std::move(text->text);
+    });
 }
 
 Result<std::vector<BodyMatch>> body_matches(sync::Connection& conn, const Query& query, std::string_view expr,

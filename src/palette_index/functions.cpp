@@ -86,6 +86,15 @@ std::string norm(std::string_view text) {
     return out;
 }
 
+void norm_into(std::string& out, std::string_view text) {
+    if (!is_ascii(text)) {
+        out = norm(text);
+        return;
+    }
+    out.assign(text);
+    for (char& c : out) c = common::ascii_lower(c);
+}
+
 std::string title_prefix(std::string_view title) {
     std::string folded = norm(title);
     std::size_t at = 0;

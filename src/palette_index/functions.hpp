@@ -14,6 +14,8 @@ namespace quorvy::palette_index::functions {
 // out (æ → ae, ø → o, ß → ss, đ → dj, ł → l, œ → oe), everything else in full
 // lower case. Plain ASCII takes a lowercase-only shortcut with the same result.
 std::string norm(std::string_view text);
+// The same into `out`, reusing its buffer.
+void norm_into(std::string& out, std::string_view text);
 
 // The first 16 characters of norm(title): the stored prefix of an entry.
 std::string title_prefix(std::string_view title);

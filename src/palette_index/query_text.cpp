@@ -1,5 +1,6 @@
 // The text side of a search, without the database: the query's terms, the
-// trigram expression, and the snippet cut from a block's text.
+// trigram expression, the snippet cut from a block's text, and the plain
+// meta objects read without the JSON parser.
 #include "palette_index/search.hpp"
 
 #include <unicode/uchar.h>
@@ -175,6 +176,44 @@ std::optional<Snippet> cut_snippet(std::string_view block, const std::vector<std
         else
             out.ranges.push_back({u, v});
     }
+    return out;
+}
+
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> flat_string_members(std::string_view text) {
+    std::size_t at = 0;
+    auto blank = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    };
+    auto eat = [&](char c) {
+        blank();
+        if (at == text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    auto string = [&]() -> std::optional<std::string_view> {
+        if (!eat('"')) return std::nullopt;
+        const std::size_t start = at;
+        for (; at < text.size() && text[at] != '"'; ++at)
+            if (text[at] < 0x20 || text[at] > 0x7E || text[at] == '\\') return std::nullopt;
+        if (at == text.size()) return std::nullopt;
+        return text.substr(start, at++ - start);
+    };
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    if (!eat('{')) return std::nullopt;
+    if (!eat('}')) {
+        do {
+            auto key = string();
+            if (!key || !eat(':')) return std::nullopt;
+            auto value = string();
+            if (!value) return std::nullopt;
+            for (const auto& member : out)
+                if (member.first == *key) return std::nullopt;
+            out.emplace_back(*key, *value);
+        } while (eat(','));
+        if (!eat('}')) return std::nullopt;
+    }
+    blank();
+    if (at != text.size()) return std::nullopt;
     return out;
 }
 

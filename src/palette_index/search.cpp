@@ -161,8 +161,10 @@ Result<bool> prefix_only(sync::Connection& conn, const Query& query, const Numbe
                                   : std::max<std::size_t>(150, std::min<std::size_t>(800, 4 * n.effective_limit));
     auto found = prefix_hits(conn, query, query.terms.front(), fetch, true);
     if (!found) return std::unexpected(found.error());
+    list.hits.reserve(list.hits.size() + found->hits.size());
+    std::string title;
     for (auto& hit : found->hits) {
-        const std::string title = functions::norm(hit.title);
+        functions::norm_into(title, hit.title);
         const bool all = std::all_of(query.terms.begin() + 1, query.terms.end(),
                                      [&](const std::string& term) { return title.find(term) != std::string::npos; });
         if (!all) continue;
@@ -260,7 +262,8 @@ Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, con
     auto prefixed = prefix_hits(conn, query, joined, std::min(n.effective_limit, 50 * n.k), true);
     if (!prefixed) return std::unexpected(prefixed.error());
 
-    Candidates candidates{query, n, joined};
+    Candidates candidates{query, n, joined, {}, {}};
+    candidates.hits.reserve(n.candidate_limit);
     bool key_read = false;
     if (key && key->expr == expr) {
         auto rows = all_trigram_rows(conn, query, expr, 4 * n.candidate_limit * n.kind_factor);
@@ -315,6 +318,8 @@ Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, con
             if (auto r = run_key_lookup(conn, query, *key); !r) return std::unexpected(r.error());
     }
 
+    list.hits.reserve(list.hits.size() + (key ? key->kept.size() : 0) + prefixed->hits.size() +
+                      candidates.hits.size());
     if (key) push_key_hits(*key, list);
     for (auto& hit : prefixed->hits) {
         auto score = relevance(hit.title, hit.detail, query.terms, term_count, joined);
@@ -416,13 +421,14 @@ Result<void> merge_body_matches(sync::Connection& conn, const Query& query, cons
     if (!matches) return std::unexpected(matches.error());
     std::vector<std::string> unlisted;
     for (const auto& m : *matches)
-        if (!list.index.contains({"document", m.doc_id}) && !contains(unlisted, m.doc_id)) unlisted.push_back(m.doc_id);
+        if (!list.index.contains(hit_key("document", m.doc_id)) && !contains(unlisted, m.doc_id))
+            unlisted.push_back(m.doc_id);
     auto loaded = indexed_documents(conn, unlisted, query.scopes);
     if (!loaded) return std::unexpected(loaded.error());
     const double count = static_cast<double>(matches->size());
     for (std::size_t i = 0; i < matches->size(); ++i) {
         auto& m = (*matches)[i];
-        if (auto at = list.index.find({"document", m.doc_id}); at != list.index.end()) {
+        if (auto at = list.index.find(hit_key("document", m.doc_id)); at != list.index.end()) {
             list.hits[at->second].snippet = std::move(m.snippet);
             continue;
         }
@@ -442,12 +448,18 @@ Result<void> merge_body_matches(sync::Connection& conn, const Query& query, cons
 std::optional<double> relevance(std::string_view title, std::optional<std::string_view> detail,
                                 const std::vector<std::string>& terms, std::size_t term_count,
                                 std::string_view joined) {
-    const std::string t = functions::norm(title);
+    // Called for every candidate row: the folded texts reuse their buffers.
+    thread_local std::string t;
+    thread_local std::string d;
+    functions::norm_into(t, title);
     // The detail is folded only once a term is missing from the title.
-    std::optional<std::string> d;
+    bool have_d = false;
     auto in_detail = [&](const std::string& term) {
-        if (!d) d = detail ? functions::norm(*detail) : std::string();
-        return d->find(term) != std::string::npos;
+        if (!have_d) {
+            functions::norm_into(d, detail.value_or(std::string_view()));
+            have_d = true;
+        }
+        return d.find(term) != std::string::npos;
     };
     std::size_t in_title = 0;
     std::size_t word_start = 0;
@@ -475,8 +487,17 @@ std::optional<double> relevance(std::string_view title, std::optional<std::strin
     return ((static_cast<double>(in_title) * 0.3) / n + 0.4) + (static_cast<double>(word_start) * 0.2) / n;
 }
 
+std::string hit_key(std::string_view kind, std::string_view id) {
+    std::string key;
+    key.reserve(kind.size() + 1 + id.size());
+    key += kind;
+    key += '\0';
+    key += id;
+    return key;
+}
+
 void push_unique(WorkingList& list, Hit hit) {
-    auto key = std::make_pair(hit.kind, hit.id);
+    auto key = hit_key(hit.kind, hit.id);
     if (auto at = list.index.find(key); at != list.index.end()) {
         auto& listed = list.hits[at->second];
         if (hit.relevance > listed.relevance) listed.relevance = hit.relevance;

@@ -129,6 +129,10 @@ Result<Hit> hit_from_entry(const palette_index::Query& row);
 Result<Hit> hit_from_entry_unread(const palette_index::Query& row);
 // Takes keyLabel, method, rootScopeId and startAt from the kept meta.
 void read_meta(Hit& hit);
+// The members of a flat object whose keys and values are all strings of
+// printable ASCII without escapes, each key once: the shape the index writes
+// its meta in. None for any other text, which is left to the JSON parser.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> flat_string_members(std::string_view text);
 // The hit of an entity loaded from its source row; relevance 0.
 Hit hit_from_entity(const entity::Entity& entity);
 
@@ -151,8 +155,11 @@ std::optional<double> relevance(std::string_view title, std::optional<std::strin
 // The hits collected so far, each (kind, id) once.
 struct WorkingList {
     std::vector<Hit> hits;
-    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    // Positions in `hits` by hit_key.
+    std::unordered_map<std::string, std::size_t> index;
 };
+// The kind and the id, one text per hit.
+std::string hit_key(std::string_view kind, std::string_view id);
 // Appends a new hit; a hit already listed keeps its place and snippet and
 // takes the higher relevance.
 void push_unique(WorkingList& list, Hit hit);

@@ -20,15 +20,24 @@ Error column_error(std::string_view name, std::string_view wanted) {
     return other_error("palette_entries." + std::string(name) + " is not " + std::string(wanted));
 }
 
-Result<std::string> text_column(const Stmt& row, int column, std::string_view name) {
-    if (auto text = row.text(column)) return std::move(*text);
-    return std::unexpected(column_error(name, "text"));
+// False when the column is not TEXT.
+bool text_into(const Stmt& row, int column, std::string& into) {
+    const auto text = row.text_view(column);
+    if (!text) return false;
+    into.assign(*text);
+    return true;
 }
 
-Result<std::optional<std::string>> optional_text_column(const Stmt& row, int column, std::string_view name) {
-    if (row.is_null(column)) return std::optional<std::string>();
-    if (auto text = row.text(column)) return std::optional<std::string>(std::move(*text));
-    return std::unexpected(column_error(name, "text or NULL"));
+// False when the column is neither TEXT nor NULL.
+bool optional_text_into(const Stmt& row, int column, std::optional<std::string>& into) {
+    if (row.is_null(column)) {
+        into.reset();
+        return true;
+    }
+    const auto text = row.text_view(column);
+    if (!text) return false;
+    into.emplace(*text);
+    return true;
 }
 
 std::optional<std::string> meta_string(const Json& meta, std::string_view key) {
@@ -57,25 +66,36 @@ std::vector<std::size_t> distinct_params(const std::vector<std::string>& values,
     return numbers;
 }
 
+using Members = Json::object_t;
+
+// Members are appended in order without looking for an equal key: every
+// record writes each of its keys once.
+Members& members(Json& object, std::size_t count) {
+    auto& m = object.get_ref<Members&>();
+    m.reserve(count);
+    return m;
+}
+void put(Members& m, std::string_view key, Json value) { m.emplace_back(std::string(key), std::move(value)); }
+
 }  // namespace
 
 Json to_json(const Range& range) {
     Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(2);
-    out["start"] = range.start;
-    out["end"] = range.end;
+    auto& m = members(out, 2);
+    put(m, "start", range.start);
+    put(m, "end", range.end);
     return out;
 }
 
 Json to_json(const Snippet& snippet) {
     Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(3);
-    out["text"] = snippet.text;
+    auto& m = members(out, 3);
+    put(m, "text", snippet.text);
     Json ranges = Json::array();
     ranges.get_ref<Json::array_t&>().reserve(snippet.ranges.size());
     for (const auto& r : snippet.ranges) ranges.push_back(to_json(r));
-    out["ranges"] = std::move(ranges);
-    out["blockId"] = snippet.block_id;
+    put(m, "ranges", std::move(ranges));
+    put(m, "blockId", snippet.block_id);
     return out;
 }
 
@@ -83,23 +103,23 @@ namespace {
 
 Json text_or_null(std::optional<std::string>&& value) { return value ? Json(std::move(*value)) : Json(nullptr); }
 
-// The members are moved out of the hit, which is taken by value.
-Json hit_json(Hit hit) {
+// The members are moved out of the hit.
+Json hit_json(Hit& hit) {
     Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(13);
-    out["kind"] = std::move(hit.kind);
-    out["id"] = std::move(hit.id);
-    out["scope"] = std::move(hit.scope);
-    out["parentId"] = text_or_null(std::move(hit.parent_id));
-    out["title"] = std::move(hit.title);
-    out["detail"] = text_or_null(std::move(hit.detail));
-    out["updatedAt"] = hit.updated_at;
-    out["relevance"] = hit.relevance;
-    if (hit.key_label) out["keyLabel"] = std::move(*hit.key_label);
-    if (hit.method) out["method"] = std::move(*hit.method);
-    if (hit.snippet) out["snippet"] = to_json(*hit.snippet);
-    if (hit.root_scope_id) out["rootScopeId"] = std::move(*hit.root_scope_id);
-    if (hit.start_at) out["startAt"] = std::move(*hit.start_at);
+    auto& m = members(out, 13);
+    put(m, "kind", std::move(hit.kind));
+    put(m, "id", std::move(hit.id));
+    put(m, "scope", std::move(hit.scope));
+    put(m, "parentId", text_or_null(std::move(hit.parent_id)));
+    put(m, "title", std::move(hit.title));
+    put(m, "detail", text_or_null(std::move(hit.detail)));
+    put(m, "updatedAt", hit.updated_at);
+    put(m, "relevance", hit.relevance);
+    if (hit.key_label) put(m, "keyLabel", std::move(*hit.key_label));
+    if (hit.method) put(m, "method", std::move(*hit.method));
+    if (hit.snippet) put(m, "snippet", to_json(*hit.snippet));
+    if (hit.root_scope_id) put(m, "rootScopeId", std::move(*hit.root_scope_id));
+    if (hit.start_at) put(m, "startAt", std::move(*hit.start_at));
     return out;
 }
 
@@ -108,23 +128,29 @@ Json out_json(Out&& result) {
     Json hits = Json::array();
     hits.get_ref<Json::array_t&>().reserve(result.hits.size());
     for (auto& h : result.hits) {
-        if constexpr (std::is_rvalue_reference_v<Out&&>)
-            hits.push_back(hit_json(std::move(h)));
-        else
+        if constexpr (std::is_rvalue_reference_v<Out&&>) {
             hits.push_back(hit_json(h));
+        } else {
+            Hit copy = h;
+            hits.push_back(hit_json(copy));
+        }
     }
     Json out = Json::object();
-    out["hits"] = std::move(hits);
-    out["mode"] = result.mode;
-    out["truncated"] = result.truncated;
-    out["backfilled"] = result.backfilled;
-    out["bodyBackfilled"] = result.body_backfilled;
+    auto& m = members(out, 5);
+    put(m, "hits", std::move(hits));
+    put(m, "mode", result.mode);
+    put(m, "truncated", result.truncated);
+    put(m, "backfilled", result.backfilled);
+    put(m, "bodyBackfilled", result.body_backfilled);
     return out;
 }
 
 }  // namespace
 
-Json to_json(const Hit& hit) { return hit_json(hit); }
+Json to_json(const Hit& hit) {
+    Hit copy = hit;
+    return hit_json(copy);
+}
 
 Json to_json(const SearchOut& result) { return out_json(result); }
 
@@ -150,37 +176,35 @@ std::string filter_sql(const std::vector<std::string>& kinds, const std::vector<
 }
 
 Result<Hit> hit_from_entry_unread(const Stmt& row) {
-    auto meta = optional_text_column(row, Meta, "meta");
-    if (!meta) return std::unexpected(meta.error());
-    Hit hit;
-    auto kind = text_column(row, Kind, "kind");
-    if (!kind) return std::unexpected(kind.error());
-    hit.kind = std::move(*kind);
-    auto id = text_column(row, SrcId, "src_id");
-    if (!id) return std::unexpected(id.error());
-    hit.id = std::move(*id);
-    auto scope = text_column(row, Scope, "scope");
-    if (!scope) return std::unexpected(scope.error());
-    hit.scope = std::move(*scope);
-    auto parent = optional_text_column(row, ParentId, "parent_id");
-    if (!parent) return std::unexpected(parent.error());
-    hit.parent_id = std::move(*parent);
-    auto title = text_column(row, Title, "title");
-    if (!title) return std::unexpected(title.error());
-    hit.title = std::move(*title);
-    auto detail = optional_text_column(row, Detail, "detail");
-    if (!detail) return std::unexpected(detail.error());
-    hit.detail = std::move(*detail);
+    Result<Hit> out(std::in_place);
+    Hit& hit = *out;
+    // Each column is copied once, straight into the hit.
+    if (!optional_text_into(row, Meta, hit.meta)) return std::unexpected(column_error("meta", "text or NULL"));
+    if (!text_into(row, Kind, hit.kind)) return std::unexpected(column_error("kind", "text"));
+    if (!text_into(row, SrcId, hit.id)) return std::unexpected(column_error("src_id", "text"));
+    if (!text_into(row, Scope, hit.scope)) return std::unexpected(column_error("scope", "text"));
+    if (!optional_text_into(row, ParentId, hit.parent_id))
+        return std::unexpected(column_error("parent_id", "text or NULL"));
+    if (!text_into(row, Title, hit.title)) return std::unexpected(column_error("title", "text"));
+    if (!optional_text_into(row, Detail, hit.detail)) return std::unexpected(column_error("detail", "text or NULL"));
     auto updated = row.integer(UpdatedAt);
     if (!updated) return std::unexpected(column_error("updated_at", "an integer"));
     hit.updated_at = *updated;
-    hit.meta = std::move(*meta);
-    return hit;
+    return out;
 }
 
 void read_meta(Hit& hit) {
     const auto text = std::exchange(hit.meta, std::nullopt);
     if (!text) return;
+    if (const auto flat = flat_string_members(*text)) {
+        for (const auto& [key, value] : *flat) {
+            if (key == "k") hit.key_label = std::string(value);
+            else if (key == "m") hit.method = std::string(value);
+            else if (key == "rs") hit.root_scope_id = std::string(value);
+            else if (key == "st") hit.start_at = std::string(value);
+        }
+        return;
+    }
     auto meta = common::parse_json(*text);
     if (!meta) return;
     hit.key_label = meta_string(*meta, "k");
@@ -241,6 +265,7 @@ Result<PrefixHits> prefix_hits(sync::Connection& conn, const Query& query, std::
     auto q = Stmt::cached(conn, sql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
+    out.hits.reserve(std::min<std::size_t>(limit, 256));
     for (;;) {
         auto row = q->next();
         if (!row) return std::unexpected(row.error());

@@ -1,6 +1,7 @@
 // The palette's folding and the URL a request shows, on any bytes: neither
-// fails, the fold of plain ASCII is its lower case, and a shown URL keeps no
-// user information and no value of a secret-looking parameter.
+// fails, the fold of plain ASCII is its lower case, folding into a used buffer
+// gives the same fold, and a shown URL keeps no user information and no value
+// of a secret-looking parameter.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,9 @@ namespace functions = quorvy::palette_index::functions;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string folded = functions::norm(input);
+    std::string reused = "a buffer that held an earlier fold";
+    functions::norm_into(reused, input);
+    if (reused != folded) std::abort();
     if (functions::title_prefix(input).size() > folded.size()) std::abort();
     if (!folded.starts_with(functions::title_prefix(input))) std::abort();
 

@@ -87,6 +87,44 @@ TEST(Ranking, RelevanceFigures) {
     }
 }
 
+// The four meta fields read from stored meta texts of every shape: flat
+// objects of plain strings and everything the JSON reader has to handle.
+TEST(Ranking, MetaFieldsFromStoredText) {
+    struct Case {
+        std::string meta;
+        std::string fields;  // keyLabel|method|rootScopeId|startAt, "-" for absent
+    };
+    const std::vector<Case> cases = {
+        {R"({"k":"AB-1","m":"GET","rs":"r","st":"2026-01-01"})", "AB-1|GET|r|2026-01-01"},
+        {" {\n\t\"m\" : \"POST\" ,\r\"x\":\"y\"} \n", "-|POST|-|-"},
+        {"{}", "-|-|-|-"},
+        {R"({"k":"A\u0042-2"})", "AB-2|-|-|-"},
+        {R"({"k":"a\"b"})", "a\"b|-|-|-"},
+        {"{\"k\":\"Ré-1\"}", "Ré-1|-|-|-"},
+        {R"({"k":"first","k":"last"})", "last|-|-|-"},
+        {R"({"k":5,"m":"GET"})", "-|GET|-|-"},
+        {R"({"k":{"m":"x"},"st":"s"})", "-|-|-|s"},
+        {R"({"k":"a"} x)", "-|-|-|-"},
+        {R"({"k":"a",})", "-|-|-|-"},
+        {R"({"k":"a")", "-|-|-|-"},
+        {R"({"k" "a"})", "-|-|-|-"},
+        {"{\"k\":\"a\tb\"}", "-|-|-|-"},
+        {"{\"k\":\"\xff\"}", "-|-|-|-"},
+        {R"(["k","a"])", "-|-|-|-"},
+        {"", "-|-|-|-"},
+    };
+    for (const auto& c : cases) {
+        search::Hit hit;
+        hit.meta = c.meta;
+        search::read_meta(hit);
+        std::string fields;
+        for (const auto* f : {&hit.key_label, &hit.method, &hit.root_scope_id, &hit.start_at})
+            fields += (fields.empty() ? "" : "|") + f->value_or("-");
+        EXPECT_EQ(fields, c.fields) << c.meta;
+        EXPECT_FALSE(hit.meta);
+    }
+}
+
 TEST(Terms, SplitOutsideQuotes) {
     struct Case {
         std::string q;
