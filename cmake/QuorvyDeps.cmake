@@ -42,6 +42,35 @@ find_program(QUORVY_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 set(QUORVY_PROTOBUF_INCLUDE /usr/include CACHE PATH "Folder holding google/protobuf/*.proto")
 find_library(QUORVY_LIBPROTOC protoc REQUIRED)
 
+# The release programs take the libraries that only our modules use (gRPC,
+# protobuf, absl, re2, c-ares) from their static archives. Every shared library
+# of the program lengthens the scope that the loader searches for each symbol
+# of each library it loads later (the web engine's, the GL driver's), and these
+# 32 were a quarter of the start-up's CPU. The sanitizer and fuzz builds keep
+# the shared ones: each of their many programs would carry its own copy.
+if(NOT QUORVY_SANITIZE AND NOT QUORVY_FUZZ)
+  # Points an imported pkg-config target at the static archives of those of
+  # its libraries (pkg-config's --static list) that nothing else in the process
+  # loads; the rest (OpenSSL, which libcurl shares, zlib, the C library's parts)
+  # stay shared, so each exists once.
+  function(quorvy_prefer_static target prefix)
+    set(libs)
+    foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
+      if(name MATCHES "^(grpc\\+\\+|grpc|gpr|upb|address_sorting|cares|re2|protobuf|absl_.*)$")
+        find_library(QUORVY_STATIC_${name} NAMES lib${name}.a HINTS ${${prefix}_STATIC_LIBRARY_DIRS} REQUIRED)
+        list(APPEND libs ${QUORVY_STATIC_${name}})
+      else()
+        list(APPEND libs ${name})
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${libs} Threads::Threads)
+  endfunction()
+  quorvy_prefer_static(PkgConfig::GRPCPP GRPCPP)
+  quorvy_prefer_static(PkgConfig::RE2 RE2)
+  find_library(QUORVY_STATIC_protoc NAMES libprotoc.a REQUIRED)
+  set(QUORVY_LIBPROTOC ${QUORVY_STATIC_protoc})
+endif()
+
 # Drive thumbnails: PNG and JPEG keep their grey and 16-bit forms through
 # libpng and libjpeg-turbo; EXIF orientation through libexif; GIF, WebP and
 # BMP through gdk-pixbuf.
