@@ -46,13 +46,22 @@ find_library(QUORVY_LIBPROTOC protoc REQUIRED)
 # protobuf, absl, re2, c-ares) from their static archives. Every shared library
 # of the program lengthens the scope that the loader searches for each symbol
 # of each library it loads later (the web engine's, the GL driver's), and these
-# 32 were a quarter of the start-up's CPU. The sanitizer and fuzz builds keep
-# the shared ones: each of their many programs would carry its own copy.
-if(NOT QUORVY_SANITIZE AND NOT QUORVY_FUZZ)
+# 32 added a tenth to the start-up's CPU. Builds with tests or fuzz targets
+# keep the shared ones by default: each of their many programs would carry its
+# own copy.
+if(QUORVY_TESTS OR QUORVY_FUZZ OR QUORVY_SANITIZE)
+  set(static_default OFF)
+else()
+  set(static_default ON)
+endif()
+option(QUORVY_STATIC_MODULE_LIBS "Link gRPC, protobuf, absl, re2 and c-ares statically" ${static_default})
+if(QUORVY_STATIC_MODULE_LIBS)
   # Points an imported pkg-config target at the static archives of those of
-  # its libraries (pkg-config's --static list) that nothing else in the process
-  # loads; the rest (OpenSSL, which libcurl shares, zlib, the C library's parts)
-  # stay shared, so each exists once.
+  # its libraries (pkg-config's --static list) that only our modules call; the
+  # rest (OpenSSL, which libcurl shares, zlib, the C library's parts) stay
+  # shared, so each exists once. The web engine's AV1 decoder loads a few of
+  # the shared absl libraries of the same release: the program exports its
+  # symbols, so those calls end in the program's copy too.
   function(quorvy_prefer_static target prefix)
     set(libs)
     foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
@@ -69,6 +78,11 @@ if(NOT QUORVY_SANITIZE AND NOT QUORVY_FUZZ)
   quorvy_prefer_static(PkgConfig::RE2 RE2)
   find_library(QUORVY_STATIC_protoc NAMES libprotoc.a REQUIRED)
   set(QUORVY_LIBPROTOC ${QUORVY_STATIC_protoc})
+  # The test peers' server reflection, which would bring the shared gRPC back.
+  find_library(QUORVY_STATIC_grpc++_reflection NAMES libgrpc++_reflection.a REQUIRED)
+  add_library(grpc++_reflection STATIC IMPORTED GLOBAL)
+  set_target_properties(grpc++_reflection PROPERTIES IMPORTED_LOCATION ${QUORVY_STATIC_grpc++_reflection}
+    INTERFACE_LINK_LIBRARIES PkgConfig::GRPCPP)
 endif()
 
 # Drive thumbnails: PNG and JPEG keep their grey and 16-bit forms through
