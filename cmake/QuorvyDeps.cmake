@@ -42,6 +42,49 @@ find_program(QUORVY_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 set(QUORVY_PROTOBUF_INCLUDE /usr/include CACHE PATH "Folder holding google/protobuf/*.proto")
 find_library(QUORVY_LIBPROTOC protoc REQUIRED)
 
+# The release programs take the libraries that only our modules use (gRPC,
+# protobuf, absl, re2, c-ares) from their static archives. Every shared library
+# of the program lengthens the scope that the loader searches for each symbol
+# of each library it loads later (the web engine's, the GL driver's), and these
+# 32 added a tenth to the start-up's CPU. Builds with tests or fuzz targets
+# keep the shared ones by default: each of their many programs would carry its
+# own copy.
+if(QUORVY_TESTS OR QUORVY_FUZZ OR QUORVY_SANITIZE)
+  set(static_default OFF)
+else()
+  set(static_default ON)
+endif()
+option(QUORVY_STATIC_MODULE_LIBS "Link gRPC, protobuf, absl, re2 and c-ares statically" ${static_default})
+if(QUORVY_STATIC_MODULE_LIBS)
+  # Points an imported pkg-config target at the static archives of those of
+  # its libraries (pkg-config's --static list) that only our modules call; the
+  # rest (OpenSSL, which libcurl shares, zlib, the C library's parts) stay
+  # shared, so each exists once. The web engine's AV1 decoder loads a few of
+  # the shared absl libraries of the same release: the program exports its
+  # symbols, so those calls end in the program's copy too.
+  function(quorvy_prefer_static target prefix)
+    set(libs)
+    foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
+      if(name MATCHES "^(grpc\\+\\+|grpc|gpr|upb|address_sorting|cares|re2|protobuf|absl_.*)$")
+        find_library(QUORVY_STATIC_${name} NAMES lib${name}.a HINTS ${${prefix}_STATIC_LIBRARY_DIRS} REQUIRED)
+        list(APPEND libs ${QUORVY_STATIC_${name}})
+      else()
+        list(APPEND libs ${name})
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${libs} Threads::Threads)
+  endfunction()
+  quorvy_prefer_static(PkgConfig::GRPCPP GRPCPP)
+  quorvy_prefer_static(PkgConfig::RE2 RE2)
+  find_library(QUORVY_STATIC_protoc NAMES libprotoc.a REQUIRED)
+  set(QUORVY_LIBPROTOC ${QUORVY_STATIC_protoc})
+  # The test peers' server reflection, which would bring the shared gRPC back.
+  find_library(QUORVY_STATIC_grpc++_reflection NAMES libgrpc++_reflection.a REQUIRED)
+  add_library(grpc++_reflection STATIC IMPORTED GLOBAL)
+  set_target_properties(grpc++_reflection PROPERTIES IMPORTED_LOCATION ${QUORVY_STATIC_grpc++_reflection}
+    INTERFACE_LINK_LIBRARIES PkgConfig::GRPCPP)
+endif()
+
 # Drive thumbnails: PNG and JPEG keep their grey and 16-bit forms through
 # libpng and libjpeg-turbo; EXIF orientation through libexif; GIF, WebP and
 # BMP through gdk-pixbuf.

@@ -5,8 +5,10 @@
 // One untimed start of each comes first, so the account files exist and the
 // disk cache is warm. Prints the medians and their ratio.
 //   build/bench/bench/startup/bench_startup [--rounds N] [--program PATH] [--reference PATH]
-// --program times another build of the program in place of this build's, and
-// --reference another reference program (one that prints "loaded" likewise).
+// --program times another build of the program in place of this build's (given
+// more than once, each build takes its turn in every round, so that builds are
+// compared in one session), and --reference another reference program (one
+// that prints "loaded" likewise).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,6 +138,13 @@ const char* arg_text(int argc, char** argv, const std::string& name, const char*
     return fallback;
 }
 
+std::vector<std::string> arg_texts(int argc, char** argv, const std::string& name) {
+    std::vector<std::string> texts;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == name) texts.push_back(argv[++i]);
+    return texts;
+}
+
 int arg_value(int argc, char** argv, const std::string& name, int fallback) {
     const char* text = arg_text(argc, argv, name, nullptr);
     return text ? std::max(1, std::atoi(text)) : fallback;
@@ -147,10 +156,15 @@ int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     const int rounds = arg_value(argc, argv, "--rounds", 10);
     // The program logs at info level, which includes the line for a loaded page.
-    const std::vector<Program> programs{
-        {"Quorvy", {arg_text(argc, argv, "--program", QUORVY_PROGRAM)}, {"QUORVY_LOG=info"}, "window main loaded"},
-        {"minimal WebKitGTK", {arg_text(argc, argv, "--reference", QUORVY_MINIMAL)}, {}, "loaded"},
-    };
+    auto builds = arg_texts(argc, argv, "--program");
+    if (builds.empty()) builds.push_back(QUORVY_PROGRAM);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < builds.size(); ++i)
+        names.push_back(builds.size() == 1 ? "Quorvy" : "Quorvy " + std::to_string(i + 1));
+    std::vector<Program> programs;
+    for (size_t i = 0; i < builds.size(); ++i)
+        programs.push_back({names[i].c_str(), {builds[i]}, {"QUORVY_LOG=info"}, "window main loaded"});
+    programs.push_back({"minimal WebKitGTK", {arg_text(argc, argv, "--reference", QUORVY_MINIMAL)}, {}, "loaded"});
     std::vector<std::vector<Start>> starts(programs.size());
     for (const auto& p : programs)
         if (!start_once(p)) return 1;
@@ -171,7 +185,16 @@ int main(int argc, char** argv) {
         std::printf("%-20s %12.3f %12.3f %12.3f %16.3f\n", programs[i].name, medians.back(),
                     *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), median(cpu));
     }
-    std::printf("ratio (medians)      %12.2f\n", medians[1] > 0 ? medians[0] / medians[1] : 0.0);
+    const double reference = medians.back();
+    for (size_t i = 0; i + 1 < programs.size(); ++i) {
+        const double ratio = reference > 0 ? medians[i] / reference : 0.0;
+        if (builds.size() == 1)
+            std::printf("ratio (medians)      %12.2f\n", ratio);
+        else
+            std::printf("ratio (medians) %-4zu %12.2f\n", i + 1, ratio);
+    }
+    if (builds.size() > 1)
+        for (size_t i = 0; i < builds.size(); ++i) std::printf("%s: %s\n", names[i].c_str(), builds[i].c_str());
     std::printf("(CPU: the process and its threads up to the loaded page, in clock ticks; WebKit's own processes not counted)\n");
     return 0;
 }
