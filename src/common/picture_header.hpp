@@ -14,12 +14,15 @@ struct Declared {
 };
 
 // A BMP's declared size, or nothing when its file header or its info header
-// length is not one of the known forms, or its pixels start past `file_size`.
+// length is not one of the known forms, or its pixels or its palette start or
+// end past `file_size`.
 std::optional<Declared> bmp(std::span<const std::uint8_t> head, std::uint64_t file_size);
 // A GIF's logical screen size, or nothing without one.
 std::optional<Declared> gif(std::span<const std::uint8_t> head);
 
-// How many leading bytes the two readers look at.
-inline constexpr std::size_t kHeadBytes = 26;
+// How many leading bytes the two readers look at: all of them for a BMP with
+// a full info header, the first 26 for the short forms.
+inline constexpr std::size_t kHeadBytes = 50;
+inline constexpr std::size_t kCoreHeadBytes = 26;
 
 }  // namespace quorvy::common::picture_header

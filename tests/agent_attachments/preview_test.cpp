@@ -129,6 +129,14 @@ TEST(Preview, LargeFilesAndHugeHeadersAreNotDecoded) {
     ASSERT_TRUE(hv.size);
     EXPECT_EQ(*hv.size, (std::pair<std::uint32_t, std::uint32_t>{40000, 40000}));
     EXPECT_FALSE(hv.thumb);
+
+    // An 8 x 393,216 one-bit BMP whose header declares 4,227,858,432 palette
+    // colours: the loader would allocate them before reading any.
+    std::string bmp = "BM" + std::string("\xc6\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x08\0\0\0\0\0\x06\0\x01\0\x01\0", 28) +
+                      std::string(16, '\0') + std::string("\0\0\0\xfc", 4) + std::string(148, '\0');
+    const auto palette = of(s.write("palette.bmp", bmp));
+    EXPECT_FALSE(palette.size);
+    EXPECT_FALSE(palette.thumb);
 }
 
 TEST(Preview, OtherContentGivesNothing) {

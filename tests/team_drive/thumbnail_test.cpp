@@ -210,6 +210,12 @@ TEST_F(Thumbnails, RefusesPicturesOverTheSideLimit) {
     ASSERT_TRUE(scale(bmp, Format::bmp));
     bmp.replace(10, 4, "\xf0\xff\xff\x7f");
     EXPECT_FALSE(scale(bmp, Format::bmp));
+    // A palette declared past the end of the file (the loader would allocate
+    // it first); a real palette still decodes.
+    std::string palette = read_file(make("p.bmp", "-size 10x10 xc:black -type palette", "BMP3:"));
+    ASSERT_TRUE(scale(palette, Format::bmp));
+    palette.replace(46, 4, std::string("\x00\x00\x00\xfc", 4));
+    EXPECT_FALSE(scale(palette, Format::bmp));
     std::string gif = read_file(make("g.gif", "-size 10x10 xc:black"));
     ASSERT_TRUE(scale(gif, Format::gif));
     gif.replace(6, 2, "\xe1\x2e");  // 12,001
