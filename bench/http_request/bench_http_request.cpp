@@ -1,9 +1,9 @@
 // send_http_request beside `curl` run once per request and libcurl with one
 // reused handle, against nginx on 127.0.0.1: a small GET over TLS from a fresh
 // client (nothing left by earlier sends but the parsed system roots), the same
-// GET repeated with identical settings (the handle and connection of the
-// previous send taken over), and a 100 MB download spooled to a file. Prints
-// the ratios at the end.
+// GET repeated with identical settings (the idle handle of the previous send
+// taken over), libcurl opening a new connection per request as a send must,
+// and a 100 MB download spooled to a file. Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sys/wait.h>
@@ -87,6 +87,24 @@ void BM_LibcurlReusedHandleTls(benchmark::State& state) {
     curl_easy_cleanup(h);
 }
 
+// The least a send that opens its own connection can cost: a new handle and a
+// new connection per request, with TLS sessions and DNS answers shared.
+void BM_LibcurlNewConnectionTls(benchmark::State& state) {
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    for (auto _ : state) {
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, small_url().c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, peers->ca().c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+        if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("libcurl failed");
+        curl_easy_cleanup(h);
+    }
+    curl_share_cleanup(share);
+}
+
 void BM_Download100MBSpooled(benchmark::State& state) {
     for (auto _ : state) {
         auto r = hr::send_request(app->app(), request_for(big_url()));
@@ -138,6 +156,7 @@ BENCHMARK(BM_SendTlsFreshClient)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SendTlsRepeated)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CurlProcessTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibcurlReusedHandleTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibcurlNewConnectionTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Download100MBSpooled)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CurlDownload100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -165,6 +184,8 @@ int main(int argc, char** argv) {
     };
     ratio("BM_SendTlsFreshClient/min_time:2.000", "BM_CurlProcessTls/min_time:2.000");
     ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
+    ratio("BM_LibcurlNewConnectionTls/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
+    ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlNewConnectionTls/min_time:2.000");
     ratio("BM_Download100MBSpooled/iterations:5", "BM_CurlDownload100MB/iterations:5");
     benchmark::Shutdown();
     return 0;

@@ -201,12 +201,22 @@ struct Bare {
             if (!stmts[i].reset() || !read_all(stmts[i], columns[i])) return false;
         return true;
     }
-    Bare& add(std::string_view sql, const std::string& param, int column_count) {
+    Bare& add(std::string_view sql, const std::vector<palette_index::Param>& params, int column_count) {
         auto stmt = sync::Statement::prepare(database(), sql);
-        if (!stmt || !stmt->bind(1, param)) std::abort();
+        if (!stmt) std::abort();
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const auto& p = params[i];
+            const int at = static_cast<int>(i) + 1;
+            if (!(std::holds_alternative<std::string>(p) ? stmt->bind(at, std::get<std::string>(p))
+                                                         : stmt->bind(at, std::get<std::int64_t>(p))))
+                std::abort();
+        }
         stmts.push_back(std::move(*stmt));
         columns.push_back(column_count);
         return *this;
+    }
+    Bare& add(std::string_view sql, const std::string& param, int column_count) {
+        return add(sql, std::vector<palette_index::Param>{param}, column_count);
     }
 };
 
@@ -215,6 +225,12 @@ constexpr std::string_view kBareTitles =
 constexpr std::string_view kBareIdxTitles =
     "SELECT f.rowid, c.title, c.detail FROM palette_fts f CROSS JOIN bare_titles c ON c.id = f.rowid "
     "WHERE palette_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 50";
+constexpr std::string_view kBareIdxBlocks =
+    "SELECT f.rowid, c.text FROM palette_body_fts f CROSS JOIN bare_blocks c ON c.id = f.rowid "
+    "WHERE palette_body_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 48";
+constexpr std::string_view kBareIdxCandidates =
+    "SELECT f.rowid, c.title, c.detail FROM palette_fts f CROSS JOIN bare_titles c ON c.id = f.rowid "
+    "WHERE palette_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 150";
 
 // The trigram cases are held against the same MATCH expression, newest row
 // first, as many rows as the search answers, reading the same folded titles
@@ -225,11 +241,16 @@ constexpr std::string_view kBareIdxTitles =
 //   bare_idx  on the palette indexes themselves, the content read from a
 //             plain table by rowid as a content FTS5 table reads it; these
 //             have the very segments the search reads.
+//   bare_cand as bare_idx, but reading as many rows as the search takes
+//             candidates before it ranks them (150 without a limit).
+//   stmt      the search's own trigram statement (its entry columns and its
+//             kind and scope filter) read to the candidate cap, and to one
+//             row more, as the search reads it; the least a search can cost.
 // The prefix case: bare_range, the same range on a plain index of folded titles.
 std::vector<Bare> bare_queries(const std::string& name) {
     const Case& c = cases().at(name);
     const auto terms = palette_index::search::split_terms(c.q);
-    std::vector<Bare> out(name == "prefix" ? 1 : 2);
+    std::vector<Bare> out(name == "prefix" ? 1 : 4);
     if (name == "prefix") {
         out[0].name = "bare_range";
         out[0].add("SELECT id, title FROM bare_titles WHERE title >= ?1 AND title < ?1 || char(1114111) "
@@ -243,12 +264,21 @@ std::vector<Bare> bare_queries(const std::string& name) {
     out[0].add(kBareTitles, *expr, 3);
     out[1].name = "bare_idx";
     out[1].add(kBareIdxTitles, *expr, 3);
+    out[2].name = "bare_cand";
+    out[2].add(kBareIdxCandidates, *expr, 3);
+    std::vector<palette_index::Param> params{*expr};
+    const std::string filter = palette_index::search::filter_sql(c.kinds, {"w"}, params);
+    out[3].name = "stmt";
+    out[3].add("SELECT " + std::string(palette_index::search::kEntryColumns) +
+                   " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
+                   "WHERE palette_fts MATCH ?1" + filter + " ORDER BY f.rowid DESC LIMIT 151",
+               params, 9);
     if (c.body) {
         out[0].add("SELECT rowid, text FROM bare_body_fts WHERE bare_body_fts MATCH ?1 ORDER BY rowid DESC LIMIT 48",
                    *expr, 2);
-        out[1].add("SELECT f.rowid, c.text FROM palette_body_fts f CROSS JOIN bare_blocks c ON c.id = f.rowid "
-                   "WHERE palette_body_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 48",
-                   *expr, 2);
+        out[1].add(kBareIdxBlocks, *expr, 2);
+        out[2].add(kBareIdxBlocks, *expr, 2);
+        out[3].add(kBareIdxBlocks, *expr, 2);
     }
     return out;
 }

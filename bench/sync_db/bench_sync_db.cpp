@@ -1,7 +1,8 @@
 // Account database costs beside the SQLCipher shell doing the same work:
 //   fresh open + all migrations, up-to-date open, and enabling encryption on a
 //   100 MB database (our export rewrite with backup and verification, against a
-//   bare sqlcipher_export).
+//   bare sqlcipher_export, and against that export followed by the integrity
+//   check a verified rewrite cannot do without).
 // The shell figures include starting the process; ShellStartOnly measures that
 // alone so it can be subtracted.
 #include <benchmark/benchmark.h>
@@ -158,6 +159,32 @@ void ShellExport100MB(benchmark::State& state) {
                             static_cast<std::int64_t>(fs::file_size(template_100mb())));
 }
 BENCHMARK(ShellExport100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The least any verified rewrite does: the shell's export, then a second shell
+// opening the new file with its key and running the integrity check (with the
+// page cache the rewrite's own check uses).
+void ShellExportAndCheck100MB(benchmark::State& state) {
+    const fs::path dir = scratch() / "shell-export-check";
+    const fs::path db = dir / "quorvy.db";
+    const fs::path out = dir / "out.db";
+    const std::string key(crypto::key_pragma(fixed_key()).view());
+    const fs::path export_script = script_file(
+        "export-check.sql", "ATTACH DATABASE '" + out.string() + "' AS rewrite KEY \"" + key +
+                                "\";\nSELECT sqlcipher_export('rewrite');\nDETACH DATABASE rewrite;\n");
+    const fs::path check_script = script_file(
+        "check.sql", "PRAGMA key = \"" + key + "\";\nPRAGMA cache_size = -262144;\nPRAGMA integrity_check;\n");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::copy_file(template_100mb(), db);
+        state.ResumeTiming();
+        if (run_shell(db, export_script) != 0 || run_shell(out, check_script) != 0) state.SkipWithError("shell failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(fs::file_size(template_100mb())));
+}
+BENCHMARK(ShellExportAndCheck100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
