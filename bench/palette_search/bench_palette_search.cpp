@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -196,7 +197,9 @@ struct Bare {
     std::string name;
     std::vector<sync::Statement> stmts;
     std::vector<int> columns;
+    std::function<bool(Bare&)> steps;  // in place of the statements, when set
     bool run() {
+        if (steps) return steps(*this);
         for (std::size_t i = 0; i < stmts.size(); ++i)
             if (!stmts[i].reset() || !read_all(stmts[i], columns[i])) return false;
         return true;
@@ -246,16 +249,43 @@ constexpr std::string_view kBareIdxCandidates =
 //   stmt      the search's own trigram statement (its entry columns and its
 //             kind and scope filter) read to the candidate cap, and to one
 //             row more, as the search reads it; the least a search can cost.
-// The prefix case: bare_range, the same range on a plain index of folded titles.
+// The prefix case: bare_range, the same range on a plain index of folded
+// titles; stmt, the title prefix lookup done statement by statement as its
+// rule reads (the ids of the range with the kind and scope filter, then each
+// whole entry by its id).
 std::vector<Bare> bare_queries(const std::string& name) {
     const Case& c = cases().at(name);
     const auto terms = palette_index::search::split_terms(c.q);
-    std::vector<Bare> out(name == "prefix" ? 1 : 4);
+    std::vector<Bare> out(name == "prefix" ? 2 : 4);
     if (name == "prefix") {
         out[0].name = "bare_range";
         out[0].add("SELECT id, title FROM bare_titles WHERE title >= ?1 AND title < ?1 || char(1114111) "
                    "ORDER BY title, id LIMIT 50",
                    terms.front(), 2);
+        std::vector<palette_index::Param> params{terms.front()};
+        const std::string filter = palette_index::search::filter_sql(c.kinds, {"w"}, params);
+        params.emplace_back(std::int64_t{51});
+        out[1].name = "stmt";
+        out[1].add("SELECT e.id FROM palette_entries e\n"
+                   "WHERE e.title_norm >= ?1 AND e.title_norm < ?1 || char(1114111)" +
+                       filter + "\nORDER BY e.title_norm, e.id LIMIT ?" + std::to_string(params.size()),
+                   params, 0);
+        out[1].add("SELECT " + std::string(palette_index::search::kEntryColumns) +
+                       " FROM palette_entries e WHERE e.id = ?1",
+                   std::vector<palette_index::Param>{std::int64_t{0}}, 9);
+        out[1].steps = [](Bare& b) {
+            auto& ids = b.stmts[0];
+            auto& entry = b.stmts[1];
+            if (!ids.reset()) return false;
+            for (int n = 0; n <= 50; ++n) {
+                auto row = ids.step();
+                if (!row) return false;
+                if (!*row) break;
+                if (n < 50 && (!entry.reset() || !entry.bind(1, ids.column_int(0)) || !read_all(entry, 9)))
+                    return false;
+            }
+            return true;
+        };
         return out;
     }
     const auto expr = palette_index::search::trigram_expr(terms);
