@@ -122,41 +122,48 @@ quorvy::common::SecretBytes fixed_key() {
     return key;
 }
 
+// A fresh copy of the 100 MB database as `dir`/quorvy.db, made outside the timing.
+fs::path fresh_copy(benchmark::State& state, const fs::path& dir) {
+    state.PauseTiming();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path db = dir / "quorvy.db";
+    fs::copy_file(template_100mb(), db);
+    state.ResumeTiming();
+    return db;
+}
+
+void count_bytes(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(fs::file_size(template_100mb())));
+}
+
+std::string shell_key() { return std::string(crypto::key_pragma(fixed_key()).view()); }
+
+// The shell script that exports the database it runs on into `out` under the fixed key.
+fs::path export_script(const std::string& name, const fs::path& out) {
+    return script_file(name, "ATTACH DATABASE '" + out.string() + "' AS rewrite KEY \"" + shell_key() +
+                                 "\";\nSELECT sqlcipher_export('rewrite');\nDETACH DATABASE rewrite;\n");
+}
+
 void EnableRewrite100MB(benchmark::State& state) {
     const fs::path dir = scratch() / "enable";
-    const fs::path db = dir / "quorvy.db";
     const auto key = fixed_key();
     for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        fs::copy_file(template_100mb(), db);
-        state.ResumeTiming();
+        const fs::path db = fresh_copy(state, dir);
         if (auto r = crypto::export_rewrite(db, nullptr, &key, "encryption-enable"); !r)
             state.SkipWithError(r.error().c_str());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(fs::file_size(template_100mb())));
+    count_bytes(state);
 }
 BENCHMARK(EnableRewrite100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void ShellExport100MB(benchmark::State& state) {
     const fs::path dir = scratch() / "shell-export";
-    const fs::path db = dir / "quorvy.db";
-    const std::string key(crypto::key_pragma(fixed_key()).view());
-    const fs::path script = script_file(
-        "export.sql", "ATTACH DATABASE '" + (dir / "out.db").string() + "' AS rewrite KEY \"" + key +
-                          "\";\nSELECT sqlcipher_export('rewrite');\nDETACH DATABASE rewrite;\n");
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        fs::copy_file(template_100mb(), db);
-        state.ResumeTiming();
-        if (run_shell(db, script) != 0) state.SkipWithError("shell failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(fs::file_size(template_100mb())));
+    const fs::path script = export_script("export.sql", dir / "out.db");
+    for (auto _ : state)
+        if (run_shell(fresh_copy(state, dir), script) != 0) state.SkipWithError("shell failed");
+    count_bytes(state);
 }
 BENCHMARK(ShellExport100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -165,24 +172,14 @@ BENCHMARK(ShellExport100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 // page cache the rewrite's own check uses).
 void ShellExportAndCheck100MB(benchmark::State& state) {
     const fs::path dir = scratch() / "shell-export-check";
-    const fs::path db = dir / "quorvy.db";
     const fs::path out = dir / "out.db";
-    const std::string key(crypto::key_pragma(fixed_key()).view());
-    const fs::path export_script = script_file(
-        "export-check.sql", "ATTACH DATABASE '" + out.string() + "' AS rewrite KEY \"" + key +
-                                "\";\nSELECT sqlcipher_export('rewrite');\nDETACH DATABASE rewrite;\n");
-    const fs::path check_script = script_file(
-        "check.sql", "PRAGMA key = \"" + key + "\";\nPRAGMA cache_size = -262144;\nPRAGMA integrity_check;\n");
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        fs::copy_file(template_100mb(), db);
-        state.ResumeTiming();
-        if (run_shell(db, export_script) != 0 || run_shell(out, check_script) != 0) state.SkipWithError("shell failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(fs::file_size(template_100mb())));
+    const fs::path exporting = export_script("export-check.sql", out);
+    const fs::path checking = script_file(
+        "check.sql", "PRAGMA key = \"" + shell_key() + "\";\nPRAGMA cache_size = -262144;\nPRAGMA integrity_check;\n");
+    for (auto _ : state)
+        if (run_shell(fresh_copy(state, dir), exporting) != 0 || run_shell(out, checking) != 0)
+            state.SkipWithError("shell failed");
+    count_bytes(state);
 }
 BENCHMARK(ShellExportAndCheck100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
