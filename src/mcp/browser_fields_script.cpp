@@ -2,27 +2,14 @@
 // and code editors through each editor's own interface. Offsets are the
 // page's string units (UTF-16).
 #include "mcp/browser_fields.hpp"
+#include "mcp/browser_docs_script.hpp"
 
 namespace quorvy::mcp::browser_fields {
+namespace {
 
-const char* const kFieldsScript = R"JS((function (ref, op) {
+constexpr auto kScriptText = join_script(R"JS((function (ref, op) {
   function done(o) { o.ok = true; return JSON.stringify(o); }
-  function fail(r) { return JSON.stringify({ok: false, reason: r}); }
-  function docs() {
-    var out = [document], i = 0;
-    while (i < out.length) {
-      var d = out[i++];
-      if (out.length >= 30) continue;
-      var frames = d.querySelectorAll('iframe,frame');
-      for (var k = 0; k < frames.length; k++) {
-        try {
-          var cd = frames[k].contentDocument;
-          if (cd && cd.documentElement) out.push(cd);
-        } catch (x) {}
-      }
-    }
-    return out;
-  }
+  function fail(r) { return JSON.stringify({ok: false, reason: r}); })JS", kDocsFunctionJs, R"JS(
   function byRef(ds) {
     var sel = '[data-quorvy-ref="' + CSS.escape(ref) + '"]';
     for (var k = 0; k < ds.length; k++) {
@@ -256,6 +243,10 @@ const char* const kFieldsScript = R"JS((function (ref, op) {
   }
   var after = ed.get();
   return done({kind: ed.kind, lines: starts(after).length, chars: after.length});
-}))JS";
+}))JS");
+
+}  // namespace
+
+const char* const kFieldsScript = kScriptText.data();
 
 }  // namespace quorvy::mcp::browser_fields

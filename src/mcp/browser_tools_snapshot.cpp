@@ -2,10 +2,12 @@
 // its visible interactive elements with their refs. It keeps the refs, their
 // records and `window.__quorvyFind` in the top window of the page.
 #include "mcp/browser_tools_page.hpp"
+#include "mcp/browser_docs_script.hpp"
 
 namespace quorvy::mcp::browser_tools {
+namespace {
 
-const char* const kSnapshotScript = R"JS((function (textLimit, elemLimit) {
+constexpr auto kScriptText = join_script(R"JS((function (textLimit, elemLimit) {
   var W = window;
   var EDITORS = '.CodeMirror,.cm-editor,.ace_editor,.monaco-editor';
   var SEL = 'a[href],button,input:not([type="hidden" i]),select,textarea,summary,' +
@@ -20,22 +22,7 @@ const char* const kSnapshotScript = R"JS((function (textLimit, elemLimit) {
   function clip(s, n) {
     s = String(s == null ? '' : s).replace(/\s+/g, ' ').trim();
     return s.length > n ? cut(s, n) + '\u2026' : s;
-  }
-  function docs() {
-    var out = [document], i = 0;
-    while (i < out.length) {
-      var d = out[i++];
-      if (out.length >= 30) continue;
-      var frames = d.querySelectorAll('iframe,frame');
-      for (var k = 0; k < frames.length; k++) {
-        try {
-          var cd = frames[k].contentDocument;
-          if (cd && cd.documentElement) out.push(cd);
-        } catch (x) {}
-      }
-    }
-    return out;
-  }
+  })JS", kDocsFunctionJs, R"JS(
   function visible(e) {
     var r = e.getBoundingClientRect();
     if (!(r.width > 0 && r.height > 0)) return false;
@@ -155,6 +142,10 @@ const char* const kSnapshotScript = R"JS((function (textLimit, elemLimit) {
   return JSON.stringify({url: location.href, title: document.title, text: body, truncated: truncated,
     elements: elements, more_elements: all.length > elements.length,
     scroll: {more_above: top > 2, more_below: top + W.innerHeight < height - 2}});
-}))JS";
+}))JS");
+
+}  // namespace
+
+const char* const kSnapshotScript = kScriptText.data();
 
 }  // namespace quorvy::mcp::browser_tools
