@@ -207,13 +207,9 @@ struct Bare {
     Bare& add(std::string_view sql, const std::vector<palette_index::Param>& params, int column_count) {
         auto stmt = sync::Statement::prepare(database(), sql);
         if (!stmt) std::abort();
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const auto& p = params[i];
-            const int at = static_cast<int>(i) + 1;
-            if (!(std::holds_alternative<std::string>(p) ? stmt->bind(at, std::get<std::string>(p))
-                                                         : stmt->bind(at, std::get<std::int64_t>(p))))
+        for (std::size_t i = 0; i < params.size(); ++i)
+            if (!std::visit([&](const auto& v) { return stmt->bind(static_cast<int>(i) + 1, v); }, params[i]))
                 std::abort();
-        }
         stmts.push_back(std::move(*stmt));
         columns.push_back(column_count);
         return *this;
@@ -299,10 +295,7 @@ std::vector<Bare> bare_queries(const std::string& name) {
     std::vector<palette_index::Param> params{*expr};
     const std::string filter = palette_index::search::filter_sql(c.kinds, {"w"}, params);
     out[3].name = "stmt";
-    out[3].add("SELECT " + std::string(palette_index::search::kEntryColumns) +
-                   " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
-                   "WHERE palette_fts MATCH ?1" + filter + " ORDER BY f.rowid DESC LIMIT 151",
-               params, 9);
+    out[3].add(palette_index::search::trigram_select(filter) + " ORDER BY f.rowid DESC LIMIT 151", params, 9);
     if (c.body) {
         out[0].add("SELECT rowid, text FROM bare_body_fts WHERE bare_body_fts MATCH ?1 ORDER BY rowid DESC LIMIT 48",
                    *expr, 2);

@@ -125,10 +125,7 @@ Result<void> run_key_lookup(sync::Connection& conn, const Query& query, KeyLooku
     key.kept.clear();
     std::vector<Param> params{key.expr};
     const std::string filter = filter_sql({"task"}, query.scopes, params);
-    const std::string sql = "SELECT " + std::string(kEntryColumns) +
-                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
-                            "WHERE palette_fts MATCH ?1" +
-                            filter + " LIMIT " + std::to_string(kKeyLookupRows);
+    const std::string sql = trigram_select(filter) + " LIMIT " + std::to_string(kKeyLookupRows);
     auto q = Stmt::cached(conn, sql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
@@ -230,10 +227,7 @@ Result<std::optional<std::vector<HeldRow>>> all_trigram_rows(sync::Connection& c
     std::vector<Param> params{expr};
     const std::string filter = filter_sql(query.kinds, query.scopes, params);
     params.emplace_back(static_cast<std::int64_t>(cap) + 1);
-    const std::string sql = "SELECT " + std::string(kEntryColumns) +
-                            " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
-                            "WHERE palette_fts MATCH ?1" +
-                            filter + " ORDER BY f.rowid LIMIT ?" + std::to_string(params.size());
+    const std::string sql = trigram_select(filter) + " ORDER BY f.rowid LIMIT ?" + std::to_string(params.size());
     auto q = Stmt::cached(conn, sql);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());
@@ -296,10 +290,7 @@ Result<bool> prefix_and_trigrams(sync::Connection& conn, const Query& query, con
     if (!key_read) {
         std::vector<Param> params{expr};
         const std::string filter = filter_sql(query.kinds, query.scopes, params);
-        const std::string sql = "SELECT " + std::string(kEntryColumns) +
-                                " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
-                                "WHERE palette_fts MATCH ?1" +
-                                filter + " ORDER BY f.rowid DESC";
+        const std::string sql = trigram_select(filter) + " ORDER BY f.rowid DESC";
         auto q = Stmt::cached(conn, sql);
         if (!q) return std::unexpected(q.error());
         if (auto b = q->bind_params(params); !b) return std::unexpected(b.error());

@@ -120,6 +120,9 @@ std::string placeholders(std::size_t count, std::size_t first);
 // clause that tests them, numbered after the parameters already listed.
 std::string filter_sql(const std::vector<std::string>& kinds, const std::vector<std::string>& scopes,
                        std::vector<Param>& params);
+// "SELECT" the entry columns of the entries whose titles match ?1 on the
+// trigram index, and the filter clause; the caller adds its order and limit.
+std::string trigram_select(const std::string& filter);
 // The MATCH expression for the trigram tables: at most 8 evenly spread
 // trigrams per term, distinct, quoted; none when no term has three characters.
 std::optional<std::string> trigram_expr(const std::vector<std::string>& terms);

@@ -166,6 +166,13 @@ std::string placeholders(std::size_t count, std::size_t first) {
     return out;
 }
 
+std::string trigram_select(const std::string& filter) {
+    return "SELECT " + std::string(kEntryColumns) +
+           " FROM palette_fts f CROSS JOIN palette_entries e ON e.id = f.rowid\n"
+           "WHERE palette_fts MATCH ?1" +
+           filter;
+}
+
 std::string filter_sql(const std::vector<std::string>& kinds, const std::vector<std::string>& scopes,
                        std::vector<Param>& params) {
     const std::size_t first = params.size() + 1;

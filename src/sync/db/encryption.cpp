@@ -70,7 +70,13 @@ std::string describe(const Counts& counts) {
 // at its end finds little left to write. It only ever reads the path, which may not exist yet.
 class EarlyWriteback {
 public:
-    explicit EarlyWriteback(fs::path path) : path_(std::move(path)), worker_([this] { run(); }) {}
+    // Without a thread to start, the writes simply all wait for the flush.
+    explicit EarlyWriteback(fs::path path) : path_(std::move(path)) {
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
     EarlyWriteback(const EarlyWriteback&) = delete;
     EarlyWriteback& operator=(const EarlyWriteback&) = delete;
     ~EarlyWriteback() {
@@ -79,7 +85,7 @@ public:
             stop_ = true;
         }
         wake_.notify_one();
-        worker_.join();
+        if (worker_.joinable()) worker_.join();
     }
 
 private:
