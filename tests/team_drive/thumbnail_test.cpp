@@ -222,6 +222,35 @@ TEST_F(Thumbnails, RefusesPicturesOverTheSideLimit) {
     EXPECT_FALSE(scale(gif, Format::gif));
 }
 
+// RIFF chunks are padded to even lengths; a file may end right after an odd
+// chunk without its pad, which must end the walk rather than run past the end.
+TEST(WebpExif, WalksTheChunksToTheExifOneAndStopsAtTheEnd) {
+    using namespace std::string_literals;
+    auto chunk = [](std::string_view tag, const std::string& body, bool pad) {
+        std::string out(tag);
+        const auto n = static_cast<std::uint32_t>(body.size());
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(n >> (8 * i) & 0xff);
+        return out + body + (pad && n % 2 ? "\0"s : ""s);
+    };
+    const struct {
+        std::string chunks;
+        std::string exif;
+    } cases[] = {
+        {chunk("VP8 ", "abc", false), ""},
+        {chunk("VP8 ", "abcde", false), ""},
+        {chunk("VP8 ", "abc", true) + chunk("EXIF", "II*\0x"s, false), "II*\0x"s},
+        {chunk("VP8 ", "abc", true) + chunk("EXIF", "Exif\0\0MM"s, true), "MM"},
+        {chunk("VP8 ", "abc", true) + chunk("ICCP", "y", false), ""},
+        {chunk("EXIF", "II*\0"s, false).substr(0, 9), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string file = "RIFF\0\0\0\0WEBP"s + c.chunks;
+        const std::vector<std::uint8_t> bytes(file.begin(), file.end());
+        const auto got = webp_exif(bytes);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.exif) << c.chunks.size();
+    }
+}
+
 TEST_F(Thumbnails, ResolveAcceptsOnlySafePathsToFilesInsideTheRoot) {
     const auto root = dir_ / "root";
     write_file(root / "sub" / "pic.png", "x");

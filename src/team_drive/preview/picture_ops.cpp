@@ -18,7 +18,8 @@ std::vector<std::uint8_t> webp_exif(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WEBP", 4) != 0)
         return {};
     std::size_t at = 12;
-    while (bytes.size() - at >= 8) {
+    // A chunk of odd length is padded to an even one; the last pad may be missing.
+    while (at <= bytes.size() && bytes.size() - at >= 8) {
         const std::uint32_t len = le32(bytes.data() + at + 4);
         const std::size_t body = at + 8;
         if (len > bytes.size() - body) return {};
