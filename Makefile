@@ -2,6 +2,7 @@
 # make test  set up the machine, build with sanitizers, run every test
 # make bench build and run the benchmarks
 # make fuzz  build the fuzz targets with clang, run each FUZZ_SECONDS (60)
+# make test-under-load  the suite pinned to two cores under CPU, disk and a second suite's load (not CI)
 # make soak  two devices against the stand-in sync service for SOAK_ROUNDS (200) rounds (SOAK_SEED to replay)
 JOBS  ?= $(shell nproc)
 BUILD ?= build/release
@@ -11,7 +12,7 @@ FUZZ_SECONDS ?= 60
 SOAK_ROUNDS ?= 200
 SOAK_SEED ?=
 
-.PHONY: setup build build-test run test bench fuzz soak clean
+.PHONY: setup build build-test run test test-under-load bench fuzz soak clean
 
 setup:
 	bash scripts/setup
@@ -30,6 +31,9 @@ run: build
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-under-load: setup
+	TEST_BUILD=$(TEST_BUILD) bash scripts/test-under-load
 
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVY_TESTS=OFF $(CMAKE_FLAGS)

@@ -17,6 +17,7 @@
 #include "browser/tabs.hpp"
 #include "browser/vault_fill.hpp"
 #include "common/base64.hpp"
+#include "common/json_compare.hpp"
 #include "browser/gui_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -336,7 +337,10 @@ TEST(Hooks, ARefusedNavigationReportsLoadingFalse) {
 
 TEST(Hooks, FramesOfThePageOwnLoadAndTopLevelDataIsRefused) {
     show_and_load("1", at("/frames.html"));
-    EXPECT_EQ(g_reports.take("frames"), json({{"srcdoc", true}, {"data", true}, {"blob", true}}));
+    // The frames report in the order they loaded, which the page does not fix.
+    const auto frames = g_reports.take("frames");
+    EXPECT_TRUE(quorvy::common::json::deep_equal(frames, json({{"srcdoc", true}, {"data", true}, {"blob", true}})))
+        << frames.dump();
     const auto from = g_events.size();
     eval_json(*tab("1"), "location.href = 'data:text/html,<p>top</p>'");
     auto got = state_of("1", [](const json& p) { return p["loading"] == false && p["url"].is_null(); }, from);

@@ -1,6 +1,7 @@
 // The message loop against the endpoint stand-in: scripted answers and
 // faults, the request headers as the endpoint receives them, and the program
 // itself (exit statuses, end of input while a relay runs).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -129,11 +130,16 @@ TEST_F(BridgeLoop, EventStreamAnswers) {
 }
 
 TEST_F(BridgeLoop, StreamsRunBesideTheLoop) {
-    // A slow stream does not hold back the next message.
-    endpoint().script(Json::array({sse({"data: {\"first\":1}\n\n", "data: {\"id\":1}\n\n"}, 600),
-                                   {{"status", 200}, {"body", R"({"id":2})"}}}));
+    // A slow stream does not hold back the next message: the stream's last
+    // event is held until the second answer has gone out.
+    auto slow = sse({"data: {\"first\":1}\n\n", "data: {\"id\":1}\n\n"}, 200);
+    slow["hold_until_served"] = 1;
+    endpoint().script(Json::array({slow, {{"status", 200}, {"body", R"({"id":2})"}}}));
     const auto lines = run(request(1) + request(2), 3);
-    EXPECT_EQ(lines, (std::vector<std::string>{R"({"first":1})", R"({"id":2})", R"({"id":1})"}));
+    // The stream's first event and the second answer race; both come before the stream's end.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), R"({"id":1})");
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAre(R"({"first":1})", R"({"id":2})", R"({"id":1})"));
 }
 
 TEST_F(BridgeLoop, WaitLimits) {

@@ -24,6 +24,8 @@ protected:
         auto root = *sync::app_local_data_dir(app_.app());
         auto target = sync::DbTarget::user("u1");
         ASSERT_TRUE(db->switch_to(target, sync::path_for_target(root, target)));
+        // The switch's own apply reports before the cases count reports.
+        find(app_.app())->settle();
         home_ = *host::home(app_.app());
     }
     void save(const settings::DriveSettings& s) {
@@ -126,6 +128,7 @@ TEST_F(DriveHostApply, NoAccountDatabaseMeansNoWorkers) {
     auto* db = *sync::account_db(app_.app());
     auto root = *sync::app_local_data_dir(app_.app());
     ASSERT_TRUE(db->switch_to(sync::DbTarget::local(), sync::path_for_target(root, sync::DbTarget::local())));
+    find(app_.app())->settle();
     settings::DriveSettings s;
     s.teams["t1"] = {"A", true, home_ / "A", false, {}};
     fs::create_directories(home_ / "A");

@@ -109,6 +109,16 @@ void DriveHost::spawn(std::function<void()> fn) {
     }
 }
 
+void DriveHost::settle() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
 void DriveHost::shutdown(framework::AppHandle& app) {
     closing_ = true;
     std::vector<std::thread> threads;

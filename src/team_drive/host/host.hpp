@@ -61,6 +61,9 @@ public:
 
     // Runs fn on a thread the host joins when it shuts down; nothing once it has.
     void spawn(std::function<void()> fn);
+    // Waits for the host threads started so far (the apply after an account
+    // switch); for callers that must see their outcome before going on.
+    void settle();
     // Stops every worker and watcher and waits for the host's own threads;
     // apply does nothing afterwards.
     void shutdown(framework::AppHandle& app);

@@ -16,7 +16,9 @@ Control paths (no checks):
                    "body_b64": bytes, "encoding": "gzip" | "br" | "deflate",
                    "chunks": [text, ...], "chunk_delay_ms": n, "head_delay_ms": n,
                    "declared_length": n (more than is sent: a cut-short body),
-                   "stream": true (no length, connection closed at the end)}
+                   "stream": true (no length, connection closed at the end),
+                   "hold_until_served": n (the chunks after the first wait until n
+                   scripted answers have been written in full, 30 s at most)}
   POST /_listen   a JSON list of what a listen stream does after its
                   acknowledgement: "wait:MS", "tools", "resources", "keepalive",
                   "close" (the closing result) or "drop" (close without it)
@@ -44,6 +46,8 @@ MODERN = "2026-07-28"
 PREFIX = "io.modelcontextprotocol/"
 
 lock = threading.Lock()
+served = threading.Condition(lock)
+served_count = 0
 records = []
 script = []
 DEFAULT_LISTEN = ["wait:300", "tools", "wait:300", "close"]
@@ -133,7 +137,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(405)
 
     def do_POST(self):
-        global script, listen_plan
+        global script, listen_plan, served_count
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length <= (1 << 20) else b""
         if self.path == "/_script":
@@ -148,6 +152,7 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 records.clear()
                 script = []
+                served_count = 0
                 listen_plan = list(DEFAULT_LISTEN)
             return self.answer(204)
         with lock:
@@ -184,10 +189,17 @@ class Handler(BaseHTTPRequestHandler):
             if "declared_length" in s:
                 self.close_connection = True
         self.end_headers()
-        for c in chunks:
+        global served_count
+        for i, c in enumerate(chunks):
+            if i > 0 and "hold_until_served" in s:
+                with served:
+                    served.wait_for(lambda: served_count >= s["hold_until_served"], timeout=30)
             self.wfile.write(c)
             self.wfile.flush()
             time.sleep(s.get("chunk_delay_ms", 0) / 1000.0)
+        with served:
+            served_count += 1
+            served.notify_all()
 
     def serve(self, body, length):
         host = self.headers.get("Host")
