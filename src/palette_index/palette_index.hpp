@@ -60,6 +60,21 @@ inline constexpr auto kIdleSleep = std::chrono::milliseconds(500);
 inline constexpr auto kFailedSleep = std::chrono::seconds(2);
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
+// The worker's pacing of progress events on its own clock: the first is due
+// at once, each later one kProgressInterval after the last that went out.
+class ProgressPace {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    bool due(TimePoint now) {
+        if (last_ && now - *last_ < kProgressInterval) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    std::optional<TimePoint> last_;
+};
+
 // Starts the worker thread once, owned by a managed state of the application;
 // a thread that cannot be created is logged and the application goes on
 // without it.

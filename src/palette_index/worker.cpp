@@ -62,7 +62,7 @@ public:
 private:
     void loop(std::stop_token st, framework::AppHandle& app) {
         using Clock = std::chrono::steady_clock;
-        auto last_progress = Clock::now() - std::chrono::seconds(1);
+        ProgressPace pace;
         WorkerState state;
         while (!st.stop_requested()) {
             auto* db = app.try_state<sync::SyncDb>();
@@ -95,9 +95,7 @@ private:
             }
             for (const auto& event : outcome->events) {
                 if (std::holds_alternative<Progress>(event)) {
-                    const auto now = Clock::now();
-                    if (now - last_progress < kProgressInterval) continue;
-                    last_progress = now;
+                    if (!pace.due(Clock::now())) continue;
                     app.emit(std::string(kProgressEvent), payload(event));
                 } else {
                     app.emit(std::string(kReadyEvent), payload(event));

@@ -248,12 +248,15 @@ ProcessMetricsResponse build_response(std::uint32_t own, const TableSample& now,
 ProcessMetricsResponse get_process_metrics() {
     static std::once_flag start_once;
     static std::chrono::steady_clock::time_point start_time;
-    std::call_once(start_once, [] { start_time = std::chrono::steady_clock::now(); });
     static std::mutex mutex;
     static std::optional<TableSample> previous;
 
     TableSample now = read_process_table();
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time);
+    // The uptime counts from the end of the first request's table reads, so
+    // the first request answers 0 however long a busy machine takes to read.
+    const auto read_at = std::chrono::steady_clock::now();
+    std::call_once(start_once, [read_at] { start_time = read_at; });
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(read_at - start_time);
     std::lock_guard lock(mutex);
     auto r = build_response(static_cast<std::uint32_t>(getpid()), now, previous ? &*previous : nullptr,
                             static_cast<std::uint64_t>(uptime.count()));

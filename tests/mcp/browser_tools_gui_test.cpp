@@ -154,6 +154,9 @@ constexpr const char* kShotPage = R"HTML(<div style="height:5000px;position:rela
 <button style="position:absolute;top:4000px">Low</button></div>
 <script>
 window.maxY = 0; window.badged = false;
+// Noted at each scroll call: a busy renderer may fire one scroll event, or none, for a quick scroll and back.
+(function () { var to = window.scrollTo;
+  window.scrollTo = function () { to.apply(window, arguments); window.maxY = Math.max(window.maxY, scrollY); }; })();
 addEventListener('scroll', function () { window.maxY = Math.max(window.maxY, scrollY); });
 new MutationObserver(function (records) {
   records.forEach(function (r) { r.addedNodes.forEach(function (n) {

@@ -130,5 +130,17 @@ TEST_F(Ticks, WithoutPaletteTablesIdlesAndWritesNothing) {
     EXPECT_EQ(queue(), std::vector<std::string>{"req r1"});
 }
 
+TEST(ProgressPace, FirstAtOnceThenOneEveryInterval) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point t0{};
+    ProgressPace pace;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool due;
+    } steps[] = {{0ms, true}, {1ms, false}, {249ms, false}, {250ms, true}, {499ms, false},
+                 {900ms, true}, {1149ms, false}, {1150ms, true}};
+    for (const auto& s : steps) EXPECT_EQ(pace.due(t0 + s.at), s.due) << s.at.count() << " ms";
+}
+
 }  // namespace
 }  // namespace quorvy::palette_index::testing

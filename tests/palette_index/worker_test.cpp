@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "palette_index/palette_index.hpp"
 #include "support/headless_app.hpp"
+#include "support/time_scale.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/db/db.hpp"
 #include "sync/records/ext_records.hpp"
@@ -64,9 +65,10 @@ protected:
         return false;
     }
 
-    testing::HeadlessApp app;
+    // Before the app: the worker's listener writes here until the app is gone.
     std::mutex mutex_;
     std::vector<Seen> seen_;
+    testing::HeadlessApp app;
 };
 
 // A database filled before the index knew of it: 40,000 requests, 100
@@ -134,24 +136,18 @@ TEST_F(Worker, FollowsTheAccountDatabaseThroughLockAndSwitch) {
     // Another account's database: its own backfill, paced progress, titles then bodies.
     forget();
     const auto path = big_database(app.app().paths().app_data / "users" / "big" / "quorvy.db");
-    const auto switched = Clock::now();
+    // The pacing itself is checked on the worker's own clock (ProgressPace).
     ASSERT_TRUE(db().switch_to(sync::DbTarget::user("big"), path));
-    ASSERT_TRUE(wait_ready("bodies", 120s));
+    ASSERT_TRUE(wait_ready("bodies", std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(120s))));
     const auto events = seen();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().name, kProgressEvent);
     EXPECT_EQ(events.front().payload["part"], "titles");
-    EXPECT_LT(events.front().at - switched, 1s) << "the first progress goes out at once";
     std::vector<std::string> order;
-    std::optional<Clock::time_point> last_progress;
     for (const auto& e : events) {
         const std::string part = e.payload["part"];
         if (order.empty() || order.back() != e.name + " " + part) order.push_back(e.name + " " + part);
         if (e.name != kProgressEvent) continue;
-        if (last_progress) {
-            EXPECT_GE(e.at - *last_progress, 249ms);
-        }
-        last_progress = e.at;
         EXPECT_LE(e.payload["done"].get<std::int64_t>(), e.payload["total"].get<std::int64_t>());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"palette-index:progress titles", "palette-index:ready titles",
