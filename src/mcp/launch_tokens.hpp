@@ -2,21 +2,13 @@
 // Launch tokens: bearer tokens made for one agent or terminal session while it
 // runs, accepted beside the user's own access token. Only the token's hash is
 // kept, with its session; the set belongs to one run of the server.
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/guarded.hpp"
-#include "common/secret.hpp"
-
-namespace quorvy::framework {
-class AppHandle;
-}
 
 namespace quorvy::mcp::launch_tokens {
 
@@ -36,25 +28,5 @@ public:
 private:
     common::Guarded<std::map<std::string, std::string>> entries_;  // hash -> session
 };
-
-struct Minted {
-    std::uint16_t port = 0;
-    common::SecretBytes token;  // 64 lower-case hex digits
-};
-
-// None while the server does not run, when the set is full or no random bytes came.
-std::optional<Minted> mint_for_session(framework::AppHandle& app, std::string_view session_id);
-// Forgets the terminal pane, then withdraws every token of the session.
-void revoke_for_session(framework::AppHandle& app, std::string_view session_id);
-
-// Whether a tracked run still runs: true, false, or none when its record's lock is poisoned.
-using RunProbe = std::function<std::optional<bool>()>;
-// Every 2 s asks the probe; once the run is no longer running (or the probe
-// cannot tell), revokes the session. Runs on a thread of its own; not joined.
-void revoke_when_done(framework::AppHandle& app, std::string session_id, RunProbe still_running,
-                      std::chrono::milliseconds period = std::chrono::seconds(2));
-
-// Registers the seam the terminal module mints and revokes through.
-void offer_to_terminals(framework::AppHandle& app);
 
 }  // namespace quorvy::mcp::launch_tokens

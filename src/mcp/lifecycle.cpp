@@ -7,6 +7,7 @@
 #include "mcp/client_agent.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/settings.hpp"
+#include "mcp/token_mint.hpp"
 #include "mcp/transport.hpp"
 #include "sync/db/db.hpp"
 #include "terminal/mcp_endpoint.hpp"

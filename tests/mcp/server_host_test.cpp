@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/launch_tokens.hpp"
+#include "mcp/token_mint.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/settings.hpp"
 #include "mcp/transport.hpp"

@@ -9,7 +9,7 @@
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "mcp/launch_tokens.hpp"
+#include "mcp/token_mint.hpp"
 #include "terminal/launch.hpp"
 #include "terminal/mcp_attach.hpp"
 
