@@ -126,7 +126,6 @@ void register_commands(command::CommandTable& table) {
                   {"app", "rootId", "path", "oldString", "newString", "replaceAll"});
     table.bind_fn("agent_file_undo", &agent_file_undo, {"app", "editId"});
     table.bind_fn("agent_preview_url", &agent_preview_url, {"app", "rootId", "path"});
-    register_exec_commands(table);
 }
 
 }  // namespace quorvy::agent_code

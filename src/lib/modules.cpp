@@ -151,6 +151,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::agents_tools::install();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
+    agent_code::register_exec_commands(*table);
     agent_code::register_cli_commands(*table);
     agent_code::orchestrate_cmds::register_commands(*table);
     screen_capture::register_commands(*table);
