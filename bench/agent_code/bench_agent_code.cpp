@@ -9,10 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "agent_code/confine.hpp"
-#include "agent_code/file_index.hpp"
+#include "agent_code/files/confine.hpp"
+#include "agent_code/files/file_index.hpp"
 #include "agent_code/temp_tree.hpp"
-#include "agent_code/tools.hpp"
+#include "agent_code/files/tools.hpp"
 
 namespace fs = std::filesystem;
 namespace tools = quorvy::agent_code::tools;

@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "agent_code/preview.hpp"
+#include "agent_code/files/preview.hpp"
 #include "agent_code/temp_tree.hpp"
 
 namespace fs = std::filesystem;

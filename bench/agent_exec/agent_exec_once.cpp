@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 
 namespace exec = quorvy::agent_code::exec;
 

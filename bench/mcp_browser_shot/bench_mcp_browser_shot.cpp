@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "mcp/browser_shot/browser_shot.hpp"
+#include "mcp_browser/browser_shot/browser_shot.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/json.hpp"
-#include "mcp/redact.hpp"
+#include "mcp/server/redact.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <regex>
 #include <thread>
 
-#include "mcp/registry.hpp"
-#include "mcp/transport.hpp"
+#include "mcp/server/registry.hpp"
+#include "mcp/server/transport.hpp"
 
 namespace fs = std::filesystem;
 namespace mcp = quorvy::mcp;

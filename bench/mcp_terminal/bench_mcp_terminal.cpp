@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 #include "mcp_terminal/terminal_approval.hpp"
 #include "mcp_terminal/terminal_audit.hpp"
 #include "mcp_terminal/terminal_tools.hpp"

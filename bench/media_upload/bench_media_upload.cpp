@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "mcp/media_tools/media_tools.hpp"
+#include "mcp_media/mcp_media.hpp"
 #include "standins/account_attachments/standin.hpp"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include "agent_attachments/agent_attachments.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
-#include "mcp/browser_upload/browser_upload.hpp"
+#include "mcp_browser/browser_upload/browser_upload.hpp"
 
 namespace quorvy::agent_attachments {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "agent_code/cli/app_mcp.hpp"
-#include "agent_code/cli_input.hpp"
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/cli_input.hpp"
+#include "agent_code/processes/exec.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
 #include "browser/browser.hpp"
 #include "common/log.hpp"

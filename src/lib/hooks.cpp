@@ -1,7 +1,7 @@
 // The page-load hook and the window-event listener.
 #include <algorithm>
 
-#include "agent_code/cli_input.hpp"
+#include "agent_code/processes/cli_input.hpp"
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
 #include "lib/tray.hpp"

@@ -36,10 +36,10 @@
 #include "mcp/mcp.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_terminal/mcp_terminal.hpp"
-#include "mcp/browser_shot/browser_shot.hpp"
-#include "mcp/browser_tools.hpp"
-#include "mcp/agents_tools/agents_tools.hpp"
-#include "mcp/media_tools/media_tools.hpp"
+#include "mcp_browser/browser_shot/browser_shot.hpp"
+#include "mcp_browser/mcp_browser.hpp"
+#include "mcp_agents/mcp_agents.hpp"
+#include "mcp_media/mcp_media.hpp"
 #include "palette_index/commands.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "sync/db/commands.hpp"
@@ -151,6 +151,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::agents_tools::install();
     mcp_client::register_commands(*table);
     agent_code::register_commands(*table);
+    agent_code::register_exec_commands(*table);
     agent_code::register_cli_commands(*table);
     agent_code::orchestrate_cmds::register_commands(*table);
     screen_capture::register_commands(*table);

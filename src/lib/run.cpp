@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent_code/cli/app_mcp.hpp"
-#include "agent_code/preview.hpp"
+#include "agent_code/files/preview.hpp"
 #include "artifacts/artifacts.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"

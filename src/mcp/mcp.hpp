@@ -14,11 +14,11 @@
 
 #include "common/guarded.hpp"
 #include "common/json.hpp"
-#include "mcp/activity.hpp"
-#include "mcp/app_bus.hpp"
-#include "mcp/launch_tokens.hpp"
-#include "mcp/ratelimit.hpp"
-#include "mcp/run_objects.hpp"
+#include "mcp/server/activity.hpp"
+#include "mcp/host/app_bus.hpp"
+#include "mcp/server/launch_tokens.hpp"
+#include "mcp/server/ratelimit.hpp"
+#include "mcp/server/run_objects.hpp"
 
 namespace quorvy::framework {
 class AppHandle;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 
 namespace quorvy::mcp::terminal_allowlist {
 

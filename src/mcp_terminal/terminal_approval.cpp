@@ -8,7 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/uuid.hpp"
-#include "mcp/redact.hpp"
+#include "mcp/server/redact.hpp"
 
 namespace quorvy::mcp::terminal_approval {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "mcp/native.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/native.hpp"
+#include "mcp/server/settings.hpp"
 #include "mcp_terminal/terminal_approval.hpp"
 #include "mcp_terminal/terminal_conn.hpp"
 

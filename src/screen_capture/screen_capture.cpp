@@ -1,9 +1,9 @@
 #include "screen_capture/screen_capture.hpp"
 
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 
 namespace quorvy::screen_capture {
 

@@ -1,10 +1,10 @@
 // Confinement of agent paths to a code root and the refused names, on real trees.
-#include "agent_code/confine.hpp"
+#include "agent_code/files/confine.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent_code/tools.hpp"
+#include "agent_code/files/tools.hpp"
 #include "temp_tree.hpp"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // Agent writes, exact-text edits and undo on real trees.
-#include "agent_code/edit.hpp"
+#include "agent_code/files/edit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

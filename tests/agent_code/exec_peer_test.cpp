@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "agent_code/agent_code.hpp"
-#include "agent_code/cli_input.hpp"
-#include "agent_code/exec.hpp"
-#include "agent_code/port_clash.hpp"
+#include "agent_code/processes/cli_input.hpp"
+#include "agent_code/processes/exec.hpp"
+#include "agent_code/processes/port_clash.hpp"
 #include "framework/requests.hpp"
 #include "lib/run.hpp"
 #include "support/fake_agent/fake_agent.hpp"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_code/cli_input.hpp"
-#include "agent_code/exec.hpp"
-#include "agent_code/exec_decode.hpp"
-#include "agent_code/port_clash.hpp"
+#include "agent_code/processes/cli_input.hpp"
+#include "agent_code/processes/exec.hpp"
+#include "agent_code/processes/exec_decode.hpp"
+#include "agent_code/processes/port_clash.hpp"
 #include "common/text.hpp"
 
 namespace exec = quorvy::agent_code::exec;

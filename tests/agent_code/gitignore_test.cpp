@@ -1,5 +1,5 @@
 // The .gitignore line reader and the byte glob.
-#include "agent_code/gitignore.hpp"
+#include "agent_code/files/gitignore.hpp"
 
 #include <gtest/gtest.h>
 

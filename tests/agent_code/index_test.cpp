@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent_code/file_index.hpp"
-#include "agent_code/tools.hpp"
+#include "agent_code/files/file_index.hpp"
+#include "agent_code/files/tools.hpp"
 #include "temp_tree.hpp"
 
 namespace fs = std::filesystem;

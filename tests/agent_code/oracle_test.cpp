@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
-#include "agent_code/confine.hpp"
-#include "agent_code/file_index.hpp"
-#include "agent_code/tools.hpp"
+#include "agent_code/files/confine.hpp"
+#include "agent_code/files/file_index.hpp"
+#include "agent_code/files/tools.hpp"
 #include "temp_tree.hpp"
 
 namespace fs = std::filesystem;

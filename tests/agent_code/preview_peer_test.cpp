@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "agent_code/agent_code.hpp"
-#include "agent_code/preview.hpp"
+#include "agent_code/files/preview.hpp"
 #include "common/base64.hpp"
 #include "support/headless_app.hpp"
 #include "temp_tree.hpp"

@@ -1,5 +1,5 @@
 // The preview's answers to requests on a fixed tree, its URLs and tokens.
-#include "agent_code/preview.hpp"
+#include "agent_code/files/preview.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

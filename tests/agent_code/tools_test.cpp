@@ -1,5 +1,5 @@
 // Folder tree, text search and line-range read on trees made by the tests.
-#include "agent_code/tools.hpp"
+#include "agent_code/files/tools.hpp"
 
 #include <gtest/gtest.h>
 

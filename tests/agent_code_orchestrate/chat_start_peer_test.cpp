@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "agent_code/agent_code.hpp"
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "browser/owner.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/headless_app.hpp"

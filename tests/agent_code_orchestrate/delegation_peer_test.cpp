@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent_code/agent_code.hpp"
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_context.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"

@@ -1,7 +1,7 @@
 // The worktree and snapshot commands through the real dispatcher on the
 // headless shell, with the account folder in a throwaway home.
 #include "agent_code/agent_code.hpp"
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "fixture.hpp"
 #include "support/headless_app.hpp"

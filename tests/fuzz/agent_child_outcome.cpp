@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "agent_code/orchestrate/orchestrate_run.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 
 namespace run = quorvy::agent_code::orchestrate_run;
 namespace cli = quorvy::agent_code::chat_cli;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent_code/port_clash.hpp"
+#include "agent_code/processes/port_clash.hpp"
 
 namespace pc = quorvy::agent_code::port_clash;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_code/cli_input.hpp"
+#include "agent_code/processes/cli_input.hpp"
 
 namespace cli = quorvy::agent_code::cli_input;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_code/exec_decode.hpp"
+#include "agent_code/processes/exec_decode.hpp"
 #include "common/text.hpp"
 
 namespace exec = quorvy::agent_code::exec;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent_code/gitignore.hpp"
+#include "agent_code/files/gitignore.hpp"
 
 namespace gi = quorvy::agent_code::gitignore;
 

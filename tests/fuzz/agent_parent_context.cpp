@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agent_code/orchestrate/orchestrate_context.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 

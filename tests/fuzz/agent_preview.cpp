@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "agent_code/preview.hpp"
+#include "agent_code/files/preview.hpp"
 
 namespace fs = std::filesystem;
 namespace preview = quorvy::agent_code::preview;

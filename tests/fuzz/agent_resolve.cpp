@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent_code/confine.hpp"
+#include "agent_code/files/confine.hpp"
 
 namespace fs = std::filesystem;
 namespace confine = quorvy::agent_code::confine;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "mcp/browser_shot/browser_shot.hpp"
+#include "mcp_browser/browser_shot/browser_shot.hpp"
 
 // The input is a list of tiles, each a two-byte big-endian length and that many
 // bytes (the last one takes what is left).

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "mcp/browser_act.hpp"
-#include "mcp/browser_fields.hpp"
-#include "mcp/browser_upload/upload.hpp"
+#include "mcp_browser/browser_act.hpp"
+#include "mcp_browser/browser_fields.hpp"
+#include "mcp_browser/browser_upload/upload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace bt = quorvy::mcp::browser_tools;

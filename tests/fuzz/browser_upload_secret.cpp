@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mcp/browser_upload/browser_upload.hpp"
+#include "mcp_browser/browser_upload/browser_upload.hpp"
 
 namespace up = quorvy::mcp::browser_upload;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mcp/bridge_install.hpp"
+#include "mcp/host/bridge_install.hpp"
 
 namespace bridge = quorvy::mcp::bridge_install;
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mcp/settings.hpp"
-#include "mcp/transport.hpp"
-#include "mcp/transport_reader.hpp"
+#include "mcp/server/settings.hpp"
+#include "mcp/server/transport.hpp"
+#include "mcp/server/transport_reader.hpp"
 
 namespace transport = quorvy::mcp::transport;
 namespace settings = quorvy::mcp::settings;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "mcp/outputs.hpp"
+#include "mcp/server/outputs.hpp"
 
 namespace outputs = quorvy::mcp::outputs;
 using quorvy::common::json::Json;

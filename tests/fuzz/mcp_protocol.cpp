@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/client_agent.hpp"
-#include "mcp/protocol.hpp"
-#include "mcp/resources.hpp"
-#include "mcp/transport.hpp"
-#include "mcp/usage_tally.hpp"
+#include "mcp/server/client_agent.hpp"
+#include "mcp/server/protocol.hpp"
+#include "mcp/server/resources.hpp"
+#include "mcp/server/transport.hpp"
+#include "mcp/server/usage_tally.hpp"
 
 namespace mcp = quorvy::mcp;
 namespace transport = mcp::transport;

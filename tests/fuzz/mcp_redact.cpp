@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "mcp/redact.hpp"
+#include "mcp/server/redact.hpp"
 
 namespace redact = quorvy::mcp::redact;
 using quorvy::common::json::Json;

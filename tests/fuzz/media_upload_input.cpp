@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "mcp/media_tools/media_tools.hpp"
+#include "mcp_media/mcp_media.hpp"
 
 namespace mt = quorvy::mcp::media_tools;
 

@@ -7,12 +7,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "agent_code/agent_code.hpp"
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 #include "common/log.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "terminal/env_guard.hpp"
-#include "mcp/agents_tools/agents_tools.hpp"
+#include "mcp_agents/mcp_agents.hpp"
 #include "support/headless_app.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "fs_guard/run_as_nobody.hpp"
 #include "http_request/peers.hpp"
-#include "mcp/bridge_install.hpp"
-#include "mcp/transport.hpp"
+#include "mcp/host/bridge_install.hpp"
+#include "mcp/server/transport.hpp"
 
 namespace {
 

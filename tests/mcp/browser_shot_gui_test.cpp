@@ -9,7 +9,7 @@
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "local_http_server.hpp"
-#include "mcp/browser_shot/browser_shot.hpp"
+#include "mcp_browser/browser_shot/browser_shot.hpp"
 #include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
 

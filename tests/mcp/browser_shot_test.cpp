@@ -9,7 +9,7 @@
 #include "framework/framework.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/webview.hpp"
-#include "mcp/browser_shot/browser_shot.hpp"
+#include "mcp_browser/browser_shot/browser_shot.hpp"
 
 namespace {
 

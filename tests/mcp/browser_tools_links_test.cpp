@@ -5,8 +5,8 @@
 
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
-#include "mcp/browser_shot/browser_shot.hpp"
-#include "mcp/browser_tools.hpp"
+#include "mcp_browser/browser_shot/browser_shot.hpp"
+#include "mcp_browser/mcp_browser.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "support/headless_app.hpp"
 

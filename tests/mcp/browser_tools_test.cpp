@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "browser/owner.hpp"
-#include "mcp/browser_act.hpp"
-#include "mcp/browser_fields.hpp"
-#include "mcp/browser_tools.hpp"
+#include "mcp_browser/browser_act.hpp"
+#include "mcp_browser/browser_fields.hpp"
+#include "mcp_browser/mcp_browser.hpp"
 
 namespace bt = quorvy::mcp::browser_tools;
 namespace act = quorvy::mcp::browser_act;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp/browser_upload/browser_upload.hpp"
+#include "mcp_browser/browser_upload/browser_upload.hpp"
 
 namespace bu = quorvy::mcp::browser_upload;
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/launch_tokens.hpp"
-#include "mcp/transport.hpp"
+#include "mcp/server/launch_tokens.hpp"
+#include "mcp/server/transport.hpp"
 
 namespace {
 

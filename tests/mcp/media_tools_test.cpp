@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
-#include "mcp/media_tools/media_tools.hpp"
-#include "mcp/settings.hpp"
+#include "mcp_media/mcp_media.hpp"
+#include "mcp/server/settings.hpp"
 #include "standins/account_attachments/standin.hpp"
 #include "support/headless_app.hpp"
 #include "sync/engine/engine.hpp"

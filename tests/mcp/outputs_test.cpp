@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/json_canonical.hpp"
-#include "mcp/outputs.hpp"
+#include "mcp/server/outputs.hpp"
 
 namespace {
 

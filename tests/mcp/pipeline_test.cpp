@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/dispatch.hpp"
-#include "mcp/registry.hpp"
+#include "mcp/server/dispatch.hpp"
+#include "mcp/server/registry.hpp"
 
 namespace {
 

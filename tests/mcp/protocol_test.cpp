@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
-#include "mcp/client_agent.hpp"
-#include "mcp/protocol.hpp"
-#include "mcp/registry.hpp"
-#include "mcp/resources.hpp"
-#include "mcp/transport.hpp"
-#include "mcp/usage_tally.hpp"
+#include "mcp/server/client_agent.hpp"
+#include "mcp/server/protocol.hpp"
+#include "mcp/server/registry.hpp"
+#include "mcp/server/resources.hpp"
+#include "mcp/server/transport.hpp"
+#include "mcp/server/usage_tally.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "mcp/redact.hpp"
+#include "mcp/server/redact.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "mcp/outputs.hpp"
-#include "mcp/registry.hpp"
+#include "mcp/server/outputs.hpp"
+#include "mcp/server/registry.hpp"
 
 namespace {
 

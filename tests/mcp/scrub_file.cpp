@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "mcp/redact.hpp"
+#include "mcp/server/redact.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/launch_tokens.hpp"
+#include "mcp/host/token_mint.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/settings.hpp"
-#include "mcp/transport.hpp"
+#include "mcp/server/settings.hpp"
+#include "mcp/server/transport.hpp"
 #include "support/headless_app.hpp"
 #include "sync/db/db.hpp"
 

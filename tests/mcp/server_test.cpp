@@ -24,12 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
-#include "mcp/app_bus.hpp"
-#include "mcp/capability.hpp"
-#include "mcp/client_agent.hpp"
+#include "mcp/host/app_bus.hpp"
+#include "mcp/server/capability.hpp"
+#include "mcp/server/client_agent.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/registry.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/registry.hpp"
+#include "mcp/server/settings.hpp"
 #include "support/headless_app.hpp"
 
 #ifndef QUORVY_MCP_CLIENTS

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/bridge_install.hpp"
+#include "mcp/host/bridge_install.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/settings.hpp"
-#include "mcp/settings_page.hpp"
+#include "mcp/server/settings.hpp"
+#include "mcp/host/settings_page.hpp"
 #include "support/headless_app.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "http_request/peers.hpp"
-#include "mcp/capability.hpp"
+#include "mcp/server/capability.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/registry.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/registry.hpp"
+#include "mcp/server/settings.hpp"
 #include "support/headless_app.hpp"
 
 #ifndef QUORVY_MCP_CLIENTS

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/subscriptions.hpp"
+#include "mcp/server/subscriptions.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "mcp/mcp.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 #include "mcp_terminal/mcp_terminal.hpp"
 #include "mcp_terminal/terminal_approval.hpp"
 #include "mcp_terminal/terminal_audit.hpp"

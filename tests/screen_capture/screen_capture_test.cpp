@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 #include "screen_capture/screen_capture.hpp"
 #include "support/headless_app.hpp"
 

@@ -14,7 +14,7 @@
 #include "common/thread_set.hpp"
 #include "common/uuid.hpp"
 #include "framework/app_handle.hpp"
-#include "mcp/launch_tokens.hpp"
+#include "mcp/host/token_mint.hpp"
 #include "mcp/mcp.hpp"
 #include "sync/db/db.hpp"
 #include "terminal/mcp_attach.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent_code/agent_code.hpp"
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 #include "common/secret.hpp"
 #include "mcp_client/passthrough.hpp"
 

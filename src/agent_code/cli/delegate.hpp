@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent_code/agent_code.hpp"
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 
 namespace quorvy::agent_code::delegate {
 

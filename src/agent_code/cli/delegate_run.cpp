@@ -3,9 +3,9 @@
 
 #include "agent_code/cli/delegate.hpp"
 #include "agent_code/cli/spawn.hpp"
-#include "agent_code/confine.hpp"
-#include "agent_code/errors.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/confine.hpp"
+#include "agent_code/files/errors.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_code {

@@ -13,8 +13,8 @@
 
 #include "agent_code/cli/chat_cli.hpp"
 #include "agent_code/cli/private_folder.hpp"
-#include "agent_code/cli_input.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/processes/cli_input.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "common/text.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 // Reading the answer out of Claude Code's print-mode JSON output.
 #include "agent_code/cli/quick_answer.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 

@@ -4,12 +4,12 @@
 
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/cli/delegate.hpp"
-#include "agent_code/cli_input.hpp"
+#include "agent_code/processes/cli_input.hpp"
 #include "browser/owner.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "mcp/launch_tokens.hpp"
+#include "mcp/host/token_mint.hpp"
 #include "terminal/launch.hpp"
 #include "terminal/mcp_attach.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "agent_code/agent_code.hpp"
 #include "agent_code/cli/chat_cli.hpp"
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 
 namespace quorvy::agent_code {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agent_code/orchestrate/orchestrate_run.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_code::orchestrate_run {

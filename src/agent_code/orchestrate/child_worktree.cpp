@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "agent_code/exec.hpp"
-#include "agent_code/preview.hpp"
+#include "agent_code/processes/exec.hpp"
+#include "agent_code/files/preview.hpp"
 #include "agent_code/worktree/worktree.hpp"
 
 namespace quorvy::agent_code::orchestrate_run {

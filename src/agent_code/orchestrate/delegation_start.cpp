@@ -7,7 +7,7 @@
 #include "agent_code/orchestrate/child_worktree.hpp"
 #include "agent_code/orchestrate/orchestrate_cmds.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "browser/owner.hpp"
 

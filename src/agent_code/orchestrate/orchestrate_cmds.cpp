@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "agent_code/orchestrate/orchestrate.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "browser/agent_commands.hpp"
 #include "command/command_table.hpp"
 #include "screen_capture/screen_capture.hpp"

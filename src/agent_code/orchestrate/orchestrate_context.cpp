@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 
 namespace quorvy::agent_code::orchestrate_context {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_code/exec.hpp"
+#include "agent_code/processes/exec.hpp"
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_context.hpp"
 #include "common/json_read.hpp"

@@ -1,7 +1,7 @@
 // Registered creation and the front-end commands of the chat worktrees.
 #include "agent_code/agent_code.hpp"
-#include "agent_code/exec.hpp"
-#include "agent_code/preview.hpp"
+#include "agent_code/processes/exec.hpp"
+#include "agent_code/files/preview.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "command/command_table.hpp"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "agent_code/agent_code.hpp"
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "common/atomic_write.hpp"
 #include "common/text.hpp"

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "agent_code/unicode.hpp"
+#include "agent_code/files/unicode.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "common/text.hpp"
 

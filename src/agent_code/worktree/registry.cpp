@@ -1,8 +1,8 @@
 // The registry of the open account and the lookups over it.
 #include "agent_code/agent_code.hpp"
-#include "agent_code/errors.hpp"
+#include "agent_code/files/errors.hpp"
 #include "agent_code/worktree/worktree.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 #include "sync/db/db.hpp"
 
 namespace quorvy::agent_code {

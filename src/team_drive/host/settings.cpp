@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 #include "sync/db/db.hpp"
 #include "team_drive/core/names.hpp"
 

@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/server/settings.hpp"
 #include "team_drive/host/layout.hpp"
 #include "team_drive/host/place.hpp"
 

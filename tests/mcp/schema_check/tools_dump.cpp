@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
-#include "mcp/registry.hpp"
+#include "mcp/server/registry.hpp"
 
 int main() {
     namespace registry = quorvy::mcp::registry;

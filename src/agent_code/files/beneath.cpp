@@ -1,0 +1,154 @@
+#include "agent_code/files/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent_code/files/confine.hpp"
+#include "agent_code/files/errors.hpp"
+
+namespace quorvy::agent_code::beneath {
+
+namespace {
+
+// Closes a descriptor at the end of its scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Failure failure(int err) {
+    if (err == ELOOP || err == EXDEV) return {std::string(kPathOutsideProject), false};
+    return {std::strerror(err), err == ENOENT};
+}
+
+std::unexpected<Failure> fail(int err) { return std::unexpected(failure(err)); }
+
+std::expected<fs::path, Failure> rel_below(const fs::path& canonical_root, const fs::path& target) {
+    if (!confine::inside(target, canonical_root)) return std::unexpected(Failure{std::string(kPathOutsideProject)});
+    fs::path rel = target.lexically_relative(canonical_root);
+    if (rel == ".") rel.clear();
+    return rel;
+}
+
+// The root's descriptor, opened plainly: the root is where confinement starts.
+std::expected<int, Failure> open_root(const fs::path& canonical_root) {
+    const int fd = ::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, Failure> read(const fs::path& canonical_root, const fs::path& target) {
+    auto rel = rel_below(canonical_root, target);
+    if (!rel) return std::unexpected(rel.error());
+    auto root = open_root(canonical_root);
+    if (!root) return std::unexpected(root.error());
+    Fd rootfd(*root);
+    Fd fd(confine::openat_beneath(rootfd.get(), *rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return fail(errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Failure{"not a regular file"});
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+std::expected<void, Failure> write(const fs::path& canonical_root, const fs::path& target, std::string_view bytes,
+                                   Open how) {
+    auto rel = rel_below(canonical_root, target);
+    if (!rel) return std::unexpected(rel.error());
+    if (rel->empty()) return fail(EISDIR);
+    auto root = open_root(canonical_root);
+    if (!root) return std::unexpected(root.error());
+    Fd rootfd(*root);
+    // Non-blocking, so a named pipe put in the file's place cannot stall the write.
+    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    flags |= how == Open::CreateNew ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
+    Fd fd(confine::openat_beneath(rootfd.get(), *rel, flags, 0666));
+    if (fd.get() < 0) return fail(errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (!write_all(fd.get(), bytes)) return fail(errno);
+    return {};
+}
+
+std::expected<void, Failure> make_folders(const fs::path& canonical_root, const fs::path& folder) {
+    auto rel = rel_below(canonical_root, folder);
+    if (!rel) return std::unexpected(rel.error());
+    auto root = open_root(canonical_root);
+    if (!root) return std::unexpected(root.error());
+    int dir = *root;
+    for (const auto& part : *rel) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            ::close(dir);
+            return fail(EXDEV);
+        }
+        if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(dir);
+            return fail(err);
+        }
+        // A link made in its place meanwhile is refused here.
+        const int next = confine::openat_beneath(dir, part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) return fail(err);
+        dir = next;
+    }
+    ::close(dir);
+    return {};
+}
+
+std::expected<void, Failure> remove(const fs::path& canonical_root, const fs::path& target) {
+    auto rel = rel_below(canonical_root, target);
+    if (!rel) return std::unexpected(rel.error());
+    if (rel->empty() || !rel->has_filename()) return fail(EISDIR);
+    auto root = open_root(canonical_root);
+    if (!root) return std::unexpected(root.error());
+    Fd rootfd(*root);
+    Fd parent(confine::openat_beneath(rootfd.get(), rel->parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return fail(errno);
+    if (::unlinkat(parent.get(), rel->filename().c_str(), 0) != 0) return fail(errno);
+    return {};
+}
+
+}  // namespace quorvy::agent_code::beneath

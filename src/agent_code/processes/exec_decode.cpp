@@ -1,0 +1,45 @@
+#include "agent_code/processes/exec_decode.hpp"
+
+#include "common/text.hpp"
+
+namespace quorvy::agent_code::exec {
+
+namespace {
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+std::string Utf8Carry::feed(std::string_view bytes) {
+    std::string data = std::move(carry_);
+    carry_.clear();
+    data.append(bytes);
+    // The last lead byte among the final four; a character cut off there is carried.
+    std::size_t at = data.size();
+    for (std::size_t back = 1; back <= 4 && back <= data.size(); ++back) {
+        if (!is_continuation(static_cast<unsigned char>(data[data.size() - back]))) {
+            at = data.size() - back;
+            break;
+        }
+    }
+    if (at < data.size() &&
+        common::utf8_step(data, at).kind == common::Utf8Step::Kind::Incomplete) {
+        carry_.assign(data, at, std::string::npos);
+        data.resize(at);
+    }
+    return common::utf8_lossy(data);
+}
+
+std::string Utf8Carry::finish() {
+    std::string rest = std::move(carry_);
+    carry_.clear();
+    return common::utf8_lossy(rest);
+}
+
+std::size_t trim_front(std::string& text, std::size_t max) {
+    if (text.size() <= max) return 0;
+    std::size_t cut = text.size() - max;
+    while (cut < text.size() && is_continuation(static_cast<unsigned char>(text[cut]))) ++cut;
+    text.erase(0, cut);
+    return cut;
+}
+
+}  // namespace quorvy::agent_code::exec
