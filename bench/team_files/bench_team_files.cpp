@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "standins/team_storage/standin.hpp"
@@ -48,11 +49,15 @@ long peak_rss_mib() {
     return u.ru_maxrss / 1024;
 }
 
-int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+// Runs a program with its standard output sent to `out`, or left on ours when
+// there is none (reopening "/dev/stdout" would truncate a log file it points to).
+int run(const std::vector<std::string>& args, std::optional<std::string> out = "/dev/null") {
     pid_t pid = fork();
     if (pid == 0) {
-        FILE* f = std::freopen(out.c_str(), "w", stdout);
-        (void)f;
+        if (out) {
+            FILE* f = std::freopen(out->c_str(), "w", stdout);
+            (void)f;
+        }
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nopenssl speed -evp aes-256-gcm (1 MiB blocks):\n");
     std::fflush(stdout);
-    run({"openssl", "speed", "-evp", "aes-256-gcm", "-seconds", "2", "-bytes", "1048576"}, "/dev/stdout");
+    run({"openssl", "speed", "-evp", "aes-256-gcm", "-seconds", "2", "-bytes", "1048576"}, std::nullopt);
     benchmark::Shutdown();
     return 0;
 }
