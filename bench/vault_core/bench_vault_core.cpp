@@ -3,6 +3,7 @@
 // argon2 program and `openssl speed`.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include "vault_core/vault_core.hpp"
@@ -66,7 +67,36 @@ void BM_DecryptBlob(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// The least a seal does, with no checks of ours: the compact text, AES-256-GCM
+// with the associated data and a tag, and both parts as Base64 text. The floor
+// that seal_json is measured against beside `openssl speed`, which does only the cipher.
+void BM_SealFloor(benchmark::State& state) {
+  const auto value = item_of(static_cast<std::size_t>(state.range(0)));
+  const auto ad = aad::item_aad("vault", "item").value();
+  for (auto _ : state) {
+    const std::string text = value.dump();
+    std::vector<unsigned char> sealed(text.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0, total = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.bytes().data(), kNonce.data());
+    EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+    EVP_EncryptUpdate(ctx, sealed.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+    total = len;
+    EVP_EncryptFinal_ex(ctx, sealed.data() + total, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + total + len);
+    EVP_CIPHER_CTX_free(ctx);
+    std::string nonce_text(4 * ((kNonce.size() + 2) / 3), '\0'), sealed_text(4 * ((sealed.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(nonce_text.data()), kNonce.data(), static_cast<int>(kNonce.size()));
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(sealed_text.data()), sealed.data(), static_cast<int>(sealed.size()));
+    benchmark::DoNotOptimize(sealed_text);
+    benchmark::DoNotOptimize(nonce_text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_SealJson)->RangeMultiplier(4)->Range(1024, 64 * 1024);
+BENCHMARK(BM_SealFloor)->RangeMultiplier(4)->Range(1024, 64 * 1024);
 BENCHMARK(BM_DecryptBlob)->RangeMultiplier(4)->Range(1024, 64 * 1024);
 
 }  // namespace

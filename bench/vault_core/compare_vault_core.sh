@@ -34,7 +34,7 @@ done
 "$bench" --benchmark_filter='BM_DeriveKek' --benchmark_counters_tabular=true
 
 echo "-- AES-256-GCM: seal_json / decrypt_blob vs openssl speed"
-"$bench" --benchmark_filter='BM_(SealJson|DecryptBlob)'
+"$bench" --benchmark_filter='BM_(SealJson|SealFloor|DecryptBlob)'
 if command -v openssl >/dev/null; then
   for size in 1024 4096 16384 65536; do
     openssl speed -evp aes-256-gcm -seconds 1 -bytes "$size" 2>/dev/null | tail -1

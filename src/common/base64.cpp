@@ -1,6 +1,7 @@
 #include "common/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace quorvy::common::base64 {
 namespace {
@@ -23,6 +24,21 @@ constexpr ReverseTable make_reverse(std::string_view alphabet) {
 constexpr ReverseTable kStandardReverse = make_reverse(kStandard);
 constexpr ReverseTable kUrlSafeReverse = make_reverse(kUrlSafe);
 
+// Two output characters for each 12 bits: half the lookups of one per 6 bits.
+using PairTable = std::array<char, 4096 * 2>;
+
+constexpr PairTable make_pairs(std::string_view alphabet) {
+  PairTable table{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    table[2 * i] = alphabet[i >> 6];
+    table[2 * i + 1] = alphabet[i & 63];
+  }
+  return table;
+}
+
+constexpr PairTable kStandardPairs = make_pairs(kStandard);
+constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
+
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, Padding padding) {
@@ -33,12 +49,11 @@ std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, Paddi
   std::string out(length, '=');
   char* o = out.data();
   const std::uint8_t* in = bytes.data();
+  const char* pairs = alphabet == Alphabet::standard ? kStandardPairs.data() : kUrlSafePairs.data();
   for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
     const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    o[0] = chars[(n >> 18) & 63];
-    o[1] = chars[(n >> 12) & 63];
-    o[2] = chars[(n >> 6) & 63];
-    o[3] = chars[n & 63];
+    std::memcpy(o, pairs + 2 * (n >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (n & 4095), 2);
   }
   if (rest) {
     const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -259,8 +260,28 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Eight bytes at a time, for the long plain texts that most strings are.
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes is below 0x20, '"' or '\\', or not ASCII.
+bool any_special(std::uint64_t v) {
+  const auto zero_in = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
+  return ((control | zero_in(v ^ (kOnes * '"')) | zero_in(v ^ (kOnes * '\\'))) | (v & kHighs)) != 0;
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && (load8(s.data() + i) & kHighs) == 0) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -281,6 +302,10 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Skip eight plain bytes at once; bytes past 0x7f need no escape but
+    // send the word to the byte loop.
+    while (i + 8 <= s.size() && !any_special(load8(s.data() + i))) i += 8;
+    if (i >= s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (!needs_escape(c)) continue;
     out.append(s.substr(run, i - run));
