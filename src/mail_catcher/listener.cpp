@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,14 +74,29 @@ void Connections::reap_locked() {
     }
 }
 
-bool Connections::try_add(int fd, std::function<void(int)> serve, std::size_t max) {
+bool Connections::try_add(int fd, std::function<void(int, const Touch&)> serve, std::size_t max) {
+    const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
     std::lock_guard lock(mutex_);
     reap_locked();
-    if (entries_.size() >= max) return false;
+    std::size_t live = 0;
+    Entry* idlest = nullptr;
+    for (auto& e : entries_) {
+        if (e.closing || e.done.load()) continue;
+        ++live;
+        if (!idlest || e.heard.load() < idlest->heard.load()) idlest = &e;
+    }
+    if (live >= max && idlest) {
+        // Its thread sees the end of its stream and ends; the descriptor closes there.
+        ::shutdown(idlest->fd, SHUT_RDWR);
+        idlest->closing = true;
+        --live;
+    }
+    if (live >= max || entries_.size() >= 2 * max) return false;
     auto& entry = entries_.emplace_back();
     entry.fd = fd;
-    entry.thread = std::thread([this, &entry, fd, serve = std::move(serve)] {
-        serve(fd);
+    entry.heard.store(now());
+    entry.thread = std::thread([this, &entry, fd, now, serve = std::move(serve)] {
+        serve(fd, [&entry, now] { entry.heard.store(now()); });
         std::lock_guard done_lock(mutex_);
         ::close(fd);
         entry.fd = -1;
@@ -150,11 +166,17 @@ std::shared_ptr<ListenerTask> start_on(int listen_fd, StopReceiver stop, Limits 
                 continue;
             }
             failures = 0;
-            const bool added = connections->try_add(fd, [limits, deliver, on_message](int conn) {
-                handle_connection(conn, limits, deliver, on_message);
-            });
+            // Replies that the client does not take end the connection instead of holding its thread.
+            const timeval send_limit{static_cast<time_t>(limits.send_timeout.count() / 1000),
+                                     static_cast<suseconds_t>(limits.send_timeout.count() % 1000 * 1000)};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+            const bool added =
+                connections->try_add(fd, [limits, deliver, on_message](int conn, const Touch& touch) {
+                    handle_connection(conn, limits, deliver, on_message, touch);
+                });
             if (!added) {
-                write_all(fd, kTooManyConnections);
+                [[maybe_unused]] auto n = ::send(fd, kTooManyConnections.data(), kTooManyConnections.size(),
+                                                 MSG_NOSIGNAL | MSG_DONTWAIT);
                 ::close(fd);
             }
         }
@@ -222,13 +244,15 @@ LineReader::Result LineReader::read_line(std::uint64_t cap, std::chrono::steady_
     }
 }
 
-void handle_connection(int fd, const Limits& limits, const Deliver& deliver, const OnMessage& on_message) {
+void handle_connection(int fd, const Limits& limits, const Deliver& deliver, const OnMessage& on_message,
+                       const Touch& touch) {
     if (!send_line(fd, "220 Quorvy mail catcher ESMTP")) return;
     smtp::Session session(limits.max_message_size);
     LineReader reader(fd);
     for (;;) {
         const auto deadline = std::chrono::steady_clock::now() + limits.idle_timeout;
         auto read = reader.read_line(limits.line_cap, deadline);
+        if (touch) touch();
         if (std::holds_alternative<LineReader::TimedOut>(read)) {
             send_line(fd, "421 4.4.2 Idle timeout, closing connection");
             return;
@@ -268,6 +292,7 @@ void handle_connection(int fd, const Limits& limits, const Deliver& deliver, con
             answer = "451 4.3.0 Error: store task failed";
         }
         if (!send_line(fd, answer)) return;
+        if (touch) touch();
     }
 }
 

@@ -24,6 +24,7 @@ struct Limits {
     std::uint64_t max_message_size = kMaxMessageSize;
     std::uint64_t line_cap = kLineCap;
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(kIdleTimeoutSeconds);
+    std::chrono::milliseconds send_timeout = std::chrono::seconds(kSendTimeoutSeconds);
 };
 
 // Stores one finished message: the store's insert in the running catcher.
@@ -50,7 +51,13 @@ struct StopReceiver {
 };
 std::expected<std::pair<std::shared_ptr<StopSender>, StopReceiver>, std::string> stop_channel();
 
+// Called by a connection each time its client was heard or answered.
+using Touch = std::function<void()>;
+
 // Every open connection with its thread; the owner closes and joins them.
+// When `max` are open the one idle longest is shut down to make room, so idle
+// clients cannot lock senders out; connections still ending count apart, up to
+// as many again.
 class Connections {
 public:
     Connections() = default;
@@ -58,8 +65,8 @@ public:
     Connections& operator=(const Connections&) = delete;
     ~Connections() { close_all(); }
 
-    // Runs serve(fd) on a thread of its own; false when kMaxConnections are open.
-    bool try_add(int fd, std::function<void(int)> serve, std::size_t max = kMaxConnections);
+    // Runs serve(fd, touch) on a thread of its own; false when no room can be made.
+    bool try_add(int fd, std::function<void(int, const Touch&)> serve, std::size_t max = kMaxConnections);
     // Shuts every socket down and joins every thread.
     void close_all();
     std::size_t open_count();
@@ -69,6 +76,8 @@ private:
         int fd = -1;
         std::thread thread;
         std::atomic<bool> done{false};
+        std::atomic<std::int64_t> heard{0};  // steady clock ticks of the last touch
+        bool closing = false;                // shut down to make room
     };
     void reap_locked();
     std::mutex mutex_;
@@ -95,7 +104,8 @@ std::shared_ptr<ListenerTask> start_on(int listen_fd, StopReceiver stop, Limits 
                                        AcceptFn accept = {});
 
 // Serves one connection to its end; closes nothing (the caller owns fd).
-void handle_connection(int fd, const Limits& limits, const Deliver& deliver, const OnMessage& on_message);
+void handle_connection(int fd, const Limits& limits, const Deliver& deliver, const OnMessage& on_message,
+                       const Touch& touch = {});
 
 // One line read from a socket through an 8192-byte buffer.
 class LineReader {

@@ -36,8 +36,10 @@ inline constexpr std::string_view kNotManaged = "sync db unavailable (not manage
 inline constexpr std::uint64_t kMaxMessageSize = 26214400;
 inline constexpr std::uint64_t kLineCap = 65536;
 inline constexpr unsigned kIdleTimeoutSeconds = 300;
-// Connections served at once; one more is answered 421 and closed.
+// Connections served at once; one more closes the connection idle longest.
 inline constexpr std::size_t kMaxConnections = 64;
+// A reply the client does not take within this ends its connection.
+inline constexpr unsigned kSendTimeoutSeconds = 30;
 
 class Store;
 class StopSender;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -186,20 +187,6 @@ std::optional<std::string> content_id_of(GMimeObject* part) {
     return std::string(id);
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    std::size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
-
-struct InlineImage {
-    std::string content_id;
-    std::string mime;
-    std::string bytes;
-};
-
 ParsedMail parse_unguarded(std::string_view raw) {
     ParsedMail out;
     auto msg = parse_message(raw);
@@ -255,20 +242,42 @@ ParsedMail parse_unguarded(std::string_view raw) {
     else if (out.html)
         out.snippet = snippet_of(html_scan::visible_text(*out.html));
 
-    if (out.html) {
-        for (const auto& img : images) {
-            if (out.html->find("cid:") == std::string::npos) break;
-            const std::string data = "data:" + img.mime + ";base64," + common::base64::encode(img.bytes);
-            for (char q : {'"', '\''}) {
-                const std::string ref = std::string(1, q) + "cid:" + img.content_id + q;
-                if (out.html->find(ref) != std::string::npos) replace_all(*out.html, ref, q + data + q);
-            }
-        }
-    }
+    if (out.html && out.html->find("cid:") != std::string::npos) out.html = inline_images(*out.html, images);
     return out;
 }
 
 }  // namespace
+
+std::string inline_images(std::string_view html, const std::vector<InlineImage>& images, std::size_t cap) {
+    // The first image with an id is the one its references get; each is encoded once, when first used.
+    std::unordered_map<std::string_view, const InlineImage*> by_id;
+    for (const auto& img : images) by_id.emplace(img.content_id, &img);
+    std::unordered_map<const InlineImage*, std::string> encoded;
+    std::string out;
+    out.reserve(html.size());
+    std::size_t pos = 0;
+    for (std::size_t at = html.find("cid:"); at != std::string_view::npos; at = html.find("cid:", at + 1)) {
+        if (at == 0 || at < pos) continue;
+        const char q = html[at - 1];
+        if (q != '"' && q != '\'') continue;
+        const std::size_t close = html.find(q, at + 4);
+        if (close == std::string_view::npos) continue;
+        const auto found = by_id.find(html.substr(at + 4, close - at - 4));
+        if (found == by_id.end()) continue;
+        auto [data, fresh] = encoded.try_emplace(found->second);
+        if (fresh)
+            data->second = "data:" + found->second->mime + ";base64," + common::base64::encode(found->second->bytes);
+        // Past the cap the references stay as they are.
+        const std::size_t after = out.size() + (at - pos) + data->second.size() + (html.size() - close);
+        if (after > cap) break;
+        out.append(html.substr(pos, at - pos));
+        out.append(data->second);
+        pos = close;
+        at = close;
+    }
+    out.append(html.substr(pos));
+    return out;
+}
 
 std::string display_addr(std::string_view name, std::string_view address) {
     std::string_view n = text::trim(name), a = text::trim(address);

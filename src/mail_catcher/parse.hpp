@@ -2,6 +2,7 @@
 // Raw message bytes to what the reader shows: addresses, subject, date, the
 // text and HTML bodies (inline images as data: URIs), snippet, headers and
 // attachments. Pure functions; hostile input gives the empty result.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,19 @@ struct ParsedMail {
 };
 
 ParsedMail parse(std::string_view raw);
+
+// An image a message's HTML may refer to as "cid:<content id>".
+struct InlineImage {
+    std::string content_id;
+    std::string mime;
+    std::string bytes;
+};
+// The HTML with every quoted "cid:" reference to one of the images replaced
+// by its data: URI, in one pass. A replacement that would take the result past
+// `cap` bytes is left out, with every reference after it.
+inline constexpr std::size_t kMaxInlinedHtml = 2 * kMaxMessageSize;
+std::string inline_images(std::string_view html, const std::vector<InlineImage>& images,
+                          std::size_t cap = kMaxInlinedHtml);
 // The name and decoded bytes of attachment `index`, as parse lists it.
 std::optional<std::pair<std::string, std::string>> attachment_bytes(std::string_view raw, std::uint32_t index);
 

@@ -339,12 +339,33 @@ std::expected<std::optional<Detail>, std::string> Store::get(std::int64_t id) {
     if (!*row) return std::optional<Detail>();
     Detail d;
     d.spam = spam::report((*row)->summary.spam_score, (*row)->reasons);
-    d.mail = parse::parse((*row)->raw);
+    d.mail = *parsed((*row)->summary, (*row)->raw);
     d.summary = std::move((*row)->summary);
     d.summary.read = true;
     if (d.mail.from.empty()) d.mail.from = d.summary.from;
     if (d.mail.to.empty()) d.mail.to = d.summary.to;
     return std::optional<Detail>(std::move(d));
+}
+
+std::shared_ptr<const parse::ParsedMail> Store::parsed(const Summary& summary, const std::string& raw) {
+    constexpr std::size_t kKept = 4;
+    // A reused row id comes with another arrival time.
+    const auto same = [&](const Parsed& p) {
+        return p.id == summary.id && p.received_at == summary.received_at && p.size == raw.size();
+    };
+    {
+        std::lock_guard lock(parsed_mutex_);
+        for (auto it = parsed_.begin(); it != parsed_.end(); ++it)
+            if (same(*it)) {
+                parsed_.splice(parsed_.begin(), parsed_, it);
+                return parsed_.front().mail;
+            }
+    }
+    auto mail = std::make_shared<const parse::ParsedMail>(parse::parse(raw));
+    std::lock_guard lock(parsed_mutex_);
+    parsed_.push_front(Parsed{summary.id, summary.received_at, raw.size(), mail});
+    if (parsed_.size() > kKept) parsed_.pop_back();
+    return mail;
 }
 
 std::expected<std::string, std::string> Store::raw(std::int64_t id) {

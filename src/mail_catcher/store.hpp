@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +54,17 @@ public:
     framework::AppHandle& app() { return *app_; }
 
 private:
+    std::shared_ptr<const parse::ParsedMail> parsed(const Summary& summary, const std::string& raw);
+
     framework::AppHandle* app_;
+    // The messages opened last, parsed, so opening one again parses nothing.
+    struct Parsed {
+        std::int64_t id = 0, received_at = 0;
+        std::uint64_t size = 0;
+        std::shared_ptr<const parse::ParsedMail> mail;
+    };
+    std::mutex parsed_mutex_;
+    std::list<Parsed> parsed_;
 };
 
 // The managed account database, or "sync db unavailable (not managed)".

@@ -65,12 +65,47 @@ bool transient_accept_error(const error_code& ec) {
            ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+// The HTTP parser's error category, taken once at start-up.
+const boost::system::error_category& kHttpCategory = http::make_error_code(http::error::bad_target).category();
+
+// Compares the category's address and the plain values: no call on a category
+// object, which the sanitizer cannot check while the process has no
+// descriptor left (where a failed read after a failed accept lands).
 bool is_http_error(const error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    const int value = ec.value();
+    return &ec.category() == &kHttpCategory && value != static_cast<int>(http::error::end_of_stream) &&
+           value != static_cast<int>(http::error::partial_message);
+}
+
+void prepare(http::request_parser<DiscardBody>& parser) {
+    // Bodies are dropped as they arrive, so any length is fine. (Beast 1.74
+    // compares lengths against an empty limit as exceeded: give a number.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.header_limit(kHeaderLimit);
+}
+
+HttpRequest request_of(const http::request<DiscardBody>& message) {
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message)
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    return request;
 }
 
 }  // namespace
+
+std::optional<HttpRequest> read_request(std::string_view raw) {
+    http::request_parser<DiscardBody> parser;
+    prepare(parser);
+    while (!parser.is_done()) {
+        error_code ec;
+        const std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+        if (ec || used == 0) return std::nullopt;
+        raw.remove_prefix(used);
+    }
+    return request_of(parser.get());
+}
 
 bool HttpResponse::add_header(std::string_view name, std::string_view value) {
     if (name.empty()) return false;
@@ -110,10 +145,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
 
     void read_next() {
         parser.emplace();
-        // Bodies are dropped as they arrive, so any length is fine. (Beast 1.74
-        // compares lengths against an empty limit as exceeded: give a number.)
-        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        parser->header_limit(kHeaderLimit);
+        prepare(*parser);
         stream.expires_after(kIdleTimeout);
         http::async_read_header(stream, buffer, *parser,
                                 [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
@@ -145,11 +177,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
 
     void on_request() {
         auto& message = parser->get();
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        for (const auto& field : message)
-            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        HttpRequest request = request_of(message);
         version = message.version();
         keep_alive = message.keep_alive();
         head = message.method() == http::verb::head;
@@ -191,8 +219,8 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         if (!is_http_error(ec)) return close();
         answer = {};
         answer.version(11);
-        answer.result(ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                       : http::status::bad_request);
+        answer.result(ec.value() == static_cast<int>(http::error::header_limit) ? http::status::request_header_fields_too_large
+                                                                               : http::status::bad_request);
         answer.set(http::field::date, http_date());
         answer.keep_alive(false);
         answer.prepare_payload();

@@ -37,6 +37,10 @@ struct HttpResponse {
     bool add_header(std::string_view name, std::string_view value);
 };
 
+// One request read from raw bytes as a connection reads it (the header, with
+// any body dropped); none when the bytes are not one whole request.
+std::optional<HttpRequest> read_request(std::string_view raw);
+
 class HttpServer;
 
 // A received request waiting for its answer. Answer or drop it before the

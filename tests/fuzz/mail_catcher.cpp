@@ -1,11 +1,14 @@
 // The mail catcher's readers of what SMTP clients send: the session fed line
-// by line, the caught message's MIME parse and attachments, the HTML scan and
-// the spam rules. The first byte picks the reader; the rest is its input.
+// by line, the caught message's MIME parse and attachments, the HTML scan with
+// the cid: rewrite and the spam rules. The first byte picks the reader; the
+// rest is its input.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "mail_catcher/html_scan.hpp"
 #include "mail_catcher/parse.hpp"
@@ -54,6 +57,12 @@ void html(std::string_view text) {
         if (link.href.empty()) std::abort();
     (void)mc::html_scan::img_attrs(text);
     (void)mc::html_scan::strip_data_uris(text);
+    // The cid: rewrite under a cap small enough to be met: the result grows
+    // past the input only up to the cap.
+    static const std::vector<mc::parse::InlineImage> images = {
+        {"a", "image/png", "png bytes"}, {"b@x", "image/gif", std::string(40, 'g')}, {"a", "text/plain", "second"}};
+    const std::size_t cap = 64 + text.size() / 2;
+    if (mc::parse::inline_images(text, images, cap).size() > std::max(cap, text.size())) std::abort();
 }
 
 void stored_report(std::string_view text) {

@@ -1,6 +1,8 @@
-// Raw bytes to the door: read as one HTTP request and put through every check,
-// or (first byte 's') read as a settings file. Neither may crash; a settings
-// record that reads writes back to text that reads as the same record.
+// Raw bytes to the door: read by the listener's own request reader and put
+// through every check, or (first byte 's') read as a settings file. Neither may
+// crash; the request reads the same whether its bytes come at once or a few at
+// a time, and a settings record that reads writes back to text that reads as
+// the same record.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     auto request = transport::read_request(input);
+    auto in_pieces = transport::read_request(input, 7);
+    if (request.has_value() != in_pieces.has_value()) std::abort();
     if (!request) return 0;
+    if (request->headers != in_pieces->headers || request->body != in_pieces->body ||
+        request->too_large != in_pieces->too_large)
+        std::abort();
     static auto tokens = std::make_shared<quorvy::mcp::launch_tokens::LaunchTokens>();
     static const auto provider = std::make_shared<std::function<std::optional<transport::OwnedCtx>()>>([] {
         transport::OwnedCtx ctx;

@@ -145,6 +145,45 @@ TEST(Parse, AttachmentsAndInlineImages) {
     EXPECT_FALSE(parse::attachment_bytes(kMixed, 3));
 }
 
+TEST(Parse, CidReferencesAreRewrittenInOnePass) {
+    const std::vector<parse::InlineImage> images = {{"a", "image/png", "A"}, {"b", "image/gif", "B"}, {"a", "x/y", "Z"}};
+    const std::string a = "data:image/png;base64,QQ==", b = "data:image/gif;base64,Qg==";
+    const struct {
+        std::string html, expected;
+    } cases[] = {
+        {R"(<img src="cid:a"><img src='cid:b'><img src="cid:a">)",
+         "<img src=\"" + a + "\"><img src='" + b + "'><img src=\"" + a + "\">"},
+        {R"(<img src=cid:a><img src="cid:a'><img src="cid:c"><img src='cid:a)",
+         R"(<img src=cid:a><img src="cid:a'><img src="cid:c"><img src='cid:a)"},
+        {R"("cid:"cid:a"cid:b")", "\"cid:\"" + a + "\"" + b + "\""},
+        {"'cid:b'", "'" + b + "'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse::inline_images(c.html, images), c.expected) << c.html;
+}
+
+// A thousand references to one big image: the result stops growing at the
+// cap and the references past it stay as they were.
+TEST(Parse, InlinedHtmlHasABound) {
+    std::string html;
+    for (int i = 0; i < 1000; ++i) html += "<img src=\"cid:big\">";
+    std::string message =
+        "Content-Type: multipart/related; boundary=\"R\"\n\n--R\nContent-Type: text/html\n\n" + html +
+        "\n--R\nContent-Type: image/png\nContent-ID: <big>\nContent-Transfer-Encoding: base64\n\n";
+    const std::string line(76, 'A');
+    for (int i = 0; i < 200 * 1024 / 57; ++i) message += line + "\n";
+    message += "--R--\n";
+    auto m = parse::parse(message);
+    ASSERT_TRUE(m.html);
+    EXPECT_LE(m.html->size(), parse::kMaxInlinedHtml);
+    EXPECT_GT(m.html->size(), parse::kMaxInlinedHtml / 2);
+    EXPECT_TRUE(m.html->ends_with("<img src=\"cid:big\">\n") || m.html->ends_with("<img src=\"cid:big\">"));
+    EXPECT_TRUE(m.html->starts_with("<img src=\"data:image/png;base64,AAAA"));
+
+    const std::vector<parse::InlineImage> small = {{"big", "image/png", std::string(30, 'x')}};
+    const std::string capped = parse::inline_images(R"(<i src="cid:big"><i src="cid:big">)", small, 100);
+    EXPECT_EQ(capped, R"(<i src="data:image/png;base64,eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"><i src="cid:big">)");
+}
+
 TEST(Parse, HtmlOnlySnippetComesFromItsText) {
     auto m = parse::parse(crlf("From: a@b\nContent-Type: text/html\n\n<p>Hi <b>there</b></p><style>x{}</style>\n"));
     EXPECT_FALSE(m.text);

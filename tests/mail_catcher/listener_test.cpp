@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -192,20 +194,61 @@ TEST(Listener, TwentyAcceptFailuresInARowEndTheLoop) {
     }
 }
 
-TEST(Listener, ConnectionsOverTheCapAreTurnedAway) {
+// Idle clients filling every place cannot lock a sender out: the one idle
+// longest is closed to make room, and a real client's message is caught.
+TEST(Listener, IdleClientsDoNotLockSendersOut) {
     Catcher c;
-    std::vector<std::unique_ptr<SmtpClient>> clients;
+    std::vector<std::unique_ptr<SmtpClient>> idle;
     for (std::size_t i = 0; i < mc::kMaxConnections; ++i) {
-        clients.push_back(std::make_unique<SmtpClient>(c.port));
-        ASSERT_EQ(clients.back()->reply(), kGreeting);
+        idle.push_back(std::make_unique<SmtpClient>(c.port));
+        ASSERT_EQ(idle.back()->reply(), kGreeting);
+        // Heard in this order, so the first has been idle longest.
+        ASSERT_EQ(idle.back()->command("NOOP"), "250 2.0.0 Ok");
     }
-    SmtpClient extra(c.port);
-    EXPECT_EQ(extra.reply(), "421 4.7.0 Too many connections, try again later");
-    clients.front()->command("QUIT");
-    clients.erase(clients.begin());
-    std::this_thread::sleep_for(100ms);
-    SmtpClient again(c.port);
-    EXPECT_EQ(again.reply(), kGreeting);
+    const std::string script = ::testing::TempDir() + "mail_listener_send.py";
+    std::ofstream(script) << R"PY(
+import smtplib, sys
+with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=20) as s:
+    s.sendmail("a@example.com", ["b@example.com"], "Subject: past the idle ones\r\n\r\nbody\r\n")
+)PY";
+    EXPECT_EQ(std::system(("python3 " + script + " " + std::to_string(c.port)).c_str()), 0);
+    {
+        std::lock_guard lock(c.mutex);
+        ASSERT_EQ(c.envelopes.size(), 1u);
+        EXPECT_NE(c.envelopes[0].data.find("past the idle ones"), std::string::npos);
+    }
+    EXPECT_TRUE(idle.front()->closed()) << "the longest idle gave its place";
+    EXPECT_EQ(idle.back()->command("NOOP"), "250 2.0.0 Ok") << "the others are still served";
+    EXPECT_LE(c.connections->open_count(), mc::kMaxConnections);
+}
+
+// A client that sends commands and never reads the replies: once a reply
+// waits past the send time-out the connection ends and its thread with it.
+TEST(Listener, RepliesNobodyReadsEndTheConnection) {
+    mc::Limits limits;
+    limits.send_timeout = 200ms;
+    Catcher c(limits);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(c.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string noops;
+    for (int i = 0; i < 4096; ++i) noops += "NOOP\r\n";
+    bool ended = false;
+    for (int round = 0; round < 2000 && !ended; ++round) {
+        const auto n = ::send(fd, noops.data(), noops.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ended = true;
+        if (n < 0 && !ended) std::this_thread::sleep_for(10ms);
+        if (c.connections->open_count() == 0) ended = true;
+    }
+    EXPECT_TRUE(ended);
+    for (int i = 0; i < 400 && c.connections->open_count() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.connections->open_count(), 0u);
+    ::close(fd);
 }
 
 }  // namespace

@@ -1,9 +1,22 @@
-// The loopback door against curl: every check in its order, the cap on
-// requests in flight, and launch tokens beside the access token.
+// The loopback door against curl and raw sockets: every check in its order,
+// the cap on requests in flight, idle and stalled connections, running out of
+// descriptors, and launch tokens beside the access token.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -15,6 +28,7 @@
 
 #include "mcp/server/launch_tokens.hpp"
 #include "mcp/server/transport.hpp"
+#include "mcp/server/transport_reader.hpp"
 
 namespace {
 
@@ -79,9 +93,12 @@ protected:
                 ctx.port = p;
                 ctx.handler = [this](const transport::ServerCtx& lent, const transport::HttpRequest& request,
                                      Json message) {
+                    ++handled;
                     if (request.header("x-hold")) gate.wait();
                     if (request.header("x-slow")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     Json result = Json::object();
+                    // More than the socket buffers of both ends hold.
+                    if (request.header("x-big")) result["pad"] = std::string(6u << 20, ' ');
                     result["session"] = transport::launch_session(request.headers, lent.launch_tokens)
                                             .value_or("none");
                     result["secret"] = "password=hunter2";
@@ -119,6 +136,99 @@ protected:
     std::shared_ptr<LaunchTokens> tokens;
     std::thread loop;
     Gate gate;
+    std::atomic<int> handled{0};
+};
+
+// A connected client socket, or -1.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ping_request(std::uint16_t port, const std::string& extra = "") {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + kToken + "\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The status line of the answer on fd, read with a generous deadline.
+std::string status_line(int fd) {
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 400; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+        n -= 3;  // ".", ".." and the folder's own descriptor
+    }
+    return n;
+}
+
+// A helper process holding `count` idle connections to the port until killed.
+struct IdleClients {
+    FILE* pipe = nullptr;
+    int pid = 0;
+    IdleClients(std::uint16_t port, int count) {
+        const std::string script =
+            "import resource, socket, os, time\n"
+            "h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))\n"
+            "held = [socket.create_connection(('127.0.0.1', " + std::to_string(port) + ")) for _ in range(" +
+            std::to_string(count) + ")]\n"
+            "print(os.getpid(), flush=True)\n"
+            "time.sleep(600)\n";
+        const std::string path = ::testing::TempDir() + "door_idle.py";
+        std::ofstream(path) << script;
+        pipe = ::popen(("exec python3 " + path).c_str(), "r");
+        char line[64] = {};
+        if (pipe && std::fgets(line, sizeof line, pipe)) pid = std::atoi(line);
+    }
+    ~IdleClients() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        if (pipe) ::pclose(pipe);
+    }
+};
+
+// Lowers this process's descriptor limit for one test.
+struct DescriptorLimit {
+    rlimit before{};
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        rlimit lowered = before;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before); }
 };
 
 const std::string kBody = R"(-d '{"jsonrpc":"2.0","id":1,"method":"ping"}')";
@@ -225,6 +335,111 @@ TEST_F(Door, SixteenBusyConnectionsStayUnderTheCap) {
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
 }
 
+// A caller refused at the door never takes a place: with every place held,
+// a wrong token, Host or Origin still gets its own answer.
+TEST_F(Door, RefusalsComeBeforeTheInFlightCount) {
+    std::vector<std::future<std::string>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(std::async(std::launch::async, [this] { return curl(kBody + " -H 'x-hold: 1'").first; }));
+    ASSERT_TRUE(gate.wait_held(16));
+    const struct {
+        std::string args, status;
+    } cases[] = {
+        {kBody + " -H 'Authorization: Bearer wrong'", "401"},
+        {kBody + " -H 'Host: localhost'", "403"},
+        {kBody + " -H 'Origin: http://evil.example'", "403"},
+        {kBody, "503"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(curl(c.args).first, c.status) << c.args;
+    gate.release();
+    for (auto& f : held) EXPECT_EQ(f.get(), "200");
+}
+
+// Clients that pipeline requests and never read the answers: each connection
+// has one request at a time, and an answer waiting to be written holds no
+// place, so others are served meanwhile.
+TEST_F(Door, AnswersNobodyReadsHoldNoPlace) {
+    std::vector<int> stalled;
+    std::string three;
+    for (int i = 0; i < 3; ++i) three += ping_request(port, "x-big: 1\r\n");
+    for (std::uint32_t i = 0; i < transport::MAX_IN_FLIGHT; ++i) {
+        const int fd = connect_to(port, 4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+        stalled.push_back(fd);
+    }
+    ASSERT_TRUE(wait_for([&] { return handled.load() >= 16 && in_flight->load() == 0; }))
+        << "handled " << handled.load() << ", in flight " << in_flight->load();
+    EXPECT_EQ(handled.load(), 16) << "a connection reads its next request only after its answer is written";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(curl(kBody).first, "200");
+    for (int fd : stalled) ::close(fd);
+}
+
+// A thousand idle connections take a bounded share of the descriptors: the
+// process keeps spare ones and a client with the token is answered.
+TEST_F(Door, IdleConnectionsCannotStarveTheProcess) {
+    ASSERT_EQ(curl(kBody).first, "200");  // a server that has served before
+    DescriptorLimit limit(static_cast<rlim_t>(open_descriptors() + 600));
+    IdleClients idle(port, 1000);
+    ASSERT_GT(idle.pid, 0);
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = ping_request(port);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(status_line(fd), "HTTP/1.1 200 OK");
+    ::close(fd);
+    std::vector<int> spare;
+    for (int i = 0; i < 100; ++i) spare.push_back(::dup(0));
+    EXPECT_EQ(std::count(spare.begin(), spare.end(), -1), 0) << "descriptors left to the rest of the process";
+    for (int s : spare)
+        if (s >= 0) ::close(s);
+}
+
+// Out of descriptors altogether: the accept is tried again (the connection
+// waiting longest gives its own back) and the loop keeps serving.
+TEST_F(Door, RunningOutOfDescriptorsIsNotTheEnd) {
+    ASSERT_EQ(curl(kBody).first, "200");
+    std::vector<int> spare;
+    for (int i = 0; i < 4; ++i) spare.push_back(::dup(0));
+    DescriptorLimit limit(static_cast<rlim_t>(open_descriptors() + 60));
+    IdleClients idle(port, 200);
+    ASSERT_GT(idle.pid, 0);
+    for (int s : spare) ::close(s);
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = ping_request(port);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(status_line(fd), "HTTP/1.1 200 OK");
+    ::close(fd);
+}
+
+// A listener that fails ends the loop with the reason, for the status to show.
+TEST(DoorLoop, AFailedListenerEndsTheLoopWithItsReason) {
+    auto listener = transport::bind_canonical(0);
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t port = transport::bound_port(**listener);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+        return transport::serve_loop(std::move(l), stop, std::make_shared<std::atomic<std::uint32_t>>(0), nullptr);
+    });
+    // The listening socket is this process's; shutting it down makes its accept fail.
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in at{};
+        socklen_t len = sizeof at;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0 && at.sin_family == AF_INET &&
+            ntohs(at.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 &&
+            listening)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto reason = ended.get();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with("the MCP listener stopped: ")) << *reason;
+    stop->store(true);
+}
+
 TEST_F(Door, StopDoesNotWaitForRequestsInFlight) {
     auto pending = std::async(std::launch::async, [this] { return curl(kBody + " -H 'x-hold: 1'").first; });
     ASSERT_TRUE(gate.wait_held(1));
@@ -275,6 +490,49 @@ TEST(LaunchTokenSet, SixtyFourPerRunAndRevokedBySession) {
     EXPECT_TRUE(set.insert(transport::hex_of_sha256("t64"), "s-c")) << "room again after a revoke";
     set.revoke("s-a");  // a second revoke changes nothing
     EXPECT_EQ(set.size(), 63u);
+}
+
+// The reader the listener runs, fed whole and in small pieces alike.
+TEST(RequestReader, JudgesTheHeaderBeforeAnyBody) {
+    const std::string head = "POST /mcp?x=1 HTTP/1.1\r\nHost: h\r\n";
+    const struct {
+        std::string raw;
+        bool read, too_large;
+        std::string body;
+    } cases[] = {
+        {head + "Content-Length: 2\r\n\r\n{}", true, false, "{}"},
+        {head + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n", true, false, "{}"},
+        // A declared length far past the limit is refused from the header alone,
+        // with no room made for it.
+        {head + "Content-Length: 3762888888\r\n\r\n", true, true, ""},
+        {head + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", true, true, ""},
+        {head + "Content-Length: 5\r\n\r\n{}", false, false, ""},
+        {head + "X: " + std::string(transport::kHeaderLimit, 'a') + "\r\n\r\n", false, false, ""},
+        {"not http\r\n\r\n", false, false, ""},
+    };
+    for (const auto& c : cases)
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16384}}) {
+            auto read = transport::read_request(c.raw, piece);
+            ASSERT_EQ(read.has_value(), c.read) << c.raw.substr(0, 80) << " in pieces of " << piece;
+            if (!read) continue;
+            EXPECT_EQ(read->too_large, c.too_large) << c.raw.substr(0, 80);
+            EXPECT_EQ(read->body, c.body) << c.raw.substr(0, 80);
+            EXPECT_EQ(read->path, "/mcp");
+        }
+}
+
+TEST(RequestReader, PipelinedRequestsComeOneAtATime) {
+    transport::RequestReader reader;
+    reader.push("POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\nxPOST /b HTTP/1.1\r\nContent-Length: 1\r\n\r\ny");
+    ASSERT_EQ(reader.step(), transport::RequestReader::Step::done);
+    EXPECT_EQ(reader.take().path, "/a");
+    reader.next();
+    ASSERT_EQ(reader.step(), transport::RequestReader::Step::done);
+    EXPECT_EQ(reader.take().body, "y");
+    reader.next();
+    EXPECT_EQ(reader.step(), transport::RequestReader::Step::more);
+    reader.push_end();
+    EXPECT_EQ(reader.step(), transport::RequestReader::Step::ended);
 }
 
 TEST(DoorChecks, HashAndBodyParsing) {

@@ -173,6 +173,34 @@ TEST_F(ServerHost, ANewTokenRefusesTheOldWithoutARestart) {
     EXPECT_EQ(again["lastAgentAt"], status["lastAgentAt"]);
 }
 
+// A loop that ends by itself (here its listening socket is shut down under
+// it) leaves a status that says so with the reason, and a start serves again.
+TEST_F(ServerHost, ALoopThatEndsShowsInTheStatus) {
+    sign_in("u1");
+    Port free_port;
+    free_port.release();
+    set_port(free_port.number);
+    const std::string token = ok("mcp_generate_token").get<std::string>();
+    ASSERT_TRUE(ok("mcp_start")["running"].get<bool>());
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in at{};
+        socklen_t len = sizeof at;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0 && at.sin_family == AF_INET &&
+            ntohs(at.sin_port) == free_port.number &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    const Json status = status_once(false);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["endpoint"], nullptr);
+    ASSERT_TRUE(status["lastError"].is_string()) << status.dump();
+    EXPECT_TRUE(status["lastError"].get<std::string>().starts_with("the MCP listener stopped: ")) << status.dump();
+    ASSERT_TRUE(ok("mcp_start")["running"].get<bool>());
+    EXPECT_EQ(http_status(free_port.number, token), "200");
+}
+
 TEST_F(ServerHost, ConcurrentStartsBindOnce) {
     sign_in("u1");
     Port free_port;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "mock_server/dataset.hpp"
+#include "mock_server/http_server.hpp"
 #include "mock_server/routing.hpp"
 
 namespace {
@@ -75,6 +76,24 @@ TEST(MockRouting, PseudoRandomIndexCoversTheRange) {
         seen.insert(k);
     }
     EXPECT_EQ(seen.size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The server's request reader, which the fuzz target drives too.
+TEST(MockRequestReader, HeaderReadBodyDropped) {
+    auto read = quorvy::mock_server::read_request(
+        "POST /mock/c/up?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->method, "POST");
+    EXPECT_EQ(read->target, "/mock/c/up?x=1");
+    ASSERT_EQ(read->headers.size(), 2u);
+    EXPECT_EQ(read->headers[0].name, "Host");
+    for (const char* bad : {"", "GET /a HTTP/1.1\r\nHost: h\r\n", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nshort",
+                            "NOT HTTP\r\n\r\n"})
+        EXPECT_FALSE(quorvy::mock_server::read_request(bad)) << bad;
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include <optional>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -397,6 +402,70 @@ TEST_F(MockServer, AServingThreadThatEndedIsNoticedByStatusAndStart) {
     const Json again = start({{"routes", Json::array({route("c", "GET", "/a", Json::array({example("B")}))})}}, port);
     EXPECT_EQ(again["running"], true);
     EXPECT_EQ(curl({url(again, "/mock/c/a")}).body, "B");
+}
+
+// Out of descriptors: accepts fail and are tried again, and requests read
+// meanwhile are refused or left unfinished. The server's own code trips no
+// sanitizer on that path, and it answers once descriptors are back.
+TEST_F(MockServer, RunningOutOfDescriptorsIsSurvived) {
+    const Json s = start({{"routes", Json::array({route("c", "GET", "/a", Json::array({example("A")}))})}});
+    const int port = s["port"].get<int>();
+    const std::string script = ::testing::TempDir() + "mock_flood.py";
+    // Connections first, until the server has no descriptor left; then bytes
+    // on all of them, read and refused while descriptors are still out.
+    std::ofstream(script) << "import resource, socket, sys, time\n"
+                             "h = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                             "resource.setrlimit(resource.RLIMIT_NOFILE, (h, h))\n"
+                             "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for i in range(120)]\n"
+                             "time.sleep(0.5)\n"
+                             "for i, c in enumerate(held):\n"
+                             "    c.send(b'GARBAGE\\r\\n\\r\\n' if i % 2 else b'GET /mock/c/a HTTP/1.1\\r\\nHost: x\\r\\n')\n"
+                             "time.sleep(1)\n"
+                             "for c in held:\n"
+                             "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\\1\\0\\0\\0\\0\\0\\0\\0')\n"
+                             "    c.close()\n";
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    int open_now = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++open_now;
+        ::closedir(d);
+    }
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(open_now + 40);
+    // The flood runs as its own process, started before the limit drops.
+    FILE* flood = ::popen(("exec python3 " + script + " " + std::to_string(port)).c_str(), "r");
+    ASSERT_NE(flood, nullptr);
+    // What the sanitizers report meanwhile goes to a file, read below.
+    const std::string reports = ::testing::TempDir() + "mock_flood_reports.txt";
+    std::fflush(stderr);
+    const int saved_stderr = ::dup(2);
+    const int report_fd = ::open(reports.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(report_fd, 0);
+    ::dup2(report_fd, 2);
+    ::close(report_fd);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    std::array<char, 256> sink{};
+    while (std::fread(sink.data(), 1, sink.size(), flood) > 0) {
+    }
+    const int flood_status = ::pclose(flood);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    std::fflush(stderr);
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+    EXPECT_EQ(flood_status, 0);
+    std::ifstream report_file(reports);
+    for (std::string line; std::getline(report_file, line);)
+        EXPECT_FALSE(line.find("runtime error") != std::string::npos && line.find("src/mock_server/") != std::string::npos)
+            << line;
+    CurlAnswer answer;
+    for (int i = 0; i < 100; ++i) {
+        answer = curl({url(s, "/mock/c/a")});
+        if (answer.status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "A");
 }
 
 }  // namespace

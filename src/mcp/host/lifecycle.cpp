@@ -65,6 +65,25 @@ std::unexpected<std::string> fail_with(const SharedState& state, std::string tex
     return std::unexpected(std::move(text));
 }
 
+// What is left of a run whose loop ended by itself: its thread is joined and
+// its approvals and streams retired before a new run starts.
+void end_failed_run(const SharedState& state) {
+    std::optional<std::thread> serving;
+    std::shared_ptr<terminal_approval::Approvals> approvals;
+    std::shared_ptr<subscriptions::SubscriptionHub> hub;
+    {
+        auto locked = lock(*state);
+        if (!locked || (*locked)->running || !(*locked)->server_thread) return;
+        serving = std::exchange((*locked)->server_thread, std::nullopt);
+        approvals = std::exchange((*locked)->approvals, nullptr);
+        hub = std::exchange((*locked)->subscriptions, nullptr);
+        (*locked)->launch_tokens.reset();
+    }
+    if (approvals && terminal_hooks().stop) terminal_hooks().stop(approvals);
+    if (hub) hub->retire();
+    if (serving->joinable()) serving->join();
+}
+
 }  // namespace
 
 McpState::~McpState() {
@@ -130,6 +149,7 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
         if (!locked) return std::unexpected(locked.error());
         if ((*locked)->running) return status_of(*locked);
     }
+    end_failed_run(state);
     if (!signed_in(app)) return fail_with(state, std::string(NOT_SIGNED_IN));
     if (SIGN_IN_REQUIRED.load()) return fail_with(state, std::string(CONFIRM_AGAIN));
 
@@ -196,7 +216,19 @@ std::expected<McpStatus, std::string> start_server(framework::AppHandle& app, co
 
     std::thread serving;
     try {
-        serving = std::thread(transport::serve_loop, std::move(*listener), stop, in_flight, provider);
+        // A loop that ends by itself leaves the status saying so, with its reason.
+        serving = std::thread([listener = std::move(*listener), stop, in_flight, provider,
+                               weak = std::weak_ptr<common::Guarded<McpState>>(state)]() mutable {
+            auto failure = transport::serve_loop(std::move(listener), stop, in_flight, std::move(provider));
+            if (!failure) return;
+            auto owner = weak.lock();
+            if (!owner) return;
+            auto locked = lock(*owner);
+            if (!locked || (*locked)->stop_flag != stop || !(*locked)->running) return;
+            (*locked)->running = false;
+            (*locked)->port.reset();
+            (*locked)->last_error = *failure;
+        });
     } catch (const std::system_error&) {
         if (approvals && terminal_hooks().stop) terminal_hooks().stop(approvals);
         return fail_with(state, "failed to spawn thread");

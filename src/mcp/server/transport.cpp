@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <limits>
+#include <array>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -46,7 +47,12 @@ constexpr std::chrono::seconds kIdleTimeout{15};
 // Time allowed for the rest of a request once its first byte came, and for an answer.
 constexpr std::chrono::seconds kTransferTimeout{30};
 constexpr std::chrono::milliseconds kAcceptWait{250};
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// An accept that failed for want of descriptors or memory is tried again after this.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// Connections holding no whole request; past this the one waiting longest is closed.
+constexpr std::size_t kMaxWaiting = 256;
+// A refused request's unread body is read away for this long before the close.
+constexpr std::chrono::seconds kLinger{2};
 
 std::optional<std::string> first_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
@@ -90,10 +96,6 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Ends a connection after its answer: the send side first, then what the
-// client is still sending is read away for a moment. A refusal sent before the
-// request's body was read then reaches the client instead of being lost to the
-// reset a close with unread input causes.
 // A peer that closed its end: a write to it may still succeed once, so a
 // stream looks before it writes.
 bool peer_gone(int fd) {
@@ -113,20 +115,6 @@ void stream_on(int fd, std::shared_ptr<subscriptions::StreamPlan> plan, const Co
         return ctx->grants;
     };
     subscriptions::run_stream(writer, std::move(*plan), grants, stop);
-}
-
-void linger_close(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    char sink[16384];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    }
 }
 
 }  // namespace
@@ -191,12 +179,12 @@ std::optional<std::string> launch_session(const Headers& headers, launch_tokens:
     return launch_tokens->session_of(hash);
 }
 
-HttpResponse serve_one(const HttpRequest& request, const ContextProvider& provider, const std::atomic<bool>& stop) {
-    if (stop.load()) return refusal(503);
-    std::optional<OwnedCtx> ctx = provider && *provider ? (*provider)() : std::nullopt;
-    if (!ctx) return refusal(503);
+namespace {
 
-    const std::string port = std::to_string(ctx->port);
+// The checks that refuse a request before it may take a place in flight, in
+// their order: Host, Origin, path, method, type, size and the token.
+std::optional<HttpResponse> door_refusal(const HttpRequest& request, const OwnedCtx& ctx) {
+    const std::string port = std::to_string(ctx.port);
     const std::string host_a = "127.0.0.1:" + port, host_b = "localhost:" + port;
     auto host = request.header("host");
     if (!host) return envelope_refusal(400, -32600, "Invalid request");
@@ -212,16 +200,20 @@ HttpResponse serve_one(const HttpRequest& request, const ContextProvider& provid
     if (common::ascii_lower(common::trim(media)) != "application/json") return refusal(415);
     if (request.too_large) return refusal(413);
 
-    const bool accepted = auth_ok_with(request.headers, ctx->token_hash, ctx->launch_tokens.get());
-    if (ctx->activity)
-        if (auto log = ctx->activity->lock("activity log")) (*log)->note_auth(accepted);
+    const bool accepted = auth_ok_with(request.headers, ctx.token_hash, ctx.launch_tokens.get());
+    if (ctx.activity)
+        if (auto log = ctx.activity->lock("activity log")) (*log)->note_auth(accepted);
     if (!accepted) return refusal(401);
+    return std::nullopt;
+}
 
+// The rest of a request that passed the door.
+HttpResponse serve_admitted(const HttpRequest& request, const OwnedCtx& ctx) {
     auto message = parse_body(request.body);
     if (!message) return envelope_refusal(400, -32700, "Parse error");
 
-    const ServerCtx lent = ServerCtx::lend(*ctx);
-    if (ctx->handler) return ctx->handler(lent, request, std::move(*message));
+    const ServerCtx lent = ServerCtx::lend(ctx);
+    if (ctx.handler) return ctx.handler(lent, request, std::move(*message));
 
     const auto agent = client_agent::caller_agent(request, *message, lent.client_names);
     const auto session = launch_session(request.headers, lent.launch_tokens);
@@ -239,6 +231,16 @@ HttpResponse serve_one(const HttpRequest& request, const ContextProvider& provid
     const auto& valid = std::get<protocol::ValidRequest>(checked);
     if (valid.is_notification) return envelope_refusal(400, -32601, "Method not found");
     return dispatch_method(lent, valid.id, valid.method, valid.params, agent, session);
+}
+
+}  // namespace
+
+HttpResponse serve_one(const HttpRequest& request, const ContextProvider& provider, const std::atomic<bool>& stop) {
+    if (stop.load()) return refusal(503);
+    std::optional<OwnedCtx> ctx = provider && *provider ? (*provider)() : std::nullopt;
+    if (!ctx) return refusal(503);
+    if (auto refused = door_refusal(request, *ctx)) return std::move(*refused);
+    return serve_admitted(request, *ctx);
 }
 
 std::string wire_text(const HttpResponse& response, bool keep_alive) {
@@ -295,17 +297,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::shared_ptr<Loop> loop;
     tcp::socket sock;
     asio::steady_timer timer;
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
+    RequestReader reader;
+    std::array<char, 16384> chunk{};
     std::string out;
+    std::optional<std::uint64_t> waiting;  // its place among the connections with no whole request
 
     void read_next();
-    void on_header(error_code ec);
-    void read_body();
-    void on_body(error_code ec);
+    void pump();
+    void read_more();
     void hand_over(bool too_large, bool keep_alive);
-    void write_async(std::string bytes, bool keep_alive);
-    void arm(std::chrono::seconds limit);
+    void answer(const HttpResponse& response, bool keep_alive, bool too_large);
+    void write_async(std::string bytes, bool keep_alive, bool linger = false);
+    void linger();
+    void arm(std::chrono::steady_clock::duration limit);
     void close();
 };
 
@@ -315,11 +319,16 @@ struct Loop : std::enable_shared_from_this<Loop> {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint32_t>> in_flight;
     ContextProvider provider;
-    bool failed = false;  // touched only on the loop's thread
+    std::optional<asio::steady_timer> retry;
+    std::optional<std::string> failure;  // touched only on the loop's thread
 
     std::mutex mutex;
     bool open = true;
     std::set<std::shared_ptr<Conn>> idle;  // connections the loop's thread drives
+
+    // Connections waiting for a whole request, oldest first (the loop's thread only).
+    std::map<std::uint64_t, std::weak_ptr<Conn>> waiting;
+    std::uint64_t next_wait = 0;
 
     void accept();
     void keep(const std::shared_ptr<Conn>& c) {
@@ -330,11 +339,33 @@ struct Loop : std::enable_shared_from_this<Loop> {
         std::lock_guard lock(mutex);
         idle.erase(c);
     }
+    // Closes the connection that has waited longest without a whole request.
+    bool close_oldest_waiting() {
+        while (!waiting.empty()) {
+            auto c = waiting.begin()->second.lock();
+            waiting.erase(waiting.begin());
+            if (!c) continue;
+            c->waiting.reset();
+            c->close();
+            return true;
+        }
+        return false;
+    }
+    void start_waiting(Conn& c) {
+        if (c.waiting) return;
+        while (waiting.size() >= kMaxWaiting && close_oldest_waiting()) {
+        }
+        c.waiting = next_wait++;
+        waiting.emplace(*c.waiting, c.weak_from_this());
+    }
+    void stop_waiting(Conn& c) {
+        if (auto key = std::exchange(c.waiting, std::nullopt)) waiting.erase(*key);
+    }
 };
 
 Conn::Conn(std::shared_ptr<Loop> l, tcp::socket s) : loop(std::move(l)), sock(std::move(s)), timer(*loop->ioc) {}
 
-void Conn::arm(std::chrono::seconds limit) {
+void Conn::arm(std::chrono::steady_clock::duration limit) {
     timer.expires_after(limit);
     timer.async_wait([weak = weak_from_this()](error_code ec) {
         if (ec) return;
@@ -345,85 +376,113 @@ void Conn::arm(std::chrono::seconds limit) {
 void Conn::close() {
     error_code ignored;
     timer.cancel();
+    loop->stop_waiting(*this);
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
     loop->drop(shared_from_this());
 }
 
 void Conn::read_next() {
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the declared length is judged after the header
-    arm(kIdleTimeout);
-    http::async_read_header(sock, buffer, *parser,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+    reader.next();
+    loop->start_waiting(*this);
+    arm(reader.started() ? std::chrono::steady_clock::duration(kTransferTimeout) : kIdleTimeout);
+    pump();
 }
 
-void Conn::on_header(error_code ec) {
-    if (ec) {
-        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
-            ec == asio::error::connection_reset)
-            return close();
-        log()->debug("mcp: unreadable request: {}", ec.message());
-        return write_async(wire_text(refusal(400), false), false);
-    }
-    arm(kTransferTimeout);
-    const auto declared = parser->content_length();
-    if (declared && *declared > MAX_BODY) return hand_over(true, false);
-    parser->body_limit(MAX_BODY);
-    const auto& fields = parser->get();
-    if (auto expect = fields.find(http::field::expect);
-        expect != fields.end() && common::ascii_iequals(common::trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue") &&
-        !parser->is_done()) {
+void Conn::pump() {
+    switch (reader.step()) {
+    case RequestReader::Step::more:
+        return read_more();
+    case RequestReader::Step::continue_wanted:
         out = "HTTP/1.1 100 Continue\r\n\r\n";
         return asio::async_write(sock, asio::buffer(out), [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->close();
-            self->read_body();
+            self->pump();
         });
-    }
-    read_body();
-}
-
-void Conn::read_body() {
-    http::async_read(sock, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
-}
-
-void Conn::on_body(error_code ec) {
-    if (ec == http::error::body_limit) return hand_over(true, false);
-    if (ec) {
-        if (ec == asio::error::operation_aborted) return close();
-        log()->debug("mcp: request body unreadable: {}", ec.message());
+    case RequestReader::Step::done:
+        return hand_over(false, reader.keep_alive());
+    case RequestReader::Step::too_large:
+        return hand_over(true, false);
+    case RequestReader::Step::bad:
+        log()->debug("mcp: unreadable request");
+        loop->stop_waiting(*this);
         return write_async(wire_text(refusal(400), false), false);
+    case RequestReader::Step::ended:
+        return close();
     }
-    hand_over(false, parser->get().keep_alive());
 }
 
-void Conn::write_async(std::string bytes, bool keep_alive) {
+void Conn::read_more() {
+    sock.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+        if (ec == asio::error::eof) {
+            self->reader.push_end();
+        } else if (ec) {
+            return self->close();
+        } else {
+            // Once a request has begun, all of it must come within the transfer time.
+            if (!self->reader.started()) self->arm(kTransferTimeout);
+            self->reader.push(std::string_view(self->chunk.data(), n));
+        }
+        self->pump();
+    });
+}
+
+void Conn::write_async(std::string bytes, bool keep_alive, bool then_linger) {
     out = std::move(bytes);
     arm(kTransferTimeout);
-    asio::async_write(sock, asio::buffer(out), [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-        if (ec || !keep_alive) return self->close();
+    asio::async_write(sock, asio::buffer(out), [self = shared_from_this(), keep_alive, then_linger](error_code ec,
+                                                                                                    std::size_t) {
+        if (ec) return self->close();
+        if (then_linger) return self->linger();
+        if (!keep_alive) return self->close();
         self->read_next();
     });
 }
 
+// Ends a connection after its answer: the send side first, then what the
+// client is still sending is read away for a moment. A refusal sent before the
+// request's body was read then reaches the client instead of being lost to the
+// reset a close with unread input causes.
+void Conn::linger() {
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(kLinger);
+    sock.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->linger();
+    });
+}
+
+void Conn::answer(const HttpResponse& response, bool keep_alive, bool too_large) {
+    write_async(wire_text(response, keep_alive && !too_large), keep_alive && !too_large, too_large);
+}
+
+// Runs on the loop's thread. A request is judged by the door first; only one
+// that passes takes a place in flight, and its place is free again once its
+// answer is handed to the connection, so a client that waits for each answer
+// never meets its own finished requests and an answer nobody reads holds no
+// place while its write waits. A connection reads no further request until
+// its answer is written.
 void Conn::hand_over(bool too_large, bool keep_alive) {
     timer.cancel();
-    HttpRequest request = request_of(*parser, too_large);
-    parser.reset();
+    loop->stop_waiting(*this);
+    HttpRequest request = reader.take();
+    if (loop->stop->load()) return answer(refusal(503), false, too_large);
+    std::optional<OwnedCtx> ctx = loop->provider && *loop->provider ? (*loop->provider)() : std::nullopt;
+    if (!ctx) return answer(refusal(503), keep_alive, too_large);
+    if (auto refused = door_refusal(request, *ctx)) return answer(*refused, keep_alive, too_large);
+
     const std::uint32_t before = loop->in_flight->fetch_add(1);
     if (before >= MAX_IN_FLIGHT) {
         loop->in_flight->fetch_sub(1);
         log()->warn("mcp: refusing a request over the in-flight cap");
-        return write_async(wire_text(refusal(503), keep_alive), keep_alive);
+        return answer(refusal(503), keep_alive, too_large);
     }
     auto self = shared_from_this();
     loop->drop(self);
     try {
-        std::thread([self, request = std::move(request), keep_alive, too_large, provider = loop->provider]() mutable {
-            // The place is given back once the answer is out, before the
-            // connection's next request can be read, so a client that keeps
-            // its connections busy never meets its own finished requests.
+        std::thread([self, request = std::move(request), ctx = std::move(*ctx), keep_alive,
+                     provider = loop->provider]() mutable {
             struct Release {
                 std::atomic<std::uint32_t>& count;
                 bool done = false;
@@ -432,52 +491,74 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
                 }
                 ~Release() { now(); }
             } release{*self->loop->in_flight};
-            HttpResponse answer;
+            HttpResponse response;
             try {
-                answer = serve_one(request, provider, *self->loop->stop);
+                response = serve_admitted(request, ctx);
             } catch (const std::exception& e) {
                 log()->error("mcp: request failed: {}", e.what());
-                answer = refusal(500);
+                response = refusal(500);
             }
-            if (answer.stream) {
+            if (response.stream) {
                 // The stream keeps its in-flight place and ends the connection.
-                stream_on(self->sock.native_handle(), std::move(answer.stream), provider, *self->loop->stop);
+                stream_on(self->sock.native_handle(), std::move(response.stream), provider, *self->loop->stop);
                 release.now();
                 error_code ignored;
                 self->sock.shutdown(tcp::socket::shutdown_both, ignored);
                 self->sock.close(ignored);
                 return;
             }
-            const bool sent = send_all(self->sock.native_handle(), wire_text(answer, keep_alive));
+            std::string bytes = wire_text(response, keep_alive);
             release.now();
             std::unique_lock lock(self->loop->mutex);
-            if (sent && keep_alive && self->loop->open) {
+            if (self->loop->open) {
                 self->loop->idle.insert(self);
                 lock.unlock();
-                asio::post(*self->loop->ioc, [self] { self->read_next(); });
-            } else {
-                lock.unlock();
-                if (too_large) linger_close(self->sock.native_handle());
-                error_code ignored;
-                self->sock.shutdown(tcp::socket::shutdown_both, ignored);
-                self->sock.close(ignored);
+                asio::post(*self->loop->ioc, [self, bytes = std::move(bytes), keep_alive]() mutable {
+                    self->write_async(std::move(bytes), keep_alive);
+                });
+                return;
             }
+            // The loop has stopped: the answer goes out from here and the connection ends.
+            lock.unlock();
+            send_all(self->sock.native_handle(), bytes);
+            error_code ignored;
+            self->sock.shutdown(tcp::socket::shutdown_both, ignored);
+            self->sock.close(ignored);
         }).detach();
     } catch (const std::system_error&) {
         loop->in_flight->fetch_sub(1);
         log()->error("mcp: failed to spawn thread");
-        loop->failed = true;
-        close();
+        loop->keep(self);
+        answer(refusal(503), false, false);
     }
+}
+
+bool transient_accept_error(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::interrupted || ec == asio::error::try_again ||
+           ec == error_code(ENFILE, boost::system::system_category());
 }
 
 void Loop::accept() {
     listener->acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
+        if (ec == asio::error::operation_aborted) return;
         if (ec) {
-            if (ec != asio::error::operation_aborted) {
+            if (!transient_accept_error(ec)) {
                 log()->warn("mcp: the listener failed: {}", ec.message());
-                self->failed = true;
+                self->failure = "the MCP listener stopped: " + ec.message();
+                return;
             }
+            // Out of descriptors: the connection waiting longest gives its own
+            // back and the accept is tried again at once; with none to give,
+            // after a pause.
+            if ((ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category())) &&
+                self->close_oldest_waiting())
+                return self->accept();
+            self->retry->expires_after(kAcceptPause);
+            self->retry->async_wait([self](error_code wait_ec) {
+                if (!wait_ec) self->accept();
+            });
             return;
         }
         auto conn = std::make_shared<Conn>(self, std::move(sock));
@@ -489,16 +570,18 @@ void Loop::accept() {
 
 }  // namespace
 
-void serve_loop(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
-                std::shared_ptr<std::atomic<std::uint32_t>> in_flight, ContextProvider provider) {
+std::optional<std::string> serve_loop(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
+                                      std::shared_ptr<std::atomic<std::uint32_t>> in_flight,
+                                      ContextProvider provider) {
     auto loop = std::make_shared<Loop>();
     loop->ioc = listener->ioc;
     loop->listener = std::move(listener);
     loop->stop = std::move(stop);
     loop->in_flight = std::move(in_flight);
     loop->provider = std::move(provider);
+    loop->retry.emplace(*loop->ioc);
     loop->accept();
-    while (!loop->stop->load() && !loop->failed) {
+    while (!loop->stop->load() && !loop->failure) {
         loop->ioc->run_for(kAcceptWait);
         if (loop->ioc->stopped()) loop->ioc->restart();
     }
@@ -511,6 +594,7 @@ void serve_loop(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
     }
     error_code ignored;
     loop->listener->acceptor.close(ignored);
+    loop->retry->cancel();
     for (const auto& c : idle) {
         c->timer.cancel();
         c->sock.close(ignored);
@@ -519,7 +603,9 @@ void serve_loop(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
     // Let the cancelled operations finish so no handler keeps a connection alive.
     loop->ioc->restart();
     loop->ioc->run();
+    loop->waiting.clear();
     loop->provider.reset();
+    return loop->failure;
 }
 
 }  // namespace quorvy::mcp::transport

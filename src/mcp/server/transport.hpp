@@ -97,9 +97,11 @@ std::expected<ListenerPtr, std::string> bind_canonical(std::uint16_t port);
 // The port the listener is bound to (useful when asked for port 0).
 std::uint16_t bound_port(const Listener& listener);
 
-// The accept loop: runs until the stop flag is set or the listener fails.
-void serve_loop(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
-                std::shared_ptr<std::atomic<std::uint32_t>> in_flight, ContextProvider provider);
+// The accept loop: runs until the stop flag is set or the listener fails;
+// gives the failure's text when it ended on its own.
+std::optional<std::string> serve_loop(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
+                                      std::shared_ptr<std::atomic<std::uint32_t>> in_flight,
+                                      ContextProvider provider);
 
 // Every check of one request, in order, up to the handler's answer.
 HttpResponse serve_one(const HttpRequest& request, const ContextProvider& provider, const std::atomic<bool>& stop);

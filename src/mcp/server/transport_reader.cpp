@@ -3,6 +3,7 @@
 
 #include "mcp/server/transport_reader.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/buffer.hpp>
@@ -27,27 +28,90 @@ HttpRequest request_of(const http::request_parser<http::string_body>& parser, bo
     return out;
 }
 
-std::optional<HttpRequest> read_request(std::string_view raw) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.eager(true);
-    boost::system::error_code ec;
-    std::size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-    if (ec || !parser.is_header_done()) return std::nullopt;
-    const auto declared = parser.content_length();
-    if (declared && *declared > MAX_BODY) return request_of(parser, true);
-    parser.body_limit(MAX_BODY);
-    raw.remove_prefix(used);
-    while (!parser.is_done() && !raw.empty()) {
-        used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-        if (ec == http::error::body_limit) return request_of(parser, true);
-        if (ec && ec != http::error::need_more) return std::nullopt;
-        if (used == 0) break;
-        raw.remove_prefix(used);
+void RequestReader::next() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The declared length is judged once the header is whole; the parser
+    // reads no body byte before the next step asks it to.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    started_ = judged_ = too_large_ = false;
+}
+
+void RequestReader::push(std::string_view bytes) {
+    if (offset_ > 0 && offset_ * 2 >= held_.size()) {
+        held_.erase(0, offset_);
+        offset_ = 0;
     }
-    if (!parser.is_done()) return std::nullopt;
-    return request_of(parser, false);
+    held_.append(bytes);
+}
+
+RequestReader::Step RequestReader::step() {
+    if (too_large_) return Step::too_large;
+    while (!parser_->is_done() && offset_ < held_.size()) {
+        boost::system::error_code ec;
+        const std::string_view rest = std::string_view(held_).substr(offset_);
+        const std::size_t used = parser_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        offset_ += used;
+        if (used > 0) started_ = true;
+        if (ec == http::error::need_more) {
+            // A header or a chunk line that never ends is not a request.
+            if (held_.size() - offset_ > kHeaderLimit) return Step::bad;
+            break;
+        }
+        if (ec == http::error::body_limit) {
+            too_large_ = true;
+            return Step::too_large;
+        }
+        if (ec) return Step::bad;
+        if (parser_->is_header_done() && !judged_) {
+            judged_ = true;
+            const auto declared = parser_->content_length();
+            if (declared && *declared > MAX_BODY) {
+                too_large_ = true;
+                return Step::too_large;
+            }
+            parser_->body_limit(MAX_BODY);
+            const auto& fields = parser_->get();
+            const auto expect = fields.find(http::field::expect);
+            if (expect != fields.end() && !parser_->is_done() &&
+                common::ascii_iequals(common::trim(std::string_view(expect->value().data(), expect->value().size())),
+                                      "100-continue"))
+                return Step::continue_wanted;
+        }
+        if (used == 0) break;
+    }
+    if (parser_->is_done()) return Step::done;
+    if (!ended_) return Step::more;
+    return started() ? Step::bad : Step::ended;
+}
+
+bool RequestReader::keep_alive() const { return parser_->is_header_done() && parser_->get().keep_alive(); }
+
+HttpRequest RequestReader::take() { return request_of(*parser_, too_large_); }
+
+std::optional<HttpRequest> read_request(std::string_view raw, std::size_t piece) {
+    RequestReader reader;
+    piece = std::max<std::size_t>(piece, 1);
+    for (;;) {
+        switch (reader.step()) {
+        case RequestReader::Step::done:
+        case RequestReader::Step::too_large:
+            return reader.take();
+        case RequestReader::Step::bad:
+        case RequestReader::Step::ended:
+            return std::nullopt;
+        case RequestReader::Step::more:
+        case RequestReader::Step::continue_wanted:
+            if (raw.empty()) {
+                reader.push_end();
+                break;
+            }
+            const std::size_t n = std::min(piece, raw.size());
+            reader.push(raw.substr(0, n));
+            raw.remove_prefix(n);
+            break;
+        }
+    }
 }
 
 }  // namespace quorvy::mcp::transport
