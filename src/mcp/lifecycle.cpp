@@ -2,6 +2,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser/owner.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "mcp/client_agent.hpp"
@@ -9,7 +10,6 @@
 #include "mcp/settings.hpp"
 #include "mcp/transport.hpp"
 #include "sync/db/db.hpp"
-#include "terminal/mcp_endpoint.hpp"
 
 namespace quorvy::mcp {
 
@@ -232,7 +232,7 @@ std::expected<McpStatus, std::string> stop_server(const SharedState& state) {
         (*locked)->running = false;
         (*locked)->port.reset();
         (*locked)->launch_tokens.reset();
-        terminal::mcp_endpoint::forget_all_terminal_panes();
+        browser::owner::forget_all_terminal_panes();
         stop = (*locked)->stop_flag;
         serving = std::exchange((*locked)->server_thread, std::nullopt);
         approvals = std::exchange((*locked)->approvals, nullptr);
