@@ -132,6 +132,11 @@ inline void remember_session(const std::string& id, Owner owner) { sessions().re
 inline void forget_session(const std::string& id) { sessions().forget_session(id); }
 inline std::optional<Owner> session_owner(const std::optional<std::string>& id) { return sessions().session_owner(id); }
 inline bool is_terminal_pane(const std::optional<std::string>& id) { return sessions().is_terminal_pane(id); }
+// The terminal records the panes whose agent programs it attached to the MCP
+// server; revoking a pane's launch token and stopping the server forget them.
+inline void remember_terminal_pane(std::string_view id) { sessions().remember_terminal_pane(std::string(id)); }
+inline void forget_terminal_pane(std::string_view id) { sessions().forget_terminal_pane(std::string(id)); }
+inline void forget_all_terminal_panes() { sessions().forget_all_terminal_panes(); }
 inline bool is_blocked(const Owner& owner) { return sessions().is_blocked(owner); }
 inline void block(const Owner& owner) { sessions().block(owner); }
 

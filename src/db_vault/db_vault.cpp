@@ -190,6 +190,7 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("vault_db_connection_info", &info_cmd, {"state", "db", "id"});
     table.bind_fn("vault_db_connection_save", &save_cmd, {"app", "state", "db", "item", "passwordAction", "password"});
     table.bind_fn("vault_db_set_password", &set_password_cmd, {"app", "state", "db", "id", "password"});
+    register_connect_command(table);
 }
 
 }  // namespace quorvy::db_vault

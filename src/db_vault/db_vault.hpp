@@ -28,7 +28,12 @@ std::expected<Json, std::string> apply_password(Json data, PasswordAction action
                                                 const std::optional<Json>& stored);
 std::expected<Json, std::string> with_stored_password(Json config, const Json& stored);
 
-// vault_db_connection_info, vault_db_connection_save, vault_db_set_password.
+// db_connect_vault: a saved PostgreSQL or MySQL connection opened with the
+// settings and password of its item.
+void register_connect_command(command::CommandTable& table);
+
+// vault_db_connection_info, vault_db_connection_save, vault_db_set_password,
+// db_connect_vault.
 void register_commands(command::CommandTable& table);
 
 }  // namespace quorvy::db_vault

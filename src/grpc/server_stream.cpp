@@ -1,5 +1,9 @@
+#include <grpcpp/support/client_callback.h>
+
 #include <array>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "common/guarded.hpp"
@@ -109,6 +113,53 @@ struct StreamTask {
         std::optional<std::string> error;
     };
 
+    // Reads the response stream with the callback API, which tells whether
+    // the stream opened (the server sent its headers) before it ended.
+    class Reader : public ::grpc::ClientReadReactor<::grpc::ByteBuffer> {
+    public:
+        Reader(StreamTask& task, ::grpc::ClientContext& ctx) : task_(task), ctx_(ctx) {}
+        void start(const ::grpc::internal::RpcMethod& method, const ::grpc::ByteBuffer& request) {
+            ::grpc::internal::ClientCallbackReaderFactory<::grpc::ByteBuffer>::Create(task_.channel.get(), method,
+                                                                                     &ctx_, &request, this);
+            StartRead(&buffer_);
+            StartCall();
+        }
+        void OnReadInitialMetadataDone(bool ok) override { opened_ = ok; }
+        void OnReadDone(bool ok) override {
+            if (!ok) return;
+            if (task_.signal->superseded() || task_.signal->cancelled()) {
+                ctx_.TryCancel();
+                return;
+            }
+            auto text = proto_bytes_to_json(*task_.response_type, BytesCodec::decode(buffer_));
+            if (!text) {
+                decode_error_ = "Decode error: " + text.error();
+                ctx_.TryCancel();
+                return;
+            }
+            task_.app->emit(task_.data_event, Json(std::move(*text)));
+            StartRead(&buffer_);
+        }
+        void OnDone(const ::grpc::Status& status) override {
+            status_ = status;
+            done_.set_value();
+        }
+        // After OnDone no reaction runs any more, so the fields are settled.
+        void wait() { done_.get_future().wait(); }
+        bool opened() const { return opened_; }
+        const std::optional<std::string>& decode_error() const { return decode_error_; }
+        const ::grpc::Status& status() const { return status_; }
+
+    private:
+        StreamTask& task_;
+        ::grpc::ClientContext& ctx_;
+        ::grpc::ByteBuffer buffer_;
+        std::atomic<bool> opened_{false};
+        std::optional<std::string> decode_error_;
+        ::grpc::Status status_;
+        std::promise<void> done_;
+    };
+
     std::optional<Ending> stream() {
         const auto state = channel->GetState(false);
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
@@ -117,30 +168,17 @@ struct StreamTask {
         for (const auto& [name, value] : metadata) ctx.AddMetadata(name, value);
         signal->attach(&ctx);
         const ::grpc::internal::RpcMethod method(path.c_str(), ::grpc::internal::RpcMethod::SERVER_STREAMING);
-        std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader(
-            ::grpc::internal::ClientReaderFactory<::grpc::ByteBuffer>::Create(channel.get(), method, &ctx,
-                                                                              BytesCodec::encode(request)));
-        std::optional<std::string> decode_error;
-        std::size_t received = 0;
-        ::grpc::ByteBuffer buffer;
-        while (!decode_error && reader->Read(&buffer)) {
-            ++received;
-            if (signal->superseded() || signal->cancelled()) break;
-            auto text = proto_bytes_to_json(*response_type, BytesCodec::decode(buffer));
-            if (!text) {
-                decode_error = "Decode error: " + text.error();
-                ctx.TryCancel();
-                break;
-            }
-            app->emit(data_event, Json(std::move(*text)));
-        }
-        if (signal->superseded() || signal->cancelled()) ctx.TryCancel();
-        const auto status = reader->Finish();
+        const ::grpc::ByteBuffer encoded = BytesCodec::encode(request);
+        Reader reader(*this, ctx);
+        reader.start(method, encoded);
+        reader.wait();
         signal->detach();
         if (signal->superseded()) return std::nullopt;
-        if (decode_error) return Ending{decode_error};
-        if (signal->cancelled() || status.ok()) return Ending{};
-        return Ending{(received == 0 ? "gRPC " : "Stream error ") + status_text(status)};
+        if (reader.decode_error()) return Ending{reader.decode_error()};
+        if (signal->cancelled() || reader.status().ok()) return Ending{};
+        // Headers then a failing status is a failure inside the stream; a
+        // call refused before it opened fails as a whole.
+        return Ending{(reader.opened() ? "Stream error " : "gRPC ") + status_text(reader.status())};
     }
 
     void finish(const std::optional<Ending>& ending) {

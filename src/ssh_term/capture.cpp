@@ -103,7 +103,7 @@ std::optional<CaptureResult> Capture::feed(std::string_view bytes) {
 
 CaptureResult Capture::into_partial(int exit_code) && {
     if (result_) return *result_;
-    if (started_) take(window_);
+    take(window_);  // without the start mark: the kept tail of the echo
     window_.clear();
     return finish(exit_code, true);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "browser/owner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "terminal/detect.hpp"
@@ -167,7 +168,7 @@ std::expected<LaunchCommand, std::string> build_launch_command(framework::AppHan
         if (!token) {
             status = "server_off";
         } else {
-            mcp_endpoint::remember_terminal_pane(terminal_id);
+            browser::owner::remember_terminal_pane(terminal_id);
             if (kind == "codex") {
                 auto extra = mcp_attach::extra_args("codex", token->port, std::nullopt);
                 copy.args.insert(copy.args.end(), extra.begin(), extra.end());

@@ -3,8 +3,8 @@
 // of its own: when it runs, it registers McpLaunchTokens as managed state, and
 // launches then mint a short-lived launch token bound to the terminal id and
 // learn the port of its loopback endpoint. Without that state every attachment
-// reports "server_off". The set of terminal panes whose agents are attached is
-// kept here until the built-in browser owns it.
+// reports "server_off". The panes whose agents are attached are recorded with
+// the built-in browser's owners (browser/owner.hpp).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,12 +35,5 @@ struct McpLaunchTokens {
 std::optional<LaunchToken> mint_for_session(framework::AppHandle& app, std::string_view session_id);
 // Forgets the terminal pane first, then withdraws the session's tokens.
 void revoke_for_session(framework::AppHandle& app, std::string_view session_id);
-
-// Only "term-" followed by 1 to 20 decimal digits is remembered.
-void remember_terminal_pane(std::string_view session_id);
-void forget_terminal_pane(std::string_view session_id);
-// Empties the set; the MCP server does so when it stops.
-void forget_all_terminal_panes();
-bool is_terminal_pane(std::string_view session_id);
 
 }  // namespace quorvy::terminal::mcp_endpoint

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "browser/whatwg_url.hpp"
 #include "common/json_read.hpp"
 #include "common/uuid.hpp"
 #include "framework/framework.hpp"
@@ -210,30 +211,12 @@ std::uint16_t port_from(const Json& data, std::uint16_t fallback) {
 std::optional<std::string> lenient_host(std::string_view text) {
     std::string t = vault_core::normalize::trim_white_space(text);
     if (t.empty()) return std::nullopt;
-    std::string_view rest = t;
-    if (auto at = rest.find("://"); at != std::string_view::npos) {
-        std::string_view scheme = rest.substr(0, at);
-        if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
-        for (char c : scheme)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-        rest.remove_prefix(at + 3);
-    }
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-        for (char c : host)
-            if (c == ' ' || c == '<' || c == '>' || c == '^' || c == '|' || c == '%' || c == '[' || c == ']' ||
-                static_cast<unsigned char>(c) < 0x20)
-                return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-    return lowered(host);
+    // The browser's own parse, so a stored site and a page agree on its host
+    // (IDN labels in their ASCII form, percent-escapes decoded, IPv4 and IPv6
+    // addresses canonical).
+    auto url = browser::url::parse(t.find("://") != std::string::npos ? t : "https://" + t);
+    if (!url || !url->host || url->host->empty()) return std::nullopt;
+    return lowered(*url->host);
 }
 
 Json derive_index(std::string_view type, const Json& data) {

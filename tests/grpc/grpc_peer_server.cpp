@@ -47,6 +47,10 @@ class Greeter final : public peer::Greeter::Service {
     }
     grpc::Status Count(grpc::ServerContext*, const peer::CountRequest* req, grpc::ServerWriter<peer::Tick>* out) override {
         if (req->n() < 0) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "n must not be negative");
+        if (req->n() == 0 && req->fail()) {
+            out->SendInitialMetadata();  // the stream opens, then fails without a message
+            return grpc::Status(grpc::StatusCode::NOT_FOUND, "nothing to count");
+        }
         for (int i = 1; i <= req->n(); ++i) {
             peer::Tick tick;
             tick.set_n(i);

@@ -279,6 +279,9 @@ TEST_F(GrpcPeer, ServerStreamsEndWithOneDoneOrErrorEvent) {
                         "Stream error ABORTED (10): gave up"));
     EXPECT_EQ(stream("refused", "Count", R"({"n":-1})", address),
               data_then("refused", {}, "-error", "gRPC INVALID_ARGUMENT (3): n must not be negative"));
+    // Headers, then a failing status without any message: the stream had opened.
+    EXPECT_EQ(stream("opened", "Count", R"({"n":0,"fail":true})", address),
+              data_then("opened", {}, "-error", "Stream error NOT_FOUND (5): nothing to count"));
 
     // Command refusals start no stream.
     auto unknown = app.invoke("call_grpc_server_stream", {{"address", address},

@@ -105,9 +105,9 @@ TEST(Console, CallsAnAsynchronousCommandThroughTheWebView) {
     auto a = console_call("async", "deep_link_take_pending", "{}");
     EXPECT_TRUE(a["ok"]) << a.dump();
     EXPECT_EQ(a["text"], "[]");
-    auto n = console_call("async-unbuilt", "db_connect_vault", R"({"path": "/"})");
+    auto n = console_call("async-vault", "db_connect_vault", R"({"extensionId": "e", "connId": "c"})");
     EXPECT_FALSE(n["ok"]);
-    EXPECT_EQ(n["text"], "not_available: the command db_connect_vault belongs to SQL database clients, which this build does not include yet");
+    EXPECT_EQ(n["text"], "vault_locked");
     EXPECT_EQ(command::find_command("db_connect_vault")->mode, command::Mode::Async);
 }
 
@@ -163,10 +163,27 @@ TEST(Console, BuiltAndNotBuiltCommandsAreMarked) {
     js("document.getElementById('filter').value = '';"
        "document.getElementById('filter').dispatchEvent(new Event('input'));");
     auto got = wait_for_page("marks", "true",
-                             "{ unbuilt: document.querySelector('#command-list li[data-name=\"db_connect_vault\"]').dataset.built,"
-                             "  http: document.querySelector('#command-list li[data-name=\"send_http_request\"]').dataset.built }");
-    EXPECT_EQ(got["unbuilt"], "false");
-    EXPECT_EQ(got["http"], "true");
+                             "{ vault: document.querySelector('#command-list li[data-name=\"db_connect_vault\"]').dataset.built,"
+                             "  rows: document.querySelectorAll('#command-list li').length,"
+                             "  unbuilt: document.querySelectorAll('#command-list li[data-built=\"false\"]').length }");
+    EXPECT_EQ(got["vault"], "true");
+    EXPECT_EQ(got["rows"], command::command_entries().size());
+    EXPECT_EQ(got["unbuilt"], 0);
+    // At the window's default size the marks stay whole; a long name gives way.
+    auto rows = wait_for_page(
+        "row-fit", "true",
+        "(function () { var out = { cut: [], unshortened: [], shortened: 0 };"
+        "  document.querySelectorAll('#command-list li').forEach(function (li) {"
+        "    var row = li.getBoundingClientRect(), tags = li.querySelector('.tags').getBoundingClientRect();"
+        "    if (tags.right > row.right + 0.5 || tags.width < 1) out.cut.push(li.dataset.name);"
+        "    var name = li.firstElementChild;"
+        "    if (name.scrollWidth > name.clientWidth) {"
+        "      if (getComputedStyle(name).textOverflow === 'ellipsis') out.shortened++; else out.unshortened.push(li.dataset.name);"
+        "    }"
+        "  });"
+        "  return out; })()");
+    EXPECT_EQ(rows["cut"], json::array()) << rows.dump();
+    EXPECT_EQ(rows["unshortened"], json::array()) << rows.dump();
     js("document.getElementById('filter').value = '';"
        "document.getElementById('filter').dispatchEvent(new Event('input'));"
        "document.getElementById('built-only').click();");

@@ -200,7 +200,7 @@ TEST_F(Dispatcher, SynchronousCommandsRunOnTheLoopAsynchronousOnesOnTasks) {
     EXPECT_EQ(bad.value, "invalid args `id` for command `terminal_resize`: command terminal_resize missing required key id");
 }
 
-TEST_F(Dispatcher, CommandErrorsStateErrorsAndUnbuiltCommands) {
+TEST_F(Dispatcher, CommandErrorsStateErrorsAndEveryCommandBuilt) {
     EXPECT_EQ(app.invoke("tunnel_close", {{"why", "tunnel_closed: it is gone"}}).value, "tunnel_closed: it is gone");
     auto s = app.invoke("mock_status", {{"state", false}});
     EXPECT_TRUE(s.ok);
@@ -211,9 +211,14 @@ TEST_F(Dispatcher, CommandErrorsStateErrorsAndUnbuiltCommands) {
     EXPECT_NE(m.value.get<std::string>().find("`mock_stop`"), std::string::npos);
     EXPECT_EQ(m.value.get<std::string>().find("invalid args"), std::string::npos);
 
+    // Every listed command has a body; the last one built reads its arguments.
+    auto table = quorvy::lib::make_command_table();
+    for (const auto& entry : quorvy::command::command_entries())
+        EXPECT_NE(table->handler(entry.name), nullptr) << entry.name;
+    EXPECT_EQ(table->bound_count(), quorvy::command::command_entries().size());
     auto n = app.invoke("db_connect_vault", {{"path", "/tmp"}});
     EXPECT_FALSE(n.ok);
-    EXPECT_EQ(n.value, "not_available: the command db_connect_vault belongs to SQL database clients, which this build does not include yet");
+    EXPECT_EQ(n.value, "invalid args `extensionId` for command `db_connect_vault`: command db_connect_vault missing required key extensionId");
 }
 
 TEST_F(Dispatcher, DeepLinkTakePendingEmptiesTheInbox) {

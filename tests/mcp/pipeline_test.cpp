@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/server/dispatch.hpp"
+#include "mcp/server/outputs.hpp"
 #include "mcp/server/registry.hpp"
 
 namespace {
@@ -211,7 +212,12 @@ TEST_F(Pipeline, ArgumentAndScopeChecks) {
             EXPECT_EQ((*r)["isError"], false) << c.args.dump();
             continue;
         }
-        EXPECT_EQ((*r)["structuredContent"].dump(), R"({"error":"invalid_arguments"})") << c.args.dump();
+        // A tool whose output schema does not allow the error object gets none.
+        const auto& schema = mcp::registry::lookup(c.tool)->tool->output_schema;
+        if (schema && mcp::outputs::check(Json::parse(*schema), Json{{"error", "invalid_arguments"}}, "$"))
+            EXPECT_FALSE(r->contains("structuredContent")) << c.args.dump();
+        else
+            EXPECT_EQ((*r)["structuredContent"].dump(), R"({"error":"invalid_arguments"})") << c.args.dump();
         EXPECT_EQ((*r)["content"][0]["text"], c.message) << c.args.dump();
         EXPECT_EQ(last_row().reason, "invalid_arguments");
         EXPECT_EQ(limiter.lock_ignoring_poison()->windows[0].count, before + 1) << "already counted";
@@ -246,6 +252,11 @@ TEST_F(Pipeline, RoutingAndHandOffOutcomes) {
     EXPECT_EQ((*not_ready)["content"][0]["text"], "Quorvy is still starting; retry in a moment.");
     EXPECT_FALSE(last_row().allowed);
     EXPECT_EQ(last_row().reason, "not_ready");
+    // scopes_list declares {scopes}: its refusal is told in the text alone.
+    auto scopes = call("scopes_list");
+    EXPECT_EQ((*scopes)["isError"], true);
+    EXPECT_FALSE(scopes->contains("structuredContent")) << scopes->dump();
+    EXPECT_EQ((*scopes)["content"][0]["text"], "Quorvy is still starting; retry in a moment.");
 
     bus.answer = [](std::string_view) {
         return std::unexpected(mcp::BusFailure{Json{{"error", "not_found"}, {"message", "No such board."}, {"id", "b"}}});
@@ -312,7 +323,8 @@ TEST_F(Pipeline, OutputSchemaMismatchIsWithheldWithTwoRows) {
     bus.answer = [](std::string_view) { return Json{{"scopes", "not a list"}}; };
     auto r = call("scopes_list");
     ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["structuredContent"].dump(), R"({"error":"write_failed"})");
+    EXPECT_FALSE(r->contains("structuredContent")) << "the error object does not fit the tool's output schema";
+    EXPECT_EQ((*r)["isError"], true);
     EXPECT_TRUE((*r)["content"][0]["text"].get<std::string>().starts_with(
         "The tool ran but its result did not match this server's declared output schema"));
     auto all = rows();

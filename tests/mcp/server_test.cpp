@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/owner.hpp"
 #include "common/base64.hpp"
 #include "mcp/host/app_bus.hpp"
 #include "mcp/server/capability.hpp"
@@ -459,11 +461,64 @@ TEST_F(Server, MediaAndAgentToolsReachTheirHosts) {
     Json media = tool_call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"media_upload",)"
                            R"("arguments":{"path":"shot.png","document_id":"d1"}}})");
     EXPECT_EQ(media["isError"], true) << media.dump();
-    EXPECT_EQ(media["structuredContent"]["error"], "invalid_path") << media.dump();
+    // Its output schema has no room for the error object: the text tells it.
+    EXPECT_FALSE(media.contains("structuredContent")) << media.dump();
+    EXPECT_EQ(media["content"][0]["text"], "path must be an absolute path to a file.") << media.dump();
     Json agents = tool_call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"agents_available",)"
                             R"("arguments":{}}})");
     EXPECT_EQ(agents["structuredContent"]["max_running"], 3) << agents.dump();
     EXPECT_TRUE(agents["structuredContent"]["folders"].is_array()) << agents.dump();
+}
+
+// An error result must pass the SDK client's check against the tool's output
+// schema, so the client shows the refusal instead of rejecting the answer.
+TEST_F(Server, ErrorResultsPassTheSdkClientThroughTheBridge) {
+    front->on("scopes_list", {FrontEnd::Reply::Error,
+                              Json{{"error", "not_ready"}, {"message", "Quorvy is still starting; retry in a moment."}}});
+    const char* bin = std::getenv("QUORVY_BINARY_DIR");
+    const std::string bridge = std::string(bin ? bin : ".") + "/src/bin/quorvy_mcp_bridge/quorvy-mcp-bridge";
+    const std::string out = run("cd " QUORVY_MCP_CLIENTS " && timeout 60 node bridge_call.mjs '" + bridge + "' '" +
+                                url() + "' '" + token + "' scopes_list 2>&1");
+    Json got = Json::parse(out, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << out;
+    EXPECT_EQ(got["hasOutputSchema"], true) << out;
+    ASSERT_FALSE(got.contains("refused")) << out;
+    EXPECT_EQ(got["result"]["isError"], true) << out;
+    EXPECT_FALSE(got["result"].contains("structuredContent")) << out;
+    EXPECT_EQ(got["result"]["content"][0]["text"], "Quorvy is still starting; retry in a moment.") << out;
+}
+
+// An agent program started attached in a terminal tab acts for the user in
+// the built-in browser, with the launch token the terminal gave it, until its
+// terminal ends.
+TEST_F(Server, AnAgentInATerminalTabDrivesTheUsersBrowser) {
+    const auto out = std::filesystem::temp_directory_path() / ("quorvy-pane-" + std::to_string(::getpid()) + ".json");
+    std::filesystem::remove(out);
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"browser_tabs_list","arguments":{}}})";
+    const std::string script = "curl -s --max-time 20 -H 'Content-Type: application/json' "
+                               "-H \"Authorization: Bearer $QUORVY_MCP_TOKEN\" -d '" + body + "' '" + url() +
+                               "' > " + out.string() + ".part && mv " + out.string() + ".part " + out.string();
+    auto made = app->invoke("terminal_create", Json{{"launch", Json{{"program", "bash"},
+                                                                     {"args", Json::array({"-c", script, "x"})},
+                                                                     {"mcpAttach", "codex"}}}});
+    ASSERT_TRUE(made.ok) << made.value.dump();
+    ASSERT_EQ(made.value["mcp"], "attached");
+    const std::string id = made.value["id"];
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(out)) << "the agent's call never came back";
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(out);
+    Json answer = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << text;
+    EXPECT_EQ(answer["result"]["isError"], false) << text;
+    EXPECT_EQ(answer["result"]["structuredContent"].dump(), R"({"tabs":[]})") << text;
+
+    // Its terminal's end withdraws the token and forgets the pane.
+    while (quorvy::browser::owner::is_terminal_pane(id) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(quorvy::browser::owner::is_terminal_pane(id));
 }
 
 // Last: it stops the server.

@@ -697,6 +697,20 @@ TEST_F(RouterSignIn, ChromiumSignsInForEachMetadataLayoutAndTheToolAnswers) {
     for (const auto& page : chromium.pages()) EXPECT_NE(page.find("</html>"), std::string::npos) << page;
 }
 
+// A server that lets initialize through and refuses only tools/list: the
+// refusal's challenge starts the sign-in, and the connect then succeeds.
+TEST_F(RouterSignIn, ARefusalAfterInitializeStartsTheSignIn) {
+    ready_vault();
+    HttpPeer peer({mc::test::peer_script("auth_router.mjs"), "path", "tools"});
+    get(peer, "/control?lifetime=3600");
+    EXPECT_EQ(refused("mcp_client_connect", args({{"config", router_config(peer, "late")}})), mc::kSignInNeeded);
+    auto connected = sign_in(router_config(peer, "late"));
+    EXPECT_EQ(connected["tools"][0]["tool"], "whoami");
+    EXPECT_EQ(router_log(peer, "authorize").size(), 1u);
+    EXPECT_EQ(token_used("late"), stored("late").value().access_token);
+    chromium.join();
+}
+
 TEST_F(RouterSignIn, SecondsLongTokensRefreshWithRotationAndAReuseIsRefused) {
     ready_vault();
     HttpPeer peer({mc::test::peer_script("auth_router.mjs"), "path"});

@@ -61,9 +61,13 @@ TEST(Capture, EndingsOtherThanTheEndMark) {
         EXPECT_TRUE(r->truncated);
     }
     {
+        // Without the start mark only the tail kept while searching (11 bytes
+        // for these marks) comes out, filtered.
         Capture c(kStart, kEnd);
-        EXPECT_FALSE(c.feed(std::string(100000, 'n') + "no mark at all").has_value());
-        EXPECT_EQ(std::move(c).into_partial(-1).output, "") << "nothing before the start mark is kept";
+        EXPECT_FALSE(c.feed(std::string(100000, 'n') + "done \x1b[0m\r\n").has_value());
+        auto r = std::move(c).into_partial(-1);
+        EXPECT_EQ(r.output, "done \n");
+        EXPECT_TRUE(r.interrupted);
     }
 }
 

@@ -269,11 +269,12 @@ TEST(DriveWatcherRules, IgnoredPathsAndCoveringPaths) {
     auto sinks = std::make_shared<watcher::Sinks>();
     std::vector<watcher::DirtyBatch> got;
     sinks->by_team["t"] = [&](watcher::DirtyBatch b) { got.push_back(std::move(b)); };
-    std::set<std::string> pending{"a/b/c", "a/b", "a/bc", "b", "b/x/y"};
+    // "a-b" sorts between "a" and "a/b": a cover need not be the last path kept.
+    std::set<std::string> pending{"a/b/c", "a/b", "a/bc", "b", "b/x/y", "b-c", "b/z", "c", "c.d/e", "c/e"};
     bool full = false;
     watcher::flush("t", pending, full, sinks);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].paths, (std::vector<std::string>{"a/b", "a/bc", "b"}));
+    EXPECT_EQ(got[0].paths, (std::vector<std::string>{"a/b", "a/bc", "b", "b-c", "c", "c.d/e"}));
     EXPECT_TRUE(pending.empty());
     pending = {"", "a"};
     watcher::flush("t", pending, full, sinks);

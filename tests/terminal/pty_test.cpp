@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "browser/owner.hpp"
 #include "env_guard.hpp"
 #include "terminal/mcp_endpoint.hpp"
 #include "terminal/terminal.hpp"
@@ -245,7 +246,7 @@ TEST(LaunchAttach, AttachedProgramsGetArgumentsAndTheTokenOnlyInTheirEnvironment
     ASSERT_TRUE(codex.ok) << codex.value.dump();
     EXPECT_EQ(codex.value["mcp"], "attached");
     const std::string id = codex.value["id"];
-    EXPECT_TRUE(term::mcp_endpoint::is_terminal_pane(id));
+    EXPECT_TRUE(quorvy::browser::owner::is_terminal_pane(id));
     ASSERT_TRUE(app.wait_exit(id));
     const std::string out = app.output(id);
     EXPECT_NE(out.find("[-c][mcp_servers.quorvy_app.url=http://127.0.0.1:8762/mcp][-c]"
@@ -255,7 +256,7 @@ TEST(LaunchAttach, AttachedProgramsGetArgumentsAndTheTokenOnlyInTheirEnvironment
     EXPECT_NE(out.find("tok=" + std::string(64, 'a')), std::string::npos);
     // The exit watcher withdraws the token and forgets the pane.
     EXPECT_TRUE(app.wait_until([&] { return !token_live(id); }, 2s));
-    EXPECT_FALSE(term::mcp_endpoint::is_terminal_pane(id));
+    EXPECT_FALSE(quorvy::browser::owner::is_terminal_pane(id));
 
     auto claude = app.invoke("terminal_create",
                              Json{{"launch", Json{{"program", "bash"}, {"args", Json::array({"-c", script, "x"})},

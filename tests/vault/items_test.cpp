@@ -2,6 +2,7 @@
 // reads, the caps and the plaintext index.
 #include "master_support.hpp"
 #include "vault/items.hpp"
+#include "vault_core/matching.hpp"
 
 namespace quorvy::vault::test {
 namespace {
@@ -255,6 +256,35 @@ TEST(ItemIndex, DerivesThePlaintextIndexPerType) {
         {"note", R"({"host":"h","folder":"   "})", R"({})"},
     };
     for (const auto& c : cases) EXPECT_EQ(derive_index(c.type, J(c.data)).dump(), c.index) << c.type << " " << c.data;
+}
+
+// The stored site is the host the browser's URL parse gives, so the item
+// index and a page of that site agree.
+TEST(ItemIndex, LoginHostsTakeTheBrowsersForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://b\u00fccher.de/login", "xn--bcher-kva.de"},
+        {"B\u00dcCHER.de", "xn--bcher-kva.de"},
+        {"https://xn--bcher-kva.de", "xn--bcher-kva.de"},
+        {"https://ex%61mple.com/a", "example.com"},
+        {"http://127.1/", "127.0.0.1"},
+        {"0x7f.0.0.1:8080", "127.0.0.1"},
+        {"https://2130706433", "127.0.0.1"},
+        {"https://[2001:DB8:0:0::1]:8443/x", "[2001:db8::1]"},
+        {"https://Example.COM./", "example.com."},
+        {"\uff45xample.com", "example.com"},
+        {"https://exa mple.com", nullptr},
+        {"https://a%00b.com", nullptr},
+        {"https://256.1.1.1", nullptr},
+        {"https://[::1", nullptr},
+        {"https://", nullptr},
+    };
+    for (const auto& [url, host] : cases) {
+        auto got = lenient_host(url);
+        EXPECT_EQ(got.value_or("(none)"), host ? host : "(none)") << url;
+        if (host) EXPECT_EQ(derive_index("password", Json{{"url", url}})["urlHost"], host) << url;
+    }
+    // What the matcher offers on a page of the site.
+    EXPECT_TRUE(vault_core::matching::same_site(*lenient_host("b\u00fccher.de"), "www.xn--bcher-kva.de"));
 }
 
 TEST(ItemIndex, SearchFilterLooksAtTheNameAndTopLevelValues) {

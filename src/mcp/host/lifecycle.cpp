@@ -2,6 +2,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser/owner.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "mcp/server/client_agent.hpp"
@@ -10,7 +11,6 @@
 #include "mcp/host/token_mint.hpp"
 #include "mcp/server/transport.hpp"
 #include "sync/db/db.hpp"
-#include "terminal/mcp_endpoint.hpp"
 
 namespace quorvy::mcp {
 
@@ -265,7 +265,7 @@ std::expected<McpStatus, std::string> stop_server(const SharedState& state) {
         (*locked)->running = false;
         (*locked)->port.reset();
         (*locked)->launch_tokens.reset();
-        terminal::mcp_endpoint::forget_all_terminal_panes();
+        browser::owner::forget_all_terminal_panes();
         stop = (*locked)->stop_flag;
         serving = std::exchange((*locked)->server_thread, std::nullopt);
         approvals = std::exchange((*locked)->approvals, nullptr);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "browser/owner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
@@ -45,7 +46,7 @@ std::optional<Minted> mint_for_session(framework::AppHandle& app, std::string_vi
 }
 
 void revoke_for_session(framework::AppHandle& app, std::string_view session_id) {
-    terminal::mcp_endpoint::forget_terminal_pane(session_id);
+    browser::owner::forget_terminal_pane(session_id);
     if (auto set = running_set(app, nullptr)) set->revoke(session_id);
 }
 

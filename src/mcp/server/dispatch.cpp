@@ -130,6 +130,15 @@ Json tool_error(std::string_view code, std::string_view message, const Json& ext
     return out;
 }
 
+Json tool_error_for(const registry::ToolDef& tool, std::string_view code, std::string_view message,
+                    const Json& extra) {
+    Json out = tool_error(code, message, extra);
+    // Clients check structuredContent against the output schema, error or not.
+    if (tool.output_schema)
+        if (outputs::check(Json::parse(*tool.output_schema), out["structuredContent"], "$")) out.erase("structuredContent");
+    return out;
+}
+
 Json with_resource_links(Json result, std::vector<Json> blocks) {
     if (blocks.empty() || !result.is_object()) return result;
     auto content = result.find("content");
@@ -156,7 +165,7 @@ std::expected<Json, RpcError> call_tool(const ToolCallCtx& ctx, const settings::
         case capability::Verdict::DestructiveNotGranted: return unknown("destructive_not_granted");
         case capability::Verdict::Disabled:
             record(ctx.activity, name, false, "tool_disabled");
-            return tool_error("tool_disabled", DISABLED_MESSAGE, empty);
+            return tool_error_for(*registry::lookup(name)->tool, "tool_disabled", DISABLED_MESSAGE, empty);
         case capability::Verdict::Allowed: break;
     }
     const registry::ToolDef& tool = *registry::lookup(name)->tool;
@@ -170,19 +179,19 @@ std::expected<Json, RpcError> call_tool(const ToolCallCtx& ctx, const settings::
                 Json extra = Json::object();
                 extra["retryAfterSeconds"] = verdict.retry_seconds;
                 extra["bucket"] = ratelimit::bucket_name(*verdict.over);
-                return tool_error("rate_limited", "Rate limited; retry in " + std::to_string(verdict.retry_seconds) + "s.",
+                return tool_error_for(tool, "rate_limited", "Rate limited; retry in " + std::to_string(verdict.retry_seconds) + "s.",
                                   extra);
             }
         }
 
     if (auto problem = argument_problem(Json::parse(tool.input_schema), args)) {
         record(ctx.activity, name, false, "invalid_arguments");
-        return tool_error("invalid_arguments", "Invalid arguments: " + *problem, empty);
+        return tool_error_for(tool, "invalid_arguments", "Invalid arguments: " + *problem, empty);
     }
     if (const Json* scope = member(args, "scope");
         scope && scope->is_string() && !resources::valid_scope(scope->get_ref<const std::string&>())) {
         record(ctx.activity, name, false, "invalid_arguments");
-        return tool_error("invalid_arguments", SCOPE_MESSAGE, empty);
+        return tool_error_for(tool, "invalid_arguments", SCOPE_MESSAGE, empty);
     }
 
     // The hand-off: the error object of a failure, none when not ready.
@@ -211,13 +220,13 @@ std::expected<Json, RpcError> call_tool(const ToolCallCtx& ctx, const settings::
     if (!outcome) {
         if (!outcome.error()) {
             record(ctx.activity, name, false, "not_ready");
-            return tool_error("not_ready", NOT_READY_MESSAGE, empty);
+            return tool_error_for(tool, "not_ready", NOT_READY_MESSAGE, empty);
         }
         record(ctx.activity, name, true);
         const Json& error = *outcome.error();
         const Json* code = member(error, "error");
         const Json* message = member(error, "message");
-        return tool_error(code && code->is_string() ? code->get_ref<const std::string&>() : "tool_failed",
+        return tool_error_for(tool, code && code->is_string() ? code->get_ref<const std::string&>() : "tool_failed",
                           message && message->is_string() ? message->get_ref<const std::string&>()
                                                           : "The tool could not complete.",
                           error);
@@ -246,7 +255,7 @@ std::expected<Json, RpcError> call_tool(const ToolCallCtx& ctx, const settings::
                         "returned as conforming",
                         name, *mismatch);
             record(ctx.activity, name, true, "output_schema_mismatch");
-            return tool_error("write_failed", WITHHELD_MESSAGE, empty);
+            return tool_error_for(tool, "write_failed", WITHHELD_MESSAGE, empty);
         }
     }
 

@@ -13,6 +13,7 @@
 #include "mcp/server/activity.hpp"
 #include "mcp/server/native.hpp"
 #include "mcp/server/ratelimit.hpp"
+#include "mcp/server/registry.hpp"
 #include "mcp/server/settings.hpp"
 
 namespace quorvy::mcp::dispatch {
@@ -43,6 +44,10 @@ std::expected<Json, RpcError> call_tool(const ToolCallCtx& ctx, const settings::
 
 // {content: [text block of message], structuredContent: {error: code, ...extra}, isError: true}
 Json tool_error(std::string_view code, std::string_view message, const Json& extra);
+// The same for one tool: without structuredContent when its output schema
+// does not allow that object (the text still says why).
+Json tool_error_for(const registry::ToolDef& tool, std::string_view code, std::string_view message,
+                    const Json& extra);
 // The blocks appended to the result's `content` array, when there is one.
 Json with_resource_links(Json result, std::vector<Json> blocks);
 // One row in the log; nothing when the lock is poisoned or there is no log.

@@ -15,7 +15,6 @@ namespace {
 
 auto log() { return common::logger("quorvy::mcp_client"); }
 
-constexpr auto kProbeTimeout = std::chrono::seconds(60);
 constexpr auto kRevokeLimit = std::chrono::seconds(10);
 
 std::mutex& opener_mutex() {
@@ -80,6 +79,7 @@ std::expected<Json, std::string> mcp_client_sign_in(framework::AppHandle& app, S
         return std::unexpected(std::string(kGoogleOff));
     auto headers = resolve_pairs(app, config.headers);
     if (!headers) return std::unexpected(headers.error());
+    http::HeaderPairs probe_headers = *headers;
     auto made = http::HttpConn::make(config.url, std::move(*headers));
     if (!made) return std::unexpected(made.error());
     std::shared_ptr<http::HttpConn> conn(std::move(*made));
@@ -95,7 +95,13 @@ std::expected<Json, std::string> mcp_client_sign_in(framework::AppHandle& app, S
     std::optional<std::string> challenge;
     bool needs_sign_in = true;
     if (!preset) {
-        auto probe = conn->send(rpc::request(0, "initialize", rpc::initialize_params()), 0, kProbeTimeout);
+        // The whole handshake without a token: a server may let initialize
+        // through and refuse only a later step, whose challenge then counts.
+        auto probe_conn = http::HttpConn::make(config.url, std::move(probe_headers));
+        if (!probe_conn) return std::unexpected(probe_conn.error());
+        Session probing(config.name, config.url, Transport(std::shared_ptr<http::HttpConn>(std::move(*probe_conn))));
+        auto probe = handshake(probing, config.name);
+        probing.close();
         if (probe) {
             needs_sign_in = false;
         } else if (probe.error().starts_with(kAuthRequired)) {

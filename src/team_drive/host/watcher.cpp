@@ -118,13 +118,19 @@ void flush(const std::string& team_id, std::set<std::string>& pending, bool& ful
         batch.paths = {""};
         batch.rescan_all = true;
     } else {
+        // A path is covered by a kept one equal to it or to one of its
+        // ancestors; in byte order those come before it, though not always
+        // right before it ("a", "a-b", "a/b").
+        std::set<std::string_view> kept;
+        auto covered = [&](std::string_view p) {
+            if (kept.contains("") || kept.contains(p)) return true;
+            for (auto cut = p.find('/'); cut != std::string_view::npos; cut = p.find('/', cut + 1))
+                if (kept.contains(p.substr(0, cut))) return true;
+            return false;
+        };
         for (const auto& p : pending) {
-            if (!batch.paths.empty()) {
-                const auto& kept = batch.paths.back();
-                // The set is in byte order, so a covering path is the last one kept.
-                if (kept.empty() || p == kept || (p.size() > kept.size() && p.starts_with(kept) && p[kept.size()] == '/'))
-                    continue;
-            }
+            if (covered(p)) continue;
+            kept.insert(p);
             batch.paths.push_back(p);
         }
     }

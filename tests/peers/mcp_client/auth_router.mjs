@@ -1,10 +1,10 @@
 // An MCP server on the TypeScript SDK behind the SDK's own authorization
 // server (mcpAuthRouter), on 127.0.0.1 at a free port ("PORT <n>" on stdout):
-//   node auth_router.mjs [path|root|openid]
+//   node auth_router.mjs [path|root|openid] [all|tools]
 // path: issuer <base>/as, its metadata at /.well-known/oauth-authorization-server/as;
 // root: issuer <base>, metadata at the root; openid: only /.well-known/openid-configuration.
 // The MCP endpoint /mcp answers 401 with resource_metadata until a live bearer
-// comes. Registration, S256 and the resource are checked; tokens live
+// comes; with "tools", initialize and notifications pass without one. Registration, S256 and the resource are checked; tokens live
 // `lifetime` seconds; refresh tokens rotate and a reused one is invalid_grant.
 //   GET /control?k=v    lifetime=<s>, token=ok|503 (503 HTML at the token endpoint)
 //   GET /log            what was asked, as JSON
@@ -18,6 +18,7 @@ import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 
 const layout = process.argv[2] ?? "path";
+const guard = process.argv[3] ?? "all";
 const settings = { lifetime: "2", token: "ok" };
 const log = [];
 const clients = new Map();
@@ -131,7 +132,9 @@ function start(port) {
     verifier: provider,
     resourceMetadataUrl: `${base}/.well-known/oauth-protected-resource/mcp`,
   });
-  app.post("/mcp", express.json(), bearer, async (req, res) => {
+  const open = (body) => body?.method === "initialize" || String(body?.method ?? "").startsWith("notifications/");
+  const guarded = guard === "tools" ? (req, res, next) => (open(req.body) ? next() : bearer(req, res, next)) : bearer;
+  app.post("/mcp", express.json(), guarded, async (req, res) => {
     const server = new McpServer({ name: "auth-router", version: "1.0.0" });
     server.registerTool("whoami", { description: "the bearer used" }, async (extra) => ({
       content: [{ type: "text", text: extra.authInfo?.token ?? "" }],
