@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <map>
 
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_request/peers.hpp"
 #include "http_request/support.hpp"
 

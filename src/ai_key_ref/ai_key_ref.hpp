@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 
 namespace quorvy::framework {
 class AppHandle;

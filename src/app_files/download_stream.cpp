@@ -14,7 +14,7 @@
 #include "app_files/file_io.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 
 namespace quorvy::app_files::download {
 

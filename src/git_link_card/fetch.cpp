@@ -4,8 +4,8 @@
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "http_request/client/client.hpp"
-#include "http_request/client/request_record.hpp"
+#include "http_client/client.hpp"
+#include "http_client/request_record.hpp"
 
 namespace quorvy::git_link_card {
 

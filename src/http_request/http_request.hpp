@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP request engine: the request record, client construction, the send
 // pipeline, the answer record, the upload allow-list and spooled bodies.
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_request/http_response.hpp"
-#include "http_request/client/request_record.hpp"
+#include "http_client/request_record.hpp"
 #include "http_request/response_folder.hpp"
 #include "http_request/send.hpp"
 #include "http_request/upload_allowlist.hpp"

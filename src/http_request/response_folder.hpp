@@ -8,7 +8,7 @@
 #include <string>
 
 #include "framework/app_handle.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_request/utf8_tracker.hpp"
 
 namespace quorvy::http_request {

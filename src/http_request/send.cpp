@@ -7,7 +7,7 @@
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_request/multipart.hpp"
 #include "http_request/response_folder.hpp"
 #include "http_request/upload_allowlist.hpp"

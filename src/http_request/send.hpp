@@ -5,7 +5,7 @@
 
 #include "framework/app_handle.hpp"
 #include "http_request/http_response.hpp"
-#include "http_request/client/request_record.hpp"
+#include "http_client/request_record.hpp"
 
 namespace quorvy::http_request {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "framework/app_handle.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_stream/stream_registry.hpp"
 #include "http_stream/utf8.hpp"
 

@@ -4,6 +4,7 @@
 #include "agent_code/cli/cli.hpp"
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_cmds.hpp"
+#include "agent_code/orchestrate/screen_gate.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "agent_attachments/agent_attachments.hpp"
 #include "artifacts/artifacts.hpp"
@@ -97,6 +98,20 @@ void link_browser_tools_to_orchestrator() {
     seam::set_seam(std::move(links));
 }
 
+// The orchestrator tells the screenshot gate of agent turns and deleted chats.
+void link_orchestrator_to_screen_capture() {
+    agent_code::orchestrate::screen_gate::install({
+        .on_turn = [](framework::AppHandle& app, const std::string& run_key, const std::optional<std::string>& chat_id,
+                      const std::string& mode, bool attended) {
+            screen_capture::on_turn(app, run_key, chat_id, mode, attended);
+        },
+        .forget_turn = [](const std::string& run_key) { screen_capture::forget_turn(run_key); },
+        .revoke_chat = [](framework::AppHandle& app, const std::string& chat_id) {
+            screen_capture::revoke_chat(app, chat_id);
+        },
+    });
+}
+
 // Browser screenshots go into the chat through the attachment checks.
 void link_screenshots_to_attachments() {
     mcp::browser_shot::install_attach(
@@ -146,6 +161,7 @@ std::shared_ptr<CommandTable> make_command_table() {
     mcp::terminal_commands::install_server_hooks();
     mcp::browser_tools::install();
     link_browser_tools_to_orchestrator();
+    link_orchestrator_to_screen_capture();
     link_screenshots_to_attachments();
     mcp::media_tools::install();
     mcp::agents_tools::install();

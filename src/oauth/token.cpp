@@ -3,7 +3,7 @@
 #include "common/http_status.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_request/http_response.hpp"
 #include "http_stream/utf8.hpp"
 #include "oauth/oauth.hpp"

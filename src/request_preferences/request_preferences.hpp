@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 
 namespace quorvy::request_preferences {
 

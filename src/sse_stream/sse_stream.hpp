@@ -12,7 +12,7 @@
 #include "ai_key_ref/ai_key_ref.hpp"
 #include "common/json.hpp"
 #include "framework/app_handle.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_stream/http_stream.hpp"
 
 namespace quorvy::command {

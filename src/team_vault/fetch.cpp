@@ -2,8 +2,8 @@
 
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
-#include "http_request/client/client.hpp"
-#include "http_request/client/request_record.hpp"
+#include "http_client/client.hpp"
+#include "http_client/request_record.hpp"
 #include "sync/engine/engine.hpp"
 #include "team_vault/team_vault.hpp"
 

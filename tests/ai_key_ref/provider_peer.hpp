@@ -4,7 +4,7 @@
 // client's connect-to hook.
 #include <stdexcept>
 
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_request/peers.hpp"
 
 namespace quorvy::testing {

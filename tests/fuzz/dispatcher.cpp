@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/headless/headless_backend.hpp"
-#include "http_request/client/request_record.hpp"
+#include "http_client/request_record.hpp"
 #include "lib/dispatcher.hpp"
 #include "ws_client/ws_client.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "http_request/client/request_record.hpp"
+#include "http_client/request_record.hpp"
 #include "http_request/multipart.hpp"
 
 namespace http_request = quorvy::http_request;

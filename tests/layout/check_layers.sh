@@ -2,6 +2,8 @@
 # The include rules that keep the layers pointing one way. Prints every
 # offending line and fails when there is one.
 set -uo pipefail
+# rule runs at the end of each pipeline; in this shell, so that it can set failed.
+shopt -s lastpipe
 cd "${1:?source root}"
 failed=0
 rule() {
@@ -25,4 +27,22 @@ grep -rn '#include "team_drive/run/' src/team_drive/exec | rule "team_drive/exec
 grep -rn '#include "framework/' src/common src/fs_guard | rule "common and fs_guard include no framework header"
 grep -rn '#include "' src/bin/quorvy_mcp_bridge | grep -v '#include "bin/quorvy_mcp_bridge/' |
   rule "the bridge program includes nothing of the application"
+grep -rn '#include "mcp/\(host/\|mcp\.hpp\)' src/mcp/server | rule "mcp/server includes nothing of the host"
+grep -rnE '#include "mcp_(browser|media|agents|terminal)/' src/mcp |
+  rule "the MCP server and host include none of the tool modules above them"
+grep -rn '#include "agent_code/\(processes\|worktree\|cli\|orchestrate\)/' src/agent_code/files |
+  rule "agent_code/files includes neither processes, worktree, cli nor orchestrate"
+grep -rn '#include "agent_code/\(worktree\|cli\|orchestrate\)/' src/agent_code/processes |
+  rule "agent_code/processes includes neither worktree, cli nor orchestrate"
+grep -rn '#include "agent_code/\(cli\|orchestrate\)/' src/agent_code/worktree | rule "agent_code/worktree includes neither cli nor orchestrate"
+grep -rn '#include "agent_code/\(worktree\|orchestrate\)/' src/agent_code/cli | rule "agent_code/cli includes neither worktree nor orchestrate"
+grep -rn '#include "http_request/' src/http_client | rule "the HTTP client includes nothing of the send command"
+# Every pair of top-level modules that include each other: "a b" for each
+# module a including "b/..." (b not a), kept where "b a" is there too.
+edges=$(for dir in src/*/; do
+  m=${dir#src/}; m=${m%/}
+  grep -rhoE '#include "[a-z0-9_]+/' "$dir" | sed -E 's/^#include "//; s/\/$//' | sort -u | grep -vx "$m" | sed "s/^/$m /"
+done | sort -u)
+comm -12 <(echo "$edges") <(awk '{print $2, $1}' <<<"$edges" | sort -u) | awk '$1 < $2 {print $1 " <-> " $2}' |
+  rule "no two top-level modules include each other"
 exit $failed

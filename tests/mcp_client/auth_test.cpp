@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/log.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "master_support.hpp"
 #include "mcp_client/passthrough.hpp"
 #include "mcp_client/presets/presets.hpp"

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "http_request/peers.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "oauth/oauth.hpp"
 
 using namespace quorvy;

@@ -7,9 +7,9 @@
 #include "agent_code/orchestrate/orchestrate_cmds.hpp"
 #include "agent_code/orchestrate/orchestrate_context.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
+#include "agent_code/orchestrate/screen_gate.hpp"
 #include "agent_code/files/unicode.hpp"
 #include "browser/owner.hpp"
-#include "screen_capture/screen_capture.hpp"
 
 namespace quorvy::agent_code {
 
@@ -92,7 +92,7 @@ Result<Json> chat_start(App app, ChatCli kind, const std::optional<std::string>&
         const std::string key = run_key(kind == ChatCli::Codex ? "codex-run:" : "claude-run:");
         if (usable_chat) {
             const std::string mode_word(orchestrate::normalise(mode));
-            screen_capture::on_turn(*app, key, usable_chat, mode_word, attended.value_or(false));
+            orchestrate::screen_gate::on_turn(*app, key, usable_chat, mode_word, attended.value_or(false));
             orchestrate_run::remember_parent(key, orchestrate::Parent{mode_word, std::string(chat_cli::display_name(kind)),
                                                                       usable_chat,
                                                                       has_root ? root_id : std::nullopt});

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "agent_code/orchestrate/orchestrate.hpp"
+#include "agent_code/orchestrate/screen_gate.hpp"
 #include "agent_code/files/unicode.hpp"
 #include "browser/agent_commands.hpp"
 #include "command/command_table.hpp"
-#include "screen_capture/screen_capture.hpp"
 
 namespace quorvy::agent_code::orchestrate_cmds {
 
@@ -103,7 +103,7 @@ Result<Json> orchestrator_list(App) { return orchestrate_run::list(); }
 Result<Json> orchestrator_chat_deleted(App app, const std::string& chat_id) {
     if (!orchestrate_context::valid_chat_id(chat_id))
         return std::unexpected(std::string(orchestrate_context::kBadChatId));
-    screen_capture::revoke_chat(*app, chat_id);
+    orchestrate::screen_gate::revoke_chat(*app, chat_id);
     return blocking(app, [app, chat_id] -> Result<Json> {
         Json out = Json::object();
         out["cancelled"] = orchestrate_run::chat_deleted(*app, chat_id);

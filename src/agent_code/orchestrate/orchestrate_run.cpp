@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "agent_code/cli/app_mcp.hpp"
+#include "agent_code/orchestrate/screen_gate.hpp"
 #include "framework/app_handle.hpp"
-#include "screen_capture/screen_capture.hpp"
 
 namespace quorvy::agent_code::orchestrate_run {
 
@@ -36,7 +36,7 @@ void remember_parent(const std::string& session_key, orchestrate::Parent parent)
 }
 
 void forget_parent(const std::string& session_key) {
-    screen_capture::forget_turn(session_key);
+    orchestrate::screen_gate::forget_turn(session_key);
     drop_parent(session_key);
 }
 
@@ -44,7 +44,7 @@ void forget_parent(const std::string& session_key) {
 void forget_parent_when_done(std::string session_key, exec::Handle proc) {
     app_mcp::when_done(std::move(proc), [key = std::move(session_key)] {
         drop_parent(key);
-        screen_capture::forget_turn(key);
+        orchestrate::screen_gate::forget_turn(key);
     });
 }
 

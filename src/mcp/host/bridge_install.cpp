@@ -11,7 +11,7 @@
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "mcp/server/resources.hpp"
 #include "mcp/server/settings.hpp"
 #include "mcp/server/transport.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/text.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 
 namespace quorvy::sync {
 

@@ -6,7 +6,7 @@
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 
 namespace quorvy::team_files::transfer::api {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 #include "http_request/peers.hpp"
 
 namespace quorvy::testing {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_request/client/request_record.hpp"
+#include "http_client/request_record.hpp"
 
 namespace quorvy::http_request {
 

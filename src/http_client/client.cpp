@@ -5,8 +5,8 @@
 #include <curl/curl.h>
 
 #include "common/text.hpp"
-#include "http_request/client/handle_pool.hpp"
-#include "http_request/client/tls_material.hpp"
+#include "http_client/handle_pool.hpp"
+#include "http_client/tls_material.hpp"
 
 namespace quorvy::http_request {
 

@@ -1,4 +1,4 @@
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 
 #include "common/text.hpp"
 

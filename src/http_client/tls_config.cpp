@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
-#include "http_request/client/tls_material.hpp"
+#include "http_client/tls_material.hpp"
 
 namespace quorvy::http_request {
 

@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "http_request/client/tls_material.hpp"
+#include "http_client/tls_material.hpp"
 
 namespace quorvy::http_request::pool {
 

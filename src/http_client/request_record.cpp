@@ -1,4 +1,4 @@
-#include "http_request/client/request_record.hpp"
+#include "http_client/request_record.hpp"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #include <curl/curl.h>
 
 #include "common/text.hpp"
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 
 namespace quorvy::http_request {
 

@@ -1,4 +1,4 @@
-#include "http_request/client/handle_pool.hpp"
+#include "http_client/handle_pool.hpp"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "http_request/client/client.hpp"
+#include "http_client/client.hpp"
 
 namespace quorvy::http_request {
 
