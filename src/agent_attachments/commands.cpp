@@ -1,6 +1,11 @@
 // The eight attachment commands of the agent chat pages.
-#include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "agent_attachments/agent_attachments.hpp"
 #include "agent_code/agent_code.hpp"
@@ -22,6 +27,26 @@ using Answer = std::expected<Json, std::string>;
 bool is_regular(const std::optional<std::string>& path) {
     struct stat st {};
     return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The stored copy's bytes into the new file; the system's text on failure.
+std::expected<void, std::string> copy_into(const fs::path& from, fs_guard::NewFile& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::expected<void, std::string> out;
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) out = std::unexpected(std::string(std::strerror(errno)));
+        if (n <= 0) break;
+        if (auto w = to.write({block, static_cast<std::size_t>(n)}); !w) {
+            out = std::unexpected(w.error().text);
+            break;
+        }
+    }
+    ::close(in);
+    return out;
 }
 
 // The source file while it is still a regular file, else the stored copy.
@@ -97,12 +122,12 @@ Answer agent_attachment_reveal(App app, const std::string& chat_id, const std::s
 Answer agent_attachment_save_as(App app, const std::string& chat_id, const std::string& id, const std::string& dest) {
     auto found = located(*app, chat_id, id);
     if (!found) return std::unexpected(found.error());
-    auto target = fs_guard::resolve_new_file_outside(dest, fs_guard::app_owned_roots(app->paths().owned_folders()));
-    if (!target) return std::unexpected(target.error());
-    return agent_code::blocking(app, [from = found->file, to = *target]() -> Answer {
-        std::error_code ec;
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(ec.message());
+    auto roots = fs_guard::app_owned_roots(app->paths().owned_folders());
+    return agent_code::blocking(app, [from = found->file, dest, roots]() -> Answer {
+        auto to = fs_guard::NewFile::create(dest, roots);
+        if (!to) return std::unexpected(to.error());
+        if (auto copied = copy_into(from, *to); !copied) return std::unexpected(copied.error());
+        if (auto done = to->commit(); !done) return std::unexpected(done.error().text);
         return Json(nullptr);
     });
 }

@@ -246,7 +246,9 @@ std::vector<Stored> scan(const fs::path& root) {
             const fs::path& p = entry.path();
             if (p.extension() != ".json") continue;
             auto record = read_record(p);
-            if (!record) continue;
+            // The paths below are built from the record: only the store's own
+            // ids, in the record file of that id, name its files.
+            if (!record || !is_hex16(record->id) || p.filename() != record->id + ".json") continue;
             out.push_back(Stored{plain(chat.path().filename()), record->id, p,
                                  copy_path(chat.path(), record->id, record->name), record->size, record->at});
         }

@@ -50,6 +50,14 @@ std::vector<std::filesystem::path> app_owned_roots(const framework::AppHandle& a
 // Nothing when the path may be opened, else the refusal.
 std::expected<void, std::string> check_sqlite_path(std::string_view path,
                                                    const std::vector<std::filesystem::path>& roots);
+// The same check answering the canonical path to open: the nearest existing
+// ancestor resolved, the missing names joined as given.
+std::expected<std::filesystem::path, std::string> resolve_sqlite_path(std::string_view path,
+                                                                      const std::vector<std::filesystem::path>& roots);
+// Nothing when the open file is none of the account databases under the roots
+// ("users/<id>/quorvy.db" and its "-wal" and "-shm"), compared by device and
+// inode, so hard links and swapped links are caught too; else kPathOwned.
+std::expected<void, std::string> check_opened_file(int fd, const std::vector<std::filesystem::path>& roots);
 
 // The statements of a SQL text, each as its first (at most 8) words: ASCII
 // letters lowered, a quoted part as the marker word kQuotedWord.
@@ -60,11 +68,15 @@ bool carries_multiple_statements(std::string_view sql);
 // Refuses ATTACH, DETACH and VACUUM INTO, which reach other database files.
 std::expected<void, std::string> reject_confinement_escapes(std::string_view sql);
 
-// Opens the file as given, foreign keys enforced, extension loading off.
+// Opens the file, foreign keys enforced, extension loading off. Every open
+// (the pool reopens after idling and at the end of a lifetime) checks the path
+// again, opens its canonical form without following links, and checks the
+// opened file itself against the account databases.
 class SqliteDriver {
 public:
     using Conn = sqlite3*;
-    explicit SqliteDriver(SqliteConfig config) : config_(std::move(config)) {}
+    SqliteDriver(SqliteConfig config, std::vector<std::filesystem::path> roots)
+        : config_(std::move(config)), roots_(std::move(roots)) {}
     std::expected<Conn, std::string> open(db_common::Clock::time_point deadline) const;
     bool alive(Conn conn) const;
     void close(Conn conn) const;
@@ -72,6 +84,7 @@ public:
 
 private:
     SqliteConfig config_;
+    std::vector<std::filesystem::path> roots_;
 };
 
 using SqlitePool = db_common::Pool<SqliteDriver>;

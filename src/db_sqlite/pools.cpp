@@ -18,6 +18,26 @@ db_common::ShardedMap<PoolHandle>& sqlite_pools() {
 
 void close_pool(PoolHandle& pool) { pool->close(); }
 
+// The head of the unix VFS's file object (unixFile): its descriptor follows the
+// methods, VFS and inode pointers. SQLite has no call that answers the
+// descriptor, and without it the check would name a path again. -1 for any
+// other VFS.
+struct UnixFileHead {
+    const sqlite3_io_methods* methods;
+    sqlite3_vfs* vfs;
+    void* inode;
+    int fd;
+};
+
+int main_file_descriptor(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file) return -1;
+    const sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    const auto* head = reinterpret_cast<const UnixFileHead*>(file);
+    if (!unix_vfs || head->vfs != unix_vfs || !head->methods) return -1;
+    return head->fd;
+}
+
 std::expected<void, std::string> db_sqlite_connect(framework::AppHandle* app, std::string extension_id,
                                                    std::string conn_id, SqliteConfig config) {
     return connect(extension_id, conn_id, std::move(config), app_owned_roots(*app));
@@ -82,13 +102,28 @@ std::expected<SqliteConfig, std::string> read_config(const db_common::Json& valu
 }
 
 std::expected<SqliteDriver::Conn, std::string> SqliteDriver::open(db_common::Clock::time_point) const {
+    const bool memory = config_.path == kMemoryPath;
+    std::string path = config_.path;
+    if (!memory) {
+        auto resolved = resolve_sqlite_path(config_.path, roots_);
+        if (!resolved) return std::unexpected(resolved.error());
+        path = resolved->native();
+    }
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (config_.create_if_missing ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(config_.path.c_str(), &db, flags, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (config_.create_if_missing ? SQLITE_OPEN_CREATE : 0) |
+                      (memory ? 0 : SQLITE_OPEN_NOFOLLOW);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
         return std::unexpected("error returned from database: (code: " + std::to_string(rc) + ") " + text);
+    }
+    if (!memory) {
+        auto opened = check_opened_file(main_file_descriptor(db), roots_);
+        if (!opened) {
+            sqlite3_close_v2(db);
+            return std::unexpected(opened.error());
+        }
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     char* error = nullptr;
@@ -123,7 +158,7 @@ std::expected<void, std::string> connect(std::string_view extension_id, std::str
                                          SqliteConfig config, const std::vector<std::filesystem::path>& roots) {
     if (auto allowed = check_sqlite_path(config.path, roots); !allowed) return std::unexpected(allowed.error());
     const auto settings = pool_settings_for(config);
-    auto pool = SqlitePool::connect(SqliteDriver(std::move(config)), settings);
+    auto pool = SqlitePool::connect(SqliteDriver(std::move(config), roots), settings);
     if (!pool) return std::unexpected(pool.error());
     db_common::install_pool<PoolHandle>(sqlite_pools(), db_common::pool_key(extension_id, conn_id), std::move(*pool),
                                         close_pool);

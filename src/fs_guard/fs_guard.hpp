@@ -29,8 +29,64 @@ bool path_within(const Path& path, const Path& root);
 Checked<Path> resolve_existing_outside(const Path& path, const std::vector<Path>& roots);
 
 // Where a file may be written outside the roots: the canonical parent joined
-// with the name as given.
+// with the name as given. A check only: writers use NewFile, which opens what
+// it checked.
 Checked<Path> resolve_new_file_outside(const Path& path, const std::vector<Path>& roots);
+
+// Refused for a path holding a NUL byte, which the system would cut short.
+inline constexpr std::string_view kPathHasNul = "path must not contain NUL";
+
+// A system call's failure: errno and its text.
+struct OsError {
+    int code = 0;
+    std::string text;
+};
+
+// A file written where the user chose, outside the roots. The folder is opened
+// once and refused by descriptor when it or any folder above it is one of the
+// roots (device and inode, so links, bind mounts and renames cannot lead
+// there); the bytes go to a temporary file created exclusively beneath that
+// descriptor, never through a link, with the mode of the file it replaces; and
+// commit() renames it over the chosen name beneath the same descriptor. A name
+// that is a link is followed once to its canonical target, which is then
+// checked the same way. Dropped uncommitted, the temporary file is removed.
+class NewFile {
+public:
+    enum class Existing { Replace, Refuse };
+    static Checked<NewFile> create(const Path& path, const std::vector<Path>& roots,
+                                   Existing existing = Existing::Replace);
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
+    // The temporary file, open for writing.
+    int fd() const { return fd_; }
+    // The canonical folder joined with the name.
+    const Path& path() const { return path_; }
+    // Where the bytes are until commit(), beside it.
+    Path temp_path() const { return path_.parent_path() / temp_name_; }
+    // All the bytes, at the end of what was written so far.
+    std::expected<void, OsError> write(std::string_view bytes);
+    // Closes the file and renames it into place (EEXIST under Refuse when the
+    // name appeared meanwhile); on failure the temporary file is removed.
+    std::expected<void, OsError> commit();
+    // Removes the temporary file now.
+    void discard();
+
+private:
+    NewFile() = default;
+    int dir_fd_ = -1;
+    int fd_ = -1;
+    std::string name_;
+    std::string temp_name_;
+    Path path_;
+    Existing existing_ = Existing::Replace;
+};
+
+// NewFile for bytes already in memory; failures read "could not write <path>: <error>".
+Checked<void> write_new_file(const Path& path, const std::vector<Path>& roots, std::string_view bytes);
 
 // The copy "{cert_id}_{file_type}.{ext}" of a client certificate file.
 Checked<Path> cert_destination(const Path& certs_dir, const Path& source, std::string_view cert_id,

@@ -15,6 +15,7 @@ std::string cannot_resolve(const Path& path, const os::Failure& failure) {
 }  // namespace
 
 Checked<Path> resolve_existing_outside(const Path& path, const std::vector<Path>& roots) {
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string(kPathHasNul));
     auto canonical = os::canonical(path);
     if (!canonical) return std::unexpected(cannot_resolve(path, canonical.error()));
     if (os::within_any(*canonical, roots)) return std::unexpected(kAppOwned);
@@ -22,6 +23,7 @@ Checked<Path> resolve_existing_outside(const Path& path, const std::vector<Path>
 }
 
 Checked<Path> resolve_new_file_outside(const Path& path, const std::vector<Path>& roots) {
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string(kPathHasNul));
     if (os::has_dotdot(path)) return std::unexpected("path must not contain \"..\"");
     auto name = file_name_of(path);
     if (!name) return std::unexpected(path_text(path) + " does not name a file");

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/local.hpp"
 
 namespace quorvy::ftp {
@@ -132,7 +133,8 @@ int visit(const char* path, const struct stat* st, int kind, struct FTW*) {
 
 }  // namespace
 
-std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>& sources, const std::string& dest) {
+std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>& sources, const std::string& dest,
+                                                         const std::vector<Path>& roots) {
     const Path dest_path(dest);
     if (!dest_path.has_filename()) return std::unexpected(std::string(kUnsupported));
     const std::string file_name = dest_path.filename().native();
@@ -148,23 +150,18 @@ std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>
     const Path parent = dest_path.parent_path();
     if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected("the folder for " + dest + " does not exist");
-    char real[PATH_MAX];
-    if (!::realpath(parent.c_str(), real))
-        return std::unexpected("cannot resolve " + path_string(parent) + ": " + std::strerror(errno));
+    // Written beneath the folder it checks; the rename refuses to replace a
+    // destination that appeared while writing.
+    auto file = fs_guard::NewFile::create(dest_path, roots, fs_guard::NewFile::Existing::Refuse);
+    if (!file) return std::unexpected(file.error());
     Walk w;
     w.format = format;
-    w.final_path = Path(real) / file_name;
-    w.temp_path = Path(real) / (file_name + ".partial");
-    const int fd = ::open(w.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const std::string error = std::strerror(errno);
-        ::unlink(w.temp_path.c_str());
-        return std::unexpected("cannot create " + path_string(w.temp_path) + ": " + error);
-    }
+    w.final_path = file->path();
+    w.temp_path = file->temp_path();
+    const int fd = file->fd();
     auto fail = [&](std::string error) -> std::expected<ExportSummary, std::string> {
         if (w.a) archive_write_free(w.a);
-        ::close(fd);
-        ::unlink(w.temp_path.c_str());
+        file->discard();
         return std::unexpected(std::move(error));
     };
     w.a = archive_write_new();
@@ -194,19 +191,9 @@ std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>
     }
     if (archive_write_close(w.a) != ARCHIVE_OK) return fail(writer_error(w));
     archive_write_free(std::exchange(w.a, nullptr));
-    if (::close(fd) != 0) {
-        const std::string error = std::strerror(errno);
-        ::unlink(w.temp_path.c_str());
-        return std::unexpected("cannot finish " + dest + ": " + error);
-    }
-    // The rename refuses to replace a destination that appeared while writing.
-    if (::renameat2(AT_FDCWD, w.temp_path.c_str(), AT_FDCWD, w.final_path.c_str(), RENAME_NOREPLACE) != 0) {
-        const int code = errno;
-        if (code == EEXIST) {
-            ::unlink(w.temp_path.c_str());
-            return std::unexpected("dest_exists: " + dest + " appeared while exporting");
-        }
-        return std::unexpected("cannot finish " + dest + ": " + std::strerror(code));
+    if (auto done = file->commit(); !done) {
+        if (done.error().code == EEXIST) return std::unexpected("dest_exists: " + dest + " appeared while exporting");
+        return std::unexpected("cannot finish " + dest + ": " + done.error().text);
     }
     ExportSummary out;
     out.files = w.files;

@@ -1,7 +1,8 @@
 // The copy engines: whole-file uploads and downloads in 64 KiB blocks with
 // progress, cancel and the stall rule. Both write to "<target>.quorvy-partial"
 // and rename it over the target once the copy is complete, so a cancelled or
-// failed transfer removes its partial file and never a file that was there.
+// failed transfer removes its partial file and never a file that was there; a
+// download writes beneath the local folder it checked (fs_guard::NewFile).
 #include <fcntl.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <functional>
 
+#include "ftp/local.hpp"
 #include "ftp/sftp.hpp"
 #include "ftp/transfer.hpp"
 
@@ -95,21 +97,11 @@ struct Fd {
     }
 };
 
-// The partial file beside a local target: never through a link, and with the
-// target's permission bits when it exists.
-int create_local_partial(const std::string& partial, const std::string& target) {
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
-    return fd;
-}
-
-std::expected<void, std::string> finish_local(const std::string& partial, const std::string& target) {
-    if (::rename(partial.c_str(), target.c_str()) == 0) return {};
-    const std::string error = std::strerror(errno);
-    ::unlink(partial.c_str());
-    return std::unexpected("cannot finish " + target + ": " + error);
+// The local target appears only now, renamed over the chosen name.
+std::expected<bool, std::string> finish_local(fs_guard::NewFile& local) {
+    if (auto done = local.commit(); !done)
+        return std::unexpected("cannot finish " + path_string(local.path()) + ": " + done.error().text);
+    return false;
 }
 
 std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const std::atomic<bool>& cancel,
@@ -174,38 +166,29 @@ std::expected<bool, std::string> upload_ftp(FtpControl& c, int local, const std:
 
 std::expected<bool, std::string> download_sftp(SftpConn& conn, const std::atomic<bool>& cancel,
                                                ProgressReporter& reporter, const std::string& remote,
-                                               const std::string& local) {
+                                               fs_guard::NewFile& local) {
     if (auto attrs = sftp_stat(conn, remote, true)) reporter.total = attrs->size.value_or(0);
     LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, remote.data(), static_cast<unsigned>(remote.size()),
                                                   LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!h) return std::unexpected("cannot open " + remote + ": " + sftp_error(conn));
-    const std::string partial = local + std::string(kPartialSuffix);
-    Fd out{create_local_partial(partial, local)};
-    if (out.fd < 0) {
-        const std::string error = std::strerror(errno);
-        libssh2_sftp_close_handle(h);
-        return std::unexpected("cannot create " + local + ": " + error);
-    }
     auto outcome = copy_loop(
         [&](char* into, std::size_t n) -> IoStep {
             const ssize_t r = libssh2_sftp_read(h, into, n);
             if (r < 0) return std::unexpected(ssh_step_error(conn, r));
             return static_cast<std::size_t>(r);
         },
-        [&](const char* from, std::size_t n) { return local_write(out.fd, from, n); }, cancel, reporter);
-    ::close(std::exchange(out.fd, -1));
+        [&](const char* from, std::size_t n) { return local_write(local.fd(), from, n); }, cancel, reporter);
     libssh2_sftp_close_handle(h);
     if (!outcome || *outcome) {
-        ::unlink(partial.c_str());
+        local.discard();
         return outcome;
     }
-    if (auto done = finish_local(partial, local); !done) return std::unexpected(done.error());
-    return false;
+    return finish_local(local);
 }
 
 std::expected<bool, std::string> download_ftp(FtpControl& c, const SessionEntry& session,
                                               const std::atomic<bool>& cancel, ProgressReporter& reporter,
-                                              const std::string& remote, const std::string& local) {
+                                              const std::string& remote, fs_guard::NewFile& local) {
     reporter.total = ftp_size(c, remote).value_or(0);
     auto data = c.start_transfer(with_arg("RETR", remote));
     if (!data) return std::unexpected("cannot read " + remote + ": " + data.error());
@@ -214,29 +197,20 @@ std::expected<bool, std::string> download_ftp(FtpControl& c, const SessionEntry&
     auto abort = [&] {
         if (!c.abort_transfer(std::move(*data))) remove_if_current(reporter.conn_id, session);
     };
-    const std::string partial = local + std::string(kPartialSuffix);
-    Fd out{create_local_partial(partial, local)};
-    if (out.fd < 0) {
-        const std::string error = std::strerror(errno);
-        abort();
-        return std::unexpected("cannot create " + local + ": " + error);
-    }
     auto outcome = copy_loop([&](char* into, std::size_t n) { return (*data)->read_some(into, n); },
-                             [&](const char* from, std::size_t n) { return local_write(out.fd, from, n); }, cancel,
+                             [&](const char* from, std::size_t n) { return local_write(local.fd(), from, n); }, cancel,
                              reporter);
-    ::close(std::exchange(out.fd, -1));
     if (!outcome || *outcome) {
         abort();
-        ::unlink(partial.c_str());
+        local.discard();
         return outcome;
     }
     (*data)->close();
     if (auto done = c.finish_transfer(); !done) {
-        ::unlink(partial.c_str());
+        local.discard();
         return std::unexpected("download finalize failed: " + done.error());
     }
-    if (auto done = finish_local(partial, local); !done) return std::unexpected(done.error());
-    return false;
+    return finish_local(local);
 }
 
 }  // namespace
@@ -277,7 +251,7 @@ std::expected<bool, std::string> run_upload(const SessionEntry& session, const s
 
 std::expected<bool, std::string> run_download(const SessionEntry& session, const std::atomic<bool>& cancel,
                                               ProgressReporter& reporter, const std::string& remote_path,
-                                              const std::string& local_path) {
+                                              fs_guard::NewFile& local_path) {
     auto lock = lock_session(session);
     if (!lock) return std::unexpected(lock.error());
     if (auto* sftp = std::get_if<SftpConn>(&(*lock)->conn))

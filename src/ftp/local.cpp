@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/atomic_write.hpp"
 #include "common/text.hpp"
 #include "external_editors/external_editors.hpp"
 #include "framework/app_handle.hpp"
@@ -249,10 +248,13 @@ Answer ftp_local_write_text(framework::AppHandle* app, std::string path, std::st
         const auto current = local_mtime(*real);
         if (current && expected_mtime && (*expected_mtime < 0 || static_cast<std::uint64_t>(*expected_mtime) != *current))
             return std::unexpected(std::string(kRemoteChanged));
-        // Written beside the file and renamed over it, so a failed save never
-        // leaves the file half written.
-        if (auto w = common::write_atomic_steps(*real, content, st.st_mode & 07777); !w)
-            return std::unexpected("write " + path + " failed: " + w.error().system_text);
+        // Written beside the file, beneath the folder checked, and renamed over
+        // it, so a failed save never leaves the file half written.
+        auto file = fs_guard::NewFile::create(*real, roots);
+        if (!file) return std::unexpected(file.error());
+        auto written = file->write(content);
+        if (written) written = file->commit();
+        if (!written) return std::unexpected("write " + path + " failed: " + written.error().text);
         Json out = Json::object();
         const auto after = local_mtime(*real);
         out["mtime"] = after ? Json(*after) : Json(nullptr);
@@ -300,7 +302,7 @@ Answer ftp_local_export(framework::AppHandle* app, std::vector<std::string> sour
         if (!parent) return std::unexpected(dest + " has no folder");
         if (auto folder = resolve_outside_app_data(path_string(*parent), roots); !folder)
             return std::unexpected(folder.error());
-        auto summary = export_archive(resolved, dest);
+        auto summary = export_archive(resolved, dest, roots);
         if (!summary) return std::unexpected(summary.error());
         Json out = Json::object();
         out["files"] = summary->files;

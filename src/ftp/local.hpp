@@ -31,7 +31,8 @@ struct ExportSummary {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
 };
-std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>& sources, const std::string& dest);
+std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>& sources, const std::string& dest,
+                                                         const std::vector<Path>& roots);
 
 std::expected<void, std::string> reveal_file(framework::AppHandle& app, const std::string& path);
 std::string path_string(const Path& path);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/session.hpp"
 
 struct _LIBSSH2_SFTP_HANDLE;
@@ -107,7 +108,7 @@ std::expected<bool, std::string> run_upload(const SessionEntry& session, const s
                                             const std::string& remote_path);
 std::expected<bool, std::string> run_download(const SessionEntry& session, const std::atomic<bool>& cancel,
                                               ProgressReporter& reporter, const std::string& remote_path,
-                                              const std::string& local_path);
+                                              fs_guard::NewFile& local_path);
 std::expected<void, std::string> finish_chunked(framework::AppHandle* app, const std::string& transfer_id,
                                                 const TransferCtl& ctl, ChunkedUpload upload);
 

@@ -20,12 +20,14 @@ namespace {
 
 std::string poisoned_or(const std::string&) { return std::string(kTransferPoisoned); }
 
+// An upload reads local; a download writes target.
 void start_copy(framework::AppHandle* app, SessionEntry session, SharedTransfer ctl, std::string transfer_id,
-                std::string conn_id, std::string_view kind, std::string local, std::string remote) {
+                std::string conn_id, std::string_view kind, std::string local, std::string remote,
+                std::shared_ptr<fs_guard::NewFile> target = nullptr) {
     detached(app, [=] {
         ProgressReporter reporter{app, transfer_id, conn_id, display_name(remote), kind, 0, 0, transfer_now()};
         auto outcome = kind == "upload" ? run_upload(session, ctl->cancel, reporter, local, remote)
-                                        : run_download(session, ctl->cancel, reporter, remote, local);
+                                        : run_download(session, ctl->cancel, reporter, remote, *target);
         remove_transfer(transfer_id);
         reporter.finish(outcome);
     });
@@ -76,13 +78,15 @@ Answer ftp_download(framework::AppHandle* app, std::string conn_id, std::string 
                     std::string local_path, std::optional<std::string> local_dir) {
     if (auto contained = contain_download_path(local_path, local_dir); !contained)
         return std::unexpected(contained.error());
-    auto target = fs_guard::resolve_new_file_outside(Path(local_path), owned_roots(*app));
+    // Created now, beneath the folder it checks; the copy fills it.
+    auto target = fs_guard::NewFile::create(Path(local_path), owned_roots(*app));
     if (!target) return std::unexpected(target.error());
     auto session = get_session(conn_id);
     if (!session) return std::unexpected(session.error());
     auto ctl = register_transfer(transfer_id);
     if (!ctl) return std::unexpected(ctl.error());
-    start_copy(app, *session, *ctl, transfer_id, conn_id, "download", path_string(*target), remote_path);
+    start_copy(app, *session, *ctl, transfer_id, conn_id, "download", path_string(target->path()), remote_path,
+               std::make_shared<fs_guard::NewFile>(std::move(*target)));
     return Json(nullptr);
 }
 

@@ -1,11 +1,6 @@
 // The raw source of a message, and saving it or one attachment to a file the
 // user chose outside the application's own folders.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "common/text.hpp"
 #include "framework/framework.hpp"
@@ -16,32 +11,17 @@
 
 namespace quorvy::mail_catcher {
 
+int changes_of(sync::Connection& conn) { return sqlite3_changes(conn.handle()); }
+
 namespace {
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto fail = [&] { return std::unexpected("could not write " + path.string() + ": " + std::strerror(errno)); };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail();
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto e = fail();
-            ::close(fd);
-            return e;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return fail();
-    return {};
+std::vector<std::filesystem::path> owned_roots(framework::AppHandle& app) {
+    return fs_guard::app_owned_roots(app.paths().owned_folders());
 }
 }  // namespace
 
-int changes_of(sync::Connection& conn) { return sqlite3_changes(conn.handle()); }
-
 std::expected<std::filesystem::path, std::string> save_destination(framework::AppHandle& app,
                                                                    const std::string& path) {
-    const auto roots = fs_guard::app_owned_roots(app.paths().owned_folders());
-    return fs_guard::resolve_new_file_outside(path, roots);
+    return fs_guard::resolve_new_file_outside(path, owned_roots(app));
 }
 
 std::expected<std::string, std::string> mail_catcher_raw(framework::AppHandle& app, SharedState& state,
@@ -60,7 +40,7 @@ std::expected<void, std::string> mail_catcher_save_raw(framework::AppHandle& app
     return with_store<void>(app, state, [&](Store& store) -> std::expected<void, std::string> {
         auto raw = store.raw(id);
         if (!raw) return std::unexpected(raw.error());
-        return write_file(*dest, *raw);
+        return fs_guard::write_new_file(*dest, owned_roots(app), *raw);
     });
 }
 
@@ -76,7 +56,7 @@ std::expected<void, std::string> mail_catcher_save_attachment(framework::AppHand
         if (!attachment)
             return std::unexpected("attachment " + std::to_string(index) + " not found on message " +
                                    std::to_string(id));
-        return write_file(*dest, attachment->second);
+        return fs_guard::write_new_file(*dest, owned_roots(app), attachment->second);
     });
 }
 

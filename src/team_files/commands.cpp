@@ -165,9 +165,16 @@ std::expected<Json, std::string> answer_of(RunOutcome<T> outcome, Make make) {
     return make(**outcome);
 }
 
-std::expected<fs::path, std::string> download_target(framework::AppHandle& app, const std::string& target) {
-    const auto roots = fs_guard::app_owned_roots(app.paths().owned_folders());
-    return fs_guard::resolve_new_file_outside(target, roots);
+// The chosen file, created beneath the folder it checks.
+std::expected<fs_guard::NewFile, std::string> download_target(framework::AppHandle& app, const std::string& target) {
+    return fs_guard::NewFile::create(target, fs_guard::app_owned_roots(app.paths().owned_folders()));
+}
+
+tr::download::Output output_of(fs_guard::NewFile& file) {
+    return {file.fd(), [&file]() -> std::expected<void, TransferError> {
+                if (auto done = file.commit(); !done) return std::unexpected(TransferError::from_errno(done.error().code));
+                return {};
+            }};
 }
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -198,7 +205,7 @@ std::expected<Json, std::string> download(framework::AppHandle* app, std::string
     auto api = tr::api::Api::create(*s, team_id);
     if (!api) return std::unexpected(refusal(api.error()));
     auto outcome = run(*app, transfer_id, "download", [&](const Control& control) {
-        return tr::download::download_version(*api, version_id, *target, control);
+        return tr::download::download_version(*api, version_id, output_of(*target), control);
     });
     return answer_of(std::move(outcome), download_answer);
 }
@@ -210,7 +217,7 @@ std::expected<Json, std::string> download_link(framework::AppHandle* app, std::s
     auto s = session(*app);
     if (!s) return std::unexpected(std::move(s.error()));
     auto outcome = run(*app, transfer_id, "download", [&](const Control& control) {
-        return tr::download::download_link(*s, public_id, *target, control);
+        return tr::download::download_link(*s, public_id, output_of(*target), control);
     });
     return answer_of(std::move(outcome), download_answer);
 }

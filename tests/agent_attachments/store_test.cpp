@@ -155,6 +155,28 @@ TEST(Store, StoreLimitRemovesOldestAnywhereButNeverTheNewOne) {
     EXPECT_TRUE(fs::exists(root / "c1" / "0000000000000001.json"));
 }
 
+TEST(Store, EditedRecordsNameNoFilesOutsideTheStore) {
+    Scratch s;
+    const fs::path root = s.path() / "store";
+    std::ofstream(s.path() / "victim-f.bin") << "keep";
+    std::ofstream(s.path() / "other-f.bin") << "keep";
+    // Oldest and over the chat limit, so the scan would remove their copies.
+    auto edited = [&](const std::string& file, const std::string& id) {
+        att::Attachment a{id, "c", "f.bin", 600'000'000, "application/octet-stream", "file", {}, {}, {}, {}, {}, 0};
+        fs::create_directories(root / "c");
+        std::ofstream(root / "c" / file) << a.to_text();
+    };
+    edited("00000000000000e1.json", "../../victim");
+    edited("00000000000000e2.json", "../../other");
+    edited("00000000000000e3.json", "00000000000000e4");  // not the id of its own record file
+    fake_record(root, "c", "00000000000000a1", 600'000'000, 5);
+    att::apply_limits(root, "c", "00000000000000a1");
+    EXPECT_EQ(s.read(s.path() / "victim-f.bin"), "keep");
+    EXPECT_EQ(s.read(s.path() / "other-f.bin"), "keep");
+    EXPECT_TRUE(fs::exists(root / "c" / "00000000000000a1.json"));
+    for (const auto& st : att::scan(root)) EXPECT_EQ(st.id, "00000000000000a1");
+}
+
 TEST(Store, EqualTimesGoInListingOrder) {
     Scratch s;
     const fs::path root = s.path() / "store";

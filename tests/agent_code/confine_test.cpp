@@ -58,6 +58,8 @@ TEST(Resolve, AnswersTargetsInsideTheRootOrTheFirstFailedCheck) {
         {"etc/passwd/x", "not_found"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer_of(t.root(), c.path), c.expected) << '"' << c.path << '"';
+    // A NUL would cut the name short at the system: a/b/c.txt exists.
+    EXPECT_EQ(answer_of(t.root(), std::string("a/b/c.txt\0.bak", 14)), "path_outside_project");
 }
 
 TEST(Resolve, ALinkLeavingTheRootByWholeComponentsIsRefused) {

@@ -148,6 +148,13 @@ TEST(Write, RefusalsTouchNothing) {
     EXPECT_EQ(error_of(edit::write(t.root(), "latin1.txt", "new\n")), "not_text");
     EXPECT_EQ(slurp(t / "latin1.txt"), "caf\xe9\n");
 
+    // A NUL would cut the name short at the system, here to hello.txt.
+    t.file("hello.txt", "hello\n");
+    const std::string nul_name("hello.txt\0.bak", 14);
+    EXPECT_EQ(error_of(edit::write(t.root(), nul_name, "new\n")), "path_outside_project");
+    EXPECT_EQ(error_of(edit::edit(t.root(), nul_name, "hello", "bye", false)), "path_outside_project");
+    EXPECT_EQ(slurp(t / "hello.txt"), "hello\n");
+
     const std::string exact(edit::kMaxContentBytes, 'a');
     auto r = edit::write(t.root(), "big/exact.txt", exact);
     ASSERT_TRUE(r) << r.error();

@@ -2,7 +2,14 @@
 // and the statement screen with its scanner.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "db_sqlite/db_sqlite.hpp"
 
@@ -59,6 +66,107 @@ TEST(SqlitePath, Refusals) {
         auto r = db_sqlite::check_sqlite_path(c.path, roots);
         EXPECT_EQ(r ? std::string() : r.error(), c.error);
     }
+}
+
+// A database with one table of the given name.
+void make_db(const fs::path& path, const std::string& table) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, ("CREATE TABLE " + table + "(x)").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// The tables the connection sees, or the refusal.
+std::string tables_of(std::expected<db_sqlite::SqlitePool::Lease, std::string> lease) {
+    if (!lease) return "! " + lease.error();
+    std::string out;
+    sqlite3_exec(
+        lease->get(), "SELECT name FROM sqlite_master WHERE type = 'table'",
+        [](void* into, int, char** values, char**) {
+            *static_cast<std::string*>(into) += values[0];
+            return 0;
+        },
+        &out, nullptr);
+    return out;
+}
+
+class SqliteOpens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(own / "users/u1");
+        fs::create_directories(outside);
+        make_db(account, "account_secret");
+        make_db(outside / "mine.db", "mine");
+    }
+    void TearDown() override { db_sqlite::disconnect_all("ext"); }
+    std::expected<db_sqlite::SqlitePool::Lease, std::string> connect_and_acquire(const fs::path& path) {
+        if (auto c = db_sqlite::connect("ext", "c", {path.string(), false}, roots); !c) return std::unexpected(c.error());
+        return (*db_sqlite::pool_for("ext", "c"))->acquire();
+    }
+
+    TempDir tmp;
+    const fs::path own = tmp.path() / "own";
+    const fs::path outside = tmp.path() / "outside";
+    const fs::path account = own / "users/u1/quorvy.db";
+    const std::vector<fs::path> roots{own};
+    const std::string owned = "! " + std::string(db_sqlite::kPathOwned);
+};
+
+TEST_F(SqliteOpens, AHardLinkToTheAccountDatabaseIsRefused) {
+    fs::create_hard_link(account, outside / "hard.db");
+    EXPECT_EQ(tables_of(connect_and_acquire(outside / "hard.db")), owned);
+    EXPECT_EQ(tables_of(connect_and_acquire(outside / "mine.db")), "mine");
+    // The log beside the chosen file, opened by name later, is checked too.
+    std::ofstream(own / "users/u1/quorvy.db-wal") << "log";
+    fs::create_hard_link(own / "users/u1/quorvy.db-wal", outside / "mine.db-wal");
+    EXPECT_EQ(tables_of(connect_and_acquire(outside / "mine.db")), owned);
+}
+
+TEST_F(SqliteOpens, EveryLaterOpenIsCheckedAgain) {
+    const fs::path link = outside / "link.db";
+    fs::create_symlink(outside / "mine.db", link);
+    auto first = connect_and_acquire(link);
+    ASSERT_EQ(tables_of(std::move(first)), "mine");
+    auto pool = *db_sqlite::pool_for("ext", "c");
+    fs::remove(link);
+    fs::create_symlink(account, link);
+    // The idle connection has gone back; one more while it is held is a
+    // fresh open, as after idling or at the end of a lifetime.
+    auto held = pool->acquire();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(tables_of(pool->acquire()), owned);
+}
+
+TEST_F(SqliteOpens, AnIdleConnectionReopensThroughTheCheck) {
+    const fs::path link = outside / "link.db";
+    fs::create_symlink(outside / "mine.db", link);
+    auto settings = db_common::standard_pool_settings();
+    settings.idle_timeout = std::chrono::seconds(0);
+    auto pool = db_sqlite::SqlitePool::connect(db_sqlite::SqliteDriver({link.string(), false}, roots), settings);
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_EQ(tables_of((*pool)->acquire()), "mine");
+    fs::remove(link);
+    fs::create_symlink(account, link);
+    EXPECT_EQ(tables_of((*pool)->acquire()), owned);
+    (*pool)->close();
+}
+
+TEST_F(SqliteOpens, ALinkSwappedDuringConnectNeverReachesTheAccount) {
+    // The racer exchanges the chosen file with a link to the account database.
+    fs::create_symlink(account, outside / "alt.db");
+    const fs::path chosen = outside / "mine.db", other = outside / "alt.db";
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        while (!stop.load()) ::renameat2(AT_FDCWD, chosen.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int reached = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (tables_of(connect_and_acquire(chosen)).find("account_secret") != std::string::npos) ++reached;
+        db_sqlite::disconnect("ext", "c");
+    }
+    stop = true;
+    racer.join();
+    EXPECT_EQ(reached, 0);
 }
 
 TEST(StatementScanner, LeadsAndStatementCount) {

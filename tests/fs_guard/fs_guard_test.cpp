@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fs_guard/path_text.hpp"
 #include "fs_guard/run_as_nobody.hpp"
@@ -24,6 +25,11 @@ void touch(const fs::path& p, const std::string& text = "x", unsigned mode = 064
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     ::chmod(p.c_str(), mode);
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // "= path" for a path, "! message" for a refusal.
@@ -134,6 +140,83 @@ TEST_F(Guard, ResolvesAndRefusesUserPaths) {
         {"missing parent", [&] { return show(guard::resolve_new_file_outside(home / "nope/new.txt", roots)); },
          "! cannot resolve " + (home / "nope").string() + ": " + kNoEntry},
     });
+}
+
+TEST_F(Guard, RefusesPathsHoldingNul) {
+    const std::string nul_name = (project / "file.txt").string() + std::string("\0.bak", 5);
+    EXPECT_EQ(show(guard::resolve_existing_outside(nul_name, roots)), "! path must not contain NUL");
+    EXPECT_EQ(show(guard::resolve_new_file_outside(nul_name, roots)), "! path must not contain NUL");
+    auto written = guard::write_new_file(nul_name, roots, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "path must not contain NUL");
+    EXPECT_EQ(read(project / "file.txt"), "x");
+}
+
+TEST_F(Guard, NewFilesAreWrittenBeneathTheCheckedFolder) {
+    const fs::path canon_project = fs::canonical(project);
+    touch(project / "private.txt", "old", 0600);
+    touch(data / "account.db", "account");
+    fs::create_hard_link(data / "account.db", project / "hard.db");
+    fs::create_symlink(canon_project / "file.txt", home / "code/to_file");
+    touch(project / "stale.txt.quorvy-partial", "stale");
+    fs::create_directories(project / "folder");
+    auto write = [&](const fs::path& p) {
+        auto w = guard::write_new_file(p, roots, "new");
+        return w ? std::string("= ok") : "! " + w.error();
+    };
+    run_cases({
+        {"new file", [&] { return write(project / "new.txt"); }, "= ok"},
+        {"replaced keeps its mode",
+         [&] {
+             auto w = write(project / "private.txt");
+             return w + " " + std::to_string(fs::status(project / "private.txt").permissions() == fs::perms(0600));
+         },
+         "= ok 1"},
+        {"a link writes its target", [&] { auto w = write(home / "code/to_file"); return w + " " + read(project / "file.txt"); },
+         "= ok new"},
+        {"a link into the data folder", [&] { return write(home / "code/link_to_data"); }, kAppOwned},
+        {"a hard link is replaced, its other name kept",
+         [&] { auto w = write(project / "hard.db"); return w + " " + read(data / "account.db"); }, "= ok account"},
+        {"a stale partial file is left alone",
+         [&] { auto w = write(project / "stale.txt"); return w + " " + read(project / "stale.txt.quorvy-partial"); },
+         "= ok stale"},
+        {"a folder", [&] { return write(project / "folder"); },
+         "! cannot create " + (canon_project / "folder").string() + ": Is a directory"},
+        {"into the data folder", [&] { return write(data / "n.txt"); }, kAppOwned},
+    });
+    EXPECT_TRUE(fs::is_symlink(home / "code/to_file"));
+    EXPECT_EQ(read(project / "new.txt"), "new");
+    for (const auto& entry : fs::directory_iterator(project))
+        EXPECT_NE(entry.path().filename().string(), "new.txt.quorvy-partial");
+}
+
+TEST_F(Guard, NewFileChecksTheOpenedFolderNotItsName) {
+    // The folder name is checked, then replaced by a link into the data
+    // folder before anything is written: the opened folder is what counts.
+    const fs::path pick = home / "pick";
+    fs::create_directories(pick);
+    auto file = guard::NewFile::create(pick / "out.txt", roots);
+    ASSERT_TRUE(file) << file.error();
+    fs::rename(pick, home / "moved");
+    fs::create_directory_symlink(data, pick);
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(read(home / "moved/out.txt"), "new");
+    EXPECT_FALSE(fs::exists(data / "out.txt"));
+
+    // Refuse keeps a name that appeared meanwhile; a dropped file leaves nothing.
+    auto refused = guard::NewFile::create(home / "moved/late.txt", roots, guard::NewFile::Existing::Refuse);
+    ASSERT_TRUE(refused) << refused.error();
+    touch(home / "moved/late.txt", "first");
+    auto done = refused->commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, EEXIST);
+    EXPECT_EQ(read(home / "moved/late.txt"), "first");
+    { auto dropped = guard::NewFile::create(home / "moved/dropped.txt", roots); ASSERT_TRUE(dropped); }
+    EXPECT_EQ(std::distance(fs::directory_iterator(home / "moved"), fs::directory_iterator()), 2);
+    auto exists = guard::NewFile::create(home / "moved/late.txt", roots, guard::NewFile::Existing::Refuse);
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error(), "cannot create " + (home / "moved/late.txt").string() + ": File exists");
 }
 
 TEST_F(Guard, BuildsCertificateDestinations) {

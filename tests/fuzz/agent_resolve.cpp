@@ -1,5 +1,6 @@
 // Confinement of agent paths on a fixed tree with links inside, outside and
-// to refused names: every answer lies inside the root and is not refused.
+// to refused names: every answer lies inside the root and is not refused, and
+// no path holding NUL is answered.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path& root = tree.root;
     const std::string path(reinterpret_cast<const char*>(data), size);
     auto target = confine::resolve(root, path);
+    if (target && path.find('\0') != std::string::npos) std::abort();
     if (!target) {
         const std::string& e = target.error();
         if (e != "path_outside_project" && e != "path_denied" && e != "not_found") std::abort();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -291,6 +293,46 @@ TEST_F(Catcher, SavesWriteTheStoredBytesOnlyOutsideTheAppFolders) {
     EXPECT_EQ(refused("mail_catcher_save_raw", {{"id", id}, {"path", (dir / ".." / "x.eml").string()}}),
               "path must not contain \"..\"");
     EXPECT_FALSE(fs::exists(inside));
+    fs::remove_all(dir);
+}
+
+// A local process swaps the chosen folder, or the chosen name, for a link into
+// the data folder while saves run: no save may reach the sentinel there.
+TEST_F(Catcher, SavesRacedBySwappedLinksNeverWriteIntoTheDataFolder) {
+    auto id = store()->insert("e@x", {"r@x"}, "From: a@example.com\r\nSubject: x\r\n\r\nmail source\r\n")->id;
+    const fs::path data = app.app().paths().app_data;
+    fs::create_directories(data);
+    const fs::path sentinel = data / "raw.eml";
+    struct Race {
+        const char* name;
+        fs::path swapped, other;  // exchanged with each other by the racer
+    };
+    const auto dir = outside();
+    fs::create_directories(dir / "parent/pick");
+    fs::create_directory_symlink(data, dir / "parent/alt");
+    fs::create_directories(dir / "name/pick");
+    std::ofstream(dir / "name/pick/raw.eml") << "x";
+    fs::create_symlink(sentinel, dir / "name/pick/alt.eml");
+    const Race races[] = {
+        {"parent folder", dir / "parent/pick", dir / "parent/alt"},
+        {"file name", dir / "name/pick/raw.eml", dir / "name/pick/alt.eml"},
+    };
+    for (const auto& race : races) {
+        std::ofstream(sentinel, std::ios::trunc) << "sentinel";
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            while (!stop.load())
+                ::renameat2(AT_FDCWD, race.swapped.c_str(), AT_FDCWD, race.other.c_str(), RENAME_EXCHANGE);
+        });
+        const fs::path target = std::string(race.name) == "file name" ? race.swapped : race.swapped / "raw.eml";
+        for (int i = 0; i < 1000 && read_file(sentinel) == "sentinel"; ++i)
+            (void)app.invoke("mail_catcher_save_raw", {{"id", id}, {"path", target.string()}});
+        stop = true;
+        racer.join();
+        EXPECT_EQ(read_file(sentinel), "sentinel") << race.name;
+        for (const auto& entry : fs::directory_iterator(data))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("raw.eml.")) << race.name << ": " << entry.path();
+    }
     fs::remove_all(dir);
 }
 

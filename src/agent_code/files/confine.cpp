@@ -118,6 +118,8 @@ bool inside(const fs::path& path, const fs::path& folder) {
 }
 
 std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_view path) {
+    // The system would read a name holding NUL only up to it.
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string(kPathOutsideProject));
     std::string_view text = unicode::trim(path);
     while (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
     fs::path rest;

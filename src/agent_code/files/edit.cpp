@@ -108,6 +108,8 @@ struct WriteTarget {
 };
 
 Result<WriteTarget> resolve_write_target(const fs::path& root, std::string_view path) {
+    // The system would write a name holding NUL only up to it.
+    if (path.find('\0') != std::string_view::npos) return fail(kPathOutsideProject);
     // 1. Trim, drop leading slashes.
     // Repeated, so that white space between leading slashes counts as empty too.
     std::string_view text = path;

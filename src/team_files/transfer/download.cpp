@@ -150,15 +150,13 @@ auto with_retries(const Control& control, F&& op) -> decltype(op()) {
 using Refresh = std::function<std::expected<std::string, TransferError>()>;
 
 std::expected<DownloadResult, TransferError> run(const api::Api& api, wire::AccessItem item,
-                                                 const fs::path& target, const Control& control,
+                                                 const Output& output, const Control& control,
                                                  const Refresh& refresh) {
     auto mac = expected_mac(item);
     if (!mac) return std::unexpected(std::move(mac.error()));
     const auto context = item.aad ? crypto::file_context(item.aad->team_id, item.aad->node_id, item.aad->version_id)
                                   : crypto::file_context(api.team_id(), item.node_id, item.version_id);
-    auto temp = TempFile::beside(target);
-    if (!temp) return std::unexpected(std::move(temp.error()));
-    FileWriter out(temp->fd());
+    FileWriter out(output.fd);
     stream::DecryptWriter dec(out, item.file_key, context);
     if (control.cancelled()) return std::unexpected(cancelled_error());
 
@@ -190,8 +188,7 @@ std::expected<DownloadResult, TransferError> run(const api::Api& api, wire::Acce
     if (!summary) return std::unexpected(TransferError::from_crypto(std::move(summary.error())));
     if (summary->plaintext_bytes != item.size)
         return std::unexpected(TransferError::protocol("decrypted size differs from the version's"));
-    if (auto ok = temp->sync_and_close(); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = temp->persist(target); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = output.finish(); !ok) return std::unexpected(std::move(ok.error()));
     return DownloadResult{item.node_id, item.version_id, summary->plaintext_bytes};
 }
 
@@ -289,10 +286,26 @@ std::expected<DownloadResult, TransferError> download_version(const api::Api& ap
     return download_item(api, std::move(*item), target, control);
 }
 
+std::expected<DownloadResult, TransferError> download_version(const api::Api& api, std::string_view version_id,
+                                                              const Output& output, const Control& control) {
+    if (!api::is_id(version_id)) return std::unexpected(TransferError::protocol(std::string(api::kMalformedId)));
+    auto item = fetch_access(api, version_id, control);
+    if (!item) return std::unexpected(std::move(item.error()));
+    const std::string id = item->version_id;
+    return run(api, std::move(*item), output, control, [&]() -> std::expected<std::string, TransferError> {
+        auto fresh = fetch_access(api, id, control);
+        if (!fresh) return std::unexpected(std::move(fresh.error()));
+        return std::move(fresh->url);
+    });
+}
+
 std::expected<DownloadResult, TransferError> download_item(const api::Api& api, wire::AccessItem item,
                                                            const fs::path& target, const Control& control) {
+    auto temp = TempFile::beside(target);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    const Output output{temp->fd(), [&] { return temp->persist(target); }};
     const std::string id = item.version_id;
-    return run(api, std::move(item), target, control, [&]() -> std::expected<std::string, TransferError> {
+    return run(api, std::move(item), output, control, [&]() -> std::expected<std::string, TransferError> {
         auto fresh = fetch_access(api, id, control);
         if (!fresh) return std::unexpected(std::move(fresh.error()));
         return std::move(fresh->url);
@@ -301,6 +314,13 @@ std::expected<DownloadResult, TransferError> download_item(const api::Api& api, 
 
 std::expected<DownloadResult, TransferError> download_link(const api::Session& session, std::string_view public_id,
                                                            const fs::path& target, const Control& control) {
+    auto temp = TempFile::beside(target);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    return download_link(session, public_id, Output{temp->fd(), [&] { return temp->persist(target); }}, control);
+}
+
+std::expected<DownloadResult, TransferError> download_link(const api::Session& session, std::string_view public_id,
+                                                           const Output& output, const Control& control) {
     auto resolve = [&]() -> std::expected<wire::LinkAccess, TransferError> {
         auto link = with_retries(control, [&] { return api::link_access(session, public_id); });
         if (!link) return link;
@@ -312,7 +332,7 @@ std::expected<DownloadResult, TransferError> download_link(const api::Session& s
     auto api = api::Api::create(session, link->team_id);
     if (!api) return std::unexpected(std::move(api.error()));
     const std::string version = link->item.version_id;
-    return run(*api, std::move(link->item), target, control, [&]() -> std::expected<std::string, TransferError> {
+    return run(*api, std::move(link->item), output, control, [&]() -> std::expected<std::string, TransferError> {
         auto fresh = resolve();
         if (!fresh) return std::unexpected(std::move(fresh.error()));
         if (fresh->item.version_id != version)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,19 @@ std::expected<void, TransferError> fetch_body(const api::Api& api, const wire::A
                                               stream::DecryptWriter& decryptor, std::uint64_t& offset,
                                               const Control& control);
 
+// Where a download's bytes go when the caller opened the file itself: a
+// descriptor open for writing, and the step that puts the finished file in
+// place, run once every check passed.
+struct Output {
+    int fd = -1;
+    std::function<std::expected<void, TransferError>()> finish;
+};
+
 std::expected<DownloadResult, TransferError> download_version(const api::Api& api, std::string_view version_id,
                                                               const std::filesystem::path& target,
                                                               const Control& control);
+std::expected<DownloadResult, TransferError> download_version(const api::Api& api, std::string_view version_id,
+                                                              const Output& output, const Control& control);
 // The download of an item already fetched with fetch_access (a 403 fetches a
 // fresh address for the same version).
 std::expected<DownloadResult, TransferError> download_item(const api::Api& api, wire::AccessItem item,
@@ -62,6 +73,8 @@ std::expected<DownloadResult, TransferError> download_item(const api::Api& api, 
 std::expected<DownloadResult, TransferError> download_link(const api::Session& session, std::string_view public_id,
                                                            const std::filesystem::path& target,
                                                            const Control& control);
+std::expected<DownloadResult, TransferError> download_link(const api::Session& session, std::string_view public_id,
+                                                           const Output& output, const Control& control);
 
 // Whether a 206 answer's Content-Range starts at offset: printable ASCII and
 // tabs only, "bytes " first, then the start as an unsigned 64-bit number.

@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "fs_guard/fs_guard.hpp"
+#include "fs_guard/os.hpp"
+#include "fs_guard/path_text.hpp"
+
+namespace quorvy::fs_guard {
+
+namespace {
+const std::string kAppOwned = "app_owned: Quorvy's own data files cannot be opened or edited from here";
+constexpr int kMaxDepth = 4096;
+constexpr int kMaxTempTries = 100;
+constexpr std::string_view kTempSuffix = ".quorvy-partial";
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
+
+std::vector<FileId> root_ids(const std::vector<Path>& roots) {
+    std::vector<FileId> ids;
+    for (const auto& root : roots) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) == 0) ids.push_back({st.st_dev, st.st_ino});
+    }
+    return ids;
+}
+
+// The opened folder and every folder above it, up to "/", by descriptor: none
+// of them may be a root.
+Checked<void> check_folder_chain(int dir_fd, const Path& shown, const std::vector<FileId>& roots) {
+    Fd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(errno));
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        struct stat st {};
+        if (::fstat(current.get(), &st) != 0)
+            return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(errno));
+        const FileId id{st.st_dev, st.st_ino};
+        for (const auto& root : roots)
+            if (id == root) return std::unexpected(kAppOwned);
+        Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0)
+            return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(errno));
+        struct stat up {};
+        if (::fstat(parent.get(), &up) != 0)
+            return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(errno));
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return {};  // "/"
+        current = std::move(parent);
+    }
+    return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(ELOOP));
+}
+}  // namespace
+
+Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& roots, Existing existing) {
+    auto checked = resolve_new_file_outside(path, roots);
+    if (!checked) return std::unexpected(checked.error());
+    auto name = file_name_of(*checked);
+    auto parent = os::parent_of(*checked);
+    if (!name || !parent) return std::unexpected(path_text(path) + " does not name a file");
+    Fd dir(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected("cannot resolve " + path_text(*parent) + ": " + os::error_text(errno));
+    if (auto chain = check_folder_chain(dir.get(), *parent, root_ids(roots)); !chain)
+        return std::unexpected(chain.error());
+
+    struct stat st {};
+    mode_t mode = 0666;
+    bool carry_mode = false;
+    if (::fstatat(dir.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (existing == Existing::Refuse)
+            return std::unexpected("cannot create " + path_text(*checked) + ": " + os::error_text(EEXIST));
+        if (S_ISLNK(st.st_mode)) {
+            // Saving over a link writes its target, as opening the name would;
+            // the target's own folder is opened and checked in turn.
+            auto target = os::canonical(*checked);
+            if (!target) return std::unexpected("cannot resolve " + path_text(*checked) + ": " + target.error().text);
+            struct stat tst {};
+            if (::lstat(target->c_str(), &tst) == 0 && S_ISLNK(tst.st_mode))
+                return std::unexpected("cannot resolve " + path_text(*checked) + ": " + os::error_text(ELOOP));
+            return create(*target, roots, existing);
+        }
+        if (S_ISDIR(st.st_mode))
+            return std::unexpected("cannot create " + path_text(*checked) + ": " + os::error_text(EISDIR));
+        if (S_ISREG(st.st_mode)) {
+            mode = st.st_mode & 07777;
+            carry_mode = true;
+        }
+    }
+
+    NewFile out;
+    for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
+        std::string temp = *name + std::string(kTempSuffix);
+        if (attempt > 0) temp += "-" + std::to_string(attempt);
+        const int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            out.fd_ = fd;
+            out.temp_name_ = std::move(temp);
+            break;
+        }
+        if (errno != EEXIST)
+            return std::unexpected("cannot create " + path_text(*checked) + ": " + os::error_text(errno));
+    }
+    if (out.fd_ < 0) return std::unexpected("cannot create " + path_text(*checked) + ": " + os::error_text(EEXIST));
+    if (carry_mode) (void)::fchmod(out.fd_, mode);
+    out.dir_fd_ = dir.release();
+    out.name_ = *name;
+    out.path_ = *checked;
+    out.existing_ = existing;
+    return out;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      temp_name_(std::exchange(other.temp_name_, std::string())),
+      path_(std::move(other.path_)),
+      existing_(other.existing_) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        dir_fd_ = std::exchange(other.dir_fd_, -1);
+        fd_ = std::exchange(other.fd_, -1);
+        name_ = std::move(other.name_);
+        temp_name_ = std::exchange(other.temp_name_, std::string());
+        path_ = std::move(other.path_);
+        existing_ = other.existing_;
+    }
+    return *this;
+}
+
+NewFile::~NewFile() {
+    discard();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void NewFile::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_name_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    temp_name_.clear();
+}
+
+std::expected<void, OsError> NewFile::commit() {
+    auto failed = [&](int code) -> std::expected<void, OsError> {
+        discard();
+        return std::unexpected(OsError{code, os::error_text(code)});
+    };
+    if (temp_name_.empty()) return failed(EBADF);
+    if (::fsync(fd_) != 0) return failed(errno);
+    if (::close(std::exchange(fd_, -1)) != 0) return failed(errno);
+    const int rc = existing_ == Existing::Refuse
+                       ? ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), RENAME_NOREPLACE)
+                       : ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str());
+    if (rc != 0) return failed(errno);
+    temp_name_.clear();
+    (void)::fsync(dir_fd_);
+    return {};
+}
+
+std::expected<void, OsError> NewFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            return std::unexpected(OsError{code, os::error_text(code)});
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Checked<void> write_new_file(const Path& path, const std::vector<Path>& roots, std::string_view bytes) {
+    auto file = NewFile::create(path, roots);
+    if (!file) return std::unexpected(file.error());
+    auto done = file->write(bytes);
+    if (done) done = file->commit();
+    if (!done) return std::unexpected("could not write " + path_text(file->path()) + ": " + done.error().text);
+    return {};
+}
+
+}  // namespace quorvy::fs_guard
