@@ -1,6 +1,7 @@
 #include "team_files/transfer/parts.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace quorvy::team_files::transfer::parts {
 
@@ -36,14 +37,46 @@ PartSink::PartSink(std::uint64_t part_size, SendPart send) : part_size_(part_siz
     buffer_.reserve(static_cast<std::size_t>(part_size));
 }
 
+PartSink::~PartSink() {
+    if (sender_.joinable()) sender_.join();
+}
+
+std::expected<void, TransferError> PartSink::wait_sent() {
+    if (sender_.joinable()) sender_.join();
+    if (send_error_) {
+        failed_ = true;
+        auto error = std::move(*send_error_);
+        send_error_.reset();
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
 std::expected<void, TransferError> PartSink::send_buffer() {
-    auto ok = send_(next_part_, buffer_, sent_);
+    if (auto ok = wait_sent(); !ok) return ok;
+    const std::uint32_t part = next_part_;
+    const std::uint64_t offset = sent_;
+    sent_ += buffer_.size();
+    ++next_part_;
+    if (part_size_ <= kMaxOverlappedPart) {
+        sending_.swap(buffer_);
+        buffer_.clear();
+        buffer_.reserve(static_cast<std::size_t>(part_size_));
+        try {
+            sender_ = std::thread([this, part, offset] {
+                if (auto ok = send_(part, sending_, offset); !ok) send_error_ = std::move(ok.error());
+            });
+            return {};
+        } catch (const std::system_error&) {
+            // No thread to be had: this part goes out in turn.
+            buffer_.swap(sending_);
+        }
+    }
+    auto ok = send_(part, buffer_, offset);
     if (!ok) {
         failed_ = true;
         return ok;
     }
-    sent_ += buffer_.size();
-    ++next_part_;
     buffer_.clear();
     return {};
 }
@@ -62,10 +95,10 @@ std::expected<void, crypto::IoError> PartSink::write(std::span<const std::uint8_
 
 std::expected<std::pair<std::uint32_t, std::uint64_t>, TransferError> PartSink::finish() {
     if (failed_) return std::unexpected(TransferError::protocol("part sink already failed"));
-    if (buffer_.empty()) return std::pair{next_part_ - 1, sent_};
-    const std::uint32_t part = next_part_;
-    if (auto ok = send_buffer(); !ok) return std::unexpected(std::move(ok.error()));
-    return std::pair{part, sent_};
+    if (!buffer_.empty())
+        if (auto ok = send_buffer(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = wait_sent(); !ok) return std::unexpected(std::move(ok.error()));
+    return std::pair{next_part_ - 1, sent_};
 }
 
 }  // namespace quorvy::team_files::transfer::parts

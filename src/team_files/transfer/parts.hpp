@@ -6,7 +6,9 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,17 +41,29 @@ private:
 using SendPart = std::function<std::expected<void, TransferError>(std::uint32_t, std::span<const std::uint8_t>,
                                                                   std::uint64_t)>;
 
+// Parts up to this size go out on a thread of their own while the next one
+// fills, so encryption and the upload overlap; larger ones are sent in turn.
+inline constexpr std::uint64_t kMaxOverlappedPart = 64ULL << 20;
+
 class PartSink : public stream::Writer {
 public:
     PartSink(std::uint64_t part_size, SendPart send);
+    ~PartSink() override;
+    PartSink(const PartSink&) = delete;
+    PartSink& operator=(const PartSink&) = delete;
     std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> bytes) override;
     // (parts sent, bytes sent), sending the last, shorter part first.
     std::expected<std::pair<std::uint32_t, std::uint64_t>, TransferError> finish();
 
 private:
     std::expected<void, TransferError> send_buffer();
+    // Waits for the part on its way out; its failure, if it failed.
+    std::expected<void, TransferError> wait_sent();
 
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> sending_;
+    std::thread sender_;
+    std::optional<TransferError> send_error_;
     std::uint64_t part_size_;
     std::uint32_t next_part_ = 1;
     std::uint64_t sent_ = 0;
