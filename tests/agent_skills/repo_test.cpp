@@ -269,8 +269,13 @@ TEST_F(Repos, WhatAFewReceivedBytesWouldCheckOutIsBounded) {
     s.max_clone_bytes = 1 << 20;
     s.max_clone_entries = 1000;
     set_settings(s);
-    EXPECT_EQ(preview_in(skills, "owner/zeros").error(), "Could not clone it: the repository is larger than the limit");
-    EXPECT_EQ(preview_in(skills, "owner/fanout").error(), "Could not clone it: the repository has too many files");
+    auto refusal = [&](const std::string& source) {
+        auto r = preview_in(skills, source);
+        if (r) cancel_preview((*r)["token"]);
+        return r ? std::string("previewed") : r.error();
+    };
+    EXPECT_EQ(refusal("owner/zeros"), "Could not clone it: the repository is larger than the limit");
+    EXPECT_EQ(refusal("owner/fanout"), "Could not clone it: the repository has too many files");
     auto feeds = preview_in(skills, "owner/feeds");
     ASSERT_TRUE(feeds) << feeds.error();
     EXPECT_EQ(paths_of(*feeds), std::vector<std::string>{"small"});
