@@ -32,13 +32,17 @@ inline constexpr std::string_view kSkillFile = "SKILL.md";
 inline constexpr std::string_view kMetaFile = ".quorvy-skill.json";
 inline constexpr std::string_view kStateFile = ".state.json";
 inline constexpr std::string_view kStagingFolder = ".staging";
+// Markdown files of a skill, SKILL.md too, are read only when smaller than this.
+inline constexpr std::uint64_t kReadBelow = 524288;
+inline constexpr std::string_view kSkillFileTooLarge = "Its SKILL.md is too large (512 KB or more).";
 
 // Values an installation may change; read at each use.
 struct Settings {
     std::string forge_host = "github.com";    // what "owner/repo" expands to
     std::string share_domain = "share.quorvy.app";  // named by the run-and-share skill
     std::optional<std::string> ca_file;       // extra trust anchors for clones (tests)
-    std::uint64_t max_clone_bytes = 512ull * 1024 * 1024;
+    std::uint64_t max_clone_bytes = 512ull * 1024 * 1024;  // received, and again checked out
+    std::uint64_t max_clone_entries = 100000;            // files and folders checked out
     unsigned clone_seconds = 300;
 };
 Settings settings();
@@ -113,6 +117,10 @@ struct Bundled {
 const std::vector<Bundled>& all();
 const Bundled* get(std::string_view name);
 }  // namespace bundled
+
+// The file's bytes when it holds fewer than kReadBelow; kSkillFileTooLarge
+// when not, or the system error text. Never reads more than the bound.
+Result<std::string> read_bounded(const Path& file);
 
 std::vector<std::string> disabled(const Path& skills_folder);
 std::vector<SkillInfo> list_in(const Path& skills_folder);

@@ -1,6 +1,7 @@
 // The skill folders as the front end sees them: install records, the
 // switched-off list and the listing beside the built-in skills.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -26,13 +27,18 @@ std::optional<std::string> read_text(const fs::path& file) {
     return buf.str();
 }
 
-std::optional<std::string> read_utf8(const fs::path& file) {
-    auto text = read_text(file);
-    if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
-    return text;
-}
-
 }  // namespace
+
+Result<std::string> read_bounded(const Path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
+    std::string bytes(kReadBelow, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) return std::unexpected(std::string("read failed"));
+    if (static_cast<std::uint64_t>(in.gcount()) == kReadBelow) return std::unexpected(std::string(kSkillFileTooLarge));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
 
 Settings settings() {
     std::lock_guard held(settings_mutex);
@@ -116,8 +122,8 @@ std::vector<SkillInfo> list_in(const Path& skills_folder) {
         if (!it->is_directory(kind_ec) || kind_ec) continue;
         const std::string name = common::utf8_lossy(it->path().filename().string());
         if (!skill_md::valid_name(name)) continue;
-        auto text = read_utf8(it->path() / kSkillFile);
-        if (!text) continue;
+        auto text = read_bounded(it->path() / kSkillFile);
+        if (!text || !common::is_valid_utf8(*text)) continue;
         auto parsed = skill_md::parse(*text, name);
         if (!parsed) continue;
         SkillInfo info;

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "agent_skills/agent_skills.hpp"
 #include "agent_skills/clone_stream.hpp"
@@ -27,7 +26,6 @@ constexpr std::uint64_t kMaxFiles = 5000;
 constexpr std::uint64_t kMaxBytes = 209715200;
 constexpr std::uint64_t kLargeFiles = 300;
 constexpr std::uint64_t kLargeBytes = 10485760;
-constexpr std::uint64_t kScanBelow = 524288;
 constexpr int kRepoDepth = 5;
 
 constexpr std::string_view kPrivate =
@@ -53,13 +51,11 @@ std::once_flag staging_swept;
 
 void remove_quietly(const fs::path& p) { (void)remove_path(p); }
 
+// A Markdown file of the clone, read only when it is smaller than kReadBelow.
 std::optional<std::string> read_utf8(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad() || !common::is_valid_utf8(buf.str())) return std::nullopt;
-    return buf.str();
+    auto bytes = read_bounded(file);
+    if (!bytes || !common::is_valid_utf8(*bytes)) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string relative_text(const fs::path& p) {
@@ -104,6 +100,45 @@ std::string clone_failure(int rc, const CloneBounds& bounds) {
         lower.find("auth") != std::string::npos)
         return std::string(kPrivate);
     return "Could not clone it: " + message;
+}
+
+// What the checkout of the tree would write: every entry counts each time it
+// is named (a blob or folder named many times is written many times), walked
+// without recursion and stopped at the first bound passed.
+Result<void> checkout_within_bounds(git_repository* repo, const git_commit* commit, const Settings& s) {
+    git_odb* odb_raw = nullptr;
+    if (int rc = git_repository_odb(&odb_raw, repo); rc < 0) return std::unexpected(git_sync::last_error(rc).text());
+    git_sync::Owned<git_odb, git_odb_free> odb(odb_raw);
+    std::vector<git_oid> trees{*git_commit_tree_id(commit)};
+    std::uint64_t entries = 0, bytes = 0;
+    while (!trees.empty()) {
+        const git_oid id = trees.back();
+        trees.pop_back();
+        git_tree* tree_raw = nullptr;
+        if (int rc = git_tree_lookup(&tree_raw, repo, &id); rc < 0)
+            return std::unexpected(git_sync::last_error(rc).text());
+        git_sync::Tree tree(tree_raw);
+        const std::size_t count = git_tree_entrycount(tree.get());
+        entries += count;
+        if (entries > s.max_clone_entries)
+            return std::unexpected(std::string("Could not clone it: the repository has too many files"));
+        for (std::size_t i = 0; i < count; ++i) {
+            const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+            const git_object_t type = git_tree_entry_type(e);
+            if (type == GIT_OBJECT_TREE) {
+                trees.push_back(*git_tree_entry_id(e));
+            } else if (type == GIT_OBJECT_BLOB) {
+                std::size_t size = 0;
+                git_object_t kind = GIT_OBJECT_INVALID;
+                if (int rc = git_odb_read_header(&size, &kind, odb.get(), git_tree_entry_id(e)); rc < 0)
+                    return std::unexpected(git_sync::last_error(rc).text());
+                bytes += size;
+                if (bytes > s.max_clone_bytes)
+                    return std::unexpected(std::string("Could not clone it: the repository is larger than the limit"));
+            }
+        }
+    }
+    return {};
 }
 
 // The short name of the remote's default branch, from its advertisement.
@@ -177,6 +212,10 @@ Result<std::string> clone(const RepoAddress& address, const fs::path& into) {
     git_sync::Reference local(local_raw);
     if (int rc = git_repository_set_head(repo.get(), ("refs/heads/" + branch).c_str()); rc < 0)
         return std::unexpected(git_sync::last_error(rc).text());
+    // A few bytes received can name gigabytes of files.
+    if (auto bounded = checkout_within_bounds(repo.get(), reinterpret_cast<const git_commit*>(commit.get()), s);
+        !bounded)
+        return std::unexpected(bounded.error());
     git_checkout_options checkout;
     git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
@@ -216,7 +255,7 @@ void find_skills(const fs::path& folder, int depth, const fs::path& root, std::v
         }
         f.warnings = skill_md::warnings(*text);
         for (const auto& e : files) {
-            if (!e.path.ends_with(".md") || e.path == kSkillFile || e.size >= kScanBelow) continue;
+            if (!e.path.ends_with(".md") || e.path == kSkillFile || e.size >= kReadBelow) continue;
             if (auto other = read_utf8(skill / e.path))
                 for (auto& w : skill_md::warnings(*other)) f.warnings.push_back(e.path + " " + w);
         }

@@ -119,7 +119,7 @@ Result<Json> read_in(const Path& skills_folder, const std::string& name, const s
             }
             return std::unexpected("This skill has no file \"" + *file + "\". Its files: " + joined(files));
         }
-        auto text = read_bytes(folder / kSkillFile);
+        auto text = read_bounded(folder / kSkillFile);
         if (!text) return std::unexpected(text.error());
         if (!common::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
         auto parsed = skill_md::parse(*text, name);
@@ -143,7 +143,8 @@ Result<Json> read_in(const Path& skills_folder, const std::string& name, const s
 
 Result<std::string> source_in(const Path& skills_folder, const std::string& name) {
     if (skill_md::valid_name(name)) {
-        if (auto text = read_bytes(skills_folder / name / kSkillFile); text && common::is_valid_utf8(*text)) return *text;
+        if (auto text = read_bounded(skills_folder / name / kSkillFile); text && common::is_valid_utf8(*text))
+            return *text;
     }
     if (const bundled::Bundled* b = bundled::get(name)) return b->text;
     return std::unexpected(no_skill(name));
@@ -151,6 +152,8 @@ Result<std::string> source_in(const Path& skills_folder, const std::string& name
 
 Result<std::string> save_in(const Path& skills_folder, const std::string& content,
                             const std::optional<std::string>& previous) {
+    // A larger one would be saved and then never read.
+    if (content.size() >= kReadBelow) return std::unexpected(std::string("A SKILL.md must be smaller than 512 KB."));
     auto parsed = skill_md::parse(content, "");
     if (!parsed)
         return std::unexpected(std::string(

@@ -16,6 +16,14 @@ std::shared_ptr<StreamHandle> StreamRegistry::insert(const std::string& id) {
     return handle;
 }
 
+std::shared_ptr<StreamHandle> StreamRegistry::claim(const std::string& id) {
+    auto handle = std::make_shared<StreamHandle>();
+    auto lock = map_.lock();
+    if (!lock) return handle;
+    if (!(*lock)->try_emplace(id, handle).second) return nullptr;
+    return handle;
+}
+
 bool StreamRegistry::cancel(const std::string& id) {
     std::shared_ptr<StreamHandle> found;
     {

@@ -22,6 +22,10 @@ public:
     // Inserts a fresh handle under id, aborting and dropping an older one; null
     // when the lock is poisoned.
     std::shared_ptr<StreamHandle> insert(const std::string& id);
+    // Inserts a fresh handle under id only when none is there, in the same
+    // step as the check; null when id is taken. A poisoned lock gives a
+    // handle that is not registered.
+    std::shared_ptr<StreamHandle> claim(const std::string& id);
     // Removes the id's entry and aborts it; false when absent or poisoned.
     bool cancel(const std::string& id);
     // Removes the id's entry without aborting it, only while it is own (or

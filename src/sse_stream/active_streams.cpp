@@ -83,22 +83,32 @@ private:
 
 }  // namespace
 
-std::shared_ptr<http_stream::Stream> start(framework::AppHandle& app, const std::string& id) {
-    auto handle = active_streams::ACTIVE().insert(id);
+std::shared_ptr<http_stream::Stream> start(framework::AppHandle& app, const std::string& id,
+                                           std::shared_ptr<http_stream::StreamHandle> claimed) {
+    auto handle = claimed ? std::move(claimed) : active_streams::ACTIVE().insert(id);
     // A poisoned registry: the stream still runs, but cannot be cancelled.
     if (!handle) handle = std::make_shared<http_stream::StreamHandle>();
     return std::make_shared<AiStream>(app, id, std::move(handle));
 }
 
-http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::string stream_id) {
-    return [&app, id = std::move(stream_id)](const http_request::ResponseHead& head)
-               -> std::shared_ptr<http_stream::Stream> {
+http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::string stream_id,
+                                             std::shared_ptr<http_stream::StreamHandle> claimed) {
+    return [&app, id = std::move(stream_id), claimed = std::move(claimed)](
+               const http_request::ResponseHead& head) -> std::shared_ptr<http_stream::Stream> {
         if (head.status < 200 || head.status > 299) return nullptr;
-        return start(app, id);
+        return start(app, id, claimed);
     };
 }
 
 bool ai_stream_running(const std::string& id) { return active_streams::ACTIVE().contains(id); }
+
+std::shared_ptr<http_stream::StreamHandle> ai_stream_claim(const std::string& id) {
+    return active_streams::ACTIVE().claim(id);
+}
+
+void ai_stream_release(const std::string& id, const http_stream::StreamHandle* claimed) {
+    active_streams::ACTIVE().forget(id, claimed);
+}
 
 bool ai_stream_cancel(std::string stream_id) { return active_streams::ACTIVE().cancel(stream_id); }
 

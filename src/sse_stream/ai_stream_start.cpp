@@ -44,15 +44,9 @@ std::string refusal_message(const std::string& text) {
     return text;
 }
 
-}  // namespace
-
-std::expected<Json, std::string> ai_stream_start(framework::AppHandle* app, std::string stream_id, std::string url,
-                                                 std::map<std::string, std::string> headers, Json body) {
-    if (stream_id.empty()) return std::unexpected(std::string("stream_id is required"));
-    if (!event_name_safe(stream_id))
-        return std::unexpected(std::string("stream_id may only hold letters, digits, '-', '/', ':' and '_'"));
-    if (ai_stream_running(stream_id)) return std::unexpected("stream_id " + stream_id + " is already streaming");
-
+std::expected<Json, std::string> send(framework::AppHandle* app, const std::string& stream_id, std::string url,
+                                      std::map<std::string, std::string> headers, Json body,
+                                      const std::shared_ptr<http_stream::StreamHandle>& claimed) {
     const bool credential = ai_key_ref::carries_credential(headers);
     KeyTargets targets;
     if (ai_key_ref::has_placeholder(headers)) {
@@ -76,10 +70,33 @@ std::expected<Json, std::string> ai_stream_start(framework::AppHandle* app, std:
 
     ErrorBody refused;
     auto sent = http_stream::send_streamed(*app, std::move(*client), std::move(out), refused, std::nullopt, {},
-                                           ai_stream_starter(*app, stream_id));
+                                           ai_stream_starter(*app, stream_id, claimed));
     if (!sent) return std::unexpected("Network error: " + sent.error().error.message);
     if (sent->streaming) return Json(nullptr);
     return std::unexpected(std::to_string(sent->head.status) + " \u2013 " + refusal_message(refused.text));
+}
+
+}  // namespace
+
+std::expected<Json, std::string> ai_stream_start(framework::AppHandle* app, std::string stream_id, std::string url,
+                                                 std::map<std::string, std::string> headers, Json body) {
+    if (stream_id.empty()) return std::unexpected(std::string("stream_id is required"));
+    if (!event_name_safe(stream_id))
+        return std::unexpected(std::string("stream_id may only hold letters, digits, '-', '/', ':' and '_'"));
+    auto claimed = ai_stream_claim(stream_id);
+    if (!claimed) return std::unexpected("stream_id " + stream_id + " is already streaming");
+    // The claim is given back unless the answer streams.
+    struct Unclaim {
+        const std::string& id;
+        const http_stream::StreamHandle* handle;
+        bool keep = false;
+        ~Unclaim() {
+            if (!keep) ai_stream_release(id, handle);
+        }
+    } unclaim{stream_id, claimed.get()};
+    auto answer = send(app, stream_id, std::move(url), std::move(headers), std::move(body), claimed);
+    unclaim.keep = answer.has_value();
+    return answer;
 }
 
 }  // namespace quorvy::sse_stream

@@ -31,16 +31,26 @@ http_request::ClientSettings key_stream_client(const KeyTargets& targets, const 
 // Takes the complete lines out of buffer (LF or CR LF dropped), as lossy text.
 std::vector<std::string> drain_lines(std::string& buffer);
 
-// Registers an AI stream under id (aborting an older one) and returns its
-// receiving end; null when the registry lock is poisoned.
-std::shared_ptr<http_stream::Stream> start(framework::AppHandle& app, const std::string& id);
+// The receiving end of an AI stream under id: on the claimed handle, or else
+// registered afresh (aborting an older one; unregistered when the registry
+// lock is poisoned).
+std::shared_ptr<http_stream::Stream> start(framework::AppHandle& app, const std::string& id,
+                                           std::shared_ptr<http_stream::StreamHandle> claimed = nullptr);
 
-// For send_streamed: 2xx answers go to an AI stream registered under id;
+// For send_streamed: 2xx answers go to an AI stream under id (see start);
 // others are collected for the caller's error.
-http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::string stream_id);
+http_stream::StreamStarter ai_stream_starter(framework::AppHandle& app, std::string stream_id,
+                                             std::shared_ptr<http_stream::StreamHandle> claimed = nullptr);
 
 // Whether a stream is registered under id.
 bool ai_stream_running(const std::string& id);
+
+// Registers id before its request is sent, checked and inserted in one step;
+// null when a stream already holds it.
+std::shared_ptr<http_stream::StreamHandle> ai_stream_claim(const std::string& id);
+
+// Drops a claim whose request never started streaming (only while id is its own).
+void ai_stream_release(const std::string& id, const http_stream::StreamHandle* claimed);
 
 // Removes the id's entry and aborts its stream; true when one was running.
 bool ai_stream_cancel(std::string stream_id);

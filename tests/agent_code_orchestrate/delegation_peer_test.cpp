@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "agent_code/agent_code.hpp"
@@ -303,6 +304,61 @@ TEST_F(Delegation, ChatDeletedCancelsItsRunningChildren) {
     EXPECT_EQ(states, (std::vector<std::string>{"done", "stopped", "stopped", "running"}));
     EXPECT_TRUE(ac::orchestrate_context::recall("c-del").turns.empty());
     EXPECT_FALSE(ac::orchestrate_context::recall("c-del").brief);
+}
+
+TEST_F(Delegation, CancelDuringTheStartEndsTheLaunchedProgram) {
+    env.set("FAKE_AGENT_IGNORE_EOF", "1");
+    // trimmed: the stopped child then leaves the table (30 ended children are kept) before the start looks.
+    for (const bool trimmed : {false, true}) {
+        SCOPED_TRACE(trimmed ? "gone from the table" : "stopped");
+        std::promise<std::string> launched;
+        std::promise<void> go;
+        std::shared_future<void> gate = go.get_future().share();
+        run::test_hooks::set_after_launch([&](const std::string& id) {
+            launched.set_value(id);
+            gate.wait();
+        });
+        auto answer = std::async(std::launch::async, [&] { return delegate({{"worktree", true}, {"agent", "cursor"}}); });
+        auto id_of = launched.get_future();
+        const bool reached = id_of.wait_for(60s) == std::future_status::ready;
+        if (reached) {
+            auto deleted = app.invoke("orchestrator_chat_deleted", Json{{"chatId", "chat-1"}});
+            EXPECT_EQ(deleted.value, (Json{{"cancelled", 1}}));
+            if (trimmed) {
+                auto table = orch::state::S().lock_ignoring_poison();
+                for (std::size_t i = 0; i <= orch::kFinishedKept; ++i) {
+                    orch::Child done;
+                    done.task_id = orch::new_child_id();
+                    done.status = "done";
+                    EXPECT_TRUE(table->reserve(std::move(done)));
+                }
+            }
+        }
+        go.set_value();
+        const auto a = answer.get();
+        run::test_hooks::set_after_launch(nullptr);
+        ASSERT_TRUE(reached);
+        const std::string id = id_of.get();
+
+        if (trimmed) {
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.value, "gone");
+        } else {
+            ASSERT_TRUE(a.ok) << a.value.dump();
+            EXPECT_EQ(a.value["status"], "stopped");
+            EXPECT_EQ(finished(id)["status"], "stopped");
+        }
+        EXPECT_TRUE(delegation_events(id, "started").empty()) << "no start is announced after its end";
+        // The cancel's end, then (for a child still in the table) its watcher's, with the worktree note.
+        const std::size_t ends = trimmed ? 1 : 2;
+        EXPECT_TRUE(eventually([&] { return delegation_events(id, "ended").size() == ends; }));
+        const Json processes = app.invoke("agent_exec_list").value;
+        ASSERT_FALSE(processes.empty());
+        for (const auto& p : processes) EXPECT_NE(p["status"], "running") << p.dump();
+        // The untouched worktree goes once its program has ended.
+        EXPECT_TRUE(eventually([&] { return registered_worktrees() == 0; }));
+        *orch::state::S().lock_ignoring_poison() = orch::State{};
+    }
 }
 
 TEST_F(Delegation, RefusalsStartNothing) {

@@ -228,6 +228,68 @@ TEST_F(Repos, RefusalsAndBounds) {
     EXPECT_TRUE(staging_left().empty());
 }
 
+TEST_F(Repos, WhatAFewReceivedBytesWouldCheckOutIsBounded) {
+    // 8 MiB of zeros travel as a few kilobytes.
+    repo("zeros", [](const fs::path& w) {
+        write_file(w / "s/SKILL.md", skill_text("s", "d"));
+        write_file(w / "s/zeros.bin", std::string(8 << 20, '\0'));
+    });
+    // One folder of 16 empty files named 16 times, that one 16 times: 4,096 files from three small trees.
+    const fs::path work = dir / "work/fanout";
+    fs::create_directories(work);
+    write_file(dir / "skill.md", skill_text("fan", "d"));
+    const std::string git = "git -C " + q(work) + " ";
+    sh(git + "-c init.defaultBranch=main init -q");
+    auto line = [](std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    const std::string empty = line(sh(git + "hash-object -w --stdin </dev/null"));
+    const std::string skill = line(sh(git + "hash-object -w " + q(dir / "skill.md")));
+    std::string tree = empty;
+    for (const char* mode : {"100644 blob", "040000 tree", "040000 tree"}) {
+        std::string listing;
+        for (int i = 0; i < 16; ++i) listing += std::string(mode) + " " + tree + "\te" + std::to_string(i) + "\n";
+        write_file(dir / "listing", listing);
+        tree = line(sh(git + "mktree < " + q(dir / "listing")));
+    }
+    write_file(dir / "listing", "040000 tree " + tree + "\tx\n100644 blob " + skill + "\tSKILL.md\n");
+    const std::string root = line(sh(git + "mktree < " + q(dir / "listing")));
+    const std::string commit = line(sh("GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t "
+                                       "GIT_COMMITTER_EMAIL=t@e " + git + "commit-tree -m one " + root));
+    sh(git + "update-ref refs/heads/main " + commit);
+    sh("git clone -q --bare " + q(work) + " " + q(dir / "srv/owner/fanout.git"));
+    // A SKILL.md of half a megabyte of line feeds is passed over; the small one beside it is found.
+    repo("feeds", [](const fs::path& w) {
+        write_file(w / "huge/SKILL.md", skill_text("huge", "d", std::string(kReadBelow, '\n')));
+        write_file(w / "small/SKILL.md", skill_text("small", "d"));
+    });
+
+    Settings s = settings();
+    s.max_clone_bytes = 1 << 20;
+    s.max_clone_entries = 1000;
+    set_settings(s);
+    auto refusal = [&](const std::string& source) {
+        auto r = preview_in(skills, source);
+        if (r) cancel_preview((*r)["token"]);
+        return r ? std::string("previewed") : r.error();
+    };
+    EXPECT_EQ(refusal("owner/zeros"), "Could not clone it: the repository is larger than the limit");
+    EXPECT_EQ(refusal("owner/fanout"), "Could not clone it: the repository has too many files");
+    auto feeds = preview_in(skills, "owner/feeds");
+    ASSERT_TRUE(feeds) << feeds.error();
+    EXPECT_EQ(paths_of(*feeds), std::vector<std::string>{"small"});
+    cancel_preview((*feeds)["token"]);
+    EXPECT_TRUE(staging_left().empty());
+
+    s.max_clone_entries = 5000;
+    set_settings(s);
+    auto fanout = preview_in(skills, "owner/fanout");
+    ASSERT_TRUE(fanout) << fanout.error();
+    EXPECT_EQ(paths_of(*fanout), std::vector<std::string>{""});
+    EXPECT_EQ(skill_at(*fanout, "")["files"], 4097);
+}
+
 TEST_F(Repos, HostileRepositories) {
     write_file(dir / "secret.txt", "do not copy");
     repo("hostile", [&](const fs::path& w) {

@@ -136,6 +136,24 @@ TEST_F(Folder, ReadsSkillsAndSideFiles) {
     EXPECT_EQ(read_in(dir, "bad", {}).error(), "Its SKILL.md has no front matter.");
 }
 
+TEST_F(Folder, ASkillFileOfHalfAMegabyteOrMoreIsNeverRead) {
+    // Line feeds parse into one piece each: a large file would cost many times its size.
+    const std::string just_below = skill_text("near", "d", std::string(kReadBelow - 64, '\n'));
+    ASSERT_LT(just_below.size(), kReadBelow);
+    write_file(dir / "near/SKILL.md", just_below);
+    write_file(dir / "huge/SKILL.md", skill_text("huge", "d", std::string(kReadBelow, '\n')));
+    std::vector<std::string> names;
+    for (const auto& info : list_in(dir))
+        if (info.source == "mine") names.push_back(info.name);
+    EXPECT_EQ(names, std::vector<std::string>{"near"});
+    EXPECT_EQ(read_in(dir, "huge", {}).error(), "Its SKILL.md is too large (512 KB or more).");
+    EXPECT_EQ(source_in(dir, "huge").error(), "No skill named \"huge\".");
+    EXPECT_TRUE(read_in(dir, "near", {}));
+    EXPECT_EQ(save_in(dir, skill_text("big", "d", std::string(kReadBelow, 'x')), {}).error(),
+              "A SKILL.md must be smaller than 512 KB.");
+    EXPECT_FALSE(fs::exists(dir / "big"));
+}
+
 TEST_F(Folder, ClipsOnCharacterBoundary) {
     std::string text = std::string(204799, 'a') + "é";
     const std::string cut = clip(text);

@@ -1,6 +1,8 @@
 // Requests with vault-held AI keys against a TLS stand-in of a provider's host.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ai_key_ref/ai_key_ref.hpp"
 #include "master_support.hpp"
 #include "provider_peer.hpp"
@@ -189,6 +191,31 @@ TEST_F(AiStream, ALiveIdIsNotStartedTwice) {
     auto after = start("live", peer->url("/v1/stream"), auth);
     EXPECT_TRUE(after.ok) << after.value.dump();
     wait_for("live", "ai-stream-done-live");
+}
+
+TEST_F(AiStream, ConcurrentStartsOfOneIdLetOneThrough) {
+    const Json auth = {{"Authorization", "Bearer " + P + "openai"}};
+    auto held = [&] {
+        auto a = send(request(peer->url("/held"), Json::object(), {{"method", "GET"}}));
+        return a.ok ? std::stoi(a.value["data"].get<std::string>()) : -1;
+    };
+    // The first start waits for its answer's head while the second one begins.
+    auto first = std::async(std::launch::async, [&] { return start("twin", peer->url("/v1/held"), auth); });
+    for (int i = 0; i < 3000 && held() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held(), 1);
+    auto second = start("twin", peer->url("/v1/stream"), auth);
+    ASSERT_TRUE(send(request(peer->url("/release"), Json::object(), {{"method", "GET"}})).ok);
+    auto a = first.get();
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_FALSE(second.ok);
+    EXPECT_EQ(second.value, "stream_id twin is already streaming");
+    Events e = wait_for("twin", "ai-stream-done-twin");
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0], (std::pair<std::string, Json>{"ai-stream-chunk-twin", "held"}));
+    // A start that failed gives its id back.
+    auto refused = start("gone", peer->url("/v1/denied"), auth);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_FALSE(shell->invoke("ai_stream_cancel", {{"streamId", "gone"}}).value.get<bool>());
 }
 
 }  // namespace

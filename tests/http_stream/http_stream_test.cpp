@@ -67,6 +67,12 @@ TEST(StreamRegistryTest, ReplaceCancelForget) {
     EXPECT_TRUE(second->aborted);
     EXPECT_FALSE(r.cancel("s"));
     EXPECT_FALSE(r.cancel("never"));
+    auto claimed = r.claim("c");
+    ASSERT_TRUE(claimed);
+    EXPECT_FALSE(r.claim("c")) << "a claimed id is not handed out twice";
+    EXPECT_FALSE(claimed->aborted);
+    r.forget("c", claimed.get());
+    EXPECT_TRUE(r.claim("c"));
 }
 
 TEST(KeyStreamClient, RedirectsAndProxies) {

@@ -2,6 +2,7 @@
 // the table, the optional worktree, the prompt from the parent chat, the
 // browser-owner binding and the program, then the watcher.
 #include <algorithm>
+#include <mutex>
 
 #include "agent_code/cli/spawn.hpp"
 #include "agent_code/orchestrate/child_worktree.hpp"
@@ -39,6 +40,25 @@ Json unavailable(std::string_view agent, const std::optional<std::string>& mode,
 void unreserve(const std::string& task_id) {
     auto table = orchestrate::state::S().lock_ignoring_poison();
     std::erase_if(table->children, [&](const orchestrate::Child& c) { return c.task_id == task_id; });
+}
+
+struct AfterLaunch {
+    std::mutex mutex;
+    std::function<void(const std::string&)> hook;
+};
+
+AfterLaunch& after_launch() {
+    static AfterLaunch slot;
+    return slot;
+}
+
+void run_after_launch(const std::string& task_id) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard held(after_launch().mutex);
+        hook = after_launch().hook;
+    }
+    if (hook) hook(task_id);
 }
 
 std::optional<owner::Owner> child_owner(const Request& request, const orchestrate::Parent& parent,
@@ -171,21 +191,41 @@ Result<Json> start(framework::AppHandle& app, orchestrate::Parent parent, Reques
     const bool attached = (*kind == ChatCli::ClaudeCode || *kind == ChatCli::Codex) && !started->notice;
     std::string process_id;
     if (auto record = started->proc->lock("process record")) process_id = (*record)->id;
+    run_after_launch(task_id);
 
+    // A cancel during the start found no process to stop: the child is no
+    // longer "running" (or no longer in the table), so its program is ended
+    // here and never announced as started.
     Json summary;
+    bool gone = false, stopped = false;
     {
         auto table = orchestrate::state::S().lock_ignoring_poison();
         orchestrate::Child* c = table->get_mut(task_id);
-        if (!c) return std::unexpected(std::string(kGone));
-        c->process_id = process_id;
-        c->attached = attached;
-        c->folder = display_path(cwd);
-        c->branch = branch;
-        emit(app, *c, "started");
-        summary = c->summary();
+        if (!c) {
+            gone = true;
+        } else {
+            c->process_id = process_id;
+            c->attached = attached;
+            c->folder = display_path(cwd);
+            c->branch = branch;
+            stopped = c->status != "running";
+            if (!stopped) emit(app, *c, "started");
+            summary = c->summary();
+        }
     }
+    if (gone || stopped) (void)exec::stop(&app, process_id);
+    if (gone) {
+        if (branch) drop_untouched_worktree(app, task_id);
+        return std::unexpected(std::string(kGone));
+    }
+    // The watcher also settles a stopped child: its untouched worktree goes.
     watch(app, task_id, *kind, started->proc);
     return summary;
+}
+
+void test_hooks::set_after_launch(std::function<void(const std::string& task_id)> hook) {
+    std::lock_guard held(after_launch().mutex);
+    after_launch().hook = std::move(hook);
 }
 
 }  // namespace quorvy::agent_code::orchestrate_run

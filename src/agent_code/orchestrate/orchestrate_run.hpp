@@ -5,6 +5,7 @@
 // listing children.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ std::size_t excerpt_chars(std::optional<std::uint64_t> budget_tokens);
 // "unavailable" object, or the refusal. owner: "app" or "mcp:<session key>".
 Result<Json> start(framework::AppHandle& app, orchestrate::Parent parent, Request request,
                    const std::string& owner);
+
+namespace test_hooks {
+// Tests only: runs in a child's start between the launch and the table check.
+void set_after_launch(std::function<void(const std::string& task_id)> hook);
+}  // namespace test_hooks
 
 // ---- the child watcher and outcome ---------------------------------------------------------
 

@@ -8,13 +8,21 @@ Usage: ai_provider.py CERT KEY. Prints its port on the first line, then serves:
   /v1/stream             an event stream: two chunks, then [DONE]
   /v1/slow               an event stream: one chunk, then 3 s of silence
   /v1/denied             401 with an error message in JSON
+  /v1/held               an event stream whose head waits for /release
+  /held                  how many /v1/held requests have arrived
+  /release               lets every waiting /v1/held answer
 """
 import json
 import ssl
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+
+HELD = threading.Condition()
+HELD_STATE = {"arrived": 0, "released": False}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -67,6 +75,26 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(3)
             self.close_connection = True
+        elif p == "/v1/held":
+            with HELD:
+                HELD_STATE["arrived"] += 1
+                HELD.notify_all()
+                HELD.wait_for(lambda: HELD_STATE["released"], timeout=60)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"data: held\n\n")
+            self.wfile.flush()
+            self.close_connection = True
+        elif p == "/held":
+            with HELD:
+                self.send(200, str(HELD_STATE["arrived"]).encode())
+        elif p == "/release":
+            with HELD:
+                HELD_STATE["released"] = True
+                HELD.notify_all()
+            self.send(200, b"released")
         elif p == "/v1/denied":
             self.send(401, json.dumps({"error": {"message": "bad key"}}).encode(),
                       [("Content-Type", "application/json")])
