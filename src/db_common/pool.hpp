@@ -112,7 +112,8 @@ public:
             if (queue_.front() == ticket) {
                 // Holding the head of the queue, the lock may be let go for
                 // driver calls without anyone overtaking.
-                while (!idle_.empty()) {
+                // A borrower that gave up during a check opens and checks nothing more.
+                while (!idle_.empty() && !(give_up && give_up->load())) {
                     Idle c = idle_.back();
                     idle_.pop_back();
                     bool usable = !expired(c, Clock::now());
@@ -130,7 +131,7 @@ public:
                     driver_.close(c.conn);
                     lock.lock();
                 }
-                if (closed_) continue;
+                if (closed_ || (give_up && give_up->load())) continue;
                 if (open_ < settings_.max_connections) {
                     ++open_;
                     leave();

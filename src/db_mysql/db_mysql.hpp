@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,25 @@ private:
     std::expected<Conn, std::string> open_with(db_common::Clock::time_point deadline, bool bounded) const;
     MysqlConfig config_;
     std::optional<SslMode> mode_;
+};
+
+// While it lives, the pool's check of a connection before a hand-out on this
+// thread can be ended from another thread: cancel() shuts the connection
+// being checked, and a check after the flag is raised fails at once.
+class HandOutWatch {
+public:
+    explicit HandOutWatch(const std::atomic<bool>* abandoned);
+    ~HandOutWatch();
+    HandOutWatch(const HandOutWatch&) = delete;
+    HandOutWatch& operator=(const HandOutWatch&) = delete;
+    void cancel();
+
+private:
+    friend class MysqlDriver;
+    std::mutex mutex_;
+    st_mysql* checking_ = nullptr;
+    const std::atomic<bool>* abandoned_;
+    HandOutWatch* outer_;
 };
 
 using MysqlPool = db_common::Pool<MysqlDriver>;

@@ -84,7 +84,34 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     return conn;
 }
 
-bool MysqlDriver::alive(Conn conn) const { return mysql_ping(conn) == 0; }
+namespace {
+thread_local HandOutWatch* current_watch = nullptr;
+}
+
+HandOutWatch::HandOutWatch(const std::atomic<bool>* abandoned) : abandoned_(abandoned), outer_(current_watch) {
+    current_watch = this;
+}
+
+HandOutWatch::~HandOutWatch() { current_watch = outer_; }
+
+void HandOutWatch::cancel() {
+    std::lock_guard lock(mutex_);
+    if (checking_) mariadb_cancel(checking_);
+}
+
+bool MysqlDriver::alive(Conn conn) const {
+    HandOutWatch* watch = current_watch;
+    if (!watch) return mysql_ping(conn) == 0;
+    {
+        std::lock_guard lock(watch->mutex_);
+        if (watch->abandoned_->load()) return false;  // the cancel came before the check
+        watch->checking_ = conn;
+    }
+    const bool answered = mysql_ping(conn) == 0;
+    std::lock_guard lock(watch->mutex_);
+    watch->checking_ = nullptr;
+    return answered;
+}
 
 void MysqlDriver::close(Conn conn) const { mysql_close(conn); }
 

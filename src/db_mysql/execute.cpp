@@ -150,7 +150,12 @@ std::expected<void, std::string> open_session(Session& s, std::string_view exten
     auto pool = pool_for(extension_id, conn_id);
     if (!pool) return std::unexpected(std::string(kNotConnected));
     {
-        db_common::cancel::InterruptScope wake(abandon, [p = *pool] { p->poke(); });
+        // A silent server must not hold the wait, nor the check of an idle connection.
+        HandOutWatch watch(abandon.flag());
+        db_common::cancel::InterruptScope wake(abandon, [p = *pool, &watch] {
+            watch.cancel();
+            p->poke();
+        });
         auto lease = (*pool)->acquire(abandon.flag());
         if (!lease) return std::unexpected(lease.error());
         s.lease.emplace(std::move(*lease));
@@ -158,13 +163,20 @@ std::expected<void, std::string> open_session(Session& s, std::string_view exten
     auto key = query_id ? db_common::cancel::query_key(extension_id, *query_id) : std::nullopt;
     if (!key) return {};
     MYSQL* conn = s.lease->get();
+    db_common::cancel::InterruptScope interrupt(abandon, [conn] { mariadb_cancel(conn); });
     static constexpr std::string_view kBackendId = "SELECT CAST(CONNECTION_ID() AS SIGNED)";
-    if (mysql_real_query(conn, kBackendId.data(), kBackendId.size()) != 0) return std::unexpected(error_of(conn));
+    if (mysql_real_query(conn, kBackendId.data(), kBackendId.size()) != 0) {
+        s.lease->discard();
+        return std::unexpected(error_of(conn));
+    }
     MYSQL_RES* res = mysql_store_result(conn);
     MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
     const std::int64_t id = row && row[0] ? std::atoll(row[0]) : 0;
     if (res) mysql_free_result(res);
-    if (!row) return std::unexpected(error_of(conn));
+    if (!row) {
+        s.lease->discard();
+        return std::unexpected(error_of(conn));
+    }
     s.guard.emplace(db_common::cancel::register_backend(*key, conn_id, id));
     return {};
 }

@@ -2,6 +2,7 @@
 // PostgreSQL connections: the settings record and its TLS modes, the pools
 // kept per extension and connection (PG_POOLS), the server-side cancel of a
 // running statement, and the connect, disconnect and ping commands.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -55,6 +56,19 @@ public:
 private:
     explicit PgDriver(PostgresConfig config) : config_(std::move(config)) {}
     PostgresConfig config_;
+};
+
+// While it lives, the pool's opening and checking of connections on this
+// thread end soon after the flag is raised.
+class GiveUpScope {
+public:
+    explicit GiveUpScope(const std::atomic<bool>* flag);
+    ~GiveUpScope();
+    GiveUpScope(const GiveUpScope&) = delete;
+    GiveUpScope& operator=(const GiveUpScope&) = delete;
+
+private:
+    const std::atomic<bool>* outer_;
 };
 
 using PgPool = db_common::Pool<PgDriver>;

@@ -9,6 +9,14 @@
 
 namespace quorvy::db_postgres {
 
+namespace {
+thread_local const std::atomic<bool>* give_up_flag = nullptr;
+}
+
+GiveUpScope::GiveUpScope(const std::atomic<bool>* flag) : outer_(give_up_flag) { give_up_flag = flag; }
+
+GiveUpScope::~GiveUpScope() { give_up_flag = outer_; }
+
 std::expected<PgDriver, std::string> PgDriver::from_config(PostgresConfig config) {
     if (config.ssl_mode) {
         auto mode = parse_ssl_mode(*config.ssl_mode);
@@ -55,15 +63,17 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
     for (;;) {
         if (state == PGRES_POLLING_OK) return conn;
         if (state == PGRES_POLLING_FAILED) return failed(wire::error_text(conn));
-        if (!wire::wait_socket(conn, state == PGRES_POLLING_READING, deadline))
-            return failed(std::string(db_common::kPoolTimedOut));
+        if (!wire::wait_socket(conn, state == PGRES_POLLING_READING, deadline, give_up_flag))
+            return failed(std::string(give_up_flag && give_up_flag->load() ? db_common::kAcquireAbandoned
+                                                                            : db_common::kPoolTimedOut));
         state = PQconnectPoll(conn);
     }
 }
 
 bool PgDriver::alive(Conn conn) const {
     if (PQstatus(conn) != CONNECTION_OK) return false;
-    return wire::run(conn, "SELECT 1", {}, db_common::Clock::now() + std::chrono::seconds(10)).has_value();
+    return wire::run(conn, "SELECT 1", {}, db_common::Clock::now() + std::chrono::seconds(10), give_up_flag)
+        .has_value();
 }
 
 void PgDriver::close(Conn conn) const { PQfinish(conn); }
@@ -92,7 +102,8 @@ bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point de
 
 std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const char* sql,
                                                            const std::vector<Param>& params,
-                                                           db_common::Clock::time_point deadline) {
+                                                           db_common::Clock::time_point deadline,
+                                                           const std::atomic<bool>* give_up) {
     std::vector<Oid> types;
     std::vector<const char*> values;
     for (const auto& p : params) {
@@ -105,13 +116,13 @@ std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const c
     for (;;) {
         const int f = PQflush(conn);
         if (f == 0) break;
-        if (f < 0 || !wait_socket(conn, false, deadline)) return std::unexpected(std::string("timed out"));
+        if (f < 0 || !wait_socket(conn, false, deadline, give_up)) return std::unexpected(std::string("timed out"));
     }
     std::optional<std::string> first;
     std::optional<std::string> error;
     for (;;) {
         while (PQisBusy(conn)) {
-            if (!wait_socket(conn, true, deadline)) return std::unexpected(std::string("timed out"));
+            if (!wait_socket(conn, true, deadline, give_up)) return std::unexpected(std::string("timed out"));
             if (!PQconsumeInput(conn)) return std::unexpected(error_text(conn));
         }
         PGresult* res = PQgetResult(conn);

@@ -171,6 +171,8 @@ std::expected<void, std::string> open_session(Session& s, std::string_view exten
     auto pool = pool_for(extension_id, conn_id);
     if (!pool) return std::unexpected(std::string(kNotConnected));
     {
+        // A silent server must not hold the opening or the check of a connection.
+        GiveUpScope give_up(abandon.flag());
         db_common::cancel::InterruptScope wake(abandon, [p = *pool] { p->poke(); });
         auto lease = (*pool)->acquire(abandon.flag());
         if (!lease) return std::unexpected(lease.error());
@@ -178,7 +180,7 @@ std::expected<void, std::string> open_session(Session& s, std::string_view exten
     }
     if (auto key = query_id ? db_common::cancel::query_key(extension_id, *query_id) : std::nullopt) {
         auto pid = wire::run(s.lease->get(), "SELECT pg_backend_pid()", {},
-                             db_common::Clock::now() + std::chrono::seconds(10));
+                             db_common::Clock::now() + std::chrono::seconds(10), abandon.flag());
         if (!pid || !*pid) {
             s.lease->discard();
             return std::unexpected(pid ? std::string("no backend id") : pid.error());

@@ -25,9 +25,10 @@ std::string error_text(const PGconn* conn);
 bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
                  const std::atomic<bool>* give_up = nullptr);
 // Runs one statement; answers the first column of the first row, if any, or
-// the server's error.
+// the server's error ("timed out" past the deadline or once `give_up` is set).
 std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const char* sql,
                                                            const std::vector<Param>& params,
-                                                           db_common::Clock::time_point deadline);
+                                                           db_common::Clock::time_point deadline,
+                                                           const std::atomic<bool>* give_up = nullptr);
 
 }  // namespace quorvy::db_postgres::wire

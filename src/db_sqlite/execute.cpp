@@ -181,6 +181,26 @@ std::expected<Lease, std::string> borrow(std::string_view extension_id, std::str
     return (*pool)->acquire(abandon.flag());
 }
 
+// Ends the statements on db once the work is abandoned: sqlite3_interrupt
+// for the one running, and a progress check for one that starts just after
+// the interrupt (which sqlite3_interrupt alone would miss).
+class AbandonWatch {
+public:
+    AbandonWatch(sqlite3* db, db_common::cancel::Abandon& abandon)
+        : db_(db), interrupt_(abandon, [db] { sqlite3_interrupt(db); }) {
+        sqlite3_progress_handler(db, 1000, &stop_if_abandoned,
+                                 const_cast<void*>(static_cast<const void*>(abandon.flag())));
+    }
+    ~AbandonWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    AbandonWatch(const AbandonWatch&) = delete;
+    AbandonWatch& operator=(const AbandonWatch&) = delete;
+
+private:
+    static int stop_if_abandoned(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+    sqlite3* db_;
+    db_common::cancel::InterruptScope interrupt_;
+};
+
 // One statement (or an unparameterised text of several) on a borrowed connection.
 std::expected<DbQueryResult, std::string> run_statement(sqlite3* db, std::string_view sql,
                                                         const std::vector<Json>& params,
@@ -239,7 +259,7 @@ std::expected<DbQueryResult, std::string> db_sqlite_query_inner(std::string_view
     auto lease = borrow(extension_id, conn_id, abandon);
     if (!lease) return std::unexpected(lease.error());
     sqlite3* db = lease->get();
-    db_common::cancel::InterruptScope interrupt(abandon, [db] { sqlite3_interrupt(db); });
+    AbandonWatch watch(db, abandon);
     return run_statement(db, sql, params, max_rows, multi_statement);
 }
 
@@ -258,7 +278,7 @@ std::expected<std::vector<DbQueryResult>, std::string> db_sqlite_query_multi_inn
     auto lease = borrow(extension_id, conn_id, abandon);
     if (!lease) return std::unexpected(lease.error());
     sqlite3* db = lease->get();
-    db_common::cancel::InterruptScope interrupt(abandon, [db] { sqlite3_interrupt(db); });
+    AbandonWatch watch(db, abandon);
 
     if (context_sql && !common::trim_unicode_space(*context_sql).empty()) {
         auto discard = for_each_statement(db, *context_sql, [&](sqlite3_stmt* st) -> std::expected<void, std::string> {

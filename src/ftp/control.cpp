@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -54,6 +55,11 @@ std::string tls_error(ssl_st* ssl) {
 std::string ssl_io_error(ssl_st* ssl, int rc) {
     const int kind = SSL_get_error(ssl, rc);
     if (kind == SSL_ERROR_ZERO_RETURN) return "Connection error: connection closed by the server";
+    // The sockets block, so wanting more means a receive or send time-out passed.
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return system_error(ETIMEDOUT);
+    }
     if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         ERR_clear_error();
         return errno ? system_error(errno) : "Connection error: connection closed by the server";
@@ -114,6 +120,17 @@ int connect_with_limit(const sockaddr_storage& addr, socklen_t len, std::string&
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::int64_t>& data_timeout_seconds() {
+    static std::atomic<std::int64_t> seconds{30};
+    return seconds;
+}
+}  // namespace
+
+std::chrono::seconds data_timeout() { return std::chrono::seconds(data_timeout_seconds().load()); }
+
+void test_hooks::set_data_timeout(std::chrono::seconds limit) { data_timeout_seconds() = limit.count(); }
 
 std::string invalid_response(const Reply& reply) {
     return "Invalid response: [" + std::to_string(reply.code) + "] " + reply.text;
@@ -483,6 +500,8 @@ std::expected<std::unique_ptr<DataConn>, std::string> FtpControl::start_transfer
     auto fd = open_data_socket();
     if (!fd) return std::unexpected(fd.error());
     auto data = std::make_unique<DataConn>(*fd, nullptr);
+    // Bounds the TLS handshake too; the caller may set its own limit afterwards.
+    data->set_read_timeout(data_timeout());
     auto reply = command(line);
     if (!reply || (reply->code != 125 && reply->code != 150)) {
         // A refused transfer sends nothing more on the data connection.
@@ -500,8 +519,13 @@ std::expected<std::unique_ptr<DataConn>, std::string> FtpControl::start_transfer
             SSL_set_session(ssl, session);
             SSL_SESSION_free(session);
         }
-        if (!expect_host(ssl, host_) || SSL_set_fd(ssl, *fd) != 1 || SSL_connect(ssl) != 1) {
-            std::string error = tls_error(ssl);
+        std::optional<std::string> failed;
+        if (!expect_host(ssl, host_) || SSL_set_fd(ssl, *fd) != 1)
+            failed = tls_error(ssl);
+        else if (const int rc = SSL_connect(ssl); rc != 1)
+            failed = ssl_io_error(ssl, rc);  // a silent server reads as a time-out
+        if (failed) {
+            std::string error = std::move(*failed);
             // The server still answers the command once its data side gives up.
             data->close(false);
             (void)read_reply();

@@ -101,6 +101,12 @@ private:
     bool epsv_refused_ = false;
 };
 
+// How long a data connection may stay silent, its TLS handshake included.
+std::chrono::seconds data_timeout();
+namespace test_hooks {
+void set_data_timeout(std::chrono::seconds limit);
+}
+
 // "Invalid response: [<code>] <text>".
 std::string invalid_response(const Reply& reply);
 

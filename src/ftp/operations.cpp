@@ -32,20 +32,41 @@ Answer on_session(framework::AppHandle* app, const std::string& conn_id, std::st
 // ---- FTP steps -------------------------------------------------------------
 
 
-std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, const std::string& line) {
+constexpr std::size_t kListLimit = std::size_t{64} << 20;
+
+// The session a command runs on, for dropping it when its control connection
+// is left out of step with the server.
+struct Owner {
+    const std::string& conn_id;
+    const SessionEntry& entry;
+};
+
+std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, const std::string& line,
+                                                                const Owner& owner) {
     auto data = c.start_transfer(line);
     if (!data) return std::unexpected(data.error());
+    (*data)->set_read_timeout(data_timeout());
     std::string bytes;
+    std::optional<std::string> failed;
     char chunk[kBlock];
     for (;;) {
         auto n = (*data)->read(chunk, sizeof chunk);
         if (!n) {
-            (*data)->close();
-            (void)c.finish_transfer();
-            return std::unexpected(n.error());
+            failed = n.error();
+            break;
         }
         if (*n == 0) break;
+        if (bytes.size() + *n > kListLimit) {
+            failed = "the listing is over " + std::to_string(kListLimit) + " bytes";
+            break;
+        }
         bytes.append(chunk, *n);
+    }
+    if (failed) {
+        // The server may still be sending: abort, or give the connection up as lost.
+        if (!c.abort_transfer(std::move(*data)) && health::drop_if_current(owner.conn_id, owner.entry))
+            health::emit_lost(owner.conn_id, *failed);
+        return std::unexpected(*failed);
     }
     (*data)->close();
     if (auto done = c.finish_transfer(); !done) return std::unexpected(done.error());
@@ -71,10 +92,12 @@ std::vector<ListLine> parsed(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::expected<std::vector<FtpEntry>, std::string> ftp_list(FtpControl& c, const std::string& path, bool hidden) {
-    std::expected<std::vector<std::string>, std::string> lines = std::unexpected(std::string());
-    if (hidden) lines = list_lines(c, path.empty() ? "LIST -a" : "LIST -a " + path);
-    if (!lines) lines = list_lines(c, with_arg("LIST", path));
+std::expected<std::vector<FtpEntry>, std::string> ftp_list(FtpControl& c, const std::string& path, bool hidden,
+                                                           const Owner& owner) {
+    std::expected<std::vector<std::string>, std::string> lines = std::unexpected(std::string("Invalid response"));
+    if (hidden) lines = list_lines(c, path.empty() ? "LIST -a" : "LIST -a " + path, owner);
+    // Only a server that refuses the option gets the plain listing.
+    if (!lines && lines.error().starts_with("Invalid response")) lines = list_lines(c, with_arg("LIST", path), owner);
     if (!lines) return std::unexpected("list " + path + " failed: " + lines.error());
     std::vector<FtpEntry> out;
     for (auto& p : parsed(*lines)) {
@@ -90,16 +113,17 @@ std::expected<std::vector<FtpEntry>, std::string> ftp_list(FtpControl& c, const 
     return out;
 }
 
-std::expected<void, std::string> ftp_delete_recursive(FtpControl& c, const std::string& path, int depth) {
+std::expected<void, std::string> ftp_delete_recursive(FtpControl& c, const std::string& path, int depth,
+                                                      const Owner& owner) {
     if (depth > kMaxDepth)
         return std::unexpected("delete " + path + " failed: the folder tree is deeper than " +
                                std::to_string(kMaxDepth) + " levels");
-    auto lines = list_lines(c, with_arg("LIST", path));
+    auto lines = list_lines(c, with_arg("LIST", path), owner);
     if (!lines) return std::unexpected("list " + path + " failed: " + lines.error());
     for (auto& p : parsed(*lines)) {
         const std::string child = join_remote(path, p.name);
         if (p.is_dir) {
-            if (auto r = ftp_delete_recursive(c, child, depth + 1); !r) return r;
+            if (auto r = ftp_delete_recursive(c, child, depth + 1, owner); !r) return r;
         } else if (auto r = c.expect("DELE " + child, {250}); !r) {
             return std::unexpected("delete " + child + " failed: " + r.error());
         }
@@ -304,9 +328,10 @@ Answer ftp_check(framework::AppHandle* app, std::string conn_id) {
 }
 
 Answer ftp_list_dir(framework::AppHandle* app, std::string conn_id, std::string path, std::optional<bool> show_hidden) {
-    return on_session(app, conn_id, "list", [path, hidden = show_hidden.value_or(false)](FtpSession& s, const SessionEntry&) -> Answer {
+    return on_session(app, conn_id, "list",
+                      [conn_id, path, hidden = show_hidden.value_or(false)](FtpSession& s, const SessionEntry& entry) -> Answer {
         auto entries = s.is_sftp() ? sftp_list(std::get<SftpConn>(s.conn), path)
-                                   : ftp_list(*std::get<FtpConn>(s.conn).control, path, hidden);
+                                   : ftp_list(*std::get<FtpConn>(s.conn).control, path, hidden, Owner{conn_id, entry});
         if (!entries) return std::unexpected(entries.error());
         sort_listing(*entries);
         Json out = Json::array();
@@ -344,7 +369,7 @@ Answer ftp_rename(framework::AppHandle* app, std::string conn_id, std::string fr
 }
 
 Answer ftp_delete(framework::AppHandle* app, std::string conn_id, std::string path, bool is_dir) {
-    return on_session(app, conn_id, "delete", [path, is_dir](FtpSession& s, const SessionEntry&) -> Answer {
+    return on_session(app, conn_id, "delete", [conn_id, path, is_dir](FtpSession& s, const SessionEntry& entry) -> Answer {
         if (auto* sftp = std::get_if<SftpConn>(&s.conn)) {
             if (is_dir) {
                 if (auto r = sftp_delete_recursive(*sftp, path); !r) return std::unexpected(r.error());
@@ -355,7 +380,7 @@ Answer ftp_delete(framework::AppHandle* app, std::string conn_id, std::string pa
         }
         FtpControl& c = *std::get<FtpConn>(s.conn).control;
         if (is_dir) {
-            if (auto r = ftp_delete_recursive(c, path, 0); !r) return std::unexpected(r.error());
+            if (auto r = ftp_delete_recursive(c, path, 0, Owner{conn_id, entry}); !r) return std::unexpected(r.error());
         } else if (auto r = c.expect(with_arg("DELE", path), {250}); !r) {
             return std::unexpected("delete " + path + " failed: " + r.error());
         }

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "framework/app_handle.hpp"
@@ -39,22 +41,52 @@ std::vector<std::string> transfer_ids() {
     return ids;
 }
 
+// The upload, taken out and cancelled, when the test selects it.
+template <class Select>
+std::optional<ChunkedUpload> take_selected(TransferCtl& ctl, std::optional<ChunkedUpload>& upload, const Select& select) {
+    if (!upload || !select(*upload)) return std::nullopt;
+    ctl.cancel.store(true);
+    return std::exchange(upload, std::nullopt);
+}
+
 // Cancels and removes every chunked upload the test selects; no event.
 template <class Select>
 void take_uploads(Select select) {
     for (const auto& id : transfer_ids()) {
         auto ctl = find_transfer(id);
         if (!ctl) continue;
-        {
-            auto slot = ctl->upload.lock();
-            if (!slot || !**slot || !select(***slot)) continue;
-        }
-        ctl->cancel.store(true);
         std::optional<ChunkedUpload> taken;
-        if (auto slot = ctl->upload.lock()) taken = std::exchange(**slot, std::nullopt);
-        if (taken) dispose(taken->sink);
+        if (auto slot = ctl->upload.lock()) taken = take_selected(*ctl, **slot, select);
+        if (!taken) continue;
+        dispose(taken->sink);
         remove_transfer(id);
     }
+}
+
+// Runs work on a thread of its own (here, when no thread can be had).
+void later(std::function<void()> work) {
+    try {
+        std::thread(work).detach();
+    } catch (const std::system_error&) {
+        work();
+    }
+}
+
+void close_remote(SftpSink& remote, FtpSession& session) {
+    libssh2_sftp_close_handle(std::exchange(remote.handle, nullptr));
+    if (auto* conn = std::get_if<SftpConn>(&session.conn)) sftp_unlink_quietly(*conn, remote.partial);
+}
+
+// Disposes of the sink at once when its session is free, else once the
+// operation holding the session lets go, without waiting for it here.
+void dispose_without_waiting(ChunkSink sink) {
+    auto* remote = std::get_if<SftpSink>(&sink);
+    if (!remote || !remote->handle) return dispose(sink);
+    if (auto tried = try_lock_session(remote->session)) {
+        if (*tried) close_remote(*remote, ***tried);
+        return;
+    }
+    later([sink = std::move(sink)]() mutable { dispose(sink); });
 }
 
 }  // namespace
@@ -68,8 +100,7 @@ void dispose(ChunkSink& sink) {
         if (!remote->handle) return;
         auto lock = lock_session(remote->session);
         if (!lock) return;  // the handle goes with its channel
-        libssh2_sftp_close_handle(std::exchange(remote->handle, nullptr));
-        if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) sftp_unlink_quietly(*conn, remote->partial);
+        close_remote(*remote, **lock);
     } else if (auto* staged = std::get_if<StagedSink>(&sink)) {
         if (staged->fd >= 0) ::close(std::exchange(staged->fd, -1));
         std::error_code ec;
@@ -104,7 +135,27 @@ void reap_stale_uploads() {
 }
 
 void sweep_transfers(const std::optional<std::string>& conn_id) {
-    take_uploads([&](const ChunkedUpload& u) { return !conn_id || u.conn_id == *conn_id; });
+    auto select = [conn_id](const ChunkedUpload& u) { return !conn_id || u.conn_id == *conn_id; };
+    for (const auto& id : transfer_ids()) {
+        auto ctl = find_transfer(id);
+        if (!ctl) continue;
+        std::optional<ChunkedUpload> taken;
+        if (auto slot = ctl->upload.try_lock()) {
+            taken = take_selected(*ctl, **slot, select);
+        } else if (!ctl->upload.poisoned()) {
+            // A chunk is being written, perhaps waiting for its session: decide once it is in.
+            later([ctl, id, select] {
+                std::optional<ChunkedUpload> late;
+                if (auto slot = ctl->upload.lock()) late = take_selected(*ctl, **slot, select);
+                if (!late) return;
+                remove_transfer(id);
+                dispose(late->sink);
+            });
+        }
+        if (!taken) continue;
+        remove_transfer(id);
+        dispose_without_waiting(std::move(taken->sink));
+    }
 }
 
 std::string display_name(std::string_view remote_path) {

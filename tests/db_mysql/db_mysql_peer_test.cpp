@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -298,6 +301,48 @@ TEST_F(MysqlQuery, BatchesRunInOneTransaction) {
     EXPECT_TRUE(several.value.get<std::string>().starts_with("statement 1: error returned from database: 1064"))
         << several.value;
     EXPECT_EQ(batch(Json::array({{{"sql", "SELECT 1"}}}), "none").value, "Not connected");
+}
+
+}  // namespace
+
+namespace {
+
+// The server stopped (SIGSTOP) for one scope: it accepts connections but answers nothing.
+struct PausedServer {
+    pid_t pid = 0;
+    explicit PausedServer(const std::string& kind) {
+        std::ifstream(peers->dir() / kind / "mysqld.pid") >> pid;
+        if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot pause the server");
+    }
+    ~PausedServer() { ::kill(pid, SIGCONT); }
+};
+
+TEST_F(MysqlQuery, TimeOutAndStopEndTheQueryWhileTheServerIsPaused) {
+    // Two idle connections in the pool, each checked with a ping when it is handed out.
+    auto first = std::async(std::launch::async, [&] { return run("db_mysql_query", "SELECT SLEEP(0.5)"); });
+    auto second = std::async(std::launch::async, [&] { return run("db_mysql_query", "SELECT SLEEP(0.5)"); });
+    ok(first.get());
+    ok(second.get());
+    std::future<quorvy::testing::HeadlessApp::Answer> timed, stopped;
+    {
+        PausedServer paused("none");
+        timed = std::async(std::launch::async,
+                           [&] { return run("db_mysql_query", "SELECT 1", {{"timeoutMs", 2000}}); });
+        ASSERT_EQ(timed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the time-out did not end it";
+        EXPECT_EQ(timed.get().value, db_common::cancel::timeout_message(2000));
+
+        stopped = std::async(std::launch::async, [&] { return run("db_mysql_query", "SELECT 1", {{"queryId", "p"}}); });
+        bool stop = false;
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stop = app.invoke("db_stop_query", {{"extensionId", "ext"}, {"queryId", "p"}}).value == true;
+        }
+        ASSERT_TRUE(stop);
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not end it";
+        EXPECT_EQ(stopped.get().value, db_common::cancel::kStoppedMessage);
+    }
+    // The connections cut short left the pool; new ones serve once the server runs.
+    EXPECT_EQ(ok(run("db_mysql_query", "SELECT 2"))["rows"], Json::parse("[[2]]"));
 }
 
 }  // namespace

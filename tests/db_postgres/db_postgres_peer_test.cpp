@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -383,6 +386,63 @@ TEST_F(PostgresQuery, BatchesRunInOneTransaction) {
               "statement 1: error returned from database: cannot insert multiple commands into a prepared statement");
     EXPECT_EQ(batch(Json::array({{{"sql", "SELECT 1"}}}), "none").value, "Not connected");
     EXPECT_EQ(ok(batch(Json::array())), Json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// The server's postmaster stopped (SIGSTOP) for one scope: running backends
+// still answer, new connections get no answer.
+struct PausedPostmaster {
+    pid_t pid = 0;
+    explicit PausedPostmaster(const std::string& kind) {
+        std::ifstream(peers->dir() / kind / "data" / "postmaster.pid") >> pid;
+        if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot pause the postmaster");
+    }
+    ~PausedPostmaster() { ::kill(pid, SIGCONT); }
+};
+
+TEST_F(PostgresQuery, TimeOutAndStopEndTheQueryWhileANewConnectionGetsNoAnswer) {
+    auto pool = *db_postgres::pool_for("ext", "q");
+    std::vector<db_postgres::PgPool::Lease> held;  // so that every borrower below opens a connection
+    auto idle = pool->acquire();
+    ASSERT_TRUE(idle) << idle.error();
+    held.push_back(std::move(*idle));
+    struct Case {
+        const char* name;
+        Json args;
+        std::string outcome;
+    } cases[] = {
+        {"time-out", {{"timeoutMs", 2000}}, db_common::cancel::timeout_message(2000)},
+        {"stop", {{"queryId", "paused"}}, std::string(db_common::cancel::kStoppedMessage)},
+    };
+    for (const auto& c : cases) {
+        std::future<std::expected<db_postgres::PgPool::Lease, std::string>> witness;
+        std::future<quorvy::testing::HeadlessApp::Answer> query;
+        {
+            PausedPostmaster paused("none");
+            // A borrower without a stop waits for its connection until the pool's own 10 s bound.
+            const std::size_t before = pool->open_count();
+            witness = std::async(std::launch::async, [&] { return pool->acquire(); });
+            for (int i = 0; i < 3000 && pool->open_count() == before; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            query = std::async(std::launch::async, [&] { return run("db_postgres_query", "SELECT 1", c.args); });
+            if (c.args.contains("queryId")) {
+                bool stopped = false;
+                for (int i = 0; i < 3000 && !stopped; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    stopped = app.invoke("db_stop_query", {{"extensionId", "ext"}, {"queryId", "paused"}}).value == true;
+                }
+                ASSERT_TRUE(stopped) << c.name;
+            }
+            ASSERT_EQ(query.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+            EXPECT_EQ(query.get().value, c.outcome) << c.name;
+            EXPECT_EQ(witness.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+                << c.name << ": the query waited for the connection as long as a borrower without a stop";
+        }
+        if (auto lease = witness.get()) held.push_back(std::move(*lease));
+    }
 }
 
 }  // namespace

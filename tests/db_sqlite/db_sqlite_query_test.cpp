@@ -163,4 +163,19 @@ TEST_F(SqliteQuery, TimeOutAndStopEndTheWait) {
     EXPECT_TRUE(query("SELECT 1", {{"timeoutMs", 0}}).ok);
 }
 
+TEST_F(SqliteQuery, EveryTimeOutEndsAStatementThatNeverEnds) {
+    // Time-outs land at every point of a run, also just before its statement
+    // starts; one that were missed would leave its statement running for ever.
+    auto all = std::async(std::launch::async, [&] {
+        std::size_t timed_out = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto r = i % 2 ? query(kSlow, {{"timeoutMs", 1}}) : script(kSlow, {{"timeoutMs", 1}});
+            timed_out += !r.ok && r.value.get<std::string>().starts_with("Stopped waiting after 1 ms.");
+        }
+        return timed_out;
+    });
+    ASSERT_EQ(all.wait_for(120s), std::future_status::ready) << "a statement outlived its time-out";
+    EXPECT_EQ(all.get(), 300u);
+}
+
 }  // namespace

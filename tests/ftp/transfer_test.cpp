@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/base64.hpp"
+#include "ftp/session.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
 
@@ -310,6 +311,30 @@ TEST_F(TransferRefusals, DisconnectSweepsStagedUploadsButNotRunningCopies) {
     EXPECT_EQ(error_of("ftp_upload_finish", {{"transferId", "s"}}), "unknown transfer: s");
     EXPECT_FALSE(fs::exists(*staging_folder() / "quorvy-ftp-upload-s.part"));
     for (auto& e : events_named("ftp:transfer_progress")) EXPECT_NE(e["done"], true) << "a swept upload sends nothing";
+}
+
+TEST_F(TransferRefusals, DisconnectNeverWaitsForABusySessionAndCleansUpAfterIt) {
+    make_base(Kind::Sftp);
+    own();
+    connected(Kind::Sftp);
+    ok_call("ftp_upload_begin", {{"transferId", "b"}, {"remotePath", remote("b.bin")}, {"size", 6}});
+    ok_call("ftp_upload_chunk", {{"transferId", "b"}, {"dataBase64", common::base64::encode("abc")}});
+    const fs::path partial = disk_ / ("b.bin" + std::string(kPartialSuffix));
+    ASSERT_TRUE(fs::exists(partial));
+
+    auto entry = get_session("c1");
+    ASSERT_TRUE(entry.has_value());
+    auto held = lock_session(*entry);  // as a long operation would
+    ASSERT_TRUE(held.has_value());
+    auto disconnected = std::async(std::launch::async, [&] { return call("ftp_disconnect", {}); });
+    EXPECT_EQ(disconnected.wait_for(30s), std::future_status::ready) << "disconnect waited for the session";
+    EXPECT_EQ(error_of("ftp_upload_chunk", {{"transferId", "b"}, {"dataBase64", ""}}), "unknown transfer: b");
+    EXPECT_EQ(error_of("ftp_list_dir", {{"path", remote_}}), "not connected: c1");
+    EXPECT_TRUE(fs::exists(partial)) << "the partial file goes once the session is free";
+
+    held = std::unexpected(std::string("released"));
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(partial); }, 30s));
+    EXPECT_TRUE(disconnected.get().ok);
 }
 
 }  // namespace

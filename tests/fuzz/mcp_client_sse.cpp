@@ -1,6 +1,6 @@
-// Event-stream bodies from an outside MCP server, read whole and as growing
-// prefixes the way the HTTP transport re-reads them; every message found is
-// sorted and answered as the transports do.
+// Event-stream bodies from an outside MCP server, read whole and piece by
+// piece the way the HTTP transport reads them; every message found is sorted
+// and answered as the transports do.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -20,8 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)rpc::reply_to_server(r->id, r->method).dump();
         }
     }
-    // Re-reading a growing body: a few prefixes, as pieces would arrive.
-    for (std::size_t cut = 1; cut < size; cut += 1 + size / 4) (void)rpc::sse_messages(body.substr(0, cut));
+    // The transport's reader, fed in pieces of varying size.
+    rpc::SseReader reader;
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < size; piece = piece * 3 % 17 + 1) {
+        (void)reader.feed(body.substr(at, piece));
+        at += piece;
+    }
+    (void)reader.finish();
     (void)rpc::model_tool_name(body.substr(0, size / 2), body.substr(size / 2));
     return 0;
 }

@@ -111,6 +111,20 @@ TEST_F(HttpPeers, AnswersAndFailures) {
     EXPECT_EQ(sign_in.error(), kSignInNeeded);
 }
 
+TEST_F(HttpPeers, LargeStreamedResultsArriveWholeAndEndlessBodiesAreRefused) {
+    // 8 MiB in 4 KiB pieces: each piece is read once, so this ends well within the time-out.
+    auto big = conn_to(scripted->url("/mcp/ssebig"))->send(ask(5), 5, 100s);
+    ASSERT_TRUE(big.has_value()) << big.error();
+    const auto& text = (*big)["result"]["text"].get_ref<const std::string&>();
+    EXPECT_EQ(text.size(), std::size_t{8} << 20);
+    EXPECT_EQ(text.find_first_not_of('a'), std::string::npos);
+
+    for (const char* path : {"sseendless", "jsonendless"}) {
+        auto endless = conn_to(scripted->url(std::string("/mcp/") + path))->send(ask(6), 6, 100s);
+        EXPECT_EQ(endless ? "an answer" : endless.error(), "the answer is over 67108864 bytes") << path;
+    }
+}
+
 TEST_F(HttpPeers, HeadersInOrderWithOverridesAndTheSessionId) {
     auto conn = conn_to(scripted->url("/mcp/e401"),
                         headers({{" X-Extra ", " v "}, {"Authorization", "Basic configured"}, {"Accept", "*/*"}}));

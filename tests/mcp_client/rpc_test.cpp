@@ -96,6 +96,15 @@ TEST(Rpc, SseMessages) {
         Json got = Json::array();
         for (auto& m : rpc::sse_messages(c.body)) got.push_back(std::move(m));
         EXPECT_EQ(got.dump(), c.messages) << c.body;
+
+        // Fed a byte at a time, the reader finds the same messages.
+        rpc::SseReader reader;
+        Json fed = Json::array();
+        const std::string_view body(c.body);
+        for (std::size_t i = 0; i < body.size(); ++i)
+            for (auto& m : reader.feed(body.substr(i, 1))) fed.push_back(std::move(m));
+        for (auto& m : reader.finish()) fed.push_back(std::move(m));
+        EXPECT_EQ(fed.dump(), c.messages) << c.body;
     }
 }
 

@@ -116,6 +116,10 @@ TEST_F(StdioPeer, FailuresCarryTheErrorOutput) {
     EXPECT_EQ(crash.error(), "the server stopped. It said: booting\nboom");
     EXPECT_TRUE(sessions::ids().empty());
 
+    // A line without end is refused at the bound, not read into memory.
+    auto endless = connect(stdio_config("endless", {peer_script("raw_peer.mjs"), "endless"}), literal_pairs);
+    EXPECT_EQ(endless.error(), "the server sent a line over 67108864 bytes");
+
     auto config = stdio_config("missing", {});
     config.command = "  /nonexistent/mcp-server  ";
     EXPECT_EQ(connect(config, literal_pairs).error(), "could not start `/nonexistent/mcp-server`: No such file or directory");

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "team_drive/device_fixture.hpp"
@@ -182,6 +183,33 @@ TEST_F(Worker, DroppingTheRunnerMidDownloadReturnsAfterThatPass) {
     ASSERT_EQ(pass->report.failed.size(), 1u);
     EXPECT_EQ(pass->report.failed[0].second, "cancelled");
     EXPECT_FALSE(fs::exists(d->at("big.bin")));
+}
+
+TEST_F(Worker, DroppingTheRunnerEndsAFeedCallToAHangingServer) {
+    seed();
+    // Every try of the feed would wait 65 s for its answer, past the 60 s limit of a call.
+    storage().faults(Json::array({{{"match", {{"route", "changes"}}}, {"delay_ms", 65000}, {"times", 6}}}));
+    auto config = d->config();
+    config.control.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto remote = std::make_shared<remote_http::HttpRemote>(d->remote().api(), config.control.cancel);
+    auto conn = sync::open_sync_db(d->root().parent_path() / "quorvy.db");
+    ASSERT_TRUE(conn) << conn.error();
+    auto started = runner::DriveRunner::start(config, std::move(*conn), remote,
+                                              [this](const pass::PassOutcome& o) { passes.add(o); });
+    ASSERT_TRUE(started) << started.error();
+    runner = std::move(*started);
+    // The first try is in progress once the server has taken one of the six.
+    bool hanging = false;
+    for (int i = 0; i < 600 && !hanging; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Json queued = storage().queued_faults();
+        hanging = queued.size() == 1 && queued[0]["times"] == 5;
+    }
+    ASSERT_TRUE(hanging);
+    auto dropped = std::async(std::launch::async, [this] { runner.reset(); });
+    EXPECT_EQ(dropped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the runner waited for the feed call";
+    storage().clear_faults();
 }
 
 TEST_F(Worker, AnAcceptedAnswerRunsAPassWithAFullRescan) {

@@ -24,6 +24,9 @@ using HeaderPairs = std::vector<std::pair<std::string, common::SecretBytes>>;
 inline constexpr std::string_view kAddressError =
     "a remote MCP server needs an https:// address (http only for localhost)";
 
+// The most an answer body, or one event of a stream, may hold.
+inline constexpr std::size_t kAnswerLimit = std::size_t{64} << 20;
+
 // https://, or plain http to exactly 127.0.0.1 or localhost; scheme case-sensitive.
 bool allowed_address(std::string_view trimmed);
 

@@ -19,6 +19,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr std::string_view kEnough = "\x01mcp-client: enough";
 constexpr std::string_view kClosed = "the connection was closed";
 
+std::string too_large() { return "the answer is over " + std::to_string(kAnswerLimit) + " bytes"; }
+
 bool is_tchar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -112,6 +114,7 @@ public:
 
     std::expected<void, std::string> on_data(std::string_view chunk) override {
         if (!stream_) {
+            if (body_.size() + chunk.size() > kAnswerLimit) return std::unexpected(too_large());
             body_.append(chunk);
             return {};
         }
@@ -126,16 +129,16 @@ public:
             }
             if ((static_cast<unsigned char>(raw_[raw_.size() - back]) & 0xC0) != 0x80) break;
         }
-        body_ += common::utf8_lossy(std::string_view(raw_).substr(0, complete));
+        const std::string text = common::utf8_lossy(std::string_view(raw_).substr(0, complete));
         raw_.erase(0, complete);
-        for (auto& message : rpc::sse_messages(body_)) {
-            auto kind = rpc::classify(std::move(message));
-            if (auto* answer = std::get_if<rpc::Answer>(&kind); answer && answer->id == *id_) {
-                answer_ = std::move(answer->message);
-                return std::unexpected(std::string(kEnough));
-            }
-        }
+        if (take(events_.feed(text))) return std::unexpected(std::string(kEnough));
+        if (events_.pending() > kAnswerLimit) return std::unexpected(too_large());
         return {};
+    }
+
+    // The last event of a stream that ended without its blank line.
+    void finish() {
+        if (!answer_) take(events_.finish());
     }
 
     const hr::Deadlines& deadlines() const { return deadlines_; }
@@ -152,6 +155,18 @@ private:
     Clock::time_point started_;
     const std::atomic<bool>& closed_;
     std::string raw_;
+    rpc::SseReader events_;
+
+    bool take(std::vector<Json> messages) {
+        for (auto& message : messages) {
+            auto kind = rpc::classify(std::move(message));
+            if (auto* answer = std::get_if<rpc::Answer>(&kind); answer && answer->id == *id_) {
+                answer_ = std::move(answer->message);
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 }  // namespace
@@ -342,8 +357,10 @@ std::expected<std::unique_ptr<AnswerSink>, std::string> HttpConn::Impl::exchange
                 return std::unexpected("no answer within " + seconds_of(timeout) + " s");
             return std::unexpected(f.error.message);
         }
+        if (f.error.message == too_large()) return std::unexpected(f.error.message);
         return std::unexpected("not a JSON answer: " + f.error.message);
     }
+    if (holder->stream_ && sent) holder->finish();
     return holder;
 }
 
@@ -353,6 +370,7 @@ std::expected<std::pair<std::uint16_t, std::string>, std::string> HttpConn::fetc
     struct Whole : hr::ResponseSink {
         std::expected<void, std::string> on_head(const hr::ResponseHead&) override { return {}; }
         std::expected<void, std::string> on_data(std::string_view chunk) override {
+            if (body.size() + chunk.size() > kAnswerLimit) return std::unexpected(too_large());
             body.append(chunk);
             return {};
         }

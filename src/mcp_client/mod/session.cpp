@@ -30,6 +30,7 @@ std::expected<Json, std::string> call_stdio(stdio::StdioConn& conn, std::uint64_
     }
     auto message = answer.get();
     if (!message) {
+        if (auto refused = conn.output_error()) return std::unexpected(*refused);
         // The program's last words may still be on their way through the error pipe.
         conn.settle_errors(std::chrono::milliseconds(500));
         return std::unexpected("the server stopped." + conn.stderr_hint());

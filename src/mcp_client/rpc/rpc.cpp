@@ -144,6 +144,33 @@ std::vector<Json> sse_messages(std::string_view body) {
     return out;
 }
 
+std::vector<Json> SseReader::feed(std::string_view text) {
+    std::vector<Json> out;
+    std::size_t scan = buffer_.size();
+    buffer_.append(text);
+    std::size_t event_start = 0;
+    for (std::size_t end; (end = buffer_.find('\n', scan)) != std::string::npos; scan = end + 1) {
+        std::string_view line(buffer_.data() + line_start_, end - line_start_);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) {
+            for (auto& m : sse_messages(std::string_view(buffer_).substr(event_start, line_start_ - event_start)))
+                out.push_back(std::move(m));
+            event_start = end + 1;
+        }
+        line_start_ = end + 1;
+    }
+    buffer_.erase(0, event_start);
+    line_start_ -= event_start;
+    return out;
+}
+
+std::vector<Json> SseReader::finish() {
+    auto out = sse_messages(buffer_);
+    buffer_.clear();
+    line_start_ = 0;
+    return out;
+}
+
 namespace {
 
 void sanitise_into(std::string_view text, std::string& out) {

@@ -51,6 +51,22 @@ Json reply_to_server(Json id, std::string_view method);
 // order; arrays are spread, data that is not JSON is skipped.
 std::vector<Json> sse_messages(std::string_view body);
 
+// An event stream read piece by piece: each event is parsed once, when the
+// blank line that ends it arrives, so the work grows with the stream's length.
+class SseReader {
+public:
+    // The messages of the events that this text completes.
+    std::vector<Json> feed(std::string_view text);
+    // The messages of an unterminated last event, at the end of the stream.
+    std::vector<Json> finish();
+    // The bytes of the event still open.
+    std::size_t pending() const { return buffer_.size(); }
+
+private:
+    std::string buffer_;
+    std::size_t line_start_ = 0;
+};
+
 // "mcp__<server>__<tool>", each part sanitised to [A-Za-z0-9-] with "_" for
 // every other character, cut to 64 bytes.
 std::string model_tool_name(std::string_view server_name, std::string_view tool_name);

@@ -26,26 +26,33 @@ using EnvPairs = std::vector<std::pair<std::string, common::SecretBytes>>;
 
 inline constexpr std::size_t kErrorTextLimit = 4000;
 
+// The longest line the program may send.
+inline constexpr std::size_t kLineLimit = std::size_t{64} << 20;
+
 // Splits a byte stream into lines at LF (a CR before it dropped). A line that
-// is not valid UTF-8 ends the stream as a failed read would.
+// is not valid UTF-8, or longer than kLineLimit, ends the stream as a failed
+// read would.
 class LineBuffer {
 public:
-    enum class Status { Ok, BadUtf8 };
+    enum class Status { Ok, BadUtf8, TooLong };
     // Calls on_line for each complete line in the bytes added.
     template <class F>
     Status feed(std::string_view bytes, F&& on_line) {
+        std::size_t scan = pending_.size();  // the bytes before hold no LF
         pending_.append(bytes);
         std::size_t start = 0;
         for (;;) {
-            const std::size_t end = pending_.find('\n', start);
+            const std::size_t end = pending_.find('\n', scan);
             if (end == std::string::npos) break;
             std::string_view line(pending_.data() + start, end - start);
             if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.size() > kLineLimit) return Status::TooLong;
             if (!valid(line)) return Status::BadUtf8;
             on_line(line);
-            start = end + 1;
+            start = scan = end + 1;
         }
         pending_.erase(0, start);
+        if (pending_.size() > kLineLimit + 1) return Status::TooLong;
         return Status::Ok;
     }
     // The unterminated rest at the end of the stream, as a last line.
@@ -54,6 +61,7 @@ public:
         if (pending_.empty()) return Status::Ok;
         std::string_view line(pending_);
         if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > kLineLimit) return Status::TooLong;
         if (!valid(line)) return Status::BadUtf8;
         on_line(line);
         pending_.clear();
@@ -101,6 +109,8 @@ public:
     // One message as one line; "could not write to the server: ...".
     std::expected<void, std::string> write_line(const Json& message);
     std::string stderr_hint() const;
+    // Why the program's output stopped being read, when it was refused.
+    std::optional<std::string> output_error() const;
     // Waits until the error output has ended, at most the given time.
     void settle_errors(std::chrono::milliseconds at_most) const;
     int pid() const { return pid_; }

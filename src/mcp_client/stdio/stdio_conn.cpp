@@ -27,6 +27,7 @@ struct Shared {
     std::mutex pending_mutex;
     std::map<std::uint64_t, std::promise<std::optional<Json>>> pending;
     bool output_ended = false;
+    std::optional<std::string> output_error;
 
     mutable std::mutex error_mutex;
     std::string error_text;
@@ -50,11 +51,12 @@ struct Shared {
         waiter.set_value(std::move(message));
     }
 
-    void end_output() {
+    void end_output(std::optional<std::string> error = std::nullopt) {
         std::map<std::uint64_t, std::promise<std::optional<Json>>> waiting;
         {
             std::lock_guard lock(pending_mutex);
             output_ended = true;
+            output_error = std::move(error);
             waiting.swap(pending);
         }
         for (auto& [id, waiter] : waiting) waiter.set_value(std::nullopt);
@@ -113,8 +115,12 @@ void run_reader(std::shared_ptr<Shared> shared, int fd) {
             if (n == 0) (void)lines.finish(on_line);
             break;
         }
-        if (lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line) != LineBuffer::Status::Ok)
-            break;
+        const auto status = lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
+        if (status == LineBuffer::Status::TooLong) {
+            shared->end_output("the server sent a line over " + std::to_string(kLineLimit) + " bytes");
+            return;
+        }
+        if (status != LineBuffer::Status::Ok) break;
     }
     shared->end_output();
 }
@@ -301,6 +307,11 @@ std::expected<void, std::string> StdioConn::write_line(const Json& message) {
 void StdioConn::settle_errors(std::chrono::milliseconds at_most) const {
     std::unique_lock lock(shared_->error_mutex);
     shared_->error_done.wait_for(lock, at_most, [&] { return shared_->error_ended; });
+}
+
+std::optional<std::string> StdioConn::output_error() const {
+    std::lock_guard lock(shared_->pending_mutex);
+    return shared_->output_error;
 }
 
 std::string StdioConn::stderr_hint() const {

@@ -224,7 +224,9 @@ void apply(framework::AppHandle& app) {
         config.busy = [&app, id, statuses](std::uint64_t count) {
             set_status(app, statuses, status::with_busy(current_or_starting(statuses, id), count));
         };
-        auto remote = std::make_shared<live_remote::LiveRemote>(app, id);
+        // Stopping the runner (sign-out, exit) also ends its feed and folder calls.
+        if (!config.control.cancel) config.control.cancel = std::make_shared<std::atomic<bool>>(false);
+        auto remote = std::make_shared<live_remote::LiveRemote>(app, id, config.control.cancel);
         auto started = runner::DriveRunner::start(std::move(config), std::move(*conn), remote, start(app, id, statuses));
         if (!started) {
             fail("io: " + started.error());

@@ -5,8 +5,10 @@
 
 namespace quorvy::team_drive::live_remote {
 
-LiveRemote::LiveRemote(framework::AppHandle& app, std::string team_id)
-    : lookup_([&app] { return team_files::commands::session(app); }), team_id_(std::move(team_id)) {}
+LiveRemote::LiveRemote(framework::AppHandle& app, std::string team_id,
+                       team_files::transfer::control::CancelFlag cancel)
+    : lookup_([&app] { return team_files::commands::session(app); }), team_id_(std::move(team_id)),
+      cancel_(std::move(cancel)) {}
 
 Result<std::shared_ptr<remote_http::HttpRemote>> LiveRemote::http() {
     auto session = lookup_();
@@ -16,7 +18,7 @@ Result<std::shared_ptr<remote_http::HttpRemote>> LiveRemote::http() {
     if (*cache && common::ct_equal((*cache)->token.view(), session->token.view())) return (*cache)->client;
     auto api = team_files::transfer::api::Api::create(*session, team_id_);
     if (!api) return std::unexpected(std::move(api.error()));
-    auto client = std::make_shared<remote_http::HttpRemote>(std::move(*api));
+    auto client = std::make_shared<remote_http::HttpRemote>(std::move(*api), cancel_);
     *cache = Cached{session->token, client};
     return client;
 }

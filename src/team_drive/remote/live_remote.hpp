@@ -29,7 +29,9 @@ using SessionLookup = std::function<std::expected<team_files::transfer::api::Ses
 class LiveRemote final : public DriveRemote {
 public:
     // Reads the session through the team-file commands' lookup.
-    LiveRemote(framework::AppHandle& app, std::string team_id);
+    // The flag, when given, cancels the feed and node calls (sign-out, exit).
+    LiveRemote(framework::AppHandle& app, std::string team_id,
+               team_files::transfer::control::CancelFlag cancel = nullptr);
     LiveRemote(SessionLookup lookup, std::string team_id) : lookup_(std::move(lookup)), team_id_(std::move(team_id)) {}
 
     Result<Page> changes(std::uint64_t since) override;
@@ -55,6 +57,7 @@ private:
     };
     SessionLookup lookup_;
     std::string team_id_;
+    team_files::transfer::control::CancelFlag cancel_;
     common::Guarded<std::optional<Cached>> cache_;
 };
 

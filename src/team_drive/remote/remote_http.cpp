@@ -18,9 +18,14 @@ Result<model::RemoteNode> as_node(Result<tr::nodes::WireNode> wire) {
 
 }  // namespace
 
+Control HttpRemote::own() const {
+    Control control = Control::defaults();
+    if (cancel_) control.cancel = cancel_;
+    return control;
+}
+
 Result<Page> HttpRemote::changes(std::uint64_t since) {
-    const Control own = Control::defaults();
-    auto answer = own.retry([&] { return api_.changes(since, kPageSize); });
+    auto answer = own().retry([&] { return api_.changes(since, kPageSize); });
     if (!answer) return std::unexpected(std::move(answer.error()));
     return page_of(*answer, since);
 }
@@ -48,19 +53,16 @@ Result<Stored> HttpRemote::store_copy(std::string_view upload_id, std::string_vi
 }
 
 Result<model::RemoteNode> HttpRemote::create_folder(const std::optional<std::string>& parent_id, std::string_view name) {
-    const Control own = Control::defaults();
-    return as_node(own.retry([&] { return api_.create_folder(parent_id, name); }));
+    return as_node(own().retry([&] { return api_.create_folder(parent_id, name); }));
 }
 
 Result<model::RemoteNode> HttpRemote::move_node(std::string_view node_id, const NewParent& parent,
                                                 const std::optional<std::string>& name) {
-    const Control own = Control::defaults();
-    return as_node(own.retry([&] { return api_.update_node(node_id, parent, name); }));
+    return as_node(own().retry([&] { return api_.update_node(node_id, parent, name); }));
 }
 
 Result<void> HttpRemote::trash(std::string_view node_id) {
-    const Control own = Control::defaults();
-    auto r = own.retry([&] { return api_.trash_node(node_id); });
+    auto r = own().retry([&] { return api_.trash_node(node_id); });
     if (!r && r.error().code() != "not_found") return r;
     return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The drive remote over one team storage client. The feed and node calls run
-// under a control of their own (default retries, a cancel flag nothing sets,
-// no throttle); transfers run under the caller's.
+// under a control of their own (default retries, no throttle) with the cancel
+// flag given, which also ends a call in progress; transfers run under the caller's.
 #include "team_drive/remote/remote.hpp"
 #include "team_files/transfer/api.hpp"
 
@@ -16,7 +16,9 @@ inline constexpr std::string_view kCopyHasNoVersion = "copy has no version";
 
 class HttpRemote final : public DriveRemote {
 public:
-    explicit HttpRemote(team_files::transfer::api::Api api) : api_(std::move(api)) {}
+    explicit HttpRemote(team_files::transfer::api::Api api,
+                        team_files::transfer::control::CancelFlag cancel = nullptr)
+        : api_(cancel ? api.cancelled_by(cancel) : std::move(api)), cancel_(std::move(cancel)) {}
     const team_files::transfer::api::Api& api() const { return api_; }
 
     Result<Page> changes(std::uint64_t since) override;
@@ -32,7 +34,10 @@ public:
     Result<void> trash(std::string_view node_id) override;
 
 private:
+    Control own() const;
+
     team_files::transfer::api::Api api_;
+    team_files::transfer::control::CancelFlag cancel_;
 };
 
 }  // namespace quorvy::team_drive::remote_http

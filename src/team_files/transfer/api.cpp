@@ -84,8 +84,13 @@ public:
         answer.body.append(chunk);
         return {};
     }
+    std::optional<std::string> cancelled() const override {
+        if (cancel && cancel->load()) return std::string("cancelled");
+        return std::nullopt;
+    }
     Answer answer;
     bool too_large = false;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // A few idle clients, so that calls from several threads each get a handle of
@@ -116,10 +121,13 @@ private:
 };
 
 std::expected<Answer, TransferError> send_collect(hr::Client& client, hr::OutgoingRequest request,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit,
+                                                  const std::atomic<bool>* cancel = nullptr) {
     const std::string url = request.url;
     Collect sink;
+    sink.cancel = cancel;
     auto head = client.send(std::move(request), sink, limit);
+    if (cancel && cancel->load()) return std::unexpected(TransferError::of(TransferError::Kind::Cancelled));
     if (!head) {
         const auto& f = head.error();
         if (f.kind == hr::SendFailure::Kind::Send) return std::unexpected(error::from_http_error(send_failure_text(f.error), url));
@@ -135,10 +143,10 @@ std::expected<Answer, TransferError> send_collect(hr::Client& client, hr::Outgoi
 // API requests are not all idempotent (completing an upload is not), so each
 // goes on a connection of its own: the HTTP library silently sends a request
 // again when a reused connection dies before the answer.
-std::expected<Answer, TransferError> send_api(hr::OutgoingRequest request) {
+std::expected<Answer, TransferError> send_api(hr::OutgoingRequest request, const std::atomic<bool>* cancel) {
     auto client = hr::Client::build(settings());
     if (!client) return std::unexpected(TransferError::network(client.error()));
-    return send_collect(*client, std::move(request), kApiTimeout);
+    return send_collect(*client, std::move(request), kApiTimeout, cancel);
 }
 
 hr::OutgoingRequest bearer_request(std::string method, std::string url, const common::SecretBytes& token,
@@ -238,7 +246,14 @@ const std::string& Api::team_id() const { return s_->team_id; }
 std::expected<Answer, TransferError> Api::call(std::string_view method, std::string_view path,
                                                const std::optional<wire::Json>& body) const {
     return send_api(
-        bearer_request(std::string(method), s_->base_url + std::string(path), s_->token, s_->client_id, body));
+        bearer_request(std::string(method), s_->base_url + std::string(path), s_->token, s_->client_id, body),
+        cancel_.get());
+}
+
+Api Api::cancelled_by(std::shared_ptr<std::atomic<bool>> flag) const {
+    Api copy = *this;
+    copy.cancel_ = std::move(flag);
+    return copy;
 }
 
 std::expected<wire::StartResponse, TransferError> Api::start_upload(const wire::UploadTarget& target,
@@ -417,7 +432,8 @@ std::expected<wire::LinkAccess, TransferError> link_access(const Session& sessio
     if (auto ok = check_session_base(base); !ok) return std::unexpected(std::move(ok.error()));
     return parse<wire::LinkAccess>(
         send_api(bearer_request("POST", base + "/d/" + std::string(public_id) + "/download", session.token,
-                                session.client_id, std::nullopt)),
+                                session.client_id, std::nullopt),
+                 nullptr),
         [](wire::Json& v) { return wire::read_link_access(v); });
 }
 

@@ -3,6 +3,7 @@
 // bearer headers, the upload, access and node operations, and how answers
 // become records or TransferErrors. Calls block; a client may be shared by
 // several threads. libcurl stays in the .cpp file.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -94,6 +95,9 @@ public:
         const std::optional<std::string>& new_name) const;
     std::expected<void, TransferError> trash_node(std::string_view node_id) const;
 
+    // The same client whose API requests end, as cancelled, once the flag is set.
+    Api cancelled_by(std::shared_ptr<std::atomic<bool>> flag) const;
+
     // One API request: base URL + path, bearer headers, 60 s limit.
     std::expected<Answer, TransferError> call(std::string_view method, std::string_view path,
                                               const std::optional<wire::Json>& body) const;
@@ -110,6 +114,7 @@ public:
 private:
     explicit Api(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
     std::shared_ptr<const Shared> s_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
 };
 
 std::expected<wire::LinkAccess, TransferError> link_access(const Session& session, std::string_view public_id);

@@ -1,11 +1,14 @@
 // Small MCP peers without the SDK, for what the SDK will not do:
 //   stdio: `crash` (a line on stderr, then exit during initialize), `silent`
 //          (never answers), `noisy` (10000 bytes on stderr, then silence),
-//          `batch` (answers as one JSON array line, then properly), `env`.
+//          `batch` (answers as one JSON array line, then properly), `env`,
+//          `endless` (answers initialize with a line that never ends).
 //   http:  `http` listens on 127.0.0.1 and answers by the path's last part;
 //          `redirect <port>` answers 307 toward that port; `trap` counts
 //          requests; `ok` answers the handshake and echoes headers;
-//          `count` tells how many requests came before; `old` speaks 2025-03-26 and checks the version header.
+//          `count` tells how many requests came before; `old` speaks 2025-03-26 and checks the version header;
+//          `ssebig` streams an 8 MiB result in small pieces; `sseendless` and
+//          `jsonendless` send a body that never ends (stopping by themselves at 256 MiB).
 import http from "node:http";
 import readline from "node:readline";
 
@@ -27,6 +30,22 @@ function stdio(handle) {
 }
 const out = (text) => process.stdout.write(text + "\n");
 
+// Writes `first`, then pieces with no line break while the reader takes them, up to 256 MiB.
+function endless(stream, first) {
+  const piece = "x".repeat(1 << 16);
+  let sent = 0;
+  stream.on("error", () => {});
+  stream.write(first);
+  const more = () => {
+    while (!stream.destroyed && sent < 256 << 20) {
+      sent += piece.length;
+      if (!stream.write(piece)) return stream.once("drain", more);
+    }
+    if (!stream.destroyed) stream.end();
+  };
+  more();
+}
+
 if (mode === "crash") {
   stdio((msg) => {
     if (msg.method === "initialize") {
@@ -40,6 +59,10 @@ if (mode === "crash") {
   for (let i = 0; lines.join("\n").length < 10000; ++i) lines.push(`line ${i} ${"e".repeat(40)}`);
   process.stderr.write(lines.join("\n") + "\n");
   stdio(() => {});
+} else if (mode === "endless") {
+  stdio((msg) => {
+    if (msg.method === "initialize") endless(process.stdout, `{"jsonrpc":"2.0","id":${msg.id},"result":"`);
+  });
 } else if (mode === "batch") {
   stdio((msg) => {
     if (msg.id === undefined) return;
@@ -106,6 +129,25 @@ if (mode === "crash") {
     if (what === "batch")
       return json(200, [{ jsonrpc: "2.0", method: "notifications/progress", params: {} }, JSON.parse(answer(msg.id, { n: 2 }))]);
     if (what === "other") return json(200, JSON.parse(answer(msg.id + 1, {})));
+    if (what === "ssebig") {
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      const event = `event: message\ndata: ${answer(msg.id, { text: "a".repeat(8 << 20) })}\n\n`;
+      const pieces = [];
+      for (let at = 0; at < event.length; at += 4096) pieces.push(event.slice(at, at + 4096));
+      const more = () => {
+        while (pieces.length) if (!res.write(pieces.shift())) return res.once("drain", more);
+        res.end();
+      };
+      return more();
+    }
+    if (what === "sseendless") {
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      return endless(res, `data: {"jsonrpc":"2.0","id":${msg.id},"result":"`);
+    }
+    if (what === "jsonendless") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return endless(res, `{"jsonrpc":"2.0","id":${msg.id},"result":"`);
+    }
     if (what === "sse" || what === "sseend" || what === "sseslow") {
       res.writeHead(200, { "content-type": "text/event-stream; charset=utf-8", "mcp-session-id": "sse-1" });
       res.write(`event: message\r\ndata: {"jsonrpc":"2.0","method":"notifications/progress","params":{}}\r\n\r\n`);

@@ -85,6 +85,7 @@ public:
     void config(const Json& values) const { control("POST", "config", values); }
     void faults(const Json& list) const { control("POST", "faults", {{"faults", list}}); }
     void clear_faults() const { control("DELETE", "faults"); }
+    Json queued_faults() const { return control("GET", "faults")["faults"]; }
     Json journal() const { return control("GET", "journal")["journal"]; }
     void clear_journal() const { control("DELETE", "journal"); }
     // Journal entries of one route.

@@ -689,6 +689,8 @@ class Handler(BaseHTTPRequestHandler):
                     team["access_rev"] = body["access_rev"]
                 return self.send_json(200, {})
             if name == "faults":
+                if self.command == "GET":
+                    return self.send_json(200, {"faults": STATE["faults"]})
                 if self.command == "DELETE":
                     STATE["faults"].clear()
                 else:
