@@ -124,7 +124,8 @@ TEST_F(CloudMove, ARoundTripKeepsTheCloudsNewerFieldsAndRecreatesRowsItDeletedLa
     EXPECT_EQ(sent[1]["body"]["ops"][1]["updated_at"], 500);
     EXPECT_GT(sent[1]["body"]["ops"][2]["updated_at"].get<std::int64_t>(), 5000);
     std::map<std::string, std::string> titles;
-    for (const auto& e : svc.state("personal:u1")["entities"])
+    const Json state = svc.state("personal:u1");
+    for (const auto& e : state["entities"])
         if (!e["deleted"].get<bool>()) titles[e["entity_id"].get<std::string>()] = e["data"].value("title", "");
     EXPECT_EQ(titles, (std::map<std::string, std::string>{{"B", "Plan"}, {"t1", "one"}, {"t2", "two"}}));
     // t1 differs from the service's copy: no order number, so the pull replaces it.

@@ -133,6 +133,8 @@ std::expected<void, std::string> mark_stale_and_rewind(Connection& conn, std::st
     // keeps the mark (apply_ack), so that the pull brings the service's copy once they are through.
     auto pending = entity_has_pending(conn, scope_id, entity_type, entity_id);
     if (!pending) return Err(pending.error());
+    // Vault rows keep their own order through vault sync's staging: a queued op leaves them as they are.
+    if (*pending && entity_type == vault_records::kEntityType) return {};
     if (*pending) {
         auto stmt = conn.cached(
             "UPDATE outbox SET base_version = ?1 WHERE workspace_id = ?2 AND entity_type = ?3 AND entity_id = ?4");
