@@ -28,7 +28,9 @@ TIE_MS = 40
 
 
 class Failure(Exception):
-    pass
+    def __init__(self, text, entity=None):
+        super().__init__(text)
+        self.entity = entity  # (family, id) whose history the report prints
 
 
 def free_port():
@@ -67,8 +69,9 @@ class Service:
 
 
 class Device:
-    def __init__(self, name, exe, service, work):
+    def __init__(self, name, exe, service, work, story=None):
         self.name, self.exe, self.service = name, exe, service
+        self.story = story
         self.home = os.path.join(work, name)
         os.makedirs(self.home, exist_ok=True)
         self.err = open(os.path.join(work, name + ".stderr"), "a")
@@ -126,6 +129,8 @@ class Device:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait()
             self.kills += 1
+            if self.story:
+                self.story.kill(self.name, step)
             self.start()
         return answer
 
@@ -138,6 +143,98 @@ class Device:
                 self.proc.kill()
                 self.proc.wait()
         self.err.close()
+
+
+def _client_device(entry):
+    client = (entry.get("headers") or {}).get("X-Client-Id") or "?"
+    return client[len("client-"):] if client.startswith("client-") else client
+
+
+def _fault_text(entry):
+    """What the device got of a faulted answer."""
+    f = entry.get("fault_kind")
+    if not entry.get("fault") or not isinstance(f, dict):
+        return ""
+    if f.get("drop"):
+        return " [dropped%s]" % (" after applying" if f.get("apply") else ", not applied")
+    if f.get("truncate"):
+        return " [answer truncated%s]" % (" after applying" if f.get("apply") else ", not applied")
+    if "status" in f:
+        return " [answered %s, not applied]" % f["status"]
+    if "results_limit" in f:
+        return " [applied, answer kept %d result(s)]" % f["results_limit"]
+    if f.get("delay_ms"):
+        return " [slow %dms]" % f["delay_ms"]
+    return " [fault %s]" % json.dumps(f, sort_keys=True)
+
+
+def _value_text(data):
+    if not isinstance(data, dict):
+        return json.dumps(data)
+    for member in ("text", "name"):
+        if member in data:
+            return repr(data[member])
+    return json.dumps(data, sort_keys=True)[:80]
+
+
+class Story:
+    """Every step that touched an entity, from both devices and the service: local writes, pushes with what the
+    service answered, pull pages that carried it, moves and kills. Printed for the entity a check fails on."""
+
+    def __init__(self):
+        self.by_entity = {}  # entity id -> [(ms, device, text)]
+        self.kills = []      # (ms, device, step)
+
+    def add(self, ms, eid, device, text):
+        self.by_entity.setdefault(eid, []).append((ms, device, text))
+
+    def kill(self, device, step):
+        what = step.get("cmd") or ("cycle " + step["cycle"] if "cycle" in step else json.dumps(step)[:60])
+        self.kills.append((int(time.time() * 1000), device, "killed during " + what))
+
+    def journal(self, entries):
+        for entry in entries:
+            dev, at, route = _client_device(entry), entry.get("at", 0), entry.get("route")
+            body, answer = entry.get("body"), entry.get("answer")
+            fault = _fault_text(entry)
+            if route == "push" and isinstance(body, dict):
+                results = list((answer or {}).get("results") or []) if isinstance(answer, dict) else []
+                atomic = " atomic" if body.get("atomic") is True else ""
+                for op in body.get("ops") or []:
+                    if not isinstance(op, dict):
+                        continue
+                    eid = op.get("entity_id")
+                    res = next((r for r in results if r.get("entity_id") == eid), None)
+                    if res is not None:
+                        results.remove(res)
+                    fields = op.get("fields") if isinstance(op.get("fields"), dict) else {}
+                    got = "no answer" if res is None else \
+                        ("ok v%s seq%s%s" % (res.get("version"), res.get("server_seq"),
+                                             " kept " + json.dumps(res["merged_fields"], sort_keys=True)
+                                             if res.get("merged_fields") else "")
+                         if res.get("status") == "ok" else "refused " + str(res.get("error")))
+                    self.add(at, eid, dev, "push%s %s %s base v%s at %s -> %s%s" % (
+                        atomic, op.get("op"), _value_text(fields.get("set")) if op.get("op") == "upsert" else "",
+                        op.get("base_version"), op.get("updated_at"), got, fault))
+            elif route in ("pull", "area_bootstrap") and isinstance(answer, dict):
+                since = dict(entry.get("query") or []).get("since", dict(entry.get("query") or []).get("after"))
+                for c in answer.get("changes") or answer.get("extension_documents") or []:
+                    self.add(at, c.get("entity_id"), dev, "%s after %s gets v%s seq%s at %s %s%s%s" % (
+                        route, since, c.get("version"), c.get("server_seq"), c.get("updated_at"),
+                        "deleted" if c.get("deleted") else _value_text(c.get("data")),
+                        " access_lost" if c.get("access_lost") else "", fault))
+
+    def lines(self, eid, ledger_events, limit=60):
+        events = [(e[0], e[1], "writes %s %s" % (e[5], repr(e[6]) if e[6] is not None else ""))
+                  for e in ledger_events]
+        events += self.by_entity.get(eid, [])
+        if not events:
+            return []
+        # A kill belongs to the story when its device touched the entity in the seconds before it.
+        events += [k for k in self.kills
+                   if any(d == k[1] and 0 <= k[0] - t <= 5000 for t, d, _ in events)]
+        events.sort(key=lambda e: e[0])
+        return ["  %d %s: %s" % (t, d, text) for t, d, text in events[-limit:]]
 
 
 class Ledger:
@@ -160,7 +257,8 @@ class Soak:
         for n in ("a", "b"):
             s.control("POST", "token", {"token": "tok-" + n, "user_id": "u1"})
         s.control("POST", "team", {"team_id": "t1", "members": {"u1": "member"}, "areas": {}, "access_rev": 1})
-        self.devices = [Device("a", args.device, s, work), Device("b", args.device, s, work)]
+        self.story = Story()
+        self.devices = [Device("a", args.device, s, work, self.story), Device("b", args.device, s, work, self.story)]
         self.ledger = Ledger()
         self.counter = 0
         self.faults = {}
@@ -338,6 +436,8 @@ class Soak:
         if scope != "personal:u1":
             return
         a = dev.cmd("records_move_to_device", userId="u1", extensionId="notes", rootId=rid)
+        self.story.add(int(time.time() * 1000), rid, dev.name,
+                       "moves to the device: " + ("ok" if a["ok"] else json.dumps(a.get("error"))[:100]))
         if not a["ok"]:
             if self.verbose:
                 print("%s: move of %s to the device refused: %s" % (dev.name, rid, a["error"]))
@@ -350,6 +450,8 @@ class Soak:
         """The move back to the personal cloud scope (an atomic push of its own); kept until it lands."""
         step = {"cmd": "records_move_to_cloud", "args": {"userId": "u1", "extensionId": "notes", "rootId": rid}}
         a = dev.kill_during(step, self.rng.uniform(0.0, 2 * dev.cycle_s)) if kill else dev.call(step)
+        self.story.add(int(time.time() * 1000), rid, dev.name, "moves to the cloud: " +
+                       ("killed" if a is None else json.dumps(a.get("value") if a["ok"] else a.get("error"))[:100]))
         if a is None:
             return
         if a["ok"] or "not_found" in json.dumps(a.get("error")):
@@ -441,7 +543,9 @@ class Soak:
     def read_journal(self):
         """Collects the values every push carried (entity id, value) and empties the journal."""
         trace = os.environ.get("SOAK_TRACE")
-        for entry in self.service.control("GET", "journal").get("journal") or []:
+        entries = self.service.control("GET", "journal").get("journal") or []
+        self.story.journal(entries)
+        for entry in entries:
             body = entry.get("body")
             if trace and trace in json.dumps(body):
                 print("trace:", entry.get("headers", {}).get("X-Client-Id"), entry.get("status"),
@@ -476,8 +580,10 @@ class Soak:
                 for fam in dumps[0]:
                     if dumps[0][fam] != dumps[1][fam]:
                         a, b = set(dumps[0][fam]), set(dumps[1][fam])
+                        first = sorted(a ^ b)[0]
                         raise Failure("round %d: %s %s differ: only a %s; only b %s" %
-                                      (n, scope, fam, sorted(a - b)[:4], sorted(b - a)[:4]))
+                                      (n, scope, fam, sorted(a - b)[:4], sorted(b - a)[:4]),
+                                      (fam, first.split(" ", 1)[0]))
             self.check_service(n, scope, dumps[0])
             self.check_ledger(n, scope, self.live(dumps[0], ("collections", "requests", "schema_items")))
             records.update(self.live(dumps[0], ("extension_documents",)))
@@ -520,7 +626,8 @@ class Soak:
         local = set(self.live(dump))
         if on_service != local:
             raise Failure("round %d: %s: devices and service disagree: only devices %s; only service %s" %
-                          (n, scope, sorted(local - on_service)[:4], sorted(on_service - local)[:4]))
+                          (n, scope, sorted(local - on_service)[:4], sorted(on_service - local)[:4]),
+                          sorted(local ^ on_service)[0])
 
     def check_ledger(self, n, scope, live):
         history = {}
@@ -538,7 +645,7 @@ class Soak:
                     self.with_collection.add((scope, key))
                     continue
                 if not any(e[5] == "delete" for e in evs):
-                    raise Failure("round %d: %s %s vanished without a delete; history %s" % (n, scope, key, evs))
+                    raise Failure("round %d: %s %s vanished without a delete; history %s" % (n, scope, key, evs), key)
                 continue
             final = live[key]
             if final is None and any(e[5] == "delete" for e in evs):
@@ -549,22 +656,22 @@ class Soak:
             moved = any(e[5] == "move" for e in evs)
             if last[5] == "delete" and not moved and not any(e[5] == "set" and e[1] != last[1] and abs(e[0] - last[0]) <= TIE_MS
                                                for e in evs):
-                raise Failure("round %d: %s %s deleted last but live (%r); history %s" % (n, scope, key, final, evs))
+                raise Failure("round %d: %s %s deleted last but live (%r); history %s" % (n, scope, key, final, evs), key)
             if sets and (key[1], final) not in self.pushed:
-                raise Failure("round %d: %s %s holds %r, which no push carried" % (n, scope, key, final))
+                raise Failure("round %d: %s %s holds %r, which no push carried" % (n, scope, key, final), key)
             # Every other value either reached the service and lost there (the journal has it) or was
             # replaced on its own device before it was pushed.
             for i, e in enumerate(evs):
                 if e[5] == "set" and e[6] != final and (key[1], e[6]) not in self.pushed and \
                         not any(later[1] == e[1] for later in evs[i + 1:]):
                     raise Failure("round %d: %s %s: the write %r of %s never reached the service; history %s" %
-                                  (n, scope, key, e[6], e[1], evs[-6:]))
+                                  (n, scope, key, e[6], e[1], evs[-6:]), key)
             if sets and final != sets[-1][6]:
                 # Lost only to a write that happened at about the same time on the other device.
                 tied = [e for e in sets if abs(e[0] - sets[-1][0]) <= TIE_MS]
                 if final not in [e[6] for e in tied]:
                     raise Failure("round %d: %s %s holds %r, latest write %r; history %s" %
-                                  (n, scope, key, final, sets[-1][6], evs[-6:]))
+                                  (n, scope, key, final, sets[-1][6], evs[-6:]), key)
 
     def run(self):
         for n in range(1, self.args.rounds + 1):
@@ -572,6 +679,53 @@ class Soak:
             self.rounds_done = n
             if self.verbose or n % 50 == 0:
                 print("round %d ok" % n, flush=True)
+
+    ROW_SQL = {
+        "extension_documents": "SELECT workspace_id || ' v' || version || ' seq' || IFNULL(server_seq, '-') || ' at ' || "
+                               "updated_at || (CASE deleted WHEN 1 THEN ' deleted ' ELSE ' ' END) || data "
+                               "FROM extension_documents WHERE id = ?1",
+    }
+
+    def explain(self, entity):
+        """The entity's history on both devices and the service, and where each holds it now."""
+        fam, eid = entity
+        try:
+            self.read_journal()
+        except (OSError, Failure):
+            pass
+        evs = [e for e in self.ledger.events if e[3] == fam and e[4] == eid]
+        print("history of %s %s (ms, device: step):" % (fam, eid))
+        for line in self.story.lines(eid, evs):
+            print(line)
+        table = fam if fam != "schema_items" else "schema_items"
+        row_sql = self.ROW_SQL.get(fam, "SELECT workspace_id || ' v' || version || ' seq' || IFNULL(server_seq, '-') || "
+                                        "' at ' || updated_at || (CASE deleted WHEN 1 THEN ' deleted ' ELSE ' ' END) "
+                                        "|| data FROM " + table + " WHERE id = ?1")
+        queries = [("row", row_sql),
+                   ("outbox", "SELECT workspace_id || ' #' || seq || ' ' || op || ' base v' || IFNULL(base_version, '-') "
+                              "|| ' at ' || created_at || ' ' || fields FROM outbox WHERE entity_id = ?1 ORDER BY seq"),
+                   ("parked", "SELECT workspace_id || ' #' || seq || ' ' || op || ' ' || reason FROM outbox_parked "
+                              "WHERE entity_id = ?1 ORDER BY seq"),
+                   ("stashed", "SELECT workspace_id || ' ' || change FROM scope_takeover_stash WHERE entity_id = ?1")]
+        for dev in self.devices:
+            for name, sql in queries:
+                try:
+                    a = dev.call({"query": sql, "arg": eid}, timeout=10)
+                except Failure as e:
+                    print("  %s %s: %s" % (dev.name, name, e))
+                    break
+                if a["ok"] and a["value"]:
+                    print("  now on %s, %s: %s" % (dev.name, name, "; ".join(a["value"])))
+        for scope in SCOPES:
+            try:
+                ents = self.service.control("GET", "state?scope=" + scope).get("entities") or []
+            except OSError:
+                break
+            for e in ents:
+                if e.get("entity_id") == eid:
+                    print("  now on the service, %s: v%s seq%s at %s %s" % (
+                        scope, e.get("version"), e.get("server_seq"), e.get("updated_at"),
+                        "deleted" if e.get("deleted") else json.dumps(e.get("data"), sort_keys=True)))
 
     def report(self):
         kills = sum(d.kills for d in self.devices)
@@ -610,6 +764,8 @@ def main():
         ok = True
     except Failure as e:
         print("FAILED (seed %d): %s" % (args.seed, e), flush=True)
+        if soak and e.entity:
+            soak.explain(e.entity)
     finally:
         if soak:
             soak.report()

@@ -101,6 +101,40 @@ TEST_F(CloudMove, EditsDeletesAndCreatesDuringThePushBecomeFollowUps) {
     EXPECT_EQ(woken.load(), 1);
 }
 
+// Moving an item out and back is no write: each row goes with the time of its content, so a newer write in
+// the cloud keeps its fields (and the pull brings them), and only a row the cloud deleted later than its
+// content was written is created again as of now.
+TEST_F(CloudMove, ARoundTripKeepsTheCloudsNewerFieldsAndRecreatesRowsItDeletedLater) {
+    board(kD);
+    ASSERT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
+    ASSERT_EQ(ok("records_move_to_device", item()), J(R"({"moved":3})"));
+    sql("DELETE FROM outbox");
+    sql("UPDATE extension_documents SET data = '{\"scope_id\":\"B\",\"title\":\"older\"}', updated_at = 500 "
+        "WHERE id = 't1'");
+    svc.control("POST", "inject", {{"scope", "personal:u1"},
+                                   {"change", {{"entity_type", "extension_documents"}, {"entity_id", "t2"},
+                                               {"deleted", true}, {"version", 9}, {"updated_at", 5000}}}});
+    svc.clear_journal();
+
+    EXPECT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
+    const auto sent = pushes();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["body"]["ops"][1]["updated_at"], 500);
+    EXPECT_EQ(sent[0]["body"]["ops"][2]["updated_at"], 1000);
+    EXPECT_EQ(sent[1]["body"]["ops"][1]["updated_at"], 500);
+    EXPECT_GT(sent[1]["body"]["ops"][2]["updated_at"].get<std::int64_t>(), 5000);
+    std::map<std::string, std::string> titles;
+    const Json state = svc.state("personal:u1");
+    for (const auto& e : state["entities"])
+        if (!e["deleted"].get<bool>()) titles[e["entity_id"].get<std::string>()] = e["data"].value("title", "");
+    EXPECT_EQ(titles, (std::map<std::string, std::string>{{"B", "Plan"}, {"t1", "one"}, {"t2", "two"}}));
+    // t1 differs from the service's copy: no order number, so the pull replaces it.
+    EXPECT_EQ(column("SELECT id || ' ' || workspace_id || ' ' || IFNULL(server_seq, '-') FROM extension_documents "
+                     "WHERE id = 't1'"),
+              V{"t1 personal:u1 -"});
+    EXPECT_EQ(ops(), V{});
+}
+
 TEST_F(CloudMove, RefusalsAndAnswersWithoutProofLeaveTheItemOnTheDevice) {
     board(kD);
     struct Case {
@@ -119,9 +153,6 @@ TEST_F(CloudMove, RefusalsAndAnswersWithoutProofLeaveTheItemOnTheDevice) {
          "", "quota"},
         {"old server", "old_server", "server_without_atomic", ""},
         {"a missing ack", R"([{"match":{"route":"push"},"results_limit":2}])", "missing_ack:t2", ""},
-        {"a merged field",
-         R"([{"match":{"route":"push"},"json":{"results":[{"entity_id":"B","status":"ok","version":1,"merged_fields":{}},{"entity_id":"t1","status":"ok","version":1,"merged_fields":{"title":"x"}},{"entity_id":"t2","status":"ok"}],"atomic_rejected":false}}])",
-         "conflict:t1", ""},
         {"a refused ack",
          R"([{"match":{"route":"push"},"json":{"results":[{"entity_id":"B","status":"ok"},{"entity_id":"t1","status":"nope"},{"entity_id":"t2","status":"ok"}],"atomic_rejected":false}}])",
          "", "rejected"},

@@ -126,8 +126,8 @@ protected:
         exec("INSERT INTO sync_state (workspace_id, target, pull_cursor) VALUES ('w', 'cloud', " + text +
              ") ON CONFLICT(workspace_id, target) DO UPDATE SET pull_cursor = excluded.pull_cursor");
     }
-    void refuse(const std::string& id = "c1") {
-        auto r = remote::mark_stale_and_rewind(conn, "w", "collections", id);
+    void refuse(const std::string& id = "c1", std::optional<std::int64_t> base = 3) {
+        auto r = remote::mark_stale_and_rewind(conn, "w", "collections", id, base);
         ASSERT_TRUE(r.has_value()) << r.error();
     }
 };
@@ -146,17 +146,32 @@ TEST_F(Stale, RefusalMarksStaleAndRewindsOnlyAPassingCursor) {
     EXPECT_EQ(one("SELECT pull_cursor FROM sync_state"), "100");
 }
 
-TEST_F(Stale, NothingChangesWithoutAnOrderNumberOrWithAQueuedOp) {
+TEST_F(Stale, NothingChangesWithoutAnOrderNumber) {
     cursor("'150'");
     exec("UPDATE collections SET server_seq = NULL");
     refuse();
-    EXPECT_EQ(row(), R"({"name":"a","x":1} v3 sNULL)");
-    exec("UPDATE collections SET server_seq = 120");
-    queue("collections", "c1", 3);
-    refuse();
     refuse("absent");
-    EXPECT_EQ(row(), R"({"name":"a","x":1} v3 s120)");
+    EXPECT_EQ(row(), R"({"name":"a","x":1} v3 sNULL)");
     EXPECT_EQ(one("SELECT pull_cursor FROM sync_state"), "150");
+}
+
+// A refused op with a later op of the entity still queued: that op was based on the refused write's version,
+// which the service never gave. It goes out on the refused op's base, and the row stays stale through its ack
+// so that the pull brings the service's copy.
+TEST_F(Stale, AQueuedLaterOpIsRebasedAndTheRowStaysStaleThroughItsAck) {
+    exec("UPDATE collections SET server_seq = 120");
+    cursor("'150'");
+    queue("collections", "c1", 4);
+    refuse("c1", 3);
+    EXPECT_EQ(row(), R"({"name":"a","x":1} v3 s0)");
+    EXPECT_EQ(one("SELECT pull_cursor FROM sync_state"), "119");
+    EXPECT_EQ(one("SELECT base_version FROM outbox"), "3");
+    refuse("c1", std::nullopt);
+    EXPECT_EQ(one("SELECT IFNULL(base_version, 'NULL') FROM outbox"), "NULL");
+
+    exec("DELETE FROM outbox");
+    EXPECT_FALSE(ack(3, 4, 160, std::nullopt));
+    EXPECT_EQ(row(), R"({"name":"a","x":1} v4 s0)");
 }
 
 }  // namespace

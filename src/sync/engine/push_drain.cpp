@@ -94,7 +94,8 @@ std::expected<PushAckOutcome, std::string> apply_push_answer(Connection& conn, s
                 id, row.entity_type,
                 result.error ? std::optional<std::string_view>(*result.error) : std::nullopt));
             if (result.error != "read_only")
-                if (auto r = remote::mark_stale_and_rewind(conn, scope_id, row.entity_type, id); !r)
+                if (auto r = remote::mark_stale_and_rewind(conn, scope_id, row.entity_type, id, row.base_version);
+                    !r)
                     return Err(r.error());
         } else if (result.version) {
             auto changed = remote::apply_ack(conn, scope_id, row.entity_type, id, row.base_version, *result.version,

@@ -127,10 +127,21 @@ std::expected<bool, std::string> apply_ack(Connection& conn, std::string_view sc
 }
 
 std::expected<void, std::string> mark_stale_and_rewind(Connection& conn, std::string_view scope_id,
-                                                       std::string_view entity_type, std::string_view entity_id) {
+                                                       std::string_view entity_type, std::string_view entity_id,
+                                                       std::optional<std::int64_t> base_version) {
+    // The row holds the refused write either way: it is stale also while later ops are queued, whose ack then
+    // keeps the mark (apply_ack), so that the pull brings the service's copy once they are through.
     auto pending = entity_has_pending(conn, scope_id, entity_type, entity_id);
     if (!pending) return Err(pending.error());
-    if (*pending) return {};
+    // Vault rows keep their own order through vault sync's staging: a queued op leaves them as they are.
+    if (*pending && entity_type == vault_records::kEntityType) return {};
+    if (*pending) {
+        auto stmt = conn.cached(
+            "UPDATE outbox SET base_version = ?1 WHERE workspace_id = ?2 AND entity_type = ?3 AND entity_id = ?4");
+        if (!stmt) return Err(stmt.error());
+        if (auto b = (*stmt)->bind_all(base_version, scope_id, entity_type, entity_id); !b) return Err(b.error());
+        if (auto r = (*stmt)->run(); !r) return Err(r.error());
+    }
     const std::string_view table = client_table_for(entity_type);
     auto read = Statement::prepare(conn, "SELECT server_seq FROM " + std::string(table) + row_key(table, 1));
     if (!read) return Err(read.error());

@@ -21,7 +21,11 @@ std::expected<bool, std::string> apply_ack(Connection& conn, std::string_view sc
                                            std::int64_t version, std::optional<std::int64_t> server_seq,
                                            const std::optional<common::json::Json>& merged_fields);
 
+// `base_version` is the refused op's: the entity's ops still queued behind it
+// were based on a version the service never gave, so they are rebased on it
+// and reach the service as the conflicts they may be.
 std::expected<void, std::string> mark_stale_and_rewind(Connection& conn, std::string_view scope_id,
-                                                       std::string_view entity_type, std::string_view entity_id);
+                                                       std::string_view entity_type, std::string_view entity_id,
+                                                       std::optional<std::int64_t> base_version);
 
 }  // namespace quorvy::sync::remote

@@ -104,12 +104,15 @@ inline constexpr std::string_view kServerWithoutAtomic = "server_without_atomic"
 // the item while this device still keeps it in the device scope.
 inline constexpr std::string_view kCloudHoldsItem = "cloud_holds_item";
 
-// One upsert per snapshot row, in row order, into the personal scope.
+// One upsert per snapshot row, in row order, into the personal scope, each
+// with its row's updated_at as the time of its content.
 std::vector<Mutation> cloud_mutations(std::string_view user_id, std::string_view extension_id,
-                                           const std::vector<ItemRow>& rows, std::int64_t stamp);
+                                      const std::vector<ItemRow>& rows);
 
-// Whether the answer proves every row was applied atomically without merging:
-// "server_without_atomic", "refused:<reason>", "missing_ack:<id>" or "conflict:<id>".
+// Whether the answer proves every row was applied atomically:
+// "server_without_atomic", "refused:<reason>" or "missing_ack:<id>". Merged
+// fields are no refusal: the service kept newer values of its own, which the
+// pull brings.
 std::expected<void, std::string> accepted_atomically(const std::vector<ItemRow>& snapshot,
                                                      std::optional<bool> atomic_rejected,
                                                      const std::vector<PushAckWire>& results);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "command/command_table.hpp"
@@ -99,13 +100,13 @@ std::string debug_form(const TargetError& e) {
 }  // namespace
 
 std::vector<Mutation> cloud_mutations(std::string_view user_id, std::string_view extension_id,
-                                      const std::vector<ItemRow>& rows, std::int64_t stamp) {
+                                      const std::vector<ItemRow>& rows) {
     const std::string personal = cloud_scope(user_id);
     std::vector<Mutation> out;
     out.reserve(rows.size());
     for (const auto& row : rows)
         out.push_back(Mutation{std::nullopt, personal, std::string(kEntityType), row.id, "upsert",
-                               upsert_fields(extension_id, row), 0, stamp});
+                               upsert_fields(extension_id, row), 0, row.updated_at});
     return out;
 }
 
@@ -122,8 +123,6 @@ std::expected<void, std::string> accepted_atomically(const std::vector<ItemRow>&
         const auto* ack = first_ack(results, row.id);
         if (!ack) return std::unexpected("missing_ack:" + row.id);
         if (ack->status != "ok") return std::unexpected("refused:" + ack->error.value_or("rejected"));
-        if (ack->merged_fields && ack->merged_fields->is_object() && !ack->merged_fields->empty())
-            return std::unexpected("conflict:" + row.id);
     }
     return {};
 }
@@ -154,8 +153,12 @@ std::expected<std::int64_t, std::string> commit_move_to_cloud(Connection& conn, 
         const PushAckWire* ack = first_ack(results, row.id);
         const bool unchanged =
             before && !row.deleted && row.version == before->version && row.updated_at == before->updated_at;
+        // Fields the service kept as newer than this copy: the row differs from the service's, whose copy
+        // the pull then brings.
+        const bool merged = ack && ack->merged_fields && ack->merged_fields->is_object() &&
+                            !ack->merged_fields->empty();
         const std::int64_t version = before && ack && ack->version ? *ack->version : 1;
-        const std::optional<std::int64_t> seq = unchanged && ack ? ack->server_seq : std::nullopt;
+        const std::optional<std::int64_t> seq = unchanged && ack && !merged ? ack->server_seq : std::nullopt;
 
         std::expected<void, std::string> b;
         if (!(b = rehome->reset()) || !(b = rehome->bind_all(personal, version, seq, row.id, device)))
@@ -198,23 +201,41 @@ MoveAnswer records_move_to_cloud(framework::AppHandle* app, State<SyncDb> db, St
                                std::to_string(il::kMaxAtomicRows));
 
     const std::string personal = il::cloud_scope(user_id);
-    auto mutations = il::cloud_mutations(user_id, extension_id, *snapshot, store::now_ms());
-    for (const auto& m : mutations) {
-        auto text = common::json::write_compact(m.fields);
-        if (!text || text->size() > il::kMaxFieldsBytes) return std::unexpected("too_large:" + m.entity_id);
-    }
-    if (auto r = db.value.with_conn([&](Connection& conn) { return il::apply_remembered(conn, personal, mutations); });
-        !r)
-        return std::unexpected(r.error());
-
     const CloudTarget target = CloudTarget::new_personal(std::move(*auth));
-    std::vector<Json> ops;
-    ops.reserve(mutations.size());
-    for (const auto& m : mutations) ops.push_back(target.to_wire_op(m));
-    auto answer = target.push_atomic(ops, true);
-    if (!answer) {
-        if (answer.error().is_offline()) return std::unexpected(std::string(il::kOffline));
-        return std::unexpected("server:" + il::debug_form(answer.error()));
+    // The rows go with the times their content was written, so that a newer write the cloud holds keeps its
+    // fields. A tombstone newer than that content (the move to this device deleted the row there) refuses a
+    // row: the batch goes again with those rows created anew, as of now.
+    auto push = [&](const std::set<std::string>& created_now) -> std::expected<PushResponse, std::string> {
+        auto mutations = il::cloud_mutations(user_id, extension_id, *snapshot);
+        const std::int64_t stamp = store::now_ms();
+        for (auto& m : mutations)
+            if (created_now.contains(m.entity_id)) m.created_at = stamp;
+        for (const auto& m : mutations) {
+            auto text = common::json::write_compact(m.fields);
+            if (!text || text->size() > il::kMaxFieldsBytes) return std::unexpected("too_large:" + m.entity_id);
+        }
+        if (auto r = db.value.with_conn([&](Connection& conn) { return il::apply_remembered(conn, personal, mutations); });
+            !r)
+            return std::unexpected(r.error());
+        std::vector<Json> ops;
+        ops.reserve(mutations.size());
+        for (const auto& m : mutations) ops.push_back(target.to_wire_op(m));
+        auto answer = target.push_atomic(ops, true);
+        if (!answer) {
+            if (answer.error().is_offline()) return std::unexpected(std::string(il::kOffline));
+            return std::unexpected("server:" + il::debug_form(answer.error()));
+        }
+        return std::move(*answer);
+    };
+    auto answer = push({});
+    if (!answer) return std::unexpected(answer.error());
+    if (auto first = il::accepted_atomically(*snapshot, answer->atomic_rejected, answer->results);
+        !first && first.error() == "refused:deleted") {
+        std::set<std::string> deleted;
+        for (const auto& ack : answer->results)
+            if (ack.error == "deleted") deleted.insert(ack.entity_id);
+        answer = push(deleted);
+        if (!answer) return std::unexpected(answer.error());
     }
 
     if (auto ok = il::accepted_atomically(*snapshot, answer->atomic_rejected, answer->results); !ok) {

@@ -470,7 +470,7 @@ class Handler(BaseHTTPRequestHandler):
                 parsed_body = json.loads(body.decode("utf-8")) if body else None
             except Exception:
                 parsed_body = body.decode("latin-1")
-            entry = {"method": self.command, "path": split.path, "route": route_name,
+            entry = {"at": int(time.time() * 1000), "method": self.command, "path": split.path, "route": route_name,
                      "query": parse_qsl(split.query, keep_blank_values=True),
                      "headers": {k: v for k, v in self.headers.items()}, "body": parsed_body}
             STATE["journal"].append(entry)
@@ -485,6 +485,10 @@ class Handler(BaseHTTPRequestHandler):
                     status, doc = r.status, r.body
             entry["status"] = fault.get("status", status) if fault else status
             entry["fault"] = fault is not None
+            if fault is not None:
+                entry["fault_kind"] = {k: v for k, v in fault.items() if k not in ("match", "times")}
+            if doc is not None:
+                entry["answer"] = copy.deepcopy(doc)
         self.play(fault, status, doc)
 
     def play(self, fault, status, doc):
