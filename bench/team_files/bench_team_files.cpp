@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -117,6 +118,51 @@ void BM_CurlPut(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// The least an upload of the service's protocol does: the same bytes in parts
+// of the size uploads ask for, each PUT to its own address over one connection,
+// with no encryption. The floor that BM_Upload is measured against beside one
+// big curl PUT.
+void BM_CurlPutParts(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+    const std::uint64_t part = tr::upload::kPartSize;
+    const std::uint32_t count = static_cast<std::uint32_t>((size + part - 1) / part);
+    std::vector<std::string> pieces;
+    {
+        std::ifstream in(file_of(size), std::ios::binary);
+        std::vector<char> block(part);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            pieces.push_back((work / ("part-" + std::to_string(i + 1))).string());
+            std::ofstream(pieces.back(), std::ios::binary).write(block.data(), in.gcount());
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto start = api->start_upload(tr::wire::NewFile{std::nullopt, "p" + std::to_string(size)}, size, size, 1 << 20, part);
+        std::vector<std::string> args{"curl", "-s", "-f"};
+        std::map<std::uint32_t, std::string> urls;
+        if (start) {
+            for (const auto& p : start->parts) urls[p.part_number] = p.url;
+            std::vector<std::uint32_t> rest;
+            for (std::uint32_t n = 1; n <= count; ++n)
+                if (!urls.contains(n)) rest.push_back(n);
+            for (std::size_t at = 0; at < rest.size(); at += 100) {
+                std::vector<std::uint32_t> batch(rest.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), at + 100)));
+                if (auto more = api->part_urls(start->upload_id, batch))
+                    for (const auto& p : more->parts) urls[p.part_number] = p.url;
+            }
+        }
+        for (std::uint32_t n = 1; n <= count; ++n) {
+            args.insert(args.end(), {"-o", "/dev/null", "-T", pieces[n - 1], urls[n]});
+        }
+        state.ResumeTiming();
+        if (!start || urls.size() != count || run(args) != 0) state.SkipWithError("curl -T of the parts failed");
+    }
+    for (const auto& p : pieces) fs::remove(p);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 void BM_CurlGet(benchmark::State& state) {
     const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
     auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "g" + std::to_string(size)}, tr::Control{});
@@ -136,6 +182,7 @@ void BM_CurlGet(benchmark::State& state) {
 
 BENCHMARK(BM_Upload)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Download)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CurlPutParts)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CurlPut)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CurlGet)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
