@@ -24,7 +24,8 @@ using HeaderPairs = std::vector<std::pair<std::string, common::SecretBytes>>;
 inline constexpr std::string_view kAddressError =
     "a remote MCP server needs an https:// address (http only for localhost)";
 
-// https://, or plain http to exactly 127.0.0.1 or localhost; scheme case-sensitive.
+// https://, or plain http whose host is exactly localhost, 127.0.0.1 or [::1]
+// and which holds no user information; scheme case-sensitive.
 bool allowed_address(std::string_view trimmed);
 
 class HttpConn {
