@@ -53,10 +53,17 @@ bool private_ipv4(const in_addr& addr) {
            in(0xA9FE0000, 16);
 }
 
+// An IPv4-mapped address (::ffff:a.b.c.d) reaches the IPv4 host it names;
+// link-local fe80::/10 and unique-local fc00::/7 stay on the local network.
 bool private_ipv6(const in6_addr& addr) {
     static const in6_addr any{}, loop = IN6ADDR_LOOPBACK_INIT;
+    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+        in_addr v4{};
+        std::memcpy(&v4.s_addr, &addr.s6_addr[12], sizeof v4.s_addr);
+        return private_ipv4(v4);
+    }
     return std::memcmp(&addr, &any, sizeof addr) == 0 || std::memcmp(&addr, &loop, sizeof addr) == 0 ||
-           (addr.s6_addr[0] & 0xfe) == 0xfc;
+           (addr.s6_addr[0] & 0xfe) == 0xfc || (addr.s6_addr[0] == 0xfe && (addr.s6_addr[1] & 0xc0) == 0x80);
 }
 
 bool public_host(std::string host) {

@@ -100,6 +100,15 @@ struct PendingRow {
     std::vector<Value> cells;
 };
 
+// PostgreSQL text cannot hold U+0000: such a row is refused rather than cut short.
+std::optional<std::string> refuse_for_engine(const run::Plan& plan, const std::vector<Value>& cells) {
+    if (plan.engine != insert_sql::Engine::postgres) return std::nullopt;
+    for (std::size_t i = 0; i < cells.size() && i < plan.columns.size(); ++i)
+        if (cells[i] && cells[i]->find('\0') != std::string::npos)
+            return "column \"" + plan.columns[i] + "\" holds a NUL character, which PostgreSQL text cannot store";
+    return std::nullopt;
+}
+
 void set_cell(Value& cell, std::string_view field) {
     if (cell) cell->assign(field);  // keeps the string's storage
     else cell.emplace(field);
@@ -205,6 +214,14 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
                     break;
                 }
                 bind_rows(r, 1);
+                if (auto refused = refuse_for_engine(plan, batch[r].cells)) {
+                    run::push_failure(summary, batch[r].row, *refused);
+                    if (plan.stop_on_error) {
+                        error_stop = true;
+                        break;
+                    }
+                    continue;
+                }
                 if (auto sp = session.exec(kSavepoint); !sp) return sp;
                 auto one = session.exec_bound(*single, values);
                 if (one) {

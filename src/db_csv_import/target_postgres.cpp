@@ -37,7 +37,12 @@ public:
     std::expected<void, std::string> exec_bound(const std::string& sql, const Values& values) override {
         PGconn* conn = lease_.get();
         pointers_.clear();
-        for (const Value* v : values) pointers_.push_back(*v ? (*v)->c_str() : nullptr);
+        for (const Value* v : values) {
+            // Passed as C strings, a value would end at its first NUL.
+            if (*v && (*v)->find('\0') != std::string::npos)
+                return std::unexpected(std::string("a value holds a NUL character, which PostgreSQL text cannot store"));
+            pointers_.push_back(*v ? (*v)->c_str() : nullptr);
+        }
         return outcome(conn, PQexecParams(conn, sql.c_str(), static_cast<int>(pointers_.size()), nullptr,
                                           pointers_.data(), nullptr, nullptr, 0));
     }

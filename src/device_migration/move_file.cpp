@@ -19,6 +19,19 @@ std::function<void(const fs::path&)>& hook_slot() {
     static std::function<void(const fs::path&)> hook;
     return hook;
 }
+std::function<void(CopyStep)>& step_hook_slot() {
+    static std::function<void(CopyStep)> hook;
+    return hook;
+}
+
+void run_step_hook(CopyStep step) {
+    std::function<void(CopyStep)> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = step_hook_slot();
+    }
+    if (hook) hook(step);
+}
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -42,6 +55,13 @@ std::expected<void, std::string> fsync_path(const fs::path& p) {
     return {};
 }
 
+std::expected<void, std::string> fsync_folder_of(const fs::path& p) {
+    const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (auto r = fsync_path(folder); !r)
+        return std::unexpected("flushing " + sync::debug_form(folder) + " failed: " + r.error());
+    return {};
+}
+
 std::expected<void, std::string> copy_flushed(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -49,15 +69,18 @@ std::expected<void, std::string> copy_flushed(const fs::path& from, const fs::pa
     return fsync_path(to);
 }
 
-// The cross-volume branch. The source and its side files stay until the
-// copies are flushed and the main file's size matches; a failure leaves the
-// copying marker for discard_partial_copy.
+// The cross-volume branch. The copying marker stands, flushed, until the
+// copies and their folder entries are on disk; only once it is gone, and
+// that is on disk too, does the source go. A crash at any point leaves
+// either the source whole or both copies, never neither: at the next start
+// discard_partial_copy removes a copy only while the marker stands.
 std::expected<void, std::string> copy_then_delete(const fs::path& source, const fs::path& destination) {
     const fs::path marker = destination.string() + ".copying";
     {
         std::ofstream out(marker, std::ios::binary | std::ios::trunc);
         if (!out) return std::unexpected(errno_text(errno));
     }
+    if (auto r = fsync_folder_of(marker); !r) return r;
     std::error_code ec;
     fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
     if (ec)
@@ -89,11 +112,17 @@ std::expected<void, std::string> copy_then_delete(const fs::path& source, const 
             return std::unexpected("cross-volume copy " + sync::debug_form(from) + " -> " +
                                    sync::debug_form(sidecar(destination, suffix)) + " failed: " + r.error());
     }
+    if (auto r = fsync_folder_of(destination); !r) return r;
+    run_step_hook(CopyStep::Flushed);
+    fs::remove(marker, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto r = fsync_folder_of(marker); !r) return r;
+    run_step_hook(CopyStep::MarkerGone);
     fs::remove(source, ec);
     if (ec) return std::unexpected(ec.message());
     remove_quietly(sidecar(source, "-wal"));
     remove_quietly(sidecar(source, "-shm"));
-    remove_quietly(marker);
+    (void)fsync_folder_of(source);
     return {};
 }
 
@@ -102,6 +131,11 @@ std::expected<void, std::string> copy_then_delete(const fs::path& source, const 
 void set_copy_hook(std::function<void(const fs::path&)> hook) {
     std::lock_guard lock(hook_mutex);
     hook_slot() = std::move(hook);
+}
+
+void set_copy_step_hook(std::function<void(CopyStep)> hook) {
+    std::lock_guard lock(hook_mutex);
+    step_hook_slot() = std::move(hook);
 }
 
 fs::path sidecar(const fs::path& path, std::string_view suffix) { return fs::path(path.native() + std::string(suffix)); }

@@ -114,6 +114,9 @@ std::string invalid_response(const Reply& reply);
 std::string with_arg(std::string_view verb, const std::string& path);
 // MDTM and SIZE answers; nothing when the server refuses or answers oddly.
 std::optional<std::uint64_t> ftp_mdtm(FtpControl& c, const std::string& path);
+// The permission bits of a file as its LIST line shows them; none for a
+// missing file, a folder or a listing without them.
+std::optional<std::uint32_t> ftp_file_mode(FtpControl& c, const std::string& path);
 std::optional<std::uint64_t> ftp_size(FtpControl& c, const std::string& path);
 
 }  // namespace quorvy::ftp

@@ -131,7 +131,7 @@ std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const st
         sftp_unlink_quietly(conn, partial);
         return std::unexpected(error);
     }
-    if (!sftp_replace(conn, partial, remote)) {
+    if (!sftp_keep_mode(conn, remote, partial) || !sftp_replace(conn, partial, remote)) {
         const std::string error = "cannot finish " + remote + ": " + sftp_error(conn);
         sftp_unlink_quietly(conn, partial);
         return std::unexpected(error);
@@ -139,9 +139,25 @@ std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const st
     return false;
 }
 
+// Gives the partial file the permission bits of the file it replaces. Where
+// the server refuses, the upload still goes through when the partial file is
+// no more open than the old one; otherwise the old file stays.
+std::expected<void, std::string> ftp_keep_mode(FtpControl& c, std::optional<std::uint32_t> target_mode,
+                                               const std::string& partial) {
+    if (!target_mode) return {};
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(*target_mode & 07777));
+    auto set = c.expect(with_arg("SITE CHMOD " + std::string(octal), partial), {200});
+    if (set) return {};
+    const auto now = ftp_file_mode(c, partial);
+    if (now && (*now & ~*target_mode & 0777) == 0) return {};
+    return std::unexpected("cannot keep its permissions " + std::string(octal) + ": " + set.error());
+}
+
 std::expected<bool, std::string> upload_ftp(FtpControl& c, int local, const std::atomic<bool>& cancel,
                                             ProgressReporter& reporter, const std::string& remote) {
     const std::string partial = remote + std::string(kPartialSuffix);
+    const auto target_mode = ftp_file_mode(c, remote);
     auto data = c.start_transfer(with_arg("STOR", partial));
     if (!data) return std::unexpected("cannot open " + remote + " for write: " + data.error());
     (*data)->set_read_timeout(kDataTimeout);
@@ -156,6 +172,10 @@ std::expected<bool, std::string> upload_ftp(FtpControl& c, int local, const std:
         if (!outcome) return outcome;
         if (!finalized) return std::unexpected("upload finalize failed: " + finalized.error());
         return true;
+    }
+    if (auto kept = ftp_keep_mode(c, target_mode, partial); !kept) {
+        drop_partial();
+        return std::unexpected("cannot finish " + remote + ": " + kept.error());
     }
     if (auto moved = ftp_replace(c, partial, remote); !moved) {
         drop_partial();
@@ -271,7 +291,8 @@ std::expected<void, std::string> finish_chunked(framework::AppHandle* app, const
             const bool closed = libssh2_sftp_close_handle(std::exchange(remote->handle, nullptr)) == 0;
             if (!closed) {
                 error = "write failed: " + sftp_error(conn);
-            } else if (!sftp_replace(conn, remote->partial, upload.remote_path)) {
+            } else if (!sftp_keep_mode(conn, upload.remote_path, remote->partial) ||
+                       !sftp_replace(conn, remote->partial, upload.remote_path)) {
                 error = "cannot finish " + upload.remote_path + ": " + sftp_error(conn);
             }
             if (error) sftp_unlink_quietly(conn, remote->partial);

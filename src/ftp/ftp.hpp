@@ -62,6 +62,7 @@ struct ListLine {
     bool is_symlink = false;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // seconds since the epoch, UTC; may be negative
+    std::optional<std::uint32_t> mode;  // permission bits of a Unix line
 };
 // now_utc is the clock the year-less Unix dates are placed against.
 std::optional<ListLine> parse_list_line(std::string_view line, std::int64_t now_utc);

@@ -109,6 +109,22 @@ std::optional<std::string> sanitize_listing_name(std::string_view name) {
     return std::string(name);
 }
 
+namespace {
+// "rwxr-s--T" and the like: the three triads, with set-id and sticky letters.
+std::uint32_t permission_bits(std::string_view perms) {
+    std::uint32_t mode = 0;
+    for (std::size_t i = 0; i < 9 && i < perms.size(); ++i) {
+        const char c = perms[i];
+        const std::uint32_t bit = 1u << (8 - i);
+        if (c == 'r' || c == 'w' || c == 'x' || c == 's' || c == 't') mode |= bit;
+        if ((c == 's' || c == 'S') && i == 2) mode |= 04000;
+        if ((c == 's' || c == 'S') && i == 5) mode |= 02000;
+        if ((c == 't' || c == 'T') && i == 8) mode |= 01000;
+    }
+    return mode;
+}
+}  // namespace
+
 std::optional<ListLine> parse_list_line(std::string_view line, std::int64_t now_utc) {
     static const RE2 kUnix(
         R"(^([\-ld])([\-rwxsStT]{9})\s+(\d+)\s+([^ ]+)\s+([^ ]+)\s+(\d+)\s+([^ ]+\s+\d{1,2}\s+(?:\d{1,2}:\d{1,2}|\d{4}))\s+(.+)$)");
@@ -126,6 +142,7 @@ std::optional<ListLine> parse_list_line(std::string_view line, std::int64_t now_
         out.name = std::move(name);
         out.size = *bytes;
         out.mtime = *when;
+        out.mode = permission_bits(perms);
         return out;
     }
     std::string dir, dos_size;

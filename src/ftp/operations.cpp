@@ -278,6 +278,21 @@ std::optional<std::uint64_t> ftp_mdtm(FtpControl& c, const std::string& path) {
     return parse_mdtm(reply->text);
 }
 
+std::optional<std::uint32_t> ftp_file_mode(FtpControl& c, const std::string& path) {
+    auto lines = list_lines(c, with_arg("LIST", path));
+    if (!lines) return std::nullopt;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::optional<std::uint32_t> mode;
+    int files = 0;
+    for (const auto& l : *lines)
+        if (auto p = parse_list_line(l, now)) {
+            ++files;
+            if (!p->is_dir && !p->is_symlink) mode = p->mode;
+        }
+    return files == 1 ? mode : std::nullopt;
+}
+
 std::optional<std::uint64_t> ftp_size(FtpControl& c, const std::string& path) {
     auto reply = c.expect(with_arg("SIZE", path), {213});
     if (!reply) return std::nullopt;

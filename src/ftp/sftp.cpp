@@ -263,6 +263,16 @@ bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string&
 
 void sftp_unlink_quietly(SftpConn& conn, const std::string& path) { unlink_quietly(conn, path); }
 
+bool sftp_keep_mode(SftpConn& conn, const std::string& target, const std::string& partial) {
+    auto existing = sftp_stat(conn, target, true);
+    if (!existing || !existing->permissions) return true;
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    a.permissions = *existing->permissions & 07777;
+    return libssh2_sftp_stat_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()), LIBSSH2_SFTP_SETSTAT,
+                                &a) == 0;
+}
+
 std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes) {
     Handle h{libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()),
                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,

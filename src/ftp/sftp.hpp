@@ -40,6 +40,9 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
 // refuses to overwrite; false leaves path as it was and partial in place.
 bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path);
 void sftp_unlink_quietly(SftpConn& conn, const std::string& path);
+// Gives partial the permission bits of target when target exists; false
+// when they could not be set.
+bool sftp_keep_mode(SftpConn& conn, const std::string& target, const std::string& partial);
 // Creates or truncates the file (mode 0644) and writes all bytes.
 std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes);
 

@@ -171,10 +171,19 @@ std::expected<PutFileOut, std::string> put_file_for_mcp(framework::AppHandle& ap
                 libssh2_sftp_shutdown(sftp);
                 return result;
             }
-            if (mode) {
+            // Without a mode the new content keeps the permissions of the file it replaces.
+            std::optional<unsigned long> keep = mode ? std::optional<unsigned long>(*mode) : std::nullopt;
+            if (!keep) {
+                LIBSSH2_SFTP_ATTRIBUTES existing{};
+                if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT,
+                                         &existing) == 0 &&
+                    (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0)
+                    keep = existing.permissions;
+            }
+            if (keep) {
                 LIBSSH2_SFTP_ATTRIBUTES attrs{};
                 attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-                attrs.permissions = *mode & 07777;
+                attrs.permissions = *keep & 07777;
                 if (libssh2_sftp_fsetstat(file, &attrs) != 0)
                     result = std::unexpected("chmod " + path + " failed: " + sftp_error());
             }

@@ -121,6 +121,7 @@ std::expected<Json, std::string> listing(Connection& conn, const std::string* qu
     if (!counts) return Err(counts.error());
     Json out = Json::array();
     for (const auto& row : *rows) {
+        if (is_secret_item_name(row.name)) continue;
         if (query && !matches_query(row.name, parsed_index(row.idx), *query)) continue;
         out.push_back(passkey_store::with_record_count(item_envelope(row), *counts));
     }
@@ -180,11 +181,14 @@ std::expected<void, std::string> reject_reserved_item_name(std::string_view name
     return {};
 }
 
+bool is_secret_item_name(std::string_view name) { return name.starts_with(kSecretItemPrefix); }
+
 std::expected<std::string, std::string> check_put_item(const PutItem& item) {
     if (!is_writable_type(item.type)) return Err("unknown item type: " + item.type);
     auto name = validate_item_name(item.name);
     if (!name) return Err(name.error());
     if (auto r = reject_reserved_item_name(*name); !r) return Err(r.error());
+    if (is_secret_item_name(*name)) return Err(std::string("__secret_ items are not writable via vault_put_item"));
     if (!item.data.is_object()) return Err(std::string("data must be a JSON object"));
     if (item.sync && !is_sync_mode(*item.sync)) return Err("invalid sync value: " + *item.sync);
     return name;
@@ -421,6 +425,9 @@ std::expected<PutOutcome, std::string> put_transaction(const VaultState& state, 
         auto is = passkey_store::is_record(conn, scope, *record.id);
         if (!is) return Err(is.error());
         if (*is) return Err(std::string(kItemNotFound));
+        auto row = get_item_row(conn, scope, *record.id);
+        if (!row) return Err(row.error());
+        if (*row && is_secret_item_name((*row)->name)) return Err(std::string(kItemNotFound));
     }
     PutItem item = record;
     if (auto p = apply_passkey_provenance(conn, scope, (*meta)->vault_id, *state.dek, item); !p) return Err(p.error());
@@ -440,7 +447,7 @@ std::expected<void, std::string> delete_transaction(Connection& conn, std::strin
     const std::string scope = scope_of(conn);
     auto row = get_item_row(conn, scope, id);
     if (!row) return Err(row.error());
-    if (!*row) return Err(std::string(kItemNotFound));
+    if (!*row || is_secret_item_name((*row)->name)) return Err(std::string(kItemNotFound));
     if ((*row)->deleted) return {};
     if ((*row)->item_type == "passkey") return Err(std::string(kItemNotFound));
     auto meta = get_vault_meta(conn, scope);
@@ -473,7 +480,8 @@ std::expected<Json, std::string> item_with_stripped_data(Connection& conn, std::
     if (!row) return Err(row.error());
     if (!*row || (*row)->deleted) return Err(std::string(kItemNotFound));
     const VaultItemRow& r = **row;
-    if (r.name == kBrowserItem || r.item_type == "passkey" || !r.nonce || !r.data) return Err(std::string(kItemNotFound));
+    if (r.name == kBrowserItem || is_secret_item_name(r.name) || r.item_type == "passkey" || !r.nonce || !r.data)
+        return Err(std::string(kItemNotFound));
     auto aad = vault_core::aad::item_aad(vault_id, r.id);
     if (!aad) return Err(aad.error());
     auto data = vault_core::item::decrypt_blob(key.bytes(), *aad, *r.nonce, *r.data);

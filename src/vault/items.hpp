@@ -25,6 +25,8 @@ inline constexpr std::string_view kItemNotFound = "item not found";
 inline constexpr std::string_view kVaultFull = "vault_full";
 inline constexpr std::string_view kItemTooLarge = "item_too_large";
 inline constexpr std::string_view kBrowserItem = "__browser__";
+// Secure-storage records: readable and writable only through secure storage.
+inline constexpr std::string_view kSecretItemPrefix = "__secret_";
 inline constexpr std::string_view kChangedEvent = "vault:changed";
 inline constexpr std::size_t kMaxItemBytes = 65536;
 inline constexpr std::int64_t kMaxLiveItems = 5000;
@@ -50,6 +52,7 @@ bool is_sync_mode(std::string_view mode);
 // Trimmed of Unicode white space, 1 to 200 scalar values.
 std::expected<std::string, std::string> validate_item_name(std::string_view name);
 std::expected<void, std::string> reject_reserved_item_name(std::string_view name);
+bool is_secret_item_name(std::string_view name);
 // The checks of the front-end write, in order; the name to store.
 std::expected<std::string, std::string> check_put_item(const PutItem& item);
 

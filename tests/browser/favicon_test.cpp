@@ -154,6 +154,15 @@ TEST(SiteIcon, PublicSitesOnlyAndOnlyTheirFaviconIco) {
         {"http://[::1]/", std::nullopt},
         {"http://[::]/", std::nullopt},
         {"http://[fd00::5]/", std::nullopt},
+        {"http://[fc00::1]/", std::nullopt},
+        {"http://[fe80::1]/", std::nullopt},
+        {"http://[febf:ffff::1]/", std::nullopt},
+        {"http://[fec0::1]/", "http://[fec0::1]/favicon.ico"},
+        {"http://[::ffff:127.0.0.1]:8080/", std::nullopt},
+        {"http://[::ffff:10.1.2.3]/", std::nullopt},
+        {"http://[::ffff:192.168.0.1]/", std::nullopt},
+        {"http://[::ffff:0.0.0.0]/", std::nullopt},
+        {"http://[::ffff:8.8.8.8]/", "http://[::ffff:808:808]/favicon.ico"},
         {"ftp://site.example/", std::nullopt},
         {"not a url", std::nullopt},
     };
@@ -195,6 +204,7 @@ TEST_F(Icons, PrivateHostsAreAskedOnlyForThePageOwnIcons) {
     EXPECT_EQ(server.take_paths().size(), 1u);
     EXPECT_FALSE(get(own, "192.168.7.7"));
     EXPECT_FALSE(get(own));
+    EXPECT_FALSE(get("http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/a.png"));
     auto u = url::parse(own);
     EXPECT_FALSE(fav::icon_for(*u, std::string("other.example")));
     EXPECT_TRUE(server.take_paths().empty());

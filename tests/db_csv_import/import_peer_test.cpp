@@ -116,6 +116,21 @@ TEST_F(PeerImport, PostgresCastsSchemasAndFailureMessages) {
     query("DROP SCHEMA sales CASCADE");
 }
 
+TEST_F(PeerImport, PostgresRefusesARowHoldingANulInsteadOfCuttingIt) {
+    connect_postgres();
+    query("CREATE TABLE t(id integer, v text)");
+    using namespace std::string_literals;
+    const std::string csv = "id,v\n1,ok\n2,x\0y\n3,fine\n"s;
+    auto a = import(engine, "c", pick_text(csv), {{"table", "t"}, {"columns", mapping({"id", "v"})}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["imported"], 2);
+    EXPECT_EQ(a.value["failed"], 1);
+    ASSERT_EQ(a.value["failures"].size(), 1u);
+    EXPECT_EQ(a.value["failures"][0].dump(),
+              R"({"row":2,"message":"column \"v\" holds a NUL character, which PostgreSQL text cannot store"})");
+    EXPECT_EQ(query("SELECT id, v FROM t ORDER BY id")["rows"], Json::parse(R"([[1,"ok"],[3,"fine"]])"));
+}
+
 TEST_F(PeerImport, MariadbFailedRowsAreRetriedAndListed) {
     connect_mariadb();
     query("CREATE TABLE t(id int PRIMARY KEY, v int CHECK (v >= 0)) ENGINE=InnoDB");

@@ -148,6 +148,39 @@ TEST_F(FirstHandoff, AcrossFileSystemsTheCopyIsCheckedBeforeTheSourceGoes) {
     fs::remove_all(shm);
 }
 
+// A kill at each step of a cross-volume copy, then the next start: one whole
+// database is always left, with its write-ahead log.
+TEST_F(FirstHandoff, AKillDuringACopyAcrossFileSystemsLeavesAWholeDatabase) {
+    char tmpl[] = "/dev/shm/quorvy-handoff-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path shm = tmpl;
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat(shm.c_str(), &a), 0);
+    ASSERT_EQ(::stat(root.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+
+    struct Killed {};
+    const fs::path src = shm / "db", dst = root / "copy" / "db";
+    fs::create_directories(dst.parent_path());
+    for (CopyStep at : {CopyStep::Flushed, CopyStep::MarkerGone}) {
+        write_file(src, std::string(4096, 'x'));
+        write_file(sidecar(src, "-wal"), "wal");
+        set_copy_step_hook([at](CopyStep step) {
+            if (step == at) throw Killed{};
+        });
+        EXPECT_THROW((void)rename_or_copy(src, dst), Killed);
+        set_copy_step_hook({});
+        sync::discard_partial_copy(dst);
+        const bool source_whole = fs::exists(src) && read_file(src) == std::string(4096, 'x') &&
+                                  fs::exists(sidecar(src, "-wal")) && read_file(sidecar(src, "-wal")) == "wal";
+        const bool copy_whole = fs::exists(dst) && read_file(dst) == std::string(4096, 'x') &&
+                                fs::exists(sidecar(dst, "-wal")) && read_file(sidecar(dst, "-wal")) == "wal";
+        EXPECT_TRUE(source_whole || copy_whole) << "killed at step " << static_cast<int>(at);
+        for (const fs::path& p : {src, sidecar(src, "-wal"), dst, sidecar(dst, "-wal")}) fs::remove(p);
+    }
+    fs::remove_all(shm);
+}
+
 TEST_F(FirstHandoff, RunCutShortAfterTheMarkerFinishesAtTheNextStart) {
     // What a run killed between the move and the re-scoping leaves behind:
     // the moved file with records still signed out, and the marker.

@@ -45,6 +45,16 @@ TEST(ListLine, ReadsUnixAndDosLines) {
     }
 }
 
+TEST(ListLine, UnixLinesCarryTheirPermissionBits) {
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"-rw------- 1 u g 1 Jan 5 2021 f", 0600},   {"-rw-r----- 1 u g 1 Jan 5 2021 f", 0640},
+        {"-rwsr-xr-x 1 u g 1 Jan 5 2021 f", 04755},  {"-rwSr-S--T 1 u g 1 Jan 5 2021 f", 07640},
+        {"drwxrwxrwt 1 u g 1 Jan 5 2021 d", 01777},  {"---------- 1 u g 1 Jan 5 2021 f", 0},
+    };
+    for (const auto& [line, mode] : cases) EXPECT_EQ(parse_list_line(line, kNow)->mode, mode) << line;
+    EXPECT_EQ(parse_list_line("01-02-21 12:05AM 1024 dos.txt", kNow)->mode, std::nullopt);
+}
+
 TEST(ListLine, SkipsLinesItCannotRead) {
     for (const char* line : {"total 12", "crw-r--r-- 1 root root 1, 3 Jan 5 12:30 null",
                              "-rw-r--r-- 1 u g 18446744073709551616 Jan 5 2021 overflow",

@@ -1,6 +1,7 @@
 // Uploads, downloads and chunked uploads against vsftpd (plain and explicit
 // TLS), pure-ftpd and OpenSSH's SFTP: progress, the one last event, cancel,
 // stale uploads and the refusals before a transfer starts.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -207,6 +208,30 @@ TEST_P(Transfers, ThreeChunksMakeOneFileAndOneLastEvent) {
     EXPECT_TRUE(wait_for([&] { return leftovers().empty(); }, 5s));
     EXPECT_TRUE(read_file(disk_ / "up.bin") == bytes);
     EXPECT_EQ(error_of("ftp_upload_chunk", {{"transferId", "c-2"}, {"dataBase64", ""}}), "unknown transfer: c-2");
+}
+
+TEST_P(Transfers, RewritesKeepTheModeOfTheFileTheyReplace) {
+    make_base(GetParam());
+    write_disk("whole.txt", "old");
+    write_disk("chunked.txt", "old");
+    own();
+    ::chmod((disk_ / "whole.txt").c_str(), 0600);
+    ::chmod((disk_ / "chunked.txt").c_str(), 0640);
+    connected(GetParam());
+    const fs::path source = local_dir() / "new.txt";
+    std::ofstream(source) << "new";
+
+    ok_call("ftp_upload", {{"transferId", "w"}, {"localPath", source.string()}, {"remotePath", remote("whole.txt")}});
+    EXPECT_EQ(last_event("w")["error"], nullptr);
+    ok_call("ftp_upload_begin", {{"transferId", "c"}, {"remotePath", remote("chunked.txt")}, {"size", 3}});
+    ok_call("ftp_upload_chunk", {{"transferId", "c"}, {"dataBase64", common::base64::encode("new")}});
+    EXPECT_EQ(ok_call("ftp_upload_finish", {{"transferId", "c"}}), Json(nullptr));
+
+    for (const auto& [name, mode] : {std::pair{"whole.txt", 0600u}, std::pair{"chunked.txt", 0640u}}) {
+        EXPECT_EQ(read_file(disk_ / name), "new") << name;
+        EXPECT_EQ(static_cast<unsigned>(fs::status(disk_ / name).permissions() & fs::perms::all), mode) << name;
+    }
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_P(Transfers, AStaleChunkedUploadIsReapedAndLeavesNothing) {

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -48,7 +50,8 @@ TEST(McpSettingsFile, FilesThatReadAsTheDefaults) {
 
     for (const char* text : {"{}", R"({"port":"8762"})", R"({"enabled":true,"enabled":true})", R"({"port":70000})",
                              R"({"version":-1})", R"({"capabilities":[]})", R"({"attachmentFolders":[1]})",
-                             R"({"terminal":{"connections":[{"id":"a"}]}})", "[]", "{", R"({"tokenHash":5})"}) {
+                             R"({"terminal":{"connections":[{"id":"a","name":1}]}})", "[]", "{",
+                             R"({"tokenHash":5})"}) {
         write_file(file, text);
         EXPECT_EQ(settings::load_from(file), defaults) << text;
     }
@@ -135,6 +138,41 @@ TEST(McpSettingsPatch, ScreenDecidedOnlyEverBecomesTrue) {
         s.apply_patch(patch_of(step.patch));
         EXPECT_EQ(s.screen_decided, step.decided) << step.patch;
     }
+}
+
+TEST(McpSettingsFile, AConnectionWithoutANameHasTheEmptyName) {
+    TempDir dir;
+    const fs::path file = dir.path / "settings.json";
+    write_file(file, R"({"tokenHash":"ab","terminal":{"connections":[{"id":"a"},{"id":"b","name":"B"}]}})");
+    const auto s = settings::load_from(file);
+    EXPECT_EQ(s.token_hash, std::optional<std::string>("ab"));
+    ASSERT_EQ(s.terminal.connections.size(), 2u);
+    EXPECT_EQ(s.terminal.connections[0].id, "a");
+    EXPECT_EQ(s.terminal.connections[0].name, "");
+    EXPECT_EQ(s.terminal.connections[1].name, "B");
+}
+
+// A file that does not read is moved aside before a change saves the defaults
+// over its place; a readable one, or none, leaves nothing beside the file.
+TEST(McpSettingsFile, AnUnreadableFileIsKeptAsideBeforeASave) {
+    TempDir dir;
+    const fs::path file = dir.path / "mcp" / "settings.json";
+    const std::string unreadable = R"({"tokenHash":"keep-me","port":"8762"})";
+    write_file(file, unreadable);
+    auto saved = settings::update_at(file, [](McpSettings& s) { s.enabled = true; });
+    ASSERT_TRUE(saved) << saved.error();
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path() != file) beside.push_back(e.path());
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_TRUE(beside[0].filename().string().starts_with("settings.json.unreadable-")) << beside[0];
+    std::ifstream kept(beside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), unreadable);
+    EXPECT_TRUE(settings::load_from(file).enabled);
+
+    // The next update reads the saved file and keeps nothing more aside.
+    ASSERT_TRUE(settings::update_at(file, [](McpSettings& s) { s.port = 9000; }));
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST(McpSettingsFile, AttachmentFolders) {

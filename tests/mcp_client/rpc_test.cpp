@@ -163,6 +163,15 @@ TEST(Http, AddressRule) {
         {"http://localhost?x", true},         {"http://127.0.0.1#f", true},        {"http://10.0.0.5/mcp", false},
         {"http://localhost.example/", false}, {"HTTPS://h", false},                {"http://127.0.0.10/", false},
         {"ftp://h", false},
+        // The host as the connection reads it, not a prefix of the text.
+        {"http://[::1]:9/mcp", true},                    {"http://LocalHost:9/", true},
+        {"http://127.0.0.1:x@remote-host/mcp", false},   {"http://127.0.0.1@remote-host/", false},
+        {"http://localhost:9@remote-host/", false},      {"http://user:pw@127.0.0.1/", false},
+        {"http://127.0.0.1.evil.example/", false},       {"http://localhost.evil.example:9/", false},
+        {"http://127.0.0.1%2eevil.example/", false},     {"http://%6cocalhost.evil.example/", false},
+        {"http://localhost%00.evil/", false},            {"http://[::1%25eth0]/", false},
+        {"http://[::2]/", false},                        {"http://[::ffff:10.0.0.5]/", false},
+        {"http://localhost./", false},                   {"http://127.0.0.1:99999/", false},
     };
     for (const auto& c : cases) EXPECT_EQ(http::allowed_address(c.address), c.allowed) << c.address;
     EXPECT_TRUE(http::HttpConn::make("  https://h.example/mcp", {}).has_value());

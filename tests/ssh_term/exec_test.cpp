@@ -107,6 +107,12 @@ TEST_F(Exec, AgentCommandsAndUploads) {
                                 .dump());
     const Json check = exec("sha256sum < " + path + " | cut -d' ' -f1; stat -c %a " + path + "; ls " + path + "*");
     EXPECT_EQ(check["stdout"], put->sha256 + "\n600\n" + path + "\n") << "the partial file was renamed into place";
+    // Without a mode, a rewrite keeps the permissions of the file it replaces.
+    for (const char* kept : {"600", "640"}) {
+        exec(std::string("chmod ") + kept + " " + path);
+        ASSERT_TRUE(put_file_for_mcp(app(), conn, path, "rewritten", {}).has_value());
+        EXPECT_EQ(exec("cat " + path + "; stat -c ' %a' " + path)["stdout"], std::string("rewritten ") + kept + "\n");
+    }
 
     EXPECT_EQ(put_file_for_mcp(app(), conn, path, content + "x", {}).error(),
               "file is 262145 bytes; the limit for one MCP write is 262144");

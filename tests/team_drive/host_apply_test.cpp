@@ -1,9 +1,15 @@
 // host::apply on the real shell (headless back end, HOME and XDG in a
 // temporary folder) with a signed-in account database: which settings changes
 // start, keep or stop workers, and which statuses every team then shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -137,6 +143,135 @@ TEST_F(DriveHostApply, NoAccountDatabaseMeansNoWorkers) {
     apply(app_.app());
     EXPECT_EQ(workers(), 0u);
     EXPECT_EQ(states("t1"), std::vector<std::string>{"off"});
+}
+
+TEST_F(DriveHostApply, NoWorkerRunsForATeamWhoseFolderIsMoving) {
+    settings::DriveSettings s;
+    s.teams["t1"] = {"A", true, home_ / "A", false, {}};
+    s.teams["t2"] = {"B", true, home_ / "B", false, {}};
+    fs::create_directories(home_ / "A");
+    fs::create_directories(home_ / "B");
+    save(s);
+    apply(app_.app());
+    ASSERT_EQ(workers(), 2u);
+
+    ASSERT_TRUE(begin_move(app_.app(), "t1"));
+    EXPECT_FALSE(begin_move(app_.app(), "t1")) << "one move of a folder at a time";
+    EXPECT_EQ(workers(), 1u);
+    // Whatever else is applied meanwhile (another team, pause and resume, an
+    // account switch) starts nothing on the folder being emptied.
+    s.teams["t2"].excluded = {"n1"};
+    save(s);
+    mark();
+    apply(app_.app());
+    s.paused = true;
+    save(s);
+    apply(app_.app());
+    s.paused = false;
+    save(s);
+    apply(app_.app());
+    restart_for_account(app_.app());
+    apply(app_.app());
+    EXPECT_EQ(workers(), 1u);
+    EXPECT_EQ(std::ranges::count(states("t1"), "starting"), 0);
+    {
+        auto* h = find(app_.app());
+        std::lock_guard lock(h->inner_mutex);
+        EXPECT_FALSE(h->inner.slots.contains("t1"));
+    }
+
+    end_move(app_.app(), "t1");
+    mark();
+    apply(app_.app());
+    EXPECT_EQ(workers(), 2u);
+    EXPECT_TRUE(started("t1"));
+}
+
+// Clears the flag that makes a file unremovable, even by root, when destroyed.
+class Unremovable {
+public:
+    explicit Unremovable(const fs::path& file) : file_(file) {
+        if (::geteuid() != 0) {
+            ::chmod(file.parent_path().c_str(), 0555);
+            return;
+        }
+        set(FS_IMMUTABLE_FL);
+    }
+    ~Unremovable() {
+        if (::geteuid() != 0)
+            ::chmod(file_.parent_path().c_str(), 0755);
+        else
+            set(0);
+    }
+    bool held() const {
+        std::error_code ec;
+        return fs::exists(file_, ec) && !fs::remove(file_, ec);
+    }
+
+private:
+    void set(int flags) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        int now = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0) {
+            now = (now & ~FS_IMMUTABLE_FL) | flags;
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &now);
+        }
+        ::close(fd);
+    }
+    fs::path file_;
+};
+
+// A move across file systems whose copy completed but whose old folder could
+// not be cleared: the drive is the new place, which holds every file.
+TEST_F(DriveHostApply, AMoveWhoseOldFolderIsLeftAdoptsTheNewPlace) {
+    char tmpl[] = "/dev/shm/quorvy-drive-move-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path shm = tmpl;
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat(shm.c_str(), &a), 0);
+    ASSERT_EQ(::stat(home_.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the home folder are one file system here";
+
+    const fs::path old_root = home_ / "Quorvy Drive/Teams/A";
+    settings::DriveSettings s;
+    s.teams["t1"] = {"A", true, old_root, false, {}};
+    const std::vector<std::string> files = {"a.txt", "docs/b.txt", "docs/c.txt", "z/last.txt"};
+    for (const auto& f : files) {
+        fs::create_directories((old_root / f).parent_path());
+        std::ofstream(old_root / f) << f;
+    }
+    save(s);
+    apply(app_.app());
+    ASSERT_EQ(workers(), 1u);
+
+    std::optional<std::string> answer;
+    {
+        Unremovable stuck(old_root / "docs/c.txt");
+        if (!stuck.held()) GTEST_SKIP() << "a file cannot be made unremovable here";
+        auto moved = app_.invoke("team_drive_move", {{"teamId", "t1"}, {"location", shm.string()}});
+        ASSERT_FALSE(moved.ok) << moved.value.dump();
+        answer = moved.value.get<std::string>();
+    }
+    EXPECT_TRUE(answer->starts_with("old_folder_left: ")) << *answer;
+
+    const auto now = load(app_.app());
+    const auto root = now.team("t1").root;
+    ASSERT_TRUE(root.has_value());
+    EXPECT_TRUE(root->string().starts_with(shm.string())) << root->string();
+    for (const auto& f : files) {
+        std::ifstream in(*root / f);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, f);
+    }
+    EXPECT_EQ(workers(), 1u);
+    {
+        auto* h = find(app_.app());
+        std::lock_guard lock(h->inner_mutex);
+        ASSERT_TRUE(h->inner.slots.contains("t1"));
+        EXPECT_EQ(h->inner.slots.at("t1").key.root, *root);
+    }
+    fs::remove_all(shm);
 }
 
 }  // namespace

@@ -208,6 +208,39 @@ TEST_F(SecureStorageTest, PageCommandsStayOutOfTheBackEndNamespace) {
     for (const auto& [name, payload] : shell->events()) EXPECT_EQ(payload.dump().find("token"), std::string::npos);
 }
 
+TEST_F(SecureStorageTest, ItemCommandsNeitherShowNorTouchSecrets) {
+    legacy_keychain::NoKeychain none;
+    const auto a = id_of("ext.a", "k");
+    ASSERT_TRUE(secure_storage::set(shared(), db(), a, "s3cret-of-ext-a").has_value());
+    ASSERT_TRUE(secure_storage::backend_set(handle(), "quorvy.int.mcp", "srv", "token").has_value());
+    ok("vault_put_item", args({{"item", {{"type", "custom"}, {"name", "__x"}, {"data", Json::object()}}}}));
+    const std::string secret = one("SELECT id FROM vault_items WHERE name = '" + a.item_name() + "'");
+    const std::string backend = one("SELECT id FROM vault_items WHERE name LIKE '\\_\\_secret\\_%' ESCAPE '\\' AND id != '" + secret + "'");
+
+    Json list = ok("vault_list");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["name"], "__x");
+    EXPECT_EQ(ok("vault_search", args({{"query", "secret"}})).size(), 0u);
+    for (const auto& id : {secret, backend}) {
+        EXPECT_EQ(refused("vault_get_item", args({{"id", id}})), "item not found");
+        EXPECT_EQ(refused("vault_put_item", args({{"item", {{"id", id}, {"type", "custom"}, {"name", "x"},
+                                                             {"data", {{"value", "planted"}}}}}})),
+                  "item not found");
+        EXPECT_EQ(refused("vault_delete_item", args({{"id", id}})), "item not found");
+    }
+    // Nor can the page plant a record under a secret's own name.
+    EXPECT_EQ(refused("vault_put_item",
+                      args({{"item", {{"type", "custom"}, {"name", a.item_name()},
+                                      {"data", {{"account", "_local"}, {"extension", "ext.a"}, {"key", "k"},
+                                                {"value", "planted"}}}}}})),
+              "__secret_ items are not writable via vault_put_item");
+    EXPECT_EQ(records(), 2);
+    EXPECT_EQ(get(a, none).value(), "s3cret-of-ext-a");
+    EXPECT_EQ(secure_storage::backend_get(handle(), "quorvy.int.mcp", "srv").value(), "token");
+    EXPECT_TRUE(ok("secure_storage_delete", args({{"extensionId", "ext.a"}, {"key", "k"}})).is_null());
+    EXPECT_TRUE(ok("secure_storage_get", args({{"extensionId", "ext.a"}, {"key", "k"}})).is_null());
+}
+
 class FreshSecureStorage : public VaultApp {};
 
 TEST_F(FreshSecureStorage, NeedsABootstrappedVault) {

@@ -1,5 +1,9 @@
 #include "mcp/server/settings.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -90,9 +94,9 @@ Reader read_terminal(const Json& v, terminal_allowlist::TerminalSettings& out) {
         auto id = entry.find("id");
         auto name = entry.find("name");
         if (id == entry.end() || !id->is_string()) return type_error("id", "a string");
-        if (name == entry.end() || !name->is_string()) return type_error("name", "a string");
+        if (name != entry.end() && !name->is_string()) return type_error("name", "a string");
         c.id = id->get<std::string>();
-        c.name = name->get<std::string>();
+        if (name != entry.end()) c.name = name->get<std::string>();
         if (auto g = entry.find("grantedAt"); g != entry.end())
             if (auto r = read_opt_text(*g, "grantedAt", c.granted_at); !r) return r;
         out.connections.push_back(std::move(c));
@@ -129,6 +133,50 @@ std::optional<std::string> duplicate_top_level_key(std::string_view text) {
     } catch (const std::exception&) {
     }
     return twice;
+}
+
+struct Loaded {
+    McpSettings settings;
+    bool unreadable = false;  // a file is there, but not one that reads
+};
+
+bool regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+Loaded read_settings(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {{}, regular_file(path)};
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {{}, regular_file(path)};  // a folder in the file's place reads as no file
+    }
+    if (in.bad()) return {{}, regular_file(path)};
+    auto parsed = McpSettings::parse(text);
+    if (!parsed) {
+        log()->warn("mcp: settings.json did not parse ({}); treating it as disabled with no grants", parsed.error());
+        return {{}, true};
+    }
+    return {std::move(*parsed), false};
+}
+
+// Moves an unreadable settings file to a free name beside it, so that a save
+// never destroys what it holds (a token hash cannot be made again).
+std::expected<fs::path, std::string> keep_aside(const fs::path& path) {
+    const auto stamp = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    for (int n = 0; n < 100; ++n) {
+        fs::path aside = path;
+        aside += ".unreadable-" + stamp + (n ? "-" + std::to_string(n) : "");
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        return aside;
+    }
+    return std::unexpected(std::string("no free name beside it"));
 }
 
 }  // namespace
@@ -304,23 +352,7 @@ McpSettings load(const framework::AppHandle& app) {
     return load_from(*path);
 }
 
-McpSettings load_from(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        return {};  // a folder in the file's place reads as no file
-    }
-    if (in.bad()) return {};
-    auto parsed = McpSettings::parse(text);
-    if (!parsed) {
-        log()->warn("mcp: settings.json did not parse ({}); treating it as disabled with no grants", parsed.error());
-        return {};
-    }
-    return std::move(*parsed);
-}
+McpSettings load_from(const fs::path& path) { return read_settings(path).settings; }
 
 std::expected<void, std::string> save_at(const fs::path& path, const McpSettings& settings) {
     return write_atomic(path, settings.to_text());
@@ -342,7 +374,15 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 std::expected<McpSettings, std::string> update_at(const fs::path& path,
                                                   const std::function<void(McpSettings&)>& change) {
     std::lock_guard lock(write_lock());
-    McpSettings s = load_from(path);
+    auto loaded = read_settings(path);
+    if (loaded.unreadable) {
+        auto aside = keep_aside(path);
+        if (!aside)
+            return std::unexpected("mcp settings not saved: the unreadable file was not kept aside: " + aside.error());
+        log()->warn("mcp: settings.json could not be read; kept it as {} and saving the defaults with this change",
+                    aside->filename().string());
+    }
+    McpSettings s = std::move(loaded.settings);
     change(s);
     if (auto saved = save_at(path, s); !saved) return std::unexpected(saved.error());
     return s;

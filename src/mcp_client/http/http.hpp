@@ -27,7 +27,8 @@ inline constexpr std::string_view kAddressError =
 // The most an answer body, or one event of a stream, may hold.
 inline constexpr std::size_t kAnswerLimit = std::size_t{64} << 20;
 
-// https://, or plain http to exactly 127.0.0.1 or localhost; scheme case-sensitive.
+// https://, or plain http whose host is exactly localhost, 127.0.0.1 or [::1]
+// and which holds no user information; scheme case-sensitive.
 bool allowed_address(std::string_view trimmed);
 
 class HttpConn {

@@ -1,3 +1,5 @@
+#include <curl/curl.h>
+
 #include <mutex>
 
 #include "common/http_status.hpp"
@@ -20,6 +22,18 @@ constexpr std::string_view kEnough = "\x01mcp-client: enough";
 constexpr std::string_view kClosed = "the connection was closed";
 
 std::string too_large() { return "the answer is over " + std::to_string(kAnswerLimit) + " bytes"; }
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart which) {
+    char* raw = nullptr;
+    if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+    std::string out(raw);
+    curl_free(raw);
+    return out;
+}
 
 bool is_tchar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -173,13 +187,19 @@ private:
 
 bool allowed_address(std::string_view a) {
     if (a.starts_with("https://")) return true;
-    for (std::string_view prefix : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
-        if (!a.starts_with(prefix)) continue;
-        if (a.size() == prefix.size()) return true;
-        const char next = a[prefix.size()];
-        if (next == ':' || next == '/' || next == '?' || next == '#') return true;
-    }
-    return false;
+    if (!a.starts_with("http://") || a.find('\0') != std::string_view::npos) return false;
+    // Read as libcurl will read it when it connects; user information is
+    // refused since it can make a loopback name into a mere login.
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    if (!u) return false;
+    const std::string owned(a);
+    if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return false;
+    for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_ZONEID})
+        if (url_part(u.get(), which)) return false;
+    const auto host = url_part(u.get(), CURLUPART_HOST);
+    if (!host) return false;
+    const std::string h = common::ascii_lower(*host);
+    return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
 }
 
 struct HttpConn::Impl {

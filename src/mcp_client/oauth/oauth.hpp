@@ -78,7 +78,7 @@ std::string origin_text(const Url& u);
 bool same_server(std::string_view a, std::string_view b);
 // The lower-cased origin of a trimmed address, or nothing.
 std::optional<std::string> origin_key(std::string_view address);
-// https://, or http:// to 127.0.0.1 or localhost.
+// http::allowed_address: https://, or plain http to this machine.
 bool https_or_loopback(std::string_view address);
 
 inline constexpr std::string_view kNeedsHttps = "the sign-in service needs an https:// address";

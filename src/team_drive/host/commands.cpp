@@ -3,6 +3,7 @@
 #include <future>
 
 #include "command/command_table.hpp"
+#include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
@@ -16,6 +17,8 @@ namespace quorvy::team_drive::commands {
 namespace fs = std::filesystem;
 
 namespace {
+
+auto log() { return common::logger("quorvy::team_drive::commands"); }
 
 // Runs work on the blocking pool and waits; "worker_stopped" when it does not end normally.
 template <class T>
@@ -194,19 +197,40 @@ Answer team_drive_move(framework::AppHandle* app, std::string team_id, std::stri
     const auto to = layout::root_for(*home, team, team_id, fs::path(location));
     if (place::same_path(to, from)) return root_json(from);
     if (auto ok = check_root(*app, s, team_id, team.personal, to); !ok) return std::unexpected(ok.error());
-    auto moved = on_blocking_pool<std::expected<void, std::string>>(*app, [app, team_id, from, to] {
-        host::stop_team(*app, team_id);
+    if (!host::begin_move(*app, team_id)) return std::unexpected(std::string(kMoveUnderWay));
+    // No worker runs for the team until the settings name the folder that holds its files.
+    auto moved = on_blocking_pool<std::expected<void, std::string>>(*app, [app, from, to] {
         return place::move_root(from, to);
     });
+    // A move task that did not end may have emptied part of the old folder:
+    // the team stays without a worker.
     if (!moved) return std::unexpected(moved.error());
-    if (!*moved) {
+    // Once the copy is complete the new place holds every file, while the old
+    // folder may have lost some to the removal: the drive is the new place.
+    const bool copied = *moved || moved->error().starts_with(kOldFolderLeft);
+    if (!copied) {
+        host::end_move(*app, team_id);
         host::apply(*app);
         return std::unexpected(moved->error());
     }
-    team.root = to;
-    s.teams[team_id] = team;
-    if (auto saved = save(*app, s); !saved) return std::unexpected(saved.error());
+    if (!*moved)
+        log()->warn("team-drive: {} moved to {}, but the old folder {} is left: {}", team_id, to.string(),
+                    from.string(), moved->error());
+    // Settings saved by other commands while the folder moved are kept.
+    auto now = host::load(*app);
+    auto entry = now.team(team_id);
+    entry.root = to;
+    now.teams[team_id] = entry;
+    // Unsaved, the settings still name the old folder: the team stays without
+    // a worker rather than run there.
+    if (auto saved = save(*app, now); !saved) {
+        log()->error("team-drive: {} stays stopped: the settings naming {} were not saved: {}", team_id,
+                     to.string(), saved.error());
+        return std::unexpected(saved.error());
+    }
+    host::end_move(*app, team_id);
     if (auto applied = apply_on_pool(*app); !applied) return std::unexpected(applied.error());
+    if (!*moved) return std::unexpected(moved->error());
     return root_json(to);
 }
 

@@ -28,6 +28,8 @@ inline constexpr std::string_view kNotAFolder = "not_a_folder";
 inline constexpr std::string_view kNotEnabled = "not_enabled";
 inline constexpr std::string_view kHomeUnknown = "home_unknown";
 inline constexpr std::string_view kWorkerStopped = "worker_stopped";
+inline constexpr std::string_view kOldFolderLeft = "old_folder_left: ";
+inline constexpr std::string_view kMoveUnderWay = "io: the folder is already being moved";
 inline constexpr std::size_t kUnsyncedSample = 20;
 
 // 1 to 64 bytes of ASCII letters, digits, '-' and '_'.

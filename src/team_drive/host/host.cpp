@@ -189,7 +189,8 @@ void apply(framework::AppHandle& app) {
     std::map<std::string, Key> wanted;
     if (db_path && !s.paused)
         for (const auto& [id, team] : s.teams)
-            if (team.enabled && team.root) wanted.emplace(id, Key{*db_path, *team.root, s.user_label, team.excluded});
+            if (team.enabled && team.root && !host->inner.moving.contains(id))
+                wanted.emplace(id, Key{*db_path, *team.root, s.user_label, team.excluded});
 
     auto& slots = host->inner.slots;
     std::vector<std::string> to_stop;
@@ -241,7 +242,7 @@ void apply(framework::AppHandle& app) {
     }
 
     for (const auto& [id, team] : s.teams) {
-        if (wanted.contains(id) || slots.contains(id)) continue;
+        if (wanted.contains(id) || slots.contains(id) || host->inner.moving.contains(id)) continue;
         std::optional<status::TeamStatus> left;
         {
             std::lock_guard lock(host->statuses->mutex);
@@ -281,6 +282,25 @@ void stop_team(framework::AppHandle& app, const std::string& team_id) {
         host->inner.slots.erase(team_id);
     }
     remove_sink(*host, team_id);
+}
+
+bool begin_move(framework::AppHandle& app, const std::string& team_id) {
+    auto* host = find(app);
+    if (!host) return true;
+    {
+        std::lock_guard lock(host->inner_mutex);
+        if (!host->inner.moving.insert(team_id).second) return false;
+        host->inner.slots.erase(team_id);
+    }
+    remove_sink(*host, team_id);
+    return true;
+}
+
+void end_move(framework::AppHandle& app, const std::string& team_id) {
+    auto* host = find(app);
+    if (!host) return;
+    std::lock_guard lock(host->inner_mutex);
+    host->inner.moving.erase(team_id);
 }
 
 void stop_all(framework::AppHandle& app) {

@@ -41,6 +41,8 @@ struct Slot {
 struct Inner {
     watcher::DriveWatchers watchers;
     std::map<std::string, Slot> slots;
+    // Teams whose folder is being moved: no worker runs for them.
+    std::set<std::string> moving;
 };
 
 struct Statuses {
@@ -83,6 +85,10 @@ void apply(framework::AppHandle& app);
 std::vector<status::TeamStatus> statuses(const framework::AppHandle& app);
 void set_status(framework::AppHandle& app, const SharedStatuses& statuses, const status::TeamStatus& status);
 void stop_team(framework::AppHandle& app, const std::string& team_id);
+// Stops the team's worker and keeps apply from starting one until end_move;
+// false, and nothing changed, when a move of the team is already under way.
+bool begin_move(framework::AppHandle& app, const std::string& team_id);
+void end_move(framework::AppHandle& app, const std::string& team_id);
 void stop_all(framework::AppHandle& app);
 void restart_for_account(framework::AppHandle& app);
 bool poke(framework::AppHandle& app, const std::string& team_id, runner::Wake wake);
