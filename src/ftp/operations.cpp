@@ -41,8 +41,10 @@ struct Owner {
     const SessionEntry& entry;
 };
 
+// Without an owner (a mode lookup inside another operation), a listing that
+// cannot be aborted is left to the caller's own failure handling.
 std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, const std::string& line,
-                                                                const Owner& owner) {
+                                                                const Owner* owner = nullptr) {
     auto data = c.start_transfer(line);
     if (!data) return std::unexpected(data.error());
     (*data)->set_read_timeout(data_timeout());
@@ -64,8 +66,8 @@ std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, c
     }
     if (failed) {
         // The server may still be sending: abort, or give the connection up as lost.
-        if (!c.abort_transfer(std::move(*data)) && health::drop_if_current(owner.conn_id, owner.entry))
-            health::emit_lost(owner.conn_id, *failed);
+        if (!c.abort_transfer(std::move(*data)) && owner && health::drop_if_current(owner->conn_id, owner->entry))
+            health::emit_lost(owner->conn_id, *failed);
         return std::unexpected(*failed);
     }
     (*data)->close();
@@ -95,9 +97,9 @@ std::vector<ListLine> parsed(const std::vector<std::string>& lines) {
 std::expected<std::vector<FtpEntry>, std::string> ftp_list(FtpControl& c, const std::string& path, bool hidden,
                                                            const Owner& owner) {
     std::expected<std::vector<std::string>, std::string> lines = std::unexpected(std::string("Invalid response"));
-    if (hidden) lines = list_lines(c, path.empty() ? "LIST -a" : "LIST -a " + path, owner);
+    if (hidden) lines = list_lines(c, path.empty() ? "LIST -a" : "LIST -a " + path, &owner);
     // Only a server that refuses the option gets the plain listing.
-    if (!lines && lines.error().starts_with("Invalid response")) lines = list_lines(c, with_arg("LIST", path), owner);
+    if (!lines && lines.error().starts_with("Invalid response")) lines = list_lines(c, with_arg("LIST", path), &owner);
     if (!lines) return std::unexpected("list " + path + " failed: " + lines.error());
     std::vector<FtpEntry> out;
     for (auto& p : parsed(*lines)) {
@@ -118,7 +120,7 @@ std::expected<void, std::string> ftp_delete_recursive(FtpControl& c, const std::
     if (depth > kMaxDepth)
         return std::unexpected("delete " + path + " failed: the folder tree is deeper than " +
                                std::to_string(kMaxDepth) + " levels");
-    auto lines = list_lines(c, with_arg("LIST", path), owner);
+    auto lines = list_lines(c, with_arg("LIST", path), &owner);
     if (!lines) return std::unexpected("list " + path + " failed: " + lines.error());
     for (auto& p : parsed(*lines)) {
         const std::string child = join_remote(path, p.name);
