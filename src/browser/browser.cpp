@@ -9,7 +9,7 @@
 #include "browser/favicon.hpp"
 #include "browser/state_event.hpp"
 #include "browser/tabs.hpp"
-#include "browser/url_guard.hpp"
+#include "browser_url/url_guard.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"

@@ -11,7 +11,7 @@
 
 #include "browser/owner.hpp"
 #include "browser/page_scripts.hpp"
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "common/json_read.hpp"
 #include "framework/webview.hpp"
 

@@ -8,7 +8,7 @@
 #include "browser/browser.hpp"
 #include "browser/favicon.hpp"
 #include "browser/tabs.hpp"
-#include "browser/url_guard.hpp"
+#include "browser_url/url_guard.hpp"
 #include "command/command_table.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/window.hpp"

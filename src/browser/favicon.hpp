@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 
 namespace quorvy::framework {
 class AppHandle;

@@ -3,7 +3,7 @@
 #include "browser/browser.hpp"
 #include "browser/passkey_params.hpp"
 #include "browser/tabs.hpp"
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "command/command_table.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"

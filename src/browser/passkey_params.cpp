@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "common/base64.hpp"
 
 namespace quorvy::browser::passkey::params {

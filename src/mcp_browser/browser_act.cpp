@@ -7,7 +7,7 @@
 #include "browser/browser.hpp"
 #include "browser/owner.hpp"
 #include "browser/tabs.hpp"
-#include "browser/url_guard.hpp"
+#include "browser_url/url_guard.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/webview.hpp"

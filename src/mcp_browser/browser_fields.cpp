@@ -1,7 +1,7 @@
 #include "mcp_browser/browser_fields.hpp"
 
 #include "browser/agent_gate.hpp"
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "framework/webview.hpp"
 #include "mcp_browser/browser_act.hpp"
 #include "mcp/server/redact.hpp"

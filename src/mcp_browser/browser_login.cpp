@@ -3,7 +3,7 @@
 #include "browser/agent_gate.hpp"
 #include "browser/tabs.hpp"
 #include "browser/vault_fill.hpp"
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "common/text.hpp"
 #include "framework/webview.hpp"
 #include "vault/lock.hpp"

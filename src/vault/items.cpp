@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "common/json_read.hpp"
 #include "common/uuid.hpp"
 #include "framework/framework.hpp"

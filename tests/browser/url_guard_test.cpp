@@ -1,7 +1,7 @@
 // The address guard and the address-bar input.
 #include <gtest/gtest.h>
 
-#include "browser/url_guard.hpp"
+#include "browser_url/url_guard.hpp"
 
 namespace guard = quorvy::browser::url_guard;
 namespace url = quorvy::browser::url;

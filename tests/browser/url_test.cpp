@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "common/json.hpp"
 
 namespace url = quorvy::browser::url;

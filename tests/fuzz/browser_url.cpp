@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "browser/url_guard.hpp"
+#include "browser_url/url_guard.hpp"
 
 namespace url = quorvy::browser::url;
 namespace guard = quorvy::browser::url_guard;

@@ -2,7 +2,7 @@
 // that it still shows the site the user allowed.
 #include <thread>
 
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "framework/webview.hpp"
 #include "mcp_browser/browser_shot/browser_shot.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "browser/agent_gate.hpp"
 #include "browser/owner.hpp"
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "framework/webview.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "browser/agent_gate.hpp"
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "framework/app_handle.hpp"

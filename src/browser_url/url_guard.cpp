@@ -1,4 +1,4 @@
-#include "browser/url_guard.hpp"
+#include "browser_url/url_guard.hpp"
 
 #include <arpa/inet.h>
 

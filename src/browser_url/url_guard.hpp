@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 
 namespace quorvy::browser::url_guard {
 

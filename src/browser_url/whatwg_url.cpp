@@ -1,7 +1,7 @@
 // The basic URL parser of the URL Standard, state by state. The input is
 // handled as UTF-8 bytes: every byte of a non-ASCII character is above 0x7E,
 // so each percent-encode set takes it whole, and hosts decode it back.
-#include "browser/whatwg_url.hpp"
+#include "browser_url/whatwg_url.hpp"
 
 #include <algorithm>
 #include <array>
