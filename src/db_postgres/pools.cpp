@@ -2,6 +2,7 @@
 
 #include "command/command_table.hpp"
 #include "db_common/pool_registry.hpp"
+#include "db_common/query_commands.hpp"
 #include "db_postgres/db_postgres.hpp"
 #include "db_postgres/wire.hpp"
 
@@ -23,37 +24,6 @@ void db_postgres_disconnect(std::string extension_id, std::string conn_id) { dis
 void db_postgres_disconnect_all(std::string extension_id) { disconnect_all(extension_id); }
 std::expected<bool, std::string> db_postgres_ping(std::string extension_id, std::string conn_id) {
     return ping(extension_id, conn_id);
-}
-
-std::expected<db_common::Json, std::string> db_postgres_query(std::string extension_id, std::string conn_id,
-                                                             std::string sql, std::vector<db_common::Json> params,
-                                                             std::optional<bool> multi_statement,
-                                                             std::optional<std::uint32_t> max_rows,
-                                                             std::optional<std::string> query_id,
-                                                             std::optional<std::uint64_t> timeout_ms) {
-    return db_common::cancel::run_to_json<db_common::DbQueryResult>(
-        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
-            return db_postgres_query_inner(extension_id, conn_id, sql, params, query_id, max_rows,
-                                           multi_statement.value_or(false), abandon);
-        });
-}
-
-std::expected<db_common::Json, std::string> db_postgres_query_multi(
-    std::string extension_id, std::string conn_id, std::string sql, std::vector<db_common::Json> params,
-    std::optional<std::string> context_sql, std::optional<std::uint32_t> max_rows, std::optional<std::string> query_id,
-    std::optional<std::uint64_t> timeout_ms) {
-    return db_common::cancel::run_to_json<std::vector<db_common::DbQueryResult>>(
-        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
-            return db_postgres_query_multi_inner(extension_id, conn_id, sql, params, context_sql, max_rows, query_id,
-                                                 abandon);
-        });
-}
-
-std::expected<db_common::Json, std::string> db_postgres_execute_batch(
-    std::string extension_id, std::string conn_id, std::vector<db_common::BatchStatement> statements) {
-    auto r = db_postgres_execute_batch_inner(extension_id, conn_id, statements);
-    if (!r) return std::unexpected(r.error());
-    return db_common::to_json(*r);
 }
 
 }  // namespace
@@ -125,11 +95,12 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("db_postgres_disconnect", &db_postgres_disconnect, {"extensionId", "connId"});
     table.bind_fn("db_postgres_disconnect_all", &db_postgres_disconnect_all, {"extensionId"});
     table.bind_fn("db_postgres_ping", &db_postgres_ping, {"extensionId", "connId"});
-    table.bind_fn("db_postgres_query", &db_postgres_query,
+    table.bind_fn("db_postgres_query", &db_common::query_command<&db_postgres_query_inner>,
                   {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
-    table.bind_fn("db_postgres_query_multi", &db_postgres_query_multi,
+    table.bind_fn("db_postgres_query_multi", &db_common::query_multi_command<&db_postgres_query_multi_inner>,
                   {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
-    table.bind_fn("db_postgres_execute_batch", &db_postgres_execute_batch, {"extensionId", "connId", "statements"});
+    table.bind_fn("db_postgres_execute_batch", &db_common::execute_batch_command<&db_postgres_execute_batch_inner>,
+                  {"extensionId", "connId", "statements"});
 }
 
 }  // namespace quorvy::db_postgres
