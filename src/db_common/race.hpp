@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "db_common/cancel.hpp"
+#include "db_common/result.hpp"
 
 namespace quorvy::db_common::cancel {
 
@@ -92,6 +93,16 @@ std::expected<T, std::string> run(std::string_view extension_id, const std::opti
     if (winner == 1) return std::unexpected(std::string(kStoppedMessage));
     if (winner == 2) return std::unexpected(timeout_message(*timeout_ms));
     return std::move(*outcome);
+}
+
+// A query command's answer: the work raced as above, its result as JSON.
+template <class T>
+std::expected<Json, std::string> run_to_json(std::string_view extension_id, const std::optional<std::string>& query_id,
+                                             std::optional<std::uint64_t> timeout_ms,
+                                             std::function<std::expected<T, std::string>(Abandon&)> work) {
+    auto r = run<T>(extension_id, query_id, timeout_ms, std::move(work));
+    if (!r) return std::unexpected(r.error());
+    return to_json(*r);
 }
 
 }  // namespace quorvy::db_common::cancel

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db_csv_import/insert_sql.hpp"
@@ -39,6 +40,33 @@ public:
     virtual std::expected<std::unique_ptr<Session>, std::string> session() = 0;
     virtual std::string_view begin_sql() const { return "BEGIN"; }
 };
+
+// A target over an engine's pool; `S` is that engine's session over one lease.
+template <class PoolHandle, class S>
+class PooledTarget : public Target {
+public:
+    explicit PooledTarget(PoolHandle pool) : pool_(std::move(pool)) {}
+    std::expected<void, std::string> run_once(std::string_view sql) override {
+        auto s = session();
+        if (!s) return std::unexpected(s.error());
+        return (*s)->exec(sql);
+    }
+    std::expected<std::unique_ptr<Session>, std::string> session() override {
+        auto lease = pool_->acquire();
+        if (!lease) return std::unexpected(lease.error());
+        return std::make_unique<S>(std::move(*lease));
+    }
+
+private:
+    PoolHandle pool_;
+};
+
+// The target over the pool, none when there is none.
+template <class T, class PoolHandle>
+std::unique_ptr<Target> target_over(std::optional<PoolHandle> pool) {
+    if (!pool) return nullptr;
+    return std::make_unique<T>(std::move(*pool));
+}
 
 // The open pool of the connection; none when it is not connected.
 std::unique_ptr<Target> find(insert_sql::Engine engine, std::string_view extension_id, std::string_view conn_id);

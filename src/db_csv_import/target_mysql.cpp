@@ -106,31 +106,16 @@ private:
     bool incomplete_ = false;
 };
 
-class MysqlTarget final : public Target {
+class MysqlTarget final : public PooledTarget<db_mysql::PoolHandle, MysqlSession> {
 public:
-    explicit MysqlTarget(db_mysql::PoolHandle pool) : pool_(std::move(pool)) {}
-    std::expected<void, std::string> run_once(std::string_view sql) override {
-        auto s = session();
-        if (!s) return std::unexpected(s.error());
-        return (*s)->exec(sql);
-    }
-    std::expected<std::unique_ptr<Session>, std::string> session() override {
-        auto lease = pool_->acquire();
-        if (!lease) return std::unexpected(lease.error());
-        return std::make_unique<MysqlSession>(std::move(*lease));
-    }
+    using PooledTarget::PooledTarget;
     std::string_view begin_sql() const override { return "START TRANSACTION"; }
-
-private:
-    db_mysql::PoolHandle pool_;
 };
 
 }  // namespace
 
 std::unique_ptr<Target> mysql_target(std::string_view extension_id, std::string_view conn_id) {
-    auto pool = db_mysql::pool_for(extension_id, conn_id);
-    if (!pool) return nullptr;
-    return std::make_unique<MysqlTarget>(std::move(*pool));
+    return target_over<MysqlTarget>(db_mysql::pool_for(extension_id, conn_id));
 }
 
 }  // namespace quorvy::db_csv_import::target

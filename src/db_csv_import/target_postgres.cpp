@@ -53,30 +53,12 @@ private:
     std::vector<const char*> pointers_;
 };
 
-class PgTarget final : public Target {
-public:
-    explicit PgTarget(db_postgres::PoolHandle pool) : pool_(std::move(pool)) {}
-    std::expected<void, std::string> run_once(std::string_view sql) override {
-        auto s = session();
-        if (!s) return std::unexpected(s.error());
-        return (*s)->exec(sql);
-    }
-    std::expected<std::unique_ptr<Session>, std::string> session() override {
-        auto lease = pool_->acquire();
-        if (!lease) return std::unexpected(lease.error());
-        return std::make_unique<PgSession>(std::move(*lease));
-    }
-
-private:
-    db_postgres::PoolHandle pool_;
-};
+using PgTarget = PooledTarget<db_postgres::PoolHandle, PgSession>;
 
 }  // namespace
 
 std::unique_ptr<Target> postgres_target(std::string_view extension_id, std::string_view conn_id) {
-    auto pool = db_postgres::pool_for(extension_id, conn_id);
-    if (!pool) return nullptr;
-    return std::make_unique<PgTarget>(std::move(*pool));
+    return target_over<PgTarget>(db_postgres::pool_for(extension_id, conn_id));
 }
 
 }  // namespace quorvy::db_csv_import::target

@@ -59,32 +59,20 @@ private:
     std::string prepared_sql_;
 };
 
-class SqliteTarget final : public Target {
+class SqliteTarget final : public PooledTarget<db_sqlite::PoolHandle, SqliteSession> {
 public:
-    explicit SqliteTarget(db_sqlite::PoolHandle pool) : pool_(std::move(pool)) {}
+    using PooledTarget::PooledTarget;
     // The same screen as every statement of an extension's SQLite connection.
     std::expected<void, std::string> run_once(std::string_view sql) override {
         if (auto allowed = db_sqlite::reject_confinement_escapes(sql); !allowed) return allowed;
-        auto s = session();
-        if (!s) return std::unexpected(s.error());
-        return (*s)->exec(sql);
+        return PooledTarget::run_once(sql);
     }
-    std::expected<std::unique_ptr<Session>, std::string> session() override {
-        auto lease = pool_->acquire();
-        if (!lease) return std::unexpected(lease.error());
-        return std::make_unique<SqliteSession>(std::move(*lease));
-    }
-
-private:
-    db_sqlite::PoolHandle pool_;
 };
 
 }  // namespace
 
 std::unique_ptr<Target> sqlite_target(std::string_view extension_id, std::string_view conn_id) {
-    auto pool = db_sqlite::pool_for(extension_id, conn_id);
-    if (!pool) return nullptr;
-    return std::make_unique<SqliteTarget>(std::move(*pool));
+    return target_over<SqliteTarget>(db_sqlite::pool_for(extension_id, conn_id));
 }
 
 std::unique_ptr<Target> find(insert_sql::Engine engine, std::string_view extension_id, std::string_view conn_id) {

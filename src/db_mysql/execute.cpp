@@ -6,6 +6,7 @@
 #include "common/json_canonical.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "db_common/collect.hpp"
 #include "db_mysql/db_mysql.hpp"
 
 namespace quorvy::db_mysql {
@@ -381,40 +382,19 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
     MYSQL* conn = session.lease->get();
     db_common::cancel::InterruptScope interrupt(abandon, [conn] { mariadb_cancel(conn); });
 
-    DbQueryResult result;
-    std::vector<std::string> columns;
-    std::vector<Json> rows;
-    std::vector<std::string> described;
+    db_common::StatementCollector collected(max_rows, multi_statement);
     Events events;
     events.on_row = [&](const std::vector<std::string>& names, Json cells) {
-        if (columns.empty()) columns = names;
-        if (max_rows && rows.size() >= *max_rows) {
-            result.truncated = true;
-            return;
-        }
-        rows.push_back(std::move(cells));
+        collected.row([&] { return names; }, std::move(cells));
     };
-    events.on_done = [&](std::uint64_t affected, std::uint64_t last_id) {
-        result.affected_rows += affected;
-        if (last_id != 0) result.last_insert_id = last_id;
-        if (multi_statement && !columns.empty()) {
-            result.columns = std::move(columns);
-            result.rows = std::move(rows);
-            columns.clear();
-            rows.clear();
-        }
-    };
-    auto ran = multi_statement ? run_text(conn, sql, events) : run_prepared(conn, sql, params, events, described);
+    events.on_done = [&](std::uint64_t affected, std::uint64_t last_id) { collected.done(affected, last_id); };
+    auto ran = multi_statement ? run_text(conn, sql, events)
+                               : run_prepared(conn, sql, params, events, collected.described());
     if (!ran) {
         if (abandon.abandoned() || link_lost(conn)) session.lease->discard();
         return std::unexpected(ran.error());
     }
-    if (!multi_statement) {
-        result.columns = std::move(columns);
-        result.rows = std::move(rows);
-    }
-    if (result.columns.empty()) result.columns = multi_statement ? describe(conn, sql) : std::move(described);
-    return result;
+    return collected.finish([&] { return describe(conn, sql); });
 }
 
 }  // namespace
@@ -455,27 +435,14 @@ std::expected<std::vector<DbQueryResult>, std::string> db_mysql_query_multi_inne
         Events ignore{[](const std::vector<std::string>&, Json) {}, [](std::uint64_t, std::uint64_t) {}};
         if (auto ran = run_text(conn, *context_sql, ignore); !ran) return failed(ran.error());
     }
-    std::vector<DbQueryResult> results;
-    DbQueryResult current;
+    db_common::ScriptCollector collected(max_rows);
     Events events;
     events.on_row = [&](const std::vector<std::string>& names, Json cells) {
-        if (current.columns.empty()) current.columns = names;
-        if (max_rows && current.rows.size() >= *max_rows) {
-            current.truncated = true;
-            return;
-        }
-        current.rows.push_back(std::move(cells));
+        collected.row([&] { return names; }, std::move(cells));
     };
-    events.on_done = [&](std::uint64_t affected, std::uint64_t last_id) {
-        current.affected_rows = affected;
-        if (last_id != 0) current.last_insert_id = last_id;
-        results.push_back(std::move(current));
-        current = DbQueryResult{};
-    };
+    events.on_done = [&](std::uint64_t affected, std::uint64_t last_id) { collected.done(affected, last_id); };
     if (auto ran = run_text(conn, sql, events); !ran) return failed(ran.error());
-    if (results.size() == 1 && results[0].columns.empty() && results[0].rows.empty())
-        results[0].columns = describe(conn, sql);
-    return results;
+    return collected.finish([&] { return describe(conn, sql); });
 }
 
 std::expected<std::vector<DbQueryResult>, std::string> db_mysql_execute_batch_inner(
@@ -484,31 +451,16 @@ std::expected<std::vector<DbQueryResult>, std::string> db_mysql_execute_batch_in
     Session session;
     if (auto opened = open_session(session, extension_id, conn_id, std::nullopt, abandon); !opened)
         return std::unexpected(opened.error());
-    if (statements.empty()) return std::vector<DbQueryResult>{};
     MYSQL* conn = session.lease->get();
     Events ignore{[](const std::vector<std::string>&, Json) {}, [](std::uint64_t, std::uint64_t) {}};
-    auto control = [&](std::string_view sql) { return run_text(conn, sql, ignore); };
-    auto roll_back = [&] {
-        if (!control("ROLLBACK")) session.lease->discard();  // never hand out a connection inside a transaction
-    };
-    if (auto begun = control("START TRANSACTION"); !begun) {
-        session.lease->discard();
-        return std::unexpected(begun.error());
-    }
-    std::vector<DbQueryResult> results;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-        auto one = run_statement(session, statements[i].sql, statements[i].params, std::nullopt, false, abandon);
-        if (!one) {
-            roll_back();
-            return std::unexpected(db_common::batch_failure(i, one.error()));
-        }
-        results.push_back(std::move(*one));
-    }
-    if (auto committed = control("COMMIT"); !committed) {
-        roll_back();
-        return std::unexpected(committed.error());
-    }
-    return results;
+    return db_common::run_batch(
+        statements, "START TRANSACTION",
+        {.control = [&](std::string_view sql) { return run_text(conn, sql, ignore); },
+         .statement =
+             [&](const db_common::BatchStatement& one) {
+                 return run_statement(session, one.sql, one.params, std::nullopt, false, abandon);
+             },
+         .discard = [&] { session.lease->discard(); }});
 }
 
 }  // namespace quorvy::db_mysql

@@ -1,6 +1,8 @@
 #include <mysql.h>
 
 #include "command/command_table.hpp"
+#include "db_common/pool_registry.hpp"
+#include "db_common/query_commands.hpp"
 #include "db_mysql/db_mysql.hpp"
 
 namespace quorvy::db_mysql {
@@ -8,16 +10,9 @@ namespace {
 
 constexpr std::string_view kNotConnected = "Not connected";
 
-db_common::ShardedMap<PoolHandle>& db_pools() {
-    static db_common::ShardedMap<PoolHandle> pools;
+db_common::PoolRegistry<PoolHandle>& db_pools() {
+    static db_common::PoolRegistry<PoolHandle> pools(&stop_running);
     return pools;
-}
-
-std::function<void(PoolHandle&, const std::string&)> retire_for(std::string extension_id) {
-    return [extension_id = std::move(extension_id)](PoolHandle& pool, const std::string& conn_id) {
-        stop_running(pool, extension_id, conn_id);
-        pool->close();
-    };
 }
 
 std::expected<void, std::string> connect_command(std::string extension_id, std::string conn_id, MysqlConfig config) {
@@ -29,47 +24,10 @@ std::expected<bool, std::string> db_mysql_ping(std::string extension_id, std::st
     return ping(extension_id, conn_id);
 }
 
-std::expected<db_common::Json, std::string> db_mysql_query(std::string extension_id, std::string conn_id,
-                                                             std::string sql, std::vector<db_common::Json> params,
-                                                             std::optional<bool> multi_statement,
-                                                             std::optional<std::uint32_t> max_rows,
-                                                             std::optional<std::string> query_id,
-                                                             std::optional<std::uint64_t> timeout_ms) {
-    auto r = db_common::cancel::run<db_common::DbQueryResult>(
-        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
-            return db_mysql_query_inner(extension_id, conn_id, sql, params, query_id, max_rows,
-                                           multi_statement.value_or(false), abandon);
-        });
-    if (!r) return std::unexpected(r.error());
-    return db_common::to_json(*r);
-}
-
-std::expected<db_common::Json, std::string> db_mysql_query_multi(
-    std::string extension_id, std::string conn_id, std::string sql, std::vector<db_common::Json> params,
-    std::optional<std::string> context_sql, std::optional<std::uint32_t> max_rows, std::optional<std::string> query_id,
-    std::optional<std::uint64_t> timeout_ms) {
-    auto r = db_common::cancel::run<std::vector<db_common::DbQueryResult>>(
-        extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
-            return db_mysql_query_multi_inner(extension_id, conn_id, sql, params, context_sql, max_rows, query_id,
-                                                 abandon);
-        });
-    if (!r) return std::unexpected(r.error());
-    db_common::Json list = db_common::Json::array();
-    for (const auto& one : *r) list.push_back(db_common::to_json(one));
-    return list;
-}
-
-std::expected<db_common::Json, std::string> db_mysql_execute_batch(std::string extension_id, std::string conn_id,
-                                                                   std::vector<db_common::BatchStatement> statements) {
-    auto r = db_mysql_execute_batch_inner(extension_id, conn_id, statements);
-    if (!r) return std::unexpected(r.error());
-    return db_common::to_json(*r);
-}
-
 }  // namespace
 
 std::optional<PoolHandle> pool_for(std::string_view extension_id, std::string_view conn_id) {
-    return db_pools().get(db_common::pool_key(extension_id, conn_id));
+    return db_pools().get(extension_id, conn_id);
 }
 
 bool kill_query(const PoolHandle& pool, const db_common::cancel::BackendHandle& handle) {
@@ -92,20 +50,16 @@ std::expected<void, std::string> db_mysql_connect(std::string_view extension_id,
     if (!driver) return std::unexpected(driver.error());
     auto pool = MysqlPool::connect(std::move(*driver), db_common::standard_pool_settings());
     if (!pool) return std::unexpected(explain_tls_error(std::move(pool.error())));
-    const std::string id(conn_id);
-    db_common::install_pool<PoolHandle>(db_pools(), db_common::pool_key(extension_id, conn_id), std::move(*pool),
-                                        [&](PoolHandle& earlier) { retire_for(std::string(extension_id))(earlier, id); });
+    db_pools().install(extension_id, conn_id, std::move(*pool));
     return {};
 }
 
 void disconnect(std::string_view extension_id, std::string_view conn_id) {
-    const std::string id(conn_id);
-    db_common::remove_pool<PoolHandle>(db_pools(), db_common::pool_key(extension_id, conn_id),
-                                       [&](PoolHandle& pool) { retire_for(std::string(extension_id))(pool, id); });
+    db_pools().remove(extension_id, conn_id);
 }
 
 void disconnect_all(std::string_view extension_id) {
-    db_common::remove_pools_of<PoolHandle>(db_pools(), extension_id, retire_for(std::string(extension_id)));
+    db_pools().remove_all(extension_id);
 }
 
 std::expected<bool, std::string> ping(std::string_view extension_id, std::string_view conn_id) {
@@ -138,11 +92,12 @@ void register_commands(command::CommandTable& table) {
     table.bind_fn("db_mysql_disconnect", &db_mysql_disconnect, {"extensionId", "connId"});
     table.bind_fn("db_mysql_disconnect_all", &db_mysql_disconnect_all, {"extensionId"});
     table.bind_fn("db_mysql_ping", &db_mysql_ping, {"extensionId", "connId"});
-    table.bind_fn("db_mysql_query", &db_mysql_query,
+    table.bind_fn("db_mysql_query", &db_common::query_command<&db_mysql_query_inner>,
                   {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
-    table.bind_fn("db_mysql_query_multi", &db_mysql_query_multi,
+    table.bind_fn("db_mysql_query_multi", &db_common::query_multi_command<&db_mysql_query_multi_inner>,
                   {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
-    table.bind_fn("db_mysql_execute_batch", &db_mysql_execute_batch, {"extensionId", "connId", "statements"});
+    table.bind_fn("db_mysql_execute_batch", &db_common::execute_batch_command<&db_mysql_execute_batch_inner>,
+                  {"extensionId", "connId", "statements"});
 }
 
 }  // namespace quorvy::db_mysql

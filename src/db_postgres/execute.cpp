@@ -2,6 +2,7 @@
 
 #include "common/json_canonical.hpp"
 #include "common/text.hpp"
+#include "db_common/collect.hpp"
 #include "db_postgres/db_postgres.hpp"
 #include "db_postgres/execute.hpp"
 #include "db_postgres/wire.hpp"
@@ -213,29 +214,15 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
     if (!sent) return std::unexpected(wire::error_text(conn));
     PQsetSingleRowMode(conn);
 
-    DbQueryResult result;
-    std::vector<std::string> columns;
-    std::vector<Json> rows;
-    std::vector<std::string> described;  // the fields of a completion without rows
+    db_common::StatementCollector collected(max_rows, multi_statement);
     Stream stream;
     stream.on_row = [&](PGresult* res, int row) {
-        if (columns.empty()) columns = column_names(res);
-        Json cells = row_cells(res, row);
-        if (max_rows && rows.size() >= *max_rows) {
-            result.truncated = true;
-            return;
-        }
-        rows.push_back(std::move(cells));
+        collected.row([&] { return column_names(res); }, row_cells(res, row));
     };
     stream.on_done = [&](PGresult* res) {
-        result.affected_rows += affected_of(res);
-        if (!multi_statement && PQnfields(res) > 0 && described.empty()) described = column_names(res);
-        if (multi_statement && !columns.empty()) {
-            result.columns = std::move(columns);
-            result.rows = std::move(rows);
-            columns.clear();
-            rows.clear();
-        }
+        if (!multi_statement && PQnfields(res) > 0 && collected.described().empty())
+            collected.described() = column_names(res);
+        collected.done(affected_of(res));
     };
     auto read = [&]() -> std::expected<void, std::string> {
         if (auto f = flush(conn, abandon.flag()); !f) return f;
@@ -245,12 +232,7 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
         if (read.error() == kAbandoned) session.lease->discard();
         return std::unexpected(read.error());
     }
-    if (!multi_statement) {
-        result.columns = std::move(columns);
-        result.rows = std::move(rows);
-    }
-    if (result.columns.empty()) result.columns = multi_statement ? describe(conn, sql) : std::move(described);
-    return result;
+    return collected.finish([&] { return describe(conn, sql); });
 }
 
 }  // namespace
@@ -292,22 +274,12 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
         }
     }
 
-    std::vector<DbQueryResult> results;
-    DbQueryResult current;
+    db_common::ScriptCollector collected(max_rows);
     Stream stream;
     stream.on_row = [&](PGresult* res, int row) {
-        if (current.columns.empty()) current.columns = column_names(res);
-        if (max_rows && current.rows.size() >= *max_rows) {
-            current.truncated = true;
-            return;
-        }
-        current.rows.push_back(row_cells(res, row));
+        collected.row([&] { return column_names(res); }, row_cells(res, row));
     };
-    stream.on_done = [&](PGresult* res) {
-        current.affected_rows = affected_of(res);
-        results.push_back(std::move(current));
-        current = DbQueryResult{};
-    };
+    stream.on_done = [&](PGresult* res) { collected.done(affected_of(res)); };
     if (!PQsendQuery(conn, std::string(sql).c_str())) return std::unexpected(wire::error_text(conn));
     PQsetSingleRowMode(conn);
     auto read = read_results(conn, stream, abandon.flag());
@@ -315,9 +287,7 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
         if (read.error() == kAbandoned) session.lease->discard();
         return std::unexpected(read.error());
     }
-    if (results.size() == 1 && results[0].columns.empty() && results[0].rows.empty())
-        results[0].columns = describe(conn, sql);
-    return results;
+    return collected.finish([&] { return describe(conn, sql); });
 }
 
 std::expected<std::vector<DbQueryResult>, std::string> db_postgres_execute_batch_inner(
@@ -326,29 +296,18 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_execute_batch
     Session session;
     if (auto opened = open_session(session, extension_id, conn_id, std::nullopt, abandon); !opened)
         return std::unexpected(opened.error());
-    if (statements.empty()) return std::vector<DbQueryResult>{};
-    auto control = [&](std::string_view sql) { return run_statement(session, sql, {}, std::nullopt, false, abandon); };
-    auto roll_back = [&] {
-        if (!control("ROLLBACK")) session.lease->discard();  // never hand out a connection inside a transaction
-    };
-    if (auto begun = control("BEGIN"); !begun) {
-        session.lease->discard();
-        return std::unexpected(begun.error());
-    }
-    std::vector<DbQueryResult> results;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-        auto one = run_statement(session, statements[i].sql, statements[i].params, std::nullopt, false, abandon);
-        if (!one) {
-            roll_back();
-            return std::unexpected(db_common::batch_failure(i, one.error()));
-        }
-        results.push_back(std::move(*one));
-    }
-    if (auto committed = control("COMMIT"); !committed) {
-        roll_back();
-        return std::unexpected(committed.error());
-    }
-    return results;
+    return db_common::run_batch(
+        statements, "BEGIN",
+        {.control = [&](std::string_view sql) -> std::expected<void, std::string> {
+             auto done = run_statement(session, sql, {}, std::nullopt, false, abandon);
+             if (!done) return std::unexpected(done.error());
+             return {};
+         },
+         .statement =
+             [&](const db_common::BatchStatement& one) {
+                 return run_statement(session, one.sql, one.params, std::nullopt, false, abandon);
+             },
+         .discard = [&] { session.lease->discard(); }});
 }
 
 }  // namespace quorvy::db_postgres

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include "command/command_table.hpp"
+#include "db_common/query_commands.hpp"
 #include "db_sqlite/db_sqlite.hpp"
 #include "framework/app_handle.hpp"
 
@@ -53,13 +54,11 @@ std::expected<Json, std::string> db_sqlite_query(std::string extension_id, std::
                                                 std::optional<std::uint32_t> max_rows,
                                                 std::optional<std::string> query_id,
                                                 std::optional<std::uint64_t> timeout_ms) {
-    auto r = db_common::cancel::run<db_common::DbQueryResult>(
+    return db_common::cancel::run_to_json<db_common::DbQueryResult>(
         extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
             return db_sqlite_query_inner(extension_id, conn_id, sql, params, max_rows,
                                          multi_statement.value_or(false), abandon);
         });
-    if (!r) return std::unexpected(r.error());
-    return db_common::to_json(*r);
 }
 
 std::expected<Json, std::string> db_sqlite_query_multi(std::string extension_id, std::string conn_id,
@@ -68,21 +67,10 @@ std::expected<Json, std::string> db_sqlite_query_multi(std::string extension_id,
                                                       std::optional<std::uint32_t> max_rows,
                                                       std::optional<std::string> query_id,
                                                       std::optional<std::uint64_t> timeout_ms) {
-    auto r = db_common::cancel::run<std::vector<db_common::DbQueryResult>>(
+    return db_common::cancel::run_to_json<std::vector<db_common::DbQueryResult>>(
         extension_id, query_id, timeout_ms, [&](db_common::cancel::Abandon& abandon) {
             return db_sqlite_query_multi_inner(extension_id, conn_id, sql, params, context_sql, max_rows, abandon);
         });
-    if (!r) return std::unexpected(r.error());
-    Json list = Json::array();
-    for (const auto& one : *r) list.push_back(db_common::to_json(one));
-    return list;
-}
-
-std::expected<Json, std::string> db_sqlite_execute_batch(std::string extension_id, std::string conn_id,
-                                                         std::vector<db_common::BatchStatement> statements) {
-    auto r = db_sqlite_execute_batch_inner(extension_id, conn_id, statements);
-    if (!r) return std::unexpected(r.error());
-    return db_common::to_json(*r);
 }
 
 }  // namespace
@@ -193,7 +181,8 @@ void register_commands(command::CommandTable& table) {
                   {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
     table.bind_fn("db_sqlite_query_multi", &db_sqlite_query_multi,
                   {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
-    table.bind_fn("db_sqlite_execute_batch", &db_sqlite_execute_batch, {"extensionId", "connId", "statements"});
+    table.bind_fn("db_sqlite_execute_batch", &db_common::execute_batch_command<&db_sqlite_execute_batch_inner>,
+                  {"extensionId", "connId", "statements"});
 }
 
 }  // namespace quorvy::db_sqlite

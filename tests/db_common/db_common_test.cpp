@@ -1,12 +1,15 @@
 // The stop registry, the pool's borrowing rules on a counting driver, and the
-// settings records and TLS mode vocabularies of both server engines.
+// settings records and TLS mode vocabularies of both server engines, and the
+// batch transaction they share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "db_common/cancel.hpp"
+#include "db_common/collect.hpp"
 #include "db_common/pool.hpp"
 #include "db_mysql/db_mysql.hpp"
 #include "db_postgres/db_postgres.hpp"
@@ -163,6 +166,66 @@ TEST(Pool, CloseWaitsForBorrowedConnectionsAndThenRefuses) {
     lease.reset();
     EXPECT_EQ(closing.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(d.counts->closed, d.counts->opened);
+}
+
+// Which control statement fails ("" none, "*" the statement at index 1), what
+// the batch answers, and whether the connection is discarded rather than
+// handed back inside a transaction.
+TEST(Batch, FailuresRollBackAndNeverHandOutAnOpenTransaction) {
+    struct Case {
+        std::vector<std::string> failing;
+        std::string answer;  // empty: the two results
+        std::vector<std::string> ran;
+        bool discarded;
+    };
+    const std::vector<Case> cases = {
+        {{}, "", {"BEGIN", "a", "b", "COMMIT"}, false},
+        {{"BEGIN"}, "no BEGIN", {"BEGIN"}, true},
+        {{"*"}, "statement 2: no b", {"BEGIN", "a", "b", "ROLLBACK"}, false},
+        {{"*", "ROLLBACK"}, "statement 2: no b", {"BEGIN", "a", "b", "ROLLBACK"}, true},
+        {{"COMMIT"}, "no COMMIT", {"BEGIN", "a", "b", "COMMIT", "ROLLBACK"}, false},
+        {{"COMMIT", "ROLLBACK"}, "no COMMIT", {"BEGIN", "a", "b", "COMMIT", "ROLLBACK"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::vector<std::string> ran;
+        bool discarded = false;
+        auto fails = [&](const std::string& what) { return std::ranges::find(c.failing, what) != c.failing.end(); };
+        BatchSteps steps{
+            .control = [&](std::string_view sql) -> std::expected<void, std::string> {
+                ran.emplace_back(sql);
+                if (fails(std::string(sql))) return std::unexpected("no " + std::string(sql));
+                return {};
+            },
+            .statement = [&](const BatchStatement& one) -> std::expected<DbQueryResult, std::string> {
+                ran.push_back(one.sql);
+                if (one.sql == "b" && fails("*")) return std::unexpected(std::string("no b"));
+                DbQueryResult r;
+                r.affected_rows = one.sql == "a" ? 1 : 2;
+                return r;
+            },
+            .discard = [&] { discarded = true; },
+        };
+        auto r = run_batch({{"a", {}}, {"b", {}}}, "BEGIN", steps);
+        if (c.answer.empty()) {
+            ASSERT_TRUE(r.has_value());
+            ASSERT_EQ(r->size(), 2u);
+            EXPECT_EQ((*r)[1].affected_rows, 2u);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.answer);
+        }
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(discarded, c.discarded);
+    }
+    std::vector<std::string> ran;
+    BatchSteps none{[&](std::string_view sql) -> std::expected<void, std::string> {
+                        ran.emplace_back(sql);
+                        return {};
+                    },
+                    nullptr, [] {}};
+    EXPECT_TRUE(run_batch({}, "BEGIN", none).value().empty());
+    EXPECT_TRUE(ran.empty());  // an empty batch opens no transaction
 }
 
 TEST(ServerSettings, ReadingRules) {

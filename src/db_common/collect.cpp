@@ -1,0 +1,64 @@
+#include "db_common/collect.hpp"
+
+namespace quorvy::db_common {
+
+void StatementCollector::done(std::uint64_t affected, std::uint64_t last_id) {
+    result_.affected_rows += affected;
+    if (last_id != 0) result_.last_insert_id = last_id;
+    if (multi_statement_ && !columns_.empty()) {
+        result_.columns = std::move(columns_);
+        result_.rows = std::move(rows_);
+        columns_.clear();
+        rows_.clear();
+    }
+}
+
+DbQueryResult StatementCollector::finish(const std::function<std::vector<std::string>()>& describe_text) {
+    if (!multi_statement_) {
+        result_.columns = std::move(columns_);
+        result_.rows = std::move(rows_);
+    }
+    if (result_.columns.empty()) result_.columns = multi_statement_ ? describe_text() : std::move(described_);
+    return std::move(result_);
+}
+
+void ScriptCollector::done(std::uint64_t affected, std::uint64_t last_id) {
+    current_.affected_rows = affected;
+    if (last_id != 0) current_.last_insert_id = last_id;
+    results_.push_back(std::move(current_));
+    current_ = DbQueryResult{};
+}
+
+std::vector<DbQueryResult> ScriptCollector::finish(const std::function<std::vector<std::string>()>& describe_text) {
+    if (results_.size() == 1 && results_[0].columns.empty() && results_[0].rows.empty())
+        results_[0].columns = describe_text();
+    return std::move(results_);
+}
+
+std::expected<std::vector<DbQueryResult>, std::string> run_batch(const std::vector<BatchStatement>& statements,
+                                                                 std::string_view begin_sql, const BatchSteps& steps) {
+    if (statements.empty()) return std::vector<DbQueryResult>{};
+    auto roll_back = [&] {
+        if (!steps.control("ROLLBACK")) steps.discard();
+    };
+    if (auto begun = steps.control(begin_sql); !begun) {
+        steps.discard();
+        return std::unexpected(begun.error());
+    }
+    std::vector<DbQueryResult> results;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        auto one = steps.statement(statements[i]);
+        if (!one) {
+            roll_back();
+            return std::unexpected(batch_failure(i, one.error()));
+        }
+        results.push_back(std::move(*one));
+    }
+    if (auto committed = steps.control("COMMIT"); !committed) {
+        roll_back();
+        return std::unexpected(committed.error());
+    }
+    return results;
+}
+
+}  // namespace quorvy::db_common

@@ -1,0 +1,48 @@
+#pragma once
+// The query, script and batch commands of a server engine over its inner
+// functions, with the arguments as the front end sends them; the query and
+// the script race their stop signal and time-out.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db_common/db_common.hpp"
+#include "db_common/race.hpp"
+#include "db_common/result.hpp"
+
+namespace quorvy::db_common {
+
+template <auto Inner>
+std::expected<Json, std::string> query_command(std::string extension_id, std::string conn_id, std::string sql,
+                                               std::vector<Json> params, std::optional<bool> multi_statement,
+                                               std::optional<std::uint32_t> max_rows,
+                                               std::optional<std::string> query_id,
+                                               std::optional<std::uint64_t> timeout_ms) {
+    return cancel::run_to_json<DbQueryResult>(extension_id, query_id, timeout_ms, [&](cancel::Abandon& abandon) {
+        return Inner(extension_id, conn_id, sql, params, query_id, max_rows, multi_statement.value_or(false), abandon);
+    });
+}
+
+template <auto Inner>
+std::expected<Json, std::string> query_multi_command(std::string extension_id, std::string conn_id, std::string sql,
+                                                     std::vector<Json> params, std::optional<std::string> context_sql,
+                                                     std::optional<std::uint32_t> max_rows,
+                                                     std::optional<std::string> query_id,
+                                                     std::optional<std::uint64_t> timeout_ms) {
+    return cancel::run_to_json<std::vector<DbQueryResult>>(
+        extension_id, query_id, timeout_ms, [&](cancel::Abandon& abandon) {
+            return Inner(extension_id, conn_id, sql, params, context_sql, max_rows, query_id, abandon);
+        });
+}
+
+template <auto Inner>
+std::expected<Json, std::string> execute_batch_command(std::string extension_id, std::string conn_id,
+                                                       std::vector<BatchStatement> statements) {
+    auto r = Inner(extension_id, conn_id, statements);
+    if (!r) return std::unexpected(r.error());
+    return to_json(*r);
+}
+
+}  // namespace quorvy::db_common
