@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "agent_code/agent_code.hpp"
@@ -159,6 +160,34 @@ TEST_F(Exec, KeepsTheLastHalfMebibyteOnCharacterBoundaries) {
     auto p = over->lock_ignoring_poison();
     EXPECT_EQ(p->trimmed_bytes, 2u);
     EXPECT_EQ(p->kept_output, std::string(524287, 'a'));
+
+    // Several times the kept size in many reads: still exactly the last bytes.
+    std::string all;
+    for (int i = 1; i <= 300000; ++i) all += std::to_string(i) + "\n";
+    auto many = started(tree.root(), "seq 1 300000");
+    r = finished(many);
+    EXPECT_EQ(r["output_bytes"], all.size());
+    auto q = many->lock_ignoring_poison();
+    EXPECT_EQ(q->trimmed_bytes, all.size() - 524288);
+    EXPECT_TRUE(q->kept_output == std::string_view(all).substr(all.size() - 524288));
+}
+
+TEST_F(Exec, TheEndIsSeenWithoutWaitingForAPoll) {
+    auto t = exec::Timing{};
+    t.watch_poll = 10min;
+    t.wait_poll = 10min;
+    exec::set_timing(t);
+    auto result = std::make_shared<std::promise<ac::Result<Json>>>();
+    auto done = result->get_future();
+    std::thread([result, root = tree.root()] {
+        result->set_value(exec::run(nullptr, root, "", "printf x; exit 4", false, 600));
+    }).detach();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    auto r = done.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["status"], "exited");
+    EXPECT_EQ((*r)["exit_code"], 4);
+    EXPECT_EQ((*r)["output"], "x");
 }
 
 TEST_F(Exec, RefusalsStartNothing) {
@@ -334,7 +363,7 @@ protected:
         if (!h) ADD_FAILURE() << h.error();
         return h ? *h : nullptr;
     }
-    std::string output(const exec::Handle& h) { return h->lock_ignoring_poison()->kept_output; }
+    std::string output(const exec::Handle& h) { return std::string(h->lock_ignoring_poison()->kept_output.view()); }
     std::size_t results(const exec::Handle& h) {
         std::size_t n = 0;
         const std::string out = output(h);

@@ -254,10 +254,12 @@ TEST_F(Handlers, DispatchTable) {
     EXPECT_EQ((*discover.body)["result"], protocol::discover_result("1.2.3"));
 
     auto all = dispatch("tools/list", Json::object());
-    EXPECT_EQ((*all.body)["result"]["tools"].size(), mcp::registry::TOOL_COUNT - 15) << "destructive switch off";
+    ASSERT_TRUE(all.text);
+    EXPECT_EQ(Json::parse(*all.text)["result"]["tools"].size(), mcp::registry::TOOL_COUNT - 15)
+        << "destructive switch off";
     // With nothing granted only the screenshot tool is left: it asks the user itself.
     ctx.grants = {};
-    const Json none = (*dispatch("tools/list", Json::object()).body)["result"];
+    const Json none = Json::parse(*dispatch("tools/list", Json::object()).text)["result"];
     ASSERT_EQ(none["tools"].size(), 1u);
     EXPECT_EQ(none["tools"][0]["name"], "screen_capture");
     std::vector<std::string> keys;
@@ -281,6 +283,33 @@ TEST_F(Handlers, DispatchTable) {
         auto r = dispatch("subscriptions/listen", c.params);
         EXPECT_EQ(r.status, c.status) << c.params.dump();
         EXPECT_EQ((*r.body)["error"]["code"], c.status == 400 ? -32602 : 1002);
+    }
+}
+
+// The kept tools/list text is byte for byte the tree built afresh, for every
+// grant set, version and id, also after the settings changed and changed back.
+TEST_F(Handlers, KeptToolListMatchesTheFreshOne) {
+    mcp::settings::Grants writes = grants;
+    writes.destructive = true;
+    mcp::settings::Grants some{};
+    some.surfaces[0] = {true, false};
+    some.surfaces[5] = {true, true};
+    some.disabled[0] = 0b1011;
+    mcp::settings::Grants everything_off = writes;
+    everything_off.disabled = {~0ull, ~0ull, ~0ull, ~0ull};
+    const Json ids[] = {7, "a \"quoted\" id \u00e9", nullptr, -1.5};
+    for (const auto& g : {grants, writes, some, everything_off, mcp::settings::Grants{}, grants}) {
+        ctx.grants = g;
+        for (const char* version : {"1.2.3", "9"}) {
+            ctx.version = version;
+            for (const auto& id : ids) {
+                auto kept = transport::dispatch_method(ctx, id, "tools/list", Json::object(), std::nullopt, std::nullopt);
+                auto fresh = transport::fresh_tools_list(ctx, id);
+                ASSERT_TRUE(kept.text && fresh.body);
+                EXPECT_EQ(kept.status, 200);
+                EXPECT_EQ(transport::wire_text(kept, true), transport::wire_text(fresh, true)) << id.dump();
+            }
+        }
     }
 }
 

@@ -1,13 +1,16 @@
 #include "agent_code/processes/exec.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -64,15 +67,17 @@ void emit_from(const Handle& h, const std::string& event, const Json& payload) {
 
 void deliver(const Handle& h, const std::string& text, bool is_stdout) {
     std::string id;
+    bool has_events = false;
     {
         auto p = h->lock_ignoring_poison();
-        p->kept_output += text;
-        p->trimmed_bytes += trim_front(p->kept_output, kKeptBytes);
+        p->trimmed_bytes += p->kept_output.append(text, kKeptBytes);
         id = p->id;
+        has_events = p->events != nullptr;
     }
     if (is_stdout) cli_input::observe(id, text);
+    if (!has_events) return;
     Json chunk = Json::object();
-    chunk["id"] = id;
+    chunk["id"] = std::move(id);
     chunk["chunk"] = text;
     emit_from(h, "agent-process-output", chunk);
 }
@@ -89,16 +94,31 @@ void pump(Handle h, int fd, bool is_stdout) {
         if (n <= 0) break;
     }
     ::close(fd);
-    --h->lock_ignoring_poison()->open_pumps;
+    std::shared_ptr<EndSignal> ended;
+    {
+        auto p = h->lock_ignoring_poison();
+        --p->open_pumps;
+        ended = p->ended;
+    }
+    ended->notify();
 }
 
-void watch(Handle h) {
+// A descriptor that becomes readable when the child ends; -1 where the kernel
+// has none, and the watcher then only polls.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Checks the child at least every watch_poll, and at once when its pidfd says
+// it ended.
+void watch(Handle h, int pidfd) {
     for (;;) {
-        std::this_thread::sleep_for(timing().watch_poll);
+        pollfd ready{pidfd, POLLIN, 0};
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(timing().watch_poll).count();
+        (void)::poll(&ready, 1, static_cast<int>(std::clamp<long long>(wait, 0, INT_MAX)));
         Json summary;
+        std::shared_ptr<EndSignal> ended;
         {
             auto p = h->lock_ignoring_poison();
-            if (p->status != Status::Running) return;
+            if (p->status != Status::Running) break;
             Status outcome = Status::Failed;
             std::optional<std::int32_t> code;
             if (p->child) {
@@ -116,10 +136,13 @@ void watch(Handle h) {
             p->child.reset();
             cli_input::close(p->id);
             summary = p->summary();
+            ended = p->ended;
         }
+        ended->notify();
         emit_from(h, "agent-process-state", summary);
-        return;
+        break;
     }
+    if (pidfd >= 0) ::close(pidfd);
 }
 
 // Forgets the oldest finished entries beyond kPruneTo; running ones stay.
@@ -159,6 +182,30 @@ std::string os_error(int code) {
 }
 
 }  // namespace
+
+std::size_t KeptText::append(std::string_view text, std::size_t max) {
+    buf_.append(text);
+    std::size_t dropped = 0;
+    if (size() > max) {
+        std::size_t cut = begin_ + (size() - max);
+        while (cut < buf_.size() && (static_cast<unsigned char>(buf_[cut]) & 0xC0) == 0x80) ++cut;
+        dropped = cut - begin_;
+        begin_ = cut;
+    }
+    if (begin_ >= max) {
+        buf_.erase(0, begin_);
+        begin_ = 0;
+    }
+    return dropped;
+}
+
+void EndSignal::notify() {
+    {
+        std::lock_guard lock(mutex);
+        ++generation;
+    }
+    changed.notify_all();
+}
 
 Timing timing() {
     std::lock_guard lock(g_timing_mutex);
@@ -264,6 +311,8 @@ Result<Handle> spawn_with(App app, const fs::path& cwd, std::string display, con
     // The environment may carry access tokens.
     for (auto& e : env_copy) common::wipe(e.data(), e.size());
     if (rc != 0) return std::unexpected(std::string(kSpawnFailed) + os_error(rc));
+    // Opened before anyone may reap the child, so the number cannot name another process.
+    const int pidfd = open_pidfd(pid);
     if (stdin_text) ::close(in.take(0));
     ::close(out.take(1));
     ::close(err.take(1));
@@ -301,7 +350,7 @@ Result<Handle> spawn_with(App app, const fs::path& cwd, std::string display, con
     }
     const Json summary = h->lock_ignoring_poison()->summary();
     if (app) app->emit("agent-process-state", summary);
-    std::thread(watch, h).detach();
+    std::thread(watch, h, pidfd).detach();
     return h;
 }
 
@@ -331,6 +380,7 @@ Result<Json> stop(App app, std::string_view id) {
     auto h = get(id);
     if (!h) return std::unexpected(h.error());
     Json summary;
+    std::shared_ptr<EndSignal> ended;
     {
         auto locked = (*h)->lock();
         if (!locked) return std::unexpected(std::string(kPoisoned));
@@ -347,7 +397,9 @@ Result<Json> stop(App app, std::string_view id) {
         }
         cli_input::close(p->id);
         summary = p->summary();
+        ended = p->ended;
     }
+    ended->notify();
     if (app) app->emit("agent-process-state", summary);
     return summary;
 }

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,13 +50,39 @@ inline constexpr std::string_view kPoisoned = "poisoned lock: another task faile
 enum class Status { Running, Exited, Stopped, Failed };
 std::string_view to_string(Status s);
 
+// The kept tail of a process's output. Dropped bytes stay in the buffer until
+// as many as are kept have piled up, so trimming moves each byte at most once.
+class KeptText {
+public:
+    std::string_view view() const { return std::string_view(buf_).substr(begin_); }
+    operator std::string_view() const { return view(); }
+    std::size_t size() const { return buf_.size() - begin_; }
+    bool empty() const { return size() == 0; }
+    friend bool operator==(const KeptText& a, std::string_view b) { return a.view() == b; }
+    // Appends text, then drops bytes from the front so at most max remain,
+    // moving the cut forward to a character boundary; the number dropped.
+    std::size_t append(std::string_view text, std::size_t max);
+
+private:
+    std::string buf_;
+    std::size_t begin_ = 0;
+};
+
+// Wakes the result waits when a process ends or a pump reaches end of file.
+struct EndSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t generation = 0;
+    void notify();
+};
+
 struct Proc {
     std::string id, command, cwd;
     Status status = Status::Running;
     std::optional<std::int32_t> exit_code;
     std::uint64_t started_ms = 0;
     std::optional<std::uint64_t> ended_ms;
-    std::string kept_output;
+    KeptText kept_output;
     std::uint64_t trimmed_bytes = 0;
     // The child's process id until it is reaped or taken by stop.
     std::optional<pid_t> child;
@@ -65,6 +93,7 @@ struct Proc {
     int open_pumps = 0;
     // Where events go; cleared by stop_all so no thread emits after exit.
     App events = nullptr;
+    std::shared_ptr<EndSignal> ended = std::make_shared<EndSignal>();
 
     Json summary() const;
     std::uint64_t output_bytes() const { return trimmed_bytes + kept_output.size(); }

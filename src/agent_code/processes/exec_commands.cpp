@@ -24,9 +24,9 @@ Result<Json> agent_exec_output(App, const std::string& id, std::optional<std::ui
     Json out = (*p)->summary();
     if (tail_chars) {
         const std::size_t n = *tail_chars == 0 ? 1 : std::min<std::uint64_t>(*tail_chars, kResultTailChars);
-        out["output"] = tail((*p)->kept_output, n);
+        out["output"] = tail((*p)->kept_output.view(), n);
     } else {
-        out["output"] = (*p)->kept_output;
+        out["output"] = std::string((*p)->kept_output.view());
     }
     out["dropped_bytes"] = (*p)->trimmed_bytes;
     return out;

@@ -1,14 +1,30 @@
 #include "agent_code/processes/exec_decode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/text.hpp"
 
 namespace quorvy::agent_code::exec {
 
 namespace {
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+bool all_ascii(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < bytes.size(); ++i)
+        if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+    return true;
+}
 }  // namespace
 
 std::string Utf8Carry::feed(std::string_view bytes) {
+    if (carry_.empty() && all_ascii(bytes)) return std::string(bytes);
     std::string data = std::move(carry_);
     carry_.clear();
     data.append(bytes);

@@ -34,7 +34,14 @@ Result<Json> wait_result_idle(const Handle& proc, milliseconds timeout, millisec
     auto last_growth = begin;
     std::uint64_t seen = 0;
     std::optional<clock::time_point> ended_at;
+    std::shared_ptr<EndSignal> signal = proc->lock_ignoring_poison()->ended;
     for (;;) {
+        // Taken before the check, so an end that comes after it cuts the sleep short.
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(signal->mutex);
+            generation = signal->generation;
+        }
         {
             auto locked = proc->lock();
             if (!locked) return std::unexpected(std::string(kPoisoned));
@@ -54,7 +61,7 @@ Result<Json> wait_result_idle(const Handle& proc, milliseconds timeout, millisec
             }
             if (ended || idle_now || now >= deadline) {
                 Json result = p->summary();
-                result["output"] = tail(p->kept_output, kResultTailChars);
+                result["output"] = tail(p->kept_output.view(), kResultTailChars);
                 if (idle_now)
                     result["note"] = idle_note(idle);
                 else if (running)
@@ -62,7 +69,8 @@ Result<Json> wait_result_idle(const Handle& proc, milliseconds timeout, millisec
                 return result;
             }
         }
-        std::this_thread::sleep_for(t.wait_poll);
+        std::unique_lock lock(signal->mutex);
+        signal->changed.wait_for(lock, t.wait_poll, [&] { return signal->generation != generation; });
     }
 }
 
@@ -79,7 +87,7 @@ Result<Json> background_result(const Handle& proc) {
     {
         auto p = proc->lock();
         if (!p) return std::unexpected(std::string(kPoisoned));
-        output = (*p)->kept_output;
+        output = (*p)->kept_output.view();
         child = (*p)->child;
     }
     std::optional<std::string> warning;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -89,15 +92,48 @@ void append_unique(Json& into, const Json* from) {
         if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
 }
 
+// The serialized tools/list answer for one set of listed tools and one server
+// version, split where the request's id goes. The tools and their schemas are
+// fixed texts, so the listed set and the version decide every other byte.
+struct ListText {
+    std::string before, after;
+};
+
+constexpr std::size_t MAX_LIST_TEXTS = 64;
+
 HttpResponse tools_list(const ServerCtx& ctx, const Json& id) {
-    Json tools = Json::array();
+    std::string key = ctx.version;
+    key.push_back('\0');
     for (const auto& tool : registry::TOOLS)
-        if (capability::authorize(ctx.grants, tool.name) == capability::Verdict::Allowed)
-            tools.push_back(registry::tool_json(tool));
-    Json result = Json::object();
-    result["tools"] = std::move(tools);
-    protocol::with_cache_hints(result);
-    return ok(ctx.version, id, std::move(result));
+        key.push_back(capability::authorize(ctx.grants, tool.name) == capability::Verdict::Allowed ? '1' : '0');
+
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const ListText>, std::less<>> kept;
+    std::shared_ptr<const ListText> text;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = kept.find(key); it != kept.end()) text = it->second;
+    }
+    if (!text) {
+        const std::string whole = serialize_response(*fresh_tools_list(ctx, nullptr).body);
+        constexpr std::string_view slot = ",\"id\":null,";
+        const std::size_t at = whole.find(slot);
+        if (at == std::string::npos) return fresh_tools_list(ctx, id);
+        auto made = std::make_shared<ListText>();
+        made->before = whole.substr(0, at + slot.size() - 5);
+        made->after = whole.substr(at + slot.size() - 1);
+        text = made;
+        std::lock_guard lock(mutex);
+        if (kept.size() >= MAX_LIST_TEXTS) kept.clear();
+        kept.emplace(std::move(key), text);
+    }
+    const std::string id_text = serialize_response(id);
+    std::string body;
+    body.reserve(text->before.size() + id_text.size() + text->after.size());
+    body.append(text->before).append(id_text).append(text->after);
+    HttpResponse answer{std::nullopt, std::nullopt, 200};
+    answer.text = std::move(body);
+    return answer;
 }
 
 HttpResponse tools_call(const ServerCtx& ctx, const Json& id, const Json& params,
@@ -162,6 +198,17 @@ HttpResponse subscriptions_listen(const ServerCtx& ctx, const Json& id, const Js
 }
 
 }  // namespace
+
+HttpResponse fresh_tools_list(const ServerCtx& ctx, const Json& id) {
+    Json tools = Json::array();
+    for (const auto& tool : registry::TOOLS)
+        if (capability::authorize(ctx.grants, tool.name) == capability::Verdict::Allowed)
+            tools.push_back(registry::tool_json(tool));
+    Json result = Json::object();
+    result["tools"] = std::move(tools);
+    protocol::with_cache_hints(result);
+    return ok(ctx.version, id, std::move(result));
+}
 
 HttpResponse dispatch_method(const ServerCtx& ctx, const Json& id, std::string_view method, const Json& params,
                              const std::optional<std::string>& agent, const std::optional<std::string>& session) {

@@ -245,10 +245,10 @@ HttpResponse serve_one(const HttpRequest& request, const ContextProvider& provid
 
 std::string wire_text(const HttpResponse& response, bool keep_alive) {
     http::response<http::string_body> res{static_cast<http::status>(response.status), 11};
-    if (response.body) {
+    if (response.body || response.text) {
         res.set(http::field::content_type, "application/json");
         if (response.session) res.set("Mcp-Session-Id", *response.session);
-        res.body() = serialize_response(*response.body);
+        res.body() = response.text ? *response.text : serialize_response(*response.body);
     }
     res.keep_alive(keep_alive);
     res.prepare_payload();

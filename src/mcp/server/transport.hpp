@@ -46,6 +46,8 @@ struct HttpResponse {
     std::uint16_t status = 200;
     // Set only for the answer that opens a notification stream.
     std::shared_ptr<subscriptions::StreamPlan> stream = nullptr;
+    // A body already serialized and scrubbed, sent instead of body.
+    std::optional<std::string> text = std::nullopt;
 };
 
 struct ServerCtx;
@@ -122,6 +124,8 @@ HttpResponse ok(std::string_view version, Json id, Json result);
 HttpResponse handle_legacy(const ServerCtx& ctx, const Json& message, std::string_view revision,
                            const std::optional<std::string>& agent, const std::optional<std::string>& session);
 // tools/list, tools/call, resources/list, resources/read, server/discover, subscriptions/listen.
+// tools/list built afresh as a tree, without the kept rendering dispatch_method answers with.
+HttpResponse fresh_tools_list(const ServerCtx& ctx, const Json& id);
 HttpResponse dispatch_method(const ServerCtx& ctx, const Json& id, std::string_view method, const Json& params,
                              const std::optional<std::string>& agent, const std::optional<std::string>& session);
 // resources/read: one document or board through the tool pipeline.
