@@ -76,7 +76,7 @@ bool index_keeps(const walk::Entry& e, const std::vector<fs::path>& app_dirs, Ru
     const std::string& full = e.path.native();
     const std::size_t slash = full.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
-    if (confine::is_skipped_dir_name(name) || confine::is_secret_name(name)) return false;
+    if (confine::is_refused_name(name)) return false;
     if (inside_any(e.path, app_dirs)) return false;
 
     // The walk builds every path as the canonical root, "/" and the names
