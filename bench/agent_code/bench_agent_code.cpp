@@ -145,13 +145,15 @@ std::set<std::string> listed(const std::string& out) {
 
 void BM_Index_Quorvy(benchmark::State& state) {
     const fs::path root = repository().root();
-    std::set<std::string> ours;
+    // The set is made from the last answer, outside the timing, as git's lines are only counted.
+    fi::Result<fi::Json> last;
     for (auto _ : state) {
-        auto r = fi::build(root, {});
-        if (!r) state.SkipWithError("the build failed");
-        ours.clear();
-        for (const auto& f : (*r)["files"]) ours.insert(f.get<std::string>());
+        last = fi::build(root, {});
+        if (!last) state.SkipWithError("the build failed");
     }
+    std::set<std::string> ours;
+    if (last)
+        for (const auto& f : (*last)["files"]) ours.insert(f.get<std::string>());
     const auto git = listed(run_output("cd '" + root.string() + "' && git ls-files -co --exclude-standard"));
     if (ours != git) state.SkipWithError("the index and git ls-files list different files");
     state.counters["files"] = static_cast<double>(ours.size());

@@ -76,6 +76,7 @@ std::string git_tree() {
 }
 
 void BM_Snapshot(benchmark::State& state) {
+    repo();  // made before the timing starts
     std::string id;
     for (auto _ : state) {
         auto r = ws::snapshot(repo().dir);
@@ -90,11 +91,13 @@ void BM_Snapshot(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_GitAddWriteTree(benchmark::State& state) {
+    repo();
     for (auto _ : state) benchmark::DoNotOptimize(git_tree());
 }
 BENCHMARK(BM_GitAddWriteTree)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_CreateRemove(benchmark::State& state) {
+    repo();
     const fs::path root = repo().home / ".quorvy" / "worktrees";
     for (auto _ : state) {
         auto w = wt::create(repo().dir, root, "bench-1234", "bench");
@@ -111,6 +114,7 @@ void BM_CreateRemove(benchmark::State& state) {
 BENCHMARK(BM_CreateRemove)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_GitWorktreeAddRemove(benchmark::State& state) {
+    repo();
     const std::string at = (repo().home / "git-wt").string();
     const std::string git = "cd '" + repo().dir.string() + "' && git ";
     for (auto _ : state)

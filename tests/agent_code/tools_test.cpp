@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "temp_tree.hpp"
@@ -189,6 +190,42 @@ TEST(Search, StopsEarlyOnLargeFoldersWithANote) {
     // A walk that ends by itself is never stopped early.
     few.max_files = 10;
     EXPECT_FALSE((*tools::search(t.root(), "", "needle", std::nullopt, 50, few))["truncated"].get<bool>());
+}
+
+TEST(Search, ManyFilesKeepWalkOrderAndStopAtTheRightFile) {
+    // Enough files that they are searched on several threads.
+    TempTree t;
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 300; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%d/f%03d", d, f);
+            t.file(name, f % 7 == 0 ? "x\nNeedle here\nneedle again\n" : "nothing\n");
+        }
+    std::vector<std::pair<std::string, int>> expected;
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 300; f += 7) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%d/f%03d", d, f);
+            expected.emplace_back(name, 2);
+            expected.emplace_back(name, 3);
+        }
+    auto hits_of = [](const Json& answer) {
+        std::vector<std::pair<std::string, int>> out;
+        for (const auto& h : answer["hits"]) out.emplace_back(h["path"].get<std::string>(), h["line"].get<int>());
+        return out;
+    };
+    auto all = tools::search(t.root(), "", "needle", std::nullopt, 200);
+    ASSERT_TRUE(all);
+    expected.resize(200);
+    EXPECT_EQ(hits_of(*all), expected);
+    EXPECT_TRUE((*all)["truncated"].get<bool>());
+
+    tools::SearchLimits few;
+    few.max_files = 1000;
+    auto stopped = tools::search(t.root(), "", "absent", std::nullopt, 50, few);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["files_searched"], 1000);
+    EXPECT_EQ((*stopped)["note"], std::string(tools::kSearchNote));
 }
 
 // ---- read ----------------------------------------------------------------------

@@ -74,24 +74,33 @@ int open_per_component(int rootfd, const fs::path& rel, int flags, mode_t mode) 
 
 }  // namespace
 
-bool is_secret_name(std::string_view name) {
-    const std::string n = folded(name);
+namespace {
+
+bool secret_folded(std::string_view n) {
     for (auto v : kSecretEqual)
         if (n == v) return true;
     if (n.starts_with(".env.")) return true;
     for (auto v : kSecretSuffix)
         if (n.ends_with(v)) return true;
-    return n.find("secret") != std::string::npos;
+    return n.find("secret") != std::string_view::npos;
 }
 
-bool is_skipped_dir_name(std::string_view name) {
-    const std::string n = folded(name);
+bool skipped_folded(std::string_view n) {
     for (auto v : kSkippedDirs)
         if (n == v) return true;
     return false;
 }
 
-bool is_refused_name(std::string_view name) { return is_skipped_dir_name(name) || is_secret_name(name); }
+}  // namespace
+
+bool is_secret_name(std::string_view name) { return secret_folded(folded(name)); }
+
+bool is_skipped_dir_name(std::string_view name) { return skipped_folded(folded(name)); }
+
+bool is_refused_name(std::string_view name) {
+    const std::string n = folded(name);
+    return skipped_folded(n) || secret_folded(n);
+}
 
 bool denied(const fs::path& path) {
     for (const auto& part : path) {

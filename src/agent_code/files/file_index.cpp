@@ -27,37 +27,77 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return confine::inside(path, f); });
 }
 
-// Rules by folder path, read once per build.
-using RuleTable = std::unordered_map<std::string, std::vector<gitignore::Rule>>;
+// The .gitignore rules that bear on the entries of one folder: those of the
+// root and of each folder down to it, with where the path relative to that
+// folder starts.
+using Chain = std::vector<std::pair<std::size_t, const std::vector<gitignore::Rule>*>>;
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Rules by folder path, read once per build, and the chains built from them.
+class RuleTable {
+public:
+    RuleTable(const fs::path& root) : top_(root.native()), rel_at_(top_.size() + (top_.ends_with('/') ? 0 : 1)) {}
+
+    std::size_t rel_at() const { return rel_at_; }
+    const std::string& top() const { return top_; }
+
+    // The chain of a folder at or below the root.
+    const Chain& chain(std::string_view folder) {
+        if (auto found = chains_.find(folder); found != chains_.end()) return found->second;
+        Chain chain;
+        std::size_t from = rel_at_;
+        if (folder.size() > top_.size()) {
+            const std::size_t slash = folder.rfind('/');
+            chain = this->chain(slash < top_.size() ? std::string_view(top_) : folder.substr(0, slash));
+            from = folder.size() + 1;
+        }
+        const std::string name(folder);
+        auto& rules = rules_.emplace(name, gitignore::load(name.empty() ? "/" : name)).first->second;
+        if (!rules.empty()) chain.emplace_back(from, &rules);
+        return chains_.emplace(name, std::move(chain)).first->second;
+    }
+
+private:
+    std::string top_;
+    std::size_t rel_at_;
+    std::unordered_map<std::string, std::vector<gitignore::Rule>> rules_;
+    std::unordered_map<std::string, Chain, TextHash, std::equal_to<>> chains_;
+};
 
 // The index filter: links, refused names, the application's folders and
 // ignored paths stay out, before a folder is entered.
-bool index_keeps(const walk::Entry& e, const std::vector<fs::path>& app_dirs, const fs::path& root, RuleTable& rules) {
+bool index_keeps(const walk::Entry& e, const std::vector<fs::path>& app_dirs, RuleTable& rules) {
     if (e.depth == 0) return true;
     if (e.kind == walk::Kind::Symlink || e.via_link) return false;
-    const std::string name = e.path.filename().native();
-    if (confine::is_skipped_dir_name(name) || confine::is_secret_name(name)) return false;
+    const std::string& full = e.path.native();
+    const std::size_t slash = full.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
+    if (confine::is_refused_name(name)) return false;
     if (inside_any(e.path, app_dirs)) return false;
 
     // The walk builds every path as the canonical root, "/" and the names
     // below it, so the ancestors are the prefixes that end before a "/".
-    const std::string& full = e.path.native();
-    const std::string& top = root.native();
+    const std::string& top = rules.top();
     if (!full.starts_with(top)) return true;
-    const std::size_t rel_at = top.size() + (top.ends_with('/') ? 0 : 1);
+    const std::size_t rel_at = rules.rel_at();
     if (rel_at > full.size()) return true;
+    const std::string_view parent =
+        slash == std::string::npos || slash < top.size() ? std::string_view(top) : std::string_view(full).substr(0, slash);
     auto verdict = gitignore::Verdict::NoMatch;
     const bool is_dir = e.kind == walk::Kind::Dir;
-    for (std::size_t end = top.size(); end != std::string::npos;
-         end = full.find('/', end == top.size() ? rel_at : end + 1)) {
-        const std::string folder = full.substr(0, end);
-        auto found = rules.find(folder);
-        if (found == rules.end()) found = rules.emplace(folder, gitignore::load(folder.empty() ? "/" : folder)).first;
-        if (found->second.empty()) continue;
-        const std::size_t from = end == top.size() ? rel_at : end + 1;
-        std::string rel = full.substr(from);
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        const auto v = gitignore::ignored(found->second, rel, is_dir);
+    std::string swapped;
+    for (const auto& [from, folder_rules] : rules.chain(parent)) {
+        std::string_view rel = std::string_view(full).substr(from);
+        if (rel.find('\\') != std::string_view::npos) {
+            swapped.assign(rel);
+            std::replace(swapped.begin(), swapped.end(), '\\', '/');
+            rel = swapped;
+        }
+        const auto v = gitignore::ignored(*folder_rules, rel, is_dir);
         if (v != gitignore::Verdict::NoMatch) verdict = v;
     }
     return verdict != gitignore::Verdict::Ignored;
@@ -84,8 +124,8 @@ Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) 
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return fail(kProjectFolderMissing);
     if (inside_any(canonical_root, app_dirs)) return fail(kPathDenied);
-    RuleTable rules;
-    rules.emplace(canonical_root.native(), gitignore::load(canonical_root));
+    RuleTable rules(canonical_root);
+    rules.chain(canonical_root.native());
 
     const auto started = std::chrono::steady_clock::now();
     Json files = Json::array(), dirs = Json::array();
@@ -93,7 +133,7 @@ Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) 
     bool truncated = false;
     walk::walk(
         canonical_root, static_cast<std::size_t>(-1),
-        [&](const walk::Entry& e) { return index_keeps(e, app_dirs, canonical_root, rules); },
+        [&](const walk::Entry& e) { return index_keeps(e, app_dirs, rules); },
         [&](const walk::Entry& e) {
             if (e.depth == 0) return true;
             if (listed >= kIndexEntries || std::chrono::steady_clock::now() - started > kIndexTime) {

@@ -86,7 +86,16 @@ private:
 
 }  // namespace
 
-bool glob(std::string_view pattern, std::string_view text) { return Glob(pattern, text).match(0, 0); }
+bool glob(std::string_view pattern, std::string_view text) {
+    // The common shapes without the matcher: a plain name, and "*" before one.
+    constexpr std::string_view kMeta = "*?[";
+    if (pattern.find_first_of(kMeta) == std::string_view::npos) return pattern == text;
+    if (pattern.size() > 1 && pattern.front() == '*' && pattern.find_first_of(kMeta, 1) == std::string_view::npos) {
+        const std::string_view tail = pattern.substr(1);
+        return text.ends_with(tail) && text.substr(0, text.size() - tail.size()).find('/') == std::string_view::npos;
+    }
+    return Glob(pattern, text).match(0, 0);
+}
 
 std::optional<Rule> parse_line(std::string_view line) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -76,6 +79,122 @@ bool has_nul_prefix(int fd) {
     const ssize_t n = ::pread(fd, probe, sizeof probe, 0);
     if (n <= 0) return false;
     return std::memchr(probe, 0, static_cast<std::size_t>(n)) != nullptr;
+}
+
+// Entries searched together: small at first, so the first hits come soon.
+constexpr std::size_t kFirstBatch = 8, kLastBatch = 1024;
+constexpr unsigned kMaxWorkers = 8;
+
+struct FileSearch {
+    const fs::path& root;
+    const std::string& needle;
+    bool sensitive;
+    const std::optional<std::string>& suffix;
+    std::size_t max_hits;
+};
+
+struct LineHit {
+    std::size_t line;
+    std::string text;
+};
+
+// What one file gives: whether it counts as searched, and its first hits.
+struct FileOutcome {
+    bool counted = false;
+    std::string rel;
+    std::vector<LineHit> hits;
+};
+
+bool ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// The file's bytes up to the size limit (what grew past it since its size was
+// read stays unread); false on a read error.
+bool read_all(int fd, std::size_t size_hint, std::string& out) {
+    out.clear();
+    out.resize(std::min<std::size_t>(size_hint, kMaxFileBytes) + 1);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == out.size()) {
+            if (have >= kMaxFileBytes) break;
+            out.resize(std::min<std::size_t>(out.size() * 2, kMaxFileBytes));
+        }
+        const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);
+    return true;
+}
+
+void search_file(const FileSearch& s, const walk::Entry& e, FileOutcome& out, std::string& bytes,
+                 std::string& folded) {
+    if (e.kind != walk::Kind::File) return;
+    if (s.suffix && !unicode::lower(e.path.native()).ends_with(*s.suffix)) return;
+    if (confine::denied(e.path.lexically_relative(s.root))) return;
+    // O_NOFOLLOW: a file swapped for a link since the walk met it is not read.
+    Fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    struct stat st {};
+    // One that cannot be opened fails the text test and is not counted.
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) return;
+    // Text: no NUL byte among the first bytes. A file that fails to read is
+    // judged by a probe of its own and counts without lines, as a read error
+    // ends the lines.
+    if (!read_all(fd.get(), static_cast<std::size_t>(st.st_size), bytes)) {
+        if (is_text_fd(fd.get())) {
+            out.counted = true;
+            out.rel = rel_of(s.root, e.path);
+        }
+        return;
+    }
+    if (std::memchr(bytes.data(), 0, std::min<std::size_t>(bytes.size(), kTextProbe)) != nullptr) return;
+    out.counted = true;
+    out.rel = rel_of(s.root, e.path);
+    const std::string_view all(bytes);
+    std::size_t number = 1;
+    for (std::size_t at = 0; at < all.size(); ++number) {
+        std::size_t nl = all.find('\n', at);
+        if (nl == std::string_view::npos) nl = all.size();
+        std::string_view line = all.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const bool plain = ascii(line);
+        if (!plain && !common::is_valid_utf8(line)) break;
+        bool found;
+        if (s.sensitive) {
+            found = line.find(s.needle) != std::string_view::npos;
+        } else if (plain) {
+            folded.assign(line);
+            for (char& c : folded) c = common::ascii_lower(c);
+            found = folded.find(s.needle) != std::string::npos;
+        } else {
+            found = unicode::lower(line).find(s.needle) != std::string::npos;
+        }
+        if (!found) continue;
+        out.hits.push_back({number, std::string(unicode::first_chars(unicode::trim(line), kLineChars))});
+        if (out.hits.size() >= s.max_hits) return;
+    }
+}
+
+// Searches the files of a batch on a few threads; outcomes[i] is entries[i]'s.
+void search_batch(const FileSearch& s, const std::vector<walk::Entry>& entries, std::vector<FileOutcome>& outcomes) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        std::string bytes, folded;
+        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) search_file(s, entries[i], outcomes[i], bytes, folded);
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>({cores, kMaxWorkers, entries.size() / 64 + 1}));
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(work);
+    work();
 }
 
 }  // namespace
@@ -153,48 +272,56 @@ Result<Json> search(const fs::path& root, std::string_view path, const std::stri
     const std::size_t max_hits = cap == 0 ? 1 : static_cast<std::size_t>(std::min(cap, kSearchMaxHits));
     const std::optional<std::string> wanted_suffix =
         suffix ? std::optional<std::string>(unicode::lower(*suffix)) : std::nullopt;
+    const FileSearch one{canonical_root, needle, sensitive, wanted_suffix, max_hits};
 
     const auto started = std::chrono::steady_clock::now();
     std::size_t files = 0;
-    bool stopped = false;
+    bool stopped = false, full = false;
     Json hits = Json::array();
-    std::string line;
+
+    // The walk collects a batch of entries in order; their files are searched
+    // in parallel and the outcomes taken in walk order, so the answer and the
+    // stops are those of one file after the other.
+    std::vector<walk::Entry> batch;
+    std::vector<FileOutcome> outcomes;
+    std::size_t batch_size = kFirstBatch;
+    const auto drain = [&]() -> bool {
+        outcomes.assign(batch.size(), FileOutcome{});
+        search_batch(one, batch, outcomes);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (files > limits.max_files - 1 || std::chrono::steady_clock::now() - started > limits.max_time) {
+                stopped = true;
+                return false;
+            }
+            auto& o = outcomes[i];
+            if (!o.counted) continue;
+            ++files;
+            for (auto& h : o.hits) {
+                Json hit = Json::object();
+                hit["path"] = o.rel;
+                hit["line"] = h.line;
+                hit["text"] = std::move(h.text);
+                hits.push_back(std::move(hit));
+                if (hits.size() >= max_hits) {
+                    full = true;
+                    return false;
+                }
+            }
+        }
+        batch.clear();
+        batch_size = std::min(batch_size * 2, kLastBatch);
+        return true;
+    };
 
     walk::walk(
         *target, kSearchDepth,
         [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.path.filename().native()); },
         [&](const walk::Entry& e) {
-            if (files > limits.max_files - 1 || std::chrono::steady_clock::now() - started > limits.max_time) {
-                stopped = true;
-                return false;
-            }
-            if (e.kind != walk::Kind::File) return true;
-            if (wanted_suffix && !unicode::lower(e.path.native()).ends_with(*wanted_suffix)) return true;
-            const fs::path rel = e.path.lexically_relative(canonical_root);
-            if (confine::denied(rel)) return true;
-            // O_NOFOLLOW: a file swapped for a link since the walk met it is not read.
-            Fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-            struct stat st {};
-            // One that cannot be opened fails the text test and is not counted.
-            if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-            if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes || !is_text_fd(fd.get())) return true;
-            ++files;
-            const std::string rel_text = rel_of(canonical_root, e.path);
-            LineReader reader(fd.get());
-            for (std::size_t number = 1; reader.next(line) == LineReader::Status::Line; ++number) {
-                if (!common::is_valid_utf8(line)) break;
-                const bool found = sensitive ? line.find(needle) != std::string::npos
-                                             : unicode::lower(line).find(needle) != std::string::npos;
-                if (!found) continue;
-                Json hit = Json::object();
-                hit["path"] = rel_text;
-                hit["line"] = number;
-                hit["text"] = std::string(unicode::first_chars(unicode::trim(line), kLineChars));
-                hits.push_back(std::move(hit));
-                if (hits.size() >= max_hits) return false;
-            }
+            batch.push_back(e);
+            if (batch.size() >= batch_size) return drain();
             return true;
         });
+    if (!stopped && !full && !batch.empty()) drain();
 
     Json answer = Json::object();
     answer["query"] = query;
