@@ -121,13 +121,7 @@ void DriveHost::settle() {
 
 void DriveHost::shutdown(framework::AppHandle& app) {
     closing_ = true;
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(threads_mutex_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
+    settle();
     stop_all(app);
 }
 
