@@ -3,6 +3,8 @@
 // application's own folders, keep id-built file names inside their folder and
 // refuse unsafe workspace and git folders. Every refusal is the text the
 // calling command hands to the front end unchanged.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -84,6 +86,31 @@ private:
     Path path_;
     Existing existing_ = Existing::Replace;
 };
+
+// Opens an absolute path that holds no links (as a check resolved it)
+// without following any: a folder or name swapped for a link since the check
+// fails with ELOOP instead of leading elsewhere. The descriptor is the caller's.
+std::expected<int, OsError> open_without_links(const Path& path, int flags, mode_t mode = 0);
+
+// The folder above such a path, opened the same way, and the last name, for
+// the *at calls that create, remove or rename beneath it.
+class ParentFolder {
+public:
+    ParentFolder(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    ParentFolder(ParentFolder&& other) noexcept;
+    ParentFolder& operator=(ParentFolder&&) = delete;
+    ~ParentFolder();
+    int fd() const { return fd_; }
+    const char* name() const { return name_.c_str(); }
+    // Removes the name and, for a folder, everything beneath it, never
+    // following a link.
+    std::expected<void, OsError> remove_all() const;
+
+private:
+    int fd_;
+    std::string name_;
+};
+std::expected<ParentFolder, OsError> open_parent_without_links(const Path& path);
 
 // NewFile for bytes already in memory; failures read "could not write <path>: <error>".
 Checked<void> write_new_file(const Path& path, const std::vector<Path>& roots, std::string_view bytes);

@@ -1,6 +1,9 @@
 // The path guard on a real file system in a throwaway home folder.
 #include "fs_guard/fs_guard.hpp"
 
+#include <fcntl.h>
+
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -217,6 +220,41 @@ TEST_F(Guard, NewFileChecksTheOpenedFolderNotItsName) {
     auto exists = guard::NewFile::create(home / "moved/late.txt", roots, guard::NewFile::Existing::Refuse);
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error(), "cannot create " + (home / "moved/late.txt").string() + ": File exists");
+}
+
+TEST_F(Guard, OpensWithoutFollowingLinks) {
+    const fs::path canon = fs::canonical(project);
+    touch(canon / "file.txt", "x");
+    fs::create_directory_symlink(canon, home / "code/to_project");
+    fs::create_symlink(canon / "file.txt", canon / "to_file");
+    auto open = [&](const fs::path& p, int flags = O_RDONLY) {
+        auto fd = guard::open_without_links(p, flags, 0600);
+        if (!fd) return "! " + fd.error().text;
+        ::close(*fd);
+        return std::string("= ok");
+    };
+    run_cases({
+        {"a path without links", [&] { return open(canon / "file.txt"); }, "= ok"},
+        {"a link on the way", [&] { return open(fs::canonical(home / "code") / "to_project/file.txt"); },
+         "! " + std::string(std::strerror(ELOOP))},
+        {"a link as the name", [&] { return open(canon / "to_file"); }, "! " + std::string(std::strerror(ELOOP))},
+        {"a link as a new name", [&] { return open(canon / "to_file", O_WRONLY | O_CREAT); },
+         "! " + std::string(std::strerror(ELOOP))},
+        {"a file on the way", [&] { return open(canon / "file.txt/x"); }, "! " + std::string(std::strerror(ENOTDIR))},
+        {"\"..\"", [&] { return open(canon / "../x"); }, "! " + std::string(std::strerror(EINVAL))},
+        {"relative", [&] { return open("file.txt"); }, "! " + std::string(std::strerror(EINVAL))},
+    });
+    auto parent = guard::open_parent_without_links(canon / "gone/deeper");
+    ASSERT_FALSE(parent);
+    EXPECT_EQ(parent.error().code, ENOENT);
+    fs::create_directories(canon / "tree/sub");
+    touch(canon / "tree/sub/f", "x");
+    fs::create_directory_symlink(data, canon / "tree/to_data");
+    auto tree = guard::open_parent_without_links(canon / "tree");
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(tree->remove_all());
+    EXPECT_FALSE(fs::exists(canon / "tree"));
+    EXPECT_TRUE(fs::exists(data));
 }
 
 TEST_F(Guard, BuildsCertificateDestinations) {

@@ -2,7 +2,12 @@
 // commands run for which caller, and which paths the file commands reach.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "framework/plugins/plugins.hpp"
 #include "framework/permissions/fs_scope.hpp"
@@ -291,6 +296,57 @@ TEST_F(Permissions, FileHandlesWriteInsideTheirScope) {
     EXPECT_EQ(text, "hi");
     auto neg = call("plugin:fs|write", {{"rid", -1}, {"data", json::array()}});
     EXPECT_EQ(neg.value, "invalid args `rid` for command `write`: invalid value: integer `-1`, expected u64");
+}
+
+// A local process swaps a folder inside a granted scope for a link into the
+// data folder while the page reads, writes and removes beneath it: what the
+// command opens is what its check judged, so nothing there is ever reached.
+TEST_F(Permissions, FileCommandsRacedBySwappedLinksStayInTheirScope) {
+    const auto desktop = home_ / "Desktop", download = home_ / "Downloads";
+    const auto secret = data_ / "users/A";
+    write(secret / "x.txt", "sentinel");
+    write(secret / "a.txt", "secret");
+    fs::create_directories(desktop / "pick");
+    fs::create_directories(download / "pick");
+    write(download / "pick/a.txt", "public");
+    fs::create_directory_symlink(secret, desktop / "alt");
+    fs::create_directory_symlink(secret, download / "alt");
+    struct Race {
+        const char* name;
+        fs::path folder;
+        std::function<PluginApp::Answer()> act;
+    };
+    const std::string x = (desktop / "pick/x.txt").string();
+    const Race races[] = {
+        {"append", desktop, [&] { return call("plugin:fs|write_text_file", {{"path", x}, {"data", "+"}, {"options", {{"append", true}}}}); }},
+        {"truncate", desktop, [&] { return call("plugin:fs|write_text_file", {{"path", x}, {"data", "new"}}); }},
+        {"open", desktop, [&] { return call("plugin:fs|open", {{"path", x}, {"options", {{"write", true}, {"truncate", true}}}}); }},
+        {"remove", desktop, [&] { return call("plugin:fs|remove", {{"path", x}}); }},
+        {"read", download, [&] { return call("plugin:fs|read_text_file", {{"path", (download / "pick/a.txt").string()}}); }},
+    };
+    for (const auto& race : races) {
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            const auto a = race.folder / "pick", b = race.folder / "alt";
+            while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        });
+        bool leaked = false;
+        for (int i = 0; i < 200 && !leaked; ++i) {
+            auto a = race.act();
+            leaked = (a.ok && a.value == "secret") || !fs::exists(secret / "x.txt");
+            std::ifstream in(secret / "x.txt");
+            leaked = leaked || std::string((std::istreambuf_iterator<char>(in)), {}) != "sentinel";
+        }
+        stop = true;
+        racer.join();
+        EXPECT_FALSE(leaked) << race.name;
+        write(secret / "x.txt", "sentinel");
+        if (fs::is_symlink(race.folder / "pick")) {
+            fs::rename(race.folder / "pick", race.folder / "tmp");
+            fs::rename(race.folder / "alt", race.folder / "pick");
+            fs::rename(race.folder / "tmp", race.folder / "alt");
+        }
+    }
 }
 
 TEST_F(Permissions, ShellOpensOnlyItsPattern) {

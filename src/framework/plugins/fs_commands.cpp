@@ -1,14 +1,17 @@
 // The file plug-in: every path argument goes through the file scopes.
+// Each checked path is opened without following links (the check resolved
+// them all), so a name swapped for a link after the check cannot lead the
+// command out of its scope.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "framework/plugins/plugins.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework::plugins {
 
@@ -44,24 +47,36 @@ json bytes_json(const std::string& bytes) {
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(io_error("open file at path:", path, errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(io_error("read file at path:", path, errno));
-    return ss.str();
+    auto fd = fs_guard::open_without_links(path, O_RDONLY);
+    if (!fd) return std::unexpected(io_error("open file at path:", path, fd.error().code));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const auto n = ::read(*fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(*fd);
+            return std::unexpected(io_error("read file at path:", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(*fd);
+    return out;
 }
 
 std::expected<void, std::string> write_all(const fs::path& path, const std::string& data, const json& options) {
-    int flags = O_WRONLY | O_CLOEXEC;
+    int flags = O_WRONLY;
     const bool append = option(options, "append");
     flags |= append ? O_APPEND : O_TRUNC;
     if (option(options, "createNew"))
         flags |= O_CREAT | O_EXCL;
     else if (option(options, "create", true))
         flags |= O_CREAT;
-    const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return std::unexpected(io_error("open file at path:", path, errno));
+    auto opened = fs_guard::open_without_links(path, flags, 0644);
+    if (!opened) return std::unexpected(io_error("open file at path:", path, opened.error().code));
+    const int fd = *opened;
     std::size_t done = 0;
     while (done < data.size()) {
         const auto n = ::write(fd, data.data() + done, data.size() - done);
@@ -74,6 +89,23 @@ std::expected<void, std::string> write_all(const fs::path& path, const std::stri
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    return {};
+}
+
+// mkdir -p beneath "/" without following links.
+std::expected<void, fs_guard::OsError> make_folders(const fs::path& path) {
+    fs::path partial = "/";
+    for (const auto& part : path.relative_path()) {
+        if (part.empty()) continue;
+        partial /= part;
+        auto parent = fs_guard::open_parent_without_links(partial);
+        if (!parent) return std::unexpected(parent.error());
+        if (::mkdirat(parent->fd(), parent->name(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(fs_guard::OsError{errno, std::strerror(errno)});
+    }
+    auto last = fs_guard::open_without_links(path, O_PATH | O_DIRECTORY);
+    if (!last) return std::unexpected(last.error());
+    ::close(*last);
     return {};
 }
 
@@ -173,26 +205,54 @@ void add_fs_commands(CommandSet& set) {
                 return json(fs::exists(fs::symlink_status(p, ec)));
             }));
     set.add("fs|mkdir", with_path([](PluginCall&, const fs::path& p, const json& o) -> Answer {
-                std::error_code ec;
-                if (option(o, "recursive"))
-                    fs::create_directories(p, ec);
-                else
-                    fs::create_directory(p, ec) || (ec = std::make_error_code(std::errc::file_exists), true);
-                if (ec) return std::unexpected("failed to create directory at path: " + p.string() + " with error: " + ec.message());
+                std::expected<void, fs_guard::OsError> made;
+                if (option(o, "recursive")) {
+                    made = make_folders(p);
+                } else if (auto parent = fs_guard::open_parent_without_links(p); !parent) {
+                    made = std::unexpected(parent.error());
+                } else if (::mkdirat(parent->fd(), parent->name(), 0755) != 0) {
+                    made = std::unexpected(fs_guard::OsError{errno, std::strerror(errno)});
+                }
+                if (!made)
+                    return std::unexpected("failed to create directory at path: " + p.string() +
+                                           " with error: " + made.error().text);
                 return json(nullptr);
             }));
     set.add("fs|read_dir", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
-                std::error_code ec;
-                json out = json::array();
-                for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-                    std::error_code e2;
-                    const auto st = it->symlink_status(e2);
-                    out.push_back({{"name", it->path().filename().string()},
-                                   {"isDirectory", fs::is_directory(it->status(e2))},
-                                   {"isFile", fs::is_regular_file(it->status(e2))},
-                                   {"isSymlink", fs::is_symlink(st)}});
+                const auto failed = [&](int err) -> Answer {
+                    return std::unexpected("failed to read directory at path: " + p.string() +
+                                           " with error: " + std::strerror(err));
+                };
+                auto fd = fs_guard::open_without_links(p, O_RDONLY | O_DIRECTORY);
+                if (!fd) return failed(fd.error().code);
+                DIR* dir = ::fdopendir(*fd);
+                if (!dir) {
+                    const int err = errno;
+                    ::close(*fd);
+                    return failed(err);
                 }
-                if (ec) return std::unexpected("failed to read directory at path: " + p.string() + " with error: " + ec.message());
+                json out = json::array();
+                int err = 0;
+                for (;;) {
+                    errno = 0;
+                    const dirent* entry = ::readdir(dir);
+                    if (!entry) {
+                        err = errno;
+                        break;
+                    }
+                    const std::string name = entry->d_name;
+                    if (name == "." || name == "..") continue;
+                    struct stat target {};
+                    struct stat own {};
+                    const bool resolved = ::fstatat(::dirfd(dir), entry->d_name, &target, 0) == 0;
+                    const bool seen = ::fstatat(::dirfd(dir), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+                    out.push_back({{"name", name},
+                                   {"isDirectory", resolved && S_ISDIR(target.st_mode)},
+                                   {"isFile", resolved && S_ISREG(target.st_mode)},
+                                   {"isSymlink", seen && S_ISLNK(own.st_mode)}});
+                }
+                ::closedir(dir);
+                if (err != 0) return failed(err);
                 return out;
             }));
     set.add("fs|read_file", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
@@ -206,12 +266,17 @@ void add_fs_commands(CommandSet& set) {
                 return json(std::move(*data));
             }));
     set.add("fs|remove", with_path([](PluginCall&, const fs::path& p, const json& o) -> Answer {
-                std::error_code ec;
-                if (option(o, "recursive"))
-                    fs::remove_all(p, ec);
-                else if (!fs::remove(p, ec) && !ec)
-                    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-                if (ec) return std::unexpected("failed to remove path: " + p.string() + " with error: " + ec.message());
+                auto parent = fs_guard::open_parent_without_links(p);
+                std::expected<void, fs_guard::OsError> removed;
+                if (!parent)
+                    removed = std::unexpected(parent.error());
+                else if (option(o, "recursive"))
+                    removed = parent->remove_all();
+                else if (::unlinkat(parent->fd(), parent->name(), 0) != 0 &&
+                         (errno != EISDIR || ::unlinkat(parent->fd(), parent->name(), AT_REMOVEDIR) != 0))
+                    removed = std::unexpected(fs_guard::OsError{errno, std::strerror(errno)});
+                if (!removed)
+                    return std::unexpected("failed to remove path: " + p.string() + " with error: " + removed.error().text);
                 return json(nullptr);
             }));
     set.add("fs|rename", [](PluginCall& call) -> Answer {
@@ -219,17 +284,24 @@ void add_fs_commands(CommandSet& set) {
         if (!from) return std::unexpected(from.error());
         auto to = checked_path(call, "newPath", "newPathBaseDir");
         if (!to) return std::unexpected(to.error());
-        std::error_code ec;
-        fs::rename(*from, *to, ec);
-        if (ec) return std::unexpected("failed to rename old path: " + from->string() + " to new path: " + to->string() +
-                                       " with error: " + ec.message());
+        auto source = fs_guard::open_parent_without_links(*from);
+        auto target = source ? fs_guard::open_parent_without_links(*to) : std::unexpected(source.error());
+        int err = !source ? source.error().code : !target ? target.error().code : 0;
+        if (err == 0 && ::renameat(source->fd(), source->name(), target->fd(), target->name()) != 0) err = errno;
+        if (err != 0)
+            return std::unexpected("failed to rename old path: " + from->string() + " to new path: " + to->string() +
+                                   " with error: " + std::strerror(err));
         return json(nullptr);
     });
     set.add("fs|stat", with_path([](PluginCall& call, const fs::path& p, const json&) -> Answer {
                 // The scope check resolved links; stat what the caller named.
                 const auto given = call.request().args.value("path", std::string());
                 struct stat st {};
-                if (::stat(p.c_str(), &st) != 0) return std::unexpected(io_error("get information of path:", p, errno));
+                auto fd = fs_guard::open_without_links(p, O_PATH);
+                if (!fd) return std::unexpected(io_error("get information of path:", p, fd.error().code));
+                const int got = ::fstat(*fd, &st) == 0 ? 0 : errno;
+                ::close(*fd);
+                if (got != 0) return std::unexpected(io_error("get information of path:", p, got));
                 struct stat lst {};
                 const bool link = ::lstat(given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
                 return stat_json(st, link);
@@ -249,16 +321,16 @@ void add_fs_commands(CommandSet& set) {
     set.add("fs|open", with_path([](PluginCall& call, const fs::path& p, const json& o) -> Answer {
                 const bool write = option(o, "write") || option(o, "append");
                 const bool read = option(o, "read", !write);
-                int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+                int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
                 if (option(o, "append")) flags |= O_APPEND;
                 if (option(o, "truncate")) flags |= O_TRUNC;
                 if (option(o, "createNew"))
                     flags |= O_CREAT | O_EXCL;
                 else if (option(o, "create"))
                     flags |= O_CREAT;
-                const int fd = ::open(p.c_str(), flags, 0644);
-                if (fd < 0) return std::unexpected(io_error("open file at path:", p, errno));
-                return json(call.router().add_resource(std::make_shared<FileResource>(fd)));
+                auto fd = fs_guard::open_without_links(p, flags, 0644);
+                if (!fd) return std::unexpected(io_error("open file at path:", p, fd.error().code));
+                return json(call.router().add_resource(std::make_shared<FileResource>(*fd)));
             }));
     set.add("fs|write", [](PluginCall& call) -> Answer {
         auto rid = call.arg<std::uint64_t>("rid");
