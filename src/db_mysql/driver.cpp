@@ -1,7 +1,9 @@
 #include <mysql.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/secret.hpp"
 #include "db_mysql/db_mysql.hpp"
@@ -18,6 +20,8 @@ std::string error_of(MYSQL* conn) {
     return "error returned from database: " + std::to_string(mysql_errno(conn)) + " (" + mysql_sqlstate(conn) +
            "): " + mysql_error(conn);
 }
+
+thread_local HandOutWatch* current_watch = nullptr;
 
 }  // namespace
 
@@ -74,18 +78,57 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     }
     std::string password(config_.password.view());
     const char* db = config_.database ? config_.database->c_str() : nullptr;
-    MYSQL* ok = mysql_real_connect(conn, config_.host.c_str(), config_.user.c_str(),
-                                   password.empty() ? nullptr : password.c_str(), db, config_.port, nullptr,
-                                   CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
+    // The connector's non-blocking connect, so that the hand-out watch's flag
+    // ends an open the server never answers rather than its time-out.
+    if (mysql_options(conn, MYSQL_OPT_NONBLOCK, nullptr) != 0) return failed(std::string("out of memory"));
+    const std::atomic<bool>* give_up = current_watch ? current_watch->abandoned_ : nullptr;
+    MYSQL* ok = nullptr;
+    int wait = mysql_real_connect_start(&ok, conn, config_.host.c_str(), config_.user.c_str(),
+                                        password.empty() ? nullptr : password.c_str(), db, config_.port, nullptr,
+                                        CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
+    std::optional<db_common::Clock::time_point> own_timeout;
+    while (wait != 0) {
+        if (wait & MYSQL_WAIT_TIMEOUT)
+            own_timeout = db_common::Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(conn));
+        pollfd p{mysql_get_socket(conn), 0, 0};
+        if (wait & MYSQL_WAIT_READ) p.events |= POLLIN;
+        if (wait & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+        if (wait & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+        int ready = 0;
+        while (ready == 0) {
+            const auto now = db_common::Clock::now();
+            // The connector's own time-out, a whole second, comes first.
+            const auto last = deadline + std::chrono::seconds(1);
+            if ((give_up && give_up->load()) || now >= last) {
+                common::wipe(password.data(), password.size());
+                return failed(std::string(now >= last ? db_common::kPoolTimedOut : db_common::kAcquireAbandoned));
+            }
+            if (own_timeout && now >= *own_timeout) {
+                ready = MYSQL_WAIT_TIMEOUT;
+                break;
+            }
+            auto until = last;
+            if (own_timeout) until = std::min(until, *own_timeout);
+            auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            slice = std::clamp<long long>(slice, 1, give_up ? 50 : 1000);
+            const int r = ::poll(&p, 1, static_cast<int>(slice));
+            if (r < 0 && errno != EINTR) {
+                ready = MYSQL_WAIT_EXCEPT;
+            } else if (r > 0) {
+                if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+                if (p.revents & (POLLOUT | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+                if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+                if (ready == 0) ready = wait & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+            }
+        }
+        own_timeout.reset();
+        wait = mysql_real_connect_cont(&ok, conn, ready);
+    }
     common::wipe(password.data(), password.size());
     if (!ok) return failed(error_of(conn));
     if (mode != SslMode::disabled && mode != SslMode::preferred && !mysql_get_ssl_cipher(conn))
         return failed("TLS was required but the session with the server is not encrypted");
     return conn;
-}
-
-namespace {
-thread_local HandOutWatch* current_watch = nullptr;
 }
 
 HandOutWatch::HandOutWatch(const std::atomic<bool>* abandoned) : abandoned_(abandoned), outer_(current_watch) {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -343,6 +344,34 @@ TEST_F(MysqlQuery, TimeOutAndStopEndTheQueryWhileTheServerIsPaused) {
     }
     // The connections cut short left the pool; new ones serve once the server runs.
     EXPECT_EQ(ok(run("db_mysql_query", "SELECT 2"))["rows"], Json::parse("[[2]]"));
+}
+
+TEST_F(MysqlPeer, AnOpenThatTheServerNeverAnswersEndsWhenItsBorrowerGivesUp) {
+    // The server takes the connection but sends no greeting; the open's own
+    // time-out is a minute, so only the give-up flag can end it sooner.
+    auto driver = db_mysql::MysqlDriver::from_config(config(peers->port("none")));
+    ASSERT_TRUE(driver);
+    std::future<std::expected<db_mysql::MysqlDriver::Conn, std::string>> opened;
+    std::atomic<bool> give_up{false};
+    {
+        PausedServer paused("none");
+        opened = std::async(std::launch::async, [&] {
+            db_mysql::HandOutWatch watch(&give_up);
+            return driver->open(db_common::Clock::now() + std::chrono::seconds(60));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        give_up = true;
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the open did not end";
+    }
+    auto conn = opened.get();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), db_common::kAcquireAbandoned);
+    // Without a give-up the same open serves once the server answers.
+    auto served = driver->open(db_common::Clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(mysql_query(*served, "SELECT 1"), 0);
+    if (MYSQL_RES* res = mysql_store_result(*served)) mysql_free_result(res);
+    driver->close(*served);
 }
 
 }  // namespace
