@@ -13,6 +13,9 @@ function(quorvy_module name)
   target_precompile_headers(${name} REUSE_FROM quorvy_pch)
 endfunction()
 
+# Stretches every test's time limit on a loaded machine (the under-load script sets it).
+set(QUORVY_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time limit")
+
 # quorvy_test(<name> LABEL unit|peer|gui SOURCES ... [DEPS ...] [TIMEOUT s])
 function(quorvy_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -22,6 +25,7 @@ function(quorvy_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${QUORVY_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${T_SOURCES})
   # spdlog too: the precompiled header brings its inline code into every test.
   target_link_libraries(${name} PRIVATE ${T_DEPS} spdlog::spdlog GTest::gtest GTest::gmock GTest::gtest_main)

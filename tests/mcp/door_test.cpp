@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_scale.hpp"
+
 #include "mcp/server/launch_tokens.hpp"
 #include "mcp/server/transport.hpp"
 #include "mcp/server/transport_reader.hpp"
@@ -67,7 +69,7 @@ struct Gate {
     }
     bool wait_held(int n) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return held >= n; });
+        return cv.wait_for(lock, quorvy::testing::scaled(std::chrono::seconds(20)), [&] { return held >= n; });
     }
 };
 
@@ -177,7 +179,8 @@ std::string status_line(int fd) {
 }
 
 bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 400; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(20));
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -433,7 +436,7 @@ TEST(DoorLoop, AFailedListenerEndsTheLoopWithItsReason) {
             listening)
             ::shutdown(fd, SHUT_RDWR);
     }
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(quorvy::testing::scaled(std::chrono::seconds(20))), std::future_status::ready);
     const auto reason = ended.get();
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->starts_with("the MCP listener stopped: ")) << *reason;
