@@ -1,6 +1,7 @@
 // Team drive passes against the stand-in team storage: a pass with no change
 // over a synced tree of 100,000 files beside `unison -batch` on the same
-// tree, the same after touching 100 files, and a first sync of 10,000 files
+// tree, the same after touching 100 files (with the floor of its 100 uploads
+// to storage, which unison does not make), and a first sync of 10,000 files
 // of 100 KiB beside `curl -T` of the same files to the stand-in's storage
 // addresses. Each reports its wall time, CPU seconds and peak RSS (of this
 // process, or of the child programs for the comparisons).
@@ -34,6 +35,7 @@ std::uint64_t first_files = 10'000;
 std::uint64_t first_size = 100 * 1024;
 constexpr std::uint64_t kTouched = 100;
 std::vector<std::string> touched;  // relative paths of the files with real nodes
+std::vector<std::string> touched_nodes;  // their node ids, in the same order
 
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -119,6 +121,7 @@ void prepare_synced() {
         if (!up) throw std::runtime_error(up.error().message());
         real[rel] = *up;
         touched.push_back(rel);
+        touched_nodes.push_back(up->node_id);
     }
     std::uint64_t head = 0;
     for (bool more = true; more;) {
@@ -216,6 +219,31 @@ void BM_UnisonTouched100(benchmark::State& state) {
     run_unison(state);
 }
 
+// The least a pass with 100 touched files must add to what unison does: the
+// 100 uploads of new versions to storage, through the same upload call.
+void BM_Upload100_Floor(benchmark::State& state) {
+    auto& s = *synced;
+    touch(s.root);
+    auto base = td::state::load_base(s.conn, "team-1");
+    if (!base) throw std::runtime_error(base.error());
+    std::map<std::string, std::string> versions;
+    for (const auto& b : *base)
+        if (b.version_id) versions[b.node_id] = *b.version_id;
+    auto api = api_for("team-1");
+    Usage usage(RUSAGE_SELF);
+    for (auto _ : state)
+        for (std::size_t k = 0; k < touched.size(); ++k) {
+            auto up = tr::upload::upload_file(api, s.root / touched[k],
+                                              tr::wire::NewVersion{touched_nodes[k], versions[touched_nodes[k]]},
+                                              tr::Control{});
+            if (!up) {
+                state.SkipWithError(up.error().message().c_str());
+                return;
+            }
+        }
+    usage.report(state);
+}
+
 fs::path first_tree() {
     const fs::path dir = work / "first";
     if (!fs::exists(dir))
@@ -271,6 +299,7 @@ BENCHMARK(BM_PassNoChange)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_UnisonNoChange)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PassTouched100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnisonTouched100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upload100_Floor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

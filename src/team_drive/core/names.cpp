@@ -43,11 +43,18 @@ bool is_ignored(std::string_view name) {
     for (auto prefix : kIgnoredPrefixes)
         if (name.starts_with(prefix)) return true;
     if (name.ends_with('~')) return true;
-    const std::string lower = unicode_lower(name);
+    // ASCII names are compared in place; others through their lower case.
+    std::string lowered;
+    std::string_view lower = name;
+    if (!is_ascii(name)) {
+        lowered = unicode_lower(name);
+        lower = lowered;
+    }
     for (auto n : kIgnoredNames)
-        if (lower == n) return true;
+        if (common::ascii_iequals(lower, n)) return true;
     for (auto suffix : kIgnoredSuffixes)
-        if (std::string_view(lower).ends_with(suffix)) return true;
+        if (lower.size() >= suffix.size() && common::ascii_iequals(lower.substr(lower.size() - suffix.size()), suffix))
+            return true;
     return false;
 }
 

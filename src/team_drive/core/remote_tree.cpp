@@ -14,27 +14,35 @@ void RemoteTree::replace_with_listing(const std::vector<model::RemoteNode>& list
 }
 
 Resolved resolve_paths(const Links& links) {
-    std::map<std::string, std::optional<std::string>> result;
-    std::vector<const std::string*> walk;
-    std::unordered_set<std::string_view> in_walk;
-    for (const auto& [start, link] : links) {
-        if (result.contains(start)) continue;
+    // Walks hold the links' own entries, so no id is looked up twice; the
+    // result is kept per entry and written out in id order at the end.
+    using Link = Links::const_iterator;
+    struct Slot {
+        bool done = false;
+        std::optional<std::string> path;
+    };
+    std::unordered_map<const Links::value_type*, Slot> result;
+    result.reserve(links.size());
+    std::vector<Link> walk;
+    std::unordered_set<const Links::value_type*> in_walk;
+    for (Link start = links.begin(); start != links.end(); ++start) {
+        if (result[&*start].done) continue;
         walk.clear();
         in_walk.clear();
         std::optional<std::string> base;
-        const std::string* at = &start;
+        Link at = start;
         while (true) {
-            if (auto done = result.find(*at); done != result.end()) {
-                base = done->second;
+            if (auto done = result.find(&*at); done != result.end() && done->second.done) {
+                base = done->second.path;
                 break;
             }
-            if (in_walk.contains(*at) || walk.size() >= kMaxDepth) {
+            if (in_walk.contains(&*at) || walk.size() >= kMaxDepth) {
                 base.reset();
                 break;
             }
             walk.push_back(at);
-            in_walk.insert(*at);
-            const auto& parent = links.at(*at).first;
+            in_walk.insert(&*at);
+            const auto& parent = at->second.first;
             if (!parent) {
                 base = std::string();
                 break;
@@ -44,17 +52,17 @@ Resolved resolve_paths(const Links& links) {
                 base.reset();
                 break;
             }
-            at = &up->first;
+            at = up;
         }
         for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
-            const std::string& name = links.at(**it).second;
+            const std::string& name = (*it)->second.second;
             if (base) base = base->empty() ? name : *base + "/" + name;
-            result.emplace(**it, base);
+            result[&**it] = Slot{true, base};
         }
     }
     Resolved out;
-    for (auto& [id, p] : result)
-        if (p) out.paths.emplace(id, std::move(*p));
+    for (const auto& link : links)
+        if (auto& slot = result[&link]; slot.path) out.paths.emplace_hint(out.paths.end(), link.first, std::move(*slot.path));
     return out;
 }
 

@@ -50,8 +50,13 @@ std::expected<Exec, std::string> Exec::create(ExecSetup setup, sync::Connection&
                                               remote_tree::RemoteTree tree) {
     auto base = state::load_base(conn, setup.team_id);
     if (!base) return std::unexpected(base.error());
+    return with_base(std::move(setup), conn, remote, control, index, std::move(tree), std::move(*base));
+}
+
+Exec Exec::with_base(ExecSetup setup, sync::Connection& conn, DriveRemote& remote, const Control& control,
+                     scan::LocalIndex& index, remote_tree::RemoteTree tree, std::vector<BaseEntry> base) {
     Exec out(std::move(setup), conn, remote, control, index, std::move(tree));
-    for (auto& b : *base) {
+    for (auto& b : base) {
         std::string id = b.node_id;
         out.base_.insert_or_assign(std::move(id), std::move(b));
     }

@@ -52,6 +52,9 @@ public:
     static std::expected<Exec, std::string> create(ExecSetup setup, sync::Connection& conn, DriveRemote& remote,
                                                    const Control& control, scan::LocalIndex& index,
                                                    remote_tree::RemoteTree tree);
+    // The same over base rows the caller has just loaded (all of the team's).
+    static Exec with_base(ExecSetup setup, sync::Connection& conn, DriveRemote& remote, const Control& control,
+                          scan::LocalIndex& index, remote_tree::RemoteTree tree, std::vector<BaseEntry> base);
     // Runs the plan; fails only when saving the local index fails.
     std::expected<Report, std::string> run(const actions::Plan& plan, std::chrono::nanoseconds settle);
     // One action.

@@ -71,10 +71,9 @@ void Exec::unpark() {
 }
 
 void Exec::mark_read_only() {
-    std::vector<BaseEntry> base;
-    base.reserve(base_.size());
-    for (const auto& [id, b] : base_) base.push_back(b);
-    for (const auto& [id, path] : selective::base_paths(base)) {
+    remote_tree::Links links;
+    for (const auto& [id, b] : base_) links.emplace_hint(links.end(), id, std::make_pair(b.parent_id, b.name));
+    for (const auto& [id, path] : remote_tree::resolve_paths(links).paths) {
         const auto& b = base_.at(id);
         if (b.kind != model::Kind::File || !index_->entries.contains(path)) continue;
         auto n = tree_.nodes.find(id);

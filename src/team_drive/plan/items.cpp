@@ -143,7 +143,10 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
             list.push_back(std::move(item));
         }
 
-    std::unordered_map<std::string, Index> by_local_path, by_exact_path;
+    std::unordered_map<std::string, Index> by_local_path;
+    std::unordered_map<std::string_view, Index> by_exact_path;  // views of the local entries' paths
+    by_local_path.reserve(local.size());
+    by_exact_path.reserve(local.size());
     for (Index i = 0; i < list.size(); ++i)
         if (list[i].local) {
             by_local_path.insert_or_assign(path::fold(list[i].local->path), i);
@@ -167,7 +170,7 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
             const std::size_t slash = lp.rfind('/');
             if (slash == std::string::npos) {
                 item.local_at = Place{std::nullopt, lp};
-            } else if (auto exact = by_exact_path.find(lp.substr(0, slash)); exact != by_exact_path.end()) {
+            } else if (auto exact = by_exact_path.find(std::string_view(lp).substr(0, slash)); exact != by_exact_path.end()) {
                 // The folder of that very text, where a case-sensitive disk
                 // holds several that fold alike.
                 item.local_at = Place{exact->second, lp.substr(slash + 1)};

@@ -44,10 +44,17 @@ LocalMatch match_base(const std::vector<BaseEntry>& base, const std::vector<cons
         else children[p->second].push_back(i);
     }
 
-    remote_tree::Links links;
-    for (const auto& b : base) links.emplace(b.node_id, std::make_pair(b.parent_id, b.name));
-    std::unordered_set<std::string> base_paths;
-    for (const auto& [id, p] : remote_tree::resolve_paths(links).paths) base_paths.insert(path::fold(p));
+    // The folded base paths serve only the content test: made when it first runs.
+    std::optional<std::unordered_set<std::string>> base_paths_made;
+    auto base_paths = [&]() -> const std::unordered_set<std::string>& {
+        if (!base_paths_made) {
+            remote_tree::Links links;
+            for (const auto& b : base) links.emplace(b.node_id, std::make_pair(b.parent_id, b.name));
+            auto& made = base_paths_made.emplace();
+            for (const auto& [id, p] : remote_tree::resolve_paths(links).paths) made.insert(path::fold(p));
+        }
+        return *base_paths_made;
+    };
 
     auto claimed_against = [&](std::size_t j, std::size_t i) {
         if (!local[j]->file_id) return false;
@@ -83,7 +90,7 @@ LocalMatch match_base(const std::vector<BaseEntry>& base, const std::vector<cons
                 std::optional<std::size_t> only;
                 std::size_t count = 0;
                 for (std::size_t j : c->second) {
-                    if (out.taken[j] || base_paths.contains(path::fold(local[j]->path))) continue;
+                    if (out.taken[j] || base_paths().contains(path::fold(local[j]->path))) continue;
                     only = j;
                     ++count;
                 }

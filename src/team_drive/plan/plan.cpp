@@ -102,8 +102,15 @@ public:
             list_, [](const Item& it) { return &it.remote_at; }, [](const Item& it) { return it.remote_at.has_value(); });
         for (Index i = 0; i < list_.size(); ++i)
             if (list_[i].is(Verdict::Sync)) order_.push_back(i);
+        // The (depth, path) keys are made once, not at every comparison.
+        std::vector<std::pair<std::size_t, const std::string*>> keys(list_.size());
+        for (Index i : order_) {
+            const std::string& p = targets_.of(i);
+            keys[i] = {vfs::depth(p), &p};
+        }
         std::stable_sort(order_.begin(), order_.end(), [&](Index a, Index b) {
-            return parent_first_key(targets_.paths, a) < parent_first_key(targets_.paths, b);
+            if (keys[a].first != keys[b].first) return keys[a].first < keys[b].first;
+            return *keys[a].second < *keys[b].second;
         });
     }
 

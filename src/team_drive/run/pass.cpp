@@ -122,8 +122,12 @@ PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const 
         if (signalled) config.busy(0);
     };
 
-    auto ex = exec::Exec::create({config.team_id, config.root, config.lost_dir, label, today}, conn, remote,
-                                 config.control, index, std::move(split.remote));
+    // Without excluded folders the split kept every base row: no second load.
+    exec::ExecSetup setup{config.team_id, config.root, config.lost_dir, label, today};
+    auto ex = config.excluded.empty()
+                  ? std::expected<exec::Exec, std::string>(exec::Exec::with_base(
+                        std::move(setup), conn, remote, config.control, index, std::move(split.remote), std::move(split.base)))
+                  : exec::Exec::create(std::move(setup), conn, remote, config.control, index, std::move(split.remote));
     if (!ex) {
         done_busy();
         return std::unexpected(PassError::db(ex.error()));
