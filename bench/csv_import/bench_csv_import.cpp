@@ -3,7 +3,13 @@
 // engine's own command-line import of the same file (sqlite3 .import, psql
 // \copy, its connect included). Each run starts from an empty table; the work
 // runs on other threads and processes, so the wall time is measured.
+//
+// Beside them the PostgreSQL floor: the statements an import must send (one
+// transaction, INSERTs of 10,000 rows of bound text values, each in a savepoint
+// of its own), sent directly over libpq on an open connection, prepared once
+// and all in one pipeline, from values split beforehand.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -130,6 +136,69 @@ void BM_Sqlite3DotImport(benchmark::State& state) {
     const std::string path = world().sqlite_path();
     client(state, "sqlite", "sqlite3 " + path + " '.import --csv --skip 1 " + world().csv.string() + " big'");
 }
+// The CSV file's values, row after row, as the import binds them.
+std::vector<std::string> split_values(const std::filesystem::path& csv) {
+    std::ifstream in(csv);
+    std::vector<std::string> values;
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::size_t at = 0;
+        for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+            values.push_back(line.substr(at, comma - at));
+        values.push_back(line.substr(at));
+    }
+    return values;
+}
+
+bool command_ok(PGresult* res) {
+    const auto status = PQresultStatus(res);
+    PQclear(res);
+    return status == PGRES_COMMAND_OK || status == PGRES_PIPELINE_SYNC;
+}
+
+void BM_PostgresImportFloor(benchmark::State& state) {
+    const std::string info = "host=127.0.0.1 port=" + std::to_string(world().pg_port()) +
+                             " user=quorvy password=secret dbname=postgres";
+    const std::vector<std::string> values = split_values(world().csv);
+    constexpr int kBatch = 10000, kWidth = 3;
+    std::vector<const char*> pointers;
+    for (const auto& v : values) pointers.push_back(v.c_str());
+    std::string insert = "INSERT INTO \"big\" (\"id\", \"t\", \"r\") VALUES ";
+    for (int r = 0; r < kBatch; ++r)
+        insert += (r ? ", ($" : "($") + std::to_string(r * 3 + 1) + ", $" + std::to_string(r * 3 + 2) + ", $" +
+                  std::to_string(r * 3 + 3) + ")";
+    PGconn* conn = PQconnectdb(info.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) return state.SkipWithError(PQerrorMessage(conn));
+    const int batches = kRows / kBatch;
+    for (auto _ : state) {
+        state.PauseTiming();
+        world().run("postgres", "DELETE FROM big");
+        state.ResumeTiming();
+        bool ok = command_ok(PQexec(conn, "BEGIN")) && command_ok(PQprepare(conn, "rows", insert.c_str(), 0, nullptr));
+        PQenterPipelineMode(conn);
+        for (int b = 0; b < batches; ++b) {
+            PQsendQueryParams(conn, "SAVEPOINT s", 0, nullptr, nullptr, nullptr, nullptr, 0);
+            PQsendQueryPrepared(conn, "rows", kBatch * kWidth, pointers.data() + b * kBatch * kWidth, nullptr,
+                                nullptr, 0);
+            PQsendQueryParams(conn, "RELEASE SAVEPOINT s", 0, nullptr, nullptr, nullptr, nullptr, 0);
+            PQpipelineSync(conn);
+        }
+        for (int b = 0; b < batches; ++b) {
+            for (int k = 0; k < 3; ++k) {
+                ok = command_ok(PQgetResult(conn)) && ok;
+                while (PGresult* more = PQgetResult(conn)) PQclear(more);
+            }
+            ok = command_ok(PQgetResult(conn)) && ok;
+        }
+        PQexitPipelineMode(conn);
+        ok = command_ok(PQexec(conn, "COMMIT")) && command_ok(PQexec(conn, "DEALLOCATE rows")) && ok;
+        if (!ok) return state.SkipWithError(PQerrorMessage(conn));
+    }
+    PQfinish(conn);
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 void BM_PostgresImportCommand(benchmark::State& state) {
     world().pg_port();
     import(state, "postgres");
@@ -145,6 +214,7 @@ BENCHMARK(BM_SqliteImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_Sqlite3DotImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PostgresImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PostgresImportFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

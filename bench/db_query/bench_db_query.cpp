@@ -2,9 +2,20 @@
 // engine: the query command's answer, and the engine's own command-line client
 // printing the same rows to /dev/null (its connect included, as a user runs it).
 // The work runs on other threads and processes, so the wall time is measured.
+//
+// Beside them, each engine's floor: what the query command cannot do without,
+// done directly over the engine's client library on an open connection: the
+// rows read one at a time as they arrive (as the command must, where the
+// clients buffer or print) and each gathered as a row of JSON cells into one
+// answer.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <sqlite3.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "support/headless_app.hpp"
@@ -107,6 +118,68 @@ void client(benchmark::State& state, const std::string& command) {
     state.SetItemsProcessed(state.iterations() * 100000);
 }
 
+// The answer's shape around rows gathered by a floor case.
+Json answer(std::vector<std::string> columns, Json::array_t rows) {
+    Json out = Json::object();
+    out["columns"] = std::move(columns);
+    out["rows"] = Json(std::move(rows));
+    out["affectedRows"] = 100000;
+    out["lastInsertId"] = nullptr;
+    out["truncated"] = false;
+    return out;
+}
+
+// One row of `n` cells, cell(i) giving the i-th.
+template <class Cell>
+Json row_of(std::size_t n, const Cell& cell) {
+    Json row(Json::value_t::array);
+    auto& cells = row.get_ref<Json::array_t&>();
+    cells.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) cells.push_back(cell(static_cast<int>(i)));
+    return row;
+}
+
+void floor_done(benchmark::State& state, const Json& out) {
+    if (out["rows"].size() != 100000) state.SkipWithError("short answer");
+    state.SetItemsProcessed(state.iterations() * 100000);
+}
+
+Json integer_cell(std::string_view text) {
+    std::int64_t v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+void BM_PostgresQueryFloor(benchmark::State& state) {
+    const std::string info = "host=127.0.0.1 port=" + std::to_string(world().pg_port()) +
+                             " user=quorvy password=secret dbname=postgres";
+    PGconn* conn = PQconnectdb(info.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) return state.SkipWithError(PQerrorMessage(conn));
+    Json out;
+    for (auto _ : state) {
+        Json::array_t rows;
+        std::vector<std::string> columns;
+        PQsendQuery(conn, kSelect);
+        PQsetSingleRowMode(conn);
+        while (PGresult* res = PQgetResult(conn)) {
+            if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+                const int n = PQnfields(res);
+                if (columns.empty())
+                    for (int c = 0; c < n; ++c) columns.emplace_back(PQfname(res, c));
+                rows.push_back(row_of(static_cast<std::size_t>(n), [&](int c) {
+                    const std::string_view text(PQgetvalue(res, 0, c), static_cast<std::size_t>(PQgetlength(res, 0, c)));
+                    return PQftype(res, c) == 23 ? integer_cell(text) : Json(std::string(text));
+                }));
+            }
+            PQclear(res);
+        }
+        out = answer(std::move(columns), std::move(rows));
+        benchmark::DoNotOptimize(out);
+    }
+    PQfinish(conn);
+    floor_done(state, out);
+}
+
 void BM_PostgresQueryCommand(benchmark::State& state) {
     world().pg_port();
     query(state, "postgres");
@@ -125,6 +198,89 @@ void BM_MariadbClient(benchmark::State& state) {
     client(state, "mariadb --protocol=TCP -h 127.0.0.1 -P " + std::to_string(port) +
                       " -u quorvy -psecret --skip-ssl -B -N quorvy -e '" + kSelect + "'");
 }
+void BM_MysqlQueryFloor(benchmark::State& state) {
+    const int port = world().mariadb_port();
+    MYSQL* conn = mysql_init(nullptr);
+    my_bool no_tls = 0;
+    mysql_optionsv(conn, MYSQL_OPT_SSL_ENFORCE, &no_tls);
+    if (!mysql_real_connect(conn, "127.0.0.1", "quorvy", "secret", "quorvy", static_cast<unsigned>(port), nullptr, 0))
+        return state.SkipWithError(mysql_error(conn));
+    Json out;
+    for (auto _ : state) {
+        MYSQL_STMT* st = mysql_stmt_init(conn);
+        if (mysql_stmt_prepare(st, kSelect, std::strlen(kSelect)) || mysql_stmt_execute(st))
+            return state.SkipWithError(mysql_stmt_error(st));
+        MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+        const unsigned n = mysql_num_fields(meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        std::vector<std::string> columns;
+        std::vector<MYSQL_BIND> binds(n);
+        std::vector<long long> ints(n);
+        std::vector<std::string> texts(n, std::string(64, '\0'));
+        std::vector<unsigned long> lengths(n);
+        std::vector<my_bool> nulls(n);
+        for (unsigned i = 0; i < n; ++i) {
+            columns.emplace_back(fields[i].name);
+            std::memset(&binds[i], 0, sizeof binds[i]);
+            binds[i].length = &lengths[i];
+            binds[i].is_null = &nulls[i];
+            if (fields[i].type == MYSQL_TYPE_LONGLONG || fields[i].type == MYSQL_TYPE_LONG) {
+                binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
+                binds[i].buffer = &ints[i];
+            } else {
+                binds[i].buffer_type = MYSQL_TYPE_STRING;
+                binds[i].buffer = texts[i].data();
+                binds[i].buffer_length = texts[i].size();
+            }
+        }
+        mysql_free_result(meta);
+        mysql_stmt_bind_result(st, binds.data());
+        Json::array_t rows;
+        while (mysql_stmt_fetch(st) == 0) {
+            rows.push_back(row_of(n, [&](int i) {
+                return binds[i].buffer_type == MYSQL_TYPE_LONGLONG ? Json(ints[i])
+                                                                   : Json(std::string(texts[i].data(), lengths[i]));
+            }));
+        }
+        mysql_stmt_close(st);
+        out = answer(std::move(columns), std::move(rows));
+        benchmark::DoNotOptimize(out);
+    }
+    mysql_close(conn);
+    floor_done(state, out);
+}
+
+void BM_SqliteQueryFloor(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(world().sqlite_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return state.SkipWithError("open");
+    Json out;
+    for (auto _ : state) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, kSelect, -1, &st, nullptr);
+        const int n = sqlite3_column_count(st);
+        std::vector<std::string> columns;
+        for (int c = 0; c < n; ++c) columns.emplace_back(sqlite3_column_name(st, c));
+        Json::array_t rows;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            rows.push_back(row_of(static_cast<std::size_t>(n), [&](int c) {
+                switch (sqlite3_column_type(st, c)) {
+                    case SQLITE_INTEGER: return Json(sqlite3_column_int64(st, c));
+                    case SQLITE_FLOAT: return Json(sqlite3_column_double(st, c));
+                    default:
+                        return Json(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                                                static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
+                }
+            }));
+        }
+        sqlite3_finalize(st);
+        out = answer(std::move(columns), std::move(rows));
+        benchmark::DoNotOptimize(out);
+    }
+    sqlite3_close(db);
+    floor_done(state, out);
+}
+
 void BM_SqliteQueryCommand(benchmark::State& state) {
     world().sqlite_path();
     query(state, "sqlite");
@@ -135,10 +291,13 @@ void BM_Sqlite3Shell(benchmark::State& state) {
 
 BENCHMARK(BM_PostgresQueryCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Psql)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostgresQueryFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MysqlQueryCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MysqlQueryFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteQueryCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sqlite3Shell)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteQueryFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

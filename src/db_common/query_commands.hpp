@@ -42,7 +42,7 @@ std::expected<Json, std::string> execute_batch_command(std::string extension_id,
                                                        std::vector<BatchStatement> statements) {
     auto r = Inner(extension_id, conn_id, statements);
     if (!r) return std::unexpected(r.error());
-    return to_json(*r);
+    return to_json(std::move(*r));
 }
 
 }  // namespace quorvy::db_common

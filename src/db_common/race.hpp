@@ -102,7 +102,7 @@ std::expected<Json, std::string> run_to_json(std::string_view extension_id, cons
                                              std::function<std::expected<T, std::string>(Abandon&)> work) {
     auto r = run<T>(extension_id, query_id, timeout_ms, std::move(work));
     if (!r) return std::unexpected(r.error());
-    return to_json(*r);
+    return to_json(std::move(*r));
 }
 
 }  // namespace quorvy::db_common::cancel

@@ -29,23 +29,21 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 
 }  // namespace
 
-Json to_json(const DbQueryResult& result) {
+Json to_json(DbQueryResult&& result) {
     Json out = Json::object();
     Json columns = Json::array();
-    for (const auto& c : result.columns) columns.push_back(c);
+    for (auto& c : result.columns) columns.push_back(std::move(c));
     out["columns"] = std::move(columns);
-    Json rows = Json::array();
-    for (const auto& r : result.rows) rows.push_back(r);
-    out["rows"] = std::move(rows);
+    out["rows"] = Json(std::move(result.rows));  // the row list becomes the array as it is
     out["affectedRows"] = result.affected_rows;
     out["lastInsertId"] = result.last_insert_id ? Json(*result.last_insert_id) : Json(nullptr);
     out["truncated"] = result.truncated;
     return out;
 }
 
-Json to_json(const std::vector<DbQueryResult>& results) {
+Json to_json(std::vector<DbQueryResult>&& results) {
     Json list = Json::array();
-    for (const auto& one : results) list.push_back(to_json(one));
+    for (auto& one : results) list.push_back(to_json(std::move(one)));
     return list;
 }
 

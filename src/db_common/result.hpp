@@ -20,10 +20,11 @@ struct DbQueryResult {
     std::optional<std::uint64_t> last_insert_id;
     bool truncated = false;
 };
-// {"columns", "rows", "affectedRows", "lastInsertId", "truncated"} in that order.
-Json to_json(const DbQueryResult& result);
+// {"columns", "rows", "affectedRows", "lastInsertId", "truncated"} in that order;
+// the rows are moved into the answer, not copied.
+Json to_json(DbQueryResult&& result);
 // A JSON array of them.
-Json to_json(const std::vector<DbQueryResult>& results);
+Json to_json(std::vector<DbQueryResult>&& results);
 
 // Integers beyond ±(2^53 − 1) become decimal strings.
 Json json_i64(std::int64_t value);

@@ -91,10 +91,6 @@ namespace {
 using run::ImportSummary;
 using Value = target::Value;
 
-constexpr std::string_view kSavepoint = "SAVEPOINT quorvy_csv_import";
-constexpr std::string_view kRelease = "RELEASE SAVEPOINT quorvy_csv_import";
-constexpr std::string_view kRollbackTo = "ROLLBACK TO SAVEPOINT quorvy_csv_import";
-
 struct PendingRow {
     std::uint64_t row = 0;
     std::vector<Value> cells;
@@ -172,11 +168,6 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
                                summary.failed};
         app.emit(std::string(kProgressEvent), run::to_json(progress));
     };
-    auto roll_back_to_savepoint = [&]() -> std::expected<void, std::string> {
-        if (auto back = session.exec(kRollbackTo); !back) return back;
-        if (session.rollback_incomplete()) summary.rollback_incomplete = true;
-        return session.exec(kRelease);
-    };
     auto bind_rows = [&](std::size_t from, std::size_t count) {
         values.clear();
         for (std::size_t r = from; r < from + count; ++r)
@@ -187,25 +178,21 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
             summary.stopped = true;
             return {};
         }
-        std::expected<std::string, std::string> sql;
-        if (pending == per_statement) {
-            if (!full_batch_sql) {
-                auto built = insert_sql::insert_sql(plan.engine, plan.table_sql, plan.columns, plan.pg_types, pending);
-                if (!built) return std::unexpected(built.error());
-                full_batch_sql = std::move(*built);
-            }
-            sql = *full_batch_sql;
-        } else {
-            sql = insert_sql::insert_sql(plan.engine, plan.table_sql, plan.columns, plan.pg_types, pending);
+        const bool full = pending == per_statement;
+        std::string tail_sql;  // a last, shorter batch
+        if (!full_batch_sql || !full) {
+            auto built = insert_sql::insert_sql(plan.engine, plan.table_sql, plan.columns, plan.pg_types, pending);
+            if (!built) return std::unexpected(built.error());
+            (full ? full_batch_sql.emplace() : tail_sql) = std::move(*built);
         }
-        if (!sql) return std::unexpected(sql.error());
+        const std::string& sql = full ? *full_batch_sql : tail_sql;
         bind_rows(0, pending);
-        if (auto sp = session.exec(kSavepoint); !sp) return sp;
-        if (session.exec_bound(*sql, values)) {
-            if (auto released = session.exec(kRelease); !released) return released;
+        auto batch_ran = session.exec_guarded(sql, values, full);
+        if (!batch_ran) return std::unexpected(batch_ran.error());
+        if (batch_ran->rollback_incomplete) summary.rollback_incomplete = true;
+        if (!batch_ran->failure) {
             summary.imported += pending;
         } else {
-            if (auto back = roll_back_to_savepoint(); !back) return back;
             auto single = insert_sql::insert_sql(plan.engine, plan.table_sql, plan.columns, plan.pg_types, 1);
             if (!single) return std::unexpected(single.error());
             for (std::size_t r = 0; r < pending; ++r) {
@@ -214,23 +201,21 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
                     break;
                 }
                 bind_rows(r, 1);
-                if (auto refused = refuse_for_engine(plan, batch[r].cells)) {
-                    run::push_failure(summary, batch[r].row, *refused);
-                    if (plan.stop_on_error) {
-                        error_stop = true;
-                        break;
-                    }
-                    continue;
+                auto refused = refuse_for_engine(plan, batch[r].cells);
+                std::optional<std::string> failure;
+                if (refused) {
+                    failure = std::move(refused);
+                } else {
+                    auto one = session.exec_guarded(*single, values, true);
+                    if (!one) return std::unexpected(one.error());
+                    if (one->rollback_incomplete) summary.rollback_incomplete = true;
+                    failure = std::move(one->failure);
                 }
-                if (auto sp = session.exec(kSavepoint); !sp) return sp;
-                auto one = session.exec_bound(*single, values);
-                if (one) {
-                    if (auto released = session.exec(kRelease); !released) return released;
+                if (!failure) {
                     ++summary.imported;
                     continue;
                 }
-                if (auto back = roll_back_to_savepoint(); !back) return back;
-                run::push_failure(summary, batch[r].row, one.error());
+                run::push_failure(summary, batch[r].row, *failure);
                 if (plan.stop_on_error) {
                     error_stop = true;
                     break;

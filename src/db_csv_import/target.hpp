@@ -17,6 +17,16 @@ namespace quorvy::db_csv_import::target {
 using Value = std::optional<std::string>;  // none binds NULL
 using Values = std::vector<const Value*>;
 
+inline constexpr std::string_view kSavepoint = "SAVEPOINT quorvy_csv_import";
+inline constexpr std::string_view kRelease = "RELEASE SAVEPOINT quorvy_csv_import";
+inline constexpr std::string_view kRollbackTo = "ROLLBACK TO SAVEPOINT quorvy_csv_import";
+
+// What a statement run in its own savepoint came to.
+struct Guarded {
+    std::optional<std::string> failure;  // the statement's error; none when it ran
+    bool rollback_incomplete = false;    // the rollback to the savepoint left changes in place
+};
+
 // One pooled connection, held until the session ends.
 class Session {
 public:
@@ -30,7 +40,31 @@ public:
     virtual bool rollback_incomplete() { return false; }
     // The connection is closed instead of going back to the pool.
     virtual void discard() = 0;
+    // One bound statement in a savepoint of its own: released after the
+    // statement ran, rolled back to and released after it failed. The error
+    // is a savepoint that could not be opened, released or rolled back to.
+    // `repeated`: the same text comes again, so the session may keep it prepared.
+    virtual std::expected<Guarded, std::string> exec_guarded(const std::string& sql, const Values& values,
+                                                             bool repeated);
+    // After a failed statement: back to the savepoint, which is then released.
+    std::expected<Guarded, std::string> roll_back_guard(std::string failure);
 };
+
+inline std::expected<Guarded, std::string> Session::roll_back_guard(std::string failure) {
+    Guarded out{std::move(failure)};
+    if (auto back = exec(kRollbackTo); !back) return std::unexpected(back.error());
+    out.rollback_incomplete = rollback_incomplete();
+    if (auto released = exec(kRelease); !released) return std::unexpected(released.error());
+    return out;
+}
+
+inline std::expected<Guarded, std::string> Session::exec_guarded(const std::string& sql, const Values& values, bool) {
+    if (auto opened = exec(kSavepoint); !opened) return std::unexpected(opened.error());
+    auto ran = exec_bound(sql, values);
+    if (!ran) return roll_back_guard(std::move(ran.error()));
+    if (auto released = exec(kRelease); !released) return std::unexpected(released.error());
+    return Guarded{};
+}
 
 class Target {
 public:

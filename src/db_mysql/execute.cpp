@@ -75,7 +75,7 @@ std::string type_name(const MYSQL_FIELD& f) {
 
 // One value in the server's text form as a cell, by its type name.
 Json decode_text(std::string text, const std::string& type) {
-    const Json marker = db_common::json_undecoded(type);
+    const auto marker = [&type] { return db_common::json_undecoded(type); };
     auto whole = [&](auto parse) -> std::optional<decltype(parse(nullptr, nullptr))> {
         if (text.empty()) return std::nullopt;
         char* end = nullptr;
@@ -86,20 +86,20 @@ Json decode_text(std::string text, const std::string& type) {
     };
     if (type == "INT" || type == "TINYINT" || type == "SMALLINT" || type == "MEDIUMINT" || type == "BIGINT") {
         auto v = whole([](const char* s, char** e) { return std::strtoll(s, e, 10); });
-        return v ? db_common::json_i64(*v) : marker;
+        return v ? db_common::json_i64(*v) : marker();
     }
     if (type.ends_with(" UNSIGNED") || type == "YEAR") {
-        if (text.starts_with('-')) return marker;
+        if (text.starts_with('-')) return marker();
         auto v = whole([](const char* s, char** e) { return std::strtoull(s, e, 10); });
-        return v ? db_common::json_u64(*v) : marker;
+        return v ? db_common::json_u64(*v) : marker();
     }
     if (type == "BIT") {
-        if (text.size() > 8) return marker;
+        if (text.size() > 8) return marker();
         std::uint64_t v = 0;
         for (unsigned char c : text) v = v << 8 | c;
         return db_common::json_u64(v);
     }
-    if (type == "BOOLEAN") return text == "0" ? Json(false) : text == "1" ? Json(true) : marker;
+    if (type == "BOOLEAN") return text == "0" ? Json(false) : text == "1" ? Json(true) : marker();
     if (type == "FLOAT") return db_common::json_f32(std::strtof(text.c_str(), nullptr));
     if (type == "DOUBLE") return db_common::json_f64(std::strtod(text.c_str(), nullptr));
     if (type == "DECIMAL") return Json(std::move(text));
@@ -107,9 +107,9 @@ Json decode_text(std::string text, const std::string& type) {
         unsigned y, m, d, h = 0, mi = 0, s = 0;
         char frac[16] = "";
         const int n = std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u.%9[0-9]", &y, &m, &d, &h, &mi, &s, frac);
-        if (n < 3 || m == 0 || d == 0) return marker;  // the zero date has no calendar form
+        if (n < 3 || m == 0 || d == 0) return marker();  // the zero date has no calendar form
         if (type == "DATE") return db_common::date_form(y, m, d);
-        if (n < 6) return marker;
+        if (n < 6) return marker();
         std::uint32_t nanos = 0, scale = 100'000'000;
         for (const char* c = frac; *c; ++c, scale /= 10) nanos += static_cast<std::uint32_t>(*c - '0') * scale;
         return db_common::date_form(y, m, d) + " " + db_common::time_form(h, mi, s, nanos);
@@ -118,19 +118,19 @@ Json decode_text(std::string text, const std::string& type) {
         unsigned h, mi, s;
         char frac[16] = "";
         const int n = std::sscanf(text.c_str(), "%2u:%2u:%2u.%9[0-9]", &h, &mi, &s, frac);
-        if (n < 3 || text.starts_with('-') || h > 23 || text.find(':') != 2) return marker;
+        if (n < 3 || text.starts_with('-') || h > 23 || text.find(':') != 2) return marker();
         std::uint32_t nanos = 0, scale = 100'000'000;
         for (const char* c = frac; *c; ++c, scale /= 10) nanos += static_cast<std::uint32_t>(*c - '0') * scale;
         return db_common::time_form(h, mi, s, nanos);
     }
     if (type == "JSON") {
         auto doc = common::parse_json(text);
-        return doc ? *doc : marker;
+        return doc ? std::move(*doc) : marker();
     }
     if (type == "BLOB" || type == "TINYBLOB" || type == "MEDIUMBLOB" || type == "LONGBLOB" || type == "BINARY" ||
         type == "VARBINARY")
         return db_common::text_or_bytes(std::move(text));
-    if (!common::is_valid_utf8(text)) return marker;
+    if (!common::is_valid_utf8(text)) return marker();
     return Json(std::move(text));
 }
 
@@ -309,51 +309,94 @@ std::expected<void, std::string> run_prepared(MYSQL* conn, std::string_view sql,
     for (unsigned i = 0; i < cols; ++i) types.push_back(type_name(fields[i]));
     mysql_free_result(meta);
 
+    // Integers and floats are fetched as numbers (a FLOAT widens exactly, where
+    // its text would round); everything else as text into buffers kept across
+    // rows and grown when a value does not fit.
+    enum class Read { integer, boolean, floating, text };
+    std::vector<Read> reads(cols, Read::text);
     std::vector<MYSQL_BIND> out(cols);
     std::vector<unsigned long> out_len(cols);
     std::vector<my_bool> out_null(cols), out_err(cols);
+    std::vector<long long> out_int(cols);
+    std::vector<double> out_double(cols);
+    std::vector<std::string> out_text(cols);
     for (unsigned i = 0; i < cols; ++i) {
-        std::memset(&out[i], 0, sizeof out[i]);
-        out[i].buffer_type = fields[i].charsetnr == 63 ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
-        out[i].length = &out_len[i];
-        out[i].is_null = &out_null[i];
-        out[i].error = &out_err[i];
+        MYSQL_BIND& b = out[i];
+        std::memset(&b, 0, sizeof b);
+        b.length = &out_len[i];
+        b.is_null = &out_null[i];
+        b.error = &out_err[i];
+        switch (fields[i].type) {
+            case MYSQL_TYPE_TINY:
+            case MYSQL_TYPE_SHORT:
+            case MYSQL_TYPE_INT24:
+            case MYSQL_TYPE_LONG:
+            case MYSQL_TYPE_LONGLONG: reads[i] = types[i] == "BOOLEAN" ? Read::boolean : Read::integer; break;
+            case MYSQL_TYPE_FLOAT:
+            case MYSQL_TYPE_DOUBLE: reads[i] = Read::floating; break;
+            default: break;
+        }
+        if (reads[i] == Read::floating) {
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &out_double[i];
+        } else if (reads[i] != Read::text) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &out_int[i];
+            b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) ? 1 : 0;
+        } else {
+            b.buffer_type = fields[i].charsetnr == 63 ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+            out_text[i].resize(64);
+            b.buffer = out_text[i].data();
+            b.buffer_length = out_text[i].size();
+        }
     }
     if (mysql_stmt_bind_result(st.handle, out.data())) return std::unexpected(stmt_error(st.handle));
     for (;;) {
         const int rc = mysql_stmt_fetch(st.handle);
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) return std::unexpected(stmt_error(st.handle));
-        Json cells = Json::array();
+        Json cells(Json::value_t::array);
+        auto& list = cells.get_ref<Json::array_t&>();
+        list.reserve(cols);
+        bool grown = false;
         for (unsigned i = 0; i < cols; ++i) {
             if (out_null[i]) {
-                cells.push_back(nullptr);
+                list.emplace_back(nullptr);
                 continue;
             }
-            if (types[i] == "FLOAT" || types[i] == "DOUBLE") {
-                // Fetched as a double: a FLOAT widens exactly, where its text would round.
-                double number = 0;
-                MYSQL_BIND as_double;
-                std::memset(&as_double, 0, sizeof as_double);
-                as_double.buffer_type = MYSQL_TYPE_DOUBLE;
-                as_double.buffer = &number;
-                if (mysql_stmt_fetch_column(st.handle, &as_double, i, 0) != 0)
-                    return std::unexpected(stmt_error(st.handle));
-                cells.push_back(db_common::json_f64(number));
-                continue;
+            switch (reads[i]) {
+                case Read::integer: {
+                    const long long v = out_int[i];
+                    list.push_back(out[i].is_unsigned ? db_common::json_u64(static_cast<std::uint64_t>(v))
+                                                      : db_common::json_i64(v));
+                    continue;
+                }
+                case Read::boolean:
+                    list.push_back(out_int[i] == 0   ? Json(false)
+                                   : out_int[i] == 1 ? Json(true)
+                                                     : db_common::json_undecoded(types[i]));
+                    continue;
+                case Read::floating: list.push_back(db_common::json_f64(out_double[i])); continue;
+                case Read::text: break;
             }
-            std::string value(out_len[i], '\0');
-            MYSQL_BIND one;
-            std::memset(&one, 0, sizeof one);
-            unsigned long got = 0;
-            one.buffer_type = out[i].buffer_type;
-            one.buffer = value.data();
-            one.buffer_length = value.size();
-            one.length = &got;
-            if (!value.empty() && mysql_stmt_fetch_column(st.handle, &one, i, 0) != 0)
-                return std::unexpected(stmt_error(st.handle));
-            cells.push_back(decode_text(std::move(value), types[i]));
+            std::string& buffer = out_text[i];
+            if (out_len[i] > buffer.size()) {  // cut short: the whole value, into a buffer that holds it
+                buffer.resize(out_len[i]);
+                MYSQL_BIND one;
+                std::memset(&one, 0, sizeof one);
+                unsigned long got = 0;
+                one.buffer_type = out[i].buffer_type;
+                one.buffer = buffer.data();
+                one.buffer_length = buffer.size();
+                one.length = &got;
+                if (mysql_stmt_fetch_column(st.handle, &one, i, 0) != 0) return std::unexpected(stmt_error(st.handle));
+                out[i].buffer = buffer.data();
+                out[i].buffer_length = buffer.size();
+                grown = true;
+            }
+            list.push_back(decode_text(std::string(buffer.data(), out_len[i]), types[i]));
         }
+        if (grown && mysql_stmt_bind_result(st.handle, out.data())) return std::unexpected(stmt_error(st.handle));
         events.on_row(names, std::move(cells));
     }
     events.on_done(0, 0);

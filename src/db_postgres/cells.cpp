@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -12,12 +13,16 @@ namespace {
 using db_common::Json;
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::string s(text);
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return std::nullopt;
+    // strtoll's forms: leading blanks, an optional sign, decimal digits, nothing after.
+    while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')))
+        text.remove_prefix(1);
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
 }
 
@@ -139,65 +144,97 @@ std::string type_name(Oid oid) {
     }
 }
 
-Json decode_text(std::string_view text, const std::string& type) {
-    const Json marker = db_common::json_undecoded(type);
-    if (type == "BOOL") return text == "t" ? Json(true) : text == "f" ? Json(false) : marker;
-    if (type == "INT2" || type == "INT4" || type == "OID" || type == "INT8") {
-        auto v = parse_int(text);
-        return v ? db_common::json_i64(*v) : marker;
+CellKind cell_kind(Oid oid) {
+    switch (oid) {
+        case 16: return CellKind::boolean;
+        case 20:
+        case 21:
+        case 23:
+        case 26: return CellKind::integer;
+        case 700: return CellKind::float4;
+        case 701: return CellKind::float8;
+        case 1700: return CellKind::numeric;
+        case 1082: return CellKind::date;
+        case 1083: return CellKind::time;
+        case 1114: return CellKind::timestamp;
+        case 1184: return CellKind::timestamptz;
+        case 114:
+        case 3802: return CellKind::json;
+        case 17: return CellKind::bytea;
+        case 1005:
+        case 1007:
+        case 1016: return CellKind::int_array;
+        case 1003:
+        case 1009:
+        case 1014:
+        case 1015: return CellKind::text_array;
+        default: return CellKind::text;
     }
-    if (type == "FLOAT4") return db_common::json_f32(std::strtof(std::string(text).c_str(), nullptr));
-    if (type == "FLOAT8") return db_common::json_f64(std::strtod(std::string(text).c_str(), nullptr));
-    if (type == "NUMERIC") return std::string(text);
-    if (type == "DATE" || type == "TIMESTAMP" || type == "TIMESTAMPTZ") {
-        std::int64_t y;
-        unsigned m, d;
-        std::string_view rest;
-        if (!parse_date(text, y, m, d, rest)) return marker;
-        std::string out = db_common::date_form(y, m, d);
-        if (type == "DATE") return rest.empty() ? Json(out) : marker;
-        unsigned h, mi, s;
-        std::uint32_t nanos;
-        if (rest.size() < 1 || rest[0] != ' ' || !parse_time(rest.substr(1), h, mi, s, nanos, rest)) return marker;
-        out += (type == "TIMESTAMP" ? " " : "T") + db_common::time_form(h, mi, s, nanos);
-        if (type == "TIMESTAMP") return rest.empty() ? Json(out) : marker;
-        return rest == "+00" ? Json(out + "+00:00") : marker;  // the session's zone is UTC
-    }
-    if (type == "TIME") {
-        unsigned h, mi, s;
-        std::uint32_t nanos;
-        std::string_view rest;
-        if (!parse_time(text, h, mi, s, nanos, rest) || !rest.empty()) return marker;
-        return db_common::time_form(h, mi, s, nanos);
-    }
-    if (type == "JSON" || type == "JSONB") {
-        auto doc = common::parse_json(text);
-        return doc ? *doc : marker;
-    }
-    if (type == "BYTEA") {
-        auto bytes = hex_bytes(text);
-        return bytes ? db_common::json_bytes(*bytes) : marker;
-    }
-    if (type.ends_with("[]")) {
-        const bool numbers = type == "INT2[]" || type == "INT4[]" || type == "INT8[]";
-        if (numbers || type == "TEXT[]" || type == "NAME[]" || type == "BPCHAR[]" || type == "VARCHAR[]") {
+}
+
+Json decode_text(std::string_view text, CellKind kind, Oid oid) {
+    auto marker = [oid] { return db_common::json_undecoded(type_name(oid)); };
+    switch (kind) {
+        case CellKind::boolean: return text == "t" ? Json(true) : text == "f" ? Json(false) : marker();
+        case CellKind::integer: {
+            auto v = parse_int(text);
+            return v ? db_common::json_i64(*v) : marker();
+        }
+        case CellKind::float4: return db_common::json_f32(std::strtof(std::string(text).c_str(), nullptr));
+        case CellKind::float8: return db_common::json_f64(std::strtod(std::string(text).c_str(), nullptr));
+        case CellKind::numeric: return Json(std::string(text));
+        case CellKind::date:
+        case CellKind::timestamp:
+        case CellKind::timestamptz: {
+            std::int64_t y;
+            unsigned m, d;
+            std::string_view rest;
+            if (!parse_date(text, y, m, d, rest)) return marker();
+            std::string out = db_common::date_form(y, m, d);
+            if (kind == CellKind::date) return rest.empty() ? Json(std::move(out)) : marker();
+            unsigned h, mi, s;
+            std::uint32_t nanos;
+            if (rest.size() < 1 || rest[0] != ' ' || !parse_time(rest.substr(1), h, mi, s, nanos, rest)) return marker();
+            out += kind == CellKind::timestamp ? ' ' : 'T';
+            out += db_common::time_form(h, mi, s, nanos);
+            if (kind == CellKind::timestamp) return rest.empty() ? Json(std::move(out)) : marker();
+            return rest == "+00" ? Json(out + "+00:00") : marker();  // the session's zone is UTC
+        }
+        case CellKind::time: {
+            unsigned h, mi, s;
+            std::uint32_t nanos;
+            std::string_view rest;
+            if (!parse_time(text, h, mi, s, nanos, rest) || !rest.empty()) return marker();
+            return db_common::time_form(h, mi, s, nanos);
+        }
+        case CellKind::json: {
+            auto doc = common::parse_json(text);
+            return doc ? std::move(*doc) : marker();
+        }
+        case CellKind::bytea: {
+            auto bytes = hex_bytes(text);
+            return bytes ? db_common::json_bytes(*bytes) : marker();
+        }
+        case CellKind::int_array:
+        case CellKind::text_array: {
             auto items = array_items(text);
-            if (!items) return marker;
+            if (!items) return marker();
             Json out = Json::array();
             for (auto& item : *items) {
-                if (!numbers) {
+                if (kind == CellKind::text_array) {
                     out.push_back(std::move(item));
                     continue;
                 }
                 auto v = parse_int(item);
-                if (!v) return marker;
+                if (!v) return marker();
                 out.push_back(db_common::json_i64(*v));
             }
             return out;
         }
+        case CellKind::text: break;
     }
-    if (!common::is_valid_utf8(text)) return marker;
-    return std::string(text);
+    if (!common::is_valid_utf8(text)) return marker();
+    return Json(std::string(text));
 }
 
 }  // namespace quorvy::db_postgres

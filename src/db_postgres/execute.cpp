@@ -126,15 +126,20 @@ std::vector<std::string> column_names(PGresult* res) {
     return names;
 }
 
+// The row's cells, each read by the type its own result describes.
 Json row_cells(PGresult* res, int row) {
-    Json cells = Json::array();
-    for (int c = 0; c < PQnfields(res); ++c) {
+    const int n = PQnfields(res);
+    Json cells(Json::value_t::array);
+    auto& list = cells.get_ref<Json::array_t&>();
+    list.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
         if (PQgetisnull(res, row, c)) {
-            cells.push_back(nullptr);
+            list.emplace_back(nullptr);
             continue;
         }
         const std::string_view text(PQgetvalue(res, row, c), static_cast<std::size_t>(PQgetlength(res, row, c)));
-        cells.push_back(decode_text(text, type_name(PQftype(res, c))));
+        const Oid type = PQftype(res, c);
+        list.push_back(decode_text(text, cell_kind(type), type));
     }
     return cells;
 }

@@ -11,7 +11,14 @@ namespace quorvy::db_postgres {
 
 // The type name of a result column: "INT4", "TEXT[]", ...
 std::string type_name(Oid oid);
-// One value in the server's text form as a cell, by its type name.
-db_common::Json decode_text(std::string_view text, const std::string& type);
+
+// How a column's values are read, by its type name (the last kind takes
+// every name without a read of its own).
+enum class CellKind { boolean, integer, float4, float8, numeric, date, time, timestamp, timestamptz, json, bytea,
+                      int_array, text_array, text };
+CellKind cell_kind(Oid oid);
+// One value in the server's text form as a cell; a value it cannot read
+// becomes the marker of the column's type name.
+db_common::Json decode_text(std::string_view text, CellKind kind, Oid oid);
 
 }  // namespace quorvy::db_postgres

@@ -30,33 +30,52 @@ struct Statement {
     ~Statement() { sqlite3_finalize(handle); }
 };
 
-// The type class of a column: its declared type's class, or for an expression
-// the value's own storage class.
-std::string type_name(sqlite3_stmt* st, int col) {
-    if (const char* declared = sqlite3_column_decltype(st, col)) {
-        const std::string d = common::ascii_lower(declared);
-        if (d == "boolean" || d == "bool") return "BOOLEAN";
-        if (d == "date") return "DATE";
-        if (d == "time") return "TIME";
-        if (d == "datetime" || d == "timestamp") return "DATETIME";
-        if (d.find("int") != std::string::npos) return "INTEGER";
-        if (d.find("char") != std::string::npos || d.find("clob") != std::string::npos ||
-            d.find("text") != std::string::npos)
-            return "TEXT";
-        if (d.find("blob") != std::string::npos) return "BLOB";
-        if (d.find("real") != std::string::npos || d.find("floa") != std::string::npos ||
-            d.find("doub") != std::string::npos)
-            return "REAL";
-        return "NUMERIC";
-    }
-    switch (sqlite3_column_type(st, col)) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_BLOB: return "BLOB";
-        case SQLITE_NULL: return "NULL";
-        default: return "TEXT";
-    }
+// The class of a declared type.
+std::string_view declared_class(const char* declared) {
+    const std::string d = common::ascii_lower(declared);
+    if (d == "boolean" || d == "bool") return "BOOLEAN";
+    if (d == "date") return "DATE";
+    if (d == "time") return "TIME";
+    if (d == "datetime" || d == "timestamp") return "DATETIME";
+    if (d.find("int") != std::string::npos) return "INTEGER";
+    if (d.find("char") != std::string::npos || d.find("clob") != std::string::npos ||
+        d.find("text") != std::string::npos)
+        return "TEXT";
+    if (d.find("blob") != std::string::npos) return "BLOB";
+    if (d.find("real") != std::string::npos || d.find("floa") != std::string::npos ||
+        d.find("doub") != std::string::npos)
+        return "REAL";
+    return "NUMERIC";
 }
+
+// The type class of a column of the current row: its declared type's class,
+// or for an expression the value's own storage class. The class of a
+// declaration is worked out again only when the declaration differs.
+class ColumnTypes {
+public:
+    std::string_view of(sqlite3_stmt* st, int col) {
+        if (const char* declared = sqlite3_column_decltype(st, col)) {
+            const auto at = static_cast<std::size_t>(col);
+            if (at >= seen_.size()) seen_.resize(at + 1);
+            auto& [text, name] = seen_[at];
+            if (name.empty() || text != declared) {
+                text = declared;
+                name = declared_class(declared);
+            }
+            return name;
+        }
+        switch (sqlite3_column_type(st, col)) {
+            case SQLITE_INTEGER: return "INTEGER";
+            case SQLITE_FLOAT: return "REAL";
+            case SQLITE_BLOB: return "BLOB";
+            case SQLITE_NULL: return "NULL";
+            default: return "TEXT";
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string_view>> seen_;
+};
 
 std::string column_bytes(sqlite3_stmt* st, int col, bool as_blob) {
     const void* data = as_blob ? sqlite3_column_blob(st, col) : static_cast<const void*>(sqlite3_column_text(st, col));
@@ -66,7 +85,7 @@ std::string column_bytes(sqlite3_stmt* st, int col, bool as_blob) {
 
 }  // namespace
 
-Json decode_cell(sqlite3_stmt* st, int col, const std::string& type) {
+Json decode_cell(sqlite3_stmt* st, int col, std::string_view type) {
     const int storage = sqlite3_column_type(st, col);
     if (storage == SQLITE_NULL) return nullptr;
     if (type == "INTEGER") {
@@ -127,14 +146,17 @@ namespace {
 std::expected<void, std::string> step_all(sqlite3* db, sqlite3_stmt* st, std::vector<std::string>& columns,
                                           const std::function<void(Json)>& on_row,
                                           const std::function<void(std::uint64_t, std::uint64_t)>& on_done) {
+    ColumnTypes types;
     for (;;) {
         const int rc = sqlite3_step(st);
         if (rc == SQLITE_ROW) {
             const int n = sqlite3_column_count(st);
             if (columns.empty())
                 for (int c = 0; c < n; ++c) columns.emplace_back(sqlite3_column_name(st, c));
-            Json row = Json::array();
-            for (int c = 0; c < n; ++c) row.push_back(decode_cell(st, c, type_name(st, c)));
+            Json row(Json::value_t::array);
+            auto& cells = row.get_ref<Json::array_t&>();
+            cells.reserve(static_cast<std::size_t>(n));
+            for (int c = 0; c < n; ++c) cells.push_back(decode_cell(st, c, types.of(st, c)));
             on_row(std::move(row));
         } else if (rc == SQLITE_DONE) {
             const std::uint64_t changes = sqlite3_stmt_readonly(st) ? 0 : static_cast<std::uint64_t>(sqlite3_changes64(db));

@@ -69,7 +69,7 @@ TEST(Result, KeysInOrder) {
     EXPECT_EQ(to_json(DbQueryResult{}).dump(),
               R"({"columns":[],"rows":[],"affectedRows":0,"lastInsertId":null,"truncated":false})");
     DbQueryResult r{{"a"}, {Json::array({1})}, 3, 7, true};
-    EXPECT_EQ(to_json(r).dump(), R"({"columns":["a"],"rows":[[1]],"affectedRows":3,"lastInsertId":7,"truncated":true})");
+    EXPECT_EQ(to_json(std::move(r)).dump(), R"({"columns":["a"],"rows":[[1]],"affectedRows":3,"lastInsertId":7,"truncated":true})");
 }
 
 // A work that blocks until abandoned, as a driver call blocks until interrupted.

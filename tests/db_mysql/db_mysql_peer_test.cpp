@@ -211,6 +211,19 @@ TEST_F(MysqlQuery, CellsOfRealColumns) {
     auto bytes = ok(run("db_mysql_query", "SELECT CAST(? AS BINARY), CAST(X'00FF' AS BINARY), CAST('a\tb' AS BINARY)",
                         {{"params", Json::array({"hi"})}}));
     EXPECT_EQ(bytes["rows"][0].dump(), R"(["hi",{"__type":"bytes","len":2,"b64":"AP8="},"a\tb"])");
+
+    // Long values between short ones arrive whole over both protocols.
+    ok(run("db_mysql_query",
+           "DROP TABLE IF EXISTS lengths; CREATE TABLE lengths(n INT, v LONGTEXT, b LONGBLOB); "
+           "INSERT INTO lengths VALUES (1, 'ab', 'ab'), (2, REPEAT('x', 300), REPEAT('y', 300)), (3, 'c', 'c'), "
+           "(4, REPEAT('z', 70000), REPEAT('w', 70000)), (5, '', '')",
+           {{"multiStatement", true}}));
+    auto long_text = ok(run("db_mysql_query", "SELECT n, v, b FROM lengths ORDER BY n", {{"multiStatement", true}}));
+    auto long_prepared = ok(run("db_mysql_query", "SELECT n, v, b FROM lengths ORDER BY n"));
+    ASSERT_EQ(long_prepared["rows"].size(), 5u);
+    EXPECT_EQ(long_prepared["rows"][3][1], std::string(70000, 'z'));
+    EXPECT_EQ(long_prepared["rows"][2].dump(), R"([3,"c","c"])");
+    EXPECT_EQ(long_prepared["rows"], long_text["rows"]);
 }
 
 TEST_F(MysqlQuery, ParametersCapsCountsAndIds) {

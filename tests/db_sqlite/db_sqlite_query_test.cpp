@@ -59,6 +59,12 @@ TEST_F(SqliteQuery, CellsAndParameters) {
     auto big = ok(query("SELECT typeof(?), ?", {{"params", Json::array({18446744073709551615ull, 9223372036854775807LL})}}));
     EXPECT_EQ(big["rows"][0][0], "real");
     EXPECT_EQ(big["rows"][0][1], "9223372036854775807");
+
+    // Without a declared type each row's value gives the class; a declared type holds for every row.
+    ok(query("CREATE TABLE m(b BOOLEAN, k INTEGER); INSERT INTO m VALUES (1, 1), (0, 2), (NULL, 3)",
+             {{"multiStatement", true}}));
+    auto mixed = ok(query("SELECT b, CASE k WHEN 1 THEN 7 WHEN 2 THEN 'a' ELSE x'00' END FROM m ORDER BY k"));
+    EXPECT_EQ(mixed["rows"].dump(), R"([[true,7],[false,"a"],[null,{"__type":"bytes","len":1,"b64":"AA=="}]])");
 }
 
 TEST_F(SqliteQuery, RowCapsAndMultiStatementTexts) {
