@@ -53,10 +53,10 @@ public:
     // Walks the children of an open folder at depth; false once the visitor stopped.
     bool children(int dirfd, const std::string& dir, std::size_t depth) {
         const bool slashed = !dir.empty() && dir.back() == '/';
+        // One entry for the whole folder: its path keeps its buffer from name to name.
+        Entry entry;
         for (const auto& child : read_names(dirfd)) {
-            Entry entry;
-            entry.path.reserve(dir.size() + 1 + child.name.size());
-            entry.path = dir;
+            entry.path.assign(dir);
             if (!slashed) entry.path += '/';
             entry.path += child.name;
             entry.depth = depth;
