@@ -3,6 +3,8 @@
 // one worktree create plus remove against `git worktree add -b` and `remove`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <git2.h>
+#include <git2/sys/repository.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -90,6 +92,48 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->MinTime(5);
 
+// The least a snapshot may do: libgit2's add-all (with a filter that only
+// counts), update-all and tree write on a copy of the index; what
+// BM_Snapshot adds on top is its own cost.
+int count_only(const char*, const char*, void* payload) {
+    ++*static_cast<std::size_t*>(payload);
+    return 0;
+}
+
+std::string libgit2_tree() {
+    git_repository* r = nullptr;
+    if (git_repository_open(&r, repo().dir.c_str()) < 0) return {};
+    const fs::path file = repo().home / "floor.index";
+    std::error_code ec;
+    fs::copy_file(repo().dir / ".git" / "index", file, fs::copy_options::overwrite_existing, ec);
+    git_index* index = nullptr;
+    std::string id;
+    if (git_index_open(&index, file.c_str()) == 0 && git_repository_set_index(r, index) == 0) {
+        char star[] = "*";
+        char* patterns[] = {star};
+        const git_strarray spec{patterns, 1};
+        std::size_t offered = 0;
+        git_oid tree{};
+        if (git_index_add_all(index, &spec, GIT_INDEX_ADD_DEFAULT, count_only, &offered) == 0 &&
+            git_index_update_all(index, &spec, nullptr, nullptr) == 0 && git_index_write_tree(&tree, index) == 0)
+            id = git_oid_tostr_s(&tree);
+    }
+    git_index_free(index);
+    git_repository_free(r);
+    fs::remove(file, ec);
+    return id;
+}
+
+void BM_Snapshot_Floor(benchmark::State& state) {
+    repo();
+    git_libgit2_init();
+    std::string id;
+    for (auto _ : state) id = libgit2_tree();
+    if (id != git_tree()) state.SkipWithError("the floor's tree differs from git write-tree");
+    git_libgit2_shutdown();
+}
+BENCHMARK(BM_Snapshot_Floor)->Unit(benchmark::kMillisecond)->MinTime(5);
+
 void BM_GitAddWriteTree(benchmark::State& state) {
     repo();
     for (auto _ : state) benchmark::DoNotOptimize(git_tree());
@@ -112,6 +156,45 @@ void BM_CreateRemove(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CreateRemove)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+// The least a create plus remove may do: libgit2's branch create and
+// worktree add, the link-safe tree removal, libgit2's prune and branch delete.
+void BM_CreateRemove_Floor(benchmark::State& state) {
+    repo();
+    git_libgit2_init();
+    git_repository* r = nullptr;
+    git_oid head{};
+    git_commit* base = nullptr;
+    if (git_repository_open(&r, repo().dir.c_str()) < 0 || git_reference_name_to_id(&head, r, "HEAD") < 0 ||
+        git_commit_lookup(&base, r, &head) < 0) {
+        state.SkipWithError("the repository cannot be opened");
+        return;
+    }
+    const fs::path at = repo().home / "floor-wt";
+    for (auto _ : state) {
+        git_reference* branch = nullptr;
+        git_worktree* added = nullptr;
+        git_worktree_add_options options = GIT_WORKTREE_ADD_OPTIONS_INIT;
+        if (git_branch_create(&branch, r, "bench-floor", base, 0) < 0) {
+            state.SkipWithError("the branch cannot be made");
+            break;
+        }
+        options.ref = branch;
+        const bool made = git_worktree_add(&added, r, "floor-wt", at.c_str(), &options) == 0;
+        git_worktree_free(added);
+        const bool gone = made && wr::remove_tree(at) && wr::prune(r, "floor-wt");
+        git_branch_delete(branch);
+        git_reference_free(branch);
+        if (!gone) {
+            state.SkipWithError("the floor worktree failed");
+            break;
+        }
+    }
+    git_commit_free(base);
+    git_repository_free(r);
+    git_libgit2_shutdown();
+}
+BENCHMARK(BM_CreateRemove_Floor)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_GitWorktreeAddRemove(benchmark::State& state) {
     repo();

@@ -47,7 +47,18 @@ public:
 
     // The chain of a folder at or below the root.
     const Chain& chain(std::string_view folder) {
-        if (auto found = chains_.find(folder); found != chains_.end()) return found->second;
+        // The entries of one folder come one after another: most lookups ask for the last folder again.
+        if (last_ && folder == last_name_) return *last_;
+        auto found = chains_.find(folder);
+        if (found == chains_.end()) found = chains_.find(add(folder));
+        last_name_.assign(folder);
+        last_ = &found->second;
+        return *last_;
+    }
+
+private:
+    // Builds and stores the chain of a folder not yet in the table; answers its name.
+    std::string add(std::string_view folder) {
         Chain chain;
         std::size_t from = rel_at_;
         if (folder.size() > top_.size()) {
@@ -58,14 +69,16 @@ public:
         const std::string name(folder);
         auto& rules = rules_.emplace(name, gitignore::load(name.empty() ? "/" : name)).first->second;
         if (!rules.empty()) chain.emplace_back(from, &rules);
-        return chains_.emplace(name, std::move(chain)).first->second;
+        chains_.emplace(name, std::move(chain));
+        return name;
     }
 
-private:
     std::string top_;
     std::size_t rel_at_;
     std::unordered_map<std::string, std::vector<gitignore::Rule>> rules_;
     std::unordered_map<std::string, Chain, TextHash, std::equal_to<>> chains_;
+    std::string last_name_;
+    const Chain* last_ = nullptr;
 };
 
 // The index filter: links, refused names, the application's folders and
@@ -73,11 +86,10 @@ private:
 bool index_keeps(const walk::Entry& e, const std::vector<fs::path>& app_dirs, RuleTable& rules) {
     if (e.depth == 0) return true;
     if (e.kind == walk::Kind::Symlink || e.via_link) return false;
-    const std::string& full = e.path.native();
+    const std::string& full = e.path;
     const std::size_t slash = full.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
-    if (confine::is_refused_name(name)) return false;
-    if (inside_any(e.path, app_dirs)) return false;
+    if (confine::is_refused_name(e.name())) return false;
+    if (!app_dirs.empty() && inside_any(fs::path(full), app_dirs)) return false;
 
     // The walk builds every path as the canonical root, "/" and the names
     // below it, so the ancestors are the prefixes that end before a "/".
@@ -141,10 +153,10 @@ Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) 
                 return false;
             }
             if (e.kind == walk::Kind::File) {
-                files.push_back(tools::rel_of(canonical_root, e.path));
+                files.push_back(tools::rel_below(canonical_root, e.path));
                 ++listed;
             } else if (e.kind == walk::Kind::Dir) {
-                dirs.push_back(tools::rel_of(canonical_root, e.path));
+                dirs.push_back(tools::rel_below(canonical_root, e.path));
                 ++listed;
             }
             return true;

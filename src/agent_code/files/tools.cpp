@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <cerrno>
@@ -135,8 +136,8 @@ bool read_all(int fd, std::size_t size_hint, std::string& out) {
 void search_file(const FileSearch& s, const walk::Entry& e, FileOutcome& out, std::string& bytes,
                  std::string& folded) {
     if (e.kind != walk::Kind::File) return;
-    if (s.suffix && !unicode::lower(e.path.native()).ends_with(*s.suffix)) return;
-    if (confine::denied(e.path.lexically_relative(s.root))) return;
+    if (s.suffix && !unicode::lower(e.path).ends_with(*s.suffix)) return;
+    if (confine::denied(fs::path(e.path).lexically_relative(s.root))) return;
     // O_NOFOLLOW: a file swapped for a link since the walk met it is not read.
     Fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     struct stat st {};
@@ -149,13 +150,13 @@ void search_file(const FileSearch& s, const walk::Entry& e, FileOutcome& out, st
     if (!read_all(fd.get(), static_cast<std::size_t>(st.st_size), bytes)) {
         if (is_text_fd(fd.get())) {
             out.counted = true;
-            out.rel = rel_of(s.root, e.path);
+            out.rel = rel_below(s.root, e.path);
         }
         return;
     }
     if (std::memchr(bytes.data(), 0, std::min<std::size_t>(bytes.size(), kTextProbe)) != nullptr) return;
     out.counted = true;
-    out.rel = rel_of(s.root, e.path);
+    out.rel = rel_below(s.root, e.path);
     const std::string_view all(bytes);
     std::size_t number = 1;
     for (std::size_t at = 0; at < all.size(); ++number) {
@@ -199,13 +200,32 @@ void search_batch(const FileSearch& s, const std::vector<walk::Entry>& entries, 
 
 }  // namespace
 
+namespace {
+
+// The text of a path that starts with root and then "/" (or that is root), as
+// the walks build them; none for any other path.
+std::optional<std::string> rel_by_prefix(const std::string& r, std::string_view p) {
+    if (r.empty() || !p.starts_with(r) || (p.size() != r.size() && p[r.size()] != '/' && r.back() != '/'))
+        return std::nullopt;
+    std::string text = common::utf8_lossy(p.substr(r.size()));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    const std::size_t first = text.find_first_not_of('/');
+    text.erase(0, first == std::string::npos ? text.size() : first);
+    return text;
+}
+
+}  // namespace
+
+std::string rel_below(const fs::path& root, std::string_view walked) {
+    if (auto text = rel_by_prefix(root.native(), walked)) return std::move(*text);
+    return rel_of(root, fs::path(walked));
+}
+
 std::string rel_of(const fs::path& root, const fs::path& path) {
+    if (auto text = rel_by_prefix(root.native(), path.native())) return std::move(*text);
     std::string text;
-    const std::string& r = root.native();
     const std::string& p = path.native();
-    if (!r.empty() && p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/' || r.back() == '/')) {
-        text = common::utf8_lossy(std::string_view(p).substr(r.size()));  // the walks' own paths
-    } else if (confine::inside(path, root)) {
+    if (confine::inside(path, root)) {
         const fs::path rel = path.lexically_relative(root);
         if (rel != ".") text = common::utf8_lossy(rel.native());
     } else {
@@ -238,7 +258,7 @@ Result<Json> tree(const fs::path& root, std::string_view path, std::uint64_t dep
     bool truncated = false;
     walk::walk(
         *target, walk_depth,
-        [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.path.filename().native()); },
+        [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.name()); },
         [&](const walk::Entry& e) {
             if (e.depth == 0) return true;
             if (entries.size() >= kTreeEntries) {
@@ -246,7 +266,7 @@ Result<Json> tree(const fs::path& root, std::string_view path, std::uint64_t dep
                 return false;
             }
             Json entry = Json::object();
-            entry["path"] = rel_of(canonical_root, e.path);
+            entry["path"] = rel_below(canonical_root, e.path);
             entry["kind"] = e.kind == walk::Kind::Dir ? "dir" : "file";
             entries.push_back(std::move(entry));
             return true;
@@ -315,7 +335,7 @@ Result<Json> search(const fs::path& root, std::string_view path, const std::stri
 
     walk::walk(
         *target, kSearchDepth,
-        [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.path.filename().native()); },
+        [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.name()); },
         [&](const walk::Entry& e) {
             batch.push_back(e);
             if (batch.size() >= batch_size) return drain();

@@ -31,6 +31,8 @@ inline constexpr std::string_view kSearchNote =
 // path relative to root ("/"-separated, lossy UTF-8); the whole path when it
 // does not lie inside root.
 std::string rel_of(const fs::path& root, const fs::path& path);
+// rel_of for a path a walk of root gave.
+std::string rel_below(const fs::path& root, std::string_view walked);
 // No NUL byte in one read of the first 4096 bytes; false when it cannot be opened.
 bool is_text(const fs::path& file);
 bool is_text_fd(int fd);

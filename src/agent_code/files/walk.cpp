@@ -51,10 +51,14 @@ public:
         : max_depth_(max_depth), keep_(keep), visit_(visit) {}
 
     // Walks the children of an open folder at depth; false once the visitor stopped.
-    bool children(int dirfd, const std::filesystem::path& dir, std::size_t depth) {
+    bool children(int dirfd, const std::string& dir, std::size_t depth) {
+        const bool slashed = !dir.empty() && dir.back() == '/';
+        // One entry for the whole folder: its path keeps its buffer from name to name.
+        Entry entry;
         for (const auto& child : read_names(dirfd)) {
-            Entry entry;
-            entry.path = dir / child.name;
+            entry.path.assign(dir);
+            if (!slashed) entry.path += '/';
+            entry.path += child.name;
             entry.depth = depth;
             switch (child.type) {
                 case DT_REG:
@@ -98,12 +102,12 @@ private:
 void walk(const std::filesystem::path& start, std::size_t max_depth, const Filter& keep, const Visit& visit) {
     struct stat st {};
     if (::lstat(start.c_str(), &st) != 0) return;
-    Entry self{start, 0, kind_of_mode(st.st_mode), false};
+    Entry self{start.native(), 0, kind_of_mode(st.st_mode), false};
     if (!keep(self) || !visit(self)) return;
     if (self.kind != Kind::Dir || max_depth == 0) return;
     const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    Walker(max_depth, keep, visit).children(fd, start, 1);
+    Walker(max_depth, keep, visit).children(fd, self.path, 1);
     ::close(fd);
 }
 

@@ -6,16 +6,25 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace quorvy::agent_code::walk {
 
 enum class Kind { File, Dir, Symlink, Other };
 
 struct Entry {
-    std::filesystem::path path;
+    // The start as given, then "/" and the names below it; kept as text, as a
+    // path object would split every entry into components.
+    std::string path;
     std::size_t depth = 0;  // 0 for the starting point
     Kind kind = Kind::Other;
     bool via_link = false;  // reached through a followed link; never, as links are not followed
+
+    std::string_view name() const {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    }
 };
 
 // Refusing an entry leaves it out and, for a folder, keeps the walk out of it.

@@ -37,11 +37,15 @@ int offer(const char* path, const char*, void* payload) {
         return -1;
     }
     const std::string full = f.workdir + path;
+    // One lstat for a path that is no link: its metadata is then what stat would give.
     struct stat st {};
-    // A linked dependency folder is not hashed.
-    if (worktree_remove::is_link(full) && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 1;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
-        return 1;
+    if (::lstat(full.c_str(), &st) != 0) return 0;
+    if (S_ISLNK(st.st_mode)) {
+        if (::stat(full.c_str(), &st) != 0) return 0;
+        // A linked dependency folder is not hashed.
+        if (S_ISDIR(st.st_mode)) return 1;
+    }
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return 1;
     return 0;
 }
 
