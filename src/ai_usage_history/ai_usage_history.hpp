@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ struct CodexState {
     std::uint64_t previous[3] = {0, 0, 0};  // input, cached input, output
 };
 std::optional<Entry> codex_line(std::string_view line, CodexState& state);
+
+// The entries of one log (Codex's form or Claude Code's) read line by line;
+// lines that are not UTF-8 are skipped.
+std::vector<Entry> log_entries(std::istream& in, bool codex);
 
 }  // namespace parse
 

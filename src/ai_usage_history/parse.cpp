@@ -1,8 +1,10 @@
 // The usage lines of the two log forms: Claude Code's assistant messages and
 // Codex's token-count reports with their running totals.
 #include <cstring>
+#include <istream>
 
 #include "ai_usage_history/ai_usage_history.hpp"
+#include "common/text.hpp"
 
 namespace quorvy::ai_usage_history::parse {
 namespace {
@@ -162,6 +164,19 @@ std::optional<Entry> codex_line(std::string_view text, CodexState& state) {
     e.cache_read = counts[1];
     e.output = counts[2];
     return e;
+}
+
+std::vector<Entry> log_entries(std::istream& in, bool codex) {
+    std::vector<Entry> entries;
+    CodexState state;
+    std::string line;
+    line.reserve(8192);
+    while (std::getline(in, line)) {
+        if (!common::is_valid_utf8(line)) continue;
+        auto e = codex ? codex_line(line, state) : claude_line(line);
+        if (e) entries.push_back(std::move(*e));
+    }
+    return entries;
 }
 
 }  // namespace quorvy::ai_usage_history::parse

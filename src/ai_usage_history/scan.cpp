@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "ai_usage_history/ai_usage_history.hpp"
-#include "common/text.hpp"
 
 namespace quorvy::ai_usage_history {
 namespace {
@@ -140,16 +139,7 @@ std::vector<parse::Entry> entries_of(const Path& log, FileTime modified, std::ui
     std::vector<char> buffer(kReadBuffer);
     in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     in.open(log, std::ios::binary);
-    if (in) {
-        parse::CodexState state;
-        std::string line;
-        line.reserve(8192);
-        while (std::getline(in, line)) {
-            if (!common::is_valid_utf8(line)) continue;
-            auto e = codex ? parse::codex_line(line, state) : parse::claude_line(line);
-            if (e) entries.push_back(std::move(*e));
-        }
-    }
+    if (in) entries = parse::log_entries(in, codex);
     std::lock_guard held(cache_mutex);
     cache()[key] = Cached{modified, length, entries};
     return entries;

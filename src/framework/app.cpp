@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "framework/channel_call.hpp"
 #include "framework/framework.hpp"
 
 namespace quorvy::framework {
@@ -559,6 +561,23 @@ void App::forget_window(const std::string& label) {
         none_left = std::ranges::none_of(windows_, [](const auto& w) { return !w.second->auxiliary(); });
     }
     if (none_left) request_exit(std::nullopt);
+}
+
+std::expected<InvokeRequest, std::string> channel_call(std::string_view path, std::string_view content_type,
+                                                       std::string body) {
+    if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+    InvokeRequest call;
+    call.cmd = common::percent_decode(path);
+    if (content_type.starts_with("application/octet-stream")) {
+        call.bytes_payload = true;
+        call.args = json();
+        call.bytes = std::move(body);
+    } else if (!body.empty()) {
+        auto args = common::parse_json(body, common::RepeatedKeys::refuse);
+        if (!args) return std::unexpected("the command's arguments are not valid JSON: " + args.error());
+        call.args = std::move(*args);
+    }
+    return call;
 }
 
 }  // namespace quorvy::framework

@@ -66,6 +66,13 @@ struct ListLine {
 };
 // now_utc is the clock the year-less Unix dates are placed against.
 std::optional<ListLine> parse_list_line(std::string_view line, std::int64_t now_utc);
+// The lines of a LIST answer: split at line feeds (a carriage return before
+// one goes), empty lines dropped, each read as UTF-8 with bad bytes replaced.
+std::vector<std::string> listing_lines(std::string_view bytes);
+// The entries of a folder's LIST lines: the lines that parse and whose names
+// are shown, with their paths below folder.
+std::vector<FtpEntry> listing_entries(const std::vector<std::string>& lines, std::string_view folder,
+                                      std::int64_t now_utc);
 // Folders first, then by lower-cased name, byte by byte; stable.
 void sort_listing(std::vector<FtpEntry>& entries);
 

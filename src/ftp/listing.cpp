@@ -163,6 +163,38 @@ std::optional<ListLine> parse_list_line(std::string_view line, std::int64_t now_
     return std::nullopt;
 }
 
+std::vector<std::string> listing_lines(std::string_view bytes) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        auto end = bytes.find('\n', at);
+        if (end == std::string_view::npos) end = bytes.size();
+        std::string_view l = bytes.substr(at, end - at);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (!l.empty()) lines.push_back(common::utf8_lossy(l));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::vector<FtpEntry> listing_entries(const std::vector<std::string>& lines, std::string_view folder,
+                                      std::int64_t now_utc) {
+    std::vector<FtpEntry> out;
+    for (const auto& l : lines) {
+        auto p = parse_list_line(l, now_utc);
+        if (!p || !sanitize_listing_name(p->name)) continue;
+        FtpEntry e;
+        e.path = join_remote(folder, p->name);
+        e.name = std::move(p->name);
+        e.is_dir = p->is_dir;
+        e.is_symlink = p->is_symlink;
+        e.size = p->size;
+        if (p->mtime >= 0) e.mtime = static_cast<std::uint64_t>(p->mtime);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 void sort_listing(std::vector<FtpEntry>& entries) {
     std::vector<std::pair<std::string, FtpEntry*>> keyed;
     keyed.reserve(entries.size());

@@ -72,26 +72,11 @@ std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, c
     }
     (*data)->close();
     if (auto done = c.finish_transfer(); !done) return std::unexpected(done.error());
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        auto end = bytes.find('\n', at);
-        if (end == std::string::npos) end = bytes.size();
-        std::string_view l(bytes.data() + at, end - at);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (!l.empty()) lines.push_back(common::utf8_lossy(l));
-        at = end + 1;
-    }
-    return lines;
+    return listing_lines(bytes);
 }
 
-std::vector<ListLine> parsed(const std::vector<std::string>& lines) {
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::vector<ListLine> out;
-    for (const auto& l : lines)
-        if (auto p = parse_list_line(l, now); p && sanitize_listing_name(p->name)) out.push_back(std::move(*p));
-    return out;
+std::int64_t now_utc() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::expected<std::vector<FtpEntry>, std::string> ftp_list(FtpControl& c, const std::string& path, bool hidden,
@@ -101,18 +86,7 @@ std::expected<std::vector<FtpEntry>, std::string> ftp_list(FtpControl& c, const 
     // Only a server that refuses the option gets the plain listing.
     if (!lines && lines.error().starts_with("Invalid response")) lines = list_lines(c, with_arg("LIST", path), &owner);
     if (!lines) return std::unexpected("list " + path + " failed: " + lines.error());
-    std::vector<FtpEntry> out;
-    for (auto& p : parsed(*lines)) {
-        FtpEntry e;
-        e.path = join_remote(path, p.name);
-        e.name = std::move(p.name);
-        e.is_dir = p.is_dir;
-        e.is_symlink = p.is_symlink;
-        e.size = p.size;
-        if (p.mtime >= 0) e.mtime = static_cast<std::uint64_t>(p.mtime);
-        out.push_back(std::move(e));
-    }
-    return out;
+    return listing_entries(*lines, path, now_utc());
 }
 
 std::expected<void, std::string> ftp_delete_recursive(FtpControl& c, const std::string& path, int depth,
@@ -122,9 +96,9 @@ std::expected<void, std::string> ftp_delete_recursive(FtpControl& c, const std::
                                std::to_string(kMaxDepth) + " levels");
     auto lines = list_lines(c, with_arg("LIST", path), &owner);
     if (!lines) return std::unexpected("list " + path + " failed: " + lines.error());
-    for (auto& p : parsed(*lines)) {
-        const std::string child = join_remote(path, p.name);
-        if (p.is_dir) {
+    for (const auto& e : listing_entries(*lines, path, now_utc())) {
+        const std::string& child = e.path;
+        if (e.is_dir) {
             if (auto r = ftp_delete_recursive(c, child, depth + 1, owner); !r) return r;
         } else if (auto r = c.expect("DELE " + child, {250}); !r) {
             return std::unexpected("delete " + child + " failed: " + r.error());
@@ -283,8 +257,7 @@ std::optional<std::uint64_t> ftp_mdtm(FtpControl& c, const std::string& path) {
 std::optional<std::uint32_t> ftp_file_mode(FtpControl& c, const std::string& path) {
     auto lines = list_lines(c, with_arg("LIST", path));
     if (!lines) return std::nullopt;
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t now = now_utc();
     std::optional<std::uint32_t> mode;
     int files = 0;
     for (const auto& l : *lines)

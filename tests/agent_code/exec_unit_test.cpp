@@ -61,7 +61,7 @@ TEST(Decode, OnlyACutOffCharacterWaits) {
     EXPECT_EQ(d.finish(), "");
 }
 
-TEST(Decode, TrimFrontKeepsWholeCharacters) {
+TEST(Decode, KeptTextKeepsWholeCharacters) {
     struct Case {
         std::string text;
         std::size_t max, removed;
@@ -73,9 +73,10 @@ TEST(Decode, TrimFrontKeepsWholeCharacters) {
         {"\xc3\xa9" "abc", 3, 2, "abc"},
         {"\xf0\x9f\x98\x80" "z", 3, 4, "z"},          // three continuation bytes skipped
     };
-    for (auto c : cases) {
-        EXPECT_EQ(exec::trim_front(c.text, c.max), c.removed) << c.kept;
-        EXPECT_EQ(c.text, c.kept);
+    for (const auto& c : cases) {
+        exec::KeptText kept;
+        EXPECT_EQ(kept.append(c.text, c.max), c.removed) << c.kept;
+        EXPECT_EQ(kept, c.kept);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/channel_call.hpp"
 #include "framework/framework.hpp"
 #include "framework/headless/headless_backend.hpp"
 
@@ -169,6 +170,30 @@ TEST(Origins, OnlyTheApplicationsOwnOriginCounts) {
     EXPECT_EQ(fw::origin_of("quorvy-app://localhost/index.html?x"), "quorvy-app://localhost");
     EXPECT_EQ(fw::origin_of("https://a.example:8443/p"), "https://a.example:8443");
     EXPECT_EQ(fw::origin_of("about:blank"), "");
+}
+
+TEST(ChannelCall, ReadsTheNameAndTheBodyAsTheChannelSendsThem) {
+    auto call = fw::channel_call("ftp%5Flist?x=1#y", "application/json; charset=utf-8", R"({"path":"/"})");
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->cmd, "ftp_list");
+    EXPECT_FALSE(call->bytes_payload);
+    EXPECT_EQ(call->args.dump(), R"({"path":"/"})");
+
+    call = fw::channel_call("upload", "application/octet-stream", std::string("\0{\xFF", 3));
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(call->bytes_payload);
+    EXPECT_EQ(call->bytes, std::string("\0{\xFF", 3));
+    EXPECT_TRUE(call->args.is_null());
+
+    call = fw::channel_call("ping", "", "");
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(call->args.is_object() && call->args.empty()) << "no body: no arguments";
+
+    for (const char* body : {"{", R"({"a":1,"a":2})"}) {
+        auto refused = fw::channel_call("ping", "application/json", body);
+        ASSERT_FALSE(refused) << body;
+        EXPECT_TRUE(refused.error().starts_with("the command's arguments are not valid JSON: ")) << refused.error();
+    }
 }
 
 }  // namespace

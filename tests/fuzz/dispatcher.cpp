@@ -1,7 +1,7 @@
 // The dispatcher's argument reading: a call's JSON body, as the command
 // channel parses it, through the command table's typed bindings and the
 // record readers of the request, proxy, TLS and WebSocket arguments.
-// Input: a byte choosing the command, then the body.
+// Input: a byte choosing the command and the body's type, then the body.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/channel_call.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "http_client/request_record.hpp"
 #include "lib/dispatcher.hpp"
@@ -83,19 +84,16 @@ Shell& shell() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     Shell& s = shell();
-    fw::InvokeRequest call;
-    // One choice in eight asks for a name outside the bindings.
+    // One choice in eight names a command outside the bindings (the rest as the path).
     const std::size_t pick = data[0] % 8;
-    call.cmd = pick < s.names.size() ? s.names[pick] : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (data[0] & 0x80) {
-        call.bytes_payload = true;
-        call.args = Json();
-        call.bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-    } else if (size > 1) {
-        call.args = Json::parse(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), nullptr, false);
-        if (call.args.is_discarded()) return 0;
+    const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string path = pick < s.names.size() ? s.names[pick] : rest;
+    auto call = fw::channel_call(path, data[0] & 0x80 ? "application/octet-stream" : "application/json", rest);
+    if (!call) {
+        if (!call.error().starts_with("the command's arguments are not valid JSON: ")) std::abort();
+        return 0;
     }
-    auto answer = s.dispatcher->execute(*s.app, call);
+    auto answer = s.dispatcher->execute(*s.app, *call);
     if (!answer && answer.error().empty() && pick != 4) std::abort();
     return 0;
 }

@@ -14,9 +14,9 @@ namespace b = quorvy_mcp_bridge;
 namespace {
 
 void check_line(std::string_view line) {
-    if (!b::text::valid_utf8(line)) return;  // the loop ends there
     const b::LineOutcome outcome = b::read_line(line);
     if (outcome.kind != b::LineOutcome::Kind::message) return;
+    if (!b::text::valid_utf8(line)) std::abort();
     const b::Message& m = outcome.message;
     if (m.body.empty() || line.find(m.body) == std::string_view::npos) std::abort();
     if (m.client_name) b::remember_client_name(*m.client_name);
@@ -34,9 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at <= input.size();) {
         std::size_t nl = input.find('\n', at);
         if (nl == std::string_view::npos) nl = input.size();
-        std::string_view line = input.substr(at, nl - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        check_line(line);
+        check_line(input.substr(at, nl - at));
         at = nl + 1;
     }
     // The same bytes as an endpoint URL: an accepted URL stays accepted once

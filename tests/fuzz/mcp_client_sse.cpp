@@ -1,18 +1,44 @@
-// Event-stream bodies from an outside MCP server, read whole and piece by
-// piece the way the HTTP transport reads them; every message found is sorted
-// and answered as the transports do.
+// Event-stream bytes from an outside MCP server, fed to the HTTP transport's
+// reader whole and in pieces of varying size (characters cut between them):
+// both give the same messages, each sorted and answered as the transports do.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "mcp_client/rpc/rpc.hpp"
 
 namespace rpc = quorvy::mcp_client::rpc;
 
+namespace {
+
+std::vector<rpc::Json> read(std::string_view bytes, bool cut) {
+    rpc::SseReader reader;
+    std::vector<rpc::Json> out;
+    auto keep = [&](std::vector<rpc::Json> messages) {
+        for (auto& m : messages) out.push_back(std::move(m));
+    };
+    if (!cut) {
+        keep(reader.feed(bytes));
+    } else {
+        std::size_t at = 0;
+        for (std::size_t piece = 1; at < bytes.size(); piece = piece * 3 % 17 + 1) {
+            keep(reader.feed(bytes.substr(at, piece)));
+            at += piece;
+        }
+    }
+    keep(reader.finish());
+    return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    for (auto& message : rpc::sse_messages(body)) {
+    const auto whole = read(body, false);
+    if (read(body, true) != whole) std::abort();
+    for (const auto& message : whole) {
         auto kind = rpc::classify(message);
         if (auto* a = std::get_if<rpc::Answer>(&kind)) {
             (void)rpc::result_of(a->message);
@@ -20,14 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)rpc::reply_to_server(r->id, r->method).dump();
         }
     }
-    // The transport's reader, fed in pieces of varying size.
-    rpc::SseReader reader;
-    std::size_t at = 0;
-    for (std::size_t piece = 1; at < size; piece = piece * 3 % 17 + 1) {
-        (void)reader.feed(body.substr(at, piece));
-        at += piece;
-    }
-    (void)reader.finish();
     (void)rpc::model_tool_name(body.substr(0, size / 2), body.substr(size / 2));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "mcp_client/stdio/stdio.hpp"
 
 namespace stdio = quorvy::mcp_client::stdio;
@@ -40,11 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bad_whole != bad_cut) std::abort();
     if (!bad_whole && whole != cut) std::abort();
 
-    std::string errors;
+    // The error pipe as its reader takes it; the window holds whole characters only.
+    std::string errors, carry;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        stdio::append_error_text(errors, bytes.substr(at, piece));
-        if (errors.size() > stdio::kErrorTextLimit) std::abort();
+        stdio::append_error_bytes(errors, carry, bytes.substr(at, piece));
+        if (errors.size() > stdio::kErrorTextLimit || carry.size() > 3) std::abort();
     }
+    if (!quorvy::common::is_valid_utf8(errors)) std::abort();
     (void)stdio::hint_of(errors);
     return 0;
 }

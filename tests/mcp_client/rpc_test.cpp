@@ -91,6 +91,7 @@ TEST(Rpc, SseMessages) {
         {": comment\nid: 4\nretry: 9\n\n", "[]"},
         {"data:1\n\ndata:  \"two spaces\"\n\ndata: 3", R"([1,"two spaces",3])"},
         {"data: {\"a\":", "[]"},
+        {"data: \"caf\xC3\xA9 \xF0\x9F\x98\x80\"\n\n", "[\"caf\xC3\xA9 \xF0\x9F\x98\x80\"]"},
     };
     for (const auto& c : cases) {
         Json got = Json::array();

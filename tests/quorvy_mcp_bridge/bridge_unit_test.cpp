@@ -106,6 +106,7 @@ TEST(BridgeInput, Lines) {
     EXPECT_EQ(b::read_line("1 2").kind, K::parse_error);
     EXPECT_EQ(b::read_line(std::string(300, '[') + std::string(300, ']')).kind, K::parse_error);
     EXPECT_EQ(b::read_line(std::string(200, '[') + std::string(200, ']')).kind, K::message);
+    EXPECT_EQ(b::read_line("{\"a\":\"\xFF\"}").kind, K::unreadable) << "not UTF-8: the input ends";
 
     auto o = b::read_line("\xE2\x80\x83 [1,2]\r ");
     ASSERT_EQ(o.kind, K::message);

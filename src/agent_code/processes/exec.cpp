@@ -183,22 +183,6 @@ std::string os_error(int code) {
 
 }  // namespace
 
-std::size_t KeptText::append(std::string_view text, std::size_t max) {
-    buf_.append(text);
-    std::size_t dropped = 0;
-    if (size() > max) {
-        std::size_t cut = begin_ + (size() - max);
-        while (cut < buf_.size() && (static_cast<unsigned char>(buf_[cut]) & 0xC0) == 0x80) ++cut;
-        dropped = cut - begin_;
-        begin_ = cut;
-    }
-    if (begin_ >= max) {
-        buf_.erase(0, begin_);
-        begin_ = 0;
-    }
-    return dropped;
-}
-
 void EndSignal::notify() {
     {
         std::lock_guard lock(mutex);

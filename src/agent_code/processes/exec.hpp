@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_code/agent_code.hpp"
+#include "agent_code/processes/exec_decode.hpp"
 #include "common/guarded.hpp"
 
 namespace quorvy::agent_code::exec {
@@ -49,24 +50,6 @@ inline constexpr std::string_view kPoisoned = "poisoned lock: another task faile
 
 enum class Status { Running, Exited, Stopped, Failed };
 std::string_view to_string(Status s);
-
-// The kept tail of a process's output. Dropped bytes stay in the buffer until
-// as many as are kept have piled up, so trimming moves each byte at most once.
-class KeptText {
-public:
-    std::string_view view() const { return std::string_view(buf_).substr(begin_); }
-    operator std::string_view() const { return view(); }
-    std::size_t size() const { return buf_.size() - begin_; }
-    bool empty() const { return size() == 0; }
-    friend bool operator==(const KeptText& a, std::string_view b) { return a.view() == b; }
-    // Appends text, then drops bytes from the front so at most max remain,
-    // moving the cut forward to a character boundary; the number dropped.
-    std::size_t append(std::string_view text, std::size_t max);
-
-private:
-    std::string buf_;
-    std::size_t begin_ = 0;
-};
 
 // Wakes the result waits when a process ends or a pump reaches end of file.
 struct EndSignal {

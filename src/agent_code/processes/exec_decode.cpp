@@ -50,12 +50,20 @@ std::string Utf8Carry::finish() {
     return common::utf8_lossy(rest);
 }
 
-std::size_t trim_front(std::string& text, std::size_t max) {
-    if (text.size() <= max) return 0;
-    std::size_t cut = text.size() - max;
-    while (cut < text.size() && is_continuation(static_cast<unsigned char>(text[cut]))) ++cut;
-    text.erase(0, cut);
-    return cut;
+std::size_t KeptText::append(std::string_view text, std::size_t max) {
+    buf_.append(text);
+    std::size_t dropped = 0;
+    if (size() > max) {
+        std::size_t cut = begin_ + (size() - max);
+        while (cut < buf_.size() && is_continuation(static_cast<unsigned char>(buf_[cut]))) ++cut;
+        dropped = cut - begin_;
+        begin_ = cut;
+    }
+    if (begin_ >= max) {
+        buf_.erase(0, begin_);
+        begin_ = 0;
+    }
+    return dropped;
 }
 
 }  // namespace quorvy::agent_code::exec

@@ -1,6 +1,8 @@
 #pragma once
 // Output bytes to text for the process pumps: invalid UTF-8 becomes U+FFFD,
-// but a character split between two reads is carried over whole.
+// but a character split between two reads is carried over whole; and the
+// kept tail of that text.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,22 @@ private:
     std::string carry_;
 };
 
-// Removes bytes from the front so at most max remain, moving the cut forward to
-// a character boundary; the number removed.
-std::size_t trim_front(std::string& text, std::size_t max);
+// The kept tail of a process's output. Dropped bytes stay in the buffer until
+// as many as are kept have piled up, so trimming moves each byte at most once.
+class KeptText {
+public:
+    std::string_view view() const { return std::string_view(buf_).substr(begin_); }
+    operator std::string_view() const { return view(); }
+    std::size_t size() const { return buf_.size() - begin_; }
+    bool empty() const { return size() == 0; }
+    friend bool operator==(const KeptText& a, std::string_view b) { return a.view() == b; }
+    // Appends text, then drops bytes from the front so at most max remain,
+    // moving the cut forward to a character boundary; the number dropped.
+    std::size_t append(std::string_view text, std::size_t max);
+
+private:
+    std::string buf_;
+    std::size_t begin_ = 0;
+};
 
 }  // namespace quorvy::agent_code::exec

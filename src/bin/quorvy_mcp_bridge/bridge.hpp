@@ -104,9 +104,11 @@ struct Message {
     bool is_notification() const { return id.is_null(); }
 };
 
-// What one input line asks for: nothing (blank), a parse error, or a message.
+// What one input line (without its line feed; a carriage return at its end
+// goes) asks for: nothing (blank), a parse error, a message, or the end of
+// the input (a line that is not UTF-8 is a read error).
 struct LineOutcome {
-    enum class Kind { blank, parse_error, message } kind = Kind::blank;
+    enum class Kind { blank, parse_error, message, unreadable } kind = Kind::blank;
     Message message;
 };
 LineOutcome read_line(std::string_view line);

@@ -31,6 +31,11 @@ std::optional<std::string> client_name() {
 
 LineOutcome read_line(std::string_view line) {
     LineOutcome outcome;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::valid_utf8(line)) {
+        outcome.kind = LineOutcome::Kind::unreadable;
+        return outcome;
+    }
     const std::string_view body = text::trim(line);
     if (body.empty()) return outcome;
     auto parsed = text::parse_json(body);

@@ -78,10 +78,8 @@ bool exchange(const Message& m, const std::shared_ptr<Output>& out, const Settin
 void run_loop(std::istream& in, const std::shared_ptr<Output>& out, const Settings& settings, const Clients& clients) {
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // A line that is not UTF-8 is a read error: the loop ends.
-        if (!text::valid_utf8(line)) return;
         LineOutcome outcome = read_line(line);
+        if (outcome.kind == LineOutcome::Kind::unreadable) return;
         if (outcome.kind == LineOutcome::Kind::blank) continue;
         if (outcome.kind == LineOutcome::Kind::parse_error) {
             if (!write_line(*out, error_line(nullptr, -32700, "Parse error"))) return;

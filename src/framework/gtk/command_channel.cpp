@@ -4,8 +4,7 @@
 // the body says who the caller is.
 #include <memory>
 
-#include "common/json_read.hpp"
-#include "common/text.hpp"
+#include "framework/channel_call.hpp"
 #include "framework/gtk/navigation_policy.hpp"
 #include "framework/gtk/scheme_request.hpp"
 
@@ -67,27 +66,15 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
 
     std::string_view path(req.url);
     path.remove_prefix(prefix.size());
-    if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
-
-    InvokeRequest call;
-    call.cmd = common::percent_decode(path);
-    call.origin = origin;
-    call.webview_label = req.webview_label;
-    call.window_label = req.webview_label;
-    call.from_window_webview = true;  // only a window's own web view gets here
-    const auto type = req.header("Content-Type").value_or("");
-    if (type.starts_with("application/octet-stream")) {
-        call.bytes_payload = true;
-        call.args = json();
-        call.bytes = std::move(req.body);
-    } else if (!req.body.empty()) {
-        auto args = common::parse_json(req.body, common::RepeatedKeys::refuse);
-        if (!args) {
-            pending->finish(answer(400, cors, json("the command's arguments are not valid JSON: " + args.error()).dump()));
-            return;
-        }
-        call.args = std::move(*args);
+    auto call = channel_call(path, req.header("Content-Type").value_or(""), std::move(req.body));
+    if (!call) {
+        pending->finish(answer(400, cors, json(call.error()).dump()));
+        return;
     }
+    call->origin = origin;
+    call->webview_label = req.webview_label;
+    call->window_label = req.webview_label;
+    call->from_window_webview = true;  // only a window's own web view gets here
 
     Resolver resolver([pending, cors](bool ok, json value) {
         if (ok && value.is_binary()) {
@@ -97,7 +84,7 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
         }
         pending->finish(answer(ok ? 200 : 400, cors, value.dump(-1, ' ', false, json::error_handler_t::replace)));
     });
-    state->app->handle_invoke(std::move(call), resolver);
+    state->app->handle_invoke(std::move(*call), resolver);
 }
 }  // namespace
 

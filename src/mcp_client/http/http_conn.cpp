@@ -132,20 +132,7 @@ public:
             body_.append(chunk);
             return {};
         }
-        // Pieces may split a character; only complete ones are decoded.
-        raw_.append(chunk);
-        std::size_t complete = raw_.size();
-        for (std::size_t back = 1; back <= 3 && back <= raw_.size(); ++back) {
-            const auto step = common::utf8_step(raw_, raw_.size() - back);
-            if (step.kind == common::Utf8Step::Kind::Incomplete) {
-                complete = raw_.size() - back;
-                break;
-            }
-            if ((static_cast<unsigned char>(raw_[raw_.size() - back]) & 0xC0) != 0x80) break;
-        }
-        const std::string text = common::utf8_lossy(std::string_view(raw_).substr(0, complete));
-        raw_.erase(0, complete);
-        if (take(events_.feed(text))) return std::unexpected(std::string(kEnough));
+        if (take(events_.feed(chunk))) return std::unexpected(std::string(kEnough));
         if (events_.pending() > kAnswerLimit) return std::unexpected(too_large());
         return {};
     }
@@ -168,7 +155,6 @@ private:
     hr::Deadlines deadlines_;
     Clock::time_point started_;
     const std::atomic<bool>& closed_;
-    std::string raw_;
     rpc::SseReader events_;
 
     bool take(std::vector<Json> messages) {

@@ -144,10 +144,26 @@ std::vector<Json> sse_messages(std::string_view body) {
     return out;
 }
 
-std::vector<Json> SseReader::feed(std::string_view text) {
+std::string take_utf8(std::string& carry) {
+    std::size_t complete = carry.size();
+    for (std::size_t back = 1; back <= 3 && back <= carry.size(); ++back) {
+        const auto step = common::utf8_step(carry, carry.size() - back);
+        if (step.kind == common::Utf8Step::Kind::Incomplete) {
+            complete = carry.size() - back;
+            break;
+        }
+        if ((static_cast<unsigned char>(carry[carry.size() - back]) & 0xC0) != 0x80) break;
+    }
+    std::string text = common::utf8_lossy(std::string_view(carry).substr(0, complete));
+    carry.erase(0, complete);
+    return text;
+}
+
+std::vector<Json> SseReader::feed(std::string_view bytes) {
     std::vector<Json> out;
     std::size_t scan = buffer_.size();
-    buffer_.append(text);
+    carry_.append(bytes);
+    buffer_.append(take_utf8(carry_));
     std::size_t event_start = 0;
     for (std::size_t end; (end = buffer_.find('\n', scan)) != std::string::npos; scan = end + 1) {
         std::string_view line(buffer_.data() + line_start_, end - line_start_);
@@ -165,6 +181,8 @@ std::vector<Json> SseReader::feed(std::string_view text) {
 }
 
 std::vector<Json> SseReader::finish() {
+    buffer_.append(common::utf8_lossy(carry_));
+    carry_.clear();
     auto out = sse_messages(buffer_);
     buffer_.clear();
     line_start_ = 0;

@@ -51,19 +51,26 @@ Json reply_to_server(Json id, std::string_view method);
 // order; arrays are spread, data that is not JSON is skipped.
 std::vector<Json> sse_messages(std::string_view body);
 
-// An event stream read piece by piece: each event is parsed once, when the
-// blank line that ends it arrives, so the work grows with the stream's length.
+// The whole characters at the front of carry, read as UTF-8 with bad bytes
+// replaced; a character cut off at the end stays in carry for the next piece.
+std::string take_utf8(std::string& carry);
+
+// An event stream read piece by piece as its bytes arrive: each event is
+// parsed once, when the blank line that ends it arrives, so the work grows
+// with the stream's length. A character split between pieces waits for its
+// rest.
 class SseReader {
 public:
-    // The messages of the events that this text completes.
-    std::vector<Json> feed(std::string_view text);
+    // The messages of the events that these bytes complete.
+    std::vector<Json> feed(std::string_view bytes);
     // The messages of an unterminated last event, at the end of the stream.
     std::vector<Json> finish();
     // The bytes of the event still open.
-    std::size_t pending() const { return buffer_.size(); }
+    std::size_t pending() const { return buffer_.size() + carry_.size(); }
 
 private:
     std::string buffer_;
+    std::string carry_;
     std::size_t line_start_ = 0;
 };
 

@@ -25,6 +25,11 @@ void append_error_text(std::string& text, std::string_view piece) {
     text.erase(0, cut);
 }
 
+void append_error_bytes(std::string& text, std::string& carry, std::string_view bytes) {
+    carry.append(bytes);
+    append_error_text(text, rpc::take_utf8(carry));
+}
+
 std::string hint_of(std::string_view error_text) {
     const std::string_view text = common::trim(error_text);
     if (text.empty()) return {};

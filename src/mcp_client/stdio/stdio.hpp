@@ -79,6 +79,9 @@ std::optional<rpc::Incoming> read_line(std::string_view line);
 
 // The last kErrorTextLimit bytes of error output, cut at a character boundary.
 void append_error_text(std::string& text, std::string_view piece);
+// A piece of error output as it arrives: its whole characters (bad bytes
+// replaced) join the text; one cut off at the end waits in carry.
+void append_error_bytes(std::string& text, std::string& carry, std::string_view bytes);
 // " It said: " and the last four lines of the trimmed text, or nothing.
 std::string hint_of(std::string_view error_text);
 

@@ -132,21 +132,8 @@ void run_error_reader(std::shared_ptr<Shared> shared, int fd) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        carry.append(buffer, static_cast<std::size_t>(n));
-        std::size_t keep = 0;
-        // Hold back an incomplete character at the end for the next piece.
-        for (std::size_t back = 1; back <= 3 && back <= carry.size(); ++back) {
-            const auto step = common::utf8_step(carry, carry.size() - back);
-            if (step.kind == common::Utf8Step::Kind::Incomplete) {
-                keep = back;
-                break;
-            }
-            if ((static_cast<unsigned char>(carry[carry.size() - back]) & 0xC0) != 0x80) break;
-        }
-        std::string text = common::utf8_lossy(std::string_view(carry).substr(0, carry.size() - keep));
-        carry.erase(0, carry.size() - keep);
         std::lock_guard lock(shared->error_mutex);
-        append_error_text(shared->error_text, text);
+        append_error_bytes(shared->error_text, carry, std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     {
         std::lock_guard lock(shared->error_mutex);
