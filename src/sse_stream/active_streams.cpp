@@ -17,6 +17,8 @@ http_stream::StreamRegistry& ACTIVE() {
 namespace {
 
 constexpr std::string_view kData = "data:";
+// A provider that never ends its line cannot fill memory.
+constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
 void emit_quietly(framework::AppHandle& app, const std::string& name, const framework::json& payload) {
     try {
@@ -38,10 +40,19 @@ public:
 
     bool chunk(std::string_view bytes) override {
         if (aborted()) return false;
+        // Only a chunk holding a line feed can end a line: the buffer is not
+        // searched again for every piece of a long one.
+        const bool ends_line = bytes.find('\n') != std::string_view::npos;
         buffer_.append(bytes);
-        for (const auto& line : drain_lines(buffer_)) {
-            if (aborted()) return false;
-            forward(line);
+        if (ends_line)
+            for (const auto& line : drain_lines(buffer_)) {
+                if (aborted()) return false;
+                forward(line);
+            }
+        if (buffer_.size() > kMaxLineBytes) {
+            overflow_ = true;  // the transfer stops and fail() reports it
+            buffer_ = {};
+            return false;
         }
         return !aborted();
     }
@@ -60,7 +71,8 @@ public:
 
     void fail(const std::string& error) override {
         if (aborted()) return;
-        emit_quietly(app_, error_event_, error);
+        emit_quietly(app_, error_event_,
+                     overflow_ ? "the provider sent a line over " + std::to_string(kMaxLineBytes) + " bytes" : error);
         active_streams::ACTIVE().forget(id_, handle_.get());
     }
 
@@ -79,6 +91,7 @@ private:
     const std::string id_;
     std::shared_ptr<http_stream::StreamHandle> handle_;
     std::string buffer_;
+    bool overflow_ = false;
 };
 
 }  // namespace

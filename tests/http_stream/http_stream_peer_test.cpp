@@ -236,6 +236,17 @@ TEST_F(StreamPeer, AiStreamCancel) {
     EXPECT_EQ(count(e, "ai-stream-done-ac"), 0);
 }
 
+TEST_F(StreamPeer, AiStreamLineThatNeverEndsIsBounded) {
+    auto r = send(server->url("/no-line-end"), sse_stream::ai_stream_starter(app.app(), "al"), {}, "GET");
+    ASSERT_TRUE(r && r->streaming);
+    auto e = qt::wait_events(app, "ai-stream-", [](const Events& e) {
+        return qt::ended(e, "ai-stream-done-al", "ai-stream-error-al");
+    }, std::chrono::seconds(60));
+    EXPECT_EQ(texts(e, "ai-stream-error-al"), (std::vector<std::string>{"the provider sent a line over 67108864 bytes"}));
+    EXPECT_EQ(count(e, "ai-stream-chunk-al"), 0);
+    EXPECT_FALSE(sse_stream::ai_stream_cancel("al"));
+}
+
 TEST_F(StreamPeer, KeyRequestDoesNotFollowRedirectElsewhere) {
     sse_stream::KeyTargets targets;
     targets.targets.emplace_back("openai", std::nullopt);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_scale.hpp"
 #include "support/command_output.hpp"
 #include "http_request/peers.hpp"
 #include "support/headless_app.hpp"
@@ -47,7 +48,7 @@ using Events = std::vector<std::pair<std::string, common::json::Json>>;
 // Events whose names start with prefix, waiting until done says they are complete.
 inline Events wait_events(HeadlessApp& app, const std::string& prefix, const std::function<bool(const Events&)>& done,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
         Events mine;
         for (auto& e : app.events())

@@ -43,6 +43,20 @@ async def reset(request):
     return await chunks(request, [b"one", b"two"], abort=True)
 
 
+async def no_line_end(request):
+    # One "data:" line that never ends, until the client gives up.
+    resp = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+    await resp.prepare(request)
+    piece = b"x" * (1 << 20)
+    try:
+        await resp.write(b"data: ")
+        for _ in range(200):
+            await resp.write(piece)
+    except (ConnectionResetError, asyncio.CancelledError):
+        pass
+    return resp
+
+
 async def endless(request):
     resp = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
     await resp.prepare(request)
@@ -119,6 +133,7 @@ async def main():
     app.router.add_get("/empty", empty)
     app.router.add_get("/reset", reset)
     app.router.add_get("/endless", endless)
+    app.router.add_get("/no-line-end", no_line_end)
     app.router.add_get("/quiet", quiet)
     app.router.add_get("/quiet-closed", quiet_closed)
     app.router.add_route("*", "/sse", sse)
