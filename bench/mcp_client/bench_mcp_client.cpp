@@ -83,7 +83,8 @@ void BM_Call(benchmark::State& state, const std::string& road) {
 
 // The SDK client's rounds, measured by the script itself.
 void BM_SdkClient(benchmark::State& state, const std::string& what, const std::string& road) {
-    const std::string server = what == "handshake" ? "hundred" : "everything";
+    const bool handshake = what.starts_with("handshake");
+    const std::string server = handshake ? "hundred" : "everything";
     std::string target;
     if (road == "http") {
         target = "'" + (server == "hundred" ? hundred_http() : everything_http()).url() + "'";
@@ -94,7 +95,7 @@ void BM_SdkClient(benchmark::State& state, const std::string& what, const std::s
     }
     const std::string command = std::string("QUORVY_NODE_MODULES='" QUORVY_SOURCE_DIR_TESTS "/node_modules' timeout 300 '") + mc::test::node() + "' '" QUORVY_BENCH_DIR
                                 "/sdk_client.mjs' " + what + " " + road + " " +
-                                std::to_string(what == "handshake" ? kHandshakes : kCalls) + " " + target +
+                                std::to_string(handshake ? kHandshakes : kCalls) + " " + target +
                                 " 2>/dev/null";
     for (auto _ : state) {
         std::string out;
@@ -114,6 +115,11 @@ void BM_SdkClient(benchmark::State& state, const std::string& what, const std::s
 BENCHMARK_CAPTURE(BM_Handshake, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk, "handshake", "stdio")
     ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// The floor of a stdio handshake: the program inherits the whole environment
+// (NODE_EXTRA_CA_CERTS, where set, makes node load a certificate bundle at start) and
+// its error output is read, as ours must; the SDK row passes six variables.
+BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk_whole_env_Floor, "handshake-whole-env", "stdio")
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Handshake, http_quorvy, "http")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_http_sdk, "handshake", "http")
     ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -124,4 +130,32 @@ BENCHMARK_CAPTURE(BM_Call, http_quorvy, "http")->UseManualTime()->Iterations(1)-
 BENCHMARK_CAPTURE(BM_SdkClient, call_http_sdk, "call", "http")
     ->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps each row's time for the ratio lines at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    std::map<std::string, double> ms_of;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration) ms_of[r.run_name.str()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void ratio(const std::string& a, const std::string& b) {
+        if (ms_of[a] > 0 && ms_of[b] > 0) std::printf("ratio %s / %s = %.2f\n", a.c_str(), b.c_str(), ms_of[a] / ms_of[b]);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::string ours = "BM_Handshake/stdio_quorvy/iterations:1/manual_time";
+    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk/iterations:1/manual_time");
+    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk_whole_env_Floor/iterations:1/manual_time");
+    benchmark::Shutdown();
+    return 0;
+}

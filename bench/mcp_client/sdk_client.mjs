@@ -1,6 +1,9 @@
 // The MCP TypeScript SDK's client doing what bench_mcp_client measures, for
 // the rows beside ours:
 //   node sdk_client.mjs handshake stdio N COMMAND ARGS...   connect and list tools, N times
+//   node sdk_client.mjs handshake-whole-env stdio N COMMAND ARGS...
+//       the same, the program given this process's whole environment and its
+//       error output read, as our client must (the SDK passes six variables)
 //   node sdk_client.mjs handshake http N URL
 //   node sdk_client.mjs call stdio N COMMAND ARGS...        N echo calls on one session
 //   node sdk_client.mjs call http N URL
@@ -17,10 +20,14 @@ const { StreamableHTTPClientTransport } = await sdk("client/streamableHttp.js");
 
 const [what, road, n, target, ...args] = process.argv.slice(2);
 const rounds = Number(n);
-const transport = () =>
-  road === "stdio"
-    ? new StdioClientTransport({ command: target, args, stderr: "ignore" })
-    : new StreamableHTTPClientTransport(new URL(target));
+const wholeEnv = what === "handshake-whole-env";
+const transport = () => {
+  if (road !== "stdio") return new StreamableHTTPClientTransport(new URL(target));
+  if (!wholeEnv) return new StdioClientTransport({ command: target, args, stderr: "ignore" });
+  const t = new StdioClientTransport({ command: target, args, env: { ...process.env }, stderr: "pipe" });
+  t.stderr.on("data", () => {});
+  return t;
+};
 const us = [];
 const time = async (f) => {
   const start = process.hrtime.bigint();
@@ -28,7 +35,7 @@ const time = async (f) => {
   us.push(Number(process.hrtime.bigint() - start) / 1000);
 };
 
-if (what === "handshake") {
+if (what.startsWith("handshake")) {
   for (let i = 0; i < rounds; ++i) {
     let client;
     await time(async () => {

@@ -4,6 +4,7 @@
 // its own standard output. Prints the ratio at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,8 +137,31 @@ void BM_ScriptCommand(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
+// The least a session may do: the same `cat` on a pseudo-terminal, its output
+// read 4096 bytes at a time as a session's reader must, and dropped.
+void BM_PtyRead4096_Floor(benchmark::State& state) {
+    const auto& in = input();
+    for (auto _ : state) {
+        winsize size{24, 80, 0, 0};
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+        if (pid == 0) {
+            ::execlp("cat", "cat", in.file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid < 0) return state.SkipWithError("forkpty failed");
+        char buffer[4096];
+        while (::read(master, buffer, sizeof buffer) > 0) {
+        }
+        ::close(master);
+        ::waitpid(pid, nullptr, 0);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
 BENCHMARK(BM_TerminalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ScriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -154,12 +178,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, floor = 0;
     for (const auto& [name, t] : g_seconds) {
         if (name.starts_with("BM_TerminalSession")) ours = t;
         if (name.starts_with("BM_ScriptCommand")) theirs = t;
+        if (name.starts_with("BM_PtyRead4096_Floor")) floor = t;
     }
     if (ours > 0 && theirs > 0) std::printf("terminal session / script: %.2fx the time\n", ours / theirs);
+    if (ours > 0 && floor > 0) std::printf("ratio BM_TerminalSession / BM_PtyRead4096_Floor = %.2f\n", ours / floor);
     benchmark::Shutdown();
     return 0;
 }

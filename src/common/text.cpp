@@ -1,11 +1,25 @@
 #include "common/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace quorvy::common {
 
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The index of the first byte at or after i that is not ASCII (or the size),
+// eight bytes at a time.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
 }  // namespace
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -124,7 +138,7 @@ Utf8Step utf8_step(std::string_view s, std::size_t i) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = 0; (i = skip_ascii(s, i)) < s.size();) {
         const Utf8Step step = utf8_step(s, i);
         if (step.kind != Utf8Step::Kind::Valid) return false;
         i += step.length;
@@ -136,7 +150,7 @@ std::string utf8_lossy(std::string_view s, Utf8Replacement policy) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0, run = 0;
-    while (i < s.size()) {
+    while ((i = skip_ascii(s, i)) < s.size()) {
         const Utf8Step step = utf8_step(s, i);
         if (step.kind == Utf8Step::Kind::Valid) {
             i += step.length;

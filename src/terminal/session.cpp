@@ -64,17 +64,27 @@ void output_reader(framework::AppHandle& app, std::string id, Fd reader, std::sh
     char buffer[kReadChunk];
     bool first = true;
     bool stop = false;
+    // The reader does not block (the writer waits when the master is full), so
+    // while output keeps coming it reads on and waits only after a short read.
+    ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK);
+    bool drained = true;
     for (;;) {
-        pollfd fds[2] = {{reader.get(), POLLIN, 0}, {workers->stop_fd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) {
+        if (drained) {
+            pollfd fds[2] = {{reader.get(), POLLIN, 0}, {workers->stop_fd(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) {
+                stop = true;
+                break;
+            }
+        } else if (workers->stopping()) {
             stop = true;
             break;
         }
         const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+        drained = n < static_cast<ssize_t>(sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         std::string text = carry.push(std::string_view(buffer, static_cast<std::size_t>(n)));

@@ -31,6 +31,7 @@ std::string Utf8Carry::push(std::string_view chunk) {
         }
         break;
     }
+    if (common::is_valid_utf8(buffer)) return buffer;
     return common::utf8_lossy(buffer);
 }
 

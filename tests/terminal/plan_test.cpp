@@ -44,6 +44,20 @@ TEST(Utf8Carry, HoldsBackOnlyAnIncompleteCharacter) {
     EXPECT_EQ(carry.finish(), "");
 }
 
+// Long ASCII runs are skipped a word at a time: a character or a bad byte at
+// any offset of a word, and a character split across two words, still count.
+TEST(Utf8Carry, FindsEveryNonAsciiByteInLongRuns) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string before(at, 'a'), after(20 - at, 'b');
+        term::Utf8Carry carry;
+        EXPECT_EQ(carry.push(before + "\xE2\x82\xAC" + after), before + "\xE2\x82\xAC" + after) << at;
+        EXPECT_EQ(carry.push(before + "\xFF" + after), before + kReplacement + after) << at;
+        EXPECT_EQ(carry.push(before + "\xE2\x82" + after), before + kReplacement + after) << at;
+        EXPECT_EQ(carry.push(before + "\xC3"), before) << at;
+        EXPECT_EQ(carry.push("\xA9" + after), "\xC3\xA9" + after) << at;
+    }
+}
+
 TEST(ExitPayload, KeysInOrderAndNullWhenUnknown) {
     EXPECT_EQ(term::exit_payload("term-1", 3).dump(), R"({"id":"term-1","code":3})");
     EXPECT_EQ(term::exit_payload("term-2", std::nullopt).dump(), R"({"id":"term-2","code":null})");
