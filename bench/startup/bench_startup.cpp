@@ -4,11 +4,18 @@
 // main page has loaded; the program is then stopped with SIGTERM (not timed).
 // One untimed start of each comes first, so the account files exist and the
 // disk cache is warm. Prints the medians and their ratio.
-//   build/bench/bench/startup/bench_startup [--rounds N] [--program PATH] [--reference PATH]
+// Then the idle cost, as Google Benchmark cases BM_IdleQuorvy and BM_IdleMinimal:
+// each program is started once more and, 10 s after its page has loaded, left
+// alone for --idle-seconds (60); the counters are the CPU time its whole
+// process tree (its web processes too) used meanwhile and the tree's PSS at the
+// end.
+//   build/bench/bench/startup/bench_startup [--rounds N] [--idle-seconds N] [--program PATH] [--reference PATH]
 // --program times another build of the program in place of this build's (given
 // more than once, each build takes its turn in every round, so that builds are
 // compared in one session), and --reference another reference program (one
-// that prints "loaded" likewise).
+// that prints "loaded" likewise). --idle-seconds 0 skips the idle cases.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xvfb_session.hpp"
@@ -78,12 +87,26 @@ void reap(pid_t pid, int fd) {
     close(fd);
 }
 
-std::optional<Start> start_once(const Program& program) {
+// A started program: its process (the leader of its own process group) and
+// the read end of the pipe that carries its output.
+struct Running {
+    pid_t pid = -1;
+    int fd = -1;
+    clock_type::time_point started;
+    std::string pending;  // output after the last whole line read
+};
+
+std::optional<Running> launch(const Program& program) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const auto t0 = clock_type::now();
+    Running run;
+    run.started = clock_type::now();
     pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return std::nullopt;
+    }
     if (pid == 0) {
         setpgid(0, 0);
         dup2(fds[1], 1);
@@ -96,33 +119,141 @@ std::optional<Start> start_once(const Program& program) {
         _exit(127);
     }
     close(fds[1]);
-    const int fd = fds[0];
-    std::string pending;
-    std::optional<Start> result;
-    const auto deadline = t0 + std::chrono::seconds(120);
+    run.pid = pid;
+    run.fd = fds[0];
+    return run;
+}
+
+// Reads the program's output until a line holds its marker; false at the
+// end of its output or after the time-out.
+bool wait_for_marker(Running& run, const Program& program) {
+    const auto deadline = run.started + std::chrono::seconds(120);
     char buf[4096];
-    while (!result && clock_type::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
+    while (clock_type::now() < deadline) {
+        pollfd p{run.fd, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0) continue;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-            if (pending.compare(0, nl, program.marker) == 0 ||
-                pending.substr(0, nl).find(program.marker) != std::string::npos) {
-                result = Start{std::chrono::duration<double>(clock_type::now() - t0).count(),
-                               process_cpu_seconds(pid)};
-                break;
-            }
+        ssize_t n = read(run.fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        run.pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = run.pending.find('\n')) != std::string::npos;) {
+            const bool found = run.pending.substr(0, nl).find(program.marker) != std::string::npos;
+            run.pending.erase(0, nl + 1);
+            if (found) return true;
         }
     }
-    kill(pid, SIGTERM);
-    reap(pid, fd);
+    return false;
+}
+
+// Reads and drops the program's output until the time point, so that it never
+// blocks on a full pipe.
+void drain_until(Running& run, clock_type::time_point until) {
+    char buf[4096];
+    for (auto now = clock_type::now(); now < until; now = clock_type::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        pollfd p{run.fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<long long>(1, left))) > 0 && read(run.fd, buf, sizeof buf) <= 0) {
+            std::this_thread::sleep_until(until);
+            return;
+        }
+    }
+}
+
+void stop(Running& run) {
+    kill(run.pid, SIGTERM);
+    reap(run.pid, run.fd);
+}
+
+std::optional<Start> start_once(const Program& program) {
+    auto run = launch(program);
+    if (!run) return std::nullopt;
+    std::optional<Start> result;
+    if (wait_for_marker(*run, program))
+        result = Start{std::chrono::duration<double>(clock_type::now() - run->started).count(),
+                       process_cpu_seconds(run->pid)};
+    stop(*run);
     if (!result) {
         std::fprintf(stderr, "%s: no loaded page within the time-out; its last output:\n%s\n", program.name,
-                     pending.c_str());
+                     run->pending.c_str());
         return std::nullopt;
     }
+    return result;
+}
+
+// The process and every process below it, from the parent links in /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* e = readdir(dir)) {
+            const pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            if (!f) continue;
+            char text[1024];
+            const size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            text[n] = '\0';
+            const char* p = std::strrchr(text, ')');
+            int parent = 0;
+            if (p && std::sscanf(p + 2, "%*c %d", &parent) == 1) links.emplace_back(pid, parent);
+        }
+        closedir(dir);
+    }
+    std::vector<pid_t> tree{root};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [pid, parent] : links)
+            if (parent == tree[i]) tree.push_back(pid);
+    return tree;
+}
+
+double tree_cpu_seconds(pid_t root) {
+    double total = 0;
+    for (pid_t pid : process_tree(root)) total += process_cpu_seconds(pid);
+    return total;
+}
+
+// Proportional set size of the whole tree, in MB, from smaps_rollup.
+double tree_pss_mb(pid_t root) {
+    long kb = 0;
+    for (pid_t pid : process_tree(root)) {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
+        if (!f) continue;
+        char line[256];
+        long value = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Pss: %ld kB", &value) == 1) {
+                kb += value;
+                break;
+            }
+        std::fclose(f);
+    }
+    return static_cast<double>(kb) / 1000.0;
+}
+
+struct Idle {
+    double cpu_seconds = 0;  // the tree's CPU time over the idle time
+    double pss_mb = 0;       // the tree's PSS at its end
+};
+
+// The end of start-up that the idle time leaves out: WebKit's own processes
+// finish the first page's work, and a focused field's caret stops blinking.
+constexpr auto kIdleSettle = std::chrono::seconds(10);
+
+// Starts the program, waits for its page and the settling time, then leaves it
+// alone for the idle time.
+std::optional<Idle> idle_once(const Program& program, int seconds) {
+    auto run = launch(program);
+    if (!run) return std::nullopt;
+    std::optional<Idle> result;
+    if (wait_for_marker(*run, program)) {
+        drain_until(*run, clock_type::now() + kIdleSettle);
+        const double cpu_before = tree_cpu_seconds(run->pid);
+        drain_until(*run, clock_type::now() + std::chrono::seconds(seconds));
+        result = Idle{tree_cpu_seconds(run->pid) - cpu_before, tree_pss_mb(run->pid)};
+    }
+    stop(*run);
+    if (!result)
+        std::fprintf(stderr, "%s: no loaded page within the time-out; its last output:\n%s\n", program.name,
+                     run->pending.c_str());
     return result;
 }
 
@@ -196,5 +327,45 @@ int main(int argc, char** argv) {
     if (builds.size() > 1)
         for (size_t i = 0; i < builds.size(); ++i) std::printf("%s: %s\n", names[i].c_str(), builds[i].c_str());
     std::printf("(CPU: the process and its threads up to the loaded page, in clock ticks; WebKit's own processes not counted)\n");
-    return 0;
+    std::fflush(stdout);
+
+    const char* idle_text = arg_text(argc, argv, "--idle-seconds", nullptr);
+    const int idle_seconds = idle_text ? std::max(0, std::atoi(idle_text)) : 60;
+    if (idle_seconds == 0) return 0;
+    benchmark::Initialize(&argc, argv);
+    std::map<std::string, Idle> idle;
+    bool idle_failed = false;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const bool ours = i + 1 < programs.size();
+        std::string name = ours ? "BM_IdleQuorvy" : "BM_IdleMinimal";
+        if (ours && builds.size() > 1) name += "/" + std::to_string(i + 1);
+        benchmark::RegisterBenchmark(name.c_str(), [&, i, name](benchmark::State& state) {
+            for (auto _ : state) {
+                auto measured = idle_once(programs[i], idle_seconds);
+                if (!measured) {
+                    idle_failed = true;
+                    state.SkipWithError("no loaded page within the time-out");
+                    return;
+                }
+                idle[name] = *measured;
+                state.SetIterationTime(idle_seconds);
+                state.counters["cpu_s"] = measured->cpu_seconds;
+                state.counters["cpu_pct"] = 100.0 * measured->cpu_seconds / idle_seconds;
+                state.counters["pss_MB"] = measured->pss_mb;
+            }
+        })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (const auto peer = idle.find("BM_IdleMinimal"); peer != idle.end())
+        for (const auto& [name, ours] : idle) {
+            if (name == peer->first) continue;
+            const auto& p = peer->second;
+            std::printf("%s idle PSS (MB): ratio %.1f / %.1f = %.2f (goal <= 1.10)\n", name.c_str(), ours.pss_mb,
+                        p.pss_mb, p.pss_mb > 0 ? ours.pss_mb / p.pss_mb : 0.0);
+            std::printf("%s idle CPU over %d s (s): ratio %.3f / %.3f = %.2f (goal: at most %.3f s, 0.1%% of a core)\n",
+                        name.c_str(), idle_seconds, ours.cpu_seconds, p.cpu_seconds,
+                        p.cpu_seconds > 0 ? ours.cpu_seconds / p.cpu_seconds : 0.0, idle_seconds / 1000.0);
+        }
+    return idle_failed ? 1 : 0;
 }

@@ -409,6 +409,34 @@ TEST(GtkWindow, AttentionRequestMarksTheWindowUntilItHasTheFocus) {
     EXPECT_FALSE(urgent()) << "the window in front needs no mark";
 }
 
+bool caret_blinks() {
+    gboolean on = FALSE;
+    g_app->run_on_main_sync([&] { g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &on, nullptr); });
+    return on;
+}
+
+// A focused page field repaints on every blink: GTK's blink time-out (10 s
+// when unset) stops it, and a key press starts it again.
+TEST(GtkWindow, CaretBlinkStopsWithoutInputAndInputStartsIt) {
+    ASSERT_TRUE(eventually([] { return !caret_blinks(); })) << "the caret kept blinking without input";
+    const bool sent = read_main_toplevel([](GtkWindow* w) {
+        GdkWindow* target = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+        if (!target) return false;
+        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+        key->key.window = GDK_WINDOW(g_object_ref(target));
+        key->key.send_event = TRUE;
+        key->key.time = GDK_CURRENT_TIME;
+        key->key.keyval = GDK_KEY_Shift_L;
+        gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+        gdk_event_put(key);
+        gdk_event_free(key);
+        return true;
+    });
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(eventually([] { return caret_blinks(); })) << "a key press did not start the blink again";
+    EXPECT_TRUE(eventually([] { return !caret_blinks(); }));
+}
+
 TEST(GtkWindow, ScreenshotIsSaved) {
     const char* bin = std::getenv("QUORVY_BINARY_DIR");
     const std::filesystem::path dir = std::filesystem::path(bin ? bin : ".") / "test-output";

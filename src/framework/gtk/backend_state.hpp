@@ -46,4 +46,9 @@ bool shows_app_origin(WebKitWebView* view);
 void register_uri_schemes(GtkBackend::State& state);
 void register_command_channel(GtkBackend::State& state);
 
+// Stops the caret of focused page fields from blinking once the user's
+// gtk-cursor-blink-timeout has passed without input, as GTK's own fields do;
+// input starts it again. Once, after GTK is initialised.
+void limit_caret_blink();
+
 }  // namespace quorvy::framework::gtk

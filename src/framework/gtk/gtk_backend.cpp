@@ -78,6 +78,7 @@ std::expected<void, std::string> GtkBackend::init(App& app) {
     state_->app = &app;
     state_->main_thread = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    limit_caret_blink();
 
     const auto data_dir = (app.paths().app_local_data / "webview").string();
     const auto cache_dir = (app.paths().app_cache / "webview").string();
