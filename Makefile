@@ -35,7 +35,8 @@ test: build-test
 test-under-load: setup
 	TEST_BUILD=$(TEST_BUILD) bash scripts/test-under-load
 
-bench: setup
+bench:
+	bash scripts/setup --bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVY_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
 	bash scripts/run-benchmarks build/bench

@@ -15,9 +15,10 @@ ours=$("$once" "$work/stream.jsonl" | jq -r .result)
 theirs=$(jq -cR 'fromjson? | select(.type=="result")' "$work/stream.jsonl" | tail -1 | jq -r .result)
 [[ "$ours" == "$theirs" ]] || { echo "results differ: '$ours' vs '$theirs'"; exit 1; }
 if command -v hyperfine >/dev/null; then
-  hyperfine --warmup 2 --runs 20 -N \
+  hyperfine --warmup 2 --runs 20 -N --export-json "$work/times.json" \
     -n "summarize (this program)" "$once $work/stream.jsonl" \
     -n "jq select(.type==\"result\")" "jq -cR 'fromjson? | select(.type==\"result\")' $work/stream.jsonl"
+  python3 "$(dirname "$0")/../../scripts/bench-summary" --hyperfine "$work/times.json"
 else
   time "$once" "$work/stream.jsonl" >/dev/null
   time jq -cR 'fromjson? | select(.type=="result")' "$work/stream.jsonl" >/dev/null

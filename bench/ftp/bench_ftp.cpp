@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
 #include "ssh_known_hosts/prompt.hpp"
@@ -91,8 +92,14 @@ void copy(benchmark::State& state, const std::string& id, bool up) {
     for (auto _ : state) {
         std::atomic<bool> cancel{false};
         quorvy::ftp::ProgressReporter r{nullptr, "b", id, "bench.bin", up ? "upload" : "download"};
-        auto done = up ? quorvy::ftp::run_upload(*session, cancel, r, w.local.string(), w.remote(id))
-                       : quorvy::ftp::run_download(*session, cancel, r, w.remote(id), back);
+        std::expected<bool, std::string> done;
+        if (up) {
+            done = quorvy::ftp::run_upload(*session, cancel, r, w.local.string(), w.remote(id));
+        } else {
+            auto target = quorvy::fs_guard::NewFile::create(back, {});
+            if (!target) return state.SkipWithError(target.error().c_str());
+            done = quorvy::ftp::run_download(*session, cancel, r, w.remote(id), *target);
+        }
         if (!done) return state.SkipWithError(done.error().c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));

@@ -1,6 +1,7 @@
 // Caught messages per second: 16 senders at once, one SMTP connection per
 // message (greeting, EHLO, MAIL, RCPT, DATA, QUIT), against the catcher in the
-// headless application and, when QUORVY_MAILDEV names its program, maildev.
+// headless application and, when QUORVY_MAILDEV names its program, maildev
+// (scripts/run-benchmarks sets it to the one scripts/setup --bench installs).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -83,8 +84,9 @@ void BM_Maildev(benchmark::State& state) {
                  static_cast<char*>(nullptr));
         std::_Exit(127);
     }
+    // Node starts slowly on a loaded machine: up to a minute.
     bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
+    for (int i = 0; i < 600 && !up; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         up = SmtpClient(smtp).connected();
     }

@@ -26,3 +26,4 @@ start=$(date +%s%N)
 for _ in 1 2 3 4 5; do "$convert" "${tiles[@]}" -append -quality 82 "$work/im.jpg"; done
 end=$(date +%s%N)
 echo "convert -append: $(( (end - start) / 5000000 )) ms per join"
+echo "result $(( (end - start) / 5000000 )) ms convert -append"

@@ -91,6 +91,7 @@ def main():
         scrub(corpus)
         best = min(best, time.perf_counter() - start)
     print(f"python re, five stages: {len(corpus) / best / 1e6:8.1f} MB/s ({best * 1000:.1f} ms per {len(corpus)} bytes)")
+    print(f"result {best * 1000:.3f} ms python re five stages")
     return 0
 
 

@@ -12,7 +12,10 @@ echo "-- capture, 8 KB chunks"
 "$bench" --benchmark_filter=Capture --benchmark_min_time=0.5
 if command -v ansi2txt >/dev/null; then
   echo "-- ansi2txt, 20 runs on the same bytes"
-  time (for _ in $(seq 20); do ansi2txt <"$work/stream.txt" >/dev/null; done)
+  start=$(date +%s%N)
+  for _ in $(seq 20); do ansi2txt <"$work/stream.txt" >/dev/null; done
+  end=$(date +%s%N)
+  echo "result $(( (end - start) / 20000 )) us ansi2txt"
 else
   echo "ansi2txt not installed (package colorized-logs): comparison skipped"
 fi
