@@ -2,6 +2,8 @@
 // lines, the event-stream splitter and relay, body decoding.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <deque>
 
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
@@ -95,6 +97,17 @@ TEST(BridgeHeaders, RequestHeadersInOrder) {
     EXPECT_EQ(h[2].second, "");
     EXPECT_EQ(h[4].second, "Bearer ");
     EXPECT_EQ(h[5].second, "quorvy-mcp-bridge");
+}
+
+TEST(BridgeInput, LinesAreBoundedAndReadAwayToTheirEnd) {
+    std::istringstream in("short\n" + std::string(20, 'x') + "\nafter\n\nlast");
+    std::vector<std::string> seen;
+    std::string line;
+    bool too_long = false;
+    while (b::next_input_line(in, line, too_long, 8)) seen.push_back(too_long ? "<too long>" : line);
+    EXPECT_EQ(seen, (std::vector<std::string>{"short", "<too long>", "after", "", "last"}));
+    std::istringstream empty("");
+    EXPECT_FALSE(b::next_input_line(empty, line, too_long, 8));
 }
 
 TEST(BridgeInput, Lines) {

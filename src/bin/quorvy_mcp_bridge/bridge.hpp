@@ -113,6 +113,12 @@ struct LineOutcome {
 };
 LineOutcome read_line(std::string_view line);
 
+// One input line into line, without its line feed; false at the end of the
+// input. A line longer than max is read away to its end and comes back
+// empty with too_long set, so an endless line cannot fill memory.
+inline constexpr std::size_t MAX_INPUT_LINE = std::size_t{64} << 20;
+bool next_input_line(std::istream& in, std::string& line, bool& too_long, std::size_t max = MAX_INPUT_LINE);
+
 // The request headers of a message, in the order they are sent, as
 // (name, value) pairs; client_name is the remembered CLIENT_NAME.
 std::vector<std::pair<std::string, std::string>> request_headers(const Message& m, const std::string& token,

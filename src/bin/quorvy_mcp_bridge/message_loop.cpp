@@ -75,9 +75,37 @@ bool exchange(const Message& m, const std::shared_ptr<Output>& out, const Settin
 
 } // namespace
 
+bool next_input_line(std::istream& in, std::string& line, bool& too_long, std::size_t max) {
+    line.clear();
+    too_long = false;
+    std::streambuf* buf = in.rdbuf();
+    bool any = false;
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return any;
+        }
+        any = true;
+        if (c == '\n') return true;
+        if (too_long) continue;
+        if (line.size() == max) {
+            too_long = true;
+            line = {};
+            continue;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+}
+
 void run_loop(std::istream& in, const std::shared_ptr<Output>& out, const Settings& settings, const Clients& clients) {
     std::string line;
-    while (std::getline(in, line)) {
+    bool too_long = false;
+    while (next_input_line(in, line, too_long)) {
+        if (too_long) {
+            if (!write_line(*out, error_line(nullptr, -32700, "Parse error"))) return;
+            continue;
+        }
         LineOutcome outcome = read_line(line);
         if (outcome.kind == LineOutcome::Kind::unreadable) return;
         if (outcome.kind == LineOutcome::Kind::blank) continue;
