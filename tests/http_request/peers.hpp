@@ -111,6 +111,41 @@ private:
     pid_t pid_ = -1;
 };
 
+// True when the process holds the socket listening on 127.0.0.1 (or every
+// address) at the port, so that a port another program's server took
+// meanwhile does not pass for ours. Where the process's descriptors cannot be
+// read, an open port has to do.
+inline bool listens_on(pid_t pid, int port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            const std::string address = local.substr(0, colon);
+            const bool loopback = address == "0100007F" || address.find_first_not_of('0') == std::string::npos;
+            if (state == "0A" && loopback && std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+                inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return port_open(port);
+    for (const auto& fd : fds) {
+        std::error_code link_ec;
+        const auto target = fs::read_symlink(fd.path(), link_ec).string();
+        for (const auto& inode : inodes)
+            if (!link_ec && target == inode) return true;
+    }
+    return false;
+}
+
 // Starts a server on a free port given on its command line; the port for
 // that try. Another process can take a free port before the server binds it,
 // so a server that ends before it listens is started again on another port.
@@ -120,7 +155,7 @@ int start_listening(Process& process, ArgvFor argv_for, const fs::path& output, 
         const int port = free_port();
         process.start(argv_for(port), output);
         for (int i = 0; i < 1200 && !process.exited(); ++i) {
-            if (port_open(port)) return port;
+            if (listens_on(process.pid(), port)) return port;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!process.exited()) break;

@@ -27,16 +27,26 @@ public:
             throw std::runtime_error("make_test_ca.sh failed");
         const std::string script = (peers / (engine == SqlEngine::postgres ? "postgres.sh" : "mariadb.sh")).string();
         try {
-            for (const char* kind : {"ca", "self", "none"}) {
-                const int port = free_port();
-                ports_[kind] = port;
-                auto p = std::make_unique<Process>();
-                p->start({"bash", script, (dir_ / kind).string(), std::to_string(port), kind,
-                          (dir_ / "certs").string()},
-                         dir_ / (std::string(kind) + ".out"));
-                servers_.push_back(std::move(p));
-            }
-            for (const auto& [kind, port] : ports_) wait_ready(engine, port);
+            auto start = [&](const char* kind) {
+                ports_[kind] = free_port();
+                servers_[kind] = std::make_unique<Process>();
+                servers_[kind]->start({"bash", script, (dir_ / kind).string(), std::to_string(ports_[kind]), kind,
+                                       (dir_ / "certs").string()},
+                                      dir_ / (std::string(kind) + ".out"));
+            };
+            // All three set up their data folders at once. A server whose port
+            // another program took meanwhile ends, and starts again on another.
+            for (const char* kind : {"ca", "self", "none"}) start(kind);
+            for (const char* kind : {"ca", "self", "none"})
+                for (int attempt = 1; !wait_ready(engine, *servers_[kind], ports_[kind]); ++attempt) {
+                    if (attempt == 5)
+                        throw std::runtime_error(std::string(engine == SqlEngine::postgres ? "PostgreSQL" : "MariaDB") +
+                                                 " did not start on port " + std::to_string(ports_[kind]));
+                    servers_[kind]->stop();
+                    std::error_code ec;
+                    fs::remove_all(dir_ / kind, ec);
+                    start(kind);
+                }
         } catch (...) {
             servers_.clear();
             std::error_code ec;
@@ -55,22 +65,23 @@ public:
     const fs::path& dir() const { return dir_; }
 
 private:
-    static void wait_ready(SqlEngine engine, int port) {
-        // Three servers set up their data folders at once on a busy machine.
-        for (int i = 0; i < 1200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!port_open(port))
-            throw std::runtime_error(std::string(engine == SqlEngine::postgres ? "PostgreSQL" : "MariaDB") +
-                                     " did not start on port " + std::to_string(port));
-        if (engine != SqlEngine::postgres) return;
+    // True once this server listens on its port (and, for PostgreSQL, takes logins).
+    static bool wait_ready(SqlEngine engine, Process& server, int port) {
+        bool ours = false;
+        for (int i = 0; i < 1200 && !server.exited() && !(ours = listens_on(server.pid(), port)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ours) return false;
+        if (engine != SqlEngine::postgres) return true;
         // The port opens a moment before the server accepts logins.
         const std::string probe = "pg_isready -q -h 127.0.0.1 -p " + std::to_string(port);
         for (int i = 0; i < 100 && std::system(probe.c_str()) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
     }
 
     fs::path dir_;
     std::map<std::string, int> ports_;
-    std::vector<std::unique_ptr<Process>> servers_;
+    std::map<std::string, std::unique_ptr<Process>> servers_;
 };
 
 }  // namespace quorvy::testing
