@@ -14,13 +14,14 @@ namespace pg = quorvy::db_postgres;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static const std::string kTypes[] = {"BOOL",   "INT2",     "INT4",    "INT8",        "OID",   "FLOAT4",
-                                         "FLOAT8", "NUMERIC",  "DATE",    "TIMESTAMP",   "TIME",  "TIMESTAMPTZ",
-                                         "JSON",   "JSONB",    "BYTEA",   "INT4[]",      "INT8[]", "TEXT[]",
-                                         "NAME[]", "VARCHAR[]", "TEXT",   "UUID"};
-    const std::string& type = kTypes[data[0] % std::size(kTypes)];
+    // BOOL, INT2, INT4, INT8, OID, FLOAT4, FLOAT8, NUMERIC, DATE, TIMESTAMP, TIME,
+    // TIMESTAMPTZ, JSON, JSONB, BYTEA, INT4[], INT8[], TEXT[], NAME[], VARCHAR[], TEXT, UUID
+    static const Oid kTypes[] = {16,   21,   23,   20,   26,   700,  701,  1700, 1082, 1114, 1083,
+                                 1184, 114,  3802, 17,   1007, 1016, 1009, 1003, 1015, 25,   2950};
+    const Oid oid = kTypes[data[0] % std::size(kTypes)];
+    const std::string type = pg::type_name(oid);
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    const auto cell = pg::decode_text(text, type);
+    const auto cell = pg::decode_text(text, pg::cell_kind(oid), oid);
     (void)cell.dump(-1, ' ', false, quorvy::db_common::Json::error_handler_t::replace);
     if ((type == "TEXT" || type == "UUID") && quorvy::common::is_valid_utf8(text) && cell != std::string(text))
         std::abort();
