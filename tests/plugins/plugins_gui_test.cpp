@@ -24,6 +24,7 @@
 #include "status_notifier/status_notifier_watcher.hpp"
 #include "reports.hpp"
 #include "support/gui_run.hpp"
+#include "support/time_scale.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -89,7 +90,7 @@ std::string slurp(const fs::path& p) {
 
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds timeout = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + quorvy::testing::scaled(timeout);
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
         std::this_thread::sleep_for(50ms);
@@ -211,6 +212,9 @@ TEST(PluginClipboard, RoundTripsWithAnotherClient) {
 
     // xclip stays behind to serve the selection: keep it off our pipe.
     run("printf 'from another program' | xclip -i -selection clipboard >/dev/null 2>&1");
+    // xclip takes the selection in the child it leaves behind, after its
+    // parent has returned: wait until the X server names the new owner.
+    ASSERT_TRUE(eventually([&] { return run("timeout 10 xclip -o -selection clipboard") == "from another program"; }));
     auto read = call("plugin:clipboard-manager|read_text");
     EXPECT_EQ(read["value"], "from another program") << read.dump();
 }

@@ -20,6 +20,7 @@
 
 #include "status_notifier/status_notifier_watcher.hpp"
 #include "support/command_output.hpp"
+#include "support/time_scale.hpp"
 #include "xvfb_session.hpp"
 
 using namespace std::chrono_literals;
@@ -76,7 +77,8 @@ public:
     // The exit status, or nothing while it still runs after the timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
         if (exited_) return status_;
-        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+        const auto end = std::chrono::steady_clock::now() + quorvy::testing::scaled(timeout);
+        while (std::chrono::steady_clock::now() < end) {
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 exited_ = true;
@@ -100,14 +102,14 @@ public:
         return ids;
     }
     bool wait_visible(bool visible, std::chrono::seconds timeout = 30s) const {
-        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + quorvy::testing::scaled(timeout); std::chrono::steady_clock::now() < end;) {
             if (visible_windows().empty() != visible) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
     }
     bool wait_log(const std::string& text, std::chrono::seconds timeout = 30s) const {
-        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + quorvy::testing::scaled(timeout); std::chrono::steady_clock::now() < end;) {
             if (log().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(100ms);
         }
@@ -314,21 +316,23 @@ TEST(ShellGui, TheConsoleHeaderMovesMaximisesAndClosesTheWindow) {
     const int screen_width = std::atoi(screen.c_str());
     command_output("xdotool mousemove --sync " + std::to_string(moved.x + 300) + " " + std::to_string(moved.y + 20) +
               " click --repeat 2 --delay 80 1");
-    Geometry big = moved;
-    for (int i = 0; i < 50 && big.width != screen_width; ++i) {
-        std::this_thread::sleep_for(100ms);
-        big = geometry_of(window);
-    }
+    // The window manager answers the page's request in its own time.
+    auto geometry_until = [&](auto done) {
+        Geometry g = geometry_of(window);
+        for (auto end = std::chrono::steady_clock::now() + quorvy::testing::scaled(10s);
+             !done(g) && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(100ms);
+            g = geometry_of(window);
+        }
+        return g;
+    };
+    const Geometry big = geometry_until([&](const Geometry& g) { return g.width == screen_width; });
     EXPECT_EQ(big.width, screen_width);
     // Far enough in time and place that the page counts a new double click.
     command_output("xdotool mousemove --sync 500 20");
     std::this_thread::sleep_for(1s);
     command_output("xdotool click --repeat 2 --delay 80 1");
-    Geometry back = big;
-    for (int i = 0; i < 50 && back.width == screen_width; ++i) {
-        std::this_thread::sleep_for(100ms);
-        back = geometry_of(window);
-    }
+    const Geometry back = geometry_until([&](const Geometry& g) { return g.width != screen_width; });
     EXPECT_EQ(back.width, start.width);
 
     // The close button: the rightmost 46 pixels of the header.
