@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -415,26 +416,71 @@ bool caret_blinks() {
     return on;
 }
 
-// A focused page field repaints on every blink: GTK's blink time-out (10 s
-// when unset) stops it, and a key press starts it again.
-TEST(GtkWindow, CaretBlinkStopsWithoutInputAndInputStartsIt) {
-    ASSERT_TRUE(eventually([] { return !caret_blinks(); })) << "the caret kept blinking without input";
-    const bool sent = read_main_toplevel([](GtkWindow* w) {
+// Puts a key press and its release on the main window's event queue, as the
+// display server would deliver them; false when the window is not there.
+bool press_key(guint keyval) {
+    return read_main_toplevel([keyval](GtkWindow* w) {
         GdkWindow* target = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
         if (!target) return false;
-        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
-        key->key.window = GDK_WINDOW(g_object_ref(target));
-        key->key.send_event = TRUE;
-        key->key.time = GDK_CURRENT_TIME;
-        key->key.keyval = GDK_KEY_Shift_L;
-        gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-        gdk_event_put(key);
-        gdk_event_free(key);
+        GdkDisplay* display = gdk_display_get_default();
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        guint16 code = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
+            code = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+        for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* key = gdk_event_new(type);
+            key->key.window = GDK_WINDOW(g_object_ref(target));
+            key->key.send_event = TRUE;
+            key->key.time = GDK_CURRENT_TIME;
+            key->key.keyval = keyval;
+            key->key.hardware_keycode = code;
+            gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+            gdk_event_put(key);
+            gdk_event_free(key);
+        }
         return true;
     });
-    ASSERT_TRUE(sent);
+}
+
+bool page_has_the_focus() {
+    return read_main_toplevel([](GtkWindow* w) {
+        GtkWidget* focus = w ? gtk_window_get_focus(w) : nullptr;
+        return focus && g_strcmp0(G_OBJECT_TYPE_NAME(focus), "WebKitWebView") == 0;
+    });
+}
+
+// A focused page field repaints on every blink: GTK's blink time-out (set to
+// 2 s for this program) stops it, and a key press starts it again.
+TEST(GtkWindow, CaretBlinkStopsWithoutInputAndInputStartsIt) {
+    ASSERT_TRUE(eventually([] { return !caret_blinks(); })) << "the caret kept blinking without input";
+    ASSERT_TRUE(press_key(GDK_KEY_Shift_L));
     EXPECT_TRUE(eventually([] { return caret_blinks(); })) << "a key press did not start the blink again";
     EXPECT_TRUE(eventually([] { return !caret_blinks(); }));
+}
+
+// WebKit draws frames for as long as its view holds the focus with an empty
+// field focused in a page taller than the view. The blink time-out lends the
+// focus away; the first key takes it back and reaches the page's field, which
+// kept its own focus meanwhile.
+TEST(GtkWindow, AnIdleWindowLendsItsPageFocusUntilTheFirstKey) {
+    js("var f = document.createElement('input'); f.id = 'idle-field'; document.body.appendChild(f);"
+       "var tall = document.createElement('div'); tall.style.height = '5000px'; document.body.appendChild(tall);"
+       "f.addEventListener('input', function () { report('typed', { value: f.value, active: document.activeElement.id }); });"
+       "f.focus(); report('field', document.activeElement.id);");
+    ASSERT_EQ(g_reports.take("field"), "idle-field");
+    ASSERT_TRUE(press_key(GDK_KEY_Shift_L));  // input: the view holds the focus
+    ASSERT_TRUE(eventually([] { return page_has_the_focus(); }));
+    ASSERT_TRUE(eventually([] { return !page_has_the_focus(); })) << "the idle window kept its page focused";
+    EXPECT_FALSE(caret_blinks());
+
+    ASSERT_TRUE(press_key(GDK_KEY_q));
+    const json typed = g_reports.take("typed");
+    EXPECT_EQ(typed["value"], "q") << typed.dump();
+    EXPECT_EQ(typed["active"], "idle-field") << typed.dump();
+    EXPECT_TRUE(page_has_the_focus());
+    EXPECT_TRUE(caret_blinks());
 }
 
 TEST(GtkWindow, ScreenshotIsSaved) {
@@ -456,6 +502,12 @@ TEST(GtkWindow, ScreenshotIsSaved) {
 int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     testing::InitGoogleTest(&argc, argv);
+    // GTK reads the blink time-out from the throwaway HOME the wrapper made.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME")) {
+        const std::filesystem::path dir = std::filesystem::path(config) / "gtk-3.0";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "settings.ini") << "[Settings]\ngtk-cursor-blink-timeout=2\n";
+    }
 
     g_server = std::make_unique<quorvy::test::LocalHttpServer>([](const quorvy::test::HttpRequest& req) {
         if (req.method == "POST" && req.path == "/report") {

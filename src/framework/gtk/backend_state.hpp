@@ -47,8 +47,9 @@ void register_uri_schemes(GtkBackend::State& state);
 void register_command_channel(GtkBackend::State& state);
 
 // Stops the caret of focused page fields from blinking once the user's
-// gtk-cursor-blink-timeout has passed without input, as GTK's own fields do;
-// input starts it again. Once, after GTK is initialised.
+// gtk-cursor-blink-timeout has passed without input, as GTK's own fields do,
+// and takes the keyboard focus from the web views till the next input, which
+// gives it back and starts the blink again. Once, after GTK is initialised.
 void limit_caret_blink();
 
 }  // namespace quorvy::framework::gtk
