@@ -105,6 +105,30 @@ void BM_LibcurlNewConnectionTls(benchmark::State& state) {
     curl_share_cleanup(share);
 }
 
+// The floor of a send with an extra root: the same new connection per
+// request, but trusting the built-in roots as well and reading the extra
+// root's file anew for each request, as a send must. The built-in roots come
+// from the hashed folder, which loads only the certificates a chain asks for.
+void BM_LibcurlNewConnectionTlsBuiltInRoots_Floor(benchmark::State& state) {
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    for (auto _ : state) {
+        std::ifstream in(peers->ca(), std::ios::binary);
+        std::string pem((std::istreambuf_iterator<char>(in)), {});
+        curl_blob blob{pem.data(), pem.size(), CURL_BLOB_NOCOPY};
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, small_url().c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+        if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("libcurl failed");
+        curl_easy_cleanup(h);
+    }
+    curl_share_cleanup(share);
+}
+
 void BM_Download100MBSpooled(benchmark::State& state) {
     for (auto _ : state) {
         auto r = hr::send_request(app->app(), request_for(big_url()));
@@ -157,6 +181,7 @@ BENCHMARK(BM_SendTlsRepeated)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CurlProcessTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibcurlReusedHandleTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibcurlNewConnectionTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibcurlNewConnectionTlsBuiltInRoots_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Download100MBSpooled)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CurlDownload100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -186,6 +211,7 @@ int main(int argc, char** argv) {
     ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
     ratio("BM_LibcurlNewConnectionTls/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
     ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlNewConnectionTls/min_time:2.000");
+    ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlNewConnectionTlsBuiltInRoots_Floor/min_time:2.000");
     ratio("BM_Download100MBSpooled/iterations:5", "BM_CurlDownload100MB/iterations:5");
     benchmark::Shutdown();
     return 0;
