@@ -120,7 +120,7 @@ void client(benchmark::State& state, const std::string& command) {
 
 // The answer's shape around rows gathered by a floor case.
 Json answer(std::vector<std::string> columns, Json::array_t rows) {
-    Json out = Json::object();
+    Json out = quorvy::common::json::object_with_room(5);
     out["columns"] = std::move(columns);
     out["rows"] = Json(std::move(rows));
     out["affectedRows"] = 100000;

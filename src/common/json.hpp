@@ -7,4 +7,13 @@ namespace quorvy::common::json {
 
 using Json = nlohmann::ordered_json;
 
+// An empty object with room for `members` members. A growing object copies its
+// members (their keys are const, so they cannot move): a large value put in
+// before the list grows is copied whole.
+inline Json object_with_room(std::size_t members) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(members);
+    return out;
+}
+
 }  // namespace quorvy::common::json

@@ -30,7 +30,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 }  // namespace
 
 Json to_json(DbQueryResult&& result) {
-    Json out = Json::object();
+    Json out = common::json::object_with_room(5);
     Json columns = Json::array();
     for (auto& c : result.columns) columns.push_back(std::move(c));
     out["columns"] = std::move(columns);

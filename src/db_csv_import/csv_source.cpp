@@ -92,7 +92,7 @@ Json to_json(const CsvPreview& preview) {
         for (const auto& cell : row) cell ? cells.push_back(*cell) : cells.push_back(nullptr);
         rows.push_back(std::move(cells));
     }
-    Json out = Json::object();
+    Json out = common::json::object_with_room(4);
     out["headers"] = preview.headers;
     out["rows"] = std::move(rows);
     out["delimiter"] = preview.delimiter;
