@@ -144,6 +144,7 @@ std::optional<Json> parse_body(std::string_view body) {
 
 HttpResponse ok(std::string_view version, Json id, Json result) {
     if (!result.is_object()) result = Json::object();
+    result.get_ref<Json::object_t&>().reserve(result.size() + 2);  // a growing object copies its members
     result["resultType"] = "complete";
     if (!result.contains("_meta")) result["_meta"] = protocol::result_meta(version);
     Json out = Json::object();
