@@ -83,6 +83,7 @@ void BM_Upload(benchmark::State& state) {
         storage->reset();
         storage->token("tok-alice", "alice");
         storage->team("team-1", {"alice"});
+        ::sync();  // this round's write-back is not the next one's
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -111,6 +112,7 @@ void BM_CurlPut(benchmark::State& state) {
     storage->config({{"part_size", size * 2}});
     for (auto _ : state) {
         state.PauseTiming();
+        ::sync();
         auto start = api->start_upload(tr::wire::NewFile{std::nullopt, "c" + std::to_string(size)}, size, size, 1 << 20, size * 2);
         state.ResumeTiming();
         if (!start || run({"curl", "-s", "-f", "-o", "/dev/null", "-T", file_of(size), start->parts.at(0).url}) != 0)
@@ -136,8 +138,10 @@ void BM_CurlPutParts(benchmark::State& state) {
             std::ofstream(pieces.back(), std::ios::binary).write(block.data(), in.gcount());
         }
     }
+    ::sync();
     for (auto _ : state) {
         state.PauseTiming();
+        ::sync();
         auto start = api->start_upload(tr::wire::NewFile{std::nullopt, "p" + std::to_string(size)}, size, size, 1 << 20, part);
         std::vector<std::string> args{"curl", "-s", "-f"};
         std::map<std::uint32_t, std::string> urls;
@@ -213,6 +217,7 @@ void BM_Upload_Floor(benchmark::State& state) {
             std::ofstream(pieces.back(), std::ios::binary).write(block.data(), static_cast<std::streamsize>(n));
         }
     }
+    ::sync();  // their write-back is no part of the timed upload
     for (auto _ : state) {
         auto start = api->start_upload(tr::wire::NewFile{std::nullopt, "floor"}, stream, size, tr::upload::kChunkSize, part);
         if (!start) {
@@ -240,6 +245,7 @@ void BM_Upload_Floor(benchmark::State& state) {
         storage->reset();
         storage->token("tok-alice", "alice");
         storage->team("team-1", {"alice"});
+        ::sync();
         state.ResumeTiming();
     }
     for (const auto& p : pieces) fs::remove(p);
@@ -281,6 +287,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     make_file(file_of(100 * kMiB), 100 * kMiB);
     make_file(file_of(1024 * kMiB), 1024 * kMiB);
+    ::sync();  // the sources' write-back would land on whichever case runs first
     auto a = tr::api::Api::create(s.session(), "team-1");
     if (!a) {
         std::fprintf(stderr, "%s\n", a.error().message().c_str());
