@@ -394,9 +394,11 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
         if (request.method == "HEAD") {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (request.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        } else if (request.body || request.body_view) {
+            const std::string_view body = request.body ? std::string_view(*request.body) : *request.body_view;
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            // A null pointer would make libcurl read the body from a callback.
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
             if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         } else if (request.method != "GET") {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -412,7 +414,7 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             list = curl_slist_append(list, line.c_str());
         }
-        if (request.body && !has_type) list = curl_slist_append(list, "Content-Type:");
+        if ((request.body || request.body_view) && !has_type) list = curl_slist_append(list, "Content-Type:");
         if (!has_expect) list = curl_slist_append(list, "Expect:");
         std::unique_ptr<curl_slist, SlistFree> headers(list);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
@@ -487,6 +489,7 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
         // credentials do not travel to another host or port.
         if (t.status == 301 || t.status == 302 || t.status == 303) {
             request.body.reset();
+            request.body_view.reset();
             std::erase_if(request.headers, [](const auto& hv) {
                 return common::ascii_iequals(hv.first, "transfer-encoding") || common::ascii_iequals(hv.first, "content-encoding") ||
                        common::ascii_iequals(hv.first, "content-type") || common::ascii_iequals(hv.first, "content-length");

@@ -89,6 +89,8 @@ struct OutgoingRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;  // none: no body; for HEAD it is never sent
+    // Sent instead of `body`, without a copy, when set; the bytes must outlive send().
+    std::optional<std::string_view> body_view = std::nullopt;
 };
 
 struct ResponseHead {

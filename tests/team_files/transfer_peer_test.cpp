@@ -59,9 +59,11 @@ TEST_F(Transfer, EmptyAndOneMebibyteFilesRoundTrip) {
 
 TEST_F(Transfer, ManyPartsWithAddressesFetchedInBatches) {
     storage().config({{"part_size", 100'000}, {"initial_parts", 3}});
+    // A middle part whose answer is lost goes again, as it was, while the next one fills.
+    storage().faults({{{"match", {{"route", "part_put"}, {"part", 5}}}, {"drop", true}}});
     const Bytes data = random_bytes_of(2'500'000, 3);
     auto up = upload_bytes(data, "parts.bin");
-    EXPECT_EQ(storage().requests("part_put").size(), 26u);
+    EXPECT_EQ(storage().requests("part_put").size(), 27u);
     EXPECT_EQ(storage().requests("parts").size(), 1u);  // parts 4 to 26 in one batch
     ASSERT_EQ(code_of(download(up.version_id)), "ok");
     EXPECT_EQ(read_file(work("out.bin")), data);

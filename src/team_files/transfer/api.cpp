@@ -414,12 +414,14 @@ std::expected<void, TransferError> Api::get_stored(const std::string& url, std::
     return std::unexpected(error::from_http_error(send_failure_text(head.error().error), url));
 }
 
-std::expected<std::uint16_t, TransferError> Api::put_stored(const std::string& url, std::string body,
+std::expected<std::uint16_t, TransferError> Api::put_stored(const std::string& url, std::span<const std::uint8_t> body,
                                                             std::chrono::seconds limit) const {
     if (auto ok = check_stored(url, s_->scheme); !ok) return std::unexpected(std::move(ok.error()));
     auto client = s_->pool.take();
     if (!client) return std::unexpected(std::move(client.error()));
-    auto answer = send_collect(**client, hr::OutgoingRequest{.method = "PUT", .url = url, .headers = {}, .body = std::move(body)},
+    auto answer = send_collect(**client,
+                               hr::OutgoingRequest{.method = "PUT", .url = url, .headers = {}, .body = std::nullopt,
+                                                   .body_view = std::string_view(reinterpret_cast<const char*>(body.data()), body.size())},
                                limit);
     s_->pool.give(std::move(*client));
     if (!answer) return std::unexpected(std::move(answer.error()));

@@ -106,7 +106,8 @@ public:
     // (http too when the session itself is http).
     std::expected<void, TransferError> get_stored(const std::string& url, std::uint64_t offset,
                                                   std::chrono::seconds limit, BodyReader& reader) const;
-    std::expected<std::uint16_t, TransferError> put_stored(const std::string& url, std::string body,
+    // The body is sent from where it lies; it must stay put until the call returns.
+    std::expected<std::uint16_t, TransferError> put_stored(const std::string& url, std::span<const std::uint8_t> body,
                                                            std::chrono::seconds limit) const;
 
     struct Shared;

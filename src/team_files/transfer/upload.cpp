@@ -47,7 +47,7 @@ std::expected<void, TransferError> send_part(const api::Api& api, parts::UrlBook
     auto sent = control.retry([&]() -> std::expected<void, TransferError> {
         auto url = book.get(api, part);
         if (!url) return std::unexpected(std::move(url.error()));
-        auto status = api.put_stored(*url, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limit);
+        auto status = api.put_stored(*url, bytes, limit);
         if (!status) return std::unexpected(std::move(status.error()));
         if (*status >= 200 && *status <= 299) return {};
         if (*status == 403) {
