@@ -103,7 +103,8 @@ bool is_refused_name(std::string_view name) {
     char buffer[256];
     if (name.size() <= sizeof buffer &&
         std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        for (std::size_t i = 0; i < name.size(); ++i) buffer[i] = common::ascii_lower(name[i]);
+        for (std::size_t i = 0; i < name.size(); ++i)
+            buffer[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
         const std::string_view n(buffer, name.size());
         return skipped_folded(n) || secret_folded(n);
     }

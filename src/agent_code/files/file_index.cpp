@@ -36,11 +36,35 @@ using Chain = std::vector<std::pair<std::size_t, const std::vector<gitignore::Ru
 // entry's name alone, or against its path from `from` on.
 struct Bearing {
     static constexpr std::size_t kByName = std::string::npos;
+    // How a name is matched: the pattern is the whole name, or "*" and the
+    // name's end (a name holds no "/"), or anything else, by the glob.
+    enum class Shape { Name, Tail, Glob };
     std::string_view pattern;
     std::size_t from = kByName;
     bool negate = false;
     bool dir_only = false;
+    Shape shape = Shape::Glob;
+
+    bool matches(std::string_view full, std::string_view name) const {
+        switch (shape) {
+            case Shape::Name:
+                return name == pattern;
+            case Shape::Tail:
+                return name.ends_with(pattern.substr(1));
+            case Shape::Glob:
+                break;
+        }
+        return gitignore::glob(pattern, from == kByName ? name : full.substr(from));
+    }
 };
+
+Bearing::Shape shape_of(std::string_view pattern) {
+    constexpr std::string_view kMeta = "*?[";
+    if (pattern.find_first_of(kMeta) == std::string_view::npos) return Bearing::Shape::Name;
+    if (pattern.size() > 1 && pattern.front() == '*' && pattern.find_first_of(kMeta, 1) == std::string_view::npos)
+        return Bearing::Shape::Tail;
+    return Bearing::Shape::Glob;
+}
 
 struct FolderRules {
     Chain chain;
@@ -64,6 +88,7 @@ std::pair<std::string_view, std::string_view> split_first(std::string_view text)
 void add_bearing(std::vector<Bearing>& flat, const gitignore::Rule& rule, std::size_t from, std::string_view rel_dir) {
     Bearing b{rule.pattern, Bearing::kByName, rule.negate, rule.dir_only};
     if (!rule.anchored) {
+        b.shape = shape_of(b.pattern);
         flat.push_back(b);
         return;
     }
@@ -84,6 +109,7 @@ void add_bearing(std::vector<Bearing>& flat, const gitignore::Rule& rule, std::s
     }
     if (rest.find('/') != std::string_view::npos) return;
     b.pattern = rest;
+    b.shape = shape_of(rest);
     flat.push_back(b);
 }
 
@@ -166,7 +192,7 @@ gitignore::Verdict verdict_by_folder(const FolderRules& rules, std::string_view 
                                      bool is_dir) {
     for (auto it = rules.flat.rbegin(); it != rules.flat.rend(); ++it) {
         if (it->dir_only && !is_dir) continue;
-        if (gitignore::glob(it->pattern, it->from == Bearing::kByName ? name : full.substr(it->from)))
+        if (it->matches(full, name))
             return it->negate ? gitignore::Verdict::NotIgnored : gitignore::Verdict::Ignored;
     }
     return gitignore::Verdict::NoMatch;
