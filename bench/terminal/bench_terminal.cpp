@@ -1,7 +1,9 @@
 // `cat` of a 100 MB text file through a terminal session (pseudo-terminal,
 // output reader, UTF-8 carry, terminal-output events) beside the same `cat`
 // under `script -q /dev/null`, which copies the pseudo-terminal's output to
-// its own standard output. Prints the ratio at the end.
+// its own standard output, and two floors: the bare `cat` on a
+// pseudo-terminal, and the same as a launch must run it. Prints the ratios
+// at the end (of the medians when repeated).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -159,15 +161,91 @@ void BM_PtyRead4096_Floor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
+// A launched program named without a path also costs two start-ups of the
+// user's login shell: one asked where `cat` is, one that replaces itself with
+// it. The least a launch may do: that probe read to its end, then the same
+// `cat` through the login shell on a pseudo-terminal, read 4096 bytes at a
+// time and dropped. Everything is prepared before the forks.
+void BM_LaunchedPtyRead4096_Floor(benchmark::State& state) {
+    const auto& in = input();
+    const char* shell_env = std::getenv("SHELL");
+    const std::string shell = shell_env && *shell_env ? shell_env : "/bin/sh";
+    const char* home = std::getenv("HOME");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view pair = *e;
+        if (!pair.starts_with("TERM=") && !pair.starts_with("COLORTERM=") && !pair.starts_with("TERM_PROGRAM="))
+            env_text.emplace_back(pair);
+    }
+    for (const char* pair : {"TERM=xterm-256color", "COLORTERM=truecolor", "TERM_PROGRAM=Quorvy"})
+        env_text.emplace_back(pair);
+    auto blank = [](const char* name) {
+        const char* v = std::getenv(name);
+        return !v || std::string_view(v).find_first_not_of(" \t\n\r") == std::string_view::npos;
+    };
+    if (blank("LC_ALL") && blank("LC_CTYPE") && blank("LANG")) env_text.emplace_back("LANG=en_US.UTF-8");
+    std::vector<char*> envp;
+    for (auto& pair : env_text) envp.push_back(pair.data());
+    envp.push_back(nullptr);
+    const std::string file = in.file.string();
+
+    for (auto _ : state) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
+        const pid_t probe = ::fork();
+        if (probe == 0) {
+            ::setsid();
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 0);
+            ::dup2(out[1], 1);
+            ::dup2(null_fd, 2);
+            ::execl(shell.c_str(), shell.c_str(), "-l", "-i", "-c", "command -v -- \"$1\"", "quorvy", "cat",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        ::waitpid(probe, nullptr, 0);
+        while (answer.ends_with('\n') || answer.ends_with('\r')) answer.pop_back();
+        const std::string path = answer.substr(answer.rfind('\n') + 1);
+        if (!path.starts_with('/')) return state.SkipWithError("the login shell did not find cat");
+
+        winsize size{24, 80, 0, 0};
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+        if (pid == 0) {
+            if (home && ::chdir(home) != 0) ::_exit(126);
+            const char* argv[] = {shell.c_str(), "-l", "-i", "-c", "exec \"$@\"", "quorvy", path.c_str(),
+                                  file.c_str(), nullptr};
+            ::execve(shell.c_str(), const_cast<char**>(argv), envp.data());
+            ::_exit(127);
+        }
+        if (pid < 0) return state.SkipWithError("forkpty failed");
+        while (::read(master, buffer, sizeof buffer) > 0) {
+        }
+        ::close(master);
+        ::waitpid(pid, nullptr, 0);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
 BENCHMARK(BM_TerminalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ScriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred) g_seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // A run's own time, or the median once repetitions are aggregated (reported after the runs).
+        for (const auto& r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (!r.error_occurred && (r.run_type == Run::RT_Iteration || median))
+                g_seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -178,14 +256,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double ours = 0, theirs = 0, floor = 0;
+    double ours = 0, theirs = 0, floor = 0, launched = 0;
     for (const auto& [name, t] : g_seconds) {
-        if (name.starts_with("BM_TerminalSession")) ours = t;
-        if (name.starts_with("BM_ScriptCommand")) theirs = t;
-        if (name.starts_with("BM_PtyRead4096_Floor")) floor = t;
+        if (name == "BM_TerminalSession") ours = t;
+        if (name == "BM_ScriptCommand") theirs = t;
+        if (name == "BM_PtyRead4096_Floor") floor = t;
+        if (name == "BM_LaunchedPtyRead4096_Floor") launched = t;
     }
     if (ours > 0 && theirs > 0) std::printf("terminal session / script: %.2fx the time\n", ours / theirs);
     if (ours > 0 && floor > 0) std::printf("ratio BM_TerminalSession / BM_PtyRead4096_Floor = %.2f\n", ours / floor);
+    if (ours > 0 && launched > 0)
+        std::printf("ratio BM_TerminalSession / BM_LaunchedPtyRead4096_Floor = %.2f\n", ours / launched);
+    if (launched > 0 && theirs > 0)
+        std::printf("ratio BM_LaunchedPtyRead4096_Floor / BM_ScriptCommand = %.2f\n", launched / theirs);
     benchmark::Shutdown();
     return 0;
 }

@@ -89,7 +89,8 @@ TEST(Names, SecretLookingAndSkippedNames) {
         EXPECT_TRUE(confine::is_secret_name(name)) << name;
     for (const char* name : {"environment.ts", "envrc", "id_rsa.pub", "keys", "credential", "main.rs"})
         EXPECT_FALSE(confine::is_secret_name(name)) << name;
-    for (const char* name : {".git", "Node_Modules", "BUILD", "__pycache__", "target", ".claude"})
+    for (const char* name : {".git", "Node_Modules", "BUILD", "__pycache__", "target", ".claude", "SERVER.PEM",
+                             ".Env.local", "\xff.PEM"})
         EXPECT_TRUE(confine::is_refused_name(name)) << name;
     EXPECT_FALSE(confine::is_refused_name("builds"));
     // Invalid UTF-8 is tested as U+FFFD, which folds to nothing in ASCII.

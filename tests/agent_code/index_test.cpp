@@ -43,6 +43,29 @@ TEST(Index, WalkOrderFiltersAndNestedIgnoreFiles) {
               R"("dirs":["a","sub"],"truncated":false})");
 }
 
+TEST(Index, NamesSortByAllTheirBytes) {
+    TempTree t;
+    for (const char* name : {"abcdefgh2", "abcdefgi", "abcdefgh", "\xc3\xa9", "abcdefgh10", "Z", "abcdefgh\xff"})
+        t.file(name);
+    auto index = fi::build(t.root(), {});
+    EXPECT_EQ((*index)["files"], Json::array({"Z", "abcdefgh", "abcdefgh10", "abcdefgh2", "abcdefgh\xef\xbf\xbd",
+                                              "abcdefgi", "\xc3\xa9"}));
+}
+
+// A backslash in a name reads as a "/" of the relative path, for the answer and for the rules.
+TEST(Index, BackslashesInNamesCountAsSlashes) {
+    TempTree t;
+    t.file(".gitignore", "d/e.txt\ny.tmp\n");
+    t.file("d\\e.txt");
+    t.file("d\\f.txt");
+    t.file("x\\y.tmp");
+    t.file("p\\q/r.txt");
+    t.file("p\\q/y.tmp");
+    auto index = fi::build(t.root(), {});
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->dump(), R"({"files":[".gitignore","d/f.txt","p/q/r.txt"],"dirs":["p/q"],"truncated":false})");
+}
+
 TEST(Index, ApplicationFoldersStayOut) {
     TempTree t;
     t.file("app/data/state.json");

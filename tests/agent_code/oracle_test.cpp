@@ -57,6 +57,13 @@ TEST(GitignoreOracle, TheIndexAgreesWithGitCheckIgnore) {
         {"single byte and classes", {{".gitignore", "?.c\n[a-c]x\n"}}, {"x.c", "xy.c", "bx", "dx"}},
         {"deeper file overrides", {{".gitignore", "!*.keep\n"}, {"a/.gitignore", "*.keep\n"}}, {"x.keep", "a/y.keep"}},
         {"middle double star", {{".gitignore", "a/**/z\n"}}, {"a/z", "a/b/c/z", "b/a/z"}},
+        {"anchored below the top",
+         {{".gitignore", "a/b/*.c\n"}},
+         {"a/b/x.c", "a/b/d/y.c", "a/c/x.c", "a/x.c", "q/a/b/z.c"}},
+        {"anchored in a nested file",
+         {{"s/.gitignore", "x/y\n*/z.o\n"}},
+         {"s/x/y", "s/w/y", "s/w/x/y", "x/y", "s/k/z.o", "s/k/m/z.o", "s/z.o"}},
+        {"a star component", {{".gitignore", "*/gen/*.c\n"}}, {"a/gen/f.c", "gen/f.c", "a/b/gen/f.c", "a/gen/g.h"}},
         {"class takes a slash", {{".gitignore", "a[/]b\n"}}, {"a/b", "ab"}, std::set<std::string>{"a/b"}},
         {"lone bracket is literal", {{".gitignore", "x[y\n"}}, {"x[y", "xy"}, std::set<std::string>{"x[y"}},
     };

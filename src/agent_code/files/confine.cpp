@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -98,6 +99,15 @@ bool is_secret_name(std::string_view name) { return secret_folded(folded(name));
 bool is_skipped_dir_name(std::string_view name) { return skipped_folded(folded(name)); }
 
 bool is_refused_name(std::string_view name) {
+    // Names are mostly short ASCII, folded here without the lossy decoding.
+    char buffer[256];
+    if (name.size() <= sizeof buffer &&
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::size_t i = 0; i < name.size(); ++i)
+            buffer[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        const std::string_view n(buffer, name.size());
+        return skipped_folded(n) || secret_folded(n);
+    }
     const std::string n = folded(name);
     return skipped_folded(n) || secret_folded(n);
 }

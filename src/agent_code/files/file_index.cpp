@@ -32,6 +32,87 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
 // folder starts.
 using Chain = std::vector<std::pair<std::size_t, const std::vector<gitignore::Rule>*>>;
 
+// One rule as it bears on the entries of one folder: matched against an
+// entry's name alone, or against its path from `from` on.
+struct Bearing {
+    static constexpr std::size_t kByName = std::string::npos;
+    // How a name is matched: the pattern is the whole name, or "*" and the
+    // name's end (a name holds no "/"), or anything else, by the glob.
+    enum class Shape { Name, Tail, Glob };
+    std::string_view pattern;
+    std::size_t from = kByName;
+    bool negate = false;
+    bool dir_only = false;
+    Shape shape = Shape::Glob;
+
+    bool matches(std::string_view full, std::string_view name) const {
+        switch (shape) {
+            case Shape::Name:
+                return name == pattern;
+            case Shape::Tail:
+                return name.ends_with(pattern.substr(1));
+            case Shape::Glob:
+                break;
+        }
+        return gitignore::glob(pattern, from == kByName ? name : full.substr(from));
+    }
+};
+
+Bearing::Shape shape_of(std::string_view pattern) {
+    constexpr std::string_view kMeta = "*?[";
+    if (pattern.find_first_of(kMeta) == std::string_view::npos) return Bearing::Shape::Name;
+    if (pattern.size() > 1 && pattern.front() == '*' && pattern.find_first_of(kMeta, 1) == std::string_view::npos)
+        return Bearing::Shape::Tail;
+    return Bearing::Shape::Glob;
+}
+
+struct FolderRules {
+    Chain chain;
+    // The rules of the chain that can match an entry of this folder, in order,
+    // with the folder's part of anchored patterns matched once here. Holds for
+    // names without a backslash in a folder whose path has none (a backslash
+    // counts as a "/" of the relative path).
+    std::vector<Bearing> flat;
+    bool plain = true;
+};
+
+// The pattern's text before its first "/", and what follows it.
+std::pair<std::string_view, std::string_view> split_first(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return {text, {}};
+    return {text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// Adds how one rule bears on the entries of a folder whose path relative to
+// the rule's folder is `rel_dir` (empty for the rule's folder itself).
+void add_bearing(std::vector<Bearing>& flat, const gitignore::Rule& rule, std::size_t from, std::string_view rel_dir) {
+    Bearing b{rule.pattern, Bearing::kByName, rule.negate, rule.dir_only};
+    if (!rule.anchored) {
+        b.shape = shape_of(b.pattern);
+        flat.push_back(b);
+        return;
+    }
+    // Only "**" and a class can match a "/"; any other anchored pattern matches
+    // component by component, so its leading components are settled here.
+    if (rule.pattern.find("**") != std::string::npos || rule.pattern.find('[') != std::string::npos) {
+        b.from = from;
+        flat.push_back(b);
+        return;
+    }
+    std::string_view rest = rule.pattern;
+    while (!rel_dir.empty()) {
+        const auto [component, after] = split_first(rel_dir);
+        const auto [part, tail] = split_first(rest);
+        if (part.size() == rest.size() || !gitignore::glob(part, component)) return;
+        rel_dir = after;
+        rest = tail;
+    }
+    if (rest.find('/') != std::string_view::npos) return;
+    b.pattern = rest;
+    b.shape = shape_of(rest);
+    flat.push_back(b);
+}
+
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -45,8 +126,8 @@ public:
     std::size_t rel_at() const { return rel_at_; }
     const std::string& top() const { return top_; }
 
-    // The chain of a folder at or below the root.
-    const Chain& chain(std::string_view folder) {
+    // The rules of a folder at or below the root.
+    const FolderRules& chain(std::string_view folder) {
         // The entries of one folder come one after another: most lookups ask for the last folder again.
         if (last_ && folder == last_name_) return *last_;
         auto found = chains_.find(folder);
@@ -59,27 +140,63 @@ public:
 private:
     // Builds and stores the chain of a folder not yet in the table; answers its name.
     std::string add(std::string_view folder) {
-        Chain chain;
+        FolderRules here;
         std::size_t from = rel_at_;
         if (folder.size() > top_.size()) {
             const std::size_t slash = folder.rfind('/');
-            chain = this->chain(slash < top_.size() ? std::string_view(top_) : folder.substr(0, slash));
+            here.chain = this->chain(slash < top_.size() ? std::string_view(top_) : folder.substr(0, slash)).chain;
             from = folder.size() + 1;
         }
         const std::string name(folder);
         auto& rules = rules_.emplace(name, gitignore::load(name.empty() ? "/" : name)).first->second;
-        if (!rules.empty()) chain.emplace_back(from, &rules);
-        chains_.emplace(name, std::move(chain));
+        if (!rules.empty()) here.chain.emplace_back(from, &rules);
+        here.plain = folder.size() <= top_.size() || folder.substr(top_.size()).find('\\') == std::string_view::npos;
+        if (here.plain)
+            for (const auto& [rule_from, folder_rules] : here.chain) {
+                const std::string_view rel_dir =
+                    rule_from < folder.size() ? folder.substr(rule_from) : std::string_view();
+                for (const auto& rule : *folder_rules) add_bearing(here.flat, rule, rule_from, rel_dir);
+            }
+        chains_.emplace(name, std::move(here));
         return name;
     }
 
     std::string top_;
     std::size_t rel_at_;
     std::unordered_map<std::string, std::vector<gitignore::Rule>> rules_;
-    std::unordered_map<std::string, Chain, TextHash, std::equal_to<>> chains_;
+    std::unordered_map<std::string, FolderRules, TextHash, std::equal_to<>> chains_;
     std::string last_name_;
-    const Chain* last_ = nullptr;
+    const FolderRules* last_ = nullptr;
 };
+
+// The verdict of every rule of the chain on the entry's path relative to each
+// rule's folder, backslashes made slashes.
+gitignore::Verdict verdict_by_chain(const Chain& chain, std::string_view full, bool is_dir) {
+    auto verdict = gitignore::Verdict::NoMatch;
+    std::string swapped;
+    for (const auto& [from, folder_rules] : chain) {
+        std::string_view rel = full.substr(from);
+        if (rel.find('\\') != std::string_view::npos) {
+            swapped.assign(rel);
+            std::replace(swapped.begin(), swapped.end(), '\\', '/');
+            rel = swapped;
+        }
+        const auto v = gitignore::ignored(*folder_rules, rel, is_dir);
+        if (v != gitignore::Verdict::NoMatch) verdict = v;
+    }
+    return verdict;
+}
+
+// The same verdict from the folder's flat rules: the last that matches decides.
+gitignore::Verdict verdict_by_folder(const FolderRules& rules, std::string_view full, std::string_view name,
+                                     bool is_dir) {
+    for (auto it = rules.flat.rbegin(); it != rules.flat.rend(); ++it) {
+        if (it->dir_only && !is_dir) continue;
+        if (it->matches(full, name))
+            return it->negate ? gitignore::Verdict::NotIgnored : gitignore::Verdict::Ignored;
+    }
+    return gitignore::Verdict::NoMatch;
+}
 
 // The index filter: links, refused names, the application's folders and
 // ignored paths stay out, before a folder is entered.
@@ -88,7 +205,8 @@ bool index_keeps(const walk::Entry& e, const std::vector<fs::path>& app_dirs, Ru
     if (e.kind == walk::Kind::Symlink || e.via_link) return false;
     const std::string& full = e.path;
     const std::size_t slash = full.rfind('/');
-    if (confine::is_refused_name(e.name())) return false;
+    const std::string_view name = e.name();
+    if (confine::is_refused_name(name)) return false;
     if (!app_dirs.empty() && inside_any(fs::path(full), app_dirs)) return false;
 
     // The walk builds every path as the canonical root, "/" and the names
@@ -99,20 +217,25 @@ bool index_keeps(const walk::Entry& e, const std::vector<fs::path>& app_dirs, Ru
     if (rel_at > full.size()) return true;
     const std::string_view parent =
         slash == std::string::npos || slash < top.size() ? std::string_view(top) : std::string_view(full).substr(0, slash);
-    auto verdict = gitignore::Verdict::NoMatch;
     const bool is_dir = e.kind == walk::Kind::Dir;
-    std::string swapped;
-    for (const auto& [from, folder_rules] : rules.chain(parent)) {
-        std::string_view rel = std::string_view(full).substr(from);
-        if (rel.find('\\') != std::string_view::npos) {
-            swapped.assign(rel);
-            std::replace(swapped.begin(), swapped.end(), '\\', '/');
-            rel = swapped;
-        }
-        const auto v = gitignore::ignored(*folder_rules, rel, is_dir);
-        if (v != gitignore::Verdict::NoMatch) verdict = v;
-    }
+    const FolderRules& folder = rules.chain(parent);
+    const auto verdict = folder.plain && name.find('\\') == std::string_view::npos
+                             ? verdict_by_folder(folder, full, name, is_dir)
+                             : verdict_by_chain(folder.chain, full, is_dir);
     return verdict != gitignore::Verdict::Ignored;
+}
+
+// The relative path of a walked entry. The walk builds its paths as the root,
+// "/" and the names below it, so the rest is the answer when it is ASCII
+// without a backslash.
+std::string rel_path(const fs::path& root, std::size_t rel_at, std::string_view walked) {
+    if (walked.size() > rel_at && walked[rel_at - 1] == '/' && walked.starts_with(root.native())) {
+        const std::string_view rest = walked.substr(rel_at);
+        if (std::all_of(rest.begin(), rest.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\\'; }))
+            return std::string(rest);
+    }
+    return tools::rel_below(root, walked);
 }
 
 }  // namespace
@@ -153,15 +276,17 @@ Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) 
                 return false;
             }
             if (e.kind == walk::Kind::File) {
-                files.push_back(tools::rel_below(canonical_root, e.path));
+                files.push_back(rel_path(canonical_root, rules.rel_at(), e.path));
                 ++listed;
             } else if (e.kind == walk::Kind::Dir) {
-                dirs.push_back(tools::rel_below(canonical_root, e.path));
+                dirs.push_back(rel_path(canonical_root, rules.rel_at(), e.path));
                 ++listed;
             }
             return true;
         });
     Json answer = Json::object();
+    // Room for every key first: the member list copies its members when it grows, whole arrays too.
+    answer.get_ref<Json::object_t&>().reserve(3);
     answer["files"] = std::move(files);
     answer["dirs"] = std::move(dirs);
     answer["truncated"] = truncated;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,30 +23,31 @@ Kind kind_of_mode(mode_t mode) {
     return Kind::Other;
 }
 
+// One name of a folder: where it lies in the folder's name buffer, and its
+// first eight bytes as a big-endian number, so most comparisons of a sort are
+// one integer comparison.
 struct Child {
-    std::string name;
+    std::uint64_t key;
+    std::size_t at;
+    std::uint16_t size;  // a name has at most 255 bytes
     unsigned char type;
 };
 
-// The names of a folder, sorted by bytes; empty when it cannot be read.
-std::vector<Child> read_names(int dirfd) {
-    std::vector<Child> names;
-    const int fd = ::dup(dirfd);
-    if (fd < 0) return names;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return names;
-    }
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.push_back({std::string(n), e->d_type});
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-    return names;
+std::uint64_t key_of(std::string_view name) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return key;
 }
+
+// The names of one folder, their bytes (each ended by a NUL) and their order.
+struct Names {
+    std::string bytes;
+    std::vector<Child> children;
+
+    std::string_view name(const Child& c) const { return std::string_view(bytes).substr(c.at, c.size); }
+    const char* c_str(const Child& c) const { return bytes.data() + c.at; }
+};
 
 class Walker {
 public:
@@ -52,14 +56,20 @@ public:
 
     // Walks the children of an open folder at depth; false once the visitor stopped.
     bool children(int dirfd, const std::string& dir, std::size_t depth) {
-        const bool slashed = !dir.empty() && dir.back() == '/';
-        // One entry for the whole folder: its path keeps its buffer from name to name.
+        // The names of each depth keep their buffers from folder to folder.
+        if (levels_.size() < depth) levels_.resize(depth);
+        if (!levels_[depth - 1]) levels_[depth - 1] = std::make_unique<Names>();
+        Names& names = *levels_[depth - 1];
+        read_names(dirfd, names);
+        // One entry for the whole folder: its path keeps the folder's part from name to name.
         Entry entry;
-        for (const auto& child : read_names(dirfd)) {
-            entry.path.assign(dir);
-            if (!slashed) entry.path += '/';
-            entry.path += child.name;
-            entry.depth = depth;
+        entry.path.assign(dir);
+        if (entry.path.empty() || entry.path.back() != '/') entry.path += '/';
+        const std::size_t base = entry.path.size();
+        entry.depth = depth;
+        for (const Child& child : names.children) {
+            entry.path.resize(base);
+            entry.path.append(names.name(child));
             switch (child.type) {
                 case DT_REG:
                     entry.kind = Kind::File;
@@ -72,7 +82,7 @@ public:
                     break;
                 case DT_UNKNOWN: {
                     struct stat st {};
-                    if (::fstatat(dirfd, child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+                    if (::fstatat(dirfd, names.c_str(child), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
                     entry.kind = kind_of_mode(st.st_mode);
                     break;
                 }
@@ -82,7 +92,7 @@ public:
             if (!keep_(entry)) continue;
             if (!visit_(entry)) return false;
             if (entry.kind != Kind::Dir || depth >= max_depth_) continue;
-            const int fd = ::openat(dirfd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = ::openat(dirfd, names.c_str(child), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;  // unreadable, vanished or swapped for a link
             const bool go_on = children(fd, entry.path, depth + 1);
             ::close(fd);
@@ -92,9 +102,38 @@ public:
     }
 
 private:
+    // The names of a folder, sorted by bytes; none when it cannot be read. The
+    // folder's own descriptor is read, so no second descriptor is opened.
+    void read_names(int dirfd, Names& names) {
+        names.bytes.clear();
+        names.children.clear();
+        for (;;) {
+            const ssize_t n = ::getdents64(dirfd, buffer_, sizeof buffer_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* d = reinterpret_cast<const dirent64*>(buffer_ + at);
+                at += d->d_reclen;
+                const std::string_view name(d->d_name);
+                if (name == "." || name == "..") continue;
+                names.children.push_back({key_of(name), names.bytes.size(),
+                                          static_cast<std::uint16_t>(name.size()), d->d_type});
+                names.bytes.append(name);
+                names.bytes += '\0';
+            }
+        }
+        std::sort(names.children.begin(), names.children.end(), [&](const Child& a, const Child& b) {
+            if (a.key != b.key) return a.key < b.key;
+            return names.name(a) < names.name(b);
+        });
+    }
+
+private:
     std::size_t max_depth_;
     const Filter& keep_;
     const Visit& visit_;
+    std::vector<std::unique_ptr<Names>> levels_;
+    alignas(dirent64) char buffer_[32768];
 };
 
 }  // namespace
@@ -107,7 +146,8 @@ void walk(const std::filesystem::path& start, std::size_t max_depth, const Filte
     if (self.kind != Kind::Dir || max_depth == 0) return;
     const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    Walker(max_depth, keep, visit).children(fd, self.path, 1);
+    auto walker = std::make_unique<Walker>(max_depth, keep, visit);
+    walker->children(fd, self.path, 1);
     ::close(fd);
 }
 
