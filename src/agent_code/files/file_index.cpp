@@ -284,9 +284,7 @@ Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) 
             }
             return true;
         });
-    Json answer = Json::object();
-    // Room for every key first: the member list copies its members when it grows, whole arrays too.
-    answer.get_ref<Json::object_t&>().reserve(3);
+    Json answer = common::json::object_with_room(3);
     answer["files"] = std::move(files);
     answer["dirs"] = std::move(dirs);
     answer["truncated"] = truncated;

@@ -271,7 +271,7 @@ Result<Json> tree(const fs::path& root, std::string_view path, std::uint64_t dep
             entries.push_back(std::move(entry));
             return true;
         });
-    Json answer = Json::object();
+    Json answer = common::json::object_with_room(3);
     answer["root"] = rel_of(canonical_root, *target);
     answer["entries"] = std::move(entries);
     answer["truncated"] = truncated;
@@ -343,7 +343,7 @@ Result<Json> search(const fs::path& root, std::string_view path, const std::stri
         });
     if (!stopped && !full && !batch.empty()) drain();
 
-    Json answer = Json::object();
+    Json answer = common::json::object_with_room(5);
     answer["query"] = query;
     const bool capped = hits.size() >= max_hits;
     answer["hits"] = std::move(hits);
