@@ -18,12 +18,19 @@ char tag;
 std::optional<IdleMark> idle_mark(sync::Connection& conn) {
     sqlite3* db = conn.handle();
     if (!db) return std::nullopt;
-    auto q = Query::cached(conn, "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version");
-    if (!q) return std::nullopt;
-    auto row = q->next();
-    if (!row || !*row) return std::nullopt;
-    IdleMark mark{sqlite3_get_clientdata(db, kTagName) == &tag, sqlite3_total_changes64(db), q->int_value(0),
-                  q->int_value(1)};
+    // Plain pragmas: their table-valued forms prepare a statement on every run.
+    auto pragma = [&](std::string_view sql) -> std::optional<std::int64_t> {
+        auto q = Query::cached(conn, sql);
+        if (!q) return std::nullopt;
+        auto row = q->next();
+        if (!row || !*row) return std::nullopt;
+        return q->int_value(0);
+    };
+    const auto data_version = pragma("PRAGMA data_version");
+    const auto schema_version = pragma("PRAGMA schema_version");
+    if (!data_version || !schema_version) return std::nullopt;
+    IdleMark mark{sqlite3_get_clientdata(db, kTagName) == &tag, sqlite3_total_changes64(db), *data_version,
+                  *schema_version};
     if (!mark.tagged && sqlite3_set_clientdata(db, kTagName, &tag, nullptr) == SQLITE_OK) mark.tagged = true;
     return mark;
 }
