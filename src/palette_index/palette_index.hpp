@@ -54,6 +54,20 @@ struct WorkerState {
 // database lock held by the caller. A stop request ends it before its next step.
 Result<TickOutcome> tick(sync::Connection& conn, WorkerState& state, std::stop_token stop = {});
 
+// The database as far as a tick can see it change: this connection's row
+// changes (those of triggers too), commits through other connections or
+// processes, and the schema. Two equal marks on a tagged connection mean that
+// a tick in between would find what the earlier one found. Taking the mark
+// tags the connection; none when the connection cannot be read.
+struct IdleMark {
+    bool tagged = false;
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
+    bool operator==(const IdleMark&) const = default;
+};
+std::optional<IdleMark> idle_mark(sync::Connection& conn);
+
 // The worker's waits between ticks.
 inline constexpr auto kBusySleep = std::chrono::milliseconds(25);
 inline constexpr auto kIdleSleep = std::chrono::milliseconds(500);

@@ -64,6 +64,9 @@ private:
         using Clock = std::chrono::steady_clock;
         ProgressPace pace;
         WorkerState state;
+        // The database as the last idle tick left it: while it stays so, a
+        // tick would find nothing again and is left out.
+        std::optional<IdleMark> idle;
         while (!st.stop_requested()) {
             auto* db = app.try_state<sync::SyncDb>();
             if (!db) {
@@ -71,21 +74,31 @@ private:
                 continue;
             }
             if (auto path = db->current_path()) {
-                if (!state.db_path || !(*state.db_path == *path)) state = WorkerState{*path, {}, Probe::NotRun};
+                if (!state.db_path || !(*state.db_path == *path)) {
+                    state = WorkerState{*path, {}, Probe::NotRun};
+                    idle.reset();
+                }
             } else if (state.db_path) {
                 state = WorkerState{};
+                idle.reset();
             }
 
             std::string detail;
             auto outcome = db->with_conn([&](sync::Connection& conn) -> std::expected<TickOutcome, std::string> {
+                auto before = idle_mark(conn);
+                if (before && before == idle) return TickOutcome{};
+                idle.reset();
                 auto r = tick(conn, state, st);
                 if (!r) {
                     detail = r.error().detail;
                     return std::unexpected(r.error().kind);
                 }
+                // Kept only when the tick itself changed nothing.
+                if (!r->busy && before && before->tagged && idle_mark(conn) == before) idle = before;
                 return std::move(*r);
             });
             if (!outcome) {
+                idle.reset();
                 if (outcome.error() != sync::kUnavailableOrLocked) {
                     log()->warn("palette_index: worker step failed ({})", outcome.error());
                     if (!detail.empty()) log()->debug("palette_index: worker step error: {}", detail);

@@ -2,6 +2,8 @@
 // events, the lost state row and the count check policy.
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <functional>
+
 #include "common/log.hpp"
 #include "palette_index/body_worker.hpp"
 #include "palette_index/palette_index.hpp"
@@ -128,6 +130,39 @@ TEST_F(Ticks, WithoutPaletteTablesIdlesAndWritesNothing) {
     EXPECT_FALSE(out.busy);
     EXPECT_EQ(worker.probe, Probe::NotRun);
     EXPECT_EQ(queue(), std::vector<std::string>{"req r1"});
+}
+
+// The worker leaves a tick out while the mark an idle tick left stays the
+// same: every change a tick could find must move it, and an idle tick must not.
+TEST_F(Ticks, IdleMarkMovesWithEveryChangeATickCouldFind) {
+    run_until_idle();
+    const auto path = dir.path() / "users" / "_local" / "quorvy.db";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool moves;
+    } cases[] = {
+        {"an idle tick", [&] { EXPECT_FALSE(tick_ok().busy); }, false},
+        {"a read", [&] { count("SELECT count(*) FROM palette_entries"); }, false},
+        {"a row written here, the trigger's too", [&] { request("r1", R"({"name":"Here"})"); }, true},
+        {"a row written by another connection", [&] {
+             auto other = sync::testing::open_ok(path);
+             sync::testing::exec(other, "DELETE FROM palette_index_state");
+         }, true},
+        {"a table made here", [&] { exec("CREATE TABLE scratch (x)"); }, true},
+        {"the same file opened anew", [&] {
+             conn = sync::Connection();
+             conn = sync::testing::open_ok(path);
+         }, true},
+    };
+    for (const auto& c : cases) {
+        idle_mark(conn);  // tags the connection
+        const auto before = idle_mark(conn);
+        ASSERT_TRUE(before && before->tagged) << c.what;
+        c.act();
+        EXPECT_EQ(idle_mark(conn) != before, c.moves) << c.what;
+        run_until_idle();
+    }
 }
 
 TEST(ProgressPace, FirstAtOnceThenOneEveryInterval) {

@@ -157,5 +157,41 @@ TEST_F(Worker, FollowsTheAccountDatabaseThroughLockAndSwitch) {
     EXPECT_EQ(count("SELECT count(*) FROM palette_entries WHERE detail LIKE '%token=x%'"), 0);
 }
 
+// An idle worker leaves its ticks out while the database stays as it was;
+// a change through the shared connection or through a connection of another
+// program still reaches the index.
+TEST_F(Worker, IdleWorkerStillSeesChangesFromAnywhere) {
+    auto bodies_ready = [&] {
+        for (const auto& [name, payload] : app.events())
+            if (name == kReadyEvent && payload["part"] == "bodies") return true;
+        return false;
+    };
+    for (auto end = Clock::now() + 20s; Clock::now() < end && !bodies_ready();) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(bodies_ready());
+    std::this_thread::sleep_for(testing::scaled(1500ms));  // idle ticks: the mark is kept
+    auto put = db().with_conn([](sync::Connection& c) {
+        sync::records::RecordInput r;
+        r.id = "t1";
+        r.record_type = "task";
+        r.data = Json::object({{"title", "Through the shared connection"}});
+        return sync::records::upsert_record(c, "w", "task-manager", r);
+    });
+    ASSERT_TRUE(put) << put.error();
+    EXPECT_TRUE(wait_count("SELECT count(*) FROM palette_entries WHERE src_id = 't1'", 1, 10s));
+
+    std::this_thread::sleep_for(testing::scaled(1500ms));
+    auto path = db().current_path();
+    ASSERT_TRUE(path) << path.error();
+    {
+        auto other = sync::open_sync_db(*path, std::nullopt);
+        ASSERT_TRUE(other) << other.error();
+        auto done = other->exec(
+            "INSERT INTO requests (id, workspace_id, collection_id, data, updated_at)"
+            " VALUES ('r1', 'w', 'c1', '{\"name\":\"From another program\"}', 5)");
+        ASSERT_TRUE(done) << done.error();
+    }
+    EXPECT_TRUE(wait_count("SELECT count(*) FROM palette_entries WHERE src_id = 'r1'", 1, 10s));
+}
+
 }  // namespace
 }  // namespace quorvy::palette_index

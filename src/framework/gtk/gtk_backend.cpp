@@ -84,7 +84,14 @@ std::expected<void, std::string> GtkBackend::init(App& app) {
     const auto cache_dir = (app.paths().app_cache / "webview").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    state_->context = webkit_web_context_new_with_website_data_manager(data);
+    // A web process measures its footprint by reading the whole of
+    // /proc/self/smaps, some 30 ms of CPU each time: once a minute rather than
+    // WebKit's every 30 s.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 60);
+    state_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                      "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
 
     register_command_channel(*state_);

@@ -216,6 +216,10 @@ void GtkWebWindow::build(const WindowConfig& c) {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
+    // The application's own pages are flat documents: painted without the GL
+    // compositor, their web process keeps no layer tiles, textures or compiled
+    // shaders (over 100 MB of them on a software GL).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (c.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
