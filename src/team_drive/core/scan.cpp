@@ -20,23 +20,54 @@ namespace {
 
 using io_codes::IoError;
 
-// One rescan: the index as it was before, and what this rescan found.
+using Fd = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+ScanError listing_failed(int err) {
+    return ScanError{ScanError::Kind::Failed,
+                     "read_dir: " + io_codes::kind_description(std::error_code(err, std::generic_category()))};
+}
+
+// SHA-256 of what can be read from an open file; closes it.
+std::expected<model::Hash, IoError> hash_fd(int fd) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        ::close(fd);
+        return std::unexpected(IoError::made(EIO, "sha-256 unavailable"));
+    }
+    auto buffer = std::make_unique<std::uint8_t[]>(kHashBlock);
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.get(), kHashBlock);
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(IoError::from_errno(err));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    model::Hash out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+    return out;
+}
+
+// One rescan: the index as it was before, and what this rescan found. Each
+// entry is reached below the descriptor of its folder, by name.
 struct Walker {
     const std::map<std::string, LocalEntry>& before;
     Delta& delta;
     std::map<std::string, LocalEntry>& fresh;
 
-    std::expected<void, ScanError> walk(const fs::path& dir, const std::string& prefix) {
-        DIR* d = ::opendir(dir.c_str());
+    // Lists the folder open at fd, which the walk takes over.
+    std::expected<void, ScanError> walk(int fd, const std::string& prefix) {
+        DIR* d = ::fdopendir(fd);
         if (!d) {
             const int err = errno;
-            // A folder that vanished since it was seen is empty.
-            if (err == ENOENT || err == ENOTDIR) return {};
-            return std::unexpected(ScanError{ScanError::Kind::Failed,
-                                             "read_dir: " + io_codes::kind_description(std::error_code(err, std::generic_category()))});
+            ::close(fd);
+            return std::unexpected(listing_failed(err));
         }
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-        const int dfd = ::dirfd(d);
+        Fd guard(d, ::closedir);
         std::vector<std::string> names;
         while (dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
@@ -46,20 +77,34 @@ struct Walker {
             if (prefix.empty() && name == local_ops::kWorkDir) continue;
             names.emplace_back(name);
         }
+        std::string rel;
         for (const auto& name : names) {
             struct stat st {};
-            if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-            if (auto r = visit(dir / name, rel, st); !r) return r;
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            rel.clear();
+            if (!prefix.empty()) {
+                rel += prefix;
+                rel += '/';
+            }
+            rel += name;
+            if (auto r = visit(fd, name.c_str(), rel, st); !r) return r;
         }
         return {};
     }
 
-    std::expected<void, ScanError> visit(const fs::path& abs, const std::string& rel, const struct stat& st) {
+    // The entry `name` below the folder open at dir_fd (or a path, with AT_FDCWD).
+    std::expected<void, ScanError> visit(int dir_fd, const char* name, const std::string& rel, const struct stat& st) {
         if (S_ISDIR(st.st_mode)) {
             fresh.insert_or_assign(rel, LocalEntry{rel, model::Kind::Folder, 0, 0, std::nullopt,
                                                    static_cast<std::uint64_t>(st.st_ino)});
-            return walk(abs, rel);
+            const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                // A folder that vanished, or turned into something else, since it was seen is empty.
+                if (err == ENOENT || err == ENOTDIR || err == ELOOP) return {};
+                return std::unexpected(listing_failed(err));
+            }
+            return walk(fd, rel);
         }
         if (!S_ISREG(st.st_mode)) return {};
         LocalEntry entry{rel, model::Kind::File, static_cast<std::uint64_t>(st.st_size), local_ops::mtime_ms(st),
@@ -74,14 +119,17 @@ struct Walker {
             }
         }
         if (hash_it) {
-            if (auto h = hash_file(abs)) {
-                entry.hash = *h;
-                ++delta.hashed_files;
-                delta.hashed_bytes += entry.size;
-            }
+            const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0)
+                if (auto h = hash_fd(fd)) {
+                    entry.hash = *h;
+                    ++delta.hashed_files;
+                    delta.hashed_bytes += entry.size;
+                }
         }
         if ((st.st_mode & 0222) == 0) delta.read_only.insert(rel);
-        fresh.insert_or_assign(rel, std::move(entry));
+        std::string key = rel;
+        fresh.insert_or_assign(std::move(key), std::move(entry));
         return {};
     }
 };
@@ -136,12 +184,38 @@ std::expected<Delta, ScanError> LocalIndex::refresh(const fs::path& root, const 
         std::map<std::string, LocalEntry> fresh;
         Walker walker{entries, delta, fresh};
         if (p.empty()) {
-            if (auto r = walker.walk(root, ""); !r) return std::unexpected(r.error());
-        } else {
+            const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                if (err != ENOENT && err != ENOTDIR) return std::unexpected(listing_failed(err));
+            } else if (auto r = walker.walk(fd, ""); !r) {
+                return std::unexpected(r.error());
+            }
+            // Everything is under the empty path: the fresh map becomes the
+            // index, and one ordered pass over both gives the delta.
+            auto old = entries.begin();
+            for (const auto& [key, entry] : fresh) {
+                for (; old != entries.end() && old->first < key; ++old) delta.removed.push_back(old->first);
+                if (old != entries.end() && old->first == key) {
+                    if (!(old->second == entry)) delta.changed.push_back(key);
+                    ++old;
+                } else {
+                    delta.changed.push_back(key);
+                }
+            }
+            for (; old != entries.end(); ++old) delta.removed.push_back(old->first);
+            for (auto it = read_only.begin(); it != read_only.end();) {
+                if (!delta.read_only.contains(*it)) it = read_only.erase(it);
+                else ++it;
+            }
+            entries.swap(fresh);
+            continue;
+        }
+        {
             const fs::path abs = abs_path(root, p);
             struct stat st {};
             if (::lstat(abs.c_str(), &st) == 0)
-                if (auto r = walker.visit(abs, p, st); !r) return std::unexpected(r.error());
+                if (auto r = walker.visit(AT_FDCWD, abs.c_str(), p, st); !r) return std::unexpected(r.error());
         }
         // The keys under p, in path order: p itself, then "p/..." (which
         // follow p directly only among keys that start with p).
@@ -182,27 +256,7 @@ fs::path abs_path(const fs::path& root, std::string_view rel) {
 std::expected<model::Hash, IoError> hash_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
-        return std::unexpected(IoError::made(EIO, "sha-256 unavailable"));
-    }
-    auto buffer = std::make_unique<std::uint8_t[]>(kHashBlock);
-    while (true) {
-        const ssize_t n = ::read(fd, buffer.get(), kHashBlock);
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(IoError::from_errno(err));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    model::Hash out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
-    return out;
+    return hash_fd(fd);
 }
 
 }  // namespace quorvy::team_drive::scan

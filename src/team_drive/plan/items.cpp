@@ -5,12 +5,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "team_drive/core/flat_index.hpp"
 #include "team_drive/core/path.hpp"
 #include "team_drive/plan/local_match.hpp"
 
 namespace quorvy::team_drive::items {
 
 namespace {
+
+using flat_index::FlatIndex;
 
 // Where the remote nodes sit: each node (in id order) has a slot; a node
 // below a missing parent, in a cycle, or below a name that is ignored or
@@ -25,13 +28,13 @@ public:
         slots_.reserve(n);
         slot_of_.reserve(n);
         for (const auto& [id, node] : tree.nodes) {
-            slot_of_.emplace(id, static_cast<std::uint32_t>(slots_.size()));
+            slot_of_.try_emplace(id, slots_.size());
             slots_.emplace_back().node = &node;
         }
         // kRootParent: top level; kNone: a parent that is not in the tree.
         for (auto& s : slots_)
             if (!s.node->parent_id) s.parent = kRootParent;
-            else if (auto up = slot_of_.find(*s.node->parent_id); up != slot_of_.end()) s.parent = up->second;
+            else if (const auto* up = slot_of_.find(*s.node->parent_id)) s.parent = static_cast<std::uint32_t>(*up);
 
         std::vector<std::uint32_t> chain;
         for (std::uint32_t start = 0; start < n; ++start) {
@@ -69,8 +72,8 @@ public:
     }
 
     std::uint32_t slot(std::string_view id) const {
-        auto found = slot_of_.find(id);
-        return found == slot_of_.end() ? kNone : found->second;
+        const auto* found = slot_of_.find(id);
+        return found ? static_cast<std::uint32_t>(*found) : kNone;
     }
     bool has_path(std::uint32_t slot) const { return slot != kNone && slots_[slot].ok; }
     std::uint32_t parent(std::uint32_t slot) const { return slots_[slot].parent; }
@@ -103,7 +106,7 @@ private:
         std::optional<std::string> path;
     };
     std::vector<Slot> slots_;
-    std::unordered_map<std::string_view, std::uint32_t> slot_of_;
+    FlatIndex<std::string_view> slot_of_;
     std::uint64_t walk_ = 0;
 };
 
@@ -133,8 +136,7 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
     auto match = local_match::match_base(base, local);
     auto& list = out.items;
     list.reserve(base.size() + local.size());
-    std::unordered_map<std::string_view, Index> by_node;
-    by_node.reserve(base.size() + remote.nodes.size());
+    FlatIndex<std::string_view> by_node(base.size() + remote.nodes.size());
     std::vector<bool> taken = std::move(match.taken);
     for (std::size_t i = 0; i < base.size(); ++i) {
         Item item;
@@ -142,7 +144,7 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
         item.node_id = base[i].node_id;
         item.kind = base[i].kind;
         if (match.base_local[i]) item.local = local[*match.base_local[i]];
-        by_node.emplace(base[i].node_id, list.size());
+        by_node.try_emplace(base[i].node_id, list.size());
         list.push_back(std::move(item));
     }
 
@@ -155,15 +157,15 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
     item_of_slot.reserve(remote.nodes.size());
     std::uint32_t slot = 0;
     for (const auto& [id, node] : remote.nodes) {
-        auto [found, fresh] = by_node.emplace(id, list.size());
+        const auto [found, fresh] = by_node.try_emplace(id, list.size());
         if (fresh) {
             Item item;
             item.node_id = id;
             item.kind = node.kind;
             list.push_back(std::move(item));
         }
-        item_of_slot.push_back(found->second);
-        Item& item = list[found->second];
+        item_of_slot.push_back(*found);
+        Item& item = list[*found];
         if (item.kind != node.kind) {
             item.base = nullptr;
             item.kind = node.kind;
@@ -191,10 +193,9 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
 
     // Items by their local path: exactly, and folded when a folder of that
     // very text is not among them.
-    std::unordered_map<std::string_view, Index> by_exact_path;  // views of the local entries' paths
-    by_exact_path.reserve(local.size());
+    FlatIndex<std::string_view> by_exact_path(local.size());  // views of the local entries' paths
     for (Index i = 0; i < list.size(); ++i)
-        if (list[i].local) by_exact_path.emplace(list[i].local->path, i);
+        if (list[i].local) by_exact_path.try_emplace(list[i].local->path, i);
     std::optional<std::unordered_map<std::string, Index>> by_local_path_made;
     auto by_local_path = [&]() -> const std::unordered_map<std::string, Index>& {
         if (!by_local_path_made) {
@@ -207,9 +208,9 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
     };
     auto item_of = [&](const std::optional<std::string>& id) -> std::optional<Index> {
         if (!id) return std::nullopt;
-        auto found = by_node.find(*id);
-        if (found == by_node.end()) return std::nullopt;
-        return found->second;
+        const auto* found = by_node.find(*id);
+        if (!found) return std::nullopt;
+        return *found;
     };
 
     for (auto& item : list) {
@@ -227,10 +228,10 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
             const std::size_t slash = lp.rfind('/');
             if (slash == std::string::npos) {
                 item.local_at = Place{std::nullopt, lp};
-            } else if (auto exact = by_exact_path.find(std::string_view(lp).substr(0, slash)); exact != by_exact_path.end()) {
+            } else if (const auto* exact = by_exact_path.find(std::string_view(lp).substr(0, slash))) {
                 // The folder of that very text, where a case-sensitive disk
                 // holds several that fold alike.
-                item.local_at = Place{exact->second, lp.substr(slash + 1)};
+                item.local_at = Place{*exact, lp.substr(slash + 1)};
             } else if (const auto& folded = by_local_path(); true) {
                 if (auto p = folded.find(path::fold(std::string_view(lp).substr(0, slash))); p != folded.end())
                     item.local_at = Place{p->second, lp.substr(slash + 1)};

@@ -8,12 +8,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include "team_drive/core/flat_index.hpp"
 #include "team_drive/core/path.hpp"
 #include "team_drive/core/remote_tree.hpp"
 
 namespace quorvy::team_drive::local_match {
 
 namespace {
+
+using flat_index::FlatIndex;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Parent states of a queued base entry besides a matched local index.
@@ -28,11 +31,10 @@ LocalMatch match_base(const std::vector<BaseEntry>& base, const std::vector<cons
     // Local entries by their exact path; the folded, file id and content
     // lookups serve only entries that are not found where they were, and
     // are made when first needed.
-    std::unordered_map<std::string_view, std::size_t> by_exact;
-    by_exact.reserve(local.size());
+    FlatIndex<std::string_view> by_exact(local.size());
     bool repeated_paths = false;
     for (std::size_t j = 0; j < local.size(); ++j)
-        if (!by_exact.emplace(local[j]->path, j).second) repeated_paths = true;
+        if (!by_exact.try_emplace(local[j]->path, j).second) repeated_paths = true;
 
     // Folded path to local indices, chained in index order.
     std::optional<std::pair<std::unordered_map<std::string, std::size_t>, std::vector<std::size_t>>> by_path_made;
@@ -72,19 +74,17 @@ LocalMatch match_base(const std::vector<BaseEntry>& base, const std::vector<cons
         return *by_content_made;
     };
 
-    std::unordered_map<std::string_view, std::size_t> by_node;
-    by_node.reserve(base.size());
+    FlatIndex<std::string_view> by_node(base.size());
     // File id to the one base entry that has it, or kNone when several do.
-    std::unordered_map<std::uint64_t, std::size_t> base_by_file_id;
-    base_by_file_id.reserve(base.size());
+    FlatIndex<std::uint64_t> base_by_file_id(base.size());
     for (std::size_t i = 0; i < base.size(); ++i) {
-        by_node.emplace(base[i].node_id, i);
+        by_node.try_emplace(base[i].node_id, i);
         if (base[i].file_id)
-            if (auto [at, fresh] = base_by_file_id.try_emplace(*base[i].file_id, i); !fresh) at->second = kNone;
+            if (auto [at, fresh] = base_by_file_id.try_emplace(*base[i].file_id, i); !fresh) *at = kNone;
     }
     auto unique_file_id = [&](std::uint64_t id) {
-        auto found = base_by_file_id.find(id);
-        return found == base_by_file_id.end() || found->second != kNone;
+        const auto* found = base_by_file_id.find(id);
+        return !found || *found != kNone;
     };
 
     // Children of each base entry in base order, as one array of runs.
@@ -95,10 +95,10 @@ LocalMatch match_base(const std::vector<BaseEntry>& base, const std::vector<cons
     std::vector<std::size_t> detached;
     for (std::size_t i = 0; i < base.size(); ++i) {
         if (!base[i].parent_id) queue.emplace_back(i, kAtRoot);
-        else if (auto p = by_node.find(*base[i].parent_id); p == by_node.end()) detached.push_back(i);
+        else if (const auto* p = by_node.find(*base[i].parent_id); !p) detached.push_back(i);
         else {
-            parent_of[i] = p->second;
-            ++child_start[p->second + 1];
+            parent_of[i] = *p;
+            ++child_start[*p + 1];
         }
     }
     for (std::size_t i : detached) queue.emplace_back(i, kNoParent);
@@ -124,8 +124,8 @@ LocalMatch match_base(const std::vector<BaseEntry>& base, const std::vector<cons
 
     auto claimed_against = [&](std::size_t j, std::size_t i) {
         if (!local[j]->file_id) return false;
-        auto owner = base_by_file_id.find(*local[j]->file_id);
-        return owner != base_by_file_id.end() && owner->second != kNone && owner->second != i;
+        const auto* owner = base_by_file_id.find(*local[j]->file_id);
+        return owner && *owner != kNone && *owner != i;
     };
     auto eligible = [&](std::size_t j, std::size_t i) {
         return !out.taken[j] && local[j]->kind == base[i].kind && !claimed_against(j, i);
@@ -144,9 +144,9 @@ LocalMatch match_base(const std::vector<BaseEntry>& base, const std::vector<cons
                 expected += b.name;
             }
             // The entry of that very text first, then any that folds alike.
-            auto exact = repeated_paths ? by_exact.end() : by_exact.find(expected);
-            if (exact != by_exact.end() && eligible(exact->second, i)) {
-                match = exact->second;
+            const auto* exact = repeated_paths ? nullptr : by_exact.find(expected);
+            if (exact && eligible(*exact, i)) {
+                match = *exact;
             } else {
                 const auto& [heads, next] = by_path();
                 if (auto c = heads.find(path::fold(expected)); c != heads.end()) {

@@ -20,13 +20,14 @@ std::optional<std::string> hex_of(const std::optional<model::Hash>& h) {
     return common::to_hex(std::string_view(reinterpret_cast<const char*>(h->data()), h->size()));
 }
 
-std::optional<std::string> bytes_from_hex(const Statement& st, int col) {
+// A hash read back with hex(): exactly 32 stored bytes, else none.
+std::optional<model::Hash> hash_from_hex(const Statement& st, int col) {
     if (st.column_is_null(col)) return std::nullopt;
-    const std::string hex = st.column_text(col);
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(common::hex_value(hex[i]) * 16 + common::hex_value(hex[i + 1])));
+    const std::string_view hex = st.column_view(col);
+    model::Hash out{};
+    if (hex.size() != 2 * out.size()) return std::nullopt;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(common::hex_value(hex[2 * i]) * 16 + common::hex_value(hex[2 * i + 1]));
     return out;
 }
 
@@ -115,9 +116,9 @@ Result<std::vector<BaseEntry>> load_base(Connection& conn, std::string_view team
         auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        out.push_back(BaseEntry{s.column_text(0), opt_text(s, 1), s.column_text(2), model::kind_of(s.column_text(3)),
+        out.push_back(BaseEntry{s.column_text(0), opt_text(s, 1), s.column_text(2), model::kind_of(s.column_view(3)),
                                 opt_text(s, 4), static_cast<std::uint64_t>(s.column_int(5)), s.column_int(6),
-                                model::hash_of(bytes_from_hex(s, 7)), opt_u64(s, 8)});
+                                hash_from_hex(s, 7), opt_u64(s, 8)});
     }
     return out;
 }
@@ -151,9 +152,11 @@ Result<RemoteTree> load_remote(Connection& conn, std::string_view team) {
             auto row = s.step();
             if (!row) return std::unexpected(row.error());
             if (!*row) break;
-            RemoteNode n{s.column_text(0), opt_text(s, 1), s.column_text(2), model::kind_of(s.column_text(3)),
+            RemoteNode n{s.column_text(0), opt_text(s, 1), s.column_text(2), model::kind_of(s.column_view(3)),
                          opt_text(s, 4), static_cast<std::uint64_t>(s.column_int(5)), s.column_int(6) != 0};
-            tree.nodes.insert_or_assign(n.node_id, std::move(n));
+            // Rows come in key order: each goes at the end.
+            std::string key = n.node_id;
+            tree.nodes.insert_or_assign(tree.nodes.end(), std::move(key), std::move(n));
         }
     }
     auto st = conn.cached(kLoadGone);
@@ -250,10 +253,10 @@ Result<std::map<std::string, LocalEntry>> load_local(Connection& conn, std::stri
         auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        LocalEntry e{s.column_text(0), model::kind_of(s.column_text(1)), static_cast<std::uint64_t>(s.column_int(2)),
-                     s.column_int(3), model::hash_of(bytes_from_hex(s, 4)), opt_u64(s, 5)};
+        LocalEntry e{s.column_text(0), model::kind_of(s.column_view(1)), static_cast<std::uint64_t>(s.column_int(2)),
+                     s.column_int(3), hash_from_hex(s, 4), opt_u64(s, 5)};
         std::string key = e.path;
-        out.insert_or_assign(std::move(key), std::move(e));
+        out.insert_or_assign(out.end(), std::move(key), std::move(e));
     }
     return out;
 }
