@@ -221,9 +221,13 @@ TEST_P(Scan, Failures) {
         std::string out = std::to_string(ok->hashed_files) + (idx.entries.at("open/secret").hash ? " hashed" : " unhashed");
         auto closed = idx.refresh(root(), {"closed"});
         out += closed ? std::string(" closed listed") : " " + closed.error().text;
+        // A whole rescan that fails leaves the index as it was.
+        const auto before = idx.entries;
+        auto whole = idx.refresh(root(), {""});
+        out += whole ? " whole listed" : idx.entries == before ? " kept" : " changed";
         return out;
     });
-    EXPECT_EQ(seen, "1 unhashed read_dir: permission denied");
+    EXPECT_EQ(seen, "1 unhashed read_dir: permission denied kept");
 }
 
 }  // namespace

@@ -53,11 +53,32 @@ std::expected<model::Hash, IoError> hash_fd(int fd) {
 }
 
 // One rescan: the index as it was before, and what this rescan found. Each
-// entry is reached below the descriptor of its folder, by name.
+// entry is reached below the descriptor of its folder, by name. In a whole
+// rescan (`made` set) an old entry found as it was moves over as it is, and
+// the paths of the others are collected in `made`.
 struct Walker {
-    const std::map<std::string, LocalEntry>& before;
+    std::map<std::string, LocalEntry>& before;
     Delta& delta;
     std::map<std::string, LocalEntry>& fresh;
+    std::vector<std::string>* made = nullptr;
+
+    using Old = std::map<std::string, LocalEntry>::iterator;
+
+    void record(const std::string& rel, Old old, model::Kind kind, std::uint64_t size, std::int64_t mtime_ms,
+                const std::optional<model::Hash>& hash, std::optional<std::uint64_t> file_id) {
+        if (made) {
+            if (old != before.end()) {
+                const LocalEntry& o = old->second;
+                if (o.path == rel && o.kind == kind && o.size == size && o.mtime_ms == mtime_ms && o.hash == hash &&
+                    o.file_id == file_id) {
+                    fresh.insert(before.extract(old));
+                    return;
+                }
+            }
+            made->push_back(rel);
+        }
+        fresh.insert_or_assign(rel, LocalEntry{rel, kind, size, mtime_ms, hash, file_id});
+    }
 
     // Lists the folder open at fd, which the walk takes over.
     std::expected<void, ScanError> walk(int fd, const std::string& prefix) {
@@ -95,8 +116,8 @@ struct Walker {
     // The entry `name` below the folder open at dir_fd (or a path, with AT_FDCWD).
     std::expected<void, ScanError> visit(int dir_fd, const char* name, const std::string& rel, const struct stat& st) {
         if (S_ISDIR(st.st_mode)) {
-            fresh.insert_or_assign(rel, LocalEntry{rel, model::Kind::Folder, 0, 0, std::nullopt,
-                                                   static_cast<std::uint64_t>(st.st_ino)});
+            record(rel, made ? before.find(rel) : before.end(), model::Kind::Folder, 0, 0, std::nullopt,
+                   static_cast<std::uint64_t>(st.st_ino));
             const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 const int err = errno;
@@ -107,14 +128,17 @@ struct Walker {
             return walk(fd, rel);
         }
         if (!S_ISREG(st.st_mode)) return {};
-        LocalEntry entry{rel, model::Kind::File, static_cast<std::uint64_t>(st.st_size), local_ops::mtime_ms(st),
-                         std::nullopt, static_cast<std::uint64_t>(st.st_ino)};
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::int64_t mtime_ms = local_ops::mtime_ms(st);
+        std::optional<std::uint64_t> file_id = static_cast<std::uint64_t>(st.st_ino);
+        std::optional<model::Hash> hash;
         bool hash_it = true;
-        if (auto old = before.find(rel); old != before.end() && old->second.kind == model::Kind::File &&
-                                         old->second.size == entry.size && old->second.mtime_ms == entry.mtime_ms) {
-            if (old->second.file_id) entry.file_id = old->second.file_id;
+        const Old old = before.find(rel);
+        if (old != before.end() && old->second.kind == model::Kind::File && old->second.size == size &&
+            old->second.mtime_ms == mtime_ms) {
+            if (old->second.file_id) file_id = old->second.file_id;
             if (old->second.hash) {
-                entry.hash = old->second.hash;
+                hash = old->second.hash;
                 hash_it = false;
             }
         }
@@ -122,14 +146,13 @@ struct Walker {
             const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0)
                 if (auto h = hash_fd(fd)) {
-                    entry.hash = *h;
+                    hash = *h;
                     ++delta.hashed_files;
-                    delta.hashed_bytes += entry.size;
+                    delta.hashed_bytes += size;
                 }
         }
         if ((st.st_mode & 0222) == 0) delta.read_only.insert(rel);
-        std::string key = rel;
-        fresh.insert_or_assign(std::move(key), std::move(entry));
+        record(rel, old, model::Kind::File, size, mtime_ms, hash, file_id);
         return {};
     }
 };
@@ -184,26 +207,28 @@ std::expected<Delta, ScanError> LocalIndex::refresh(const fs::path& root, const 
         std::map<std::string, LocalEntry> fresh;
         Walker walker{entries, delta, fresh};
         if (p.empty()) {
-            const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) {
-                const int err = errno;
-                if (err != ENOENT && err != ENOTDIR) return std::unexpected(listing_failed(err));
-            } else if (auto r = walker.walk(fd, ""); !r) {
-                return std::unexpected(r.error());
-            }
             // Everything is under the empty path: the fresh map becomes the
-            // index, and one ordered pass over both gives the delta.
-            auto old = entries.begin();
-            for (const auto& [key, entry] : fresh) {
-                for (; old != entries.end() && old->first < key; ++old) delta.removed.push_back(old->first);
-                if (old != entries.end() && old->first == key) {
-                    if (!(old->second == entry)) delta.changed.push_back(key);
-                    ++old;
-                } else {
-                    delta.changed.push_back(key);
+            // index. What is left of the old one is what changed or went.
+            std::vector<std::string> made;
+            walker.made = &made;
+            const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::expected<void, ScanError> walked;
+            if (fd >= 0) walked = walker.walk(fd, "");
+            else if (errno != ENOENT && errno != ENOTDIR) walked = std::unexpected(listing_failed(errno));
+            std::sort(made.begin(), made.end());
+            if (!walked) {
+                // The old entries go back as they were.
+                for (auto it = fresh.begin(); it != fresh.end();) {
+                    auto next = std::next(it);
+                    if (!std::binary_search(made.begin(), made.end(), it->first)) entries.insert(fresh.extract(it));
+                    it = next;
                 }
+                return std::unexpected(walked.error());
             }
-            for (; old != entries.end(); ++old) delta.removed.push_back(old->first);
+            for (const auto& [key, entry] : entries)
+                if (!fresh.contains(key)) delta.removed.push_back(key);
+            delta.changed.insert(delta.changed.end(), std::make_move_iterator(made.begin()),
+                                 std::make_move_iterator(made.end()));
             for (auto it = read_only.begin(); it != read_only.end();) {
                 if (!delta.read_only.contains(*it)) it = read_only.erase(it);
                 else ++it;

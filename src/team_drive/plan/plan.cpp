@@ -102,8 +102,6 @@ public:
         targets_.build(
             list_, [](const Item& it) { return &it.target_at; },
             [](const Item& it) { return it.is(Verdict::Sync) && it.target_at.has_value(); });
-        remotes_.build(
-            list_, [](const Item& it) { return &it.remote_at; }, [](const Item& it) { return it.remote_at.has_value(); });
         for (Index i = 0; i < list_.size(); ++i)
             if (list_[i].is(Verdict::Sync)) order_.push_back(i);
         // The (depth, path) keys are made once, not at every comparison.
@@ -157,6 +155,7 @@ private:
     }
 
     void local_removals() {
+        sim_.reserve(list_.size());
         for (Index i = 0; i < list_.size(); ++i)
             if (at(i).local) sim_.add(i, at(i).local->path);
         for (Index i = 0; i < list_.size(); ++i) {
@@ -278,13 +277,18 @@ private:
                 up = at(*up).remote_at ? at(*up).remote_at->parent : std::nullopt;
             }
         }
+        // Storage paths serve only the trashed items: made when there are any.
+        PathMap remotes;
+        if (!trash.empty())
+            remotes.build(
+                list_, [](const Item& it) { return &it.remote_at; }, [](const Item& it) { return it.remote_at.has_value(); });
         std::vector<Index> late;
         std::vector<Action> before_placement;
         for (Index i : trash) {
             if (has_remote_ancestor_in(i, trash)) continue;
-            Action a{Action::TrashRemote{*at(i).node_id, remotes_.of(i)}};
+            Action a{Action::TrashRemote{*at(i).node_id, remotes.of(i)}};
             if (keep.contains(i)) late.push_back(i);
-            else if (sim_.at(remotes_.of(i))) before_placement.push_back(std::move(a));
+            else if (sim_.at(remotes.of(i))) before_placement.push_back(std::move(a));
             else plan_.push_back(std::move(a));
         }
         plan_.insert(plan_.begin() + static_cast<std::ptrdiff_t>(placement_start), before_placement.begin(),
@@ -306,7 +310,7 @@ private:
                 else push(move_remote(i));
             }
         }
-        for (Index i : late) push(Action::TrashRemote{*at(i).node_id, remotes_.of(i)});
+        for (Index i : late) push(Action::TrashRemote{*at(i).node_id, remotes.of(i)});
     }
 
     Action move_remote(Index i) const {
@@ -406,7 +410,6 @@ private:
     const std::vector<Item>& list_;
     const PlanContext& ctx_;
     PathMap targets_;
-    PathMap remotes_;
     std::vector<Index> order_;
     vfs::Vfs sim_;
     std::set<Index> placed_, remote_placed_, content_done_, later_moves_;

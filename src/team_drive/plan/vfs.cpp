@@ -86,6 +86,12 @@ std::optional<std::string> Vfs::path_of(ItemIndex item) const {
     return std::nullopt;
 }
 
+void Vfs::reserve(std::size_t count) {
+    if (paths_.size() < count) paths_.resize(count);
+    keys_.reserve(count);
+    exact_.reserve(count);
+}
+
 const std::string* Vfs::present(ItemIndex item) const {
     if (item >= paths_.size() || !paths_[item]) return nullptr;
     return &*paths_[item];

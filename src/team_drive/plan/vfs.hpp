@@ -34,6 +34,8 @@ public:
     std::optional<std::string> path_of(ItemIndex item) const;
     // The same without a copy; valid until the item's path changes.
     const std::string* present(ItemIndex item) const;
+    // Room for items 0 to count - 1.
+    void reserve(std::size_t count);
 
 private:
     void forget_exact(ItemIndex item, const std::string& path);
