@@ -20,7 +20,7 @@ namespace {
 
 using io_codes::IoError;
 
-using Fd = std::unique_ptr<DIR, int (*)(DIR*)>;
+using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 ScanError listing_failed(int err) {
     return ScanError{ScanError::Kind::Failed,
@@ -88,7 +88,7 @@ struct Walker {
             ::close(fd);
             return std::unexpected(listing_failed(err));
         }
-        Fd guard(d, ::closedir);
+        Dir guard(d, ::closedir);
         std::vector<std::string> names;
         while (dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
