@@ -20,14 +20,15 @@ public:
     explicit FlatIndex(std::size_t expected = 0) { reserve(expected); }
 
     void reserve(std::size_t expected) {
-        const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, expected * 2));
+        const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, expected + expected / 2));
         if (want > slots_.size()) rehash(want);
     }
 
     // Inserts the value when the key is absent; the value now under the key,
     // and whether it was inserted.
     std::pair<Value*, bool> try_emplace(const Key& key, Value value) {
-        if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+        // At most three quarters full.
+        if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
         const std::size_t h = hash_of(key);
         for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             Slot& s = slots_[at];

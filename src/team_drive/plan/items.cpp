@@ -139,13 +139,12 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
     FlatIndex<std::string_view> by_node(base.size() + remote.nodes.size());
     std::vector<bool> taken = std::move(match.taken);
     for (std::size_t i = 0; i < base.size(); ++i) {
-        Item item;
+        by_node.try_emplace(base[i].node_id, list.size());
+        Item& item = list.emplace_back();
         item.base = &base[i];
         item.node_id = base[i].node_id;
         item.kind = base[i].kind;
         if (match.base_local[i]) item.local = local[*match.base_local[i]];
-        by_node.try_emplace(base[i].node_id, list.size());
-        list.push_back(std::move(item));
     }
 
     std::unordered_map<std::string, std::size_t> free_local;
@@ -159,10 +158,9 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
     for (const auto& [id, node] : remote.nodes) {
         const auto [found, fresh] = by_node.try_emplace(id, list.size());
         if (fresh) {
-            Item item;
+            Item& item = list.emplace_back();
             item.node_id = id;
             item.kind = node.kind;
-            list.push_back(std::move(item));
         }
         item_of_slot.push_back(*found);
         Item& item = list[*found];
@@ -185,10 +183,9 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
     const std::size_t first_local_only = list.size();
     for (std::size_t j = 0; j < local.size(); ++j)
         if (!taken[j]) {
-            Item item;
+            Item& item = list.emplace_back();
             item.local = local[j];
             item.kind = local[j]->kind;
-            list.push_back(std::move(item));
         }
 
     // Items by their local path: exactly, and folded when a folder of that
