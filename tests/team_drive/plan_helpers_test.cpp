@@ -56,6 +56,16 @@ TEST(Vfs, AddAndRemoveRespectWhoHoldsThePlace) {
     v.mv(7, "x");
     v.remove(2);
     EXPECT_EQ(v.at("a.txt"), std::nullopt);
+
+    // The holder's removal hands the place to the item still there.
+    Vfs w;
+    w.add(1, "b.txt");
+    w.add(2, "B.txt");
+    w.remove(2);
+    EXPECT_EQ(w.at("B.TXT"), 1u);
+    w.add(3, "c");
+    w.remove(3);
+    EXPECT_EQ(w.at("c"), std::nullopt);
 }
 
 TEST(Vfs, TwinFoldersOfACaseSensitiveDiskStayApart) {

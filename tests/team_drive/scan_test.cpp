@@ -89,6 +89,28 @@ TEST_P(Scan, FirstScanIndexesTheTreeAndLeavesOutWhatIsNotSynced) {
     EXPECT_EQ(again.hashed_files, 0u);
 }
 
+TEST_P(Scan, AWholeRescanReportsEditsAdditionsAndRemovals) {
+    write("a/keep.txt", "same");
+    write("a/edit.txt", "old");
+    write("a/gone.txt", "x");
+    write("b/gone/deep.txt", "y");
+    refresh({""});
+    const auto kept = index.entries.at("a/keep.txt");
+
+    write("a/edit.txt", "newer");
+    fs::remove(at("a/gone.txt"));
+    fs::remove_all(at("b/gone"));
+    write("a/added.txt", "z");
+    write("a b.txt", "between a and a/ in byte order");
+    auto d = refresh({""});
+    EXPECT_EQ(d.changed, (Paths{"a b.txt", "a/added.txt", "a/edit.txt"}));
+    EXPECT_EQ(d.removed, (Paths{"a/gone.txt", "b/gone", "b/gone/deep.txt"}));
+    EXPECT_EQ(d.hashed_files, 3u);
+    EXPECT_EQ(keys(index), (Paths{"a", "a b.txt", "a/added.txt", "a/edit.txt", "a/keep.txt", "b"}));
+    EXPECT_EQ(index.entries.at("a/keep.txt"), kept);
+    EXPECT_EQ(index.entries.at("a/edit.txt").hash, *scan::hash_file(at("a/edit.txt")));
+}
+
 TEST_P(Scan, ALinkedRootIsFollowed) {
     write("real/f.txt", "f");
     fs::create_directory_symlink(at("real"), at("drive"));
@@ -199,9 +221,13 @@ TEST_P(Scan, Failures) {
         std::string out = std::to_string(ok->hashed_files) + (idx.entries.at("open/secret").hash ? " hashed" : " unhashed");
         auto closed = idx.refresh(root(), {"closed"});
         out += closed ? std::string(" closed listed") : " " + closed.error().text;
+        // A whole rescan that fails leaves the index as it was.
+        const auto before = idx.entries;
+        auto whole = idx.refresh(root(), {""});
+        out += whole ? " whole listed" : idx.entries == before ? " kept" : " changed";
         return out;
     });
-    EXPECT_EQ(seen, "1 unhashed read_dir: permission denied");
+    EXPECT_EQ(seen, "1 unhashed read_dir: permission denied kept");
 }
 
 }  // namespace

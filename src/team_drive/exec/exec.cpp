@@ -56,9 +56,10 @@ std::expected<Exec, std::string> Exec::create(ExecSetup setup, sync::Connection&
 Exec Exec::with_base(ExecSetup setup, sync::Connection& conn, DriveRemote& remote, const Control& control,
                      scan::LocalIndex& index, remote_tree::RemoteTree tree, std::vector<BaseEntry> base) {
     Exec out(std::move(setup), conn, remote, control, index, std::move(tree));
+    // Base rows are read in node order: each goes at the end.
     for (auto& b : base) {
         std::string id = b.node_id;
-        out.base_.insert_or_assign(std::move(id), std::move(b));
+        out.base_.insert_or_assign(out.base_.end(), std::move(id), std::move(b));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/text.hpp"
@@ -71,6 +72,11 @@ void Exec::unpark() {
 }
 
 void Exec::mark_read_only() {
+    // A mark changes only where it disagrees with the edit right: with no
+    // file marked and every node editable, nowhere.
+    if (index_->read_only.empty() &&
+        std::all_of(tree_.nodes.begin(), tree_.nodes.end(), [](const auto& n) { return n.second.can_edit; }))
+        return;
     remote_tree::Links links;
     for (const auto& [id, b] : base_) links.emplace_hint(links.end(), id, std::make_pair(b.parent_id, b.name));
     for (const auto& [id, path] : remote_tree::resolve_paths(links).paths) {

@@ -59,35 +59,39 @@ class PathMap {
 public:
     template <class PlaceOf, class Takes>
     void build(const std::vector<Item>& list, PlaceOf place_of, Takes takes) {
+        paths_.assign(list.size(), std::nullopt);
         std::vector<Index> chain;
-        std::unordered_set<Index> in_chain;
+        std::vector<std::uint64_t> in_chain(list.size(), 0);
+        std::uint64_t walk = 0;
         for (Index i = 0; i < list.size(); ++i) {
-            if (!takes(list[i]) || paths.contains(i)) continue;
+            if (!takes(list[i]) || paths_[i]) continue;
             chain.clear();
-            in_chain.clear();
+            ++walk;
             std::string prefix;
             std::optional<Index> at = i;
             while (at && chain.size() <= kMaxDepth) {
-                if (auto known = paths.find(*at); known != paths.end()) {
-                    prefix = known->second;
+                if (const auto& known = paths_[*at]) {
+                    prefix = *known;
                     break;
                 }
-                if (!takes(list[*at]) || !in_chain.insert(*at).second) break;
+                if (!takes(list[*at]) || in_chain[*at] == walk) break;
+                in_chain[*at] = walk;
                 chain.push_back(*at);
                 at = (*place_of(list[*at]))->parent;
             }
             for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
                 prefix = join(prefix, (*place_of(list[*it]))->name);
-                paths.emplace(*it, prefix);
+                paths_[*it] = prefix;
             }
         }
     }
     const std::string& of(Index i) const {
         static const std::string empty;
-        auto found = paths.find(i);
-        return found == paths.end() ? empty : found->second;
+        return i < paths_.size() && paths_[i] ? *paths_[i] : empty;
     }
-    std::unordered_map<Index, std::string> paths;
+
+private:
+    std::vector<std::optional<std::string>> paths_;
 };
 
 local_ops::Stamp stamp_of(const model::LocalEntry& l) { return {l.size, l.mtime_ms, l.hash}; }
@@ -98,8 +102,6 @@ public:
         targets_.build(
             list_, [](const Item& it) { return &it.target_at; },
             [](const Item& it) { return it.is(Verdict::Sync) && it.target_at.has_value(); });
-        remotes_.build(
-            list_, [](const Item& it) { return &it.remote_at; }, [](const Item& it) { return it.remote_at.has_value(); });
         for (Index i = 0; i < list_.size(); ++i)
             if (list_[i].is(Verdict::Sync)) order_.push_back(i);
         // The (depth, path) keys are made once, not at every comparison.
@@ -153,6 +155,7 @@ private:
     }
 
     void local_removals() {
+        sim_.reserve(list_.size());
         for (Index i = 0; i < list_.size(); ++i)
             if (at(i).local) sim_.add(i, at(i).local->path);
         for (Index i = 0; i < list_.size(); ++i) {
@@ -176,7 +179,9 @@ private:
         // The folder it goes into must be that very item, already at its
         // place: a folder of another item that folds alike is not it.
         const auto p = target_parent(h);
-        return !p || sim_.path_of(*p) == target(*p);
+        if (!p) return true;
+        const std::string* there = sim_.present(*p);
+        return there && *there == target(*p);
     }
 
     // A free " (n)" name beside the present path, for an item that this plan
@@ -191,7 +196,7 @@ private:
         const std::string ext = has_ext ? name.substr(dot) : std::string();
         for (std::uint64_t n = 2;; ++n) {
             std::string candidate = join(dir, stem + " (" + std::to_string(n) + ")" + ext);
-            if (!sim_.at(candidate) && !target_folded_.contains(path::fold(candidate))) return candidate;
+            if (!sim_.at(candidate) && !target_folded().contains(path::fold(candidate))) return candidate;
         }
     }
 
@@ -217,9 +222,16 @@ private:
         sim_.mv(holder, beside);
     }
 
+    // The folded targets of the plan, made when first asked for.
+    const std::unordered_set<std::string>& target_folded() const {
+        if (!target_folded_) {
+            auto& made = target_folded_.emplace();
+            for (Index k : order_) made.insert(path::fold(target(k)));
+        }
+        return *target_folded_;
+    }
+
     void place_locally(Index i) {
-        if (target_folded_.empty())
-            for (Index k : order_) target_folded_.insert(path::fold(target(k)));
         const std::string& to = target(i);
         // On a case-sensitive disk another entry may hold the exact text
         // while the folded place names this item; each holder moves away
@@ -230,7 +242,7 @@ private:
             if (!holder || *holder == i) break;
             clear_way(*holder);
         }
-        if (auto present = sim_.path_of(i)) {
+        if (const std::string* present = sim_.present(i)) {
             if (*present != to) {
                 push(Action::MoveLocal{*present, to, at(i).node_id, path::fold(*present) == path::fold(to)});
                 sim_.mv(i, to);
@@ -265,13 +277,18 @@ private:
                 up = at(*up).remote_at ? at(*up).remote_at->parent : std::nullopt;
             }
         }
+        // Storage paths serve only the trashed items: made when there are any.
+        PathMap remotes;
+        if (!trash.empty())
+            remotes.build(
+                list_, [](const Item& it) { return &it.remote_at; }, [](const Item& it) { return it.remote_at.has_value(); });
         std::vector<Index> late;
         std::vector<Action> before_placement;
         for (Index i : trash) {
             if (has_remote_ancestor_in(i, trash)) continue;
-            Action a{Action::TrashRemote{*at(i).node_id, remotes_.of(i)}};
+            Action a{Action::TrashRemote{*at(i).node_id, remotes.of(i)}};
             if (keep.contains(i)) late.push_back(i);
-            else if (sim_.at(remotes_.of(i))) before_placement.push_back(std::move(a));
+            else if (sim_.at(remotes.of(i))) before_placement.push_back(std::move(a));
             else plan_.push_back(std::move(a));
         }
         plan_.insert(plan_.begin() + static_cast<std::ptrdiff_t>(placement_start), before_placement.begin(),
@@ -293,7 +310,7 @@ private:
                 else push(move_remote(i));
             }
         }
-        for (Index i : late) push(Action::TrashRemote{*at(i).node_id, remotes_.of(i)});
+        for (Index i : late) push(Action::TrashRemote{*at(i).node_id, remotes.of(i)});
     }
 
     Action move_remote(Index i) const {
@@ -301,8 +318,16 @@ private:
     }
 
     void content() {
-        std::map<std::optional<Index>, std::unordered_set<std::string>> taken;
-        for (Index i : order_) taken[target_parent(i)].insert(path::fold(at(i).target_at->name));
+        // The folded names in each target folder, for conflict copies: made
+        // at the first one.
+        std::optional<std::map<std::optional<Index>, std::unordered_set<std::string>>> taken;
+        auto taken_in = [&](std::optional<Index> parent) -> std::unordered_set<std::string>& {
+            if (!taken) {
+                auto& made = taken.emplace();
+                for (Index k : order_) made[target_parent(k)].insert(path::fold(at(k).target_at->name));
+            }
+            return (*taken)[parent];
+        };
         const std::string label = names::safe_label(ctx_.label);
         for (Index i : order_) {
             const Item& it = at(i);
@@ -335,7 +360,7 @@ private:
             case Detail::Conflict:
             case Detail::MaybeSame: {
                 const auto p = target_parent(i);
-                auto& here = taken[p];
+                auto& here = taken_in(p);
                 std::string name = path::unique_conflict_name(it.target_at->name, label, ctx_.today,
                                                               [&](const std::string& f) { return here.contains(f); });
                 here.insert(path::fold(name));
@@ -385,11 +410,10 @@ private:
     const std::vector<Item>& list_;
     const PlanContext& ctx_;
     PathMap targets_;
-    PathMap remotes_;
     std::vector<Index> order_;
     vfs::Vfs sim_;
     std::set<Index> placed_, remote_placed_, content_done_, later_moves_;
-    std::unordered_set<std::string> target_folded_;
+    mutable std::optional<std::unordered_set<std::string>> target_folded_;
     std::uint64_t moved_aside_ = 0;
     actions::Plan plan_;
 };

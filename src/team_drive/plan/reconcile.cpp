@@ -121,19 +121,38 @@ void break_cycles(std::vector<Item>& list) {
 // Items that would land on one folded path: the first by the collision order
 // keeps the name, the others get conflict names.
 void settle_collisions(std::vector<Item>& list, const PlanContext& ctx) {
-    std::map<std::pair<std::optional<Index>, std::string>, std::vector<Index>> groups;
-    std::map<std::optional<Index>, std::unordered_set<std::string>> taken;
+    struct Key {
+        std::optional<Index> parent;
+        std::string folded;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            const std::size_t p = k.parent ? std::hash<Index>{}(*k.parent) : 0x9e3779b97f4a7c15ULL;
+            return std::hash<std::string>{}(k.folded) ^ (p + 0x9e3779b97f4a7c15ULL + (p << 6) + (p >> 2));
+        }
+    };
+    // Per folded place: its first item, and its group once a second one comes.
+    constexpr std::size_t kAlone = static_cast<std::size_t>(-1);
+    std::unordered_map<Key, std::pair<Index, std::size_t>, KeyHash> places;
+    places.reserve(list.size());
+    std::vector<std::vector<Index>> ordered;
     for (Index i = 0; i < list.size(); ++i) {
         const Item& it = list[i];
         if (!it.is(Verdict::Sync) || !it.target_at) continue;
-        std::string folded = path::fold(it.target_at->name);
-        taken[it.target_at->parent].insert(folded);
-        groups[{it.target_at->parent, std::move(folded)}].push_back(i);
+        auto [at, fresh] = places.try_emplace(Key{it.target_at->parent, path::fold(it.target_at->name)}, i, kAlone);
+        if (fresh) continue;
+        if (at->second.second == kAlone) {
+            at->second.second = ordered.size();
+            ordered.push_back({at->second.first});
+        }
+        ordered[at->second.second].push_back(i);
     }
-    std::vector<std::vector<Index>> ordered;
-    for (auto& [key, members] : groups)
-        if (members.size() > 1) ordered.push_back(std::move(members));
+    if (ordered.empty()) return;
+    // Disjoint ascending groups: in the order of their first members.
     std::sort(ordered.begin(), ordered.end());
+    std::map<std::optional<Index>, std::unordered_set<std::string>> taken;
+    for (const auto& [key, first] : places) taken[key.parent].insert(key.folded);
     const std::string label = names::safe_label(ctx.label);
     for (auto& members : ordered) {
         std::stable_sort(members.begin(), members.end(), [&](Index a, Index b) {

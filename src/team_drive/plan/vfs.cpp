@@ -18,33 +18,55 @@ void Vfs::forget_exact(ItemIndex item, const std::string& path) {
     if (e != exact_.end() && e->second == item) exact_.erase(e);
 }
 
+std::set<std::pair<std::string, ItemIndex>>& Vfs::all() {
+    if (!all_) {
+        auto& made = all_.emplace();
+        for (ItemIndex i = 0; i < paths_.size(); ++i)
+            if (paths_[i]) made.emplace(path::fold(*paths_[i]), i);
+    }
+    return *all_;
+}
+
+void Vfs::take_key(std::string folded, ItemIndex item) {
+    auto [key, fresh] = keys_.try_emplace(std::move(folded), item);
+    if (fresh) return;
+    if (key->second != item) shared_ = true;
+    key->second = item;
+}
+
 void Vfs::release_key(ItemIndex item, const std::string& folded) {
-    all_.erase({folded, item});
     auto key = keys_.find(folded);
-    if (key == keys_.end() || key->second != item) return;
+    const bool holds = key != keys_.end() && key->second == item;
+    if (holds && shared_) all();
+    if (all_) all_->erase({folded, item});
+    if (!holds) return;
     keys_.erase(key);
-    if (auto other = all_.lower_bound({folded, 0}); other != all_.end() && other->first == folded)
+    if (!all_) return;
+    if (auto other = all_->lower_bound({folded, 0}); other != all_->end() && other->first == folded)
         keys_.emplace(folded, other->second);
 }
 
 void Vfs::add(ItemIndex item, const std::string& path) {
     std::string folded = path::fold(path);
-    keys_.insert_or_assign(folded, item);
-    if (auto old = paths_.find(item); old != paths_.end()) {
-        forget_exact(item, old->second);
-        all_.erase({path::fold(old->second), item});
+    if (all_) all_->emplace(folded, item);
+    if (item < paths_.size() && paths_[item]) {
+        forget_exact(item, *paths_[item]);
+        if (all_) {
+            std::string old = path::fold(*paths_[item]);
+            if (old != folded) all_->erase({std::move(old), item});
+        }
     }
-    paths_.insert_or_assign(item, path);
+    take_key(std::move(folded), item);
+    if (item >= paths_.size()) paths_.resize(item + 1);
+    paths_[item] = path;
     exact_.insert_or_assign(path, item);
-    all_.emplace(std::move(folded), item);
 }
 
 void Vfs::remove(ItemIndex item) {
-    auto found = paths_.find(item);
-    if (found == paths_.end()) return;
-    release_key(item, path::fold(found->second));
-    forget_exact(item, found->second);
-    paths_.erase(found);
+    if (item >= paths_.size() || !paths_[item]) return;
+    release_key(item, path::fold(*paths_[item]));
+    forget_exact(item, *paths_[item]);
+    paths_[item].reset();
 }
 
 std::optional<ItemIndex> Vfs::at(std::string_view path) const {
@@ -60,9 +82,19 @@ std::optional<ItemIndex> Vfs::at_exact(const std::string& path) const {
 }
 
 std::optional<std::string> Vfs::path_of(ItemIndex item) const {
-    auto found = paths_.find(item);
-    if (found == paths_.end()) return std::nullopt;
-    return found->second;
+    if (const std::string* p = present(item)) return *p;
+    return std::nullopt;
+}
+
+void Vfs::reserve(std::size_t count) {
+    if (paths_.size() < count) paths_.resize(count);
+    keys_.reserve(count);
+    exact_.reserve(count);
+}
+
+const std::string* Vfs::present(ItemIndex item) const {
+    if (item >= paths_.size() || !paths_[item]) return nullptr;
+    return &*paths_[item];
 }
 
 namespace {
@@ -82,35 +114,35 @@ std::pair<std::string_view, std::string_view> split_after(std::string_view path,
 }  // namespace
 
 void Vfs::mv(ItemIndex item, const std::string& new_path) {
-    auto self = paths_.find(item);
-    if (self == paths_.end()) return;
-    const std::string old = self->second;
+    if (!present(item)) return;
+    const std::string old = *paths_[item];
     const std::string k = path::fold(old);
     const std::size_t n = depth(old);
+    auto& every = all();
     // Keys below k sort right after it, among others that merely start with
     // its text ("docs-old" lies between "docs" and "docs/").
     std::vector<ItemIndex> moved;
-    for (auto it = all_.lower_bound({k, 0}); it != all_.end() && it->first.starts_with(k); ++it)
+    for (auto it = every.lower_bound({k, 0}); it != every.end() && it->first.starts_with(k); ++it)
         if (k.empty() || it->first.size() == k.size() || it->first[k.size()] == '/') moved.push_back(it->second);
     std::vector<std::pair<ItemIndex, std::string>> placed;
     for (ItemIndex j : moved) {
-        auto p = paths_.find(j);
-        if (p == paths_.end()) continue;
-        const auto [head, rest] = split_after(p->second, n);
+        const std::string* p = present(j);
+        if (!p) continue;
+        const auto [head, rest] = split_after(*p, n);
         if (j != item && head != old)
             if (auto other = exact_.find(std::string(head)); other != exact_.end() && other->second != item) continue;
-        release_key(j, path::fold(p->second));
-        forget_exact(j, p->second);
         std::string fresh = new_path;
         if (j != item && !rest.empty()) fresh += "/" + std::string(rest);
+        release_key(j, path::fold(*p));
+        forget_exact(j, *p);
         placed.emplace_back(j, std::move(fresh));
     }
     for (auto& [j, fresh] : placed) {
         std::string folded = path::fold(fresh);
-        keys_.insert_or_assign(folded, j);
-        all_.emplace(std::move(folded), j);
+        every.emplace(folded, j);
+        take_key(std::move(folded), j);
         exact_.insert_or_assign(fresh, j);
-        paths_.insert_or_assign(j, std::move(fresh));
+        paths_[j] = std::move(fresh);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.hpp"
@@ -12,21 +13,21 @@ namespace {
 
 using sync::Statement;
 
-// Hashes travel as hex text and are stored as BLOBs with unhex(); a stored
-// value is read back with hex(), so nothing depends on how the statement
-// helper binds bytes.
+// Hashes travel as hex text and are stored as BLOBs with unhex(), so nothing
+// depends on how the statement helper binds bytes; they are read back as the
+// stored bytes.
 std::optional<std::string> hex_of(const std::optional<model::Hash>& h) {
     if (!h) return std::nullopt;
     return common::to_hex(std::string_view(reinterpret_cast<const char*>(h->data()), h->size()));
 }
 
-std::optional<std::string> bytes_from_hex(const Statement& st, int col) {
+// A stored hash: exactly 32 stored bytes, else none.
+std::optional<model::Hash> hash_of_column(const Statement& st, int col) {
     if (st.column_is_null(col)) return std::nullopt;
-    const std::string hex = st.column_text(col);
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(common::hex_value(hex[i]) * 16 + common::hex_value(hex[i + 1])));
+    const std::string_view bytes = st.column_view(col);
+    model::Hash out{};
+    if (bytes.size() != out.size()) return std::nullopt;
+    std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
 }
 
@@ -76,7 +77,7 @@ Result<void> in_transaction(Connection& conn, F&& body) {
 }
 
 constexpr std::string_view kLoadBase =
-    "SELECT node_id, parent_id, name, kind, version_id, size, mtime_ms, hex(hash), file_id FROM team_drive_base "
+    "SELECT node_id, parent_id, name, kind, version_id, size, mtime_ms, hash, file_id FROM team_drive_base "
     "WHERE team_id = ?1";
 constexpr std::string_view kPutBase =
     "INSERT OR REPLACE INTO team_drive_base (team_id, node_id, parent_id, name, kind, version_id, size, mtime_ms, "
@@ -97,7 +98,7 @@ constexpr std::string_view kSetCursor =
     "excluded.since";
 constexpr std::string_view kCursor = "SELECT since, access_rev FROM team_drive_cursor WHERE team_id = ?1";
 constexpr std::string_view kLoadLocal =
-    "SELECT path, kind, size, mtime_ms, hex(hash), file_id FROM team_drive_local WHERE team_id = ?1";
+    "SELECT path, kind, size, mtime_ms, hash, file_id FROM team_drive_local WHERE team_id = ?1";
 constexpr std::string_view kDeleteLocal = "DELETE FROM team_drive_local WHERE team_id = ?1 AND path = ?2";
 constexpr std::string_view kPutLocal =
     "INSERT OR REPLACE INTO team_drive_local (team_id, path, kind, size, mtime_ms, hash, file_id) VALUES (?1, ?2, "
@@ -115,9 +116,9 @@ Result<std::vector<BaseEntry>> load_base(Connection& conn, std::string_view team
         auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        out.push_back(BaseEntry{s.column_text(0), opt_text(s, 1), s.column_text(2), model::kind_of(s.column_text(3)),
+        out.push_back(BaseEntry{s.column_text(0), opt_text(s, 1), s.column_text(2), model::kind_of(s.column_view(3)),
                                 opt_text(s, 4), static_cast<std::uint64_t>(s.column_int(5)), s.column_int(6),
-                                model::hash_of(bytes_from_hex(s, 7)), opt_u64(s, 8)});
+                                hash_of_column(s, 7), opt_u64(s, 8)});
     }
     return out;
 }
@@ -151,9 +152,11 @@ Result<RemoteTree> load_remote(Connection& conn, std::string_view team) {
             auto row = s.step();
             if (!row) return std::unexpected(row.error());
             if (!*row) break;
-            RemoteNode n{s.column_text(0), opt_text(s, 1), s.column_text(2), model::kind_of(s.column_text(3)),
+            RemoteNode n{s.column_text(0), opt_text(s, 1), s.column_text(2), model::kind_of(s.column_view(3)),
                          opt_text(s, 4), static_cast<std::uint64_t>(s.column_int(5)), s.column_int(6) != 0};
-            tree.nodes.insert_or_assign(n.node_id, std::move(n));
+            // Rows come in key order: each goes at the end.
+            std::string key = n.node_id;
+            tree.nodes.insert_or_assign(tree.nodes.end(), std::move(key), std::move(n));
         }
     }
     auto st = conn.cached(kLoadGone);
@@ -250,10 +253,10 @@ Result<std::map<std::string, LocalEntry>> load_local(Connection& conn, std::stri
         auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        LocalEntry e{s.column_text(0), model::kind_of(s.column_text(1)), static_cast<std::uint64_t>(s.column_int(2)),
-                     s.column_int(3), model::hash_of(bytes_from_hex(s, 4)), opt_u64(s, 5)};
+        LocalEntry e{s.column_text(0), model::kind_of(s.column_view(1)), static_cast<std::uint64_t>(s.column_int(2)),
+                     s.column_int(3), hash_of_column(s, 4), opt_u64(s, 5)};
         std::string key = e.path;
-        out.insert_or_assign(std::move(key), std::move(e));
+        out.insert_or_assign(out.end(), std::move(key), std::move(e));
     }
     return out;
 }
