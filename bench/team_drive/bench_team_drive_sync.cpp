@@ -219,29 +219,63 @@ void BM_UnisonTouched100(benchmark::State& state) {
     run_unison(state);
 }
 
-// The least a pass with 100 touched files must add to what unison does: the
-// 100 uploads of new versions to storage, through the same upload call.
-void BM_Upload100_Floor(benchmark::State& state) {
-    auto& s = *synced;
-    touch(s.root);
-    auto base = td::state::load_base(s.conn, "team-1");
-    if (!base) throw std::runtime_error(base.error());
-    std::map<std::string, std::string> versions;
-    for (const auto& b : *base)
-        if (b.version_id) versions[b.node_id] = *b.version_id;
-    auto api = api_for("team-1");
-    Usage usage(RUSAGE_SELF);
-    for (auto _ : state)
+// The 100 uploads of new versions to storage that a pass with 100 touched
+// files must make, through the same upload call; false with the error set on
+// `state` when one fails.
+// The versions it makes are kept for the next floor case, as the drive's
+// state does not see them.
+class Uploads100 {
+public:
+    Uploads100() : api_(api_for("team-1")) {
+        if (!latest().empty()) return;
+        auto base = td::state::load_base(synced->conn, "team-1");
+        if (!base) throw std::runtime_error(base.error());
+        for (const auto& b : *base)
+            if (b.version_id) latest()[b.node_id] = *b.version_id;
+    }
+    bool run(benchmark::State& state) {
         for (std::size_t k = 0; k < touched.size(); ++k) {
-            auto up = tr::upload::upload_file(api, s.root / touched[k],
-                                              tr::wire::NewVersion{touched_nodes[k], versions[touched_nodes[k]]},
-                                              tr::Control{});
+            std::string& version = latest()[touched_nodes[k]];
+            auto up = tr::upload::upload_file(api_, synced->root / touched[k],
+                                              tr::wire::NewVersion{touched_nodes[k], version}, tr::Control{});
             if (!up) {
                 state.SkipWithError(up.error().message().c_str());
-                return;
+                return false;
             }
+            version = up->version_id;
         }
+        return true;
+    }
+
+private:
+    static std::map<std::string, std::string>& latest() {
+        static std::map<std::string, std::string> versions;
+        return versions;
+    }
+    tr::api::Api api_;
+};
+
+// What a pass with 100 touched files must add to what unison does: the uploads.
+void BM_Upload100_Floor(benchmark::State& state) {
+    touch(synced->root);
+    Uploads100 uploads;
+    Usage usage(RUSAGE_SELF);
+    for (auto _ : state)
+        if (!uploads.run(state)) return;
     usage.report(state);
+}
+
+// The floor of the touched pass beside unison: unison's own pass over the
+// same trees, then the 100 uploads that unison does not make.
+void BM_UnisonTouched100AndUploads_Floor(benchmark::State& state) {
+    touch(work / "ua");
+    touch(synced->root);
+    Uploads100 uploads;
+    for (auto _ : state) {
+        if (shell("unison -batch -silent '" + (work / "ua").string() + "' '" + (work / "ub").string() + "' > /dev/null 2>&1") != 0)
+            return state.SkipWithError("unison failed");
+        if (!uploads.run(state)) return;
+    }
 }
 
 fs::path first_tree() {
@@ -300,6 +334,7 @@ BENCHMARK(BM_UnisonNoChange)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_PassTouched100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnisonTouched100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Upload100_Floor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnisonTouched100AndUploads_Floor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
