@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "common/base64.hpp"
 #include "http_request/peers.hpp"
@@ -437,6 +438,25 @@ TEST(HttpRequestPeers, RequestsInTurnKeepTheirOwnConnectionSettings) {
             SCOPED_TRACE("round " + std::to_string(round) + ": " + step.name);
             step.check(send(step.request()));
         }
+}
+
+// No connection is shared between two sends: neither the first request of a
+// send nor a redirect it follows goes out on a connection that an earlier send
+// opened, even to the same server with the same settings.
+TEST(HttpRequestPeers, NoConnectionPassesFromOneSendToTheNext) {
+    std::set<int> ports;
+    const auto port_of = [](const Answer& a) {
+        EXPECT_TRUE(a.ok) << a.value;
+        if (!a.ok) return -1;
+        EXPECT_EQ(a.value["status"], 200) << a.value;
+        return echoed(a).value("client_port", -1);
+    };
+    for (const char* path : {"/echo", "/redirect/0", "/echo", "/redirect/2", "/redirect/0"}) {
+        SCOPED_TRACE(path);
+        const int port = port_of(send(req("GET", peers->url(peers->scripted, path))));
+        ASSERT_GT(port, 0);
+        EXPECT_TRUE(ports.insert(port).second) << "port " << port << " was used by an earlier send";
+    }
 }
 
 TEST(HttpRequestPeers, EnvironmentProxiesAreReadInBothCases) {
