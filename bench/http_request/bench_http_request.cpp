@@ -1,11 +1,15 @@
 // send_http_request beside `curl` run once per request and libcurl with one
 // reused handle, against nginx on 127.0.0.1: a small GET over TLS from a fresh
-// client (nothing left by earlier sends but the parsed system roots), the same
-// GET repeated with identical settings (the idle handle of the previous send
-// taken over), libcurl opening a new connection per request as a send must,
-// and a 100 MB download spooled to a file. Prints the ratios at the end.
+// client (nothing left by earlier sends but the parsed system roots and the
+// extra root parsed from the same bytes), the same GET repeated with identical
+// settings (each send on its own new connection, the TLS sessions and DNS
+// answers of the earlier ones shared), libcurl opening a new connection per
+// request as a send must, and a 100 MB download spooled to a file. Prints the
+// ratios at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,22 +109,61 @@ void BM_LibcurlNewConnectionTls(benchmark::State& state) {
     curl_share_cleanup(share);
 }
 
+// The whole of a file, read anew.
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data;
+    char block[16384];
+    while (in.read(block, sizeof block) || in.gcount() > 0) data.append(block, static_cast<std::size_t>(in.gcount()));
+    return data;
+}
+
+// The extra root of the floor as last parsed, with the bytes it came from.
+struct FloorRoot {
+    std::string pem;
+    X509* cert = nullptr;
+    ~FloorRoot() { X509_free(cert); }
+};
+
+CURLcode add_floor_root(CURL*, void* ssl_ctx, void* userp) {
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)), static_cast<X509*>(userp));
+    return CURLE_OK;
+}
+
 // The floor of a send with an extra root: the same new connection per
 // request, but trusting the built-in roots as well and reading the extra
-// root's file anew for each request, as a send must. The built-in roots come
+// root's file anew for each request, as a send must. The least that allows: the
+// bytes are read every time and parsed again only when they differ from the
+// bytes parsed last, the certificate joining each new TLS context's store. The built-in roots come
 // from the hashed folder, which loads only the certificates a chain asks for.
+// Like every client of a send it has a cookie store and the user agent.
 void BM_LibcurlNewConnectionTlsBuiltInRoots_Floor(benchmark::State& state) {
     CURLSH* share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    FloorRoot root;
     for (auto _ : state) {
-        std::ifstream in(peers->ca(), std::ios::binary);
-        std::string pem((std::istreambuf_iterator<char>(in)), {});
-        curl_blob blob{pem.data(), pem.size(), CURL_BLOB_NOCOPY};
+        std::string pem = read_whole(peers->ca());
+        if (!root.cert || pem != root.pem) {
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            if (!cert) {
+                state.SkipWithError("no PEM certificate");
+                break;
+            }
+            X509_free(root.cert);
+            root.cert = cert;
+            root.pem = std::move(pem);
+        }
         CURL* h = curl_easy_init();
         curl_easy_setopt(h, CURLOPT_URL, small_url().c_str());
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_floor_root);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, root.cert);
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvy/1.1.9");
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
         curl_easy_setopt(h, CURLOPT_SHARE, share);
         if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("libcurl failed");

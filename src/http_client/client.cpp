@@ -124,22 +124,19 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
 
 struct Client::Impl {
     ClientSettings settings;
-    std::string pool_key;
     // The system's roots, parsed once and installed into each new TLS context
     // instead of libcurl reading the bundle again (null: libcurl reads it).
     std::shared_ptr<const pool::Roots> system_roots;
+    // TLS sessions and DNS answers of every client with the same settings.
+    std::shared_ptr<pool::Share> share;
+    // This client's own handle: its connections close with it.
     CURL* handle = nullptr;
-    // Only a handle that ran a transfer goes back to the pool: until then it
-    // holds nothing worth keeping, and libcurl still owns its cookie-file list.
-    bool performed = false;
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to{nullptr, &curl_slist_free_all};
     char errbuf[CURL_ERROR_SIZE] = {};
     ~Impl() {
-        if (performed) pool::give(pool_key, handle);
-        else if (handle) {
-            pool::release_cookie_files(handle);
-            curl_easy_cleanup(handle);
-        }
+        if (!handle) return;
+        pool::release_cookie_files(handle);
+        curl_easy_cleanup(handle);
     }
 };
 
@@ -314,19 +311,21 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
         if (default_ca_file && !impl->settings.ca_file && !impl->settings.tls) impl->settings.ca_file = default_ca_file;
     }
     if (!impl->settings.ca_file && impl->settings.verify_server) impl->system_roots = pool::system_roots();
-    impl->pool_key = pool::connection_key(impl->settings);
-    if (impl->system_roots) impl->pool_key += "\nroots " + std::to_string(impl->system_roots->generation);
+    std::string key = pool::connection_key(impl->settings);
+    if (impl->system_roots) key += "\nroots " + std::to_string(impl->system_roots->generation);
     {
         std::lock_guard lock(connect_to_mutex);
         for (const auto& e : connect_to_entries) {
-            impl->pool_key += '\n' + e;
+            key += '\n' + e;
             impl->connect_to.reset(curl_slist_append(impl->connect_to.release(), e.c_str()));
         }
     }
-    impl->handle = pool::take(impl->pool_key);
+    impl->share = pool::share_for(key);
+    impl->handle = curl_easy_init();
     if (!impl->handle) return std::unexpected("cannot create an HTTP handle");
     CURL* h = impl->handle;
     const auto& s = impl->settings;
+    if (impl->share) curl_easy_setopt(h, CURLOPT_SHARE, impl->share->get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -460,12 +459,6 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
 
         ++t.urls_requested;
         t.abort.reset();
-        // A handle taken over from an earlier client keeps its TLS sessions and
-        // DNS answers, but its first transfer opens its own connection, as a new
-        // handle would: libcurl silently resends a request whose reused
-        // connection died before answering, and a request must never go twice.
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, impl_->performed ? 0L : 1L);
-        impl_->performed = true;
         CURLcode rc = curl_easy_perform(h);
         if (t.abort) return std::unexpected(std::move(*t.abort));
         if (rc != CURLE_OK) {

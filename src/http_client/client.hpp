@@ -129,9 +129,10 @@ struct Deadlines {
     std::optional<std::chrono::steady_clock::time_point> body;
 };
 
-// A client's libcurl handle outlives it: the next client with exactly the same
-// connection settings (trust, identity, proxy, version) takes it over with its
-// open connections, TLS sessions and DNS answers; cookies never pass over.
+// Each client has its own libcurl handle, whose connections close with the
+// client: no connection passes from one client to another. Clients with
+// exactly the same connection settings (trust, identity, proxy, version) share
+// TLS sessions and DNS answers; cookies never pass over.
 class Client {
 public:
     // Fails with the client's text when the settings cannot be used.
@@ -152,7 +153,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Closes the connections that finished clients left open for their successors.
+// Forgets the TLS sessions and DNS answers that finished clients left for
+// their successors (the connections closed with their clients).
 void drop_idle_connections();
 
 namespace test_hooks {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -20,9 +19,8 @@ namespace quorvy::http_request::pool {
 
 namespace {
 
-// At most this many settings keep idle handles, each at most this many.
+// At most this many settings keep their TLS sessions and DNS answers.
 constexpr std::size_t kMaxKeys = 16;
-constexpr std::size_t kMaxIdlePerKey = 4;
 
 struct FileStamp {
     dev_t dev = 0;
@@ -131,21 +129,16 @@ private:
 
 void add_cert(Digest& d, const X509* cert) { d.add_der(cert, [](const X509* c, unsigned char** out) { return i2d_X509(c, out); }); }
 
-struct Idle {
+struct Kept {
     std::string key;
-    std::deque<CURL*> handles;
+    std::shared_ptr<Share> share;
 };
 
 struct Pool {
     std::mutex mutex;
-    std::list<Idle> idle;  // most recently given first
+    std::list<Kept> shares;  // most recently asked for first
     std::shared_ptr<const Roots> roots;
     std::optional<FileStamp> roots_stamp;
-
-    ~Pool() {
-        for (auto& entry : idle)
-            for (CURL* h : entry.handles) curl_easy_cleanup(h);
-    }
 };
 
 Pool& the_pool() {
@@ -260,68 +253,64 @@ std::string connection_key(const ClientSettings& s) {
     return d.finish();
 }
 
+Share::Share() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    // Connections stay with the handle that opened them.
+    if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        curl_share_cleanup(share_);
+        share_ = nullptr;
+    }
+}
+
+Share::~Share() {
+    if (share_) curl_share_cleanup(share_);
+}
+
+void Share::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Share*>(self)->mutexes_[data].lock();
+}
+
+void Share::unlock(CURL*, curl_lock_data data, void* self) {
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Share*>(self)->mutexes_[data].unlock();
+}
+
+std::shared_ptr<Share> share_for(const std::string& key) {
+    std::shared_ptr<Share> dropped;  // the last reference may go outside the lock
+    Pool& p = the_pool();
+    std::lock_guard lock(p.mutex);
+    auto it = p.shares.begin();
+    while (it != p.shares.end() && it->key != key) ++it;
+    if (it != p.shares.end()) {
+        p.shares.splice(p.shares.begin(), p.shares, it);
+        return it->share;
+    }
+    auto share = std::make_shared<Share>();
+    if (!share->get()) return nullptr;
+    p.shares.push_front(Kept{key, share});
+    if (p.shares.size() > kMaxKeys) {
+        dropped = std::move(p.shares.back().share);
+        p.shares.pop_back();
+    }
+    return share;
+}
+
 void release_cookie_files(CURL* handle) {
     // Neither a reset nor a cleanup frees the cookie-file list that a handle
     // which never reached a transfer still holds; clearing it does.
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
 }
 
-CURL* take(const std::string& key) {
+void clear() {
+    std::list<Kept> dropped;
     Pool& p = the_pool();
     {
         std::lock_guard lock(p.mutex);
-        for (auto it = p.idle.begin(); it != p.idle.end(); ++it) {
-            if (it->key != key || it->handles.empty()) continue;
-            CURL* h = it->handles.front();
-            it->handles.pop_front();
-            if (it->handles.empty()) p.idle.erase(it);
-            return h;
-        }
+        dropped.swap(p.shares);
     }
-    return curl_easy_init();
-}
-
-void give(const std::string& key, CURL* handle) {
-    if (!handle) return;
-    // Cookies belong to one client; connections, TLS sessions and DNS answers stay.
-    curl_easy_setopt(handle, CURLOPT_COOKIELIST, "ALL");
-    release_cookie_files(handle);
-    curl_easy_reset(handle);
-    std::vector<CURL*> closing;
-    {
-        Pool& p = the_pool();
-        std::lock_guard lock(p.mutex);
-        auto it = p.idle.begin();
-        while (it != p.idle.end() && it->key != key) ++it;
-        if (it == p.idle.end()) {
-            p.idle.push_front(Idle{key, {}});
-            it = p.idle.begin();
-        } else {
-            p.idle.splice(p.idle.begin(), p.idle, it);
-        }
-        it->handles.push_front(handle);
-        while (it->handles.size() > kMaxIdlePerKey) {
-            closing.push_back(it->handles.back());
-            it->handles.pop_back();
-        }
-        while (p.idle.size() > kMaxKeys) {
-            for (CURL* h : p.idle.back().handles) closing.push_back(h);
-            p.idle.pop_back();
-        }
-    }
-    for (CURL* h : closing) curl_easy_cleanup(h);
-}
-
-void clear() {
-    std::vector<CURL*> closing;
-    {
-        Pool& p = the_pool();
-        std::lock_guard lock(p.mutex);
-        for (auto& entry : p.idle)
-            for (CURL* h : entry.handles) closing.push_back(h);
-        p.idle.clear();
-    }
-    for (CURL* h : closing) curl_easy_cleanup(h);
 }
 
 }  // namespace quorvy::http_request::pool

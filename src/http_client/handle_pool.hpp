@@ -1,10 +1,13 @@
 #pragma once
 // What clients share without changing any request's behaviour (private to the
 // engine): the system trust roots parsed once per version of the bundle file,
-// and idle libcurl handles kept with their connections, TLS sessions and DNS
-// answers for the next client whose settings are exactly the same.
+// and, for each set of connection settings, the TLS sessions and DNS answers
+// that finished clients leave to the next client with exactly the same
+// settings. Connections are never shared: each client has its own libcurl
+// handle, whose connections close with it.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,19 +37,33 @@ bool install_roots(SSL_CTX* ctx, std::shared_ptr<const Roots> roots);
 std::shared_ptr<const Roots> system_roots();
 
 // A digest of every setting that decides which connection, proxy, TLS
-// identity or trust a transfer may use; clients with equal keys may take over
-// each other's handles.
+// identity or trust a transfer may use; clients with equal keys may resume
+// each other's TLS sessions.
 std::string connection_key(const ClientSettings& settings);
 
-// An idle handle kept for the key, or a new one (null when libcurl cannot make one).
-CURL* take(const std::string& key);
-// Keeps the handle for the key: its options are reset and its cookies
-// dropped, its connections and TLS sessions kept. Handles beyond the pool's
-// bounds are closed.
-void give(const std::string& key, CURL* handle);
+// The TLS session cache and DNS cache of the clients of one key, safe to use
+// from several threads at once.
+class Share {
+public:
+    Share();
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    CURLSH* get() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+    static void unlock(CURL*, curl_lock_data data, void* self);
+    CURLSH* share_;
+    std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+// The share kept for the key, or a new one (null when libcurl cannot make
+// one). A handle that uses it holds the pointer until the handle is closed.
+std::shared_ptr<Share> share_for(const std::string& key);
 // Frees the list of cookie files a handle was given; call before closing one.
 void release_cookie_files(CURL* handle);
-// Closes every idle handle and its connections.
+// Forgets every kept share: later clients start without TLS sessions or DNS answers.
 void clear();
 
 }  // namespace quorvy::http_request::pool

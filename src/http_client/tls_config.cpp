@@ -1,5 +1,7 @@
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <mutex>
 #include <system_error>
 
 #include <openssl/bio.h>
@@ -14,10 +16,12 @@ namespace quorvy::http_request {
 namespace {
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
-    std::error_code ec;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Whole blocks straight from the file buffer rather than byte by byte.
+    std::string data;
+    char block[16384];
+    while (in.read(block, sizeof block) || in.gcount() > 0) data.append(block, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     return data;
 }
@@ -48,6 +52,51 @@ std::expected<X509Ptr, std::string> first_pem_certificate(const std::string& pem
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
     if (!cert) return std::unexpected(openssl_error("no PEM certificate found"));
     return cert;
+}
+
+// The certificates of extra-root files as last parsed, each with the exact
+// bytes it was parsed from. Every send still reads its files; only when the
+// bytes read are the very bytes parsed before is that parse's certificate
+// taken again (a file whose content changed in any way is parsed anew), so the
+// answer is the parse's own. Failed parses are not kept.
+class ParsedRoots {
+public:
+    std::expected<X509Ptr, std::string> certificate(const std::string& path, const std::string& pem) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->path != path || it->pem != pem) continue;
+                entries_.splice(entries_.begin(), entries_, it);
+                X509_up_ref(it->cert.get());
+                return X509Ptr(it->cert.get());
+            }
+        }
+        auto cert = first_pem_certificate(pem);
+        if (!cert || pem.size() > kMaxBytes) return cert;
+        X509_up_ref(cert->get());
+        Entry entry{path, pem, X509Ptr(cert->get())};
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+        entries_.push_front(std::move(entry));
+        while (entries_.size() > kMaxEntries) entries_.pop_back();
+        return cert;
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 32;
+    static constexpr std::size_t kMaxBytes = 1u << 20;
+    struct Entry {
+        std::string path;
+        std::string pem;
+        X509Ptr cert;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;  // most recently used first
+};
+
+ParsedRoots& parsed_roots() {
+    static ParsedRoots* roots = new ParsedRoots;  // never destroyed: sends may run while the process ends
+    return *roots;
 }
 
 std::expected<void, std::string> load_pem_identity(TlsMaterial& m, const std::string& pem) {
@@ -106,7 +155,7 @@ std::expected<std::pair<ClientSettings, std::optional<std::string>>, std::string
     for (const auto& path : tls.ca_certs) {
         auto pem = read_file(path);
         if (!pem) return std::unexpected(pem.error());
-        auto cert = first_pem_certificate(*pem);
+        auto cert = parsed_roots().certificate(path, *pem);
         if (!cert) return std::unexpected(cert.error());
         material->roots.push_back(std::move(*cert));
     }

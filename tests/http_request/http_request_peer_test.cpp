@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "common/base64.hpp"
 #include "http_request/peers.hpp"
@@ -439,6 +440,25 @@ TEST(HttpRequestPeers, RequestsInTurnKeepTheirOwnConnectionSettings) {
         }
 }
 
+// No connection is shared between two sends: neither the first request of a
+// send nor a redirect it follows goes out on a connection that an earlier send
+// opened, even to the same server with the same settings.
+TEST(HttpRequestPeers, NoConnectionPassesFromOneSendToTheNext) {
+    std::set<int> ports;
+    const auto port_of = [](const Answer& a) {
+        EXPECT_TRUE(a.ok) << a.value;
+        if (!a.ok) return -1;
+        EXPECT_EQ(a.value["status"], 200) << a.value;
+        return echoed(a).value("client_port", -1);
+    };
+    for (const char* path : {"/echo", "/redirect/0", "/echo", "/redirect/2", "/redirect/0"}) {
+        SCOPED_TRACE(path);
+        const int port = port_of(send(req("GET", peers->url(peers->scripted, path))));
+        ASSERT_GT(port, 0);
+        EXPECT_TRUE(ports.insert(port).second) << "port " << port << " was used by an earlier send";
+    }
+}
+
 TEST(HttpRequestPeers, EnvironmentProxiesAreReadInBothCases) {
     const std::string proxy_url = "http://" + peers->proxy_user + ":" + peers->proxy_password + "@127.0.0.1:" +
                                   std::to_string(peers->proxy);
@@ -601,6 +621,85 @@ TEST(HttpRequestPeers, SystemRootsAreFoundWithoutCopyingEachIntoTheContext) {
     hr::drop_idle_connections();
     auto a = send(h2());
     EXPECT_FALSE(a.ok) << a.value;
+}
+
+// The certificate parsed from an extra root file is taken again only for the
+// very bytes it came from: a file rewritten in place with another root of the
+// same name, the same length and the old modification time is still seen on
+// the next send, and so are a file that no longer holds a certificate and one
+// that is gone.
+TEST(HttpRequestPeers, AnExtraRootFileIsReadAnewOnEverySend) {
+    const fs::path other_ca = peers->dir / "other-ca.pem";
+    const std::string make_other = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" +
+                                   (peers->dir / "other-ca.key").string() + "' -out '" + other_ca.string() +
+                                   "' -days 2 -subj '/CN=Quorvy Test CA' 2>/dev/null";
+    ASSERT_EQ(std::system(make_other.c_str()), 0);
+    const std::string ca = quorvy::testing::read_text(peers->ca());
+    const std::string other = quorvy::testing::read_text(other_ca);
+    ASSERT_NE(ca, other);
+    // Text after a PEM block is not read, so both contents can be made as long.
+    const std::size_t width = std::max(ca.size(), other.size()) + 8;
+    const auto padded = [width](std::string pem) { return pem.append(width - pem.size(), '\n'); };
+    const fs::path root = peers->dir / "extra-root.pem";
+    std::optional<fs::file_time_type> stamp;
+    const auto write_root = [&](const std::string& content) {
+        {
+            std::ofstream out(root, std::ios::binary | std::ios::trunc);
+            out << content;
+        }
+        if (stamp) fs::last_write_time(root, *stamp);
+        else stamp = fs::last_write_time(root);
+    };
+    const auto h2 = [&] {
+        return merged(req("GET", peers->url(peers->h2, "/proto", "localhost", "https")),
+                      {{"tls", {{"verify_ssl", true}, {"ca_certs", Json::array({root.string()})}, {"client_certs", Json::array()}}}});
+    };
+    const auto trusted = [](const Answer& a) {
+        ASSERT_TRUE(a.ok) << a.value;
+        EXPECT_EQ(a.value["data"], "HTTP/2.0 GET https\n");
+    };
+    const auto refused = [](const Answer& a) {
+        ASSERT_FALSE(a.ok) << a.value;
+        EXPECT_NE(a.value.get<std::string>().find("certificate"), std::string::npos) << a.value;
+    };
+
+    write_root(padded(ca));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("the server's CA, send " + std::to_string(i + 1));
+        trusted(send(h2()));
+    }
+    write_root(padded(other));
+    ASSERT_EQ(fs::file_size(root), width);
+    ASSERT_EQ(fs::last_write_time(root), *stamp);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("another CA of the same name in the same file, send " + std::to_string(i + 1));
+        refused(send(h2()));
+    }
+    write_root(padded(ca));
+    {
+        SCOPED_TRACE("the server's CA again");
+        trusted(send(h2()));
+    }
+    write_root(std::string(width, '\n'));
+    {
+        SCOPED_TRACE("no certificate in the file");
+        auto a = send(h2());
+        ASSERT_FALSE(a.ok) << a.value;
+        EXPECT_TRUE(a.value.get<std::string>().starts_with("TLS configuration error: no PEM certificate found"))
+            << a.value;
+    }
+    fs::remove(root);
+    {
+        SCOPED_TRACE("the file is gone");
+        auto a = send(h2());
+        ASSERT_FALSE(a.ok) << a.value;
+        EXPECT_EQ(a.value.get<std::string>(), "TLS configuration error: No such file or directory");
+    }
+    write_root(padded(ca));
+    {
+        SCOPED_TRACE("the server's CA once more");
+        trusted(send(h2()));
+    }
 }
 
 TEST(HttpRequestPeers, RefusedOrFailedSpools) {

@@ -2,7 +2,8 @@
 """A small HTTP/1.1 server on 127.0.0.1 for the request engine's tests.
 
 Prints its port on the first line of standard output, then serves:
-  /echo                 JSON of what it received: method, path, headers, body (base64)
+  /echo                 JSON of what it received: method, path, headers, body (base64),
+                        and the client's port (client_port)
   /redirect/N           302 to /redirect/N-1; /redirect/0 goes to /echo
   /redirect-to?url=U&code=C   redirect with status C (default 302) to U
   /set-cookie           302 to /echo, setting the cookie session=abc
@@ -48,7 +49,7 @@ class Handler(BaseHTTPRequestHandler):
         if p == "/echo":
             out = {"method": self.command, "path": self.path,
                    "headers": [[k.lower(), v] for k, v in self.headers.items()],
-                   "body": base64.b64encode(data).decode()}
+                   "body": base64.b64encode(data).decode(), "client_port": self.client_address[1]}
             self.send(200, json.dumps(out).encode(), [("Content-Type", "application/json")])
         elif p.startswith("/redirect/"):
             n = int(p.rsplit("/", 1)[1])
