@@ -326,7 +326,7 @@ struct PausedServer {
     pid_t pid = 0;
     explicit PausedServer(const std::string& kind) {
         std::ifstream(peers->dir() / kind / "mysqld.pid") >> pid;
-        if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot pause the server");
+        quorvy::testing::stop_process(pid);
     }
     ~PausedServer() { ::kill(pid, SIGCONT); }
 };

@@ -398,7 +398,7 @@ struct PausedPostmaster {
     pid_t pid = 0;
     explicit PausedPostmaster(const std::string& kind) {
         std::ifstream(peers->dir() / kind / "data" / "postmaster.pid") >> pid;
-        if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot pause the postmaster");
+        quorvy::testing::stop_process(pid);
     }
     ~PausedPostmaster() { ::kill(pid, SIGCONT); }
 };

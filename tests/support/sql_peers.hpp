@@ -2,18 +2,42 @@
 // Throwaway PostgreSQL and MariaDB servers from tests/peers, one per TLS kind
 // (a certificate signed by the test CA, a self-signed one, no TLS), each on a
 // free port of 127.0.0.1 and 127.0.0.2 with its data in one temporary folder.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http_request/peers.hpp"
 
 namespace quorvy::testing {
 
 enum class SqlEngine { postgres, mariadb };
+
+// Stops the process `pid` (SIGSTOP) and waits until every one of its threads
+// has stopped: kill() returns before they do, and a thread still running can
+// answer a request sent just after it.
+inline void stop_process(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot stop process " + std::to_string(pid));
+    const auto all_stopped = [&] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::string stat;
+            std::getline(std::ifstream(task.path() / "stat"), stat);
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread has ended
+            if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+        }
+        return !ec;
+    };
+    for (int i = 0; i < 2000 && !all_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!all_stopped()) throw std::runtime_error("process " + std::to_string(pid) + " did not stop");
+}
 
 class SqlPeers {
 public:
