@@ -158,7 +158,9 @@ void BM_CreateRemove(benchmark::State& state) {
 BENCHMARK(BM_CreateRemove)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 // The least a create plus remove may do: libgit2's branch create and
-// worktree add, the link-safe tree removal, libgit2's prune and branch delete.
+// worktree add, the link-safe tree removal, libgit2's prune and branch delete,
+// in the folder chat worktrees live in (libgit2's checkout resolves every
+// file's path, so a deeper folder costs more).
 void BM_CreateRemove_Floor(benchmark::State& state) {
     repo();
     git_libgit2_init();
@@ -170,7 +172,9 @@ void BM_CreateRemove_Floor(benchmark::State& state) {
         state.SkipWithError("the repository cannot be opened");
         return;
     }
-    const fs::path at = repo().home / "floor-wt";
+    const fs::path at = repo().home / ".quorvy" / "worktrees" / "floor-wt";
+    std::error_code ec;
+    fs::create_directories(at.parent_path(), ec);
     for (auto _ : state) {
         git_reference* branch = nullptr;
         git_worktree* added = nullptr;

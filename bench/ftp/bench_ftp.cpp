@@ -1,11 +1,17 @@
 // 100 MB uploaded and downloaded by the copy engines over FTP, FTPS and SFTP,
-// beside curl (FTP, FTPS) and OpenSSH's sftp moving the same file.
+// beside curl (FTP, FTPS) and OpenSSH's sftp moving the same file, and the
+// least an SFTP copy on the same session may do.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <libssh2_sftp.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "fs_guard/fs_guard.hpp"
+#include "ftp/session.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
 #include "ssh_known_hosts/prompt.hpp"
@@ -156,19 +162,92 @@ void BM_OpenSshSftpDownload(benchmark::State& s) {
     run(s, sftp_batch(w, "get " + w.remote("sftp") + " " + (w.home.path() / "openssh.bin").string()));
 }
 
+// The least an SFTP copy may do on the same session: 64 KiB blocks, one at a
+// time, into a partial file renamed over the target (an upload steps the old
+// file aside where the server refuses to rename over it), with no progress,
+// cancel or stall checks.
+bool sftp_rename(LIBSSH2_SFTP* sftp, const std::string& from, const std::string& to) {
+    return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                                  static_cast<unsigned>(to.size()),
+                                  LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                      LIBSSH2_SFTP_RENAME_NATIVE) == 0;
+}
+
+bool sftp_floor_upload(LIBSSH2_SFTP* sftp, const std::string& local, const std::string& remote) {
+    const std::string partial = remote + ".partial";
+    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp, partial.data(), static_cast<unsigned>(partial.size()),
+                                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
+                                                  LIBSSH2_SFTP_OPENFILE);
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!h || fd < 0) return false;
+    std::vector<char> block(65536);
+    bool ok = true;
+    for (ssize_t got; ok && (got = ::read(fd, block.data(), block.size())) > 0;)
+        for (ssize_t at = 0; ok && at < got;) {
+            const ssize_t n = libssh2_sftp_write(h, block.data() + at, static_cast<std::size_t>(got - at));
+            ok = n > 0;
+            at += n;
+        }
+    ::close(fd);
+    ok = libssh2_sftp_close_handle(h) == 0 && ok;
+    if (!ok) return false;
+    if (sftp_rename(sftp, partial, remote)) return true;
+    const std::string aside = remote + ".old";
+    return sftp_rename(sftp, remote, aside) && sftp_rename(sftp, partial, remote) &&
+           libssh2_sftp_unlink_ex(sftp, aside.data(), static_cast<unsigned>(aside.size())) == 0;
+}
+
+bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const std::string& local) {
+    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()),
+                                                  LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
+    const std::string partial = local + ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!h || fd < 0) return false;
+    std::vector<char> block(65536);
+    bool ok = true;
+    for (ssize_t got; ok && (got = libssh2_sftp_read(h, block.data(), block.size())) != 0;)
+        ok = got > 0 && ::write(fd, block.data(), static_cast<std::size_t>(got)) == got;
+    libssh2_sftp_close_handle(h);
+    ok = ::close(fd) == 0 && ok;
+    return ok && ::rename(partial.c_str(), local.c_str()) == 0;
+}
+
+void sftp_floor(benchmark::State& state, bool up) {
+    auto& w = world();
+    auto session = quorvy::ftp::get_session("sftp");
+    if (!session) return state.SkipWithError(session.error().c_str());
+    const std::string remote = "/tmp/quorvy-bench-sftp-floor.bin";
+    const std::string back = (w.home.path() / "back-sftp-floor.bin").string();
+    auto copy_once = [&](bool upload) {
+        auto lock = quorvy::ftp::lock_session(*session);
+        if (!lock) return false;
+        auto* conn = std::get_if<quorvy::ftp::SftpConn>(&(*lock)->conn);
+        return conn && (upload ? sftp_floor_upload(conn->sftp, w.local.string(), remote)
+                               : sftp_floor_download(conn->sftp, remote, back));
+    };
+    if (!up && !copy_once(true)) return state.SkipWithError("the floor's first upload failed");
+    for (auto _ : state)
+        if (!copy_once(up)) return state.SkipWithError("the floor's copy failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_SftpUpload_Floor(benchmark::State& s) { sftp_floor(s, true); }
+void BM_SftpDownload_Floor(benchmark::State& s) { sftp_floor(s, false); }
 }  // namespace
 
-BENCHMARK(BM_UploadFtp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlUploadFtp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UploadFtps)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlUploadFtps)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UploadSftp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenSshSftpUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DownloadFtp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlDownloadFtp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DownloadFtps)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlDownloadFtps)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DownloadSftp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenSshSftpDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CurlUploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_UploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CurlUploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_UploadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OpenSshSftpUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_SftpUpload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CurlDownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CurlDownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DownloadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OpenSshSftpDownload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_SftpDownload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 BENCHMARK_MAIN();

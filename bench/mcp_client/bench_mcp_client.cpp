@@ -16,8 +16,8 @@ using mc::Json;
 
 namespace {
 
-constexpr int kHandshakes = 10;
-constexpr int kCalls = 300;
+constexpr int kHandshakes = 30;
+constexpr int kCalls = 2000;
 
 void report(benchmark::State& state, std::vector<double> us) {
     if (us.empty()) return state.SkipWithError("no rounds measured");

@@ -8,7 +8,9 @@
 // each program is started once more and, 10 s after its page has loaded, left
 // alone for --idle-seconds (60); the counters are the CPU time its whole
 // process tree (its web processes too) used meanwhile and the tree's PSS at the
-// end.
+// end. The CPU time comes from a control group of its own where one can be made
+// (exact, and it counts threads and processes that end meanwhile), else from
+// the tree's /proc/<pid>/stat (in clock ticks, so some 10 ms a process either way).
 //   build/bench/bench/startup/bench_startup [--rounds N] [--idle-seconds N] [--program PATH] [--reference PATH]
 // --program times another build of the program in place of this build's (given
 // more than once, each build takes its turn in every round, so that builds are
@@ -19,11 +21,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +100,64 @@ struct Running {
     std::string pending;  // output after the last whole line read
 };
 
-std::optional<Running> launch(const Program& program) {
+// A control group that the started program and everything it starts join, for
+// their CPU time in nanoseconds: cgroup v2's cpu.stat, else v1's cpuacct.
+class CpuGroup {
+public:
+    CpuGroup() {
+        static int made = 0;
+        const std::string name = "/quorvy-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+        for (const char* base : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup", "/sys/fs/cgroup/cpuacct"}) {
+            const std::string dir = base + name;
+            if (mkdir(dir.c_str(), 0755) != 0) continue;
+            if (access((dir + "/cpu.stat").c_str(), R_OK) == 0 || access((dir + "/cpuacct.usage").c_str(), R_OK) == 0) {
+                dir_ = dir;
+                break;
+            }
+            rmdir(dir.c_str());
+        }
+    }
+    ~CpuGroup() {
+        // Its last members may still be ending after the program was reaped.
+        for (int i = 0; !dir_.empty() && rmdir(dir_.c_str()) != 0 && errno == EBUSY && i < 100; ++i) usleep(20 * 1000);
+    }
+    CpuGroup(const CpuGroup&) = delete;
+    CpuGroup& operator=(const CpuGroup&) = delete;
+
+    bool usable() const { return !dir_.empty(); }
+    // In the child between fork and exec: only async-signal-safe calls.
+    void join() const {
+        if (dir_.empty()) return;
+        char path[512];
+        std::snprintf(path, sizeof path, "%s/cgroup.procs", dir_.c_str());
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!write(fd, "0\n", 2);
+            close(fd);
+        }
+    }
+    std::optional<double> cpu_seconds() const {
+        if (dir_.empty()) return std::nullopt;
+        if (std::FILE* f = std::fopen((dir_ + "/cpu.stat").c_str(), "r")) {
+            unsigned long long usec = 0;
+            const bool read = std::fscanf(f, "usage_usec %llu", &usec) == 1;
+            std::fclose(f);
+            if (read) return static_cast<double>(usec) / 1e6;
+        }
+        if (std::FILE* f = std::fopen((dir_ + "/cpuacct.usage").c_str(), "r")) {
+            unsigned long long ns = 0;
+            const bool read = std::fscanf(f, "%llu", &ns) == 1;
+            std::fclose(f);
+            if (read) return static_cast<double>(ns) / 1e9;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string dir_;
+};
+
+std::optional<Running> launch(const Program& program, const CpuGroup* group = nullptr) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     Running run;
@@ -109,6 +170,7 @@ std::optional<Running> launch(const Program& program) {
     }
     if (pid == 0) {
         setpgid(0, 0);
+        if (group) group->join();
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         for (const auto& e : program.env) putenv(const_cast<char*>(e.c_str()));
@@ -232,6 +294,7 @@ double tree_pss_mb(pid_t root) {
 struct Idle {
     double cpu_seconds = 0;  // the tree's CPU time over the idle time
     double pss_mb = 0;       // the tree's PSS at its end
+    bool cpu_exact = false;  // from a control group, not clock ticks
 };
 
 // The end of start-up that the idle time leaves out: WebKit's own processes
@@ -241,14 +304,19 @@ constexpr auto kIdleSettle = std::chrono::seconds(10);
 // Starts the program, waits for its page and the settling time, then leaves it
 // alone for the idle time.
 std::optional<Idle> idle_once(const Program& program, int seconds) {
-    auto run = launch(program);
+    const CpuGroup group;
+    auto run = launch(program, &group);
     if (!run) return std::nullopt;
     std::optional<Idle> result;
     if (wait_for_marker(*run, program)) {
         drain_until(*run, clock_type::now() + kIdleSettle);
-        const double cpu_before = tree_cpu_seconds(run->pid);
+        const auto cpu = [&] {
+            if (auto exact = group.cpu_seconds()) return *exact;
+            return tree_cpu_seconds(run->pid);
+        };
+        const double cpu_before = cpu();
         drain_until(*run, clock_type::now() + std::chrono::seconds(seconds));
-        result = Idle{tree_cpu_seconds(run->pid) - cpu_before, tree_pss_mb(run->pid)};
+        result = Idle{cpu() - cpu_before, tree_pss_mb(run->pid), group.usable()};
     }
     stop(*run);
     if (!result)
@@ -352,6 +420,7 @@ int main(int argc, char** argv) {
                 state.counters["cpu_s"] = measured->cpu_seconds;
                 state.counters["cpu_pct"] = 100.0 * measured->cpu_seconds / idle_seconds;
                 state.counters["pss_MB"] = measured->pss_mb;
+                state.counters["cpu_exact"] = measured->cpu_exact ? 1 : 0;
             }
         })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     }
