@@ -77,8 +77,7 @@ bool is_special(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c
 
 #if defined(__SSE2__)
 // Bit k set when byte k of the 16 is below 0x20, '"', '\\' or not ASCII.
-int special_mask(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+int special_mask(__m128i v) {
   // Compared as signed bytes, everything from 0x80 up is below 0x20 too.
   const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
@@ -88,21 +87,36 @@ int special_mask(const char* p) {
 #endif
 
 // The first byte at or after i that is below 0x20, '"', '\\' or not ASCII; n if none.
-std::size_t plain_end(const char* s, std::size_t i, std::size_t n) {
+// With out, the bytes before it are copied there as they are scanned; out must
+// have room for n - i bytes, and bytes past the returned point may be written.
+std::size_t plain_end(const char* s, std::size_t i, std::size_t n, char* out = nullptr) {
 #if defined(__SSE2__)
   for (; i + 32 <= n; i += 32) {
-    const unsigned mask =
-        static_cast<unsigned>(special_mask(s + i)) | static_cast<unsigned>(special_mask(s + i + 16)) << 16;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    if (out != nullptr) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+      out += 32;
+    }
+    const unsigned mask = static_cast<unsigned>(special_mask(a)) | static_cast<unsigned>(special_mask(b)) << 16;
     if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
   if (i + 16 <= n) {
-    if (const int a = special_mask(s + i)) return i + static_cast<std::size_t>(__builtin_ctz(a));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (out != nullptr) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+      out += 16;
+    }
+    if (const int mask = special_mask(a)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #else
-  while (i + 8 <= n && !any_special(load8(s + i))) i += 8;
+  for (; i + 8 <= n && !any_special(load8(s + i)); i += 8)
+    if (out != nullptr) std::memcpy(out, s + i, 8), out += 8;
 #endif
-  while (i < n && !is_special(static_cast<unsigned char>(s[i]))) ++i;
+  for (; i < n && !is_special(static_cast<unsigned char>(s[i])); ++i)
+    if (out != nullptr) *out++ = s[i];
   return i;
 }
 
@@ -320,7 +334,7 @@ class Sink {
     std::string bigger;
     bigger.reserve(std::max(s_.capacity() * 2, s_.size() + n));
     bigger.append(s_);
-    wipe(s_.data(), s_.size());
+    wipe_all();
     s_.swap(bigger);
   }
   void put(char c) {
@@ -331,7 +345,19 @@ class Sink {
     room(t.size());
     s_.append(t);
   }
-  void wipe_all() { wipe(s_.data(), s_.size()); }
+  // Copies the plain bytes of s from i on (see plain_end); returns where it stopped.
+  std::size_t put_plain(std::string_view s, std::size_t i) {
+    const std::size_t old = s_.size(), most = s.size() - i;
+    room(most);
+    std::size_t end = i;
+    s_.resize_and_overwrite(old + most, [&](char* p, std::size_t) {
+      end = plain_end(s.data(), i, s.size(), p + old);
+      return old + (end - i);
+    });
+    return end;
+  }
+  // Scratch bytes past the end may hold copied text as well.
+  void wipe_all() { wipe(s_.data(), s_.capacity()); }
   std::string take() { return std::move(s_); }
 
  private:
@@ -362,18 +388,21 @@ bool write_string(Sink& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.room(s.size() + 2);
   out.put('"');
-  std::size_t run = 0, i = 0;
   const std::size_t n = s.size();
-  while ((i = plain_end(s.data(), i, n)) < n) {
+  std::size_t i = 0;
+  while ((i = out.put_plain(s, i)) < n) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(s, i);
-      if (len == 0) return false;
-      i += len;
+      const std::size_t start = i;
+      while (i < n && static_cast<unsigned char>(s[i]) >= 0x80) {
+        const std::size_t len = utf8_sequence(s, i);
+        if (len == 0) return false;
+        i += len;
+      }
+      out.put(s.substr(start, i - start));
       continue;
     }
-    out.put(s.substr(run, i - run));
-    run = ++i;
+    ++i;
     switch (c) {
       case '"': out.put("\\\""); break;
       case '\\': out.put("\\\\"); break;
@@ -388,7 +417,6 @@ bool write_string(Sink& out, std::string_view s) {
       }
     }
   }
-  out.put(s.substr(run));
   out.put('"');
   return true;
 }
