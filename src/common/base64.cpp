@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -99,6 +100,46 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, 
     out += 32;
   }
   return rounds * 24;
+}
+
+// 32 characters to 24 bytes per round, while a 32-byte store still fits in
+// out. Returns the characters consumed, or none when one is not in the alphabet.
+__attribute__((target("avx2"))) std::optional<std::size_t> decode_avx2(const char* in, std::size_t chars,
+                                                                         std::uint8_t* out, std::size_t room,
+                                                                         Alphabet alphabet) {
+  const char c62 = alphabet == Alphabet::standard ? '+' : '-', c63 = alphabet == Alphabet::standard ? '/' : '_';
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 32 <= chars && i / 4 * 3 + 32 <= room; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    // Bytes from 0x80 up are negative here and fall in no range.
+    const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('A' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('Z' + 1), v));
+    const __m256i lower = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('a' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), v));
+    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
+    const __m256i is62 = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c62));
+    const __m256i is63 = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c63));
+    const __m256i known =
+        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(is62, is63)));
+    if (_mm256_movemask_epi8(known) != -1) return std::nullopt;
+    __m256i delta = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
+    delta = _mm256_or_si256(delta, _mm256_and_si256(lower, _mm256_set1_epi8(static_cast<char>(26 - 'a'))));
+    delta = _mm256_or_si256(delta, _mm256_and_si256(digit, _mm256_set1_epi8(static_cast<char>(52 - '0'))));
+    delta = _mm256_or_si256(delta, _mm256_and_si256(is62, _mm256_set1_epi8(static_cast<char>(62 - c62))));
+    delta = _mm256_or_si256(delta, _mm256_and_si256(is63, _mm256_set1_epi8(static_cast<char>(63 - c63))));
+    const __m256i six = _mm256_add_epi8(v, delta);
+    // Pairs of six bits to twelve, pairs of twelve to the 24 bits of each group,
+    // then the three bytes of each group in order and the two lanes joined.
+    const __m256i twelve = _mm256_maddubs_epi16(six, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack),
+                                                      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i / 4 * 3), bytes);
+  }
+  return i;
 }
 
 bool has_avx2() {
@@ -216,7 +257,17 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* o = out.data();
   std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < whole; ++i, in += 4, o += 3) {
+  std::size_t i = 0;
+#ifdef QUORVY_BASE64_AVX2
+  if (has_avx2()) {
+    const auto done = decode_avx2(text.data(), whole * 4, o, out.size(), alphabet);
+    if (!done) return decode_checked(text, alphabet, padding);
+    i = *done / 4;
+    in += *done;
+    o += i * 3;
+  }
+#endif
+  for (; i < whole; ++i, in += 4, o += 3) {
     const std::uint32_t n = q[0][in[0]] | q[1][in[1]] | q[2][in[2]] | q[3][in[3]];
     bad |= n;
     o[0] = static_cast<std::uint8_t>(n >> 16);

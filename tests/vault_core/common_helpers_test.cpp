@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/base64.hpp"
 #include "common/json_canonical.hpp"
@@ -91,6 +92,24 @@ TEST(Base64, DecodeErrorsNameTheFirstFault) {
           << at << " " << int(bad);
     }
   }
+  // Every byte value, in the wide and in the narrow part of a long text.
+  const std::string wide = b64::encode(std::string(120, 'Z'));  // 160 characters
+  for (auto [alphabet, chars] : {std::pair{b64::Alphabet::standard, std::string_view("+/")},
+                                 std::pair{b64::Alphabet::url_safe, std::string_view("-_")}})
+    for (int byte = 0; byte < 256; ++byte)
+      for (std::size_t at : {0, 5, 31, 32, 63, 100, 127, 128, 150, 157}) {
+        std::string text = wide;
+        text[at] = static_cast<char>(byte);
+        const bool member = std::isalnum(byte) || chars.find(static_cast<char>(byte)) != std::string_view::npos;
+        auto r = b64::decode(text, alphabet);
+        ASSERT_EQ(bool(r), member) << byte << " at " << at;
+        if (member) {
+          EXPECT_EQ(b64::encode(*r, alphabet), text);
+        } else {
+          EXPECT_EQ(r.error(), std::string(byte == '=' ? "invalid padding" : "invalid character") + " at offset " +
+                                   std::to_string(at));
+        }
+      }
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"Zm9vYmFy=", "invalid length 9"},
       {"Zm9vYh==", "non-zero trailing bits"},
