@@ -143,7 +143,10 @@ __attribute__((target("avx2"))) std::optional<std::size_t> decode_avx2(const cha
 }
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = [] {
+    __builtin_cpu_init();  // may run before the runtime's own constructor does
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return yes;
 }
 #endif
