@@ -8,7 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "common/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvy::common::json {
 namespace {
@@ -50,6 +55,70 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
+#if !defined(__SSE2__)
+// Eight bytes at a time where vectors are not available.
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes is below 0x20, '"' or '\\', or not ASCII.
+bool any_special(std::uint64_t v) {
+  const auto zero_in = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
+  return ((control | zero_in(v ^ (kOnes * '"')) | zero_in(v ^ (kOnes * '\\'))) | (v & kHighs)) != 0;
+}
+#endif
+
+bool is_special(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; }
+
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 is below 0x20, '"', '\\' or not ASCII.
+int special_mask(__m128i v) {
+  // Compared as signed bytes, everything from 0x80 up is below 0x20 too.
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
+}
+#endif
+
+// The first byte at or after i that is below 0x20, '"', '\\' or not ASCII; n if none.
+// With out, the bytes before it are copied there as they are scanned; out must
+// have room for n - i bytes, and bytes past the returned point may be written.
+std::size_t plain_end(const char* s, std::size_t i, std::size_t n, char* out = nullptr) {
+#if defined(__SSE2__)
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    if (out != nullptr) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+      out += 32;
+    }
+    const unsigned mask = static_cast<unsigned>(special_mask(a)) | static_cast<unsigned>(special_mask(b)) << 16;
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (i + 16 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (out != nullptr) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+      out += 16;
+    }
+    if (const int mask = special_mask(a)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  for (; i + 8 <= n && !any_special(load8(s + i)); i += 8)
+    if (out != nullptr) std::memcpy(out, s + i, 8), out += 8;
+#endif
+  for (; i < n && !is_special(static_cast<unsigned char>(s[i])); ++i)
+    if (out != nullptr) *out++ = s[i];
+  return i;
+}
 
 class Reader {
  public:
@@ -208,12 +277,7 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        std::size_t end = pos_ + 1;
-        while (end < s_.size()) {
-          const unsigned char d = static_cast<unsigned char>(s_[end]);
-          if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\') break;
-          ++end;
-        }
+        const std::size_t end = plain_end(s_.data(), pos_ + 1, s_.size());
         out.append(s_.substr(pos_, end - pos_));
         pos_ = end;
         continue;
@@ -260,130 +324,180 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// Eight bytes at a time, for the long plain texts that most strings are.
-std::uint64_t load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// Whether any of the eight bytes is below 0x20, '"' or '\\', or not ASCII.
-bool any_special(std::uint64_t v) {
-  const auto zero_in = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
-  return ((control | zero_in(v ^ (kOnes * '"')) | zero_in(v ^ (kOnes * '\\'))) | (v & kHighs)) != 0;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (i + 8 <= s.size() && (load8(s.data() + i) & kHighs) == 0) {
-      i += 8;
-      continue;
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence(s, i);
-    if (len == 0) return false;
-    i += len;
+// Output that never reallocates behind our back: text grown here is wiped
+// from the old buffer, as the compact text may be a secret about to be sealed.
+class Sink {
+ public:
+  explicit Sink(std::size_t estimate) { s_.reserve(estimate); }
+  void room(std::size_t n) {
+    if (s_.capacity() - s_.size() >= n) return;
+    std::string bigger;
+    bigger.reserve(std::max(s_.capacity() * 2, s_.size() + n));
+    bigger.append(s_);
+    wipe_all();
+    s_.swap(bigger);
   }
+  void put(char c) {
+    room(1);
+    s_.push_back(c);
+  }
+  void put(std::string_view t) {
+    room(t.size());
+    s_.append(t);
+  }
+  // Copies the plain bytes of s from i on (see plain_end); returns where it stopped.
+  std::size_t put_plain(std::string_view s, std::size_t i) {
+    const std::size_t old = s_.size(), most = s.size() - i;
+    room(most);
+    std::size_t end = i;
+    s_.resize_and_overwrite(old + most, [&](char* p, std::size_t) {
+      end = plain_end(s.data(), i, s.size(), p + old);
+      return old + (end - i);
+    });
+    return end;
+  }
+  // Scratch bytes past the end may hold copied text as well.
+  void wipe_all() { wipe(s_.data(), s_.capacity()); }
+  std::string take() { return std::move(s_); }
+
+ private:
+  std::string s_;
+};
+
+// Close to the written size for most values, so that the text is rarely moved.
+std::size_t estimate(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::binary: return v.get_binary().size();
+    case Json::value_t::array: {
+      std::size_t n = 2 + v.size();
+      for (const auto& e : v) n += estimate(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& m : v.get_ref<const Json::object_t&>()) n += m.first.size() + 4 + estimate(m.second);
+      return n;
+    }
+    default: return 24;
+  }
+}
+
+// Writes s quoted and escaped; false when s is not valid UTF-8.
+bool write_string(Sink& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.room(s.size() + 2);
+  out.put('"');
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while ((i = out.put_plain(s, i)) < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t start = i;
+      while (i < n && static_cast<unsigned char>(s[i]) >= 0x80) {
+        const std::size_t len = utf8_sequence(s, i);
+        if (len == 0) return false;
+        i += len;
+      }
+      out.put(s.substr(start, i - start));
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case 0x08: out.put("\\b"); break;
+      case 0x09: out.put("\\t"); break;
+      case 0x0A: out.put("\\n"); break;
+      case 0x0C: out.put("\\f"); break;
+      case 0x0D: out.put("\\r"); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.put(std::string_view(u, 6));
+      }
+    }
+  }
+  out.put('"');
   return true;
 }
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Room for the quotes, a few escapes and the closing brackets that follow.
-  out.reserve(out.size() + s.size() + s.size() / 8 + 16);
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Skip eight plain bytes at once; bytes past 0x7f need no escape but
-    // send the word to the byte loop.
-    while (i + 8 <= s.size() && !any_special(load8(s.data() + i))) i += 8;
-    if (i >= s.size()) break;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
+template <class Int>
+void write_integer(Sink& out, Int n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-std::expected<void, std::string> write(std::string& out, const Json& v, bool canonical) {
+std::expected<void, std::string> write(Sink& out, const Json& v, bool canonical) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return {};
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return {};
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return {};
+    case Json::value_t::null: out.put("null"); return {};
+    case Json::value_t::boolean: out.put(v.get<bool>() ? "true" : "false"); return {};
+    case Json::value_t::number_integer: write_integer(out, v.get<std::int64_t>()); return {};
+    case Json::value_t::number_unsigned: write_integer(out, v.get<std::uint64_t>()); return {};
     case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (!std::isfinite(d)) return std::unexpected(std::string("number is not finite"));
-      out += Json(d).dump();
+      if (!std::isfinite(v.get<double>())) return std::unexpected(std::string("number is not finite"));
+      out.put(v.dump());
       return {};
     }
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      if (!valid_utf8(s)) return std::unexpected(std::string("invalid UTF-8 in string"));
-      write_string(out, s);
+    case Json::value_t::string:
+      if (!write_string(out, v.get_ref<const std::string&>()))
+        return std::unexpected(std::string("invalid UTF-8 in string"));
       return {};
-    }
-    case Json::value_t::binary:
+    case Json::value_t::binary: {
       if (!is_lexeme(v)) return std::unexpected(std::string("binary value has no JSON form"));
-      out += lexeme_text(v);
+      const auto& bytes = v.get_binary();
+      out.put(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       return {};
+    }
     case Json::value_t::array: {
-      out += '[';
+      out.put('[');
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         if (auto r = write(out, e, canonical); !r) return r;
       }
-      out += ']';
+      out.put(']');
       return {};
     }
     case Json::value_t::object: {
-      std::vector<const Json::object_t::value_type*> members;
-      members.reserve(v.size());
-      for (const auto& m : v.get_ref<const Json::object_t&>()) members.push_back(&m);
-      if (canonical)
-        std::stable_sort(members.begin(), members.end(),
-                         [](auto* a, auto* b) { return a->first < b->first; });
-      out += '{';
-      bool first = true;
-      for (const auto* m : members) {
-        if (!first) out += ',';
-        first = false;
-        if (!valid_utf8(m->first)) return std::unexpected(std::string("invalid UTF-8 in member name"));
-        write_string(out, m->first);
-        out += ':';
-        if (auto r = write(out, m->second, canonical); !r) return r;
+      const auto member = [&](const Json::object_t::value_type& m, bool first) -> std::expected<void, std::string> {
+        if (!first) out.put(',');
+        if (!write_string(out, m.first)) return std::unexpected(std::string("invalid UTF-8 in member name"));
+        out.put(':');
+        return write(out, m.second, canonical);
+      };
+      const auto& members = v.get_ref<const Json::object_t&>();
+      out.put('{');
+      if (canonical) {
+        std::vector<const Json::object_t::value_type*> sorted;
+        sorted.reserve(members.size());
+        for (const auto& m : members) sorted.push_back(&m);
+        std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        for (std::size_t k = 0; k < sorted.size(); ++k)
+          if (auto r = member(*sorted[k], k == 0); !r) return r;
+      } else {
+        bool first = true;
+        for (const auto& m : members) {
+          if (auto r = member(m, first); !r) return r;
+          first = false;
+        }
       }
-      out += '}';
+      out.put('}');
       return {};
     }
     case Json::value_t::discarded: return std::unexpected(std::string("discarded value"));
   }
   return std::unexpected(std::string("unknown value type"));
+}
+
+std::expected<std::string, std::string> write_text(const Json& value, bool canonical) {
+  Sink out(estimate(value));
+  if (auto r = write(out, value, canonical); !r) {
+    out.wipe_all();
+    return std::unexpected(r.error());
+  }
+  return out.take();
 }
 
 }  // namespace
@@ -392,17 +506,9 @@ std::expected<Json, std::string> read(std::string_view text, ReadOptions options
   return Reader(text, options).document();
 }
 
-std::expected<std::string, std::string> write_compact(const Json& value) {
-  std::string out;
-  if (auto r = write(out, value, false); !r) return std::unexpected(r.error());
-  return out;
-}
+std::expected<std::string, std::string> write_compact(const Json& value) { return write_text(value, false); }
 
-std::expected<std::string, std::string> write_canonical(const Json& value) {
-  std::string out;
-  if (auto r = write(out, value, true); !r) return std::unexpected(r.error());
-  return out;
-}
+std::expected<std::string, std::string> write_canonical(const Json& value) { return write_text(value, true); }
 
 bool is_number(const Json& value) { return value.is_number() || is_lexeme(value); }
 

@@ -11,7 +11,13 @@
 namespace quorvy::common {
 
 void wipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+  if (data == nullptr || size == 0) return;
+#if defined(__GLIBC__)
+  // The C library's wide memset, kept by the compiler like OPENSSL_cleanse.
+  explicit_bzero(data, size);
+#else
+  OPENSSL_cleanse(data, size);
+#endif
 }
 
 SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}

@@ -12,7 +12,7 @@
 
 namespace quorvy::common {
 
-// Fixed-size byte buffer that wipes itself (OPENSSL_cleanse) on destruction,
+// Fixed-size byte buffer that wipes itself (see wipe) on destruction,
 // assignment and move. It never reallocates behind the caller's back.
 class SecretBytes {
  public:

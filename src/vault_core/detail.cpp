@@ -40,6 +40,23 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 constexpr std::size_t kTag = 16;
+constexpr std::size_t kDefaultIv = 12;
+
+// Fetched once: naming the cipher at each init costs a provider lookup.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
+// Key and nonce in one init when the nonce has GCM's default length.
+bool gcm_init(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> key,
+              std::span<const std::uint8_t> nonce) {
+  const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  if (nonce.size() == kDefaultIv) return init(ctx, aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
+  return init(ctx, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+         init(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1;
+}
 }  // namespace
 
 std::string key_length_message(std::size_t got) {
@@ -54,10 +71,7 @@ std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key, st
   int len = 0;
   Bytes out(plaintext.size() + kTag);
   // The context's key schedule is cleansed by EVP_CIPHER_CTX_free.
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return std::unexpected(std::string("encryption failed"));
+  if (!gcm_init(ctx.get(), true, key, nonce)) return std::unexpected(std::string("encryption failed"));
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return std::unexpected(std::string("encryption failed"));
   int total = 0;
@@ -88,10 +102,7 @@ std::expected<common::SecretBytes, GcmFailure> gcm_open(std::span<const std::uin
     out.wipe();
     return std::unexpected(GcmFailure{GcmOpenError::failed, {}});
   };
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return fail();
+  if (!gcm_init(ctx.get(), false, key, nonce)) return fail();
   if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return fail();
   int total = 0;

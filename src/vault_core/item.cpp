@@ -13,9 +13,9 @@ std::expected<Sealed, std::string> seal_json(std::span<const std::uint8_t> key, 
                                              std::span<const std::uint8_t> nonce) {
   auto text = common::json::write_compact(value);
   if (!text) return std::unexpected("data serialize failed: " + text.error());
-  // The plaintext is wiped before its buffer is released.
+  // The plaintext is wiped before its buffer is released, spare capacity included.
   auto sealed = detail::gcm_seal(key, nonce, aad, detail::as_bytes(*text));
-  common::wipe(text->data(), text->size());
+  common::wipe(text->data(), text->capacity());
   if (!sealed) return std::unexpected(sealed.error());
   return Sealed{b64::encode(nonce), b64::encode(*sealed)};
 }

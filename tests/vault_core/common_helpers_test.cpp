@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/base64.hpp"
 #include "common/json_canonical.hpp"
 #include "common/json_read.hpp"
@@ -35,6 +38,97 @@ TEST(Base64, UrlSafeUnpadded) {
   EXPECT_TRUE(b64::decode("Zg", b64::Alphabet::url_safe, b64::Padding::forbidden));
   EXPECT_FALSE(b64::decode("Zg==", b64::Alphabet::url_safe, b64::Padding::forbidden));
   EXPECT_FALSE(b64::decode("+/8=", b64::Alphabet::url_safe, b64::Padding::required));
+}
+
+// Six bits at a time, as the standard defines it: the oracle for every length.
+static std::string reference_base64(const std::vector<std::uint8_t>& bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? bytes[i + k] : 0);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k <= n) out += alphabet[(group >> (18 - 6 * k)) & 63];
+      else if (pad) out += '=';
+    }
+  }
+  return out;
+}
+
+TEST(Base64, EveryLengthMatchesTheDefinitionBothWays) {
+  constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::uint32_t seed = 12345;
+  for (std::size_t size = 0; size <= 300; ++size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    if (size % 5 == 0) std::fill(bytes.begin(), bytes.end(), size % 10 ? 0xff : 0x00);
+    for (auto [alphabet, chars] : {std::pair{b64::Alphabet::standard, kStd}, std::pair{b64::Alphabet::url_safe, kUrl}})
+      for (auto padding : {b64::Padding::required, b64::Padding::forbidden}) {
+        const std::string text = b64::encode(bytes, alphabet, padding);
+        ASSERT_EQ(text, reference_base64(bytes, chars, padding == b64::Padding::required)) << size;
+        auto back = b64::decode(text, alphabet, padding);
+        ASSERT_TRUE(back) << size << ": " << back.error();
+        ASSERT_EQ(*back, bytes) << size;
+      }
+  }
+}
+
+TEST(Base64, DecodeErrorsNameTheFirstFault) {
+  const std::string good = b64::encode(std::string(60, 'q'));  // 80 characters
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char bad : {'*', '-', '\0', '\x80', '='}) {
+      std::string text = good;
+      text[at] = bad;
+      text[(at + 37) % text.size()] = '!';  // a later fault must not be the one reported
+      const std::size_t first = std::min(at, (at + 37) % text.size());
+      const bool pad_at_end = bad == '=' && at == text.size() - 1;
+      auto r = b64::decode(text);
+      ASSERT_FALSE(r) << at;
+      if (pad_at_end) continue;
+      const bool reported_pad = bad == '=' && first == at;
+      EXPECT_EQ(r.error(), std::string(reported_pad ? "invalid padding" : "invalid character") + " at offset " +
+                               std::to_string(first))
+          << at << " " << int(bad);
+    }
+  }
+  // Every byte value, in the wide and in the narrow part of a long text.
+  const std::string wide = b64::encode(std::string(120, 'Z'));  // 160 characters
+  for (auto [alphabet, chars] : {std::pair{b64::Alphabet::standard, std::string_view("+/")},
+                                 std::pair{b64::Alphabet::url_safe, std::string_view("-_")}})
+    for (int byte = 0; byte < 256; ++byte)
+      for (std::size_t at : {0, 5, 31, 32, 63, 100, 127, 128, 150, 157}) {
+        std::string text = wide;
+        text[at] = static_cast<char>(byte);
+        const bool member = std::isalnum(byte) || chars.find(static_cast<char>(byte)) != std::string_view::npos;
+        auto r = b64::decode(text, alphabet);
+        ASSERT_EQ(bool(r), member) << byte << " at " << at;
+        if (member) {
+          EXPECT_EQ(b64::encode(*r, alphabet), text);
+        } else {
+          EXPECT_EQ(r.error(), std::string(byte == '=' ? "invalid padding" : "invalid character") + " at offset " +
+                                   std::to_string(at));
+        }
+      }
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zm9vYmFy=", "invalid length 9"},
+      {"Zm9vYh==", "non-zero trailing bits"},
+      {"Zm9vYmF=", "non-zero trailing bits"},
+      {"Zm9vY===", "invalid padding at offset 5"},
+      {"Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9v*m9v", "invalid character at offset 44"},
+      {"Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vZm9=", "non-zero trailing bits"},
+  };
+  for (auto [text, error] : cases) {
+    auto r = b64::decode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  EXPECT_EQ(b64::decode("Zm9vYmF", b64::Alphabet::standard, b64::Padding::forbidden).error(), "non-zero trailing bits");
+  EXPECT_EQ(b64::decode("Zm9vY", b64::Alphabet::standard, b64::Padding::forbidden).error(), "invalid length 5");
+  EXPECT_EQ(b64::decode("Zm9vYg==", b64::Alphabet::standard, b64::Padding::forbidden).error(),
+            "invalid padding at offset 6");
+  EXPECT_EQ(b64::decode("Zm9vYmFy+/", b64::Alphabet::url_safe, b64::Padding::forbidden).error(),
+            "invalid character at offset 8");
 }
 
 TEST(Secret, ConstantTimeCompareChecksLengthFirst) {

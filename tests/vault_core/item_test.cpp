@@ -4,6 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <cmath>
+#include <limits>
+
 #include "common/base64.hpp"
 #include "support.hpp"
 
@@ -99,6 +102,108 @@ TEST(SealJson, OpensOtherWritersAndReportsNonJson) {
   EXPECT_TRUE(item::decrypt_blob(key.bytes(), ad, n, seal_raw(key, ad, R"({"a":1,"a":2})", nonce))
                   .error()
                   .starts_with("decrypted payload corrupt: duplicate member name"));
+}
+
+// The JSON escaping rules, written plainly: the oracle for the long strings below.
+static std::string escaped(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Stored vaults and other devices read these bytes back: the compact text
+// and the sealed text of every value must never change.
+TEST(SealJson, SealedBytesStayFixed) {
+  const Dek key = dek_of(3);
+  const auto ad = aad::item_aad("vault", "item").value();
+  const auto nonce = bytes_of<12>(5);
+  std::vector<std::pair<Json, std::string>> cases = {
+      {parse(R"({"s":"q\"b\\s\/\b\f\n\r\t\u0000\u001f\u007f\u00e9\ud83d\ude00中"})"),
+       "{\"s\":\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0000\\u001f\x7f\xc3\xa9\xf0\x9f\x98\x80\xe4\xb8\xad\"}"},
+      {parse("[0,-0,1,-1,9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616,"
+             "-9223372036854775809,1.5,-2.25,1e2,1E-7,0.1,1.0,1.50,0.0,-0.0,123456789012345678901234567890]"),
+       "[0,-0,1,-1,9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616,"
+       "-9223372036854775809,1.5,-2.25,1e2,1E-7,0.1,1.0,1.50,0.0,-0.0,123456789012345678901234567890]"},
+      {Json::array({0.1, 1e300, -1e-300, 3.0, 1.7976931348623157e308, 5e-324, 100.0, 1e21, 123456.789, -0.0,
+                    INT64_MIN, UINT64_MAX, 0}),
+       "[0.1,1e+300,-1e-300,3.0,1.7976931348623157e+308,5e-324,100.0,1e+21,123456.789,-0.0,"
+       "-9223372036854775808,18446744073709551615,0]"},
+      {parse(R"({"a":{"b":[[],{},[{}],{"c":[null,true,false]}]},"":"","e":[],"o":{}})"),
+       R"({"a":{"b":[[],{},[{}],{"c":[null,true,false]}]},"":"","e":[],"o":{}})"},
+      {parse("{\"k\\\"ey\\n\":1,\"\xc3\xa9\":2,\"z\":\"\"}"), "{\"k\\\"ey\\n\":1,\"\xc3\xa9\":2,\"z\":\"\"}"},
+      {Json(""), "\"\""},
+      {Json(nullptr), "null"},
+  };
+  // Long strings with one special byte or character at every offset that a
+  // word- or vector-wide scan could get wrong.
+  for (std::string_view special : {"\"", "\\", "\x1f", "\n", "\x7f", "/", "\xc3\xa9", "\xf0\x9f\x98\x80", "\x00"}) {
+    for (std::size_t at : {0, 1, 7, 8, 15, 16, 17, 30, 31, 32, 33, 47, 48, 63, 64, 65, 95, 96}) {
+      std::string s(at, 'x');
+      s.append(special.empty() ? std::string_view("\0", 1) : special);
+      s.append(100 - at, 'y');
+      Json v = Json::object();
+      v[s] = s;
+      cases.emplace_back(v, "{" + escaped(s) + ":" + escaped(s) + "}");
+    }
+  }
+  std::string all;
+  for (const auto& [value, expected] : cases) {
+    ASSERT_EQ(compact(value), expected);
+    auto sealed = item::seal_json(key.bytes(), ad, value, nonce);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(sealed->first, "BQUFBQUFBQUFBQUF");
+    EXPECT_EQ(sealed->second, seal_raw(key, ad, expected, nonce)) << expected;
+    auto opened = item::decrypt_blob(key.bytes(), ad, sealed->first, sealed->second);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(compact(*opened), expected);
+    all += sealed->second;
+  }
+  // The sealed text of one value, byte for byte.
+  EXPECT_EQ(item::seal_json(key.bytes(), ad, cases[0].first, nonce)->second,
+            "fdZ8UstR78wlKevYCGtWLyuyxNYqFp7T6ng3ElM8+QUuwghLnsx2PIdJHJ9aRY5Mcyc8vj577BSFXpIW+d4W/g==");
+  // And all of them, through their digest.
+  std::uint8_t digest[32];
+  unsigned int digest_size = 0;
+  EVP_Digest(all.data(), all.size(), digest, &digest_size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (std::uint8_t b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  EXPECT_EQ(hex, "708dfe012d264966f90970bb0ed5324eb9669cf3e6097558ce69413618ae9a15");
+
+  // Text that has no compact form fails whole, the first fault in writing order.
+  const std::pair<Json, std::string_view> refused[] = {
+      {Json(std::string(40, 'a') + "\xff"), "invalid UTF-8 in string"},
+      {Json(std::string(33, 'a') + "\xc3"), "invalid UTF-8 in string"},
+      {Json(std::string(20, 'a') + "\xc0\x80" + std::string(20, 'a')), "invalid UTF-8 in string"},
+      {Json(std::string(17, 'a') + "\xed\xa0\x80" + std::string(20, 'a')), "invalid UTF-8 in string"},
+      {Json(std::string(16, 'a') + "\xf4\x90\x80\x80"), "invalid UTF-8 in string"},
+      {Json::array({std::string("\xe4\xb8"), std::nan("")}), "invalid UTF-8 in string"},
+      {Json::array({1, std::numeric_limits<double>::infinity(), std::string("\xff")}), "number is not finite"},
+      {Json::object({{std::string(40, 'k') + "\x80", 1}}), "invalid UTF-8 in member name"},
+      {Json::array({Json::binary({1, 2})}), "binary value has no JSON form"},
+  };
+  for (const auto& [value, error] : refused) {
+    EXPECT_EQ(quorvy::common::json::write_compact(value).error(), error);
+    EXPECT_EQ(item::seal_json(key.bytes(), ad, value, nonce).error(), "data serialize failed: " + std::string(error));
+  }
 }
 
 TEST(StripPasskeySecrets, RemovesOnlyTheTwoSecrets) {
