@@ -1,21 +1,31 @@
 // Encrypted team-file uploads and downloads through the stand-in team storage
 // on 127.0.0.1, beside `curl -T` / `curl -o` moving the same bytes to and from
-// the same service unencrypted, the least an upload has to do on top of that
-// (BM_Upload_Floor), and `openssl speed -evp aes-256-gcm` for the cipher alone. Reports MB/s, and the peak RSS after the 100 MiB and after the
-// 1 GiB round trips (it stays flat: buffers do not grow with the file).
+// the same service unencrypted, the least an upload and a download have to do
+// on top of that (BM_Upload_Floor, BM_Download_Floor), and `openssl speed -evp
+// aes-256-gcm` for the cipher alone. Reports MB/s, and the peak RSS after the
+// 100 MiB and after the 1 GiB round trips (it stays flat: buffers do not grow
+// with the file). The downloads also report the CPU time the service itself
+// spent per round (server_cpu_ms): it shares the cores with the client.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <iterator>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "standins/team_storage/standin.hpp"
 #include "team_files/stream.hpp"
 #include "team_files/transfer/download.hpp"
@@ -74,15 +84,59 @@ int run(const std::vector<std::string>& args, std::optional<std::string> out = "
 
 std::string file_of(std::uint64_t size) { return (work / ("src-" + std::to_string(size))).string(); }
 
+// Forgets everything the service holds and brings back the one user and team.
+std::map<std::uint64_t, std::string> stored_versions;
+void reset_storage() {
+    storage->reset();
+    storage->token("tok-alice", "alice");
+    storage->team("team-1", {"alice"});
+    stored_versions.clear();
+}
+
+// The version holding the source file of that size, uploaded once until the
+// next reset, so that every repetition downloads the same stored bytes.
+std::expected<std::string, tr::TransferError> stored_version(std::uint64_t size) {
+    if (auto it = stored_versions.find(size); it != stored_versions.end()) return it->second;
+    static int round = 0;
+    auto up = tr::upload::upload_file(*api, file_of(size),
+                                      tr::wire::NewFile{std::nullopt, "s" + std::to_string(size) + "-" + std::to_string(++round)},
+                                      tr::Control{});
+    if (!up) return std::unexpected(std::move(up.error()));
+    ::sync();  // the upload's write-back is no part of the downloads
+    return stored_versions[size] = up->version_id;
+}
+
+// CPU time (user and system, ms) the stand-in service has used so far: the
+// python3 child of this process.
+double server_cpu_ms() {
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    double total = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.substr(line.find('(') + 1, close - line.find('(') - 1) != "python3") continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+        // After the name: state(0) ppid(1) ... utime(11) stime(12).
+        if (f.size() < 13 || std::stol(f[1]) != ::getpid()) continue;
+        total += static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) * 1000.0 / static_cast<double>(tick);
+    }
+    ::closedir(d);
+    return total;
+}
+
 void BM_Upload(benchmark::State& state) {
     const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
     for (auto _ : state) {
         auto r = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "f"}, tr::Control{});
         if (!r) state.SkipWithError(r.error().message().c_str());
         state.PauseTiming();
-        storage->reset();
-        storage->token("tok-alice", "alice");
-        storage->team("team-1", {"alice"});
+        reset_storage();
         ::sync();  // this round's write-back is not the next one's
         state.ResumeTiming();
     }
@@ -92,15 +146,20 @@ void BM_Upload(benchmark::State& state) {
 
 void BM_Download(benchmark::State& state) {
     const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
-    auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "d" + std::to_string(size)}, tr::Control{});
-    if (!up) {
-        state.SkipWithError(up.error().message().c_str());
+    auto version = stored_version(size);
+    if (!version) {
+        state.SkipWithError(version.error().message().c_str());
         return;
     }
+    const double server_before = server_cpu_ms();
     for (auto _ : state) {
-        auto r = tr::download::download_version(*api, up->version_id, work / "back", tr::Control{});
+        state.PauseTiming();
+        ::sync();  // no write-back of an earlier round or case lands in this one
+        state.ResumeTiming();
+        auto r = tr::download::download_version(*api, *version, work / "back", tr::Control{});
         if (!r) state.SkipWithError(r.error().message().c_str());
     }
+    state.counters["server_cpu_ms"] = (server_cpu_ms() - server_before) / static_cast<double>(state.iterations());
     fs::remove(work / "back");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
@@ -242,9 +301,7 @@ void BM_Upload_Floor(benchmark::State& state) {
                                    : std::unexpected(tr::TransferError::protocol("curl -T of the parts or the sealing failed"));
         if (!node) state.SkipWithError(node.error().message().c_str());
         state.PauseTiming();
-        storage->reset();
-        storage->token("tok-alice", "alice");
-        storage->team("team-1", {"alice"});
+        reset_storage();
         ::sync();
         state.ResumeTiming();
     }
@@ -254,16 +311,162 @@ void BM_Upload_Floor(benchmark::State& state) {
 
 void BM_CurlGet(benchmark::State& state) {
     const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
-    auto up = tr::upload::upload_file(*api, file_of(size), tr::wire::NewFile{std::nullopt, "g" + std::to_string(size)}, tr::Control{});
-    auto item = up ? tr::download::fetch_access(*api, up->version_id, tr::Control{}) : std::unexpected(up.error());
+    auto version = stored_version(size);
+    auto item = version ? tr::download::fetch_access(*api, *version, tr::Control{}) : std::unexpected(version.error());
     if (!item) {
         state.SkipWithError(item.error().message().c_str());
         return;
     }
-    for (auto _ : state)
+    const double server_before = server_cpu_ms();
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::sync();
+        state.ResumeTiming();
         if (run({"curl", "-s", "-f", "-o", (work / "curl-back").string(), item->url}) != 0)
             state.SkipWithError("curl -o failed");
+    }
+    state.counters["server_cpu_ms"] = (server_cpu_ms() - server_before) / static_cast<double>(state.iterations());
     fs::remove(work / "curl-back");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+bool write_full(int fd, const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The least a download must do with the stored stream, as libcurl (curl's
+// own library, its receive buffer as large as ours) hands it over on this one
+// thread: the header checked, each chunk gathered whole, opened with the
+// stream's cipher (its tag checked before its plaintext is used), MACed and
+// written to a hidden file beside the target in one write, with the file's
+// blocks reserved and its write-back started as it grows; then nothing may
+// follow the last chunk, the MAC and the size must match the version's, and
+// the file is forced to disk, closed and renamed onto the target.
+struct FloorSink {
+    quorvy::team_files::crypto::FileKey key;
+    std::vector<std::uint8_t> context;
+    int fd = -1;
+    std::array<std::uint8_t, quorvy::team_files::crypto::kHeaderLen> head{};
+    std::size_t head_have = 0;
+    std::optional<quorvy::team_files::crypto::ChunkCipher> cipher;
+    std::optional<quorvy::team_files::crypto::ContentMac> mac;
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t index = 0, chunks = 0, len = 0, plain = 0, unsynced = 0;
+    bool failed = false;
+
+    std::size_t want() const {
+        const std::uint64_t c = cipher->header().chunk_size;
+        return static_cast<std::size_t>((index + 1 < chunks ? c : len - index * c) + quorvy::team_files::crypto::kTagLen);
+    }
+    bool take(const std::uint8_t* p, std::size_t n) {
+        namespace crypto = quorvy::team_files::crypto;
+        if (!cipher) {
+            const std::size_t h = std::min(n, head.size() - head_have);
+            std::memcpy(head.data() + head_have, p, h);
+            head_have += h;
+            p += h;
+            n -= h;
+            if (head_have < head.size()) return true;
+            auto header = crypto::StreamHeader::parse(head);
+            if (!header || !header->plaintext_len) return false;
+            auto keys = key.derive();
+            cipher.emplace(crypto::ChunkCipher::from_aead(std::move(keys.stream), *header, context));
+            mac.emplace(keys.mac_key.span());
+            len = *header->plaintext_len;
+            chunks = std::max<std::uint64_t>((len + header->chunk_size - 1) / header->chunk_size, 1);
+            chunk.reserve(header->chunk_size + crypto::kTagLen);
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len));
+        }
+        while (n > 0) {
+            if (index >= chunks) return false;  // data after the final chunk
+            const std::size_t t = std::min(n, want() - chunk.size());
+            chunk.insert(chunk.end(), p, p + t);
+            p += t;
+            n -= t;
+            if (chunk.size() < want()) continue;
+            if (!cipher->open_in_place(index, index + 1 == chunks, chunk) || !write_full(fd, chunk.data(), chunk.size()))
+                return false;
+            mac->update(chunk);
+            plain += chunk.size();
+            if ((unsynced += chunk.size()) >= (8u << 20)) {
+                ::sync_file_range(fd, static_cast<off_t>(plain - unsynced), static_cast<off_t>(unsynced), SYNC_FILE_RANGE_WRITE);
+                unsynced = 0;
+            }
+            chunk.clear();
+            ++index;
+        }
+        return true;
+    }
+    static std::size_t on_data(char* p, std::size_t size, std::size_t n, void* self) {
+        auto* s = static_cast<FloorSink*>(self);
+        if (!s->take(reinterpret_cast<const std::uint8_t*>(p), size * n)) {
+            s->failed = true;
+            return 0;
+        }
+        return size * n;
+    }
+};
+
+bool floor_download(const tr::wire::AccessItem& item, const fs::path& target) {
+    namespace crypto = quorvy::team_files::crypto;
+    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".floor.quorvy-tmp");
+    FloorSink sink;
+    sink.key = crypto::FileKey(std::span<const std::uint8_t, crypto::kKeyLen>(item.file_key.bytes().data(), crypto::kKeyLen));
+    sink.context = item.aad ? crypto::file_context(item.aad->team_id, item.aad->node_id, item.aad->version_id)
+                            : crypto::file_context(api->team_id(), item.node_id, item.version_id);
+    sink.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = sink.fd >= 0;
+    if (ok) {
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, item.url.c_str());
+        curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &FloorSink::on_data);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        ok = curl_easy_perform(h) == CURLE_OK && !sink.failed;
+        curl_easy_cleanup(h);
+    }
+    ok = ok && sink.mac && sink.index == sink.chunks && sink.plain == item.size;
+    if (ok && item.content_mac) {
+        const auto got = sink.mac->finish();
+        ok = quorvy::common::base64::encode(std::span<const std::uint8_t>(got)) == *item.content_mac;
+    }
+    ok = ok && ::fsync(sink.fd) == 0;
+    if (sink.fd >= 0 && ::close(sink.fd) != 0) ok = false;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+// The least the stream format and the download's checks leave to BM_Download
+// beside BM_CurlGet: the same stored bytes through libcurl, opened, checked and
+// written as plainly as the stream allows while they arrive, on one thread as
+// a download runs, and the file finished as a download finishes it (fsync,
+// rename).
+void BM_Download_Floor(benchmark::State& state) {
+    const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+    auto version = stored_version(size);
+    auto item = version ? tr::download::fetch_access(*api, *version, tr::Control{}) : std::unexpected(version.error());
+    if (!item) {
+        state.SkipWithError(item.error().message().c_str());
+        return;
+    }
+    const double server_before = server_cpu_ms();
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::sync();
+        state.ResumeTiming();
+        if (!floor_download(*item, work / "floor-back")) state.SkipWithError("the floor download failed");
+    }
+    state.counters["server_cpu_ms"] = (server_cpu_ms() - server_before) / static_cast<double>(state.iterations());
+    fs::remove(work / "floor-back");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -275,6 +478,7 @@ BENCHMARK(BM_Upload_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_CurlPutParts)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CurlPut)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CurlGet)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Download_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 int main(int argc, char** argv) {
     if (!std::getenv("QUORVY_SOURCE_DIR")) setenv("QUORVY_SOURCE_DIR", QUORVY_SOURCE_DIR_DEFAULT, 1);

@@ -90,7 +90,10 @@ void DecryptWriter::wipe_keys() {
     stream_key_.reset();
     cipher_.reset();
     mac_.reset();
-    wipe_vector(buffer_);
+    // The chunk buffer is emptied, not wiped, after each chunk (its plaintext
+    // has just gone to W); whatever it held last is wiped here.
+    common::wipe(buffer_.data(), buffer_.capacity());
+    buffer_.clear();
 }
 
 std::expected<void, CryptoError> DecryptWriter::push(std::span<const std::uint8_t> bytes) {
@@ -140,7 +143,7 @@ std::expected<void, CryptoError> DecryptWriter::open_and_write(bool last) {
     if (auto ok = out_->write(buffer_); !ok) return std::unexpected(CryptoError::from_io(std::move(ok.error())));
     mac_->update(buffer_);
     plaintext_ += buffer_.size();
-    wipe_vector(buffer_);
+    buffer_.clear();  // the next chunk overwrites it; wipe_keys wipes it at the end
     ++next_index_;
     return {};
 }

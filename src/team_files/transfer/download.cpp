@@ -20,14 +20,29 @@ namespace {
 
 constexpr std::size_t kReadBlock = 65'536;
 constexpr std::size_t kWriteBuffer = 1'048'576;
+constexpr std::uint64_t kWritebackStep = 8ULL << 20;
+constexpr std::uint64_t kReserveAhead = 64ULL << 20;
 constexpr std::chrono::seconds kBodyTimeout{600};
 
 TransferError cancelled_error() { return TransferError::of(Kind::Cancelled); }
 
-// The plaintext's way to the temporary file, through a 1 MiB buffer.
+// The plaintext's way to the temporary file, through a 1 MiB buffer. The file
+// is forced to disk once every check passed; meanwhile its write-back is
+// started every kWritebackStep bytes, so that the disk works while the rest
+// arrives and that fsync has little left to wait for, and its blocks are
+// reserved up to kReserveAhead bytes ahead of the writes (never past the size
+// the version announced, and without changing the file's size), so that the
+// writes need not allocate them a page at a time.
 class FileWriter : public stream::Writer {
 public:
-    explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+    FileWriter(int fd, std::uint64_t expected_size) : fd_(fd) {
+        buffer_.reserve(kWriteBuffer);
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        unsynced_from_ = at < 0 ? 0 : at;
+        reserved_to_ = unsynced_from_;
+        reserve_end_ = unsynced_from_ + static_cast<off_t>(std::min<std::uint64_t>(expected_size, INT64_MAX / 2));
+        reserve(unsynced_from_);
+    }
     ~FileWriter() override { common::wipe(buffer_.data(), buffer_.capacity()); }
     std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> bytes) override {
         if (buffer_.size() + bytes.size() > kWriteBuffer)
@@ -52,11 +67,34 @@ private:
                 return std::unexpected(crypto::IoError::from_errno(errno));
             }
             bytes = bytes.subspan(static_cast<std::size_t>(n));
+            unsynced_ += static_cast<std::uint64_t>(n);
+        }
+        if (unsynced_ >= kWritebackStep) {
+            // Only starts the write-back; a file system without it just waits for the fsync.
+            (void)::sync_file_range(fd_, unsynced_from_, static_cast<off_t>(unsynced_), SYNC_FILE_RANGE_WRITE);
+            unsynced_from_ += static_cast<off_t>(unsynced_);
+            unsynced_ = 0;
+            reserve(unsynced_from_);
         }
         return {};
     }
+    // Keeps the reservation kReserveAhead ahead of written_to; a file system
+    // that cannot reserve just allocates as the writes come.
+    void reserve(off_t written_to) {
+        if (reserved_to_ >= reserve_end_ || reserved_to_ - written_to >= static_cast<off_t>(kReserveAhead / 2)) return;
+        const off_t to = std::min(reserve_end_, written_to + static_cast<off_t>(kReserveAhead));
+        if (to > reserved_to_ && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_to_, to - reserved_to_) != 0) {
+            reserve_end_ = reserved_to_;  // no more tries
+            return;
+        }
+        reserved_to_ = std::max(reserved_to_, to);
+    }
     int fd_;
     std::vector<std::uint8_t> buffer_;
+    off_t unsynced_from_ = 0;      // start of the bytes whose write-back was not started yet
+    std::uint64_t unsynced_ = 0;   // and their count
+    off_t reserved_to_ = 0;        // blocks are reserved up to here
+    off_t reserve_end_ = 0;        // and never past here
 };
 
 // Reads one ranged answer into the decryptor, block by block.
@@ -156,7 +194,7 @@ std::expected<DownloadResult, TransferError> run(const api::Api& api, wire::Acce
     if (!mac) return std::unexpected(std::move(mac.error()));
     const auto context = item.aad ? crypto::file_context(item.aad->team_id, item.aad->node_id, item.aad->version_id)
                                   : crypto::file_context(api.team_id(), item.node_id, item.version_id);
-    FileWriter out(output.fd);
+    FileWriter out(output.fd, item.size);
     stream::DecryptWriter dec(out, item.file_key, context);
     if (control.cancelled()) return std::unexpected(cancelled_error());
 
