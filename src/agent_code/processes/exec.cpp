@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,11 +80,6 @@ void deliver(const Handle& h, const std::string& id, std::string_view text, bool
     emit_from(h, "agent-process-output", chunk);
 }
 
-// Standard output's pipe holds this much, so a writer runs on while its pump
-// waits or is not scheduled; kernel pages are taken only as it fills.
-constexpr int kStdoutPipeBytes = 1 << 20;
-constexpr long kGatherNs = 50'000;
-
 void pump(Handle h, int fd, bool is_stdout) {
     const std::string id = h->lock_ignoring_poison()->id;
     Utf8Carry carry;
@@ -97,13 +91,6 @@ void pump(Handle h, int fd, bool is_stdout) {
             n > 0 ? carry.feed(std::string_view(buf, static_cast<std::size_t>(n))) : carry.finish();
         if (!text.empty()) deliver(h, id, text, is_stdout);
         if (n <= 0) break;
-        // The pipe is empty: let a fast writer's small writes gather into full
-        // reads rather than waking this thread once for each.
-        if (static_cast<std::size_t>(n) < sizeof buf) {
-            timespec pause{0, kGatherNs};
-            while (::nanosleep(&pause, &pause) < 0 && errno == EINTR) {
-            }
-        }
     }
     ::close(fd);
     std::shared_ptr<EndSignal> ended;
@@ -257,8 +244,6 @@ Result<Handle> spawn_with(App app, const fs::path& cwd, std::string display, con
     Pipe in, out, err;
     if ((stdin_text && !in.open()) || !out.open() || !err.open())
         return std::unexpected(std::string(kSpawnFailed) + os_error(errno));
-    // A smaller pipe only costs speed.
-    (void)::fcntl(out.fd[0], F_SETPIPE_SZ, kStdoutPipeBytes);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
