@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # agent_exec_run's worker beside plain `sh -c` under hyperfine: 200 MB of
-# base64 output (150 MB of zeros encoded), and `true`.
+# base64 output (150 MB of zeros encoded), and `true`. The floor reads the
+# whole output through a pipe and keeps its last 512 KiB, the least a tracked
+# process's output costs.
 set -euo pipefail
 build=${1:-build/bench}
 summary="$(cd "$(dirname "$0")" && pwd)/../../scripts/bench-summary"
@@ -13,7 +15,8 @@ big='head -c 157286400 /dev/zero | base64'
 cd "$(mktemp -d)"
 hyperfine --warmup 1 --runs 5 -N --export-json big.json \
   -n "agent_exec_run: 200 MB base64" "$once '$big'" \
-  -n "sh -c: 200 MB base64" "sh -c '$big'"
+  -n "sh -c: 200 MB base64" "sh -c '$big'" \
+  -n "floor: 200 MB base64 | tail -c 524288" "sh -c '$big | tail -c 524288'"
 python3 "$summary" --hyperfine big.json
 hyperfine --warmup 5 --runs 50 -N --export-json true.json \
   -n "agent_exec_run: true" "$once true" \

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -170,6 +171,15 @@ TEST_F(Exec, KeepsTheLastHalfMebibyteOnCharacterBoundaries) {
     auto q = many->lock_ignoring_poison();
     EXPECT_EQ(q->trimmed_bytes, all.size() - 524288);
     EXPECT_TRUE(q->kept_output == std::string_view(all).substr(all.size() - 524288));
+
+    // Both streams at once: each arrives whole.
+    auto both = started(tree.root(),
+                        "head -c 200000 /dev/zero | tr '\\0' o & head -c 200000 /dev/zero | tr '\\0' e >&2; wait");
+    r = finished(both);
+    EXPECT_EQ(r["output_bytes"], 400000);
+    const std::string kept(both->lock_ignoring_poison()->kept_output.view());
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 'o'), 200000);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 'e'), 200000);
 }
 
 TEST_F(Exec, TheEndIsSeenWithoutWaitingForAPoll) {

@@ -38,7 +38,7 @@ TEST(Decode, AnySplitGivesTheSameTextAsTheWholeBytes) {
         const std::string expected = quorvy::common::utf8_lossy(whole);
         for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
             exec::Utf8Carry d;
-            std::string got = d.feed(whole.substr(0, cut));
+            std::string got(d.feed(whole.substr(0, cut)));
             got += d.feed(whole.substr(cut));
             got += d.finish();
             EXPECT_EQ(got, expected) << quorvy::common::debug_quoted(whole) << " cut at " << cut;
@@ -77,6 +77,30 @@ TEST(Decode, KeptTextKeepsWholeCharacters) {
         exec::KeptText kept;
         EXPECT_EQ(kept.append(c.text, c.max), c.removed) << c.kept;
         EXPECT_EQ(kept, c.kept);
+    }
+}
+
+TEST(Decode, KeptTextOverManyAppendsIsTheTailOfEverything) {
+    // Reads of every size, with views taken between them, against the whole
+    // text trimmed once to the same limit.
+    const std::string piece = "ab\xc3\xa9" "c\xe2\x82\xac" "\xf0\x9f\x98\x80" "d";
+    for (std::size_t max : {0u, 1u, 5u, 13u, 64u}) {
+        for (std::size_t step = 1; step <= 40; step += 3) {
+            exec::KeptText kept;
+            std::string all;
+            std::size_t dropped = 0;
+            for (int round = 0; round < 30; ++round) {
+                const std::string text = repeat(piece, round % 4).substr(0, step);
+                dropped += kept.append(text, max);
+                all += text;
+                std::size_t cut = all.size() > max ? all.size() - max : 0;
+                while (cut < all.size() && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) ++cut;
+                ASSERT_EQ(dropped, cut) << "max " << max << " step " << step << " round " << round;
+                ASSERT_EQ(kept.size(), all.size() - cut);
+                if (round % 3 == 0) ASSERT_EQ(kept, std::string_view(all).substr(cut));
+            }
+            EXPECT_EQ(kept, std::string_view(all).substr(dropped));
+        }
     }
 }
 

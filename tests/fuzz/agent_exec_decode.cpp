@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exec::KeptText kept;
     std::string text;
     std::size_t dropped = 0;
-    auto read = [&](std::string piece) {
+    auto read = [&](std::string_view piece) {
         dropped += kept.append(piece, max);
         text += piece;
         if (kept.size() > max || dropped + kept.size() != text.size()) std::abort();

@@ -65,32 +65,31 @@ void emit_from(const Handle& h, const std::string& event, const Json& payload) {
     if (app) app->emit(event, payload);
 }
 
-void deliver(const Handle& h, const std::string& text, bool is_stdout) {
-    std::string id;
+void deliver(const Handle& h, const std::string& id, std::string_view text, bool is_stdout) {
     bool has_events = false;
     {
         auto p = h->lock_ignoring_poison();
         p->trimmed_bytes += p->kept_output.append(text, kKeptBytes);
-        id = p->id;
         has_events = p->events != nullptr;
     }
     if (is_stdout) cli_input::observe(id, text);
     if (!has_events) return;
     Json chunk = Json::object();
-    chunk["id"] = std::move(id);
-    chunk["chunk"] = text;
+    chunk["id"] = id;
+    chunk["chunk"] = std::string(text);
     emit_from(h, "agent-process-output", chunk);
 }
 
 void pump(Handle h, int fd, bool is_stdout) {
+    const std::string id = h->lock_ignoring_poison()->id;
     Utf8Carry carry;
     char buf[kReadBytes];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        const std::string text =
+        const std::string_view text =
             n > 0 ? carry.feed(std::string_view(buf, static_cast<std::size_t>(n))) : carry.finish();
-        if (!text.empty()) deliver(h, text, is_stdout);
+        if (!text.empty()) deliver(h, id, text, is_stdout);
         if (n <= 0) break;
     }
     ::close(fd);

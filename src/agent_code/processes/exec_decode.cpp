@@ -1,5 +1,6 @@
 #include "agent_code/processes/exec_decode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -23,8 +24,8 @@ bool all_ascii(std::string_view bytes) {
 }
 }  // namespace
 
-std::string Utf8Carry::feed(std::string_view bytes) {
-    if (carry_.empty() && all_ascii(bytes)) return std::string(bytes);
+std::string_view Utf8Carry::feed(std::string_view bytes) {
+    if (carry_.empty() && all_ascii(bytes)) return bytes;
     std::string data = std::move(carry_);
     carry_.clear();
     data.append(bytes);
@@ -41,29 +42,58 @@ std::string Utf8Carry::feed(std::string_view bytes) {
         carry_.assign(data, at, std::string::npos);
         data.resize(at);
     }
-    return common::utf8_lossy(data);
+    text_ = common::utf8_lossy(data);
+    return text_;
 }
 
-std::string Utf8Carry::finish() {
+std::string_view Utf8Carry::finish() {
     std::string rest = std::move(carry_);
     carry_.clear();
-    return common::utf8_lossy(rest);
+    text_ = common::utf8_lossy(rest);
+    return text_;
+}
+
+std::string_view KeptText::view() const {
+    if (head_ + size_ > buf_.size()) {
+        std::rotate(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_), buf_.end());
+        head_ = 0;
+    }
+    return std::string_view(buf_).substr(head_, size_);
 }
 
 std::size_t KeptText::append(std::string_view text, std::size_t max) {
-    buf_.append(text);
-    std::size_t dropped = 0;
-    if (size() > max) {
-        std::size_t cut = begin_ + (size() - max);
-        while (cut < buf_.size() && is_continuation(static_cast<unsigned char>(buf_[cut]))) ++cut;
-        dropped = cut - begin_;
-        begin_ = cut;
+    const std::size_t total = size_ + text.size();
+    if (total <= max && head_ == 0 && buf_.size() == size_) {
+        buf_.append(text);
+        size_ = total;
+        return 0;
     }
-    if (begin_ >= max) {
-        buf_.erase(0, begin_);
-        begin_ = 0;
+    // The first byte kept, counted over the old text followed by the new.
+    std::size_t cut = total > max ? total - max : 0;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(i < size_ ? at(i) : text[i - size_]); };
+    while (cut < total && is_continuation(byte(cut))) ++cut;
+    if (buf_.size() != max) {
+        // Becomes a ring of max bytes with the kept old text at its front.
+        std::string ring(max, '\0');
+        for (std::size_t i = cut; i < size_; ++i) ring[i - cut] = at(i);
+        buf_ = std::move(ring);
+        head_ = 0;
+        size_ = cut < size_ ? size_ - cut : 0;
+    } else if (cut >= size_) {
+        head_ = 0;
+        size_ = 0;
+    } else {
+        head_ = (head_ + cut) % max;
+        size_ -= cut;
     }
-    return dropped;
+    const std::string_view add = text.substr(cut > total - text.size() ? cut - (total - text.size()) : 0);
+    if (add.empty()) return cut;
+    const std::size_t end = (head_ + size_) % max;
+    const std::size_t first = std::min(add.size(), max - end);
+    std::memcpy(buf_.data() + end, add.data(), first);
+    std::memcpy(buf_.data(), add.data() + first, add.size() - first);
+    size_ += add.size();
+    return cut;
 }
 
 }  // namespace quorvy::agent_code::exec
