@@ -13,7 +13,7 @@ if ! command -v hyperfine >/dev/null; then
 fi
 big='head -c 157286400 /dev/zero | base64'
 cd "$(mktemp -d)"
-hyperfine --warmup 1 --runs 5 -N --export-json big.json \
+hyperfine --warmup 1 --runs 10 -N --export-json big.json \
   -n "agent_exec_run: 200 MB base64" "$once '$big'" \
   -n "sh -c: 200 MB base64" "sh -c '$big'" \
   -n "floor: 200 MB base64 | tail -c 524288" "sh -c '$big | tail -c 524288'"
