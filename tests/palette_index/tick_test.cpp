@@ -150,6 +150,11 @@ TEST_F(Ticks, IdleMarkMovesWithEveryChangeATickCouldFind) {
              sync::testing::exec(other, "DELETE FROM palette_index_state");
          }, true},
         {"a table made here", [&] { exec("CREATE TABLE scratch (x)"); }, true},
+        {"a table dropped here", [&] { exec("DROP TABLE scratch"); }, true},
+        {"a table made by another connection", [&] {
+             auto other = sync::testing::open_ok(path);
+             sync::testing::exec(other, "CREATE TABLE scratch_other (x)");
+         }, true},
         {"the same file opened anew", [&] {
              conn = sync::Connection();
              conn = sync::testing::open_ok(path);
