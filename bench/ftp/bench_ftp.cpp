@@ -164,8 +164,8 @@ void BM_OpenSshSftpDownload(benchmark::State& s) {
 
 // The least an SFTP copy may do on the same session: 64 KiB blocks, one at a
 // time, into a partial file renamed over the target (an upload steps the old
-// file aside where the server refuses to rename over it), with no progress,
-// cancel or stall checks.
+// file aside where the server refuses to rename over it; a download's file is
+// forced to disk first), with no progress, cancel or stall checks.
 bool sftp_rename(LIBSSH2_SFTP* sftp, const std::string& from, const std::string& to) {
     return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                                   static_cast<unsigned>(to.size()),
@@ -208,6 +208,8 @@ bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const st
     for (ssize_t got; ok && (got = libssh2_sftp_read(h, block.data(), block.size())) != 0;)
         ok = got > 0 && ::write(fd, block.data(), static_cast<std::size_t>(got)) == got;
     libssh2_sftp_close_handle(h);
+    // On disk before it replaces the old file, as a download must be.
+    ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok && ::rename(partial.c_str(), local.c_str()) == 0;
 }
