@@ -116,10 +116,16 @@ public:
         return false;
     }
     // Closes its window as the user does: the window manager's Alt+F4.
+    // Alt+F4 through the window manager, pressed again while the window stays
+    // up: on a loaded machine the press can be lost while the window is being
+    // activated.
     void close_window() const {
         auto ids = visible_windows();
         ASSERT_FALSE(ids.empty());
-        command_output("xdotool windowactivate --sync " + ids.front() + " key --clearmodifiers alt+F4");
+        for (int press = 0; press < 3 && !ids.empty(); ++press, ids = visible_windows()) {
+            command_output("xdotool windowactivate --sync " + ids.front() + " key --clearmodifiers alt+F4");
+            if (wait_visible(false, 10s)) return;
+        }
     }
 
 private:
