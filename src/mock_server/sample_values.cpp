@@ -43,8 +43,7 @@ std::string decimal(Rng& rng, std::int64_t lo, std::int64_t hi) { return std::to
 std::string two_decimals(Rng& rng) {
     const double x = std::uniform_real_distribution<double>(0.0, 1000.0)(rng);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    return buf;
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2).ptr);
 }
 
 std::string boolean_text(Rng& rng) { return uniform(rng, 0, 1) ? "true" : "false"; }

@@ -4,6 +4,7 @@
 // from a field's allowed list, small templates, nested objects and arrays,
 // and references to other schemas. Every call draws fresh values.
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ Rng& thread_rng();
 std::string generate_for_schema_id(std::string_view schema_id, const SchemasDataset& schemas);
 
 Json generate_schema_item(const SchemaItem& item, Context& ctx);
+// The same document, drawn in the same order, as the pretty-printed text of
+// generate_schema_item's value; none where the JSON writer could not print it.
+std::optional<std::string> write_schema_item(const SchemaItem& item, Context& ctx);
 Json generate_object_nodes(const std::vector<SchemaNode>& nodes, Context& ctx);
 Json generate_node_value(const SchemaNode& node, Context& ctx);
 
