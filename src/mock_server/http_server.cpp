@@ -48,8 +48,8 @@ struct DiscardBody {
 };
 
 bool is_tchar(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The Date header's value, formatted again only when the second changes.
@@ -122,6 +122,7 @@ bool HttpResponse::add_header(std::string_view name, std::string_view value) {
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     for (std::string_view framing : {"content-length", "transfer-encoding", "connection"})
         if (ascii_iequals(name, framing)) return false;
+    if (headers.empty()) headers.reserve(8);
     headers.push_back({std::string(name), std::string(value)});
     return true;
 }
@@ -164,8 +165,8 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         if (ec) return refuse(ec);
         auto& message = parser->get();
         const auto expect = message[http::field::expect];
-        stream.expires_after(kTransferTimeout);
         if (ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !parser->is_done()) {
+            stream.expires_after(kTransferTimeout);
             asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                               [self = shared_from_this()](error_code ec, std::size_t) {
                                   if (ec) return self->close();
@@ -178,6 +179,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
 
     void read_body() {
         if (parser->is_done()) return on_request();
+        stream.expires_after(kTransferTimeout);
         http::async_read(stream, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->refuse(ec);
             self->on_request();

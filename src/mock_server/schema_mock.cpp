@@ -1,6 +1,7 @@
 #include "mock_server/schema_mock.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -44,10 +45,10 @@ Json reference(const SchemaNode& node, Context& ctx) {
     if (!node.ref_schema_id || node.ref_schema_id->empty()) return nullptr;
     const std::string& id = *node.ref_schema_id;
     if (ctx.ref_chain.contains(id) || ctx.ref_chain.size() >= kMaxRefDepth) return nullptr;
-    auto found = ctx.schemas.find(id);
-    if (found == ctx.schemas.end()) return nullptr;
+    const SchemaItem* found = ctx.find_schema(id);
+    if (!found) return nullptr;
     ctx.ref_chain.insert(id);
-    Json document = generate_schema_item(*found->second, ctx);
+    Json document = generate_schema_item(*found, ctx);
     ctx.ref_chain.erase(id);
     return document;
 }
@@ -139,8 +140,7 @@ private:
         if (node.ref_schema_id && !node.ref_schema_id->empty()) {
             const std::string& id = *node.ref_schema_id;
             if (!ctx_.ref_chain.contains(id) && ctx_.ref_chain.size() < kMaxRefDepth) {
-                auto found = ctx_.schemas.find(id);
-                if (found != ctx_.schemas.end()) item = found->second;
+                item = ctx_.find_schema(id);
             }
         }
         if (!item) return out_.append("null"), void();
@@ -220,12 +220,25 @@ private:
     }
 
     static bool has_repeated_name(const std::vector<SchemaNode>& nodes) {
-        for (std::size_t i = 1; i < nodes.size(); ++i) {
-            if (!nodes[i].name) continue;
-            const std::string_view name = trim_white_space(*nodes[i].name);
-            if (name.empty()) continue;
-            for (std::size_t j = 0; j < i; ++j)
-                if (nodes[j].name && trim_white_space(*nodes[j].name) == name) return true;
+        if (nodes.size() < 2) return false;
+        constexpr std::size_t kFew = 32;
+        if (nodes.size() <= kFew) {
+            std::array<std::string_view, kFew> names;
+            std::size_t count = 0;
+            for (const auto& node : nodes) {
+                if (!node.name) continue;
+                const std::string_view name = trim_white_space(*node.name);
+                if (name.empty()) continue;
+                if (std::find(names.begin(), names.begin() + count, name) != names.begin() + count) return true;
+                names[count++] = name;
+            }
+            return false;
+        }
+        std::unordered_set<std::string_view> seen;
+        for (const auto& node : nodes) {
+            if (!node.name) continue;
+            const std::string_view name = trim_white_space(*node.name);
+            if (!name.empty() && !seen.insert(name).second) return true;
         }
         return false;
     }
@@ -249,8 +262,15 @@ std::optional<std::string> write_schema_item(const SchemaItem& item, Context& ct
     return out;
 }
 
-Context::Context(const SchemasDataset& dataset, Rng& random) : rng(random) {
-    for (const auto& item : dataset.items) schemas.insert_or_assign(item.id, &item);
+Context::Context(const SchemasDataset& dataset, Rng& random) : rng(random), dataset_(dataset) {}
+
+const SchemaItem* Context::find_schema(const std::string& id) {
+    if (!indexed_) {
+        for (const auto& item : dataset_.items) by_id_.insert_or_assign(std::string_view(item.id), &item);
+        indexed_ = true;
+    }
+    auto found = by_id_.find(id);
+    return found == by_id_.end() ? nullptr : found->second;
 }
 
 std::string generate_for_schema_id(std::string_view schema_id, const SchemasDataset& schemas) {

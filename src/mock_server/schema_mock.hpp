@@ -31,12 +31,18 @@ inline constexpr std::size_t kMaxRefDepth = 8;
 
 // The state of one document's generation.
 struct Context {
-    std::unordered_map<std::string, const SchemaItem*> schemas;  // by id; the later item of an id wins
-    std::unordered_set<std::string> ref_chain;                   // references being expanded now
+    std::unordered_set<std::string> ref_chain;  // references being expanded now
     Rng& rng;
     std::size_t values_left = kMaxDocumentValues;
 
     Context(const SchemasDataset& dataset, Rng& random);
+    // The schema of that id (the later item of an id wins); null when none.
+    const SchemaItem* find_schema(const std::string& id);
+
+private:
+    const SchemasDataset& dataset_;
+    std::unordered_map<std::string_view, const SchemaItem*> by_id_;  // filled on the first reference
+    bool indexed_ = false;
 };
 
 // The calling thread's generator, seeded from the operating system.
