@@ -1,17 +1,33 @@
 // wrk against the mock server and against nginx serving the same bodies as
 // static files, on 127.0.0.1: a 1 KB and a 64 KB canned body, and a body
 // generated from a data schema on every request (nginx serves one generated
-// copy of it). Each benchmark is one wrk run; its requests per second and
-// latency percentiles are the counters.
+// copy of it; the floor is a bare one-thread loop that generates the same body
+// with the same generator per request). Each benchmark is one wrk run; its
+// requests per second and latency percentiles are the counters.
+//
+// Every server answers on one thread pinned to the first CPU the process may
+// use (nginx with one worker), and wrk runs on the others, so each server gets
+// the same core and wrk never competes with it.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <unordered_map>
 
 #include "mock_server/curl.hpp"
 #include "mock_server/mock_server.hpp"
@@ -30,6 +46,144 @@ const Json kSchemas = Json::parse(R"({"items":[{"id":"order","nodes":[
     {"name":"items","type":"array","minItems":5,"children":[
         {"name":"sku","value":"sku-{{randomInt}}"},{"name":"price","type":"number"},{"name":"qty","type":"integer"}]}]}]})");
 
+// The CPUs of the process: the first serves, the rest drive wrk (all of them
+// when there is only one).
+struct Cpus {
+    cpu_set_t all{}, server{}, client{};
+    Cpus() {
+        sched_getaffinity(0, sizeof all, &all);
+        CPU_ZERO(&server);
+        CPU_ZERO(&client);
+        bool first = true;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (!CPU_ISSET(c, &all)) continue;
+            if (first) CPU_SET(c, &server); else CPU_SET(c, &client);
+            first = false;
+        }
+        if (CPU_COUNT(&client) == 0) client = all;
+    }
+};
+const Cpus kCpus;
+
+// Runs `start` with the calling thread pinned to the server CPU, so threads it
+// starts inherit that CPU.
+template <class F>
+auto on_server_cpu(F&& start) {
+    sched_setaffinity(0, sizeof kCpus.server, &kCpus.server);
+    auto result = start();
+    sched_setaffinity(0, sizeof kCpus.all, &kCpus.all);
+    return result;
+}
+
+// The mock server's fixed headers, also sent by nginx and the floor.
+constexpr const char* kFixedHeaders[][2] = {
+    {"Server", "Quorvy Mock Server/1.1.9"},
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
+    {"Access-Control-Allow-Headers", "*"},
+    {"Cache-Control", "no-store"}};
+
+// The least a schema answer takes: one epoll thread that reads whole request
+// heads and answers each with a freshly generated body and the same headers.
+class FloorServer {
+public:
+    explicit FloorServer(const quorvy::mock_server::SchemasDataset& schemas) : schemas_(schemas) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listen_, 1024) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            throw std::runtime_error("floor server: bind failed");
+        port = ntohs(at.sin_port);
+        epoll_ = ::epoll_create1(0);
+        epoll_event ev{EPOLLIN, {.fd = listen_}};
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+        thread_ = on_server_cpu([this] { return std::thread([this] { loop(); }); });
+    }
+    ~FloorServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& [fd, _] : inbox_) ::close(fd);
+        ::close(epoll_);
+        ::close(listen_);
+    }
+    int port = 0;
+
+private:
+    void loop() {
+        epoll_event events[64];
+        while (!stop_) {
+            const int n = ::epoll_wait(epoll_, events, 64, 100);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listen_) {
+                    for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                        int one = 1;
+                        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        epoll_event ev{EPOLLIN, {.fd = c}};
+                        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c, &ev);
+                        inbox_[c];
+                    }
+                } else if (!serve(fd)) {
+                    ::close(fd);
+                    inbox_.erase(fd);
+                }
+            }
+        }
+    }
+
+    bool serve(int fd) {
+        std::string& in = inbox_[fd];
+        char buf[16384];
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) return got < 0 && errno == EAGAIN;
+        in.append(buf, static_cast<std::size_t>(got));
+        if (in.size() > 64 * 1024) return false;
+        for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+            in.erase(0, end + 4);
+            const std::string body = quorvy::mock_server::schema_mock::generate_for_schema_id("order", schemas_);
+            head_.assign("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n");
+            for (const auto& [name, value] : kFixedHeaders) head_.append(name).append(": ").append(value).append("\r\n");
+            char date[64];
+            const std::time_t now = std::time(nullptr);
+            std::tm tm{};
+            gmtime_r(&now, &tm);
+            std::strftime(date, sizeof date, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+            head_.append(date).append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+            iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
+            const std::size_t total = head_.size() + body.size();
+            std::size_t sent = 0;
+            while (sent < total) {
+                const ssize_t n = ::writev(fd, parts, 2);
+                if (n < 0 && errno == EAGAIN) {
+                    pollfd p{fd, POLLOUT, 0};
+                    ::poll(&p, 1, 1000);
+                    continue;
+                }
+                if (n <= 0) return false;
+                sent += static_cast<std::size_t>(n);
+                std::size_t skip = static_cast<std::size_t>(n);
+                for (auto& part : parts) {
+                    const std::size_t take = std::min(skip, part.iov_len);
+                    part.iov_base = static_cast<char*>(part.iov_base) + take;
+                    part.iov_len -= take;
+                    skip -= take;
+                }
+            }
+        }
+        return true;
+    }
+
+    const quorvy::mock_server::SchemasDataset& schemas_;
+    int listen_ = -1, epoll_ = -1;
+    std::atomic<bool> stop_{false};
+    std::unordered_map<int, std::string> inbox_;
+    std::string head_;
+    std::thread thread_;
+};
+
 std::string body_of(std::size_t size) {
     std::string body = "{\"data\":\"";
     while (body.size() + 2 < size) body += static_cast<char>('a' + body.size() % 26);
@@ -41,6 +195,8 @@ struct Peers {
     int nginx_port = 0;
     int mock_port = 0;
     pid_t nginx = -1;
+    quorvy::mock_server::SchemasDataset schemas;
+    std::optional<FloorServer> floor;
     quorvy::common::Guarded<quorvy::mock_server::MockServerState> state{quorvy::mock_server::init_state()};
 
     Peers() {
@@ -51,8 +207,7 @@ struct Peers {
         const std::string small = body_of(1024), large = body_of(64 * 1024);
         std::ofstream(dir / "www" / "mock" / "c" / "small") << small;
         std::ofstream(dir / "www" / "mock" / "c" / "large") << large;
-        quorvy::mock_server::SchemasDataset schemas =
-            *quorvy::common::read_json<quorvy::mock_server::SchemasDataset>(kSchemas);
+        schemas = *quorvy::common::read_json<quorvy::mock_server::SchemasDataset>(kSchemas);
         std::ofstream(dir / "www" / "mock" / "c" / "order")
             << quorvy::mock_server::schema_mock::generate_for_schema_id("order", schemas);
 
@@ -63,10 +218,14 @@ struct Peers {
              << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
              << "  client_body_temp_path " << (dir / "tmp").string() << ";\n  default_type application/json;\n"
              << "  server { listen 127.0.0.1:" << nginx_port << "; root " << (dir / "www").string()
-             << "; add_header Cache-Control no-store; }\n}\n";
+             << ";";
+        for (const auto& [name, value] : kFixedHeaders)
+            if (std::string_view(name) != "Server") conf << " add_header " << name << " \"" << value << "\";";
+        conf << " }\n}\n";
         conf.close();
         nginx = ::fork();
         if (nginx == 0) {
+            sched_setaffinity(0, sizeof kCpus.server, &kCpus.server);
             ::execlp("nginx", "nginx", "-e", (dir / "error.log").c_str(), "-p", dir.c_str(), "-c",
                      (dir / "nginx.conf").c_str(), "-g", "daemon off;", nullptr);
             ::_exit(127);
@@ -83,10 +242,13 @@ struct Peers {
         auto dataset = quorvy::common::read_json<quorvy::mock_server::MockDataset>(
             Json{{"routes", routes}, {"schemas", kSchemas}});
         if (!dataset) throw std::runtime_error(dataset.error());
-        auto started = quorvy::mock_server::start(state, std::move(*dataset),
-                                                  static_cast<std::uint16_t>(quorvy::testing::free_port()));
+        auto started = on_server_cpu([&] {
+            return quorvy::mock_server::start(state, std::move(*dataset),
+                                              static_cast<std::uint16_t>(quorvy::testing::free_port()));
+        });
         if (!started) throw std::runtime_error(started.error());
         mock_port = (*started)["port"].get<int>();
+        floor.emplace(schemas);
         for (int i = 0; i < 100; ++i) {
             try {
                 if (quorvy::testing::curl({"http://127.0.0.1:" + std::to_string(nginx_port) + "/mock/c/small"}).status == 200)
@@ -100,6 +262,7 @@ struct Peers {
 
     ~Peers() {
         (void)quorvy::mock_server::stop(state);
+        floor.reset();
         if (nginx > 0) {
             ::kill(nginx, SIGTERM);
             ::waitpid(nginx, nullptr, 0);
@@ -125,6 +288,7 @@ void run_wrk(benchmark::State& state, int port, const std::string& path) {
         if (::pipe(out) != 0) return state.SkipWithError("pipe failed");
         const pid_t pid = ::fork();
         if (pid == 0) {
+            sched_setaffinity(0, sizeof kCpus.client, &kCpus.client);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::execlp("wrk", "wrk", "-t", kThreads, "-c", kConnections, "-d", kDuration, "--latency", url.c_str(), nullptr);
@@ -154,6 +318,7 @@ void BM_Mock_64KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/l
 void BM_Nginx_64KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/large"); }
 void BM_Mock_SchemaGenerated(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/order"); }
 void BM_Nginx_SchemaCopy(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/order"); }
+void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) { run_wrk(s, peers->floor->port, "/mock/c/order"); }
 
 }  // namespace
 
@@ -163,6 +328,7 @@ BENCHMARK(BM_Mock_64KB)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

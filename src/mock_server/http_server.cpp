@@ -3,6 +3,8 @@
 
 #include "mock_server/http_server.hpp"
 
+#include <array>
+#include <charconv>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -46,16 +48,21 @@ struct DiscardBody {
 };
 
 bool is_tchar(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string http_date() {
+// The Date header's value, formatted again only when the second changes.
+std::string_view http_date() {
+    thread_local std::time_t shown = -1;
+    thread_local char buf[64];
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (now != shown) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        shown = now;
+    }
     return buf;
 }
 
@@ -115,6 +122,7 @@ bool HttpResponse::add_header(std::string_view name, std::string_view value) {
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     for (std::string_view framing : {"content-length", "transfer-encoding", "connection"})
         if (ascii_iequals(name, framing)) return false;
+    if (headers.empty()) headers.reserve(8);
     headers.push_back({std::string(name), std::string(value)});
     return true;
 }
@@ -136,10 +144,12 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<DiscardBody>> parser;
-    http::response<http::string_body> answer;
+    http::response<http::string_body> answer;  // for refusals
+    std::string head;                           // status line and headers of the answer being sent
+    std::string body;
     unsigned version = 11;
     bool keep_alive = false;
-    bool head = false;
+    bool head_only = false;
     bool answered = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -155,8 +165,8 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         if (ec) return refuse(ec);
         auto& message = parser->get();
         const auto expect = message[http::field::expect];
-        stream.expires_after(kTransferTimeout);
         if (ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !parser->is_done()) {
+            stream.expires_after(kTransferTimeout);
             asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                               [self = shared_from_this()](error_code ec, std::size_t) {
                                   if (ec) return self->close();
@@ -169,6 +179,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
 
     void read_body() {
         if (parser->is_done()) return on_request();
+        stream.expires_after(kTransferTimeout);
         http::async_read(stream, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->refuse(ec);
             self->on_request();
@@ -180,7 +191,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         HttpRequest request = request_of(message);
         version = message.version();
         keep_alive = message.keep_alive();
-        head = message.method() == http::verb::head;
+        head_only = message.method() == http::verb::head;
         answered = false;
         stream.expires_never();
         server.ready.emplace_back(shared_from_this(), std::move(request));
@@ -189,26 +200,39 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
     void respond(HttpResponse response) {
         if (answered) return;
         answered = true;
-        answer = {};
-        answer.version(version);
         // Only a final status can end an exchange; anything else would leave the client waiting.
         const unsigned status = response.status >= 200 && response.status <= 999 ? response.status : 500;
         if (status != response.status) response.body.clear();
-        answer.result(status);
-        for (auto& header : response.headers) answer.insert(header.name, header.value);
-        if (answer.find(http::field::date) == answer.end()) answer.set(http::field::date, http_date());
         const bool bodiless = status == 204 || status == 304;
-        if (bodiless) {
-            answer.prepare_payload();
-        } else if (head) {
-            answer.content_length(response.body.size());
-        } else {
-            answer.body() = std::move(response.body);
-            answer.prepare_payload();
+        body = bodiless || head_only ? std::string() : std::move(response.body);
+
+        head.clear();
+        head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        char digits[24];
+        head.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+        head.push_back(' ');
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        head.append(reason.data(), reason.size());
+        head.append("\r\n");
+        bool dated = false;
+        for (const auto& header : response.headers) {
+            dated = dated || ascii_iequals(header.name, "date");
+            head.append(header.name).append(": ").append(header.value).append("\r\n");
         }
-        answer.keep_alive(keep_alive);
+        if (!dated) head.append("Date: ").append(http_date()).append("\r\n");
+        if (!bodiless) {
+            const std::size_t length = head_only ? response.body.size() : body.size();
+            head.append("Content-Length: ");
+            head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
+            head.append("\r\n");
+        }
+        if (version == 10 && keep_alive) head.append("Connection: keep-alive\r\n");
+        if (version != 10 && !keep_alive) head.append("Connection: close\r\n");
+        head.append("\r\n");
+
         stream.expires_after(kTransferTimeout);
-        http::async_write(stream, answer, [self = shared_from_this()](error_code ec, std::size_t) {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+        asio::async_write(stream, parts, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec || !self->keep_alive) return self->close();
             self->read_next();
         });
@@ -221,7 +245,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         answer.version(11);
         answer.result(ec.value() == static_cast<int>(http::error::header_limit) ? http::status::request_header_fields_too_large
                                                                                : http::status::bad_request);
-        answer.set(http::field::date, http_date());
+        answer.set(http::field::date, std::string(http_date()));
         answer.keep_alive(false);
         answer.prepare_payload();
         stream.expires_after(kIdleTimeout);

@@ -43,22 +43,40 @@ std::string decimal(Rng& rng, std::int64_t lo, std::int64_t hi) { return std::to
 std::string two_decimals(Rng& rng) {
     const double x = std::uniform_real_distribution<double>(0.0, 1000.0)(rng);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    return buf;
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2).ptr);
 }
 
 std::string boolean_text(Rng& rng) { return uniform(rng, 0, 1) ? "true" : "false"; }
 
 std::string full_name(Rng& rng) {
-    return std::string(pick(kFirstNames, rng)) + " " + std::string(pick(kLastNames, rng));
+    std::string out(pick(kFirstNames, rng));
+    out.push_back(' ');
+    out.append(pick(kLastNames, rng));
+    return out;
+}
+
+void append_decimal(std::string& out, Rng& rng, std::int64_t lo, std::int64_t hi) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, uniform(rng, lo, hi)).ptr);
 }
 
 std::string email(Rng& rng) {
-    return ascii_lower(pick(kFirstNames, rng)) + decimal(rng, 1, 998) + "@" + std::string(kEmailDomain);
+    std::string out = ascii_lower(pick(kFirstNames, rng));
+    out.reserve(out.size() + 4 + kEmailDomain.size());
+    append_decimal(out, rng, 1, 998);
+    out.push_back('@');
+    out.append(kEmailDomain);
+    return out;
 }
 
 std::string phone_number(Rng& rng) {
-    return "+1-" + decimal(rng, 200, 998) + "-" + decimal(rng, 100, 998) + "-" + decimal(rng, 1000, 9998);
+    std::string out = "+1-";
+    append_decimal(out, rng, 200, 998);
+    out.push_back('-');
+    append_decimal(out, rng, 100, 998);
+    out.push_back('-');
+    append_decimal(out, rng, 1000, 9998);
+    return out;
 }
 
 std::string timestamp() {

@@ -4,6 +4,7 @@
 // from a field's allowed list, small templates, nested objects and arrays,
 // and references to other schemas. Every call draws fresh values.
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -30,12 +31,18 @@ inline constexpr std::size_t kMaxRefDepth = 8;
 
 // The state of one document's generation.
 struct Context {
-    std::unordered_map<std::string, const SchemaItem*> schemas;  // by id; the later item of an id wins
-    std::unordered_set<std::string> ref_chain;                   // references being expanded now
+    std::unordered_set<std::string> ref_chain;  // references being expanded now
     Rng& rng;
     std::size_t values_left = kMaxDocumentValues;
 
     Context(const SchemasDataset& dataset, Rng& random);
+    // The schema of that id (the later item of an id wins); null when none.
+    const SchemaItem* find_schema(const std::string& id);
+
+private:
+    const SchemasDataset& dataset_;
+    std::unordered_map<std::string_view, const SchemaItem*> by_id_;  // filled on the first reference
+    bool indexed_ = false;
 };
 
 // The calling thread's generator, seeded from the operating system.
@@ -45,6 +52,9 @@ Rng& thread_rng();
 std::string generate_for_schema_id(std::string_view schema_id, const SchemasDataset& schemas);
 
 Json generate_schema_item(const SchemaItem& item, Context& ctx);
+// The same document, drawn in the same order, as the pretty-printed text of
+// generate_schema_item's value; none where the JSON writer could not print it.
+std::optional<std::string> write_schema_item(const SchemaItem& item, Context& ctx);
 Json generate_object_nodes(const std::vector<SchemaNode>& nodes, Context& ctx);
 Json generate_node_value(const SchemaNode& node, Context& ctx);
 

@@ -9,7 +9,15 @@
 
 namespace quorvy::mock_server {
 
+namespace {
+// ASCII bytes need no lookup: of them only tab to carriage return and the space are White_Space.
+bool ascii_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
+    const auto first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
+    const auto last = text.empty() ? 0 : static_cast<unsigned char>(text.back());
+    if (text.empty() || (first < 0x80 && last < 0x80 && !ascii_white(first) && !ascii_white(last))) return text;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto n = static_cast<int32_t>(text.size());
     int32_t begin = 0;

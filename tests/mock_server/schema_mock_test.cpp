@@ -2,6 +2,7 @@
 // arrays, references and the bounds that keep a bad schema small.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -160,6 +161,51 @@ TEST(SchemaMock, DocumentsArePrettyAndUnknownIdsAnswerAnError) {
     EXPECT_EQ(schema_mock::generate_for_schema_id("s", set), "{\n  \"a\": \"1\",\n  \"b\": 2\n}");
     EXPECT_EQ(schema_mock::generate_for_schema_id("x\"y", set), "{\n  \"error\": \"Schema not found: x\\\"y\"\n}");
     EXPECT_EQ(schema_mock::generate_for_schema_id("s", SchemasDataset{}), "{\n  \"error\": \"Schema not found: s\"\n}");
+}
+
+// The document is written straight as text; it must be the pretty print of the
+// value tree drawn from the same generator state (no UUIDs or clock, which do
+// not come from that state).
+TEST(SchemaMock, WrittenDocumentIsThePrettyPrintOfTheSameDraws) {
+    const auto set = schemas(R"([
+        {"id":"mix","nodes":[
+            {"name":" id ","type":"integer"},{"name":"customerName"},{"name":"email"},{"name":"city"},
+            {"name":"price","type":"number"},{"name":"big","type":"number","value":"1e300"},
+            {"name":"neg","type":"number","value":"-0"},{"name":"tenth","type":"number","value":"0.1"},
+            {"name":"nan","type":"number","value":"nan"},{"name":"ok","type":"boolean","enum":["Yes","no"]},
+            {"name":"none","type":"null"},{"name":"t","value":"id-{{randomInt}} {{ $$randomFloat }} {{randomPhoneNumber}}"},
+            {"name":"bad","value":"{{nope}}"},{"name":"esc\"\\\n\t\u0001\u007f","value":"\"q\"\b\f\r\u001f é ☃ 😀"},
+            {"name":""},{"value":"unnamed"},
+            {"name":"obj","type":"object","children":[]},
+            {"name":"list","type":"array","minItems":3,"maxItems":6,"children":[
+                {"name":"sku","value":"sku-{{randomInt}}"},{"name":"qty","type":"integer"}]},
+            {"name":"bare","type":"array","children":[{"type":"integer"}]},
+            {"name":"empty","type":"array","minItems":0,"children":[{"value":"x"}]},
+            {"name":"childless","type":"array","minItems":4},
+            {"name":"dup","type":"object","children":[{"name":"a","value":"1"},{"name":"b"},{"name":" a","value":"2"}]},
+            {"name":"me","type":"ref","refSchemaId":"mix"},{"name":"other","type":"ref","refSchemaId":"roots"},
+            {"name":"gone","type":"ref","refSchemaId":"missing"}]},
+        {"id":"roots","rootType":"array","nodes":[{"name":"a","type":"array","children":[{"name":"w"},{"name":"n","type":"number"}]}]},
+        {"id":"none","rootType":"array","nodes":[]},
+        {"id":"blank","nodes":[]}
+    ])");
+    for (const char* id : {"mix", "roots", "none", "blank"}) {
+        const SchemaItem& item = *std::find_if(set.items.begin(), set.items.end(), [&](const auto& i) { return i.id == id; });
+        for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+            schema_mock::Rng tree_rng(seed), text_rng(seed);
+            schema_mock::Context tree_ctx(set, tree_rng), text_ctx(set, text_rng);
+            const std::string expected = schema_mock::generate_schema_item(item, tree_ctx).dump(2);
+            EXPECT_EQ(schema_mock::write_schema_item(item, text_ctx), expected) << id << " seed " << seed;
+        }
+    }
+
+    // Text the JSON writer refuses fails the document, which then reads {}.
+    SchemasDataset broken;
+    broken.items.push_back({"s", {SchemaNode{.name = "v", .value = "bad \xff byte"}}, std::nullopt});
+    schema_mock::Rng rng(1);
+    schema_mock::Context ctx(broken, rng);
+    EXPECT_EQ(schema_mock::write_schema_item(broken.items[0], ctx), std::nullopt);
+    EXPECT_EQ(schema_mock::generate_for_schema_id("s", broken), "{}");
 }
 
 TEST(SchemaMock, HugeArraysAndFanOutStayBounded) {
