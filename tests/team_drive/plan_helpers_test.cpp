@@ -1,7 +1,11 @@
-// The simulated tree, the two item orders, upload targets and reported paths.
+// The flat table, the simulated tree, the two item orders, upload targets and reported paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <unordered_map>
+
+#include "team_drive/core/flat_index.hpp"
 
 #include "team_drive/plan/actions.hpp"
 #include "team_drive/plan/plan.hpp"
@@ -18,6 +22,37 @@ using items::Item;
 using items::Place;
 using vfs::Vfs;
 namespace wire = team_files::transfer::wire;
+
+// Few hashes: long runs of one probe sequence that wrap around the array.
+struct FewHashes {
+    std::size_t operator()(std::uint64_t key) const { return key % 3; }
+};
+
+TEST(FlatIndex, ErasedEntriesLeaveEveryOtherKeyFindable) {
+    std::mt19937 rng(9);
+    flat_index::FlatIndex<std::uint64_t, FewHashes> table;
+    std::unordered_map<std::uint64_t, std::uint64_t> model;
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t key = rng() % 40;
+        const auto h = decltype(table)::hash(key);
+        if (rng() % 2) {
+            const auto [value, fresh] = table.try_emplace(key, step, h);
+            EXPECT_EQ(fresh, model.try_emplace(key, step).second);
+            EXPECT_EQ(*value, model.at(key));
+        } else {
+            EXPECT_EQ(table.erase(key, h), model.erase(key) == 1);
+        }
+        ASSERT_EQ(table.size(), model.size());
+        for (std::uint64_t k = 0; k < 40; ++k) {
+            const auto* found = table.find(k);
+            const auto m = model.find(k);
+            ASSERT_EQ(found != nullptr, m != model.end()) << "key " << k << " at step " << step;
+            if (found) {
+                EXPECT_EQ(*found, m->second);
+            }
+        }
+    }
+}
 
 TEST(Vfs, FindsByFoldedPathAndMovesWholeSubtrees) {
     Vfs v;

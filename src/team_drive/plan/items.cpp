@@ -117,8 +117,22 @@ Items build(const std::vector<BaseEntry>& base, const std::vector<LocalEntry>& l
     Items out;
     std::vector<const LocalEntry*> local;
     local.reserve(local_in.size());
-    for (const auto& l : local_in)
-        if (!names::path_is_ignored(l.path)) local.push_back(&l);
+    // Entries come in path order, so siblings share a folder whose
+    // components were already tested: only their own names are.
+    std::optional<std::string_view> clean_dir;
+    for (const auto& l : local_in) {
+        const std::string_view p = l.path;
+        const std::size_t slash = p.rfind('/');
+        bool ignored = false;
+        if (slash != std::string_view::npos && clean_dir && *clean_dir == p.substr(0, slash)) {
+            const std::string_view name = p.substr(slash + 1);
+            ignored = !name.empty() && names::is_ignored(name);
+        } else {
+            ignored = names::path_is_ignored(p);
+            if (!ignored && slash != std::string_view::npos) clean_dir = p.substr(0, slash);
+        }
+        if (!ignored) local.push_back(&l);
+    }
 
     RemotePaths rpaths(remote, rules);
 

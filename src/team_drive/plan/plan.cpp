@@ -169,7 +169,7 @@ private:
     }
 
     // Whether the holder of a place can go straight to its own target.
-    bool goes_straight(Index h, const std::string& present) const {
+    bool goes_straight(Index h, std::string_view present) const {
         if (!at(h).is(Verdict::Sync) || !at(h).target_at) return false;
         const std::string& to = target(h);
         if (sim_.at(to)) return false;
@@ -180,16 +180,16 @@ private:
         // place: a folder of another item that folds alike is not it.
         const auto p = target_parent(h);
         if (!p) return true;
-        const std::string* there = sim_.present(*p);
+        const auto there = sim_.present(*p);
         return there && *there == target(*p);
     }
 
     // A free " (n)" name beside the present path, for an item that this plan
     // does not move on.
-    std::string free_beside(const std::string& present) const {
+    std::string free_beside(std::string_view present) const {
         const std::size_t slash = present.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string() : present.substr(0, slash);
-        const std::string name = slash == std::string::npos ? present : present.substr(slash + 1);
+        const std::string dir(slash == std::string::npos ? std::string_view() : present.substr(0, slash));
+        const std::string name(slash == std::string::npos ? present : present.substr(slash + 1));
         const std::size_t dot = name.rfind('.');
         const bool has_ext = dot != std::string::npos && dot != 0;
         const std::string stem = has_ext ? name.substr(0, dot) : name;
@@ -201,24 +201,24 @@ private:
     }
 
     void clear_way(Index holder) {
-        const std::string present = *sim_.path_of(holder);
+        const std::string_view present = *sim_.present(holder);
         const Item& h = at(holder);
         if (goes_straight(holder, present)) {
-            push(Action::MoveLocal{present, target(holder), h.node_id, false});
+            push(Action::MoveLocal{std::string(present), target(holder), h.node_id, false});
             sim_.mv(holder, target(holder));
             placed_.insert(holder);
             return;
         }
         if (h.is(Verdict::Sync)) {
             const std::string aside = std::string(kMovingDir) + "/" + std::to_string(++moved_aside_);
-            push(Action::MoveLocal{present, aside, h.node_id, false});
+            push(Action::MoveLocal{std::string(present), aside, h.node_id, false});
             sim_.mv(holder, aside);
             return;
         }
         // Out of the way for good this pass, so beside its place rather than
         // hidden; without a node, the move leaves the base as it is.
         const std::string beside = free_beside(present);
-        push(Action::MoveLocal{present, beside, std::nullopt, false});
+        push(Action::MoveLocal{std::string(present), beside, std::nullopt, false});
         sim_.mv(holder, beside);
     }
 
@@ -238,13 +238,16 @@ private:
         // to a place of another folded text.
         for (std::size_t guard = 0; guard <= list_.size(); ++guard) {
             auto holder = sim_.at_exact(to);
-            if (!holder || *holder == i) holder = sim_.at(to);
+            // An exact holder that is this item is at `to`: its own folded
+            // entry is that of `to`.
+            if (!holder) holder = sim_.at(to);
+            else if (*holder == i) holder = sim_.at_own(i);
             if (!holder || *holder == i) break;
             clear_way(*holder);
         }
-        if (const std::string* present = sim_.present(i)) {
+        if (const auto present = sim_.present(i)) {
             if (*present != to) {
-                push(Action::MoveLocal{*present, to, at(i).node_id, path::fold(*present) == path::fold(to)});
+                push(Action::MoveLocal{std::string(*present), to, at(i).node_id, *sim_.present_folded(i) == path::fold(to)});
                 sim_.mv(i, to);
                 placed_.insert(i);
             }
@@ -399,7 +402,7 @@ private:
         std::vector<std::pair<std::string, Index>> folders;
         for (Index i = 0; i < list_.size(); ++i)
             if (at(i).is(Verdict::RemoveLocalFolder))
-                if (auto p = sim_.path_of(i)) folders.emplace_back(*p, i);
+                if (auto p = sim_.present(i)) folders.emplace_back(std::string(*p), i);
         std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
             const auto da = vfs::depth(a.first), db = vfs::depth(b.first);
             return da != db ? da > db : a.first < b.first;
