@@ -309,7 +309,10 @@ void BM_Upload_Floor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void BM_CurlGet(benchmark::State& state) {
+// Downloads the stored version of the case's size into `into` with `fetch`
+// once per round, each round after a sync; `fetch` answers its failure or none.
+template <class Fetch>
+void fetch_rounds(benchmark::State& state, const fs::path& into, Fetch fetch) {
     const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
     auto version = stored_version(size);
     auto item = version ? tr::download::fetch_access(*api, *version, tr::Control{}) : std::unexpected(version.error());
@@ -322,12 +325,17 @@ void BM_CurlGet(benchmark::State& state) {
         state.PauseTiming();
         ::sync();
         state.ResumeTiming();
-        if (run({"curl", "-s", "-f", "-o", (work / "curl-back").string(), item->url}) != 0)
-            state.SkipWithError("curl -o failed");
+        if (const char* failed = fetch(*item, into)) state.SkipWithError(failed);
     }
     state.counters["server_cpu_ms"] = (server_cpu_ms() - server_before) / static_cast<double>(state.iterations());
-    fs::remove(work / "curl-back");
+    fs::remove(into);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_CurlGet(benchmark::State& state) {
+    fetch_rounds(state, work / "curl-back", [](const auto& item, const fs::path& into) -> const char* {
+        return run({"curl", "-s", "-f", "-o", into.string(), item.url}) != 0 ? "curl -o failed" : nullptr;
+    });
 }
 
 bool write_full(int fd, const std::uint8_t* data, std::size_t len) {
@@ -451,23 +459,9 @@ bool floor_download(const tr::wire::AccessItem& item, const fs::path& target) {
 // a download runs, and the file finished as a download finishes it (fsync,
 // rename).
 void BM_Download_Floor(benchmark::State& state) {
-    const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
-    auto version = stored_version(size);
-    auto item = version ? tr::download::fetch_access(*api, *version, tr::Control{}) : std::unexpected(version.error());
-    if (!item) {
-        state.SkipWithError(item.error().message().c_str());
-        return;
-    }
-    const double server_before = server_cpu_ms();
-    for (auto _ : state) {
-        state.PauseTiming();
-        ::sync();
-        state.ResumeTiming();
-        if (!floor_download(*item, work / "floor-back")) state.SkipWithError("the floor download failed");
-    }
-    state.counters["server_cpu_ms"] = (server_cpu_ms() - server_before) / static_cast<double>(state.iterations());
-    fs::remove(work / "floor-back");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    fetch_rounds(state, work / "floor-back", [](const auto& item, const fs::path& into) -> const char* {
+        return floor_download(item, into) ? nullptr : "the floor download failed";
+    });
 }
 
 }  // namespace
