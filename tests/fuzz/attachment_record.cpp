@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!record) return 0;
     auto again = att::Attachment::from_text(record->to_text());
     if (!again || *again != *record) std::abort();
-    if (record->public_copy().to_text().find("\"source\"") != std::string::npos) std::abort();
+    if (record->public_copy().to_json().contains("source")) std::abort();
     return 0;
 }
