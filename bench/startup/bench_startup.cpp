@@ -435,6 +435,9 @@ int main(int argc, char** argv) {
             std::printf("%s idle CPU over %d s (s): ratio %.3f / %.3f = %.2f (goal: at most %.3f s, 0.1%% of a core)\n",
                         name.c_str(), idle_seconds, ours.cpu_seconds, p.cpu_seconds,
                         p.cpu_seconds > 0 ? ours.cpu_seconds / p.cpu_seconds : 0.0, idle_seconds / 1000.0);
+            // The bare web view's own idle work is the floor beneath ours.
+            std::printf("%s idle CPU beyond the minimal web view's own (s): %.3f (goal: at most %.3f s)\n",
+                        name.c_str(), ours.cpu_seconds - p.cpu_seconds, idle_seconds / 1000.0);
         }
     return idle_failed ? 1 : 0;
 }
