@@ -24,6 +24,7 @@
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/headless_app.hpp"
 #include "temp_tree.hpp"
+#include "support/free_port.hpp"
 
 namespace fs = std::filesystem;
 namespace ac = quorvy::agent_code;
@@ -69,17 +70,7 @@ bool process_gone(pid_t pid) {
     return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
 }
 
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(quorvy::testing::free_port()); }
 
 bool accepts(std::uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -34,6 +34,7 @@
 #include "temp_tree.hpp"
 #include "terminal/env_guard.hpp"
 #include "terminal/mcp_attach.hpp"
+#include "support/free_port.hpp"
 
 namespace fs = std::filesystem;
 namespace ac = quorvy::agent_code;
@@ -65,17 +66,7 @@ std::string slurp(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(quorvy::testing::free_port()); }
 
 // The HTTP status of an initialize posted with the token, as curl sees it.
 std::string initialize_status(std::uint16_t port, const std::string& token) {

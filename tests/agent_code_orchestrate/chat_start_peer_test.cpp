@@ -22,6 +22,7 @@
 #include "support/headless_app.hpp"
 #include "temp_tree.hpp"
 #include "terminal/env_guard.hpp"
+#include "support/free_port.hpp"
 
 namespace fs = std::filesystem;
 namespace ac = quorvy::agent_code;
@@ -47,17 +48,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(quorvy::testing::free_port()); }
 
 std::map<std::string, orch::Parent> parents() { return orch::state::S().lock_ignoring_poison()->parents; }
 

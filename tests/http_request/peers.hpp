@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,21 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace quorvy::testing {
 
 namespace fs = std::filesystem;
 
-inline int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 inline bool port_open(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -146,22 +138,32 @@ inline bool listens_on(pid_t pid, int port) {
     return false;
 }
 
-// Starts a server on a free port given on its command line; the port for
-// that try. Another process can take a free port before the server binds it,
-// so a server that ends before it listens is started again on another port.
+// Starts a server on free ports given on its command line; the ports of the
+// try that it listens on, every one of them. Another process can take a free
+// port before the server binds it, so a server that ends before it listens is
+// started again on other ports.
 template <class ArgvFor>
-int start_listening(Process& process, ArgvFor argv_for, const fs::path& output, const std::string& what) {
+std::vector<int> start_listening_on(Process& process, std::size_t count, ArgvFor argv_for, const fs::path& output,
+                                    const std::string& what) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = free_port();
-        process.start(argv_for(port), output);
+        std::vector<int> ports;
+        while (ports.size() < count)
+            if (const int port = free_port(); std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
+        process.start(argv_for(ports), output);
         for (int i = 0; i < 1200 && !process.exited(); ++i) {
-            if (listens_on(process.pid(), port)) return port;
+            if (std::ranges::all_of(ports, [&](int port) { return listens_on(process.pid(), port); })) return ports;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!process.exited()) break;
     }
     process.stop();
     throw std::runtime_error(what + " did not start: " + read_text(output));
+}
+
+template <class ArgvFor>
+int start_listening(Process& process, ArgvFor argv_for, const fs::path& output, const std::string& what) {
+    return start_listening_on(
+        process, 1, [&](const std::vector<int>& ports) { return argv_for(ports[0]); }, output, what)[0];
 }
 
 struct Peers {
@@ -190,25 +192,35 @@ struct Peers {
         for (auto& c : over_binary) c = static_cast<char>(rng() & 0xFF);
         std::ofstream(dir / "www" / "files" / "over.bin", std::ios::binary) << over_binary;
 
-        http = free_port(), h2 = free_port(), mtls = free_port(), h1tls = free_port();
-        proxy = free_port(), socks = free_port();
-        nginx.start({"bash", (peers_dir / "nginx.sh").string(), dir.string(), std::to_string(http),
-                     std::to_string(h2), std::to_string(mtls), std::to_string(h1tls)},
-                    dir / "nginx.out");
-        tinyproxy.start({"bash", (peers_dir / "tinyproxy.sh").string(), dir.string(), std::to_string(proxy),
-                         proxy_user, proxy_password},
-                        dir / "tinyproxy.out");
-        socks5.start({"bash", (peers_dir / "socks5.sh").string(), std::to_string(socks), proxy_user, proxy_password},
-                     dir / "socks5.log");
         server.start({"python3", (peers_dir / "scripted_http_server.py").string()}, dir / "scripted.out");
+        const auto served = start_listening_on(
+            nginx, 4,
+            [&](const std::vector<int>& p) {
+                return std::vector<std::string>{"bash", (peers_dir / "nginx.sh").string(), dir.string(),
+                                                std::to_string(p[0]), std::to_string(p[1]), std::to_string(p[2]),
+                                                std::to_string(p[3])};
+            },
+            dir / "nginx.out", "nginx");
+        http = served[0], h2 = served[1], mtls = served[2], h1tls = served[3];
+        proxy = start_listening(
+            tinyproxy,
+            [&](int port) {
+                return std::vector<std::string>{"bash", (peers_dir / "tinyproxy.sh").string(), dir.string(),
+                                                std::to_string(port), proxy_user, proxy_password};
+            },
+            dir / "tinyproxy.out", "tinyproxy");
+        socks = start_listening(
+            socks5,
+            [&](int port) {
+                return std::vector<std::string>{"bash", (peers_dir / "socks5.sh").string(), std::to_string(port),
+                                                proxy_user, proxy_password};
+            },
+            dir / "socks5.log", "microsocks");
         for (int i = 0; i < 200 && scripted == 0; ++i) {
             std::string first = read_text(dir / "scripted.out");
             if (first.find('\n') != std::string::npos) scripted = std::stoi(first);
             else std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        for (int p : {http, h2, mtls, h1tls}) wait_for_port(p, "nginx");
-        wait_for_port(proxy, "tinyproxy");
-        wait_for_port(socks, "microsocks");
         wait_for_port(scripted, "scripted server");
     }
 

@@ -33,6 +33,7 @@
 #include "mcp/server/registry.hpp"
 #include "mcp/server/settings.hpp"
 #include "support/headless_app.hpp"
+#include "support/free_port.hpp"
 
 #ifndef QUORVY_MCP_CLIENTS
 #error "QUORVY_MCP_CLIENTS names the folder of the Node client scripts"
@@ -54,17 +55,7 @@ std::string run(const std::string& command) {
     return out;
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
-    ::close(fd);
-    return ntohs(at.sin_port);
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(quorvy::testing::free_port()); }
 
 // The page's side of the bus: answers each mcp:request by the tool's entry in
 // a table, through the real mcp_respond of the main web view.

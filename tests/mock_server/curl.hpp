@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace quorvy::testing {
 
 struct CurlAnswer {
@@ -119,17 +121,6 @@ private:
     bool ok_ = false;
 };
 
-inline int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // Sends raw bytes and gives what comes back until the peer closes (or 5 s pass).
 inline std::string raw_exchange(int port, const std::string& bytes) {

@@ -17,21 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace quorvy::ssh_term::test {
 
 namespace fs = std::filesystem;
 
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+inline int free_port() { return static_cast<int>(quorvy::testing::free_port()); }
 
 inline bool port_open(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
