@@ -22,6 +22,7 @@
 
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "common/pooled_thread.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "mcp/server/client_agent.hpp"
@@ -481,52 +482,51 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
     }
     auto self = shared_from_this();
     loop->drop(self);
-    try {
-        std::thread([self, request = std::move(request), ctx = std::move(*ctx), keep_alive,
-                     provider = loop->provider]() mutable {
-            struct Release {
-                std::atomic<std::uint32_t>& count;
-                bool done = false;
-                void now() {
-                    if (!std::exchange(done, true)) count.fetch_sub(1);
-                }
-                ~Release() { now(); }
-            } release{*self->loop->in_flight};
-            HttpResponse response;
-            try {
-                response = serve_admitted(request, ctx);
-            } catch (const std::exception& e) {
-                log()->error("mcp: request failed: {}", e.what());
-                response = refusal(500);
+    auto failed = common::start_pooled_thread([self, request = std::move(request), ctx = std::move(*ctx), keep_alive,
+                                               provider = loop->provider]() mutable {
+        struct Release {
+            std::atomic<std::uint32_t>& count;
+            bool done = false;
+            void now() {
+                if (!std::exchange(done, true)) count.fetch_sub(1);
             }
-            if (response.stream) {
-                // The stream keeps its in-flight place and ends the connection.
-                stream_on(self->sock.native_handle(), std::move(response.stream), provider, *self->loop->stop);
-                release.now();
-                error_code ignored;
-                self->sock.shutdown(tcp::socket::shutdown_both, ignored);
-                self->sock.close(ignored);
-                return;
-            }
-            std::string bytes = wire_text(response, keep_alive);
+            ~Release() { now(); }
+        } release{*self->loop->in_flight};
+        HttpResponse response;
+        try {
+            response = serve_admitted(request, ctx);
+        } catch (const std::exception& e) {
+            log()->error("mcp: request failed: {}", e.what());
+            response = refusal(500);
+        }
+        if (response.stream) {
+            // The stream keeps its in-flight place and ends the connection.
+            stream_on(self->sock.native_handle(), std::move(response.stream), provider, *self->loop->stop);
             release.now();
-            std::unique_lock lock(self->loop->mutex);
-            if (self->loop->open) {
-                self->loop->idle.insert(self);
-                lock.unlock();
-                asio::post(*self->loop->ioc, [self, bytes = std::move(bytes), keep_alive]() mutable {
-                    self->write_async(std::move(bytes), keep_alive);
-                });
-                return;
-            }
-            // The loop has stopped: the answer goes out from here and the connection ends.
-            lock.unlock();
-            send_all(self->sock.native_handle(), bytes);
             error_code ignored;
             self->sock.shutdown(tcp::socket::shutdown_both, ignored);
             self->sock.close(ignored);
-        }).detach();
-    } catch (const std::system_error&) {
+            return;
+        }
+        std::string bytes = wire_text(response, keep_alive);
+        release.now();
+        std::unique_lock lock(self->loop->mutex);
+        if (self->loop->open) {
+            self->loop->idle.insert(self);
+            lock.unlock();
+            asio::post(*self->loop->ioc, [self, bytes = std::move(bytes), keep_alive]() mutable {
+                self->write_async(std::move(bytes), keep_alive);
+            });
+            return;
+        }
+        // The loop has stopped: the answer goes out from here and the connection ends.
+        lock.unlock();
+        send_all(self->sock.native_handle(), bytes);
+        error_code ignored;
+        self->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        self->sock.close(ignored);
+    });
+    if (failed) {
         loop->in_flight->fetch_sub(1);
         log()->error("mcp: failed to spawn thread");
         loop->keep(self);
