@@ -84,7 +84,7 @@ Result<MockExample> FromJson<MockExample>::read(const Json& v) {
     e.name = std::move(name);
     e.status = status;
     e.headers = std::move(headers);
-    e.body = std::move(body);
+    e.body = std::make_shared<const std::string>(std::move(body));
     e.content_type = std::move(content_type);
     e.match_query = std::move(match_query);
     e.match_headers = std::move(match_headers);

@@ -2,6 +2,7 @@
 // The dataset the front end hands the mock server: routes with their example
 // responses, and the data schemas that generated bodies are built from.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,8 @@ struct MockExample {
     std::optional<std::string> name;
     std::uint16_t status = 200;
     std::vector<KeyValue> headers;
-    std::string body;
+    // Shared with the answers sent from it, so that answering copies nothing.
+    std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
     std::optional<std::string> content_type;
     std::optional<std::vector<KeyValue>> match_query;
     std::optional<std::vector<KeyValue>> match_headers;

@@ -147,6 +147,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
     http::response<http::string_body> answer;  // for refusals
     std::string head;                           // status line and headers of the answer being sent
     std::string body;
+    std::shared_ptr<const std::string> shared_body;  // in place of body when set
     unsigned version = 11;
     bool keep_alive = false;
     bool head_only = false;
@@ -202,9 +203,20 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         answered = true;
         // Only a final status can end an exchange; anything else would leave the client waiting.
         const unsigned status = response.status >= 200 && response.status <= 999 ? response.status : 500;
-        if (status != response.status) response.body.clear();
+        if (status != response.status) {
+            response.body.clear();
+            response.shared_body.reset();
+        }
         const bool bodiless = status == 204 || status == 304;
-        body = bodiless || head_only ? std::string() : std::move(response.body);
+        const std::size_t full_length = response.body_text().size();
+        if (bodiless || head_only) {
+            body.clear();
+            shared_body.reset();
+        } else {
+            body = std::move(response.body);
+            shared_body = std::move(response.shared_body);
+        }
+        const std::string_view sent = shared_body ? std::string_view(*shared_body) : std::string_view(body);
 
         head.clear();
         head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -221,7 +233,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         }
         if (!dated) head.append("Date: ").append(http_date()).append("\r\n");
         if (!bodiless) {
-            const std::size_t length = head_only ? response.body.size() : body.size();
+            const std::size_t length = head_only ? full_length : sent.size();
             head.append("Content-Length: ");
             head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
             head.append("\r\n");
@@ -231,8 +243,9 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         head.append("\r\n");
 
         stream.expires_after(kTransferTimeout);
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(sent.data(), sent.size())};
         asio::async_write(stream, parts, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->shared_body.reset();
             if (ec || !self->keep_alive) return self->close();
             self->read_next();
         });

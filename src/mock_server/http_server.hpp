@@ -30,6 +30,10 @@ struct HttpResponse {
     std::uint16_t status = 200;
     std::vector<HttpHeader> headers;
     std::string body;
+    // A body shared with the dataset, sent in place of `body` when set.
+    std::shared_ptr<const std::string> shared_body;
+
+    std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
 
     // Adds the header unless the HTTP layer refuses it: a name that is not a
     // token, a value with control characters, or a framing header

@@ -83,7 +83,7 @@ HttpResponse example_response(const MockExample& example, const SchemasDataset& 
         else
             response.body = std::string(kNoSchema);
     } else {
-        response.body = example.body;
+        response.shared_body = example.body;
     }
     response.add_header("Content-Type", example.content_type.value_or("application/json"));
     for (const auto& header : example.headers)

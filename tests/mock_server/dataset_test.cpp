@@ -39,7 +39,7 @@ TEST(MockDataset, ReadsDefaultsAndNormalisesMethodsAndPaths) {
     ASSERT_EQ(r.examples.size(), 1u);
     const MockExample& e = r.examples[0];
     EXPECT_EQ(e.status, 200);
-    EXPECT_EQ(e.body, "");
+    EXPECT_EQ(*e.body, "");
     EXPECT_FALSE(e.content_type);
     EXPECT_FALSE(e.enabled);
     EXPECT_FALSE(e.match_query);

@@ -186,6 +186,7 @@ TEST_F(MockServer, ExampleAnswersCarryStatusContentTypeAndSafeHeaders) {
               route("c", "GET", "/capital", Json::array({example("literal", {{"sourceType", "Schema"}, {"schemaId", "user"}})})),
               route("c", "GET", "/missing", Json::array({example("literal", {{"sourceType", "schema"}, {"schemaId", "gone"}})})),
               route("c", "GET", "/interim", Json::array({example("literal", {{"status", 150}})})),
+              route("c", "HEAD", "/canned", Json::array({example("a canned body", {{"contentType", "text/plain"}})})),
           })},
          {"schemas",
           {{"items", Json::array({{{"id", "user"},
@@ -215,6 +216,10 @@ TEST_F(MockServer, ExampleAnswersCarryStatusContentTypeAndSafeHeaders) {
     EXPECT_EQ(head.header("Content-Length"), 
               std::to_string(std::string_view(R"({"error":"No mock route for HEAD /plain"})").size()));
     EXPECT_EQ(head.body, "");
+    const auto canned = curl({"-I", url(s, "/mock/c/canned")});
+    EXPECT_EQ(canned.status, 200);
+    EXPECT_EQ(canned.header("Content-Length"), "13");
+    EXPECT_EQ(canned.body, "");
 
     for (int i = 0; i < 3; ++i) {
         const auto generated = curl({url(s, "/mock/c/schema")});
