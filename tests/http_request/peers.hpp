@@ -28,7 +28,6 @@ namespace quorvy::testing {
 
 namespace fs = std::filesystem;
 
-
 inline bool port_open(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -23,7 +23,7 @@ namespace quorvy::ssh_term::test {
 
 namespace fs = std::filesystem;
 
-inline int free_port() { return static_cast<int>(quorvy::testing::free_port()); }
+using quorvy::testing::free_port;
 
 inline bool port_open(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
