@@ -68,6 +68,35 @@ struct IdleMark {
 };
 std::optional<IdleMark> idle_mark(sync::Connection& conn);
 
+// Whether the connection is the one `mark` was taken on and has changed no
+// rows since: what the mark holds of this connection, read without touching
+// the database.
+bool unchanged_here(sync::Connection& conn, const IdleMark& mark);
+
+// Writes to the database file and its write-ahead log, as the kernel sees
+// them. Every commit, through any connection or process, writes one of them,
+// so while the watch stays quiet after `arm` no other connection can have
+// moved an idle mark taken after it. A watch that could not be set is never
+// quiet.
+class WriteWatch {
+public:
+    WriteWatch();
+    ~WriteWatch();
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    // Watches the connection's database file and its log anew and forgets
+    // what came before.
+    void arm(sync::Connection& conn);
+    bool quiet();
+
+private:
+    void drop_watches();
+    int fd_ = -1;
+    int watches_[2] = {-1, -1};
+    bool armed_ = false;
+};
+
 // The worker's waits between ticks.
 inline constexpr auto kBusySleep = std::chrono::milliseconds(25);
 inline constexpr auto kIdleSleep = std::chrono::milliseconds(500);

@@ -67,6 +67,8 @@ private:
         // The database as the last idle tick left it: while it stays so, a
         // tick would find nothing again and is left out.
         std::optional<IdleMark> idle;
+        // Armed before each mark is taken: quiet since means no commit anywhere.
+        WriteWatch writes;
         while (!st.stop_requested()) {
             auto* db = app.try_state<sync::SyncDb>();
             if (!db) {
@@ -85,6 +87,8 @@ private:
 
             std::string detail;
             auto outcome = db->with_conn([&](sync::Connection& conn) -> std::expected<TickOutcome, std::string> {
+                if (idle && writes.quiet() && unchanged_here(conn, *idle)) return TickOutcome{};
+                writes.arm(conn);
                 auto before = idle_mark(conn);
                 if (before && before == idle) return TickOutcome{};
                 idle.reset();

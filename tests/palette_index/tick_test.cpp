@@ -134,7 +134,10 @@ TEST_F(Ticks, WithoutPaletteTablesIdlesAndWritesNothing) {
 
 // The worker leaves a tick out while the mark an idle tick left stays the
 // same: every change a tick could find must move it, and an idle tick must not.
+// Before reading the mark again it asks the write watch and the connection:
+// they must give the same answer without reading the database.
 TEST_F(Ticks, IdleMarkMovesWithEveryChangeATickCouldFind) {
+    WriteWatch writes;
     run_until_idle();
     const auto path = dir.path() / "users" / "_local" / "quorvy.db";
     struct Case {
@@ -162,9 +165,11 @@ TEST_F(Ticks, IdleMarkMovesWithEveryChangeATickCouldFind) {
     };
     for (const auto& c : cases) {
         idle_mark(conn);  // tags the connection
+        writes.arm(conn);
         const auto before = idle_mark(conn);
         ASSERT_TRUE(before && before->tagged) << c.what;
         c.act();
+        EXPECT_EQ(!(writes.quiet() && unchanged_here(conn, *before)), c.moves) << c.what;
         EXPECT_EQ(idle_mark(conn) != before, c.moves) << c.what;
         run_until_idle();
     }
