@@ -1,6 +1,7 @@
 // 100 MB uploaded and downloaded by the copy engines over FTP, FTPS and SFTP,
 // beside curl (FTP, FTPS) and OpenSSH's sftp moving the same file, and the
-// least an SFTP copy on the same session may do.
+// least an SFTP copy on the same session may do. Each case starts from flushed
+// disks and runs three times: the median of three moves much less than one run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -85,6 +86,9 @@ World& world() {
     return w;
 }
 
+// Each case starts with nothing left to write back from the one before.
+void flush_disks() { ::sync(); }
+
 void copy(benchmark::State& state, const std::string& id, bool up) {
     auto& w = world();
     auto session = quorvy::ftp::get_session(id);
@@ -95,6 +99,7 @@ void copy(benchmark::State& state, const std::string& id, bool up) {
         quorvy::ftp::ProgressReporter r{nullptr, "b", id, "bench.bin", "upload"};
         (void)quorvy::ftp::run_upload(*session, cancel, r, w.local.string(), w.remote(id));
     }
+    flush_disks();
     for (auto _ : state) {
         std::atomic<bool> cancel{false};
         quorvy::ftp::ProgressReporter r{nullptr, "b", id, "bench.bin", up ? "upload" : "download"};
@@ -112,6 +117,7 @@ void copy(benchmark::State& state, const std::string& id, bool up) {
 }
 
 void run(benchmark::State& state, const std::string& cmd) {
+    flush_disks();
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) return state.SkipWithError(("failed: " + cmd).c_str());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -228,6 +234,7 @@ void sftp_floor(benchmark::State& state, bool up) {
                                : sftp_floor_download(conn->sftp, remote, back));
     };
     if (!up && !copy_once(true)) return state.SkipWithError("the floor's first upload failed");
+    flush_disks();
     for (auto _ : state)
         if (!copy_once(up)) return state.SkipWithError("the floor's copy failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -237,19 +244,19 @@ void BM_SftpUpload_Floor(benchmark::State& s) { sftp_floor(s, true); }
 void BM_SftpDownload_Floor(benchmark::State& s) { sftp_floor(s, false); }
 }  // namespace
 
-BENCHMARK(BM_UploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_CurlUploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_UploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_CurlUploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_UploadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_OpenSshSftpUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_SftpUpload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_DownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_CurlDownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_DownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_CurlDownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_DownloadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_OpenSshSftpDownload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_SftpDownload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_UploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_CurlUploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_UploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_CurlUploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_UploadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_OpenSshSftpUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_SftpUpload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_DownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_CurlDownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_DownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_CurlDownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_DownloadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_OpenSshSftpDownload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_SftpDownload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
 
 BENCHMARK_MAIN();
