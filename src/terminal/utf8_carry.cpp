@@ -1,6 +1,7 @@
 #include "terminal/utf8_carry.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/text.hpp"
 
@@ -18,21 +19,37 @@ std::size_t expected_length(unsigned char lead) {
 }  // namespace
 
 std::string Utf8Carry::push(std::string_view chunk) {
-    std::string buffer = std::move(pending_);
+    std::string buffer;
+    if (!chunk.empty()) std::memcpy(prepare(buffer, chunk.size()), chunk.data(), chunk.size());
+    commit(buffer, chunk.size());
+    return buffer;
+}
+
+char* Utf8Carry::prepare(std::string& buffer, std::size_t room) {
+    held_ = pending_.size();
+    // The bytes to fill are written by the caller: they are not cleared first.
+    buffer.resize_and_overwrite(held_ + room, [&](char* p, std::size_t n) {
+        std::memcpy(p, pending_.data(), held_);
+        return n;
+    });
     pending_.clear();
-    buffer.append(chunk);
+    return buffer.data() + held_;
+}
+
+void Utf8Carry::commit(std::string& buffer, std::size_t filled) {
+    buffer.erase(held_ + filled);  // shrinks only
+    held_ = 0;
     const std::size_t examined = std::min<std::size_t>(buffer.size(), 3);
     for (std::size_t back = 1; back <= examined; ++back) {
         const auto byte = static_cast<unsigned char>(buffer[buffer.size() - back]);
         if (byte >= 0x80 && byte <= 0xBF) continue;
         if (const std::size_t need = expected_length(byte); need > back) {
-            pending_ = buffer.substr(buffer.size() - back);
-            buffer.resize(buffer.size() - back);
+            pending_.assign(buffer, buffer.size() - back);
+            buffer.erase(buffer.size() - back);
         }
         break;
     }
-    if (common::is_valid_utf8(buffer)) return buffer;
-    return common::utf8_lossy(buffer);
+    if (!common::is_valid_utf8(buffer)) buffer = common::utf8_lossy(buffer);
 }
 
 std::string Utf8Carry::finish() {

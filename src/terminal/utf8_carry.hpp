@@ -15,10 +15,18 @@ public:
     // What is still held back, as text (an incomplete sequence becomes U+FFFD).
     std::string finish();
 
+    // push for a reader that reads straight into one buffer it keeps: prepare
+    // makes `buffer` what was held back followed by `room` bytes to fill and
+    // answers where they start; commit, once `filled` of them were filled,
+    // turns `buffer` into the text push would answer.
+    char* prepare(std::string& buffer, std::size_t room);
+    void commit(std::string& buffer, std::size_t filled);
+
     const std::string& pending() const { return pending_; }
 
 private:
     std::string pending_;  // at most 3 bytes
+    std::size_t held_ = 0;  // what prepare put in front of the bytes to fill
 };
 
 }  // namespace quorvy::terminal

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -55,6 +56,28 @@ TEST(Utf8Carry, FindsEveryNonAsciiByteInLongRuns) {
         EXPECT_EQ(carry.push(before + "\xE2\x82" + after), before + kReplacement + after) << at;
         EXPECT_EQ(carry.push(before + "\xC3"), before) << at;
         EXPECT_EQ(carry.push("\xA9" + after), "\xC3\xA9" + after) << at;
+    }
+}
+
+// A reader that fills one kept buffer in place gets what push answers for
+// every split of the stream, also when a read brings nothing.
+TEST(Utf8Carry, InPlaceFillingAnswersWhatPushAnswers) {
+    const std::string stream = "a\xE2\x82\xAC" "bc\xF0\x9F\x98\x80" "\xFF" "d\xC3\xA9\xE2\x82" "e\x80\xC3";
+    for (std::size_t size = 1; size <= 6; ++size) {
+        term::Utf8Carry by_push, in_place;
+        std::string buffer = "left over from an earlier, longer text";
+        for (std::size_t at = 0; at < stream.size(); at += size) {
+            const std::string_view chunk = std::string_view(stream).substr(at, size);
+            const std::string expected = by_push.push(chunk);
+            std::memcpy(in_place.prepare(buffer, 8), chunk.data(), chunk.size());
+            in_place.commit(buffer, chunk.size());
+            EXPECT_EQ(buffer, expected) << size << " at " << at;
+            in_place.prepare(buffer, 8);
+            in_place.commit(buffer, 0);
+            EXPECT_EQ(buffer, "") << size << " at " << at;
+            EXPECT_EQ(in_place.pending(), by_push.pending()) << size << " at " << at;
+        }
+        EXPECT_EQ(in_place.finish(), by_push.finish()) << size;
     }
 }
 
