@@ -51,17 +51,16 @@ std::uint16_t at_least(std::optional<std::uint16_t> v, std::uint16_t min, std::u
     return v ? std::max(*v, min) : absent;
 }
 
-void emit_output(framework::AppHandle& app, const std::string& id, std::string text) {
-    Json payload = Json::object();
-    payload["id"] = id;
-    payload["data"] = std::move(text);
-    app.emit("terminal-output", payload);
-}
-
 void output_reader(framework::AppHandle& app, std::string id, Fd reader, std::shared_ptr<ReaderDone> done,
                    ExitGate gate, std::shared_ptr<Workers> workers) {
+    static const std::string kOutput = "terminal-output";
     Utf8Carry carry;
-    char buffer[kReadChunk];
+    // One payload for the whole session: each read fills its text in place, so
+    // an event costs no allocation and no copy on this side.
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["data"] = std::string();
+    std::string& data = payload["data"].get_ref<std::string&>();
     bool first = true;
     bool stop = false;
     // The reader does not block (the writer waits when the master is full), so
@@ -83,20 +82,24 @@ void output_reader(framework::AppHandle& app, std::string id, Fd reader, std::sh
             stop = true;
             break;
         }
-        const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
-        drained = n < static_cast<ssize_t>(sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        const ssize_t n = ::read(reader.get(), carry.prepare(data, kReadChunk), kReadChunk);
+        const int read_errno = errno;
+        carry.commit(data, n > 0 ? static_cast<std::size_t>(n) : 0);
+        drained = n < static_cast<ssize_t>(kReadChunk);
+        if (n < 0 && (read_errno == EINTR || read_errno == EAGAIN)) continue;
         if (n <= 0) break;
-        std::string text = carry.push(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (text.empty()) continue;
+        if (data.empty()) continue;
         if (first) {
             // Programs print tokens: only the length is logged.
-            log()->info("[terminal {}] first output: {} bytes", id, text.size());
+            log()->info("[terminal {}] first output: {} bytes", id, data.size());
             first = false;
         }
-        emit_output(app, id, std::move(text));
+        app.emit(kOutput, payload);
     }
-    if (std::string tail = carry.finish(); !tail.empty()) emit_output(app, id, std::move(tail));
+    if (std::string tail = carry.finish(); !tail.empty()) {
+        data = std::move(tail);
+        app.emit(kOutput, payload);
+    }
     done->signal();
     // The terminal closed while the child may live on: report after a grace.
     if (stop || workers->wait_stop(kReaderGrace)) return;

@@ -74,6 +74,32 @@ TEST_F(Sessions, ASplitCharacterArrivesWhole) {
     }
 }
 
+// Output of many reads, with characters split across them, arrives once and
+// in order, each event with its own id and text.
+TEST_F(Sessions, ALongOutputArrivesWholeAndInOrder) {
+    std::string text, shown;
+    for (int i = 0; text.size() < 300'000; ++i) {
+        const std::string line = std::to_string(i) + " caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 " + std::string(i % 97, 'x');
+        text += line + "\n";
+        shown += line + "\r\n";
+    }
+    const fs::path file = fs::path(std::getenv("HOME")) / "long.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    const std::string id =
+        app.create(Json{{"launch", Json{{"program", "cat"}, {"args", Json::array({file.string()})}}}});
+    ASSERT_TRUE(app.wait_exit(id, 30s));
+    const std::string out = app.output(id);
+    EXPECT_TRUE(out.ends_with(shown)) << out.size() << " bytes, expected " << shown.size();
+    std::size_t outputs = 0;
+    for (const auto& [name, payload] : app.events()) {
+        if (name != "terminal-output" || payload["id"] != id) continue;
+        ++outputs;
+        EXPECT_TRUE(payload.dump().starts_with(R"({"id":")" + id + R"(","data":")"));
+    }
+    EXPECT_GT(outputs, 1u);
+    EXPECT_TRUE(app.exit_after_output(id));
+}
+
 TEST_F(Sessions, SizesHaveFloorsAndDefaults) {
     const std::string plain = app.create(Json{{"shell", "bash"}});
     app.write(plain, "stty size; exit\n");
