@@ -2,8 +2,9 @@
 // output reader, UTF-8 carry, terminal-output events) beside the same `cat`
 // under `script -q /dev/null`, which copies the pseudo-terminal's output to
 // its own standard output, and two floors: the bare `cat` on a
-// pseudo-terminal, and the same as a launch must run it. Prints the ratios
-// at the end (of the medians when repeated).
+// pseudo-terminal, and the same as a launch must run it. The kernel's pty
+// work moves a single run far, so each case runs three times and the ratios
+// at the end are of the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -232,10 +233,10 @@ void BM_LaunchedPtyRead4096_Floor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-BENCHMARK(BM_TerminalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ScriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TerminalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ScriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_PtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
