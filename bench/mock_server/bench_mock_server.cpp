@@ -3,7 +3,9 @@
 // generated from a data schema on every request (nginx serves one generated
 // copy of it; the floor is a bare one-thread loop that generates the same body
 // with the same generator per request). Each benchmark is one wrk run; its
-// requests per second and latency percentiles are the counters.
+// requests per second and latency percentiles are the counters. One run moves
+// far with the machine's state, so each case runs three times, the runs of
+// all cases in a random order, and the summary takes the medians.
 //
 // Every server answers on one thread pinned to the first CPU the process may
 // use (nginx with one worker), and wrk runs on the others, so each server gets
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -28,6 +31,7 @@
 #include <regex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "mock_server/curl.hpp"
 #include "mock_server/mock_server.hpp"
@@ -322,16 +326,25 @@ void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) { run_wrk(s, peers->floo
 
 }  // namespace
 
-BENCHMARK(BM_Mock_1KB)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_1KB)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_64KB)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_1KB)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_1KB)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_64KB)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // The cases' runs interleaved, unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin(), args.end(), [](const char* a) {
+            return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+        }))
+        args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     Peers p;
     peers = &p;
     benchmark::RunSpecifiedBenchmarks();
