@@ -46,8 +46,10 @@ protected:
             if (name == "vault:locked") out.push_back(payload["reason"].get<std::string>());
         return out;
     }
-    static bool wait_locked() {
-        for (int i = 0; i < 300 && unlocked(); ++i) std::this_thread::sleep_for(10ms);
+    // The vault locks before its event is emitted: wait for both.
+    static bool wait_locked(std::size_t events) {
+        for (int i = 0; i < 300 && (unlocked() || reasons().size() < events); ++i)
+            std::this_thread::sleep_for(10ms);
         return !unlocked();
     }
 
@@ -68,7 +70,7 @@ TEST_F(PlatformLockTest, SessionSignalsLockTheVault) {
 
     unlock();
     ASSERT_EQ(desktop->say("screen on"), "ok");
-    ASSERT_TRUE(wait_locked());
+    ASSERT_TRUE(wait_locked(1));
     EXPECT_EQ(reasons(), std::vector<std::string>{"screen_lock"});
 
     // Only the owner of the screen saver's name is believed; an unlock is no lock.
@@ -87,7 +89,7 @@ TEST_F(PlatformLockTest, SessionSignalsLockTheVault) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(unlocked());
     ASSERT_EQ(desktop->say("sleep on"), "ok");
-    ASSERT_TRUE(wait_locked());
+    ASSERT_TRUE(wait_locked(2));
     EXPECT_EQ(reasons(), (std::vector<std::string>{"screen_lock", "suspend"}));
 
     // A second registration keeps the first and reports the live hooks.
