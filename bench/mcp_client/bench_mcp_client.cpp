@@ -2,6 +2,9 @@
 // round trips, over stdio and streamable HTTP, beside the MCP TypeScript SDK's
 // client doing the same, in one run. Handshakes run against an SDK peer with
 // 100 tools, calls against the reference server. Rows report p50_us and p99_us.
+// Node's start-up, most of a stdio handshake, moves far with the machine's
+// state, so each case runs three times, the runs of all cases in a random
+// order, and the ratios are of the medians.
 //   build/bench/bench/mcp_client/bench_mcp_client
 #include <benchmark/benchmark.h>
 
@@ -10,6 +13,7 @@
 #include <map>
 
 #include "mcp_client/peer.hpp"
+#include "support/interleaved_runs.hpp"
 
 namespace mc = quorvy::mcp_client;
 using mc::Json;
@@ -112,50 +116,58 @@ void BM_SdkClient(benchmark::State& state, const std::string& what, const std::s
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Handshake, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Handshake, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk, "handshake", "stdio")
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 // The floor of a stdio handshake: the program inherits the whole environment
 // (NODE_EXTRA_CA_CERTS, where set, makes node load a certificate bundle at start) and
 // its error output is read, as ours must; the SDK row passes six variables.
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk_whole_env_Floor, "handshake-whole-env", "stdio")
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Handshake, http_quorvy, "http")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Handshake, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_http_sdk, "handshake", "http")
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Call, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Call, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SdkClient, call_stdio_sdk, "call", "stdio")
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Call, http_quorvy, "http")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Call, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SdkClient, call_http_sdk, "call", "http")
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-// Keeps each row's time for the ratio lines at the end.
+// Keeps each row's time per run for the ratio lines at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    std::map<std::string, double> ms_of;
+    std::map<std::string, std::vector<double>> runs_of;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) ms_of[r.run_name.str()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                runs_of[r.run_name.str()].push_back(r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
+    double median(const std::string& name) {
+        auto v = runs_of[name];
+        if (v.empty()) return 0;
+        std::ranges::sort(v);
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
     void ratio(const std::string& a, const std::string& b) {
-        if (ms_of[a] > 0 && ms_of[b] > 0) std::printf("ratio %s / %s = %.2f\n", a.c_str(), b.c_str(), ms_of[a] / ms_of[b]);
+        const double ma = median(a), mb = median(b);
+        if (ma > 0 && mb > 0) std::printf("ratio %s / %s = %.2f\n", a.c_str(), b.c_str(), ma / mb);
     }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    quorvy::testing::initialize_interleaved(argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::string ours = "BM_Handshake/stdio_quorvy/iterations:1/manual_time";
-    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk/iterations:1/manual_time");
-    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk_whole_env_Floor/iterations:1/manual_time");
+    const std::string ours = "BM_Handshake/stdio_quorvy/iterations:1/repeats:3/manual_time";
+    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk/iterations:1/repeats:3/manual_time");
+    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk_whole_env_Floor/iterations:1/repeats:3/manual_time");
     benchmark::Shutdown();
     return 0;
 }

@@ -31,10 +31,10 @@
 #include <regex>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "mock_server/curl.hpp"
 #include "mock_server/mock_server.hpp"
+#include "support/interleaved_runs.hpp"
 
 namespace fs = std::filesystem;
 using Json = quorvy::common::json::Json;
@@ -335,16 +335,7 @@ BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Repetitions(3)->Unit(benchmark::k
 BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-    // The cases' runs interleaved, unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    if (std::none_of(args.begin(), args.end(), [](const char* a) {
-            return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
-        }))
-        args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
+    quorvy::testing::initialize_interleaved(argc, argv);
     Peers p;
     peers = &p;
     benchmark::RunSpecifiedBenchmarks();
