@@ -2,6 +2,7 @@
 // expiry and retention, the server's stop, and the audit records of each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "book_fakes.hpp"
@@ -26,10 +27,14 @@ protected:
         EXPECT_TRUE(p.has_value());
         return p ? p->approval_id : std::string();
     }
+    // The run's state is set before its outcome is audited: wait for both.
     bool finished(const std::string& id) {
         return eventually([&] {
             const auto k = state_of(*book, id).kind;
-            return k == Kind::Completed || k == Kind::Failed;
+            if (k != Kind::Completed && k != Kind::Failed) return false;
+            const auto records = audit->all();
+            return std::any_of(records.begin(), records.end(),
+                               [&](const AuditRecord& r) { return r.kind == "outcome" && r.approval_id == id; });
         });
     }
     void TearDown() override {
