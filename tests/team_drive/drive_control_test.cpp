@@ -381,8 +381,9 @@ TEST_F(SignedInDrive, EnablingStartsAWorkerThatSyncsAndTheTrayFollowsThePauseSwi
     // The first pass may publish before apply publishes "starting".
     EXPECT_EQ(std::ranges::count(states, "starting"), 1);
     EXPECT_EQ(states.back(), "up_to_date");
+    // The worker's thread sets the status line before the tooltip: wait for the tooltip too.
     EXPECT_TRUE(eventually([&] { return drive_items()[0].first == "Drive: up to date"; }));
-    EXPECT_EQ(tooltip(), "Quorvy \u2014 Drive: up to date");
+    EXPECT_TRUE(eventually([&] { return tooltip() == "Quorvy \u2014 Drive: up to date"; })) << tooltip();
     EXPECT_EQ(result("team_drive_poke", {{"teamId", "team-1"}, {"kind", "storage_delta"}}), "true");
     EXPECT_EQ(result("team_drive_answer", {{"teamId", "team-1"}, {"answer", "confirm"}, {"token", "stale"}}), "true");
     EXPECT_TRUE(reaches("team-1", "up_to_date"));
@@ -413,8 +414,10 @@ TEST_F(SignedInDrive, EnablingStartsAWorkerThatSyncsAndTheTrayFollowsThePauseSwi
     EXPECT_TRUE(eventually([&] { return workers() == 1; }));
     ASSERT_TRUE(reaches("team-1", "up_to_date")) << status_of("team-1")->to_json().dump();
     EXPECT_FALSE(host::load(app()).paused);
+    // The status line is set before the pause item: wait for the pause item too.
     EXPECT_TRUE(eventually([&] { return drive_items()[0].first == "Drive: up to date"; }));
-    EXPECT_EQ(drive_items()[1], (std::pair<std::string, bool>{"Pause syncing", true}));
+    EXPECT_TRUE(eventually([&] { return drive_items()[1] == std::pair<std::string, bool>{"Pause syncing", true}; }))
+        << drive_items()[1].first;
 
     // A team syncing four files beside it.
     auto* h = host::find(app());
