@@ -105,7 +105,11 @@ TEST_F(Tabs, AgentCommandsRunInOneVisibleTabThatTakesOnlyCtrlC) {
 
     // Two at once: one runs, the other is refused.
     auto busy = std::async(std::launch::async, [&] { return run_in_ai_tab(app(), conn, "sleep 1; echo done", 10s); });
-    std::this_thread::sleep_for(300ms);
+    // The tab writes a command only once it has taken it as its run: wait for its echo.
+    EXPECT_TRUE(wait_for([&] {
+        return shell->invoke("ssh_term_attach", {{"termId", term}}).value.get<std::string>().find("sleep 1; echo done") !=
+               std::string::npos;
+    }));
     EXPECT_EQ(run_in_ai_tab(app(), conn, "true", 10s).error(), "a command is already running");
     auto done = busy.get();
     ASSERT_TRUE(done.has_value()) << done.error();
