@@ -199,7 +199,9 @@ TEST(SessionWatchers, ForgetTheSessionOnceTheRunEndsAndStopWithTheirOwner) {
         watchers.watch("s2", still);
         EXPECT_EQ(watchers.running(), 2u);
         (*run->lock())->status = RunRecord::Status::Exited;
-        for (int i = 0; i < 2000 && s.session_owner("s1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The watcher forgets the session before it marks itself done: wait for both.
+        for (int i = 0; i < 2000 && (s.session_owner("s1") || watchers.running() > 1); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_FALSE(s.session_owner("s1"));
         EXPECT_EQ(watchers.running(), 1u);
     }  // the owner stops and joins the watcher of the run still going
