@@ -275,8 +275,11 @@ TEST_F(ServerHost, LaunchTokensLiveForOneRun) {
                                          std::chrono::milliseconds(50));
     EXPECT_EQ(http_status(free_port.number, tokens[1]), "200");
     running = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(http_status(free_port.number, tokens[1]), "401");
+    // The watcher revokes on its own thread, at its next look: wait for the refusal.
+    std::string after_end;
+    for (int i = 0; i < 300 && (after_end = http_status(free_port.number, tokens[1])) != "401"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(after_end, "401");
 
     auto kept = mcp::launch_tokens::mint_for_session(app.app(), "agent-d");
     ASSERT_TRUE(kept);
