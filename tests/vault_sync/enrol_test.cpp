@@ -118,8 +118,16 @@ TEST_F(VaultSync, AFailureWhileQueueingRollsTheEnrolmentBack) {
 TEST_F(VaultSync, ALockWhileTheCloudVaultIsFetchedAnswersVaultLocked) {
     Device d(service, "tok-a", "client-a", false, false);
     service.faults(J(R"([{"match":{"route":"meta"},"delay_ms":1500}])"));
+    auto metas = [&] {
+        std::size_t n = 0;
+        for (const auto& call : service.journal()) n += call["route"] == "meta";
+        return n;
+    };
+    const std::size_t before = metas();
     std::thread relock([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // The enrolment reads the lock's generation before it asks for the
+        // cloud vault, held back 1.5 s: lock once that question has arrived.
+        for (int i = 0; i < 300 && metas() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto guard = vault::lock_state(d.shared()).value();
         vault::lock_now(*guard);
         guard->dek = key_of(1);  // unlocked again before the answer arrives
