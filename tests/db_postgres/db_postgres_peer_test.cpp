@@ -48,6 +48,29 @@ db_postgres::PostgresConfig config(int port, std::optional<std::string> mode = s
     return *db_postgres::read_config(v);
 }
 
+// Whether the backend runs pg_sleep(30) now, asked on another lease of the
+// pool: a cancel that comes before the statement starts finds nothing to cancel.
+bool sleeping_on_server(const std::string& conn_id, long long backend) {
+    auto pool = db_postgres::pool_for("ext", conn_id);
+    if (!pool) return false;
+    auto lease = (*pool)->acquire();
+    if (!lease) return false;
+    const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(backend) +
+                            " AND state = 'active' AND query LIKE '%pg_sleep(30)%'";
+    PGresult* res = PQexec(lease->get(), sql.c_str());
+    const bool on = PQresultStatus(res) == PGRES_TUPLES_OK && std::atoll(PQgetvalue(res, 0, 0)) == 1;
+    PQclear(res);
+    return on;
+}
+
+bool wait_sleeping(const std::string& conn_id, long long backend) {
+    for (int i = 0; i < 300; ++i) {
+        if (sleeping_on_server(conn_id, backend)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // A statement running on a lease of the pool, registered under the query key
 // as a statement execution registers it.
 struct RunningSleep {
@@ -56,7 +79,7 @@ struct RunningSleep {
     RunningSleep(const std::string& conn_id, const std::string& query_id) {
         auto pool = db_postgres::pool_for("ext", conn_id);
         if (!pool) throw std::runtime_error("no pool");
-        std::promise<void> started;
+        std::promise<long long> started;
         auto ready = started.get_future();
         outcome = std::async(std::launch::async, [pool = *pool, conn_id, query_id, &started]() -> std::string {
             auto lease = pool->acquire();
@@ -66,14 +89,14 @@ struct RunningSleep {
             PQclear(pid);
             auto guard = db_common::cancel::register_backend(*db_common::cancel::query_key("ext", query_id), conn_id,
                                                              backend);
-            started.set_value();
+            started.set_value(backend);
             PGresult* res = PQexec(lease->get(), "SELECT pg_sleep(30)");
             std::string error = PQresultStatus(res) == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(res);
             PQclear(res);
             return error;
         });
-        ready.wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let pg_sleep begin on the server
+        const long long backend = ready.get();
+        if (!wait_sleeping(conn_id, backend)) ADD_FAILURE() << "pg_sleep never began on the server";
     }
 };
 
@@ -345,7 +368,9 @@ TEST_F(PostgresQuery, TimeOutAndStop) {
                               [&] { return run("db_postgres_query", "SELECT pg_sleep(30)", {{"queryId", "long"}}); });
     for (int i = 0; i < 300 && !db_common::cancel::backend_for("ext", "long"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let pg_sleep begin
+    const auto backend = db_common::cancel::backend_for("ext", "long");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(wait_sleeping("q", backend->backend_id)) << "pg_sleep never began on the server";
     ASSERT_TRUE(db_common::stop_query("ext", "long"));
     auto answer = running.get();
     ASSERT_FALSE(answer.ok);
