@@ -49,6 +49,32 @@ db_mysql::MysqlConfig config(int port, std::optional<std::string> mode = std::nu
     return *db_mysql::read_config(v);
 }
 
+// Whether the server thread runs SLEEP(30) now, asked on another lease of the
+// pool: a KILL QUERY that comes before the statement starts finds nothing to kill.
+bool sleeping_on_server(const std::string& conn_id, std::int64_t thread) {
+    auto pool = db_mysql::pool_for("ext", conn_id);
+    if (!pool) return false;
+    auto lease = (*pool)->acquire();
+    if (!lease) return false;
+    const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(thread) +
+                            " AND INFO LIKE '%SLEEP(30)%'";
+    if (mysql_query(lease->get(), sql.c_str()) != 0) return false;
+    MYSQL_RES* res = mysql_store_result(lease->get());
+    if (!res) return false;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const bool on = row && row[0] && std::string(row[0]) == "1";
+    mysql_free_result(res);
+    return on;
+}
+
+bool wait_sleeping(const std::string& conn_id, std::int64_t thread) {
+    for (int i = 0; i < 300; ++i) {
+        if (sleeping_on_server(conn_id, thread)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // SELECT SLEEP(30) on a lease of the pool, registered under the query key.
 struct RunningSleep {
     std::future<std::string> outcome;  // the value SLEEP answered, or the server's error
@@ -56,14 +82,15 @@ struct RunningSleep {
     RunningSleep(const std::string& conn_id, const std::string& query_id) {
         auto pool = db_mysql::pool_for("ext", conn_id);
         if (!pool) throw std::runtime_error("no pool");
-        std::promise<void> started;
+        std::promise<std::int64_t> started;
         auto ready = started.get_future();
         outcome = std::async(std::launch::async, [pool = *pool, conn_id, query_id, &started]() -> std::string {
             auto lease = pool->acquire();
             if (!lease) return lease.error();
+            const auto thread = static_cast<std::int64_t>(mysql_thread_id(lease->get()));
             auto guard = db_common::cancel::register_backend(*db_common::cancel::query_key("ext", query_id), conn_id,
-                                                             static_cast<std::int64_t>(mysql_thread_id(lease->get())));
-            started.set_value();
+                                                             thread);
+            started.set_value(thread);
             if (mysql_query(lease->get(), "SELECT SLEEP(30)") != 0) return mysql_error(lease->get());
             MYSQL_RES* res = mysql_store_result(lease->get());
             if (!res) return mysql_error(lease->get());
@@ -72,8 +99,8 @@ struct RunningSleep {
             mysql_free_result(res);
             return value;
         });
-        ready.wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::int64_t thread = ready.get();
+        if (!wait_sleeping(conn_id, thread)) ADD_FAILURE() << "SLEEP never began on the server";
     }
 };
 
@@ -272,7 +299,9 @@ TEST_F(MysqlQuery, ScriptsTimeOutAndStop) {
                               [&] { return run("db_mysql_query", "SELECT SLEEP(30) AS s", {{"queryId", "long"}}); });
     for (int i = 0; i < 300 && !db_common::cancel::backend_for("ext", "long"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto backend = db_common::cancel::backend_for("ext", "long");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(wait_sleeping("q", backend->backend_id)) << "SLEEP never began on the server";
     ASSERT_TRUE(db_common::stop_query("ext", "long"));
     auto answer = running.get();
     ASSERT_FALSE(answer.ok);
