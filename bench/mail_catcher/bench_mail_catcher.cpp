@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mail_catcher/smtp_client.hpp"
+#include "support/free_port.hpp"
 #include "support/headless_app.hpp"
 
 using quorvy::testing::SmtpClient;
@@ -76,7 +77,9 @@ void BM_Maildev(benchmark::State& state) {
         state.SkipWithError("set QUORVY_MAILDEV to the maildev program to compare");
         return;
     }
-    const std::uint16_t smtp = 20000 + static_cast<std::uint16_t>(::getpid() % 20000), web = smtp + 1;
+    // Ports below the kernel's range for outgoing connections, which could take them first.
+    const auto smtp = static_cast<std::uint16_t>(quorvy::testing::free_port());
+    const auto web = static_cast<std::uint16_t>(quorvy::testing::free_port());
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execlp(program, program, "--ip", "127.0.0.1", "--smtp", std::to_string(smtp).c_str(), "--web",
@@ -85,13 +88,15 @@ void BM_Maildev(benchmark::State& state) {
         std::_Exit(127);
     }
     // Node starts slowly on a loaded machine: up to a minute.
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
+    bool up = false, exited = false;
+    for (int i = 0; i < 600 && !up && !exited; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         up = SmtpClient(smtp).connected();
+        exited = !up && ::waitpid(pid, nullptr, WNOHANG) == pid;
     }
     if (up) load(state, smtp);
-    else state.SkipWithError("maildev did not start");
+    else state.SkipWithError(exited ? "maildev exited before it listened" : "maildev did not start");
+    if (exited) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
 }
