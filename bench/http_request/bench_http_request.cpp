@@ -5,7 +5,9 @@
 // settings (each send on its own new connection, the TLS sessions and DNS
 // answers of the earlier ones shared), libcurl opening a new connection per
 // request as a send must, and a 100 MB download spooled to a file. Prints the
-// ratios at the end.
+// ratios at the end. A TLS connection's cost moves far with the machine's
+// state, so each TLS case runs three times, the runs of all cases in a random
+// order, and the ratios are of the medians.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -20,6 +22,7 @@
 #include "http_client/client.hpp"
 #include "http_request/peers.hpp"
 #include "http_request/support.hpp"
+#include "support/interleaved_runs.hpp"
 
 namespace fs = std::filesystem;
 namespace hr = quorvy::http_request;
@@ -219,18 +222,18 @@ public:
 
 }  // namespace
 
-BENCHMARK(BM_SendTlsFreshClient)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SendTlsRepeated)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_CurlProcessTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LibcurlReusedHandleTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LibcurlNewConnectionTls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LibcurlNewConnectionTlsBuiltInRoots_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SendTlsFreshClient)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_SendTlsRepeated)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_CurlProcessTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_LibcurlReusedHandleTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_LibcurlNewConnectionTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_LibcurlNewConnectionTlsBuiltInRoots_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 BENCHMARK(BM_Download100MBSpooled)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CurlDownload100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
     if (!std::getenv("QUORVY_SOURCE_DIR")) setenv("QUORVY_SOURCE_DIR", QUORVY_SOURCE_DIR_DEFAULT, 1);
-    benchmark::Initialize(&argc, argv);
+    quorvy::testing::initialize_interleaved(argc, argv);
     Peers p;
     {
         std::string block(1 << 20, '\0');
@@ -250,11 +253,11 @@ int main(int argc, char** argv) {
             std::printf("ratio %s / %s = %.2f (medians of %zu and %zu runs)\n", a, b, ma / mb,
                         reporter.runs_of[a].size(), reporter.runs_of[b].size());
     };
-    ratio("BM_SendTlsFreshClient/min_time:2.000", "BM_CurlProcessTls/min_time:2.000");
-    ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
-    ratio("BM_LibcurlNewConnectionTls/min_time:2.000", "BM_LibcurlReusedHandleTls/min_time:2.000");
-    ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlNewConnectionTls/min_time:2.000");
-    ratio("BM_SendTlsRepeated/min_time:2.000", "BM_LibcurlNewConnectionTlsBuiltInRoots_Floor/min_time:2.000");
+    ratio("BM_SendTlsFreshClient/min_time:2.000/repeats:3", "BM_CurlProcessTls/min_time:2.000/repeats:3");
+    ratio("BM_SendTlsRepeated/min_time:2.000/repeats:3", "BM_LibcurlReusedHandleTls/min_time:2.000/repeats:3");
+    ratio("BM_LibcurlNewConnectionTls/min_time:2.000/repeats:3", "BM_LibcurlReusedHandleTls/min_time:2.000/repeats:3");
+    ratio("BM_SendTlsRepeated/min_time:2.000/repeats:3", "BM_LibcurlNewConnectionTls/min_time:2.000/repeats:3");
+    ratio("BM_SendTlsRepeated/min_time:2.000/repeats:3", "BM_LibcurlNewConnectionTlsBuiltInRoots_Floor/min_time:2.000/repeats:3");
     ratio("BM_Download100MBSpooled/iterations:5", "BM_CurlDownload100MB/iterations:5");
     benchmark::Shutdown();
     return 0;
