@@ -69,6 +69,11 @@ Result<std::string> proto_bytes_to_json(const pb::Descriptor& type, std::string_
     std::unique_ptr<pb::Message> message(factory.GetPrototype(&type)->New());
     if (!message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())))
         return std::unexpected("failed to decode the bytes as a " + type.full_name() + " message");
+    // The JSON printer encodes the message again, which a proto2 message without
+    // its required fields cannot be.
+    if (!message->IsInitialized())
+        return std::unexpected("the " + type.full_name() + " message lacks required fields: " +
+                               message->InitializationErrorString());
     std::string text;
     auto status = pb::util::MessageToJsonString(*message, &text, pb::util::JsonPrintOptions{});
     if (!status.ok()) return std::unexpected(std::string(status.message()));

@@ -268,6 +268,15 @@ service Old { rpc Go(Req) returns (Req); }
     EXPECT_EQ(f[1]["optional"], true);
     EXPECT_EQ(f[2]["repeated"], true);
     EXPECT_EQ(f[3]["field_type"], "Req.G");
+
+    // A message without its required field is an error, not a crash; with it, JSON.
+    const auto* req = pool->pool().FindMessageTypeByName("Req");
+    ASSERT_NE(req, nullptr);
+    auto partial = g::proto_bytes_to_json(*req, "\x10\x07");
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error(), "the Req message lacks required fields: a");
+    EXPECT_FALSE(g::proto_bytes_to_json(*req, ""));
+    EXPECT_EQ(g::proto_bytes_to_json(*req, "\x0a\x01z\x10\x07").value(), R"({"a":"z","b":7})");
 }
 
 TEST(GrpcProto, CompileFailuresCarryTheCompilerText) {
