@@ -1,7 +1,8 @@
 // 100 MB uploaded and downloaded by the copy engines over FTP, FTPS and SFTP,
 // beside curl (FTP, FTPS) and OpenSSH's sftp moving the same file, and the
 // least an SFTP copy on the same session may do. Each case starts from flushed
-// disks and runs three times: the median of three moves much less than one run.
+// disks and runs five times, the runs of all cases in a random order, and the
+// summary takes the medians: one run moves far with the machine's state.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
 #include "ssh_known_hosts/prompt.hpp"
+#include "support/interleaved_runs.hpp"
 
 namespace {
 
@@ -89,16 +91,22 @@ World& world() {
 // Each case starts with nothing left to write back from the one before.
 void flush_disks() { ::sync(); }
 
+// The file a download case reads, put in place by our upload, whatever ran before.
+void put_remote(const std::string& id) {
+    auto& w = world();
+    auto session = quorvy::ftp::get_session(id);
+    if (!session) return;
+    std::atomic<bool> cancel{false};
+    quorvy::ftp::ProgressReporter r{nullptr, "b", id, "bench.bin", "upload"};
+    (void)quorvy::ftp::run_upload(*session, cancel, r, w.local.string(), w.remote(id));
+}
+
 void copy(benchmark::State& state, const std::string& id, bool up) {
     auto& w = world();
     auto session = quorvy::ftp::get_session(id);
     if (!session) return state.SkipWithError(session.error().c_str());
     const std::string back = (w.home.path() / ("back-" + id + ".bin")).string();
-    if (!up) {
-        std::atomic<bool> cancel{false};
-        quorvy::ftp::ProgressReporter r{nullptr, "b", id, "bench.bin", "upload"};
-        (void)quorvy::ftp::run_upload(*session, cancel, r, w.local.string(), w.remote(id));
-    }
+    if (!up) put_remote(id);
     flush_disks();
     for (auto _ : state) {
         std::atomic<bool> cancel{false};
@@ -116,7 +124,9 @@ void copy(benchmark::State& state, const std::string& id, bool up) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
-void run(benchmark::State& state, const std::string& cmd) {
+// Runs the command per iteration; a download first puts the file of `from` in place.
+void run(benchmark::State& state, const std::string& cmd, const std::string& from = {}) {
+    if (!from.empty()) put_remote(from);
     flush_disks();
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) return state.SkipWithError(("failed: " + cmd).c_str());
@@ -152,12 +162,12 @@ void BM_CurlUploadFtps(benchmark::State& s) {
 }
 void BM_CurlDownloadFtp(benchmark::State& s) {
     auto& w = world();
-    run(s, "curl -s -o " + (w.home.path() / "curl.bin").string() + " '" + curl_url(w, "ftp") + "'");
+    run(s, "curl -s -o " + (w.home.path() / "curl.bin").string() + " '" + curl_url(w, "ftp") + "'", "ftp");
 }
 void BM_CurlDownloadFtps(benchmark::State& s) {
     auto& w = world();
     run(s, "curl -s" + curl_tls(w, "ftps") + " -o " + (w.home.path() / "curl.bin").string() + " '" +
-               curl_url(w, "ftps") + "'");
+               curl_url(w, "ftps") + "'", "ftps");
 }
 void BM_OpenSshSftpUpload(benchmark::State& s) {
     auto& w = world();
@@ -165,7 +175,7 @@ void BM_OpenSshSftpUpload(benchmark::State& s) {
 }
 void BM_OpenSshSftpDownload(benchmark::State& s) {
     auto& w = world();
-    run(s, sftp_batch(w, "get " + w.remote("sftp") + " " + (w.home.path() / "openssh.bin").string()));
+    run(s, sftp_batch(w, "get " + w.remote("sftp") + " " + (w.home.path() / "openssh.bin").string()), "sftp");
 }
 
 // The least an SFTP copy may do on the same session: 64 KiB blocks, one at a
@@ -244,19 +254,24 @@ void BM_SftpUpload_Floor(benchmark::State& s) { sftp_floor(s, true); }
 void BM_SftpDownload_Floor(benchmark::State& s) { sftp_floor(s, false); }
 }  // namespace
 
-BENCHMARK(BM_UploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_CurlUploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_UploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_CurlUploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_UploadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_OpenSshSftpUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_SftpUpload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_DownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_CurlDownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_DownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_CurlDownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_DownloadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_OpenSshSftpDownload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_SftpDownload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_UploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_CurlUploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_UploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_CurlUploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_UploadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_OpenSshSftpUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_SftpUpload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_CurlDownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_CurlDownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_OpenSshSftpDownload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_SftpDownload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    quorvy::testing::initialize_interleaved(argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,8 +3,9 @@
 // client doing the same, in one run. Handshakes run against an SDK peer with
 // 100 tools, calls against the reference server. Rows report p50_us and p99_us.
 // Node's start-up, most of a stdio handshake, moves far with the machine's
-// state, so each case runs three times, the runs of all cases in a random
-// order, and the ratios are of the medians.
+// state, so each case runs three times (the stdio calls, whose wake-ups move
+// most, five), the runs of all cases in a random order, and the ratios are of
+// the medians.
 //   build/bench/bench/mcp_client/bench_mcp_client
 #include <benchmark/benchmark.h>
 
@@ -127,9 +128,9 @@ BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk_whole_env_Floor, "handshake-
 BENCHMARK_CAPTURE(BM_Handshake, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_http_sdk, "handshake", "http")
     ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Call, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Call, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SdkClient, call_stdio_sdk, "call", "stdio")
-    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Call, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SdkClient, call_http_sdk, "call", "http")
     ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);

@@ -5,7 +5,9 @@
 // aes-256-gcm` for the cipher alone. Reports MB/s, and the peak RSS after the
 // 100 MiB and after the 1 GiB round trips (it stays flat: buffers do not grow
 // with the file). The downloads also report the CPU time the service itself
-// spent per round (server_cpu_ms): it shares the cores with the client.
+// spent per round (server_cpu_ms): it shares the cores with the client. A
+// round moves far with the disk's state, so each case runs three times, the
+// runs of all cases in a random order, and the summary takes the medians.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include "team_files/stream.hpp"
 #include "team_files/transfer/download.hpp"
 #include "team_files/transfer/upload.hpp"
+#include "support/interleaved_runs.hpp"
 
 namespace fs = std::filesystem;
 namespace tr = quorvy::team_files::transfer;
@@ -466,17 +469,17 @@ void BM_Download_Floor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Upload)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Download)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Upload_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_CurlPutParts)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_CurlPut)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_CurlGet)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Download_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Upload)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Download)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Upload_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_CurlPutParts)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_CurlPut)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_CurlGet)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Download_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
 
 int main(int argc, char** argv) {
     if (!std::getenv("QUORVY_SOURCE_DIR")) setenv("QUORVY_SOURCE_DIR", QUORVY_SOURCE_DIR_DEFAULT, 1);
-    benchmark::Initialize(&argc, argv);
+    quorvy::testing::initialize_interleaved(argc, argv);
     TeamStorageStandIn s;
     storage = &s;
     s.token("tok-alice", "alice");
