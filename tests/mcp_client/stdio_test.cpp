@@ -111,6 +111,38 @@ TEST_F(StdioPeer, ServerRequestsOrderAndBanner) {
     EXPECT_EQ(text_of(*slow_answer), "slept 600");
 }
 
+// Waiting callers take turns reading the output: each still gets its own
+// answer, and one that gives up hands the reading back.
+TEST_F(StdioPeer, ConcurrentCallersEachGetTheirOwnAnswer) {
+    ASSERT_TRUE(connect(stdio_config("turns", {peer_script("sdk_peer.mjs"), "banner"}), literal_pairs).has_value());
+    std::vector<std::future<std::vector<std::string>>> callers;
+    for (int t = 0; t < 8; ++t)
+        callers.push_back(std::async(std::launch::async, [t] {
+            std::vector<std::string> wrong;
+            for (int i = 0; i < 25; ++i) {
+                const int ms = (t * 7 + i) % 5;
+                auto r = call_tool("turns", "slow", Json{{"ms", ms}});
+                const std::string want = "slept " + std::to_string(ms);
+                if (!r || text_of(*r) != want) wrong.push_back(r ? text_of(*r) + " for " + want : r.error());
+            }
+            return wrong;
+        }));
+    for (auto& c : callers) EXPECT_EQ(c.get(), std::vector<std::string>{});
+
+    auto session = sessions::find("turns");
+    ASSERT_TRUE(session);
+    auto late = session->call("tools/call", Json{{"name", "slow"}, {"arguments", {{"ms", 400}}}},
+                              std::chrono::milliseconds(100));
+    EXPECT_EQ(late.error().rfind("no answer within 0 s.", 0), 0u) << late.error();
+    auto next = call_tool("turns", "slow", Json{{"ms", 1}});
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(text_of(*next), "slept 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto after = call_tool("turns", "slow", Json{{"ms", 2}});
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(text_of(*after), "slept 2") << "the late answer went to nobody";
+}
+
 TEST_F(StdioPeer, FailuresCarryTheErrorOutput) {
     auto crash = connect(stdio_config("crash", {peer_script("raw_peer.mjs"), "crash"}), literal_pairs);
     EXPECT_EQ(crash.error(), "the server stopped. It said: booting\nboom");

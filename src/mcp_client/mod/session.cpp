@@ -24,7 +24,7 @@ std::expected<Json, std::string> call_stdio(stdio::StdioConn& conn, std::uint64_
         conn.forget(id);
         return std::unexpected(written.error());
     }
-    if (answer.wait_for(timeout) != std::future_status::ready) {
+    if (conn.await(answer, timeout) != std::future_status::ready) {
         conn.forget(id);
         return std::unexpected("no answer within " + whole_seconds(timeout) + " s." + conn.stderr_hint());
     }

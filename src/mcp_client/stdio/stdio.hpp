@@ -1,7 +1,9 @@
 #pragma once
 // The standard-input/output transport: a started program spoken to one JSON
 // line at a time. A reader thread routes answers by id to the callers that
-// wait for them and answers the program's own requests; an error thread keeps
+// wait for them and answers the program's own requests; a caller waiting for
+// its answer takes over that reading meanwhile, so the answer wakes it
+// directly instead of through the thread. An error thread keeps
 // the last 4000 bytes of its error output for the hint shown with failures.
 #include <chrono>
 #include <cstdint>
@@ -107,6 +109,9 @@ public:
     // Registers a waiter for the answer with this id; the future gives the
     // answer, or nothing once the program's output has ended.
     std::future<std::optional<Json>> expect(std::uint64_t id);
+    // Waits for an answer expected above, at most timeout, reading the
+    // program's output on this thread meanwhile unless another caller does.
+    std::future_status await(std::future<std::optional<Json>>& answer, std::chrono::milliseconds timeout);
     // Stops waiting for an id (after a time-out).
     void forget(std::uint64_t id);
     // One message as one line; "could not write to the server: ...".

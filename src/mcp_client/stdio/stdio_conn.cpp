@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -38,6 +39,21 @@ struct Shared {
     int input_fd = -1;
 
     int wake_fd = -1;  // eventfd: tells both threads to stop
+
+    // Who reads the output: the reader thread, or a caller waiting for its
+    // answer, so that the answer wakes that caller directly. The reader hands
+    // over when asked through yield_fd; only the holder touches lines and
+    // sets output_done.
+    enum class Reader { None, Thread, Caller };
+    std::mutex role_mutex;
+    std::condition_variable role_changed;
+    Reader role = Reader::None;
+    bool caller_waiting = false;
+    bool stopping = false;
+    int yield_fd = -1;  // eventfd: asks the reader thread to hand over
+    int output_fd = -1;
+    LineBuffer lines;
+    std::atomic<bool> output_done{false};
 
     void deliver(std::uint64_t id, Json message) {
         std::promise<std::optional<Json>> waiter;
@@ -81,6 +97,88 @@ struct StdioConn::Threads {
 
 namespace {
 
+enum class Ready { Output, Yield, Wake, Timeout };
+
+// Waits for output, the hand-over request (when yield_fd is given), the wake
+// signal or the time-out (-1: none).
+Ready wait_ready(const Shared& shared, int yield_fd, int timeout_ms) {
+    for (;;) {
+        pollfd fds[3] = {{shared.output_fd, POLLIN, 0}, {shared.wake_fd, POLLIN, 0}, {yield_fd, POLLIN, 0}};
+        const int n = ::poll(fds, yield_fd >= 0 ? 3 : 2, timeout_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Ready::Wake;
+        }
+        if (n == 0) return Ready::Timeout;
+        if (fds[1].revents) return Ready::Wake;
+        if (fds[0].revents) return Ready::Output;
+        if (fds[2].revents) return Ready::Yield;
+    }
+}
+
+// One read of the output by the role's holder: its whole lines routed. At the
+// end of the output, or when it is refused, every waiter learns so.
+void read_once(Shared& shared) {
+    char buffer[8192];
+    auto on_line = [&](std::string_view line) {
+        auto incoming = read_line(line);
+        if (!incoming) return;
+        if (auto* answer = std::get_if<rpc::Answer>(&*incoming)) {
+            shared.deliver(answer->id, std::move(answer->message));
+        } else if (auto* asked = std::get_if<rpc::ServerRequest>(&*incoming)) {
+            auto reply = rpc::reply_to_server(std::move(asked->id), asked->method);
+            (void)shared.write_all(reply.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
+        }
+    };
+    const ssize_t n = ::read(shared.output_fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    std::optional<std::string> refused;
+    if (n > 0) {
+        const auto status = shared.lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
+        if (status == LineBuffer::Status::Ok) return;
+        if (status == LineBuffer::Status::TooLong)
+            refused = "the server sent a line over " + std::to_string(kLineLimit) + " bytes";
+    } else if (n == 0) {
+        (void)shared.lines.finish(on_line);
+    }
+    shared.output_done = true;
+    shared.end_output(std::move(refused));
+}
+
+void drain(int event_fd) {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(event_fd, &count, sizeof count);
+}
+
+void run_reader(std::shared_ptr<Shared> shared) {
+    for (;;) {
+        {
+            std::unique_lock lock(shared->role_mutex);
+            shared->role_changed.wait(lock, [&] {
+                return shared->stopping || (!shared->caller_waiting && shared->role == Shared::Reader::None);
+            });
+            if (shared->stopping || shared->output_done) break;
+            shared->role = Shared::Reader::Thread;
+        }
+        const Ready ready = wait_ready(*shared, shared->yield_fd, -1);
+        if (ready == Ready::Output) read_once(*shared);
+        if (ready == Ready::Yield) drain(shared->yield_fd);
+        const bool ended = ready == Ready::Wake || shared->output_done;
+        {
+            std::lock_guard lock(shared->role_mutex);
+            shared->role = Shared::Reader::None;
+        }
+        shared->role_changed.notify_all();
+        if (ended) break;
+    }
+    std::lock_guard lock(shared->role_mutex);
+    // A caller reading now sees the same end.
+    if (shared->role == Shared::Reader::None && !shared->output_done) {
+        shared->output_done = true;
+        shared->end_output();
+    }
+}
+
 // Waits for the fd or the wake signal; false when woken or on a poll failure.
 bool wait_readable(int fd, int wake_fd) {
     for (;;) {
@@ -93,36 +191,6 @@ bool wait_readable(int fd, int wake_fd) {
         if (fds[1].revents) return false;
         if (fds[0].revents) return true;
     }
-}
-
-void run_reader(std::shared_ptr<Shared> shared, int fd) {
-    LineBuffer lines;
-    char buffer[8192];
-    auto on_line = [&](std::string_view line) {
-        auto incoming = read_line(line);
-        if (!incoming) return;
-        if (auto* answer = std::get_if<rpc::Answer>(&*incoming)) {
-            shared->deliver(answer->id, std::move(answer->message));
-        } else if (auto* asked = std::get_if<rpc::ServerRequest>(&*incoming)) {
-            auto reply = rpc::reply_to_server(std::move(asked->id), asked->method);
-            (void)shared->write_all(reply.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
-        }
-    };
-    while (wait_readable(fd, shared->wake_fd)) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) (void)lines.finish(on_line);
-            break;
-        }
-        const auto status = lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
-        if (status == LineBuffer::Status::TooLong) {
-            shared->end_output("the server sent a line over " + std::to_string(kLineLimit) + " bytes");
-            return;
-        }
-        if (status != LineBuffer::Status::Ok) break;
-    }
-    shared->end_output();
 }
 
 void run_error_reader(std::shared_ptr<Shared> shared, int fd) {
@@ -234,10 +302,12 @@ std::expected<std::shared_ptr<StdioConn>, std::string> StdioConn::start(const st
     conn->shared_ = std::make_shared<Shared>();
     conn->shared_->input_fd = in[1];
     conn->shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    conn->shared_->yield_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    conn->shared_->output_fd = out[0];
     conn->threads_ = std::make_unique<Threads>();
     conn->threads_->output_fd = out[0];
     conn->threads_->error_fd = err[0];
-    conn->threads_->reader = std::thread(run_reader, conn->shared_, out[0]);
+    conn->threads_->reader = std::thread(run_reader, conn->shared_);
     conn->threads_->error_reader = std::thread(run_error_reader, conn->shared_, err[0]);
     return conn;
 }
@@ -255,6 +325,13 @@ StdioConn::~StdioConn() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    if (shared_) {
+        {
+            std::lock_guard lock(shared_->role_mutex);
+            shared_->stopping = true;
+        }
+        shared_->role_changed.notify_all();
+    }
     if (shared_ && shared_->wake_fd >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(shared_->wake_fd, &one, sizeof one);
@@ -271,7 +348,51 @@ StdioConn::~StdioConn() {
             close_fd(shared_->input_fd);
         }
         close_fd(shared_->wake_fd);
+        close_fd(shared_->yield_fd);
     }
+}
+
+std::future_status StdioConn::await(std::future<std::optional<Json>>& answer, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    Shared& shared = *shared_;
+    {
+        // Another caller reading delivers this answer too; the output's end
+        // reaches every waiter.
+        std::unique_lock lock(shared.role_mutex);
+        if (shared.role == Shared::Reader::Caller || shared.caller_waiting || shared.output_done || shared.stopping) {
+            lock.unlock();
+            return answer.wait_until(deadline);
+        }
+        shared.caller_waiting = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(shared.yield_fd, &one, sizeof one);
+        shared.role_changed.wait(lock, [&] { return shared.role == Shared::Reader::None; });
+        shared.caller_waiting = false;
+        if (shared.output_done || shared.stopping) {
+            lock.unlock();
+            shared.role_changed.notify_all();
+            return answer.wait_until(deadline);
+        }
+        shared.role = Shared::Reader::Caller;
+    }
+    auto status = answer.wait_for(std::chrono::seconds(0));
+    while (status != std::future_status::ready) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const Ready ready = wait_ready(shared, -1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready == Ready::Wake) break;
+        if (ready == Ready::Output) read_once(shared);
+        if (shared.output_done) break;
+        status = answer.wait_for(std::chrono::seconds(0));
+    }
+    {
+        std::lock_guard lock(shared.role_mutex);
+        shared.role = Shared::Reader::None;
+    }
+    shared.role_changed.notify_all();
+    // Ready, past the deadline, or woken for release, whose end of the output follows.
+    return answer.wait_until(deadline);
 }
 
 std::future<std::optional<Json>> StdioConn::expect(std::uint64_t id) {
