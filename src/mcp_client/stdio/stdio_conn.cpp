@@ -91,7 +91,6 @@ struct Shared {
 struct StdioConn::Threads {
     std::thread reader;
     std::thread error_reader;
-    int output_fd = -1;
     int error_fd = -1;
 };
 
@@ -99,11 +98,12 @@ namespace {
 
 enum class Ready { Output, Yield, Wake, Timeout };
 
-// Waits for output, the hand-over request (when yield_fd is given), the wake
-// signal or the time-out (-1: none).
-Ready wait_ready(const Shared& shared, int yield_fd, int timeout_ms) {
+// Waits for fd to be readable, the hand-over request (when yield_fd is
+// given), the wake signal or the time-out (-1: none); a poll failure counts as
+// the wake signal.
+Ready wait_ready(int fd, int wake_fd, int yield_fd, int timeout_ms) {
     for (;;) {
-        pollfd fds[3] = {{shared.output_fd, POLLIN, 0}, {shared.wake_fd, POLLIN, 0}, {yield_fd, POLLIN, 0}};
+        pollfd fds[3] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {yield_fd, POLLIN, 0}};
         const int n = ::poll(fds, yield_fd >= 0 ? 3 : 2, timeout_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -160,7 +160,7 @@ void run_reader(std::shared_ptr<Shared> shared) {
             if (shared->stopping || shared->output_done) break;
             shared->role = Shared::Reader::Thread;
         }
-        const Ready ready = wait_ready(*shared, shared->yield_fd, -1);
+        const Ready ready = wait_ready(shared->output_fd, shared->wake_fd, shared->yield_fd, -1);
         if (ready == Ready::Output) read_once(*shared);
         if (ready == Ready::Yield) drain(shared->yield_fd);
         const bool ended = ready == Ready::Wake || shared->output_done;
@@ -179,24 +179,10 @@ void run_reader(std::shared_ptr<Shared> shared) {
     }
 }
 
-// Waits for the fd or the wake signal; false when woken or on a poll failure.
-bool wait_readable(int fd, int wake_fd) {
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (fds[1].revents) return false;
-        if (fds[0].revents) return true;
-    }
-}
-
 void run_error_reader(std::shared_ptr<Shared> shared, int fd) {
     char buffer[4096];
     std::string carry;  // a character cut off at the end of a piece
-    while (wait_readable(fd, shared->wake_fd)) {
+    while (wait_ready(fd, shared->wake_fd, -1, -1) == Ready::Output) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -305,7 +291,6 @@ std::expected<std::shared_ptr<StdioConn>, std::string> StdioConn::start(const st
     conn->shared_->yield_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     conn->shared_->output_fd = out[0];
     conn->threads_ = std::make_unique<Threads>();
-    conn->threads_->output_fd = out[0];
     conn->threads_->error_fd = err[0];
     conn->threads_->reader = std::thread(run_reader, conn->shared_);
     conn->threads_->error_reader = std::thread(run_error_reader, conn->shared_, err[0]);
@@ -339,7 +324,6 @@ StdioConn::~StdioConn() {
     if (threads_) {
         if (threads_->reader.joinable()) threads_->reader.join();
         if (threads_->error_reader.joinable()) threads_->error_reader.join();
-        close_fd(threads_->output_fd);
         close_fd(threads_->error_fd);
     }
     if (shared_) {
@@ -347,6 +331,7 @@ StdioConn::~StdioConn() {
             std::lock_guard lock(shared_->input_mutex);
             close_fd(shared_->input_fd);
         }
+        close_fd(shared_->output_fd);
         close_fd(shared_->wake_fd);
         close_fd(shared_->yield_fd);
     }
@@ -380,7 +365,8 @@ std::future_status StdioConn::await(std::future<std::optional<Json>>& answer, st
     while (status != std::future_status::ready) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        const Ready ready = wait_ready(shared, -1, static_cast<int>(std::min<long long>(left, 60'000)));
+        const Ready ready =
+            wait_ready(shared.output_fd, shared.wake_fd, -1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready == Ready::Wake) break;
         if (ready == Ready::Output) read_once(shared);
         if (shared.output_done) break;
