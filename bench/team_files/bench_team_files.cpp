@@ -458,9 +458,9 @@ bool floor_download(const tr::wire::AccessItem& item, const fs::path& target) {
 
 // The least the stream format and the download's checks leave to BM_Download
 // beside BM_CurlGet: the same stored bytes through libcurl, opened, checked and
-// written as plainly as the stream allows while they arrive, on one thread as
-// a download runs, and the file finished as a download finishes it (fsync,
-// rename).
+// written as plainly as the stream allows while they arrive, all on one
+// thread (ours writes and MACs on a second), and the file finished as a
+// download finishes it (fsync, rename).
 void BM_Download_Floor(benchmark::State& state) {
     fetch_rounds(state, work / "floor-back", [](const auto& item, const fs::path& into) -> const char* {
         return floor_download(item, into) ? nullptr : "the floor download failed";

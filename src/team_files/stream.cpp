@@ -76,11 +76,12 @@ std::expected<EncryptWriter::Finished, CryptoError> EncryptWriter::finish() {
     return out;
 }
 
-DecryptWriter::DecryptWriter(Writer& out, const crypto::FileKey& key, std::span<const std::uint8_t> context)
+DecryptWriter::DecryptWriter(Writer& out, const crypto::FileKey& key, std::span<const std::uint8_t> context,
+                             PlainMac mac)
     : out_(&out), context_(context.begin(), context.end()) {
     auto keys = key.derive();
     stream_key_.emplace(std::move(keys.stream));
-    mac_.emplace(keys.mac_key.span());
+    if (mac == PlainMac::Here) mac_.emplace(keys.mac_key.span());
     header_.reserve(kHeaderLen);
 }
 
@@ -141,7 +142,7 @@ std::expected<void, CryptoError> DecryptWriter::push_inner(std::span<const std::
 std::expected<void, CryptoError> DecryptWriter::open_and_write(bool last) {
     if (auto ok = cipher_->open_in_place(next_index_, last, buffer_); !ok) return ok;
     if (auto ok = out_->write(buffer_); !ok) return std::unexpected(CryptoError::from_io(std::move(ok.error())));
-    mac_->update(buffer_);
+    if (mac_) mac_->update(buffer_);
     plaintext_ += buffer_.size();
     buffer_.clear();  // the next chunk overwrites it; wipe_keys wipes it at the end
     ++next_index_;
@@ -171,6 +172,7 @@ std::expected<StreamSummary, CryptoError> DecryptWriter::finish(const std::optio
         summary.header = cipher_->header();
         summary.plaintext_bytes = plaintext_;
         summary.chunks = next_index_;
+        if (!mac_) return summary;
         summary.mac = mac_->finish();
         if (expected_mac && !common::ct_equal(summary.mac, *expected_mac))
             return std::unexpected(CryptoError::of(Kind::MacMismatch));

@@ -68,9 +68,15 @@ struct StreamSummary {
     crypto::Mac mac{};
 };
 
+// Who MACs the plaintext of a decryption: the decryptor, as it opens each
+// chunk, or the writer it goes to, which then checks the MAC itself (the
+// summary's MAC is then all zero and `finish` checks none).
+enum class PlainMac { Here, ByWriter };
+
 class DecryptWriter {
 public:
-    DecryptWriter(Writer& out, const crypto::FileKey& key, std::span<const std::uint8_t> context);
+    DecryptWriter(Writer& out, const crypto::FileKey& key, std::span<const std::uint8_t> context,
+                  PlainMac mac = PlainMac::Here);
     DecryptWriter(DecryptWriter&&) noexcept = default;
     ~DecryptWriter();
 

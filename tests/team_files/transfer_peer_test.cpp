@@ -123,6 +123,29 @@ TEST_F(Transfer, BadAnswersOfTheObjectAreRefusedAndLeaveTheTargetAsItWas) {
         EXPECT_EQ(read_file(work("out.bin")), (Bytes{'o', 'l', 'd'}));
         EXPECT_TRUE(leftovers().empty());
     }
+
+    // Every chunk of a file of several write buffers opens, but its content MAC
+    // is not the version's: the file is refused once all of it is written.
+    const Bytes big = random_bytes_of(3'500'000, 7);
+    auto up_big = upload_bytes(big, "big.bin");
+    auto v = storage().version(up_big.version_id);
+    Json item = {{"version_id", up_big.version_id}, {"node_id", up_big.node_id},
+                 {"url", storage().base() + "/_storage/objects/" + up_big.version_id}, {"file_key", v["file_key"]},
+                 {"size", v["size"]}, {"cipher_size", v["cipher_size"]}, {"chunk_size", v["chunk_size"]},
+                 {"key_alg", v["key_alg"]}, {"aad", v["aad"]}, {"content_mac", v["content_mac"]}};
+    storage().clear_faults();
+    storage().faults(Json::array({{{"match", {{"route", "access"}}},
+                                   {"json", {{"items", Json::array({item})}, {"url_expires_in", 60}}}}}));
+    ASSERT_EQ(code_of(download(up_big.version_id)), "ok");
+    EXPECT_EQ(read_file(work("out.bin")), big);
+    item["content_mac"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    write_file(work("out.bin"), {'o', 'l', 'd'});
+    storage().clear_faults();
+    storage().faults(Json::array({{{"match", {{"route", "access"}}},
+                                   {"json", {{"items", Json::array({item})}, {"url_expires_in", 60}}}}}));
+    EXPECT_EQ(code_of(download(up_big.version_id)), "integrity: team file content does not match its content_mac");
+    EXPECT_EQ(read_file(work("out.bin")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Transfer, ExpiredAddressesAreRefreshed) {

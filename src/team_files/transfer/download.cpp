@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -26,39 +31,105 @@ constexpr std::chrono::seconds kBodyTimeout{600};
 
 TransferError cancelled_error() { return TransferError::of(Kind::Cancelled); }
 
-// The plaintext's way to the temporary file, through a 1 MiB buffer. The file
-// is forced to disk once every check passed; meanwhile its write-back is
-// started every kWritebackStep bytes, so that the disk works while the rest
-// arrives and that fsync has little left to wait for, and its blocks are
-// reserved up to kReserveAhead bytes ahead of the writes (never past the size
-// the version announced, and without changing the file's size), so that the
-// writes need not allocate them a page at a time.
+// The plaintext's way to the temporary file, in 1 MiB buffers that a writer
+// thread of its own writes, so that the file system's share of the work
+// (allocating and filling the page cache) runs beside the receiving, opening
+// and MACing of the next chunks; at most kBuffers are in use, and a buffer is
+// wiped once written. The file is forced to disk once every check passed;
+// meanwhile its write-back is started every kWritebackStep bytes, so that the
+// disk works while the rest arrives and that fsync has little left to wait
+// for, and its blocks are reserved up to kReserveAhead bytes ahead of the
+// writes (never past the size the version announced, and without changing the
+// file's size), so that the writes need not allocate them a page at a time.
+// The writer thread also MACs the plaintext, in the order written, so that the
+// hash is off the receiving thread too. A failed write is answered by the next
+// write or flush.
 class FileWriter : public stream::Writer {
 public:
-    FileWriter(int fd, std::uint64_t expected_size) : fd_(fd) {
-        buffer_.reserve(kWriteBuffer);
+    FileWriter(int fd, std::uint64_t expected_size, crypto::ContentMac mac) : fd_(fd), mac_(std::move(mac)) {
         const off_t at = ::lseek(fd_, 0, SEEK_CUR);
         unsynced_from_ = at < 0 ? 0 : at;
         reserved_to_ = unsynced_from_;
         reserve_end_ = unsynced_from_ + static_cast<off_t>(std::min<std::uint64_t>(expected_size, INT64_MAX / 2));
         reserve(unsynced_from_);
+        current_.reserve(kWriteBuffer);
     }
-    ~FileWriter() override { common::wipe(buffer_.data(), buffer_.capacity()); }
+    ~FileWriter() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        common::wipe(current_.data(), current_.capacity());
+        for (auto& b : free_) common::wipe(b.data(), b.capacity());
+        for (auto& b : queued_) common::wipe(b.data(), b.capacity());
+    }
     std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> bytes) override {
-        if (buffer_.size() + bytes.size() > kWriteBuffer)
-            if (auto ok = flush(); !ok) return ok;
-        if (bytes.size() >= kWriteBuffer) return write_fd(bytes);
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        while (!bytes.empty()) {
+            const std::size_t take = std::min(bytes.size(), kWriteBuffer - current_.size());
+            current_.insert(current_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (current_.size() == kWriteBuffer)
+                if (auto ok = hand_over(); !ok) return ok;
+        }
         return {};
     }
     std::expected<void, crypto::IoError> flush() override {
-        auto ok = write_fd(buffer_);
-        common::wipe(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
+        if (!current_.empty())
+            if (auto ok = hand_over(); !ok) return ok;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (queued_.empty() && !writing_) || error_; });
+        if (error_) return std::unexpected(*error_);
+        return {};
     }
+    // The MAC of everything written; only after a flush that succeeded.
+    crypto::Mac finish_mac() { return mac_.finish(); }
 
 private:
+    static constexpr std::size_t kBuffers = 4;
+
+    // Queues the current buffer for the writer thread and takes a free one,
+    // waiting while every buffer is in use.
+    std::expected<void, crypto::IoError> hand_over() {
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run_writer(); });
+        changed_.wait(lock, [&] { return queued_.size() + (writing_ ? 1 : 0) + 1 < kBuffers || error_; });
+        if (error_) return std::unexpected(*error_);
+        queued_.push_back(std::move(current_));
+        if (!free_.empty()) {
+            current_ = std::move(free_.back());
+            free_.pop_back();
+        } else {
+            current_ = {};
+            current_.reserve(kWriteBuffer);
+        }
+        lock.unlock();
+        changed_.notify_all();
+        return {};
+    }
+
+    void run_writer() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+            if (stopping_) return;
+            std::vector<std::uint8_t> buffer = std::move(queued_.front());
+            queued_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            auto ok = error_ ? std::expected<void, crypto::IoError>() : write_fd(buffer);
+            if (ok) mac_.update(buffer);
+            common::wipe(buffer.data(), buffer.size());
+            buffer.clear();
+            lock.lock();
+            writing_ = false;
+            if (!ok && !error_) error_ = std::move(ok.error());
+            free_.push_back(std::move(buffer));
+            changed_.notify_all();
+        }
+    }
+
     std::expected<void, crypto::IoError> write_fd(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -89,12 +160,24 @@ private:
         }
         reserved_to_ = std::max(reserved_to_, to);
     }
+
     int fd_;
-    std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> current_;  // filled by the caller's thread
+    // The writer thread's alone while it runs:
     off_t unsynced_from_ = 0;      // start of the bytes whose write-back was not started yet
     std::uint64_t unsynced_ = 0;   // and their count
     off_t reserved_to_ = 0;        // blocks are reserved up to here
     off_t reserve_end_ = 0;        // and never past here
+    crypto::ContentMac mac_;
+    // Under mutex_:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> queued_;
+    std::vector<std::vector<std::uint8_t>> free_;
+    bool writing_ = false;
+    bool stopping_ = false;
+    std::optional<crypto::IoError> error_;
+    std::thread thread_;
 };
 
 // Reads one ranged answer into the decryptor, block by block.
@@ -194,8 +277,8 @@ std::expected<DownloadResult, TransferError> run(const api::Api& api, wire::Acce
     if (!mac) return std::unexpected(std::move(mac.error()));
     const auto context = item.aad ? crypto::file_context(item.aad->team_id, item.aad->node_id, item.aad->version_id)
                                   : crypto::file_context(api.team_id(), item.node_id, item.version_id);
-    FileWriter out(output.fd, item.size);
-    stream::DecryptWriter dec(out, item.file_key, context);
+    FileWriter out(output.fd, item.size, crypto::ContentMac(item.file_key.derive().mac_key.span()));
+    stream::DecryptWriter dec(out, item.file_key, context, stream::PlainMac::ByWriter);
     if (control.cancelled()) return std::unexpected(cancelled_error());
 
     std::uint64_t offset = 0;
@@ -222,8 +305,10 @@ std::expected<DownloadResult, TransferError> run(const api::Api& api, wire::Acce
         if (control.cancelled()) return std::unexpected(cancelled_error());
     }
 
-    auto summary = dec.finish(*mac);
+    auto summary = dec.finish(std::nullopt);
     if (!summary) return std::unexpected(TransferError::from_crypto(std::move(summary.error())));
+    if (*mac && !common::ct_equal(out.finish_mac(), **mac))
+        return std::unexpected(TransferError::from_crypto(crypto::CryptoError::of(crypto::CryptoError::Kind::MacMismatch)));
     if (summary->plaintext_bytes != item.size)
         return std::unexpected(TransferError::protocol("decrypted size differs from the version's"));
     if (auto ok = output.finish(); !ok) return std::unexpected(std::move(ok.error()));
