@@ -3,11 +3,18 @@
 // client doing the same, in one run. Handshakes run against an SDK peer with
 // 100 tools, calls against the reference server. Rows report p50_us and p99_us.
 // Node's start-up, most of a stdio handshake, moves far with the machine's
-// state, so each case runs three times (the stdio calls, whose wake-ups move
-// most, five), the runs of all cases in a random order, and the ratios are of
-// the medians.
+// state, so each case runs three times (the stdio handshakes and calls, which
+// move most, five), the runs of all cases in a random order, and the ratios
+// are of the medians.
 //   build/bench/bench/mcp_client/bench_mcp_client
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +22,8 @@
 
 #include "mcp_client/peer.hpp"
 #include "support/interleaved_runs.hpp"
+
+extern char** environ;
 
 namespace mc = quorvy::mcp_client;
 using mc::Json;
@@ -86,6 +95,66 @@ void BM_Call(benchmark::State& state, const std::string& road) {
     report(state, std::move(us));
 }
 
+// The least a stdio handshake is, from this same process: the program spawned
+// with the whole environment and three pipes, initialize written at once, the
+// initialized notice and the listing written once its answer is in, and the
+// error output drained while the answers are awaited, all on one thread with
+// one poll; timed until the listing's answer line is whole.
+void BM_Handshake_RawSpawn_Floor(benchmark::State& state) {
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+        R"("clientInfo":{"name":"bench","version":"1.0.0"}}})"
+        "\n";
+    const std::string list = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                             "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\",\"params\":{}}\n";
+    std::vector<std::string> args{mc::test::node(), mc::test::peer_script("sdk_peer.mjs"), "hundred"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<double> us;
+    for (auto _ : state) {
+        for (int i = 0; i < kHandshakes; ++i) {
+            int in[2], out[2], err[2];
+            if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+                return state.SkipWithError("no pipes");
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+            const auto start = std::chrono::steady_clock::now();
+            pid_t pid = -1;
+            const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(in[0]), ::close(out[1]), ::close(err[1]);
+            bool ok = rc == 0 && ::write(in[1], init.data(), init.size()) == static_cast<ssize_t>(init.size());
+            std::string got;
+            int answered = 0;
+            char buf[65536];
+            while (ok && answered < 2) {
+                pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+                if (::poll(fds, 2, 10'000) <= 0) ok = false;
+                if (fds[1].revents) (void)::read(err[0], buf, sizeof buf);
+                if (!ok || !fds[0].revents) continue;
+                const ssize_t n = ::read(out[0], buf, sizeof buf);
+                if (n <= 0) ok = false;
+                else got.append(buf, static_cast<std::size_t>(n));
+                for (std::size_t nl; ok && (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1))
+                    if (++answered == 1)
+                        ok = ::write(in[1], list.data(), list.size()) == static_cast<ssize_t>(list.size());
+            }
+            us.push_back(since_us(start));
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::close(in[1]), ::close(out[0]), ::close(err[0]);
+            if (!ok) return state.SkipWithError("the raw handshake failed");
+        }
+    }
+    report(state, std::move(us));
+}
+
 // The SDK client's rounds, measured by the script itself.
 void BM_SdkClient(benchmark::State& state, const std::string& what, const std::string& road) {
     const bool handshake = what.starts_with("handshake");
@@ -117,14 +186,16 @@ void BM_SdkClient(benchmark::State& state, const std::string& what, const std::s
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Handshake, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Handshake, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk, "handshake", "stdio")
-    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-// The floor of a stdio handshake: the program inherits the whole environment
-// (NODE_EXTRA_CA_CERTS, where set, makes node load a certificate bundle at start) and
-// its error output is read, as ours must; the SDK row passes six variables.
-BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk_whole_env_Floor, "handshake-whole-env", "stdio")
-    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+// A stdio program inherits the whole environment (NODE_EXTRA_CA_CERTS, where
+// set, makes node load a certificate bundle at start) and its error output is
+// read, as ours must; the SDK row passes six variables. This row is the SDK
+// client doing so, the floor below the least any client can.
+BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk_whole_env, "handshake-whole-env", "stdio")
+    ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handshake_RawSpawn_Floor)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Handshake, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_http_sdk, "handshake", "http")
     ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
@@ -166,9 +237,10 @@ int main(int argc, char** argv) {
     quorvy::testing::initialize_interleaved(argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::string ours = "BM_Handshake/stdio_quorvy/iterations:1/repeats:3/manual_time";
-    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk/iterations:1/repeats:3/manual_time");
-    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk_whole_env_Floor/iterations:1/repeats:3/manual_time");
+    const std::string ours = "BM_Handshake/stdio_quorvy/iterations:1/repeats:5/manual_time";
+    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk/iterations:1/repeats:5/manual_time");
+    reporter.ratio(ours, "BM_SdkClient/handshake_stdio_sdk_whole_env/iterations:1/repeats:5/manual_time");
+    reporter.ratio(ours, "BM_Handshake_RawSpawn_Floor/iterations:1/repeats:5/manual_time");
     benchmark::Shutdown();
     return 0;
 }

@@ -76,6 +76,13 @@ public:
         return {};
     }
     std::expected<void, crypto::IoError> flush() override {
+        if (!thread_.joinable()) {  // a file under one buffer needs no thread
+            auto ok = write_fd(current_);
+            if (ok) mac_.update(current_);
+            common::wipe(current_.data(), current_.size());
+            current_.clear();
+            return ok;
+        }
         if (!current_.empty())
             if (auto ok = hand_over(); !ok) return ok;
         std::unique_lock lock(mutex_);
