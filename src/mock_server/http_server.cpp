@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <list>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -22,13 +23,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// The server's own executor type throughout, so that no handler goes through
+// a type-erased executor.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A keep-alive connection that sends nothing for this long is closed.
-constexpr std::chrono::seconds kIdleTimeout{30};
-// Time allowed to send a request body, or to take an answer.
-constexpr std::chrono::seconds kTransferTimeout{120};
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 // A request body that is read and thrown away, so the connection stays framed.
@@ -127,21 +131,36 @@ bool HttpResponse::add_header(std::string_view name, std::string_view value) {
     return true;
 }
 
+// Every connection has one deadline at a time, and one timer of the server's
+// closes those whose deadline passed: it is set for the earliest deadline
+// there is, and armed only while some connection has one.
 struct HttpServer::Impl {
+    // Before io: the sessions its handlers still own leave this list as io goes.
+    std::list<PendingRequest::Session*> sessions;
     asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    asio::steady_timer retry{io};
+    Acceptor acceptor{io.get_executor()};
+    Timer retry{io.get_executor()};
+    Timer sweeper{io.get_executor()};
+    Clock::time_point sweep_at = Clock::time_point::max();  // when the sweeper fires; max while unarmed
+    HttpTimeouts timeouts;
     std::deque<PendingRequest> ready;
     std::optional<std::string> failure;
 
     void accept();
+    void deadline_set(Clock::time_point at);
+    void sweep();
 };
 
 struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Session> {
-    Session(HttpServer::Impl& server, tcp::socket socket) : server(server), stream(std::move(socket)) {}
+    Session(HttpServer::Impl& server, Socket socket) : server(server), socket(std::move(socket)) {
+        listed = server.sessions.insert(server.sessions.end(), this);
+    }
+    ~Session() { server.sessions.erase(listed); }
 
     HttpServer::Impl& server;
-    beast::tcp_stream stream;
+    Socket socket;
+    std::list<Session*>::iterator listed;
+    Clock::time_point deadline = Clock::time_point::max();
     beast::flat_buffer buffer;
     std::optional<http::request_parser<DiscardBody>> parser;
     http::response<http::string_body> answer;  // for refusals
@@ -154,11 +173,16 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
     bool answered = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+    void expires_after(std::chrono::milliseconds after) {
+        deadline = Clock::now() + after;
+        server.deadline_set(deadline);
+    }
+
     void read_next() {
         parser.emplace();
         prepare(*parser);
-        stream.expires_after(kIdleTimeout);
-        http::async_read_header(stream, buffer, *parser,
+        expires_after(server.timeouts.idle);
+        http::async_read_header(socket, buffer, *parser,
                                 [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
     }
 
@@ -167,8 +191,8 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         auto& message = parser->get();
         const auto expect = message[http::field::expect];
         if (ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !parser->is_done()) {
-            stream.expires_after(kTransferTimeout);
-            asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+            expires_after(server.timeouts.transfer);
+            asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
                               [self = shared_from_this()](error_code ec, std::size_t) {
                                   if (ec) return self->close();
                                   self->read_body();
@@ -180,8 +204,8 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
 
     void read_body() {
         if (parser->is_done()) return on_request();
-        stream.expires_after(kTransferTimeout);
-        http::async_read(stream, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
+        expires_after(server.timeouts.transfer);
+        http::async_read(socket, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->refuse(ec);
             self->on_request();
         });
@@ -194,7 +218,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         keep_alive = message.keep_alive();
         head_only = message.method() == http::verb::head;
         answered = false;
-        stream.expires_never();
+        deadline = Clock::time_point::max();  // the answer may take as long as it takes
         server.ready.emplace_back(shared_from_this(), std::move(request));
     }
 
@@ -242,9 +266,9 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         if (version != 10 && !keep_alive) head.append("Connection: close\r\n");
         head.append("\r\n");
 
-        stream.expires_after(kTransferTimeout);
+        expires_after(server.timeouts.transfer);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(sent.data(), sent.size())};
-        asio::async_write(stream, parts, [self = shared_from_this()](error_code ec, std::size_t) {
+        asio::async_write(socket, parts, [self = shared_from_this()](error_code ec, std::size_t) {
             self->shared_body.reset();
             if (ec || !self->keep_alive) return self->close();
             self->read_next();
@@ -261,19 +285,41 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         answer.set(http::field::date, std::string(http_date()));
         answer.keep_alive(false);
         answer.prepare_payload();
-        stream.expires_after(kIdleTimeout);
-        http::async_write(stream, answer, [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+        expires_after(server.timeouts.idle);
+        http::async_write(socket, answer, [self = shared_from_this()](error_code, std::size_t) { self->close(); });
     }
 
     void close() {
+        deadline = Clock::time_point::max();
         error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream.close();
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
     }
 };
 
+void HttpServer::Impl::deadline_set(Clock::time_point at) {
+    if (at >= sweep_at) return;
+    sweep_at = at;
+    sweeper.expires_at(at);
+    sweeper.async_wait([this](error_code ec) {
+        if (ec != asio::error::operation_aborted) sweep();
+    });
+}
+
+void HttpServer::Impl::sweep() {
+    sweep_at = Clock::time_point::max();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (PendingRequest::Session* s : sessions) {
+        // Closing cancels the connection's read or write, whose handler then lets it go.
+        if (s->deadline <= now) s->close();
+        else next = std::min(next, s->deadline);
+    }
+    if (next != Clock::time_point::max()) deadline_set(next);
+}
+
 void HttpServer::Impl::accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](error_code ec, Socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             if (!transient_accept_error(ec)) {
@@ -327,8 +373,10 @@ HttpServer::~HttpServer() {
     impl_->ready.clear();
 }
 
-std::expected<HttpServer, std::string> HttpServer::bind(std::string_view host, std::uint16_t port) {
+std::expected<HttpServer, std::string> HttpServer::bind(std::string_view host, std::uint16_t port,
+                                                       HttpTimeouts timeouts) {
     auto impl = std::make_shared<Impl>();
+    impl->timeouts = timeouts;
     error_code ec;
     tcp::resolver resolver(impl->io);
     auto results = resolver.resolve(std::string(host), std::to_string(port),
@@ -337,7 +385,7 @@ std::expected<HttpServer, std::string> HttpServer::bind(std::string_view host, s
     std::string last_error = "no address to bind";
     for (const auto& entry : results) {
         const tcp::endpoint at = entry.endpoint();
-        tcp::acceptor& acceptor = impl->acceptor;
+        Acceptor& acceptor = impl->acceptor;
         error_code bind_ec;
         acceptor.open(at.protocol(), bind_ec);
         if (!bind_ec) acceptor.set_option(tcp::acceptor::reuse_address(true), bind_ec);

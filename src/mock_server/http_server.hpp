@@ -66,13 +66,21 @@ private:
     HttpRequest request_;
 };
 
+// How long a connection may stay silent between requests (or while a refusal
+// is sent), and how long it may take to send a request body or to take an answer.
+struct HttpTimeouts {
+    std::chrono::milliseconds idle{30'000};
+    std::chrono::milliseconds transfer{120'000};
+};
+
 class HttpServer {
 public:
     struct Impl;
 
     // Resolves host and port and binds to the first address that takes it;
     // the error text of the last failure otherwise.
-    static std::expected<HttpServer, std::string> bind(std::string_view host, std::uint16_t port);
+    static std::expected<HttpServer, std::string> bind(std::string_view host, std::uint16_t port,
+                                                       HttpTimeouts timeouts = {});
 
     HttpServer(HttpServer&&) noexcept;
     HttpServer& operator=(HttpServer&&) noexcept;
