@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
 
 // A request body that is read and thrown away, so the connection stays framed.
 struct DiscardBody {
@@ -268,7 +269,10 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
 
         expires_after(server.timeouts.transfer);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(sent.data(), sent.size())};
-        asio::async_write(socket, parts, [self = shared_from_this()](error_code ec, std::size_t) {
+        // The whole answer in one write where the socket takes it (transfer_all
+        // stops each write at 64 KiB, which sends a 64 KiB body in two).
+        const auto whole = [](error_code ec, std::size_t) -> std::size_t { return ec ? 0 : kMaxWrite; };
+        asio::async_write(socket, parts, whole, [self = shared_from_this()](error_code ec, std::size_t) {
             self->shared_body.reset();
             if (ec || !self->keep_alive) return self->close();
             self->read_next();
