@@ -90,6 +90,58 @@ std::expected<bool, std::string> copy_loop(const ReadStep& read, const WriteStep
     }
 }
 
+// The SFTP upload's copy: 64 KiB blocks read in turn, as copy_loop reads
+// them, but written through a window of up to kSftpWindow bytes. libssh2
+// answers a write once the server acknowledged its first requests and keeps
+// the rest in flight when the next call passes the same unacknowledged bytes
+// (and more), so the requests of the next blocks go out while the last ones
+// are acknowledged, instead of each block waiting out its final answer.
+constexpr std::size_t kSftpWindow = 16 * kBlock;
+
+std::expected<bool, std::string> sftp_upload_loop(SftpConn& conn, LIBSSH2_SFTP_HANDLE* h, int local,
+                                                  const std::atomic<bool>& cancel, ProgressReporter& reporter) {
+    std::vector<char> window(kSftpWindow, '\0');
+    std::size_t acked = 0, filled = 0;  // window[acked, filled) is read and not yet acknowledged
+    bool at_end = false;
+    auto last_progress = transfer_now();
+    auto stalled = [&] { return transfer_now() - last_progress > kStallLimit; };
+    for (;;) {
+        if (cancel.load()) return true;
+        if (!at_end && window.size() - filled >= kBlock) {
+            auto n = local_read(local, window.data() + filled, kBlock);
+            if (!n) {
+                if (n.error().kind == IoError::Kind::Other) return std::unexpected("read failed: " + n.error().text);
+                if (n.error().kind == IoError::Kind::WouldBlock && stalled()) return std::unexpected(stall_error());
+                continue;
+            }
+            at_end = *n == 0;
+            filled += *n;
+        }
+        if (acked == filled) {
+            if (at_end) return false;
+            continue;
+        }
+        const ssize_t w = libssh2_sftp_write(h, window.data() + acked, filled - acked);
+        if (w < 0) {
+            const IoError e = ssh_step_error(conn, w);
+            if (e.kind == IoError::Kind::Other) return std::unexpected("write failed: " + e.text);
+            if (stalled()) return std::unexpected(stall_error());
+            continue;
+        }
+        if (w == 0) return std::unexpected(std::string("write failed: wrote 0 bytes"));
+        acked += static_cast<std::size_t>(w);
+        last_progress = transfer_now();
+        reporter.transferred += static_cast<std::uint64_t>(w);
+        reporter.tick();
+        // libssh2 copied what it sent, so the unacknowledged rest may move to the front.
+        if (acked >= window.size() / 2) {
+            std::memmove(window.data(), window.data() + acked, filled - acked);
+            filled -= acked;
+            acked = 0;
+        }
+    }
+}
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -114,13 +166,7 @@ std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const st
                                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
                                                   LIBSSH2_SFTP_OPENFILE);
     if (!h) return std::unexpected("cannot create " + remote + ": " + sftp_error(conn));
-    auto outcome = copy_loop([&](char* into, std::size_t n) { return local_read(local, into, n); },
-                             [&](const char* from, std::size_t n) -> IoStep {
-                                 const ssize_t w = libssh2_sftp_write(h, from, n);
-                                 if (w < 0) return std::unexpected(ssh_step_error(conn, w));
-                                 return static_cast<std::size_t>(w);
-                             },
-                             cancel, reporter);
+    auto outcome = sftp_upload_loop(conn, h, local, cancel, reporter);
     const bool closed = libssh2_sftp_close_handle(h) == 0;
     if (!outcome || *outcome) {
         sftp_unlink_quietly(conn, partial);
