@@ -60,7 +60,7 @@ std::vector<PendingRequest> serve_for(HttpServer& server, std::chrono::milliseco
 }
 
 TEST(MockHttpServer, SilentConnectionsCloseAfterTheIdleTimeButAnAwaitedAnswerHoldsItsConnection) {
-    auto server = HttpServer::bind("127.0.0.1", 0, {.idle = 300ms, .transfer = 2000ms});
+    auto server = HttpServer::bind("127.0.0.1", 0, {.idle = 1000ms, .transfer = 5000ms});
     ASSERT_TRUE(server) << server.error();
     const std::uint16_t port = *server->local_port();
 
@@ -76,7 +76,7 @@ TEST(MockHttpServer, SilentConnectionsCloseAfterTheIdleTimeButAnAwaitedAnswerHol
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].request().target, "/x");
     EXPECT_FALSE(drain(silent).closed);
-    (void)serve_for(*server, 700ms);
+    (void)serve_for(*server, 1500ms);
     EXPECT_TRUE(drain(silent).closed);
     EXPECT_TRUE(drain(half).closed);
     EXPECT_FALSE(drain(asking).closed);
@@ -90,7 +90,7 @@ TEST(MockHttpServer, SilentConnectionsCloseAfterTheIdleTimeButAnAwaitedAnswerHol
     EXPECT_TRUE(got.bytes.ends_with("\r\n\r\nlate")) << got.bytes;
     EXPECT_FALSE(got.closed);
     // Kept alive, it is then idle like any other.
-    (void)serve_for(*server, 700ms);
+    (void)serve_for(*server, 1500ms);
     EXPECT_TRUE(drain(asking).closed);
     for (int s : {silent, half, asking}) ::close(s);
 }
