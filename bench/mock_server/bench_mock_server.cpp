@@ -4,8 +4,9 @@
 // copy of it; the floor is a bare one-thread loop that generates the same body
 // with the same generator per request). Each benchmark is one wrk run; its
 // requests per second and latency percentiles are the counters. One run moves
-// far with the machine's state, so each case runs three times, the runs of
-// all cases in a random order, and the summary takes the medians.
+// far with the machine's state (on this machine between two levels about a
+// quarter apart, on every server alike), so each case runs five times, the
+// runs of all cases in a random order, and the summary takes the medians.
 //
 // Every server answers on one thread pinned to the first CPU the process may
 // use (nginx with one worker), and wrk runs on the others, so each server gets
@@ -326,13 +327,13 @@ void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) { run_wrk(s, peers->floo
 
 }  // namespace
 
-BENCHMARK(BM_Mock_1KB)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_1KB)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_64KB)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_1KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_1KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_64KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     quorvy::testing::initialize_interleaved(argc, argv);
