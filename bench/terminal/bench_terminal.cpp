@@ -3,8 +3,9 @@
 // under `script -q /dev/null`, which copies the pseudo-terminal's output to
 // its own standard output, and two floors: the bare `cat` on a
 // pseudo-terminal, and the same as a launch must run it. The kernel's pty
-// work moves a single run far, so each case runs three times and the ratios
-// at the end are of the medians.
+// work moves a single run far (one run of the bare floor takes anywhere from
+// 1 to 2.3 s), so each case runs five times, the runs of all cases in a random
+// order, and the ratios at the end are of the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -18,10 +19,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "framework/headless/headless_backend.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
+#include "support/interleaved_runs.hpp"
 
 namespace fs = std::filesystem;
 using quorvy::common::json::Json;
@@ -140,6 +143,19 @@ void BM_ScriptCommand(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
+// Reads the master side 4096 bytes at a time and drops them, on a thread of
+// its own as a session's output reader runs. Read on the thread that forked
+// instead, the same output took about 15% less time on the test machine: the
+// floors keep the thread the session must have.
+void drain_on_reader_thread(int master) {
+    std::thread reader([master] {
+        char buffer[4096];
+        while (::read(master, buffer, sizeof buffer) > 0) {
+        }
+    });
+    reader.join();
+}
+
 // The least a session may do: the same `cat` on a pseudo-terminal, its output
 // read 4096 bytes at a time as a session's reader must, and dropped.
 void BM_PtyRead4096_Floor(benchmark::State& state) {
@@ -153,9 +169,7 @@ void BM_PtyRead4096_Floor(benchmark::State& state) {
             ::_exit(127);
         }
         if (pid < 0) return state.SkipWithError("forkpty failed");
-        char buffer[4096];
-        while (::read(master, buffer, sizeof buffer) > 0) {
-        }
+        drain_on_reader_thread(master);
         ::close(master);
         ::waitpid(pid, nullptr, 0);
     }
@@ -225,18 +239,17 @@ void BM_LaunchedPtyRead4096_Floor(benchmark::State& state) {
             ::_exit(127);
         }
         if (pid < 0) return state.SkipWithError("forkpty failed");
-        while (::read(master, buffer, sizeof buffer) > 0) {
-        }
+        drain_on_reader_thread(master);
         ::close(master);
         ::waitpid(pid, nullptr, 0);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-BENCHMARK(BM_TerminalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_ScriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_PtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_TerminalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_ScriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_PtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -254,7 +267,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    quorvy::testing::initialize_interleaved(argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double ours = 0, theirs = 0, floor = 0, launched = 0;
