@@ -28,8 +28,23 @@ using boost::system::error_code;
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
-using Clock = std::chrono::steady_clock;
+
+// The connections' deadlines are seconds away: the kernel's tick is precision
+// enough for them, and reading it costs no call to the time source.
+struct CoarseClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<CoarseClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
+using Clock = CoarseClock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 namespace {
 
@@ -52,10 +67,15 @@ struct DiscardBody {
     };
 };
 
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr auto kTchars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
+    return table;
+}();
+
+bool is_tchar(unsigned char c) { return kTchars[c]; }
 
 // The Date header's value, formatted again only when the second changes.
 std::string_view http_date() {
@@ -414,7 +434,8 @@ std::optional<std::uint16_t> HttpServer::local_port() const {
 }
 
 std::expected<std::optional<PendingRequest>, std::string> HttpServer::recv_timeout(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The clock is read only once nothing is ready.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     for (;;) {
         if (!impl_->ready.empty()) {
             PendingRequest next = std::move(impl_->ready.front());
@@ -426,8 +447,10 @@ std::expected<std::optional<PendingRequest>, std::string> HttpServer::recv_timeo
             impl_->io.restart();
             return std::optional<PendingRequest>();
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::optional<PendingRequest>();
-        impl_->io.run_one_until(deadline);
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline) deadline = now + timeout;
+        else if (now >= *deadline) return std::optional<PendingRequest>();
+        impl_->io.run_one_until(*deadline);
     }
 }
 
