@@ -228,11 +228,13 @@ struct Peers {
             if (std::string_view(name) != "Server") conf << " add_header " << name << " \"" << value << "\";";
         conf << " }\n}\n";
         conf.close();
+        // Prepared before the fork: the child of a threaded process must not allocate.
+        const std::string error_log = (dir / "error.log").string(), config = (dir / "nginx.conf").string();
         nginx = ::fork();
         if (nginx == 0) {
             sched_setaffinity(0, sizeof kCpus.server, &kCpus.server);
-            ::execlp("nginx", "nginx", "-e", (dir / "error.log").c_str(), "-p", dir.c_str(), "-c",
-                     (dir / "nginx.conf").c_str(), "-g", "daemon off;", nullptr);
+            ::execlp("nginx", "nginx", "-e", error_log.c_str(), "-p", dir.c_str(), "-c", config.c_str(), "-g",
+                     "daemon off;", nullptr);
             ::_exit(127);
         }
 

@@ -34,12 +34,15 @@ protected:
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         const std::string script = std::string(QUORVY_SOURCE_DIR) + "/tests/agent_skills/git_https.py";
+        // Prepared before the fork: the child of a threaded process must not allocate.
+        const std::string srv = (dir / "srv").string(), pem = (dir / "ca/server.pem").string(),
+                          key = (dir / "ca/server.key").string();
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), (dir / "srv").c_str(), (dir / "ca/server.pem").c_str(),
-                    (dir / "ca/server.key").c_str(), log.c_str(), nullptr);
+            ::execl("/usr/bin/python3", "python3", script.c_str(), srv.c_str(), pem.c_str(), key.c_str(), log.c_str(),
+                    nullptr);
             ::_exit(127);
         }
         ::close(out[1]);

@@ -4,6 +4,7 @@
 // group so a test can kill the server with every session process it forked;
 // plus a headless application that connects to them and to the SFTP side of
 // sshd through the module's command functions.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,15 +43,16 @@ public:
         std::vector<std::string> argv{"bash", (fs::path(QUORVY_SOURCE_DIR) / "tests/peers" / script).string(),
                                       dir_.string(), std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        // Prepared before the fork: the child of a threaded process must not allocate.
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        const std::string log = (dir_ / "peer.log").string();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
-            const std::string log = (dir_ / "peer.log").string();
-            FILE* f = std::freopen(log.c_str(), "w", stderr);
-            (void)f;
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::dup2(fd, 2);
             ::execvp("bash", args.data());
             ::_exit(127);
         }

@@ -2,6 +2,7 @@
 // The git peers: git http-backend behind a small HTTP server with basic auth
 // (tests/peers/git_http.py) and sshd with git-shell (tests/peers/sshd_git.sh),
 // each on a free 127.0.0.1 port with its data in a temporary folder.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,8 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            FILE* f = std::freopen(log.c_str(), "w", stderr);
-            (void)f;
+            const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (log_fd >= 0) ::dup2(log_fd, 2);
             ::execlp("python3", "python3", script.c_str(), root_.c_str(), user_.c_str(), password_.c_str(), nullptr);
             ::_exit(127);
         }
@@ -70,11 +71,12 @@ public:
         port_ = ssh_term::test::free_port();
         const std::string script = (fs::path(QUORVY_SOURCE_DIR) / "tests/peers/sshd_git.sh").string();
         const std::string log = (dir_ / "sshd.log").string();
+        const std::string port = std::to_string(port_);
         pid_ = ::fork();
         if (pid_ == 0) {
-            FILE* f = std::freopen(log.c_str(), "w", stderr);
-            (void)f;
-            ::execlp("bash", "bash", script.c_str(), dir_.c_str(), std::to_string(port_).c_str(), nullptr);
+            const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (log_fd >= 0) ::dup2(log_fd, 2);
+            ::execlp("bash", "bash", script.c_str(), dir_.c_str(), port.c_str(), nullptr);
             ::_exit(127);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

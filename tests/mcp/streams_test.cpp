@@ -43,13 +43,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class Child {
 public:
     Child(const std::vector<std::string>& argv, fs::path out) : out_(std::move(out)) {
+        // Prepared before the fork: the child of a threaded process must not allocate.
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             ::execvp(args[0], args.data());
             ::_exit(127);
         }

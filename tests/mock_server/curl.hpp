@@ -1,6 +1,7 @@
 #pragma once
 // curl as the client of the running mock, and loopback sockets that hold ports.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -38,16 +39,15 @@ struct CurlAnswer {
 inline std::string run_curl(std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl", "-sS", "--http1.1", "--path-as-is", "-g", "--max-time", "10"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Prepared before the fork: the child of a threaded process must not allocate.
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
         ::execvp("curl", raw.data());
         ::_exit(127);
     }

@@ -2,6 +2,7 @@
 // The MCP endpoint stand-in (tests/standins/mcp_endpoint) on a free loopback
 // port, and the bridge program run as a child with pipes.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 
@@ -83,22 +84,23 @@ struct Endpoint {
 class BridgeProcess {
 public:
     BridgeProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        // Prepared before the fork: the child of a threaded process must not allocate.
+        std::vector<std::string> argv{bridge_program().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> envs = env;
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : envs) e.push_back(s.data());
+        e.push_back(nullptr);
         int in[2], out[2], err[2];
-        if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe failed");
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+            throw std::runtime_error("pipe failed");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            std::vector<std::string> argv{bridge_program().string()};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> a, e;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            std::vector<std::string> envs = env;
-            for (auto& s : envs) e.push_back(s.data());
-            e.push_back(nullptr);
             ::execve(a[0], a.data(), e.data());
             ::_exit(127);
         }

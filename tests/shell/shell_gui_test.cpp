@@ -54,15 +54,24 @@ public:
         fs::permissions(g_tmp / runtime, fs::perms::owner_all, ec_);
         env["XDG_RUNTIME_DIR"] = (g_tmp / runtime).string();
         env["QUORVY_LOG"] = "debug";
+        // Prepared before the fork: the child of a threaded process must not allocate.
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view pair = *e;
+            if (!env.contains(std::string(pair.substr(0, pair.find('='))))) env_text.emplace_back(pair);
+        }
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv{const_cast<char*>(QUORVY_PROGRAM)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-            std::vector<char*> argv{const_cast<char*>(QUORVY_PROGRAM)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(QUORVY_PROGRAM, argv.data());
+            ::execve(QUORVY_PROGRAM, argv.data(), envp.data());
             ::_exit(127);
         }
     }

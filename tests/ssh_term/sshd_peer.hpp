@@ -2,6 +2,7 @@
 // OpenSSH's sshd on 127.0.0.1 (tests/peers/sshd.sh), started per fixture on a
 // free port with its data in a temporary folder, stopped on destruction.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -57,14 +58,15 @@ public:
         const fs::path script = fs::path(QUORVY_SOURCE_DIR) / "tests/peers/sshd.sh";
         std::vector<std::string> argv{"bash", script.string(), dir_.string(), std::to_string(port_)};
         argv.insert(argv.end(), key_types.begin(), key_types.end());
+        // Prepared before the fork: the child of a threaded process must not allocate.
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        const std::string log = (dir_ / "sshd.log").string();
         pid_ = ::fork();
         if (pid_ == 0) {
-            const std::string log = (dir_ / "sshd.log").string();
-            FILE* f = std::freopen(log.c_str(), "w", stderr);
-            (void)f;
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::dup2(fd, 2);
             ::execvp("bash", args.data());
             ::_exit(127);
         }
