@@ -31,6 +31,13 @@ function(quorvy_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} spdlog::spdlog GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM quorvy_test_pch)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(QUORVY_SANITIZE)
+    # The symbol table of the program's C++ names was a quarter of every test
+    # program on disk; the sanitizers' stack traces and the debugger take the
+    # function names from the line tables, which stay.
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_STRIP} --strip-all --keep-section=.debug_* $<TARGET_FILE:${name}> VERBATIM)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QUORVY_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORVY_BINARY_DIR=${CMAKE_BINARY_DIR}")
