@@ -111,6 +111,42 @@ TEST_P(Scan, AWholeRescanReportsEditsAdditionsAndRemovals) {
     EXPECT_EQ(index.entries.at("a/edit.txt").hash, *scan::hash_file(at("a/edit.txt")));
 }
 
+// A tree of many folders, which the rescan lists on several threads: every
+// entry is found once, edits anywhere in it are found, and a folder it may
+// not list deep in it fails the whole rescan and leaves the index as it was.
+TEST_P(Scan, AWideTreeIsListedWhole) {
+    Paths files;
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 5; ++b)
+            for (int c = 0; c < 3; ++c) files.push_back("t" + std::to_string(a) + "/s" + std::to_string(b) + "/f" + std::to_string(c));
+    for (const auto& f : files) write(f, f);
+    auto d = refresh({""});
+    EXPECT_EQ(index.entries.size(), 6u + 6u * 5u + files.size());
+    EXPECT_EQ(d.changed, keys(index));
+    EXPECT_EQ(d.hashed_files, files.size());
+    for (const auto& f : files) EXPECT_EQ(index.entries.at(f).hash, *scan::hash_file(at(f))) << f;
+
+    write("t5/s4/f0", "edited");
+    write("t0/s0/new", "n");
+    fs::remove_all(at("t3/s2"));
+    d = refresh({""});
+    EXPECT_EQ(d.changed, (Paths{"t0/s0/new", "t5/s4/f0"}));
+    EXPECT_EQ(d.removed, (Paths{"t3/s2", "t3/s2/f0", "t3/s2/f1", "t3/s2/f2"}));
+    EXPECT_EQ(d.hashed_files, 2u);
+
+    fs::permissions(root(), fs::perms(0755));
+    fs::permissions(at("t4/s1"), fs::perms(0700));
+    const std::string seen = quorvy::testing::run_as_nobody([&] {
+        LocalIndex idx;
+        auto first = idx.refresh(root(), {"t0"});
+        if (!first) return "t0 failed: " + first.error().text;
+        const auto before = idx.entries;
+        auto whole = idx.refresh(root(), {""});
+        return whole ? std::string("whole listed") : whole.error().text + (idx.entries == before ? ", kept" : ", changed");
+    });
+    EXPECT_EQ(seen, "read_dir: permission denied, kept");
+}
+
 TEST_P(Scan, ALinkedRootIsFollowed) {
     write("real/f.txt", "f");
     fs::create_directory_symlink(at("real"), at("drive"));

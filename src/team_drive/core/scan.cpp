@@ -7,8 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/text.hpp"
 #include "team_drive/core/local_ops.hpp"
@@ -52,41 +59,128 @@ std::expected<model::Hash, IoError> hash_fd(int fd) {
     return out;
 }
 
-// One rescan: the index as it was before, and what this rescan found. Each
-// entry is reached below the descriptor of its folder, by name. In a whole
-// rescan (`made` set) an old entry found as it was moves over as it is, and
-// the paths of the others are collected in `made`.
-struct Walker {
-    std::map<std::string, LocalEntry>& before;
-    Delta& delta;
-    std::map<std::string, LocalEntry>& fresh;
-    std::vector<std::string>* made = nullptr;
+using Entries = std::map<std::string, LocalEntry>;
+using Old = Entries::iterator;
 
-    using Old = std::map<std::string, LocalEntry>::iterator;
+// What a walk saw of one entry, with the index's old entry at its path (or
+// the end) and the hash it read or kept.
+struct Seen {
+    std::string rel;
+    Old old;
+    model::Kind kind = model::Kind::File;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;
+    std::optional<model::Hash> hash;
+    std::optional<std::uint64_t> file_id;
+    bool hashed = false;
+    bool read_only = false;
+};
 
-    void record(const std::string& rel, Old old, model::Kind kind, std::uint64_t size, std::int64_t mtime_ms,
-                const std::optional<model::Hash>& hash, std::optional<std::uint64_t> file_id) {
-        if (made) {
-            if (old != before.end()) {
-                const LocalEntry& o = old->second;
-                if (o.path == rel && o.kind == kind && o.size == size && o.mtime_ms == mtime_ms && o.hash == hash &&
-                    o.file_id == file_id) {
-                    fresh.insert(before.extract(old));
-                    return;
-                }
+// Lists a tree below open folder descriptors, reading only the old index.
+// Listing and stat calls are most of a rescan's time and nearly all of it in
+// the kernel, so the walk runs on up to kMaxThreads threads: a folder found
+// while another thread is free goes to that thread with its descriptor, any
+// other is walked depth-first by the thread that found it. Threads start
+// only when there is a folder for them, so a small rescan stays on the
+// caller's thread.
+class Walk {
+public:
+    static constexpr std::size_t kMaxThreads = 8;
+
+    Walk(Entries& before, bool whole)
+        : before_(before), whole_(whole),
+          max_threads_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads)) {}
+
+    // The entry `name` below the folder open at dir_fd (or a path, with
+    // AT_FDCWD), and for a folder everything below it.
+    std::expected<std::vector<Seen>, ScanError> entry(int dir_fd, const char* name, const std::string& rel,
+                                                      const struct stat& st) {
+        outs_.emplace_back();
+        visit(dir_fd, name, rel, st, outs_.front());
+        return finish();
+    }
+
+    // Everything below the folder open at fd, which the walk takes over.
+    std::expected<std::vector<Seen>, ScanError> below(int fd) {
+        outs_.emplace_back();
+        walk(fd, "", outs_.front());
+        return finish();
+    }
+
+private:
+    struct Task {
+        int fd;
+        std::string prefix;
+    };
+
+    std::expected<std::vector<Seen>, ScanError> finish() {
+        work(outs_.front(), From::Caller);
+        threads_.clear();
+        if (error_) return std::unexpected(*error_);
+        std::vector<Seen> all = std::move(outs_.front());
+        for (auto it = std::next(outs_.begin()); it != outs_.end(); ++it)
+            all.insert(all.end(), std::make_move_iterator(it->begin()), std::make_move_iterator(it->end()));
+        return all;
+    }
+
+    // Takes tasks until none is queued and no thread is walking one: the
+    // caller once it has walked its own entry, a thread once it started.
+    enum class From { Caller, Thread };
+    void work(std::vector<Seen>& out, From from) {
+        std::unique_lock lock(mu_);
+        if (from == From::Caller) --busy_;
+        else --starting_;
+        while (true) {
+            ++idle_;
+            cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
+            --idle_;
+            if (queue_.empty()) {
+                cv_.notify_all();
+                return;
             }
-            made->push_back(rel);
+            Task t = std::move(queue_.back());
+            queue_.pop_back();
+            ++busy_;
+            lock.unlock();
+            if (failed_.load(std::memory_order_relaxed)) ::close(t.fd);
+            else walk(t.fd, t.prefix, out);
+            lock.lock();
+            --busy_;
         }
-        fresh.insert_or_assign(rel, LocalEntry{rel, kind, size, mtime_ms, hash, file_id});
+    }
+
+    // Queues the folder open at fd when a thread is free or can be started
+    // for it; false leaves it to the caller.
+    bool hand_off(int fd, const std::string& rel) {
+        std::lock_guard lock(mu_);
+        if (queue_.size() >= idle_ + starting_) {
+            if (threads_.size() + 1 >= max_threads_) return false;
+            std::vector<Seen>& out = outs_.emplace_back();
+            try {
+                threads_.emplace_back([this, &out] { work(out, From::Thread); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+            ++starting_;
+        }
+        queue_.push_back({fd, rel});
+        cv_.notify_one();
+        return true;
+    }
+
+    void fail(ScanError e) {
+        std::lock_guard lock(mu_);
+        if (!error_) error_ = std::move(e);
+        failed_.store(true, std::memory_order_relaxed);
     }
 
     // Lists the folder open at fd, which the walk takes over.
-    std::expected<void, ScanError> walk(int fd, const std::string& prefix) {
+    void walk(int fd, const std::string& prefix, std::vector<Seen>& out) {
         DIR* d = ::fdopendir(fd);
         if (!d) {
             const int err = errno;
             ::close(fd);
-            return std::unexpected(listing_failed(err));
+            return fail(listing_failed(err));
         }
         Dir guard(d, ::closedir);
         std::vector<std::string> names;
@@ -100,6 +194,7 @@ struct Walker {
         }
         std::string rel;
         for (const auto& name : names) {
+            if (failed_.load(std::memory_order_relaxed)) return;
             struct stat st {};
             if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             rel.clear();
@@ -108,54 +203,90 @@ struct Walker {
                 rel += '/';
             }
             rel += name;
-            if (auto r = visit(fd, name.c_str(), rel, st); !r) return r;
+            visit(fd, name.c_str(), rel, st, out);
         }
-        return {};
     }
 
-    // The entry `name` below the folder open at dir_fd (or a path, with AT_FDCWD).
-    std::expected<void, ScanError> visit(int dir_fd, const char* name, const std::string& rel, const struct stat& st) {
+    void visit(int dir_fd, const char* name, const std::string& rel, const struct stat& st, std::vector<Seen>& out) {
         if (S_ISDIR(st.st_mode)) {
-            record(rel, made ? before.find(rel) : before.end(), model::Kind::Folder, 0, 0, std::nullopt,
-                   static_cast<std::uint64_t>(st.st_ino));
+            out.push_back({rel, whole_ ? before_.find(rel) : before_.end(), model::Kind::Folder, 0, 0, std::nullopt,
+                           static_cast<std::uint64_t>(st.st_ino)});
             const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 const int err = errno;
                 // A folder that vanished, or turned into something else, since it was seen is empty.
-                if (err == ENOENT || err == ENOTDIR || err == ELOOP) return {};
-                return std::unexpected(listing_failed(err));
+                if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+                return fail(listing_failed(err));
             }
-            return walk(fd, rel);
+            if (!hand_off(fd, rel)) walk(fd, rel, out);
+            return;
         }
-        if (!S_ISREG(st.st_mode)) return {};
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        const std::int64_t mtime_ms = local_ops::mtime_ms(st);
-        std::optional<std::uint64_t> file_id = static_cast<std::uint64_t>(st.st_ino);
-        std::optional<model::Hash> hash;
+        if (!S_ISREG(st.st_mode)) return;
+        Seen seen{rel, before_.find(rel), model::Kind::File, static_cast<std::uint64_t>(st.st_size),
+                  local_ops::mtime_ms(st), std::nullopt, static_cast<std::uint64_t>(st.st_ino)};
         bool hash_it = true;
-        const Old old = before.find(rel);
-        if (old != before.end() && old->second.kind == model::Kind::File && old->second.size == size &&
-            old->second.mtime_ms == mtime_ms) {
-            if (old->second.file_id) file_id = old->second.file_id;
-            if (old->second.hash) {
-                hash = old->second.hash;
-                hash_it = false;
+        if (seen.old != before_.end()) {
+            const LocalEntry& o = seen.old->second;
+            if (o.kind == model::Kind::File && o.size == seen.size && o.mtime_ms == seen.mtime_ms) {
+                if (o.file_id) seen.file_id = o.file_id;
+                if (o.hash) {
+                    seen.hash = o.hash;
+                    hash_it = false;
+                }
             }
         }
         if (hash_it) {
             const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0)
                 if (auto h = hash_fd(fd)) {
-                    hash = *h;
-                    ++delta.hashed_files;
-                    delta.hashed_bytes += size;
+                    seen.hash = *h;
+                    seen.hashed = true;
                 }
         }
-        if ((st.st_mode & 0222) == 0) delta.read_only.insert(rel);
-        record(rel, old, model::Kind::File, size, mtime_ms, hash, file_id);
-        return {};
+        seen.read_only = (st.st_mode & 0222) == 0;
+        out.push_back(std::move(seen));
     }
+
+    Entries& before_;
+    const bool whole_;
+    const std::size_t max_threads_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Task> queue_;
+    std::size_t busy_ = 1;      // threads walking a task; the caller first
+    std::size_t idle_ = 0;      // threads waiting for one
+    std::size_t starting_ = 0;  // threads started that have not waited yet
+    std::deque<std::vector<Seen>> outs_;  // the caller's, then one per thread
+    std::vector<std::jthread> threads_;
+    std::atomic<bool> failed_{false};
+    std::optional<ScanError> error_;
 };
+
+// Folds what a walk saw into the delta and the fresh entries. In a whole
+// rescan (`made` set) an old entry found as it was moves over as it is, and
+// the paths of the others are collected in `made`.
+void take(std::vector<Seen>& seen, Entries& before, Entries& fresh, Delta& delta, std::vector<std::string>* made) {
+    for (Seen& s : seen) {
+        if (s.hashed) {
+            ++delta.hashed_files;
+            delta.hashed_bytes += s.size;
+        }
+        if (s.read_only) delta.read_only.insert(s.rel);
+        if (made) {
+            if (s.old != before.end()) {
+                const LocalEntry& o = s.old->second;
+                if (o.kind == s.kind && o.size == s.size && o.mtime_ms == s.mtime_ms && o.hash == s.hash &&
+                    o.file_id == s.file_id) {
+                    fresh.insert(before.extract(s.old));
+                    continue;
+                }
+            }
+            made->push_back(s.rel);
+        }
+        std::string key = s.rel;
+        fresh.insert_or_assign(std::move(key), LocalEntry{std::move(s.rel), s.kind, s.size, s.mtime_ms, s.hash, s.file_id});
+    }
+}
 
 }  // namespace
 
@@ -205,26 +336,18 @@ std::expected<Delta, ScanError> LocalIndex::refresh(const fs::path& root, const 
     for (const std::string& p : covering_roots(dirty)) {
         if (names::path_is_ignored(p)) continue;
         std::map<std::string, LocalEntry> fresh;
-        Walker walker{entries, delta, fresh};
         if (p.empty()) {
             // Everything is under the empty path: the fresh map becomes the
-            // index. What is left of the old one is what changed or went.
-            std::vector<std::string> made;
-            walker.made = &made;
+            // index. What is left of the old one is what changed or went. A
+            // failed walk leaves the index as it was.
             const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            std::expected<void, ScanError> walked;
-            if (fd >= 0) walked = walker.walk(fd, "");
-            else if (errno != ENOENT && errno != ENOTDIR) walked = std::unexpected(listing_failed(errno));
+            std::expected<std::vector<Seen>, ScanError> seen;
+            if (fd >= 0) seen = Walk(entries, true).below(fd);
+            else if (errno != ENOENT && errno != ENOTDIR) seen = std::unexpected(listing_failed(errno));
+            if (!seen) return std::unexpected(seen.error());
+            std::vector<std::string> made;
+            take(*seen, entries, fresh, delta, &made);
             std::sort(made.begin(), made.end());
-            if (!walked) {
-                // The old entries go back as they were.
-                for (auto it = fresh.begin(); it != fresh.end();) {
-                    auto next = std::next(it);
-                    if (!std::binary_search(made.begin(), made.end(), it->first)) entries.insert(fresh.extract(it));
-                    it = next;
-                }
-                return std::unexpected(walked.error());
-            }
             for (const auto& [key, entry] : entries)
                 if (!fresh.contains(key)) delta.removed.push_back(key);
             delta.changed.insert(delta.changed.end(), std::make_move_iterator(made.begin()),
@@ -239,8 +362,11 @@ std::expected<Delta, ScanError> LocalIndex::refresh(const fs::path& root, const 
         {
             const fs::path abs = abs_path(root, p);
             struct stat st {};
-            if (::lstat(abs.c_str(), &st) == 0)
-                if (auto r = walker.visit(AT_FDCWD, abs.c_str(), p, st); !r) return std::unexpected(r.error());
+            if (::lstat(abs.c_str(), &st) == 0) {
+                auto seen = Walk(entries, false).entry(AT_FDCWD, abs.c_str(), p, st);
+                if (!seen) return std::unexpected(seen.error());
+                take(*seen, entries, fresh, delta, nullptr);
+            }
         }
         // The keys under p, in path order: p itself, then "p/..." (which
         // follow p directly only among keys that start with p).
