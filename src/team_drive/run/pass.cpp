@@ -1,6 +1,8 @@
 #include "team_drive/run/pass.hpp"
 
 #include <ctime>
+#include <optional>
+#include <thread>
 
 #include "team_drive/core/names.hpp"
 #include "team_drive/exec/exec.hpp"
@@ -88,19 +90,24 @@ PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const 
         return std::unexpected(PassError::of_remote(std::move(pulled.error())));
     }
 
-    if (!dirty.empty()) {
-        auto delta = index.refresh(config.root, dirty);
-        if (!delta) {
-            if (delta.error().root_gone()) return std::unexpected(PassError::root_missing());
-            return std::unexpected(PassError::scan(delta.error().text));
+    // The rescan reads only the disk and the index: it runs on a thread of
+    // its own while the base and remote tables are read.
+    std::optional<std::expected<scan::Delta, scan::ScanError>> delta;
+    std::jthread scanner;
+    if (!dirty.empty()) scanner = std::jthread([&] { delta = index.refresh(config.root, dirty); });
+    auto base = state::load_base(conn, config.team_id);
+    auto tree = base ? state::load_remote(conn, config.team_id) : decltype(state::load_remote(conn, config.team_id))();
+    if (scanner.joinable()) scanner.join();
+    if (delta) {
+        if (!*delta) {
+            if (delta->error().root_gone()) return std::unexpected(PassError::root_missing());
+            return std::unexpected(PassError::scan(delta->error().text));
         }
-        if (auto saved = state::save_local(conn, config.team_id, index.entries_of(delta->changed), delta->removed); !saved)
+        if (auto saved = state::save_local(conn, config.team_id, index.entries_of((*delta)->changed), (*delta)->removed);
+            !saved)
             return std::unexpected(PassError::db(saved.error()));
     }
-
-    auto base = state::load_base(conn, config.team_id);
     if (!base) return std::unexpected(PassError::db(base.error()));
-    auto tree = state::load_remote(conn, config.team_id);
     if (!tree) return std::unexpected(PassError::db(tree.error()));
     auto split = selective::split(std::move(*base), index.snapshot(), std::move(*tree), config.excluded);
 
