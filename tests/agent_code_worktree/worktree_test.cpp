@@ -167,10 +167,20 @@ TEST_F(Remove, DeletesLinksAsLinksAndNeverTheirTargets) {
     // A read-only folder: its file goes once the owner may write the folder.
     write_file(p / "locked" / "inner.txt", "x\n");
     fs::permissions(p / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    // A wide tree, which the removal spreads over threads, with links and a
+    // read-only folder deep inside.
+    for (int d = 0; d < 24; ++d) {
+        const fs::path sub = p / "wide" / ("d" + std::to_string(d)) / "sub";
+        for (int f = 0; f < 5; ++f) write_file(sub / ("f" + std::to_string(f)), "x\n");
+        fs::create_directory_symlink(home / "outside", sub / "out-dir");
+        fs::create_symlink(home / "outside" / "keep.txt", sub / "out-file");
+    }
+    fs::permissions(p / "wide" / "d7" / "sub", fs::perms::owner_read | fs::perms::owner_exec);
 
     ASSERT_TRUE(wr::remove(w, true, true));
     EXPECT_FALSE(fs::exists(p));
     EXPECT_EQ(read_file(home / "outside" / "keep.txt"), "keep\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home / "outside"), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::exists(repo / "node_modules" / "pkg" / "index.js"));
     EXPECT_EQ(git(repo, "worktree list --porcelain").find(w.name), std::string::npos);
     EXPECT_FALSE(has_branch(repo, "agent/links"));

@@ -1,5 +1,5 @@
 // Deleting a worktree without following links: the link removal, the tree
-// walk over directory descriptors, libgit2's prune and the creation's undo.
+// walks over directory descriptors, libgit2's prune and the creation's undo.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "agent_code/agent_code.hpp"
 #include "agent_code/worktree/git.hpp"
+#include "common/folder_pool.hpp"
 
 namespace quorvy::agent_code::worktree_remove {
 
@@ -88,6 +91,48 @@ Result<void> empty_folder(int dir, const fs::path& shown) {
     }
 }
 
+// Unlinks the files and links below the folder open at fd, which it takes
+// over, and leaves the folders: the removal's first pass, on a folder pool's
+// threads. Whatever it cannot remove stays for empty_folder, which removes
+// the rest in turn and reports what fails. A name is only ever unlinked
+// without AT_REMOVEDIR, which a folder refuses, and a folder is only opened
+// with O_NOFOLLOW, so a stale entry type is never followed.
+class Clear {
+public:
+    void run(int fd) {
+        clear(fd);
+        pool_.drain();
+    }
+
+private:
+    void clear(int fd) {
+        DIR* stream = ::fdopendir(fd);
+        if (!stream) {
+            ::close(fd);
+            return;
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type != DT_DIR) {
+                (void)unlink_in(fd, entry->d_name, 0);
+                continue;
+            }
+            const int sub = ::openat(fd, entry->d_name, kDirFlags);
+            if (sub >= 0 && !pool_.offer(int{sub})) clear(sub);
+        }
+    }
+
+    common::FolderPool<int> pool_{[this](int&& fd, std::size_t) { clear(fd); }};
+};
+
 }  // namespace
 
 Result<void> unlink(const fs::path& link) {
@@ -102,6 +147,8 @@ Result<void> remove_tree(const fs::path& folder) {
     {
         Fd dir{::open(folder.c_str(), kDirFlags)};
         if (dir.fd < 0) return std::unexpected(os_error(errno));
+        // A descriptor of its own: a dup would share the listing's offset.
+        if (const int first = ::openat(dir.fd, ".", kDirFlags); first >= 0) Clear().run(first);
         if (auto emptied = empty_folder(dir.fd, folder); !emptied) return emptied;
     }
     const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");

@@ -9,14 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "common/folder_pool.hpp"
 #include "common/text.hpp"
 #include "team_drive/core/local_ops.hpp"
 #include "team_drive/core/names.hpp"
@@ -78,31 +75,24 @@ struct Seen {
 
 // Lists a tree below open folder descriptors, reading only the old index.
 // Listing and stat calls are most of a rescan's time and nearly all of it in
-// the kernel, so the walk runs on up to kMaxThreads threads: a folder found
-// while another thread is free goes to that thread with its descriptor, any
-// other is walked depth-first by the thread that found it. Threads start
-// only when there is a folder for them, so a small rescan stays on the
-// caller's thread.
+// the kernel, so the folders are walked on a folder pool's threads.
 class Walk {
 public:
-    static constexpr std::size_t kMaxThreads = 8;
-
     Walk(Entries& before, bool whole)
-        : before_(before), whole_(whole),
-          max_threads_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads)) {}
+        : before_(before), whole_(whole), pool_([this](Task&& t, std::size_t slot) { take(std::move(t), slot); }) {
+        outs_.resize(pool_.slots());
+    }
 
     // The entry `name` below the folder open at dir_fd (or a path, with
     // AT_FDCWD), and for a folder everything below it.
     std::expected<std::vector<Seen>, ScanError> entry(int dir_fd, const char* name, const std::string& rel,
                                                       const struct stat& st) {
-        outs_.emplace_back();
         visit(dir_fd, name, rel, st, outs_.front());
         return finish();
     }
 
     // Everything below the folder open at fd, which the walk takes over.
     std::expected<std::vector<Seen>, ScanError> below(int fd) {
-        outs_.emplace_back();
         walk(fd, "", outs_.front());
         return finish();
     }
@@ -114,8 +104,7 @@ private:
     };
 
     std::expected<std::vector<Seen>, ScanError> finish() {
-        work(outs_.front(), From::Caller);
-        threads_.clear();
+        pool_.drain();
         if (error_) return std::unexpected(*error_);
         std::vector<Seen> all = std::move(outs_.front());
         for (auto it = std::next(outs_.begin()); it != outs_.end(); ++it)
@@ -123,49 +112,9 @@ private:
         return all;
     }
 
-    // Takes tasks until none is queued and no thread is walking one: the
-    // caller once it has walked its own entry, a thread once it started.
-    enum class From { Caller, Thread };
-    void work(std::vector<Seen>& out, From from) {
-        std::unique_lock lock(mu_);
-        if (from == From::Caller) --busy_;
-        else --starting_;
-        while (true) {
-            ++idle_;
-            cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
-            --idle_;
-            if (queue_.empty()) {
-                cv_.notify_all();
-                return;
-            }
-            Task t = std::move(queue_.back());
-            queue_.pop_back();
-            ++busy_;
-            lock.unlock();
-            if (failed_.load(std::memory_order_relaxed)) ::close(t.fd);
-            else walk(t.fd, t.prefix, out);
-            lock.lock();
-            --busy_;
-        }
-    }
-
-    // Queues the folder open at fd when a thread is free or can be started
-    // for it; false leaves it to the caller.
-    bool hand_off(int fd, const std::string& rel) {
-        std::lock_guard lock(mu_);
-        if (queue_.size() >= idle_ + starting_) {
-            if (threads_.size() + 1 >= max_threads_) return false;
-            std::vector<Seen>& out = outs_.emplace_back();
-            try {
-                threads_.emplace_back([this, &out] { work(out, From::Thread); });
-            } catch (const std::system_error&) {
-                return false;
-            }
-            ++starting_;
-        }
-        queue_.push_back({fd, rel});
-        cv_.notify_one();
-        return true;
+    void take(Task&& t, std::size_t slot) {
+        if (failed_.load(std::memory_order_relaxed)) ::close(t.fd);
+        else walk(t.fd, t.prefix, outs_[slot]);
     }
 
     void fail(ScanError e) {
@@ -218,7 +167,7 @@ private:
                 if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
                 return fail(listing_failed(err));
             }
-            if (!hand_off(fd, rel)) walk(fd, rel, out);
+            if (!pool_.offer({fd, rel})) walk(fd, rel, out);
             return;
         }
         if (!S_ISREG(st.st_mode)) return;
@@ -249,17 +198,11 @@ private:
 
     Entries& before_;
     const bool whole_;
-    const std::size_t max_threads_;
+    std::vector<std::vector<Seen>> outs_;  // one per pool slot
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Task> queue_;
-    std::size_t busy_ = 1;      // threads walking a task; the caller first
-    std::size_t idle_ = 0;      // threads waiting for one
-    std::size_t starting_ = 0;  // threads started that have not waited yet
-    std::deque<std::vector<Seen>> outs_;  // the caller's, then one per thread
-    std::vector<std::jthread> threads_;
     std::atomic<bool> failed_{false};
     std::optional<ScanError> error_;
+    common::FolderPool<Task> pool_;  // last: its threads are joined before the rest goes
 };
 
 // Folds what a walk saw into the delta and the fresh entries. In a whole
