@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "ftp/local.hpp"
 #include "ftp/sftp.hpp"
@@ -40,11 +42,29 @@ IoStep local_read(int fd, char* into, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
-IoStep local_write(int fd, const char* from, std::size_t size) {
-    const ssize_t n = ::write(fd, from, size);
-    if (n < 0) return std::unexpected(local_error(errno));
-    return static_cast<std::size_t>(n);
-}
+// A download's local file. The commit's fsync would wait for every byte at
+// the end; the sink starts the write-back of each kWriteBack bytes as they
+// arrive, so the disk works while the network does.
+class LocalSink {
+public:
+    explicit LocalSink(int fd) : fd_(fd) {}
+
+    IoStep write(const char* from, std::size_t size) {
+        const ssize_t n = ::write(fd_, from, size);
+        if (n < 0) return std::unexpected(local_error(errno));
+        written_ += n;
+        if (written_ - started_ >= kWriteBack) {
+            (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+private:
+    static constexpr off_t kWriteBack = 8 << 20;
+    int fd_;
+    off_t written_ = 0, started_ = 0;
+};
 
 IoError ssh_step_error(SftpConn& conn, ssize_t rc) {
     if (rc == LIBSSH2_ERROR_EAGAIN || rc == LIBSSH2_ERROR_TIMEOUT) return {IoError::Kind::WouldBlock, sftp_error(conn)};
@@ -237,13 +257,26 @@ std::expected<bool, std::string> download_sftp(SftpConn& conn, const std::atomic
     LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, remote.data(), static_cast<unsigned>(remote.size()),
                                                   LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!h) return std::unexpected("cannot open " + remote + ": " + sftp_error(conn));
+    // libssh2 keeps requests for four times the buffer it is given in flight:
+    // it reads into a window of kSftpWindow bytes, which the 64 KiB blocks are
+    // taken from.
+    std::vector<char> window(kSftpWindow);
+    std::size_t taken = 0, filled = 0;  // window[taken, filled) is read and not yet copied
+    LocalSink sink(local.fd());
     auto outcome = copy_loop(
         [&](char* into, std::size_t n) -> IoStep {
-            const ssize_t r = libssh2_sftp_read(h, into, n);
-            if (r < 0) return std::unexpected(ssh_step_error(conn, r));
-            return static_cast<std::size_t>(r);
+            if (taken == filled) {
+                const ssize_t r = libssh2_sftp_read(h, window.data(), window.size());
+                if (r < 0) return std::unexpected(ssh_step_error(conn, r));
+                taken = 0;
+                filled = static_cast<std::size_t>(r);
+            }
+            n = std::min(n, filled - taken);
+            std::memcpy(into, window.data() + taken, n);
+            taken += n;
+            return n;
         },
-        [&](const char* from, std::size_t n) { return local_write(local.fd(), from, n); }, cancel, reporter);
+        [&](const char* from, std::size_t n) { return sink.write(from, n); }, cancel, reporter);
     libssh2_sftp_close_handle(h);
     if (!outcome || *outcome) {
         local.discard();
@@ -259,12 +292,13 @@ std::expected<bool, std::string> download_ftp(FtpControl& c, const SessionEntry&
     auto data = c.start_transfer(with_arg("RETR", remote));
     if (!data) return std::unexpected("cannot read " + remote + ": " + data.error());
     (*data)->set_read_timeout(kDataTimeout);
+    LocalSink sink(local.fd());
     // A control connection out of step after a failed abort must not serve the next command.
     auto abort = [&] {
         if (!c.abort_transfer(std::move(*data))) remove_if_current(reporter.conn_id, session);
     };
     auto outcome = copy_loop([&](char* into, std::size_t n) { return (*data)->read_some(into, n); },
-                             [&](const char* from, std::size_t n) { return local_write(local.fd(), from, n); }, cancel,
+                             [&](const char* from, std::size_t n) { return sink.write(from, n); }, cancel,
                              reporter);
     if (!outcome || *outcome) {
         abort();
