@@ -1,6 +1,9 @@
 // Chat worktrees beside the git program: a turn snapshot against
 // `git add -A && git write-tree` on a copy of the index (the trees agree), and
 // one worktree create plus remove against `git worktree add -b` and `remove`.
+// A create plus remove moves far with the machine's state (a tenth either way
+// from one run to the next), so those cases run five times each, the runs of
+// all cases in a random order, and the summary takes the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <git2.h>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "agent_code/worktree/worktree.hpp"
+#include "support/interleaved_runs.hpp"
 
 namespace fs = std::filesystem;
 namespace wt = quorvy::agent_code::worktree;
@@ -155,7 +159,7 @@ void BM_CreateRemove(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_CreateRemove)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_CreateRemove)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 // The least a create plus remove may do: libgit2's branch create and
 // worktree add, the link-safe tree removal, libgit2's prune and branch delete,
@@ -198,7 +202,7 @@ void BM_CreateRemove_Floor(benchmark::State& state) {
     git_repository_free(r);
     git_libgit2_shutdown();
 }
-BENCHMARK(BM_CreateRemove_Floor)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_CreateRemove_Floor)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 void BM_GitWorktreeAddRemove(benchmark::State& state) {
     repo();
@@ -208,8 +212,12 @@ void BM_GitWorktreeAddRemove(benchmark::State& state) {
         run(git + "worktree add -q -b bench-git '" + at + "' && " + git + "worktree remove '" + at + "' && " + git +
             "branch -q -D bench-git");
 }
-BENCHMARK(BM_GitWorktreeAddRemove)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_GitWorktreeAddRemove)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    quorvy::testing::initialize_interleaved(argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

@@ -4,7 +4,7 @@
 // its own standard output, and two floors: the bare `cat` on a
 // pseudo-terminal, and the same as a launch must run it. The kernel's pty
 // work moves a single run far (one run of the bare floor takes anywhere from
-// 1 to 2.3 s), so each case runs five times, the runs of all cases in a random
+// 1 to 2.3 s), so each case runs seven times, the runs of all cases in a random
 // order, and the ratios at the end are of the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -246,10 +246,10 @@ void BM_LaunchedPtyRead4096_Floor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-BENCHMARK(BM_TerminalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
-BENCHMARK(BM_ScriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
-BENCHMARK(BM_PtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
-BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_TerminalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(7);
+BENCHMARK(BM_ScriptCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(7);
+BENCHMARK(BM_PtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(7);
+BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(7);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
