@@ -96,7 +96,7 @@ PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const 
     std::jthread scanner;
     if (!dirty.empty()) scanner = std::jthread([&] { delta = index.refresh(config.root, dirty); });
     auto base = state::load_base(conn, config.team_id);
-    auto tree = base ? state::load_remote(conn, config.team_id) : decltype(state::load_remote(conn, config.team_id))();
+    auto tree = state::load_remote(conn, config.team_id);
     if (scanner.joinable()) scanner.join();
     if (delta) {
         if (!*delta) {
