@@ -20,6 +20,7 @@
 #include <streambuf>
 #include <string>
 
+#include "agent_code/cli/quick_answer.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
 #include "bin/quorvy_mcp_bridge/http_client.hpp"
@@ -177,6 +178,16 @@ std::string usage_log(std::uint64_t long_line) {
     return "entries " + std::to_string(entries.size());
 }
 
+// A quick answer from an agent program that writes without end.
+std::string quick_answer_of_endless_program() {
+    const fs::path dir = spool_dir();
+    const fs::path program = dir / "endless-agent";
+    std::ofstream(program) << "#!/bin/sh\nexec yes 'an endless answer'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto r = quorvy::agent_code::quick_answer::answer(dir, program, "hello", "m", 60s);
+    return r ? "answered" : r.error();
+}
+
 struct Row {
     const char* what;
     std::function<std::unique_ptr<HostilePeer>()> peer;
@@ -247,6 +258,9 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
          "the sync service's answer is over 67108864 bytes", 60s},
         {"media upload: endless answer", peer({head("200 OK", json()), repeated(kEndlessX)}), media_post,
          "the server's answer is over 67108864 bytes", 60s},
+        // Outside programs read through a pipe.
+        {"quick answer: endless output", nullptr, [](const std::string&) { return quick_answer_of_endless_program(); },
+         "Claude Code's answer is over 67108864 bytes", 60s},
         // Logs read from disk: one 400 MiB line.
         {"usage log: one 400 MiB line", nullptr, [](const std::string&) { return usage_log(400u << 20); }, "entries 1",
          60s},
