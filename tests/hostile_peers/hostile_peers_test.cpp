@@ -24,6 +24,7 @@
 #include "ai_usage_history/ai_usage_history.hpp"
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
 #include "bin/quorvy_mcp_bridge/http_client.hpp"
+#include "git_link_card/fetch.hpp"
 #include "hostile_peers/hostile_peer.hpp"
 #include "http_client/client.hpp"
 #include "http_request/response_folder.hpp"
@@ -178,6 +179,20 @@ std::string usage_log(std::uint64_t long_line) {
     return "entries " + std::to_string(entries.size());
 }
 
+std::string forge_json(const std::string& url) {
+    auto fetch = quorvy::git_link_card::fetch::shared();
+    if (!fetch) return fetch.error();
+    auto r = (*fetch)->json(url, quorvy::git_link_card::Auth::none());
+    return r ? "json" : r.error().code();
+}
+
+std::string forge_image(const std::string& url) {
+    auto fetch = quorvy::git_link_card::fetch::shared();
+    if (!fetch) return fetch.error();
+    auto r = (*fetch)->image(url);
+    return r ? "image" : r.error().code();
+}
+
 // A quick answer from an agent program that writes without end.
 std::string quick_answer_of_endless_program() {
     const fs::path dir = spool_dir();
@@ -258,6 +273,11 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
          "the sync service's answer is over 67108864 bytes", 60s},
         {"media upload: endless answer", peer({head("200 OK", json()), repeated(kEndlessX)}), media_post,
          "the server's answer is over 67108864 bytes", 60s},
+        // Forge cards.
+        {"forge card: endless JSON", peer({head("200 OK", json()), repeated(kEndlessX, "[\"")}), forge_json, "too_large",
+         30s},
+        {"forge card: endless avatar", peer({head("200 OK", "Content-Type: image/png\r\n"), repeated(kEndlessX)}),
+         forge_image, "too_large", 30s},
         // Outside programs read through a pipe.
         {"quick answer: endless output", nullptr, [](const std::string&) { return quick_answer_of_endless_program(); },
          "Claude Code's answer is over 67108864 bytes", 60s},
