@@ -28,6 +28,7 @@
 #include "hostile_peers/hostile_peer.hpp"
 #include "http_client/client.hpp"
 #include "http_request/response_folder.hpp"
+#include "mcp_client/http/http.hpp"
 #include "mcp_media/mcp_media.hpp"
 #include "oauth/oauth.hpp"
 #include "quorvy_mcp_bridge/lines_output.hpp"
@@ -179,6 +180,14 @@ std::string usage_log(std::uint64_t long_line) {
     return "entries " + std::to_string(entries.size());
 }
 
+// One request over the MCP client's HTTP transport.
+std::string mcp_request(const std::string& url) {
+    auto conn = quorvy::mcp_client::http::HttpConn::make(url, {});
+    if (!conn) return conn.error();
+    auto r = (*conn)->send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, 1, 60s);
+    return r ? "answered" : r.error();
+}
+
 std::string forge_json(const std::string& url) {
     auto fetch = quorvy::git_link_card::fetch::shared();
     if (!fetch) return fetch.error();
@@ -273,6 +282,11 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
          "the sync service's answer is over 67108864 bytes", 60s},
         {"media upload: endless answer", peer({head("200 OK", json()), repeated(kEndlessX)}), media_post,
          "the server's answer is over 67108864 bytes", 60s},
+        // The MCP client's HTTP transport.
+        {"MCP client: endless JSON answer", peer({head("200 OK", json()), repeated(kEndlessX, R"({"id":1,"result":")")}),
+         mcp_request, "the answer is over 67108864 bytes", 60s},
+        {"MCP client: endless event", peer({head("200 OK", events), repeated("data: " + kEndlessX + "\n")}), mcp_request,
+         "the answer is over 67108864 bytes", 60s},
         // Forge cards.
         {"forge card: endless JSON", peer({head("200 OK", json()), repeated(kEndlessX, "[\"")}), forge_json, "too_large",
          30s},
