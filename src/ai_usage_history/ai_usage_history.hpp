@@ -50,8 +50,12 @@ struct CodexState {
 };
 std::optional<Entry> codex_line(std::string_view line, CodexState& state);
 
+// The longest log line read. Lines that carry usage are a few KiB; longer
+// ones (tool output, pictures) never do, and are skipped without being held.
+inline constexpr std::size_t kLineLimit = std::size_t{8} << 20;
+
 // The entries of one log (Codex's form or Claude Code's) read line by line;
-// lines that are not UTF-8 are skipped.
+// lines that are not UTF-8 or longer than kLineLimit are skipped.
 std::vector<Entry> log_entries(std::istream& in, bool codex);
 
 }  // namespace parse

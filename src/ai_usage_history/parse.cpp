@@ -4,6 +4,9 @@
 #include <istream>
 
 #include "ai_usage_history/ai_usage_history.hpp"
+#include "common/bounded_read.hpp"
+#include "common/json_read.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::ai_usage_history::parse {
@@ -72,6 +75,13 @@ std::string timestamp_hour(const Json& line) {
     return ts && ts->is_string() ? hour_of(ts->get_ref<const std::string&>()) : std::string();
 }
 
+// Depth-limited, so a hostile line cannot nest its way into memory; a line
+// that is not JSON reads as null.
+Json parsed(std::string_view text) {
+    auto v = common::parse_json(text);
+    return v ? std::move(*v) : Json();
+}
+
 }  // namespace
 
 std::uint64_t id_key_of(std::string_view id) {
@@ -90,7 +100,7 @@ std::string hour_of(std::string_view t) {
 std::optional<Entry> claude_line(std::string_view text) {
     if (text.find("\"usage\"") == std::string_view::npos || text.find("\"assistant\"") == std::string_view::npos)
         return std::nullopt;
-    const Json line = Json::parse(text, nullptr, false);
+    const Json line = parsed(text);
     if (!is_string(member(line, "type"), "assistant")) return std::nullopt;
     const Json* message = member(line, "message");
     if (!message) return std::nullopt;
@@ -115,7 +125,7 @@ std::optional<Entry> claude_line(std::string_view text) {
 std::optional<Entry> codex_line(std::string_view text, CodexState& state) {
     if (text.find("token_count") == std::string_view::npos && text.find("turn_context") == std::string_view::npos)
         return std::nullopt;
-    const Json line = Json::parse(text, nullptr, false);
+    const Json line = parsed(text);
     const Json* type = member(line, "type");
     const Json* payload = member(line, "payload");
     if (is_string(type, "turn_context")) {
@@ -171,7 +181,11 @@ std::vector<Entry> log_entries(std::istream& in, bool codex) {
     CodexState state;
     std::string line;
     line.reserve(8192);
-    while (std::getline(in, line)) {
+    for (common::LineRead read; (read = common::read_line(in, line, kLineLimit)) != common::LineRead::End;) {
+        if (read == common::LineRead::TooLong) {
+            common::logger("quorvy::ai_usage_history")->warn("usage: skipped a log line over {} bytes", kLineLimit);
+            continue;
+        }
         if (!common::is_valid_utf8(line)) continue;
         auto e = codex ? codex_line(line, state) : claude_line(line);
         if (e) entries.push_back(std::move(*e));

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/bounded_read.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "http_client/client.hpp"
@@ -61,7 +62,7 @@ std::string scheme_of(std::string_view url) {
 class CappedSink final : public hr::ResponseSink {
 public:
     CappedSink(std::size_t cap, bool image, hr::Deadlines& deadlines)
-        : cap_(cap), image_(image), deadlines_(deadlines) {}
+        : image_(image), deadlines_(deadlines), body_(cap) {}
 
     std::expected<void, std::string> on_head(const hr::ResponseHead& head) override {
         head_seen_ = true;
@@ -73,21 +74,20 @@ public:
                 return refuse(FetchErr::other("not an image"));
             content_type_ = std::move(type);
         }
-        if (head.content_length && *head.content_length > cap_) return refuse(FetchErr::too_large());
+        if (!body_.expect(head.content_length)) return refuse(FetchErr::too_large());
         deadlines_.body = Clock::now() + fetch::kWaitLimit;
         return {};
     }
 
     std::expected<void, std::string> on_data(std::string_view chunk) override {
-        if (body_.size() + chunk.size() > cap_) return refuse(FetchErr::too_large());
-        body_.append(chunk);
+        if (!body_.append(chunk)) return refuse(FetchErr::too_large());
         deadlines_.body = Clock::now() + fetch::kWaitLimit;
         return {};
     }
 
     std::optional<FetchErr> refused;
     bool head_seen() const { return head_seen_; }
-    std::string& body() { return body_; }
+    std::string& body() { return body_.bytes(); }
     std::string& content_type() { return content_type_; }
 
 private:
@@ -96,11 +96,10 @@ private:
         return std::unexpected(std::string("refused"));
     }
 
-    std::size_t cap_;
     bool image_;
     hr::Deadlines& deadlines_;
     bool head_seen_ = false;
-    std::string body_;
+    common::BoundedBody body_;
     std::string content_type_;
 };
 

@@ -88,6 +88,19 @@ std::optional<std::string> invalid_header(const std::pair<std::string, std::stri
     return std::nullopt;
 }
 
+// No TE header is ever sent, so chunked is the only transfer coding an answer
+// may use; any other would be decoded by libcurl without a bound on its size.
+std::optional<std::string> unoffered_coding(std::string_view value) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        const std::string coding = common::ascii_lower(common::trim(value.substr(0, comma)));
+        if (!coding.empty() && coding != "chunked" && coding != "identity") return coding;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return std::nullopt;
+}
+
 bool is_redirect(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -179,6 +192,13 @@ struct Transfer {
 
     bool finish_head() {
         head_done = true;
+        for (const auto& [name, value] : headers)
+            if (name == "transfer-encoding")
+                if (auto coding = unoffered_coding(value)) {
+                    fail(SendFailure::Kind::Send,
+                         "the server answered with the transfer coding " + *coding + ", which was not offered");
+                    return false;
+                }
         if (settings->http_version == HttpVersionPref::Http2Only && version != "2") {
             fail(SendFailure::Kind::Send, "HTTP/2 was required but the server answered in HTTP/" + version +
                                               " (h2 not agreed by ALPN)");

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/bounded_read.hpp"
+#include "http_request/http_response.hpp"
 #include "sync/db/db.hpp"
 
 namespace quorvy::http_request {
@@ -109,6 +111,8 @@ std::expected<std::string, std::string> read_prefix(const fs::path& path, std::u
 constexpr std::uint64_t kMaxReserve = 256u * 1024 * 1024;
 // What a spooled body keeps in memory between writes: one transfer buffer.
 constexpr std::uint64_t kSpoolSlack = 256u * 1024;
+// The most a body that cannot be spooled holds in memory.
+constexpr std::uint64_t kHeldLimit = common::kMessageLimit;
 
 }  // namespace
 
@@ -129,10 +133,14 @@ std::expected<void, std::string> SpooledBody::on_head(const ResponseHead& head) 
     drop_file();
     kept_ = false;
     tried_ = false;
+    cut_ = false;
     spool_error_.reset();
     size_ = 0;
     utf8_ = {};
     bytes_.clear();
+    binary_type_ = false;
+    for (const auto& [name, value] : head.headers)
+        if (name == "content-type") binary_type_ = binary_media_type(value);
     if (head.content_length)
         bytes_.reserve(std::min(*head.content_length, *head.content_length > inline_limit_
                                                           ? inline_limit_ + kSpoolSlack
@@ -144,8 +152,34 @@ std::expected<void, std::string> SpooledBody::on_data(std::string_view chunk) {
     size_ += chunk.size();
     utf8_.feed(chunk);
     if (fd_ >= 0) return write_out(chunk);
+    if (tried_) return hold(chunk);
     bytes_.append(chunk);
-    if (size_ > inline_limit_ && !tried_) return start_spool();
+    if (size_ > inline_limit_) return start_spool();
+    return {};
+}
+
+std::string SpooledBody::unheld_error() const {
+    return "The response body is larger than " + std::to_string(kHeldLimit) +
+           " bytes and could not be written to a temporary file: " + spool_error_.value_or("unknown error");
+}
+
+// Bytes of a body without a file, held while they fit the memory bound.
+std::expected<void, std::string> SpooledBody::hold(std::string_view chunk) {
+    if (!cut_ && bytes_.size() + chunk.size() <= kHeldLimit) {
+        bytes_.append(chunk);
+        return {};
+    }
+    if (!cut_) {
+        cut_ = true;
+        if (bytes_.size() < inline_limit_) bytes_.append(chunk.substr(0, inline_limit_ - bytes_.size()));
+        bytes_.resize(std::min<std::uint64_t>(bytes_.size(), inline_limit_));
+        bytes_.shrink_to_fit();
+    }
+    return keep_only_text();
+}
+
+std::expected<void, std::string> SpooledBody::keep_only_text() {
+    if (binary_type_ || utf8_.broken()) return std::unexpected(unheld_error());
     return {};
 }
 
@@ -173,28 +207,38 @@ std::expected<void, std::string> SpooledBody::write_out(std::string_view chunk) 
     written_ += written;
     if (err == 0) return {};
     if (auto back = back_to_memory(os_error(err)); !back) return back;
-    bytes_.append(chunk.substr(written));
-    return {};
+    return hold(chunk.substr(written));
 }
 
 // Reads what went to the file back into memory and removes the file.
 std::expected<void, std::string> SpooledBody::back_to_memory(std::string why) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    auto back = read_prefix(file_, written_);
-    drop_file();
     spool_error_ = std::move(why);
+    // What went to the file comes back only as far as memory may hold it.
+    const bool fits = written_ + bytes_.size() <= kHeldLimit;
+    auto back = read_prefix(file_, fits ? written_ : std::min(written_, inline_limit_));
+    drop_file();
     if (!back) return std::unexpected("Failed to read back a spooled response body: " + back.error());
-    back.value().append(bytes_);
+    if (fits) {
+        back.value().append(bytes_);
+        bytes_ = std::move(*back);
+        return {};
+    }
     bytes_ = std::move(*back);
-    return {};
+    cut_ = true;
+    return keep_only_text();
 }
 
 std::expected<std::optional<fs::path>, std::string> SpooledBody::finish() {
-    if (fd_ < 0) return std::optional<fs::path>{};
+    if (fd_ < 0) {
+        if (cut_ && !utf8_.valid()) return std::unexpected(unheld_error());
+        return std::optional<fs::path>{};
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         if (auto back = back_to_memory(os_error(errno)); !back) return std::unexpected(back.error());
+        if (cut_ && !utf8_.valid()) return std::unexpected(unheld_error());
         return std::optional<fs::path>{};
     }
     kept_ = true;

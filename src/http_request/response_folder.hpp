@@ -20,8 +20,10 @@ std::expected<std::filesystem::path, std::string> response_temp_dir(framework::A
 // written to a new response file in the folder as it arrives once it passes
 // it: response-<ns>.tmp, the folder created 0700, the file 0600 and
 // exclusively. A spool that cannot start or fails on the way goes on in
-// memory with every byte, as if it had never started. The file is removed
-// unless kept.
+// memory, as if it had never started, while the body fits the memory bound;
+// past it a text body keeps only its first inline_limit bytes (all a failed
+// spool answers with) and any other body fails with an error. The file is
+// removed unless kept.
 class SpooledBody final : public ResponseSink {
 public:
     using Folder = std::function<std::expected<std::filesystem::path, std::string>()>;
@@ -39,8 +41,13 @@ public:
 
     std::uint64_t size() const { return size_; }
     bool valid_utf8() const { return utf8_.valid(); }
-    // Every byte when there is no file; else what is not yet written.
+    // Every byte when there is no file (only the first inline_limit ones
+    // when cut()); else what is not yet written.
     std::string& bytes() { return bytes_; }
+    // The body passed the memory bound without a file: only its start is held.
+    bool cut() const { return cut_; }
+    // The error of a body that cannot be held: not spooled and not text.
+    std::string unheld_error() const;
     // Why the spool went on in memory, if it did.
     const std::optional<std::string>& spool_error() const { return spool_error_; }
 
@@ -48,6 +55,8 @@ private:
     std::expected<void, std::string> start_spool();
     std::expected<void, std::string> write_out(std::string_view chunk);
     std::expected<void, std::string> back_to_memory(std::string why);
+    std::expected<void, std::string> hold(std::string_view chunk);
+    std::expected<void, std::string> keep_only_text();
     void drop_file();
 
     std::uint64_t inline_limit_;
@@ -60,6 +69,8 @@ private:
     std::uint64_t written_ = 0;
     bool kept_ = false;
     bool tried_ = false;
+    bool cut_ = false;
+    bool binary_type_ = false;
     std::optional<std::string> spool_error_;
 };
 

@@ -213,6 +213,7 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
     std::string& bytes = spool.bytes();
     r.size = spool.size();
     const bool binary = binary_media_type(content_type) || !spool.valid_utf8();
+    if (binary && spool.cut()) return std::unexpected(spool.unheld_error());
     if (*spooled) {
         r.temp_file = lossy_utf8((*spooled)->string());
     } else if (r.size > kInlineBodyLimit) {

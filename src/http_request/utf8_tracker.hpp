@@ -11,6 +11,8 @@ public:
     void feed(std::string_view bytes);
     // Every byte fed so far is well-formed UTF-8 and no character is cut off.
     bool valid() const { return valid_ && pending_.empty(); }
+    // A byte fed so far can never be part of well-formed UTF-8.
+    bool broken() const { return !valid_; }
 
 private:
     bool valid_ = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bounded_read.hpp"
 #include "framework/app_handle.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp_media/mcp_media.hpp"
@@ -36,7 +37,7 @@ int seek_blob(void* arg, curl_off_t offset, int origin) {
 }
 
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* arg) {
-    static_cast<std::string*>(arg)->append(data, size * count);
+    if (!static_cast<common::BoundedBody*>(arg)->append(std::string_view(data, size * count))) return 0;
     return size * count;
 }
 
@@ -74,7 +75,7 @@ std::expected<ServerAnswer, std::string> post_form(const std::string& url, const
     if (!headers) return std::unexpected(std::string("could not build the request"));
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned_headers(headers, curl_slist_free_all);
 
-    std::string body;
+    common::BoundedBody body(common::kMessageLimit, common::over_limit("the server's answer", common::kMessageLimit));
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
@@ -85,10 +86,11 @@ std::expected<ServerAnswer, std::string> post_form(const std::string& url, const
     const CURLcode sent = curl_easy_perform(curl.get());
     // The header list holds a copy of the token.
     for (curl_slist* h = headers; h; h = h->next) common::wipe(h->data, std::strlen(h->data));
+    if (body.over()) return std::unexpected(body.error());
     if (sent != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(sent)));
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    return ServerAnswer{status, std::move(body)};
+    return ServerAnswer{status, body.take()};
 }
 
 std::vector<std::string> AppMediaEnv::folders() { return settings::load(app_).attachment_folders; }

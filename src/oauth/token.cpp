@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "common/bounded_read.hpp"
 #include "common/http_status.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
@@ -65,14 +66,18 @@ Result<oauth::TokenResponse> FromJson<oauth::TokenResponse>::read(const json::Js
 namespace quorvy::oauth {
 namespace {
 
+// A token answer is a small JSON object; an error page is rarely more than a
+// few KiB. This bounds the body and with it the error text that quotes it.
+constexpr std::size_t kTokenAnswerLimit = std::size_t{1} << 20;
+
 class Collect final : public http_request::ResponseSink {
 public:
-    std::expected<void, std::string> on_head(const http_request::ResponseHead&) override { return {}; }
-    std::expected<void, std::string> on_data(std::string_view chunk) override {
-        body.append(chunk);
-        return {};
+    std::expected<void, std::string> on_head(const http_request::ResponseHead& head) override {
+        body.clear();
+        return body.expect(head.content_length);
     }
-    std::string body;
+    std::expected<void, std::string> on_data(std::string_view chunk) override { return body.append(chunk); }
+    common::BoundedBody body{kTokenAnswerLimit, common::over_limit("Token request failed: the answer", kTokenAnswerLimit)};
 };
 
 // The body as text by the charset of its Content-Type (UTF-8 when none).
@@ -159,7 +164,7 @@ std::expected<TokenResponse, std::string> post_token(const std::string& token_ur
     Collect collect;
     auto head = client->send(std::move(out), collect, settings.total_timeout);
     if (!head) return std::unexpected(head.error().error.message);
-    const std::string body = decode_body(*head, collect.body);
+    const std::string body = decode_body(*head, collect.body.bytes());
     if (head->status < 200 || head->status > 299)
         return std::unexpected("Token request failed (" + common::status_line(head->status) + "): " + body);
     std::string reader_error;

@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "http_client/client.hpp"
@@ -16,13 +17,8 @@ std::atomic<bool> loopback_http{false};
 class Collect final : public http_request::ResponseSink {
 public:
     std::expected<void, std::string> on_head(const http_request::ResponseHead&) override { return {}; }
-    std::expected<void, std::string> on_data(std::string_view chunk) override {
-        if (body.size() + chunk.size() > kMaxAnswerBytes)
-            return std::unexpected(std::string("team vault answer is larger than 1 MiB"));
-        body.append(chunk);
-        return {};
-    }
-    std::string body;
+    std::expected<void, std::string> on_data(std::string_view chunk) override { return body.append(chunk); }
+    common::BoundedBody body{kMaxAnswerBytes, "team vault answer is larger than 1 MiB"};
 };
 
 }  // namespace
@@ -60,9 +56,9 @@ std::expected<Json, std::string> fetch_item(framework::AppHandle& app, const Tea
         if (f.kind == http_request::SendFailure::Kind::Sink) return std::unexpected(f.error.message);
         return std::unexpected("team vault unreachable: " + f.error.message);
     }
-    if (head->status < 200 || head->status > 299) return std::unexpected(http_error_message(head->status, sink.body));
+    if (head->status < 200 || head->status > 299) return std::unexpected(http_error_message(head->status, sink.body.bytes()));
     try {
-        return Json::parse(sink.body);
+        return Json::parse(sink.body.bytes());
     } catch (const Json::parse_error& e) {
         return std::unexpected(std::string("team vault sent an unreadable response: ") + e.what());
     }

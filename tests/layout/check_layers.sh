@@ -25,8 +25,12 @@ grep -rn '#include "team_drive/\(remote\|exec\|run\)/' src/team_drive/plan | rul
 grep -rn '#include "team_drive/\(exec\|run\)/' src/team_drive/remote | rule "team_drive/remote includes neither exec nor run"
 grep -rn '#include "team_drive/run/' src/team_drive/exec | rule "team_drive/exec includes no run"
 grep -rn '#include "framework/' src/common src/fs_guard | rule "common and fs_guard include no framework header"
+# Save the bounded reader: header only and standard headers only, so the
+# bridge holds what a peer sends by the same rule as every other client.
 grep -rn '#include "' src/bin/quorvy_mcp_bridge | grep -v '#include "bin/quorvy_mcp_bridge/' |
-  rule "the bridge program includes nothing of the application"
+  grep -v '#include "common/bounded_read.hpp"' |
+  rule "the bridge program includes nothing of the application but the bounded reader"
+grep -n '#include "' src/common/bounded_read.hpp | rule "the bounded reader includes only standard headers"
 grep -rn '#include "mcp/\(host/\|mcp\.hpp\)' src/mcp/server | rule "mcp/server includes nothing of the host"
 grep -rnE '#include "mcp_(browser|media|agents|terminal)/' src/mcp |
   rule "the MCP server and host include none of the tool modules above them"

@@ -15,6 +15,7 @@
 #include "agent_code/cli/private_folder.hpp"
 #include "agent_code/processes/cli_input.hpp"
 #include "agent_code/files/unicode.hpp"
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -48,8 +49,9 @@ struct Fd {
     }
 };
 
-// Reads what is there within wait; false at end of file or a read error.
-bool read_some(int fd, std::string& out, std::chrono::milliseconds wait) {
+// Reads what is there within wait; false at end of file, a read error or
+// output past the bound.
+bool read_some(int fd, common::BoundedBody& out, std::chrono::milliseconds wait) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (ready <= 0) return true;
@@ -57,8 +59,7 @@ bool read_some(int fd, std::string& out, std::chrono::milliseconds wait) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) return false;
-    out.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return out.append(std::string_view(buf, static_cast<std::size_t>(n))).has_value();
 }
 
 }  // namespace
@@ -126,10 +127,11 @@ Result<Json> answer(const fs::path& dir, const fs::path& program, std::string_vi
         ::close(fd);
     }).detach();
 
-    std::string text;
+    common::BoundedBody output(common::kMessageLimit, common::over_limit("Claude Code's answer", common::kMessageLimit));
     bool open = true;
     for (;;) {
-        if (open) open = read_some(out_read.fd, text, kPoll);
+        if (open) open = read_some(out_read.fd, output, kPoll);
+        if (output.over()) return std::unexpected(output.error());  // Child kills the group
         int status = 0;
         const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
         if (r < 0 && errno != EINTR) {
@@ -146,9 +148,11 @@ Result<Json> answer(const fs::path& dir, const fs::path& program, std::string_vi
     }
     // The rest of the output, for a bounded time: a grandchild may keep the pipe open.
     const auto read_until = clock::now() + kReadAfterExit;
-    while (open && clock::now() < read_until) open = read_some(out_read.fd, text, kPoll);
-    if (open) ::killpg(child.pid, SIGKILL);
+    while (open && clock::now() < read_until) open = read_some(out_read.fd, output, kPoll);
+    if (open || output.over()) ::killpg(child.pid, SIGKILL);
+    if (output.over()) return std::unexpected(output.error());
 
+    std::string text = output.take();
     if (!common::is_valid_utf8(text)) text.clear();
     auto read = read_answer(text);
     if (!read) return std::unexpected(read.error());

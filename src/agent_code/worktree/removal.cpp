@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agent_code/worktree/git.hpp"
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_code::worktree_remove {
@@ -24,7 +25,7 @@ bool may_delete_branch(git_repository* repo, const Worktree& wt) {
     if (!common_dir) return false;
     std::ifstream in(fs::path(common_dir) / "worktrees" / wt.name / "HEAD", std::ios::binary);
     std::string head;
-    std::getline(in, head);
+    if (common::read_line(in, head, 4096) != common::LineRead::Line) return false;
     return common::trim(head) == "ref: refs/heads/" + wt.branch;
 }
 

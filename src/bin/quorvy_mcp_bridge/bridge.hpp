@@ -1,10 +1,12 @@
 #pragma once
 // quorvy-mcp-bridge: relays one JSON-RPC message per standard-input line to
 // Quorvy's local MCP endpoint and writes every answer, streamed notification
-// and failure to standard output as one JSON line. It shares no code with the
-// desktop program; libcurl stays inside http_client.cpp.
+// and failure to standard output as one JSON line. It links nothing of the
+// desktop program, only the header-only bounded reader every client of the
+// program uses; libcurl stays inside http_client.cpp.
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/bounded_read.hpp"
 
 namespace quorvy_mcp_bridge {
 
@@ -116,7 +120,7 @@ LineOutcome read_line(std::string_view line);
 // One input line into line, without its line feed; false at the end of the
 // input. A line longer than max is read away to its end and comes back
 // empty with too_long set, so an endless line cannot fill memory.
-inline constexpr std::size_t MAX_INPUT_LINE = std::size_t{64} << 20;
+inline constexpr std::size_t MAX_INPUT_LINE = quorvy::common::kMessageLimit;
 bool next_input_line(std::istream& in, std::string& line, bool& too_long, std::size_t max = MAX_INPUT_LINE);
 
 // The request headers of a message, in the order they are sent, as
@@ -144,20 +148,21 @@ public:
 
 inline constexpr std::size_t PIECE_SIZE = 8192;
 
+// The most one answer body, or one event of an event-stream answer, may hold.
+inline constexpr std::size_t MAX_ANSWER = quorvy::common::kMessageLimit;
+// "Quorvy's answer is over <MAX_ANSWER> bytes"
+std::string too_large_text();
+
 // Splits event-stream bytes into events; the data lines of each event joined
-// by line feeds. Line ends split across pieces are handled.
+// by line feeds, as UTF-8 (undecodable bytes as U+FFFD). Line ends split
+// across pieces are handled. An event over MAX_ANSWER is an error.
 class SseSplitter {
 public:
     // The events that the piece finished, in order.
-    std::vector<std::string> feed(std::string_view piece);
+    std::expected<std::vector<std::string>, std::string> feed(std::string_view piece);
 
 private:
-    void end_line();
-
-    std::string line_;
-    std::vector<std::string> data_;
-    std::vector<std::string> finished_;
-    bool after_cr_ = false;
+    quorvy::common::EventStreamSplitter events_{MAX_ANSWER, too_large_text()};
 };
 
 // The line written for one event: the data re-written as compact JSON when it

@@ -160,19 +160,29 @@ bool Answer::read_piece(std::string& into, std::optional<std::chrono::millisecon
     return true;
 }
 
-bool Answer::read_all(std::string& into, std::chrono::milliseconds limit) {
+Answer::Whole Answer::read_all(std::string& into, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    quorvy::common::BoundedBody body(MAX_ANSWER, too_large_text());
     std::unique_lock guard(t_->lock);
     for (;;) {
         if (!t_->changed.wait_until(guard, deadline, [&] { return !t_->pending.empty() || t_->ended; })) {
             guard.unlock();
             t_->abandon();
-            return false;
+            return Whole::unfinished;
         }
-        into.append(t_->pending);
+        if (!body.append(t_->pending)) {
+            guard.unlock();
+            t_->abandon();
+            return Whole::too_large;
+        }
         t_->pending.clear();
         t_->changed.notify_all();
-        if (t_->ended) return !t_->failed;
+        if (t_->ended) {
+            if (t_->failed) return Whole::unfinished;
+            if (into.empty()) into = body.take();
+            else into.append(body.bytes());
+            return Whole::read;
+        }
     }
 }
 

@@ -32,8 +32,10 @@ public:
     // Appends the next piece of at most PIECE_SIZE bytes; false at the end,
     // on a failure, or when no piece came within the limit.
     bool read_piece(std::string& into, std::optional<std::chrono::milliseconds> limit);
-    // The whole body within the limit; false when it could not be read to its end.
-    bool read_all(std::string& into, std::chrono::milliseconds limit);
+    enum class Whole { read, unfinished, too_large };
+    // The whole body within the time limit and MAX_ANSWER bytes; past the
+    // bound the transfer is abandoned.
+    Whole read_all(std::string& into, std::chrono::milliseconds limit);
 
 private:
     std::shared_ptr<Transfer> t_;

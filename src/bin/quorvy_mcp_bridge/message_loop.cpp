@@ -64,7 +64,11 @@ bool exchange(const Message& m, const std::shared_ptr<Output>& out, const Settin
     const long status = (*answer)->status();
     const bool quiet = status == 202 || m.is_notification();
     std::string bytes;
-    if (!(*answer)->read_all(bytes, settings.limits.body)) return quiet || write_line(*out, error_line(m.id, 1001, UNFINISHED));
+    switch ((*answer)->read_all(bytes, settings.limits.body)) {
+    case Answer::Whole::read: break;
+    case Answer::Whole::unfinished: return quiet || write_line(*out, error_line(m.id, 1001, UNFINISHED));
+    case Answer::Whole::too_large: return quiet || write_line(*out, error_line(m.id, 1001, too_large_text()));
+    }
     const std::string body = decode_body(bytes, content_type);
     if (text::trim(body).empty()) {
         if (quiet) return true;
@@ -76,26 +80,9 @@ bool exchange(const Message& m, const std::shared_ptr<Output>& out, const Settin
 } // namespace
 
 bool next_input_line(std::istream& in, std::string& line, bool& too_long, std::size_t max) {
-    line.clear();
-    too_long = false;
-    std::streambuf* buf = in.rdbuf();
-    bool any = false;
-    for (;;) {
-        const int c = buf->sbumpc();
-        if (c == std::char_traits<char>::eof()) {
-            in.setstate(std::ios::eofbit);
-            return any;
-        }
-        any = true;
-        if (c == '\n') return true;
-        if (too_long) continue;
-        if (line.size() == max) {
-            too_long = true;
-            line = {};
-            continue;
-        }
-        line.push_back(static_cast<char>(c));
-    }
+    const auto read = quorvy::common::read_line(in, line, max);
+    too_long = read == quorvy::common::LineRead::TooLong;
+    return read != quorvy::common::LineRead::End;
 }
 
 void run_loop(std::istream& in, const std::shared_ptr<Output>& out, const Settings& settings, const Clients& clients) {

@@ -3,44 +3,13 @@
 
 namespace quorvy_mcp_bridge {
 
-std::vector<std::string> SseSplitter::feed(std::string_view piece) {
-    finished_.clear();
-    for (const char c : piece) {
-        if (c == '\n') {
-            // The line feed of a CR LF pair, possibly in the next piece.
-            if (!after_cr_) end_line();
-            after_cr_ = false;
-        } else if (c == '\r') {
-            end_line();
-            after_cr_ = true;
-        } else {
-            after_cr_ = false;
-            line_.push_back(c);
-        }
-    }
-    return std::move(finished_);
-}
+std::string too_large_text() { return quorvy::common::over_limit("Quorvy's answer", MAX_ANSWER); }
 
-void SseSplitter::end_line() {
-    const std::string line = text::lossy_utf8(line_);
-    line_.clear();
-    if (line.empty()) {
-        if (data_.empty()) return;
-        std::string event;
-        for (std::size_t i = 0; i < data_.size(); ++i) {
-            if (i) event.push_back('\n');
-            event.append(data_[i]);
-        }
-        data_.clear();
-        finished_.push_back(std::move(event));
-        return;
-    }
-    if (line.front() == ':') return;
-    const std::size_t colon = line.find(':');
-    if (std::string_view(line).substr(0, colon) != "data") return;
-    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-    if (value.starts_with(' ')) value.erase(0, 1);
-    data_.push_back(std::move(value));
+std::expected<std::vector<std::string>, std::string> SseSplitter::feed(std::string_view piece) {
+    std::vector<std::string> finished;
+    auto fed = events_.feed(piece, [&](quorvy::common::StreamEvent&& e) { finished.push_back(text::lossy_utf8(e.data)); });
+    if (!fed) return std::unexpected(fed.error());
+    return finished;
 }
 
 bool same_json(const Json& a, const Json& b) {
@@ -83,7 +52,13 @@ void pump_sse(EventStream& stream, Output& out, const Json& id) {
     for (;;) {
         piece.clear();
         if (!stream.read_piece(piece) || piece.empty()) break;
-        for (const std::string& event : splitter.feed(piece)) {
+        auto events = splitter.feed(piece);
+        if (!events) {
+            // The relay ends here and the connection with it.
+            write_line(out, error_line(answered ? Json(nullptr) : id, 1001, events.error()));
+            return;
+        }
+        for (const std::string& event : *events) {
             const std::string line = event_line(event);
             if (!answered) {
                 if (auto value = text::parse_json(line); value && value->is_object()) {

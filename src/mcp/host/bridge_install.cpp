@@ -8,6 +8,7 @@
 
 #include "app_files/downloads.hpp"
 #include "command/command_table.hpp"
+#include "common/bounded_read.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
@@ -63,16 +64,11 @@ public:
     std::expected<void, std::string> on_head(const http_request::ResponseHead& head) override {
         status = head.status;
         if (status < 200 || status > 299) return std::unexpected(std::string("status"));
-        if (head.content_length && *head.content_length > MAX_DOWNLOAD) return std::unexpected(std::string("too large"));
-        return {};
+        return body.expect(head.content_length);
     }
-    std::expected<void, std::string> on_data(std::string_view chunk) override {
-        if (body.size() + chunk.size() > MAX_DOWNLOAD) return std::unexpected(std::string("too large"));
-        body.append(chunk);
-        return {};
-    }
+    std::expected<void, std::string> on_data(std::string_view chunk) override { return body.append(chunk); }
     std::uint16_t status = 0;
-    std::string body;
+    common::BoundedBody body{MAX_DOWNLOAD, "too large"};
 };
 
 app_files::DownloadSettings download_settings(const framework::AppHandle& app) {
@@ -153,7 +149,7 @@ std::expected<std::string, FetchError> HttpFetcher::fetch(const std::string& url
     auto sent = client->send(OutgoingRequest{"GET", gate->href, {}, std::nullopt}, sink, std::chrono::seconds(120));
     if (sink.status == 404) return std::unexpected(FetchError::NotFound);
     if (!sent || sink.status < 200 || sink.status > 299) return std::unexpected(FetchError::Failed);
-    return std::move(sink.body);
+    return sink.body.take();
 }
 
 std::optional<std::string_view> expected_digest() {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_read.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kAddressError =
     "a remote MCP server needs an https:// address (http only for localhost)";
 
 // The most an answer body, or one event of a stream, may hold.
-inline constexpr std::size_t kAnswerLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kAnswerLimit = common::kMessageLimit;
 
 // https://, or plain http whose host is exactly localhost, 127.0.0.1 or [::1]
 // and which holds no user information; scheme case-sensitive.

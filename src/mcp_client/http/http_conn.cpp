@@ -21,7 +21,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr std::string_view kEnough = "\x01mcp-client: enough";
 constexpr std::string_view kClosed = "the connection was closed";
 
-std::string too_large() { return "the answer is over " + std::to_string(kAnswerLimit) + " bytes"; }
+std::string too_large() { return common::over_limit("the answer", kAnswerLimit); }
 
 struct UrlFree {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -128,9 +128,7 @@ public:
 
     std::expected<void, std::string> on_data(std::string_view chunk) override {
         if (!stream_) {
-            if (body_.size() + chunk.size() > kAnswerLimit) return std::unexpected(too_large());
-            body_.append(chunk);
-            return {};
+            return body_.append(chunk);
         }
         if (take(events_.feed(chunk))) return std::unexpected(std::string(kEnough));
         if (events_.pending() > kAnswerLimit) return std::unexpected(too_large());
@@ -147,7 +145,7 @@ public:
     std::optional<hr::ResponseHead> head_;
     std::optional<Json> answer_;
     bool stream_ = false;
-    std::string body_;
+    common::BoundedBody body_{kAnswerLimit, too_large()};
 
 private:
     std::optional<std::uint64_t> id_;
@@ -352,7 +350,7 @@ std::expected<std::unique_ptr<AnswerSink>, std::string> HttpConn::Impl::exchange
                                "): the account or token may not have the rights for this");
     if (head.status < 200 || head.status > 299) {
         // A body that could not be read whole counts as what arrived of it.
-        const std::string text = body_text(head, holder->body_);
+        const std::string text = body_text(head, holder->body_.bytes());
         return std::unexpected("the server answered " + common::status_line(head.status) + ": " +
                                first_chars(text, 300));
     }
@@ -375,12 +373,8 @@ std::expected<std::pair<std::uint16_t, std::string>, std::string> HttpConn::fetc
     std::optional<std::string> body, std::chrono::milliseconds limit) {
     struct Whole : hr::ResponseSink {
         std::expected<void, std::string> on_head(const hr::ResponseHead&) override { return {}; }
-        std::expected<void, std::string> on_data(std::string_view chunk) override {
-            if (body.size() + chunk.size() > kAnswerLimit) return std::unexpected(too_large());
-            body.append(chunk);
-            return {};
-        }
-        std::string body;
+        std::expected<void, std::string> on_data(std::string_view chunk) override { return body.append(chunk); }
+        common::BoundedBody body{kAnswerLimit, too_large()};
     } sink;
     if (impl_->closed.load()) return std::unexpected(std::string(kClosed));
     auto client = impl_->take_client();
@@ -389,7 +383,7 @@ std::expected<std::pair<std::uint16_t, std::string>, std::string> HttpConn::fetc
     auto sent = client->send(std::move(out), sink, limit);
     impl_->give_back(std::move(*client));
     if (!sent) return std::unexpected(sent.error().error.message);
-    return std::pair<std::uint16_t, std::string>(sent->status, std::move(sink.body));
+    return std::pair<std::uint16_t, std::string>(sent->status, sink.body.take());
 }
 
 std::expected<std::uint16_t, std::string> HttpConn::post(const Json& message, std::chrono::milliseconds timeout) {
@@ -407,7 +401,7 @@ std::expected<Json, std::string> HttpConn::send(const Json& request, std::uint64
         if (sink->answer_) return std::move(*sink->answer_);
         return std::unexpected(std::string("the stream ended without an answer"));
     }
-    auto parsed = common::parse_json(sink->body_);
+    auto parsed = common::parse_json(sink->body_.bytes());
     if (!parsed) return std::unexpected("not a JSON answer: " + parsed.error());
     auto look = [&](Json message) -> std::optional<Json> {
         auto kind = rpc::classify(std::move(message));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 #include "http_client/client.hpp"
 
@@ -47,7 +48,8 @@ std::expected<std::pair<std::string, std::string>, std::string> scheme_and_host(
     return out;
 }
 
-// Keeps the status and the whole body; a stop request on the token ends the call.
+// Keeps the status and the whole body up to the bound; a stop request on the
+// token ends the call.
 class BodySink : public hr::ResponseSink {
 public:
     explicit BodySink(std::stop_token cancel) : cancel_(std::move(cancel)) {}
@@ -55,16 +57,13 @@ public:
         status = head.status;
         return {};
     }
-    std::expected<void, std::string> on_data(std::string_view chunk) override {
-        body.append(chunk);
-        return {};
-    }
+    std::expected<void, std::string> on_data(std::string_view chunk) override { return body.append(chunk); }
     std::optional<std::string> cancelled() const override {
         if (cancel_.stop_requested()) return std::string("request cancelled");
         return std::nullopt;
     }
     std::uint16_t status = 0;
-    std::string body;
+    common::BoundedBody body{common::kMessageLimit, common::over_limit("the sync service's answer", common::kMessageLimit)};
 
 private:
     std::stop_token cancel_;
@@ -123,7 +122,13 @@ std::expected<HttpAnswer, std::string> SyncHttpClient::send(const SyncRequest& r
     if (!head) {
         const hr::SendFailure& f = head.error();
         switch (f.kind) {
-            case hr::SendFailure::Kind::Sink: return std::unexpected(f.error.message);
+            case hr::SendFailure::Kind::Sink:
+                // An answer over the bound is judged like one whose body broke off.
+                if (sink.body.over()) {
+                    answer.body_error = f.error.message;
+                    return answer;
+                }
+                return std::unexpected(f.error.message);
             // No head: no answer at all.
             case hr::SendFailure::Kind::Send: return std::unexpected(failure_text(f.error));
             // A head whose body broke off is still judged by its status, with
@@ -131,7 +136,7 @@ std::expected<HttpAnswer, std::string> SyncHttpClient::send(const SyncRequest& r
             case hr::SendFailure::Kind::Body: answer.body_error = failure_text(f.error); return answer;
         }
     }
-    answer.body = std::move(sink.body);
+    answer.body = sink.body.take();
     return answer;
 }
 

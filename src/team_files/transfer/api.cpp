@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/base64.hpp"
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 #include "http_client/client.hpp"
 
@@ -73,23 +74,16 @@ public:
         answer.status = head.status;
         answer.headers = head.headers;
         if (head.content_length && *head.content_length <= kMaxAnswerBytes)
-            answer.body.reserve(static_cast<std::size_t>(*head.content_length));
+            body.bytes().reserve(static_cast<std::size_t>(*head.content_length));
         return {};
     }
-    std::expected<void, std::string> on_data(std::string_view chunk) override {
-        if (answer.body.size() + chunk.size() > kMaxAnswerBytes) {
-            too_large = true;
-            return std::unexpected(std::string("answer too large"));
-        }
-        answer.body.append(chunk);
-        return {};
-    }
+    std::expected<void, std::string> on_data(std::string_view chunk) override { return body.append(chunk); }
     std::optional<std::string> cancelled() const override {
         if (cancel && cancel->load()) return std::string("cancelled");
         return std::nullopt;
     }
     Answer answer;
-    bool too_large = false;
+    common::BoundedBody body{kMaxAnswerBytes, "answer too large"};
     const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -131,12 +125,13 @@ std::expected<Answer, TransferError> send_collect(hr::Client& client, hr::Outgoi
     if (!head) {
         const auto& f = head.error();
         if (f.kind == hr::SendFailure::Kind::Send) return std::unexpected(error::from_http_error(send_failure_text(f.error), url));
-        if (sink.too_large) {
-            sink.answer.body_error = "answer too large";
+        if (sink.body.over()) {
+            sink.answer.body_error = sink.body.error();
         } else {
             sink.answer.body_error = error::from_http_error(send_failure_text(f.error), url).text;
         }
     }
+    sink.answer.body = sink.body.take();
     return std::move(sink.answer);
 }
 

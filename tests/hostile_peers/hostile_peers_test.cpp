@@ -1,0 +1,323 @@
+// Hostile peers against every client that holds what a peer sends: endless,
+// huge, compressed, silent and never-reading peers on 127.0.0.1. Each row
+// checks the client's error, the time it took and how far the resident
+// memory of this process rose above where it stood before the row.
+//
+// Peak memory: the kernel's high-water mark (VmHWM) is reset before each row
+// (clear_refs 5) and compared with the resident size at that moment. Under
+// AddressSanitizer freed blocks stay resident in its quarantine, so the mark
+// counts every block a row ever held, not only the live ones; the quarantine
+// is kept small below so the figure stays close to what a build without the
+// sanitizer would use, and it still errs on the high side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <istream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+#include "agent_code/cli/quick_answer.hpp"
+#include "ai_usage_history/ai_usage_history.hpp"
+#include "bin/quorvy_mcp_bridge/bridge.hpp"
+#include "bin/quorvy_mcp_bridge/http_client.hpp"
+#include "git_link_card/fetch.hpp"
+#include "hostile_peers/hostile_peer.hpp"
+#include "http_client/client.hpp"
+#include "http_request/response_folder.hpp"
+#include "mcp_client/http/http.hpp"
+#include "mcp_media/mcp_media.hpp"
+#include "oauth/oauth.hpp"
+#include "quorvy_mcp_bridge/lines_output.hpp"
+#include "request_preferences/request_preferences.hpp"
+#include "sync/engine/cloud_target.hpp"
+
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace b = quorvy_mcp_bridge;
+namespace hr = quorvy::http_request;
+using quorvy::testing::gzip_zeros;
+using quorvy::testing::HostilePeer;
+using quorvy::testing::PeerScript;
+using quorvy::testing::repeated;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr long kPeakLimitMib = 256;
+
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
+    return -1;
+}
+
+// The rise of resident memory over a run, from the kernel's high-water mark.
+struct PeakMemory {
+    long base_kib;
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        base_kib = status_kib("VmRSS:");
+    }
+    long grown_mib() const { return (status_kib("VmHWM:") - base_kib) / 1024; }
+};
+
+std::string head(std::string status, std::string headers = {}) {
+    return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n";
+}
+
+// ---- the clients under test, each run to its end with what it reports ----
+
+// The send command's sink chain: the capped read over the spooled body.
+std::string http_send(const std::string& url, std::function<std::expected<fs::path, std::string>()> folder) {
+    auto client = hr::Client::build(hr::ClientSettings{});
+    if (!client) return "build: " + client.error();
+    hr::SpooledBody spool(4u << 20, std::move(folder));
+    quorvy::request_preferences::CappedBody body(std::nullopt, &spool);
+    auto sent = client->send(hr::OutgoingRequest{"GET", url, {}, std::nullopt}, body, 60s);
+    if (!sent) return sent.error().error.message;
+    auto finished = spool.finish();
+    if (!finished) return finished.error();
+    if (*finished) {
+        const auto size = fs::file_size(**finished);
+        fs::remove(**finished);
+        return "spooled " + std::to_string(size);
+    }
+    return "held " + std::to_string(spool.bytes().size()) + " of " + std::to_string(spool.size());
+}
+
+fs::path spool_dir() {
+    static const fs::path dir = [] {
+        auto d = fs::temp_directory_path() / ("hostile-spool-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// The bridge's message loop with one request line; its first output line.
+std::string bridge(const std::string& url, const std::string& line, b::Limits limits = {}) {
+    b::Settings s;
+    s.url = url;
+    s.token = "t";
+    s.limits = limits;
+    auto clients = b::Clients::build(limits);
+    if (!clients) return "build: " + clients.error();
+    std::istringstream in(line + "\n");
+    auto out = std::make_shared<b::testing::LinesOutput>();
+    b::run_loop(in, out, s, *clients);
+    auto lines = out->wait_lines(1, 120s);
+    return lines.empty() ? "no output" : lines.front();
+}
+
+std::string request_line(const std::string& body_pad = {}) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":")" + body_pad + R"("}})";
+}
+
+std::string token_request(const std::string& url) {
+    auto r = quorvy::oauth::post_token(url, {{"grant_type", "client_credentials"}});
+    return r ? "token " + r->access_token : r.error();
+}
+
+std::string sync_get(const std::string& url) {
+    quorvy::sync::SyncHttpClient client;
+    auto r = client.send(quorvy::sync::SyncRequest{"GET", url, {}, std::nullopt});
+    if (!r) return r.error();
+    return r->body_error ? *r->body_error : "body " + std::to_string(r->body.size());
+}
+
+std::string media_post(const std::string& url) {
+    quorvy::mcp::media_tools::AttachmentForm form;
+    form.blob = {1, 2, 3};
+    form.name = "a";
+    form.mime = "image/png";
+    form.size = 3;
+    form.doc_uid = "d";
+    form.scope_type = "personal";
+    auto r = quorvy::mcp::media_tools::post_form(url, quorvy::common::SecretBytes(std::string("t")), form);
+    return r ? "status " + std::to_string(r->status) : r.error();
+}
+
+// A usage log made as it is read: one endless line, then a line with usage.
+class UsageLog final : public std::streambuf {
+public:
+    explicit UsageLog(std::uint64_t long_line) : left_(long_line) {
+        piece_.assign(65536, 'x');
+        last_ = "\n" R"({"type":"assistant","timestamp":"2026-01-02T03:04:05Z","message":{"model":"m","usage":{"input_tokens":5}}})" "\n";
+    }
+
+protected:
+    int_type underflow() override {
+        if (left_ > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, piece_.size()));
+            left_ -= n;
+            setg(piece_.data(), piece_.data(), piece_.data() + n);
+        } else if (!last_.empty()) {
+            current_ = std::exchange(last_, std::string());
+            setg(current_.data(), current_.data(), current_.data() + current_.size());
+        } else {
+            return traits_type::eof();
+        }
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::uint64_t left_;
+    std::string piece_, last_, current_;
+};
+
+std::string usage_log(std::uint64_t long_line) {
+    UsageLog log(long_line);
+    std::istream in(&log);
+    const auto entries = quorvy::ai_usage_history::parse::log_entries(in, false);
+    return "entries " + std::to_string(entries.size());
+}
+
+// One request over the MCP client's HTTP transport.
+std::string mcp_request(const std::string& url) {
+    auto conn = quorvy::mcp_client::http::HttpConn::make(url, {});
+    if (!conn) return conn.error();
+    auto r = (*conn)->send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, 1, 60s);
+    return r ? "answered" : r.error();
+}
+
+std::string forge_json(const std::string& url) {
+    auto fetch = quorvy::git_link_card::fetch::shared();
+    if (!fetch) return fetch.error();
+    auto r = (*fetch)->json(url, quorvy::git_link_card::Auth::none());
+    return r ? "json" : r.error().code();
+}
+
+std::string forge_image(const std::string& url) {
+    auto fetch = quorvy::git_link_card::fetch::shared();
+    if (!fetch) return fetch.error();
+    auto r = (*fetch)->image(url);
+    return r ? "image" : r.error().code();
+}
+
+// A quick answer from an agent program that writes without end.
+std::string quick_answer_of_endless_program() {
+    const fs::path dir = spool_dir();
+    const fs::path program = dir / "endless-agent";
+    std::ofstream(program) << "#!/bin/sh\nexec yes 'an endless answer'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto r = quorvy::agent_code::quick_answer::answer(dir, program, "hello", "m", 60s);
+    return r ? "answered" : r.error();
+}
+
+struct Row {
+    const char* what;
+    std::function<std::unique_ptr<HostilePeer>()> peer;
+    std::function<std::string(const std::string& url)> run;
+    std::string expect;  // the outcome, or its start when it ends with "*"
+    std::chrono::seconds within;
+};
+
+bool matches(const std::string& got, const std::string& expect) {
+    if (expect.ends_with('*')) return got.starts_with(expect.substr(0, expect.size() - 1));
+    return got == expect;
+}
+
+std::function<std::unique_ptr<HostilePeer>()> peer(PeerScript script) {
+    return [script] { return std::make_unique<HostilePeer>(script); };
+}
+
+const std::string kEndlessX = std::string(4096, 'x');
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+}  // namespace
+
+TEST(HostilePeers, EveryClientStopsAtItsBound) {
+    const auto not_a_folder = [] { return std::expected<fs::path, std::string>(std::unexpected("Not a directory")); };
+    const auto spool_folder = [] { return std::expected<fs::path, std::string>(spool_dir()); };
+    const std::string bridge_too_large = b::error_line(1, 1001, "Quorvy's answer is over 67108864 bytes");
+    const auto json = [](std::string extra = {}) { return "Content-Type: application/json\r\n" + extra; };
+    const auto events = "Content-Type: text/event-stream\r\n";
+
+    const Row rows[] = {
+        // The HTTP engine.
+        {"send: a transfer coding never offered", peer({head("200 OK", "Transfer-Encoding: gzip\r\n"), gzip_zeros(kGiB)}),
+         [&](const std::string& url) { return http_send(url, spool_folder); },
+         "the server answered with the transfer coding gzip, which was not offered", 30s},
+        {"send: spool fails, endless binary body",
+         peer({head("200 OK", "Content-Type: application/octet-stream\r\n"), repeated("\xff\xfe")}),
+         [&](const std::string& url) { return http_send(url, not_a_folder); },
+         "The response body is larger than 67108864 bytes and could not be written to a temporary file: Not a directory",
+         60s},
+        {"send: spool fails, 300 MiB text body",
+         peer({head("200 OK", "Content-Type: text/plain\r\nContent-Length: 314572800\r\n"), repeated(kEndlessX), true,
+               300u << 20}),
+         [&](const std::string& url) { return http_send(url, not_a_folder); }, "held 4194304 of 314572800", 90s},
+        // The bridge program.
+        {"bridge: gzip answer inflating to 4 GiB", peer({head("200 OK", json("Content-Encoding: gzip\r\n")), gzip_zeros(4 * kGiB)}),
+         [&](const std::string& url) { return bridge(url, request_line()); }, bridge_too_large, 60s},
+        {"bridge: endless JSON body", peer({head("200 OK", json()), repeated(kEndlessX, R"({"id":1,"result":")")}),
+         [&](const std::string& url) { return bridge(url, request_line()); }, bridge_too_large, 60s},
+        {"bridge: endless event-stream line", peer({head("200 OK", events), repeated(kEndlessX, "data: ")}),
+         [&](const std::string& url) { return bridge(url, request_line()); }, bridge_too_large, 60s},
+        {"bridge: endless event of data lines", peer({head("200 OK", events), repeated("data: " + kEndlessX + "\n")}),
+         [&](const std::string& url) { return bridge(url, request_line()); }, bridge_too_large, 60s},
+        {"bridge: silent peer", peer({"", {}}),
+         [&](const std::string& url) { return bridge(url, request_line(), b::Limits{.head = 2s}); },
+         b::error_line(1, 1001, b::head_timeout_text(2s)), 30s},
+        {"bridge: never-reading peer, 8 MiB request", peer({"", {}, false}),
+         [&](const std::string& url) { return bridge(url, request_line(std::string(8u << 20, 'p')), b::Limits{.head = 2s}); },
+         b::error_line(1, 1001, b::head_timeout_text(2s)), 30s},
+        // OAuth token requests.
+        {"token: 300 MiB error answer", peer({head("400 Bad Request", json()), repeated(kEndlessX), true, 300u << 20}),
+         token_request, "Token request failed: the answer is over 1048576 bytes", 30s},
+        {"token: endless 200 answer", peer({head("200 OK", json()), repeated(kEndlessX, R"({"access_token":")")}),
+         token_request, "Token request failed: the answer is over 1048576 bytes", 30s},
+        {"token: declared 300 MiB", peer({head("200 OK", json("Content-Length: 314572800\r\n")), repeated(kEndlessX)}),
+         token_request, "Token request failed: the answer is over 1048576 bytes", 30s},
+        // The sync service client and the attachment upload.
+        {"sync: endless answer", peer({head("200 OK", json()), repeated(kEndlessX)}), sync_get,
+         "the sync service's answer is over 67108864 bytes", 60s},
+        {"media upload: endless answer", peer({head("200 OK", json()), repeated(kEndlessX)}), media_post,
+         "the server's answer is over 67108864 bytes", 60s},
+        // The MCP client's HTTP transport.
+        {"MCP client: endless JSON answer", peer({head("200 OK", json()), repeated(kEndlessX, R"({"id":1,"result":")")}),
+         mcp_request, "the answer is over 67108864 bytes", 60s},
+        {"MCP client: endless event", peer({head("200 OK", events), repeated("data: " + kEndlessX + "\n")}), mcp_request,
+         "the answer is over 67108864 bytes", 60s},
+        // Forge cards.
+        {"forge card: endless JSON", peer({head("200 OK", json()), repeated(kEndlessX, "[\"")}), forge_json, "too_large",
+         30s},
+        {"forge card: endless avatar", peer({head("200 OK", "Content-Type: image/png\r\n"), repeated(kEndlessX)}),
+         forge_image, "too_large", 30s},
+        // Outside programs read through a pipe.
+        {"quick answer: endless output", nullptr, [](const std::string&) { return quick_answer_of_endless_program(); },
+         "Claude Code's answer is over 67108864 bytes", 60s},
+        // Logs read from disk: one 400 MiB line.
+        {"usage log: one 400 MiB line", nullptr, [](const std::string&) { return usage_log(400u << 20); }, "entries 1",
+         60s},
+    };
+
+    // HOSTILE_ROWS=<text> runs only the rows whose name holds it.
+    const char* only = std::getenv("HOSTILE_ROWS");
+    for (const auto& row : rows) {
+        if (only && !std::string_view(row.what).contains(only)) continue;
+        SCOPED_TRACE(row.what);
+        auto server = row.peer ? row.peer() : nullptr;
+        const std::string url = server ? server->url("/mcp") : std::string();
+        PeakMemory peak;
+        const auto started = Clock::now();
+        const std::string got = row.run(url);
+        const auto took = Clock::now() - started;
+        const long grown = peak.grown_mib();
+        EXPECT_TRUE(matches(got, row.expect)) << got.substr(0, 300);
+        EXPECT_LT(took, row.within);
+        EXPECT_LT(grown, kPeakLimitMib) << "MiB above the process at rest";
+        std::printf("%-45s %6lld ms %5ld MiB  %s\n", row.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), grown,
+                    got.substr(0, 100).c_str());
+    }
+    fs::remove_all(spool_dir());
+}
