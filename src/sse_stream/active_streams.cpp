@@ -43,17 +43,15 @@ public:
         // Only a chunk holding a line feed can end a line: the buffer is not
         // searched again for every piece of a long one.
         const bool ends_line = bytes.find('\n') != std::string_view::npos;
+        // Refused before it is held: the buffer never grows past the bound.
+        if (!ends_line && buffer_.size() + bytes.size() > kMaxLineBytes) return overflow();
         buffer_.append(bytes);
         if (ends_line)
             for (const auto& line : drain_lines(buffer_)) {
                 if (aborted()) return false;
                 forward(line);
             }
-        if (buffer_.size() > kMaxLineBytes) {
-            overflow_ = true;  // the transfer stops and fail() reports it
-            buffer_ = {};
-            return false;
-        }
+        if (buffer_.size() > kMaxLineBytes) return overflow();
         return !aborted();
     }
 
@@ -77,8 +75,15 @@ public:
     }
 
     bool aborted() const override { return handle_->aborted.load(); }
+    http_stream::StreamHandle* handle() const override { return handle_.get(); }
 
 private:
+    bool overflow() {
+        overflow_ = true;  // the transfer stops and fail() reports it
+        buffer_ = {};
+        return false;
+    }
+
     void forward(std::string_view line) {
         if (!line.starts_with(kData)) return;
         line.remove_prefix(kData.size());
