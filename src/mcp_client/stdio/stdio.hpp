@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_read.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
 #include "mcp_client/rpc/rpc.hpp"
@@ -46,48 +47,35 @@ struct WriteFailure {
     std::string text;
 };
 
-// Splits a byte stream into lines at LF (a CR before it dropped). A line that
-// is not valid UTF-8, or longer than kLineLimit, ends the stream as a failed
-// read would.
+// Splits a byte stream into lines at LF (a CR before it dropped), through the
+// shared bounded reader. A line that is not valid UTF-8, or longer than
+// kLineLimit, ends the stream as a failed read would.
 class LineBuffer {
 public:
     enum class Status { Ok, BadUtf8, TooLong };
     // Calls on_line for each complete line in the bytes added.
     template <class F>
     Status feed(std::string_view bytes, F&& on_line) {
-        std::size_t scan = pending_.size();  // the bytes before hold no LF
-        pending_.append(bytes);
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = pending_.find('\n', scan);
-            if (end == std::string::npos) break;
-            std::string_view line(pending_.data() + start, end - start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (line.size() > kLineLimit) return Status::TooLong;
-            if (!valid(line)) return Status::BadUtf8;
-            on_line(line);
-            start = scan = end + 1;
-        }
-        pending_.erase(0, start);
-        if (pending_.size() > kLineLimit + 1) return Status::TooLong;
-        return Status::Ok;
+        bool bad = false;
+        auto fed = split_.feed(bytes, [&](std::string_view line) { pass(line, bad, on_line); });
+        return bad ? Status::BadUtf8 : fed ? Status::Ok : Status::TooLong;
     }
     // The unterminated rest at the end of the stream, as a last line.
     template <class F>
     Status finish(F&& on_line) {
-        if (pending_.empty()) return Status::Ok;
-        std::string_view line(pending_);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() > kLineLimit) return Status::TooLong;
-        if (!valid(line)) return Status::BadUtf8;
-        on_line(line);
-        pending_.clear();
-        return Status::Ok;
+        bool bad = false;
+        auto fed = split_.finish([&](std::string_view line) { pass(line, bad, on_line); });
+        return bad ? Status::BadUtf8 : fed ? Status::Ok : Status::TooLong;
     }
 
 private:
+    template <class F>
+    static void pass(std::string_view line, bool& bad, F& on_line) {
+        if (bad || (bad = !valid(line))) return;
+        on_line(line);
+    }
     static bool valid(std::string_view line);
-    std::string pending_;
+    common::LineSplitter split_{kLineLimit};
 };
 
 // One line of the program's output read as a message: nothing for a line that
