@@ -49,15 +49,17 @@ Result<std::vector<git_oid>> commits_not_on_remote(git_repository* repo, const s
 Result<void> hard_move(git_repository* repo, const std::string& branch, const git_oid& target,
                        const char* reflog_message) {
     const std::string name = "refs/heads/" + branch;
+    git_object* raw_commit = nullptr;
+    if (int rc = git_object_lookup(&raw_commit, repo, &target, GIT_OBJECT_COMMIT); rc < 0)
+        return std::unexpected(last_error(rc).text());
+    Object commit(raw_commit);
+    // Before the branch moves: a refused checkout leaves everything as it was.
+    if (auto ok = check_blob_sizes(repo, commit.get()); !ok) return ok;
     git_reference* raw_ref = nullptr;
     if (int rc = git_reference_create(&raw_ref, repo, name.c_str(), &target, 1, reflog_message); rc < 0)
         return std::unexpected(last_error(rc).text());
     Reference moved(raw_ref);
     if (int rc = git_repository_set_head(repo, name.c_str()); rc < 0) return std::unexpected(last_error(rc).text());
-    git_object* raw_commit = nullptr;
-    if (int rc = git_object_lookup(&raw_commit, repo, &target, GIT_OBJECT_COMMIT); rc < 0)
-        return std::unexpected(last_error(rc).text());
-    Object commit(raw_commit);
     git_checkout_options checkout;
     git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;

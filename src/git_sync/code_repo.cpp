@@ -50,6 +50,7 @@ bool switch_branch(git_repository* repo, const std::string& branch) {
         return false;
     Reference local(raw_local);
     if (git_branch_set_upstream(local.get(), ("origin/" + branch).c_str()) < 0) return false;
+    if (!check_blob_sizes(repo, commit.get())) return false;
     git_checkout_options checkout;
     git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
     checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
@@ -63,15 +64,22 @@ Result<ClonedRepo> clone_into(framework::AppHandle& app, git_credentials::GitAut
     git_clone_options options;
     git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
     options.fetch_opts.callbacks = callbacks.raw();
-    git_repository* raw = nullptr;
-    if (int rc = ::git_clone(&raw, url.c_str(), dest.target.c_str(), &options); rc < 0) {
-        const GitError error = last_error(rc);
+    // Checked out below, once the files' sizes are known to be within bounds.
+    options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+    auto failed = [&](const std::string& message) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(dest.target, ec))) fs::remove_all(dest.target, ec);
         if (dest.existed_empty) ::mkdir(dest.target.c_str(), 0777);
-        return std::unexpected(std::string(kClonePrefix) + explain("clone", error.message));
-    }
+        return std::unexpected(std::string(kClonePrefix) + explain("clone", message));
+    };
+    git_repository* raw = nullptr;
+    if (int rc = ::git_clone(&raw, url.c_str(), dest.target.c_str(), &options); rc < 0)
+        return failed(last_error(rc).message);
     Repo repo(raw);
+    if (auto checked_out = checkout_cloned(repo.get()); !checked_out) {
+        repo.reset();
+        return failed(checked_out.error());
+    }
     ClonedRepo out{common::utf8_lossy(dest.target.string()), {}, false};
     const std::string wanted(branch ? common::trim_unicode_space(*branch) : std::string_view());
     if (!wanted.empty() && wanted != head_short_name(repo.get())) out.branch_missing = !switch_branch(repo.get(), wanted);

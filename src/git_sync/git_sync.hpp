@@ -19,6 +19,7 @@
 struct git_repository;
 struct git_signature;
 struct git_index;
+struct git_object;
 
 namespace quorvy::framework {
 class AppHandle;
@@ -55,6 +56,20 @@ struct SignatureDeleter {
     void operator()(git_signature* sig) const;
 };
 using Signature = std::unique_ptr<git_signature, SignatureDeleter>;
+
+// The largest file a checkout, merge, adopt or reset writes. libgit2 holds a
+// whole blob in memory (and a filtered copy of it) while it writes the file,
+// so a repository of a few megabytes could otherwise name gigabytes of memory.
+inline constexpr std::uint64_t kMaxCheckoutBlob = std::uint64_t{256} << 20;
+
+// Refuses a commit or tree holding a file over kMaxCheckoutBlob, before
+// anything is written: "the file <path> is <n> bytes, more than the 268435456
+// bytes a checkout takes". Sizes come from the object headers; nothing is
+// inflated.
+Result<void> check_blob_sizes(git_repository* repo, const git_object* commit_or_tree);
+// The checkout of a repository cloned without one: HEAD's files, checked as
+// above; nothing when HEAD is unborn.
+Result<void> checkout_cloned(git_repository* repo);
 
 // libgit2's last error, taken right after a call failed with code.
 struct GitError {

@@ -82,10 +82,19 @@ Result<std::string> git_clone(framework::AppHandle& app, const std::string& repo
     git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
     options.fetch_opts.callbacks = callbacks.raw();
     options.repository_cb = &create_hardened;
+    // Checked out below, once the files' sizes are known to be within bounds.
+    options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
     git_repository* raw = nullptr;
     if (int rc = ::git_clone(&raw, url.c_str(), repo_path.c_str(), &options); rc < 0)
         return std::unexpected(explain("clone", last_error(rc).message));
     Repo repo(raw);
+    if (auto checked_out = checkout_cloned(repo.get()); !checked_out) {
+        // As a failed clone leaves it: nothing.
+        repo.reset();
+        std::error_code ec;
+        fs::remove_all(repo_path, ec);
+        return std::unexpected(explain("clone", checked_out.error()));
+    }
     git_reference* head = nullptr;
     std::string answer = "main";
     if (git_repository_head(&head, repo.get()) == 0) {

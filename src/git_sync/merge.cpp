@@ -31,7 +31,17 @@ Result<void> checkout_head_forced(git_repository* repo) {
     return {};
 }
 
+// The incoming commit's files within the checkout bound, before anything moves.
+Result<void> check_incoming(git_repository* repo, const git_oid& commit) {
+    git_object* raw = nullptr;
+    if (int rc = git_object_lookup(&raw, repo, &commit, GIT_OBJECT_COMMIT); rc < 0)
+        return std::unexpected(last_error(rc).text());
+    Object incoming(raw);
+    return check_blob_sizes(repo, incoming.get());
+}
+
 Result<MergeResult> fast_forward(git_repository* repo, const std::string& branch, const git_oid& target) {
+    if (auto ok = check_incoming(repo, target); !ok) return std::unexpected(ok.error());
     const std::string name = "refs/heads/" + branch;
     git_reference* raw = nullptr;
     git_reference* moved = nullptr;
@@ -51,6 +61,8 @@ Result<MergeResult> fast_forward(git_repository* repo, const std::string& branch
 Result<MergeResult> merge_commit(git_repository* repo, git_annotated_commit* theirs, const git_oid& fetched,
                                  const std::string& remote, const std::string& branch, const Opt& author_name,
                                  const Opt& author_email) {
+    // Checked before the merge, whose file merges read whole blobs too.
+    if (auto ok = check_incoming(repo, fetched); !ok) return std::unexpected(ok.error());
     const git_annotated_commit* heads[] = {theirs};
     if (int rc = git_merge(repo, heads, 1, nullptr, nullptr); rc < 0)
         return std::unexpected("merge failed: " + last_error(rc).text());

@@ -17,6 +17,7 @@ Result<Object> head_commit(git_repository* repo) {
 
 // Forced checkout (untracked files stay), hard reset, in-progress state cleared.
 Result<void> hard_reset(git_repository* repo, const git_object* target) {
+    if (auto ok = check_blob_sizes(repo, target); !ok) return ok;
     git_checkout_options checkout;
     git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;

@@ -56,6 +56,7 @@ public:
     }
 
     bool aborted() const override { return handle_->aborted.load(); }
+    StreamHandle* handle() const override { return handle_.get(); }
 
 private:
     framework::AppHandle& app_;

@@ -34,6 +34,8 @@ public:
     virtual void finish() = 0;
     virtual void fail(const std::string& error) = 0;
     virtual bool aborted() const = 0;
+    // The registry's handle of the stream, when it has one.
+    virtual StreamHandle* handle() const { return nullptr; }
 };
 
 // Registers a stream under id (aborting an older one under the same id) and
@@ -60,11 +62,14 @@ using StreamStarter = std::function<std::shared_ptr<Stream>(const http_request::
 // Sends on a task of the runtime's blocking pool and returns as soon as the
 // answer is known: when the starter takes the head, right after the head (the
 // transfer then feeds the stream until the body ends, fails or the stream is
-// aborted); otherwise after the whole body went to collect.
+// aborted); otherwise after the whole body went to collect. A claim taken
+// before sending is aborted at any stage: connecting, waiting for the head or
+// reading the body. The handles of the claim and of the stream learn when the
+// transfer has ended and its connection is closed.
 std::expected<StreamedSend, http_request::SendFailure> send_streamed(
     framework::AppHandle& app, http_request::Client client, http_request::OutgoingRequest request,
     http_request::ResponseSink& collect, std::optional<std::chrono::milliseconds> limit,
-    http_request::Deadlines deadlines, StreamStarter starter);
+    http_request::Deadlines deadlines, StreamStarter starter, std::shared_ptr<StreamHandle> claim = nullptr);
 
 // The starter of an HTTP request with a stream id: event-stream answers go to
 // a stream registered under the id.

@@ -2,6 +2,24 @@
 
 namespace quorvy::http_stream {
 
+void StreamHandle::begin_work() {
+    std::lock_guard lock(mutex_);
+    ++working_;
+}
+
+void StreamHandle::end_work() {
+    {
+        std::lock_guard lock(mutex_);
+        --working_;
+    }
+    stopped_.notify_all();
+}
+
+bool StreamHandle::wait_stopped(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(mutex_);
+    return stopped_.wait_for(lock, at_most, [&] { return working_ <= 0; });
+}
+
 std::shared_ptr<StreamHandle> StreamRegistry::insert(const std::string& id) {
     auto handle = std::make_shared<StreamHandle>();
     std::shared_ptr<StreamHandle> older;
@@ -35,6 +53,7 @@ bool StreamRegistry::cancel(const std::string& id) {
         (*lock)->erase(it);
     }
     found->abort();
+    found->wait_stopped(kStopWait);
     return true;
 }
 

@@ -15,8 +15,11 @@ constexpr std::string_view kAborted = "stream cancelled";
 // stream after the head, or passes everything to the collecting sink.
 class Handoff final : public http_request::ResponseSink {
 public:
-    Handoff(http_request::ResponseSink& collect, StreamStarter starter, http_request::Deadlines deadlines)
-        : collect_(&collect), starter_(std::move(starter)), deadlines_(deadlines) {}
+    Handoff(http_request::ResponseSink& collect, StreamStarter starter, http_request::Deadlines deadlines,
+            std::shared_ptr<StreamHandle> claim)
+        : collect_(&collect), starter_(std::move(starter)), deadlines_(deadlines), claim_(std::move(claim)) {
+        if (claim_) claim_->begin_work();
+    }
 
     // The transfer reads these on every check.
     const http_request::Deadlines& deadlines() const { return deadlines_; }
@@ -25,6 +28,7 @@ public:
         if (auto stream = starter_(head)) {
             // From here only the stream's own rules end it, not the request's time-out.
             deadlines_.body.reset();
+            if (auto* own = stream->handle(); own && own != claim_.get()) own->begin_work();
             std::lock_guard lock(mutex_);
             stream_ = std::move(stream);
             head_ = head;
@@ -45,11 +49,13 @@ public:
 
     // Asked on the transfer's own thread, which is the one that sets stream_.
     std::optional<std::string> cancelled() const override {
+        if (claim_ && claim_->aborted.load()) return std::string(kAborted);
         if (stream_ && stream_->aborted()) return std::string(kAborted);
         return std::nullopt;
     }
 
-    // Runs on the transfer's task once the send returned.
+    // Runs on the transfer's task once the send returned and its connection
+    // was closed.
     void finished(std::expected<ResponseHead, SendFailure> result) {
         std::shared_ptr<Stream> stream;
         {
@@ -59,14 +65,15 @@ public:
                 result_ = std::move(result);
                 done_ = true;
                 cv_.notify_all();
-                return;
             }
         }
-        if (result) {
+        if (stream && result) {
             stream->finish();
-        } else if (!stream->aborted()) {
+        } else if (stream && !stream->aborted()) {
             stream->fail(result.error().error.message);
         }
+        if (claim_) claim_->end_work();
+        if (auto* own = stream ? stream->handle() : nullptr; own && own != claim_.get()) own->end_work();
     }
 
     std::expected<StreamedSend, SendFailure> wait() {
@@ -87,6 +94,7 @@ private:
     std::optional<ResponseHead> head_;
     std::optional<std::expected<ResponseHead, SendFailure>> result_;
     bool done_ = false;
+    const std::shared_ptr<StreamHandle> claim_;
 };
 
 }  // namespace
@@ -95,11 +103,13 @@ std::expected<StreamedSend, SendFailure> send_streamed(framework::AppHandle& app
                                                        http_request::OutgoingRequest request,
                                                        http_request::ResponseSink& collect,
                                                        std::optional<std::chrono::milliseconds> limit,
-                                                       http_request::Deadlines deadlines, StreamStarter starter) {
-    auto handoff = std::make_shared<Handoff>(collect, std::move(starter), deadlines);
+                                                       http_request::Deadlines deadlines, StreamStarter starter,
+                                                       std::shared_ptr<StreamHandle> claim) {
+    auto handoff = std::make_shared<Handoff>(collect, std::move(starter), deadlines, std::move(claim));
     auto shared_client = std::make_shared<http_request::Client>(std::move(client));
     app.runtime().spawn_blocking([handoff, shared_client, request = std::move(request), limit]() mutable {
         auto result = shared_client->send(std::move(request), *handoff, limit, handoff->deadlines());
+        shared_client.reset();  // its connection closes with it
         handoff->finished(std::move(result));
     });
     return handoff->wait();

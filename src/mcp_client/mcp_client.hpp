@@ -56,6 +56,12 @@ inline constexpr std::string_view kSignInNeeded = "auth_required:This server nee
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
 inline constexpr auto kNotifyTimeout = std::chrono::seconds(15);
 inline constexpr auto kToolCallTimeout = std::chrono::seconds(180);
+// The time-outs in force: the two above, unless a test shortened them.
+std::chrono::milliseconds handshake_timeout();
+std::chrono::milliseconds tool_call_timeout();
+namespace test_hooks {
+void set_request_timeouts(std::chrono::milliseconds handshake, std::chrono::milliseconds tool_call);
+}  // namespace test_hooks
 inline constexpr std::size_t kMaxListPages = 10;
 inline constexpr std::size_t kMaxTools = 100;
 inline constexpr std::size_t kMaxDescriptionChars = 1000;

@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "command/command_table.hpp"
+#include "common/bounded_read.hpp"
 #include "common/log.hpp"
 #include "sse_stream/sse_stream.hpp"
 
@@ -40,30 +41,22 @@ public:
 
     bool chunk(std::string_view bytes) override {
         if (aborted()) return false;
-        // Only a chunk holding a line feed can end a line: the buffer is not
-        // searched again for every piece of a long one.
-        const bool ends_line = bytes.find('\n') != std::string_view::npos;
-        buffer_.append(bytes);
-        if (ends_line)
-            for (const auto& line : drain_lines(buffer_)) {
-                if (aborted()) return false;
-                forward(line);
-            }
-        if (buffer_.size() > kMaxLineBytes) {
-            overflow_ = true;  // the transfer stops and fail() reports it
-            buffer_ = {};
-            return false;
-        }
-        return !aborted();
+        // A line past the bound fails the feed; the transfer stops and fail() reports it.
+        bool stopped = false;
+        auto fed = lines_.feed(bytes, [&](std::string_view line) {
+            if (stopped || (stopped = aborted())) return;
+            forward(http_stream::lossy_utf8(line));
+        });
+        return fed.has_value() && !stopped && !aborted();
     }
 
     void finish() override {
         if (aborted()) return;
-        if (!buffer_.empty()) {
-            std::string last = http_stream::lossy_utf8(std::exchange(buffer_, {}));
+        (void)lines_.finish([&](std::string_view line) {
+            std::string last = http_stream::lossy_utf8(line);
             while (!last.empty() && last.back() == '\r') last.pop_back();
             forward(last);
-        }
+        });
         if (aborted()) return;
         emit_quietly(app_, done_event_, nullptr);
         active_streams::ACTIVE().forget(id_, handle_.get());
@@ -71,12 +64,12 @@ public:
 
     void fail(const std::string& error) override {
         if (aborted()) return;
-        emit_quietly(app_, error_event_,
-                     overflow_ ? "the provider sent a line over " + std::to_string(kMaxLineBytes) + " bytes" : error);
+        emit_quietly(app_, error_event_, lines_.failed() ? lines_.error() : error);
         active_streams::ACTIVE().forget(id_, handle_.get());
     }
 
     bool aborted() const override { return handle_->aborted.load(); }
+    http_stream::StreamHandle* handle() const override { return handle_.get(); }
 
 private:
     void forward(std::string_view line) {
@@ -90,8 +83,8 @@ private:
     const std::string chunk_event_, done_event_, error_event_;
     const std::string id_;
     std::shared_ptr<http_stream::StreamHandle> handle_;
-    std::string buffer_;
-    bool overflow_ = false;
+    common::LineSplitter lines_{kMaxLineBytes,
+                                "the provider sent a line over " + std::to_string(kMaxLineBytes) + " bytes"};
 };
 
 }  // namespace

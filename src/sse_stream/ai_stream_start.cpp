@@ -69,8 +69,9 @@ std::expected<Json, std::string> send(framework::AppHandle* app, const std::stri
     out.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 
     ErrorBody refused;
+    // No time limit once streaming, but a cancel stops it at every stage.
     auto sent = http_stream::send_streamed(*app, std::move(*client), std::move(out), refused, std::nullopt, {},
-                                           ai_stream_starter(*app, stream_id, claimed));
+                                           ai_stream_starter(*app, stream_id, claimed), claimed);
     if (!sent) return std::unexpected("Network error: " + sent.error().error.message);
     if (sent->streaming) return Json(nullptr);
     return std::unexpected(std::to_string(sent->head.status) + " \u2013 " + refusal_message(refused.text));

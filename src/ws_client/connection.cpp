@@ -1,6 +1,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <utility>
 
@@ -26,9 +27,55 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using namespace std::chrono_literals;
+
+// How long this side waits for the server once a close is under way.
+constexpr auto kCloseWait = 3s;
+
+// The TCP stream under every connection. Its own teardown (the last step of
+// every close, also of the one Beast starts by itself when a frame breaks the
+// limit or the protocol) waits for the server's end of the stream at most
+// the close wait, so that no close waits for the peer without end.
+struct ClientTcp : beast::tcp_stream {
+    using beast::tcp_stream::tcp_stream;
+};
+
+// Found by argument-dependent lookup in place of Beast's own teardowns. The
+// wait ends well, whatever the server did: the close frame is out and the
+// socket is closed next, so the connection ends with the close's own cause.
+template <class Handler>
+struct DrainUntilEnd {
+    ClientTcp& stream;
+    std::shared_ptr<std::array<char, 4096>> buffer;
+    Handler handler;
+    void operator()(error_code ec, std::size_t = 0) {
+        if (!ec) return stream.async_read_some(asio::buffer(*buffer), std::move(*this));
+        stream.expires_never();
+        std::move(handler)(error_code{});
+    }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, ClientTcp& stream, Handler&& handler) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kCloseWait);
+    DrainUntilEnd<std::decay_t<Handler>> drain{stream, std::make_shared<std::array<char, 4096>>(),
+                                               std::forward<Handler>(handler)};
+    stream.async_read_some(asio::buffer(*drain.buffer), std::move(drain));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, beast::ssl_stream<ClientTcp>& stream, Handler&& handler) {
+    beast::get_lowest_layer(stream).expires_after(kCloseWait);
+    stream.async_shutdown([&stream, handler = std::forward<Handler>(handler)](error_code) mutable {
+        beast::get_lowest_layer(stream).expires_never();
+        std::move(handler)(error_code{});
+    });
+}
+
+using PlainWs = websocket::stream<ClientTcp>;
+using TlsWs = websocket::stream<beast::ssl_stream<ClientTcp>>;
 
 struct Connection::Impl {
     asio::io_context ioc;
@@ -107,8 +154,9 @@ std::expected<OpenPayload, std::string> upgrade(Connection::Impl& impl, Ws& ws, 
     payload.status = static_cast<std::uint16_t>(res.result_int());
     for (const auto& f : res)
         payload.response_headers.emplace_back(common::ascii_lower(sv(f.name_string())), http_stream::lossy_utf8(sv(f.value())));
-    // From here on the connection's own timers decide (the close wait).
-    to.handshake_timeout = websocket::stream_base::none();
+    // From here on the connection's own timers decide (the close wait and the
+    // teardown's); Beast's bounds only a close frame the server does not take.
+    to.handshake_timeout = kCloseWait + 2s;
     ws.set_option(to);
     return payload;
 }
@@ -136,7 +184,7 @@ std::expected<std::pair<Connection, OpenPayload>, std::string> open(const std::s
 
     auto per_address = limit / static_cast<long>(results.size());
     if (per_address <= 500ms) per_address = 500ms;
-    beast::tcp_stream stream(impl->ioc);
+    ClientTcp stream(impl->ioc);
     std::string last_error;
     bool connected = false;
     for (const auto& entry : results) {
@@ -328,7 +376,7 @@ private:
 
     void send_close() {
         close_sent_ = true;
-        close_timer_.expires_after(3s + 1ms);
+        close_timer_.expires_after(kCloseWait + 1ms);
         close_timer_.async_wait([this](error_code ec) {
             if (!ec && !ended_) end(1000, std::string(kNoCloseAnswer));
         });

@@ -60,9 +60,8 @@ Result<void> write_line(std::string_view id, const std::string& line) {
 }  // namespace
 
 Result<void> write_all(int fd, std::string_view bytes) {
-    if (const int error = common::write_to_pipe(fd, bytes)) {
-        return std::unexpected(std::string(kWriteFailed) + std::strerror(error));
-    }
+    const auto wrote = common::write_to_pipe(fd, bytes, std::chrono::steady_clock::now() + kWriteLimit);
+    if (wrote.error) return std::unexpected(std::string(kWriteFailed) + std::strerror(wrote.error));
     return {};
 }
 

@@ -3,6 +3,7 @@
 // messages and control answers written as single JSON lines, and the reading
 // of the agent's output that closes the input once a turn ended with nothing
 // left unanswered.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -55,7 +56,9 @@ void close_all();
 // An entry exists for the id.
 bool is_open(std::string_view id);
 
-// Writes every byte to a pipe; a closed reader gives EPIPE, never SIGPIPE.
+// Writes every byte to a pipe; a closed reader gives EPIPE, never SIGPIPE,
+// and an agent that stops reading makes it fail after kWriteLimit.
+inline constexpr std::chrono::seconds kWriteLimit{30};
 Result<void> write_all(int fd, std::string_view bytes);
 
 // Commands.

@@ -73,7 +73,7 @@ std::optional<Json> tool_entry(const std::string& server_name, const Json& tool)
 }
 
 std::expected<Json, std::string> handshake(Session& session, const std::string& name) {
-    auto init = session.call("initialize", rpc::initialize_params(), kHandshakeTimeout);
+    auto init = session.call("initialize", rpc::initialize_params(), handshake_timeout());
     if (!init) return std::unexpected(init.error());
     if (auto* conn = std::get_if<std::shared_ptr<http::HttpConn>>(&session.transport); conn && init->is_object())
         if (auto v = init->find("protocolVersion"); v != init->end() && v->is_string())
@@ -85,7 +85,7 @@ std::expected<Json, std::string> handshake(Session& session, const std::string& 
     for (std::size_t page = 0; page < kMaxListPages; ++page) {
         Json params = Json::object();
         if (cursor) params["cursor"] = *cursor;
-        auto result = session.call("tools/list", params, kHandshakeTimeout);
+        auto result = session.call("tools/list", params, handshake_timeout());
         if (!result) return std::unexpected(result.error());
         if (result->is_object()) {
             if (auto tools = result->find("tools"); tools != result->end() && tools->is_array())
@@ -202,7 +202,7 @@ std::expected<Json, std::string> call_tool(const std::string& server_id, const s
     Json params = Json::object();
     params["name"] = tool;
     params["arguments"] = arguments.is_object() ? std::move(arguments) : Json::object();
-    return session->call("tools/call", params, kToolCallTimeout);
+    return session->call("tools/call", params, tool_call_timeout());
 }
 
 }  // namespace quorvy::mcp_client

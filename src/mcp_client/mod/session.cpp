@@ -1,4 +1,5 @@
 // Session::call and notify over either transport, and the session list.
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -13,20 +14,33 @@ namespace {
 
 constexpr auto kEarlyRefresh = std::chrono::seconds(60);
 
+std::atomic<std::chrono::milliseconds::rep>& handshake_ms() {
+    static std::atomic<std::chrono::milliseconds::rep> ms{std::chrono::milliseconds(kHandshakeTimeout).count()};
+    return ms;
+}
+std::atomic<std::chrono::milliseconds::rep>& tool_call_ms() {
+    static std::atomic<std::chrono::milliseconds::rep> ms{std::chrono::milliseconds(kToolCallTimeout).count()};
+    return ms;
+}
+
 std::string whole_seconds(std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 std::expected<Json, std::string> call_stdio(stdio::StdioConn& conn, std::uint64_t id, Json request,
                                             std::chrono::milliseconds timeout) {
+    // The time-out counts the writing too: a program that stops reading its
+    // input fails the call at the same moment as one that never answers.
+    const auto deadline = stdio::Clock::now() + timeout;
+    auto no_answer = [&] { return "no answer within " + whole_seconds(timeout) + " s." + conn.stderr_hint(); };
     auto answer = conn.expect(id);
-    if (auto written = conn.write_line(request); !written) {
+    if (auto written = conn.write_line(request, deadline); !written) {
         conn.forget(id);
-        return std::unexpected(written.error());
+        return std::unexpected(written.error().timed_out ? no_answer() : written.error().text);
     }
-    if (conn.await(answer, timeout) != std::future_status::ready) {
+    if (conn.await(answer, deadline) != std::future_status::ready) {
         conn.forget(id);
-        return std::unexpected("no answer within " + whole_seconds(timeout) + " s." + conn.stderr_hint());
+        return std::unexpected(no_answer());
     }
     auto message = answer.get();
     if (!message) {
@@ -39,6 +53,14 @@ std::expected<Json, std::string> call_stdio(stdio::StdioConn& conn, std::uint64_
 }
 
 }  // namespace
+
+std::chrono::milliseconds handshake_timeout() { return std::chrono::milliseconds(handshake_ms().load()); }
+std::chrono::milliseconds tool_call_timeout() { return std::chrono::milliseconds(tool_call_ms().load()); }
+
+void test_hooks::set_request_timeouts(std::chrono::milliseconds handshake, std::chrono::milliseconds tool_call) {
+    handshake_ms() = handshake.count();
+    tool_call_ms() = tool_call.count();
+}
 
 std::expected<Json, std::string> Session::call(std::string_view method, const Json& params,
                                                std::chrono::milliseconds timeout) {
@@ -65,7 +87,11 @@ std::expected<Json, std::string> Session::call(std::string_view method, const Js
 
 std::expected<void, std::string> Session::notify(std::string_view method) {
     const Json message = rpc::notification(method);
-    if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport)) return (*conn)->write_line(message);
+    if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport)) {
+        auto written = (*conn)->write_line(message, stdio::Clock::now() + kNotifyTimeout);
+        if (!written) return std::unexpected(written.error().text);
+        return {};
+    }
     auto posted = std::get<std::shared_ptr<http::HttpConn>>(transport)->post(message, kNotifyTimeout);
     if (!posted) return std::unexpected(posted.error());
     return {};

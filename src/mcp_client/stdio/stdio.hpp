@@ -1,7 +1,8 @@
 #pragma once
 // The standard-input/output transport: a started program spoken to one JSON
 // line at a time. A reader thread routes answers by id to the callers that
-// wait for them and answers the program's own requests; a caller waiting for
+// wait for them and queues replies to the program's own requests for a
+// writer thread of their own; every write has a deadline. A caller waiting for
 // its answer takes over that reading meanwhile, so the answer wakes it
 // directly instead of through the thread. An error thread keeps
 // the last 4000 bytes of its error output for the hint shown with failures.
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_read.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
 #include "mcp_client/rpc/rpc.hpp"
@@ -31,48 +33,49 @@ inline constexpr std::size_t kErrorTextLimit = 4000;
 // The longest line the program may send.
 inline constexpr std::size_t kLineLimit = std::size_t{64} << 20;
 
-// Splits a byte stream into lines at LF (a CR before it dropped). A line that
-// is not valid UTF-8, or longer than kLineLimit, ends the stream as a failed
-// read would.
+// Replies to the program's requests waiting for their writer: beyond this
+// many bytes a reply is dropped, and each gets this long to be written.
+inline constexpr std::size_t kReplyQueueBytes = std::size_t{1} << 20;
+inline constexpr auto kReplyWriteLimit = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
+
+// A line that could not be written: by its deadline (the program stopped
+// reading), or for another reason; the text is "could not write to the server: ...".
+struct WriteFailure {
+    bool timed_out = false;
+    std::string text;
+};
+
+// Splits a byte stream into lines at LF (a CR before it dropped), through the
+// shared bounded reader. A line that is not valid UTF-8, or longer than
+// kLineLimit, ends the stream as a failed read would.
 class LineBuffer {
 public:
     enum class Status { Ok, BadUtf8, TooLong };
     // Calls on_line for each complete line in the bytes added.
     template <class F>
     Status feed(std::string_view bytes, F&& on_line) {
-        std::size_t scan = pending_.size();  // the bytes before hold no LF
-        pending_.append(bytes);
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = pending_.find('\n', scan);
-            if (end == std::string::npos) break;
-            std::string_view line(pending_.data() + start, end - start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (line.size() > kLineLimit) return Status::TooLong;
-            if (!valid(line)) return Status::BadUtf8;
-            on_line(line);
-            start = scan = end + 1;
-        }
-        pending_.erase(0, start);
-        if (pending_.size() > kLineLimit + 1) return Status::TooLong;
-        return Status::Ok;
+        bool bad = false;
+        auto fed = split_.feed(bytes, [&](std::string_view line) { pass(line, bad, on_line); });
+        return bad ? Status::BadUtf8 : fed ? Status::Ok : Status::TooLong;
     }
     // The unterminated rest at the end of the stream, as a last line.
     template <class F>
     Status finish(F&& on_line) {
-        if (pending_.empty()) return Status::Ok;
-        std::string_view line(pending_);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() > kLineLimit) return Status::TooLong;
-        if (!valid(line)) return Status::BadUtf8;
-        on_line(line);
-        pending_.clear();
-        return Status::Ok;
+        bool bad = false;
+        auto fed = split_.finish([&](std::string_view line) { pass(line, bad, on_line); });
+        return bad ? Status::BadUtf8 : fed ? Status::Ok : Status::TooLong;
     }
 
 private:
+    template <class F>
+    static void pass(std::string_view line, bool& bad, F& on_line) {
+        if (bad || (bad = !valid(line))) return;
+        on_line(line);
+    }
     static bool valid(std::string_view line);
-    std::string pending_;
+    common::LineSplitter split_{kLineLimit};
 };
 
 // One line of the program's output read as a message: nothing for a line that
@@ -109,13 +112,14 @@ public:
     // Registers a waiter for the answer with this id; the future gives the
     // answer, or nothing once the program's output has ended.
     std::future<std::optional<Json>> expect(std::uint64_t id);
-    // Waits for an answer expected above, at most timeout, reading the
+    // Waits for an answer expected above, until the deadline, reading the
     // program's output on this thread meanwhile unless another caller does.
-    std::future_status await(std::future<std::optional<Json>>& answer, std::chrono::milliseconds timeout);
+    std::future_status await(std::future<std::optional<Json>>& answer, Clock::time_point deadline);
     // Stops waiting for an id (after a time-out).
     void forget(std::uint64_t id);
-    // One message as one line; "could not write to the server: ...".
-    std::expected<void, std::string> write_line(const Json& message);
+    // One message as one line, written by the deadline. A line cut off by it
+    // stops the program, whose input can no longer be read as lines.
+    std::expected<void, WriteFailure> write_line(const Json& message, Clock::time_point deadline);
     std::string stderr_hint() const;
     // Why the program's output stopped being read, when it was refused.
     std::optional<std::string> output_error() const;

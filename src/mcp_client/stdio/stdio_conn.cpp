@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,8 +36,18 @@ struct Shared {
     bool error_ended = false;
     mutable std::condition_variable error_done;
 
-    std::mutex input_mutex;
+    // Held across one whole line's write, taken by the line's deadline.
+    std::timed_mutex input_mutex;
     int input_fd = -1;
+    pid_t pid = -1;
+
+    // Replies to the program's requests, written by their own thread; a reply
+    // that finds the queue full is dropped.
+    std::mutex replies_mutex;
+    std::condition_variable replies_changed;
+    std::deque<std::string> replies;
+    std::size_t replies_bytes = 0;
+    bool replies_stopping = false;
 
     int wake_fd = -1;  // eventfd: tells both threads to stop
 
@@ -78,19 +89,41 @@ struct Shared {
         for (auto& [id, waiter] : waiting) waiter.set_value(std::nullopt);
     }
 
-    // Writes every byte; a closed pipe gives EPIPE instead of killing the process.
-    std::expected<void, std::string> write_all(std::string_view bytes) {
-        std::lock_guard lock(input_mutex);
-        if (input_fd < 0) return std::unexpected("could not write to the server: " + std::string(std::strerror(EBADF)));
-        const int error = common::write_to_pipe(input_fd, bytes);
-        if (error) return std::unexpected("could not write to the server: " + std::string(std::strerror(error)));
-        return {};
+    // Writes every byte by the deadline; a closed pipe gives EPIPE instead of
+    // killing the process. A line cut off by the deadline leaves the program's
+    // input unframed for good, so the program is stopped.
+    std::expected<void, WriteFailure> write_all(std::string_view bytes, Clock::time_point deadline) {
+        auto failure = [](int error) {
+            return std::unexpected(
+                WriteFailure{error == ETIMEDOUT, "could not write to the server: " + std::string(std::strerror(error))});
+        };
+        std::unique_lock lock(input_mutex, deadline);
+        if (!lock.owns_lock()) return failure(ETIMEDOUT);
+        if (input_fd < 0) return failure(EBADF);
+        const auto wrote = common::write_to_pipe(input_fd, bytes, deadline, wake_fd);
+        if (!wrote.error) return {};
+        if (wrote.written > 0 && pid > 0) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+        return failure(wrote.error);
+    }
+
+    void queue_reply(std::string line) {
+        {
+            std::lock_guard lock(replies_mutex);
+            if (replies_stopping || replies_bytes + line.size() > kReplyQueueBytes) return;
+            replies_bytes += line.size();
+            replies.push_back(std::move(line));
+        }
+        replies_changed.notify_one();
     }
 };
 
 struct StdioConn::Threads {
     std::thread reader;
     std::thread error_reader;
+    std::thread reply_writer;
     int error_fd = -1;
 };
 
@@ -126,8 +159,10 @@ void read_once(Shared& shared) {
         if (auto* answer = std::get_if<rpc::Answer>(&*incoming)) {
             shared.deliver(answer->id, std::move(answer->message));
         } else if (auto* asked = std::get_if<rpc::ServerRequest>(&*incoming)) {
+            // Never written here: a program that does not read its input must
+            // not stop this reading.
             auto reply = rpc::reply_to_server(std::move(asked->id), asked->method);
-            (void)shared.write_all(reply.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
+            shared.queue_reply(reply.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
         }
     };
     const ssize_t n = ::read(shared.output_fd, buffer, sizeof buffer);
@@ -176,6 +211,22 @@ void run_reader(std::shared_ptr<Shared> shared) {
     if (shared->role == Shared::Reader::None && !shared->output_done) {
         shared->output_done = true;
         shared->end_output();
+    }
+}
+
+void run_reply_writer(std::shared_ptr<Shared> shared) {
+    for (;;) {
+        std::string line;
+        {
+            std::unique_lock lock(shared->replies_mutex);
+            shared->replies_changed.wait(lock, [&] { return shared->replies_stopping || !shared->replies.empty(); });
+            if (shared->replies_stopping) return;
+            line = std::move(shared->replies.front());
+            shared->replies.pop_front();
+            shared->replies_bytes -= line.size();
+        }
+        // A failure to write a reply is ignored.
+        (void)shared->write_all(line, Clock::now() + kReplyWriteLimit);
     }
 }
 
@@ -287,6 +338,7 @@ std::expected<std::shared_ptr<StdioConn>, std::string> StdioConn::start(const st
     conn->pid_ = pid;
     conn->shared_ = std::make_shared<Shared>();
     conn->shared_->input_fd = in[1];
+    conn->shared_->pid = pid;
     conn->shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
     conn->shared_->yield_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     conn->shared_->output_fd = out[0];
@@ -294,6 +346,7 @@ std::expected<std::shared_ptr<StdioConn>, std::string> StdioConn::start(const st
     conn->threads_->error_fd = err[0];
     conn->threads_->reader = std::thread(run_reader, conn->shared_);
     conn->threads_->error_reader = std::thread(run_error_reader, conn->shared_, err[0]);
+    conn->threads_->reply_writer = std::thread(run_reply_writer, conn->shared_);
     return conn;
 }
 
@@ -316,6 +369,11 @@ StdioConn::~StdioConn() {
             shared_->stopping = true;
         }
         shared_->role_changed.notify_all();
+        {
+            std::lock_guard lock(shared_->replies_mutex);
+            shared_->replies_stopping = true;
+        }
+        shared_->replies_changed.notify_all();
     }
     if (shared_ && shared_->wake_fd >= 0) {
         const std::uint64_t one = 1;
@@ -324,6 +382,7 @@ StdioConn::~StdioConn() {
     if (threads_) {
         if (threads_->reader.joinable()) threads_->reader.join();
         if (threads_->error_reader.joinable()) threads_->error_reader.join();
+        if (threads_->reply_writer.joinable()) threads_->reply_writer.join();
         close_fd(threads_->error_fd);
     }
     if (shared_) {
@@ -337,9 +396,7 @@ StdioConn::~StdioConn() {
     }
 }
 
-std::future_status StdioConn::await(std::future<std::optional<Json>>& answer, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+std::future_status StdioConn::await(std::future<std::optional<Json>>& answer, Clock::time_point deadline) {
     Shared& shared = *shared_;
     {
         // Another caller reading delivers this answer too; the output's end
@@ -352,9 +409,10 @@ std::future_status StdioConn::await(std::future<std::optional<Json>>& answer, st
         shared.caller_waiting = true;
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(shared.yield_fd, &one, sizeof one);
-        shared.role_changed.wait(lock, [&] { return shared.role == Shared::Reader::None; });
+        const bool handed =
+            shared.role_changed.wait_until(lock, deadline, [&] { return shared.role == Shared::Reader::None; });
         shared.caller_waiting = false;
-        if (shared.output_done || shared.stopping) {
+        if (!handed || shared.output_done || shared.stopping) {
             lock.unlock();
             shared.role_changed.notify_all();
             return answer.wait_until(deadline);
@@ -394,8 +452,9 @@ void StdioConn::forget(std::uint64_t id) {
     shared_->pending.erase(id);
 }
 
-std::expected<void, std::string> StdioConn::write_line(const Json& message) {
-    return shared_->write_all(message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
+std::expected<void, WriteFailure> StdioConn::write_line(const Json& message, Clock::time_point deadline) {
+    return shared_->write_all(message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n",
+                              deadline);
 }
 
 void StdioConn::settle_errors(std::chrono::milliseconds at_most) const {

@@ -1,0 +1,85 @@
+// The MCP client's rows of the hostile-peer table: standard-input/output
+// servers that stop reading their input. With the time-outs shortened, a
+// connect flooded with the server's own requests and a 1 MiB tool call each
+// fail at their time-out with its error, and the program is stopped.
+#include <dirent.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "peer.hpp"
+#include "support/hostile_row.hpp"
+
+namespace quorvy::mcp_client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qt = quorvy::testing;
+
+constexpr auto kLimit = 3s;
+
+ServerConfig hostile(const std::string& mode, const std::string& mark) {
+    auto c = test::stdio_config(mode, {test::peer_script("hostile_stdio.py"), mode, mark});
+    c.command = "python3";
+    return c;
+}
+
+// Running processes whose command line holds the mark (zombies count as ended).
+int running_with(const std::string& mark) {
+    int n = 0;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline("/proc/" + pid + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args.find(mark) == std::string::npos) continue;
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++n;
+    }
+    if (proc) ::closedir(proc);
+    return n;
+}
+
+class StdioHostile : public ::testing::Test {
+protected:
+    void SetUp() override { test_hooks::set_request_timeouts(kLimit, kLimit); }
+    void TearDown() override {
+        sessions::clear();
+        test_hooks::set_request_timeouts(kHandshakeTimeout, kToolCallTimeout);
+    }
+};
+
+TEST_F(StdioHostile, ServersThatStopReadingFailAtTheTimeOutAndAreStopped) {
+    const std::string no_answer = "no answer within " + std::to_string(kLimit.count()) + " s.";
+    const std::string flood_mark = "flood-" + std::to_string(::getpid());
+    auto flood = qt::run_row("stdio connect, 20000 requests, never reads", 60s, [&] {
+        auto r = connect(hostile("flood", flood_mark), test::literal_pairs);
+        return r ? std::string() : r.error();
+    });
+    qt::expect_row("stdio connect flooded", flood, no_answer, kLimit + 2s);
+    EXPECT_EQ(running_with(flood_mark), 0) << "the failed connect's program was stopped";
+
+    const std::string deaf_mark = "deaf-" + std::to_string(::getpid());
+    auto connected = connect(hostile("deaf", deaf_mark), test::literal_pairs);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    ASSERT_EQ(running_with(deaf_mark), 1);
+    const Json big = {{"data", std::string(1 << 20, 'x')}};
+    auto call = qt::run_row("stdio 1 MiB tool call, server stopped reading", 60s, [&] {
+        auto r = call_tool("deaf", "take", big);
+        return r ? std::string() : r.error();
+    });
+    qt::expect_row("stdio 1 MiB call unread", call, no_answer, kLimit + 2s);
+    EXPECT_EQ(running_with(deaf_mark), 0) << "a program whose input holds half a line is stopped";
+    auto after = call_tool("deaf", "take", Json::object());
+    ASSERT_FALSE(after.has_value());
+    EXPECT_TRUE(after.error().starts_with("the server stopped.") || after.error().starts_with("could not write"))
+        << after.error();
+}
+
+}  // namespace
+}  // namespace quorvy::mcp_client

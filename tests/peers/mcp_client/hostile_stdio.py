@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+"""Standard-input/output MCP servers that stop reading their input.
+
+flood: never reads; prints 20,000 requests of its own, then sleeps.
+deaf:  answers initialize and tools/list, then stops reading and sleeps.
+The second argument only marks the process, so a test can find it.
+"""
+import json
+import sys
+import time
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "flood":
+        for i in range(20000):
+            sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": "ping"}) + "\n")
+        sys.stdout.flush()
+    elif mode == "deaf":
+        for line in sys.stdin:
+            message = json.loads(line)
+            if message.get("method") == "initialize":
+                send({"jsonrpc": "2.0", "id": message["id"],
+                      "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                                 "serverInfo": {"name": "deaf", "version": "1"}}})
+            elif message.get("method") == "tools/list":
+                send({"jsonrpc": "2.0", "id": message["id"],
+                      "result": {"tools": [{"name": "take", "inputSchema": {"type": "object"}}]}})
+                break
+    while True:
+        time.sleep(60)
+
+
+main()
