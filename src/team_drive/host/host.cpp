@@ -298,6 +298,9 @@ void apply(framework::AppHandle& app) {
         // Stopping the runner (sign-out, exit) also ends its feed and folder calls.
         if (!config.control.cancel) config.control.cancel = std::make_shared<std::atomic<bool>>(false);
         auto remote = std::make_shared<live_remote::LiveRemote>(app, id, config.control.cancel);
+        // Published before the worker's thread runs, so that its first pass's
+        // status is never overwritten by this one.
+        set_status(app, host->statuses, status::TeamStatus::make(id, "starting"));
         auto started = runner::DriveRunner::start(std::move(config), std::move(*conn), remote, start(app, id, statuses));
         if (!started) {
             fail("io: " + started.error());
@@ -308,7 +311,6 @@ void apply(framework::AppHandle& app) {
             host->sinks->by_team.insert_or_assign(id, (*started)->local_sink());
         }
         slots.emplace(id, Slot{std::move(*started), key});
-        set_status(app, host->statuses, status::TeamStatus::make(id, "starting"));
     }
 
     for (const auto& [id, team] : s.teams) {
