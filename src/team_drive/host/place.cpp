@@ -156,14 +156,31 @@ fs::path real(const fs::path& path) {
     return norm(out);
 }
 
-std::expected<void, std::string> write_move_record(const fs::path& record, const MoveRecord& m) {
+std::string move_record_text(const MoveRecord& m) {
     Json j = Json::object();
     j["from"] = m.from.string();
     j["to"] = m.to.string();
     j["copied"] = m.copied;
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<MoveRecord> parse_move_record(std::string_view text) {
+    if (text.size() > kRecordLimit) return std::nullopt;
+    auto doc = common::parse_json(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const auto from = doc->find("from"), to = doc->find("to"), copied = doc->find("copied");
+    if (from == doc->end() || to == doc->end() || copied == doc->end() || !from->is_string() || !to->is_string() ||
+        !copied->is_boolean())
+        return std::nullopt;
+    MoveRecord m{from->get<std::string>(), to->get<std::string>(), copied->get<bool>()};
+    if (!m.from.is_absolute() || !m.to.is_absolute()) return std::nullopt;
+    return m;
+}
+
+std::expected<void, std::string> write_move_record(const fs::path& record, const MoveRecord& m) {
     std::error_code ec;
     const bool had_folder = fs::is_directory(record.parent_path(), ec);
-    if (auto w = common::write_atomic(record, j.dump()); !w) return w;
+    if (auto w = common::write_atomic(record, move_record_text(m)); !w) return w;
     // A new records folder needs its own entry on disk for the record to count.
     if (!had_folder && !flush_path(record.parent_path().parent_path()))
         return std::unexpected(record.parent_path().parent_path().string() + ": " + errno_text(errno));
@@ -176,16 +193,7 @@ std::optional<MoveRecord> read_move_record(const fs::path& record) {
     std::string text(kRecordLimit + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kRecordLimit) return std::nullopt;
-    auto doc = common::parse_json(text);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    const auto from = doc->find("from"), to = doc->find("to"), copied = doc->find("copied");
-    if (from == doc->end() || to == doc->end() || copied == doc->end() || !from->is_string() || !to->is_string() ||
-        !copied->is_boolean())
-        return std::nullopt;
-    MoveRecord m{from->get<std::string>(), to->get<std::string>(), copied->get<bool>()};
-    if (!m.from.is_absolute() || !m.to.is_absolute()) return std::nullopt;
-    return m;
+    return parse_move_record(text);
 }
 
 std::expected<void, std::string> move_root(const fs::path& from, const fs::path& to, const fs::path& record) {

@@ -29,6 +29,9 @@ struct MoveRecord {
     bool copied = false;
 };
 inline constexpr std::size_t kRecordLimit = 64 * 1024;
+std::string move_record_text(const MoveRecord& m);
+// None when the text is too long or not a record with two absolute paths.
+std::optional<MoveRecord> parse_move_record(std::string_view text);
 std::expected<void, std::string> write_move_record(const std::filesystem::path& record, const MoveRecord& m);
 // None when the file is missing, too long or not a record.
 std::optional<MoveRecord> read_move_record(const std::filesystem::path& record);
