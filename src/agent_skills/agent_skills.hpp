@@ -89,6 +89,17 @@ Json to_json(const Found& f);
 // Every skill below start (at most five levels), sorted by path relative to root.
 std::vector<Found> discover(const Path& root, const Path& start);
 
+// Copies a skill folder to target with its record (.quorvy-skill.json),
+// replacing the skill of that name; the old skill keeps its name until the
+// new one has it. Errors: kTooBig or the system error text.
+Result<void> place(const Path& source, const Path& target, std::string_view record);
+// Brings back under its name a skill set aside by a replacement cut short.
+void recover(const Path& target);
+// The steps of a replacement (common::step).
+inline constexpr std::string_view kStepSkillCopied = "skill-install.copied";
+inline constexpr std::string_view kStepSkillExchanged = "skill-install.exchanged";
+inline constexpr std::string_view kStepSkillAside = "skill-install.aside";
+
 }  // namespace install
 
 struct Meta {

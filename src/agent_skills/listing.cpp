@@ -116,6 +116,12 @@ std::vector<SkillInfo> list_in(const Path& skills_folder) {
     auto enabled = [&](const std::string& name) { return std::find(off.begin(), off.end(), name) == off.end(); };
     std::vector<SkillInfo> out;
     std::error_code ec;
+    // A replacement cut short may have left an old skill set aside under another name.
+    for (fs::directory_iterator aside(skills_folder, ec), end; !ec && aside != end; aside.increment(ec)) {
+        const std::string n = aside->path().filename().string();
+        if (n.ends_with(".replaced")) install::recover(skills_folder / n.substr(0, n.size() - 9));
+    }
+    ec.clear();
     fs::directory_iterator it(skills_folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code kind_ec;

@@ -2,7 +2,11 @@
 // the staging folder, the skills found in it, and their copy into place.
 #include <git2.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -11,6 +15,7 @@
 #include "agent_skills/agent_skills.hpp"
 #include "agent_skills/clone_stream.hpp"
 #include "agent_skills/removal.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "git_sync/git_sync.hpp"
@@ -278,11 +283,24 @@ bool plain_path(const std::string& path) {
     return true;
 }
 
-Result<void> copy_skill(const fs::path& source, const fs::path& target) {
+
+}  // namespace
+
+void install::recover(const Path& target) {
+    fs::path aside = target;
+    aside += ".replaced";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(aside, ec)) || fs::exists(fs::symlink_status(target, ec))) return;
+    fs::rename(aside, target, ec);
+}
+
+Result<void> install::place(const Path& source, const Path& target, std::string_view record) {
     const auto files = install::skill_files(source);
     std::uint64_t bytes = 0;
     for (const auto& e : files) bytes += e.size;
     if (files.size() > kMaxFiles || bytes > kMaxBytes) return std::unexpected(std::string(kTooBig));
+    // A copy set aside by a run cut short is the only one of the old skill: it takes its name back first.
+    recover(target);
     fs::path temp = target;
     temp += ".installing";
     std::error_code ec;
@@ -295,30 +313,46 @@ Result<void> copy_skill(const fs::path& source, const fs::path& target) {
         fs::copy_file(source / e.path, to, fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected(ec.message());
     }
-    if (files.empty()) {
-        fs::create_directories(temp, ec);
-        if (ec) return std::unexpected(ec.message());
+    fs::create_directories(temp, ec);
+    if (ec) return std::unexpected(ec.message());
+    // The record goes in with the copy, so the skill never stands without it.
+    {
+        std::ofstream out(temp / kMetaFile, std::ios::binary | std::ios::trunc);
+        out.write(record.data(), static_cast<std::streamsize>(record.size()));
+        out.close();
+        if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
     }
-    // The old skill steps aside until the new one is in place, and comes back if that fails.
+    common::step(kStepSkillCopied);
+    const bool had_old = fs::exists(fs::symlink_status(target, ec));
+    if (!had_old) {
+        fs::rename(temp, target, ec);
+        if (ec) return std::unexpected(ec.message());
+        return {};
+    }
+    // The new skill and the old one trade places in one step; the old one then goes with the temporary name.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        common::step(kStepSkillExchanged);
+        remove_quietly(temp);
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    // Without the exchange the old skill steps aside until the new one is in
+    // place; a run cut short in between has recover() bring it back.
     fs::path aside = target;
     aside += ".replaced";
-    const bool had_old = fs::exists(fs::symlink_status(target, ec));
-    if (had_old) {
-        if (fs::exists(fs::symlink_status(aside, ec))) remove_quietly(aside);
-        fs::rename(target, aside, ec);
-        if (ec) return std::unexpected(ec.message());
-    }
+    if (fs::exists(fs::symlink_status(aside, ec))) remove_quietly(aside);
+    fs::rename(target, aside, ec);
+    if (ec) return std::unexpected(ec.message());
+    common::step(kStepSkillAside);
     fs::rename(temp, target, ec);
     if (ec) {
         const std::string text = ec.message();
-        if (had_old) fs::rename(aside, target, ec);
+        fs::rename(aside, target, ec);
         return std::unexpected(text);
     }
-    if (had_old) remove_quietly(aside);
+    remove_quietly(aside);
     return {};
 }
-
-}  // namespace
 
 Json install::to_json(const Found& f) {
     Json j = Json::object();
@@ -412,13 +446,9 @@ Result<std::vector<std::string>> install_in(const Path& skills_folder, const std
             if (!f->path.empty() && !plain_path(f->path)) return std::unexpected(std::string("bad path"));
             const fs::path source = f->path.empty() ? taken->staging : taken->staging / f->path;
             const fs::path target = skills_folder / f->name;
-            if (auto copied = copy_skill(source, target); !copied) return std::unexpected(copied.error());
-            Meta meta{"git", taken->repo, taken->commit, f->path, now_ms()};
-            std::ofstream record(target / kMetaFile, std::ios::binary | std::ios::trunc);
-            const std::string bytes = serialise(meta);
-            record.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            record.close();
-            if (!record) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+            const Meta meta{"git", taken->repo, taken->commit, f->path, now_ms()};
+            if (auto placed = install::place(source, target, serialise(meta)); !placed)
+                return std::unexpected(placed.error());
             names.push_back(f->name);
         }
         return names;

@@ -159,6 +159,12 @@ std::expected<void, std::string> PendingFile::write(const char* data, std::size_
     return {};
 }
 
+std::expected<void, std::string> PendingFile::flush() {
+    if (fd_ < 0) return std::unexpected("the file was already given up");
+    if (::fsync(fd_) != 0) return std::unexpected(io::errno_text());
+    return {};
+}
+
 std::expected<void, std::string> PendingFile::publish() {
     if (fd_ < 0) return std::unexpected("the file was already given up");
     if (named_.empty()) {

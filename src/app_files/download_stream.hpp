@@ -26,6 +26,8 @@ public:
     ~PendingFile();
 
     std::expected<void, std::string> write(const char* data, std::size_t size);
+    // Brings the written bytes to disk.
+    std::expected<void, std::string> flush();
     // Gives the file its destination name, replacing nothing (the caller removed the old one).
     std::expected<void, std::string> publish();
     const Path& destination() const { return destination_; }

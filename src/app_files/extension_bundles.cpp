@@ -71,6 +71,8 @@ Result<DownloadResult> download_extension_bundle(App app, const DownloadExtensio
     if (!download::checksum_matches(fetched->sha256_hex, request.sha256))
         return std::unexpected("Extension bundle checksum mismatch");
     const Path bundle = fetched->file.destination();
+    if (auto flushed = fetched->file.flush(); !flushed)
+        return std::unexpected("Failed to flush file: " + flushed.error());
     if (auto published = fetched->file.publish(); !published)
         return std::unexpected("Failed to create file: " + published.error());
     made.keep = true;

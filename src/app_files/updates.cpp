@@ -76,6 +76,8 @@ Result<DownloadResult> download_update(App app, const DownloadUpdateRequest& req
     if (!download::checksum_matches(fetched->sha256_hex, *request.sha256))
         return std::unexpected("Download checksum mismatch");
     const Path destination = fetched->file.destination();
+    if (auto flushed = fetched->file.flush(); !flushed)
+        return std::unexpected("Failed to flush file: " + flushed.error());
     if (auto published = fetched->file.publish(); !published)
         return std::unexpected("Failed to create file: " + published.error());
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <unistd.h>
 
+#include "common/step_hook.hpp"
+
 namespace quorvy::common {
 
 namespace {
@@ -23,13 +25,18 @@ void flush_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& target, std::string_view bytes,
-                                                         unsigned mode) {
+                                                         unsigned mode, const std::filesystem::path& temp) {
     using Step = AtomicWriteError::Step;
     std::error_code ec;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-    std::random_device rd;
-    auto tmp = target;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    auto tmp = temp;
+    if (tmp.empty()) {
+        std::random_device rd;
+        tmp = target;
+        tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(failure(Step::Create, "cannot create", tmp));
+    }
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(failure(Step::Create, "cannot create", tmp));
     const char* p = bytes.data();
@@ -51,6 +58,7 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
         ::unlink(tmp.c_str());
         return std::unexpected(err);
     }
+    step(kStepAtomicFlushed);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         auto err = failure(Step::Rename, "cannot replace", target);
         ::unlink(tmp.c_str());
@@ -61,8 +69,8 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                              unsigned mode) {
-    auto r = write_atomic_steps(target, bytes, mode);
+                                              unsigned mode, const std::filesystem::path& temp) {
+    auto r = write_atomic_steps(target, bytes, mode, temp);
     if (!r) return std::unexpected(r.error().text);
     return {};
 }

@@ -176,11 +176,11 @@ std::expected<void, std::string> rename_or_copy(const fs::path& source, const fs
 // Process-wide; runs after a cross-volume copy and before its size check.
 // Empty outside tests.
 void set_copy_hook(std::function<void(const fs::path& destination)> hook);
-// The points of a cross-volume copy where a crash leaves a state of its own:
-// every copy flushed with the copying marker still there, and the marker gone
-// with the source still there. Process-wide; empty outside tests.
-enum class CopyStep { Flushed, MarkerGone };
-void set_copy_step_hook(std::function<void(CopyStep)> hook);
+// The steps (common::step) of a cross-volume copy where a crash leaves a state
+// of its own: every copy flushed with the copying marker still there, and the
+// marker gone with the source still there.
+inline constexpr std::string_view kStepCopyFlushed = "handoff-copy.flushed";
+inline constexpr std::string_view kStepCopyMarkerGone = "handoff-copy.marker-gone";
 
 // Empty .handoff-in-progress file owned by one run; removed when the run
 // ends without disarming it.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/step_hook.hpp"
 #include "device_migration/device_migration.hpp"
 #include "sync/db/debug_form.hpp"
 
@@ -18,19 +19,6 @@ std::mutex hook_mutex;
 std::function<void(const fs::path&)>& hook_slot() {
     static std::function<void(const fs::path&)> hook;
     return hook;
-}
-std::function<void(CopyStep)>& step_hook_slot() {
-    static std::function<void(CopyStep)> hook;
-    return hook;
-}
-
-void run_step_hook(CopyStep step) {
-    std::function<void(CopyStep)> hook;
-    {
-        std::lock_guard lock(hook_mutex);
-        hook = step_hook_slot();
-    }
-    if (hook) hook(step);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -113,11 +101,11 @@ std::expected<void, std::string> copy_then_delete(const fs::path& source, const 
                                    sync::debug_form(sidecar(destination, suffix)) + " failed: " + r.error());
     }
     if (auto r = fsync_folder_of(destination); !r) return r;
-    run_step_hook(CopyStep::Flushed);
+    common::step(kStepCopyFlushed);
     fs::remove(marker, ec);
     if (ec) return std::unexpected(ec.message());
     if (auto r = fsync_folder_of(marker); !r) return r;
-    run_step_hook(CopyStep::MarkerGone);
+    common::step(kStepCopyMarkerGone);
     fs::remove(source, ec);
     if (ec) return std::unexpected(ec.message());
     remove_quietly(sidecar(source, "-wal"));
@@ -131,11 +119,6 @@ std::expected<void, std::string> copy_then_delete(const fs::path& source, const 
 void set_copy_hook(std::function<void(const fs::path&)> hook) {
     std::lock_guard lock(hook_mutex);
     hook_slot() = std::move(hook);
-}
-
-void set_copy_step_hook(std::function<void(CopyStep)> hook) {
-    std::lock_guard lock(hook_mutex);
-    step_hook_slot() = std::move(hook);
 }
 
 fs::path sidecar(const fs::path& path, std::string_view suffix) { return fs::path(path.native() + std::string(suffix)); }

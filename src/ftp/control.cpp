@@ -437,7 +437,7 @@ FtpResult FtpControl::expect(std::string_view line, std::initializer_list<int> c
     return std::unexpected(invalid_response(*reply));
 }
 
-std::expected<void, std::string> FtpControl::upgrade_tls(const std::string& host) {
+std::expected<void, std::string> FtpControl::init_tls() {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) return std::unexpected(tls_error(nullptr));
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -446,6 +446,12 @@ std::expected<void, std::string> FtpControl::upgrade_tls(const std::string& host
     // Many servers close data connections without a TLS close; the FTP reply
     // that follows says whether the transfer was complete.
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return {};
+}
+
+std::expected<void, std::string> FtpControl::upgrade_tls(const std::string& host) {
+    if (!ctx_)
+        if (auto init = init_tls(); !init) return init;
     if (auto r = expect("AUTH TLS", {234}); !r) return std::unexpected(r.error());
     host_ = host;
     ssl_ = SSL_new(ctx_);

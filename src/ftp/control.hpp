@@ -62,8 +62,11 @@ public:
     // Takes a connected socket and reads the greeting (220).
     static std::expected<std::unique_ptr<FtpControl>, std::string> open(int fd);
 
+    // The TLS client context with the system's roots; failures read "Secure error: ...".
+    std::expected<void, std::string> init_tls();
     // AUTH TLS, the handshake checked against the system's roots and host,
-    // then PBSZ 0 and PROT P. Failures read "Secure error: ..." or the FTP error.
+    // then PBSZ 0 and PROT P (after init_tls, which it runs when not yet run).
+    // Failures read "Secure error: ..." or the FTP error.
     std::expected<void, std::string> upgrade_tls(const std::string& host);
 
     // Sends one command line and reads its reply. Lines holding CR, LF or NUL

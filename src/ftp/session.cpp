@@ -61,6 +61,7 @@ std::expected<FtpSession, std::string> connect_ftp(const std::string& protocol, 
     if (!control) return std::unexpected("ftp connect to " + where + " failed: " + control.error());
     FtpControl& c = **control;
     if (protocol == "ftps") {
+        if (auto init = c.init_tls(); !init) return std::unexpected("tls init failed: " + init.error());
         if (auto up = c.upgrade_tls(host); !up) return std::unexpected("ftps tls upgrade failed: " + up.error());
     }
     auto user = c.command("USER " + username);

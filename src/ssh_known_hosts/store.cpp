@@ -1,5 +1,7 @@
 #include "ssh_known_hosts/store.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -180,8 +182,11 @@ std::expected<void, std::string> write_to(const fs::path& path, const std::vecto
     } catch (const std::exception& e) {
         return std::unexpected(std::string("known_hosts_encode: ") + e.what());
     }
-    g_write_seq.fetch_add(1);
-    auto written = common::write_atomic_steps(path, bytes);
+    const std::uint64_t seq = g_write_seq.fetch_add(1);
+    // Unique per process and write: two processes writing at once never share one.
+    const fs::path temp = path.parent_path() / (".known_hosts.json." + std::to_string(::getpid()) + "." +
+                                                std::to_string(seq) + ".tmp");
+    auto written = common::write_atomic_steps(path, bytes, 0600, temp);
     if (!written) {
         const auto& err = written.error();
         const char* code = err.step == common::AtomicWriteError::Step::Rename ? "known_hosts_rename: " : "known_hosts_write: ";

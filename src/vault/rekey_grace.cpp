@@ -2,6 +2,8 @@
 // that drops old keys and that copy once 30 days have passed.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -66,9 +68,15 @@ void keep_pre_rekey_snapshot(Connection& conn) {
     std::error_code ec;
     if (!fs::exists(*source, ec)) return;
     const fs::path copy = source->parent_path() / kPreRekeySnapshotFile;
-    fs::copy_file(*source, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        log()->warn("vault: could not keep the pre-re-key snapshot ({})", ec.message());
+    // Swapped in whole: a copy cut short would stand for the old snapshot once the refresh replaced it.
+    std::ifstream in(*source, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        log()->warn("vault: could not keep the pre-re-key snapshot ({})", "cannot read " + source->string());
+        return;
+    }
+    if (auto written = vault::write_atomic(copy, bytes); !written) {
+        log()->warn("vault: could not keep the pre-re-key snapshot ({})", written.error());
         return;
     }
     fs::last_write_time(copy, file_time_of(vault::now_unix()), ec);

@@ -87,7 +87,14 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
     // The account folder is the owner's alone, like the files in it.
     fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
     // Owner-only: the file carries the key block and item names in plaintext.
-    if (auto w = common::write_atomic(path, bytes, 0600); !w) return Err("snapshot write failed: " + w.error());
+    // A single writer (the account database lock), so the temporary name is fixed.
+    fs::path temp = path;
+    temp.replace_extension(".json.tmp");
+    if (auto w = common::write_atomic_steps(path, bytes, 0600, temp); !w) {
+        if (w.error().step == common::AtomicWriteError::Step::Rename)
+            return Err("snapshot swap failed: " + w.error().system_text);
+        return Err("snapshot write failed: " + w.error().text);
+    }
     return {};
 }
 

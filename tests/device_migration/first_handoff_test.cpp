@@ -3,6 +3,7 @@
 // when a run was cut short.
 #include <sys/stat.h>
 
+#include "common/step_hook.hpp"
 #include "device_migration/support.hpp"
 #include "sync/db/startup.hpp"
 
@@ -162,20 +163,20 @@ TEST_F(FirstHandoff, AKillDuringACopyAcrossFileSystemsLeavesAWholeDatabase) {
     struct Killed {};
     const fs::path src = shm / "db", dst = root / "copy" / "db";
     fs::create_directories(dst.parent_path());
-    for (CopyStep at : {CopyStep::Flushed, CopyStep::MarkerGone}) {
+    for (std::string_view at : {kStepCopyFlushed, kStepCopyMarkerGone}) {
         write_file(src, std::string(4096, 'x'));
         write_file(sidecar(src, "-wal"), "wal");
-        set_copy_step_hook([at](CopyStep step) {
+        common::set_step_hook([at](std::string_view step) {
             if (step == at) throw Killed{};
         });
         EXPECT_THROW((void)rename_or_copy(src, dst), Killed);
-        set_copy_step_hook({});
+        common::set_step_hook({});
         sync::discard_partial_copy(dst);
         const bool source_whole = fs::exists(src) && read_file(src) == std::string(4096, 'x') &&
                                   fs::exists(sidecar(src, "-wal")) && read_file(sidecar(src, "-wal")) == "wal";
         const bool copy_whole = fs::exists(dst) && read_file(dst) == std::string(4096, 'x') &&
                                 fs::exists(sidecar(dst, "-wal")) && read_file(sidecar(dst, "-wal")) == "wal";
-        EXPECT_TRUE(source_whole || copy_whole) << "killed at step " << static_cast<int>(at);
+        EXPECT_TRUE(source_whole || copy_whole) << "killed at step " << at;
         for (const fs::path& p : {src, sidecar(src, "-wal"), dst, sidecar(dst, "-wal")}) fs::remove(p);
     }
     fs::remove_all(shm);

@@ -12,6 +12,7 @@
 #include "external_editors/external_editors.hpp"
 #include "standins/team_storage/standin.hpp"
 #include "support/headless_app.hpp"
+#include "support/time_scale.hpp"
 #include "sync/db/crypto.hpp"
 #include "sync/db/db.hpp"
 #include "sync/engine/engine.hpp"
@@ -31,7 +32,7 @@ using Answer = framework::headless::Answer;
 
 template <class F>
 bool eventually(F&& f, std::chrono::seconds timeout = 60s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + testing::scaled(timeout);
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
         std::this_thread::sleep_for(50ms);
@@ -378,8 +379,10 @@ TEST_F(SignedInDrive, EnablingStartsAWorkerThatSyncsAndTheTrayFollowsThePauseSwi
     for (const auto& [name, payload] : app_->events())
         if (name == "team_drive:status" && payload["teamId"] == "team-1")
             states.push_back(payload["state"].get<std::string>());
-    // The first pass may publish before apply publishes "starting".
+    // "starting" comes before the first pass's status, however soon that pass ends:
+    // published after it, it would stand until the next pass, minutes later.
     EXPECT_EQ(std::ranges::count(states, "starting"), 1);
+    EXPECT_EQ(states.front(), "starting");
     EXPECT_EQ(states.back(), "up_to_date");
     // The worker's thread sets the status line before the tooltip: wait for the tooltip too.
     EXPECT_TRUE(eventually([&] { return drive_items()[0].first == "Drive: up to date"; }));

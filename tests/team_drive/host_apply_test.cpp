@@ -48,7 +48,7 @@ protected:
                 out.push_back(events[i].second["state"].get<std::string>());
         return out;
     }
-    // A worker's first pass may publish before apply publishes "starting".
+    // apply publishes "starting" before the worker runs its first pass.
     bool started(const std::string& team) { return std::ranges::count(states(team), "starting") == 1; }
     void mark() { seen_ = app_.events().size(); }
     std::size_t workers() {

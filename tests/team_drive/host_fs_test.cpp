@@ -109,15 +109,16 @@ TEST(DriveMove, RefusalsAndTheEmptyFolderAtTheTarget) {
     TempDir t;
     fs::create_directories(t / "from/sub");
     write(t / "from/sub/a.txt", "a");
-    EXPECT_EQ(place::move_root(t / "gone", t / "to"), std::unexpected(std::string("root_missing")));
+    EXPECT_EQ(place::move_root(t / "gone", t / "to", t / "record"), std::unexpected(std::string("root_missing")));
     write(t / "full/.hidden", "");
-    EXPECT_EQ(place::move_root(t / "from", t / "full"), std::unexpected(std::string("target_not_empty")));
+    EXPECT_EQ(place::move_root(t / "from", t / "full", t / "record"), std::unexpected(std::string("target_not_empty")));
     write(t / "file", "");
-    EXPECT_EQ(place::move_root(t / "from", t / "file"), std::unexpected(std::string("target_not_empty")));
+    EXPECT_EQ(place::move_root(t / "from", t / "file", t / "record"), std::unexpected(std::string("target_not_empty")));
     fs::create_directories(t / "empty");
-    ASSERT_TRUE(place::move_root(t / "from", t / "empty"));
+    EXPECT_FALSE(fs::exists(t / "record")) << "a refusal changes nothing";
+    ASSERT_TRUE(place::move_root(t / "from", t / "empty", t / "record"));
     EXPECT_EQ(read(t / "empty/sub/a.txt"), "a");
-    ASSERT_TRUE(place::move_root(t / "empty", t / "new/parents/root"));
+    ASSERT_TRUE(place::move_root(t / "empty", t / "new/parents/root", t / "record"));
     EXPECT_EQ(read(t / "new/parents/root/sub/a.txt"), "a");
     EXPECT_FALSE(fs::exists(t / "empty"));
 }
@@ -133,8 +134,14 @@ TEST(DriveMove, AcrossFileSystemsKeepsLinksModesAndTimes) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (from / "docs").c_str(), old, 0), 0);
 
     const auto to = disk / "moved/root";
-    ASSERT_TRUE(place::move_root(from, to));
+    ASSERT_TRUE(place::move_root(from, to, disk / "moves/t.json"));
     EXPECT_FALSE(fs::exists(from));
+    // The record of the copied move stays until the caller has saved the new root.
+    const auto record = place::read_move_record(disk / "moves/t.json");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->from, from);
+    EXPECT_EQ(record->to, to);
+    EXPECT_TRUE(record->copied);
     EXPECT_EQ(read(to / "docs/a.txt"), "alpha");
     ASSERT_TRUE(fs::is_symlink(to / "link"));
     EXPECT_EQ(fs::read_symlink(to / "link"), "docs/a.txt");
@@ -153,9 +160,9 @@ int failed_copy_scenario() {
     write(shm / "root/a.txt", "a");
     write(shm / "root/locked.txt", "b");
     ::chmod((shm / "root/locked.txt").c_str(), 0);
-    auto moved = place::move_root(shm / "root", disk / "to");
+    auto moved = place::move_root(shm / "root", disk / "to", disk / "record");
     if (moved || !moved.error().starts_with("copy_failed: ")) return 1;
-    if (fs::exists(disk / "to")) return 2;
+    if (fs::exists(disk / "to") || fs::exists(disk / "record")) return 2;
     return read(shm / "root/a.txt") == "a" ? 0 : 3;
 }
 

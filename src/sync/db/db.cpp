@@ -144,8 +144,11 @@ std::expected<void, std::string> write_device_json(const fs::path& root, const s
         doc["lastUserId"] = *user_id;
         text = doc.dump(2);
     }
-    if (auto written = common::write_atomic(target, text, 0644); !written)
-        return std::unexpected("device.json write failed: " + written.error());
+    if (auto written = common::write_atomic_steps(target, text, 0644); !written) {
+        if (written.error().step == common::AtomicWriteError::Step::Rename)
+            return std::unexpected("device.json swap failed: " + written.error().system_text);
+        return std::unexpected("device.json write failed: " + written.error().text);
+    }
     if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);

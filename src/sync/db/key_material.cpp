@@ -104,8 +104,14 @@ std::expected<Sidecar, std::string> parse_sidecar(std::string_view text) {
 
 std::expected<void, std::string> write_sidecar(const fs::path& db_path, const Sidecar& sidecar) {
     const std::string text = sidecar_text(sidecar);
-    if (auto written = common::write_atomic(sidecar_path(db_path), text, 0600); !written)
-        return std::unexpected("sidecar write failed: " + written.error());
+    const fs::path target = sidecar_path(db_path);
+    fs::path temp = target;
+    temp += ".tmp";
+    if (auto written = common::write_atomic_steps(target, text, 0600, temp); !written) {
+        if (written.error().step == common::AtomicWriteError::Step::Rename)
+            return std::unexpected("sidecar swap failed: " + written.error().system_text);
+        return std::unexpected("sidecar write failed: " + written.error().text);
+    }
     return {};
 }
 

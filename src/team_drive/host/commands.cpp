@@ -197,13 +197,16 @@ Answer team_drive_move(framework::AppHandle* app, std::string team_id, std::stri
     const auto to = layout::root_for(*home, team, team_id, fs::path(location));
     if (place::same_path(to, from)) return root_json(from);
     if (auto ok = check_root(*app, s, team_id, team.personal, to); !ok) return std::unexpected(ok.error());
+    auto record = host::move_record_path(*app, team_id);
+    if (!record) return std::unexpected(record.error());
     if (!host::begin_move(*app, team_id)) return std::unexpected(std::string(kMoveUnderWay));
     // No worker runs for the team until the settings name the folder that holds its files.
-    auto moved = on_blocking_pool<std::expected<void, std::string>>(*app, [app, from, to] {
-        return place::move_root(from, to);
+    auto moved = on_blocking_pool<std::expected<void, std::string>>(*app, [from, to, record = *record] {
+        return place::move_root(from, to, record);
     });
     // A move task that did not end may have emptied part of the old folder:
-    // the team stays without a worker.
+    // the team stays without a worker, and the next start finishes the move
+    // from its record.
     if (!moved) return std::unexpected(moved.error());
     // Once the copy is complete the new place holds every file, while the old
     // folder may have lost some to the removal: the drive is the new place.
@@ -216,14 +219,9 @@ Answer team_drive_move(framework::AppHandle* app, std::string team_id, std::stri
     if (!*moved)
         log()->warn("team-drive: {} moved to {}, but the old folder {} is left: {}", team_id, to.string(),
                     from.string(), moved->error());
-    // Settings saved by other commands while the folder moved are kept.
-    auto now = host::load(*app);
-    auto entry = now.team(team_id);
-    entry.root = to;
-    now.teams[team_id] = entry;
     // Unsaved, the settings still name the old folder: the team stays without
-    // a worker rather than run there.
-    if (auto saved = save(*app, now); !saved) {
+    // a worker, and its move record has the next start finish the move.
+    if (auto saved = host::finish_move(*app, team_id, to, *record); !saved) {
         log()->error("team-drive: {} stays stopped: the settings naming {} were not saved: {}", team_id,
                      to.string(), saved.error());
         return std::unexpected(saved.error());

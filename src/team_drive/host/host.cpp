@@ -2,6 +2,7 @@
 
 #include "app_files/team_drive_host.hpp"
 #include "common/log.hpp"
+#include "common/step_hook.hpp"
 #include "framework/app_handle.hpp"
 #include "sync/db/crypto.hpp"
 #include "sync/db/db.hpp"
@@ -74,7 +75,81 @@ public:
     }
 };
 
+// A move record that a run cut short: the copy is complete (or the folder was
+// renamed) and the settings are made to name the new root; or the old folder
+// is still whole and the partial copy goes. Answers whether the record was
+// resolved.
+bool resume_move(framework::AppHandle& app, const std::string& team_id, const fs::path& record) {
+    auto m = place::read_move_record(record);
+    if (!m) {
+        log()->error("team-drive: {} stays stopped: its move record {} is unreadable", team_id, record.string());
+        return false;
+    }
+    const auto team = load(app).team(team_id);
+    std::error_code ec;
+    const bool from_there = fs::exists(fs::symlink_status(m->from, ec));
+    const bool to_there = fs::exists(fs::symlink_status(m->to, ec));
+    if (!team.root || !(place::same_path(*team.root, m->from) || place::same_path(*team.root, m->to))) {
+        log()->warn("team-drive: {}: move record {} names neither the team's root; dropped", team_id, record.string());
+    } else if (m->copied || (!from_there && to_there)) {
+        if (m->copied && from_there)
+            if (auto removed = place::remove_old_folder(m->from); !removed)
+                log()->warn("team-drive: {} moved to {}, but the old folder {} is left: {}", team_id,
+                            m->to.string(), m->from.string(), removed.error());
+        if (auto saved = finish_move(app, team_id, m->to, record); !saved) {
+            log()->error("team-drive: {} stays stopped: the settings naming {} were not saved: {}", team_id,
+                         m->to.string(), saved.error());
+            return false;
+        }
+        log()->info("team-drive: {}: the move to {} cut short was finished", team_id, m->to.string());
+        return true;
+    } else if (from_there) {
+        // Nothing of the old folder went: the copy was not complete and goes.
+        fs::remove_all(m->to, ec);
+        if (ec) {
+            log()->error("team-drive: {} stays stopped: the partial copy {} was not removed: {}", team_id,
+                         m->to.string(), ec.message());
+            return false;
+        }
+        log()->info("team-drive: {}: the move to {} cut short was undone", team_id, m->to.string());
+    }
+    fs::remove(record, ec);
+    return !ec;
+}
+
+// The teams whose move record stands after the records were resumed.
+std::set<std::string> resume_moves(framework::AppHandle& app, const std::set<std::string>& moving) {
+    std::set<std::string> left;
+    auto path = settings_path(app);
+    if (!path) return left;
+    std::error_code ec;
+    for (fs::directory_iterator it(path->parent_path() / "moves", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path record = it->path();
+        if (record.extension() != ".json") continue;
+        const std::string team_id = record.stem().string();
+        if (moving.contains(team_id)) continue;
+        if (!resume_move(app, team_id, record)) left.insert(team_id);
+    }
+    return left;
+}
+
 }  // namespace
+
+std::expected<void, std::string> finish_move(framework::AppHandle& app, const std::string& team_id,
+                                             const fs::path& to, const fs::path& record) {
+    auto path = settings_path(app);
+    if (!path) return std::unexpected(path.error());
+    // Settings saved by other commands while the folder moved are kept.
+    auto now = settings::load_from(*path);
+    auto entry = now.team(team_id);
+    entry.root = to;
+    now.teams[team_id] = entry;
+    if (auto saved = settings::save_to(*path, now); !saved) return saved;
+    common::step(place::kStepMoveSaved);
+    std::error_code ec;
+    fs::remove(record, ec);
+    return {};
+}
 
 bool Key::operator==(const Key& o) const {
     return place::same_path(db_path, o.db_path) && place::same_path(root, o.root) && label == o.label &&
@@ -172,6 +247,7 @@ void apply(framework::AppHandle& app) {
     auto* host = find(app);
     if (!host || host->closing()) return;
     std::lock_guard inner_lock(host->inner_mutex);
+    const auto unfinished = resume_moves(app, host->inner.moving);
     // Read under the host lock, so the last apply follows the last saved file.
     const auto s = load(app);
     const auto db_path = database_path(app);
@@ -183,7 +259,7 @@ void apply(framework::AppHandle& app) {
     std::map<std::string, Key> wanted;
     if (db_path && !s.paused)
         for (const auto& [id, team] : s.teams)
-            if (team.enabled && team.root && !host->inner.moving.contains(id))
+            if (team.enabled && team.root && !host->inner.moving.contains(id) && !unfinished.contains(id))
                 wanted.emplace(id, Key{*db_path, *team.root, s.user_label, team.excluded});
 
     auto& slots = host->inner.slots;
@@ -222,6 +298,9 @@ void apply(framework::AppHandle& app) {
         // Stopping the runner (sign-out, exit) also ends its feed and folder calls.
         if (!config.control.cancel) config.control.cancel = std::make_shared<std::atomic<bool>>(false);
         auto remote = std::make_shared<live_remote::LiveRemote>(app, id, config.control.cancel);
+        // Published before the worker's thread runs, so that its first pass's
+        // status is never overwritten by this one.
+        set_status(app, host->statuses, status::TeamStatus::make(id, "starting"));
         auto started = runner::DriveRunner::start(std::move(config), std::move(*conn), remote, start(app, id, statuses));
         if (!started) {
             fail("io: " + started.error());
@@ -232,7 +311,6 @@ void apply(framework::AppHandle& app) {
             host->sinks->by_team.insert_or_assign(id, (*started)->local_sink());
         }
         slots.emplace(id, Slot{std::move(*started), key});
-        set_status(app, host->statuses, status::TeamStatus::make(id, "starting"));
     }
 
     for (const auto& [id, team] : s.teams) {

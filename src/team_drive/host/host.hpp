@@ -81,6 +81,9 @@ private:
 using SharedHost = std::shared_ptr<DriveHost>;
 DriveHost* find(const framework::AppHandle& app);
 
+// Finishes or undoes the folder moves a killed run left (their records), then
+// brings the workers in line with the settings; a team whose move record
+// stands gets no worker.
 void apply(framework::AppHandle& app);
 std::vector<status::TeamStatus> statuses(const framework::AppHandle& app);
 void set_status(framework::AppHandle& app, const SharedStatuses& statuses, const status::TeamStatus& status);
@@ -89,6 +92,10 @@ void stop_team(framework::AppHandle& app, const std::string& team_id);
 // false, and nothing changed, when a move of the team is already under way.
 bool begin_move(framework::AppHandle& app, const std::string& team_id);
 void end_move(framework::AppHandle& app, const std::string& team_id);
+// The last step of a move: the settings name the new root (other entries as
+// saved meanwhile), then the move record goes.
+std::expected<void, std::string> finish_move(framework::AppHandle& app, const std::string& team_id,
+                                             const std::filesystem::path& to, const std::filesystem::path& record);
 void stop_all(framework::AppHandle& app);
 void restart_for_account(framework::AppHandle& app);
 bool poke(framework::AppHandle& app, const std::string& team_id, runner::Wake wake);

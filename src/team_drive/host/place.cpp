@@ -6,11 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
+
+#include "common/atomic_write.hpp"
+#include "common/json_read.hpp"
+#include "common/step_hook.hpp"
 
 namespace quorvy::team_drive::place {
 
 namespace fs = std::filesystem;
+using Json = common::json::Json;
 
 namespace {
 
@@ -76,6 +82,36 @@ std::expected<void, std::string> copy_into(const fs::path& from, const fs::path&
     return {};
 }
 
+// fsync of a file or folder; false with errno set when it fails.
+bool flush_path(const fs::path& p) {
+    const int fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc == 0;
+}
+
+// Every file and folder of the copy on disk before the originals may go.
+std::expected<void, std::string> flush_tree(const fs::path& folder, int depth) {
+    if (depth > 4096) return std::unexpected(folder.string() + ": too deep");
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (type == fs::file_type::directory) {
+            if (auto r = flush_tree(it->path(), depth + 1); !r) return r;
+        } else if (type == fs::file_type::regular && !flush_path(it->path())) {
+            return std::unexpected(it->path().string() + ": " + errno_text(errno));
+        }
+    }
+    if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+    if (!flush_path(folder)) return std::unexpected(folder.string() + ": " + errno_text(errno));
+    return {};
+}
+
 }  // namespace
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -120,7 +156,47 @@ fs::path real(const fs::path& path) {
     return norm(out);
 }
 
-std::expected<void, std::string> move_root(const fs::path& from, const fs::path& to) {
+std::string move_record_text(const MoveRecord& m) {
+    Json j = Json::object();
+    j["from"] = m.from.string();
+    j["to"] = m.to.string();
+    j["copied"] = m.copied;
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<MoveRecord> parse_move_record(std::string_view text) {
+    if (text.size() > kRecordLimit) return std::nullopt;
+    auto doc = common::parse_json(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const auto from = doc->find("from"), to = doc->find("to"), copied = doc->find("copied");
+    if (from == doc->end() || to == doc->end() || copied == doc->end() || !from->is_string() || !to->is_string() ||
+        !copied->is_boolean())
+        return std::nullopt;
+    MoveRecord m{from->get<std::string>(), to->get<std::string>(), copied->get<bool>()};
+    if (!m.from.is_absolute() || !m.to.is_absolute()) return std::nullopt;
+    return m;
+}
+
+std::expected<void, std::string> write_move_record(const fs::path& record, const MoveRecord& m) {
+    std::error_code ec;
+    const bool had_folder = fs::is_directory(record.parent_path(), ec);
+    if (auto w = common::write_atomic(record, move_record_text(m)); !w) return w;
+    // A new records folder needs its own entry on disk for the record to count.
+    if (!had_folder && !flush_path(record.parent_path().parent_path()))
+        return std::unexpected(record.parent_path().parent_path().string() + ": " + errno_text(errno));
+    return {};
+}
+
+std::optional<MoveRecord> read_move_record(const fs::path& record) {
+    std::ifstream in(record, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(kRecordLimit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return parse_move_record(text);
+}
+
+std::expected<void, std::string> move_root(const fs::path& from, const fs::path& to, const fs::path& record) {
     std::error_code ec;
     if (!fs::is_directory(from, ec)) return std::unexpected(std::string("root_missing"));
     if (fs::exists(to, ec)) {
@@ -134,15 +210,48 @@ std::expected<void, std::string> move_root(const fs::path& from, const fs::path&
         fs::create_directories(to.parent_path(), ec);
         if (ec) return std::unexpected("io: " + ec.message());
     }
+    // The record stands, on disk, before anything of the old folder changes:
+    // a restart finishes or undoes the move from it instead of syncing a
+    // half-emptied folder.
+    if (auto r = write_move_record(record, {from, to, false}); !r) return std::unexpected("io: " + r.error());
+    common::step(kStepMoveRecorded);
     fs::rename(from, to, ec);
-    if (!ec) return {};
-    if (auto copied = copy_tree(from, to); !copied) {
+    if (!ec) {
+        (void)flush_path(to.parent_path());
+        (void)flush_path(from.parent_path());
+        return {};
+    }
+    auto undo = [&](std::string text) -> std::expected<void, std::string> {
         std::error_code ignored;
         fs::remove_all(to, ignored);
-        return std::unexpected("copy_failed: " + copied.error());
+        fs::remove(record, ignored);
+        return std::unexpected(std::move(text));
+    };
+    if (auto copied = copy_tree(from, to); !copied) return undo("copy_failed: " + copied.error());
+    if (auto flushed = flush_tree(to, 0); !flushed) return undo("copy_failed: " + flushed.error());
+    if (!flush_path(to.parent_path())) return undo("copy_failed: " + to.parent_path().string() + ": " + errno_text(errno));
+    common::step(kStepMoveCopied);
+    if (auto r = write_move_record(record, {from, to, true}); !r) return undo("io: " + r.error());
+    common::step(kStepMoveCopyRecorded);
+    if (auto removed = remove_old_folder(from); !removed) return std::unexpected("old_folder_left: " + removed.error());
+    return {};
+}
+
+std::expected<void, std::string> remove_old_folder(const fs::path& from) {
+    std::error_code ec;
+    bool first = true;
+    fs::directory_iterator it(from, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path entry = it->path();
+        fs::remove_all(entry, ec);
+        if (ec) return std::unexpected(ec.message());
+        if (first) common::step(kStepMoveRemoving);
+        first = false;
     }
-    fs::remove_all(from, ec);
-    if (ec) return std::unexpected("old_folder_left: " + ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    fs::remove(from, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    (void)flush_path(from.parent_path());
     return {};
 }
 

@@ -2,7 +2,9 @@
 // Resolving drive roots for comparison, and moving a root with its contents.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvy::team_drive::place {
 
@@ -19,10 +21,38 @@ std::filesystem::path norm(const std::filesystem::path& path);
 // The longest existing ancestor made canonical, with the rest appended.
 std::filesystem::path real(const std::filesystem::path& path);
 
-// Moves the root: a rename, or, across file systems, a copy and the removal
-// of the old folder. Errors: "root_missing", "target_not_empty", "io: ...",
-// "copy_failed: ...", "old_folder_left: ...".
-std::expected<void, std::string> move_root(const std::filesystem::path& from, const std::filesystem::path& to);
+// The durable record of a move under way, written before anything of the old
+// folder changes; copied once the whole copy is on disk and the old folder
+// may go. A restart finishes the move from it, or undoes it.
+struct MoveRecord {
+    std::filesystem::path from, to;
+    bool copied = false;
+};
+inline constexpr std::size_t kRecordLimit = 64 * 1024;
+std::string move_record_text(const MoveRecord& m);
+// None when the text is too long or not a record with two absolute paths.
+std::optional<MoveRecord> parse_move_record(std::string_view text);
+std::expected<void, std::string> write_move_record(const std::filesystem::path& record, const MoveRecord& m);
+// None when the file is missing, too long or not a record.
+std::optional<MoveRecord> read_move_record(const std::filesystem::path& record);
+
+// The steps of a move (common::step).
+inline constexpr std::string_view kStepMoveRecorded = "team-drive-move.recorded";
+inline constexpr std::string_view kStepMoveCopied = "team-drive-move.copied";
+inline constexpr std::string_view kStepMoveCopyRecorded = "team-drive-move.copy-recorded";
+inline constexpr std::string_view kStepMoveRemoving = "team-drive-move.removing";
+inline constexpr std::string_view kStepMoveSaved = "team-drive-move.saved";
+
+// Moves the root: a rename, or, across file systems, a copy flushed to disk
+// and the removal of the old folder, with the record written at each stage.
+// A failure before the removal removes the record and the partial copy; a
+// success or "old_folder_left" leaves the record for the caller, who removes
+// it once the settings name the new root. Errors: "root_missing",
+// "target_not_empty", "io: ...", "copy_failed: ...", "old_folder_left: ...".
+std::expected<void, std::string> move_root(const std::filesystem::path& from, const std::filesystem::path& to,
+                                           const std::filesystem::path& record);
+// Removes what is left of the old folder of a copied move.
+std::expected<void, std::string> remove_old_folder(const std::filesystem::path& from);
 // Copies files, folders and symbolic links (as links) with their modes and
 // times; other special files are skipped. The first error ends the copy.
 std::expected<void, std::string> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);

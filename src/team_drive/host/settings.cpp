@@ -345,6 +345,13 @@ std::expected<std::filesystem::path, std::string> settings_path(const framework:
     return *dir / "team-drive" / "settings.json";
 }
 
+std::expected<std::filesystem::path, std::string> move_record_path(const framework::AppHandle& app,
+                                                                   std::string_view team_id) {
+    auto path = settings_path(app);
+    if (!path) return std::unexpected(path.error());
+    return path->parent_path() / "moves" / (std::string(team_id) + ".json");
+}
+
 settings::DriveSettings load(const framework::AppHandle& app) {
     auto path = settings_path(app);
     if (!path) return {};

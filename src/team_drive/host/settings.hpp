@@ -73,6 +73,10 @@ namespace quorvy::team_drive::host {
 
 // <account folder>/team-drive/settings.json, or the account folder's error text.
 std::expected<std::filesystem::path, std::string> settings_path(const framework::AppHandle& app);
+// <account folder>/team-drive/moves/<team id>.json: the record of the team's
+// folder move while one is under way or was cut short.
+std::expected<std::filesystem::path, std::string> move_record_path(const framework::AppHandle& app,
+                                                                   std::string_view team_id);
 // The open account's settings; the defaults when the path cannot be formed.
 settings::DriveSettings load(const framework::AppHandle& app);
 // The user's home folder, or nothing when the path resolver has none.

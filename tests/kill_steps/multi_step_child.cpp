@@ -1,0 +1,433 @@
+// The program's multi-step writes, one per table entry, run in a process of
+// their own so that the test can kill it with SIGKILL at each of their steps.
+//   multi_step_child entries
+//   multi_step_child <entry> <dir> <other-fs dir> setup|list|kill:<n>|restart|check
+// setup prepares the files; list runs the write and prints every step it
+// passes; kill:<n> runs it and, at the n-th step, prints the step's name and
+// waits to be killed; restart does what the next start does; check prints
+// what was lost, nothing when nothing was.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_skills/agent_skills.hpp"
+#include "common/atomic_write.hpp"
+#include "common/step_hook.hpp"
+#include "device_migration/device_migration.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "lib/context.hpp"
+#include "lib/run.hpp"
+#include "ssh_known_hosts/store.hpp"
+#include "sync/db/commands.hpp"
+#include "sync/db/crypto.hpp"
+#include "sync/db/open.hpp"
+#include "sync/db/startup.hpp"
+#include "sync/sync.hpp"
+#include "team_drive/host/host.hpp"
+#include "team_drive/host/place.hpp"
+#include "vault/rekey.hpp"
+#include "vault/rows.hpp"
+#include "vault/snapshot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvy;
+using Json = common::json::Json;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The hook of this run, set once the write starts (not while the shell starts).
+common::StepHook armed;
+void arm() { common::set_step_hook(armed); }
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << why << "\n";
+    std::exit(3);
+}
+
+// The shell on the headless backend with HOME and the XDG folders in dir.
+class App {
+public:
+    explicit App(const fs::path& home) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        auto backend = std::make_unique<framework::headless::HeadlessBackend>();
+        backend_ = backend.get();
+        auto built = lib::make_builder({}).build(lib::generate_context(lib::embedded_assets()), std::move(backend));
+        if (!built) fail(built.error());
+        app_ = std::move(*built);
+        loop_ = std::thread([this] { app_->run(lib::handle_run_event); });
+        backend_->wait_ready();
+        // What the start runs on threads of its own (the drive's first apply) is done.
+        if (auto* drive = team_drive::host::find(*app_)) drive->settle();
+    }
+    ~App() {
+        app_->exit(0);
+        loop_.join();
+    }
+    framework::App& app() { return *app_; }
+    framework::headless::Answer invoke(const std::string& cmd, Json args) {
+        return backend_->invoke(*app_, cmd, std::move(args)).get();
+    }
+
+private:
+    framework::headless::HeadlessBackend* backend_ = nullptr;
+    std::unique_ptr<framework::App> app_;
+    std::thread loop_;
+};
+
+// ---- the team drive's folder move ---------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>> kDriveFiles = {
+    {"a.txt", "alpha"}, {"b/c.txt", "charlie"}, {"b/d/e.txt", "echo"}, {"f.txt", "foxtrot"}, {"g/h.txt", "hotel"}};
+
+// The drive's root before the move: on another file system (a copy and a
+// delete) or under the home folder (a rename).
+fs::path drive_from(const fs::path& dir, const fs::path& other, bool across) {
+    return across ? other / "Team One" : dir / "home" / "Quorvy Drive" / "Teams" / "Team One";
+}
+
+void drive_setup(const fs::path& dir, const fs::path& other, bool across) {
+    const fs::path from = drive_from(dir, other, across);
+    for (const auto& [name, text] : kDriveFiles) write_file(from / name, text);
+    App app(dir / "home");
+    auto path = team_drive::host::settings_path(app.app());
+    if (!path) fail(path.error());
+    team_drive::settings::DriveSettings s;
+    s.teams["t1"] = team_drive::settings::TeamDrive{"Team One", true, from, false, {}};
+    if (auto saved = team_drive::settings::save_to(*path, s); !saved) fail(saved.error());
+    write_file(dir / "settings-path", path->string());
+}
+
+void drive_run(const fs::path& dir) {
+    App app(dir / "home");
+    arm();
+    auto a = app.invoke("team_drive_move", {{"teamId", "t1"}, {"location", (dir / "home" / "Elsewhere").string()}});
+    if (!a.ok) fail("team_drive_move: " + a.value.dump());
+}
+
+// The folder the settings name holds every file; no move record is left.
+std::string drive_check(const fs::path& dir) {
+    const fs::path path = read_file(dir / "settings-path");
+    const auto team = team_drive::settings::load_from(path).team("t1");
+    if (!team.root) return "the settings name no root";
+    std::string lost;
+    for (const auto& [name, text] : kDriveFiles)
+        if (read_file(*team.root / name) != text) lost += " " + name;
+    if (!lost.empty()) return "the root the settings name, " + team.root->string() + ", lacks" + lost;
+    if (fs::exists(path.parent_path() / "moves" / "t1.json")) return "the move record is left";
+    return {};
+}
+
+// ---- a skill replaced by its new version --------------------------------------
+
+void skill_version(const fs::path& folder, const std::string& v) {
+    write_file(folder / "SKILL.md", "---\nname: demo\ndescription: version " + v + "\n---\nBody " + v + "\n");
+    write_file(folder / "scripts/run.sh", "echo " + v + "\n");
+}
+
+void skill_setup(const fs::path& dir) {
+    skill_version(dir / "skills" / "demo", "1");
+    skill_version(dir / "source", "2");
+}
+
+void skill_run(const fs::path& dir) {
+    arm();
+    if (auto placed = agent_skills::install::place(dir / "source", dir / "skills" / "demo", "{}"); !placed)
+        fail(placed.error());
+}
+
+// The listing the next start shows.
+void skill_restart(const fs::path& dir) { (void)agent_skills::list_in(dir / "skills"); }
+
+// The skill stands under its name, wholly the old version or wholly the new.
+std::string skill_check(const fs::path& dir) {
+    const fs::path skill = dir / "skills" / "demo";
+    for (const std::string v : {"1", "2"})
+        if (read_file(skill / "SKILL.md").ends_with("Body " + v + "\n") && read_file(skill / "scripts/run.sh") == "echo " + v + "\n")
+            return {};
+    return "no whole skill under the name demo";
+}
+
+// ---- the account database's encryption rewrite --------------------------------
+
+constexpr const char* kPassphrase = "kill-step-passphrase";
+
+fs::path local_db(const fs::path& dir) { return sync::path_for_target(dir / "root", sync::DbTarget::local()); }
+
+// The rewrite's own points, as steps.
+void rewrite_steps() {
+    sync::crypto::set_rewrite_hook([](sync::crypto::RewritePoint at, const fs::path&) {
+        static const char* const names[] = {"encryption-rewrite.after-sidecar", "encryption-rewrite.after-export",
+                                            "encryption-rewrite.after-verify", "encryption-rewrite.after-swap"};
+        common::step(names[static_cast<int>(at)]);
+    });
+}
+
+void encryption_setup(const fs::path& dir, bool encrypted) {
+    fs::create_directories(local_db(dir).parent_path());
+    {
+        auto conn = sync::open_sync_db(local_db(dir));
+        if (!conn) fail(conn.error());
+        if (auto r = conn->exec("INSERT INTO workspaces (id, name, updated_at) VALUES ('ws-1', 'One', 1), "
+                                "('ws-2', 'Two', 2);");
+            !r)
+            fail(r.error());
+    }
+    if (encrypted)
+        if (auto r = sync::crypto::enable_at(local_db(dir), kPassphrase, {1024, 1, 1}); !r) fail(r.error());
+}
+
+void encryption_run(const fs::path& dir, bool enable) {
+    rewrite_steps();
+    auto started = sync::start_at(dir / "root", {});
+    sync::SyncDb db(std::move(started.held));
+    arm();
+    if (enable) {
+        if (auto r = sync::sync_encryption_enable(db, kPassphrase); !r) fail(r.error());
+    } else if (auto r = sync::sync_encryption_disable(db, kPassphrase); !r) {
+        fail(r.error());
+    }
+}
+
+// Both rows, opened the way the next start opens the database.
+std::string encryption_check(const fs::path& dir) {
+    auto started = sync::start_at(dir / "root", {});
+    sync::SyncDb db(std::move(started.held));
+    auto status = sync::sync_encryption_status(db);
+    if (status && (*status)["locked"].get<bool>())
+        if (auto unlocked = sync::sync_unlock(db, kPassphrase); !unlocked) return "unlock: " + unlocked.error();
+    auto n = db.with_conn([](sync::Connection& c) { return c.query_int("SELECT COUNT(*) FROM workspaces"); });
+    if (!n) return "the database does not open: " + n.error();
+    if (*n != 2) return "rows lost: " + std::to_string(*n) + " of 2";
+    if (fs::exists(sync::crypto::rewrite_file_for(local_db(dir)))) return "the rewrite's copy is left";
+    return {};
+}
+
+// ---- the vault snapshot files of a re-key -------------------------------------
+
+std::string snapshot_of(const fs::path& file) {
+    auto doc = common::parse_json(read_file(file));
+    if (!doc) return file.filename().string() + " does not parse";
+    if (auto s = vault::snapshot_from_json(*doc); !s) return file.filename().string() + ": " + s.error();
+    return {};
+}
+
+fs::path vault_db(const fs::path& dir) { return dir / "users" / "_local" / "quorvy.db"; }
+
+void vault_setup(const fs::path& dir) {
+    fs::create_directories(vault_db(dir).parent_path());
+    auto conn = sync::open_sync_db(vault_db(dir));
+    if (!conn) fail(conn.error());
+    if (auto meta = vault::ensure_vault_meta_row(*conn, "vault:local"); !meta) fail(meta.error());
+    vault::refresh_snapshot_for_conn(*conn, "vault:local");
+    vault::refresh_snapshot_for_conn(*conn, "vault:local");
+}
+
+// What a re-key commit does to the files once its transaction is in.
+void vault_run(const fs::path& dir) {
+    auto conn = sync::open_sync_db(vault_db(dir));
+    if (!conn) fail(conn.error());
+    if (auto r = conn->exec("UPDATE vault_meta SET rev = 9"); !r) fail(r.error());
+    arm();
+    vault_rekey::rewrite_snapshots(*conn, "vault:local");
+}
+
+// Every snapshot file there is whole.
+std::string vault_check(const fs::path& dir) {
+    const fs::path folder = vault_db(dir).parent_path();
+    for (const std::string name : {"vault.snapshot.json", "vault.snapshot.json.bak", "vault.snapshot.pre-rekey.json"}) {
+        if (!fs::exists(folder / name)) {
+            if (name == "vault.snapshot.pre-rekey.json") continue;
+            return name + " is gone";
+        }
+        if (auto why = snapshot_of(folder / name); !why.empty()) return why;
+    }
+    return {};
+}
+
+// ---- settings and known-hosts saves --------------------------------------------
+
+void drive_settings_setup(const fs::path& dir) { write_file(dir / "settings.json", "{not json"); }
+
+// A save over a damaged file: the damaged one is kept aside, then the new one written.
+void drive_settings_run(const fs::path& dir) {
+    team_drive::settings::DriveSettings s;
+    s.user_label = "new";
+    arm();
+    if (auto saved = team_drive::settings::save_to(dir / "settings.json", s); !saved) fail(saved.error());
+}
+
+std::string drive_settings_check(const fs::path& dir) {
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("settings.json.bad-") && read_file(e.path()) == "{not json")
+            kept = true;
+    const std::string now = fs::exists(dir / "settings.json") ? read_file(dir / "settings.json") : "";
+    if (now == "{not json" || team_drive::settings::load_from(dir / "settings.json").user_label == "new") return {};
+    if (!kept) return "the damaged settings file is lost";
+    if (!now.empty()) return "a settings file that is neither old nor new: " + now;
+    return {};
+}
+
+ssh_known_hosts::KnownHost host_entry(const std::string& name) {
+    return ssh_known_hosts::KnownHost{name, 22, "ssh-ed25519", "SHA256:" + name, 1};
+}
+
+void known_hosts_setup(const fs::path& dir) {
+    if (auto r = ssh_known_hosts::store::upsert(dir / "known_hosts.json", host_entry("one")); !r) fail("upsert");
+}
+
+void known_hosts_run(const fs::path& dir) {
+    arm();
+    if (auto r = ssh_known_hosts::store::upsert(dir / "known_hosts.json", host_entry("two")); !r) fail("upsert");
+}
+
+std::string known_hosts_check(const fs::path& dir) {
+    const auto loaded = ssh_known_hosts::store::load(dir / "known_hosts.json");
+    const auto* hosts = std::get_if<ssh_known_hosts::store::Hosts>(&loaded);
+    if (!hosts || hosts->hosts.empty() || hosts->hosts[0] != host_entry("one"))
+        return "the saved host is lost: " + ssh_known_hosts::store::describe(loaded);
+    return {};
+}
+
+void device_json_run(const fs::path& dir) {
+    arm();
+    if (auto r = sync::write_device_json(dir, std::string("u2")); !r) fail(r.error());
+}
+
+std::string device_json_check(const fs::path& dir) {
+    const auto user = sync::read_device_json(dir);
+    if (user != std::optional<std::string>("u1") && user != std::optional<std::string>("u2"))
+        return "device.json names neither account";
+    return {};
+}
+
+// ---- the signed-out hand-off's copy across file systems ------------------------
+
+void handoff_setup(const fs::path&, const fs::path& other) {
+    write_file(other / "db", std::string(4096, 'x'));
+    write_file(other / "db-wal", "wal");
+}
+
+void handoff_run(const fs::path& dir, const fs::path& other) {
+    fs::create_directories(dir / "copy");
+    arm();
+    if (auto r = device_migration::rename_or_copy(other / "db", dir / "copy" / "db"); !r) fail(r.error());
+}
+
+void handoff_restart(const fs::path& dir) { sync::discard_partial_copy(dir / "copy" / "db"); }
+
+// One whole database with its log: the source or the copy.
+std::string handoff_check(const fs::path& dir, const fs::path& other) {
+    for (const fs::path& db : {other / "db", dir / "copy" / "db"})
+        if (fs::exists(db) && read_file(db) == std::string(4096, 'x') && read_file(db.string() + "-wal") == "wal")
+            return {};
+    return "neither the source nor the copy is whole";
+}
+
+// ---- the table ------------------------------------------------------------------
+
+struct Entry {
+    std::string name;
+    bool across = false;  // needs the other file system
+    std::function<void(const fs::path& dir, const fs::path& other)> setup, run;
+    std::function<void(const fs::path& dir)> restart;
+    std::function<std::string(const fs::path& dir, const fs::path& other)> check;
+};
+
+const std::vector<Entry>& table() {
+    static const std::vector<Entry> entries = [] {
+        using P = const fs::path&;
+        auto nothing = [](P) {};
+        std::vector<Entry> t;
+        for (bool across : {false, true})
+            t.push_back({across ? "team-drive-move-across" : "team-drive-move-rename", across,
+                         [across](P d, P o) { drive_setup(d, o, across); }, [](P d, P) { drive_run(d); },
+                         [](P d) { App restarted(d / "home"); }, [](P d, P) { return drive_check(d); }});
+        t.push_back({"skill-reinstall", false, [](P d, P) { skill_setup(d); }, [](P d, P) { skill_run(d); },
+                     skill_restart, [](P d, P) { return skill_check(d); }});
+        t.push_back({"skill-install", false, [](P d, P) { skill_version(d / "source", "2"); },
+                     [](P d, P) { skill_run(d); }, skill_restart, [](P d, P) {
+                         return fs::exists(d / "skills" / "demo") ? skill_check(d) : std::string();
+                     }});
+        for (bool enable : {true, false})
+            t.push_back({enable ? "encryption-enable" : "encryption-disable", false,
+                         [enable](P d, P) { encryption_setup(d, !enable); },
+                         [enable](P d, P) { encryption_run(d, enable); }, nothing,
+                         [](P d, P) { return encryption_check(d); }});
+        t.push_back({"vault-rekey-snapshots", false, [](P d, P) { vault_setup(d); }, [](P d, P) { vault_run(d); },
+                     nothing, [](P d, P) { return vault_check(d); }});
+        t.push_back({"drive-settings-save", false, [](P d, P) { drive_settings_setup(d); },
+                     [](P d, P) { drive_settings_run(d); }, nothing, [](P d, P) { return drive_settings_check(d); }});
+        t.push_back({"known-hosts-save", false, [](P d, P) { known_hosts_setup(d); },
+                     [](P d, P) { known_hosts_run(d); }, nothing, [](P d, P) { return known_hosts_check(d); }});
+        t.push_back({"device-json-save", false,
+                     [](P d, P) {
+                         if (auto r = sync::write_device_json(d, std::string("u1")); !r) fail(r.error());
+                     },
+                     [](P d, P) { device_json_run(d); }, nothing, [](P d, P) { return device_json_check(d); }});
+        t.push_back({"handoff-copy", true, handoff_setup, handoff_run, handoff_restart, handoff_check});
+        return t;
+    }();
+    return entries;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "entries") {
+        for (const auto& e : table()) std::cout << e.name << " " << (e.across ? "across" : "here") << "\n";
+        return 0;
+    }
+    if (argc != 5) return 2;
+    const std::string name = argv[1], mode = argv[4];
+    const fs::path dir = argv[2], other = argv[3];
+    const Entry* entry = nullptr;
+    for (const auto& e : table())
+        if (e.name == name) entry = &e;
+    if (!entry) return 2;
+    if (mode == "setup") {
+        entry->setup(dir, other);
+    } else if (mode == "list") {
+        armed = [](std::string_view step) { std::cout << step << std::endl; };
+        entry->run(dir, other);
+    } else if (mode.starts_with("kill:")) {
+        const int at = std::stoi(mode.substr(5));
+        armed = [at, seen = std::make_shared<std::atomic<int>>(0)](std::string_view step) {
+            if ((*seen)++ != at) return;
+            std::cout << step << std::endl;
+            for (;;) ::pause();
+        };
+        entry->run(dir, other);
+    } else if (mode == "restart") {
+        entry->restart(dir);
+    } else if (mode == "check") {
+        std::cout << entry->check(dir, other);
+    } else {
+        return 2;
+    }
+    return 0;
+}

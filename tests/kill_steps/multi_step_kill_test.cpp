@@ -1,0 +1,174 @@
+// Every multi-step write of the program, killed with SIGKILL at each of its
+// steps in a child process, then started again: nothing is lost and the next
+// start finishes or undoes the write. The writes and their code live in
+// multi_step_child; the steps are the ones each write passes (common::step).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) {
+        args.insert(args.begin(), QUORVY_MULTI_STEP_CHILD);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        from_ = ::fdopen(out[0], "r");
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (from_) std::fclose(from_);
+    }
+    // The next line, empty once the child ended.
+    std::string line() {
+        char buf[512];
+        if (!from_ || !std::fgets(buf, sizeof buf, from_)) return {};
+        std::string s(buf);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    Ran finish() {
+        Ran r;
+        char buf[4096];
+        for (std::size_t n; from_ && (n = std::fread(buf, 1, sizeof buf, from_)) > 0;) r.out.append(buf, n);
+        if (pid_ > 0) ::waitpid(pid_, &r.status, 0);
+        pid_ = -1;
+        return r;
+    }
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* from_ = nullptr;
+};
+
+Ran run(std::vector<std::string> args) { return Child(std::move(args)).finish(); }
+bool exited_ok(const Ran& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+fs::path temp_dir(const char* under) {
+    std::string tmpl = std::string(under) + "/quorvy-kill-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return {};
+    return tmpl;
+}
+
+bool same_file_system(const fs::path& a, const fs::path& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// A fresh pair of folders for one run, gone afterwards.
+struct Folders {
+    fs::path dir = temp_dir("/tmp"), other = temp_dir("/dev/shm");
+    ~Folders() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove_all(other, ec);
+    }
+};
+
+// The writes that pass steps in the code: the part of each step name before its dot.
+std::set<std::string> writes_in_source() {
+    std::set<std::string> out;
+    const std::regex step(R"(kStep\w+\s*=\s*"([a-z-]+)\.)");
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(QUORVY_SOURCE_DIR_PATH) / "src")) {
+        if (!e.is_regular_file() || (e.path().extension() != ".hpp" && e.path().extension() != ".cpp")) continue;
+        std::ifstream in(e.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator it(text.begin(), text.end(), step), end; it != end; ++it) out.insert((*it)[1]);
+    }
+    return out;
+}
+
+TEST(MultiStepWrites, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) {
+    const Ran listed = run({"entries"});
+    ASSERT_TRUE(exited_ok(listed));
+    std::set<std::string> writes_seen;
+    for (const std::string& line : lines_of(listed.out)) {
+        const std::string name = line.substr(0, line.find(' '));
+        const bool across = line.ends_with(" across");
+        SCOPED_TRACE(name);
+        {
+            Folders f;
+            ASSERT_FALSE(f.dir.empty());
+            if (across && (f.other.empty() || same_file_system(f.dir, f.other))) {
+                ADD_FAILURE() << "no second file system at /dev/shm for " << name;
+                continue;
+            }
+        }
+        std::vector<std::string> steps;
+        {
+            Folders f;
+            ASSERT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
+            const Ran whole = run({name, f.dir, f.other, "list"});
+            ASSERT_TRUE(exited_ok(whole)) << "the write itself failed";
+            steps = lines_of(whole.out);
+            EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "") << "after the whole write";
+        }
+        EXPECT_FALSE(steps.empty()) << "the write passes no step";
+        for (const auto& s : steps) writes_seen.insert(s.substr(0, s.find('.')));
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("killed at step " + std::to_string(i) + ", " + steps[i]);
+            Folders f;
+            ASSERT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
+            {
+                Child killed({name, f.dir, f.other, "kill:" + std::to_string(i)});
+                ASSERT_EQ(killed.line(), steps[i]) << "the child did not stop where asked";
+                killed.kill();
+            }
+            const Ran restarted = run({name, f.dir, f.other, "restart"});
+            EXPECT_TRUE(exited_ok(restarted)) << "the next start failed";
+            EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "");
+        }
+    }
+    // A write that has steps of its own joins the table, or this fails.
+    for (const auto& write : writes_in_source()) EXPECT_TRUE(writes_seen.contains(write)) << write << " has no entry";
+}
+
+}  // namespace

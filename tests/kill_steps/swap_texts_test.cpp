@@ -1,0 +1,85 @@
+// The swaps of the single-file writes: the temporary file each one writes
+// before it takes the file's name, and the failure when that name is taken by
+// a folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/step_hook.hpp"
+#include "ssh_known_hosts/store.hpp"
+#include "sync/db/crypto.hpp"
+#include "sync/db/db.hpp"
+#include "vault/snapshot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvy;
+
+struct Case {
+    std::string name;
+    std::string target;  // relative to the folder
+    std::function<std::string(const fs::path& folder)> write;  // the error text, empty on success
+    std::string temp;     // the temporary file's name, "" for a name unique to the call
+    std::string swap_failure;
+};
+
+template <class R>
+std::string text_of(const R& r) {
+    if (r) return {};
+    if constexpr (std::is_same_v<typename R::error_type, std::string>) return r.error();
+    else return "failed";
+}
+
+TEST(Swaps, TemporaryNamesAndTheSwapFailure) {
+    const std::string pid = std::to_string(::getpid());
+    const std::vector<Case> cases = {
+        {"device.json", "device.json",
+         [](const fs::path& f) { return text_of(sync::write_device_json(f, std::string("u1"))); }, "",
+         "device.json swap failed: Is a directory"},
+        {"sidecar", "quorvy.db.keyparams",
+         [](const fs::path& f) { return text_of(sync::crypto::write_sidecar(f / "quorvy.db", {})); },
+         "quorvy.db.keyparams.tmp", "sidecar swap failed: Is a directory"},
+        {"snapshot", "vault.snapshot.json",
+         [](const fs::path& f) { return text_of(vault::write_atomic(f / "vault.snapshot.json", "{}")); },
+         "vault.snapshot.json.tmp", "snapshot swap failed: Is a directory"},
+        {"snapshot backup", "vault.snapshot.json.bak",
+         [](const fs::path& f) { return text_of(vault::write_atomic(f / "vault.snapshot.json.bak", "{}")); },
+         "vault.snapshot.json.json.tmp", "snapshot swap failed: Is a directory"},
+        {"known hosts", "known_hosts.json",
+         [](const fs::path& f) { return text_of(ssh_known_hosts::store::write_to(f / "known_hosts.json", {})); },
+         ".known_hosts.json." + pid + ".", "known_hosts_rename: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/quorvy-swap-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        const fs::path folder = tmpl;
+        std::vector<std::string> seen;
+        common::set_step_hook([&](std::string_view) {
+            for (const auto& e : fs::directory_iterator(folder))
+                if (e.path().filename() != c.target) seen.push_back(e.path().filename().string());
+        });
+        EXPECT_EQ(c.write(folder), "");
+        ASSERT_EQ(seen.size(), 1u);
+        if (c.temp.empty()) EXPECT_TRUE(seen[0].starts_with(c.target + ".tmp-")) << seen[0];
+        else if (c.temp.ends_with(".")) EXPECT_TRUE(seen[0].starts_with(c.temp) && seen[0].ends_with(".tmp")) << seen[0];
+        else EXPECT_EQ(seen[0], c.temp);
+        common::set_step_hook({});
+
+        // A folder holding the name: the swap fails with its own text and leaves no temporary file.
+        fs::remove(folder / c.target);
+        fs::create_directories(folder / c.target / "inside");
+        EXPECT_EQ(c.write(folder), c.swap_failure);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{c.target});
+        fs::remove_all(folder);
+    }
+}
+
+}  // namespace
