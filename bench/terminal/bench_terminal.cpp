@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
         if (name == "BM_PtyRead4096_Floor") floor = t;
         if (name == "BM_LaunchedPtyRead4096_Floor") launched = t;
     }
-    if (ours > 0 && theirs > 0) std::printf("terminal session / script: %.2fx the time\n", ours / theirs);
+    if (ours > 0 && theirs > 0) std::printf("ratio BM_TerminalSession / BM_ScriptCommand = %.2f\n", ours / theirs);
     if (ours > 0 && floor > 0) std::printf("ratio BM_TerminalSession / BM_PtyRead4096_Floor = %.2f\n", ours / floor);
     if (ours > 0 && launched > 0)
         std::printf("ratio BM_TerminalSession / BM_LaunchedPtyRead4096_Floor = %.2f\n", ours / launched);
