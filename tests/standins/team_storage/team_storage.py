@@ -86,7 +86,7 @@ def join_parts(parts, target):
     """Writes the parts one after another into target; the first becomes it, the
     others are appended by the kernel (no copy through the service)."""
     os.replace(parts[0], target)
-    with open(target, "ab") as out:
+    with open(target, "r+b") as out:  # copy_file_range refuses a file opened to append
         at = os.path.getsize(target)
         for p in parts[1:]:
             with open(p, "rb") as part:
@@ -663,13 +663,11 @@ class Handler(BaseHTTPRequestHandler):
         cut = fault.get("cut_after")
         flip = fault.get("flip")
         sent = 0
-        if cut is None and flip is None:
+        if not fault:
             # The object as it is: the kernel copies it to the socket (a TLS socket sends it in blocks).
             with open(obj, "rb") as f:
-                if length - short > 0:
-                    self.connection.sendfile(f, start, length - short)
-            if extra:
-                self.wfile.write(secrets.token_bytes(extra))
+                if length > 0:
+                    self.connection.sendfile(f, start, length)
             return
         with open(obj, "rb") as f:
             f.seek(start)
