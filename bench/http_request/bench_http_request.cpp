@@ -205,6 +205,8 @@ void BM_CurlDownload100MB(benchmark::State& state) {
 // --benchmark_enable_random_interleaving=true the two sides alternate).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the log keeps what a terminal would show without colour codes.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, std::vector<double>> runs_of;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)

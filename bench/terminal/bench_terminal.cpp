@@ -253,6 +253,8 @@ BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealT
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the log keeps what a terminal would show without colour codes.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         // A run's own time, or the median once repetitions are aggregated (reported after the runs).
         for (const auto& r : runs) {
