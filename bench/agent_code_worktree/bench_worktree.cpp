@@ -1,8 +1,9 @@
 // Chat worktrees beside the git program: a turn snapshot against
 // `git add -A && git write-tree` on a copy of the index (the trees agree), and
 // one worktree create plus remove against `git worktree add -b` and `remove`.
-// A create plus remove moves far with the machine's state (a tenth either way
-// from one run to the next), so those cases run five times each, the runs of
+// Both move far with the machine's state (a snapshot's ratio to its floor
+// went from 1.39 to 0.96 between two single runs), so every case runs five
+// times (a snapshot's run as many snapshots as fit in a second), the runs of
 // all cases in a random order, and the summary takes the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -94,7 +95,7 @@ void BM_Snapshot(benchmark::State& state) {
     }
     if (id != git_tree()) state.SkipWithError("the snapshot differs from git write-tree");
 }
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 // The least a snapshot may do: libgit2's add-all (with a filter that only
 // counts), update-all and tree write on a copy of the index; what
@@ -136,13 +137,13 @@ void BM_Snapshot_Floor(benchmark::State& state) {
     if (id != git_tree()) state.SkipWithError("the floor's tree differs from git write-tree");
     git_libgit2_shutdown();
 }
-BENCHMARK(BM_Snapshot_Floor)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_Snapshot_Floor)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 void BM_GitAddWriteTree(benchmark::State& state) {
     repo();
     for (auto _ : state) benchmark::DoNotOptimize(git_tree());
 }
-BENCHMARK(BM_GitAddWriteTree)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_GitAddWriteTree)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 void BM_CreateRemove(benchmark::State& state) {
     repo();

@@ -1,8 +1,11 @@
 // One import of a 1,000,000-row CSV file (an integer, a 32-character text, a
 // decimal) per engine through db_csv_import with its progress events, and the
 // engine's own command-line import of the same file (sqlite3 .import, psql
-// \copy, its connect included). Each run starts from an empty table; the work
-// runs on other threads and processes, so the wall time is measured.
+// \copy, its connect included). Each run starts from an empty table (emptied
+// with TRUNCATE on PostgreSQL, so that no dead rows are left for autovacuum to
+// visit at a random time); the work runs on other threads and processes, so the
+// wall time is measured. Each case runs five times, the runs of all cases in a
+// random order, and the summary takes the medians.
 //
 // Beside them the PostgreSQL floor: the statements an import must send (one
 // transaction, INSERTs of 10,000 rows of bound text values, each in a savepoint
@@ -18,6 +21,7 @@
 
 #include "db_csv_import/db_csv_import.hpp"
 #include "support/headless_app.hpp"
+#include "support/interleaved_runs.hpp"
 #include "support/sql_peers.hpp"
 
 namespace {
@@ -68,6 +72,8 @@ struct World {
                                          {"params", Json::array()},
                                          {"multiStatement", true}});
     }
+    // SQLite has no TRUNCATE; its DELETE of every row drops the table's pages as one.
+    void empty(const std::string& engine) { run(engine, engine == "postgres" ? "TRUNCATE big" : "DELETE FROM big"); }
     int pg_port() {
         if (!postgres) {
             postgres = std::make_unique<SqlPeers>(SqlEngine::postgres);
@@ -103,7 +109,7 @@ void import(benchmark::State& state, const std::string& engine) {
                                       {{"column", "r"}, {"csvIndex", 2}}});
     for (auto _ : state) {
         state.PauseTiming();
-        w.run(engine, "DELETE FROM big");
+        w.empty(engine);
         state.ResumeTiming();
         auto a = w.app.invoke("db_csv_import", {{"extensionId", "bench"},
                                                 {"connId", engine},
@@ -121,7 +127,7 @@ void import(benchmark::State& state, const std::string& engine) {
 void client(benchmark::State& state, const std::string& engine, const std::string& command) {
     for (auto _ : state) {
         state.PauseTiming();
-        world().run(engine, "DELETE FROM big");
+        world().empty(engine);
         state.ResumeTiming();
         if (std::system((command + " > /dev/null").c_str()) != 0) return state.SkipWithError(command.c_str());
     }
@@ -173,7 +179,7 @@ void BM_PostgresImportFloor(benchmark::State& state) {
     const int batches = kRows / kBatch;
     for (auto _ : state) {
         state.PauseTiming();
-        world().run("postgres", "DELETE FROM big");
+        world().empty("postgres");
         state.ResumeTiming();
         bool ok = command_ok(PQexec(conn, "BEGIN")) && command_ok(PQprepare(conn, "rows", insert.c_str(), 0, nullptr));
         PQenterPipelineMode(conn);
@@ -210,12 +216,17 @@ void BM_PsqlCopy(benchmark::State& state) {
                world().csv.string() + "' WITH (FORMAT csv, HEADER true)\"");
 }
 
-BENCHMARK(BM_SqliteImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Sqlite3DotImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PostgresImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PostgresImportFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SqliteImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_Sqlite3DotImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_PostgresImportCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_PostgresImportFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    quorvy::testing::initialize_interleaved(argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

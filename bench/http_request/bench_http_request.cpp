@@ -6,7 +6,7 @@
 // answers of the earlier ones shared), libcurl opening a new connection per
 // request as a send must, and a 100 MB download spooled to a file. Prints the
 // ratios at the end. A TLS connection's cost moves far with the machine's
-// state, so each TLS case runs three times, the runs of all cases in a random
+// state, so each TLS case runs five times, the runs of all cases in a random
 // order, and the ratios are of the medians.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -205,11 +205,13 @@ void BM_CurlDownload100MB(benchmark::State& state) {
 // --benchmark_enable_random_interleaving=true the two sides alternate).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the log keeps what a terminal would show without colour codes.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, std::vector<double>> runs_of;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                runs_of[r.run_name.str()].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
+                runs_of[r.run_name.function_name].push_back(r.real_accumulated_time / static_cast<double>(r.iterations));
         ConsoleReporter::ReportRuns(runs);
     }
     double median(const std::string& name) {
@@ -222,12 +224,12 @@ public:
 
 }  // namespace
 
-BENCHMARK(BM_SendTlsFreshClient)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_SendTlsRepeated)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_CurlProcessTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_LibcurlReusedHandleTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_LibcurlNewConnectionTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_LibcurlNewConnectionTlsBuiltInRoots_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_SendTlsFreshClient)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_SendTlsRepeated)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_CurlProcessTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_LibcurlReusedHandleTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_LibcurlNewConnectionTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_LibcurlNewConnectionTlsBuiltInRoots_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_Download100MBSpooled)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CurlDownload100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -253,12 +255,15 @@ int main(int argc, char** argv) {
             std::printf("ratio %s / %s = %.2f (medians of %zu and %zu runs)\n", a, b, ma / mb,
                         reporter.runs_of[a].size(), reporter.runs_of[b].size());
     };
-    ratio("BM_SendTlsFreshClient/min_time:2.000/repeats:3", "BM_CurlProcessTls/min_time:2.000/repeats:3");
-    ratio("BM_SendTlsRepeated/min_time:2.000/repeats:3", "BM_LibcurlReusedHandleTls/min_time:2.000/repeats:3");
-    ratio("BM_LibcurlNewConnectionTls/min_time:2.000/repeats:3", "BM_LibcurlReusedHandleTls/min_time:2.000/repeats:3");
-    ratio("BM_SendTlsRepeated/min_time:2.000/repeats:3", "BM_LibcurlNewConnectionTls/min_time:2.000/repeats:3");
-    ratio("BM_SendTlsRepeated/min_time:2.000/repeats:3", "BM_LibcurlNewConnectionTlsBuiltInRoots_Floor/min_time:2.000/repeats:3");
-    ratio("BM_Download100MBSpooled/iterations:5", "BM_CurlDownload100MB/iterations:5");
+    ratio("BM_SendTlsFreshClient", "BM_CurlProcessTls");
+    // A send opens a connection of its own every time: a reused one is ruled out, and shown for what it costs.
+    ratio("BM_SendTlsRepeated", "BM_LibcurlReusedHandleTls");
+    ratio("BM_LibcurlNewConnectionTls", "BM_LibcurlReusedHandleTls");
+    ratio("BM_SendTlsRepeated", "BM_LibcurlNewConnectionTls");
+    ratio("BM_SendTlsRepeated", "BM_LibcurlNewConnectionTlsBuiltInRoots_Floor");
+    ratio("BM_Download100MBSpooled", "BM_CurlDownload100MB");
+    std::printf("(BM_LibcurlReusedHandleTls keeps one connection open: the rules give every send a new one, so it "
+                "is no peer, and its ratio has no goal)\n");
     benchmark::Shutdown();
     return 0;
 }

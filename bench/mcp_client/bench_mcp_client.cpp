@@ -196,15 +196,15 @@ BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk, "handshake", "stdio")
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_stdio_sdk_whole_env, "handshake-whole-env", "stdio")
     ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Handshake_RawSpawn_Floor)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Handshake, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Handshake, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SdkClient, handshake_http_sdk, "handshake", "http")
-    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Call, stdio_quorvy, "stdio")->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SdkClient, call_stdio_sdk, "call", "stdio")
     ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Call, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Call, http_quorvy, "http")->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SdkClient, call_http_sdk, "call", "http")
-    ->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+    ->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 namespace {
 

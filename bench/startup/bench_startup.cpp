@@ -4,8 +4,9 @@
 // main page has loaded; the program is then stopped with SIGTERM (not timed).
 // One untimed start of each comes first, so the account files exist and the
 // disk cache is warm. Prints the medians and their ratio.
-// Then the idle cost, as Google Benchmark cases BM_IdleQuorvy and BM_IdleMinimal:
-// each program is started once more and, 10 s after its page has loaded, left
+// Then the idle cost, as Google Benchmark cases BM_IdleQuorvy and BM_IdleMinimal,
+// each repeated as --benchmark_repetitions says, the runs interleaved: each
+// program is started once more per run and, 10 s after its page has loaded, left
 // alone for --idle-seconds (60); the counters are the CPU time its whole
 // process tree (its web processes too) used meanwhile and the tree's PSS at the
 // end. The CPU time comes from a control group of its own where one can be made
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/interleaved_runs.hpp"
 #include "xvfb_session.hpp"
 
 namespace {
@@ -375,22 +377,23 @@ int main(int argc, char** argv) {
         }
 
     std::printf("start to the loaded first page, %d alternating rounds after one untimed start of each\n", rounds);
-    std::printf("%-20s %12s %12s %12s %16s\n", "", "median (s)", "min (s)", "max (s)", "CPU median (s)");
+    std::printf("%-20s %12s %12s %12s %16s %8s\n", "", "median (s)", "min (s)", "max (s)", "CPU median (s)", "starts");
     std::vector<double> medians;
     for (size_t i = 0; i < programs.size(); ++i) {
         std::vector<double> t, cpu;
         for (const auto& s : starts[i]) t.push_back(s.seconds), cpu.push_back(s.cpu_seconds);
         medians.push_back(median(t));
-        std::printf("%-20s %12.3f %12.3f %12.3f %16.3f\n", programs[i].name, medians.back(),
-                    *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), median(cpu));
+        std::printf("%-20s %12.3f %12.3f %12.3f %16.3f %8zu\n", programs[i].name, medians.back(),
+                    *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), median(cpu),
+                    t.size());
     }
     const double reference = medians.back();
     for (size_t i = 0; i + 1 < programs.size(); ++i) {
         const double ratio = reference > 0 ? medians[i] / reference : 0.0;
         if (builds.size() == 1)
-            std::printf("ratio (medians)      %12.2f\n", ratio);
+            std::printf("ratio (medians)      %12.2f (goal <= 1.10)\n", ratio);
         else
-            std::printf("ratio (medians) %-4zu %12.2f\n", i + 1, ratio);
+            std::printf("ratio (medians) %-4zu %12.2f (goal <= 1.10)\n", i + 1, ratio);
     }
     if (builds.size() > 1)
         for (size_t i = 0; i < builds.size(); ++i) std::printf("%s: %s\n", names[i].c_str(), builds[i].c_str());
@@ -400,8 +403,10 @@ int main(int argc, char** argv) {
     const char* idle_text = arg_text(argc, argv, "--idle-seconds", nullptr);
     const int idle_seconds = idle_text ? std::max(0, std::atoi(idle_text)) : 60;
     if (idle_seconds == 0) return 0;
-    benchmark::Initialize(&argc, argv);
-    std::map<std::string, Idle> idle;
+    // Each idle case runs as often as --benchmark_repetitions says (make bench: five), the runs of both
+    // programs in a random order; the counters of the table are the medians.
+    quorvy::testing::initialize_interleaved(argc, argv);
+    std::map<std::string, std::vector<Idle>> idle;
     bool idle_failed = false;
     for (size_t i = 0; i < programs.size(); ++i) {
         const bool ours = i + 1 < programs.size();
@@ -415,7 +420,7 @@ int main(int argc, char** argv) {
                     state.SkipWithError("no loaded page within the time-out");
                     return;
                 }
-                idle[name] = *measured;
+                idle[name].push_back(*measured);
                 state.SetIterationTime(idle_seconds);
                 state.counters["cpu_s"] = measured->cpu_seconds;
                 state.counters["cpu_pct"] = 100.0 * measured->cpu_seconds / idle_seconds;
@@ -426,12 +431,18 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (const auto peer = idle.find("BM_IdleMinimal"); peer != idle.end())
-        for (const auto& [name, ours] : idle) {
-            if (name == peer->first) continue;
-            const auto& p = peer->second;
-            std::printf("%s idle PSS (MB): ratio %.1f / %.1f = %.2f (goal <= 1.10)\n", name.c_str(), ours.pss_mb,
-                        p.pss_mb, p.pss_mb > 0 ? ours.pss_mb / p.pss_mb : 0.0);
+    const auto medians_of = [&](const std::vector<Idle>& runs) {
+        std::vector<double> cpu, pss;
+        for (const auto& r : runs) cpu.push_back(r.cpu_seconds), pss.push_back(r.pss_mb);
+        return Idle{median(cpu), median(pss), !runs.empty() && runs.front().cpu_exact};
+    };
+    if (const auto found = idle.find("BM_IdleMinimal"); found != idle.end())
+        for (const auto& [name, runs] : idle) {
+            if (name == found->first) continue;
+            const Idle ours = medians_of(runs), p = medians_of(found->second);
+            std::printf("%s idle PSS (MB, medians of %zu and %zu): ratio %.1f / %.1f = %.2f (goal <= 1.10)\n",
+                        name.c_str(), runs.size(), found->second.size(), ours.pss_mb, p.pss_mb,
+                        p.pss_mb > 0 ? ours.pss_mb / p.pss_mb : 0.0);
             std::printf("%s idle CPU over %d s (s): ratio %.3f / %.3f = %.2f (goal: at most %.3f s, 0.1%% of a core)\n",
                         name.c_str(), idle_seconds, ours.cpu_seconds, p.cpu_seconds,
                         p.cpu_seconds > 0 ? ours.cpu_seconds / p.cpu_seconds : 0.0, idle_seconds / 1000.0);

@@ -2,11 +2,13 @@
 // on 127.0.0.1, beside `curl -T` / `curl -o` moving the same bytes to and from
 // the same service unencrypted, the least an upload and a download have to do
 // on top of that (BM_Upload_Floor, BM_Download_Floor), and `openssl speed -evp
-// aes-256-gcm` for the cipher alone. Reports MB/s, and the peak RSS after the
+// aes-256-gcm` for the cipher alone (BM_CurlPutParts completes its upload as
+// ours does; the floors do what the stream format and the protocol force, on
+// as many threads as the work allows). Reports MB/s, and the peak RSS after the
 // 100 MiB and after the 1 GiB round trips (it stays flat: buffers do not grow
 // with the file). The downloads also report the CPU time the service itself
 // spent per round (server_cpu_ms): it shares the cores with the client. A
-// round moves far with the disk's state, so each case runs three times, the
+// round moves far with the disk's state, so each case runs five times, the
 // runs of all cases in a random order, and the summary takes the medians.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -16,6 +18,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -168,24 +173,9 @@ void BM_Download(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_mib());
 }
 
-// The same bytes to a pre-signed part address of one big part, and back.
-void BM_CurlPut(benchmark::State& state) {
-    const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
-    storage->config({{"part_size", size * 2}});
-    for (auto _ : state) {
-        state.PauseTiming();
-        ::sync();
-        auto start = api->start_upload(tr::wire::NewFile{std::nullopt, "c" + std::to_string(size)}, size, size, 1 << 20, size * 2);
-        state.ResumeTiming();
-        if (!start || run({"curl", "-s", "-f", "-o", "/dev/null", "-T", file_of(size), start->parts.at(0).url}) != 0)
-            state.SkipWithError("curl -T failed");
-    }
-    storage->config({{"part_size", nullptr}});
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
 // The same bytes in parts of the size uploads ask for, each PUT to its own
-// address over one connection, with no encryption and no completion.
+// address over one connection, with no encryption, then the completion, which
+// has the service put the parts together.
 void BM_CurlPutParts(benchmark::State& state) {
     const auto size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
     const std::uint64_t part = tr::upload::kPartSize;
@@ -223,7 +213,17 @@ void BM_CurlPutParts(benchmark::State& state) {
             args.insert(args.end(), {"-o", "/dev/null", "-T", pieces[n - 1], urls[n]});
         }
         state.ResumeTiming();
-        if (!start || urls.size() != count || run(args) != 0) state.SkipWithError("curl -T of the parts failed");
+        if (!start || urls.size() != count || run(args) != 0) {
+            state.SkipWithError("curl -T of the parts failed");
+            break;
+        }
+        if (auto node = api->complete(start->upload_id, std::nullopt, std::nullopt); !node) {
+            state.SkipWithError(node.error().message().c_str());
+            break;
+        }
+        state.PauseTiming();
+        reset_storage();
+        state.ResumeTiming();
     }
     for (const auto& p : pieces) fs::remove(p);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -341,126 +341,226 @@ void BM_CurlGet(benchmark::State& state) {
     });
 }
 
-bool write_full(int fd, const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
+// The least a download must do with the stored stream, on as many threads as
+// the work allows: libcurl (curl's own library) hands the bytes over in 64 KiB
+// reads on this thread, which checks the header and gathers each chunk whole;
+// the chunks are opened with the stream's cipher (its tag checked before its
+// plaintext is used) on a pool of threads, one per core less the two below,
+// each writing its plaintext at its place in a hidden file beside the target,
+// whose blocks were reserved at the start; one thread MACs the plaintext in
+// order, as the MAC must be, and starts the write-back of what it has MACed
+// every 8 MiB. Then nothing may follow the last chunk, the MAC and the size
+// must match the version's, and the file is forced to disk, closed and
+// renamed onto the target.
+class FloorDownload {
+public:
+    FloorDownload(const tr::wire::AccessItem& item, int fd) : item_(item), fd_(fd) {
+        namespace crypto = quorvy::team_files::crypto;
+        key_ = crypto::FileKey(std::span<const std::uint8_t, crypto::kKeyLen>(item.file_key.bytes().data(), crypto::kKeyLen));
+        context_ = item.aad ? crypto::file_context(item.aad->team_id, item.aad->node_id, item.aad->version_id)
+                            : crypto::file_context(api->team_id(), item.node_id, item.version_id);
     }
-    return true;
-}
+    ~FloorDownload() { stop(); }
 
-// The least a download must do with the stored stream, as libcurl (curl's
-// own library, its receive buffer as large as ours) hands it over on this one
-// thread: the header checked, each chunk gathered whole, opened with the
-// stream's cipher (its tag checked before its plaintext is used), MACed and
-// written to a hidden file beside the target in one write, with the file's
-// blocks reserved and its write-back started as it grows; then nothing may
-// follow the last chunk, the MAC and the size must match the version's, and
-// the file is forced to disk, closed and renamed onto the target.
-struct FloorSink {
-    quorvy::team_files::crypto::FileKey key;
-    std::vector<std::uint8_t> context;
-    int fd = -1;
-    std::array<std::uint8_t, quorvy::team_files::crypto::kHeaderLen> head{};
-    std::size_t head_have = 0;
-    std::optional<quorvy::team_files::crypto::ChunkCipher> cipher;
-    std::optional<quorvy::team_files::crypto::ContentMac> mac;
-    std::vector<std::uint8_t> chunk;
-    std::uint64_t index = 0, chunks = 0, len = 0, plain = 0, unsynced = 0;
-    bool failed = false;
+    // Receives the whole object; true when every chunk was opened, written and MACed.
+    bool receive() {
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, item_.url.c_str());
+        curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &FloorDownload::on_data);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+        bool ok = curl_easy_perform(h) == CURLE_OK && cipher_header_ && gathered_ == chunks_;
+        curl_easy_cleanup(h);
+        std::unique_lock lock(mutex_);
+        receiving_done_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return maced_ == gathered_ || failed_; });
+        return ok && !failed_ && plain_ == item_.size;
+    }
+    std::optional<quorvy::team_files::crypto::Mac> mac() { return mac_ ? std::optional(mac_->finish()) : std::nullopt; }
+
+private:
+    struct Chunk {
+        std::uint64_t index = 0;
+        std::vector<std::uint8_t> bytes;
+    };
 
     std::size_t want() const {
-        const std::uint64_t c = cipher->header().chunk_size;
-        return static_cast<std::size_t>((index + 1 < chunks ? c : len - index * c) + quorvy::team_files::crypto::kTagLen);
+        const std::uint64_t c = cipher_header_->chunk_size;
+        return static_cast<std::size_t>((gathered_ + 1 < chunks_ ? c : len_ - gathered_ * c) +
+                                        quorvy::team_files::crypto::kTagLen);
     }
+
+    bool start(std::span<const std::uint8_t, quorvy::team_files::crypto::kHeaderLen> head) {
+        namespace crypto = quorvy::team_files::crypto;
+        auto header = crypto::StreamHeader::parse(head);
+        if (!header || !header->plaintext_len) return false;
+        cipher_header_ = *header;
+        mac_.emplace(key_.derive().mac_key.span());
+        len_ = *header->plaintext_len;
+        chunks_ = std::max<std::uint64_t>((len_ + header->chunk_size - 1) / header->chunk_size, 1);
+        ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len_));
+        const unsigned cores = std::max(3u, std::thread::hardware_concurrency());
+        const unsigned openers = cores - 2;
+        for (unsigned i = 0; i < openers + 4; ++i) free_.emplace_back().reserve(header->chunk_size + crypto::kTagLen);
+        for (unsigned i = 0; i < openers; ++i) threads_.emplace_back([this] { open_chunks(); });
+        threads_.emplace_back([this] { mac_chunks(); });
+        current_ = take_free();
+        return true;
+    }
+
+    std::vector<std::uint8_t> take_free() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || failed_; });
+        if (failed_) return {};
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+
     bool take(const std::uint8_t* p, std::size_t n) {
         namespace crypto = quorvy::team_files::crypto;
-        if (!cipher) {
-            const std::size_t h = std::min(n, head.size() - head_have);
-            std::memcpy(head.data() + head_have, p, h);
-            head_have += h;
+        if (!cipher_header_) {
+            const std::size_t h = std::min(n, head_.size() - head_have_);
+            std::memcpy(head_.data() + head_have_, p, h);
+            head_have_ += h;
             p += h;
             n -= h;
-            if (head_have < head.size()) return true;
-            auto header = crypto::StreamHeader::parse(head);
-            if (!header || !header->plaintext_len) return false;
-            auto keys = key.derive();
-            cipher.emplace(crypto::ChunkCipher::from_aead(std::move(keys.stream), *header, context));
-            mac.emplace(keys.mac_key.span());
-            len = *header->plaintext_len;
-            chunks = std::max<std::uint64_t>((len + header->chunk_size - 1) / header->chunk_size, 1);
-            chunk.reserve(header->chunk_size + crypto::kTagLen);
-            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(len));
+            if (head_have_ < head_.size()) return true;
+            if (!start(head_)) return false;
         }
         while (n > 0) {
-            if (index >= chunks) return false;  // data after the final chunk
-            const std::size_t t = std::min(n, want() - chunk.size());
-            chunk.insert(chunk.end(), p, p + t);
+            if (gathered_ >= chunks_) return false;  // data after the final chunk
+            const std::size_t t = std::min(n, want() - current_.size());
+            current_.insert(current_.end(), p, p + t);
             p += t;
             n -= t;
-            if (chunk.size() < want()) continue;
-            if (!cipher->open_in_place(index, index + 1 == chunks, chunk) || !write_full(fd, chunk.data(), chunk.size()))
-                return false;
-            mac->update(chunk);
-            plain += chunk.size();
-            if ((unsynced += chunk.size()) >= (8u << 20)) {
-                ::sync_file_range(fd, static_cast<off_t>(plain - unsynced), static_cast<off_t>(unsynced), SYNC_FILE_RANGE_WRITE);
-                unsynced = 0;
+            if (current_.size() < want()) continue;
+            {
+                std::lock_guard lock(mutex_);
+                if (failed_) return false;
+                todo_.push_back(Chunk{gathered_, std::move(current_)});
             }
-            chunk.clear();
-            ++index;
+            changed_.notify_all();
+            ++gathered_;
+            if (gathered_ < chunks_) current_ = take_free();
         }
         return true;
     }
-    static std::size_t on_data(char* p, std::size_t size, std::size_t n, void* self) {
-        auto* s = static_cast<FloorSink*>(self);
-        if (!s->take(reinterpret_cast<const std::uint8_t*>(p), size * n)) {
-            s->failed = true;
-            return 0;
+
+    void open_chunks() {
+        namespace crypto = quorvy::team_files::crypto;
+        auto cipher = crypto::ChunkCipher::from_aead(key_.derive().stream, *cipher_header_, context_);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
+            if (stopping_) return;
+            Chunk c = std::move(todo_.front());
+            todo_.pop_front();
+            lock.unlock();
+            const bool last = c.index + 1 == chunks_;
+            bool ok = cipher.open_in_place(c.index, last, c.bytes).has_value();
+            const off_t at = static_cast<off_t>(c.index * cipher_header_->chunk_size);
+            for (std::size_t done = 0; ok && done < c.bytes.size();) {
+                const ssize_t w = ::pwrite(fd_, c.bytes.data() + done, c.bytes.size() - done, at + static_cast<off_t>(done));
+                if (w < 0 && errno == EINTR) continue;
+                ok = w > 0;
+                if (ok) done += static_cast<std::size_t>(w);
+            }
+            lock.lock();
+            if (!ok) failed_ = true;
+            opened_.emplace(c.index, std::move(c.bytes));
+            changed_.notify_all();
         }
-        return size * n;
     }
+
+    void mac_chunks() {
+        std::uint64_t unsynced_from = 0, unsynced = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || opened_.contains(maced_); });
+            if (stopping_) return;
+            auto node = opened_.extract(maced_);
+            lock.unlock();
+            mac_->update(node.mapped());
+            plain_ += node.mapped().size();
+            if ((unsynced += node.mapped().size()) >= (8u << 20)) {
+                ::sync_file_range(fd_, static_cast<off_t>(unsynced_from), static_cast<off_t>(unsynced), SYNC_FILE_RANGE_WRITE);
+                unsynced_from += unsynced;
+                unsynced = 0;
+            }
+            node.mapped().clear();
+            lock.lock();
+            free_.push_back(std::move(node.mapped()));
+            ++maced_;
+            changed_.notify_all();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            failed_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    static std::size_t on_data(char* p, std::size_t size, std::size_t n, void* self) {
+        auto* s = static_cast<FloorDownload*>(self);
+        return s->take(reinterpret_cast<const std::uint8_t*>(p), size * n) ? size * n : 0;
+    }
+
+    const tr::wire::AccessItem& item_;
+    int fd_;
+    quorvy::team_files::crypto::FileKey key_;
+    std::vector<std::uint8_t> context_;
+    // The receiving thread's:
+    std::array<std::uint8_t, quorvy::team_files::crypto::kHeaderLen> head_{};
+    std::size_t head_have_ = 0;
+    std::optional<quorvy::team_files::crypto::StreamHeader> cipher_header_;
+    std::uint64_t chunks_ = 0, len_ = 0, gathered_ = 0;
+    std::vector<std::uint8_t> current_;
+    // The MAC thread's while it runs:
+    std::optional<quorvy::team_files::crypto::ContentMac> mac_;
+    std::uint64_t plain_ = 0;
+    // Under mutex_:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk> todo_;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> opened_;
+    std::vector<std::vector<std::uint8_t>> free_;
+    std::uint64_t maced_ = 0;
+    bool receiving_done_ = false, failed_ = false, stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 bool floor_download(const tr::wire::AccessItem& item, const fs::path& target) {
-    namespace crypto = quorvy::team_files::crypto;
     const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".floor.quorvy-tmp");
-    FloorSink sink;
-    sink.key = crypto::FileKey(std::span<const std::uint8_t, crypto::kKeyLen>(item.file_key.bytes().data(), crypto::kKeyLen));
-    sink.context = item.aad ? crypto::file_context(item.aad->team_id, item.aad->node_id, item.aad->version_id)
-                            : crypto::file_context(api->team_id(), item.node_id, item.version_id);
-    sink.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    bool ok = sink.fd >= 0;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
     if (ok) {
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, item.url.c_str());
-        curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &FloorSink::on_data);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-        ok = curl_easy_perform(h) == CURLE_OK && !sink.failed;
-        curl_easy_cleanup(h);
+        FloorDownload d(item, fd);
+        ok = d.receive();
+        if (ok && item.content_mac) {
+            const auto got = d.mac();
+            ok = got && quorvy::common::base64::encode(std::span<const std::uint8_t>(*got)) == *item.content_mac;
+        }
     }
-    ok = ok && sink.mac && sink.index == sink.chunks && sink.plain == item.size;
-    if (ok && item.content_mac) {
-        const auto got = sink.mac->finish();
-        ok = quorvy::common::base64::encode(std::span<const std::uint8_t>(got)) == *item.content_mac;
-    }
-    ok = ok && ::fsync(sink.fd) == 0;
-    if (sink.fd >= 0 && ::close(sink.fd) != 0) ok = false;
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) ::unlink(temp.c_str());
     return ok;
 }
 
 // The least the stream format and the download's checks leave to BM_Download
-// beside BM_CurlGet: the same stored bytes through libcurl, opened, checked and
-// written as plainly as the stream allows while they arrive, all on one
-// thread (ours writes and MACs on a second), and the file finished as a
-// download finishes it (fsync, rename).
+// beside BM_CurlGet: the same stored bytes through libcurl, opened, checked,
+// written and MACed while they arrive on as many threads as the work allows,
+// and the file finished as a download finishes it (fsync, rename).
 void BM_Download_Floor(benchmark::State& state) {
     fetch_rounds(state, work / "floor-back", [](const auto& item, const fs::path& into) -> const char* {
         return floor_download(item, into) ? nullptr : "the floor download failed";
@@ -469,13 +569,12 @@ void BM_Download_Floor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Upload)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_Download)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_Upload_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_CurlPutParts)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_CurlPut)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_CurlGet)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_Download_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Upload)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_Download)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_Upload_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_CurlPutParts)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_CurlGet)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_Download_Floor)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 
 int main(int argc, char** argv) {
     if (!std::getenv("QUORVY_SOURCE_DIR")) setenv("QUORVY_SOURCE_DIR", QUORVY_SOURCE_DIR_DEFAULT, 1);

@@ -253,6 +253,8 @@ BENCHMARK(BM_LaunchedPtyRead4096_Floor)->Unit(benchmark::kMillisecond)->UseRealT
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the log keeps what a terminal would show without colour codes.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         // A run's own time, or the median once repetitions are aggregated (reported after the runs).
         for (const auto& r : runs) {
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
         if (name == "BM_PtyRead4096_Floor") floor = t;
         if (name == "BM_LaunchedPtyRead4096_Floor") launched = t;
     }
-    if (ours > 0 && theirs > 0) std::printf("terminal session / script: %.2fx the time\n", ours / theirs);
+    if (ours > 0 && theirs > 0) std::printf("ratio BM_TerminalSession / BM_ScriptCommand = %.2f\n", ours / theirs);
     if (ours > 0 && floor > 0) std::printf("ratio BM_TerminalSession / BM_PtyRead4096_Floor = %.2f\n", ours / floor);
     if (ours > 0 && launched > 0)
         std::printf("ratio BM_TerminalSession / BM_LaunchedPtyRead4096_Floor = %.2f\n", ours / launched);

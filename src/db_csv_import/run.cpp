@@ -2,6 +2,12 @@
 
 #include <unicode/unistr.h>
 
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/text.hpp"
@@ -110,6 +116,98 @@ void set_cell(Value& cell, std::string_view field) {
     else cell.emplace(field);
 }
 
+// Up to one statement's rows as read from the CSV text, the reader's offset
+// after the last of them, and whether the text ended with them; or the
+// reader's error, which ends the import.
+struct Batch {
+    std::vector<PendingRow> rows;
+    std::size_t count = 0;
+    std::size_t position = 0;
+    bool end = false;
+    std::optional<std::string> error;
+};
+
+// Reads the next batch while the caller runs the one before it: a thread of
+// its own fills one batch ahead (read, decoded and set into its cells), so
+// that the database's work on batch k and ours on batch k+1 overlap. Each
+// batch is the caller's until its next call of next(). Without a thread to
+// be had, next() fills the batch itself.
+class BatchReader {
+public:
+    using Fill = std::function<void(Batch&)>;
+    BatchReader(std::size_t per_statement, std::size_t width, Fill fill) : fill_(std::move(fill)) {
+        for (auto& b : batches_) {
+            b.rows.resize(per_statement);
+            for (auto& pending : b.rows) pending.cells.resize(width);
+        }
+        try {
+            thread_ = std::thread([this] { read_ahead(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~BatchReader() {
+        {
+            std::lock_guard lock(mutex_);
+            quitting_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
+
+    Batch& next() {
+        if (!thread_.joinable()) {
+            Batch& b = batches_[0];
+            fill_(b);
+            return b;
+        }
+        std::unique_lock lock(mutex_);
+        held_.reset();  // the batch the caller had goes back to the reader
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return ready_.has_value() || failure_; });
+        if (!ready_) std::rethrow_exception(failure_);
+        held_ = ready_;
+        ready_.reset();
+        changed_.notify_all();
+        return batches_[*held_];
+    }
+
+private:
+    void read_ahead() {
+        try {
+            for (std::size_t i = 0;; i = 1 - i) {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return quitting_ || (!ready_ && held_ != i); });
+                    if (quitting_) return;
+                }
+                Batch& b = batches_[i];
+                fill_(b);
+                std::lock_guard lock(mutex_);
+                ready_ = i;
+                changed_.notify_all();
+                if (b.end || b.error) return;
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+            changed_.notify_all();
+        }
+    }
+
+    Fill fill_;
+    Batch batches_[2];
+    std::thread thread_;
+    // Under mutex_:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::size_t> ready_;  // filled, not yet taken
+    std::optional<std::size_t> held_;   // the caller's
+    std::exception_ptr failure_;
+    bool quitting_ = false;
+};
+
 // The import transaction: rolled back when the run leaves it open.
 class Transaction {
 public:
@@ -155,29 +253,26 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
 
     const std::size_t width = plan.columns.size();
     const std::size_t per_statement = plan.rows_per_statement;
-    std::vector<PendingRow> batch(per_statement);
-    for (auto& pending : batch) pending.cells.resize(width);
-    std::size_t pending = 0;
     std::vector<const Value*> values;
     values.reserve(per_statement * width);
     std::optional<std::string> full_batch_sql;
     bool error_stop = false;
 
-    auto emit_progress = [&] {
-        run::Progress progress{std::string(import_id), records.position(), text.size(), summary.imported,
-                               summary.failed};
+    auto emit_progress = [&](std::size_t position) {
+        run::Progress progress{std::string(import_id), position, text.size(), summary.imported, summary.failed};
         app.emit(std::string(kProgressEvent), run::to_json(progress));
     };
-    auto bind_rows = [&](std::size_t from, std::size_t count) {
+    auto bind_rows = [&](const Batch& batch, std::size_t from, std::size_t count) {
         values.clear();
         for (std::size_t r = from; r < from + count; ++r)
-            for (const Value& cell : batch[r].cells) values.push_back(&cell);
+            for (const Value& cell : batch.rows[r].cells) values.push_back(&cell);
     };
-    auto flush = [&]() -> std::expected<void, std::string> {
+    auto flush = [&](const Batch& batch) -> std::expected<void, std::string> {
         if (stop->load()) {
             summary.stopped = true;
             return {};
         }
+        const std::size_t pending = batch.count;
         const bool full = pending == per_statement;
         std::string tail_sql;  // a last, shorter batch
         if (!full_batch_sql || !full) {
@@ -186,7 +281,7 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
             (full ? full_batch_sql.emplace() : tail_sql) = std::move(*built);
         }
         const std::string& sql = full ? *full_batch_sql : tail_sql;
-        bind_rows(0, pending);
+        bind_rows(batch, 0, pending);
         auto batch_ran = session.exec_guarded(sql, values, full);
         if (!batch_ran) return std::unexpected(batch_ran.error());
         if (batch_ran->rollback_incomplete) summary.rollback_incomplete = true;
@@ -200,8 +295,8 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
                     summary.stopped = true;
                     break;
                 }
-                bind_rows(r, 1);
-                auto refused = refuse_for_engine(plan, batch[r].cells);
+                bind_rows(batch, r, 1);
+                auto refused = refuse_for_engine(plan, batch.rows[r].cells);
                 std::optional<std::string> failure;
                 if (refused) {
                     failure = std::move(refused);
@@ -215,30 +310,39 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
                     ++summary.imported;
                     continue;
                 }
-                run::push_failure(summary, batch[r].row, *failure);
+                run::push_failure(summary, batch.rows[r].row, *failure);
                 if (plan.stop_on_error) {
                     error_stop = true;
                     break;
                 }
             }
         }
-        pending = 0;
-        emit_progress();
+        emit_progress(batch.position);
         return {};
     };
 
+    // Fills one batch from the text, on the reader's thread; the reader and
+    // these counters are that thread's alone.
     csv_source::CsvRecord record;
     bool header_pending = options.header;
     std::uint64_t row = 0;
-    for (;;) {
-        auto got = records.read(record);
-        if (!got) return std::unexpected("CSV error after row " + std::to_string(row) + ": " + got.error());
-        if (*got) {
+    auto fill = [&](Batch& batch) {
+        batch.count = 0;
+        while (batch.count < per_statement) {
+            auto got = records.read(record);
+            if (!got) {
+                batch.error = "CSV error after row " + std::to_string(row) + ": " + got.error();
+                return;
+            }
+            if (!*got) {
+                batch.end = true;
+                break;
+            }
             if (header_pending) {
                 header_pending = false;
                 continue;
             }
-            PendingRow& slot = batch[pending++];
+            PendingRow& slot = batch.rows[batch.count++];
             slot.row = ++row;
             for (std::size_t i = 0; i < width; ++i) {
                 Value& cell = slot.cells[i];
@@ -252,12 +356,19 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
                 else if (field.empty() && options.empty_as_null) cell.reset();
                 else set_cell(cell, field);
             }
-            if (pending < per_statement) continue;
-        } else if (pending == 0) {
-            break;
         }
-        if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
-        if (summary.stopped || error_stop || !*got) break;
+        batch.position = records.position();
+    };
+
+    {
+        BatchReader reader(per_statement, width, fill);
+        for (;;) {
+            Batch& batch = reader.next();
+            if (batch.error) return std::unexpected(*batch.error);
+            if (batch.count == 0) break;
+            if (auto flushed = flush(batch); !flushed) return std::unexpected(flushed.error());
+            if (summary.stopped || error_stop || batch.end) break;
+        }
     }
 
     transaction.ended();

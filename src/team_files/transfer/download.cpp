@@ -31,19 +31,19 @@ constexpr std::chrono::seconds kBodyTimeout{600};
 
 TransferError cancelled_error() { return TransferError::of(Kind::Cancelled); }
 
-// The plaintext's way to the temporary file, in 1 MiB buffers that a writer
-// thread of its own writes, so that the file system's share of the work
-// (allocating and filling the page cache) runs beside the receiving, opening
-// and MACing of the next chunks; at most kBuffers are in use, and a buffer is
-// wiped once written. The file is forced to disk once every check passed;
-// meanwhile its write-back is started every kWritebackStep bytes, so that the
-// disk works while the rest arrives and that fsync has little left to wait
-// for, and its blocks are reserved up to kReserveAhead bytes ahead of the
-// writes (never past the size the version announced, and without changing the
-// file's size), so that the writes need not allocate them a page at a time.
-// The writer thread also MACs the plaintext, in the order written, so that the
-// hash is off the receiving thread too. A failed write is answered by the next
-// write or flush.
+// The plaintext's way to the temporary file, in 1 MiB buffers that two
+// threads of their own take in the order filled: a writer thread writes them,
+// so that the file system's share of the work (allocating and filling the page
+// cache) runs beside the receiving and opening of the next chunks, and a MAC
+// thread hashes them beside the writes, so that neither waits for the other.
+// At most kBuffers are in use; a buffer is wiped once both threads are done
+// with it. The file is forced to disk once every check passed; meanwhile its
+// write-back is started every kWritebackStep bytes, so that the disk works
+// while the rest arrives and that fsync has little left to wait for, and its
+// blocks are reserved up to kReserveAhead bytes ahead of the writes (never
+// past the size the version announced, and without changing the file's
+// size), so that the writes need not allocate them a page at a time. A failed
+// write is answered by the next write or flush.
 class FileWriter : public stream::Writer {
 public:
     FileWriter(int fd, std::uint64_t expected_size, crypto::ContentMac mac) : fd_(fd), mac_(std::move(mac)) {
@@ -60,10 +60,11 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        if (writer_.joinable()) writer_.join();
+        if (macer_.joinable()) macer_.join();
         common::wipe(current_.data(), current_.capacity());
         for (auto& b : free_) common::wipe(b.data(), b.capacity());
-        for (auto& b : queued_) common::wipe(b.data(), b.capacity());
+        for (auto& s : queued_) common::wipe(s.bytes.data(), s.bytes.capacity());
     }
     std::expected<void, crypto::IoError> write(std::span<const std::uint8_t> bytes) override {
         while (!bytes.empty()) {
@@ -76,7 +77,7 @@ public:
         return {};
     }
     std::expected<void, crypto::IoError> flush() override {
-        if (!thread_.joinable()) {  // a file under one buffer needs no thread
+        if (!writer_.joinable()) {  // a file under one buffer needs no threads
             auto ok = write_fd(current_);
             if (ok) mac_.update(current_);
             common::wipe(current_.data(), current_.size());
@@ -86,7 +87,7 @@ public:
         if (!current_.empty())
             if (auto ok = hand_over(); !ok) return ok;
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return (queued_.empty() && !writing_) || error_; });
+        changed_.wait(lock, [&] { return queued_.empty() || error_; });
         if (error_) return std::unexpected(*error_);
         return {};
     }
@@ -96,14 +97,24 @@ public:
 private:
     static constexpr std::size_t kBuffers = 4;
 
-    // Queues the current buffer for the writer thread and takes a free one,
+    // A filled buffer on its way through both threads.
+    struct Slot {
+        std::vector<std::uint8_t> bytes;
+        bool written = false;
+        bool maced = false;
+    };
+
+    // Queues the current buffer for both threads and takes a free one,
     // waiting while every buffer is in use.
     std::expected<void, crypto::IoError> hand_over() {
         std::unique_lock lock(mutex_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run_writer(); });
-        changed_.wait(lock, [&] { return queued_.size() + (writing_ ? 1 : 0) + 1 < kBuffers || error_; });
+        if (!writer_.joinable()) {
+            writer_ = std::thread([this] { run_writer(); });
+            macer_ = std::thread([this] { run_macer(); });
+        }
+        changed_.wait(lock, [&] { return queued_.size() + 1 < kBuffers || error_; });
         if (error_) return std::unexpected(*error_);
-        queued_.push_back(std::move(current_));
+        queued_.push_back(Slot{std::move(current_)});
         if (!free_.empty()) {
             current_ = std::move(free_.back());
             free_.pop_back();
@@ -116,25 +127,59 @@ private:
         return {};
     }
 
-    void run_writer() {
+    // The first queued slot that `done` leaves out; null when there is none.
+    Slot* next_slot(bool Slot::*done) {
+        for (auto& s : queued_)
+            if (!(s.*done)) return &s;
+        return nullptr;
+    }
+
+    // Marks the slot done for one thread, and frees the leading slots both are done with. Under mutex_.
+    void done_with(Slot& slot, bool Slot::*done) {
+        slot.*done = true;
+        while (!queued_.empty() && queued_.front().written && queued_.front().maced) {
+            auto& bytes = queued_.front().bytes;
+            common::wipe(bytes.data(), bytes.size());
+            bytes.clear();
+            free_.push_back(std::move(bytes));
+            queued_.pop_front();
+        }
+        changed_.notify_all();
+    }
+
+    // Takes the slots in order, runs `work` on each outside the lock, and marks them `done`.
+    template <class Work>
+    void run_thread(bool Slot::*done, Work work) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+            Slot* slot = nullptr;
+            changed_.wait(lock, [&] { return stopping_ || (slot = next_slot(done)) != nullptr; });
             if (stopping_) return;
-            std::vector<std::uint8_t> buffer = std::move(queued_.front());
-            queued_.pop_front();
-            writing_ = true;
+            // A slot stays where it is until both threads are done with it: the deque only
+            // grows at its back meanwhile, which leaves references to its elements valid.
+            const std::span<const std::uint8_t> bytes = slot->bytes;
+            const bool skip = error_.has_value();
             lock.unlock();
-            auto ok = error_ ? std::expected<void, crypto::IoError>() : write_fd(buffer);
-            if (ok) mac_.update(buffer);
-            common::wipe(buffer.data(), buffer.size());
-            buffer.clear();
+            std::optional<crypto::IoError> failed = skip ? std::nullopt : work(bytes);
             lock.lock();
-            writing_ = false;
-            if (!ok && !error_) error_ = std::move(ok.error());
-            free_.push_back(std::move(buffer));
-            changed_.notify_all();
+            if (failed && !error_) error_ = std::move(failed);
+            done_with(*slot, done);
         }
+    }
+
+    void run_writer() {
+        run_thread(&Slot::written, [this](std::span<const std::uint8_t> bytes) -> std::optional<crypto::IoError> {
+            auto ok = write_fd(bytes);
+            if (!ok) return std::move(ok.error());
+            return std::nullopt;
+        });
+    }
+
+    void run_macer() {
+        run_thread(&Slot::maced, [this](std::span<const std::uint8_t> bytes) -> std::optional<crypto::IoError> {
+            mac_.update(bytes);
+            return std::nullopt;
+        });
     }
 
     std::expected<void, crypto::IoError> write_fd(std::span<const std::uint8_t> bytes) {
@@ -175,16 +220,17 @@ private:
     std::uint64_t unsynced_ = 0;   // and their count
     off_t reserved_to_ = 0;        // blocks are reserved up to here
     off_t reserve_end_ = 0;        // and never past here
+    // The MAC thread's alone while it runs:
     crypto::ContentMac mac_;
     // Under mutex_:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::vector<std::uint8_t>> queued_;
+    std::deque<Slot> queued_;
     std::vector<std::vector<std::uint8_t>> free_;
-    bool writing_ = false;
     bool stopping_ = false;
     std::optional<crypto::IoError> error_;
-    std::thread thread_;
+    std::thread writer_;
+    std::thread macer_;
 };
 
 // Reads one ranged answer into the decryptor, block by block.

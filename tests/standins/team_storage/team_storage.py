@@ -82,6 +82,25 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
+def join_parts(parts, target):
+    """Writes the parts one after another into target; the first becomes it, the
+    others are appended by the kernel (no copy through the service)."""
+    os.replace(parts[0], target)
+    with open(target, "r+b") as out:  # copy_file_range refuses a file opened to append
+        at = os.path.getsize(target)
+        for p in parts[1:]:
+            with open(p, "rb") as part:
+                left = os.fstat(part.fileno()).st_size
+                offset = 0
+                while left > 0:
+                    n = os.copy_file_range(part.fileno(), out.fileno(), left, offset, at)
+                    if n == 0:
+                        raise OSError("the part %s ended early" % p)
+                    offset += n
+                    at += n
+                    left -= n
+
+
 def sign(path, exp):
     return hmac.new(SIGNING_KEY, ("%s|%d" % (path, exp)).encode(), hashlib.sha256).hexdigest()
 
@@ -423,11 +442,8 @@ class Handler(BaseHTTPRequestHandler):
             node = {"id": up["node_id"], "parent_id": target["parent_id"], "name": target["name"], "kind": "file",
                     "deleted": False, "current_version": None}
             team["nodes"][node["id"]] = node
-        obj = os.path.join(DATA, "objects", up["version_id"])
-        with open(obj, "wb") as out:
-            for n in range(1, up["part_count"] + 1):
-                with open(os.path.join(folder, str(n)), "rb") as part:
-                    shutil.copyfileobj(part, out, 1 << 20)
+        join_parts([os.path.join(folder, str(n)) for n in range(1, up["part_count"] + 1)],
+                   os.path.join(DATA, "objects", up["version_id"]))
         shutil.rmtree(folder, ignore_errors=True)
         STATE["versions"][up["version_id"]] = {
             "id": up["version_id"], "node_id": node["id"], "team_id": team["id"], "size": up["plain_size"],
@@ -569,25 +585,25 @@ class Handler(BaseHTTPRequestHandler):
         fault = self.take_fault(route)
         spool = None
         if self.command == "PUT":
-            # Parts go to a file as they arrive, so that a large PUT costs no memory.
+            # Parts go to a file as they arrive, through one reused buffer, so
+            # that a large PUT costs no memory and little of the service's time.
             spool = os.path.join(DATA, "uploads", "incoming-" + secrets.token_hex(8))
             left = int(self.headers.get("Content-Length") or 0)
-            digest = hashlib.md5()
-            with open(spool, "wb") as f:
+            buffer = memoryview(bytearray(1 << 20))
+            with open(spool, "wb", buffering=0) as f:
                 while left > 0:
-                    piece = self.rfile.read(min(left, 1 << 20))
-                    if not piece:
+                    n = self.rfile.readinto(buffer[:min(left, len(buffer))])
+                    if not n:
                         break
-                    digest.update(piece)
-                    f.write(piece)
-                    left -= len(piece)
+                    f.write(buffer[:n])
+                    left -= n
         try:
-            self.stored(route, parts, query, fault, path, spool, digest if spool else None)
+            self.stored(route, parts, query, fault, path, spool)
         finally:
             if spool and os.path.exists(spool):
                 os.unlink(spool)
 
-    def stored(self, route, parts, query, fault, path, spool, digest):
+    def stored(self, route, parts, query, fault, path, spool):
         if fault and fault.get("delay_ms"):
             time.sleep(fault["delay_ms"] / 1000.0)
         try:
@@ -610,7 +626,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_bytes(404, b"<Error>NoSuchUpload</Error>", "application/xml")
             else:
                 os.replace(spool, os.path.join(DATA, "uploads", up["id"], str(self.route_part)))
-                self.send_bytes(200, b"", "text/plain", {"ETag": '"%s"' % digest.hexdigest()})
+                # An opaque tag of the stored part; the client never reads it.
+                self.send_bytes(200, b"", "text/plain", {"ETag": '"%s"' % secrets.token_hex(16)})
             return self.journal(route, None, fault)
         if route == "object_get" and self.command == "GET" and len(parts) == 2:
             obj = os.path.join(DATA, "objects", parts[1])
@@ -646,6 +663,12 @@ class Handler(BaseHTTPRequestHandler):
         cut = fault.get("cut_after")
         flip = fault.get("flip")
         sent = 0
+        if not fault:
+            # The object as it is: the kernel copies it to the socket (a TLS socket sends it in blocks).
+            with open(obj, "rb") as f:
+                if length > 0:
+                    self.connection.sendfile(f, start, length)
+            return
         with open(obj, "rb") as f:
             f.seek(start)
             left = length - short
