@@ -113,6 +113,7 @@ struct LoopCore {
     bool listener_open = true;
     TimePoint listener_rests_until = kNever;
     unsigned failures = 0;
+    std::size_t short_cap = SIZE_MAX;
     std::vector<char> chunk = std::vector<char>(kChunk);
 
     mutable std::mutex mutex;
@@ -358,13 +359,18 @@ struct LoopCore {
         if (options.on_end) options.on_end(reason);
     }
 
-    void accept_some() {
+    void accept_some(std::uint32_t events) {
         const AcceptFn& accept = options.accept;
         for (int i = 0; i < kAcceptBurst && listener_open && listening; ++i) {
             const int fd = accept ? accept(options.listen_fd) : accept_plain(options.listen_fd);
             if (fd < 0) {
                 const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) return;
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    // A hung-up listener stays ready with nothing to take: it is gone.
+                    if (i == 0 && (events & (EPOLLHUP | EPOLLERR)))
+                        end_listener("accept failed: the listening socket was shut down");
+                    return;
+                }
                 if (vanished(err)) continue;
                 if (err == EMFILE || err == ENFILE) {
                     // The connection idle longest gives its descriptor back; with
@@ -394,13 +400,14 @@ struct LoopCore {
 
     void taken(int fd) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        if (near_the_limit(fd)) {
-            // As if out of descriptors: the connection idle longest makes room.
-            if (idle.empty()) {
-                refuse(fd);
-                return rest(options.bounds.shortage_pause);
-            }
-            close_idlest();
+        // Fewer connections than this while descriptors are short: learnt when
+        // a new one came among the process's last descriptors.
+        if (near_the_limit(fd)) short_cap = entries.size();
+        else if (entries.size() < short_cap / 2) short_cap = SIZE_MAX;
+        while (entries.size() >= short_cap && !idle.empty()) close_idlest();
+        if (entries.size() >= short_cap) {
+            refuse(fd);
+            return rest(options.bounds.shortage_pause);
         }
         if (idle.size() >= options.bounds.max_waiting) close_idlest();
         if (entries.size() >= options.bounds.max_open) {
@@ -451,7 +458,7 @@ struct LoopCore {
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t id = events[i].data.u64;
                 if (id == 0) {
-                    accept_some();
+                    accept_some(events[i].events);
                 } else if (id == UINT64_MAX) {
                     std::uint64_t count = 0;
                     [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
@@ -528,6 +535,14 @@ void Conn::done() {
         e->wait_since = Clock::now();
         core_->refresh(*e);
     }
+}
+
+void Conn::head_done() {
+    auto* e = fd_ < 0 ? nullptr : core_->find(id_);
+    if (!e || core_->options.bounds.body.count() == 0) return;
+    e->in_request = true;
+    e->request_deadline = Clock::now() + core_->options.bounds.body;
+    core_->refresh(*e);
 }
 
 void Conn::hold() {

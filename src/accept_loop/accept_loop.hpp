@@ -47,6 +47,8 @@ struct Bounds {
     // the end of the exchange before it).
     std::chrono::milliseconds request{30'000};
     bool request_from_wait = false;
+    // Set: once a request's head is whole (Conn::head_done), its body has this long.
+    std::chrono::milliseconds body{0};
     // Writing one answer, from its start.
     std::chrono::milliseconds write{30'000};
     // A connection ended with linger: its send side is shut and what still
@@ -80,6 +82,8 @@ public:
     // The current request is whole: the next byte starts a new one, and the
     // connection counts as idle from now.
     void done();
+    // The current request's head is whole: its body gets Bounds::body, once.
+    void head_done();
     // Reads nothing and has no deadline until resume() or send(): the request
     // is being answered elsewhere, which posts back through Loop::post.
     void hold();

@@ -231,6 +231,7 @@ private:
             if (ec) return refuse(conn, ec);
             if (parser_->is_header_done() && !parser_->is_done() && !continued_) {
                 continued_ = true;
+                conn.head_done();
                 const auto expect = parser_->get()[http::field::expect];
                 if (ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue"))
                     conn.send(std::string(kContinue));
@@ -311,8 +312,11 @@ HttpServer::~HttpServer() {
 
 accept_loop::Bounds HttpServer::bounds(HttpTimeouts timeouts) {
     accept_loop::Bounds bounds;
+    // The head within the idle time, its body and each answer within the transfer time.
     bounds.idle = timeouts.idle;
-    bounds.request = timeouts.transfer;
+    bounds.request = timeouts.idle;
+    bounds.request_from_wait = true;
+    bounds.body = timeouts.transfer;
     bounds.write = timeouts.transfer;
     return bounds;
 }

@@ -52,6 +52,7 @@ namespace {
 al::Bounds quick(al::Bounds b) {
     b.idle = 1s;
     b.request = 2s;
+    if (b.body.count() > 0) b.body = 2s;
     b.write = 2s;
     b.linger = 1s;
     return b;
@@ -100,7 +101,7 @@ std::string first_line(int fd, std::chrono::milliseconds wait) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = ::read(fd, buf, sizeof buf);  // a socket or the child's pipe
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return got.empty() ? "<closed>" : got;
         got.append(buf, static_cast<std::size_t>(n));
@@ -310,12 +311,9 @@ std::unique_ptr<Under> start_mock_server() {
         if (s->finished()) return "the serving thread ended";
         return loop_trouble(al::Door::mock_server, host);
     };
-    under->reason = [s = serving.get(), host = under->address]() -> std::optional<std::string> {
+    under->reason = [s = serving.get()]() -> std::optional<std::string> {
         for (int i = 0; i < 1000 && !s->finished(); ++i) std::this_thread::sleep_for(10ms);
-        if (!s->finished()) return std::nullopt;
-        for (const auto& seen : al::listeners())
-            if (seen.door == al::Door::mock_server && seen.address == host) return seen.failure;
-        return std::nullopt;
+        return s->failure();
     };
     under->owner = serving;
     return under;
@@ -621,7 +619,8 @@ TEST_P(Listeners, ThreeHundredDripFeeders) {
 // it with more connections than the child may hold.
 TEST_P(Listeners, AFloodUnderFewDescriptors) {
     under_.reset();
-    const std::string child_log = ::testing::TempDir() + "listener-child-" + std::to_string(::getpid()) + ".log";
+    const std::string child_log = ::testing::TempDir() + "listener-child-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(static_cast<int>(GetParam())) + ".log";
     int to_child[2], from_child[2];
     ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
@@ -644,8 +643,31 @@ TEST_P(Listeners, AFloodUnderFewDescriptors) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
+    // However the test ends, the child ends with it.
+    struct Child {
+        pid_t pid;
+        int to, from;
+        int status = -1;
+        void end() {
+            if (pid < 0) return;
+            ::close(to);
+            const auto until = Clock::now() + scaled(30s);
+            while (::waitpid(pid, &status, WNOHANG) == 0) {
+                if (Clock::now() > until) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            ::close(from);
+            pid = -1;
+        }
+        ~Child() { end(); }
+    } child{pid, to_child[1], from_child[0]};
     auto ask = [&](std::string_view what) {
-        send_all(to_child[1], std::string(what) + "\n");
+        const std::string text = std::string(what) + "\n";
+        if (::write(to_child[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::string();
         return first_line(from_child[0], scaled(60s));
     };
     const std::string ready = first_line(from_child[0], scaled(60s));
@@ -659,10 +681,8 @@ TEST_P(Listeners, AFloodUnderFewDescriptors) {
     close_all(flood);
     EXPECT_TRUE(answered(remote)) << "after the flood";
     EXPECT_EQ(ask("status"), "running");
-    ::close(to_child[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(from_child[0]);
+    child.end();
+    const int status = child.status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
     std::ifstream log(child_log);
     const std::string err((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -713,11 +733,17 @@ TEST(ListenerChild, Serve) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     auto under = start(static_cast<al::Door>(std::atoi(door)));
     ASSERT_TRUE(under);
-    const auto report = [](const std::string& line) { send_all(kReportFd, line + "\n"); };
+    const auto report = [](const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(kReportFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
     report("ready " + under->address);
     std::string line;
     while (std::getline(std::cin, line)) {
         auto trouble = under->trouble();
+        std::size_t open = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+        std::cerr << "descriptors open: " << open << std::endl;
         report(trouble ? *trouble : std::string("running"));
     }
 }

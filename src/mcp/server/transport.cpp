@@ -365,7 +365,8 @@ private:
         }
         answering_ = true;
         conn.hold();
-        auto failed = common::start_pooled_thread([shared = shared_, loop = conn.loop(), id = conn.id(),
+        // The loop stays for the answer: one that comes after the stop goes out from here.
+        auto failed = common::start_pooled_thread([shared = shared_, loop = conn.loop().lock(), id = conn.id(),
                                                    request = std::move(request), ctx = std::move(*ctx),
                                                    keep_alive]() mutable {
             serve_held(shared, loop, id, request, ctx, keep_alive);
@@ -377,7 +378,7 @@ private:
         }
     }
 
-    static void serve_held(const std::shared_ptr<Shared>& shared, const std::weak_ptr<accept_loop::Loop>& weak,
+    static void serve_held(const std::shared_ptr<Shared>& shared, const std::shared_ptr<accept_loop::Loop>& loop,
                            std::uint64_t id, const HttpRequest& request, const OwnedCtx& ctx, bool keep_alive) {
         struct Release {
             std::atomic<std::uint32_t>& count;
@@ -394,7 +395,6 @@ private:
             log()->error("mcp: request failed: {}", e.what());
             response = refusal(500);
         }
-        const auto loop = weak.lock();
         if (response.stream) {
             // The stream keeps its in-flight place and ends the connection.
             const int fd = take_descriptor(loop, id);
