@@ -352,11 +352,15 @@ struct LoopCore {
         if (reason) log()->warn("{}: the listener ended: {}", door_name(options.door), *reason);
         {
             std::lock_guard lock(mutex);
-            listener_ended = true;
             failure = reason;
         }
-        changed.notify_all();
+        // Whoever waits for the end finds what the callback recorded.
         if (options.on_end) options.on_end(reason);
+        {
+            std::lock_guard lock(mutex);
+            listener_ended = true;
+        }
+        changed.notify_all();
     }
 
     void accept_some(std::uint32_t events) {

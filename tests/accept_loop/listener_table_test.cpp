@@ -145,8 +145,28 @@ int open_to(const std::string& address, bool blocking) {
     return fd;
 }
 
-// Opens `count` connections and waits until every connect is through, so a
-// client after them meets no full backlog.
+// The TCP port's connections the listener has not taken yet: those in its
+// accept queue and those still in their handshake.
+int untaken(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (!local.ends_with(wanted)) continue;
+        if (state == "03") ++count;  // SYN_RECV
+        if (state == "0A") count += std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);  // LISTEN
+    }
+    return count;
+}
+
+// Opens `count` connections and waits until every connect is through and
+// the listener has taken them all, so a client after them meets no backlog.
 std::vector<int> open_many(const std::string& address, int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i)
@@ -156,6 +176,10 @@ std::vector<int> open_many(const std::string& address, int count) {
         pollfd p{fd, POLLOUT, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    }
+    if (!address.starts_with("/")) {
+        const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+        while (untaken(port) > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
     }
     return fds;
 }
@@ -565,23 +589,26 @@ TEST_P(Listeners, ThreeHundredDripFeeders) {
     ASSERT_GE(drips.size(), 300u);
     for (int fd : drips)
         if (!under_->drip_prefix.empty()) send_all(fd, under_->drip_prefix);
+    // A drip is closed once the listener let go of it: its bytes are refused
+    // (a listener that only shut its sending side still reads them).
     std::vector<bool> closed(drips.size(), false);
+    const auto drip = [&] {
+        for (std::size_t i = 0; i < drips.size(); ++i) {
+            if (closed[i]) continue;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(drips[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed[i] = true;
+            if (!closed[i] && ::send(drips[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+                errno != EWOULDBLOCK)
+                closed[i] = true;
+        }
+    };
     const auto until = Clock::now() + kLongest + 3s;
     auto next_answer = Clock::now() + 1s;
     while (Clock::now() < until) {
-        for (std::size_t i = 0; i < drips.size(); ++i) {
-            if (closed[i]) continue;
-            // Whatever the listener answered is read away; its end marks the drip closed.
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = ::recv(drips[i], buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) continue;
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed[i] = true;
-                break;
-            }
-            if (!closed[i] && ::send(drips[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
-                closed[i] = true;
-        }
+        drip();
         if (Clock::now() >= next_answer) {
             EXPECT_TRUE(answered(*under_)) << "while the drips go on";
             next_answer = Clock::now() + 1s;
@@ -590,26 +617,12 @@ TEST_P(Listeners, ThreeHundredDripFeeders) {
     }
     // By now each drip is past every deadline the listener gives it.
     const auto settle = Clock::now() + scaled(2s);
-    std::size_t open = drips.size();
-    while (open > 0 && Clock::now() < settle) {
-        std::vector<pollfd> fds;
-        std::vector<std::size_t> which;
-        for (std::size_t i = 0; i < drips.size(); ++i)
-            if (!closed[i]) {
-                fds.push_back({drips[i], POLLIN, 0});
-                which.push_back(i);
-            }
-        open = fds.size();
-        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (!fds[k].revents) continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed[which[k]] = true;
-        }
+    while (std::count(closed.begin(), closed.end(), false) > 0 && Clock::now() < settle) {
+        drip();
+        std::this_thread::sleep_for(100ms);
     }
-    open = std::count(closed.begin(), closed.end(), false);
-    EXPECT_EQ(open, 0u) << "drip feeders kept their connections past every deadline";
+    const auto open = std::count(closed.begin(), closed.end(), false);
+    EXPECT_EQ(open, 0) << "drip feeders kept their connections past every deadline";
     EXPECT_TRUE(answered(*under_));
     EXPECT_TRUE(status_right(*under_));
     close_all(drips);
