@@ -414,12 +414,9 @@ std::unique_ptr<Under> start_agent_preview() {
         if (!s->running()) return "the preview server says it is not running";
         return loop_trouble(al::Door::agent_preview, host);
     };
-    under->reason = [s = owner.get(), host = under->address]() -> std::optional<std::string> {
+    under->reason = [s = owner.get()]() -> std::optional<std::string> {
         for (int i = 0; i < 1000 && s->running(); ++i) std::this_thread::sleep_for(10ms);
-        if (s->running()) return std::nullopt;
-        for (const auto& seen : al::listeners())
-            if (seen.door == al::Door::agent_preview && seen.address == host) return seen.failure;
-        return std::nullopt;
+        return s->failure();
     };
     under->owner = owner;
     return under;

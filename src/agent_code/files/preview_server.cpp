@@ -239,6 +239,11 @@ bool Server::running() const {
     return impl_->loop && impl_->loop->running();
 }
 
+std::optional<std::string> Server::failure() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->loop ? impl_->loop->failure() : std::nullopt;
+}
+
 std::expected<void, std::string> Server::serve() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->serving) return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "accept_loop/accept_loop.hpp"
@@ -30,6 +31,8 @@ public:
     std::expected<void, std::string> serve();
     // Serving, and its listener has not ended.
     bool running() const;
+    // Why its listener ended by itself, if it did.
+    std::optional<std::string> failure() const;
 
 private:
     std::unique_ptr<Impl> impl_;
