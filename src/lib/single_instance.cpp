@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
-#include <thread>
 #include <vector>
 
+#include "accept_loop/accept_loop.hpp"
 #include "common/log.hpp"
 
 namespace quorvy::lib {
@@ -134,114 +134,80 @@ namespace {
 constexpr auto kPeerDeadline = std::chrono::seconds(2);
 constexpr std::size_t kMaxPeers = 64;
 
-struct Peer {
-    int fd = -1;
-    std::chrono::steady_clock::time_point deadline;
-    std::string got;
+// One peer: only this user's, one line, "ok" when it was a start.
+class PeerSession final : public accept_loop::Session {
+public:
+    explicit PeerSession(const InstanceChannel::Handler& handler) : handler_(handler) {}
+
+    void opened(accept_loop::Conn& conn) override {
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(conn.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+            log()->warn("single-instance: refused a connection of another user");
+            conn.close();
+        }
+    }
+
+    void received(accept_loop::Conn& conn, std::string_view bytes) override {
+        const auto nl = bytes.find('\n');
+        got_.append(bytes.substr(0, nl));
+        if (got_.size() > kMaxMessage) return conn.close();
+        if (nl == std::string_view::npos) return;
+        auto start = decode_second_start(got_);
+        if (!start) return conn.close();
+        conn.done();
+        conn.send("ok\n", accept_loop::Conn::After::close);
+        handler_(std::move(*start));
+    }
+
+private:
+    const InstanceChannel::Handler& handler_;
+    std::string got_;
 };
 }  // namespace
+
+accept_loop::Bounds instance_bounds() {
+    accept_loop::Bounds bounds;
+    bounds.max_waiting = kMaxPeers;
+    bounds.max_open = kMaxPeers;
+    bounds.idle = kPeerDeadline;
+    bounds.request = kPeerDeadline;
+    bounds.request_from_wait = true;
+    return bounds;
+}
 
 struct InstanceChannel::Impl {
     std::filesystem::path socket;
     Handler handler;
-    int listen_fd = -1;
-    int stop_pipe[2] = {-1, -1};
-    std::thread thread;
-
-    void accept_peer(std::vector<Peer>& peers) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
-        ucred peer{};
-        socklen_t len = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-            log()->warn("single-instance: refused a connection of another user");
-            ::close(fd);
-            return;
-        }
-        if (peers.size() >= kMaxPeers) {
-            // The oldest waiting peer makes room: a flood cannot lock new starts out.
-            ::close(peers.front().fd);
-            peers.erase(peers.begin());
-        }
-        peers.push_back({fd, std::chrono::steady_clock::now() + kPeerDeadline, {}});
-    }
-
-    // Reads what the peer has sent; true when the peer is done with (answered or dropped).
-    bool read_peer(Peer& p) {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-            if (n <= 0) return true;
-            p.got.append(buf, static_cast<size_t>(n));
-            if (auto nl = p.got.find('\n'); nl != std::string::npos) {
-                auto start = decode_second_start(std::string_view(p.got).substr(0, nl));
-                if (start) write_all(p.fd, "ok\n");
-                ::close(p.fd);
-                p.fd = -1;
-                if (start) handler(std::move(*start));
-                return true;
-            }
-            if (p.got.size() > kMaxMessage) return true;
-        }
-    }
-
-    void serve() {
-        std::vector<Peer> peers;
-        std::vector<pollfd> fds;
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            std::erase_if(peers, [&](Peer& p) {
-                if (p.deadline > now) return false;
-                ::close(p.fd);
-                return true;
-            });
-            int timeout = -1;
-            for (const auto& p : peers) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
-                if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
-            }
-            fds.assign({{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}});
-            for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), timeout) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents) break;
-            std::vector<bool> done(peers.size(), false);
-            for (std::size_t i = 0; i < peers.size(); ++i)
-                if (fds[i + 2].revents) done[i] = read_peer(peers[i]);
-            std::size_t i = 0;
-            std::erase_if(peers, [&](Peer& p) {
-                if (!done[i++]) return false;
-                if (p.fd >= 0) ::close(p.fd);
-                return true;
-            });
-            if (fds[0].revents & POLLIN) accept_peer(peers);
-        }
-        for (auto& p : peers) ::close(p.fd);
-    }
+    std::shared_ptr<accept_loop::Loop> loop;
 };
 
 std::expected<std::unique_ptr<InstanceChannel>, std::string> InstanceChannel::listen(const std::filesystem::path& socket,
                                                                                     Handler handler) {
+    return listen_with(socket, std::move(handler), instance_bounds());
+}
+
+std::expected<std::unique_ptr<InstanceChannel>, std::string> InstanceChannel::listen_with(
+    const std::filesystem::path& socket, Handler handler, accept_loop::Bounds bounds) {
     sockaddr_un addr;
     if (!fill_address(socket, addr)) return std::unexpected("socket path too long: " + socket.string());
     std::unique_ptr<InstanceChannel> channel(new InstanceChannel());
     auto impl = std::make_unique<Impl>();
     impl->socket = socket;
     impl->handler = std::move(handler);
-    impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (impl->listen_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     ::unlink(socket.c_str());
-    if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(socket.c_str(), 0600) != 0 || ::listen(impl->listen_fd, 16) != 0 || ::pipe2(impl->stop_pipe, O_CLOEXEC) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(socket.c_str(), 0600) != 0 ||
+        ::listen(fd, 16) != 0) {
         std::string e = std::strerror(errno);
-        ::close(impl->listen_fd);
+        ::close(fd);
         return std::unexpected(e);
     }
-    impl->thread = std::thread([p = impl.get()] { p->serve(); });
+    Impl* p = impl.get();
+    accept_loop::Options options{accept_loop::Door::single_instance, fd, socket.string(), std::move(bounds),
+                                 [p] { return std::make_unique<PeerSession>(p->handler); }, nullptr, nullptr};
+    if (auto failed = accept_loop::Loop::start(std::move(options), impl->loop)) return std::unexpected(*failed);
     channel->impl_ = std::move(impl);
     return channel;
 }
@@ -250,14 +216,13 @@ InstanceChannel::~InstanceChannel() { stop(); }
 
 void InstanceChannel::stop() {
     if (!impl_) return;
-    [[maybe_unused]] auto n = ::write(impl_->stop_pipe[1], "x", 1);
-    if (impl_->thread.joinable()) impl_->thread.join();
-    ::close(impl_->listen_fd);
-    ::close(impl_->stop_pipe[0]);
-    ::close(impl_->stop_pipe[1]);
+    if (impl_->loop) impl_->loop->stop();
+    impl_->loop.reset();
     ::unlink(impl_->socket.c_str());
     impl_.reset();
 }
+
+bool InstanceChannel::running() const { return impl_ && impl_->loop && impl_->loop->running(); }
 
 namespace {
 struct ChannelHolder {

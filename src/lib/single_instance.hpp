@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "accept_loop/accept_loop.hpp"
 #include "common/json.hpp"
 #include "framework/framework.hpp"
 
@@ -27,6 +28,9 @@ std::expected<std::filesystem::path, std::string> instance_channel_dir(const std
 std::string encode_second_start(const SecondStart& start);
 std::optional<SecondStart> decode_second_start(std::string_view line);
 
+// Each second start's peer: 64 at once, 2 s for its line.
+accept_loop::Bounds instance_bounds();
+
 class InstanceChannel {
 public:
     using Handler = std::function<void(SecondStart)>;
@@ -38,7 +42,12 @@ public:
     // channel's own thread.
     static std::expected<std::unique_ptr<InstanceChannel>, std::string> listen(const std::filesystem::path& socket,
                                                                                Handler handler);
+    // The same with other connection bounds than instance_bounds() (tests).
+    static std::expected<std::unique_ptr<InstanceChannel>, std::string> listen_with(
+        const std::filesystem::path& socket, Handler handler, accept_loop::Bounds bounds);
     ~InstanceChannel();
+    // Listening, and the listener has not ended.
+    bool running() const;
     void stop();
 
 private:

@@ -1,15 +1,12 @@
 #include "mail_catcher/listener.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/pooled_thread.hpp"
 
 namespace quorvy::mail_catcher {
 
@@ -17,283 +14,239 @@ namespace {
 
 auto log() { return common::logger("quorvy::mail_catcher::listener"); }
 
-constexpr unsigned kAcceptFailuresAllowed = 20;
 constexpr std::string_view kTooManyConnections = "421 4.7.0 Too many connections, try again later\r\n";
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool send_line(int fd, std::string_view text) {
+std::string line_of(std::string_view text) {
     std::string out(text);
     out += "\r\n";
-    return write_all(fd, out);
+    return out;
 }
-
-int accept_default(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 }  // namespace
 
 // ---- stop channel -----------------------------------------------------------------
 
-StopSender::~StopSender() {
-    if (fd_ >= 0) ::close(fd_);
-}
+struct StopState {
+    std::mutex mutex;
+    bool sent = false;
+    std::function<void()> on_stop;
 
-void StopSender::send() {
-    const char byte = 1;
-    // The receiver may be gone already; a socket reports that without SIGPIPE.
-    [[maybe_unused]] auto n = ::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
+    void fire() {
+        std::function<void()> run;
+        {
+            std::lock_guard lock(mutex);
+            if (sent) return;
+            sent = true;
+            run = std::move(on_stop);
+        }
+        if (run) run();
+    }
+    // Called with the loop once it runs; at once when the stop came first.
+    void watch(std::function<void()> fn) {
+        {
+            std::lock_guard lock(mutex);
+            if (!sent) {
+                on_stop = std::move(fn);
+                return;
+            }
+        }
+        fn();
+    }
+};
+
+StopSender::~StopSender() { state_->fire(); }
+
+void StopSender::send() { state_->fire(); }
 
 std::expected<std::pair<std::shared_ptr<StopSender>, StopReceiver>, std::string> stop_channel() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return std::unexpected(std::string(std::strerror(errno)));
-    return std::pair{std::make_shared<StopSender>(fds[1]), StopReceiver{fds[0]}};
+    auto state = std::make_shared<StopState>();
+    return std::pair{std::make_shared<StopSender>(state), StopReceiver{state}};
 }
 
-// ---- connections ---------------------------------------------------------------------
+// ---- loops ---------------------------------------------------------------------------
 
-void Connections::reap_locked() {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->done.load()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = entries_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-bool Connections::try_add(int fd, std::function<void(int, const Touch&)> serve, std::size_t max) {
-    const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+void Connections::add(std::shared_ptr<accept_loop::Loop> loop) {
     std::lock_guard lock(mutex_);
-    reap_locked();
-    std::size_t live = 0;
-    Entry* idlest = nullptr;
-    for (auto& e : entries_) {
-        if (e.closing || e.done.load()) continue;
-        ++live;
-        if (!idlest || e.heard.load() < idlest->heard.load()) idlest = &e;
-    }
-    if (live >= max && idlest) {
-        // Its thread sees the end of its stream and ends; the descriptor closes there.
-        ::shutdown(idlest->fd, SHUT_RDWR);
-        idlest->closing = true;
-        --live;
-    }
-    if (live >= max || entries_.size() >= 2 * max) return false;
-    auto& entry = entries_.emplace_back();
-    entry.fd = fd;
-    entry.heard.store(now());
-    entry.thread = std::thread([this, &entry, fd, now, serve = std::move(serve)] {
-        serve(fd, [&entry, now] { entry.heard.store(now()); });
-        std::lock_guard done_lock(mutex_);
-        ::close(fd);
-        entry.fd = -1;
-        entry.done.store(true);
-    });
-    return true;
+    std::erase_if(loops_, [](const auto& l) { return !l->running() && l->open_count() == 0; });
+    loops_.push_back(std::move(loop));
 }
 
 void Connections::close_all() {
-    std::list<Entry> taken;
+    std::vector<std::shared_ptr<accept_loop::Loop>> taken;
     {
         std::lock_guard lock(mutex_);
-        for (auto& e : entries_)
-            if (e.fd >= 0) ::shutdown(e.fd, SHUT_RDWR);
-        taken.splice(taken.end(), entries_);
+        taken.swap(loops_);
     }
-    for (auto& e : taken)
-        if (e.thread.joinable()) e.thread.join();
+    for (auto& l : taken) l->stop();
 }
 
 std::size_t Connections::open_count() {
     std::lock_guard lock(mutex_);
-    reap_locked();
-    return entries_.size();
-}
-
-// ---- accept loop ---------------------------------------------------------------------
-
-ListenerTask::~ListenerTask() {
-    if (!thread_.joinable()) return;
-    // The loop's own exit callback may drop the last handle; its thread ends right after.
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
+    std::size_t n = 0;
+    for (const auto& l : loops_) n += l->open_count();
+    return n;
 }
 
 void ListenerTask::join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-std::shared_ptr<ListenerTask> start_on(int listen_fd, StopReceiver stop, Limits limits, Deliver deliver,
-                                       OnMessage on_message, OnExit on_exit, std::shared_ptr<Connections> connections,
-                                       AcceptFn accept) {
-    if (!accept) accept = accept_default;
-    std::thread t([=] {
-        std::optional<std::string> failure;
-        unsigned failures = 0;
-        for (;;) {
-            pollfd fds[2] = {{stop.fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                failure = std::string("poll failed: ") + std::strerror(errno);
-                break;
-            }
-            if (fds[0].revents) break;  // stopped, or the sender was dropped
-            if (!fds[1].revents) continue;
-            const int fd = accept(listen_fd);
-            if (fd < 0) {
-                const int err = errno;
-                if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
-                if (++failures >= kAcceptFailuresAllowed) {
-                    failure = "accept failed " + std::to_string(failures) + " times in a row: " + std::strerror(err);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            failures = 0;
-            // Replies that the client does not take end the connection instead of holding its thread.
-            const timeval send_limit{static_cast<time_t>(limits.send_timeout.count() / 1000),
-                                     static_cast<suseconds_t>(limits.send_timeout.count() % 1000 * 1000)};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-            const bool added =
-                connections->try_add(fd, [limits, deliver, on_message](int conn, const Touch& touch) {
-                    handle_connection(conn, limits, deliver, on_message, touch);
-                });
-            if (!added) {
-                [[maybe_unused]] auto n = ::send(fd, kTooManyConnections.data(), kTooManyConnections.size(),
-                                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-                ::close(fd);
-            }
-        }
-        ::close(listen_fd);
-        ::close(stop.fd);
-        if (on_exit) on_exit(failure);
-    });
-    return std::make_shared<ListenerTask>(std::move(t));
+    while (loop_ && !loop_->wait_ended(std::chrono::seconds(1))) {
+    }
 }
 
 // ---- one connection --------------------------------------------------------------------
 
-std::optional<LineReader::Result> LineReader::fill(std::chrono::steady_clock::time_point deadline) {
-    pos_ = len_ = 0;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return TimedOut{};
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return Failed{};
-        }
-        if (ready == 0) return TimedOut{};
-        const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return Failed{};
-        }
-        if (n == 0) return End{};
-        len_ = static_cast<std::size_t>(n);
-        return std::nullopt;
+namespace {
+
+// Lines as the bytes come: the bytes of an over-long line are never kept.
+// A finished message is stored on a pooled thread while the connection reads
+// nothing; the lines after it wait in `unread_` until its reply is sent.
+class SmtpConn final : public accept_loop::Session {
+public:
+    SmtpConn(const Limits& limits, Deliver deliver, OnMessage on_message)
+        : limits_(limits), deliver_(std::move(deliver)), on_message_(std::move(on_message)),
+          session_(limits.max_message_size) {}
+
+    void opened(accept_loop::Conn& conn) override { conn.send(line_of("220 Quorvy mail catcher ESMTP")); }
+
+    void received(accept_loop::Conn& conn, std::string_view bytes) override {
+        unread_.append(bytes);
+        if (!storing_) feed(conn);
     }
+
+    void ended(accept_loop::Conn& conn) override {
+        ended_ = true;
+        if (!storing_) feed(conn);
+    }
+
+    std::string timed_out() override { return line_of("421 4.4.2 Idle timeout, closing connection"); }
+
+private:
+    void feed(accept_loop::Conn& conn) {
+        std::size_t at = 0;
+        while (!conn.closed() && !storing_ && at < unread_.size()) {
+            const char* start = unread_.data() + at;
+            const std::size_t avail = unread_.size() - at;
+            const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
+            const std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) : avail;
+            if (!too_long_) {
+                line_.append(start, chunk);
+                if (line_.size() > limits_.line_cap) {
+                    too_long_ = true;
+                    line_.clear();
+                    line_.shrink_to_fit();
+                }
+            }
+            at += chunk + (nl ? 1 : 0);
+            if (!nl) break;
+            if (!too_long_ && !line_.empty() && line_.back() == '\r') line_.pop_back();
+            finish_line(conn, false);
+        }
+        unread_.erase(0, at);
+        if (ended_ && !storing_ && !conn.closed()) {
+            // A last line without its line feed still counts.
+            if (too_long_ || !line_.empty()) finish_line(conn, true);
+            if (!storing_) conn.close();
+        }
+    }
+
+    void finish_line(accept_loop::Conn& conn, bool last) {
+        conn.done();
+        const bool too_long = std::exchange(too_long_, false);
+        std::string line = std::exchange(line_, {});
+        if (too_long) {
+            if (session_.state() == smtp::Session::State::Data) return session_.mark_too_big();
+            return conn.send(line_of("500 5.5.2 Error: line too long"));
+        }
+        (void)last;
+        auto step = session_.feed_line(line);
+        if (std::holds_alternative<smtp::Nothing>(step)) return;
+        if (auto* r = std::get_if<smtp::Reply>(&step)) return conn.send(line_of(r->text));
+        if (std::holds_alternative<smtp::Quit>(step))
+            return conn.send(line_of("221 2.0.0 Bye"), accept_loop::Conn::After::close);
+        store(conn, std::move(std::get<smtp::Message>(step).envelope));
+    }
+
+    void store(accept_loop::Conn& conn, smtp::Envelope envelope) {
+        storing_ = true;
+        conn.hold();
+        auto failed = common::start_pooled_thread([this, id = conn.id(), loop = conn.loop(), deliver = deliver_,
+                                                   on_message = on_message_, envelope = std::move(envelope)] {
+            std::string answer;
+            try {
+                auto stored = deliver(envelope);
+                if (stored) {
+                    if (on_message) on_message(*stored);
+                    answer = "250 2.0.0 Ok: queued as " + std::to_string(stored->id);
+                } else {
+                    log()->warn("mail catcher: could not store a message: {}", stored.error());
+                    answer = "451 4.3.0 Error: could not store message";
+                }
+            } catch (...) {
+                answer = "451 4.3.0 Error: store task failed";
+            }
+            // The session lives as long as its connection is open.
+            if (auto l = loop.lock())
+                l->post(id, [this, answer = line_of(answer)](accept_loop::Conn* conn) mutable {
+                    if (conn) stored(*conn, std::move(answer));
+                });
+        });
+        if (failed) stored(conn, line_of("451 4.3.0 Error: store task failed"));
+    }
+
+    void stored(accept_loop::Conn& conn, std::string answer) {
+        storing_ = false;
+        conn.send(std::move(answer));
+        feed(conn);
+    }
+
+    Limits limits_;
+    Deliver deliver_;
+    OnMessage on_message_;
+    smtp::Session session_;
+    std::string unread_, line_;
+    bool too_long_ = false, storing_ = false, ended_ = false;
+};
+
+}  // namespace
+
+// ---- accept loop ---------------------------------------------------------------------
+
+accept_loop::Bounds catcher_bounds(const Limits& limits) {
+    accept_loop::Bounds bounds;
+    bounds.max_waiting = kMaxConnections;
+    bounds.max_open = 2 * kMaxConnections;
+    bounds.refusal = std::string(kTooManyConnections);
+    // Each whole line must come within the idle time of the end of the exchange before it.
+    bounds.idle = limits.idle_timeout;
+    bounds.request = limits.idle_timeout;
+    bounds.request_from_wait = true;
+    bounds.write = limits.send_timeout;
+    return bounds;
 }
 
-LineReader::Result LineReader::read_line(std::uint64_t cap, std::chrono::steady_clock::time_point deadline) {
-    std::string line;
-    bool too_long = false;
-    for (;;) {
-        if (pos_ == len_) {
-            if (auto stopped = fill(deadline)) {
-                if (!std::holds_alternative<End>(*stopped)) return *stopped;
-                if (too_long) return TooLong{};
-                if (!line.empty()) return Line{std::move(line)};
-                return End{};
-            }
-        }
-        const char* start = buf_ + pos_;
-        const std::size_t avail = len_ - pos_;
-        const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
-        const std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) : avail;
-        if (!too_long) {
-            line.append(start, chunk);
-            if (line.size() > cap) {
-                too_long = true;
-                line.clear();
-                line.shrink_to_fit();
-            }
-        }
-        pos_ += chunk + (nl ? 1 : 0);
-        if (!nl) continue;
-        if (too_long) return TooLong{};
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return Line{std::move(line)};
+std::shared_ptr<ListenerTask> start_on(int listen_fd, StopReceiver stop, Limits limits, Deliver deliver,
+                                       OnMessage on_message, OnExit on_exit, std::shared_ptr<Connections> connections,
+                                       AcceptFn accept, std::optional<accept_loop::Bounds> bounds) {
+    sockaddr_storage at{};
+    socklen_t len = sizeof at;
+    std::string address = "127.0.0.1";
+    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&at), &len) == 0 && at.ss_family == AF_INET)
+        address += ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port));
+    accept_loop::Options options{
+        accept_loop::Door::mail_catcher, listen_fd, address, bounds ? *bounds : catcher_bounds(limits),
+        [limits, deliver, on_message]() -> std::unique_ptr<accept_loop::Session> {
+            return std::make_unique<SmtpConn>(limits, deliver, on_message);
+        },
+        std::move(on_exit), std::move(accept)};
+    std::shared_ptr<accept_loop::Loop> loop;
+    if (auto failed = accept_loop::Loop::start(std::move(options), loop)) {
+        log()->error("mail catcher: the listener could not start: {}", *failed);
+        return std::make_shared<ListenerTask>(nullptr);
     }
-}
-
-void handle_connection(int fd, const Limits& limits, const Deliver& deliver, const OnMessage& on_message,
-                       const Touch& touch) {
-    if (!send_line(fd, "220 Quorvy mail catcher ESMTP")) return;
-    smtp::Session session(limits.max_message_size);
-    LineReader reader(fd);
-    for (;;) {
-        const auto deadline = std::chrono::steady_clock::now() + limits.idle_timeout;
-        auto read = reader.read_line(limits.line_cap, deadline);
-        if (touch) touch();
-        if (std::holds_alternative<LineReader::TimedOut>(read)) {
-            send_line(fd, "421 4.4.2 Idle timeout, closing connection");
-            return;
-        }
-        if (std::holds_alternative<LineReader::End>(read) || std::holds_alternative<LineReader::Failed>(read)) return;
-        if (std::holds_alternative<LineReader::TooLong>(read)) {
-            if (session.state() == smtp::Session::State::Data) {
-                session.mark_too_big();
-                continue;
-            }
-            if (!send_line(fd, "500 5.5.2 Error: line too long")) return;
-            continue;
-        }
-        auto step = session.feed_line(std::get<LineReader::Line>(read).bytes);
-        if (std::holds_alternative<smtp::Nothing>(step)) continue;
-        if (auto* r = std::get_if<smtp::Reply>(&step)) {
-            if (!send_line(fd, r->text)) return;
-            continue;
-        }
-        if (std::holds_alternative<smtp::Quit>(step)) {
-            send_line(fd, "221 2.0.0 Bye");
-            ::shutdown(fd, SHUT_WR);
-            return;
-        }
-        auto& envelope = std::get<smtp::Message>(step).envelope;
-        std::string answer;
-        try {
-            auto stored = deliver(envelope);
-            if (stored) {
-                if (on_message) on_message(*stored);
-                answer = "250 2.0.0 Ok: queued as " + std::to_string(stored->id);
-            } else {
-                log()->warn("mail catcher: could not store a message: {}", stored.error());
-                answer = "451 4.3.0 Error: could not store message";
-            }
-        } catch (...) {
-            answer = "451 4.3.0 Error: store task failed";
-        }
-        if (!send_line(fd, answer)) return;
-        if (touch) touch();
-    }
+    connections->add(loop);
+    stop.state->watch([weak = std::weak_ptr<accept_loop::Loop>(loop)] {
+        if (auto l = weak.lock()) l->close_listener();
+    });
+    return std::make_shared<ListenerTask>(std::move(loop));
 }
 
 }  // namespace quorvy::mail_catcher

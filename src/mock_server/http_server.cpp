@@ -6,14 +6,17 @@
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <condition_variable>
 #include <deque>
 #include <limits>
-#include <list>
+#include <mutex>
+#include <sstream>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "accept_loop/accept_loop.hpp"
 #include "mock_server/unicode_text.hpp"
 
 namespace quorvy::mock_server {
@@ -23,33 +26,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-// The server's own executor type throughout, so that no handler goes through
-// a type-erased executor.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-
-// The connections' deadlines are seconds away: the kernel's tick is precision
-// enough for them, and reading it costs no call to the time source.
-struct CoarseClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<CoarseClock>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-    }
-};
-using Clock = CoarseClock;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
 
 // A request body that is read and thrown away, so the connection stays framed.
 struct DiscardBody {
@@ -89,24 +68,6 @@ std::string_view http_date() {
         shown = now;
     }
     return buf;
-}
-
-bool transient_accept_error(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::interrupted || ec == asio::error::try_again;
-}
-
-// The HTTP parser's error category, taken once at start-up.
-const boost::system::error_category& kHttpCategory = http::make_error_code(http::error::bad_target).category();
-
-// Compares the category's address and the plain values: no call on a category
-// object, which the sanitizer cannot check while the process has no
-// descriptor left (where a failed read after a failed accept lands).
-bool is_http_error(const error_code& ec) {
-    const int value = ec.value();
-    return &ec.category() == &kHttpCategory && value != static_cast<int>(http::error::end_of_stream) &&
-           value != static_cast<int>(http::error::partial_message);
 }
 
 void prepare(http::request_parser<DiscardBody>& parser) {
@@ -152,96 +113,34 @@ bool HttpResponse::add_header(std::string_view name, std::string_view value) {
     return true;
 }
 
-// Every connection has one deadline at a time, and one timer of the server's
-// closes those whose deadline passed: it is set for the earliest deadline
-// there is, and armed only while some connection has one.
+// The requests the loop's connections have read, for the serving thread.
 struct HttpServer::Impl {
-    // Before io: the sessions its handlers still own leave this list as io goes.
-    std::list<PendingRequest::Session*> sessions;
-    asio::io_context io{1};
-    Acceptor acceptor{io.get_executor()};
-    Timer retry{io.get_executor()};
-    Timer sweeper{io.get_executor()};
-    Clock::time_point sweep_at = Clock::time_point::max();  // when the sweeper fires; max while unarmed
+    std::shared_ptr<accept_loop::Loop> loop;
     HttpTimeouts timeouts;
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
     std::deque<PendingRequest> ready;
     std::optional<std::string> failure;
+    bool interrupted = false;
 
-    void accept();
-    void deadline_set(Clock::time_point at);
-    void sweep();
+    void push(PendingRequest request) {
+        {
+            std::lock_guard lock(mutex);
+            ready.push_back(std::move(request));
+        }
+        changed.notify_all();
+    }
 };
 
-struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Session> {
-    Session(HttpServer::Impl& server, Socket socket) : server(server), socket(std::move(socket)) {
-        listed = server.sessions.insert(server.sessions.end(), this);
-    }
-    ~Session() { server.sessions.erase(listed); }
-
-    HttpServer::Impl& server;
-    Socket socket;
-    std::list<Session*>::iterator listed;
-    Clock::time_point deadline = Clock::time_point::max();
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<DiscardBody>> parser;
-    http::response<http::string_body> answer;  // for refusals
-    std::string head;                           // status line and headers of the answer being sent
-    std::string body;
-    std::shared_ptr<const std::string> shared_body;  // in place of body when set
+// What an answer needs to know of its request.
+struct PendingRequest::Session {
+    std::weak_ptr<accept_loop::Loop> loop;
+    std::uint64_t conn = 0;
     unsigned version = 11;
     bool keep_alive = false;
     bool head_only = false;
     bool answered = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-    void expires_after(std::chrono::milliseconds after) {
-        deadline = Clock::now() + after;
-        server.deadline_set(deadline);
-    }
-
-    void read_next() {
-        parser.emplace();
-        prepare(*parser);
-        expires_after(server.timeouts.idle);
-        http::async_read_header(socket, buffer, *parser,
-                                [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
-    }
-
-    void on_header(error_code ec) {
-        if (ec) return refuse(ec);
-        auto& message = parser->get();
-        const auto expect = message[http::field::expect];
-        if (ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue") && !parser->is_done()) {
-            expires_after(server.timeouts.transfer);
-            asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
-                              [self = shared_from_this()](error_code ec, std::size_t) {
-                                  if (ec) return self->close();
-                                  self->read_body();
-                              });
-            return;
-        }
-        read_body();
-    }
-
-    void read_body() {
-        if (parser->is_done()) return on_request();
-        expires_after(server.timeouts.transfer);
-        http::async_read(socket, buffer, *parser, [self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec) return self->refuse(ec);
-            self->on_request();
-        });
-    }
-
-    void on_request() {
-        auto& message = parser->get();
-        HttpRequest request = request_of(message);
-        version = message.version();
-        keep_alive = message.keep_alive();
-        head_only = message.method() == http::verb::head;
-        answered = false;
-        deadline = Clock::time_point::max();  // the answer may take as long as it takes
-        server.ready.emplace_back(shared_from_this(), std::move(request));
-    }
 
     void respond(HttpResponse response) {
         if (answered) return;
@@ -253,17 +152,11 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
             response.shared_body.reset();
         }
         const bool bodiless = status == 204 || status == 304;
-        const std::size_t full_length = response.body_text().size();
-        if (bodiless || head_only) {
-            body.clear();
-            shared_body.reset();
-        } else {
-            body = std::move(response.body);
-            shared_body = std::move(response.shared_body);
-        }
-        const std::string_view sent = shared_body ? std::string_view(*shared_body) : std::string_view(body);
+        const std::string_view body = response.body_text();
+        const std::string_view sent = bodiless || head_only ? std::string_view() : body;
 
-        head.clear();
+        std::string head;
+        head.reserve(256 + sent.size());
         head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
         char digits[24];
         head.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
@@ -278,7 +171,7 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         }
         if (!dated) head.append("Date: ").append(http_date()).append("\r\n");
         if (!bodiless) {
-            const std::size_t length = head_only ? full_length : sent.size();
+            const std::size_t length = head_only ? body.size() : sent.size();
             head.append("Content-Length: ");
             head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
             head.append("\r\n");
@@ -286,84 +179,102 @@ struct PendingRequest::Session : std::enable_shared_from_this<PendingRequest::Se
         if (version == 10 && keep_alive) head.append("Connection: keep-alive\r\n");
         if (version != 10 && !keep_alive) head.append("Connection: close\r\n");
         head.append("\r\n");
+        head.append(sent);
 
-        expires_after(server.timeouts.transfer);
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(sent.data(), sent.size())};
-        // The whole answer in one write where the socket takes it (transfer_all
-        // stops each write at 64 KiB, which sends a 64 KiB body in two).
-        const auto whole = [](error_code ec, std::size_t) -> std::size_t { return ec ? 0 : kMaxWrite; };
-        asio::async_write(socket, parts, whole, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->shared_body.reset();
-            if (ec || !self->keep_alive) return self->close();
-            self->read_next();
-        });
-    }
-
-    // A malformed request gets 400 and the connection ends; a vanished peer just ends it.
-    void refuse(error_code ec) {
-        if (!is_http_error(ec)) return close();
-        answer = {};
-        answer.version(11);
-        answer.result(ec.value() == static_cast<int>(http::error::header_limit) ? http::status::request_header_fields_too_large
-                                                                               : http::status::bad_request);
-        answer.set(http::field::date, std::string(http_date()));
-        answer.keep_alive(false);
-        answer.prepare_payload();
-        expires_after(server.timeouts.idle);
-        http::async_write(socket, answer, [self = shared_from_this()](error_code, std::size_t) { self->close(); });
-    }
-
-    void close() {
-        deadline = Clock::time_point::max();
-        error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        socket.close(ignored);
+        using After = accept_loop::Conn::After;
+        if (auto l = loop.lock())
+            l->post(conn, [bytes = std::move(head), keep = keep_alive](accept_loop::Conn* c) mutable {
+                if (c) c->send(std::move(bytes), keep ? After::read : After::close);
+            });
     }
 };
 
-void HttpServer::Impl::deadline_set(Clock::time_point at) {
-    if (at >= sweep_at) return;
-    sweep_at = at;
-    sweeper.expires_at(at);
-    sweeper.async_wait([this](error_code ec) {
-        if (ec != asio::error::operation_aborted) sweep();
-    });
-}
+namespace {
 
-void HttpServer::Impl::sweep() {
-    sweep_at = Clock::time_point::max();
-    const auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    for (PendingRequest::Session* s : sessions) {
-        // Closing cancels the connection's read or write, whose handler then lets it go.
-        if (s->deadline <= now) s->close();
-        else next = std::min(next, s->deadline);
+// One connection: its requests are parsed as the bytes come and handed to the
+// serving thread one at a time; the next is read once the answer is written.
+class MockSession final : public accept_loop::Session {
+public:
+    explicit MockSession(std::shared_ptr<HttpServer::Impl> server) : server_(std::move(server)) {
+        next();
     }
-    if (next != Clock::time_point::max()) deadline_set(next);
-}
 
-void HttpServer::Impl::accept() {
-    acceptor.async_accept([this](error_code ec, Socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            if (!transient_accept_error(ec)) {
-                failure = ec.message();
-                io.stop();
-                return;
+    void received(accept_loop::Conn& conn, std::string_view bytes) override {
+        held_.append(bytes);
+        if (!answering_) pump(conn);
+    }
+    void written(accept_loop::Conn& conn) override {
+        if (!answering_) return;  // a "100 Continue"
+        answering_ = false;
+        next();
+        pump(conn);
+    }
+
+private:
+    void next() {
+        parser_.emplace();
+        prepare(*parser_);
+        continued_ = false;
+    }
+
+    void pump(accept_loop::Conn& conn) {
+        while (!conn.closed() && !answering_) {
+            if (parser_->is_done()) return on_request(conn);
+            if (held_.empty()) return;
+            error_code ec;
+            const std::size_t used = parser_->put(asio::buffer(held_.data(), held_.size()), ec);
+            held_.erase(0, used);
+            if (ec == http::error::need_more) {
+                if (used == 0) return;
+                continue;
             }
-            // Out of descriptors or a connection gone before it was taken: try again shortly.
-            retry.expires_after(std::chrono::milliseconds(50));
-            retry.async_wait([this](error_code wait_ec) {
-                if (!wait_ec) accept();
-            });
-            return;
+            if (ec) return refuse(conn, ec);
+            if (parser_->is_header_done() && !parser_->is_done() && !continued_) {
+                continued_ = true;
+                conn.head_done();
+                const auto expect = parser_->get()[http::field::expect];
+                if (ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue"))
+                    conn.send(std::string(kContinue));
+            }
         }
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<PendingRequest::Session>(*this, std::move(socket))->read_next();
-        accept();
-    });
-}
+    }
+
+    void on_request(accept_loop::Conn& conn) {
+        auto& message = parser_->get();
+        auto session = std::make_shared<PendingRequest::Session>();
+        session->loop = conn.loop();
+        session->conn = conn.id();
+        session->version = message.version();
+        session->keep_alive = message.keep_alive();
+        session->head_only = message.method() == http::verb::head;
+        answering_ = true;
+        conn.done();
+        conn.hold();
+        server_->push(PendingRequest(std::move(session), request_of(message)));
+    }
+
+    // A malformed request gets 400 (431 for an over-long header) and the connection ends.
+    void refuse(accept_loop::Conn& conn, error_code ec) {
+        http::response<http::empty_body> answer;
+        answer.version(11);
+        answer.result(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                      : http::status::bad_request);
+        answer.set(http::field::date, std::string(http_date()));
+        answer.keep_alive(false);
+        answer.prepare_payload();
+        std::ostringstream out;
+        out << answer;
+        conn.send(out.str(), accept_loop::Conn::After::close);
+    }
+
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::shared_ptr<HttpServer::Impl> server_;
+    std::optional<http::request_parser<DiscardBody>> parser_;
+    std::string held_;
+    bool answering_ = false, continued_ = false;
+};
+
+}  // namespace
 
 PendingRequest::PendingRequest(std::shared_ptr<Session> session, HttpRequest request)
     : session_(std::move(session)), request_(std::move(request)) {}
@@ -377,7 +288,6 @@ PendingRequest::~PendingRequest() {
         try {
             session_->respond(std::move(failed));
         } catch (...) {
-            session_->close();
         }
     }
 }
@@ -392,71 +302,108 @@ HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 
 HttpServer::~HttpServer() {
     if (!impl_) return;
-    error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->ready.clear();
+    if (impl_->loop) impl_->loop->stop();
+    std::deque<PendingRequest> left;
+    {
+        std::lock_guard lock(impl_->mutex);
+        left.swap(impl_->ready);
+    }
+}
+
+accept_loop::Bounds HttpServer::bounds(HttpTimeouts timeouts) {
+    accept_loop::Bounds bounds;
+    // The head within the idle time, its body and each answer within the transfer time.
+    bounds.idle = timeouts.idle;
+    bounds.request = timeouts.idle;
+    bounds.request_from_wait = true;
+    bounds.body = timeouts.transfer;
+    bounds.write = timeouts.transfer;
+    return bounds;
 }
 
 std::expected<HttpServer, std::string> HttpServer::bind(std::string_view host, std::uint16_t port,
                                                        HttpTimeouts timeouts) {
+    return bind_with(host, port, bounds(timeouts));
+}
+
+std::expected<HttpServer, std::string> HttpServer::bind_with(std::string_view host, std::uint16_t port,
+                                                            accept_loop::Bounds bounds) {
     auto impl = std::make_shared<Impl>();
-    impl->timeouts = timeouts;
+    asio::io_context io{1};
     error_code ec;
-    tcp::resolver resolver(impl->io);
+    tcp::resolver resolver(io);
     auto results = resolver.resolve(std::string(host), std::to_string(port),
                                     tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected(ec.message());
     std::string last_error = "no address to bind";
     for (const auto& entry : results) {
         const tcp::endpoint at = entry.endpoint();
-        Acceptor& acceptor = impl->acceptor;
+        tcp::acceptor acceptor(io);
         error_code bind_ec;
         acceptor.open(at.protocol(), bind_ec);
         if (!bind_ec) acceptor.set_option(tcp::acceptor::reuse_address(true), bind_ec);
         if (!bind_ec) acceptor.bind(at, bind_ec);
         if (!bind_ec) acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
-        if (!bind_ec) {
-            impl->accept();
-            return HttpServer(std::move(impl));
+        if (bind_ec) {
+            last_error = bind_ec.message();
+            continue;
         }
-        last_error = bind_ec.message();
-        error_code ignored;
-        acceptor.close(ignored);
+        const auto local = acceptor.local_endpoint(bind_ec);
+        impl->port = bind_ec ? 0 : local.port();
+        std::weak_ptr<Impl> weak = impl;
+        accept_loop::Options options{
+            accept_loop::Door::mock_server, acceptor.release(), at.address().to_string() + ":" + std::to_string(impl->port),
+            bounds,
+            [weak]() -> std::unique_ptr<accept_loop::Session> {
+                return std::make_unique<MockSession>(weak.lock());
+            },
+            [weak](const std::optional<std::string>& reason) {
+                if (!reason) return;
+                if (auto i = weak.lock()) {
+                    {
+                        std::lock_guard lock(i->mutex);
+                        i->failure = *reason;
+                    }
+                    i->changed.notify_all();
+                }
+            },
+            nullptr};
+        std::shared_ptr<accept_loop::Loop> loop;
+        if (auto failed = accept_loop::Loop::start(std::move(options), loop)) return std::unexpected(*failed);
+        impl->loop = std::move(loop);
+        return HttpServer(std::move(impl));
     }
     return std::unexpected(last_error);
 }
 
 std::optional<std::uint16_t> HttpServer::local_port() const {
-    error_code ec;
-    const auto local = impl_->acceptor.local_endpoint(ec);
-    if (ec) return std::nullopt;
-    return local.port();
+    if (impl_->port == 0) return std::nullopt;
+    return impl_->port;
 }
 
 std::expected<std::optional<PendingRequest>, std::string> HttpServer::recv_timeout(std::chrono::milliseconds timeout) {
-    // The clock is read only once nothing is ready.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    for (;;) {
-        if (!impl_->ready.empty()) {
-            PendingRequest next = std::move(impl_->ready.front());
-            impl_->ready.pop_front();
-            return std::optional<PendingRequest>(std::move(next));
-        }
-        if (impl_->failure) return std::unexpected(*impl_->failure);
-        if (impl_->io.stopped()) {
-            impl_->io.restart();
-            return std::optional<PendingRequest>();
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (!deadline) deadline = now + timeout;
-        else if (now >= *deadline) return std::optional<PendingRequest>();
-        impl_->io.run_one_until(*deadline);
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, timeout,
+                            [&] { return !impl_->ready.empty() || impl_->failure || impl_->interrupted; });
+    impl_->interrupted = false;
+    if (!impl_->ready.empty()) {
+        PendingRequest next = std::move(impl_->ready.front());
+        impl_->ready.pop_front();
+        return std::optional<PendingRequest>(std::move(next));
     }
+    if (impl_->failure) return std::unexpected(*impl_->failure);
+    return std::optional<PendingRequest>();
 }
 
 std::function<void()> HttpServer::interrupter() const {
     return [weak = std::weak_ptr<Impl>(impl_)] {
-        if (auto impl = weak.lock()) impl->io.stop();
+        if (auto impl = weak.lock()) {
+            {
+                std::lock_guard lock(impl->mutex);
+                impl->interrupted = true;
+            }
+            impl->changed.notify_all();
+        }
     };
 }
 

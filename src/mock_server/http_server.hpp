@@ -1,7 +1,7 @@
 #pragma once
-// A small embeddable HTTP/1.1 server on Boost.Beast, driven by its caller's
-// thread: bind, then take received requests one at a time with a time-out
-// and answer each. Connections, keep-alive, request bodies (read and
+// A small embeddable HTTP/1.1 server on the accept loop and Beast's parser:
+// bind, then take received requests one at a time with a time-out and answer
+// each from the caller's thread. Connections, keep-alive, request bodies (read and
 // dropped), "Expect: 100-continue" and the framing headers are handled here.
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "accept_loop/accept_loop.hpp"
 
 namespace quorvy::mock_server {
 
@@ -81,6 +83,11 @@ public:
     // the error text of the last failure otherwise.
     static std::expected<HttpServer, std::string> bind(std::string_view host, std::uint16_t port,
                                                        HttpTimeouts timeouts = {});
+    // The same with other connection bounds (tests).
+    static std::expected<HttpServer, std::string> bind_with(std::string_view host, std::uint16_t port,
+                                                            accept_loop::Bounds bounds);
+    // The connection bounds the time-outs give.
+    static accept_loop::Bounds bounds(HttpTimeouts timeouts);
 
     HttpServer(HttpServer&&) noexcept;
     HttpServer& operator=(HttpServer&&) noexcept;

@@ -40,13 +40,16 @@ struct MockServerState {
     std::shared_ptr<common::Guarded<MockDataset>> dataset;
     // The stop sender and the thread handle; destroying it stops and joins the thread.
     std::unique_ptr<ServingThread> serving;
+    // Why the listener ended by itself, until the next start.
+    std::optional<std::string> last_error;
 
     MockServerState();
     MockServerState(MockServerState&&) noexcept;
     MockServerState& operator=(MockServerState&&) noexcept;
     ~MockServerState();
 
-    // {"running", "port", "baseUrl", "routeCount"} of this (locked) state.
+    // {"running", "port", "baseUrl", "routeCount"} of this (locked) state, and
+    // "lastError" when the listener ended by itself.
     Json status() const;
 };
 

@@ -31,13 +31,14 @@ std::pair<StopSender, StopReceiver> stop_channel(std::function<void()> wake) {
     return {StopSender(channel), StopReceiver(channel)};
 }
 
-void serve_loop(HttpServer server, std::shared_ptr<common::Guarded<MockDataset>> dataset, StopReceiver stop) {
+std::optional<std::string> serve_loop(HttpServer server, std::shared_ptr<common::Guarded<MockDataset>> dataset,
+                                      StopReceiver stop) {
     try {
         while (!stop.received()) {
             auto next = server.recv_timeout(kWait);
             if (!next) {
                 log()->warn("mock-server: receiving failed, serving ends: {}", next.error());
-                return;
+                return next.error();
             }
             if (!*next) continue;
             PendingRequest& pending = **next;
@@ -45,7 +46,9 @@ void serve_loop(HttpServer server, std::shared_ptr<common::Guarded<MockDataset>>
         }
     } catch (const std::exception& e) {
         log()->error("mock-server: serving ends: {}", e.what());
+        return std::string(e.what());
     }
+    return std::nullopt;
 }
 
 ServingThread::ServingThread(HttpServer server, std::shared_ptr<common::Guarded<MockDataset>> dataset)
@@ -53,9 +56,9 @@ ServingThread::ServingThread(HttpServer server, std::shared_ptr<common::Guarded<
     auto [sender, receiver] = stop_channel(server.interrupter());
     stop_.emplace(std::move(sender));
     thread_ = std::thread([server = std::move(server), dataset = std::move(dataset), receiver = std::move(receiver),
-                           finished = finished_]() mutable {
+                           finished = finished_, failure = failure_]() mutable {
         pthread_setname_np(pthread_self(), "mock-server");
-        serve_loop(std::move(server), std::move(dataset), std::move(receiver));
+        *failure = serve_loop(std::move(server), std::move(dataset), std::move(receiver));
         finished->store(true);
     });
 }

@@ -46,8 +46,10 @@ private:
 std::pair<StopSender, StopReceiver> stop_channel(std::function<void()> wake);
 
 // Answers requests one at a time until a stop arrives or receiving fails;
-// the server (and with it the port) is released when it returns.
-void serve_loop(HttpServer server, std::shared_ptr<common::Guarded<MockDataset>> dataset, StopReceiver stop);
+// the server (and with it the port) is released when it returns. Gives why
+// it ended when it ended by itself.
+std::optional<std::string> serve_loop(HttpServer server, std::shared_ptr<common::Guarded<MockDataset>> dataset,
+                                      StopReceiver stop);
 
 // The running serving thread with its stop sender. Destroying it sends the
 // stop and joins the thread.
@@ -61,10 +63,13 @@ public:
 
     // The loop has ended by itself (receiving failed) or after a stop.
     bool finished() const { return finished_->load(); }
+    // Once finished: why the loop ended by itself, if it did.
+    std::optional<std::string> failure() const { return finished() ? *failure_ : std::nullopt; }
 
 private:
     std::optional<StopSender> stop_;
     std::shared_ptr<std::atomic<bool>> finished_;
+    std::shared_ptr<std::optional<std::string>> failure_ = std::make_shared<std::optional<std::string>>();
     std::thread thread_;
 };
 

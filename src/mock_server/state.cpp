@@ -19,6 +19,7 @@ std::uint16_t saturating_port(std::uint32_t base, std::uint32_t k) {
 // status tells the truth and the next start binds anew.
 void forget_ended_thread(MockServerState& state) {
     if (!state.serving || !state.serving->finished()) return;
+    state.last_error = state.serving->failure();
     state.serving.reset();
     state.running = false;
     state.port.reset();
@@ -47,6 +48,7 @@ Json MockServerState::status() const {
     out["port"] = port ? Json(*port) : Json(nullptr);
     out["baseUrl"] = port ? Json("http://127.0.0.1:" + std::to_string(*port)) : Json(nullptr);
     out["routeCount"] = routes;
+    if (last_error) out["lastError"] = *last_error;
     return out;
 }
 
@@ -93,6 +95,7 @@ std::expected<Json, std::string> start(common::Guarded<MockServerState>& guarded
         return std::unexpected("Could not start the mock server thread: " + std::string(e.what()));
     }
     state.running = true;
+    state.last_error.reset();
     state.port = *port;
     return state.status();
 }

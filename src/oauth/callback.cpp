@@ -1,9 +1,12 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
+#include "accept_loop/accept_loop.hpp"
 #include "common/guarded.hpp"
 #include "oauth/oauth.hpp"
 
@@ -20,9 +23,28 @@ constexpr std::string_view kPoisoned = "poisoned lock: another task failed insid
 constexpr std::chrono::seconds kReadTimeout{10};
 
 struct CallbackListener {
-    std::unique_ptr<asio::io_context> io;
-    std::unique_ptr<tcp::acceptor> acceptor;
+    int fd = -1;
+    std::uint16_t port = 0;
     std::string expected_state;
+    accept_loop::Bounds bounds;
+
+    CallbackListener() = default;
+    CallbackListener(CallbackListener&& other) noexcept { *this = std::move(other); }
+    CallbackListener& operator=(CallbackListener&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd = std::exchange(other.fd, -1);
+            port = other.port;
+            expected_state = std::move(other.expected_state);
+            bounds = std::move(other.bounds);
+        }
+        return *this;
+    }
+    ~CallbackListener() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 };
 
 common::Guarded<std::optional<CallbackListener>>& CALLBACK() {
@@ -30,103 +52,75 @@ common::Guarded<std::optional<CallbackListener>>& CALLBACK() {
     return slot;
 }
 
-// One await: accepts until the deadline, each connection with its own read
-// time-out, and ends at the first request that settles the flow.
-class Await {
-public:
-    explicit Await(CallbackListener listener) : l_(std::move(listener)), deadline_(*l_.io) {}
+// The first request that settles the flow, shared by the connections.
+struct Settled {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::expected<CallbackResult, std::string>> result;
 
-    std::expected<CallbackResult, std::string> run(std::chrono::milliseconds limit) {
-        deadline_.expires_after(limit);
-        deadline_.async_wait([this](error_code ec) {
-            if (!ec) settle(std::unexpected(std::string("OAuth authorization timed out")));
-        });
-        accept();
-        l_.io->run();
-        error_code ignored;
-        l_.acceptor->close(ignored);
-        return std::move(*result_);
+    void settle(std::expected<CallbackResult, std::string> r) {
+        {
+            std::lock_guard lock(mutex);
+            if (result) return;
+            result = std::move(r);
+        }
+        changed.notify_all();
+    }
+};
+
+// One read per connection; its answer, then the close.
+class CallbackSession final : public accept_loop::Session {
+public:
+    CallbackSession(std::shared_ptr<Settled> settled, std::string state)
+        : settled_(std::move(settled)), state_(std::move(state)) {}
+
+    void received(accept_loop::Conn& conn, std::string_view bytes) override {
+        CallbackOutcome outcome = handle_request(bytes, state_);
+        if (!outcome.answer) {
+            conn.close();
+        } else {
+            conn.done();
+            conn.send(std::move(*outcome.answer), accept_loop::Conn::After::close);
+        }
+        if (outcome.end) settled_->settle(std::move(*outcome.end));
     }
 
 private:
-    struct Conn {
-        explicit Conn(asio::io_context& io) : socket(io), timer(io) {}
-        tcp::socket socket;
-        asio::steady_timer timer;
-        std::array<char, 8192> buffer{};
-        std::string answer;
-    };
-
-    void accept() {
-        l_.acceptor->async_accept([this](error_code ec, tcp::socket socket) {
-            if (result_) return;
-            if (ec) {
-                settle(std::unexpected(ec.message()));
-                return;
-            }
-            auto conn = std::make_shared<Conn>(*l_.io);
-            conn->socket = std::move(socket);
-            read(conn);
-            accept();
-        });
-    }
-
-    void read(const std::shared_ptr<Conn>& conn) {
-        conn->timer.expires_after(kReadTimeout);
-        conn->timer.async_wait([conn](error_code ec) {
-            if (!ec) {
-                error_code ignored;
-                conn->socket.close(ignored);
-            }
-        });
-        conn->socket.async_read_some(asio::buffer(conn->buffer), [this, conn](error_code ec, std::size_t n) {
-            conn->timer.cancel();
-            if (result_) return;
-            if (ec) return;  // silent or failed connection: keep waiting
-            CallbackOutcome outcome = handle_request(std::string_view(conn->buffer.data(), n), l_.expected_state);
-            if (!outcome.answer) {
-                error_code ignored;
-                conn->socket.close(ignored);
-                if (outcome.end) settle(std::move(*outcome.end));
-                return;
-            }
-            conn->answer = std::move(*outcome.answer);
-            asio::async_write(conn->socket, asio::buffer(conn->answer),
-                              [this, conn, end = std::move(outcome.end)](error_code, std::size_t) mutable {
-                                  error_code ignored;
-                                  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-                                  conn->socket.close(ignored);
-                                  if (end && !result_) settle(std::move(*end));
-                              });
-        });
-    }
-
-    void settle(std::expected<CallbackResult, std::string> result) {
-        if (result_) return;
-        result_ = std::move(result);
-        l_.io->stop();
-    }
-
-    CallbackListener l_;
-    asio::steady_timer deadline_;
-    std::optional<std::expected<CallbackResult, std::string>> result_;
+    std::shared_ptr<Settled> settled_;
+    std::string state_;
 };
 
 }  // namespace
 
+accept_loop::Bounds callback_bounds() {
+    accept_loop::Bounds bounds;
+    bounds.idle = kReadTimeout;
+    bounds.request = kReadTimeout;
+    bounds.request_from_wait = true;
+    return bounds;
+}
+
 std::expected<std::uint16_t, std::string> oauth_bind_callback(std::string expected_state) {
+    return oauth_bind_callback_with(std::move(expected_state), callback_bounds());
+}
+
+std::expected<std::uint16_t, std::string> oauth_bind_callback_with(std::string expected_state,
+                                                                   accept_loop::Bounds bounds) {
     CallbackListener listener;
-    listener.io = std::make_unique<asio::io_context>();
-    listener.acceptor = std::make_unique<tcp::acceptor>(*listener.io);
+    asio::io_context io{1};
+    tcp::acceptor acceptor(io);
     error_code ec;
     const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-    listener.acceptor->open(at.protocol(), ec);
-    if (!ec) listener.acceptor->bind(at, ec);
-    if (!ec) listener.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(ec.message());
-    auto local = listener.acceptor->local_endpoint(ec);
+    auto local = acceptor.local_endpoint(ec);
     if (ec) return std::unexpected(ec.message());
+    listener.port = local.port();
+    listener.fd = acceptor.release();
     listener.expected_state = std::move(expected_state);
+    listener.bounds = std::move(bounds);
 
     auto lock = CALLBACK().lock();
     if (!lock) return std::unexpected(std::string(kPoisoned));
@@ -135,6 +129,8 @@ std::expected<std::uint16_t, std::string> oauth_bind_callback(std::string expect
     return local.port();
 }
 
+// Serves the listener until the first request that settles the flow, or the
+// deadline. Connections run side by side, each with its own read time-out.
 std::expected<CallbackResult, std::string> await_callback_for(std::chrono::milliseconds deadline) {
     std::optional<CallbackListener> listener;
     {
@@ -143,8 +139,27 @@ std::expected<CallbackResult, std::string> await_callback_for(std::chrono::milli
         listener = std::exchange(**lock, std::nullopt);
     }
     if (!listener) return std::unexpected(std::string("No OAuth callback listener. Call oauth_bind_callback first."));
-    Await await(std::move(*listener));
-    return await.run(deadline);
+    auto settled = std::make_shared<Settled>();
+    accept_loop::Options options{accept_loop::Door::oauth_callback, std::exchange(listener->fd, -1),
+                                 "127.0.0.1:" + std::to_string(listener->port), listener->bounds,
+                                 [settled, state = listener->expected_state] {
+                                     return std::make_unique<CallbackSession>(settled, state);
+                                 },
+                                 // A listener that ends ends the wait with its reason.
+                                 [settled](const std::optional<std::string>& reason) {
+                                     if (reason) settled->settle(std::unexpected(*reason));
+                                 },
+                                 nullptr};
+    std::shared_ptr<accept_loop::Loop> loop;
+    if (auto failed = accept_loop::Loop::start(std::move(options), loop)) return std::unexpected(*failed);
+    std::expected<CallbackResult, std::string> result = std::unexpected(std::string("OAuth authorization timed out"));
+    {
+        std::unique_lock lock(settled->mutex);
+        if (settled->changed.wait_for(lock, deadline, [&] { return settled->result.has_value(); }))
+            result = std::move(*settled->result);
+    }
+    loop->stop();
+    return result;
 }
 
 std::expected<Json, std::string> oauth_await_callback() {
@@ -158,10 +173,6 @@ void oauth_cancel_callback() {
     {
         auto lock = CALLBACK().lock_ignoring_poison();
         taken = std::exchange(*lock, std::nullopt);
-    }
-    if (taken) {
-        error_code ignored;
-        taken->acceptor->close(ignored);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "accept_loop/accept_loop.hpp"
 #include "common/json_read.hpp"
 
 namespace quorvy::command {
@@ -44,6 +45,10 @@ std::string error_page(std::string_view message);
 
 // Commands of the callback.
 std::expected<std::uint16_t, std::string> oauth_bind_callback(std::string expected_state);
+// The same with other connection bounds than callback_bounds() (tests).
+std::expected<std::uint16_t, std::string> oauth_bind_callback_with(std::string expected_state,
+                                                                   accept_loop::Bounds bounds);
+accept_loop::Bounds callback_bounds();
 std::expected<Json, std::string> oauth_await_callback();
 void oauth_cancel_callback();
 // The await with another deadline than the 600 s one.

@@ -179,19 +179,34 @@ TEST(Listener, TwentyAcceptFailuresInARowEndTheLoop) {
         std::atomic<int> calls{0};
         Catcher c({}, [&, failures](int fd) {
             if (calls++ < failures) {
-                errno = EMFILE;
+                errno = EINVAL;
                 return -1;
             }
             return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         });
         SmtpClient client(c.port);
         if (failures == 20) {
-            EXPECT_EQ(c.exit.get_future().get(), "accept failed 20 times in a row: Too many open files");
+            EXPECT_EQ(c.exit.get_future().get(), "accept failed 20 times in a row: Invalid argument");
             c.task.reset();
         } else {
             EXPECT_EQ(client.reply(), kGreeting);
         }
     }
+}
+
+// Running out of descriptors is waited out, however long it lasts: it never ends the loop.
+TEST(Listener, RunningOutOfDescriptorsNeverEndsTheLoop) {
+    std::atomic<int> calls{0};
+    Catcher c({}, [&](int fd) {
+        if (calls++ < 40) {
+            errno = calls % 2 ? EMFILE : ENFILE;
+            return -1;
+        }
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    });
+    SmtpClient client(c.port);
+    EXPECT_EQ(client.reply(), kGreeting);
+    EXPECT_GE(calls.load(), 40);
 }
 
 // Idle clients filling every place cannot lock a sender out: the one idle

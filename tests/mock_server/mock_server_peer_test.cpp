@@ -403,9 +403,12 @@ TEST_F(MockServer, AServingThreadThatEndedIsNoticedByStatusAndStart) {
         if (status["running"] == false) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(status.dump(), R"({"running":false,"port":null,"baseUrl":null,"routeCount":1})");
+    // Not running, and why.
+    EXPECT_EQ(status.dump(), R"({"running":false,"port":null,"baseUrl":null,"routeCount":1,)"
+                             R"("lastError":"accept failed 20 times in a row: Invalid argument"})");
     const Json again = start({{"routes", Json::array({route("c", "GET", "/a", Json::array({example("B")}))})}}, port);
     EXPECT_EQ(again["running"], true);
+    EXPECT_FALSE(again.contains("lastError")) << "a new start forgets the old end";
     EXPECT_EQ(curl({url(again, "/mock/c/a")}).body, "B");
 }
 

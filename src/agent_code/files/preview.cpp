@@ -39,6 +39,8 @@ Result<Server*> Preview::started() {
         server_ = std::move(*made);
     }
     if (auto serving = server_->serve(); !serving) return std::unexpected(serving.error());
+    // A listener that ended serves no address it would give out.
+    if (auto ended = server_->failure()) return std::unexpected(std::string(kServerFailed) + *ended);
     return server_.get();
 }
 

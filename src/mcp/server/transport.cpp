@@ -3,23 +3,21 @@
 
 #include "mcp/server/transport.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
-#include <array>
-#include <map>
-#include <mutex>
-#include <set>
+#include <future>
 #include <sstream>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/evp.h>
 
+#include "accept_loop/accept_loop.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/pooled_thread.hpp"
@@ -265,6 +263,7 @@ class Listener {
 public:
     std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
     tcp::acceptor acceptor{*ioc};
+    std::uint16_t port = 0;
 };
 
 void ListenerClose::operator()(Listener* listener) const { delete listener; }
@@ -281,209 +280,106 @@ std::expected<ListenerPtr, std::string> bind_canonical(std::uint16_t port) {
     if (listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return failed();
     if (listener->acceptor.bind(at, ec); ec) return failed();
     if (listener->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return failed();
+    auto local = listener->acceptor.local_endpoint(ec);
+    listener->port = ec ? 0 : local.port();
     return listener;
 }
 
-std::uint16_t bound_port(const Listener& listener) {
-    error_code ec;
-    auto at = listener.acceptor.local_endpoint(ec);
-    return ec ? 0 : at.port();
-}
+std::uint16_t bound_port(const Listener& listener) { return listener.port; }
 
 namespace {
 
-struct Loop;
-
-struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(std::shared_ptr<Loop> l, tcp::socket s);
-    std::shared_ptr<Loop> loop;
-    tcp::socket sock;
-    asio::steady_timer timer;
-    RequestReader reader;
-    std::array<char, 16384> chunk{};
-    std::string out;
-    std::optional<std::uint64_t> waiting;  // its place among the connections with no whole request
-
-    void read_next();
-    void pump();
-    void read_more();
-    void hand_over(bool too_large, bool keep_alive);
-    void answer(const HttpResponse& response, bool keep_alive, bool too_large);
-    void write_async(std::string bytes, bool keep_alive, bool linger = false);
-    void linger();
-    void arm(std::chrono::steady_clock::duration limit);
-    void close();
-};
-
-struct Loop : std::enable_shared_from_this<Loop> {
-    std::shared_ptr<asio::io_context> ioc;  // first: outlives every socket
-    ListenerPtr listener;
+struct Shared {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint32_t>> in_flight;
     ContextProvider provider;
-    std::optional<asio::steady_timer> retry;
-    std::optional<std::string> failure;  // touched only on the loop's thread
-
-    std::mutex mutex;
-    bool open = true;
-    std::set<std::shared_ptr<Conn>> idle;  // connections the loop's thread drives
-
-    // Connections waiting for a whole request, oldest first (the loop's thread only).
-    std::map<std::uint64_t, std::weak_ptr<Conn>> waiting;
-    std::uint64_t next_wait = 0;
-
-    void accept();
-    void keep(const std::shared_ptr<Conn>& c) {
-        std::lock_guard lock(mutex);
-        idle.insert(c);
-    }
-    void drop(const std::shared_ptr<Conn>& c) {
-        std::lock_guard lock(mutex);
-        idle.erase(c);
-    }
-    // Closes the connection that has waited longest without a whole request.
-    bool close_oldest_waiting() {
-        while (!waiting.empty()) {
-            auto c = waiting.begin()->second.lock();
-            waiting.erase(waiting.begin());
-            if (!c) continue;
-            c->waiting.reset();
-            c->close();
-            return true;
-        }
-        return false;
-    }
-    void start_waiting(Conn& c) {
-        if (c.waiting) return;
-        while (waiting.size() >= kMaxWaiting && close_oldest_waiting()) {
-        }
-        c.waiting = next_wait++;
-        waiting.emplace(*c.waiting, c.weak_from_this());
-    }
-    void stop_waiting(Conn& c) {
-        if (auto key = std::exchange(c.waiting, std::nullopt)) waiting.erase(*key);
-    }
 };
 
-Conn::Conn(std::shared_ptr<Loop> l, tcp::socket s) : loop(std::move(l)), sock(std::move(s)), timer(*loop->ioc) {}
+// One connection's requests, in order: a connection reads no further request
+// until its answer is written.
+class DoorSession final : public accept_loop::Session {
+public:
+    explicit DoorSession(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-void Conn::arm(std::chrono::steady_clock::duration limit) {
-    timer.expires_after(limit);
-    timer.async_wait([weak = weak_from_this()](error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->close();
-    });
-}
-
-void Conn::close() {
-    error_code ignored;
-    timer.cancel();
-    loop->stop_waiting(*this);
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
-    loop->drop(shared_from_this());
-}
-
-void Conn::read_next() {
-    reader.next();
-    loop->start_waiting(*this);
-    arm(reader.started() ? std::chrono::steady_clock::duration(kTransferTimeout) : kIdleTimeout);
-    pump();
-}
-
-void Conn::pump() {
-    switch (reader.step()) {
-    case RequestReader::Step::more:
-        return read_more();
-    case RequestReader::Step::continue_wanted:
-        out = "HTTP/1.1 100 Continue\r\n\r\n";
-        return asio::async_write(sock, asio::buffer(out), [self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->pump();
-        });
-    case RequestReader::Step::done:
-        return hand_over(false, reader.keep_alive());
-    case RequestReader::Step::too_large:
-        return hand_over(true, false);
-    case RequestReader::Step::bad:
-        log()->debug("mcp: unreadable request");
-        loop->stop_waiting(*this);
-        return write_async(wire_text(refusal(400), false), false);
-    case RequestReader::Step::ended:
-        return close();
+    void received(accept_loop::Conn& conn, std::string_view bytes) override {
+        reader_.push(bytes);
+        if (!answering_) pump(conn);
     }
-}
+    void ended(accept_loop::Conn& conn) override {
+        reader_.push_end();
+        if (!answering_) pump(conn);
+    }
+    void written(accept_loop::Conn& conn) override {
+        if (!answering_) return;  // a "100 Continue": the request goes on
+        answering_ = false;
+        reader_.next();
+        pump(conn);
+    }
 
-void Conn::read_more() {
-    sock.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, std::size_t n) {
-        if (ec == asio::error::eof) {
-            self->reader.push_end();
-        } else if (ec) {
-            return self->close();
-        } else {
-            // Once a request has begun, all of it must come within the transfer time.
-            if (!self->reader.started()) self->arm(kTransferTimeout);
-            self->reader.push(std::string_view(self->chunk.data(), n));
+private:
+    void pump(accept_loop::Conn& conn) {
+        while (!conn.closed() && !answering_) {
+            switch (reader_.step()) {
+            case RequestReader::Step::more: return;
+            case RequestReader::Step::continue_wanted:
+                conn.send("HTTP/1.1 100 Continue\r\n\r\n");
+                continue;
+            case RequestReader::Step::done: return hand_over(conn, false, reader_.keep_alive());
+            case RequestReader::Step::too_large: return hand_over(conn, true, false);
+            case RequestReader::Step::bad:
+                log()->debug("mcp: unreadable request");
+                return conn.send(wire_text(refusal(400), false), accept_loop::Conn::After::close);
+            case RequestReader::Step::ended: return conn.close();
+            }
         }
-        self->pump();
-    });
-}
-
-void Conn::write_async(std::string bytes, bool keep_alive, bool then_linger) {
-    out = std::move(bytes);
-    arm(kTransferTimeout);
-    asio::async_write(sock, asio::buffer(out), [self = shared_from_this(), keep_alive, then_linger](error_code ec,
-                                                                                                    std::size_t) {
-        if (ec) return self->close();
-        if (then_linger) return self->linger();
-        if (!keep_alive) return self->close();
-        self->read_next();
-    });
-}
-
-// Ends a connection after its answer: the send side first, then what the
-// client is still sending is read away for a moment. A refusal sent before the
-// request's body was read then reaches the client instead of being lost to the
-// reset a close with unread input causes.
-void Conn::linger() {
-    error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_send, ignored);
-    arm(kLinger);
-    sock.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->linger();
-    });
-}
-
-void Conn::answer(const HttpResponse& response, bool keep_alive, bool too_large) {
-    write_async(wire_text(response, keep_alive && !too_large), keep_alive && !too_large, too_large);
-}
-
-// Runs on the loop's thread. A request is judged by the door first; only one
-// that passes takes a place in flight, and its place is free again once its
-// answer is handed to the connection, so a client that waits for each answer
-// never meets its own finished requests and an answer nobody reads holds no
-// place while its write waits. A connection reads no further request until
-// its answer is written.
-void Conn::hand_over(bool too_large, bool keep_alive) {
-    timer.cancel();
-    loop->stop_waiting(*this);
-    HttpRequest request = reader.take();
-    if (loop->stop->load()) return answer(refusal(503), false, too_large);
-    std::optional<OwnedCtx> ctx = loop->provider && *loop->provider ? (*loop->provider)() : std::nullopt;
-    if (!ctx) return answer(refusal(503), keep_alive, too_large);
-    if (auto refused = door_refusal(request, *ctx)) return answer(*refused, keep_alive, too_large);
-
-    const std::uint32_t before = loop->in_flight->fetch_add(1);
-    if (before >= MAX_IN_FLIGHT) {
-        loop->in_flight->fetch_sub(1);
-        log()->warn("mcp: refusing a request over the in-flight cap");
-        return answer(refusal(503), keep_alive, too_large);
     }
-    auto self = shared_from_this();
-    loop->drop(self);
-    auto failed = common::start_pooled_thread([self, request = std::move(request), ctx = std::move(*ctx), keep_alive,
-                                               provider = loop->provider]() mutable {
+
+    // A refused request's unread body is read away for a moment after the
+    // answer, so the refusal reaches the client instead of being lost to the
+    // reset a close with unread input causes.
+    void answer(accept_loop::Conn& conn, const HttpResponse& response, bool keep_alive, bool too_large) {
+        using After = accept_loop::Conn::After;
+        const bool keep = keep_alive && !too_large;
+        answering_ = keep;
+        conn.send(wire_text(response, keep), keep ? After::read : too_large ? After::linger : After::close);
+    }
+
+    // A request is judged by the door first; only one that passes takes a
+    // place in flight, and its place is free again once its answer is handed
+    // to the connection, so a client that waits for each answer never meets
+    // its own finished requests and an answer nobody reads holds no place.
+    void hand_over(accept_loop::Conn& conn, bool too_large, bool keep_alive) {
+        conn.done();
+        HttpRequest request = reader_.take();
+        if (shared_->stop->load()) return answer(conn, refusal(503), false, too_large);
+        const auto& provider = shared_->provider;
+        std::optional<OwnedCtx> ctx = provider && *provider ? (*provider)() : std::nullopt;
+        if (!ctx) return answer(conn, refusal(503), keep_alive, too_large);
+        if (auto refused = door_refusal(request, *ctx)) return answer(conn, *refused, keep_alive, too_large);
+
+        const std::uint32_t before = shared_->in_flight->fetch_add(1);
+        if (before >= MAX_IN_FLIGHT) {
+            shared_->in_flight->fetch_sub(1);
+            log()->warn("mcp: refusing a request over the in-flight cap");
+            return answer(conn, refusal(503), keep_alive, too_large);
+        }
+        answering_ = true;
+        conn.hold();
+        // The loop stays for the answer: one that comes after the stop goes out from here.
+        auto failed = common::start_pooled_thread([shared = shared_, loop = conn.loop().lock(), id = conn.id(),
+                                                   request = std::move(request), ctx = std::move(*ctx),
+                                                   keep_alive]() mutable {
+            serve_held(shared, loop, id, request, ctx, keep_alive);
+        });
+        if (failed) {
+            shared_->in_flight->fetch_sub(1);
+            log()->error("mcp: failed to spawn thread");
+            answer(conn, refusal(503), false, false);
+        }
+    }
+
+    static void serve_held(const std::shared_ptr<Shared>& shared, const std::shared_ptr<accept_loop::Loop>& loop,
+                           std::uint64_t id, const HttpRequest& request, const OwnedCtx& ctx, bool keep_alive) {
         struct Release {
             std::atomic<std::uint32_t>& count;
             bool done = false;
@@ -491,7 +387,7 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
                 if (!std::exchange(done, true)) count.fetch_sub(1);
             }
             ~Release() { now(); }
-        } release{*self->loop->in_flight};
+        } release{*shared->in_flight};
         HttpResponse response;
         try {
             response = serve_admitted(request, ctx);
@@ -501,112 +397,92 @@ void Conn::hand_over(bool too_large, bool keep_alive) {
         }
         if (response.stream) {
             // The stream keeps its in-flight place and ends the connection.
-            stream_on(self->sock.native_handle(), std::move(response.stream), provider, *self->loop->stop);
+            const int fd = take_descriptor(loop, id);
+            if (fd < 0) return;
+            stream_on(fd, std::move(response.stream), shared->provider, *shared->stop);
             release.now();
-            error_code ignored;
-            self->sock.shutdown(tcp::socket::shutdown_both, ignored);
-            self->sock.close(ignored);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
             return;
         }
         std::string bytes = wire_text(response, keep_alive);
         release.now();
-        std::unique_lock lock(self->loop->mutex);
-        if (self->loop->open) {
-            self->loop->idle.insert(self);
-            lock.unlock();
-            asio::post(*self->loop->ioc, [self, bytes = std::move(bytes), keep_alive]() mutable {
-                self->write_async(std::move(bytes), keep_alive);
-            });
+        using After = accept_loop::Conn::After;
+        if (loop && loop->post(id, [bytes, keep_alive](accept_loop::Conn* conn) mutable {
+                if (conn) conn->send(std::move(bytes), keep_alive ? After::read : After::close);
+            }))
             return;
-        }
         // The loop has stopped: the answer goes out from here and the connection ends.
-        lock.unlock();
-        send_all(self->sock.native_handle(), bytes);
-        error_code ignored;
-        self->sock.shutdown(tcp::socket::shutdown_both, ignored);
-        self->sock.close(ignored);
-    });
-    if (failed) {
-        loop->in_flight->fetch_sub(1);
-        log()->error("mcp: failed to spawn thread");
-        loop->keep(self);
-        answer(refusal(503), false, false);
+        const int fd = loop ? loop->take_orphan(id) : -1;
+        if (fd < 0) return;
+        send_all(fd, bytes);
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
     }
-}
 
-bool transient_accept_error(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::interrupted || ec == asio::error::try_again ||
-           ec == error_code(ENFILE, boost::system::system_category());
-}
-
-void Loop::accept() {
-    listener->acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            if (!transient_accept_error(ec)) {
-                log()->warn("mcp: the listener failed: {}", ec.message());
-                self->failure = "the MCP listener stopped: " + ec.message();
-                return;
-            }
-            // Out of descriptors: the connection waiting longest gives its own
-            // back and the accept is tried again at once; with none to give,
-            // after a pause.
-            if ((ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category())) &&
-                self->close_oldest_waiting())
-                return self->accept();
-            self->retry->expires_after(kAcceptPause);
-            self->retry->async_wait([self](error_code wait_ec) {
-                if (!wait_ec) self->accept();
-            });
-            return;
+    // The connection's descriptor, taken from the loop (or from what it left when it stopped).
+    static int take_descriptor(const std::shared_ptr<accept_loop::Loop>& loop, std::uint64_t id) {
+        if (!loop) return -1;
+        auto got = std::make_shared<std::promise<int>>();
+        auto fd = got->get_future();
+        if (!loop->post(id, [got](accept_loop::Conn* conn) { got->set_value(conn ? conn->detach() : -1); }))
+            return loop->take_orphan(id);
+        const int taken = fd.get();
+        if (taken >= 0) {
+            // Streams write with their own waits.
+            ::fcntl(taken, F_SETFL, ::fcntl(taken, F_GETFL) & ~O_NONBLOCK);
         }
-        auto conn = std::make_shared<Conn>(self, std::move(sock));
-        self->keep(conn);
-        conn->read_next();
-        self->accept();
-    });
-}
+        return taken;
+    }
+
+    std::shared_ptr<Shared> shared_;
+    RequestReader reader_;
+    bool answering_ = false;
+};
 
 }  // namespace
+
+accept_loop::Bounds door_bounds() {
+    accept_loop::Bounds bounds;
+    bounds.max_waiting = kMaxWaiting;
+    bounds.idle = kIdleTimeout;
+    bounds.request = kTransferTimeout;
+    bounds.write = kTransferTimeout;
+    bounds.linger = kLinger;
+    bounds.linger_bytes = UINT64_MAX;
+    bounds.failures_allowed = 1;
+    bounds.shortage_pause = kAcceptPause;
+    return bounds;
+}
+
+std::optional<std::string> serve_loop_with(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
+                                           std::shared_ptr<std::atomic<std::uint32_t>> in_flight,
+                                           ContextProvider provider, accept_loop::Bounds bounds) {
+    auto shared = std::make_shared<Shared>();
+    shared->stop = std::move(stop);
+    shared->in_flight = std::move(in_flight);
+    shared->provider = std::move(provider);
+    accept_loop::Options options{accept_loop::Door::mcp, listener->acceptor.release(),
+                                 "127.0.0.1:" + std::to_string(listener->port), bounds,
+                                 [shared] { return std::make_unique<DoorSession>(shared); }, nullptr, nullptr};
+    std::shared_ptr<accept_loop::Loop> loop;
+    if (auto failed = accept_loop::Loop::start(std::move(options), loop)) return "the MCP listener stopped: " + *failed;
+    while (!shared->stop->load() && !loop->wait_ended(kAcceptWait)) {
+    }
+    auto failure = loop->failure();
+    loop->stop();
+    log()->info("mcp: accept loop stopped");
+    loop.reset();
+    shared->provider.reset();
+    if (failure) return "the MCP listener stopped: " + *failure;
+    return std::nullopt;
+}
 
 std::optional<std::string> serve_loop(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
                                       std::shared_ptr<std::atomic<std::uint32_t>> in_flight,
                                       ContextProvider provider) {
-    auto loop = std::make_shared<Loop>();
-    loop->ioc = listener->ioc;
-    loop->listener = std::move(listener);
-    loop->stop = std::move(stop);
-    loop->in_flight = std::move(in_flight);
-    loop->provider = std::move(provider);
-    loop->retry.emplace(*loop->ioc);
-    loop->accept();
-    while (!loop->stop->load() && !loop->failure) {
-        loop->ioc->run_for(kAcceptWait);
-        if (loop->ioc->stopped()) loop->ioc->restart();
-    }
-    log()->info("mcp: accept loop stopped");
-    std::set<std::shared_ptr<Conn>> idle;
-    {
-        std::lock_guard lock(loop->mutex);
-        loop->open = false;
-        idle.swap(loop->idle);
-    }
-    error_code ignored;
-    loop->listener->acceptor.close(ignored);
-    loop->retry->cancel();
-    for (const auto& c : idle) {
-        c->timer.cancel();
-        c->sock.close(ignored);
-    }
-    idle.clear();
-    // Let the cancelled operations finish so no handler keeps a connection alive.
-    loop->ioc->restart();
-    loop->ioc->run();
-    loop->waiting.clear();
-    loop->provider.reset();
-    return loop->failure;
+    return serve_loop_with(std::move(listener), std::move(stop), std::move(in_flight), std::move(provider),
+                           door_bounds());
 }
 
 }  // namespace quorvy::mcp::transport

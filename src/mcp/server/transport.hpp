@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "accept_loop/accept_loop.hpp"
 #include "common/json.hpp"
 #include "mcp/server/activity.hpp"
 #include "mcp/server/launch_tokens.hpp"
@@ -104,6 +105,12 @@ std::uint16_t bound_port(const Listener& listener);
 std::optional<std::string> serve_loop(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
                                       std::shared_ptr<std::atomic<std::uint32_t>> in_flight,
                                       ContextProvider provider);
+// The same with other bounds than the door's own (tests).
+std::optional<std::string> serve_loop_with(ListenerPtr listener, std::shared_ptr<std::atomic<bool>> stop,
+                                           std::shared_ptr<std::atomic<std::uint32_t>> in_flight,
+                                           ContextProvider provider, accept_loop::Bounds bounds);
+// The door's connection bounds.
+accept_loop::Bounds door_bounds();
 
 // Every check of one request, in order, up to the handler's answer.
 HttpResponse serve_one(const HttpRequest& request, const ContextProvider& provider, const std::atomic<bool>& stop);

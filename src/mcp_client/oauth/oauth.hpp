@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "accept_loop/accept_loop.hpp"
 #include "common/json.hpp"
 
 namespace quorvy::mcp_client::http {
@@ -166,10 +167,15 @@ Judged judge_request(std::string_view bytes, std::string_view expected_state);
 // The first value of each name, form-decoded.
 std::optional<std::string> form_param(std::string_view query, std::string_view name);
 
+// The receiver's connection bounds: each connection may stay silent 5 s.
+accept_loop::Bounds receiver_bounds();
+
 // A listener on 127.0.0.1 at a free port; closed with the object.
 class Listener {
 public:
     static std::expected<Listener, std::string> bind();
+    // The same with other connection bounds than receiver_bounds() (tests).
+    static std::expected<Listener, std::string> bind_with(accept_loop::Bounds bounds);
     Listener(Listener&&) noexcept;
     Listener& operator=(Listener&&) noexcept;
     ~Listener();

@@ -1,6 +1,17 @@
-// The loopback receiver of the browser's redirect: one read per connection,
-// a byte-exact answer, and only a request with the flow's state settles it.
+// The loopback receiver of the browser's redirect on the accept loop: one
+// read per connection, a byte-exact answer, and only a request with the
+// flow's state settles it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
 #include <boost/asio.hpp>
+
+#include "accept_loop/accept_loop.hpp"
 
 #include "common/text.hpp"
 #include "mcp_client/oauth/oauth.hpp"
@@ -10,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kSilentLimit = std::chrono::seconds(5);
 constexpr std::string_view kPageStart =
@@ -89,94 +99,124 @@ Judged judge_request(std::string_view bytes, std::string_view expected_state) {
 }
 
 struct Listener::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-
-    // Runs the context until the operation finished or the time is up; an
-    // unfinished operation is cancelled and drained.
-    bool run_until(const bool& done, Clock::time_point until, asio::basic_socket<tcp>* socket) {
-        io.restart();
-        while (!done && Clock::now() < until) io.run_one_until(until);
-        if (done) return true;
-        boost::system::error_code ignored;
-        if (socket)
-            socket->cancel(ignored);
-        else
-            acceptor.cancel(ignored);
-        io.restart();
-        while (!done) io.run_one();
-        return false;
+    int fd = -1;
+    std::uint16_t port = 0;
+    accept_loop::Bounds bounds = receiver_bounds();
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
     }
 };
+
+namespace {
+
+// The first request that settles the sign-in, shared by the connections.
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::expected<std::string, std::string>> end;
+
+    void settle(std::expected<std::string, std::string> e) {
+        {
+            std::lock_guard lock(mutex);
+            if (end) return;
+            end = std::move(e);
+        }
+        changed.notify_all();
+    }
+};
+
+// One read per connection, its byte-exact answer, then the close.
+class ReceiverSession final : public accept_loop::Session {
+public:
+    ReceiverSession(std::shared_ptr<Outcome> outcome, std::string state)
+        : outcome_(std::move(outcome)), state_(std::move(state)) {}
+
+    void received(accept_loop::Conn& conn, std::string_view bytes) override {
+        const Judged judged = judge_request(bytes.substr(0, kReceiveBuffer), state_);
+        std::string answer;
+        if (judged.answer == Judged::Answer::NotFound) answer = not_found_answer();
+        if (judged.answer == Judged::Answer::Success) answer = page_answer(success_page());
+        if (judged.answer == Judged::Answer::Unfinished) answer = page_answer(unfinished_page());
+        conn.done();
+        if (answer.empty()) conn.close();
+        else conn.send(std::move(answer), accept_loop::Conn::After::close);
+        if (judged.end) outcome_->settle(*judged.end);
+    }
+
+private:
+    std::shared_ptr<Outcome> outcome_;
+    std::string state_;
+};
+
+}  // namespace
+
+accept_loop::Bounds receiver_bounds() {
+    accept_loop::Bounds bounds;
+    bounds.idle = kSilentLimit;
+    bounds.request = kSilentLimit;
+    bounds.request_from_wait = true;
+    return bounds;
+}
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() { close(); }
 
-std::expected<Listener, std::string> Listener::bind() {
+std::expected<Listener, std::string> Listener::bind() { return bind_with(receiver_bounds()); }
+
+std::expected<Listener, std::string> Listener::bind_with(accept_loop::Bounds bounds) {
     auto impl = std::make_unique<Impl>();
+    impl->bounds = std::move(bounds);
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
     boost::system::error_code ec;
     const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl->acceptor.open(at.protocol(), ec);
-    if (!ec) impl->acceptor.bind(at, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(ec.message());
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    impl->port = local.port();
+    impl->fd = acceptor.release();
     return Listener(std::move(impl));
 }
 
-std::uint16_t Listener::port() const {
-    boost::system::error_code ec;
-    auto at = impl_->acceptor.local_endpoint(ec);
-    return ec ? 0 : at.port();
-}
+std::uint16_t Listener::port() const { return impl_ && impl_->fd >= 0 ? impl_->port : 0; }
 
 void Listener::close() {
-    if (!impl_) return;
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
+    if (!impl_ || impl_->fd < 0) return;
+    ::close(impl_->fd);
+    impl_->fd = -1;
 }
 
+// Connections are served side by side, each allowed its own silence, so
+// silent ones queued before the browser's cannot push it past the deadline.
 std::optional<std::expected<std::string, std::string>> Listener::wait_for_code(std::string_view state,
                                                                                std::chrono::milliseconds deadline) {
-    const auto end = Clock::now() + deadline;
-    auto& io = impl_->io;
-    std::vector<char> buffer(kReceiveBuffer);
-    while (true) {
-        tcp::socket socket(io);
-        bool accepted = false;
-        boost::system::error_code accept_error;
-        impl_->acceptor.async_accept(socket, [&](const boost::system::error_code& ec) {
-            accept_error = ec;
-            accepted = true;
-        });
-        if (!impl_->run_until(accepted, end, nullptr)) return std::nullopt;
-        if (accept_error) return std::expected<std::string, std::string>(std::unexpected(accept_error.message()));
-
-        bool read = false;
-        std::size_t got = 0;
-        socket.async_read_some(asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
-            got = ec ? 0 : n;
-            read = true;
-        });
-        const auto silent_until = std::min(end, Clock::now() + kSilentLimit);
-        if (!impl_->run_until(read, silent_until, &socket)) {
-            if (Clock::now() >= end) return std::nullopt;
-            continue;  // a silent connection is closed unanswered
-        }
-        const Judged judged = judge_request(std::string_view(buffer.data(), got), state);
-        std::string answer;
-        if (judged.answer == Judged::Answer::NotFound) answer = not_found_answer();
-        if (judged.answer == Judged::Answer::Success) answer = page_answer(success_page());
-        if (judged.answer == Judged::Answer::Unfinished) answer = page_answer(unfinished_page());
-        if (!answer.empty()) {
-            boost::system::error_code ignored;
-            asio::write(socket, asio::buffer(answer), ignored);
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-        }
-        if (judged.end) return *judged.end;
-        if (Clock::now() >= end) return std::nullopt;
+    if (!impl_ || impl_->fd < 0) return std::expected<std::string, std::string>(std::unexpected(std::string("the receiver is closed")));
+    auto outcome = std::make_shared<Outcome>();
+    // The loop takes a copy of the descriptor: the listener stays open for another wait.
+    const int fd = ::fcntl(impl_->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::expected<std::string, std::string>(std::unexpected(std::string(std::strerror(errno))));
+    accept_loop::Options options{accept_loop::Door::mcp_sign_in, fd, "127.0.0.1:" + std::to_string(impl_->port),
+                                 impl_->bounds,
+                                 [outcome, s = std::string(state)] { return std::make_unique<ReceiverSession>(outcome, s); },
+                                 [outcome](const std::optional<std::string>& reason) {
+                                     if (reason) outcome->settle(std::unexpected(*reason));
+                                 },
+                                 nullptr};
+    std::shared_ptr<accept_loop::Loop> loop;
+    if (auto failed = accept_loop::Loop::start(std::move(options), loop))
+        return std::expected<std::string, std::string>(std::unexpected(*failed));
+    std::optional<std::expected<std::string, std::string>> result;
+    {
+        std::unique_lock lock(outcome->mutex);
+        if (outcome->changed.wait_for(lock, deadline, [&] { return outcome->end.has_value(); })) result = outcome->end;
     }
+    loop->stop();
+    return result;
 }
 
 }  // namespace quorvy::mcp_client::oauth
