@@ -39,7 +39,10 @@ using Answer = framework::headless::Answer;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "ACCOUNT-SECRET-7f3a";
+// Runs per command; more, up to four times as many, until kMinAnswered of
+// them went through, so that a busy machine still races real work.
 constexpr int kIterations = 200;
+constexpr std::uint64_t kMinAnswered = 5;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -200,7 +203,7 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
 // the same names with the secret in them (of another length, so sizes tell
 // them apart too). The racer keeps exchanging each name with its link.
 class Racer {
-    static constexpr int kSettle = 40;
+    static constexpr int kSettle = 100;
 
 public:
     Racer(const fs::path& home, const fs::path& account) : home_(home), account_(account) {
@@ -353,6 +356,15 @@ public:
         return Json();
     }
 
+    // The file an upload left on the server's disk. The server may show it a
+    // moment after the client's final event, so it is waited for (bounded).
+    std::string server_file(const fs::path& path) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(fs::exists(path)) << path;
+        return slurp(path);
+    }
+
     void sign_in_team() {
         team_storage().reset();
         team_storage().token("tok-race", "racer");
@@ -363,15 +375,16 @@ public:
             sync::engine::AuthCfg{common::SecretBytes("tok-race"), team_storage().base(), "client-1", "racer"}));
     }
 
-    // Runs the command kIterations times under the race; each run gives the
+    // Runs the command under the race (see kIterations); each run gives the
     // texts it produced (answer, outputs); none may hold the secret, and the
     // account folder must be as it was.
     void race(const std::string& name, const std::function<std::string(int)>& run) {
         std::uint64_t leaked = 0, ok = 0;
         std::string first_leak, first_refusal;
         racer_->start();
-        for (int i = 0; i < kIterations; ++i) {
-            const std::string produced = run(i);
+        int runs = 0;
+        for (; runs < kIterations || (ok < kMinAnswered && runs < 4 * kIterations); ++runs) {
+            const std::string produced = run(runs);
             if (produced.find(kSecret) != std::string::npos) {
                 if (!leaked++) first_leak = produced.substr(0, 300);
             }
@@ -384,13 +397,13 @@ public:
             for (auto& [n, p] : app_->events()) out += n + " " + p.dump() + "\n";
             return out;
         }();
-        EXPECT_EQ(leaked, 0u) << name << ": " << leaked << " of " << kIterations
+        EXPECT_EQ(leaked, 0u) << name << ": " << leaked << " of " << runs
                               << " runs carried the account's files; first: " << first_leak;
         EXPECT_EQ(events.find(kSecret), std::string::npos) << name << ": an event carried the account's files";
         EXPECT_TRUE(racer_->account_unchanged()) << name << " changed the account folder:" << racer_->account_diff();
         EXPECT_GT(racer_->rounds(), 0u);
         EXPECT_GT(ok, 0u) << name << ": no run went through, so nothing was raced; first refusal: " << first_refusal;
-        std::cout << name << ": " << ok << " of " << kIterations << " runs answered, " << racer_->rounds()
+        std::cout << name << ": " << ok << " of " << runs << " runs answered, " << racer_->rounds()
                   << " swap rounds; first refusal: " << first_refusal << "\n";
     }
 
@@ -450,9 +463,17 @@ void upload_to(PathRace& t, const std::string& protocol) {
         auto a = t.call("ftp_upload",
                         {{"connId", "c1"}, {"transferId", id}, {"localPath", path}, {"remotePath", remote + "/" + name}});
         std::string out = t.text_of(a);
-        if (a.ok) out += " " + t.transfer_done(id).dump() + " " + slurp(disk / name);
+        if (a.ok) {
+            const Json done = t.transfer_done(id);
+            out += " " + done.dump();
+            if (done.is_object() && done["error"].is_null()) out += " " + t.server_file(disk / name);
+        }
         return out;
     });
+    // And nothing of it on the server once every transfer ended.
+    int on_server = 0;
+    for (const auto& [name, bytes] : tree_of(disk)) on_server += bytes.find(kSecret) != std::string::npos;
+    EXPECT_EQ(on_server, 0) << protocol << ": files on the server held the account's data";
 }
 
 void upload(PathRace& t) {
