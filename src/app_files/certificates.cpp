@@ -74,7 +74,10 @@ Result<std::string> save_certificate_file(App app, const std::string& source_pat
     if (::chmod(certs.c_str(), 0700) != 0) return std::unexpected("Failed to create certs directory: " + io::errno_text());
     auto destination = fs_guard::cert_destination(certs, source_path, cert_id, file_type);
     if (!destination) return std::unexpected(destination.error());
-    auto source = fs_guard::ReadFile::open(source_path, fs_guard::app_owned_roots(app->paths().owned_folders()));
+    fs_guard::OsError unreadable;
+    auto source =
+        fs_guard::ReadFile::open(source_path, fs_guard::app_owned_roots(app->paths().owned_folders()), &unreadable);
+    if (!source && unreadable.code != 0) return std::unexpected("Failed to copy certificate file: " + unreadable.text);
     if (!source) return std::unexpected(source.error());
     if (auto copied = copy_private(*source, *destination); !copied)
         return std::unexpected("Failed to copy certificate file: " + copied.error());

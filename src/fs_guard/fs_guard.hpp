@@ -108,7 +108,10 @@ struct FileId {
 // fd(), never the name.
 class ReadFile {
 public:
-    static Checked<ReadFile> open(const Path& path, const std::vector<Path>& roots);
+    // When the checks passed and only opening the file itself failed (no
+    // read permission, say), open_failed gets that error as well, for callers
+    // that word it as a read failure.
+    static Checked<ReadFile> open(const Path& path, const std::vector<Path>& roots, OsError* open_failed = nullptr);
     ReadFile(ReadFile&& other) noexcept;
     ReadFile& operator=(ReadFile&& other) noexcept;
     ReadFile(const ReadFile&) = delete;

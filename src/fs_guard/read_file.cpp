@@ -91,7 +91,7 @@ struct Walker {
 };
 }  // namespace
 
-Checked<ReadFile> ReadFile::open(const Path& path, const std::vector<Path>& roots) {
+Checked<ReadFile> ReadFile::open(const Path& path, const std::vector<Path>& roots, OsError* open_failed) {
     auto canonical = resolve_existing_outside(path, roots);
     if (!canonical) return std::unexpected(canonical.error());
     auto failed = [&](int code) {
@@ -118,7 +118,11 @@ Checked<ReadFile> ReadFile::open(const Path& path, const std::vector<Path>& root
             dir = std::move(next);
         }
         file = Fd(open_for_reading(dir.get(), parts.back().c_str()));
-        if (file.get() < 0) return failed(errno);
+        if (file.get() < 0) {
+            const int err = errno;
+            if (open_failed && err != ELOOP) *open_failed = OsError{err, os::error_text(err)};
+            return failed(err);
+        }
     }
     if (::fstat(file.get(), &out.st_) != 0) return failed(errno);
     if (auto chain = os::check_folder_chain(S_ISDIR(out.st_.st_mode) ? file.get() : dir.get(), *canonical, out.roots_);

@@ -202,7 +202,9 @@ Answer ftp_local_mkdir(framework::AppHandle* app, std::string path, std::string 
 Answer ftp_local_read_text(framework::AppHandle* app, std::string path) {
     auto roots = owned_roots(*app);
     return blocking(app, "local read", [path, roots]() -> Answer {
-        auto file = fs_guard::ReadFile::open(Path(path), roots);
+        fs_guard::OsError unreadable;
+        auto file = fs_guard::ReadFile::open(Path(path), roots, &unreadable);
+        if (!file && unreadable.code != 0) return std::unexpected("read " + path + " failed: " + unreadable.text);
         if (!file) return std::unexpected(file.error());
         if (!file->is_regular()) return std::unexpected(path + " is not a file");
         if (static_cast<std::uint64_t>(file->stat().st_size) > kTextLimit)

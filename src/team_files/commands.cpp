@@ -295,7 +295,10 @@ std::expected<Json, std::string> upload(framework::AppHandle* app, std::string t
     std::optional<fs_guard::ReadFile> opened;
     fs::path source;
     if (path) {
-        auto file = fs_guard::ReadFile::open(*path, fs_guard::app_owned_roots(app->paths().owned_folders()));
+        fs_guard::OsError unreadable;
+        auto file =
+            fs_guard::ReadFile::open(*path, fs_guard::app_owned_roots(app->paths().owned_folders()), &unreadable);
+        if (!file && unreadable.code != 0) return std::unexpected(refusal(TransferError::from_errno(unreadable.code)));
         if (!file) return std::unexpected(std::move(file.error()));
         opened = std::move(*file);
     } else {
