@@ -239,10 +239,13 @@ Answer ftp_local_write_text(framework::AppHandle* app, std::string path, std::st
         auto file = fs_guard::NewFile::create(*real, roots);
         if (!file) return std::unexpected(file.error());
         auto written = file->write(content);
+        // The new file's time, by its descriptor: the rename keeps it.
+        struct stat now {};
+        const bool stamped = written && ::fstat(file->fd(), &now) == 0;
         if (written) written = file->commit();
         if (!written) return std::unexpected("write " + path + " failed: " + written.error().text);
         Json out = Json::object();
-        const auto after = local_mtime(*real);
+        const auto after = stamped ? seconds_of(now) : std::nullopt;
         out["mtime"] = after ? Json(*after) : Json(nullptr);
         return out;
     });
