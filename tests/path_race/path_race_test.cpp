@@ -304,6 +304,8 @@ public:
         racer_.reset();
         (void)app_->invoke("ftp_disconnect_all", Json::object());
         app_.reset();
+        std::error_code ec;
+        for (const auto& disk : disks_) fs::remove_all(disk, ec);
     }
 
     Answer call(const std::string& cmd, Json args) { return app_->invoke(cmd, std::move(args)); }
