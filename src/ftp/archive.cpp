@@ -51,8 +51,8 @@ std::string writer_error(const Walk& w) {
     return std::string(w.format == Format::Zip ? "zip: " : "tar: ") + (text ? text : "unknown error");
 }
 
-// Copies an opened file into the archive; the entry's size is the one its
-// header gave.
+// Copies an opened file into the archive from its start (a source given
+// twice is read twice); the entry's size is the one its header gave.
 bool add_file(Walk& w, int fd, const std::string& shown, const struct stat& st, archive_entry* entry) {
     if (archive_write_header(w.a, entry) != ARCHIVE_OK) {
         w.error = w.format == Format::Zip ? writer_error(w) : "cannot archive " + shown + ": " + writer_error(w).substr(5);
@@ -60,14 +60,15 @@ bool add_file(Walk& w, int fd, const std::string& shown, const struct stat& st, 
     }
     char block[65536];
     std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, block, sizeof block, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             w.error = "cannot archive " + shown + ": " + std::strerror(errno);
             return false;
         }
         if (n == 0 || left == 0) break;
+        at += n;
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n)));
         if (archive_write_data(w.a, block, take) < 0) {
             w.error = "cannot archive " + shown + ": " + writer_error(w).substr(5);
