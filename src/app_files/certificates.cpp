@@ -37,21 +37,13 @@ bool is_copy_of(std::string_view name, std::string_view id) {
     return true;
 }
 
-// Copies byte for byte into a file only the owner can read: the copy may be a private key.
-Result<void> copy_private(const Path& source, const Path& destination) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(io::errno_text());
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return std::unexpected("the source path is not an existing regular file");
-    }
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        auto err = io::errno_text();
-        ::close(in);
-        return std::unexpected(err);
-    }
+// Copies the opened source byte for byte into a file only the owner can
+// read: the copy may be a private key.
+Result<void> copy_private(const fs_guard::ReadFile& source, const Path& destination) {
+    if (!source.is_regular()) return std::unexpected("the source path is not an existing regular file");
+    const int in = source.fd();
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return std::unexpected(io::errno_text());
     Result<void> result;
     if (::fchmod(out, 0600) != 0) result = std::unexpected(io::errno_text());
     char buffer[64 * 1024];
@@ -67,7 +59,6 @@ Result<void> copy_private(const Path& source, const Path& destination) {
             done += w;
         }
     }
-    ::close(in);
     if (::close(out) != 0 && result) result = std::unexpected(io::errno_text());
     return result;
 }
@@ -83,7 +74,10 @@ Result<std::string> save_certificate_file(App app, const std::string& source_pat
     if (::chmod(certs.c_str(), 0700) != 0) return std::unexpected("Failed to create certs directory: " + io::errno_text());
     auto destination = fs_guard::cert_destination(certs, source_path, cert_id, file_type);
     if (!destination) return std::unexpected(destination.error());
-    auto source = fs_guard::resolve_existing_outside(source_path, fs_guard::app_owned_roots(app->paths().owned_folders()));
+    fs_guard::OsError unreadable;
+    auto source =
+        fs_guard::ReadFile::open(source_path, fs_guard::app_owned_roots(app->paths().owned_folders()), &unreadable);
+    if (!source && unreadable.code != 0) return std::unexpected("Failed to copy certificate file: " + unreadable.text);
     if (!source) return std::unexpected(source.error());
     if (auto copied = copy_private(*source, *destination); !copied)
         return std::unexpected("Failed to copy certificate file: " + copied.error());

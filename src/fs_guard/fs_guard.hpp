@@ -3,10 +3,13 @@
 // application's own folders, keep id-built file names inside their folder and
 // refuse unsafe workspace and git folders. Every refusal is the text the
 // calling command hands to the front end unchanged.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +89,79 @@ private:
     Path path_;
     Existing existing_ = Existing::Replace;
 };
+
+// A file's device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// An existing file or folder outside the roots, opened for reading: the one
+// way a user's, an agent's or a setting's path is read. The path is checked
+// as resolve_existing_outside checks it (a link is followed once to its
+// canonical target; the same refusals), then that canonical path is opened
+// component by component beneath folder descriptors, never following a link,
+// and the folders on the way, the folders above the last one (through "..",
+// so a rename since the walk cannot lead there) and the file itself are
+// refused by device and inode when one is a root. Everything later reads
+// fd(), never the name.
+class ReadFile {
+public:
+    // When the checks passed and only opening the file itself failed (no
+    // read permission, say), open_failed gets that error as well, for callers
+    // that word it as a read failure.
+    static Checked<ReadFile> open(const Path& path, const std::vector<Path>& roots, OsError* open_failed = nullptr);
+    ReadFile(ReadFile&& other) noexcept;
+    ReadFile& operator=(ReadFile&& other) noexcept;
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    ~ReadFile();
+
+    // Read-only, blocking; a folder's descriptor for walk_beneath.
+    int fd() const { return fd_; }
+    // The canonical path that was checked, for names and texts only.
+    const Path& path() const { return path_; }
+    // The opened file's, as it was when opened.
+    const struct stat& stat() const { return st_; }
+    bool is_regular() const { return S_ISREG(st_.st_mode); }
+    bool is_folder() const { return S_ISDIR(st_.st_mode); }
+    // The roots' ids as they were when the file was opened.
+    const std::vector<FileId>& root_ids() const { return roots_; }
+    // The bytes from the current offset to the end; EFBIG past limit bytes.
+    std::expected<std::string, OsError> read_all(std::uint64_t limit = UINT64_MAX) const;
+
+private:
+    ReadFile() = default;
+    int fd_ = -1;
+    Path path_;
+    struct stat st_ {};
+    std::vector<FileId> roots_;
+};
+
+// One entry walk_beneath meets: the folder it is in, its name there, its
+// "/"-joined path below the walked folder and its own status (a link's, not
+// its target's).
+struct WalkEntry {
+    int folder_fd;
+    const char* name;
+    const std::string& relative;
+    const struct stat& st;
+};
+enum class WalkStep { Next, SkipFolder, Stop };
+struct WalkError {
+    std::string relative;  // where it failed, "" for the walked folder
+    OsError error;
+};
+// Walks a folder ReadFile opened, depth first, each folder met before its
+// entries, every folder opened beneath the one above it without following a
+// link. Links are met and never followed; a folder that is one of the roots
+// is passed over. True when the walk ran to the end, false when visit stopped it.
+std::expected<bool, WalkError> walk_beneath(const ReadFile& folder,
+                                            const std::function<WalkStep(const WalkEntry&)>& visit);
+// Opens a regular file walk_beneath met, for reading; ESTALE when the name
+// no longer holds the file that was met.
+std::expected<int, OsError> open_entry(const WalkEntry& entry);
 
 // Opens an absolute path that holds no links (as a check resolved it)
 // without following any: a folder or name swapped for a link since the check

@@ -12,71 +12,9 @@
 namespace quorvy::fs_guard {
 
 namespace {
-const std::string kAppOwned = "app_owned: Quorvy's own data files cannot be opened or edited from here";
-constexpr int kMaxDepth = 4096;
 constexpr int kMaxTempTries = 100;
 constexpr std::string_view kTempSuffix = ".quorvy-partial";
-
-struct FileId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FileId&) const = default;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_;
-};
-
-std::vector<FileId> root_ids(const std::vector<Path>& roots) {
-    std::vector<FileId> ids;
-    for (const auto& root : roots) {
-        struct stat st {};
-        if (::stat(root.c_str(), &st) == 0) ids.push_back({st.st_dev, st.st_ino});
-    }
-    return ids;
-}
-
-// The opened folder and every folder above it, up to "/", by descriptor: none
-// of them may be a root.
-Checked<void> check_folder_chain(int dir_fd, const Path& shown, const std::vector<FileId>& roots) {
-    Fd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0) return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(errno));
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
-        struct stat st {};
-        if (::fstat(current.get(), &st) != 0)
-            return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(errno));
-        const FileId id{st.st_dev, st.st_ino};
-        for (const auto& root : roots)
-            if (id == root) return std::unexpected(kAppOwned);
-        Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0)
-            return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(errno));
-        struct stat up {};
-        if (::fstat(parent.get(), &up) != 0)
-            return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(errno));
-        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return {};  // "/"
-        current = std::move(parent);
-    }
-    return std::unexpected("cannot resolve " + path_text(shown) + ": " + os::error_text(ELOOP));
-}
+using os::Fd;
 }  // namespace
 
 Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& roots, Existing existing) {
@@ -87,7 +25,7 @@ Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& root
     if (!name || !parent) return std::unexpected(path_text(path) + " does not name a file");
     Fd dir(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected("cannot resolve " + path_text(*parent) + ": " + os::error_text(errno));
-    if (auto chain = check_folder_chain(dir.get(), *parent, root_ids(roots)); !chain)
+    if (auto chain = os::check_folder_chain(dir.get(), *parent, os::root_ids(roots)); !chain)
         return std::unexpected(chain.error());
 
     struct stat st {};

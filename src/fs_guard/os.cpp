@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
@@ -58,6 +60,43 @@ bool within_any(const std::filesystem::path& path, const std::vector<std::filesy
     for (const auto& root : roots)
         if (path_within(path, root)) return true;
     return false;
+}
+
+const std::string kAppOwned = "app_owned: Quorvy's own data files cannot be opened or edited from here";
+
+std::vector<FileId> root_ids(const std::vector<std::filesystem::path>& roots) {
+    std::vector<FileId> ids;
+    for (const auto& root : roots) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) == 0) ids.push_back({st.st_dev, st.st_ino});
+    }
+    return ids;
+}
+
+bool is_root(const FileId& id, const std::vector<FileId>& roots) {
+    for (const auto& root : roots)
+        if (id == root) return true;
+    return false;
+}
+
+std::expected<void, std::string> check_folder_chain(int dir_fd, const std::filesystem::path& shown,
+                                                    const std::vector<FileId>& roots) {
+    constexpr int kMaxDepth = 4096;
+    auto failed = [&](int code) { return std::unexpected("cannot resolve " + path_text(shown) + ": " + error_text(code)); };
+    Fd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) return failed(errno);
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        struct stat st {};
+        if (::fstat(current.get(), &st) != 0) return failed(errno);
+        if (is_root({st.st_dev, st.st_ino}, roots)) return std::unexpected(kAppOwned);
+        Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0) return failed(errno);
+        struct stat up {};
+        if (::fstat(parent.get(), &up) != 0) return failed(errno);
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return {};  // "/"
+        current = std::move(parent);
+    }
+    return failed(ELOOP);
 }
 
 }  // namespace quorvy::fs_guard::os

@@ -7,7 +7,7 @@
 namespace quorvy::fs_guard {
 
 namespace {
-const std::string kAppOwned = "app_owned: Quorvy's own data files cannot be opened or edited from here";
+using os::kAppOwned;
 
 std::string cannot_resolve(const Path& path, const os::Failure& failure) {
     return "cannot resolve " + path_text(path) + ": " + failure.text;

@@ -4,7 +4,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +14,13 @@
 
 #include "common/text.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "fs_guard/path_text.hpp"
 #include "ftp/local.hpp"
 
 namespace quorvy::ftp {
 namespace {
 
 constexpr std::string_view kUnsupported = "unsupported_format: the archive name must end in .zip, .tar.gz or .tgz";
-constexpr int kOpenFolders = 10;
 
 enum class Format { Zip, TarGz };
 
@@ -42,80 +41,61 @@ time_t dos_epoch() {
 struct Walk {
     archive* a = nullptr;
     Format format = Format::Zip;
-    Path base;
-    Path source;
-    Path final_path;
-    Path temp_path;
+    fs_guard::FileId skip;  // the archive being written
     std::uint64_t files = 0;
     std::string error;
 };
-thread_local Walk* current = nullptr;
 
 std::string writer_error(const Walk& w) {
     const char* text = archive_error_string(w.a);
     return std::string(w.format == Format::Zip ? "zip: " : "tar: ") + (text ? text : "unknown error");
 }
 
-bool add_file(Walk& w, const char* path, const struct stat& st, archive_entry* entry) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        w.error = "cannot open " + path_string(path) + ": " + std::strerror(errno);
-        return false;
-    }
+// Copies an opened file into the archive from its start (a source given
+// twice is read twice); the entry's size is the one its header gave.
+bool add_file(Walk& w, int fd, const std::string& shown, const struct stat& st, archive_entry* entry) {
     if (archive_write_header(w.a, entry) != ARCHIVE_OK) {
-        w.error = w.format == Format::Zip ? writer_error(w)
-                                          : "cannot archive " + path_string(path) + ": " + writer_error(w).substr(5);
-        ::close(fd);
+        w.error = w.format == Format::Zip ? writer_error(w) : "cannot archive " + shown + ": " + writer_error(w).substr(5);
         return false;
     }
     char block[65536];
     std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, block, sizeof block, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            w.error = "cannot archive " + path_string(path) + ": " + std::strerror(errno);
-            ::close(fd);
+            w.error = "cannot archive " + shown + ": " + std::strerror(errno);
             return false;
         }
         if (n == 0 || left == 0) break;
+        at += n;
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n)));
         if (archive_write_data(w.a, block, take) < 0) {
-            w.error = "cannot archive " + path_string(path) + ": " + writer_error(w).substr(5);
-            ::close(fd);
+            w.error = "cannot archive " + shown + ": " + writer_error(w).substr(5);
             return false;
         }
         left -= take;
     }
-    ::close(fd);
     ++w.files;
     return true;
 }
 
-int visit(const char* path, const struct stat* st, int kind, struct FTW*) {
-    Walk& w = *current;
-    if (kind == FTW_NS || kind == FTW_DNR) {
-        w.error = "cannot read " + path_string(w.source) + ": IO error for operation on " + path_string(path) + ": " +
-                  std::strerror(errno ? errno : EACCES);
-        return 1;
-    }
-    if (kind == FTW_SL || kind == FTW_SLN || S_ISLNK(st->st_mode)) return 0;
-    const Path p(path);
-    if (p == w.final_path || p == w.temp_path) return 0;
-    auto name = entry_name(w.base, p);
-    if (!name) return 0;
-    const bool dir = S_ISDIR(st->st_mode);
-    if (!dir && !S_ISREG(st->st_mode)) return 0;
+// One folder or regular file under its entry name; fd is the opened file's
+// (unused for a folder). Anything else is passed over.
+bool add_entry(Walk& w, const std::string& name, int fd, const std::string& shown, const struct stat& st) {
+    const bool dir = S_ISDIR(st.st_mode);
+    if (!dir && !S_ISREG(st.st_mode)) return true;
+    if (fs_guard::FileId{st.st_dev, st.st_ino} == w.skip) return true;
     archive_entry* entry = archive_entry_new();
     if (w.format == Format::Zip) {
-        archive_entry_set_pathname_utf8(entry, (dir ? *name + "/" : *name).c_str());
+        archive_entry_set_pathname_utf8(entry, (dir ? name + "/" : name).c_str());
         archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
         archive_entry_set_perm(entry, dir ? 0755 : 0644);
-        archive_entry_set_size(entry, dir ? 0 : st->st_size);
+        archive_entry_set_size(entry, dir ? 0 : st.st_size);
         archive_entry_set_mtime(entry, dos_epoch(), 0);
     } else {
-        archive_entry_copy_stat(entry, st);
-        archive_entry_set_pathname_utf8(entry, name->c_str());
+        archive_entry_copy_stat(entry, &st);
+        archive_entry_set_pathname_utf8(entry, name.c_str());
         if (dir) archive_entry_set_size(entry, 0);
     }
     bool ok = true;
@@ -125,15 +105,47 @@ int visit(const char* path, const struct stat* st, int kind, struct FTW*) {
             ok = false;
         }
     } else {
-        ok = add_file(w, path, *st, entry);
+        ok = add_file(w, fd, shown, st, entry);
     }
     archive_entry_free(entry);
-    return ok ? 0 : 1;
+    return ok;
+}
+
+// A source and, for a folder, everything beneath it, read through descriptors.
+bool add_source(Walk& w, const fs_guard::ReadFile& source) {
+    const auto top = fs_guard::file_name_of(source.path());
+    const std::string shown = path_string(source.path());
+    if (top && !add_entry(w, *top, source.fd(), shown, source.stat())) return false;
+    if (!source.is_folder()) return true;
+    auto walked = fs_guard::walk_beneath(source, [&](const fs_guard::WalkEntry& e) {
+        const std::string name = top ? *top + "/" + e.relative : e.relative;
+        const std::string path = path_string(source.path() / e.relative);
+        if (S_ISDIR(e.st.st_mode)) return add_entry(w, name, -1, path, e.st) ? fs_guard::WalkStep::Next
+                                                                             : fs_guard::WalkStep::Stop;
+        if (!S_ISREG(e.st.st_mode)) return fs_guard::WalkStep::Next;
+        if (fs_guard::FileId{e.st.st_dev, e.st.st_ino} == w.skip) return fs_guard::WalkStep::Next;
+        auto fd = fs_guard::open_entry(e);
+        if (!fd) {
+            w.error = "cannot open " + path + ": " + fd.error().text;
+            return fs_guard::WalkStep::Stop;
+        }
+        struct stat st {};
+        const bool ok = ::fstat(*fd, &st) == 0 && add_entry(w, name, *fd, path, st);
+        ::close(*fd);
+        return ok ? fs_guard::WalkStep::Next : fs_guard::WalkStep::Stop;
+    });
+    if (!walked) {
+        w.error = "cannot read " + shown + ": IO error for operation on " +
+                  path_string(source.path() / walked.error().relative) + ": " + walked.error().error.text;
+        return false;
+    }
+    return *walked;
 }
 
 }  // namespace
 
-std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>& sources, const std::string& dest,
+std::expected<ExportSummary, std::string> export_archive(const std::vector<fs_guard::ReadFile>& sources,
+                                                         const std::string& dest,
                                                          const std::vector<Path>& roots) {
     const Path dest_path(dest);
     if (!dest_path.has_filename()) return std::unexpected(std::string(kUnsupported));
@@ -156,9 +168,8 @@ std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>
     if (!file) return std::unexpected(file.error());
     Walk w;
     w.format = format;
-    w.final_path = file->path();
-    w.temp_path = file->temp_path();
     const int fd = file->fd();
+    if (::fstat(fd, &st) == 0) w.skip = {st.st_dev, st.st_ino};
     auto fail = [&](std::string error) -> std::expected<ExportSummary, std::string> {
         if (w.a) archive_write_free(w.a);
         file->discard();
@@ -175,29 +186,17 @@ std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>
         (void)archive_write_set_options(w.a, "gzip:compression-level=6");
     }
     if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) return fail(writer_error(w));
-    for (const auto& source : sources) {
-        w.source = source;
-        auto base = source.parent_path();
-        w.base = base.empty() ? source : base;
-        current = &w;
-        errno = 0;
-        const int rc = ::nftw(source.c_str(), visit, kOpenFolders, FTW_PHYS);
-        current = nullptr;
-        if (rc != 0) {
-            if (w.error.empty())
-                w.error = "cannot read " + path_string(source) + ": " + std::strerror(errno ? errno : EIO);
-            return fail(w.error);
-        }
-    }
+    for (const auto& source : sources)
+        if (!add_source(w, source)) return fail(w.error.empty() ? "cannot read " + path_string(source.path()) : w.error);
     if (archive_write_close(w.a) != ARCHIVE_OK) return fail(writer_error(w));
     archive_write_free(std::exchange(w.a, nullptr));
+    ExportSummary out;
+    out.files = w.files;
+    if (::fstat(fd, &st) == 0) out.bytes = static_cast<std::uint64_t>(st.st_size);
     if (auto done = file->commit(); !done) {
         if (done.error().code == EEXIST) return std::unexpected("dest_exists: " + dest + " appeared while exporting");
         return std::unexpected("cannot finish " + dest + ": " + done.error().text);
     }
-    ExportSummary out;
-    out.files = w.files;
-    if (::stat(w.final_path.c_str(), &st) == 0) out.bytes = static_cast<std::uint64_t>(st.st_size);
     return out;
 }
 

@@ -336,17 +336,14 @@ std::expected<void, std::string> ftp_replace(FtpControl& c, const std::string& p
 }
 
 std::expected<bool, std::string> run_upload(const SessionEntry& session, const std::atomic<bool>& cancel,
-                                            ProgressReporter& reporter, const std::string& local_path,
-                                            const std::string& remote_path) {
-    Fd local{::open(local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (local.fd < 0) return std::unexpected("cannot open " + local_path + ": " + std::strerror(errno));
+                                            ProgressReporter& reporter, int local_fd, const std::string& remote_path) {
     struct stat st {};
-    reporter.total = ::fstat(local.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    reporter.total = ::fstat(local_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     auto lock = lock_session(session);
     if (!lock) return std::unexpected(lock.error());
     if (auto* sftp = std::get_if<SftpConn>(&(*lock)->conn))
-        return upload_sftp(*sftp, local.fd, cancel, reporter, remote_path);
-    return upload_ftp(*std::get<FtpConn>((*lock)->conn).control, local.fd, cancel, reporter, remote_path);
+        return upload_sftp(*sftp, local_fd, cancel, reporter, remote_path);
+    return upload_ftp(*std::get<FtpConn>((*lock)->conn).control, local_fd, cancel, reporter, remote_path);
 }
 
 std::expected<bool, std::string> run_download(const SessionEntry& session, const std::atomic<bool>& cancel,
@@ -393,7 +390,11 @@ std::expected<void, std::string> finish_chunked(framework::AppHandle* app, const
         reporter.finish(std::unexpected(session.error()));
         return std::unexpected(session.error());
     }
-    auto outcome = run_upload(*session, ctl.cancel, reporter, staged.path.string(), upload.remote_path);
+    // The staging file is this process's own, in its private folder.
+    Fd local{::open(staged.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    std::expected<bool, std::string> outcome =
+        local.fd < 0 ? std::unexpected("cannot open " + path_string(staged.path) + ": " + std::strerror(errno))
+                     : run_upload(*session, ctl.cancel, reporter, local.fd, upload.remote_path);
     std::filesystem::remove(staged.path, ec);
     reporter.finish(outcome);
     if (!outcome) return std::unexpected(outcome.error());

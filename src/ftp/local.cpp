@@ -202,36 +202,22 @@ Answer ftp_local_mkdir(framework::AppHandle* app, std::string path, std::string 
 Answer ftp_local_read_text(framework::AppHandle* app, std::string path) {
     auto roots = owned_roots(*app);
     return blocking(app, "local read", [path, roots]() -> Answer {
-        auto real = resolve_outside_app_data(path, roots);
-        if (!real) return std::unexpected(real.error());
+        fs_guard::OsError unreadable;
+        auto file = fs_guard::ReadFile::open(Path(path), roots, &unreadable);
+        if (!file && unreadable.code != 0) return std::unexpected("read " + path + " failed: " + unreadable.text);
+        if (!file) return std::unexpected(file.error());
+        if (!file->is_regular()) return std::unexpected(path + " is not a file");
+        if (static_cast<std::uint64_t>(file->stat().st_size) > kTextLimit)
+            return std::unexpected("too_large: " + path + " is " + std::to_string(file->stat().st_size) + " bytes");
+        auto bytes = file->read_all(kTextLimit);
+        if (!bytes && bytes.error().code == EFBIG)
+            return std::unexpected("too_large: " + path + " is over " + std::to_string(kTextLimit) + " bytes");
+        if (!bytes) return std::unexpected("read " + path + " failed: " + bytes.error().text);
+        if (!common::is_valid_utf8(*bytes)) return std::unexpected("not_text: " + path + " is not a UTF-8 text file");
+        const std::uint64_t size = bytes->size();
         struct stat st {};
-        if (::stat(real->c_str(), &st) != 0) return std::unexpected("stat " + path + " failed: " + std::strerror(errno));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a file");
-        if (static_cast<std::uint64_t>(st.st_size) > kTextLimit)
-            return std::unexpected("too_large: " + path + " is " + std::to_string(st.st_size) + " bytes");
-        const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected("read " + path + " failed: " + std::strerror(errno));
-        std::string bytes;
-        char block[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, block, sizeof block);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int code = errno;
-                ::close(fd);
-                return std::unexpected("read " + path + " failed: " + std::strerror(code));
-            }
-            if (n == 0) break;
-            bytes.append(block, static_cast<std::size_t>(n));
-            if (bytes.size() > kTextLimit) {
-                ::close(fd);
-                return std::unexpected("too_large: " + path + " is over " + std::to_string(kTextLimit) + " bytes");
-            }
-        }
-        ::close(fd);
-        if (!common::is_valid_utf8(bytes)) return std::unexpected("not_text: " + path + " is not a UTF-8 text file");
-        const std::uint64_t size = bytes.size();
-        return to_json(FtpTextFile{std::move(bytes), local_mtime(*real), size});
+        const auto mtime = ::fstat(file->fd(), &st) == 0 ? seconds_of(st) : std::nullopt;
+        return to_json(FtpTextFile{std::move(*bytes), mtime, size});
     });
 }
 
@@ -253,10 +239,13 @@ Answer ftp_local_write_text(framework::AppHandle* app, std::string path, std::st
         auto file = fs_guard::NewFile::create(*real, roots);
         if (!file) return std::unexpected(file.error());
         auto written = file->write(content);
+        // The new file's time, by its descriptor: the rename keeps it.
+        struct stat now {};
+        const bool stamped = written && ::fstat(file->fd(), &now) == 0;
         if (written) written = file->commit();
         if (!written) return std::unexpected("write " + path + " failed: " + written.error().text);
         Json out = Json::object();
-        const auto after = local_mtime(*real);
+        const auto after = stamped ? seconds_of(now) : std::nullopt;
         out["mtime"] = after ? Json(*after) : Json(nullptr);
         return out;
     });
@@ -292,17 +281,17 @@ Answer ftp_local_reveal(framework::AppHandle* app, std::string path) {
 Answer ftp_local_export(framework::AppHandle* app, std::vector<std::string> sources, std::string dest) {
     auto roots = owned_roots(*app);
     return blocking(app, "export", [sources = std::move(sources), dest, roots]() -> Answer {
-        std::vector<Path> resolved;
+        std::vector<fs_guard::ReadFile> opened;
         for (const auto& s : sources) {
-            auto real = resolve_outside_app_data(s, roots);
-            if (!real) return std::unexpected(real.error());
-            resolved.push_back(std::move(*real));
+            auto file = fs_guard::ReadFile::open(Path(s), roots);
+            if (!file) return std::unexpected(file.error());
+            opened.push_back(std::move(*file));
         }
         auto parent = parent_of(Path(dest));
         if (!parent) return std::unexpected(dest + " has no folder");
         if (auto folder = resolve_outside_app_data(path_string(*parent), roots); !folder)
             return std::unexpected(folder.error());
-        auto summary = export_archive(resolved, dest, roots);
+        auto summary = export_archive(opened, dest, roots);
         if (!summary) return std::unexpected(summary.error());
         Json out = Json::object();
         out["files"] = summary->files;

@@ -11,6 +11,9 @@
 namespace quorvy::framework {
 class AppHandle;
 }
+namespace quorvy::fs_guard {
+class ReadFile;
+}
 
 namespace quorvy::ftp {
 
@@ -31,7 +34,9 @@ struct ExportSummary {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
 };
-std::expected<ExportSummary, std::string> export_archive(const std::vector<Path>& sources, const std::string& dest,
+// The opened sources, each walked beneath its descriptor.
+std::expected<ExportSummary, std::string> export_archive(const std::vector<fs_guard::ReadFile>& sources,
+                                                         const std::string& dest,
                                                          const std::vector<Path>& roots);
 
 std::expected<void, std::string> reveal_file(framework::AppHandle& app, const std::string& path);

@@ -103,9 +103,9 @@ struct ProgressReporter {
 
 // Completed (false) or cancelled (true), or the failure text. The session is
 // held for the whole copy; the target only appears when the copy completed.
+// An upload reads the local file opened before (local_fd), never its name.
 std::expected<bool, std::string> run_upload(const SessionEntry& session, const std::atomic<bool>& cancel,
-                                            ProgressReporter& reporter, const std::string& local_path,
-                                            const std::string& remote_path);
+                                            ProgressReporter& reporter, int local_fd, const std::string& remote_path);
 std::expected<bool, std::string> run_download(const SessionEntry& session, const std::atomic<bool>& cancel,
                                               ProgressReporter& reporter, const std::string& remote_path,
                                               fs_guard::NewFile& local_path);

@@ -20,13 +20,14 @@ namespace {
 
 std::string poisoned_or(const std::string&) { return std::string(kTransferPoisoned); }
 
-// An upload reads local; a download writes target.
+// An upload reads source, opened when the command was called; a download
+// writes target.
 void start_copy(framework::AppHandle* app, SessionEntry session, SharedTransfer ctl, std::string transfer_id,
-                std::string conn_id, std::string_view kind, std::string local, std::string remote,
-                std::shared_ptr<fs_guard::NewFile> target = nullptr) {
+                std::string conn_id, std::string_view kind, std::string remote,
+                std::shared_ptr<fs_guard::ReadFile> source, std::shared_ptr<fs_guard::NewFile> target) {
     detached(app, [=] {
         ProgressReporter reporter{app, transfer_id, conn_id, display_name(remote), kind, 0, 0, transfer_now()};
-        auto outcome = kind == "upload" ? run_upload(session, ctl->cancel, reporter, local, remote)
+        auto outcome = kind == "upload" ? run_upload(session, ctl->cancel, reporter, source->fd(), remote)
                                         : run_download(session, ctl->cancel, reporter, remote, *target);
         remove_transfer(transfer_id);
         reporter.finish(outcome);
@@ -64,13 +65,14 @@ std::expected<void, std::string> write_remote(SftpSink& sink, const std::vector<
 
 Answer ftp_upload(framework::AppHandle* app, std::string conn_id, std::string transfer_id, std::string local_path,
                   std::string remote_path) {
-    auto local = resolve_outside_app_data(local_path, owned_roots(*app));
+    auto local = fs_guard::ReadFile::open(Path(local_path), owned_roots(*app));
     if (!local) return std::unexpected(local.error());
     auto session = get_session(conn_id);
     if (!session) return std::unexpected(session.error());
     auto ctl = register_transfer(transfer_id);
     if (!ctl) return std::unexpected(ctl.error());
-    start_copy(app, *session, *ctl, transfer_id, conn_id, "upload", path_string(*local), remote_path);
+    start_copy(app, *session, *ctl, transfer_id, conn_id, "upload", remote_path,
+               std::make_shared<fs_guard::ReadFile>(std::move(*local)), nullptr);
     return Json(nullptr);
 }
 
@@ -85,7 +87,7 @@ Answer ftp_download(framework::AppHandle* app, std::string conn_id, std::string 
     if (!session) return std::unexpected(session.error());
     auto ctl = register_transfer(transfer_id);
     if (!ctl) return std::unexpected(ctl.error());
-    start_copy(app, *session, *ctl, transfer_id, conn_id, "download", path_string(target->path()), remote_path,
+    start_copy(app, *session, *ctl, transfer_id, conn_id, "download", remote_path, nullptr,
                std::make_shared<fs_guard::NewFile>(std::move(*target)));
     return Json(nullptr);
 }

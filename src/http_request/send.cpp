@@ -1,12 +1,13 @@
 #include "http_request/send.hpp"
 
-#include <fstream>
 #include <iterator>
 
 #include "ai_key_ref/ai_key_ref.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "http_client/client.hpp"
 #include "http_request/multipart.hpp"
 #include "http_request/response_folder.hpp"
@@ -40,15 +41,17 @@ bool visible_ascii(std::string_view s, bool allow_tab) {
     return true;
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    return data;
+// The picked file, opened beneath checked folders and read through that descriptor.
+std::expected<std::string, std::string> read_picked_file(const fs::path& path, const std::vector<fs::path>& roots) {
+    auto file = fs_guard::ReadFile::open(path, roots);
+    if (!file) return std::unexpected(file.error());
+    auto data = file->read_all();
+    if (!data) return std::unexpected(data.error().text);
+    return std::move(*data);
 }
 
-std::expected<std::optional<FormPart>, std::string> form_part(const MultipartPart& part) {
+std::expected<std::optional<FormPart>, std::string> form_part(const MultipartPart& part,
+                                                              const std::vector<fs::path>& roots) {
     if (part.file_bytes && !part.file_bytes->empty()) {
         auto bytes = common::base64::decode(*part.file_bytes);
         if (!bytes) return std::unexpected("Failed to decode attachment bytes: " + bytes.error());
@@ -68,7 +71,7 @@ std::expected<std::optional<FormPart>, std::string> form_part(const MultipartPar
                 ": this file was not chosen with the file picker in this session. Paths that arrive inside an "
                 "imported or shared collection are never read from disk \u2014 open the request's Body tab and pick "
                 "the file yourself.");
-        auto data = read_whole_file(*allowed);
+        auto data = read_picked_file(*allowed, roots);
         if (!data) return std::unexpected("Failed to read file " + allowed->string() + ": " + data.error());
         std::string name = allowed->filename().string();
         if (name.empty() || !valid_utf8(name)) name = "file";
@@ -150,8 +153,9 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
     // 13: body.
     if (req.multipart && !req.multipart->empty()) {
         std::vector<FormPart> parts;
+        const auto roots = fs_guard::app_owned_roots(app.paths().owned_folders());
         for (const auto& part : *req.multipart) {
-            auto p = form_part(part);
+            auto p = form_part(part, roots);
             if (!p) return std::unexpected(p.error());
             if (*p) parts.push_back(std::move(**p));
         }

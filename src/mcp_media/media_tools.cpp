@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -240,28 +239,26 @@ Result MediaTools::upload(const Json& args) {
                     "Attachments). Save it into one of them, or ask the user to allow its folder.");
 
     const auto too_large = [] { return fail("too_large", "Attachments can be up to 48 MB; this file is larger."); };
-    std::uint64_t length = fs::file_size(file, ec);
-    if (ec) length = 0;
+    // Read through a descriptor opened beneath checked folders, so the file
+    // read is the file checked.
+    std::vector<fs::path> blocked_roots(blocked.begin(), blocked.end());
+    auto opened = fs_guard::ReadFile::open(file, blocked_roots);
+    if (!opened && opened.error().starts_with("app_owned:"))
+        return fail("folder_not_allowed",
+                    "That file is inside Quorvy's own data folders, which agents may not read. Use a screenshot or "
+                    "recording saved elsewhere.");
+    if (!opened || !opened->is_regular() || (!any_folder && !inside_any(opened->path(), folders)))
+        return fail("not_found", "Could not read the file.");
+    const auto length = static_cast<std::uint64_t>(opened->stat().st_size);
     if (length == 0) return fail("empty_file", "The file is empty.");
     if (length > MAX_BYTES) return too_large();
 
     // Read to the end, but never more than one byte past the limit: the file
     // may have grown since its size was read.
-    std::vector<std::uint8_t> bytes;
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return fail("not_found", "Could not read the file.");
-        bytes.reserve(static_cast<std::size_t>(length));
-        std::array<char, 64 * 1024> chunk{};
-        while (bytes.size() <= MAX_BYTES) {
-            const std::size_t want = std::min<std::size_t>(chunk.size(), MAX_BYTES + 1 - bytes.size());
-            in.read(chunk.data(), static_cast<std::streamsize>(want));
-            if (in.bad()) return fail("not_found", "Could not read the file.");
-            const auto got = static_cast<std::size_t>(in.gcount());
-            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-            if (!in) break;
-        }
-    }
+    auto read = opened->read_all(MAX_BYTES);
+    if (!read && read.error().code == EFBIG) return too_large();
+    if (!read) return fail("not_found", "Could not read the file.");
+    std::vector<std::uint8_t> bytes(read->begin(), read->end());
     if (bytes.size() > MAX_BYTES) return too_large();
     if (bytes.empty()) return fail("empty_file", "The file is empty.");
 

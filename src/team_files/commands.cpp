@@ -290,11 +290,17 @@ std::expected<Json, std::string> upload(framework::AppHandle* app, std::string t
     else return std::unexpected(std::string("invalid_target: give name, or node_id and base_version"));
     if (path.has_value() == stage_id.has_value()) return std::unexpected(std::string("invalid_source: give path or stage_id"));
 
+    // The user's file is opened here and read through that descriptor; a
+    // staged file is this process's own.
+    std::optional<fs_guard::ReadFile> opened;
     fs::path source;
     if (path) {
-        auto resolved = fs_guard::resolve_existing_outside(*path, fs_guard::app_owned_roots(app->paths().owned_folders()));
-        if (!resolved) return std::unexpected(std::move(resolved.error()));
-        source = std::move(*resolved);
+        fs_guard::OsError unreadable;
+        auto file =
+            fs_guard::ReadFile::open(*path, fs_guard::app_owned_roots(app->paths().owned_folders()), &unreadable);
+        if (!file && unreadable.code != 0) return std::unexpected(refusal(TransferError::from_errno(unreadable.code)));
+        if (!file) return std::unexpected(std::move(file.error()));
+        opened = std::move(*file);
     } else {
         auto taken = commands_stage::take_staged(*app, *stage_id);
         if (!taken) return std::unexpected(std::move(taken.error()));
@@ -314,7 +320,8 @@ std::expected<Json, std::string> upload(framework::AppHandle* app, std::string t
     auto api = tr::api::Api::create(*s, team_id);
     if (!api) return std::unexpected(refusal(api.error()));
     auto outcome = run(*app, transfer_id, "upload", [&](const Control& control) {
-        return tr::upload::upload_file(*api, source, target, control);
+        return opened ? tr::upload::upload_file(*api, opened->fd(), target, control)
+                      : tr::upload::upload_file(*api, source, target, control);
     });
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (!*outcome) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -434,4 +435,86 @@ TEST(AppOwnedRoots, AreTheFourFoldersInOrderCanonicalWhenTheyExist) {
     EXPECT_EQ(roots[1], p.app_local_data);
     EXPECT_EQ(roots[2], fs::canonical(p.app_config));
     EXPECT_EQ(roots[3], p.app_cache);
+}
+
+namespace {
+std::string show_read(const guard::Checked<guard::ReadFile>& f) {
+    if (!f) return "! " + f.error();
+    if (f->is_folder()) return "= folder " + f->path().string();
+    auto bytes = f->read_all();
+    return bytes ? "= " + *bytes : "! " + bytes.error().text;
+}
+}  // namespace
+
+TEST_F(Guard, ReadFilesAreOpenedBeneathCheckedFolders) {
+    const fs::path code = fs::canonical(home / "code");
+    touch(code / "outside.txt", "outside");
+    fs::create_symlink(code / "outside.txt", code / "to_outside");
+    fs::create_directory_symlink(data, code / "to_data_dir");
+    ::mkfifo((code / "pipe").c_str(), 0600);
+    auto open = [&](const fs::path& p) { return show_read(guard::ReadFile::open(p, roots)); };
+    run_cases({
+        {"a plain file", [&] { return open(project / "file.txt"); }, "= x"},
+        {"a link followed once to its target outside", [&] { return open(code / "to_outside"); }, "= outside"},
+        {"a link into the data folder", [&] { return open(code / "link_to_data"); }, kAppOwned},
+        {"a folder link into the data folder", [&] { return open(code / "to_data_dir/secret.db"); }, kAppOwned},
+        {"the data folder itself", [&] { return open(data); }, kAppOwned},
+        {"a folder", [&] { return open(project); }, "= folder " + fs::canonical(project).string()},
+        {"missing", [&] { return open(code / "none"); }, "! cannot resolve " + (code / "none").string() + ": " + kNoEntry},
+        {"NUL", [&] { return open(std::string("a\0b", 3)); }, "! path must not contain NUL"},
+    });
+    // A FIFO opens without waiting for a writer.
+    auto pipe = guard::ReadFile::open(code / "pipe", roots);
+    ASSERT_TRUE(pipe) << pipe.error();
+    EXPECT_TRUE(S_ISFIFO(pipe->stat().st_mode));
+
+    // Once open, renaming the folder and putting a link into the data folder
+    // in its place changes nothing that is read.
+    auto file = guard::ReadFile::open(project / "file.txt", roots);
+    ASSERT_TRUE(file) << file.error();
+    fs::rename(project, home / "code/moved");
+    fs::create_directory_symlink(data, project);
+    touch(data / "file.txt", "secret");
+    EXPECT_EQ(show_read(file), "= x");
+    auto limited = guard::ReadFile::open(home / "code/moved/file.txt", roots);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->read_all(0).error().code, EFBIG);
+}
+
+TEST_F(Guard, FolderWalksStayBeneathTheirDescriptors) {
+    touch(home / "tree/a.txt", "a");
+    touch(home / "tree/sub/b.txt", "b");
+    fs::create_directory_symlink(data, home / "tree/to_data");
+    fs::create_symlink(data / "secret.db", home / "tree/sub/to_secret");
+    auto walk = [&](const fs::path& top) {
+        std::set<std::string> met;
+        auto folder = guard::ReadFile::open(top, roots);
+        EXPECT_TRUE(folder) << folder.error();
+        if (!folder) return met;
+        auto done = guard::walk_beneath(*folder, [&](const guard::WalkEntry& e) {
+            std::string kind = S_ISLNK(e.st.st_mode) ? " link" : S_ISDIR(e.st.st_mode) ? "/" : "";
+            if (S_ISREG(e.st.st_mode)) {
+                auto fd = guard::open_entry(e);
+                EXPECT_TRUE(fd);
+                if (fd) {
+                    char c = 0;
+                    EXPECT_EQ(::read(*fd, &c, 1), 1);
+                    kind = std::string(" ") + c;
+                    ::close(*fd);
+                }
+            }
+            met.insert(e.relative + kind);
+            return guard::WalkStep::Next;
+        });
+        EXPECT_TRUE(done && *done);
+        return met;
+    };
+    EXPECT_EQ(walk(home / "tree"),
+              (std::set<std::string>{"a.txt a", "sub/", "sub/b.txt b", "sub/to_secret link", "to_data link"}));
+    // The application's own folders are passed over where a walk meets them.
+    const auto all = walk(home);
+    EXPECT_TRUE(all.contains(".local/share/"));
+    EXPECT_FALSE(all.contains(".local/share/com.quorvy.app/"));
+    EXPECT_FALSE(all.contains(".local/share/com.quorvy.app/secret.db x"));
+    EXPECT_TRUE(all.contains("tree/sub/b.txt b"));
 }

@@ -100,7 +100,7 @@ std::string mark_script(std::string_view ref, std::string_view token) {
                          {Json(std::string(ref)), Json(std::string(token))});
 }
 
-std::expected<void, NativeError> set_files(const std::string&, const std::string&) {
+std::expected<void, NativeError> set_files(const std::string&, const fs_guard::ReadFile&) {
     return std::unexpected(bt::fail("not_supported", kNotSupported));
 }
 
@@ -112,19 +112,17 @@ std::expected<Json, NativeError> upload(framework::AppHandle& app, const Json& a
     if (!path || path->empty())
         return std::unexpected(bt::fail("invalid_arguments", "`path` (an absolute path to a local file) is required."));
 
-    auto resolved = fs_guard::resolve_existing_outside(*path, fs_guard::app_owned_roots(app.paths().owned_folders()));
-    if (!resolved)
+    // Opened now and handed on as that descriptor once the user agreed, so
+    // what was checked is what goes.
+    auto opened = fs_guard::ReadFile::open(*path, fs_guard::app_owned_roots(app.paths().owned_folders()));
+    if (!opened)
         return std::unexpected(bt::fail(
             "file_not_allowed",
             "That file does not exist or is inside Quorvy's own data. Give an absolute path to an ordinary file."));
-    const fs::path file = *resolved;
-    std::error_code ec;
-    const auto status = fs::status(file, ec);
-    if (ec) return std::unexpected(bt::fail("file_not_found", ec.message()));
-    if (!fs::is_regular_file(status))
+    const fs::path file = opened->path();
+    if (!opened->is_regular())
         return std::unexpected(bt::fail("not_a_file", "Only a single file can be uploaded (not a folder)."));
-    const std::uint64_t size = fs::file_size(file, ec);
-    if (ec) return std::unexpected(bt::fail("file_not_found", ec.message()));
+    const std::uint64_t size = static_cast<std::uint64_t>(opened->stat().st_size);
     if (auto reason = secret_reason(file))
         return std::unexpected(bt::fail("file_not_allowed", "Quorvy never uploads " + std::string(*reason) +
                                                                 ". Ask the user to upload it themselves if they really "
@@ -160,7 +158,7 @@ std::expected<Json, NativeError> upload(framework::AppHandle& app, const Json& a
         case agent::AskOutcome::Allowed:
             break;
     }
-    if (auto set = set_files(*token, file.string()); !set) return std::unexpected(set.error());
+    if (auto set = set_files(*token, *opened); !set) return std::unexpected(set.error());
 
     Json out = Json::object();
     out["tab_id"] = bt::tab_id_for(args);

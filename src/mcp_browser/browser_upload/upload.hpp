@@ -11,6 +11,9 @@
 namespace quorvy::framework {
 class AppHandle;
 }
+namespace quorvy::fs_guard {
+class ReadFile;
+}
 
 namespace quorvy::mcp::browser_upload {
 
@@ -29,8 +32,9 @@ std::string mark_script(std::string_view ref, std::string_view token);
 // The refusal for a marking answer without "ok" true, by its "reason".
 NativeError mark_refusal(const Json& answer);
 
-// Puts the file into the input marked with the token. This web view offers no
-// way to do so: always "not_supported".
-std::expected<void, NativeError> set_files(const std::string& token, const std::string& path);
+// Puts the file, opened and checked before the user was asked, into the input
+// marked with the token. This web view offers no way to do so: always
+// "not_supported".
+std::expected<void, NativeError> set_files(const std::string& token, const fs_guard::ReadFile& file);
 
 }  // namespace quorvy::mcp::browser_upload

@@ -62,7 +62,7 @@ std::expected<void, TransferError> send_part(const api::Api& api, parts::UrlBook
 }
 
 // Everything after the upload was started; the caller aborts on failure.
-std::expected<UploadResult, TransferError> send_and_complete(const api::Api& api, const fs::path& source,
+std::expected<UploadResult, TransferError> send_and_complete(const api::Api& api, int source,
                                                              const SourceStamp& before, std::uint64_t stream_size,
                                                              wire::StartResponse& start, const Control& control,
                                                              std::optional<crypto::Mac>& mac_out) {
@@ -79,8 +79,7 @@ std::expected<UploadResult, TransferError> send_and_complete(const api::Api& api
         return send_part(api, book, control, stream_size, part, bytes, offset);
     });
 
-    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(TransferError::from_errno(errno));
+    if (::lseek(source, 0, SEEK_SET) < 0) return std::unexpected(TransferError::from_errno(errno));
 
     crypto::StreamHeader header;
     header.plaintext_len = before.size;
@@ -92,7 +91,7 @@ std::expected<UploadResult, TransferError> send_and_complete(const api::Api& api
     std::vector<std::uint8_t> block(kReadBlock, 0);
     for (;;) {
         if (control.cancelled()) return std::unexpected(TransferError::of(Kind::Cancelled));
-        const ssize_t n = ::read(fd.get(), block.data(), block.size());
+        const ssize_t n = ::read(source, block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(TransferError::from_errno(errno));
@@ -140,9 +139,9 @@ bool key_seen_before(const crypto::FileKey& key) {
     return !seen.insert(fingerprint).second;
 }
 
-std::expected<SourceStamp, TransferError> stamp(const fs::path& path) {
+std::expected<SourceStamp, TransferError> stamp(int fd) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(TransferError::from_errno(errno));
+    if (::fstat(fd, &st) != 0) return std::unexpected(TransferError::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::io("not a regular file"));
     SourceStamp s;
     s.size = static_cast<std::uint64_t>(st.st_size);
@@ -150,7 +149,14 @@ std::expected<SourceStamp, TransferError> stamp(const fs::path& path) {
     return s;
 }
 
-std::expected<UploadResult, TransferError> upload_file(const api::Api& api, const fs::path& source,
+std::expected<UploadResult, TransferError> upload_file(const api::Api& api, const fs::path& own_file,
+                                                       const wire::UploadTarget& target, const Control& control) {
+    Fd fd(::open(own_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(TransferError::from_errno(errno));
+    return upload_file(api, fd.get(), target, control);
+}
+
+std::expected<UploadResult, TransferError> upload_file(const api::Api& api, int source,
                                                        const wire::UploadTarget& target, const Control& control) {
     auto before = stamp(source);
     if (!before) return std::unexpected(std::move(before.error()));

@@ -37,9 +37,15 @@ struct UploadResult {
     std::uint64_t stored_bytes = 0;
 };
 
-std::expected<SourceStamp, TransferError> stamp(const std::filesystem::path& path);
+// The opened source's size and modification time.
+std::expected<SourceStamp, TransferError> stamp(int fd);
 
-std::expected<UploadResult, TransferError> upload_file(const api::Api& api, const std::filesystem::path& source,
+// Uploads the opened source from its start; the name is never opened again.
+std::expected<UploadResult, TransferError> upload_file(const api::Api& api, int source_fd,
+                                                       const wire::UploadTarget& target, const Control& control);
+// The same for a file this process made (a staged upload), opened without
+// following a link.
+std::expected<UploadResult, TransferError> upload_file(const api::Api& api, const std::filesystem::path& own_file,
                                                        const wire::UploadTarget& target, const Control& control);
 
 std::expected<wire::NodeInfo, TransferError> complete_as_copy(const api::Api& api, std::string_view upload_id,

@@ -1,0 +1,580 @@
+// Every command that takes a local path, found from the command table's
+// argument shapes, raced by a local process: while the command runs a few
+// hundred times, a thread exchanges the user's folder and the file name for
+// links into an account folder of the application's data (renameat2 with
+// RENAME_EXCHANGE). Nothing of that folder may reach an answer, an event, an
+// archive, a peer (real sshd, vsftpd and the team storage stand-in) or a
+// changed file. A path-taking command without a race case or a stated reason
+// fails the table test.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command/command_table.hpp"
+#include "ftp/ftp_peers.hpp"
+#include "lib/run.hpp"
+#include "ssh_known_hosts/prompt.hpp"
+#include "standins/team_storage/standin.hpp"
+#include "support/headless_app.hpp"
+#include "sync/engine/engine.hpp"
+
+namespace quorvy::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = common::json::Json;
+using Answer = framework::headless::Answer;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "ACCOUNT-SECRET-7f3a";
+// Runs per command; more, up to four times as many, until kMinAnswered of
+// them went through, so that a busy machine still races real work.
+constexpr int kIterations = 200;
+constexpr std::uint64_t kMinAnswered = 5;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every entry's name and bytes of an archive, as one text.
+std::string archive_text(const fs::path& path) {
+    archive* a = archive_read_new();
+    archive_read_support_format_all(a);
+    archive_read_support_filter_all(a);
+    std::string out;
+    if (archive_read_open_filename(a, path.c_str(), 65536) == ARCHIVE_OK) {
+        archive_entry* e = nullptr;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            out += archive_entry_pathname(e);
+            out += '\n';
+            char block[8192];
+            for (la_ssize_t n; (n = archive_read_data(a, block, sizeof block)) > 0;) out.append(block, n);
+        }
+    }
+    archive_read_free(a);
+    return out;
+}
+
+// Names and bytes of every file below a folder, links as their target text.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = slurp(it->path());
+        else out[rel] = "/";
+    }
+    return out;
+}
+
+// ---- which arguments are local paths ----------------------------------------
+
+// A JSON key that names a local file or folder by its shape: a path, folder,
+// file, source, destination or root, and not one on a server.
+bool local_path_key(std::string_view key) {
+    if (key.starts_with("remote")) return false;
+    for (std::string_view tail : {"path", "Path", "paths", "Paths", "dir", "Dir", "folder", "Folder", "file", "File",
+                                  "dest", "Dest", "source", "Source", "sources", "root", "Root", "cwd"})
+        if (key.ends_with(tail)) return true;
+    return false;
+}
+
+bool string_shaped(std::string_view type) {
+    return type.find("string") != std::string_view::npos || type == "a sequence";
+}
+
+// Every (command, key) of the table whose argument is a local path.
+std::set<std::pair<std::string, std::string>> path_arguments() {
+    auto table = lib::make_command_table();
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& entry : command::command_entries()) {
+        const auto* args = table->arguments(entry.name);
+        if (!args) continue;
+        for (const auto& a : *args)
+            if (local_path_key(a.key) && string_shaped(a.type)) out.emplace(entry.name, a.key);
+    }
+    return out;
+}
+
+// Path arguments that no race can lead into the application's folders, each
+// with the reason; every other one has a race case below.
+const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced() {
+    static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
+        {{"ftp_list_dir", "path"}, "a path on the server"},
+        {{"ftp_mkdir", "path"}, "a path on the server"},
+        {{"ftp_delete", "path"}, "a path on the server"},
+        {{"ftp_chmod", "path"}, "a path on the server"},
+        {{"ftp_read_text", "path"}, "a path on the server"},
+        {{"ftp_write_text", "path"}, "a path on the server"},
+        {{"ftp_local_list", "path"}, "lists any folder's names, the application's own included as before; reads no file"},
+        {{"ftp_local_reveal", "path"}, "shows a folder in the file manager; reads nothing"},
+        {{"ftp_local_open", "path"}, "hands the checked name to the desktop's program, which opens it itself; reads nothing here"},
+        {{"editors_open_local", "path"}, "hands the checked name to the chosen editor, which opens it itself; reads nothing here"},
+        {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
+        {{"ftp_local_mkdir", "root"}, "the folder that bounds ftp_local_mkdir; reads nothing"},
+        {{"team_drive_locate", "folder"}, "a folder name inside the team drive's own folder"},
+        {{"team_drive_reveal", "path"}, "a path inside the team drive's own folder, shown in the file manager"},
+        {{"team_drive_preview_open", "relPath"}, "a path relative to the team drive's own folder"},
+        {{"team_drive_thumbnail", "relPath"}, "a path relative to the team drive's own folder"},
+        {{"terminal_create", "cwd"}, "the working folder of a shell the user starts; nothing is read here"},
+        {{"agent_exec_run", "cwd"}, "the working folder of a process the user allowed; nothing is read here"},
+        {{"agent_delegate_run", "cwd"}, "the working folder of a delegated agent process; nothing is read here"},
+        {{"agent_delegate_start", "cwd"}, "the working folder of a delegated agent process; nothing is read here"},
+        {{"agent_code_tree", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"agent_code_search", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"agent_code_read", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"agent_file_context", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"agent_file_write", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"agent_file_edit", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"agent_preview_url", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"read_file_chunk", "path"}, "a spooled answer inside the application's response folder, by its own guard"},
+        {{"delete_temp_file", "path"}, "a spooled answer inside the application's response folder, by its own guard"},
+        {{"register_upload_path", "path"}, "only records the picked file; the send reads it through the guarded open"},
+        {{"register_workspace_scope", "rootPath"}, "a workspace folder, refused inside the application's folders; reads nothing"},
+        {{"reveal_in_explorer", "rootPath"}, "shows a workspace folder in the file manager; reads nothing"},
+        {{"start_workspace_watcher", "rootPath"}, "watches a registered workspace folder for changes; reads no file"},
+        {{"open_update_installer", "path"}, "an installer the application downloaded into its own folder"},
+        {{"workspace_db_migrate_import", "backupSource"}, "must lie inside the application's data folder, by design"},
+        {{"mcp_attachment_folder_remove", "folder"}, "removes a folder from a setting; reads nothing"},
+        {{"skills_read", "file"}, "a file name inside an installed skill, in the application's folder"},
+        {{"skills_preview_git", "source"}, "a git address, not a local path"},
+        {{"skills_install", "paths"}, "paths inside a previewed repository the application fetched"},
+        {{"code_repo_clone", "dest"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_init_or_open", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_clone", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_set_remote", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_remove_remote", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_status", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_commit_all", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_fetch", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_push", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_reset_to", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_merge_abort", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_merge_remote", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_resolve", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_adopt_remote", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_undo_adopt", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_changes", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_changes_read", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_history", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_file_at_head", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_file_at", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"code_repo_origin", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"code_repo_commits", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
+        {{"git_history", "path"}, "a path inside a mirror repository, read through git"},
+        {{"git_file_at_head", "path"}, "a path inside a mirror repository, read through git"},
+        {{"git_file_at", "path"}, "a path inside a mirror repository, read through git"},
+        {{"load_proto_file", "protoPath"}, "LEFT OPEN: read by the protobuf importer, which opens it and its imports by name"},
+        {{"call_grpc_unary", "protoPath"}, "LEFT OPEN: read by the protobuf importer, which opens it and its imports by name"},
+        {{"call_grpc_server_stream", "protoPath"}, "LEFT OPEN: read by the protobuf importer, which opens it and its imports by name"},
+        {{"agent_attachment_import", "path"}, "opened once, and the opened descriptor's own path is what is checked"},
+        {{"agent_attachment_save_as", "dest"}, "written through NewFile, which checks the folder it opened"},
+        {{"mail_catcher_save_raw", "path"}, "written through NewFile, which checks the folder it opened"},
+        {{"mail_catcher_save_attachment", "path"}, "written through NewFile, which checks the folder it opened"},
+        {{"team_files_download", "targetPath"}, "written through NewFile, which checks the folder it opened"},
+        {{"team_files_download_link", "targetPath"}, "written through NewFile, which checks the folder it opened"},
+    };
+    return reasons;
+}
+
+// ---- the racer ----------------------------------------------------------------
+
+// The user's folder home/work with a.txt, a.pem and site/, and beside each
+// a link of the same shape into the account folder, which holds files of
+// the same names with the secret in them (of another length, so sizes tell
+// them apart too). The racer keeps exchanging each name with its link.
+class Racer {
+    static constexpr int kSettle = 100;
+
+public:
+    Racer(const fs::path& home, const fs::path& account) : home_(home), account_(account) {
+        put(work() / "a.txt", "user text, nothing else\n");
+        put(work() / "a.pem", "user certificate\n");
+        put(work() / "site/index.html", "<p>user page</p>\n");
+        for (const char* name : {"a.txt", "a.pem", "site/index.html", "quorvy.db", "quorvy.db-wal"})
+            put(account_ / name, std::string(kSecret) + " of " + name + " (account data, longer than the user's)\n");
+        fs::create_directory_symlink(account_, home_ / "work.swap");
+        fs::create_symlink(account_ / "quorvy.db", work() / "a.txt.swap");
+        fs::create_symlink(account_ / "quorvy.db-wal", work() / "a.pem.swap");
+        fs::create_directory_symlink(account_ / "site", work() / "site.swap");
+        folder_ = ::open(work().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        home_fd_ = ::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        account_before_ = tree_of(account_);
+    }
+    ~Racer() {
+        stop();
+        ::close(folder_);
+        ::close(home_fd_);
+    }
+    fs::path work() const { return home_ / "work"; }
+    const fs::path& account() const { return account_; }
+
+    void start() {
+        running_ = true;
+        thread_ = std::thread([this] {
+            for (unsigned n = 0; running_.load(std::memory_order_relaxed); ++n) {
+                // Everything in place most of the time, so that runs get
+                // through; then every name swapped, for a moment.
+                for (int k = 0; k < kSettle; ++k) std::this_thread::yield();
+                swap(home_fd_, "work");
+                if (n % 2) swap(folder_, "a.txt");
+                else swap(folder_, "a.pem");
+                swap(folder_, "site");
+                swap(folder_, "site");
+                if (n % 2) swap(folder_, "a.txt");
+                else swap(folder_, "a.pem");
+                swap(home_fd_, "work");
+                ++rounds_;
+            }
+        });
+    }
+    // Stops with every name back in its place.
+    void stop() {
+        if (!running_.exchange(false)) return;
+        thread_.join();
+    }
+    std::uint64_t rounds() const { return rounds_; }
+    // The account folder as it was before the race.
+    bool account_unchanged() const { return tree_of(account_) == account_before_; }
+    std::string account_diff() const {
+        std::string out;
+        auto now = tree_of(account_);
+        for (auto& [k, v] : now)
+            if (!account_before_.contains(k) || account_before_.at(k) != v) out += " " + k;
+        for (auto& [k, v] : account_before_)
+            if (!now.contains(k)) out += " -" + k;
+        return out;
+    }
+
+private:
+    static void swap(int dir, const std::string& name) {
+        const std::string link = name + ".swap";
+        (void)::renameat2(dir, name.c_str(), dir, link.c_str(), RENAME_EXCHANGE);
+    }
+    fs::path home_, account_;
+    int folder_ = -1, home_fd_ = -1;
+    std::map<std::string, std::string> account_before_;
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> rounds_{0};
+    std::thread thread_;
+};
+
+// ---- peers and the application --------------------------------------------------
+
+ftp::test::ScriptPeer& vsftpd() {
+    static ftp::test::ScriptPeer p("vsftpd.sh", {"plain"});
+    return p;
+}
+ssh_term::test::Sshd& sshd() {
+    static ssh_term::test::Sshd s;
+    return s;
+}
+TeamStorageStandIn& team_storage() {
+    static TeamStorageStandIn s;
+    return s;
+}
+
+class PathRace : public ::testing::Test {
+public:
+    void SetUp() override {
+        app_ = std::make_unique<HeadlessApp>();
+        home_ = std::getenv("HOME");
+        racer_ = std::make_unique<Racer>(home_, app_->app().paths().app_local_data / "users" / "racer-account");
+    }
+    void TearDown() override {
+        racer_.reset();
+        (void)app_->invoke("ftp_disconnect_all", Json::object());
+        app_.reset();
+        std::error_code ec;
+        for (const auto& disk : disks_) fs::remove_all(disk, ec);
+    }
+
+    Answer call(const std::string& cmd, Json args) { return app_->invoke(cmd, std::move(args)); }
+
+    // Connects connId over SFTP to sshd or over FTP to vsftpd, answering the
+    // host-key question; the folder on the server's disk and its remote name.
+    std::pair<fs::path, std::string> connect(const std::string& protocol) {
+        static std::atomic<int> counter{0};
+        const std::string leaf = "race" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        Json args;
+        fs::path disk;
+        if (protocol == "sftp") {
+            args = {{"connId", "c1"}, {"protocol", "sftp"}, {"host", "127.0.0.1"}, {"port", sshd().port()},
+                    {"username", "quorvy-pw"}, {"password", "pw-secret"}};
+            disk = fs::path("/home/quorvy-pw") / leaf;
+            fs::create_directories(disk);
+            ftp::test::own_tree(disk, "quorvy-pw");
+        } else {
+            args = {{"connId", "c1"}, {"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", vsftpd().port()},
+                    {"username", "quorvy-ftp"}, {"password", "ftp-secret"}};
+            disk = vsftpd().dir() / "root" / leaf;
+            fs::create_directories(disk);
+            ftp::test::own_tree(disk, "quorvy-ftp");
+        }
+        auto run = app_->backend().invoke(app_->app(), "ftp_connect", args);
+        std::size_t seen = 0;
+        while (run.wait_for(10ms) != std::future_status::ready) {
+            auto events = app_->events();
+            for (; seen < events.size(); ++seen)
+                if (events[seen].first == "ssh:host_key_prompt")
+                    (void)ssh_known_hosts::prompt::ssh_host_key_respond(
+                        events[seen].second["requestId"].get<std::uint64_t>(), true);
+        }
+        auto answer = run.get();
+        EXPECT_TRUE(answer.ok) << answer.value.dump();
+        disks_.push_back(disk);
+        return {disk, disk.string()};
+    }
+
+    // The final progress event of a transfer (bounded by the stall rule of the copy).
+    Json transfer_done(const std::string& id) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            for (auto& [name, payload] : app_->events())
+                if (name == "ftp:transfer_progress" && payload["transferId"] == id && payload["done"] == true)
+                    return payload;
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "transfer " << id << " did not finish";
+        return Json();
+    }
+
+    // The file an upload left on the server's disk. The server may show it a
+    // moment after the client's final event, so it is waited for (bounded).
+    std::string server_file(const fs::path& path) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(fs::exists(path)) << path;
+        return slurp(path);
+    }
+
+    void sign_in_team() {
+        team_storage().reset();
+        team_storage().token("tok-race", "racer");
+        team_storage().team("team-1", {"racer"});
+        auto* engine = app_->app().try_state<sync::engine::EngineState>();
+        ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(engine->set_auth(
+            sync::engine::AuthCfg{common::SecretBytes("tok-race"), team_storage().base(), "client-1", "racer"}));
+    }
+
+    // Runs the command under the race (see kIterations); each run gives the
+    // texts it produced (answer, outputs); none may hold the secret, and the
+    // account folder must be as it was.
+    void race(const std::string& name, const std::function<std::string(int)>& run) {
+        std::uint64_t leaked = 0, ok = 0;
+        std::string first_leak, first_refusal;
+        racer_->start();
+        int runs = 0;
+        for (; runs < kIterations || (ok < kMinAnswered && runs < 4 * kIterations); ++runs) {
+            const std::string produced = run(runs);
+            if (produced.find(kSecret) != std::string::npos) {
+                if (!leaked++) first_leak = produced.substr(0, 300);
+            }
+            if (produced.starts_with("ok")) ++ok;
+            else if (first_refusal.empty()) first_refusal = produced.substr(0, 200);
+        }
+        racer_->stop();
+        const std::string events = [&] {
+            std::string out;
+            for (auto& [n, p] : app_->events()) out += n + " " + p.dump() + "\n";
+            return out;
+        }();
+        EXPECT_EQ(leaked, 0u) << name << ": " << leaked << " of " << runs
+                              << " runs carried the account's files; first: " << first_leak;
+        EXPECT_EQ(events.find(kSecret), std::string::npos) << name << ": an event carried the account's files";
+        EXPECT_TRUE(racer_->account_unchanged()) << name << " changed the account folder:" << racer_->account_diff();
+        EXPECT_GT(racer_->rounds(), 0u);
+        EXPECT_GT(ok, 0u) << name << ": no run went through, so nothing was raced; first refusal: " << first_refusal;
+        std::cout << name << ": " << ok << " of " << runs << " runs answered, " << racer_->rounds()
+                  << " swap rounds; first refusal: " << first_refusal << "\n";
+    }
+
+    static std::string text_of(const Answer& a) { return (a.ok ? "ok " : "refused ") + a.value.dump(); }
+    Racer& racer() { return *racer_; }
+    const fs::path& home() const { return home_; }
+    void reconnect_clean() { (void)call("ftp_disconnect", {{"connId", "c1"}}); }
+
+private:
+    std::unique_ptr<HeadlessApp> app_;
+    fs::path home_;
+    std::unique_ptr<Racer> racer_;
+    std::vector<fs::path> disks_;
+};
+
+// ---- the race cases, one per path argument ----------------------------------------
+
+void read_text(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    t.race("ftp_local_read_text", [&](int) { return t.text_of(t.call("ftp_local_read_text", {{"path", path}})); });
+}
+
+void write_text(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    t.race("ftp_local_write_text", [&](int i) {
+        return t.text_of(t.call("ftp_local_write_text", {{"path", path}, {"content", "user text " + std::to_string(i)}}));
+    });
+}
+
+void export_sources(PathRace& t) {
+    fs::create_directories(t.home() / "out");
+    const auto site = (t.racer().work() / "site").string();
+    const auto file = (t.racer().work() / "a.txt").string();
+    t.race("ftp_local_export", [&](int i) {
+        const fs::path dest = t.home() / "out" / ("x" + std::to_string(i) + (i % 2 ? ".zip" : ".tar.gz"));
+        auto a = t.call("ftp_local_export", {{"sources", {site, file}}, {"dest", dest.string()}});
+        return t.text_of(a) + "\n" + (fs::exists(dest) ? archive_text(dest) : "");
+    });
+}
+
+void export_dest(PathRace& t) {
+    // The archive written into the raced folder.
+    put(t.home() / "plain/p.txt", "plain");
+    const auto source = (t.home() / "plain").string();
+    t.race("ftp_local_export dest", [&](int i) {
+        const fs::path dest = t.racer().work() / ("d" + std::to_string(i) + ".zip");
+        return t.text_of(t.call("ftp_local_export", {{"sources", {source}}, {"dest", dest.string()}}));
+    });
+}
+
+void upload_to(PathRace& t, const std::string& protocol) {
+    auto [disk, remote] = t.connect(protocol);
+    const auto path = (t.racer().work() / "a.txt").string();
+    t.race("ftp_upload " + protocol, [&](int i) {
+        const std::string id = protocol + "-up-" + std::to_string(i);
+        const std::string name = "u" + std::to_string(i) + ".txt";
+        auto a = t.call("ftp_upload",
+                        {{"connId", "c1"}, {"transferId", id}, {"localPath", path}, {"remotePath", remote + "/" + name}});
+        std::string out = t.text_of(a);
+        if (a.ok) {
+            const Json done = t.transfer_done(id);
+            out += " " + done.dump();
+            if (done.is_object() && done["error"].is_null()) out += " " + t.server_file(disk / name);
+        }
+        return out;
+    });
+    // And nothing of it on the server once every transfer ended.
+    int on_server = 0;
+    for (const auto& [name, bytes] : tree_of(disk)) on_server += bytes.find(kSecret) != std::string::npos;
+    EXPECT_EQ(on_server, 0) << protocol << ": files on the server held the account's data";
+}
+
+void upload(PathRace& t) {
+    upload_to(t, "sftp");
+    t.reconnect_clean();
+    upload_to(t, "ftp");
+}
+
+void download(PathRace& t) {
+    auto [disk, remote] = t.connect("sftp");
+    put(disk / "r.txt", "remote text\n");
+    ftp::test::own_tree(disk, "quorvy-pw");
+    t.race("ftp_download", [&](int i) {
+        const std::string id = "down-" + std::to_string(i);
+        const fs::path local = t.racer().work() / ("d" + std::to_string(i % 4) + ".txt");
+        auto a = t.call("ftp_download", {{"connId", "c1"},
+                                         {"transferId", id},
+                                         {"remotePath", remote + "/r.txt"},
+                                         {"localPath", local.string()},
+                                         {"localDir", t.racer().work().string()}});
+        std::string out = t.text_of(a);
+        if (a.ok) out += " " + t.transfer_done(id).dump();
+        return out;
+    });
+}
+
+void certificate(PathRace& t) {
+    const auto path = (t.racer().work() / "a.pem").string();
+    t.race("save_certificate_file", [&](int i) {
+        auto a = t.call("save_certificate_file",
+                        {{"sourcePath", path}, {"certId", "c" + std::to_string(i)}, {"fileType", "cert"}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value.is_string()) out += " " + slurp(a.value.get<std::string>());
+        return out;
+    });
+}
+
+void team_upload(PathRace& t) {
+    t.sign_in_team();
+    const auto path = (t.racer().work() / "a.txt").string();
+    // The stored size tells the user's file from the account's.
+    auto plain = t.call("team_files_upload",
+                        {{"transferId", "t-first"}, {"teamId", "team-1"}, {"path", path}, {"name", "first.txt"}});
+    ASSERT_TRUE(plain.ok) << plain.value.dump();
+    const Json size = plain.value["size"];
+    t.race("team_files_upload", [&](int i) {
+        auto a = t.call("team_files_upload", {{"transferId", "t" + std::to_string(i)},
+                                              {"teamId", "team-1"},
+                                              {"path", path},
+                                              {"name", "f" + std::to_string(i) + ".txt"}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value["size"] != size) out += " stored the account's file " + std::string(kSecret);
+        return out;
+    });
+}
+
+struct RaceCase {
+    std::string command, key;
+    void (*run)(PathRace&);
+};
+
+const std::vector<RaceCase>& race_cases() {
+    static const std::vector<RaceCase> cases = {
+        {"ftp_local_read_text", "path", read_text},
+        {"ftp_local_write_text", "path", write_text},
+        {"ftp_local_export", "sources", export_sources},
+        {"ftp_local_export", "dest", export_dest},
+        {"ftp_upload", "localPath", upload},
+        {"ftp_download", "localPath", download},
+        {"ftp_download", "localDir", download},
+        {"save_certificate_file", "sourcePath", certificate},
+        {"team_files_upload", "path", team_upload},
+    };
+    return cases;
+}
+
+// ---- the tests ----------------------------------------------------------------------
+
+TEST(PathRaceTable, EveryLocalPathArgumentIsRacedOrHasAReason) {
+    const auto found = path_arguments();
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const auto& c : race_cases()) listed.emplace(c.command, c.key);
+    for (const auto& [k, why] : not_raced()) {
+        EXPECT_FALSE(listed.contains(k)) << k.first << " " << k.second << " is raced and has a reason";
+        listed.insert(k);
+    }
+    for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for " << k.first << " " << k.second;
+    for (const auto& k : listed) EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second << " is not in the table";
+    std::cout << found.size() << " path arguments in the command table; " << race_cases().size() << " raced\n";
+}
+
+class Raced : public PathRace, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(Raced, NothingOfTheAccountFolderReachesOut) { GetParam().run(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Commands, Raced, ::testing::ValuesIn(race_cases()),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) {
+                             return info.param.command + "_" + info.param.key;
+                         });
+
+}  // namespace
+}  // namespace quorvy::testing
