@@ -10,6 +10,11 @@
 // is kept small below so the figure stays close to what a build without the
 // sanitizer would use, and it still errs on the high side.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +26,8 @@
 #include <string>
 
 #include "agent_code/cli/quick_answer.hpp"
+#include "agent_code/processes/port_clash.hpp"
+#include "agent_code/worktree/worktree.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
 #include "bin/quorvy_mcp_bridge/http_client.hpp"
@@ -34,6 +41,12 @@
 #include "quorvy_mcp_bridge/lines_output.hpp"
 #include "request_preferences/request_preferences.hpp"
 #include "sync/engine/cloud_target.hpp"
+#include "terminal/detect.hpp"
+#include "terminal/env_guard.hpp"
+#include "terminal/session.hpp"
+#include "terminal/wsl_path.hpp"
+
+extern char** environ;
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
@@ -212,6 +225,78 @@ std::string quick_answer_of_endless_program() {
     return r ? "answered" : r.error();
 }
 
+// 8 MiB typed into a terminal whose program never reads its input.
+std::string write_to_never_reading_terminal() {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+    // Raw, as a full-screen program sets it: a canonical terminal drops what
+    // does not fit its line instead of holding the writer.
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 0);
+    posix_spawn_file_actions_addclose(&actions, master);
+    char sleep_word[] = "sleep", forever[] = "600";
+    char* argv[] = {sleep_word, forever, nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "sleep", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    if (spawned != 0) return "spawn failed";
+    quorvy::terminal::Writer writer(quorvy::terminal::Fd(master), 1s);
+    auto wrote = writer.write_all(std::string(8u << 20, 'p'));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return wrote ? "written" : wrote.error();
+}
+
+// A file of the spool folder holding a script.
+fs::path script(const std::string& name, const std::string& text) {
+    const fs::path file = spool_dir() / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n" << text << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+}
+
+// The login-shell probe of program detection, with start-up files that print without end.
+std::string probe_with_endless_profile() {
+    const fs::path home = spool_dir() / "probe-home";
+    script("probe-home/.bash_profile", "exec yes 'profile noise'");
+    quorvy::testing::EnvGuard env;
+    env.set("HOME", home.string());
+    env.set("SHELL", "/bin/bash");
+    auto found = quorvy::terminal::detect::ask_login_shell("sh", 20s);
+    return found ? *found : "not found";
+}
+
+// lsof, when the one on PATH prints without end.
+std::string lsof_endless() {
+    script("fake-bin/lsof", "exec yes 4242");
+    quorvy::testing::EnvGuard env;
+    env.set("PATH", (spool_dir() / "fake-bin").string() + ":" + std::getenv("PATH"));
+    auto listed = quorvy::agent_code::port_clash::run_lsof(4242, 20s);
+    return listed ? "listed " + std::to_string(listed->size()) : "none";
+}
+
+// wsl.exe (found through SystemRoot) printing without end.
+std::string wsl_endless() {
+    script("win\\System32\\wsl.exe", "exec yes 'wsl noise'");
+    quorvy::testing::EnvGuard env;
+    env.set("SystemRoot", (spool_dir() / "win").string());
+    auto ran = quorvy::terminal::wsl_path::run_sh("Ubuntu", "true", {}, {});
+    return ran ? "ran, " + std::to_string(ran->stdout_text.size()) + " bytes" : ran.error();
+}
+
+// The git push runner, with a program that prints without end.
+std::string push_endless() {
+    auto pushed = quorvy::agent_code::worktree_git::run_with_timeout("/bin/sh", spool_dir(), {"-c", "exec yes push-noise"}, 20s);
+    return pushed ? "pushed" : pushed.error();
+}
+
 struct Row {
     const char* what;
     std::function<std::unique_ptr<HostilePeer>()> peer;
@@ -295,6 +380,17 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
         // Outside programs read through a pipe.
         {"quick answer: endless output", nullptr, [](const std::string&) { return quick_answer_of_endless_program(); },
          "Claude Code's answer is over 67108864 bytes", 60s},
+        {"login-shell probe: endless start-up output", nullptr, [](const std::string&) { return probe_with_endless_profile(); },
+         "not found", 10s},
+        {"lsof: endless output", nullptr, [](const std::string&) { return lsof_endless(); }, "none", 10s},
+        {"wsl.exe: endless output", nullptr, [](const std::string&) { return wsl_endless(); },
+         "the output of wsl.exe is over 67108864 bytes", 30s},
+        {"git push: endless output", nullptr, [](const std::string&) { return push_endless(); },
+         "push_failed: the output of git push is over 1048576 bytes", 10s},
+        // Outside programs written to through a pipe or a terminal.
+        {"terminal: a program that never reads, 8 MiB typed", nullptr,
+         [](const std::string&) { return write_to_never_reading_terminal(); },
+         "the program has not read its input for 1 s", 10s},
         // Logs read from disk: one 400 MiB line.
         {"usage log: one 400 MiB line", nullptr, [](const std::string&) { return usage_log(400u << 20); }, "entries 1",
          60s},
