@@ -1,14 +1,13 @@
-// Hostile peers against every client that holds what a peer sends: endless,
-// huge, compressed, silent and never-reading peers on 127.0.0.1. Each row
-// checks the client's error, the time it took and how far the resident
-// memory of this process rose above where it stood before the row.
+// Hostile peers and programs against every client that holds what they send:
+// endless, huge, compressed, silent and never-reading peers on 127.0.0.1, and
+// outside programs that print without end or never read. Each row checks the
+// client's error, the time it took and how far the resident memory of this
+// process rose above where it stood before the row (support/hostile_row.hpp).
 //
-// Peak memory: the kernel's high-water mark (VmHWM) is reset before each row
-// (clear_refs 5) and compared with the resident size at that moment. Under
-// AddressSanitizer freed blocks stay resident in its quarantine, so the mark
-// counts every block a row ever held, not only the live ones; the quarantine
-// is kept small below so the figure stays close to what a build without the
-// sanitizer would use, and it still errs on the high side.
+// Under AddressSanitizer freed blocks stay resident in its quarantine, so the
+// peak counts every block a row ever held, not only the live ones; the
+// quarantine is kept small below so the figure stays close to what a build
+// without the sanitizer would use, and it still errs on the high side.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -32,7 +31,8 @@
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
 #include "bin/quorvy_mcp_bridge/http_client.hpp"
 #include "git_link_card/fetch.hpp"
-#include "hostile_peers/hostile_peer.hpp"
+#include "support/hostile_peer.hpp"
+#include "support/hostile_row.hpp"
 #include "http_client/client.hpp"
 #include "http_request/response_folder.hpp"
 #include "mcp_client/http/http.hpp"
@@ -59,28 +59,7 @@ using quorvy::testing::gzip_zeros;
 using quorvy::testing::HostilePeer;
 using quorvy::testing::PeerScript;
 using quorvy::testing::repeated;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr long kPeakLimitMib = 256;
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
-    return -1;
-}
-
-// The rise of resident memory over a run, from the kernel's high-water mark.
-struct PeakMemory {
-    long base_kib;
-    PeakMemory() {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        base_kib = status_kib("VmRSS:");
-    }
-    long grown_mib() const { return (status_kib("VmHWM:") - base_kib) / 1024; }
-};
 
 std::string head(std::string status, std::string headers = {}) {
     return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n";
@@ -305,11 +284,6 @@ struct Row {
     std::chrono::seconds within;
 };
 
-bool matches(const std::string& got, const std::string& expect) {
-    if (expect.ends_with('*')) return got.starts_with(expect.substr(0, expect.size() - 1));
-    return got == expect;
-}
-
 std::function<std::unique_ptr<HostilePeer>()> peer(PeerScript script) {
     return [script] { return std::make_unique<HostilePeer>(script); };
 }
@@ -403,17 +377,9 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
         SCOPED_TRACE(row.what);
         auto server = row.peer ? row.peer() : nullptr;
         const std::string url = server ? server->url("/mcp") : std::string();
-        PeakMemory peak;
-        const auto started = Clock::now();
-        const std::string got = row.run(url);
-        const auto took = Clock::now() - started;
-        const long grown = peak.grown_mib();
-        EXPECT_TRUE(matches(got, row.expect)) << got.substr(0, 300);
-        EXPECT_LT(took, row.within);
-        EXPECT_LT(grown, kPeakLimitMib) << "MiB above the process at rest";
-        std::printf("%-45s %6lld ms %5ld MiB  %s\n", row.what,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), grown,
-                    got.substr(0, 100).c_str());
+        // Past twice its limit a row hangs: it is reported and the program ends.
+        const auto got = quorvy::testing::run_row(row.what, 2 * row.within, [&] { return row.run(url); });
+        quorvy::testing::expect_row(row.what, got, row.expect, row.within);
     }
     fs::remove_all(spool_dir());
 }
