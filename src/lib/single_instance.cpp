@@ -18,6 +18,7 @@
 
 #include "accept_loop/accept_loop.hpp"
 #include "common/log.hpp"
+#include "common/pipe_write.hpp"
 
 namespace quorvy::lib {
 
@@ -49,14 +50,13 @@ bool fill_address(const std::filesystem::path& socket, sockaddr_un& addr) {
     return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+// How long a second start waits for the running instance to take its line and answer.
+constexpr std::chrono::milliseconds kHandOffLimit{10'000};
+
+// Every byte within the time limit: an instance that stops reading cannot
+// hold the writer.
+bool write_all(int fd, std::string_view data, std::chrono::milliseconds limit) {
+    return common::write_to_pipe(fd, data, std::chrono::steady_clock::now() + limit).error == 0;
 }
 
 std::optional<std::string> read_line(int fd, int timeout_ms) {
@@ -122,8 +122,8 @@ InstanceChannel::HandOff InstanceChannel::hand_off(const std::filesystem::path& 
         ::close(fd);
         return e == ECONNREFUSED || e == ENOENT || e == ENOTSOCK ? HandOff::NoInstance : HandOff::Failed;
     }
-    const bool ok = write_all(fd, encode_second_start(start)) &&
-                    read_line(fd, 10000) == std::optional<std::string>("ok");
+    const bool ok = write_all(fd, encode_second_start(start), kHandOffLimit) &&
+                    read_line(fd, static_cast<int>(kHandOffLimit.count())) == std::optional<std::string>("ok");
     ::close(fd);
     return ok ? HandOff::Delivered : HandOff::Failed;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 #include "terminal/launch.hpp"
 #include "terminal/process.hpp"
@@ -80,7 +81,8 @@ std::vector<std::string> extra_dirs() {
     return dirs;
 }
 
-std::optional<std::string> ask_login_shell(std::string_view name, std::chrono::milliseconds timeout) {
+std::optional<std::string> ask_login_shell(std::string_view name, std::chrono::milliseconds timeout,
+                                           std::size_t output_limit) {
     const std::string shell = launch::wrapper_shell(launch::login_shell());
     auto exec = PreparedExec::make(
         shell, {"-l", "-i", "-c", std::string(kProbeScript), "quorvy", std::string(name)}, child_environment({}),
@@ -96,14 +98,15 @@ std::optional<std::string> ask_login_shell(std::string_view name, std::chrono::m
     if (!pid) return std::nullopt;
     ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);
 
-    std::string output;
+    // Start-up files that print without end are given up on at the bound.
+    common::BoundedBody output(output_limit);
     auto drain = [&] {
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
-            output.append(buffer, static_cast<std::size_t>(n));
+            if (!output.append(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
         }
     };
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -116,7 +119,7 @@ std::optional<std::string> ask_login_shell(std::string_view name, std::chrono::m
             break;
         }
         if (r < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (std::chrono::steady_clock::now() >= deadline || output.over()) break;
         // Read while waiting: a probe whose start-up files print a lot must not
         // block on a full pipe.
         pollfd p{reader.get(), POLLIN, 0};
@@ -130,7 +133,8 @@ std::optional<std::string> ask_login_shell(std::string_view name, std::chrono::m
         return std::nullopt;
     }
     drain();
-    std::string_view text(output);
+    if (output.over()) return std::nullopt;
+    std::string_view text(output.bytes());
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (const std::size_t nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);

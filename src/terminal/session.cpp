@@ -13,6 +13,7 @@
 #include <condition_variable>
 
 #include "common/log.hpp"
+#include "common/pipe_write.hpp"
 #include "framework/framework.hpp"
 #include "terminal/mcp_endpoint.hpp"
 #include "terminal/terminal.hpp"
@@ -185,18 +186,16 @@ constexpr std::string_view kNoState = "terminal state is not registered";
 
 std::expected<void, std::string> Writer::write_all(std::string_view data) {
     std::lock_guard lock(mutex_);
+    // The limit is on a stall, not on the whole write: a program that reads a
+    // long paste slowly gets all of it, one that stops reading fails the write.
     while (!data.empty()) {
-        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{fd_.get(), POLLOUT, 0};
-                ::poll(&p, 1, -1);
-                continue;
-            }
-            return std::unexpected(os_error(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        const auto wrote = common::write_to_pipe(fd_.get(), data, std::chrono::steady_clock::now() + stall_limit_);
+        data.remove_prefix(wrote.written);
+        if (wrote.timed_out() && wrote.written > 0) continue;
+        if (wrote.timed_out())
+            return std::unexpected("the program has not read its input for " +
+                                   std::to_string(std::chrono::ceil<std::chrono::seconds>(stall_limit_).count()) + " s");
+        if (wrote.error) return std::unexpected(os_error(wrote.error));
     }
     return {};
 }

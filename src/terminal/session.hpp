@@ -2,6 +2,7 @@
 // One open terminal and the subsystem's managed state.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,11 +17,16 @@
 
 namespace quorvy::terminal {
 
+// How long a write into a terminal waits for a program that reads none of its input.
+inline constexpr std::chrono::milliseconds kWriteStallLimit{30'000};
+
 // The input side of the master. Its own mutex keeps the writes of one session
 // in call order without holding the state lock while a write blocks.
 class Writer {
 public:
-    explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+    explicit Writer(Fd fd, std::chrono::milliseconds stall_limit = kWriteStallLimit)
+        : fd_(std::move(fd)), stall_limit_(stall_limit) {}
+    // Fails once the program has taken no byte for the stall limit.
     std::expected<void, std::string> write_all(std::string_view data);
     std::expected<void, std::string> flush();
     // A line feed and the terminal's end-of-file character, when it has one;
@@ -30,6 +36,7 @@ public:
 private:
     std::mutex mutex_;
     Fd fd_;
+    std::chrono::milliseconds stall_limit_;
 };
 
 // Sends SIGHUP to the child alone; through its process fd when there is one,

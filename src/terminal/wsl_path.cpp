@@ -1,10 +1,12 @@
 #include "terminal/wsl_path.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <thread>
 
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 #include "terminal/process.hpp"
 
@@ -157,30 +159,40 @@ std::expected<ShOutput, std::string> run_sh(std::string_view distro, std::string
     auto out = cloexec_pipe();
     auto err = cloexec_pipe();
     if (!out || !err) return std::unexpected(os_error(!out ? out.error() : err.error()));
-    auto pid = spawn_process(*exec, Stdio{-1, out->second, err->second}, false);
+    // A session of its own, so output past the bound stops the whole group.
+    auto pid = spawn_process(*exec, Stdio{-1, out->second, err->second}, true);
     ::close(out->second);
     ::close(err->second);
-    auto drain = [](int fd, std::string& into) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            into.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    };
-    ShOutput result;
     if (!pid) {
         ::close(out->first);
         ::close(err->first);
         return std::unexpected(os_error(pid.error()));
     }
-    std::thread err_reader(drain, err->first, std::ref(result.stderr_text));
-    drain(out->first, result.stdout_text);
+    auto drain = [group = *pid](int fd, common::BoundedBody& into) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (!into.append(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+                ::killpg(group, SIGKILL);
+                break;
+            }
+        }
+        ::close(fd);
+    };
+    common::BoundedBody out_text(common::kMessageLimit, common::over_limit("the output of wsl.exe", common::kMessageLimit));
+    common::BoundedBody err_text(common::kMessageLimit, common::over_limit("the output of wsl.exe", common::kMessageLimit));
+    std::thread err_reader(drain, err->first, std::ref(err_text));
+    drain(out->first, out_text);
     err_reader.join();
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
+    if (out_text.over()) return std::unexpected(out_text.error());
+    if (err_text.over()) return std::unexpected(err_text.error());
+    ShOutput result;
+    result.stdout_text = out_text.take();
+    result.stderr_text = err_text.take();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -1,15 +1,19 @@
-// Hostile peers against every client that holds what a peer sends: endless,
-// huge, compressed, silent and never-reading peers on 127.0.0.1. Each row
-// checks the client's error, the time it took and how far the resident
-// memory of this process rose above where it stood before the row.
+// Hostile peers and programs against every client that holds what they send:
+// endless, huge, compressed, silent and never-reading peers on 127.0.0.1, and
+// outside programs that print without end or never read. Each row checks the
+// client's error, the time it took and how far the resident memory of this
+// process rose above where it stood before the row (support/hostile_row.hpp).
 //
-// Peak memory: the kernel's high-water mark (VmHWM) is reset before each row
-// (clear_refs 5) and compared with the resident size at that moment. Under
-// AddressSanitizer freed blocks stay resident in its quarantine, so the mark
-// counts every block a row ever held, not only the live ones; the quarantine
-// is kept small below so the figure stays close to what a build without the
-// sanitizer would use, and it still errs on the high side.
+// Under AddressSanitizer freed blocks stay resident in its quarantine, so the
+// peak counts every block a row ever held, not only the live ones; the
+// quarantine is kept small below so the figure stays close to what a build
+// without the sanitizer would use, and it still errs on the high side.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,11 +25,14 @@
 #include <string>
 
 #include "agent_code/cli/quick_answer.hpp"
+#include "agent_code/processes/port_clash.hpp"
+#include "agent_code/worktree/worktree.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
 #include "bin/quorvy_mcp_bridge/http_client.hpp"
 #include "git_link_card/fetch.hpp"
-#include "hostile_peers/hostile_peer.hpp"
+#include "support/hostile_peer.hpp"
+#include "support/hostile_row.hpp"
 #include "http_client/client.hpp"
 #include "http_request/response_folder.hpp"
 #include "mcp_client/http/http.hpp"
@@ -34,6 +41,12 @@
 #include "quorvy_mcp_bridge/lines_output.hpp"
 #include "request_preferences/request_preferences.hpp"
 #include "sync/engine/cloud_target.hpp"
+#include "terminal/detect.hpp"
+#include "terminal/env_guard.hpp"
+#include "terminal/session.hpp"
+#include "terminal/wsl_path.hpp"
+
+extern char** environ;
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
@@ -46,28 +59,7 @@ using quorvy::testing::gzip_zeros;
 using quorvy::testing::HostilePeer;
 using quorvy::testing::PeerScript;
 using quorvy::testing::repeated;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr long kPeakLimitMib = 256;
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
-    return -1;
-}
-
-// The rise of resident memory over a run, from the kernel's high-water mark.
-struct PeakMemory {
-    long base_kib;
-    PeakMemory() {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        base_kib = status_kib("VmRSS:");
-    }
-    long grown_mib() const { return (status_kib("VmHWM:") - base_kib) / 1024; }
-};
 
 std::string head(std::string status, std::string headers = {}) {
     return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n";
@@ -212,6 +204,78 @@ std::string quick_answer_of_endless_program() {
     return r ? "answered" : r.error();
 }
 
+// 8 MiB typed into a terminal whose program never reads its input.
+std::string write_to_never_reading_terminal() {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+    // Raw, as a full-screen program sets it: a canonical terminal drops what
+    // does not fit its line instead of holding the writer.
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 0);
+    posix_spawn_file_actions_addclose(&actions, master);
+    char sleep_word[] = "sleep", forever[] = "600";
+    char* argv[] = {sleep_word, forever, nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "sleep", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    if (spawned != 0) return "spawn failed";
+    quorvy::terminal::Writer writer(quorvy::terminal::Fd(master), 1s);
+    auto wrote = writer.write_all(std::string(8u << 20, 'p'));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return wrote ? "written" : wrote.error();
+}
+
+// A file of the spool folder holding a script.
+fs::path script(const std::string& name, const std::string& text) {
+    const fs::path file = spool_dir() / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n" << text << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+}
+
+// The login-shell probe of program detection, with start-up files that print without end.
+std::string probe_with_endless_profile() {
+    const fs::path home = spool_dir() / "probe-home";
+    script("probe-home/.bash_profile", "exec yes 'profile noise'");
+    quorvy::testing::EnvGuard env;
+    env.set("HOME", home.string());
+    env.set("SHELL", "/bin/bash");
+    auto found = quorvy::terminal::detect::ask_login_shell("sh", 20s);
+    return found ? *found : "not found";
+}
+
+// lsof, when the one on PATH prints without end.
+std::string lsof_endless() {
+    script("fake-bin/lsof", "exec yes 4242");
+    quorvy::testing::EnvGuard env;
+    env.set("PATH", (spool_dir() / "fake-bin").string() + ":" + std::getenv("PATH"));
+    auto listed = quorvy::agent_code::port_clash::run_lsof(4242, 20s);
+    return listed ? "listed " + std::to_string(listed->size()) : "none";
+}
+
+// wsl.exe (found through SystemRoot) printing without end.
+std::string wsl_endless() {
+    script("win\\System32\\wsl.exe", "exec yes 'wsl noise'");
+    quorvy::testing::EnvGuard env;
+    env.set("SystemRoot", (spool_dir() / "win").string());
+    auto ran = quorvy::terminal::wsl_path::run_sh("Ubuntu", "true", {}, {});
+    return ran ? "ran, " + std::to_string(ran->stdout_text.size()) + " bytes" : ran.error();
+}
+
+// The git push runner, with a program that prints without end.
+std::string push_endless() {
+    auto pushed = quorvy::agent_code::worktree_git::run_with_timeout("/bin/sh", spool_dir(), {"-c", "exec yes push-noise"}, 20s);
+    return pushed ? "pushed" : pushed.error();
+}
+
 struct Row {
     const char* what;
     std::function<std::unique_ptr<HostilePeer>()> peer;
@@ -219,11 +283,6 @@ struct Row {
     std::string expect;  // the outcome, or its start when it ends with "*"
     std::chrono::seconds within;
 };
-
-bool matches(const std::string& got, const std::string& expect) {
-    if (expect.ends_with('*')) return got.starts_with(expect.substr(0, expect.size() - 1));
-    return got == expect;
-}
 
 std::function<std::unique_ptr<HostilePeer>()> peer(PeerScript script) {
     return [script] { return std::make_unique<HostilePeer>(script); };
@@ -295,6 +354,17 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
         // Outside programs read through a pipe.
         {"quick answer: endless output", nullptr, [](const std::string&) { return quick_answer_of_endless_program(); },
          "Claude Code's answer is over 67108864 bytes", 60s},
+        {"login-shell probe: endless start-up output", nullptr, [](const std::string&) { return probe_with_endless_profile(); },
+         "not found", 10s},
+        {"lsof: endless output", nullptr, [](const std::string&) { return lsof_endless(); }, "none", 10s},
+        {"wsl.exe: endless output", nullptr, [](const std::string&) { return wsl_endless(); },
+         "the output of wsl.exe is over 67108864 bytes", 30s},
+        {"git push: endless output", nullptr, [](const std::string&) { return push_endless(); },
+         "push_failed: the output of git push is over 1048576 bytes", 10s},
+        // Outside programs written to through a pipe or a terminal.
+        {"terminal: a program that never reads, 8 MiB typed", nullptr,
+         [](const std::string&) { return write_to_never_reading_terminal(); },
+         "the program has not read its input for 1 s", 10s},
         // Logs read from disk: one 400 MiB line.
         {"usage log: one 400 MiB line", nullptr, [](const std::string&) { return usage_log(400u << 20); }, "entries 1",
          60s},
@@ -307,17 +377,9 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
         SCOPED_TRACE(row.what);
         auto server = row.peer ? row.peer() : nullptr;
         const std::string url = server ? server->url("/mcp") : std::string();
-        PeakMemory peak;
-        const auto started = Clock::now();
-        const std::string got = row.run(url);
-        const auto took = Clock::now() - started;
-        const long grown = peak.grown_mib();
-        EXPECT_TRUE(matches(got, row.expect)) << got.substr(0, 300);
-        EXPECT_LT(took, row.within);
-        EXPECT_LT(grown, kPeakLimitMib) << "MiB above the process at rest";
-        std::printf("%-45s %6lld ms %5ld MiB  %s\n", row.what,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), grown,
-                    got.substr(0, 100).c_str());
+        // Past twice its limit a row hangs: it is reported and the program ends.
+        const auto got = quorvy::testing::run_row(row.what, 2 * row.within, [&] { return row.run(url); });
+        quorvy::testing::expect_row(row.what, got, row.expect, row.within);
     }
     fs::remove_all(spool_dir());
 }

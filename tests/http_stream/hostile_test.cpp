@@ -7,7 +7,7 @@
 #include "sse_stream/sse_stream.hpp"
 #include "support/headless_app.hpp"
 #include "support/hostile_row.hpp"
-#include "support/raw_peer.hpp"
+#include "support/hostile_peer.hpp"
 
 using namespace quorvy;
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ TEST(AiStreamHostile, CancelBeforeTheHeadStopsTheWorkAndAnEndlessLineIsCut) {
 
     // Silent: takes the request, never answers, notes when the client hangs up.
     std::atomic<bool> asked{false}, hung_up{false};
-    qt::RawPeer silent([&](qt::RawPeer& peer, int fd) {
+    qt::HostilePeer silent([&](qt::HostilePeer& peer, int fd) {
         peer.read_until(fd, "\r\n\r\n");
         asked = true;
         while (!peer.read_some(fd).empty()) {
@@ -67,9 +67,9 @@ TEST(AiStreamHostile, CancelBeforeTheHeadStopsTheWorkAndAnEndlessLineIsCut) {
     EXPECT_FALSE(sse_stream::ai_stream_cancel("silent"));
 
     // Endless: an event stream whose first line never ends.
-    qt::RawPeer endless([](qt::RawPeer& peer, int fd) {
+    qt::HostilePeer endless([](qt::HostilePeer& peer, int fd) {
         peer.read_until(fd, "\r\n\r\n");
-        qt::RawPeer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: ");
+        peer.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: ");
         const std::string run(1 << 16, 'x');
         while (!peer.stopping() && ::send(fd, run.data(), run.size(), MSG_NOSIGNAL) > 0) {
         }

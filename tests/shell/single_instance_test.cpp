@@ -15,6 +15,7 @@
 
 #include "lib/single_instance.hpp"
 #include "support/headless_app.hpp"
+#include "support/hostile_row.hpp"
 
 namespace lib = quorvy::lib;
 using namespace std::chrono_literals;
@@ -163,6 +164,25 @@ TEST_F(RuntimeDir, ALiveInstanceThatDoesNotAnswerIsNeverReplaced) {
     std::thread rude([&] { ::close(::accept(listener, nullptr, nullptr)); });
     EXPECT_EQ(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}), Failed);
     rude.join();
+    ::close(listener);
+}
+
+TEST_F(RuntimeDir, AnInstanceThatNeverReadsFailsTheHandOffWithinItsLimit) {
+    // A listener that takes the connection and reads nothing: a long start
+    // line fills the socket and the writer must give up.
+    const auto socket = runtime_ / "instance.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const lib::SecondStart start{{"x", std::string(8u << 20, 'a')}, "/"};
+    auto row = quorvy::testing::run_row("second start: instance never reads, 8 MiB line", 60s, [&] {
+        const auto handed = lib::InstanceChannel::hand_off(socket, start);
+        return std::string(handed == Failed ? "failed" : handed == Delivered ? "delivered" : "no instance");
+    });
+    quorvy::testing::expect_row("second start: instance never reads", row, "failed", 15s);
     ::close(listener);
 }
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/time_scale.hpp"
@@ -65,15 +66,18 @@ inline RowOutcome run_row(const std::string& name, std::chrono::milliseconds han
     return out;
 }
 
-// The checks every row makes: its error, its time against the client's limit
-// and its memory against kPeakRiseLimit.
+// The checks every row makes: its error (or its start, when error ends with
+// "*"), its time against the client's limit and its memory against
+// kPeakRiseLimit.
 inline void expect_row(const std::string& name, const RowOutcome& got, const std::string& error,
                        std::chrono::milliseconds within) {
-    EXPECT_EQ(got.error, error) << name;
+    const bool matches = error.ends_with('*') ? got.error.starts_with(std::string_view(error).substr(0, error.size() - 1))
+                                              : got.error == error;
+    EXPECT_TRUE(matches) << name << ": expected \"" << error << "\", got \"" << got.error.substr(0, 300) << "\"";
     EXPECT_LE(got.took.count(), scaled(within).count()) << name << " took " << got.took.count() << " ms";
     EXPECT_LT(got.peak_rise, kPeakRiseLimit) << name << " raised memory by " << (got.peak_rise >> 20) << " MiB";
-    std::printf("row %-40s %6lld ms  +%4zu MiB  %s\n", name.c_str(), static_cast<long long>(got.took.count()),
-                got.peak_rise >> 20, got.error.c_str());
+    std::printf("row %-50s %6lld ms  +%4zu MiB  %s\n", name.c_str(), static_cast<long long>(got.took.count()),
+                got.peak_rise >> 20, got.error.substr(0, 100).c_str());
 }
 
 }  // namespace quorvy::testing

@@ -10,7 +10,7 @@
 #include "common/base64.hpp"
 #include "support/headless_app.hpp"
 #include "support/hostile_row.hpp"
-#include "support/raw_peer.hpp"
+#include "support/hostile_peer.hpp"
 #include "ws_client/ws_client.hpp"
 
 using namespace quorvy;
@@ -59,11 +59,11 @@ TEST(WsHostile, OversizedAndMaskedFramesCloseWithinTheCloseWaitWhateverThePeerDo
     for (const auto& c : cases) {
         std::atomic<int> received{0};
         // Answers the handshake, sends the frame, then reads but never closes.
-        qt::RawPeer peer([&](qt::RawPeer& p, int fd) {
+        qt::HostilePeer peer([&](qt::HostilePeer& p, int fd) {
             const std::string request = p.read_until(fd, "\r\n\r\n");
-            qt::RawPeer::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                      "Sec-WebSocket-Accept: " + accept_key(request) + "\r\n\r\n");
-            qt::RawPeer::send_all(fd, c.frame);
+            p.send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + accept_key(request) + "\r\n\r\n");
+            p.send_all(fd, c.frame);
             std::string got;
             for (std::string more; !(more = p.read_some(fd)).empty();) {
                 got += more;

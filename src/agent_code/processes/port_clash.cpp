@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -142,7 +143,8 @@ std::optional<std::string> run_lsof(std::uint16_t port, std::chrono::millisecond
         ::close(out[0]);
         return std::nullopt;
     }
-    std::string text;
+    // lsof -t prints one process id a line; more than the bound is not lsof.
+    common::BoundedBody text(kLsofOutputLimit);
     bool in_time = true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -163,14 +165,14 @@ std::optional<std::string> run_lsof(std::uint16_t port, std::chrono::millisecond
         const ssize_t n = ::read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        if (!text.append(std::string_view(buf, static_cast<std::size_t>(n)))) break;
     }
     ::close(out[0]);
-    if (!in_time) ::kill(pid, SIGKILL);
+    if (!in_time || text.over()) ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (!in_time) return std::nullopt;
-    return text;
+    if (!in_time || text.over()) return std::nullopt;
+    return text.take();
 }
 
 std::optional<std::string> clash_note(std::string_view output, pid_t child, std::chrono::milliseconds lsof_limit) {

@@ -30,7 +30,9 @@ std::optional<std::string> warning(std::uint16_t port, const std::vector<pid_t>&
                                    const ProcessTable& table);
 // id, name and parent of every process, from /proc.
 ProcessTable read_process_table();
-// `lsof -nP -iTCP:<port> -sTCP:LISTEN -t`, bounded in time; none when it cannot run or is too slow.
+inline constexpr std::size_t kLsofOutputLimit = std::size_t{1} << 20;
+// `lsof -nP -iTCP:<port> -sTCP:LISTEN -t`, bounded in time and to kLsofOutputLimit
+// bytes; none when it cannot run, is too slow or prints too much (it is killed).
 std::optional<std::string> run_lsof(std::uint16_t port, std::chrono::milliseconds limit);
 
 std::optional<std::string> clash_note(std::string_view output, pid_t child, std::chrono::milliseconds lsof_limit);

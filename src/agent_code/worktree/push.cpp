@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "agent_code/files/unicode.hpp"
 #include "agent_code/worktree/worktree.hpp"
+#include "common/bounded_read.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -30,13 +32,18 @@ constexpr auto kPoll = 100ms;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-std::string drain(int fd) {
-    std::string out;
+// Reads the pipe to its end or to the bound; past the bound the pipe is
+// closed and over is set, for the waiting loop to stop the child.
+std::string drain(int fd, std::atomic<bool>& over) {
+    common::BoundedBody out(kPushOutputLimit);
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
+            if (!out.append(std::string_view(buf, static_cast<std::size_t>(n)))) {
+                over = true;
+                break;
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -44,7 +51,7 @@ std::string drain(int fd) {
         }
     }
     ::close(fd);
-    return common::is_valid_utf8(out) ? out : std::string();
+    return common::is_valid_utf8(out.bytes()) ? out.take() : std::string();
 }
 
 std::vector<std::string> child_environment() {
@@ -138,8 +145,10 @@ Result<std::string> run_with_timeout(const fs::path& git, const fs::path& folder
         ::close(err_pipe[0]);
         return std::unexpected(os_error(spawned));
     }
-    auto out = std::async(std::launch::async, drain, out_pipe[0]);
-    auto err = std::async(std::launch::async, drain, err_pipe[0]);
+    // Shared with the readers, which may outlive this call when waitpid fails.
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    auto out = std::async(std::launch::async, [fd = out_pipe[0], over] { return drain(fd, *over); });
+    auto err = std::async(std::launch::async, [fd = err_pipe[0], over] { return drain(fd, *over); });
 
     const auto end = std::chrono::steady_clock::now() + deadline;
     int wstatus = 0;
@@ -156,12 +165,12 @@ Result<std::string> run_with_timeout(const fs::path& git, const fs::path& folder
             }).detach();
             return std::unexpected(text);
         }
-        if (std::chrono::steady_clock::now() >= end) {
+        if (std::chrono::steady_clock::now() >= end || *over) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
             }
-            timed_out = true;
+            timed_out = !*over;
             break;
         }
         std::this_thread::sleep_for(kPoll);
@@ -169,6 +178,8 @@ Result<std::string> run_with_timeout(const fs::path& git, const fs::path& folder
     const std::string stdout_text = out.get();
     const std::string stderr_text = err.get();
     const std::string output(common::trim(stdout_text + stderr_text));
+    if (*over)
+        return std::unexpected(std::string(kPushFailed) + common::over_limit("the output of git push", kPushOutputLimit));
     if (timed_out) return std::unexpected(std::string(kPushTimeout));
     if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return output;
     if (output.empty()) return std::unexpected(std::string(kPushFailed) + "git push failed");

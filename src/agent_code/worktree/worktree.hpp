@@ -142,6 +142,8 @@ inline constexpr std::string_view kPushFailed = "push_failed: ";
 inline constexpr std::string_view kPushTimeout = "push_timeout";
 inline constexpr std::size_t kMaxMessageBytes = 10000;
 inline constexpr std::size_t kPushErrorChars = 1200;
+// What git push may print before it is stopped.
+inline constexpr std::size_t kPushOutputLimit = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kPushDeadline{120'000};
 
 struct Status {
@@ -161,7 +163,8 @@ Result<std::string> push(const Worktree& wt, std::chrono::milliseconds deadline 
 Result<void> check_branch(std::string_view branch);
 // The first entry of PATH holding a regular file "git".
 Result<std::filesystem::path> find_git();
-// Runs git with args in folder, without a terminal, killed at the deadline.
+// Runs git with args in folder, without a terminal, killed at the deadline or
+// once it has printed more than kPushOutputLimit bytes.
 Result<std::string> run_with_timeout(const std::filesystem::path& git, const std::filesystem::path& folder,
                                      const std::vector<std::string>& args, std::chrono::milliseconds deadline);
 

@@ -1,8 +1,12 @@
 #pragma once
-// A hostile HTTP peer on 127.0.0.1: it answers every connection with a fixed
-// head and a body from a generator (endless, huge, compressed), or with
-// nothing at all, and may never read what the client sends. A cap on the
-// bytes it sends keeps a client without a bound from running forever.
+// A hostile peer on 127.0.0.1 for the cases no real server plays. It accepts
+// every connection and runs a handler on each, on a thread of its own: either
+// one of the test's, which reads with read_some and read_until and writes
+// with send_all (all three give up once the peer is being stopped), or the
+// scripted HTTP answer of a PeerScript: a fixed head and a body from a
+// generator (endless, huge, compressed), or nothing at all, with or without
+// ever reading what the client sends. A cap on the bytes of a scripted body
+// keeps a client without a bound from running forever.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +15,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,17 +86,12 @@ struct PeerScript {
 
 class HostilePeer {
 public:
-    explicit HostilePeer(PeerScript script) : script_(std::move(script)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe(stop_) != 0)
-            throw std::runtime_error("cannot start the hostile peer");
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
+    using Handler = std::function<void(HostilePeer&, int fd)>;
+
+    explicit HostilePeer(Handler handler) : handler_(std::move(handler)) { start(); }
+    explicit HostilePeer(PeerScript script)
+        : handler_([script = std::move(script)](HostilePeer& peer, int fd) { peer.answer(script, fd); }) {
+        start();
     }
     ~HostilePeer() {
         stopping_ = true;
@@ -105,13 +105,16 @@ public:
     HostilePeer(const HostilePeer&) = delete;
     HostilePeer& operator=(const HostilePeer&) = delete;
 
-    std::string url(std::string_view path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    int port() const { return port_; }
+    std::string url(std::string_view path = "/") const { return url("http", path); }
+    std::string url(std::string_view scheme, std::string_view path) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
     int connections() const { return connections_.load(); }
+    bool accepted() const { return connections_.load() > 0; }
+    bool stopping() const { return stopping_.load(); }
 
-private:
-    // Waits until fd is ready for `events` or the peer stops; false when stopping.
+    // Waits until fd is ready for `events`; false once the peer is being stopped.
     bool wait(int fd, short events) {
         pollfd p[2] = {{fd, events, 0}, {stop_[0], POLLIN, 0}};
         for (;;) {
@@ -119,6 +122,49 @@ private:
             if (p[1].revents) return false;
             if (p[0].revents) return true;
         }
+    }
+    bool wait_readable(int fd) { return wait(fd, POLLIN); }
+    // Reads up to 64 KiB: the bytes, empty at the end of the stream or when stopped.
+    std::string read_some(int fd) {
+        if (!wait_readable(fd)) return {};
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    // Reads until the text holds the marker (an HTTP head, say).
+    std::string read_until(int fd, const std::string& marker) {
+        std::string got;
+        while (got.find(marker) == std::string::npos) {
+            std::string more = read_some(fd);
+            if (more.empty()) break;
+            got += more;
+        }
+        return got;
+    }
+    // Sends every byte; false when the client is gone or the peer is being stopped.
+    bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (!wait(fd, POLLOUT)) return false;
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+private:
+    void start() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe(stop_) != 0)
+            throw std::runtime_error("cannot start the hostile peer");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
     }
 
     void serve() {
@@ -128,23 +174,23 @@ private:
             if (fd < 0) continue;
             ++connections_;
             workers_.emplace_back([this, fd] {
-                answer(fd);
+                handler_(*this, fd);
                 ::close(fd);
             });
         }
     }
 
-    void answer(int fd) {
-        if (script_.read_request && !read_request(fd)) return;
+    void answer(const PeerScript& script, int fd) {
+        if (script.read_request && !read_request(fd)) return;
         // Silent: hold the connection until the client gives up.
-        if (script_.head.empty()) {
+        if (script.head.empty()) {
             wait(fd, POLLRDHUP);
             return;
         }
-        if (!send_all(fd, script_.head)) return;
+        if (!send_all(fd, script.head)) return;
         std::uint64_t sent = 0;
-        while (script_.body && sent < script_.cap) {
-            const std::string_view piece = script_.body();
+        while (script.body && sent < script.cap) {
+            const std::string_view piece = script.body();
             if (piece.empty()) break;
             if (!send_all(fd, piece)) return;
             sent += piece.size();
@@ -176,18 +222,7 @@ private:
         return true;
     }
 
-    bool send_all(int fd, std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (!wait(fd, POLLOUT)) return false;
-            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    PeerScript script_;
+    Handler handler_;
     int listen_ = -1;
     int stop_[2] = {-1, -1};
     int port_ = 0;
