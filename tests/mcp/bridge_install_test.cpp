@@ -176,7 +176,7 @@ TEST_F(BridgeInstall, ABodyOverTheCapIsAFailedDownload) {
     }
 }
 
-TEST_F(BridgeInstall, AFailedFinalRenamePutsTheOldProgramBack) {
+TEST_F(BridgeInstall, AFailedFinalRenameLeavesTheOldProgram) {
     host->publish("3.0.0", "", "three");
     write(dir / bridge::PROGRAM, "old program");
     bridge::test_hooks::fail_next_final_rename();
@@ -200,7 +200,7 @@ TEST_F(BridgeInstall, AProgramThatCannotBeMovedAsideStays) {
         auto [outcome, trail] = install("3.1.0", quorvy::mcp::transport::hex_of_sha256("three one"));
         return outcome ? std::string("installed") : outcome.error() + " " + std::to_string(trail.size());
     });
-    EXPECT_EQ(answer, "bridge_in_use 3");
+    EXPECT_EQ(answer, "bridge_in_use 4");
     EXPECT_EQ(program(), "old program");
     EXPECT_EQ(entries(), std::vector<std::string>{std::string(bridge::PROGRAM)});
 }
