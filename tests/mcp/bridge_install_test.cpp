@@ -222,6 +222,29 @@ TEST_F(BridgeInstall, AddressesOffTheReleaseHostAreRefusedUnconnected) {
     EXPECT_EQ(host->requests(), before + 1);
 }
 
+TEST(BridgeStatus, AProgramSetAsideByAStoppedInstallComesBack) {
+    char tmpl[] = "/tmp/quorvy-bridge-aside-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const std::string aside = std::string(bridge::PROGRAM) + ".old-";
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        return out;
+    };
+    // No program under its name: the newest set-aside copy takes it.
+    write(dir / (aside + "900"), "older");
+    write(dir / (aside + "1000"), "newer");
+    bridge::sweep_staging(dir);
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(bridge::PROGRAM)});
+    std::ifstream in(dir / bridge::PROGRAM);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
+    // A program in place: the copy beside it goes.
+    write(dir / (aside + "1100"), "older");
+    bridge::sweep_staging(dir);
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(bridge::PROGRAM)});
+    fs::remove_all(dir);
+}
+
 TEST(BridgeStatus, FollowsTheRecordAndTheProgram) {
     char tmpl[] = "/tmp/quorvy-bridge-status-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
