@@ -25,9 +25,16 @@ void drop(std::vector<Worktree>& records, std::string_view chat_id) {
 // Undoes the creations a stopped process left planned, and finishes the
 // removal of a record whose folder is gone (a removal cut short before its
 // save): neither may keep the chat from a new worktree. Under the lock.
-void settle(const framework::AppHandle& app, Registry& reg, std::string_view chat_id) {
+void settle(const framework::AppHandle& app, Registry& reg, std::string_view chat_id, const fs::path& root) {
     const Registry before = reg;
     for (const Worktree& planned : before.pending) {
+        // Only what a creation plans: a folder named for it right under the root, and a chat branch.
+        const fs::path folder(planned.path);
+        const bool ours = folder.filename() == planned.name && !planned.name.empty() &&
+                          worktree_remove::norm(worktree_remove::real_or_same(folder.parent_path())) ==
+                              worktree_remove::norm(worktree_remove::real_or_same(root)) &&
+                          planned.branch.starts_with("agent/");
+        if (!ours) continue;
         if (auto repo = worktree::open_at(planned.repo))
             worktree_remove::rollback(repo->get(), planned.name, planned.path, planned.branch);
     }
@@ -48,7 +55,7 @@ Result<Worktree> create_for(const framework::AppHandle& app, const fs::path& cod
     if (!root) return std::unexpected(root.error());
     std::lock_guard held(REGISTRY_LOCK);
     Registry current = registry(app);
-    settle(app, current, chat_id);
+    settle(app, current, chat_id, *root);
     if (const Worktree* existing = current.find(chat_id)) return *existing;
     auto made = worktree::create(code_root, *root, chat_id, title, [&](const Worktree& planned) -> Result<void> {
         Registry reg = registry(app);
