@@ -35,6 +35,24 @@ TEST(Registry, WritesExactBytes) {
     EXPECT_EQ(back->worktrees, one.worktrees);
 }
 
+TEST(Registry, APlannedCreationIsKeptBesideTheRecordsAndLosesOnlyItselfWhenDamaged) {
+    wt::Registry r;
+    r.put(sample("aaaa"));
+    r.pending.push_back(sample("bbbb"));
+    const auto back = wt::parse(*wt::serialise(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->worktrees, r.worktrees);
+    EXPECT_EQ(back->pending, r.pending);
+    EXPECT_EQ(back->find("bbbb"), nullptr) << "a plan is no record";
+
+    std::string text = *wt::serialise(r);
+    text.replace(text.find("\"pending\": ["), 12, "\"pending\": 7");
+    const auto damaged = wt::parse(text.substr(0, text.find("7") + 1) + "\n}");
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->worktrees, r.worktrees);
+    EXPECT_TRUE(damaged->pending.empty());
+}
+
 TEST(Registry, PutReplacesAndMovesToTheEnd) {
     wt::Registry r;
     r.put(sample("aaaa"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_code/worktree/worktree.hpp"
 #include "agent_skills/agent_skills.hpp"
 #include "common/atomic_write.hpp"
 #include "common/step_hook.hpp"
@@ -26,6 +28,8 @@
 #include "framework/headless/headless_backend.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
+#include "mcp/host/bridge_install.hpp"
+#include "mcp/server/transport.hpp"
 #include "ssh_known_hosts/store.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/db/crypto.hpp"
@@ -348,6 +352,109 @@ std::string handoff_check(const fs::path& dir, const fs::path& other) {
     return "neither the source nor the copy is whole";
 }
 
+// ---- a chat worktree made and registered, or removed ---------------------------
+
+constexpr const char* kChat = "chat-1234";
+
+void git_in(const fs::path& repo, const std::string& args) {
+    const std::string cmd = "git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) fail("git " + args);
+}
+
+std::string git_out(const fs::path& repo, const std::string& args) {
+    const std::string cmd = "git -C '" + repo.string() + "' " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+fs::path wt_repo(const fs::path& dir) { return dir / "home" / "proj"; }
+
+agent_code::worktree::Worktree wt_create(App& app, const fs::path& dir) {
+    auto made = agent_code::worktree_cmds::create_for(app.app(), wt_repo(dir), kChat, "t");
+    if (!made) fail("create_for: " + made.error());
+    return *made;
+}
+
+void wt_setup(const fs::path& dir, bool made) {
+    const fs::path repo = wt_repo(dir);
+    setenv("HOME", (dir / "home").c_str(), 1);
+    write_file(dir / "home" / ".gitconfig", "[user]\n\tname = Fixture\n\temail = fixture@example.test\n"
+                                            "[safe]\n\tdirectory = *\n[init]\n\tdefaultBranch = main\n");
+    write_file(repo / "a.txt", "a\n");
+    fs::create_directories(repo / "node_modules");
+    git_in(repo, "init -q");
+    git_in(repo, "add a.txt");
+    git_in(repo, "commit -q -m first");
+    if (made) {
+        App app(dir / "home");
+        (void)wt_create(app, dir);
+    }
+}
+
+void wt_remove(const fs::path& dir) {
+    App app(dir / "home");
+    arm();
+    auto a = app.invoke("agent_worktree_remove", {{"chatId", kChat}, {"deleteBranch", true}});
+    if (!a.ok) fail("agent_worktree_remove: " + a.value.dump());
+}
+
+// The chat's next worktree: made, or the one it has.
+void wt_restart(const fs::path& dir) {
+    App app(dir / "home");
+    (void)wt_create(app, dir);
+}
+
+// The registry's record stands for a whole worktree git knows, or there is
+// neither record nor worktree; no plan and no folder of nobody's is left.
+std::string wt_check(const fs::path& dir) {
+    App app(dir / "home");
+    const auto reg = agent_code::worktree_cmds::registry(app.app());
+    if (!reg.pending.empty()) return "a planned creation is left";
+    const fs::path folder = dir / "home" / ".quorvy" / "worktrees" / "proj-chat-123";
+    const std::string listed = git_out(wt_repo(dir), "worktree list --porcelain");
+    const bool known = listed.find("worktree " + fs::weakly_canonical(folder).string() + "\n") != std::string::npos;
+    if (const auto* wt = reg.find(kChat)) {
+        if (!fs::exists(fs::path(wt->path) / "a.txt")) return "the record names a folder that is not whole: " + wt->path;
+        if (!known) return "git does not know the recorded worktree";
+        return {};
+    }
+    if (fs::exists(folder)) return "a worktree folder the registry does not know";
+    if (known) return "git lists a worktree the registry does not know";
+    return {};
+}
+
+// ---- the bridge program replaced by its new version ------------------------------
+
+class Bytes final : public mcp::bridge_install::Fetcher {
+public:
+    std::expected<std::string, mcp::bridge_install::FetchError> fetch(const std::string&) override {
+        return std::string("new program");
+    }
+};
+
+void bridge_run(const fs::path& dir) {
+    Bytes fetcher;
+    arm();
+    auto [outcome, trail] = mcp::bridge_install::install_with(
+        fetcher, dir, "2.0.0", mcp::transport::hex_of_sha256("new program"), "release.example.test");
+    if (!outcome) fail(outcome.error());
+}
+
+// The program stands under its name, old or new; nothing set aside is left.
+std::string bridge_check(const fs::path& dir) {
+    const std::string program = read_file(dir / mcp::bridge_install::PROGRAM);
+    if (program != "old program" && program != "new program") return "no whole program under its name";
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(std::string(mcp::bridge_install::PROGRAM) + ".old-"))
+            return "a program set aside is left: " + e.path().filename().string();
+    return {};
+}
+
 // ---- the table ------------------------------------------------------------------
 
 struct Entry {
@@ -390,6 +497,18 @@ const std::vector<Entry>& table() {
                      },
                      [](P d, P) { device_json_run(d); }, nothing, [](P d, P) { return device_json_check(d); }});
         t.push_back({"handoff-copy", true, handoff_setup, handoff_run, handoff_restart, handoff_check});
+        t.push_back({"worktree-create", false, [](P d, P) { wt_setup(d, false); },
+                     [](P d, P) {
+                         App app(d / "home");
+                         arm();
+                         (void)wt_create(app, d);
+                     },
+                     wt_restart, [](P d, P) { return wt_check(d); }});
+        t.push_back({"worktree-remove", false, [](P d, P) { wt_setup(d, true); }, [](P d, P) { wt_remove(d); },
+                     wt_restart, [](P d, P) { return wt_check(d); }});
+        t.push_back({"bridge-install", false, [](P d, P) { write_file(d / mcp::bridge_install::PROGRAM, "old program"); },
+                     [](P d, P) { bridge_run(d); }, [](P d) { mcp::bridge_install::sweep_staging(d); },
+                     [](P d, P) { return bridge_check(d); }});
         return t;
     }();
     return entries;

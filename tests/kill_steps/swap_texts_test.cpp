@@ -39,7 +39,7 @@ TEST(Swaps, TemporaryNamesAndTheSwapFailure) {
     const std::string pid = std::to_string(::getpid());
     const std::vector<Case> cases = {
         {"device.json", "device.json",
-         [](const fs::path& f) { return text_of(sync::write_device_json(f, std::string("u1"))); }, "",
+         [](const fs::path& f) { return text_of(sync::write_device_json(f, std::string("u1"))); }, "device.json.tmp",
          "device.json swap failed: Is a directory"},
         {"sidecar", "quorvy.db.keyparams",
          [](const fs::path& f) { return text_of(sync::crypto::write_sidecar(f / "quorvy.db", {})); },

@@ -176,7 +176,7 @@ TEST_F(BridgeInstall, ABodyOverTheCapIsAFailedDownload) {
     }
 }
 
-TEST_F(BridgeInstall, AFailedFinalRenamePutsTheOldProgramBack) {
+TEST_F(BridgeInstall, AFailedFinalRenameLeavesTheOldProgram) {
     host->publish("3.0.0", "", "three");
     write(dir / bridge::PROGRAM, "old program");
     bridge::test_hooks::fail_next_final_rename();
@@ -200,7 +200,7 @@ TEST_F(BridgeInstall, AProgramThatCannotBeMovedAsideStays) {
         auto [outcome, trail] = install("3.1.0", quorvy::mcp::transport::hex_of_sha256("three one"));
         return outcome ? std::string("installed") : outcome.error() + " " + std::to_string(trail.size());
     });
-    EXPECT_EQ(answer, "bridge_in_use 3");
+    EXPECT_EQ(answer, "bridge_in_use 4");
     EXPECT_EQ(program(), "old program");
     EXPECT_EQ(entries(), std::vector<std::string>{std::string(bridge::PROGRAM)});
 }
@@ -220,6 +220,29 @@ TEST_F(BridgeInstall, AddressesOffTheReleaseHostAreRefusedUnconnected) {
     // The allowed address reaches the host.
     EXPECT_EQ(fetcher.fetch("https://localhost:" + std::to_string(host->port) + path).value_or(""), "seven");
     EXPECT_EQ(host->requests(), before + 1);
+}
+
+TEST(BridgeStatus, AProgramSetAsideByAStoppedInstallComesBack) {
+    char tmpl[] = "/tmp/quorvy-bridge-aside-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const std::string aside = std::string(bridge::PROGRAM) + ".old-";
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        return out;
+    };
+    // No program under its name: the newest set-aside copy takes it.
+    write(dir / (aside + "900"), "older");
+    write(dir / (aside + "1000"), "newer");
+    bridge::sweep_staging(dir);
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(bridge::PROGRAM)});
+    std::ifstream in(dir / bridge::PROGRAM);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
+    // A program in place: the copy beside it goes.
+    write(dir / (aside + "1100"), "older");
+    bridge::sweep_staging(dir);
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(bridge::PROGRAM)});
+    fs::remove_all(dir);
 }
 
 TEST(BridgeStatus, FollowsTheRecordAndTheProgram) {

@@ -4,6 +4,7 @@
 #include "agent_code/files/preview.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "command/command_table.hpp"
+#include "common/step_hook.hpp"
 
 namespace quorvy::agent_code::worktree_cmds {
 
@@ -15,16 +16,64 @@ Json with_root(const Worktree& wt) {
     return out;
 }
 
+namespace {
+
+void drop(std::vector<Worktree>& records, std::string_view chat_id) {
+    std::erase_if(records, [&](const Worktree& w) { return w.chat_id == chat_id; });
+}
+
+// Undoes the creations a stopped process left planned, and finishes the
+// removal of a record whose folder is gone (a removal cut short before its
+// save): neither may keep the chat from a new worktree. Under the lock.
+void settle(const framework::AppHandle& app, Registry& reg, std::string_view chat_id, const fs::path& root) {
+    const Registry before = reg;
+    for (const Worktree& planned : before.pending) {
+        // Only what a creation plans: a folder named for it right under the root, and a chat branch.
+        const fs::path folder(planned.path);
+        const bool ours = folder.filename() == planned.name && !planned.name.empty() &&
+                          worktree_remove::norm(worktree_remove::real_or_same(folder.parent_path())) ==
+                              worktree_remove::norm(worktree_remove::real_or_same(root)) &&
+                          planned.branch.starts_with("agent/");
+        if (!ours) continue;
+        if (auto repo = worktree::open_at(planned.repo))
+            worktree_remove::rollback(repo->get(), planned.name, planned.path, planned.branch);
+    }
+    reg.pending.clear();
+    if (const Worktree* existing = reg.find(chat_id); existing && !worktree_remove::is_link(existing->path)) {
+        std::error_code ec;
+        if (!fs::exists(existing->path, ec) && !ec && worktree_remove::remove(*existing, false, true))
+            drop(reg.worktrees, chat_id);
+    }
+    if (reg.pending != before.pending || reg.worktrees != before.worktrees) (void)save(app, reg);
+}
+
+}  // namespace
+
 Result<Worktree> create_for(const framework::AppHandle& app, const fs::path& code_root, std::string_view chat_id,
                             std::string_view title) {
     auto root = worktree::worktrees_root();
     if (!root) return std::unexpected(root.error());
     std::lock_guard held(REGISTRY_LOCK);
-    const Registry current = registry(app);
+    Registry current = registry(app);
+    settle(app, current, chat_id, *root);
     if (const Worktree* existing = current.find(chat_id)) return *existing;
-    auto made = worktree::create(code_root, *root, chat_id, title);
-    if (!made) return std::unexpected(made.error());
+    auto made = worktree::create(code_root, *root, chat_id, title, [&](const Worktree& planned) -> Result<void> {
+        Registry reg = registry(app);
+        reg.pending.push_back(planned);
+        if (auto saved = save(app, reg); !saved) return saved;
+        common::step(worktree::kStepCreatePlanned);
+        return {};
+    });
+    if (!made) {
+        // The undo ran; the plan goes with it.
+        Registry reg = registry(app);
+        const std::size_t planned = reg.pending.size();
+        drop(reg.pending, chat_id);
+        if (reg.pending.size() != planned) (void)save(app, reg);
+        return std::unexpected(made.error());
+    }
     Registry reg = registry(app);
+    drop(reg.pending, chat_id);
     reg.put(*made);
     if (auto saved = save(app, reg); !saved) {
         (void)worktree_remove::remove(*made, true, true);

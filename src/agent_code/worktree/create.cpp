@@ -10,6 +10,7 @@
 #include "agent_code/files/unicode.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "common/atomic_write.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_code::worktree {
@@ -156,7 +157,7 @@ Result<void> link_node_modules(git_repository* repo, const fs::path& repo_dir, c
 }
 
 Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::string_view chat_id,
-                        std::string_view title) {
+                        std::string_view title, const BeforeAdd& before_add) {
     if (!valid_chat_id(chat_id)) return std::unexpected(std::string(kBadChatId));
     auto found = repo_of(code_root);
     if (!found) return std::unexpected(found.error());
@@ -182,13 +183,33 @@ Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::st
     const std::string first = branch_name(title, chat_id);
     std::string branch = first;
     for (std::uint64_t n = 2; local_branch(repo.get(), branch); ++n) branch = first + "-" + std::to_string(n);
+
+    const auto shown = [](const fs::path& p) {
+        std::error_code e;
+        const fs::path real = fs::canonical(p, e);
+        return display_path(e ? p : real);
+    };
+    Worktree wt;
+    wt.chat_id = std::string(chat_id);
+    wt.path = shown(folder);
+    wt.folder = wt.path;
+    wt.branch = branch;
+    wt.base = oid_hex(head);
+    wt.base_branch = base_branch;
+    wt.repo = shown(repo_dir);
+    wt.name = name;
+
+    // A name libgit2 already lists belongs to someone else: never prune it,
+    // so the add below fails and nothing of it is planned for an undo.
+    const bool name_taken = has_worktree(repo.get(), name);
+    if (before_add && !name_taken)
+        if (auto planned = before_add(wt); !planned) return std::unexpected(planned.error());
+
     git_reference* raw_ref = nullptr;
     if (int rc = git_branch_create(&raw_ref, repo.get(), branch.c_str(), base.get(), 0); rc < 0)
         return std::unexpected(std::string(kBadBranchName) + ": " + git_message(rc));
     Reference ref(raw_ref);
 
-    // A name libgit2 already lists belongs to someone else: never prune it.
-    const bool name_taken = has_worktree(repo.get(), name);
     git_worktree_add_options options = GIT_WORKTREE_ADD_OPTIONS_INIT;
     options.ref = ref.get();
     options.lock = 0;
@@ -205,6 +226,7 @@ Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::st
     }
     Worktreeh added(raw_wt);
     ref.reset();
+    common::step(kStepCreateAdded);
 
     if (auto linked = link_node_modules(repo.get(), repo_dir, folder); !linked) {
         added.reset();
@@ -212,21 +234,11 @@ Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::st
         return std::unexpected(std::string(kCreateFailed) + linked.error());
     }
 
-    const auto shown = [](const fs::path& p) {
-        std::error_code e;
-        const fs::path real = fs::canonical(p, e);
-        return display_path(e ? p : real);
-    };
-    Worktree wt;
-    wt.chat_id = std::string(chat_id);
+    common::step(kStepCreateLinked);
+
     wt.path = shown(folder);
     wt.folder = wt.path;
     if (!relative.empty() && fs::is_directory(folder / relative, ec)) wt.folder = shown(folder / relative);
-    wt.branch = branch;
-    wt.base = oid_hex(head);
-    wt.base_branch = base_branch;
-    wt.repo = shown(repo_dir);
-    wt.name = name;
     return wt;
 }
 

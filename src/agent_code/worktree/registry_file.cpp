@@ -42,10 +42,14 @@ const Worktree* Registry::find(std::string_view chat_id) const {
 }
 
 Result<std::string> serialise(const Registry& registry) {
-    Json list = Json::array();
-    for (const auto& w : registry.worktrees) list.push_back(to_json(w));
+    const auto listed = [](const std::vector<Worktree>& records) {
+        Json list = Json::array();
+        for (const auto& w : records) list.push_back(to_json(w));
+        return list;
+    };
     Json file = Json::object();
-    file["worktrees"] = std::move(list);
+    file["worktrees"] = listed(registry.worktrees);
+    if (!registry.pending.empty()) file["pending"] = listed(registry.pending);
     try {
         return file.dump(2);
     } catch (const std::exception& e) {
@@ -53,15 +57,12 @@ Result<std::string> serialise(const Registry& registry) {
     }
 }
 
-std::optional<Registry> parse(std::string_view text) {
-    // The shared reader refuses duplicate keys at every level.
-    auto file = common::json::read(text);
-    if (!file || !file->is_object()) return std::nullopt;
-    Registry registry;
-    auto list = file->find("worktrees");
-    if (list == file->end()) return registry;
-    if (!list->is_array()) return std::nullopt;
-    for (const auto& item : *list) {
+namespace {
+
+std::optional<std::vector<Worktree>> records_of(const Json& list) {
+    if (!list.is_array()) return std::nullopt;
+    std::vector<Worktree> out;
+    for (const auto& item : list) {
         if (!item.is_object()) return std::nullopt;
         Worktree wt;
         for (const auto& [key, member] : kFields) {
@@ -69,8 +70,26 @@ std::optional<Registry> parse(std::string_view text) {
             if (v == item.end() || !v->is_string()) return std::nullopt;
             wt.*member = v->get<std::string>();
         }
-        registry.worktrees.push_back(std::move(wt));
+        out.push_back(std::move(wt));
     }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Registry> parse(std::string_view text) {
+    // The shared reader refuses duplicate keys at every level.
+    auto file = common::json::read(text);
+    if (!file || !file->is_object()) return std::nullopt;
+    Registry registry;
+    // A damaged "pending" list loses only itself.
+    if (auto pending = file->find("pending"); pending != file->end())
+        registry.pending = records_of(*pending).value_or(std::vector<Worktree>{});
+    auto list = file->find("worktrees");
+    if (list == file->end()) return registry;
+    auto records = records_of(*list);
+    if (!records) return std::nullopt;
+    registry.worktrees = std::move(*records);
     return registry;
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent_code/worktree/git.hpp"
 #include "common/bounded_read.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_code::worktree_remove {
@@ -56,11 +57,14 @@ Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged)
             if (auto gone = unlink(link); !gone) return gone;
         if (auto gone = remove_tree(wt.path); !gone) return gone;
     }
+    common::step(kStepRemoveTreeGone);
     if (auto pruned = prune(repo->get(), wt.name); !pruned) return pruned;
+    common::step(kStepRemovePruned);
     if (delete_branch) {
         if (auto ref = worktree::local_branch(repo->get(), wt.branch))
             if (int rc = git_branch_delete(ref.get()); rc < 0) return std::unexpected(worktree::git_text(rc));
     }
+    common::step(kStepRemoveDone);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,12 +54,16 @@ Json to_json(const Worktree& wt);
 
 struct Registry {
     std::vector<Worktree> worktrees;
+    // Creations under way: saved before the worktree is added, gone with the
+    // save that registers it. One left over was cut short and is undone.
+    std::vector<Worktree> pending;
     // Drops every record of the chat, then appends this one.
     void put(Worktree wt);
     const Worktree* find(std::string_view chat_id) const;
 };
 
-// The registry file's text: two-space indented, no final newline.
+// The registry file's text: two-space indented, no final newline; "pending"
+// only while it holds a creation.
 Result<std::string> serialise(const Registry& registry);
 // None for a damaged text (bad JSON, a duplicate key, a record missing a key
 // or holding a non-string); an object without "worktrees" is empty.
@@ -83,8 +88,16 @@ std::string branch_name(std::string_view title, std::string_view chat_id);
 // The worktree name: the cleaned repository folder name, "-", the chat id's first 8 characters.
 std::string worktree_name(const path& repo_dir, std::string_view chat_id);
 bool valid_chat_id(std::string_view chat_id);
+inline constexpr std::string_view kStepCreatePlanned = "worktree-create.planned";
+inline constexpr std::string_view kStepCreateAdded = "worktree-create.added";
+inline constexpr std::string_view kStepCreateLinked = "worktree-create.linked";
+
+// Called with the record as planned before the branch and worktree are made;
+// its failure ends the creation before anything is made.
+using BeforeAdd = std::function<Result<void>(const Worktree& planned)>;
 // Makes the chat's worktree and branch; leaves the registry alone.
-Result<Worktree> create(const path& code_root, const path& root, std::string_view chat_id, std::string_view title);
+Result<Worktree> create(const path& code_root, const path& root, std::string_view chat_id, std::string_view title,
+                        const BeforeAdd& before_add = {});
 // Links <worktree>/node_modules to <repo>/node_modules and lists it in info/exclude.
 Result<void> link_node_modules(git_repository* repo, const path& repo_dir, const path& worktree_dir);
 
@@ -117,6 +130,11 @@ bool is_dirty(const Worktree& wt);
 Result<std::uint64_t> unmerged(const Worktree& wt);
 // Nothing was committed or changed since the worktree was made.
 bool untouched(const Worktree& wt);
+inline constexpr std::string_view kStepRemoveTreeGone = "worktree-remove.tree-gone";
+inline constexpr std::string_view kStepRemovePruned = "worktree-remove.pruned";
+inline constexpr std::string_view kStepRemoveDone = "worktree-remove.done";
+
+// Idempotent: a removal cut short is finished by the next one.
 Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged);
 
 // Removes the link itself, never its target.

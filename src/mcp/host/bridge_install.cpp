@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "command/command_table.hpp"
 #include "common/bounded_read.hpp"
 #include "common/json_read.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "http_client/client.hpp"
@@ -200,6 +203,26 @@ BridgeStatus status_for(const fs::path& dir, std::string_view app_version) {
 void sweep_staging(const fs::path& dir) {
     std::error_code ec;
     fs::remove_all(dir / STAGING, ec);
+    // A program set aside by an install that stopped before its copy took the
+    // name: the newest comes back when the name is free, the rest go.
+    const std::string aside = std::string(PROGRAM) + ".old-";
+    std::vector<fs::path> backups;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(aside)) backups.push_back(it->path());
+    std::ranges::sort(backups, [&](const fs::path& a, const fs::path& b) {
+        const auto ms = [&](const fs::path& p) {
+            const std::string text = p.filename().string().substr(aside.size());
+            std::uint64_t n = 0;
+            std::from_chars(text.data(), text.data() + text.size(), n);
+            return n;
+        };
+        return ms(a) > ms(b);
+    });
+    const fs::path program = dir / PROGRAM;
+    for (const fs::path& backup : backups) {
+        if (!fs::exists(fs::symlink_status(program, ec))) fs::rename(backup, program, ec);
+        else fs::remove(backup, ec);
+    }
 }
 
 std::int64_t now_ms() {
@@ -245,26 +268,14 @@ std::pair<Outcome, Trail> install_with(Fetcher& fetcher, const fs::path& dir, st
     trail.emplace_back("set-permissions");
     if (::chmod(part.c_str(), 0755) != 0) return fail(DOWNLOAD_FAILED);
 
+    // One rename puts the new program over the old one: no moment without a program.
     const fs::path program = dir / PROGRAM;
-    const fs::path backup = dir / (std::string(PROGRAM) + ".old-" + std::to_string(now_ms()));
-    bool moved_aside = false;
-    if (fs::exists(fs::symlink_status(program, ec))) {
-        fs::rename(program, backup, ec);
-        if (ec) return fail(IN_USE);
-        moved_aside = true;
-    }
-
+    const bool had_program = fs::exists(fs::symlink_status(program, ec));
     trail.emplace_back("rename");
     if (fail_final_rename.exchange(false)) ec = std::make_error_code(std::errc::permission_denied);
     else fs::rename(part, program, ec);
-    if (ec) {
-        if (moved_aside) {
-            std::error_code ignored;
-            fs::rename(backup, program, ignored);
-        }
-        return fail(DOWNLOAD_FAILED);
-    }
-    if (moved_aside) fs::remove(backup, ec);
+    if (ec) return fail(had_program && ec == std::errc::operation_not_permitted ? IN_USE : DOWNLOAD_FAILED);
+    common::step(kStepPlaced);
 
     const InstalledJson record{std::string(version), digest, resources::iso8601_from_ms(now_ms())};
     (void)settings::write_atomic(dir / RECORD, record.to_text());

@@ -39,6 +39,9 @@ inline constexpr std::string_view NOT_PUBLISHED = "bridge_not_published_for_this
 inline constexpr std::string_view CHECKSUM_MISMATCH = "bridge_checksum_mismatch";
 inline constexpr std::string_view IN_USE = "bridge_in_use";
 
+// The new program stands under its name; its record is not yet written.
+inline constexpr std::string_view kStepPlaced = "bridge-install.placed";
+
 struct InstalledJson {
     std::string version;
     std::string sha256;
@@ -95,6 +98,7 @@ std::optional<std::string> download_address(std::string_view release_host, std::
 std::expected<std::filesystem::path, std::string> bridge_dir(const framework::AppHandle& app);
 std::optional<InstalledJson> read_installed(const std::filesystem::path& dir);
 BridgeStatus status_for(const std::filesystem::path& dir, std::string_view app_version);
+// Removes .staging, and brings back a program an interrupted install set aside.
 void sweep_staging(const std::filesystem::path& dir);
 std::int64_t now_ms();
 

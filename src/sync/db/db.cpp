@@ -144,7 +144,11 @@ std::expected<void, std::string> write_device_json(const fs::path& root, const s
         doc["lastUserId"] = *user_id;
         text = doc.dump(2);
     }
-    if (auto written = common::write_atomic_steps(target, text, 0644); !written) {
+    // One writer at a time (the account switch lock, or the start before any
+    // command): a fixed temporary name, whose leftover the next write replaces.
+    fs::path temp = target;
+    temp += ".tmp";
+    if (auto written = common::write_atomic_steps(target, text, 0644, temp); !written) {
         if (written.error().step == common::AtomicWriteError::Step::Rename)
             return std::unexpected("device.json swap failed: " + written.error().system_text);
         return std::unexpected("device.json write failed: " + written.error().text);
