@@ -76,12 +76,17 @@ public:
     // group, so they are found by this peer's own folder on their command line.
     void kill_all() {
         if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (read_file(e.path() / "cmdline").find(dir_.string()) != std::string::npos)
-                ::kill(std::stoi(name), SIGKILL);
+        // Every process is stopped before any is killed: a session's parent
+        // that outlived its child by a moment would still tell the client
+        // "500 OOPS: child died" instead of the connection just ending.
+        for (int signal : {SIGSTOP, SIGKILL}) {
+            ::kill(-pid_, signal);
+            for (const auto& e : fs::directory_iterator("/proc")) {
+                const std::string name = e.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (read_file(e.path() / "cmdline").find(dir_.string()) != std::string::npos)
+                    ::kill(std::stoi(name), signal);
+            }
         }
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
