@@ -27,6 +27,7 @@
 #include "http_request/peers.hpp"
 #include "lib/run.hpp"
 #include "mail_catcher/mail_catcher.hpp"
+#include "mcp/server/registry.hpp"
 #include "mail_catcher/store.hpp"
 #include "ssh_known_hosts/prompt.hpp"
 #include "standins/team_storage/standin.hpp"
@@ -120,6 +121,31 @@ std::set<std::pair<std::string, std::string>> path_arguments() {
     return out;
 }
 
+// Every (tool, key) of the MCP tool table whose argument, at any depth of its
+// input schema, is a local path by the same shape.
+std::set<std::pair<std::string, std::string>> tool_path_arguments() {
+    std::set<std::pair<std::string, std::string>> out;
+    std::function<void(const std::string&, const Json&)> walk = [&](const std::string& tool, const Json& schema) {
+        if (!schema.is_object()) return;
+        if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
+            for (auto it = props->begin(); it != props->end(); ++it) {
+                const Json& p = it.value();
+                const std::string type = p.is_object() && p.contains("type") && p["type"].is_string() ? p["type"].get<std::string>() : "";
+                const bool strings = type == "string" ||
+                                     (type == "array" && p.contains("items") && p["items"].value("type", "") == "string");
+                if (local_path_key(it.key()) && strings) out.emplace(tool, it.key());
+                walk(tool, p);
+            }
+        if (auto items = schema.find("items"); items != schema.end()) walk(tool, *items);
+        for (const char* k : {"oneOf", "anyOf", "allOf"})
+            if (auto alt = schema.find(k); alt != schema.end() && alt->is_array())
+                for (const auto& a : *alt) walk(tool, a);
+    };
+    for (const auto& tool : mcp::registry::TOOLS)
+        walk(std::string(tool.name), Json::parse(tool.input_schema));
+    return out;
+}
+
 // Path arguments that no race can lead into the application's folders, each
 // with the reason; every other one has a race case below.
 const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced() {
@@ -188,7 +214,24 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"git_history", "path"}, "a path inside a mirror repository, read through git"},
         {{"git_file_at_head", "path"}, "a path inside a mirror repository, read through git"},
         {{"git_file_at", "path"}, "a path inside a mirror repository, read through git"},
-        {{"agent_attachment_import", "path"}, "opened once, and the opened descriptor's own path is what is checked"},
+    };
+    return reasons;
+}
+
+// The same for the MCP tools.
+const std::map<std::pair<std::string, std::string>, std::string_view>& tool_not_raced() {
+    static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
+        {{"chat_attach_file", "path"}, "the attachment intake of agent_attachment_import, raced there"},
+        {{"browser_upload_file", "path"},
+         "read through the guarded open once the user approved; needs the browser page, not raced here"},
+        {{"media_upload", "path"},
+         "read through the guarded open beneath an allowed folder; needs the attachment storage, not raced here"},
+        {{"drive_upload", "path"}, "carried out by the web front end through team_files_upload, raced there"},
+        {{"drive_download", "target_dir"}, "carried out by the web front end through team_files_download, raced there"},
+        {{"terminal_put_file", "path"}, "a path on the server"},
+        {{"delegate_task", "folder"}, "a registered code root by id or name; the working folder of the agent"},
+        {{"schedule_create", "folder"}, "a registered code root by id or name; the working folder of the agent"},
+        {{"schedule_update", "folder"}, "a registered code root by id or name; the working folder of the agent"},
     };
     return reasons;
 }
@@ -694,6 +737,20 @@ void team_download_link(PathRace& t) {
     });
 }
 
+void attachment_import(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    auto first = t.call("agent_attachment_import", {{"chatId", "chat1"}, {"path", path}});
+    ASSERT_TRUE(first.ok) << first.value.dump();
+    const Json size = first.value["size"];
+    ASSERT_TRUE(size.is_number()) << first.value.dump();
+    t.race("agent_attachment_import", [&](int) {
+        auto a = t.call("agent_attachment_import", {{"chatId", "chat1"}, {"path", path}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value["size"] != size) out += " stored the account's file " + std::string(kSecret);
+        return out;
+    });
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
@@ -716,6 +773,7 @@ const std::vector<RaceCase>& race_cases() {
         {"mail_catcher_save_raw", "path", mail_save_raw},
         {"mail_catcher_save_attachment", "path", mail_save_attachment},
         {"agent_attachment_save_as", "dest", attachment_save_as},
+        {"agent_attachment_import", "path", attachment_import},
         {"team_files_download", "targetPath", team_download},
         {"team_files_download_link", "targetPath", team_download_link},
     };
@@ -735,6 +793,15 @@ TEST(PathRaceTable, EveryLocalPathArgumentIsRacedOrHasAReason) {
     for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for " << k.first << " " << k.second;
     for (const auto& k : listed) EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second << " is not in the table";
     std::cout << found.size() << " path arguments in the command table; " << race_cases().size() << " raced\n";
+}
+
+TEST(PathRaceTable, EveryLocalPathArgumentOfAToolIsRacedOrHasAReason) {
+    const auto found = tool_path_arguments();
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const auto& [k, why] : tool_not_raced()) listed.insert(k);
+    for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for the tool " << k.first << " " << k.second;
+    for (const auto& k : listed) EXPECT_TRUE(found.contains(k)) << "the tool " << k.first << " " << k.second << " is not in the tool table";
+    std::cout << found.size() << " path arguments in the MCP tool table\n";
 }
 
 class Raced : public PathRace, public ::testing::WithParamInterface<RaceCase> {};
