@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "command/command_table.hpp"
+#include "common/base64.hpp"
 #include "ftp/ftp_peers.hpp"
 #include "http_request/peers.hpp"
 #include "lib/run.hpp"
@@ -357,6 +359,33 @@ struct GrpcServer {
         fs::remove_all(dir, ec);
     }
 };
+// The scripted HTTP server; its /echo answers what it was sent.
+struct ScriptedHttp {
+    fs::path dir;
+    int port = 0;
+    Process process;
+    ScriptedHttp() {
+        char tmpl[] = "/tmp/quorvy-race-http-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        process.start({"python3", (fs::path(QUORVY_SOURCE_DIR) / "tests/peers/scripted_http_server.py").string()},
+                      dir / "out");
+        for (int i = 0; i < 600 && port == 0; ++i) {
+            const std::string first = slurp(dir / "out");
+            if (first.find('\n') != std::string::npos) port = std::stoi(first);
+            else std::this_thread::sleep_for(50ms);
+        }
+        wait_for_port(port, "scripted_http_server.py");
+    }
+    ~ScriptedHttp() {
+        process.stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+ScriptedHttp& scripted_http() {
+    static ScriptedHttp s;
+    return s;
+}
 GrpcServer& grpc_server() {
     static GrpcServer s;
     return s;
@@ -751,6 +780,28 @@ void attachment_import(PathRace& t) {
     });
 }
 
+// A form part's file, picked before the race, read at each send.
+void http_form_file(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    auto picked = t.call("register_upload_path", {{"path", path}});
+    ASSERT_TRUE(picked.ok) << picked.value.dump();
+    const Json request = {{"method", "POST"},
+                          {"url", "http://127.0.0.1:" + std::to_string(scripted_http().port) + "/echo"},
+                          {"headers", Json::object()},
+                          {"multipart", {{{"name", "f"}, {"file_path", path}}}}};
+    t.race("send_http_request multipart file_path", [&](int) {
+        auto a = t.call("send_http_request", {{"request", request}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value.contains("data") && a.value["data"].is_string()) {
+            const Json echo = Json::parse(a.value["data"].get<std::string>(), nullptr, false);
+            if (echo.is_object() && echo["body"].is_string())
+                if (auto body = common::base64::decode(echo["body"].get<std::string>()))
+                    out += " " + std::string(body->begin(), body->end());
+        }
+        return out;
+    });
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
@@ -774,6 +825,8 @@ const std::vector<RaceCase>& race_cases() {
         {"mail_catcher_save_attachment", "path", mail_save_attachment},
         {"agent_attachment_save_as", "dest", attachment_save_as},
         {"agent_attachment_import", "path", attachment_import},
+        // Inside the request structure, so not found by key.
+        {"send_http_request", "request.multipart.file_path", http_form_file},
         {"team_files_download", "targetPath", team_download},
         {"team_files_download_link", "targetPath", team_download_link},
     };
@@ -791,8 +844,28 @@ TEST(PathRaceTable, EveryLocalPathArgumentIsRacedOrHasAReason) {
         listed.insert(k);
     }
     for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for " << k.first << " " << k.second;
-    for (const auto& k : listed) EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second << " is not in the table";
+    for (const auto& k : listed)
+        if (!k.second.contains('.'))
+            EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second << " is not in the table";
     std::cout << found.size() << " path arguments in the command table; " << race_cases().size() << " raced\n";
+}
+
+// A command bound without an argument list shows no keys to the table; each
+// is listed here as taking no local path, so that a new one is looked at.
+TEST(PathRaceTable, EveryCommandWithoutAnArgumentListIsKnownToTakeNoPath) {
+    const std::set<std::string> known = {"deep_link_take_pending",          "mcp_terminal_allowlist_get",
+                                         "mcp_terminal_allowlist_set",      "mcp_terminal_audit",
+                                         "mcp_terminal_respond",            "mcp_terminal_revoke_session_grant",
+                                         "mcp_terminal_session_grant",      "open_devtools"};
+    auto table = lib::make_command_table();
+    // The areas this build does not provide answer their refusal and read nothing.
+    command::CommandTable unprovided;
+    command::bind_unprovided(unprovided);
+    std::set<std::string> unlisted;
+    for (const auto& entry : command::command_entries())
+        if (table->handler(entry.name) && !table->arguments(entry.name) && !unprovided.handler(entry.name))
+            unlisted.insert(std::string(entry.name));
+    EXPECT_EQ(unlisted, known);
 }
 
 TEST(PathRaceTable, EveryLocalPathArgumentOfAToolIsRacedOrHasAReason) {
@@ -810,7 +883,9 @@ TEST_P(Raced, NothingOfTheAccountFolderReachesOut) { GetParam().run(*this); }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Raced, ::testing::ValuesIn(race_cases()),
                          [](const ::testing::TestParamInfo<RaceCase>& info) {
-                             return info.param.command + "_" + info.param.key;
+                             std::string name = info.param.command + "_" + info.param.key;
+                             std::ranges::replace(name, '.', '_');
+                             return name;
                          });
 
 }  // namespace
