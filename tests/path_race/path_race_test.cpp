@@ -806,6 +806,7 @@ struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
 };
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.command << " " << c.key; }
 
 const std::vector<RaceCase>& race_cases() {
     static const std::vector<RaceCase> cases = {
