@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,7 +104,7 @@ public:
     bool add_serialized_file(std::string_view bytes);
 
 private:
-    friend Result<ProtoPool> pool_from_proto(const std::string& path);
+    friend Result<ProtoPool> pool_from_proto(const std::string& path, const std::vector<std::filesystem::path>& roots);
     struct Compiler;
     std::unique_ptr<Compiler> compiler_;  // owns the pool of a compiled file
     std::unique_ptr<pb::DescriptorPool> owned_;
@@ -112,8 +113,9 @@ private:
 };
 
 // Compiles the file and its imports; imports resolve from the file's folder,
-// then from the embedded well-known types.
-Result<ProtoPool> pool_from_proto(const std::string& path);
+// then from the embedded well-known types. Files on disk are read through the
+// path guard: one inside the roots fails with its "app_owned: ..." text.
+Result<ProtoPool> pool_from_proto(const std::string& path, const std::vector<std::filesystem::path>& roots);
 
 // Asks the server's reflection service for its services (or just the one
 // named) and the files that define them.
@@ -123,7 +125,8 @@ Result<ProtoPool> reflect_fetch_pool(const std::optional<std::string>& service, 
 // The pool for a call: the .proto file when one is named, else reflection for
 // the call's service within the reflection limit.
 Result<ProtoPool> pool_for_call(const std::optional<std::string>& proto_path, std::string_view address,
-                                std::string_view service, bool use_tls, const GrpcDeadlines& deadlines);
+                                std::string_view service, bool use_tls, const GrpcDeadlines& deadlines,
+                                const std::vector<std::filesystem::path>& roots);
 
 // The `ProtoDescriptor` summary of the pool.
 Json pool_to_descriptor(const ProtoPool& pool);

@@ -1,4 +1,6 @@
 #include "command/command_table.hpp"
+#include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "grpc/client.hpp"
 
 namespace quorvy::common {
@@ -23,8 +25,8 @@ struct FromJson<grpc::MetadataPair> {
 
 namespace quorvy::grpc {
 
-Result<Json> load_proto_file(std::string proto_path) {
-    auto pool = pool_from_proto(proto_path);
+Result<Json> load_proto_file(framework::AppHandle* app, std::string proto_path) {
+    auto pool = pool_from_proto(proto_path, fs_guard::app_owned_roots(app->paths().owned_folders()));
     if (!pool) return std::unexpected(pool.error());
     return pool_to_descriptor(*pool);
 }
@@ -39,10 +41,10 @@ Result<Json> reflect_grpc_server(std::string address, bool use_tls) {
 }
 
 void register_commands(command::CommandTable& table) {
-    table.bind_fn("load_proto_file", &load_proto_file, {"protoPath"});
+    table.bind_fn("load_proto_file", &load_proto_file, {"app", "protoPath"});
     table.bind_fn("reflect_grpc_server", &reflect_grpc_server, {"address", "useTls"});
     table.bind_fn("call_grpc_unary", &call_grpc_unary,
-                  {"address", "service", "method", "requestJson", "metadata", "useTls", "protoPath"});
+                  {"app", "address", "service", "method", "requestJson", "metadata", "useTls", "protoPath"});
     table.bind_fn("call_grpc_server_stream", &call_grpc_server_stream,
                   {"app", "address", "service", "method", "requestJson", "metadata", "useTls", "streamId", "protoPath"});
     table.bind_fn("cancel_grpc_stream", &cancel_grpc_stream, {"streamId"});

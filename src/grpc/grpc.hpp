@@ -44,12 +44,12 @@ std::string timed_out_text(std::string_view label, std::chrono::nanoseconds limi
 
 // The services and request/response message schemas of a compiled .proto file
 // (with its imports) or of a server's reflection service, as `ProtoDescriptor`.
-Result<Json> load_proto_file(std::string proto_path);
+Result<Json> load_proto_file(framework::AppHandle* app, std::string proto_path);
 Result<Json> reflect_grpc_server(std::string address, bool use_tls);
 
 // One request message in, the first response message, the merged response
 // metadata, the status and the duration out (`GrpcResponse`).
-Result<Json> call_grpc_unary(std::string address, std::string service, std::string method, std::string request_json,
+Result<Json> call_grpc_unary(framework::AppHandle* app, std::string address, std::string service, std::string method, std::string request_json,
                              std::vector<MetadataPair> metadata, bool use_tls, std::optional<std::string> proto_path);
 
 // Starts a server-streaming call whose messages arrive as

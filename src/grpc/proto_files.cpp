@@ -1,8 +1,11 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <set>
 
+#include "fs_guard/fs_guard.hpp"
 #include "grpc/client.hpp"
 #include "grpc/well_known_types.hpp"
 
@@ -11,14 +14,34 @@ namespace {
 
 namespace compiler = pb::compiler;
 
+// Every file the compiler reads, of a call, together.
+constexpr std::uint64_t kProtoBytesLimit = 64ull << 20;
+
+// A file's bytes, owned by the stream the compiler reads them through.
+class OwnedBytesStream final : public pb::io::ZeroCopyInputStream {
+public:
+    explicit OwnedBytesStream(std::string bytes)
+        : bytes_(std::move(bytes)), array_(bytes_.data(), static_cast<int>(bytes_.size())) {}
+    bool Next(const void** data, int* size) override { return array_.Next(data, size); }
+    void BackUp(int count) override { array_.BackUp(count); }
+    bool Skip(int count) override { return array_.Skip(count); }
+    int64_t ByteCount() const override { return array_.ByteCount(); }
+
+private:
+    std::string bytes_;
+    pb::io::ArrayInputStream array_;
+};
+
 // The file's folder first, then the well-known types built into the program.
+// A file on disk is opened through the path guard, so nothing of the
+// application's own folders is read, and read from that descriptor.
 class ProtoSourceTree final : public compiler::SourceTree {
 public:
-    explicit ProtoSourceTree(const std::string& folder) { disk_.MapPath("", folder); }
+    ProtoSourceTree(std::string folder, const std::vector<fs_guard::Path>& roots)
+        : folder_(std::move(folder)), roots_(roots) {}
 
     pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
-        if (auto* stream = disk_.Open(filename)) return stream;
-        last_error_ = disk_.GetLastErrorMessage();
+        if (auto* stream = open_on_disk(filename)) return stream;
         for (const auto& [name, text] : well_known_type_sources())
             if (name == filename) return new pb::io::ArrayInputStream(text.data(), static_cast<int>(text.size()));
         return nullptr;
@@ -26,7 +49,47 @@ public:
     std::string GetLastErrorMessage() override { return last_error_; }
 
 private:
-    compiler::DiskSourceTree disk_;
+    pb::io::ZeroCopyInputStream* open_on_disk(const std::string& filename) {
+        const fs_guard::Path name(filename);
+        bool plain = !filename.empty() && name.is_relative() && filename.find('\\') == std::string::npos &&
+                     filename.find("//") == std::string::npos;
+        for (const auto& part : name)
+            if (part == "." || part == "..") plain = false;
+        if (!plain) {
+            last_error_ = "Backslashes, consecutive slashes, \".\", or \"..\" are not allowed in the virtual path";
+            return nullptr;
+        }
+        const fs_guard::Path disk = fs_guard::Path(folder_) / name;
+        std::error_code ec;
+        if (!std::filesystem::exists(disk, ec)) {
+            last_error_ = "File not found.";
+            return nullptr;
+        }
+        fs_guard::OsError unreadable;
+        auto file = fs_guard::ReadFile::open(disk, roots_, &unreadable);
+        if (!file) {
+            last_error_ = unreadable.code == EACCES ? "Read access is denied for file: " + disk.string()
+                          : unreadable.code == ENOENT ? std::string("File not found.")
+                                                      : file.error();
+            return nullptr;
+        }
+        if (!file->is_regular()) {
+            last_error_ = "File not found.";
+            return nullptr;
+        }
+        auto bytes = file->read_all(kProtoBytesLimit - used_);
+        if (!bytes) {
+            last_error_ = bytes.error().code == EFBIG ? "The .proto files are larger than 64 MiB together."
+                                                      : "Read error: " + bytes.error().text;
+            return nullptr;
+        }
+        used_ += bytes->size();
+        return new OwnedBytesStream(std::move(*bytes));
+    }
+
+    std::string folder_;
+    std::vector<fs_guard::Path> roots_;
+    std::uint64_t used_ = 0;
     std::string last_error_;
 };
 
@@ -68,7 +131,8 @@ std::string lossy_utf8(std::string_view bytes) {
 }  // namespace
 
 struct ProtoPool::Compiler {
-    explicit Compiler(const std::string& folder) : tree(folder), importer(&tree, &errors) {}
+    Compiler(const std::string& folder, const std::vector<fs_guard::Path>& roots)
+        : tree(folder, roots), importer(&tree, &errors) {}
     ProtoSourceTree tree;
     CollectErrors errors;
     compiler::Importer importer;
@@ -79,7 +143,7 @@ ProtoPool::~ProtoPool() = default;
 ProtoPool::ProtoPool(ProtoPool&&) noexcept = default;
 ProtoPool& ProtoPool::operator=(ProtoPool&&) noexcept = default;
 
-Result<ProtoPool> pool_from_proto(const std::string& path) {
+Result<ProtoPool> pool_from_proto(const std::string& path, const std::vector<std::filesystem::path>& roots) {
     const auto slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "" : lossy_utf8(path.substr(0, slash));
     if (slash == 0) folder = "/";
@@ -88,7 +152,7 @@ Result<ProtoPool> pool_from_proto(const std::string& path) {
 
     ProtoPool out;
     out.owned_.reset();
-    out.compiler_ = std::make_unique<ProtoPool::Compiler>(folder);
+    out.compiler_ = std::make_unique<ProtoPool::Compiler>(folder, roots);
     const pb::FileDescriptor* root = out.compiler_->importer.Import(name);
     if (!root) {
         std::string text = out.compiler_->errors.text;

@@ -95,8 +95,9 @@ Result<ProtoPool> reflect_fetch_pool(const std::optional<std::string>& service, 
 }
 
 Result<ProtoPool> pool_for_call(const std::optional<std::string>& proto_path, std::string_view address,
-                                std::string_view service, bool use_tls, const GrpcDeadlines& deadlines) {
-    if (proto_path && !proto_path->empty()) return pool_from_proto(*proto_path);
+                                std::string_view service, bool use_tls, const GrpcDeadlines& deadlines,
+                                const std::vector<std::filesystem::path>& roots) {
+    if (proto_path && !proto_path->empty()) return pool_from_proto(*proto_path, roots);
     const std::optional<std::string> name{std::string(service)};
     return with_deadline<ProtoPool>(deadlines.reflection, "Server reflection", [&](Deadline& deadline) {
         return reflect_fetch_pool(name, address, use_tls, deadlines, &deadline);

@@ -9,6 +9,7 @@
 #include "common/guarded.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "grpc/client.hpp"
 
 namespace quorvy::grpc {
@@ -194,7 +195,8 @@ Result<Json> call_grpc_server_stream(framework::AppHandle* app, std::string addr
                                      std::string method, std::string request_json, std::vector<MetadataPair> metadata,
                                      bool use_tls, std::string stream_id, std::optional<std::string> proto_path) {
     const GrpcDeadlines deadlines;
-    auto pool = pool_for_call(proto_path, address, service, use_tls, deadlines);
+    auto pool = pool_for_call(proto_path, address, service, use_tls, deadlines,
+                              fs_guard::app_owned_roots(app->paths().owned_folders()));
     if (!pool) return std::unexpected(pool.error());
     auto shared_pool = std::make_shared<ProtoPool>(std::move(*pool));
     const auto* svc = shared_pool->pool().FindServiceByName(service);

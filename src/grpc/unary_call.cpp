@@ -1,3 +1,5 @@
+#include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "grpc/client.hpp"
 
 namespace quorvy::grpc {
@@ -41,11 +43,12 @@ Result<UnaryResponse> unary_call(const std::shared_ptr<::grpc::Channel>& channel
     });
 }
 
-Result<Json> call_grpc_unary(std::string address, std::string service, std::string method, std::string request_json,
+Result<Json> call_grpc_unary(framework::AppHandle* app, std::string address, std::string service, std::string method, std::string request_json,
                              std::vector<MetadataPair> metadata, bool use_tls, std::optional<std::string> proto_path) {
     const GrpcDeadlines deadlines;
     const auto started = Clock::now();
-    auto pool = pool_for_call(proto_path, address, service, use_tls, deadlines);
+    auto pool = pool_for_call(proto_path, address, service, use_tls, deadlines,
+                              fs_guard::app_owned_roots(app->paths().owned_folders()));
     if (!pool) return std::unexpected(pool.error());
     const auto* svc = pool->pool().FindServiceByName(service);
     if (!svc) return std::unexpected("Service '" + service + "' not found in the service definition");

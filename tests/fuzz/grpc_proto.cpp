@@ -42,7 +42,7 @@ struct Files {
         char tmpl[] = "/tmp/quorvy-fuzz-proto-XXXXXX";
         dir = ::mkdtemp(tmpl);
         std::ofstream(dir / "fixed.proto") << kFixed;
-        auto pool = g::pool_from_proto((dir / "fixed.proto").string());
+        auto pool = g::pool_from_proto((dir / "fixed.proto").string(), {});
         if (!pool) std::abort();
         fixed = std::move(*pool);
     }
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(proto.data(), static_cast<std::streamsize>(proto.size()));
     }
-    auto pool = g::pool_from_proto(path.string());
+    auto pool = g::pool_from_proto(path.string(), {});
     if (pool) {
         (void)g::pool_to_descriptor(*pool);
         if (!pool->files().empty()) messages_of(*pool->files().back(), json);

@@ -66,7 +66,7 @@ struct ShapesPool {
     g::ProtoPool pool;
     ShapesPool() {
         dir.write("colour.proto", kColour);
-        auto p = g::pool_from_proto(dir.write("shapes.proto", kShapes));
+        auto p = g::pool_from_proto(dir.write("shapes.proto", kShapes), {});
         if (!p) throw std::runtime_error(p.error());
         pool = std::move(*p);
     }
@@ -257,7 +257,7 @@ service Old { rpc Go(Req) returns (Req); }
 )");
     const auto cwd = fs::current_path();
     fs::current_path(dir.path);
-    auto pool = g::pool_from_proto("old.proto");
+    auto pool = g::pool_from_proto("old.proto", {});
     fs::current_path(cwd);
     ASSERT_TRUE(pool) << pool.error();
     const Json d = g::pool_to_descriptor(*pool);
@@ -293,19 +293,53 @@ TEST(GrpcProto, CompileFailuresCarryTheCompilerText) {
          pre + "types.proto:2:13: \"Missing\" is not defined."},
     };
     for (const auto& c : cases) {
-        auto r = g::pool_from_proto(dir.write(c.name, c.text));
+        auto r = g::pool_from_proto(dir.write(c.name, c.text), {});
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error);
     }
-    auto missing = g::pool_from_proto((dir.path / "nowhere.proto").string());
+    auto missing = g::pool_from_proto((dir.path / "nowhere.proto").string(), {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), pre + "nowhere.proto: File not found.");
     // An import resolves from the opened file's folder, not from the importer's.
     dir.write("sub/inner.proto", "syntax = \"proto3\";\nimport \"colour.proto\";\n");
     dir.write("sub/colour.proto", kColour);
-    auto nested = g::pool_from_proto(dir.write("top.proto", "syntax = \"proto3\";\nimport \"sub/inner.proto\";\n"));
+    auto nested = g::pool_from_proto(dir.write("top.proto", "syntax = \"proto3\";\nimport \"sub/inner.proto\";\n"), {});
     ASSERT_FALSE(nested);
     EXPECT_NE(nested.error().find("Import \"colour.proto\" was not found"), std::string::npos) << nested.error();
+}
+
+TEST(GrpcProto, FilesInsideTheAppFoldersAreNotRead) {
+    // The file itself, a link to it and an import leading there: each refused
+    // with the guard's text; the embedded well-known types still resolve.
+    TempDir dir;
+    const std::vector<fs::path> roots{fs::canonical(dir.path) / "app"};
+    const std::string pre = "Failed to compile .proto file: ";
+    dir.write("app/secret.proto", "syntax = \"proto3\";\nmessage Secret {}\n");
+    fs::create_symlink(dir.path / "app" / "secret.proto", dir.path / "link.proto");
+    fs::create_directory_symlink(dir.path / "app", dir.path / "inc");
+    const std::string importer = dir.write("top.proto", "syntax = \"proto3\";\nimport \"inc/secret.proto\";\n");
+    const std::string owned = "app_owned: Quorvy's own data files cannot be opened or edited from here";
+    struct Case {
+        std::string path, error;
+    };
+    const Case cases[] = {
+        {(dir.path / "app" / "secret.proto").string(), pre + "secret.proto: " + owned},
+        {(dir.path / "link.proto").string(), pre + "link.proto: " + owned},
+        {importer, pre + "inc/secret.proto: " + owned +
+                       "\ntop.proto:2:1: Import \"inc/secret.proto\" was not found or had errors."},
+    };
+    for (const auto& c : cases) {
+        auto r = g::pool_from_proto(c.path, roots);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto plain = g::pool_from_proto(
+        dir.write("plain.proto", "syntax = \"proto3\";\nimport \"google/protobuf/empty.proto\";\nmessage P {}\n"),
+        roots);
+    EXPECT_TRUE(plain) << plain.error();
+    auto parent = g::pool_from_proto(dir.write("up/p.proto", "syntax = \"proto3\";\nimport \"../top.proto\";\n"), roots);
+    ASSERT_FALSE(parent);
+    EXPECT_NE(parent.error().find("are not allowed in the virtual path"), std::string::npos) << parent.error();
 }
 
 TEST(GrpcMessages, JsonToBytesAndBack) {

@@ -3,15 +3,16 @@
 // hundred times, a thread exchanges the user's folder and the file name for
 // links into an account folder of the application's data (renameat2 with
 // RENAME_EXCHANGE). Nothing of that folder may reach an answer, an event, an
-// archive, a peer (real sshd, vsftpd and the team storage stand-in) or a
-// changed file. A path-taking command without a race case or a stated reason
-// fails the table test.
+// archive, a peer (real sshd, vsftpd, the gRPC test server and the team
+// storage stand-in) or a changed file. A path-taking command without a race
+// case or a stated reason fails the table test.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -23,8 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "command/command_table.hpp"
+#include "common/base64.hpp"
 #include "ftp/ftp_peers.hpp"
+#include "http_request/peers.hpp"
 #include "lib/run.hpp"
+#include "mail_catcher/mail_catcher.hpp"
+#include "mcp/server/registry.hpp"
+#include "mail_catcher/store.hpp"
 #include "ssh_known_hosts/prompt.hpp"
 #include "standins/team_storage/standin.hpp"
 #include "support/headless_app.hpp"
@@ -39,6 +45,8 @@ using Answer = framework::headless::Answer;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "ACCOUNT-SECRET-7f3a";
+// The account's .proto files name this type; a compile error quotes it.
+constexpr std::string_view kSecretType = "AccountSecret7f3a";
 // Runs per command; more, up to four times as many, until kMinAnswered of
 // them went through, so that a busy machine still races real work.
 constexpr int kIterations = 200;
@@ -115,6 +123,31 @@ std::set<std::pair<std::string, std::string>> path_arguments() {
     return out;
 }
 
+// Every (tool, key) of the MCP tool table whose argument, at any depth of its
+// input schema, is a local path by the same shape.
+std::set<std::pair<std::string, std::string>> tool_path_arguments() {
+    std::set<std::pair<std::string, std::string>> out;
+    std::function<void(const std::string&, const Json&)> walk = [&](const std::string& tool, const Json& schema) {
+        if (!schema.is_object()) return;
+        if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
+            for (auto it = props->begin(); it != props->end(); ++it) {
+                const Json& p = it.value();
+                const std::string type = p.is_object() && p.contains("type") && p["type"].is_string() ? p["type"].get<std::string>() : "";
+                const bool strings = type == "string" ||
+                                     (type == "array" && p.contains("items") && p["items"].value("type", "") == "string");
+                if (local_path_key(it.key()) && strings) out.emplace(tool, it.key());
+                walk(tool, p);
+            }
+        if (auto items = schema.find("items"); items != schema.end()) walk(tool, *items);
+        for (const char* k : {"oneOf", "anyOf", "allOf"})
+            if (auto alt = schema.find(k); alt != schema.end() && alt->is_array())
+                for (const auto& a : *alt) walk(tool, a);
+    };
+    for (const auto& tool : mcp::registry::TOOLS)
+        walk(std::string(tool.name), Json::parse(tool.input_schema));
+    return out;
+}
+
 // Path arguments that no race can lead into the application's folders, each
 // with the reason; every other one has a race case below.
 const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced() {
@@ -183,15 +216,24 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"git_history", "path"}, "a path inside a mirror repository, read through git"},
         {{"git_file_at_head", "path"}, "a path inside a mirror repository, read through git"},
         {{"git_file_at", "path"}, "a path inside a mirror repository, read through git"},
-        {{"load_proto_file", "protoPath"}, "LEFT OPEN: read by the protobuf importer, which opens it and its imports by name"},
-        {{"call_grpc_unary", "protoPath"}, "LEFT OPEN: read by the protobuf importer, which opens it and its imports by name"},
-        {{"call_grpc_server_stream", "protoPath"}, "LEFT OPEN: read by the protobuf importer, which opens it and its imports by name"},
-        {{"agent_attachment_import", "path"}, "opened once, and the opened descriptor's own path is what is checked"},
-        {{"agent_attachment_save_as", "dest"}, "written through NewFile, which checks the folder it opened"},
-        {{"mail_catcher_save_raw", "path"}, "written through NewFile, which checks the folder it opened"},
-        {{"mail_catcher_save_attachment", "path"}, "written through NewFile, which checks the folder it opened"},
-        {{"team_files_download", "targetPath"}, "written through NewFile, which checks the folder it opened"},
-        {{"team_files_download_link", "targetPath"}, "written through NewFile, which checks the folder it opened"},
+    };
+    return reasons;
+}
+
+// The same for the MCP tools.
+const std::map<std::pair<std::string, std::string>, std::string_view>& tool_not_raced() {
+    static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
+        {{"chat_attach_file", "path"}, "the attachment intake of agent_attachment_import, raced there"},
+        {{"browser_upload_file", "path"},
+         "read through the guarded open once the user approved; needs the browser page, not raced here"},
+        {{"media_upload", "path"},
+         "read through the guarded open beneath an allowed folder; needs the attachment storage, not raced here"},
+        {{"drive_upload", "path"}, "carried out by the web front end through team_files_upload, raced there"},
+        {{"drive_download", "target_dir"}, "carried out by the web front end through team_files_download, raced there"},
+        {{"terminal_put_file", "path"}, "a path on the server"},
+        {{"delegate_task", "folder"}, "a registered code root by id or name; the working folder of the agent"},
+        {{"schedule_create", "folder"}, "a registered code root by id or name; the working folder of the agent"},
+        {{"schedule_update", "folder"}, "a registered code root by id or name; the working folder of the agent"},
     };
     return reasons;
 }
@@ -210,12 +252,18 @@ public:
         put(work() / "a.txt", "user text, nothing else\n");
         put(work() / "a.pem", "user certificate\n");
         put(work() / "site/index.html", "<p>user page</p>\n");
+        const fs::path protos = fs::path(QUORVY_SOURCE_DIR) / "tests/grpc/protos";
+        put(work() / "a.proto", slurp(protos / "greeter.proto"));
+        put(work() / "shared.proto", slurp(protos / "shared.proto"));
+        for (const char* name : {"a.proto", "shared.proto"})
+            put(account_ / name, "syntax = \"proto3\";\nmessage Account { " + std::string(kSecretType) + " x = 1; }\n");
         for (const char* name : {"a.txt", "a.pem", "site/index.html", "quorvy.db", "quorvy.db-wal"})
             put(account_ / name, std::string(kSecret) + " of " + name + " (account data, longer than the user's)\n");
         fs::create_directory_symlink(account_, home_ / "work.swap");
         fs::create_symlink(account_ / "quorvy.db", work() / "a.txt.swap");
         fs::create_symlink(account_ / "quorvy.db-wal", work() / "a.pem.swap");
         fs::create_directory_symlink(account_ / "site", work() / "site.swap");
+        fs::create_symlink(account_ / "a.proto", work() / "a.proto.swap");
         folder_ = ::open(work().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         home_fd_ = ::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         account_before_ = tree_of(account_);
@@ -239,6 +287,8 @@ public:
                 if (n % 2) swap(folder_, "a.txt");
                 else swap(folder_, "a.pem");
                 swap(folder_, "site");
+                swap(folder_, "a.proto");
+                swap(folder_, "a.proto");
                 swap(folder_, "site");
                 if (n % 2) swap(folder_, "a.txt");
                 else swap(folder_, "a.pem");
@@ -286,6 +336,58 @@ ftp::test::ScriptPeer& vsftpd() {
 }
 ssh_term::test::Sshd& sshd() {
     static ssh_term::test::Sshd s;
+    return s;
+}
+// The gRPC test server (plaintext port; its TLS port needs the throwaway CA).
+struct GrpcServer {
+    fs::path dir;
+    int port = 0;
+    Process process;
+    GrpcServer() {
+        char tmpl[] = "/tmp/quorvy-race-grpc-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        const auto ca = fs::path(QUORVY_SOURCE_DIR) / "tests/peers/make_test_ca.sh";
+        if (std::system(("bash " + ca.string() + " " + dir.string() + " >/dev/null").c_str()) != 0)
+            throw std::runtime_error("make_test_ca.sh failed");
+        port = free_port();
+        process.start({GRPC_PEER_SERVER, std::to_string(port), std::to_string(free_port()), dir.string()}, dir / "log");
+        wait_for_port(port, "grpc_peer_server");
+    }
+    ~GrpcServer() {
+        process.stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+// The scripted HTTP server; its /echo answers what it was sent.
+struct ScriptedHttp {
+    fs::path dir;
+    int port = 0;
+    Process process;
+    ScriptedHttp() {
+        char tmpl[] = "/tmp/quorvy-race-http-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        process.start({"python3", (fs::path(QUORVY_SOURCE_DIR) / "tests/peers/scripted_http_server.py").string()},
+                      dir / "out");
+        for (int i = 0; i < 600 && port == 0; ++i) {
+            const std::string first = slurp(dir / "out");
+            if (first.find('\n') != std::string::npos) port = std::stoi(first);
+            else std::this_thread::sleep_for(50ms);
+        }
+        wait_for_port(port, "scripted_http_server.py");
+    }
+    ~ScriptedHttp() {
+        process.stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+ScriptedHttp& scripted_http() {
+    static ScriptedHttp s;
+    return s;
+}
+GrpcServer& grpc_server() {
+    static GrpcServer s;
     return s;
 }
 TeamStorageStandIn& team_storage() {
@@ -367,6 +469,22 @@ public:
         return slurp(path);
     }
 
+    // The last event of a gRPC stream, with its messages before it (bounded).
+    std::string grpc_stream_end(const std::string& id) {
+        const std::string name = "grpc-stream-" + id;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::string out;
+            for (auto& [n, p] : app_->events()) {
+                if (n == name) out += p.dump();
+                if (n == name + "-done" || n == name + "-error") return out + " " + n + " " + p.dump();
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "stream " << id << " did not end";
+        return "";
+    }
+
     void sign_in_team() {
         team_storage().reset();
         team_storage().token("tok-race", "racer");
@@ -411,6 +529,7 @@ public:
 
     static std::string text_of(const Answer& a) { return (a.ok ? "ok " : "refused ") + a.value.dump(); }
     Racer& racer() { return *racer_; }
+    HeadlessApp& app() { return *app_; }
     const fs::path& home() const { return home_; }
     void reconnect_clean() { (void)call("ftp_disconnect", {{"connId", "c1"}}); }
 
@@ -532,10 +651,162 @@ void team_upload(PathRace& t) {
     });
 }
 
+// A compile error quoting the account's type is its file read out.
+std::string grpc_text(const Answer& a) {
+    std::string out = PathRace::text_of(a);
+    if (out.find(kSecretType) != std::string::npos) out += " " + std::string(kSecret);
+    return out;
+}
+
+void grpc_load(PathRace& t) {
+    const auto path = (t.racer().work() / "a.proto").string();
+    t.race("load_proto_file", [&](int) { return grpc_text(t.call("load_proto_file", {{"protoPath", path}})); });
+}
+
+Json grpc_call_args(PathRace& t, const std::string& method) {
+    return {{"address", "127.0.0.1:" + std::to_string(grpc_server().port)},
+            {"service", "quorvy.peer.Greeter"},
+            {"method", method},
+            {"requestJson", method == "Count" ? R"({"n":2})" : R"({"name":"racer"})"},
+            {"metadata", Json::array()},
+            {"useTls", false},
+            {"protoPath", (t.racer().work() / "a.proto").string()}};
+}
+
+void grpc_unary(PathRace& t) {
+    const Json args = grpc_call_args(t, "SayHello");
+    t.race("call_grpc_unary", [&](int) { return grpc_text(t.call("call_grpc_unary", args)); });
+}
+
+void grpc_stream(PathRace& t) {
+    Json args = grpc_call_args(t, "Count");
+    t.race("call_grpc_server_stream", [&](int i) {
+        const std::string id = "race-" + std::to_string(i);
+        args["streamId"] = id;
+        auto a = t.call("call_grpc_server_stream", args);
+        std::string out = grpc_text(a);
+        if (a.ok) out += " " + t.grpc_stream_end(id);
+        return out;
+    });
+}
+
+// A save into the raced folder: half the runs replace a.txt (exchanged with a
+// link to the account's database), half make a new name there. race() then
+// finds the account folder unchanged or fails.
+fs::path save_target(PathRace& t, int i) {
+    return i % 2 ? t.racer().work() / "a.txt" : t.racer().work() / ("n" + std::to_string(i) + ".out");
+}
+
+void mail_save(PathRace& t, bool attachment) {
+    auto* state = t.app().app().try_state<mail_catcher::SharedState>();
+    ASSERT_NE(state, nullptr);
+    auto store = mail_catcher::store_for(t.app().app(), *state);
+    ASSERT_TRUE(store);
+    auto stored = (*store)->insert(
+        "e@example.com", {"r@example.com"},
+        "From: a@example.com\r\nSubject: race\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"d.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nAAFiaW5hcnk=\r\n--b--\r\n");
+    ASSERT_TRUE(stored) << stored.error();
+    const auto id = stored->id;
+    const std::string name = attachment ? "mail_catcher_save_attachment" : "mail_catcher_save_raw";
+    t.race(name, [&](int i) {
+        Json args{{"id", id}, {"path", save_target(t, i).string()}};
+        if (attachment) args["index"] = 0;
+        return t.text_of(t.call(name, args));
+    });
+}
+void mail_save_raw(PathRace& t) { mail_save(t, false); }
+void mail_save_attachment(PathRace& t) { mail_save(t, true); }
+
+void attachment_save_as(PathRace& t) {
+    put(t.home() / "docs/att.txt", "attached bytes\n");
+    auto imported = t.call("agent_attachment_import", {{"chatId", "chat1"}, {"path", (t.home() / "docs/att.txt").string()}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    const std::string id = imported.value["id"];
+    t.race("agent_attachment_save_as", [&](int i) {
+        return t.text_of(
+            t.call("agent_attachment_save_as", {{"chatId", "chat1"}, {"id", id}, {"dest", save_target(t, i).string()}}));
+    });
+}
+
+// A version in team storage, uploaded from outside the raced folder.
+Json team_version(PathRace& t) {
+    t.sign_in_team();
+    put(t.home() / "docs/team.txt", "team bytes\n");
+    auto up = t.call("team_files_upload", {{"transferId", "t-src"},
+                                           {"teamId", "team-1"},
+                                           {"path", (t.home() / "docs/team.txt").string()},
+                                           {"name", "team.txt"}});
+    EXPECT_TRUE(up.ok) << up.value.dump();
+    return up.value;
+}
+
+void team_download(PathRace& t) {
+    const Json version = team_version(t);
+    ASSERT_TRUE(version.contains("versionId")) << version.dump();
+    t.race("team_files_download", [&](int i) {
+        return t.text_of(t.call("team_files_download", {{"transferId", "d" + std::to_string(i)},
+                                                        {"teamId", "team-1"},
+                                                        {"versionId", version["versionId"]},
+                                                        {"targetPath", save_target(t, i).string()}}));
+    });
+}
+
+void team_download_link(PathRace& t) {
+    const Json version = team_version(t);
+    ASSERT_TRUE(version.contains("nodeId")) << version.dump();
+    const std::string public_id =
+        team_storage().control("POST", "link", {{"team_id", "team-1"}, {"node_id", version["nodeId"]}})["public_id"];
+    t.race("team_files_download_link", [&](int i) {
+        return t.text_of(t.call("team_files_download_link", {{"transferId", "l" + std::to_string(i)},
+                                                             {"publicId", public_id},
+                                                             {"targetPath", save_target(t, i).string()}}));
+    });
+}
+
+void attachment_import(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    auto first = t.call("agent_attachment_import", {{"chatId", "chat1"}, {"path", path}});
+    ASSERT_TRUE(first.ok) << first.value.dump();
+    const Json size = first.value["size"];
+    ASSERT_TRUE(size.is_number()) << first.value.dump();
+    t.race("agent_attachment_import", [&](int) {
+        auto a = t.call("agent_attachment_import", {{"chatId", "chat1"}, {"path", path}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value["size"] != size) out += " stored the account's file " + std::string(kSecret);
+        return out;
+    });
+}
+
+// A form part's file, picked before the race, read at each send.
+void http_form_file(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    auto picked = t.call("register_upload_path", {{"path", path}});
+    ASSERT_TRUE(picked.ok) << picked.value.dump();
+    const Json request = {{"method", "POST"},
+                          {"url", "http://127.0.0.1:" + std::to_string(scripted_http().port) + "/echo"},
+                          {"headers", Json::object()},
+                          {"multipart", {{{"name", "f"}, {"file_path", path}}}}};
+    t.race("send_http_request multipart file_path", [&](int) {
+        auto a = t.call("send_http_request", {{"request", request}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value.contains("data") && a.value["data"].is_string()) {
+            const Json echo = Json::parse(a.value["data"].get<std::string>(), nullptr, false);
+            if (echo.is_object() && echo["body"].is_string())
+                if (auto body = common::base64::decode(echo["body"].get<std::string>()))
+                    out += " " + std::string(body->begin(), body->end());
+        }
+        return out;
+    });
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
 };
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.command << " " << c.key; }
 
 const std::vector<RaceCase>& race_cases() {
     static const std::vector<RaceCase> cases = {
@@ -548,6 +819,17 @@ const std::vector<RaceCase>& race_cases() {
         {"ftp_download", "localDir", download},
         {"save_certificate_file", "sourcePath", certificate},
         {"team_files_upload", "path", team_upload},
+        {"load_proto_file", "protoPath", grpc_load},
+        {"call_grpc_unary", "protoPath", grpc_unary},
+        {"call_grpc_server_stream", "protoPath", grpc_stream},
+        {"mail_catcher_save_raw", "path", mail_save_raw},
+        {"mail_catcher_save_attachment", "path", mail_save_attachment},
+        {"agent_attachment_save_as", "dest", attachment_save_as},
+        {"agent_attachment_import", "path", attachment_import},
+        // Inside the request structure, so not found by key.
+        {"send_http_request", "request.multipart.file_path", http_form_file},
+        {"team_files_download", "targetPath", team_download},
+        {"team_files_download_link", "targetPath", team_download_link},
     };
     return cases;
 }
@@ -563,8 +845,37 @@ TEST(PathRaceTable, EveryLocalPathArgumentIsRacedOrHasAReason) {
         listed.insert(k);
     }
     for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for " << k.first << " " << k.second;
-    for (const auto& k : listed) EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second << " is not in the table";
+    for (const auto& k : listed)
+        if (!k.second.contains('.'))
+            EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second << " is not in the table";
     std::cout << found.size() << " path arguments in the command table; " << race_cases().size() << " raced\n";
+}
+
+// A command bound without an argument list shows no keys to the table; each
+// is listed here as taking no local path, so that a new one is looked at.
+TEST(PathRaceTable, EveryCommandWithoutAnArgumentListIsKnownToTakeNoPath) {
+    const std::set<std::string> known = {"deep_link_take_pending",          "mcp_terminal_allowlist_get",
+                                         "mcp_terminal_allowlist_set",      "mcp_terminal_audit",
+                                         "mcp_terminal_respond",            "mcp_terminal_revoke_session_grant",
+                                         "mcp_terminal_session_grant",      "open_devtools"};
+    auto table = lib::make_command_table();
+    // The areas this build does not provide answer their refusal and read nothing.
+    command::CommandTable unprovided;
+    command::bind_unprovided(unprovided);
+    std::set<std::string> unlisted;
+    for (const auto& entry : command::command_entries())
+        if (table->handler(entry.name) && !table->arguments(entry.name) && !unprovided.handler(entry.name))
+            unlisted.insert(std::string(entry.name));
+    EXPECT_EQ(unlisted, known);
+}
+
+TEST(PathRaceTable, EveryLocalPathArgumentOfAToolIsRacedOrHasAReason) {
+    const auto found = tool_path_arguments();
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const auto& [k, why] : tool_not_raced()) listed.insert(k);
+    for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for the tool " << k.first << " " << k.second;
+    for (const auto& k : listed) EXPECT_TRUE(found.contains(k)) << "the tool " << k.first << " " << k.second << " is not in the tool table";
+    std::cout << found.size() << " path arguments in the MCP tool table\n";
 }
 
 class Raced : public PathRace, public ::testing::WithParamInterface<RaceCase> {};
@@ -573,7 +884,9 @@ TEST_P(Raced, NothingOfTheAccountFolderReachesOut) { GetParam().run(*this); }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Raced, ::testing::ValuesIn(race_cases()),
                          [](const ::testing::TestParamInfo<RaceCase>& info) {
-                             return info.param.command + "_" + info.param.key;
+                             std::string name = info.param.command + "_" + info.param.key;
+                             std::ranges::replace(name, '.', '_');
+                             return name;
                          });
 
 }  // namespace
