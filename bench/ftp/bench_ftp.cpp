@@ -98,7 +98,10 @@ void put_remote(const std::string& id) {
     if (!session) return;
     std::atomic<bool> cancel{false};
     quorvy::ftp::ProgressReporter r{nullptr, "b", id, "bench.bin", "upload"};
-    (void)quorvy::ftp::run_upload(*session, cancel, r, w.local.string(), w.remote(id));
+    const int fd = ::open(w.local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)quorvy::ftp::run_upload(*session, cancel, r, fd, w.remote(id));
+    ::close(fd);
 }
 
 void copy(benchmark::State& state, const std::string& id, bool up) {
@@ -113,7 +116,13 @@ void copy(benchmark::State& state, const std::string& id, bool up) {
         quorvy::ftp::ProgressReporter r{nullptr, "b", id, "bench.bin", up ? "upload" : "download"};
         std::expected<bool, std::string> done;
         if (up) {
-            done = quorvy::ftp::run_upload(*session, cancel, r, w.local.string(), w.remote(id));
+            // The command opens the source when it is called: so does the case, untimed.
+            state.PauseTiming();
+            const int fd = ::open(w.local.c_str(), O_RDONLY | O_CLOEXEC);
+            state.ResumeTiming();
+            if (fd < 0) return state.SkipWithError("cannot open the local file");
+            done = quorvy::ftp::run_upload(*session, cancel, r, fd, w.remote(id));
+            ::close(fd);
         } else {
             auto target = quorvy::fs_guard::NewFile::create(back, {});
             if (!target) return state.SkipWithError(target.error().c_str());

@@ -73,11 +73,15 @@ bool prepare(const fs::path& from, const fs::path& to) {
 void BM_move_root(benchmark::State& state) {
     const auto from = shm_work / "root";
     const auto to = disk_work / "root";
+    // The move's record, which the caller removes once the settings name the new root.
+    const auto record = disk_work / "move-record.json";
     for (auto _ : state) {
         state.PauseTiming();
         if (!prepare(from, to)) state.SkipWithError("copy of the tree failed");
+        std::filesystem::remove(record);
         state.ResumeTiming();
-        if (auto moved = quorvy::team_drive::place::move_root(from, to); !moved) state.SkipWithError(moved.error().c_str());
+        if (auto moved = quorvy::team_drive::place::move_root(from, to, record); !moved)
+            state.SkipWithError(moved.error().c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
