@@ -1,6 +1,7 @@
 // Start to the loaded first page: the program beside the smallest WebKitGTK
-// program with a custom scheme (minimal.c), alternating, under one Xvfb session
-// with one HOME. Each start is timed from the fork to the line that says the
+// program with a custom scheme (minimal.c) and beside the floor, that program
+// showing our front end from its files (front_end_floor.c), alternating, under
+// one Xvfb session with one HOME. Each start is timed from the fork to the line that says the
 // main page has loaded; the program is then stopped with SIGTERM (not timed).
 // One untimed start of each comes first, so the account files exist and the
 // disk cache is warm. Prints the medians and their ratio.
@@ -13,10 +14,12 @@
 // (exact, and it counts threads and processes that end meanwhile), else from
 // the tree's /proc/<pid>/stat (in clock ticks, so some 10 ms a process either way).
 //   build/bench/bench/startup/bench_startup [--rounds N] [--idle-seconds N] [--program PATH] [--reference PATH]
+//                                           [--floor PATH]
 // --program times another build of the program in place of this build's (given
 // more than once, each build takes its turn in every round, so that builds are
 // compared in one session), and --reference another reference program (one
-// that prints "loaded" likewise). --idle-seconds 0 skips the idle cases.
+// that prints "loaded" likewise), --floor another floor. --idle-seconds 0 skips
+// the idle cases, which the floor has none of.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -365,6 +368,8 @@ int main(int argc, char** argv) {
     std::vector<Program> programs;
     for (size_t i = 0; i < builds.size(); ++i)
         programs.push_back({names[i].c_str(), {builds[i]}, {"QUORVY_LOG=info"}, "window main loaded"});
+    const size_t floor = programs.size();
+    programs.push_back({"front-end floor", {arg_text(argc, argv, "--floor", QUORVY_FRONT_END_FLOOR)}, {}, "loaded"});
     programs.push_back({"minimal WebKitGTK", {arg_text(argc, argv, "--reference", QUORVY_MINIMAL)}, {}, "loaded"});
     std::vector<std::vector<Start>> starts(programs.size());
     for (const auto& p : programs)
@@ -388,12 +393,16 @@ int main(int argc, char** argv) {
                     t.size());
     }
     const double reference = medians.back();
-    for (size_t i = 0; i + 1 < programs.size(); ++i) {
+    for (size_t i = 0; i < floor; ++i) {
         const double ratio = reference > 0 ? medians[i] / reference : 0.0;
-        if (builds.size() == 1)
+        const double to_floor = medians[floor] > 0 ? medians[i] / medians[floor] : 0.0;
+        if (builds.size() == 1) {
             std::printf("ratio (medians)      %12.2f (goal <= 1.10)\n", ratio);
-        else
+            std::printf("ratio to the floor   %12.2f\n", to_floor);
+        } else {
             std::printf("ratio (medians) %-4zu %12.2f (goal <= 1.10)\n", i + 1, ratio);
+            std::printf("ratio to floor  %-4zu %12.2f\n", i + 1, to_floor);
+        }
     }
     if (builds.size() > 1)
         for (size_t i = 0; i < builds.size(); ++i) std::printf("%s: %s\n", names[i].c_str(), builds[i].c_str());
@@ -409,7 +418,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<Idle>> idle;
     bool idle_failed = false;
     for (size_t i = 0; i < programs.size(); ++i) {
-        const bool ours = i + 1 < programs.size();
+        if (i == floor) continue;
+        const bool ours = i < floor;
         std::string name = ours ? "BM_IdleQuorvy" : "BM_IdleMinimal";
         if (ours && builds.size() > 1) name += "/" + std::to_string(i + 1);
         benchmark::RegisterBenchmark(name.c_str(), [&, i, name](benchmark::State& state) {
