@@ -1,6 +1,7 @@
 # make run   set up the machine, build, start the desktop program
 # make test  set up the machine, build with sanitizers, run every test
 # make bench build and run the benchmarks
+# make bench-build  build the benchmarks only (CI keeps them building)
 # make fuzz  build the fuzz targets with clang, run each FUZZ_SECONDS (60)
 # make test-under-load  the suite pinned to two cores under CPU, disk and a second suite's load (not CI)
 # make soak  two devices against the stand-in sync service for SOAK_ROUNDS (200) rounds (SOAK_SEED to replay)
@@ -12,7 +13,7 @@ FUZZ_SECONDS ?= 60
 SOAK_ROUNDS ?= 200
 SOAK_SEED ?=
 
-.PHONY: setup build build-test run test test-under-load bench fuzz soak clean
+.PHONY: setup build build-test run test test-under-load bench-build bench fuzz soak clean
 
 setup:
 	bash scripts/setup
@@ -35,10 +36,13 @@ test: build-test
 test-under-load: setup
 	TEST_BUILD=$(TEST_BUILD) bash scripts/test-under-load
 
-bench:
-	bash scripts/setup --bench
+bench-build: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVY_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
+
+bench:
+	bash scripts/setup --bench
+	$(MAKE) bench-build
 	bash scripts/run-benchmarks build/bench
 
 fuzz: setup
