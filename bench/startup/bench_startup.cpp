@@ -1,7 +1,7 @@
 // Start to the loaded first page: the program beside the smallest WebKitGTK
 // program with a custom scheme (minimal.c) and beside the floor, that program
-// showing our front end from its files (front_end_floor.c), alternating, under
-// one Xvfb session with one HOME. Each start is timed from the fork to the line that says the
+// showing our front end from its files (minimal.c built with the front end's
+// folders), alternating, under one Xvfb session with one HOME. Each start is timed from the fork to the line that says the
 // main page has loaded; the program is then stopped with SIGTERM (not timed).
 // One untimed start of each comes first, so the account files exist and the
 // disk cache is warm. Prints the medians and their ratio.
