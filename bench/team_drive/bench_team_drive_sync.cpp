@@ -187,7 +187,9 @@ void run_pass(benchmark::State& state, std::size_t want_uploads) {
         }
         if (r->report.done.size() != want_uploads || !r->report.failed.empty())
             state.SkipWithError(("done " + std::to_string(r->report.done.size()) + ", failed " +
-                                 std::to_string(r->report.failed.size())).c_str());
+                                 std::to_string(r->report.failed.size()) +
+                                 (r->report.failed.empty() ? "" : " (" + r->report.failed.front().second + ")"))
+                                    .c_str());
     }
     usage.report(state);
 }
@@ -287,12 +289,15 @@ fs::path first_tree() {
 
 void BM_FirstSync(benchmark::State& state) {
     const fs::path dir = first_tree();
-    auto api = api_for("team-2");
-    auto conn = quorvy::sync::open_sync_db(work / "first.db");
+    // Each repetition is a first sync: a team of its own and a device that has never synced.
+    static int repetition = 0;
+    const std::string team = "team-2-" + std::to_string(++repetition);
+    auto api = api_for(team);
+    auto conn = quorvy::sync::open_sync_db(work / (team + ".db"));
     if (!conn) throw std::runtime_error(conn.error());
     td::remote_http::HttpRemote remote(api);
     td::pass::DriveConfig config;
-    config.team_id = "team-2";
+    config.team_id = team;
     config.root = dir;
     config.lost_dir = work / "lost";
     config.settle = std::chrono::nanoseconds::zero();
