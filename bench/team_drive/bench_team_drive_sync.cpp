@@ -111,12 +111,31 @@ void prepare_synced() {
     s.root = work / "drive";
     for (std::uint64_t i = 0; i < files; ++i) write_file(s.root / rel_of(i), 1024 + i % 4096, i);
     auto api = api_for("team-1");
-    // The touched files are real nodes of the stand-in; the rest only exist
-    // in the tables, which the feed never contradicts.
+    // The touched files are real nodes of the stand-in, in real folders at
+    // their places in the tree, so that the feed's news of their new versions
+    // moves nothing; the rest only exist in the tables, which the feed never
+    // contradicts.
     std::map<std::string, tr::upload::UploadResult> real;
+    std::map<std::string, std::string> real_folders;  // folder path -> its node id
+    const auto real_folder = [&](const fs::path& folder) {
+        std::optional<std::string> parent;
+        std::string path;
+        for (const auto& part : folder) {
+            path += (path.empty() ? "" : "/") + part.string();
+            if (auto found = real_folders.find(path); found != real_folders.end()) {
+                parent = found->second;
+                continue;
+            }
+            auto made = api.create_folder(parent, part.string());
+            if (!made) throw std::runtime_error(made.error().message());
+            parent = real_folders[path] = made->id;
+        }
+        return parent;
+    };
     for (std::uint64_t k = 0; k < kTouched && k < files; ++k) {
         const std::string rel = rel_of(k * (files / std::min(files, kTouched)));
-        auto up = tr::upload::upload_file(api, s.root / rel, tr::wire::NewFile{std::nullopt, fs::path(rel).filename().string()},
+        const auto parent = real_folder(fs::path(rel).parent_path());
+        auto up = tr::upload::upload_file(api, s.root / rel, tr::wire::NewFile{parent, fs::path(rel).filename().string()},
                                           tr::Control{});
         if (!up) throw std::runtime_error(up.error().message());
         real[rel] = *up;
@@ -146,6 +165,7 @@ void prepare_synced() {
         td::model::BaseEntry b{"n" + std::to_string(listing.size()), parent, name, e.kind, std::nullopt, e.size,
                                e.mtime_ms, e.hash, e.file_id};
         if (e.kind == td::model::Kind::Folder) {
+            if (auto found = real_folders.find(path); found != real_folders.end()) b.node_id = found->second;
             folder_ids[path] = b.node_id;
             b.size = 0;
             b.mtime_ms = 0;
