@@ -31,6 +31,7 @@
 #include "mcp/host/bridge_install.hpp"
 #include "mcp/server/transport.hpp"
 #include "ssh_known_hosts/store.hpp"
+#include "support/command_output.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/db/crypto.hpp"
 #include "sync/db/open.hpp"
@@ -362,14 +363,7 @@ void git_in(const fs::path& repo, const std::string& args) {
 }
 
 std::string git_out(const fs::path& repo, const std::string& args) {
-    const std::string cmd = "git -C '" + repo.string() + "' " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
+    return quorvy::testing::command_output("git -C '" + repo.string() + "' " + args + " 2>/dev/null");
 }
 
 fs::path wt_repo(const fs::path& dir) { return dir / "home" / "proj"; }

@@ -122,6 +122,19 @@ int connect_to(const std::filesystem::path& socket) {
     }
     return fd;
 }
+
+// A listener of our own at the instance socket's place; -1 when it cannot be made.
+int listen_at(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 }  // namespace
 
 TEST_F(RuntimeDir, IdlePeersAndDeepNestingNeverBlockAHandOff) {
@@ -155,12 +168,8 @@ TEST_F(RuntimeDir, IdlePeersAndDeepNestingNeverBlockAHandOff) {
 TEST_F(RuntimeDir, ALiveInstanceThatDoesNotAnswerIsNeverReplaced) {
     // A listener that hangs up at once: alive, but the start is not taken over.
     const auto socket = runtime_ / "instance.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = listen_at(socket);
+    ASSERT_GE(listener, 0);
     std::thread rude([&] { ::close(::accept(listener, nullptr, nullptr)); });
     EXPECT_EQ(lib::InstanceChannel::hand_off(socket, {{"x"}, "/"}), Failed);
     rude.join();
@@ -171,12 +180,8 @@ TEST_F(RuntimeDir, AnInstanceThatNeverReadsFailsTheHandOffWithinItsLimit) {
     // A listener that takes the connection and reads nothing: a long start
     // line fills the socket and the writer must give up.
     const auto socket = runtime_ / "instance.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = listen_at(socket);
+    ASSERT_GE(listener, 0);
     const lib::SecondStart start{{"x", std::string(8u << 20, 'a')}, "/"};
     auto row = quorvy::testing::run_row("second start: instance never reads, 8 MiB line", 60s, [&] {
         const auto handed = lib::InstanceChannel::hand_off(socket, start);
