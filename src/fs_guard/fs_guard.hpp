@@ -188,6 +188,35 @@ private:
 };
 std::expected<ParentFolder, OsError> open_parent_without_links(const Path& path);
 
+// A folder the application keeps using after the user chose it (the team
+// drive's location, an agent code root, a workspace folder): its path and the
+// device and inode it had when it was chosen. Every use opens it again and
+// compares, so a name swapped for a link or for another folder since the
+// choice leads nowhere.
+struct StoredRoot {
+    Path path;
+    FileId id;
+};
+// Opens the chosen folder through ReadFile and keeps its canonical path and id.
+Checked<StoredRoot> choose_root(const Path& path, const std::vector<Path>& roots);
+// Opens a stored root for one use; refused with root_changed_text when the
+// folder at its path is not the one that was chosen.
+Checked<ReadFile> open_root(const StoredRoot& root, const std::vector<Path>& roots);
+// "root_changed: <path> is no longer the folder that was chosen".
+std::string root_changed_text(const Path& path);
+inline constexpr std::string_view kRootChangedCode = "root_changed";
+
+// Removes the tree at path: its parent is opened without following a link,
+// the folder itself is opened beneath it (O_NOFOLLOW) and, when expected is
+// given, compared with it by device and inode; everything below is then
+// removed beneath that descriptor, never following a link. ELOOP for a link
+// on the way, ESTALE when the folder is not the expected one; a missing path
+// is no failure.
+std::expected<void, OsError> remove_tree(const Path& path, std::optional<FileId> expected = std::nullopt);
+// The same for the entry name inside an opened folder.
+std::expected<void, OsError> remove_tree_at(int folder_fd, const std::string& name,
+                                            std::optional<FileId> expected = std::nullopt);
+
 // NewFile for bytes already in memory; failures read "could not write <path>: <error>".
 Checked<void> write_new_file(const Path& path, const std::vector<Path>& roots, std::string_view bytes);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "fs_guard/fs_guard.hpp"
@@ -46,11 +47,29 @@ std::expected<int, OsError> open_folder_of(const std::vector<std::string>& parts
     return fd;
 }
 
-bool remove_beneath(int dir_fd, const char* name, int& err) {
-    if (::unlinkat(dir_fd, name, 0) == 0) return true;
-    if (errno != EISDIR && errno != EPERM) return (err = errno, false);
+// Removes name beneath dir_fd; a folder is opened first (never through a
+// link), checked against expected when given, and emptied beneath its own
+// descriptor before its name is removed.
+bool remove_beneath(int dir_fd, const char* name, int& err, const std::optional<FileId>& expected = std::nullopt) {
+    if (!expected && ::unlinkat(dir_fd, name, 0) == 0) return true;
+    if (!expected && errno != EISDIR && errno != EPERM) return (err = errno, false);
     const int sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return (err = errno, false);
+    if (sub < 0) {
+        err = errno;
+        struct stat st {};
+        if (err == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            expected)
+            err = ELOOP;
+        return false;
+    }
+    if (expected) {
+        struct stat st {};
+        if (::fstat(sub, &st) != 0 || FileId{st.st_dev, st.st_ino} != *expected) {
+            err = ESTALE;
+            ::close(sub);
+            return false;
+        }
+    }
     DIR* dir = ::fdopendir(sub);
     if (!dir) {
         err = errno;
@@ -110,6 +129,19 @@ std::expected<void, OsError> ParentFolder::remove_all() const {
     int err = 0;
     if (!remove_beneath(fd_, name_.c_str(), err) && err != ENOENT) return failure(err);
     return {};
+}
+
+std::expected<void, OsError> remove_tree_at(int folder_fd, const std::string& name, std::optional<FileId> expected) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return failure(EINVAL);
+    int err = 0;
+    if (!remove_beneath(folder_fd, name.c_str(), err, expected) && err != ENOENT) return failure(err);
+    return {};
+}
+
+std::expected<void, OsError> remove_tree(const Path& path, std::optional<FileId> expected) {
+    auto parent = open_parent_without_links(path);
+    if (!parent) return parent.error().code == ENOENT ? std::expected<void, OsError>{} : std::unexpected(parent.error());
+    return remove_tree_at(parent->fd(), parent->name(), expected);
 }
 
 }  // namespace quorvy::fs_guard

@@ -518,3 +518,53 @@ TEST_F(Guard, FolderWalksStayBeneathTheirDescriptors) {
     EXPECT_FALSE(all.contains(".local/share/com.quorvy.app/secret.db x"));
     EXPECT_TRUE(all.contains("tree/sub/b.txt b"));
 }
+
+TEST_F(Guard, StoredRootsRefuseAFolderSwappedSinceTheyWereChosen) {
+    auto chosen = guard::choose_root(project, roots);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_TRUE(guard::open_root(*chosen, roots));
+    const std::string changed = "root_changed: " + chosen->path.string() + " is no longer the folder that was chosen";
+    // Swapped for a link into the application's folder, then for another folder of the same name.
+    fs::rename(project, home / "code/away");
+    fs::create_directory_symlink(data, project);
+    auto via_link = guard::open_root(*chosen, roots);
+    ASSERT_FALSE(via_link);
+    EXPECT_EQ(via_link.error(), kAppOwned.substr(2));
+    fs::remove(project);
+    fs::create_directory_symlink(home / "code/away", project);
+    EXPECT_EQ(guard::open_root(*chosen, roots).error(), changed);
+    fs::remove(project);
+    fs::create_directories(project);
+    EXPECT_EQ(guard::open_root(*chosen, roots).error(), changed);
+    EXPECT_FALSE(guard::choose_root(home / "code/notes.txt", roots));
+}
+
+TEST_F(Guard, TreeRemovalsStayBeneathTheFolderTheyOpened) {
+    const fs::path canon = fs::canonical(home / "code");
+    fs::create_directories(canon / "tree/sub");
+    touch(canon / "tree/sub/f");
+    fs::create_directory_symlink(data, canon / "tree/to_data");
+    struct stat st {};
+    ASSERT_EQ(::stat((canon / "tree").c_str(), &st), 0);
+    const guard::FileId tree_id{st.st_dev, st.st_ino};
+
+    // The folder swapped for a link or for another folder is left alone.
+    fs::rename(canon / "tree", canon / "tree.away");
+    fs::create_directory_symlink(data, canon / "tree");
+    auto through_link = guard::remove_tree(canon / "tree", tree_id);
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().code, ELOOP);
+    fs::remove(canon / "tree");
+    fs::create_directories(canon / "tree");
+    EXPECT_EQ(guard::remove_tree(canon / "tree", tree_id).error().code, ESTALE);
+    fs::remove(canon / "tree");
+    // A link on the way to the folder is refused too.
+    fs::create_directory_symlink(canon, home / "code_link");
+    EXPECT_EQ(guard::remove_tree(home / "code_link/tree.away", tree_id).error().code, ELOOP);
+
+    fs::rename(canon / "tree.away", canon / "tree");
+    ASSERT_TRUE(guard::remove_tree(canon / "tree", tree_id));
+    EXPECT_FALSE(fs::exists(canon / "tree"));
+    EXPECT_TRUE(fs::exists(data / "secret.db"));
+    EXPECT_TRUE(guard::remove_tree(canon / "tree"));  // already gone
+}
