@@ -119,7 +119,8 @@ std::expected<std::vector<db_common::DbQueryResult>, std::string> db_mysql_query
 // first failure rolls all of them back and is answered with its position.
 // Statements the server commits implicitly (DDL) end the transaction early.
 std::expected<std::vector<db_common::DbQueryResult>, std::string> db_mysql_execute_batch_inner(
-    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements);
+    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements,
+    db_common::cancel::Abandon& abandon);
 
 // Makes the stop command try this engine's server-side cancel.
 void install_server_cancel();
