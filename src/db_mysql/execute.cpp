@@ -18,7 +18,7 @@ using db_common::cancel::Abandon;
 
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
 constexpr std::string_view kNotConnected = "Not connected";
-constexpr std::string_view kMalformedRow = "malformed row from the server: a value is longer than its packet";
+constexpr std::string_view kMalformedRow = "malformed row from the server";
 
 std::string error_of(MYSQL* conn) {
     return "error returned from database: " + std::to_string(mysql_errno(conn)) + " (" + mysql_sqlstate(conn) +
@@ -398,6 +398,7 @@ std::expected<void, std::string> run_prepared(MYSQL* conn, std::string_view sql,
         const int rc = mysql_stmt_fetch(st.handle);
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) return std::unexpected(stmt_error(st.handle));
+        if (rc == MYSQL_DATA_MALFORMED) return std::unexpected(refuse_rest(conn, std::string(kMalformedRow), broken));
         std::size_t bytes = 0;
         std::optional<std::string> refused;
         for (unsigned i = 0; i < cols && !refused; ++i) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -282,7 +283,7 @@ void serve(HostilePeer& peer, int fd, const Answer& answer) {
 }
 
 db_mysql::MysqlConfig config(int port, std::optional<std::string> database = std::nullopt) {
-    Json v = {{"host", "127.0.0.1"}, {"port", port}, {"user", "quorvy"}, {"password", "secret"}, {"sslMode", "disabled"}};
+    Json v = {{"host", "127.0.0.1"}, {"port", port}, {"user", "quorvy"}, {"password", "secret"}, {"sslMode", "disable"}};
     if (database) v["database"] = *database;
     return *db_mysql::read_config(v);
 }
@@ -325,6 +326,13 @@ std::string stopped(const std::function<std::string(const pg::Call&)>& run) {
 }
 
 const std::string kTooLarge = db_common::result_too_large();
+
+// The stop command asks the servers first, as the commands' registration sets it up.
+[[maybe_unused]] const bool kServerCancels = [] {
+    db_postgres::install_server_cancel();
+    db_mysql::install_server_cancel();
+    return true;
+}();
 const std::string kStopped = "stop true: " + std::string(db_common::cancel::kStoppedMessage);
 
 // ---- rows: what a real server does on a user's own query ----
@@ -408,7 +416,8 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
                                       be32(static_cast<std::uint32_t>(gib));
              if (p.send_all(fd, head) && send_filler(p, fd, gib)) p.send_all(fd, pg::complete("SELECT 1") + pg::ready());
          },
-         [](int port) { return pg::query(port, {}); }, db_common::cell_too_large("v", gib), 60s, 2 * gib + (64u << 20)},
+         [](int port) { return pg::query(port, {}); }, db_common::cell_too_large("v", gib), 60s,
+         2 * gib + gib / 8 + (32u << 20)},
         {"postgres endless result",
          [](HostilePeer& p, int fd, const std::string&, bool ext) {
              std::string rows;
@@ -436,6 +445,15 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
          },
          [](int port) { return pg::query(port, {}); },
          "error returned from database: " + db_common::cut_text(std::string(std::size_t{40} << 20, 'e')), 30s},
+        {"postgres 200 MiB error",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             const std::size_t n = std::size_t{200} << 20;
+             if (p.send_all(fd, pg::acks(ext) + pg::error_head(n)) && send_filler(p, fd, n, 'e'))
+                 p.send_all(fd, std::string(2, '\0') + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); },
+         "error returned from database: " + db_common::cut_text(std::string(std::size_t{200} << 20, 'e')), 30s,
+         std::size_t{6} * (200u << 20)},
         {"postgres silent after a statement with no columns",
          [](HostilePeer& p, int fd, const std::string& sql, bool extended) {
              // The query completes without columns; the describe that follows is never answered.
@@ -472,8 +490,13 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
     for (auto& row : rows) {
         HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { pg::serve(p, fd, answer); });
         auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
-        if (row.allowed != quorvy::testing::kPeakRiseLimit) {  // a single huge value: at most twice its size
+        // One huge message: libpq holds it and its own copies (a row once, an
+        // error text in five forms) and nothing is added on top. ASan poisons
+        // the buffers libpq outgrew on the way, an eighth of their size.
+        if (row.allowed != quorvy::testing::kPeakRiseLimit) {
             EXPECT_LE(got.peak_rise, row.allowed) << row.name;
+            std::printf("row %-50s peak +%zu MiB of +%zu MiB allowed\n", row.name.c_str(), got.peak_rise >> 20,
+                        row.allowed >> 20);
             got.peak_rise = 0;
         }
         expect_row(row.name, got, row.error, row.within);
@@ -513,7 +536,7 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
                  left -= n;
              }
          },
-         prepared, "error returned from database: 2020 *", 60s},
+         prepared, "error returned from database: 2013 (HY000): Lost connection to server during query", 60s},
         {"mysql endless result",
          [&](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
              if (!p.send_all(fd, execute_head())) return;
@@ -575,13 +598,12 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
              p.send_all(fd, execute_head() + my::packet(4, std::string("\0\0", 2) + my::lenenc(gib) + "ab") +
                                 my::packet(5, my::eof_body()));
          },
-         prepared, "malformed row from the server: a value is longer than its packet", 10s},
+         prepared, "malformed row from the server", 10s},
     };
     for (auto& row : rows) {
         HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { my::serve(p, fd, answer); });
         auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
         expect_row(row.name, got, row.error, row.within);
-        if (row.error == "*") EXPECT_FALSE(got.error.starts_with("ok")) << row.name << ": " << got.error;
     }
 }
 
