@@ -362,25 +362,30 @@ TEST_F(RealServers, HugeValuesAndEndlessResultsStopAtTheirBounds) {
     };
     auto my_query = [&](std::string sql) { return my::query(my_port, {std::move(sql)}, "quorvy", "r"); };
     const std::string huge = db_common::cell_too_large("v", std::size_t{80} << 20);
+    // The server builds values up to its packet bound, 16 MiB unless raised; new connections see it.
+    ASSERT_EQ(my_query("SET GLOBAL max_allowed_packet = 1073741824").substr(0, 2), "ok");
     struct Row {
         std::string name;
         std::function<std::string()> call;
         std::string error;
     } rows[] = {
         {"postgres huge value", [&] { return pg_query("SELECT repeat('x', 80 * 1024 * 1024) AS v"); }, huge},
+        // In the select list the series streams; in FROM the server would gather it first.
         {"postgres endless result",
-         [&] { return pg_query("SELECT g, repeat('x', 100) FROM generate_series(1, 1000000000) g"); }, kTooLarge},
+         [&] { return pg_query("SELECT generate_series(1, 1000000000) AS g, repeat('x', 100)"); }, kTooLarge},
         {"postgres endless script",
          [&] {
              if (auto c = db_postgres::connect(kExt, "r", pg::config(pg_port)); !c) return "connect: " + c.error();
              auto r = db_common::query_multi_command<&db_postgres::db_postgres_query_multi_inner>(
-                 std::string(kExt), "r", "SELECT 1; SELECT g FROM generate_series(1, 1000000000) g", {},
+                 std::string(kExt), "r", "SELECT 1; SELECT generate_series(1, 1000000000) AS g", {},
                  std::nullopt, std::nullopt, std::nullopt, std::nullopt);
              db_postgres::disconnect(kExt, "r");
              return pg::answer_of(std::move(r));
          },
          kTooLarge},
-        {"mariadb huge value", [&] { return my_query("SELECT REPEAT('x', 80 * 1024 * 1024) AS v"); }, "*"},
+        // The connector refuses a packet over its bound, and the link with it.
+        {"mariadb huge value", [&] { return my_query("SELECT REPEAT('x', 80 * 1024 * 1024) AS v"); },
+         "error returned from database: 2013 (HY000): Lost connection to server during query"},
         {"mariadb endless result", [&] { return my_query("SELECT seq, REPEAT('x', 100) FROM seq_1_to_1000000000"); },
          kTooLarge},
         {"mariadb endless text", [&] {
@@ -390,7 +395,7 @@ TEST_F(RealServers, HugeValuesAndEndlessResultsStopAtTheirBounds) {
     };
     for (auto& row : rows) {
         auto got = run_row(row.name, 120s, row.call);
-        expect_row(row.name, got, row.error == "*" ? "error returned from database: *" : row.error, 60s);
+        expect_row(row.name, got, row.error, 60s);
     }
     // The pools' connections are usable after a cut.
     EXPECT_EQ(pg_query("SELECT 1 AS one").substr(0, 20), "ok {\"columns\":[\"one\"");
