@@ -486,11 +486,21 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
         {"postgres cancel accepted and ignored",
          [](HostilePeer& p, int fd, const std::string&, bool) { p.wait(fd, POLLRDHUP); },
          [](int port) { return stopped([port](const pg::Call& c) { return pg::query(port, c); }); }, kStopped, 15s},
+        {"postgres 32767 columns described, no row",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             std::string body = be16(32767);
+             for (int i = 0; i < 32767; ++i)
+                 body += std::string(1, '\0') + be32(0) + be16(0) + be32(25) + be16(0xffff) + be32(0xffffffff) + be16(0);
+             p.send_all(fd, pg::acks(ext) + pg::msg('T', body) + pg::complete("SELECT 0") + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); },
+         "malformed answer from the server: a result of 32767 columns, more than the 1664 a table can have", 10s},
         {"postgres 32767 columns announced, none sent",
          [](HostilePeer& p, int fd, const std::string&, bool ext) {
              p.send_all(fd, pg::acks(ext) + "T" + be32(6) + be16(32767) + pg::complete("SELECT 0") + pg::ready());
          },
-         [](int port) { return pg::query(port, {}); }, "error returned from database: *", 10s},
+         [](int port) { return pg::query(port, {}); }, "error returned from database: insufficient data in \"T\" message",
+         10s},
     };
     for (auto& row : rows) {
         HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { pg::serve(p, fd, answer); });
