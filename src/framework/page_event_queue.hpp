@@ -26,7 +26,7 @@ public:
     struct Limits {
         std::size_t max_bytes = std::size_t{4} << 20;
         std::size_t max_in_flight = 2;
-        std::chrono::milliseconds room_wait{1000};
+        std::chrono::milliseconds room_wait{5000};
     };
 
     // Held by a shared pointer: posted drains and pending deliveries keep it alive.
