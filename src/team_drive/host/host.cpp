@@ -257,6 +257,13 @@ void apply(framework::AppHandle& app) {
     if (!host || host->closing()) return;
     std::lock_guard inner_lock(host->inner_mutex);
     const auto unfinished = resume_moves(app, host->inner.moving);
+    // An entry of an older version keeps its root's id from its first use on,
+    // adopted here rather than by its worker, whose save could cross a
+    // command's. A refusal is the worker's to report.
+    for (const auto& [id, team] : load(app).teams)
+        if (team.enabled && team.root && !team.root_check && !host->inner.moving.contains(id) &&
+            !unfinished.contains(id) && fs::is_directory(*team.root))
+            (void)commands::stored_root(app, id);
     // Read under the host lock, so the last apply follows the last saved file.
     const auto s = load(app);
     const auto db_path = database_path(app);
