@@ -34,10 +34,12 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 std::string failed_at(const fs::path& p, int err) { return p.string() + ": " + errno_text(err); }
 
-// Copies one regular file's bytes, mode and times from the descriptor; a
-// failed read names the source, a failed write (a full disk) the copy.
-std::expected<void, std::string> copy_file(int in, const fs::path& from, const fs::path& to, const struct stat& st) {
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Copies one regular file's bytes, mode and times from the descriptor into a
+// new file beneath the folder open at dir_fd; a failed read names the source,
+// a failed write (a full disk) the copy.
+std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir_fd, const char* name,
+                                           const fs::path& to, const struct stat& st) {
+    const int out = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return std::unexpected(failed_at(to, errno));
     auto fail = [&](const fs::path& p, int err) {
         ::close(out);
@@ -68,16 +70,95 @@ std::expected<void, std::string> copy_file(int in, const fs::path& from, const f
     return {};
 }
 
-// The folder's mode and times, set once its entries are in.
-struct FolderStamp {
-    fs::path to;
+// A folder of the copy, open while its entries go in; closed with the mode
+// and times of its source, and flushed.
+struct CopyFolder {
+    std::string relative;
+    int fd;
     struct stat st;
 };
 
-void stamp_folder(const FolderStamp& f) {
-    (void)::chmod(f.to.c_str(), f.st.st_mode & 07777);
+std::expected<void, std::string> finish_folder(const CopyFolder& f, const fs::path& shown) {
+    (void)::fchmod(f.fd, f.st.st_mode & 07777);
     const struct timespec times[2] = {f.st.st_atim, f.st.st_mtim};
-    (void)::utimensat(AT_FDCWD, f.to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    (void)::futimens(f.fd, times);
+    const int rc = ::fsync(f.fd);
+    const int err = errno;
+    ::close(f.fd);
+    if (rc != 0) return std::unexpected(failed_at(shown, err));
+    return {};
+}
+
+// Copies what lies beneath the opened source into the folder open at to_fd
+// (shown as `to`), creating every entry beneath it and never through a link;
+// each file and folder is on disk when it answers success.
+std::expected<void, std::string> copy_beneath(const fs_guard::ReadFile& from, int to_fd, const fs::path& to) {
+    // The folders from the top down to the one being filled (the walk is depth first).
+    std::vector<CopyFolder> open;
+    std::optional<std::string> failure;
+    // Finishes the folders below parent (all of them without one).
+    auto close_to = [&](const std::optional<std::string>& parent) {
+        while (!open.empty() && open.back().relative != parent) {
+            if (auto done = finish_folder(open.back(), to / open.back().relative); !done && !failure)
+                failure = done.error();
+            open.pop_back();
+        }
+    };
+    auto walked = fs_guard::walk_beneath(from, [&](const fs_guard::WalkEntry& e) {
+        const auto slash = e.relative.rfind('/');
+        close_to(slash == std::string::npos ? std::string() : e.relative.substr(0, slash));
+        if (failure) return fs_guard::WalkStep::Stop;
+        const int dir = open.empty() ? to_fd : open.back().fd;
+        const fs::path src = from.path() / e.relative;
+        const fs::path dst = to / e.relative;
+        if (S_ISDIR(e.st.st_mode)) {
+            if (::mkdirat(dir, e.name, 0700) != 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            const int fd = ::openat(dir, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            open.push_back({e.relative, fd, e.st});
+        } else if (S_ISREG(e.st.st_mode)) {
+            auto in = fs_guard::open_entry(e);
+            if (!in) {
+                failure = src.string() + ": " + in.error().text;
+                return fs_guard::WalkStep::Stop;
+            }
+            auto copied = copy_file(*in, src, dir, e.name, dst, e.st);
+            ::close(*in);
+            if (!copied) {
+                failure = copied.error();
+                return fs_guard::WalkStep::Stop;
+            }
+        } else if (S_ISLNK(e.st.st_mode)) {
+            std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
+            const ssize_t n = ::readlinkat(e.folder_fd, e.name, target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+                failure = failed_at(src, n < 0 ? errno : ENAMETOOLONG);
+                return fs_guard::WalkStep::Stop;
+            }
+            target[static_cast<std::size_t>(n)] = '\0';
+            if (::symlinkat(target.data(), dir, e.name) != 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+            (void)::utimensat(dir, e.name, times, AT_SYMLINK_NOFOLLOW);
+        }
+        return fs_guard::WalkStep::Next;
+    });
+    close_to(std::nullopt);
+    if (failure) return std::unexpected(*failure);
+    if (!walked) return std::unexpected((from.path() / walked.error().relative).string() + ": " + walked.error().error.text);
+    const struct timespec times[2] = {from.stat().st_atim, from.stat().st_mtim};
+    (void)::fchmod(to_fd, from.stat().st_mode & 07777);
+    (void)::futimens(to_fd, times);
+    if (::fsync(to_fd) != 0) return std::unexpected(failed_at(to, errno));
+    return {};
 }
 
 // fsync of a file or folder; false with errno set when it fails.
@@ -89,25 +170,6 @@ bool flush_path(const fs::path& p) {
     ::close(fd);
     errno = err;
     return rc == 0;
-}
-
-// Every file and folder of the copy on disk before the originals may go.
-std::expected<void, std::string> flush_tree(const fs::path& folder, int depth) {
-    if (depth > 4096) return std::unexpected(folder.string() + ": too deep");
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto type = it->symlink_status(ec).type();
-        if (ec) break;
-        if (type == fs::file_type::directory) {
-            if (auto r = flush_tree(it->path(), depth + 1); !r) return r;
-        } else if (type == fs::file_type::regular && !flush_path(it->path())) {
-            return std::unexpected(it->path().string() + ": " + errno_text(errno));
-        }
-    }
-    if (ec) return std::unexpected(folder.string() + ": " + ec.message());
-    if (!flush_path(folder)) return std::unexpected(folder.string() + ": " + errno_text(errno));
-    return {};
 }
 
 }  // namespace
@@ -234,19 +296,40 @@ std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, con
         (void)flush_path(from.parent_path());
         return {};
     }
+    // The new folder is made, and filled, beneath its parent's descriptor:
+    // a name swapped for a link meanwhile leads no write elsewhere, and the
+    // undo removes only the folder made here.
+    const int parent = ::open(to.has_parent_path() ? to.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        const int err = errno;
+        fs::remove(record, ec);
+        return std::unexpected("copy_failed: " + failed_at(to.parent_path(), err));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } parent_closer{parent};
+    const std::string name = to.filename().string();
     std::optional<fs_guard::FileId> made;
     auto undo = [&](std::string text) -> std::expected<void, std::string> {
         std::error_code ignored;
-        if (made) (void)fs_guard::remove_tree(to, made);
+        if (made) (void)fs_guard::remove_tree_at(parent, name, made);
         fs::remove(record, ignored);
         return std::unexpected(std::move(text));
     };
-    fs::create_directories(to, ec);
-    if (ec) return undo("copy_failed: " + to.string() + ": " + ec.message());
-    if (struct stat st {}; ::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) made = fs_guard::FileId{st.st_dev, st.st_ino};
-    if (auto copied = copy_tree(*opened, to); !copied) return undo("copy_failed: " + copied.error());
-    if (auto flushed = flush_tree(to, 0); !flushed) return undo("copy_failed: " + flushed.error());
-    if (!flush_path(to.parent_path())) return undo("copy_failed: " + to.parent_path().string() + ": " + errno_text(errno));
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) return undo("copy_failed: " + failed_at(to, errno));
+    const int target = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made_st {};
+    if (target < 0 || ::fstat(target, &made_st) != 0) {
+        const int err = errno;
+        if (target >= 0) ::close(target);
+        return undo("copy_failed: " + failed_at(to, err));
+    }
+    made = fs_guard::FileId{made_st.st_dev, made_st.st_ino};
+    auto copied = copy_beneath(*opened, target, to);
+    ::close(target);
+    if (!copied) return undo("copy_failed: " + copied.error());
+    if (::fsync(parent) != 0) return undo("copy_failed: " + failed_at(to.parent_path(), errno));
     common::step(kStepMoveCopied);
     if (auto r = write_move_record(record, {from, to, true}); !r) return undo("io: " + r.error());
     common::step(kStepMoveCopyRecorded);
@@ -274,51 +357,11 @@ std::expected<void, std::string> copy_tree(const fs_guard::ReadFile& from, const
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) return std::unexpected(to.string() + ": " + ec.message());
-    std::vector<FolderStamp> folders{{to, from.stat()}};
-    std::optional<std::string> failure;
-    auto walked = fs_guard::walk_beneath(from, [&](const fs_guard::WalkEntry& e) {
-        const fs::path src = from.path() / e.relative;
-        const fs::path dst = to / e.relative;
-        if (S_ISDIR(e.st.st_mode)) {
-            if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST) {
-                failure = failed_at(dst, errno);
-                return fs_guard::WalkStep::Stop;
-            }
-            folders.push_back({dst, e.st});
-        } else if (S_ISREG(e.st.st_mode)) {
-            auto in = fs_guard::open_entry(e);
-            if (!in) {
-                failure = src.string() + ": " + in.error().text;
-                return fs_guard::WalkStep::Stop;
-            }
-            auto copied = copy_file(*in, src, dst, e.st);
-            ::close(*in);
-            if (!copied) {
-                failure = copied.error();
-                return fs_guard::WalkStep::Stop;
-            }
-        } else if (S_ISLNK(e.st.st_mode)) {
-            std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
-            const ssize_t n = ::readlinkat(e.folder_fd, e.name, target.data(), target.size());
-            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-                failure = failed_at(src, n < 0 ? errno : ENAMETOOLONG);
-                return fs_guard::WalkStep::Stop;
-            }
-            target[static_cast<std::size_t>(n)] = '\0';
-            if (::symlink(target.data(), dst.c_str()) != 0) {
-                failure = failed_at(dst, errno);
-                return fs_guard::WalkStep::Stop;
-            }
-            const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-            (void)::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        }
-        return fs_guard::WalkStep::Next;
-    });
-    if (failure) return std::unexpected(*failure);
-    if (!walked) return std::unexpected((from.path() / walked.error().relative).string() + ": " + walked.error().error.text);
-    // Deepest first, so that setting a folder's times is not undone by its children.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stamp_folder(*it);
-    return {};
+    const int target = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (target < 0) return std::unexpected(failed_at(to, errno));
+    auto copied = copy_beneath(from, target, to);
+    ::close(target);
+    return copied;
 }
 
 std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
