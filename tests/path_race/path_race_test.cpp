@@ -34,7 +34,11 @@
 #include "ssh_known_hosts/prompt.hpp"
 #include "standins/team_storage/standin.hpp"
 #include "support/headless_app.hpp"
+#include "fs_guard/fs_guard.hpp"
+#include "support/time_scale.hpp"
+#include "sync/db/db.hpp"
 #include "sync/engine/engine.hpp"
+#include "team_drive/host/host.hpp"
 
 namespace quorvy::testing {
 namespace {
@@ -164,7 +168,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"editors_open_local", "path"}, "hands the checked name to the chosen editor, which opens it itself; reads nothing here"},
         {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
         {{"ftp_local_mkdir", "root"}, "the folder that bounds ftp_local_mkdir; reads nothing"},
-        {{"team_drive_locate", "folder"}, "a folder name inside the team drive's own folder"},
         {{"team_drive_reveal", "path"}, "a path inside the team drive's own folder, shown in the file manager"},
         {{"team_drive_preview_open", "relPath"}, "a path relative to the team drive's own folder"},
         {{"team_drive_thumbnail", "relPath"}, "a path relative to the team drive's own folder"},
@@ -191,7 +194,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"skills_read", "file"}, "a file name inside an installed skill, in the application's folder"},
         {{"skills_preview_git", "source"}, "a git address, not a local path"},
         {{"skills_install", "paths"}, "paths inside a previewed repository the application fetched"},
-        {{"code_repo_clone", "dest"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"git_init_or_open", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"git_clone", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"git_set_remote", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
@@ -802,6 +804,165 @@ void http_form_file(PathRace& t) {
     });
 }
 
+// ---- stored roots: the team drive's folder, its move, a clone's destination ----
+
+// Waits, bounded and scaled to the machine, until done() holds.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + scaled(limit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Json drive_status(PathRace& t) {
+    for (const auto& s : team_drive::host::statuses(t.app().app()))
+        if (s.team_id == "team-1") return s.to_json();
+    return nullptr;
+}
+
+// The passes the team's worker has finished (a status that is neither
+// "starting" nor a busy count).
+std::size_t drive_passes(PathRace& t) {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : t.app().events())
+        if (name == "team_drive:status" && payload["teamId"] == "team-1" && payload["state"] != "starting" &&
+            payload["state"] != "syncing")
+            ++n;
+    return n;
+}
+
+// Has the worker rescan everything, as the file watcher does after an overflow.
+bool rescan_drive(PathRace& t) {
+    auto* host = team_drive::host::find(t.app().app());
+    if (!host) return false;
+    std::function<void(team_drive::watcher::DirtyBatch)> sink;
+    {
+        std::lock_guard lock(host->sinks->mutex);
+        auto it = host->sinks->by_team.find("team-1");
+        if (it == host->sinks->by_team.end()) return false;
+        sink = it->second;
+    }
+    sink(team_drive::watcher::DirtyBatch{{}, true});
+    return true;
+}
+
+// The drive's folder is the user's folder; the worker rescans it while the
+// racer swaps it for a link into the account folder. Nothing of the account
+// folder may be uploaded: every upload the team storage saw is one of the
+// user's files by name and size.
+void drive_root(PathRace& t) {
+    t.sign_in_team();
+    auto* db = *sync::account_db(t.app().app());
+    const auto owner = sync::DbTarget::user("racer");
+    ASSERT_TRUE(db->switch_to(owner, sync::path_for_target(*sync::app_local_data_dir(t.app().app()), owner)));
+    const auto root = t.racer().work().string();
+    auto on = t.call("team_drive_enable",
+                     {{"teamId", "team-1"}, {"teamName", "Race"}, {"userLabel", "racer"}, {"enabled", true}});
+    ASSERT_TRUE(on.ok) << on.value.dump();
+    auto located = t.call("team_drive_locate", {{"teamId", "team-1"}, {"folder", root}});
+    ASSERT_TRUE(located.ok) << located.value.dump();
+    ASSERT_TRUE(wait_until([&] { return drive_status(t)["state"] == "up_to_date"; })) << drive_status(t).dump();
+    std::set<std::uint64_t> user_sizes;
+    for (const auto& [rel, bytes] : tree_of(t.racer().work())) user_sizes.insert(bytes.size());
+
+    t.race("team_drive_locate", [&](int) {
+        const std::size_t before = drive_passes(t);
+        const Json status = drive_status(t);
+        if (status["error"].is_string() && status["error"].get<std::string>().starts_with("root_changed")) {
+            // The user points the team at its folder again; refused while the name leads elsewhere.
+            auto again = t.call("team_drive_locate", {{"teamId", "team-1"}, {"folder", root}});
+            if (!again.ok) return t.text_of(again);
+        } else if (!rescan_drive(t)) {
+            return "refused no worker " + status.dump();
+        }
+        if (!wait_until([&] { return drive_passes(t) > before; }, 30s)) return "refused no pass " + status.dump();
+        const Json now = drive_status(t);
+        return (now["error"].is_null() ? "ok " : "refused ") + now.dump();
+    });
+    int leaked = 0;
+    std::string first;
+    for (const auto& start : team_storage().requests("start")) {
+        const Json& body = start["body"];
+        const std::string name = body.value("name", "");
+        const bool account_only = name.starts_with("quorvy.db");
+        const bool other_size = body.contains("plain_size") && !user_sizes.contains(body["plain_size"].get<std::uint64_t>());
+        if ((account_only || other_size) && !leaked++) first = body.dump();
+    }
+    EXPECT_EQ(leaked, 0) << leaked << " uploads were no file of the user's; first: " << first;
+}
+
+// The drive's folder moves to another disk and back; each copied move
+// removes the old folder, which the racer swaps for a link into the account
+// folder. The team's folder is named "work", so that a move back to the home
+// folder makes the racer's folder again.
+void drive_move(PathRace& t) {
+    char tmpl[] = "/dev/shm/quorvy-race-move-XXXXXX";
+    const fs::path other = ::mkdtemp(tmpl);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(t.home().c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "the home folder and /dev/shm are one file system";
+    auto on = t.call("team_drive_enable", {{"teamId", "team-1"},
+                                           {"teamName", "work"},
+                                           {"userLabel", "racer"},
+                                           {"enabled", true},
+                                           {"location", t.home().string()}});
+    ASSERT_TRUE(on.ok) << on.value.dump();
+    ASSERT_EQ(on.value["root"], t.racer().work().string());
+    t.race("team_drive_move", [&](int) {
+        auto away = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", other.string()}});
+        std::string out = t.text_of(away);
+        if (!away.ok && away.value.is_string() && away.value.get<std::string>().starts_with("old_folder_left")) {
+            // The user removes the folder left behind, never through a link.
+            (void)fs_guard::remove_tree(t.racer().work());
+        }
+        auto back = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", t.home().string()}});
+        return out + " / " + t.text_of(back);
+    });
+    std::error_code ec;
+    fs::remove_all(other, ec);
+}
+
+// A clone into the user's folder that fails at the server (a wrong token)
+// after libgit2 made the destination; the racer swaps its parent for a link
+// into the account folder, which holds a file of the destination's name.
+// The clean-up removes only what the clone made. The answer is a failure by
+// design: a run went through when it reached the server and cleaned up.
+void clone_dest(PathRace& t) {
+    char tmpl[] = "/tmp/quorvy-race-git-XXXXXX";
+    const fs::path served = ::mkdtemp(tmpl);
+    ASSERT_EQ(std::system(("git init -q --bare '" + (served / "code.git").string() + "'").c_str()), 0);
+    Process server;
+    server.start({"python3", (fs::path(QUORVY_SOURCE_DIR) / "tests/peers/git_http.py").string(), served.string(),
+                  "coder", "t0ken"},
+                 served / "out");
+    int port = 0;
+    for (int i = 0; i < 600 && port == 0; ++i) {
+        const std::string first = slurp(served / "out");
+        if (first.find('\n') != std::string::npos) port = std::stoi(first);
+        else std::this_thread::sleep_for(50ms);
+    }
+    wait_for_port(port, "git_http.py");
+    // The user's site folder without its page, so that the clone may make it.
+    fs::remove(t.racer().work() / "site/index.html");
+    const auto dest = (t.racer().work() / "site/index.html").string();
+    t.race("code_repo_clone", [&](int) {
+        auto a = t.call("code_repo_clone", {{"dest", dest},
+                                            {"url", "http://127.0.0.1:" + std::to_string(port) + "/code.git"},
+                                            {"username", "coder"},
+                                            {"token", "wrong"}});
+        std::string out = t.text_of(a);
+        if (!a.ok && a.value.is_string() && a.value.get<std::string>().starts_with("code_repo_clone_failed: clone failed"))
+            out = "ok (cleaned up) " + out;
+        return out;
+    });
+    server.stop();
+    std::error_code ec;
+    fs::remove_all(served, ec);
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
@@ -830,6 +991,10 @@ const std::vector<RaceCase>& race_cases() {
         {"send_http_request", "request.multipart.file_path", http_form_file},
         {"team_files_download", "targetPath", team_download},
         {"team_files_download_link", "targetPath", team_download_link},
+        {"team_drive_locate", "folder", drive_root},
+        // Stored, so not found by key: the old folder a copied move removes.
+        {"team_drive_move", "root.old_folder", drive_move},
+        {"code_repo_clone", "dest", clone_dest},
     };
     return cases;
 }
