@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ssh_term/sshd_peer.hpp"
+
 extern char** environ;
 
 namespace {
@@ -126,7 +128,22 @@ std::set<std::string> writes_in_source() {
     return out;
 }
 
-TEST(MultiStepWrites, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) {
+// The sshd of the remote rows, for every child of this run.
+class WithSshd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sshd_ = new quorvy::ssh_term::test::Sshd();
+        ::setenv("QUORVY_KILL_SSHD_PORT", std::to_string(sshd_->port()).c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+    static quorvy::ssh_term::test::Sshd* sshd_;
+};
+quorvy::ssh_term::test::Sshd* WithSshd::sshd_ = nullptr;
+
+TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) {
     const Ran listed = run({"entries"});
     ASSERT_TRUE(exited_ok(listed));
     std::set<std::string> writes_seen;
@@ -169,6 +186,23 @@ TEST(MultiStepWrites, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoe
     }
     // A write that has steps of its own joins the table, or this fails.
     for (const auto& write : writes_in_source()) EXPECT_TRUE(writes_seen.contains(write)) << write << " has no entry";
+}
+
+// What a multi-step write makes is on disk before the swap that lets the old
+// version go: every file and folder its row names, flushed when it reaches its step.
+TEST(MultiStepWrites, WhatASwapPutsInPlaceIsFlushedFirst) {
+    const Ran listed = run({"flush-entries"});
+    ASSERT_TRUE(exited_ok(listed));
+    const auto names = lines_of(listed.out);
+    EXPECT_FALSE(names.empty());
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        Folders f;
+        ASSERT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
+        const Ran flushed = run({name, f.dir, f.other, "flushes"});
+        EXPECT_TRUE(exited_ok(flushed));
+        EXPECT_EQ(flushed.out, "");
+    }
 }
 
 }  // namespace

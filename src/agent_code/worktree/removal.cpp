@@ -41,7 +41,7 @@ bool untouched(const Worktree& wt) {
     return tip && worktree::oid_hex(*tip) == wt.base;
 }
 
-Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
+Result<void> may_remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
     auto repo = worktree::open_at(wt.repo);
     if (!repo) return std::unexpected(repo.error());
     if (delete_branch && !may_delete_branch(repo->get(), wt)) return std::unexpected(std::string(kUntrusted));
@@ -50,11 +50,20 @@ Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged)
         if (!lost) return std::unexpected(lost.error());
         if (*lost > 0) return std::unexpected(std::string(kUnmerged));
     }
+    return {};
+}
+
+Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
+    if (auto allowed = may_remove(wt, delete_branch, allow_unmerged); !allowed) return allowed;
+    auto repo = worktree::open_at(wt.repo);
+    if (!repo) return std::unexpected(repo.error());
     struct stat st {};
     if (::lstat(wt.path.c_str(), &st) == 0) {
         const fs::path link = fs::path(wt.path) / "node_modules";
-        if (is_link(link))
+        if (is_link(link)) {
             if (auto gone = unlink(link); !gone) return gone;
+            common::step(kStepRemoveLinkGone);
+        }
         if (auto gone = remove_tree(wt.path); !gone) return gone;
     }
     common::step(kStepRemoveTreeGone);
