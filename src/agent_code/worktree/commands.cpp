@@ -29,10 +29,19 @@ void finish_marked(const framework::AppHandle& app, Registry& reg, const fs::pat
     if (reg.removing.empty()) return;
     const Registry before = reg;
     for (const auto& r : before.removing) {
-        // A record that no longer passes the trust check keeps its folder and loses its mark.
-        if (worktree_remove::verify(r.wt, root)) {
+        // A record that no longer passes the trust check keeps its folder and
+        // loses its mark; once the folder is gone, git's record may be half pruned,
+        // and the folder's place right under the root is all there is to check.
+        const fs::path folder(r.wt.path);
+        std::error_code ec;
+        const bool gone = !fs::exists(fs::symlink_status(folder, ec)) && !ec;
+        const bool ours = worktree_remove::verify(r.wt, root) ||
+                          (gone && folder.filename() == r.wt.name &&
+                           worktree_remove::norm(worktree_remove::real_or_same(folder.parent_path())) ==
+                               worktree_remove::norm(worktree_remove::real_or_same(root)));
+        if (ours) {
             // One that fails again stays marked for the next try.
-            if (!worktree_remove::remove(r.wt, r.delete_branch, true)) continue;
+            if (!worktree_remove::finish(r.wt, r.delete_branch)) continue;
             std::erase_if(reg.worktrees, [&](const Worktree& w) { return w == r.wt; });
             preview::forget(app, "wt:" + r.wt.chat_id);
         }

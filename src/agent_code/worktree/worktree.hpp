@@ -149,6 +149,9 @@ inline constexpr std::string_view kStepRemoveDone = "worktree-remove.done";
 Result<void> may_remove(const Worktree& wt, bool delete_branch, bool allow_unmerged);
 // Idempotent: a removal cut short is finished by the next one.
 Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged);
+// Finishes a removal that was marked and cut short, whatever step it reached:
+// its refusals were made before the mark.
+Result<void> finish(const Worktree& wt, bool delete_branch);
 
 // Removes the link itself, never its target.
 Result<void> unlink(const path& link);
