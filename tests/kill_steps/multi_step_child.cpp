@@ -707,17 +707,21 @@ const std::vector<Entry>& table() {
                          [enable](P d, P) { encryption_setup(d, !enable); },
                          [enable](P d, P) { encryption_run(d, enable); }, nothing,
                          [](P d, P) { return encryption_check(d); }});
+        // The start sweeps the account folders under the data folder, d here.
+        auto start_sweep = [](P d) { (void)sync::sweep_leftovers(d); };
+        // And the account's own folders: the drive's, the known hosts', the data folder itself.
+        auto folder_sweep = [](P d) { (void)common::sweep_leftovers(d, {"device.json.tmp"}); };
         t.push_back({"vault-rekey-snapshots", false, [](P d, P) { vault_setup(d); }, [](P d, P) { vault_run(d); },
-                     nothing, [](P d, P) { return vault_check(d); }});
+                     start_sweep, [](P d, P) { return vault_check(d); }});
         t.push_back({"drive-settings-save", false, [](P d, P) { drive_settings_setup(d); },
-                     [](P d, P) { drive_settings_run(d); }, nothing, [](P d, P) { return drive_settings_check(d); }});
+                     [](P d, P) { drive_settings_run(d); }, folder_sweep, [](P d, P) { return drive_settings_check(d); }});
         t.push_back({"known-hosts-save", false, [](P d, P) { known_hosts_setup(d); },
-                     [](P d, P) { known_hosts_run(d); }, nothing, [](P d, P) { return known_hosts_check(d); }});
+                     [](P d, P) { known_hosts_run(d); }, folder_sweep, [](P d, P) { return known_hosts_check(d); }});
         t.push_back({"device-json-save", false,
                      [](P d, P) {
                          if (auto r = sync::write_device_json(d, std::string("u1")); !r) fail(r.error());
                      },
-                     [](P d, P) { device_json_run(d); }, nothing, [](P d, P) { return device_json_check(d); }});
+                     [](P d, P) { device_json_run(d); }, folder_sweep, [](P d, P) { return device_json_check(d); }});
         t.push_back({"handoff-copy", true, handoff_setup, handoff_run, handoff_restart, handoff_check});
         t.push_back({"worktree-create", false, [](P d, P) { wt_setup(d, false); },
                      [](P d, P) {

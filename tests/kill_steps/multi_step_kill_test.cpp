@@ -118,6 +118,17 @@ struct Folders {
     }
 };
 
+// The temporary files of our writes under dir, by their names.
+std::string leftovers(const fs::path& dir) {
+    static const std::regex ours(R"((\.tmp-\d+-\d+|^\..+\.\d+\.\d+\.tmp|\.keyparams\.tmp|\.rewrite-tmp(-journal|-wal|-shm)?|\.json\.tmp)$)");
+    std::string out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec))
+        if (std::regex_search(it->path().filename().string(), ours)) out += " " + it->path().lexically_relative(dir).string();
+    return out;
+}
+
 // The writes that pass steps in the code: the part of each step name before its dot.
 std::set<std::string> writes_in_source() {
     std::set<std::string> out;
@@ -187,6 +198,7 @@ TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) 
             const Ran restarted = run({name, f.dir, f.other, "restart"});
             EXPECT_TRUE(exited_ok(restarted)) << "the next start failed";
             EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "");
+            EXPECT_EQ(leftovers(f.dir), "") << "temporary files of ours the next start left";
         }
     }
     // A write that has steps of its own joins the table, or this fails.
