@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -316,8 +317,9 @@ Result<void> install::place(const Path& source, const Path& target, std::string_
     if (files.size() > kMaxFiles || bytes > kMaxBytes) return std::unexpected(std::string(kTooBig));
     // A copy set aside by a run cut short is the only one of the old skill: it takes its name back first.
     recover(target);
+    // Named for this process, so a start can tell a copy a stopped run left.
     fs::path temp = target;
-    temp += ".installing";
+    temp += std::string(kInstallingSuffix) + std::to_string(::getpid());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(temp, ec))) remove_quietly(temp);
     for (const auto& e : files) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <unistd.h>
@@ -18,6 +19,8 @@ AtomicWriteError failure(AtomicWriteError::Step step, const std::string& what, c
     const std::string system = std::strerror(errno);
     return {step, system, what + " " + p.string() + ": " + system};
 }
+
+std::mutex fixed_name_turn;
 
 void flush_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -33,6 +36,9 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
     std::error_code ec;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
     auto tmp = temp;
+    // Writers of a fixed temporary name take turns, or one would remove the other's file.
+    std::unique_lock<std::mutex> turn;
+    if (!tmp.empty()) turn = std::unique_lock<std::mutex>(fixed_name_turn);
     if (tmp.empty()) {
         std::random_device rd;
         tmp = target;

@@ -314,7 +314,7 @@ std::string skill_save_check(const fs::path& dir) {
 // Every file and folder of the copy that is about to take the skill's name.
 std::vector<fs::path> skill_copy_of(const fs::path& dir) {
     std::vector<fs::path> out;
-    const fs::path copy = dir / "skills" / "demo.installing";
+    const fs::path copy = dir / "skills" / ("demo" + std::string(agent_skills::install::kInstallingSuffix) + std::to_string(::getpid()));
     if (!fs::exists(copy)) return {copy};
     out.push_back(copy);
     for (const auto& e : fs::recursive_directory_iterator(copy)) out.push_back(e.path());
@@ -710,7 +710,7 @@ const std::vector<Entry>& table() {
         // The start sweeps the account folders under the data folder, d here.
         auto start_sweep = [](P d) { (void)sync::sweep_leftovers(d); };
         // And the account's own folders: the drive's, the known hosts', the data folder itself.
-        auto folder_sweep = [](P d) { (void)common::sweep_leftovers(d, {"device.json.tmp"}); };
+        auto folder_sweep = [](P d) { (void)common::sweep_leftovers(d, {"device.json.tmp", "settings.json.tmp"}); };
         t.push_back({"vault-rekey-snapshots", false, [](P d, P) { vault_setup(d); }, [](P d, P) { vault_run(d); },
                      start_sweep, [](P d, P) { return vault_check(d); }});
         t.push_back({"drive-settings-save", false, [](P d, P) { drive_settings_setup(d); },

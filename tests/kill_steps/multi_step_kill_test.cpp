@@ -120,12 +120,16 @@ struct Folders {
 
 // The temporary files of our writes under dir, by their names.
 std::string leftovers(const fs::path& dir) {
-    static const std::regex ours(R"((\.tmp-\d+-\d+|^\..+\.\d+\.\d+\.tmp|\.keyparams\.tmp|\.rewrite-tmp(-journal|-wal|-shm)?|\.json\.tmp)$)");
+    static const std::regex ours(R"((\.tmp-\d+-\d+|^\..+\.\d+\.\d+\.tmp|\.keyparams\.tmp|\.rewrite-tmp(-journal|-wal|-shm)?|\.json\.tmp|\.quorvy-tmp|\.installing-\d+)$)");
     std::string out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
          it.increment(ec))
+    {
+        // The user's own folders are never swept: there the next write replaces our fixed name.
+        if (it->path().parent_path().filename() == "gtk-3.0") continue;
         if (std::regex_search(it->path().filename().string(), ours)) out += " " + it->path().lexically_relative(dir).string();
+    }
     return out;
 }
 

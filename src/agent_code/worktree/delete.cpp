@@ -185,6 +185,12 @@ Result<void> prune(git_repository* repo, std::string_view name) {
 }
 
 void rollback(git_repository* repo, std::string_view name, const fs::path& folder, std::string_view branch) {
+    // The exclude file's rewrite cut short leaves its temporary file.
+    if (const char* common_dir = git_repository_commondir(repo)) {
+        const fs::path temp = fs::path(common_dir) / "info" / worktree::kExcludeTemp;
+        struct stat st {};
+        if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(temp.c_str());
+    }
     const fs::path link = folder / "node_modules";
     if (is_link(link) && !unlink(link)) return;
     std::error_code ec;

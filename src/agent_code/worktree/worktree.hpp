@@ -44,6 +44,9 @@ inline constexpr std::string_view kWorktreeExists = "worktree_exists";
 inline constexpr std::string_view kBadBranchName = "bad_branch_name";
 inline constexpr std::string_view kCreateFailed = "worktree_create_failed: ";
 inline constexpr std::string_view kExcludeHeading = "# Quorvy agent worktrees link node_modules";
+// The temporary name of info/exclude while it is rewritten: a fixed one in
+// the user's repository, replaced by the next write and removed by an undo.
+inline constexpr std::string_view kExcludeTemp = "exclude.quorvy-tmp";
 
 // One chat's worktree; members in the order of the registry file.
 struct Worktree {

@@ -201,6 +201,8 @@ BridgeStatus status_for(const fs::path& dir, std::string_view app_version) {
 void sweep_staging(const fs::path& dir) {
     std::error_code ec;
     fs::remove_all(dir / STAGING, ec);
+    // The record's write cut short.
+    (void)common::sweep_leftovers(dir, {std::string(RECORD).substr(0, std::string(RECORD).rfind('.')) + ".json.tmp"});
     // A program set aside by an install that stopped before its copy took the
     // name: the newest comes back when the name is free, the rest go.
     const std::string aside = std::string(PROGRAM) + ".old-";

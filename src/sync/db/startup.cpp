@@ -126,10 +126,17 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
     // What holds a salt, a wrapped key or a key block goes first, in every account.
     for (const auto& account : accounts)
         sweep(account, {crypto::sidecar_path(account / db).filename().string() + ".tmp", "vault.snapshot.json.tmp",
-                        "vault.snapshot.json.json.tmp"});
+                        "vault.snapshot.json.json.tmp", "vault.snapshot.pre-rekey.json.tmp"});
     for (const auto& account : accounts) {
         sweep(account, {db + ".rewrite-tmp-journal"});
-        for (const char* sub : {"agent", "mcp", "ssh", "team-drive", "team-drive/moves"}) sweep(account / sub, {});
+        // The settings files' own fixed temporary names, and the atomic writer's.
+        for (const auto& [sub, fixed] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"agent", {"worktrees.json.tmp", "code_roots.json.tmp"}},
+                 {"mcp", {"settings.json.tmp"}},
+                 {"ssh", {}},
+                 {"team-drive", {"settings.json.tmp"}},
+                 {"team-drive/moves", {}}})
+            sweep(account / sub, fixed);
     }
     sweep(root, {"device.json.tmp"});
     for (const auto& p : removed) log()->info("sync: removed the leftover {}", debug_form(p));
