@@ -251,7 +251,7 @@ constexpr Allowed kAllowed[] = {
     {"src/agent_code/cli/app_mcp.cpp", 4, "removes prompt files of agent runs, written for one run only"},
     {"src/agent_code/cli/spawn.cpp", 1, "removes a run's prompt file when the run cannot start"},
     {"src/agent_code/files/beneath.cpp", 2, "the agent's own file writes and removals in the user's project, beneath the checked folder"},
-    {"src/agent_code/worktree/delete.cpp", 3, "the tree removal's unlinks beneath its folder descriptor; the removal is marked in the registry and killed at each call in the table"},
+    {"src/agent_code/worktree/delete.cpp", 4, "the tree removal's unlinks beneath its folder descriptor, marked in the registry first and killed before each call in the table; the undo of a creation removing its exclude file's temporary name"},
     {"src/agent_code/worktree/snapshot.cpp", 3, "a throw-away copy of git's index for one snapshot, removed after it"},
     {"src/agent_skills/removal.cpp", 1, "removes a link the user asked to remove"},
     {"src/agent_skills/skills.cpp", 1, "a skill folder renamed in one step at the user's rename"},
