@@ -105,7 +105,8 @@ std::optional<std::string_view> leftover_pid(std::string_view name) {
 
 bool is_write_leftover(std::string_view name) { return leftover_pid(name).has_value(); }
 
-std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder, const std::vector<std::string>& fixed) {
+std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder, const std::vector<std::string>& fixed,
+                                         bool by_form) {
     std::vector<std::string> removed;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return removed;
@@ -117,7 +118,8 @@ std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder, co
     for (const auto& name : fixed) remove_file(name);
     const std::string own = std::to_string(::getpid());
     std::vector<std::string> found;
-    if (const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listing >= 0) {
+    const int listing = by_form ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (listing >= 0) {
         if (DIR* dir = ::fdopendir(listing)) {
             while (const dirent* e = ::readdir(dir)) {
                 const auto pid = leftover_pid(e->d_name);

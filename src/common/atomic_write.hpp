@@ -41,11 +41,11 @@ std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path
 // application's own folders: first each of fixed that is there (in its
 // order: those holding key material come first), then every name of the form
 // "<target>.tmp-<pid>-<n>" (write_atomic's own) or ".<target>.<pid>.<n>.tmp"
-// whose pid is not this process's. Only files and links are removed, beneath
-// the folder opened without following a link; a missing folder is no failure.
-// Answers the names removed.
+// whose pid is not this process's (unless by_form is false). Only files and
+// links are removed, beneath the folder opened without following a link; a
+// missing folder is no failure. Answers the names removed.
 std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder,
-                                         const std::vector<std::string>& fixed = {});
+                                         const std::vector<std::string>& fixed = {}, bool by_form = true);
 // Whether name is one of the temporary names sweep_leftovers matches by form.
 bool is_write_leftover(std::string_view name);
 

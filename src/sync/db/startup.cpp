@@ -118,17 +118,18 @@ void discard_partial_copy(const fs::path& db_path) {
 
 std::vector<fs::path> sweep_leftovers(const fs::path& root) {
     std::vector<fs::path> removed;
-    const auto sweep = [&](const fs::path& folder, const std::vector<std::string>& fixed) {
-        for (const auto& name : common::sweep_leftovers(folder, fixed)) removed.push_back(folder / name);
+    const auto sweep = [&](const fs::path& folder, const std::vector<std::string>& fixed, bool by_form = true) {
+        for (const auto& name : common::sweep_leftovers(folder, fixed, by_form)) removed.push_back(folder / name);
     };
     const std::string db(kDbFileName);
     const auto accounts = account_folders(root);
     // What holds a salt, a wrapped key or a key block goes first, in every account.
     for (const auto& account : accounts)
         sweep(account, {crypto::sidecar_path(account / db).filename().string() + ".tmp", "vault.snapshot.json.tmp",
-                        "vault.snapshot.json.json.tmp", "vault.snapshot.pre-rekey.json.tmp"});
+                        "vault.snapshot.json.json.tmp", "vault.snapshot.pre-rekey.json.tmp"},
+              false);
     for (const auto& account : accounts) {
-        sweep(account, {db + ".rewrite-tmp-journal"});
+        sweep(account, {db + ".rewrite-tmp", db + ".rewrite-tmp-journal"});
         // The settings files' own fixed temporary names, and the atomic writer's.
         for (const auto& [sub, fixed] : std::vector<std::pair<std::string, std::vector<std::string>>>{
                  {"agent", {"worktrees.json.tmp", "code_roots.json.tmp"}},
