@@ -83,16 +83,19 @@ Result<void> remove_registered(const framework::AppHandle& app, const Worktree& 
                                bool allow_unmerged) {
     if (auto allowed = worktree_remove::may_remove(wt, delete_branch, allow_unmerged); !allowed) return allowed;
     const Registry::Removal removal{wt, delete_branch};
+    bool resumed = false;
     {
         Registry reg = registry(app);
-        if (std::find(reg.removing.begin(), reg.removing.end(), removal) == reg.removing.end()) {
+        resumed = std::find(reg.removing.begin(), reg.removing.end(), removal) != reg.removing.end();
+        if (!resumed) {
             reg.removing.push_back(removal);
             if (auto saved = save(app, reg); !saved) return saved;
         }
     }
     common::step(worktree_remove::kStepRemoveMarked);
     // The refusals were made: what is left is finished at the next start if cut short.
-    if (auto removed = worktree_remove::remove(wt, delete_branch, true); !removed) return removed;
+    auto removed = resumed ? worktree_remove::finish(wt, delete_branch) : worktree_remove::remove(wt, delete_branch, true);
+    if (!removed) return removed;
     Registry reg = registry(app);
     drop(reg.worktrees, wt.chat_id);
     std::erase(reg.removing, removal);
