@@ -96,6 +96,8 @@ std::vector<Found> discover(const Path& root, const Path& start);
 Result<void> place(const Path& source, const Path& target, std::string_view record);
 // Brings back under its name a skill set aside by a replacement cut short.
 void recover(const Path& target);
+// The copy being made: "<skill>.installing-<process id>".
+inline constexpr std::string_view kInstallingSuffix = ".installing-";
 // The steps of a replacement (common::step).
 inline constexpr std::string_view kStepSkillCopied = "skill-install.copied";
 inline constexpr std::string_view kStepSkillExchanged = "skill-install.exchanged";
