@@ -272,7 +272,7 @@ Result<void> editors_open_local(App app, const std::string& editor_id, const std
     if (!file) return std::unexpected(file.error());
     if (!file->is_regular()) return std::unexpected(path + " is not a file");
     const Path canonical = file->path();
-    return launch(*app, editor_id, canonical, hand_over(std::move(*file)));
+    return launch(*app, editor_id, canonical, hand_over(*app, std::move(*file)));
 }
 
 void register_commands(command::CommandTable& table) {

@@ -70,11 +70,13 @@ inline Result<void> launch(framework::AppHandle& app, std::string_view editor_id
 }
 
 // A name another program can open an opened file by, where a name a racer
-// can redirect must not be handed on. The descriptor stays open for the rest
-// of the run (one per file), so the name keeps leading to the very file that
-// was checked and opened, whatever is done to its path meanwhile. Writes in
-// place through the name reach that file.
-Path hand_over(fs_guard::ReadFile file);
+// can redirect must not be handed on: a link in the application's cache,
+// with the file's own name, to the descriptor (/proc/<pid>/fd/<n>). The
+// descriptor stays open for the rest of the run (one per file), so the name
+// keeps leading to the very file that was checked and opened, whatever is
+// done to its path meanwhile. Writes in place through the name reach that
+// file.
+Path hand_over(const framework::AppHandle& app, fs_guard::ReadFile file);
 
 Json to_json(const Editor& editor);
 

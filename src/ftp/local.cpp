@@ -266,7 +266,7 @@ Answer ftp_local_open(framework::AppHandle* app, std::string path) {
         if (auto shown = reveal_file(*app, path_string(file->path())); !shown) return std::unexpected(shown.error());
         return Json(nullptr);
     }
-    const Path handed = external_editors::hand_over(std::move(*file));
+    const Path handed = external_editors::hand_over(*app, std::move(*file));
     if (auto opened = app->open_external(external_editors::file_url(handed)); !opened)
         return std::unexpected("could not open " + path + ": " + opened.error());
     return Json(nullptr);
