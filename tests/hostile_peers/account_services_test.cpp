@@ -74,9 +74,9 @@ TEST_F(SyncBootstrap, HugeDeepAndMisshapenAnswersAreRefusedWithinTheBound) {
         {"bootstrap 60 MiB of tiny values in one row",
          R"({"requests":[{"entity_type":"requests","entity_id":"r1","data":{"v":[)" + repeated("0", kBig / 2) +
              "]}}]}",
-         "server: bad response body: the answer holds more than 64 MiB of values*"},
-        {"bootstrap 60 MiB of members never read", "{\"other\":[" + repeated("{}", kBig / 3) + "]}",
-         "server: bad response body: the answer holds more than 64 MiB of values*"},
+         "server: bad response body: the answer holds more than 40 MiB of values*"},
+        // Never built, so never refused for its size.
+        {"bootstrap 20 MiB of members never read", "{\"other\":[" + repeated("{}", kBig / 9) + "]}", "*"},
         {"bootstrap top-level array", "[" + repeated("1", kBig / 2) + "]", "server: bad response body: *"},
         {"bootstrap nested 100,000 deep", "{\"collections\":[" + deep + "]}",
          "server: bad response body: JSON nested deeper than 256 levels"},

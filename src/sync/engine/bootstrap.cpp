@@ -62,7 +62,7 @@ namespace {
 // (their slots, keys and text): far beyond any real workspace, and a small
 // fraction of the 64 MiB body bound: a peer cannot make it hold many times
 // what it sent.
-constexpr std::size_t kBootstrapHeldBytes = std::size_t{64} << 20;
+constexpr std::size_t kBootstrapHeldBytes = std::size_t{40} << 20;
 
 struct BootstrapRefused {
     std::string text;
@@ -81,6 +81,7 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
                                      &answer.variable_scopes, &answer.schema_nodes, &answer.extension_documents};
     std::vector<Json>* family = nullptr;  // the family whose member is being read
     bool in_rows = false;                 // inside that family's array
+    bool skipping = false;                // inside a member that is not kept
     std::size_t held = 0;
     const auto hold = [&](std::size_t bytes) {
         held += bytes;
@@ -104,6 +105,7 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
         switch (event) {
             case E::object_start:
             case E::array_start:
+                if (skipping) return false;  // nothing of it is built
                 if (static_cast<std::size_t>(depth) + 1 > common::kMaxJsonDepth)
                     throw BootstrapRefused{TargetError::server("bad response body: JSON nested deeper than " +
                                                                std::to_string(common::kMaxJsonDepth) + " levels")
@@ -114,7 +116,10 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
                             .display()};
                 if (depth == 1 && family) {
                     // A family that is not an array has no rows.
-                    if (event == E::object_start) return false;
+                    if (event == E::object_start) {
+                        skipping = true;
+                        return false;
+                    }
                     in_rows = true;
                 }
                 hold(sizeof(Json));
@@ -124,16 +129,22 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
                     const auto& name = parsed.get_ref<const std::string&>();
                     family = nullptr;
                     in_rows = false;
+                    skipping = false;
                     for (std::size_t i = 0; i < std::size(kFamilies); ++i)
                         if (name == kFamilies[i]) family = families[i];
                     // The last of a repeated member counts, as in the document.
                     if (family) family->clear();
-                    else if (name != "workspace" && name != "max_seq") return false;
+                    else if (name != "workspace" && name != "max_seq") {
+                        skipping = true;
+                        return false;
+                    }
+                } else if (skipping) {
+                    return false;
                 }
                 hold(sizeof(Json) * 3 + parsed.get_ref<const std::string&>().size());
                 return true;
             case E::value:
-                if (depth == 1 && family) return false;
+                if (skipping || (depth == 1 && family)) return false;
                 if (depth == 2 && in_rows) {
                     row_done(parsed);
                     return false;
