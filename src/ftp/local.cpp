@@ -296,7 +296,7 @@ Answer ftp_local_export(framework::AppHandle* app, std::vector<common::LocalPath
             if (!file && unreadable.code != 0) {
                 // Checked, but not openable: worded as the walk words it.
                 auto canonical = resolve_outside_app_data(s, roots);
-                const std::string shown = canonical ? path_string(*canonical) : s;
+                const std::string shown = canonical ? path_string(*canonical) : s.str();
                 struct stat st {};
                 const bool folder = canonical && ::stat(canonical->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
                 return std::unexpected((folder ? "cannot read " : "cannot open ") + shown + ": " + unreadable.text);
