@@ -231,8 +231,8 @@ bool sftp_floor_upload(LIBSSH2_SFTP* sftp, const std::string& local, const std::
 
 // A download's floor reads as fast as libssh2 reads on one session: into a
 // 1 MiB window (libssh2 then keeps 4 MiB of requests in flight), the file
-// written on a second thread while the next window is read, then forced to
-// disk and renamed. With `to_disk` false the bytes are only read (what the
+// written on a second thread while the next window is read, its write-back
+// started every 8 MiB, then forced to disk and renamed. With `to_disk` false the bytes are only read (what the
 // session alone can give, for comparison).
 bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const std::string& local,
                          bool to_disk = true) {
@@ -252,6 +252,7 @@ bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const st
         free.push_back(&w);
     }
     std::atomic<bool> write_ok{true};
+    off_t written = 0, started = 0;
     std::thread writer([&] {
         for (;;) {
             std::unique_lock lock(m);
@@ -261,6 +262,11 @@ bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const st
             lock.unlock();
             if (got <= 0) return;
             if (to_disk && ::write(fd, w->data(), static_cast<std::size_t>(got)) != got) write_ok = false;
+            // The disk's write-back starts every 8 MiB, so the final fsync waits for little.
+            if (to_disk && (written += got) - started >= (8 << 20)) {
+                (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+                started = written;
+            }
             lock.lock();
             free.push_back(w);
             cv.notify_all();
