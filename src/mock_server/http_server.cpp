@@ -3,6 +3,10 @@
 
 #include "mock_server/http_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -176,6 +180,7 @@ struct PendingRequest::Session {
             dated = dated || ascii_iequals(header.name, "date");
             head.append(header.name).append(": ").append(header.value).append("\r\n");
         }
+        head.append(response.fixed_lines);
         if (!dated) head.append("Date: ").append(http_date()).append("\r\n");
         if (!bodiless) {
             const std::size_t length = head_only ? body.size() : sent.size();
@@ -375,7 +380,15 @@ std::expected<HttpServer, std::string> HttpServer::bind_with(std::string_view ho
                     i->changed.notify_all();
                 }
             },
-            nullptr,
+            // Answers go out as they are written, never held back for an acknowledgement.
+            [](int listen_fd) {
+                const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    const int one = 1;
+                    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                }
+                return fd;
+            },
             // Run by the thread that takes the requests, so a request and its
             // answer never cross threads.
             true};

@@ -36,6 +36,10 @@ struct HttpResponse {
     // A body shared with the dataset, sent in place of `body` when set.
     std::shared_ptr<const std::string> shared_body;
 
+    // Constant header lines sent as they are after `headers` ("Name: value\r\n"
+    // each): headers the server itself always adds, formatted once.
+    std::string_view fixed_lines;
+
     std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
 
     // Adds the header unless the HTTP layer refuses it: a name that is not a
