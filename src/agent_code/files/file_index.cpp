@@ -123,7 +123,9 @@ struct TextHash {
 // Rules by folder path, read once per build, and the chains built from them.
 class RuleTable {
 public:
-    RuleTable(const fs::path& root) : top_(root.native()), rel_at_(top_.size() + (top_.ends_with('/') ? 0 : 1)) {}
+    // The .gitignore files are opened beneath root_fd, never through a link.
+    RuleTable(const fs::path& root, int root_fd)
+        : top_(root.native()), rel_at_(top_.size() + (top_.ends_with('/') ? 0 : 1)), root_fd_(root_fd) {}
 
     std::size_t rel_at() const { return rel_at_; }
     const std::string& top() const { return top_; }
@@ -150,7 +152,9 @@ private:
             from = folder.size() + 1;
         }
         const std::string name(folder);
-        auto& rules = rules_.emplace(name, gitignore::load(name.empty() ? "/" : name)).first->second;
+        const fs::path below = name.size() > rel_at_ ? fs::path(name.substr(rel_at_)) : fs::path();
+        const int file = confine::openat_beneath(root_fd_, below / ".gitignore", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        auto& rules = rules_.emplace(name, gitignore::load_fd(file)).first->second;
         if (!rules.empty()) here.chain.emplace_back(from, &rules);
         here.plain = folder.size() <= top_.size() || folder.substr(top_.size()).find('\\') == std::string_view::npos;
         if (here.plain)
@@ -165,6 +169,7 @@ private:
 
     std::string top_;
     std::size_t rel_at_;
+    int root_fd_;
     std::unordered_map<std::string, std::vector<gitignore::Rule>> rules_;
     std::unordered_map<std::string, FolderRules, TextHash, std::equal_to<>> chains_;
     std::string last_name_;
@@ -265,7 +270,7 @@ Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) 
 Result<Json> build(const fs_guard::ReadFile& root, const std::vector<fs::path>& app_dirs) {
     const fs::path& canonical_root = root.path();
     if (inside_any(canonical_root, app_dirs)) return fail(kPathDenied);
-    RuleTable rules(canonical_root);
+    RuleTable rules(canonical_root, root.fd());
     rules.chain(canonical_root.native());
 
     const auto started = std::chrono::steady_clock::now();
