@@ -59,7 +59,9 @@ std::string serialise(const CodeRoots& roots);
 std::optional<CodeRoots> parse(std::string_view text);
 Json to_json(const CodeRoots& roots);
 
-// The folder of a code root id or of "wt:<chat id>".
+// The folder of a code root id or of "wt:<chat id>"; a stored root whose
+// folder was replaced since it was added is refused as open_root refuses it.
+// Callers that read or start anything there use open_root instead.
 Result<std::string> root(const framework::AppHandle& app, std::string_view id);
 
 // The folder of a root id opened for one use: a stored root is refused with
