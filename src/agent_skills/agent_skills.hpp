@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -161,13 +162,13 @@ void cancel_preview(const std::string& token);
 
 // Commands.
 Result<Json> skills_list(App app);
-Result<Json> skills_read(App app, const std::string& name, const std::optional<std::string>& file);
+Result<Json> skills_read(App app, const std::string& name, const std::optional<common::LocalPath>& file);
 Result<Json> skills_source(App app, const std::string& name);
 Result<Json> skills_save(App app, const std::string& content, const std::optional<std::string>& previous);
 Result<Json> skills_set_enabled(App app, const std::string& name, bool enabled);
 Result<Json> skills_remove(App app, const std::string& name);
 Result<Json> skills_preview_git(App app, const std::string& source);
-Result<Json> skills_install(App app, const std::string& token, const std::vector<std::string>& paths);
+Result<Json> skills_install(App app, const std::string& token, const std::vector<common::LocalPath>& paths);
 Result<Json> skills_cancel_preview(App app, const std::string& token);
 
 void register_commands(command::CommandTable& table);

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "external_editors/external_editors.hpp"
@@ -260,7 +261,7 @@ Result<void> editors_set_default(App app, const std::string& ext, const std::opt
     return {};
 }
 
-Result<void> editors_open_local(App app, const std::string& editor_id, const std::string& path) {
+Result<void> editors_open_local(App app, const std::string& editor_id, const common::LocalPath& path) {
     const auto roots = fs_guard::app_owned_roots(app->paths().owned_folders());
     auto resolved = fs_guard::resolve_existing_outside(path, roots);
     if (!resolved) return std::unexpected(resolved.error());

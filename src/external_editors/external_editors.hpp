@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -72,7 +73,7 @@ Result<Json> editors_add_detected(App app, const std::string& key);
 Result<Json> editors_pick_add(App app);
 Result<void> editors_remove(App app, const std::string& id);
 Result<void> editors_set_default(App app, const std::string& ext, const std::optional<std::string>& editor_id);
-Result<void> editors_open_local(App app, const std::string& editor_id, const std::string& path);
+Result<void> editors_open_local(App app, const std::string& editor_id, const common::LocalPath& path);
 
 void register_commands(command::CommandTable& table);
 

@@ -1,6 +1,7 @@
 // The local file pane: listing, folder creation inside a chosen root, text
 // reads and saves, opening and revealing files, and the path guards that
 // uploads and downloads share.
+#include "common/local_path.hpp"
 #include "ftp/local.hpp"
 
 #include <dirent.h>
@@ -147,7 +148,7 @@ std::expected<void, std::string> reveal_file(framework::AppHandle& app, const st
 
 // ---- commands --------------------------------------------------------------
 
-Answer ftp_local_list(framework::AppHandle* app, std::optional<std::string> path) {
+Answer ftp_local_list(framework::AppHandle* app, std::optional<common::LocalPath> path) {
     std::string folder;
     if (path && !common::trim(*path).empty()) folder = std::string(common::trim(*path));
     const Path home = app->paths().home;
@@ -192,14 +193,14 @@ Answer ftp_local_list(framework::AppHandle* app, std::optional<std::string> path
     });
 }
 
-Answer ftp_local_mkdir(framework::AppHandle* app, std::string path, std::string root) {
+Answer ftp_local_mkdir(framework::AppHandle* app, common::LocalPath path, common::LocalPath root) {
     return blocking(app, "local mkdir", [path, root]() -> Answer {
         if (auto made = contained_mkdir(path, root); !made) return std::unexpected(made.error());
         return Json(nullptr);
     });
 }
 
-Answer ftp_local_read_text(framework::AppHandle* app, std::string path) {
+Answer ftp_local_read_text(framework::AppHandle* app, common::LocalPath path) {
     auto roots = owned_roots(*app);
     return blocking(app, "local read", [path, roots]() -> Answer {
         fs_guard::OsError unreadable;
@@ -221,7 +222,7 @@ Answer ftp_local_read_text(framework::AppHandle* app, std::string path) {
     });
 }
 
-Answer ftp_local_write_text(framework::AppHandle* app, std::string path, std::string content,
+Answer ftp_local_write_text(framework::AppHandle* app, common::LocalPath path, std::string content,
                             std::optional<std::int64_t> expected_mtime) {
     auto roots = owned_roots(*app);
     return blocking(app, "local write", [path, content = std::move(content), expected_mtime, roots]() -> Answer {
@@ -251,7 +252,7 @@ Answer ftp_local_write_text(framework::AppHandle* app, std::string path, std::st
     });
 }
 
-Answer ftp_local_open(framework::AppHandle* app, std::string path) {
+Answer ftp_local_open(framework::AppHandle* app, common::LocalPath path) {
     auto real = resolve_outside_app_data(path, owned_roots(*app));
     if (!real) return std::unexpected(real.error());
     struct stat st {};
@@ -265,7 +266,7 @@ Answer ftp_local_open(framework::AppHandle* app, std::string path) {
     return Json(nullptr);
 }
 
-Answer ftp_local_reveal(framework::AppHandle* app, std::string path) {
+Answer ftp_local_reveal(framework::AppHandle* app, common::LocalPath path) {
     auto real = real_path(path);
     if (!real) return std::unexpected("cannot resolve " + path + ": " + real.error());
     struct stat st {};
@@ -278,7 +279,7 @@ Answer ftp_local_reveal(framework::AppHandle* app, std::string path) {
     return Json(nullptr);
 }
 
-Answer ftp_local_export(framework::AppHandle* app, std::vector<std::string> sources, std::string dest) {
+Answer ftp_local_export(framework::AppHandle* app, std::vector<common::LocalPath> sources, common::LocalPath dest) {
     auto roots = owned_roots(*app);
     return blocking(app, "export", [sources = std::move(sources), dest, roots]() -> Answer {
         std::vector<fs_guard::ReadFile> opened;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/base64.hpp"
+#include "common/local_path.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "ftp/local.hpp"
 #include "ftp/sftp.hpp"
@@ -63,7 +64,7 @@ std::expected<void, std::string> write_remote(SftpSink& sink, const std::vector<
 
 }  // namespace
 
-Answer ftp_upload(framework::AppHandle* app, std::string conn_id, std::string transfer_id, std::string local_path,
+Answer ftp_upload(framework::AppHandle* app, std::string conn_id, std::string transfer_id, common::LocalPath local_path,
                   std::string remote_path) {
     auto local = fs_guard::ReadFile::open(Path(local_path), owned_roots(*app));
     if (!local) return std::unexpected(local.error());
@@ -77,7 +78,7 @@ Answer ftp_upload(framework::AppHandle* app, std::string conn_id, std::string tr
 }
 
 Answer ftp_download(framework::AppHandle* app, std::string conn_id, std::string transfer_id, std::string remote_path,
-                    std::string local_path, std::optional<std::string> local_dir) {
+                    common::LocalPath local_path, std::optional<common::LocalPath> local_dir) {
     if (auto contained = contain_download_path(local_path, local_dir); !contained)
         return std::unexpected(contained.error());
     // Created now, beneath the folder it checks; the copy fills it.

@@ -141,7 +141,7 @@ std::expected<std::string, FetchError> HttpFetcher::fetch(const std::string& url
     settings.total_timeout = std::chrono::seconds(120);
     if (!extra_roots_.empty()) {
         TlsConfig tls;
-        tls.ca_certs = extra_roots_;
+        tls.ca_certs.assign(extra_roots_.begin(), extra_roots_.end());
         auto applied = apply_tls_config(std::move(settings), tls, gate->host);
         if (!applied) return std::unexpected(FetchError::Failed);
         settings = std::move(applied->first);

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
@@ -118,7 +119,7 @@ std::expected<void, std::string> save(framework::AppHandle& app, const settings:
 }
 
 Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::string team_name,
-                         std::string user_label, bool enabled, std::optional<std::string> location,
+                         std::string user_label, bool enabled, std::optional<common::LocalPath> location,
                          std::optional<bool> personal) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     auto s = host::load(*app);
@@ -145,7 +146,7 @@ Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::st
     return root_json(team.root);
 }
 
-Answer team_drive_locate(framework::AppHandle* app, std::string team_id, std::string folder) {
+Answer team_drive_locate(framework::AppHandle* app, std::string team_id, common::LocalPath folder) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::unexpected(std::string(kNotAFolder));
@@ -186,7 +187,7 @@ Answer team_drive_set_excluded(framework::AppHandle* app, std::string team_id, s
     return Json{{"status", "done"}};
 }
 
-Answer team_drive_move(framework::AppHandle* app, std::string team_id, std::string location) {
+Answer team_drive_move(framework::AppHandle* app, std::string team_id, common::LocalPath location) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     auto s = host::load(*app);
     auto team = s.team(team_id);
