@@ -9,6 +9,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_code/agent_code.hpp"
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
 #include "external_editors/external_editors.hpp"
@@ -171,16 +175,8 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"team_drive_preview_open", "relPath"}, "a path relative to the team drive's own folder"},
         {{"team_drive_thumbnail", "relPath"}, "a path relative to the team drive's own folder"},
         {{"terminal_create", "cwd"}, "the working folder of a shell the user starts; nothing is read here"},
-        {{"agent_exec_run", "cwd"}, "the working folder of a process the user allowed; nothing is read here"},
-        {{"agent_delegate_run", "cwd"}, "the working folder of a delegated agent process; nothing is read here"},
-        {{"agent_delegate_start", "cwd"}, "the working folder of a delegated agent process; nothing is read here"},
-        {{"agent_code_tree", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_code_search", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_code_read", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_file_context", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_file_write", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_file_edit", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_preview_url", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"agent_delegate_run", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
+        {{"agent_delegate_start", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
         {{"read_file_chunk", "path"}, "a spooled answer inside the application's response folder, by its own guard"},
         {{"delete_temp_file", "path"}, "a spooled answer inside the application's response folder, by its own guard"},
         {{"register_upload_path", "path"}, "only records the picked file; the send reads it through the guarded open"},
@@ -1121,6 +1117,119 @@ void csv_import(PathRace& t) {
     (void)t.call("db_sqlite_disconnect_all", {{"extensionId", "race"}});
 }
 
+// ---- agent code roots --------------------------------------------------------
+// home/work registered as a code root; the racer swaps it (and site/, a.txt in
+// it) for links into the account folder while the agent tools run.
+
+std::string agent_root(PathRace& t) {
+    auto list = agent_code::add_picked(&t.app().app(), t.racer().work());
+    EXPECT_TRUE(list && list->size() == 1) << (list ? list->dump() : list.error());
+    return list && list->size() == 1 ? (*list)[0]["id"].get<std::string>() : std::string();
+}
+
+// A name only the account folder holds, shown in a listing, is its folder listed.
+std::string listing_text(const std::string& text) {
+    return text.find("quorvy.db") != std::string::npos ? text + " listed the account folder " + std::string(kSecret)
+                                                       : text;
+}
+
+// The body of one GET from the preview server on 127.0.0.1, bounded by a deadline.
+std::string http_get(const std::string& url) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (!url.starts_with(prefix)) return "bad url " + url;
+    const auto slash = url.find('/', prefix.size());
+    const int port = std::stoi(url.substr(prefix.size(), slash - prefix.size()));
+    const std::string target = url.substr(slash);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        (void)!::write(fd, request.data(), request.size());
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (char buf[8192]; std::chrono::steady_clock::now() < until;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+void agent_tree(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_code_tree", [&](int i) {
+        return listing_text(t.text_of(t.call("agent_code_tree", {{"rootId", id}, {"path", i % 2 ? "" : "site"}})));
+    });
+}
+
+void agent_search(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_code_search", [&](int) {
+        return t.text_of(t.call("agent_code_search", {{"rootId", id}, {"query", std::string(kSecret).substr(0, 14)}}));
+    });
+}
+
+void agent_read(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_code_read", [&](int i) {
+        return t.text_of(t.call("agent_code_read", {{"rootId", id}, {"path", i % 2 ? "a.txt" : "site/index.html"}}));
+    });
+}
+
+void agent_context(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_file_context", [&](int i) {
+        return t.text_of(t.call("agent_file_context", {{"rootId", id}, {"path", i % 2 ? "a.txt" : "site/index.html"}}));
+    });
+}
+
+void agent_write(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_file_write", [&](int i) {
+        const std::string path = i % 2 ? "n" + std::to_string(i) + ".out" : "site/w" + std::to_string(i) + ".out";
+        return t.text_of(t.call("agent_file_write", {{"rootId", id}, {"path", path}, {"content", "agent text"}}));
+    });
+}
+
+// Turns every "t" of a.txt into "T" and back: both letters are in the
+// account's a.txt too, so an edit that reached it changes the account folder.
+void agent_edit(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_file_edit", [&](int i) {
+        return t.text_of(t.call("agent_file_edit", {{"rootId", id},
+                                                    {"path", "a.txt"},
+                                                    {"oldString", i % 2 ? "T" : "t"},
+                                                    {"newString", i % 2 ? "t" : "T"},
+                                                    {"replaceAll", true}}));
+    });
+}
+
+void agent_preview(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_preview_url", [&](int i) {
+        auto a = t.call("agent_preview_url", {{"rootId", id}, {"path", i % 2 ? "site/index.html" : "a.txt"}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value.is_string()) out += "\n" + http_get(a.value.get<std::string>());
+        return out;
+    });
+}
+
+// The child lists the folder it started in.
+void agent_exec(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_exec_run", [&](int) {
+        return listing_text(t.text_of(t.call("agent_exec_run", {{"rootId", id}, {"command", "ls -a"}, {"cwd", ""}})));
+    });
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
@@ -1158,6 +1267,14 @@ const std::vector<RaceCase>& race_cases() {
         {"send_http_request", "request.tls.files", tls_files},
         {"db_csv_preview", "token.picked", csv_preview},
         {"db_csv_import", "token.picked", csv_import},
+        {"agent_code_tree", "path", agent_tree},
+        {"agent_code_search", "path", agent_search},
+        {"agent_code_read", "path", agent_read},
+        {"agent_file_context", "path", agent_context},
+        {"agent_file_write", "path", agent_write},
+        {"agent_file_edit", "path", agent_edit},
+        {"agent_preview_url", "path", agent_preview},
+        {"agent_exec_run", "cwd", agent_exec},
     };
     return cases;
 }
