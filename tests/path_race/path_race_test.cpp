@@ -122,8 +122,21 @@ std::set<Key> path_arguments(const command::CommandTable& table) {
 // folder) is an fs_guard::StoredRoot: the declarations of one anywhere in
 // src/ but the guard itself, as ("src/<file>", "<name>"). Parameters and
 // results are not kept and do not count.
-std::set<Key> stored_paths() {
+// The names declared as a StoredRoot (or a list or option of one) in a text.
+std::vector<std::string> stored_declarations(const std::string& text) {
     static const std::regex declared(R"(\b(?:fs_guard::)?StoredRoot\b(?:\s*>)*\s+(\w+)\s*(?:;|=|\{))");
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("StoredRoot") == std::string::npos) continue;
+        if (const auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
+        for (std::sregex_iterator m(line.begin(), line.end(), declared), e; m != e; ++m)
+            if ((*m)[1] != "return") out.push_back((*m)[1]);
+    }
+    return out;
+}
+
+std::set<Key> stored_paths() {
     const fs::path root(QUORVY_SOURCE_DIR);
     std::set<Key> out;
     for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
@@ -131,24 +144,19 @@ std::set<Key> stored_paths() {
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
         const std::string rel = fs::relative(entry.path(), root).generic_string();
         if (rel.starts_with("src/fs_guard/")) continue;
-        std::istringstream lines(slurp(entry.path()));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("StoredRoot") == std::string::npos) continue;
-            if (const auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
-            for (std::sregex_iterator m(line.begin(), line.end(), declared), e; m != e; ++m)
-                if ((*m)[1] != "return") out.emplace(rel, (*m)[1]);
-        }
+        for (auto& name : stored_declarations(slurp(entry.path()))) out.emplace(rel, std::move(name));
     }
     return out;
 }
 
 // What the table test reports: each found key with neither a race case nor a
 // reason, with the line to add, and each listed key that is not found.
-std::vector<std::string> table_gaps(const std::set<Key>& found, const std::set<Key>& listed) {
+std::vector<std::string> table_gaps(const std::set<Key>& found, const std::set<Key>& listed,
+                                    std::string_view reasons = "not_raced()") {
     std::vector<std::string> out;
     for (const auto& [a, b] : found)
         if (!listed.contains({a, b}))
-            out.push_back("no race case for " + a + " " + b + "; race it in race_cases(), or add to not_raced():\n" +
+            out.push_back("no race case for " + a + " " + b + "; race it in race_cases(), or add to " + std::string(reasons) + ":\n" +
                           "        {{\"" + a + "\", \"" + b + "\"}, \"<why no race can lead it into the application's folders>\"},");
     for (const auto& [a, b] : listed)
         if (!found.contains({a, b})) out.push_back(a + " " + b + " is not a local path of the table; remove its row");
@@ -934,7 +942,7 @@ TEST(PathRaceTable, EveryKeptPathIsRacedOrHasAReason) {
     std::set<Key> listed;
     for (const auto& k : listed_rows(stored_not_raced()))
         if (k.first.starts_with("src/")) listed.insert(k);
-    for (const auto& gap : table_gaps(found, listed)) ADD_FAILURE() << gap;
+    for (const auto& gap : table_gaps(found, listed, "stored_not_raced()")) ADD_FAILURE() << gap;
     std::cout << found.size() << " kept paths declared in src/\n";
 }
 
@@ -1002,6 +1010,22 @@ TEST(PathRaceTable, APathArgumentWithoutARowFailsTheTable) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->parts->at(0).file, "/x");
     EXPECT_EQ(common::FromJson<common::LocalPath>::read(Json(5)).error(), "invalid type: integer `5`, expected a string");
+}
+
+// A kept folder is found where it is declared, as a member, an option or a
+// list; parameters, results and comments are not kept folders.
+TEST(PathRaceTable, AKeptRootIsFoundByItsDeclaration) {
+    const std::string text = R"(
+struct Settings {
+    fs_guard::StoredRoot root;
+    std::optional<fs_guard::StoredRoot> root_check;
+    std::vector<StoredRoot> roots{};
+};
+Checked<StoredRoot> choose_root(const Path& path);
+void use(const fs_guard::StoredRoot& chosen, StoredRoot by_value);
+// fs_guard::StoredRoot in_a_comment;
+)";
+    EXPECT_EQ(stored_declarations(text), (std::vector<std::string>{"root", "root_check", "roots"}));
 }
 
 // The nested paths of the real table are found, not only its top-level keys.
