@@ -150,16 +150,19 @@ std::set<Key> stored_paths() {
 }
 
 // What the table test reports: each found key with neither a race case nor a
-// reason, with the line to add, and each listed key that is not found.
-std::vector<std::string> table_gaps(const std::set<Key>& found, const std::set<Key>& listed,
-                                    std::string_view reasons = "not_raced()") {
+// reason, with the line to add, and each reason for a key that is not found.
+// A race case may race more than the table finds (a name kept by the
+// command, several fields in one request), so only reasons must be found.
+std::vector<std::string> table_gaps(const std::set<Key>& found, const std::set<Key>& raced,
+                                    const std::set<Key>& reasoned, std::string_view reasons = "not_raced()") {
     std::vector<std::string> out;
     for (const auto& [a, b] : found)
-        if (!listed.contains({a, b}))
-            out.push_back("no race case for " + a + " " + b + "; race it in race_cases(), or add to " + std::string(reasons) + ":\n" +
-                          "        {{\"" + a + "\", \"" + b + "\"}, \"<why no race can lead it into the application's folders>\"},");
-    for (const auto& [a, b] : listed)
-        if (!found.contains({a, b})) out.push_back(a + " " + b + " is not a local path of the table; remove its row");
+        if (!raced.contains({a, b}) && !reasoned.contains({a, b}))
+            out.push_back("no race case for " + a + " " + b + "; race it in race_cases(), or add to " +
+                          std::string(reasons) + ":\n" + "        {{\"" + a + "\", \"" + b +
+                          "\"}, \"<why no race can lead it into the application's folders>\"},");
+    for (const auto& [a, b] : reasoned)
+        if (!found.contains({a, b})) out.push_back(a + " " + b + " is not a local path of the table; remove its reason");
     return out;
 }
 
@@ -913,12 +916,20 @@ const std::vector<RaceCase>& race_cases() {
 
 // ---- the tests ----------------------------------------------------------------------
 
-std::set<Key> listed_rows(const std::map<Key, std::string_view>& reasons) {
+std::set<Key> raced_rows() {
+    std::set<Key> raced;
+    for (const auto& c : race_cases()) raced.emplace(c.command, c.key);
+    return raced;
+}
+
+// The keys of the reason lists whose first part passes keep, each listed once.
+std::set<Key> reasoned_rows(const std::map<Key, std::string_view>& reasons, bool kept) {
     std::set<Key> listed;
-    for (const auto& c : race_cases()) listed.emplace(c.command, c.key);
+    const auto raced = raced_rows();
     for (const auto* list : {&reasons, &unguarded()})
         for (const auto& [k, why] : *list) {
-            EXPECT_FALSE(listed.contains(k)) << k.first << " " << k.second << " is listed twice";
+            if (k.first.starts_with("src/") != kept) continue;
+            EXPECT_FALSE(raced.contains(k) || listed.contains(k)) << k.first << " " << k.second << " is listed twice";
             EXPECT_FALSE(why.empty()) << k.first << " " << k.second << " has no reason";
             listed.insert(k);
         }
@@ -927,11 +938,7 @@ std::set<Key> listed_rows(const std::map<Key, std::string_view>& reasons) {
 
 TEST(PathRaceTable, EveryLocalPathArgumentIsRacedOrHasAReason) {
     const auto found = path_arguments(*lib::make_command_table());
-    // Rows of kept names are checked by the next test.
-    std::set<Key> listed;
-    for (const auto& k : listed_rows(not_raced()))
-        if (!k.first.starts_with("src/")) listed.insert(k);
-    for (const auto& gap : table_gaps(found, listed)) ADD_FAILURE() << gap;
+    for (const auto& gap : table_gaps(found, raced_rows(), reasoned_rows(not_raced(), false))) ADD_FAILURE() << gap;
     for (const auto& [k, why] : unguarded())
         std::cout << "unguarded: " << k.first << " " << k.second << ": " << why << "\n";
     std::cout << found.size() << " path arguments in the command table; " << race_cases().size() << " raced\n";
@@ -939,10 +946,8 @@ TEST(PathRaceTable, EveryLocalPathArgumentIsRacedOrHasAReason) {
 
 TEST(PathRaceTable, EveryKeptPathIsRacedOrHasAReason) {
     const auto found = stored_paths();
-    std::set<Key> listed;
-    for (const auto& k : listed_rows(stored_not_raced()))
-        if (k.first.starts_with("src/")) listed.insert(k);
-    for (const auto& gap : table_gaps(found, listed, "stored_not_raced()")) ADD_FAILURE() << gap;
+    for (const auto& gap : table_gaps(found, raced_rows(), reasoned_rows(stored_not_raced(), true), "stored_not_raced()"))
+        ADD_FAILURE() << gap;
     std::cout << found.size() << " kept paths declared in src/\n";
 }
 
@@ -1000,10 +1005,14 @@ TEST(PathRaceTable, APathArgumentWithoutARowFailsTheTable) {
                                 {"ftp_local_read_text", "record.parts.file"},
                                 {"ftp_local_read_text", "record.named.file"}};
     EXPECT_EQ(path_arguments(table), want);
-    const auto gaps = table_gaps(path_arguments(table), {{"ftp_local_read_text", "path"}});
+    const auto gaps = table_gaps(path_arguments(table), {{"ftp_local_read_text", "path"}}, {});
     ASSERT_EQ(gaps.size(), 2u);
     EXPECT_TRUE(gaps[0].starts_with("no race case for ftp_local_read_text record.named.file")) << gaps[0];
     EXPECT_NE(gaps[0].find(R"({{"ftp_local_read_text", "record.named.file"}, ")"), std::string::npos) << gaps[0];
+    // A reason for a key that is no path of the table is refused too.
+    const auto stale = table_gaps(path_arguments(table), {}, {{"ftp_local_read_text", "text"}});
+    EXPECT_NE(std::ranges::find(stale, std::string("ftp_local_read_text text is not a local path of the table; remove its reason")),
+              stale.end());
     // The record reads as before: the trace left no mark on the reader.
     auto read = common::FromJson<testing::ProbeRecord>::read(
         Json{{"name", "n"}, {"parts", {{{"label", "l"}, {"file", "/x"}}}}, {"named", Json::object()}, {"notAPath", "t"}});
