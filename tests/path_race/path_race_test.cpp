@@ -21,7 +21,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include "agent_code/agent_code.hpp"
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
+#include "common/local_path.hpp"
 #include "external_editors/external_editors.hpp"
 #include "ftp/ftp_peers.hpp"
 #include "http_request/peers.hpp"
@@ -105,31 +108,82 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 
 // ---- which arguments are local paths ----------------------------------------
 
-// A JSON key that names a local file or folder by its shape: a path, folder,
-// file, source, destination or root, and not one on a server.
+using Key = std::pair<std::string, std::string>;
+
+// Every (command, dotted key) whose reader reads a common::LocalPath: an
+// argument itself, an element of it, or a field of a record at any depth
+// ("send_http_request", "request.tls.ca_certs"). The readers describe what
+// they read (common::trace_fields), so a path declared anywhere is found.
+std::set<Key> path_arguments(const command::CommandTable& table) {
+    std::set<Key> out;
+    for (const auto& entry : command::command_entries()) {
+        const auto* args = table.arguments(entry.name);
+        if (!args) continue;
+        for (const auto& a : *args)
+            for (const auto& field : a.fields())
+                if (field.expecting == common::FromJson<common::LocalPath>::expecting)
+                    out.emplace(entry.name, field.key.empty() ? std::string(a.key) : std::string(a.key) + "." + field.key);
+    }
+    return out;
+}
+
+// Every folder kept beyond one call (a stored setting, a record, a picked
+// folder) is an fs_guard::StoredRoot: the declarations of one anywhere in
+// src/ but the guard itself, as ("src/<file>", "<name>"). Parameters and
+// results are not kept and do not count.
+// The names declared as a StoredRoot (or a list or option of one) in a text.
+std::vector<std::string> stored_declarations(const std::string& text) {
+    static const std::regex declared(R"(\b(?:fs_guard::)?StoredRoot\b(?:\s*>)*\s+(\w+)\s*(?:;|=|\{))");
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("StoredRoot") == std::string::npos) continue;
+        if (const auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
+        for (std::sregex_iterator m(line.begin(), line.end(), declared), e; m != e; ++m)
+            if ((*m)[1] != "return") out.push_back((*m)[1]);
+    }
+    return out;
+}
+
+std::set<Key> stored_paths() {
+    const fs::path root(QUORVY_SOURCE_DIR);
+    std::set<Key> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        const std::string rel = fs::relative(entry.path(), root).generic_string();
+        if (rel.starts_with("src/fs_guard/")) continue;
+        for (auto& name : stored_declarations(slurp(entry.path()))) out.emplace(rel, std::move(name));
+    }
+    return out;
+}
+
+// What the table test reports: each found key with neither a race case nor a
+// reason, with the line to add, and each reason for a key that is not found.
+// A race case may race more than the table finds (a name kept by the
+// command, several fields in one request), so only reasons must be found.
+std::vector<std::string> table_gaps(const std::set<Key>& found, const std::set<Key>& raced,
+                                    const std::set<Key>& reasoned, std::string_view reasons = "not_raced()") {
+    std::vector<std::string> out;
+    for (const auto& [a, b] : found)
+        if (!raced.contains({a, b}) && !reasoned.contains({a, b}))
+            out.push_back("no race case for " + a + " " + b + "; race it in race_cases(), or add to " +
+                          std::string(reasons) + ":\n" + "        {{\"" + a + "\", \"" + b +
+                          "\"}, \"<why no race can lead it into the application's folders>\"},");
+    for (const auto& [a, b] : reasoned)
+        if (!found.contains({a, b})) out.push_back(a + " " + b + " is not a local path of the table; remove its reason");
+    return out;
+}
+
+// The MCP tools read their arguments out of JSON by hand, and their schemas
+// say only "string"; so a tool's path is found by the shape of its key: a
+// path, folder, file, source, destination or root, and not one on a server.
 bool local_path_key(std::string_view key) {
     if (key.starts_with("remote")) return false;
     for (std::string_view tail : {"path", "Path", "paths", "Paths", "dir", "Dir", "folder", "Folder", "file", "File",
                                   "dest", "Dest", "source", "Source", "sources", "root", "Root", "cwd"})
         if (key.ends_with(tail)) return true;
     return false;
-}
-
-bool string_shaped(std::string_view type) {
-    return type.find("string") != std::string_view::npos || type == "a sequence";
-}
-
-// Every (command, key) of the table whose argument is a local path.
-std::set<std::pair<std::string, std::string>> path_arguments() {
-    auto table = lib::make_command_table();
-    std::set<std::pair<std::string, std::string>> out;
-    for (const auto& entry : command::command_entries()) {
-        const auto* args = table->arguments(entry.name);
-        if (!args) continue;
-        for (const auto& a : *args)
-            if (local_path_key(a.key) && string_shaped(a.type)) out.emplace(entry.name, a.key);
-    }
-    return out;
 }
 
 // Every (tool, key) of the MCP tool table whose argument, at any depth of its
@@ -161,19 +215,11 @@ std::set<std::pair<std::string, std::string>> tool_path_arguments() {
 // with the reason; every other one has a race case below.
 const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced() {
     static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
-        {{"ftp_list_dir", "path"}, "a path on the server"},
-        {{"ftp_mkdir", "path"}, "a path on the server"},
-        {{"ftp_delete", "path"}, "a path on the server"},
-        {{"ftp_chmod", "path"}, "a path on the server"},
-        {{"ftp_read_text", "path"}, "a path on the server"},
-        {{"ftp_write_text", "path"}, "a path on the server"},
         {{"ftp_local_list", "path"}, "lists any folder's names, the application's own included as before; reads no file"},
         {{"ftp_local_reveal", "path"}, "shows a folder in the file manager; reads nothing"},
         {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
         {{"ftp_local_mkdir", "root"}, "the folder that bounds ftp_local_mkdir; reads nothing"},
         {{"team_drive_reveal", "path"}, "a path inside the team drive's own folder, shown in the file manager"},
-        {{"team_drive_preview_open", "relPath"}, "a path relative to the team drive's own folder"},
-        {{"team_drive_thumbnail", "relPath"}, "a path relative to the team drive's own folder"},
         {{"terminal_create", "cwd"}, "the working folder of a shell the user starts; nothing is read here"},
         {{"agent_delegate_run", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
         {{"agent_delegate_start", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
@@ -187,7 +233,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"workspace_db_migrate_import", "backupSource"}, "must lie inside the application's data folder, by design"},
         {{"mcp_attachment_folder_remove", "folder"}, "removes a folder from a setting; reads nothing"},
         {{"skills_read", "file"}, "a file name inside an installed skill, in the application's folder"},
-        {{"skills_preview_git", "source"}, "a git address, not a local path"},
         {{"skills_install", "paths"}, "paths inside a previewed repository the application fetched"},
         {{"git_init_or_open", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"git_clone", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
@@ -210,9 +255,44 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"git_file_at", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"code_repo_origin", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"code_repo_commits", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
-        {{"git_history", "path"}, "a path inside a mirror repository, read through git"},
-        {{"git_file_at_head", "path"}, "a path inside a mirror repository, read through git"},
-        {{"git_file_at", "path"}, "a path inside a mirror repository, read through git"},
+        {{"mcp_client_connect", "config.cwd"}, "the working folder of a server program the user configured; nothing is read here"},
+        {{"mcp_client_sign_in", "config.cwd"}, "the working folder of a server program the user configured; nothing is read here"},
+    };
+    return reasons;
+}
+
+// Local paths the table finds whose use is not guarded yet: each is handed by
+// name to a library that opens it itself. Faults to mend, listed so that the
+// table stays whole meanwhile; the list only shrinks.
+const std::map<std::pair<std::string, std::string>, std::string_view>& unguarded() {
+    static const std::map<std::pair<std::string, std::string>, std::string_view> faults = {
+        {{"db_sqlite_connect", "config.path"},
+         "checked by resolve_sqlite_path, then opened by name by SQLite: a swap between them opens another database"},
+        {{"db_postgres_connect", "config.sslRootCert"}, "handed by name to libpq, which opens it without a bound"},
+        {{"db_postgres_connect", "config.sslClientCert"}, "handed by name to libpq, which opens it without a bound"},
+        {{"db_postgres_connect", "config.sslClientKey"}, "handed by name to libpq, which opens it without a bound"},
+        {{"db_mysql_connect", "config.sslRootCert"}, "handed by name to the MariaDB client, which opens it without a bound"},
+        {{"db_mysql_connect", "config.sslClientCert"}, "handed by name to the MariaDB client, which opens it without a bound"},
+        {{"db_mysql_connect", "config.sslClientKey"}, "handed by name to the MariaDB client, which opens it without a bound"},
+        {{"send_http_request", "request.tls.ca_certs"}, "read by name, without a bound or a deadline"},
+        {{"send_http_request", "request.tls.client_certs.cert_path"}, "read by name, without a bound or a deadline"},
+        {{"send_http_request", "request.tls.client_certs.key_path"}, "read by name, without a bound or a deadline"},
+        {{"team_drive_preview_open", "relPath"},
+         "resolved beneath the drive root by name, then the synced file is served to the page by name at each request"},
+        {{"team_drive_thumbnail", "relPath"},
+         "resolved beneath the drive root by name, then the picture is read by name: a swap between them reads another file"},
+        {{"team_drive_enable", "location"},
+         "the drive root: checked when chosen; each pass of the drive scans and uploads beneath it by name"},
+        {{"team_drive_move", "location"},
+         "the drive's new root: checked when chosen; each pass of the drive scans and uploads beneath it by name"},
+    };
+    return faults;
+}
+
+// Names kept beyond one call (see stored_paths), each raced by a case above or
+// with its reason.
+const std::map<std::pair<std::string, std::string>, std::string_view>& stored_not_raced() {
+    static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
     };
     return reasons;
 }
@@ -1281,19 +1361,139 @@ const std::vector<RaceCase>& race_cases() {
 
 // ---- the tests ----------------------------------------------------------------------
 
+std::set<Key> raced_rows() {
+    std::set<Key> raced;
+    for (const auto& c : race_cases()) raced.emplace(c.command, c.key);
+    return raced;
+}
+
+// The keys of the reason lists whose first part passes keep, each listed once.
+std::set<Key> reasoned_rows(const std::map<Key, std::string_view>& reasons, bool kept) {
+    std::set<Key> listed;
+    const auto raced = raced_rows();
+    for (const auto* list : {&reasons, &unguarded()})
+        for (const auto& [k, why] : *list) {
+            if (k.first.starts_with("src/") != kept) continue;
+            EXPECT_FALSE(raced.contains(k) || listed.contains(k)) << k.first << " " << k.second << " is listed twice";
+            EXPECT_FALSE(why.empty()) << k.first << " " << k.second << " has no reason";
+            listed.insert(k);
+        }
+    return listed;
+}
+
 TEST(PathRaceTable, EveryLocalPathArgumentIsRacedOrHasAReason) {
-    const auto found = path_arguments();
-    std::set<std::pair<std::string, std::string>> listed;
-    for (const auto& c : race_cases()) listed.emplace(c.command, c.key);
-    for (const auto& [k, why] : not_raced()) {
-        EXPECT_FALSE(listed.contains(k)) << k.first << " " << k.second << " is raced and has a reason";
-        listed.insert(k);
-    }
-    for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for " << k.first << " " << k.second;
-    for (const auto& k : listed)
-        if (!k.second.contains('.'))
-            EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second << " is not in the table";
+    const auto found = path_arguments(*lib::make_command_table());
+    for (const auto& gap : table_gaps(found, raced_rows(), reasoned_rows(not_raced(), false))) ADD_FAILURE() << gap;
+    for (const auto& [k, why] : unguarded())
+        std::cout << "unguarded: " << k.first << " " << k.second << ": " << why << "\n";
     std::cout << found.size() << " path arguments in the command table; " << race_cases().size() << " raced\n";
+}
+
+TEST(PathRaceTable, EveryKeptPathIsRacedOrHasAReason) {
+    const auto found = stored_paths();
+    for (const auto& gap : table_gaps(found, raced_rows(), reasoned_rows(stored_not_raced(), true), "stored_not_raced()"))
+        ADD_FAILURE() << gap;
+    std::cout << found.size() << " kept paths declared in src/\n";
+}
+
+// A probe command whose path sits at the top and deep in a record: the table
+// finds both by their type, and fails while they have no row.
+struct ProbeFile {
+    std::string label;
+    std::optional<common::LocalPath> file;
+};
+struct ProbeRecord {
+    std::string name;
+    std::optional<std::vector<ProbeFile>> parts;
+    std::map<std::string, ProbeFile> named;
+    std::string not_a_path;
+};
+
+}  // namespace
+}  // namespace quorvy::testing
+
+namespace quorvy::common {
+template <>
+struct FromJson<testing::ProbeFile> {
+    static constexpr std::string_view expecting = "struct ProbeFile";
+    static Result<testing::ProbeFile> read(const Json& v) {
+        testing::ProbeFile f;
+        if (auto ok = read_fields(v, field_into("label", f.label), field_into("file", f.file)); !ok)
+            return std::unexpected(ok.error());
+        return f;
+    }
+};
+template <>
+struct FromJson<testing::ProbeRecord> {
+    static constexpr std::string_view expecting = "struct ProbeRecord";
+    static Result<testing::ProbeRecord> read(const Json& v) {
+        if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
+        testing::ProbeRecord r;
+        if (auto ok = read_fields(v, field_into("name", r.name), field_into("parts", r.parts),
+                                  field_into("named", r.named), field_into("notAPath", r.not_a_path));
+            !ok)
+            return std::unexpected(ok.error());
+        return r;
+    }
+};
+}  // namespace quorvy::common
+
+namespace quorvy::testing {
+namespace {
+
+std::string probe(common::LocalPath, testing::ProbeRecord, std::string) { return {}; }
+
+TEST(PathRaceTable, APathArgumentWithoutARowFailsTheTable) {
+    command::CommandTable table;
+    ASSERT_TRUE(table.bind_fn("ftp_local_read_text", &probe, {"path", "record", "text"}));
+    const std::set<Key> want = {{"ftp_local_read_text", "path"},
+                                {"ftp_local_read_text", "record.parts.file"},
+                                {"ftp_local_read_text", "record.named.file"}};
+    EXPECT_EQ(path_arguments(table), want);
+    const auto gaps = table_gaps(path_arguments(table), {{"ftp_local_read_text", "path"}}, {});
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_TRUE(gaps[0].starts_with("no race case for ftp_local_read_text record.named.file")) << gaps[0];
+    EXPECT_NE(gaps[0].find(R"({{"ftp_local_read_text", "record.named.file"}, ")"), std::string::npos) << gaps[0];
+    // A reason for a key that is no path of the table is refused too.
+    const auto stale = table_gaps(path_arguments(table), {}, {{"ftp_local_read_text", "text"}});
+    EXPECT_NE(std::ranges::find(stale, std::string("ftp_local_read_text text is not a local path of the table; remove its reason")),
+              stale.end());
+    // The record reads as before: the trace left no mark on the reader.
+    auto read = common::FromJson<testing::ProbeRecord>::read(
+        Json{{"name", "n"}, {"parts", {{{"label", "l"}, {"file", "/x"}}}}, {"named", Json::object()}, {"notAPath", "t"}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->parts->at(0).file, "/x");
+    EXPECT_EQ(common::FromJson<common::LocalPath>::read(Json(5)).error(), "invalid type: integer `5`, expected a string");
+}
+
+// A kept folder is found where it is declared, as a member, an option or a
+// list; parameters, results and comments are not kept folders.
+TEST(PathRaceTable, AKeptRootIsFoundByItsDeclaration) {
+    const std::string text = R"(
+struct Settings {
+    fs_guard::StoredRoot root;
+    std::optional<fs_guard::StoredRoot> root_check;
+    std::vector<StoredRoot> roots{};
+};
+Checked<StoredRoot> choose_root(const Path& path);
+void use(const fs_guard::StoredRoot& chosen, StoredRoot by_value);
+// fs_guard::StoredRoot in_a_comment;
+)";
+    EXPECT_EQ(stored_declarations(text), (std::vector<std::string>{"root", "root_check", "roots"}));
+}
+
+// The nested paths of the real table are found, not only its top-level keys.
+TEST(PathRaceTable, NestedPathsOfTheRealTableAreFound) {
+    const auto found = path_arguments(*lib::make_command_table());
+    for (const Key& k : std::initializer_list<Key>{{"send_http_request", "request.multipart.file_path"},
+                                                   {"send_http_request", "request.tls.ca_certs"},
+                                                   {"send_http_request", "request.tls.client_certs.cert_path"},
+                                                   {"send_http_request", "request.tls.client_certs.key_path"},
+                                                   {"ftp_local_export", "sources"},
+                                                   {"db_sqlite_connect", "config.path"},
+                                                   {"mcp_client_connect", "config.cwd"}})
+        EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second;
+    EXPECT_FALSE(found.contains({"ftp_list_dir", "path"})) << "a path on the server is no local path";
 }
 
 // A command bound without an argument list shows no keys to the table; each
@@ -1330,7 +1530,8 @@ TEST_P(Raced, NothingOfTheAccountFolderReachesOut) { GetParam().run(*this); }
 INSTANTIATE_TEST_SUITE_P(Commands, Raced, ::testing::ValuesIn(race_cases()),
                          [](const ::testing::TestParamInfo<RaceCase>& info) {
                              std::string name = info.param.command + "_" + info.param.key;
-                             std::ranges::replace(name, '.', '_');
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
 
