@@ -332,8 +332,9 @@ TEST_F(NetPeers, WebSocketPastItsLimitEndsWithinTheCloseWaitWhileThePeerKeepsSen
         std::uint64_t limit_mb;
         std::chrono::seconds within;
     } cases[] = {
-        {"ws: endless message, maxMessageSizeMb 1", 1, 10s},
-        {"ws: endless message, the default limit", 0, 20s},
+        // The close wait (3 s) after the message that broke the limit has come in.
+        {"ws: endless message, maxMessageSizeMb 1", 1, 5s},
+        {"ws: endless message, the default limit", 0, 6s},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -349,6 +350,24 @@ TEST_F(NetPeers, WebSocketPastItsLimitEndsWithinTheCloseWaitWhileThePeerKeepsSen
             return std::to_string((*end)["code"].get<int>());
         });
         EXPECT_EQ(event("ws-message-" + id, 0ms), std::nullopt) << c.what << ": no part of the message is delivered";
+    }
+}
+
+// The SSH client (the TCP connect, the libssh2 session and its handshake), as
+// an SFTP connection meets it: a server that never speaks nor reads.
+TEST_F(NetPeers, SshHandshakesEndAtTheSessionTimeOut) {
+    const struct {
+        const char* what;
+        std::function<std::unique_ptr<qt::HostilePeer>()> peer;
+    } cases[] = {
+        {"ssh: silent server", [] { return std::make_unique<qt::HostilePeer>(qt::PeerScript{"", {}, false}); }},
+    };
+    for (const auto& c : cases) {
+        auto peer = c.peer();
+        const Json args = {{"connId", c.what},   {"protocol", "sftp"},    {"host", "127.0.0.1"},
+                           {"port", peer->port()}, {"username", "someone"}, {"password", "any"}};
+        row(c.what, 25s, "ssh handshake with 127.0.0.1:" + std::to_string(peer->port()) + " failed: *",
+            [&] { return error_of(app().invoke("ftp_connect", args)); });
     }
 }
 
