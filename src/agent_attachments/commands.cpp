@@ -12,6 +12,7 @@
 #include "agent_code/worktree/worktree.hpp"
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
+#include "common/local_path.hpp"
 #include "external_editors/external_editors.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
@@ -61,7 +62,7 @@ Answer reveal(App app, const std::string& path) {
 }
 }  // namespace
 
-Answer agent_attachment_import(App app, const std::string& chat_id, const std::string& path,
+Answer agent_attachment_import(App app, const std::string& chat_id, const common::LocalPath& path,
                                const std::optional<std::string>& caption, std::optional<bool> tool,
                                std::optional<std::uint64_t> since_ms) {
     const bool no_poster = !tool.value_or(false);
@@ -119,7 +120,7 @@ Answer agent_attachment_reveal(App app, const std::string& chat_id, const std::s
     return reveal(app, shown_path(*found));
 }
 
-Answer agent_attachment_save_as(App app, const std::string& chat_id, const std::string& id, const std::string& dest) {
+Answer agent_attachment_save_as(App app, const std::string& chat_id, const std::string& id, const common::LocalPath& dest) {
     auto found = located(*app, chat_id, id);
     if (!found) return std::unexpected(found.error());
     auto roots = fs_guard::app_owned_roots(app->paths().owned_folders());

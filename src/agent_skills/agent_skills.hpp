@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -95,6 +96,8 @@ std::vector<Found> discover(const Path& root, const Path& start);
 Result<void> place(const Path& source, const Path& target, std::string_view record);
 // Brings back under its name a skill set aside by a replacement cut short.
 void recover(const Path& target);
+// The copy being made: "<skill>.installing-<process id>".
+inline constexpr std::string_view kInstallingSuffix = ".installing-";
 // The steps of a replacement (common::step).
 inline constexpr std::string_view kStepSkillCopied = "skill-install.copied";
 inline constexpr std::string_view kStepSkillExchanged = "skill-install.exchanged";
@@ -161,13 +164,13 @@ void cancel_preview(const std::string& token);
 
 // Commands.
 Result<Json> skills_list(App app);
-Result<Json> skills_read(App app, const std::string& name, const std::optional<std::string>& file);
+Result<Json> skills_read(App app, const std::string& name, const std::optional<common::LocalPath>& file);
 Result<Json> skills_source(App app, const std::string& name);
 Result<Json> skills_save(App app, const std::string& content, const std::optional<std::string>& previous);
 Result<Json> skills_set_enabled(App app, const std::string& name, bool enabled);
 Result<Json> skills_remove(App app, const std::string& name);
 Result<Json> skills_preview_git(App app, const std::string& source);
-Result<Json> skills_install(App app, const std::string& token, const std::vector<std::string>& paths);
+Result<Json> skills_install(App app, const std::string& token, const std::vector<common::LocalPath>& paths);
 Result<Json> skills_cancel_preview(App app, const std::string& token);
 
 void register_commands(command::CommandTable& table);

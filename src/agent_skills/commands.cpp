@@ -4,6 +4,7 @@
 #include "agent_skills/agent_skills.hpp"
 #include "app_files/app_files.hpp"
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::agent_skills {
 namespace {
@@ -24,7 +25,7 @@ Result<Json> skills_list(App app) {
     return out;
 }
 
-Result<Json> skills_read(App app, const std::string& name, const std::optional<std::string>& file) {
+Result<Json> skills_read(App app, const std::string& name, const std::optional<common::LocalPath>& file) {
     auto folder = skills_folder(app);
     if (!folder) return std::unexpected(folder.error());
     return read_in(*folder, name, file);
@@ -68,11 +69,11 @@ Result<Json> skills_preview_git(App app, const std::string& source) {
     return agent_code::blocking(app, [folder = *folder, source] { return preview_in(folder, source); });
 }
 
-Result<Json> skills_install(App app, const std::string& token, const std::vector<std::string>& paths) {
+Result<Json> skills_install(App app, const std::string& token, const std::vector<common::LocalPath>& paths) {
     auto folder = skills_folder(app);
     if (!folder) return std::unexpected(folder.error());
     return agent_code::blocking(app, [folder = *folder, token, paths]() -> Result<Json> {
-        auto names = install_in(folder, token, paths);
+        auto names = install_in(folder, token, std::vector<std::string>(paths.begin(), paths.end()));
         if (!names) return std::unexpected(names.error());
         return Json(*names);
     });

@@ -7,7 +7,11 @@
 #include <mutex>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "agent_skills/agent_skills.hpp"
+#include "agent_skills/removal.hpp"
+#include "common/atomic_write.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_skills {
@@ -120,7 +124,18 @@ std::vector<SkillInfo> list_in(const Path& skills_folder) {
     for (fs::directory_iterator aside(skills_folder, ec), end; !ec && aside != end; aside.increment(ec)) {
         const std::string n = aside->path().filename().string();
         if (n.ends_with(".replaced")) install::recover(skills_folder / n.substr(0, n.size() - 9));
+        // A copy a stopped run was making, and the temporary files of its saves.
+        const auto at = n.rfind(install::kInstallingSuffix);
+        if (at != std::string::npos && at > 0) {
+            const std::string pid = n.substr(at + install::kInstallingSuffix.size());
+            if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+                pid != std::to_string(::getpid()) && skill_md::valid_name(n.substr(0, at)))
+                (void)remove_path(aside->path());
+        } else if (std::error_code kind; aside->is_directory(kind) && !aside->is_symlink(kind)) {
+            (void)common::sweep_leftovers(aside->path());
+        }
     }
+    (void)common::sweep_leftovers(skills_folder);
     ec.clear();
     fs::directory_iterator it(skills_folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,10 +12,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "agent_skills/agent_skills.hpp"
 #include "agent_skills/clone_stream.hpp"
 #include "agent_skills/removal.hpp"
+#include "common/atomic_write.hpp"
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -284,6 +287,19 @@ bool plain_path(const std::string& path) {
 }
 
 
+// Every copied file, then every folder of the copy, deepest first, flushed to disk.
+Result<void> flush_copy(const fs::path& copy, const std::vector<install::FileEntry>& files) {
+    std::set<fs::path> folders{copy};
+    for (const auto& e : files) {
+        if (auto flushed = common::flush_to_disk(copy / e.path); !flushed) return flushed;
+        for (fs::path up = fs::path(e.path).parent_path(); !up.empty(); up = up.parent_path()) folders.insert(copy / up);
+    }
+    if (auto flushed = common::flush_to_disk(copy / kMetaFile); !flushed) return flushed;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        if (auto flushed = common::flush_to_disk(*it); !flushed) return flushed;
+    return {};
+}
+
 }  // namespace
 
 void install::recover(const Path& target) {
@@ -301,8 +317,9 @@ Result<void> install::place(const Path& source, const Path& target, std::string_
     if (files.size() > kMaxFiles || bytes > kMaxBytes) return std::unexpected(std::string(kTooBig));
     // A copy set aside by a run cut short is the only one of the old skill: it takes its name back first.
     recover(target);
+    // Named for this process, so a start can tell a copy a stopped run left.
     fs::path temp = target;
-    temp += ".installing";
+    temp += std::string(kInstallingSuffix) + std::to_string(::getpid());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(temp, ec))) remove_quietly(temp);
     for (const auto& e : files) {
@@ -316,21 +333,20 @@ Result<void> install::place(const Path& source, const Path& target, std::string_
     fs::create_directories(temp, ec);
     if (ec) return std::unexpected(ec.message());
     // The record goes in with the copy, so the skill never stands without it.
-    {
-        std::ofstream out(temp / kMetaFile, std::ios::binary | std::ios::trunc);
-        out.write(record.data(), static_cast<std::streamsize>(record.size()));
-        out.close();
-        if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-    }
+    if (auto written = write_replacing(temp / kMetaFile, record); !written) return std::unexpected(written.error());
+    // The copy is on disk before the exchange that lets the old skill go.
+    if (auto flushed = flush_copy(temp, files); !flushed) return std::unexpected(flushed.error());
     common::step(kStepSkillCopied);
     const bool had_old = fs::exists(fs::symlink_status(target, ec));
     if (!had_old) {
         fs::rename(temp, target, ec);
         if (ec) return std::unexpected(ec.message());
+        (void)common::flush_to_disk(target.parent_path());
         return {};
     }
     // The new skill and the old one trade places in one step; the old one then goes with the temporary name.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        (void)common::flush_to_disk(target.parent_path());
         common::step(kStepSkillExchanged);
         remove_quietly(temp);
         return {};

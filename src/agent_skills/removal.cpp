@@ -18,7 +18,9 @@ Result<void> remove_path(const Path& path) {
 }
 
 Result<void> write_replacing(const Path& file, std::string_view bytes) {
-    return common::write_atomic(file, bytes, 0644);
+    auto written = common::write_atomic_steps(file, bytes, 0644);
+    if (!written) return std::unexpected(written.error().system_text);
+    return {};
 }
 
 }  // namespace quorvy::agent_skills

@@ -30,15 +30,6 @@ Result<std::string> read_bytes(const fs::path& file) {
     return buf.str();
 }
 
-Result<void> write_bytes(const fs::path& file, std::string_view bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-    return {};
-}
-
 std::vector<std::string> side_files(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : install::skill_files(folder)) {
@@ -173,11 +164,11 @@ Result<std::string> save_in(const Path& skills_folder, const std::string& conten
     }
     fs::create_directories(target, ec);
     if (ec) return std::unexpected(os_text(ec));
-    if (auto written = write_bytes(target / kSkillFile, content); !written) return std::unexpected(written.error());
+    if (auto written = write_replacing(target / kSkillFile, content); !written) return std::unexpected(written.error());
     struct stat st {};
     if (::stat((target / kMetaFile).c_str(), &st) != 0) {
         Meta meta{"mine", std::nullopt, std::nullopt, std::nullopt, now_ms()};
-        if (auto written = write_bytes(target / kMetaFile, serialise(meta)); !written)
+        if (auto written = write_replacing(target / kMetaFile, serialise(meta)); !written)
             return std::unexpected(written.error());
     }
     return parsed->name;

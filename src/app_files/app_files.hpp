@@ -16,6 +16,7 @@
 
 #include "app_files/downloads.hpp"
 #include "app_files/team_drive_host.hpp"
+#include "common/local_path.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "framework/permissions/fs_scope.hpp"
 
@@ -68,16 +69,16 @@ Result<std::vector<DbScriptMeta>> read_scripts_dir(const Path& folder);
 
 using App = framework::AppHandle*;
 
-Result<std::string> save_certificate_file(App app, const std::string& source_path, const std::string& cert_id,
+Result<std::string> save_certificate_file(App app, const common::LocalPath& source_path, const std::string& cert_id,
                                           const std::string& file_type);
 Result<void> delete_certificate_file(App app, const std::string& cert_id);
 
-Result<void> delete_temp_file(App app, const std::string& path);
+Result<void> delete_temp_file(App app, const common::LocalPath& path);
 
-Result<void> register_workspace_scope(App app, command::State<fs_scope::RuntimeScope> scope, const std::string& root_path);
-Result<void> reveal_in_explorer(const std::string& local_id, const std::optional<std::string>& root_path);
+Result<void> register_workspace_scope(App app, command::State<fs_scope::RuntimeScope> scope, const common::LocalPath& root_path);
+Result<void> reveal_in_explorer(const std::string& local_id, const std::optional<common::LocalPath>& root_path);
 Result<void> start_workspace_watcher(App app, command::State<file_watcher::SharedWatcherState> state,
-                                     const std::string& root_path);
+                                     const common::LocalPath& root_path);
 Result<void> stop_workspace_watcher(command::State<file_watcher::SharedWatcherState> state);
 
 Result<std::string> save_notification_icon(App app, const std::string& key, const std::string& base64_png);

@@ -5,6 +5,7 @@
 
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
+#include "common/local_path.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
@@ -64,7 +65,7 @@ Result<void> copy_private(const fs_guard::ReadFile& source, const Path& destinat
 }
 }  // namespace
 
-Result<std::string> save_certificate_file(App app, const std::string& source_path, const std::string& cert_id,
+Result<std::string> save_certificate_file(App app, const common::LocalPath& source_path, const std::string& cert_id,
                                           const std::string& file_type) {
     auto account = sync::account_dir(*app);
     if (!account) return std::unexpected(account.error());

@@ -211,7 +211,7 @@ std::expected<Fetched, std::string> fetch(Job job) {
     };
     if (!job.settings.extra_root_certificates.empty()) {
         TlsConfig tls;
-        tls.ca_certs = job.settings.extra_root_certificates;
+        tls.ca_certs.assign(job.settings.extra_root_certificates.begin(), job.settings.extra_root_certificates.end());
         auto applied = apply_tls_config(std::move(settings), tls, target_host(job.url));
         if (!applied) return std::unexpected("Download failed: " + applied.error());
         settings = std::move(applied->first);

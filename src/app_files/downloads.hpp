@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -86,7 +87,7 @@ inline constexpr std::string_view kBundleProgressEvent = "extension-bundle-downl
 using App = framework::AppHandle*;
 
 std::expected<DownloadResult, std::string> download_update(App app, const DownloadUpdateRequest& request);
-std::expected<void, std::string> open_update_installer(App app, const std::string& path,
+std::expected<void, std::string> open_update_installer(App app, const common::LocalPath& path,
                                                        const std::optional<std::string>& expected_version);
 std::expected<DownloadResult, std::string> download_extension_bundle(App app,
                                                                      const DownloadExtensionBundleRequest& request);

@@ -6,6 +6,7 @@
 #include "app_files/artifact_version.hpp"
 #include "app_files/download_stream.hpp"
 #include "app_files/file_io.hpp"
+#include "common/local_path.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/path_text.hpp"
 #include "update_launch/update_launch.hpp"
@@ -90,7 +91,7 @@ Result<DownloadResult> download_update(App app, const DownloadUpdateRequest& req
     return DownloadResult{fs_guard::path_text(destination), fetched->bytes};
 }
 
-Result<void> open_update_installer(App app, const std::string& path, const std::optional<std::string>& expected_version) {
+Result<void> open_update_installer(App app, const common::LocalPath& path, const std::optional<std::string>& expected_version) {
     auto dir = updates_dir(*app);
     if (!dir) return std::unexpected(dir.error());
     if (!Path(path).is_absolute()) return std::unexpected("Installer path must be absolute");

@@ -9,6 +9,7 @@
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
@@ -61,7 +62,7 @@ Result<void> open_with_desktop(const Path& target) {
 }
 }  // namespace
 
-Result<void> register_workspace_scope(App app, command::State<fs_scope::RuntimeScope> scope, const std::string& root_path) {
+Result<void> register_workspace_scope(App app, command::State<fs_scope::RuntimeScope> scope, const common::LocalPath& root_path) {
     auto canonical = fs_guard::check_workspace_root(root_path, home_of(*app), fs_guard::app_owned_roots(app->paths().owned_folders()));
     if (!canonical) return std::unexpected(canonical.error());
     for (const Path& folder : {*canonical, Path(root_path)}) {
@@ -72,7 +73,7 @@ Result<void> register_workspace_scope(App app, command::State<fs_scope::RuntimeS
     return {};
 }
 
-Result<void> reveal_in_explorer(const std::string& local_id, const std::optional<std::string>& root_path) {
+Result<void> reveal_in_explorer(const std::string& local_id, const std::optional<common::LocalPath>& root_path) {
     std::string path = root_path ? io::trim_unicode(*root_path) : std::string();
     if (path.empty())
         return std::unexpected("No folder path was given for workspace " + local_id +
@@ -89,7 +90,7 @@ Result<void> reveal_in_explorer(const std::string& local_id, const std::optional
 }
 
 Result<void> start_workspace_watcher(App app, command::State<file_watcher::SharedWatcherState> state,
-                                     const std::string& root_path) {
+                                     const common::LocalPath& root_path) {
     return file_watcher::start_workspace_watcher(*app, state.value, root_path);
 }
 

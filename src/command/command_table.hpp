@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/local_path.hpp"
 #include "framework/requests.hpp"
 #include "framework/window.hpp"
 
@@ -106,6 +107,10 @@ struct ArgInfo {
     bool required = true;
     // Runs the argument's reader on a value: its error text, empty when it reads.
     std::string (*probe)(const json&) = nullptr;
+    // What the reader reads, down through its records: the value itself (key
+    // "") and every field by its dotted key, each with what it expects. A
+    // common::LocalPath anywhere shows as "a local path".
+    std::vector<common::TracedField> (*fields)() = nullptr;
 };
 
 class CommandTable {
@@ -132,11 +137,6 @@ public:
     }
 
 private:
-    template <class T, class = void>
-    struct has_expecting : std::false_type {};
-    template <class T>
-    struct has_expecting<T, std::void_t<decltype(common::FromJson<T>::expecting)>> : std::true_type {};
-
     template <class P>
     static void describe(std::string_view key, std::vector<ArgInfo>& out) {
         using D = std::decay_t<P>;
@@ -145,8 +145,8 @@ private:
             return;
         } else {
             std::string_view type;
-            if constexpr (has_expecting<D>::value) type = common::FromJson<D>::expecting;
-            out.push_back({key, type, !common::is_optional<D>::value, &probe_reader<D>});
+            if constexpr (common::has_expecting<D>::value) type = common::FromJson<D>::expecting;
+            out.push_back({key, type, !common::is_optional<D>::value, &probe_reader<D>, &common::trace_fields<D>});
         }
     }
 

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@ AtomicWriteError failure(AtomicWriteError::Step step, const std::string& what, c
     const std::string system = std::strerror(errno);
     return {step, system, what + " " + p.string() + ": " + system};
 }
+
+std::mutex fixed_name_turn;
 
 void flush_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -30,6 +36,9 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
     std::error_code ec;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
     auto tmp = temp;
+    // Writers of a fixed temporary name take turns, or one would remove the other's file.
+    std::unique_lock<std::mutex> turn;
+    if (!tmp.empty()) turn = std::unique_lock<std::mutex>(fixed_name_turn);
     if (tmp.empty()) {
         std::random_device rd;
         tmp = target;
@@ -65,6 +74,77 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
         return std::unexpected(err);
     }
     flush_folder(target.parent_path());
+    return {};
+}
+
+namespace {
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// The pid of a temporary name of either form, none for another name.
+std::optional<std::string_view> leftover_pid(std::string_view name) {
+    // <target>.tmp-<pid>-<n>
+    if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) {
+        const std::string_view rest = name.substr(at + 5);
+        const auto dash = rest.find('-');
+        if (dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1)))
+            return rest.substr(0, dash);
+    }
+    // .<target>.<pid>.<n>.tmp
+    if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
+        const std::string_view body = name.substr(0, name.size() - 4);
+        const auto last = body.rfind('.');
+        if (last == std::string_view::npos || last == 0) return std::nullopt;
+        const auto before = body.rfind('.', last - 1);
+        if (before == std::string_view::npos || before == 0) return std::nullopt;
+        const std::string_view pid = body.substr(before + 1, last - before - 1);
+        if (all_digits(pid) && all_digits(body.substr(last + 1))) return pid;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+bool is_write_leftover(std::string_view name) { return leftover_pid(name).has_value(); }
+
+std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder, const std::vector<std::string>& fixed,
+                                         bool by_form) {
+    std::vector<std::string> removed;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return removed;
+    const auto remove_file = [&](const std::string& name) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
+        if (::unlinkat(fd, name.c_str(), 0) == 0) removed.push_back(name);
+    };
+    for (const auto& name : fixed) remove_file(name);
+    const std::string own = std::to_string(::getpid());
+    std::vector<std::string> found;
+    const int listing = by_form ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (listing >= 0) {
+        if (DIR* dir = ::fdopendir(listing)) {
+            while (const dirent* e = ::readdir(dir)) {
+                const auto pid = leftover_pid(e->d_name);
+                if (pid && *pid != own) found.emplace_back(e->d_name);
+            }
+            ::closedir(dir);
+        } else {
+            ::close(listing);
+        }
+    }
+    for (const auto& name : found) remove_file(name);
+    if (!removed.empty()) (void)::fsync(fd);
+    ::close(fd);
+    return removed;
+}
+
+std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(failure(AtomicWriteError::Step::Write, "cannot flush", path).text);
+    if (::fsync(fd) != 0) {
+        auto err = failure(AtomicWriteError::Step::Write, "cannot flush", path).text;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    ::close(fd);
     return {};
 }
 

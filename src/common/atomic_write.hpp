@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvy::common {
 
@@ -29,5 +30,23 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& target,
                                                          std::string_view bytes, unsigned mode = 0600,
                                                          const std::filesystem::path& temp = {});
+
+// Flushes a file or folder that is already there to disk, opened without
+// following a link: what a multi-step write calls on what it made before the
+// rename or exchange that puts it in place. The error reads
+// "cannot flush <path>: <error>".
+std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path);
+
+// The temporary files of writes cut short, for a start to sweep from the
+// application's own folders: first each of fixed that is there (in its
+// order: those holding key material come first), then every name of the form
+// "<target>.tmp-<pid>-<n>" (write_atomic's own) or ".<target>.<pid>.<n>.tmp"
+// whose pid is not this process's (unless by_form is false). Only files and
+// links are removed, beneath the folder opened without following a link; a
+// missing folder is no failure. Answers the names removed.
+std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder,
+                                         const std::vector<std::string>& fixed = {}, bool by_form = true);
+// Whether name is one of the temporary names sweep_leftovers matches by form.
+bool is_write_leftover(std::string_view name);
 
 }  // namespace quorvy::common

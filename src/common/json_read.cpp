@@ -27,6 +27,21 @@ std::string float_text(double d) {
 }
 }  // namespace
 
+namespace detail {
+FieldTrace*& active_trace() {
+    thread_local FieldTrace* trace = nullptr;
+    return trace;
+}
+std::string dotted(const std::vector<std::string_view>& keys) {
+    std::string out;
+    for (auto k : keys) {
+        if (!out.empty()) out += '.';
+        out += k;
+    }
+    return out;
+}
+}  // namespace detail
+
 std::string describe_json(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";

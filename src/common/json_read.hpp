@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -153,6 +154,45 @@ Result<T> read_json(const Json& v) {
     return FromJson<T>::read(v);
 }
 
+template <class T, class = void>
+struct has_expecting : std::false_type {};
+template <class T>
+struct has_expecting<T, std::void_t<decltype(FromJson<T>::expecting)>> : std::true_type {};
+
+// Describing what a reader reads. While a trace runs on this thread,
+// read_field reads nothing: it reports the field's dotted key and what its
+// type expects, descends into records ("struct ..." readers run on an empty
+// object) and answers a default value. So the fields a record reader reads
+// with read_field or read_fields are listed from the reader itself.
+struct TracedField {
+    std::string key;  // dotted below the traced value, empty for the value itself
+    std::string_view expecting;
+};
+template <class T>
+std::vector<TracedField> trace_fields();
+
+namespace detail {
+struct FieldTrace {
+    std::vector<std::string_view> keys;
+    std::vector<std::string_view> open;  // records being described, against recursion
+    std::vector<TracedField> found;
+};
+FieldTrace*& active_trace();
+std::string dotted(const std::vector<std::string_view>& keys);
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {};
+
+template <class T>
+void trace_type(FieldTrace& trace);
+}  // namespace detail
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -161,6 +201,15 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // A record's field: missing (or, for optional fields, null) is handled here.
 template <class T>
 Result<T> read_field(const Json& obj, std::string_view name) {
+    if (auto* trace = detail::active_trace()) {
+        trace->keys.push_back(name);
+        detail::trace_type<T>(*trace);
+        trace->keys.pop_back();
+        if constexpr (std::is_default_constructible_v<T>)
+            return T{};
+        else
+            return std::unexpected(std::string("traced"));
+    }
     auto it = obj.find(name);
     if (it == obj.end()) {
         if constexpr (is_optional<T>::value)
@@ -169,6 +218,15 @@ Result<T> read_field(const Json& obj, std::string_view name) {
             return std::unexpected(missing_field(name));
     }
     return FromJson<T>::read(*it);
+}
+
+// For a reader that finds a field by hand instead of with read_field: true
+// while a trace runs, once the field is reported; the reader then skips it.
+template <class T>
+bool traced_field(std::string_view name) {
+    if (!detail::active_trace()) return false;
+    (void)read_field<T>(Json::object(), name);
+    return true;
 }
 
 // One field of a record and the member it is read into (see read_fields).
@@ -200,6 +258,39 @@ std::expected<void, std::string> read_fields(const Json& obj, FieldInto<T>... fi
     };
     (one(fields) && ...);
     return ok;
+}
+
+namespace detail {
+template <class T>
+void trace_type(FieldTrace& trace) {
+    if constexpr (is_optional<T>::value || is_vector<T>::value) {
+        trace_type<typename T::value_type>(trace);
+    } else if constexpr (is_string_map<T>::value) {
+        trace_type<typename T::mapped_type>(trace);
+    } else {
+        std::string_view expecting;
+        if constexpr (has_expecting<T>::value) expecting = FromJson<T>::expecting;
+        trace.found.push_back({dotted(trace.keys), expecting});
+        if (!expecting.starts_with("struct ")) return;
+        for (auto open : trace.open)
+            if (open == expecting) return;
+        trace.open.push_back(expecting);
+        try {
+            (void)FromJson<T>::read(Json::object());
+        } catch (...) {
+        }
+        trace.open.pop_back();
+    }
+}
+}  // namespace detail
+
+template <class T>
+std::vector<TracedField> trace_fields() {
+    detail::FieldTrace trace;
+    detail::FieldTrace* outer = std::exchange(detail::active_trace(), &trace);
+    detail::trace_type<T>(trace);
+    detail::active_trace() = outer;
+    return std::move(trace.found);
 }
 
 // A text that must be one of a fixed set of names.

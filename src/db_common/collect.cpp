@@ -2,6 +2,24 @@
 
 namespace quorvy::db_common {
 
+std::string cell_too_large(std::string_view column, std::size_t bytes) {
+    return "a value in column \"" + cut_text(column) + "\" is " + std::to_string(bytes) +
+           " bytes, more than the " + std::to_string(kMaxCellBytes >> 20) + " MiB one value may hold";
+}
+
+std::string result_too_large() {
+    return "the result is larger than " + std::to_string(kMaxResultBytes >> 20) +
+           " MiB; set a row limit or narrow the query";
+}
+
+std::string cut_text(std::string_view text) {
+    if (text.size() <= kMaxErrorBytes) return std::string(text);
+    std::size_t end = kMaxErrorBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "\u2026 (cut at " + std::to_string(kMaxErrorBytes) + " of " +
+           std::to_string(text.size()) + " bytes)";
+}
+
 void StatementCollector::done(std::uint64_t affected, std::uint64_t last_id) {
     result_.affected_rows += affected;
     if (last_id != 0) result_.last_insert_id = last_id;

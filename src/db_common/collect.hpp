@@ -15,24 +15,64 @@
 
 namespace quorvy::db_common {
 
+// What a peer's answer may make us hold beside the row cap: one cell, all the
+// kept cells of one result (each counted with a fixed allowance for its
+// JSON value), and the server's texts we pass on.
+inline constexpr std::size_t kMaxCellBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxResultBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kCellAllowance = 32;
+inline constexpr std::size_t kMaxErrorBytes = 8192;
+
+// The refusal of a value over kMaxCellBytes, before it is copied.
+std::string cell_too_large(std::string_view column, std::size_t bytes);
+// The refusal of a result whose kept cells pass kMaxResultBytes.
+std::string result_too_large();
+// A server's text cut to kMaxErrorBytes on a character boundary, marked when cut.
+std::string cut_text(std::string_view text);
+
+// The bytes a row of `cells` values of `value_bytes` in all counts for.
+constexpr std::size_t row_bytes(std::size_t value_bytes, std::size_t cells) {
+    return value_bytes + cells * kCellAllowance;
+}
+
+// The bytes a result keeps, against kMaxResultBytes.
+class ResultBudget {
+public:
+    // False once the row would pass the bound.
+    bool take(std::size_t bytes) {
+        if (bytes > kMaxResultBytes - held_) return false;
+        held_ += bytes;
+        return true;
+    }
+    void reset() { held_ = 0; }
+
+private:
+    std::size_t held_ = 0;
+};
+
 // One statement, or in multi-statement mode an unparameterised text of
 // several, as one result: rows beyond `max_rows` only mark it truncated, and
 // in multi-statement mode the last statement with rows gives the columns and rows.
+// A row is admitted before its cells are converted, then kept.
 class StatementCollector {
 public:
     StatementCollector(std::optional<std::uint32_t> max_rows, bool multi_statement)
         : max_rows_(max_rows), multi_statement_(multi_statement) {}
 
     // `columns_of` answers the row's column names; it is asked once a statement.
+    // True: convert the row and keep() it; false: it is dropped past the cap;
+    // an error once the kept rows would pass kMaxResultBytes.
     template <class ColumnsOf>
-    void row(const ColumnsOf& columns_of, Json cells) {
+    std::expected<bool, std::string> admit(const ColumnsOf& columns_of, std::size_t bytes) {
         if (columns_.empty()) columns_ = columns_of();
         if (max_rows_ && rows_.size() >= *max_rows_) {
             result_.truncated = true;
-            return;
+            return false;
         }
-        rows_.push_back(std::move(cells));
+        if (!budget_.take(bytes)) return std::unexpected(result_too_large());
+        return true;
     }
+    void keep(Json cells) { rows_.push_back(std::move(cells)); }
     // A statement's completion; a `last_id` of 0 is none.
     void done(std::uint64_t affected, std::uint64_t last_id = 0);
     // The columns of a single statement that completed without rows.
@@ -47,6 +87,7 @@ private:
     std::vector<std::string> columns_;
     std::vector<Json> rows_;
     std::vector<std::string> described_;
+    ResultBudget budget_;
 };
 
 // A script: one result per statement, each cut at `max_rows`.
@@ -54,15 +95,18 @@ class ScriptCollector {
 public:
     explicit ScriptCollector(std::optional<std::uint32_t> max_rows) : max_rows_(max_rows) {}
 
+    // As StatementCollector's; the bound holds for all results of the script.
     template <class ColumnsOf>
-    void row(const ColumnsOf& columns_of, Json cells) {
+    std::expected<bool, std::string> admit(const ColumnsOf& columns_of, std::size_t bytes) {
         if (current_.columns.empty()) current_.columns = columns_of();
         if (max_rows_ && current_.rows.size() >= *max_rows_) {
             current_.truncated = true;
-            return;
+            return false;
         }
-        current_.rows.push_back(std::move(cells));
+        if (!budget_.take(bytes)) return std::unexpected(result_too_large());
+        return true;
     }
+    void keep(Json cells) { current_.rows.push_back(std::move(cells)); }
     // A statement's completion; a `last_id` of 0 is none.
     void done(std::uint64_t affected, std::uint64_t last_id = 0);
     // `describe_text` answers the columns of a lone statement that gave neither columns nor rows.
@@ -72,6 +116,7 @@ private:
     std::optional<std::uint32_t> max_rows_;
     std::vector<DbQueryResult> results_;
     DbQueryResult current_;
+    ResultBudget budget_;
 };
 
 // A batch on one open connection: `begin_sql`, every statement in order, then

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/json_read.hpp"
+#include "common/local_path.hpp"
 #include "common/secret.hpp"
 #include "db_common/cancel.hpp"
 #include "db_common/sharded_map.hpp"
@@ -35,9 +36,9 @@ struct ServerConfig {
     common::SecretBytes password;  // empty: none is handed to the driver
     std::optional<std::string> database;
     std::optional<std::string> ssl_mode;
-    std::optional<std::string> ssl_root_cert;
-    std::optional<std::string> ssl_client_cert;
-    std::optional<std::string> ssl_client_key;
+    std::optional<common::LocalPath> ssl_root_cert;
+    std::optional<common::LocalPath> ssl_client_cert;
+    std::optional<common::LocalPath> ssl_client_key;
 };
 
 // Reads the record with the shared JSON reader's texts; `type_name` names it in

@@ -1,7 +1,7 @@
 #pragma once
 // The query, script and batch commands of a server engine over its inner
 // functions, with the arguments as the front end sends them; the query and
-// the script race their stop signal and time-out.
+// the script race their stop signal and time-out, the batch its deadline.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,6 +37,37 @@ std::expected<Json, std::string> query_multi_command(std::string extension_id, s
         });
 }
 
+// A batch has no query id: it races only its deadline, which a server that
+// stops answering cannot move.
+inline constexpr std::uint64_t kBatchTimeoutMs = 300'000;
+
+inline std::string batch_timeout_message(std::uint64_t timeout_ms) {
+    return "Stopped waiting for the batch after " + std::to_string(timeout_ms) +
+           " ms; its connection was closed, so the server rolls back what the batch had not committed.";
+}
+
+// A PostgreSQL or MySQL batch: the work is abandoned (its connection closed) at the deadline.
+template <auto Inner>
+std::expected<Json, std::string> execute_batch(std::string_view extension_id, std::string_view conn_id,
+                                               const std::vector<BatchStatement>& statements,
+                                               std::uint64_t timeout_ms) {
+    auto r = cancel::run<std::vector<DbQueryResult>>(
+        extension_id, std::nullopt, timeout_ms,
+        [&](cancel::Abandon& abandon) { return Inner(extension_id, conn_id, statements, abandon); });
+    if (!r) {
+        if (r.error() == cancel::timeout_message(timeout_ms)) return std::unexpected(batch_timeout_message(timeout_ms));
+        return std::unexpected(r.error());
+    }
+    return to_json(std::move(*r));
+}
+
+template <auto Inner>
+std::expected<Json, std::string> server_batch_command(std::string extension_id, std::string conn_id,
+                                                      std::vector<BatchStatement> statements) {
+    return execute_batch<Inner>(extension_id, conn_id, statements, kBatchTimeoutMs);
+}
+
+// A batch on a local database file, which needs no deadline.
 template <auto Inner>
 std::expected<Json, std::string> execute_batch_command(std::string extension_id, std::string conn_id,
                                                        std::vector<BatchStatement> statements) {

@@ -1,5 +1,7 @@
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "command/command_table.hpp"
 #include "db_common/db_common.hpp"
@@ -15,6 +17,19 @@ struct Cancels {
 Cancels& cancels() {
     static Cancels c;
     return c;
+}
+
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+// Whether the statement of `handle` ended (its backend record went) within `grace`.
+bool ended_within(std::string_view extension_id, std::string_view query_id, const cancel::BackendHandle& handle,
+                  std::chrono::milliseconds grace) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        if (cancel::backend_for(extension_id, query_id) != handle) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::expected<bool, std::string> db_stop_query(std::string extension_id, std::string query_id) {
@@ -38,7 +53,15 @@ bool stop_query(std::string_view extension_id, std::string_view query_id) {
         if (!server_cancel) continue;
         auto handle = cancel::backend_for(extension_id, query_id);
         if (!handle) break;
-        if (auto cancelled = server_cancel(extension_id, *handle); cancelled && *cancelled) return true;
+        if (auto cancelled = server_cancel(extension_id, *handle); cancelled && *cancelled) {
+            // A server that accepts the cancel and goes on does not keep the
+            // statement: past the grace it is ended here, its connection closed.
+            if (!ended_within(extension_id, query_id, *handle, kStopGrace)) {
+                cancel::request_stop(extension_id, query_id);
+                ended_within(extension_id, query_id, *handle, kStopGrace);
+            }
+            return true;
+        }
     }
     return cancel::request_stop(extension_id, query_id);
 }

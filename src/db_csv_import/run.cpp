@@ -237,6 +237,12 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
     if (create)
         if (auto made = db->run_once(*create); !made) return std::unexpected(made.error());
 
+    // A table without transactions keeps the rows a failed statement of several
+    // wrote before its failing row, and a retry would write them again: each
+    // row goes alone there.
+    auto transactional = db->keeps_transactions(target.db_name, target.table);
+    if (!transactional) return std::unexpected(transactional.error());
+
     auto dialect = csv_source::resolve(options, text);
     if (!dialect) return std::unexpected(dialect.error());
     csv_source::CsvReader records = csv_source::reader(text, dialect->delimiter, dialect->quote);
@@ -252,7 +258,7 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
     Transaction transaction(session);
 
     const std::size_t width = plan.columns.size();
-    const std::size_t per_statement = plan.rows_per_statement;
+    const std::size_t per_statement = *transactional ? plan.rows_per_statement : 1;
     std::vector<const Value*> values;
     values.reserve(per_statement * width);
     std::optional<std::string> full_batch_sql;
@@ -287,6 +293,10 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
         if (batch_ran->rollback_incomplete) summary.rollback_incomplete = true;
         if (!batch_ran->failure) {
             summary.imported += pending;
+        } else if (pending == 1) {  // the one row has failed; sending it again repeats it
+            auto refused = refuse_for_engine(plan, batch.rows[0].cells);
+            run::push_failure(summary, batch.rows[0].row, refused ? *refused : *batch_ran->failure);
+            if (plan.stop_on_error) error_stop = true;
         } else {
             auto single = insert_sql::insert_sql(plan.engine, plan.table_sql, plan.columns, plan.pg_types, 1);
             if (!single) return std::unexpected(single.error());

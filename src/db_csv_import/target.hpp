@@ -73,6 +73,14 @@ public:
     virtual std::expected<void, std::string> run_once(std::string_view sql) = 0;
     virtual std::expected<std::unique_ptr<Session>, std::string> session() = 0;
     virtual std::string_view begin_sql() const { return "BEGIN"; }
+    // False for a table whose engine has no transactions, whose rows a failed
+    // statement can leave in place; none is asked of engines that always have them.
+    virtual std::expected<bool, std::string> keeps_transactions(const std::optional<std::string>& db_name,
+                                                                std::string_view table) {
+        (void)db_name;
+        (void)table;
+        return true;
+    }
 };
 
 // A target over an engine's pool; `S` is that engine's session over one lease.
@@ -90,6 +98,9 @@ public:
         if (!lease) return std::unexpected(lease.error());
         return std::make_unique<S>(std::move(*lease));
     }
+
+protected:
+    const PoolHandle& pool() const { return pool_; }
 
 private:
     PoolHandle pool_;

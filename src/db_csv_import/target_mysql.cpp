@@ -1,5 +1,7 @@
 #include <mysql.h>
 
+#include <algorithm>
+
 #include "db_csv_import/target.hpp"
 #include "db_mysql/db_mysql.hpp"
 
@@ -110,6 +112,52 @@ class MysqlTarget final : public PooledTarget<db_mysql::PoolHandle, MysqlSession
 public:
     using PooledTarget::PooledTarget;
     std::string_view begin_sql() const override { return "START TRANSACTION"; }
+
+    std::expected<bool, std::string> keeps_transactions(const std::optional<std::string>& db_name,
+                                                        std::string_view table) override {
+        static constexpr std::string_view kEngineSql =
+            "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
+            "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND t.TABLE_NAME = ?";
+        auto lease = pool()->acquire();
+        if (!lease) return std::unexpected(lease.error());
+        MYSQL* conn = lease->get();
+        MYSQL_STMT* st = mysql_stmt_init(conn);
+        if (!st) return std::unexpected(error_of(conn));
+        auto failed = [&] {
+            auto error = stmt_error(st);
+            mysql_stmt_close(st);
+            return std::unexpected(std::move(error));
+        };
+        if (mysql_stmt_prepare(st, kEngineSql.data(), kEngineSql.size()) != 0) return failed();
+        MYSQL_BIND in[2]{};
+        unsigned long lengths[2] = {db_name ? db_name->size() : 0, table.size()};
+        my_bool no_db = db_name ? 0 : 1;
+        in[0].buffer_type = db_name ? MYSQL_TYPE_STRING : MYSQL_TYPE_NULL;
+        in[0].buffer = db_name ? const_cast<char*>(db_name->data()) : nullptr;
+        in[0].buffer_length = lengths[0];
+        in[0].length = &lengths[0];
+        in[0].is_null = &no_db;
+        in[1].buffer_type = MYSQL_TYPE_STRING;
+        in[1].buffer = const_cast<char*>(table.data());
+        in[1].buffer_length = lengths[1];
+        in[1].length = &lengths[1];
+        if (mysql_stmt_bind_param(st, in) != 0 || mysql_stmt_execute(st) != 0) return failed();
+        char answer[8] = {};
+        unsigned long answer_length = 0;
+        my_bool answer_null = 0;
+        MYSQL_BIND out{};
+        out.buffer_type = MYSQL_TYPE_STRING;
+        out.buffer = answer;
+        out.buffer_length = sizeof answer - 1;
+        out.length = &answer_length;
+        out.is_null = &answer_null;
+        if (mysql_stmt_bind_result(st, &out) != 0) return failed();
+        const int rc = mysql_stmt_fetch(st);
+        if (rc == 1) return failed();
+        mysql_stmt_close(st);
+        // No row: a view or a table that is not there, which the insert reports.
+        return rc == MYSQL_NO_DATA || answer_null || std::string_view(answer, std::min<unsigned long>(answer_length, 7)) != "NO";
+    }
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/secret.hpp"
+#include "db_common/collect.hpp"
 #include "db_mysql/db_mysql.hpp"
 
 namespace quorvy::db_mysql {
@@ -55,6 +56,10 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
     unsigned timeout = seconds_until(deadline);
     mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // The connector holds a whole packet before it hands out a row: a row
+    // larger than a result may hold is refused there, not gathered.
+    unsigned long largest_packet = db_common::kMaxResultBytes + (std::size_t{1} << 20);
+    mysql_optionsv(conn, MYSQL_OPT_MAX_ALLOWED_PACKET, &largest_packet);
     if (bounded) {
         mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &timeout);
         mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &timeout);

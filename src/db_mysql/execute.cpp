@@ -18,6 +18,7 @@ using db_common::cancel::Abandon;
 
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
 constexpr std::string_view kNotConnected = "Not connected";
+constexpr std::string_view kMalformedRow = "malformed row from the server";
 
 std::string error_of(MYSQL* conn) {
     return "error returned from database: " + std::to_string(mysql_errno(conn)) + " (" + mysql_sqlstate(conn) +
@@ -183,9 +184,36 @@ std::expected<void, std::string> open_session(Session& s, std::string_view exten
 }
 
 struct Events {
-    std::function<void(const std::vector<std::string>& names, Json cells)> on_row;
+    // Whether a row of `bytes` (its values and their allowance) is kept, then
+    // converted and handed to on_row; an error ends the reading.
+    std::function<std::expected<bool, std::string>(const std::vector<std::string>& names, std::size_t bytes)> admit;
+    std::function<void(Json cells)> on_row;
     std::function<void(std::uint64_t affected, std::uint64_t last_id)> on_done;
 };
+
+// Keeps nothing and ends nothing: for statements whose rows are not wanted.
+Events ignoring() {
+    return {[](const std::vector<std::string>&, std::size_t) -> std::expected<bool, std::string> { return false; },
+            [](Json) {}, [](std::uint64_t, std::uint64_t) {}};
+}
+
+// Events that feed a statement or script collector.
+template <class Collector>
+Events collecting(Collector& collected) {
+    return {[&collected](const std::vector<std::string>& names, std::size_t bytes) {
+                return collected.admit([&] { return names; }, bytes);
+            },
+            [&collected](Json cells) { collected.keep(std::move(cells)); },
+            [&collected](std::uint64_t affected, std::uint64_t last_id) { collected.done(affected, last_id); }};
+}
+
+// A row refused mid-answer: the rest is never read, so the connection is shut
+// first (freeing an unread result would read it all) and cannot be used again.
+std::string refuse_rest(MYSQL* conn, std::string error, bool& broken) {
+    mariadb_cancel(conn);
+    broken = true;
+    return error;
+}
 
 std::vector<std::string> names_of(MYSQL_FIELD* fields, unsigned n) {
     std::vector<std::string> names;
@@ -194,7 +222,7 @@ std::vector<std::string> names_of(MYSQL_FIELD* fields, unsigned n) {
 }
 
 // An unparameterised text of one or more statements over the text protocol.
-std::expected<void, std::string> run_text(MYSQL* conn, std::string_view sql, const Events& events) {
+std::expected<void, std::string> run_text(MYSQL* conn, std::string_view sql, const Events& events, bool& broken) {
     if (mysql_real_query(conn, sql.data(), sql.size()) != 0) return std::unexpected(error_of(conn));
     for (;;) {
         if (MYSQL_RES* res = mysql_use_result(conn)) {
@@ -205,10 +233,24 @@ std::expected<void, std::string> run_text(MYSQL* conn, std::string_view sql, con
             for (unsigned i = 0; i < n; ++i) types.push_back(type_name(fields[i]));
             while (MYSQL_ROW row = mysql_fetch_row(res)) {
                 unsigned long* lengths = mysql_fetch_lengths(res);
+                std::size_t bytes = 0;
+                std::optional<std::string> refused;
+                for (unsigned i = 0; i < n && !refused; ++i) {
+                    if (lengths[i] > db_common::kMaxCellBytes) refused = db_common::cell_too_large(names[i], lengths[i]);
+                    bytes += lengths[i];
+                }
+                auto admitted = refused ? std::expected<bool, std::string>(std::unexpected(std::move(*refused)))
+                                        : events.admit(names, db_common::row_bytes(bytes, n));
+                if (!admitted) {
+                    auto error = refuse_rest(conn, std::move(admitted.error()), broken);
+                    mysql_free_result(res);
+                    return std::unexpected(std::move(error));
+                }
+                if (!*admitted) continue;
                 Json cells = Json::array();
                 for (unsigned i = 0; i < n; ++i)
                     cells.push_back(row[i] ? decode_text(std::string(row[i], lengths[i]), types[i]) : Json(nullptr));
-                events.on_row(names, std::move(cells));
+                events.on_row(std::move(cells));
             }
             const bool failed = mysql_errno(conn) != 0;
             mysql_free_result(res);
@@ -234,7 +276,8 @@ struct Stmt {
 
 // One prepared statement with its parameters bound, its rows fetched as text.
 std::expected<void, std::string> run_prepared(MYSQL* conn, std::string_view sql, const std::vector<Json>& params,
-                                              const Events& events, std::vector<std::string>& described) {
+                                              const Events& events, std::vector<std::string>& described,
+                                              bool& broken) {
     Stmt st{mysql_stmt_init(conn)};
     if (!st.handle) return std::unexpected(error_of(conn));
     if (mysql_stmt_prepare(st.handle, sql.data(), sql.size()) != 0) return std::unexpected(stmt_error(st.handle));
@@ -355,6 +398,21 @@ std::expected<void, std::string> run_prepared(MYSQL* conn, std::string_view sql,
         const int rc = mysql_stmt_fetch(st.handle);
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) return std::unexpected(stmt_error(st.handle));
+        if (rc == MYSQL_DATA_MALFORMED) return std::unexpected(refuse_rest(conn, std::string(kMalformedRow), broken));
+        std::size_t bytes = 0;
+        std::optional<std::string> refused;
+        for (unsigned i = 0; i < cols && !refused; ++i) {
+            const std::size_t length = out_null[i] ? 0 : reads[i] == Read::text ? out_len[i] : sizeof(long long);
+            // The row came whole in the connector's packet buffer: a longer
+            // value is a length the server claimed, not one it sent.
+            if (length > conn->net.max_packet) refused = std::string(kMalformedRow);
+            else if (length > db_common::kMaxCellBytes) refused = db_common::cell_too_large(names[i], length);
+            bytes += length;
+        }
+        auto admitted = refused ? std::expected<bool, std::string>(std::unexpected(std::move(*refused)))
+                                : events.admit(names, db_common::row_bytes(bytes, cols));
+        if (!admitted) return std::unexpected(refuse_rest(conn, std::move(admitted.error()), broken));
+        if (!*admitted) continue;
         Json cells(Json::value_t::array);
         auto& list = cells.get_ref<Json::array_t&>();
         list.reserve(cols);
@@ -390,6 +448,7 @@ std::expected<void, std::string> run_prepared(MYSQL* conn, std::string_view sql,
                 one.buffer_length = buffer.size();
                 one.length = &got;
                 if (mysql_stmt_fetch_column(st.handle, &one, i, 0) != 0) return std::unexpected(stmt_error(st.handle));
+                if (got != out_len[i]) return std::unexpected(refuse_rest(conn, std::string(kMalformedRow), broken));
                 out[i].buffer = buffer.data();
                 out[i].buffer_length = buffer.size();
                 grown = true;
@@ -397,7 +456,7 @@ std::expected<void, std::string> run_prepared(MYSQL* conn, std::string_view sql,
             list.push_back(decode_text(std::string(buffer.data(), out_len[i]), types[i]));
         }
         if (grown && mysql_stmt_bind_result(st.handle, out.data())) return std::unexpected(stmt_error(st.handle));
-        events.on_row(names, std::move(cells));
+        events.on_row(std::move(cells));
     }
     events.on_done(0, 0);
     return {};
@@ -414,8 +473,11 @@ std::vector<std::string> describe(MYSQL* conn, std::string_view sql) {
     return names;
 }
 
-// A connection error that leaves the link unusable.
-bool link_lost(MYSQL* conn) { return mysql_errno(conn) == 2013 || mysql_errno(conn) == 2006; }
+// A connection error that leaves the link unusable (lost, gone, a packet over the bound).
+bool link_lost(MYSQL* conn) {
+    const unsigned e = mysql_errno(conn);
+    return e == 2013 || e == 2006 || e == 2020;
+}
 
 // One statement (or an unparameterised text of several) on the session's connection.
 std::expected<DbQueryResult, std::string> run_statement(Session& session, std::string_view sql,
@@ -426,15 +488,12 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
     db_common::cancel::InterruptScope interrupt(abandon, [conn] { mariadb_cancel(conn); });
 
     db_common::StatementCollector collected(max_rows, multi_statement);
-    Events events;
-    events.on_row = [&](const std::vector<std::string>& names, Json cells) {
-        collected.row([&] { return names; }, std::move(cells));
-    };
-    events.on_done = [&](std::uint64_t affected, std::uint64_t last_id) { collected.done(affected, last_id); };
-    auto ran = multi_statement ? run_text(conn, sql, events)
-                               : run_prepared(conn, sql, params, events, collected.described());
+    const Events events = collecting(collected);
+    bool broken = false;
+    auto ran = multi_statement ? run_text(conn, sql, events, broken)
+                               : run_prepared(conn, sql, params, events, collected.described(), broken);
     if (!ran) {
-        if (abandon.abandoned() || link_lost(conn)) session.lease->discard();
+        if (broken || abandon.abandoned() || link_lost(conn)) session.lease->discard();
         return std::unexpected(ran.error());
     }
     return collected.finish([&] { return describe(conn, sql); });
@@ -469,36 +528,36 @@ std::expected<std::vector<DbQueryResult>, std::string> db_mysql_query_multi_inne
         return std::unexpected(opened.error());
     MYSQL* conn = session.lease->get();
     db_common::cancel::InterruptScope interrupt(abandon, [conn] { mariadb_cancel(conn); });
+    bool broken = false;
     auto failed = [&](std::string error) -> std::expected<std::vector<DbQueryResult>, std::string> {
-        if (abandon.abandoned() || mysql_errno(conn) == 2013 || mysql_errno(conn) == 2006) session.lease->discard();
+        if (broken || abandon.abandoned() || link_lost(conn)) session.lease->discard();
         return std::unexpected(std::move(error));
     };
 
     if (context_sql && !common::trim_unicode_space(*context_sql).empty()) {
-        Events ignore{[](const std::vector<std::string>&, Json) {}, [](std::uint64_t, std::uint64_t) {}};
-        if (auto ran = run_text(conn, *context_sql, ignore); !ran) return failed(ran.error());
+        if (auto ran = run_text(conn, *context_sql, ignoring(), broken); !ran) return failed(ran.error());
     }
     db_common::ScriptCollector collected(max_rows);
-    Events events;
-    events.on_row = [&](const std::vector<std::string>& names, Json cells) {
-        collected.row([&] { return names; }, std::move(cells));
-    };
-    events.on_done = [&](std::uint64_t affected, std::uint64_t last_id) { collected.done(affected, last_id); };
-    if (auto ran = run_text(conn, sql, events); !ran) return failed(ran.error());
+    if (auto ran = run_text(conn, sql, collecting(collected), broken); !ran) return failed(ran.error());
     return collected.finish([&] { return describe(conn, sql); });
 }
 
 std::expected<std::vector<DbQueryResult>, std::string> db_mysql_execute_batch_inner(
-    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements) {
-    Abandon abandon;  // a batch has no stop or time-out
+    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements,
+    Abandon& abandon) {
     Session session;
     if (auto opened = open_session(session, extension_id, conn_id, std::nullopt, abandon); !opened)
         return std::unexpected(opened.error());
     MYSQL* conn = session.lease->get();
-    Events ignore{[](const std::vector<std::string>&, Json) {}, [](std::uint64_t, std::uint64_t) {}};
     return db_common::run_batch(
         statements, "START TRANSACTION",
-        {.control = [&](std::string_view sql) { return run_text(conn, sql, ignore); },
+        {.control = [&](std::string_view sql) -> std::expected<void, std::string> {
+             db_common::cancel::InterruptScope interrupt(abandon, [conn] { mariadb_cancel(conn); });
+             bool broken = false;
+             auto ran = run_text(conn, sql, ignoring(), broken);
+             if (!ran && (broken || abandon.abandoned() || link_lost(conn))) session.lease->discard();
+             return ran;
+         },
          .statement =
              [&](const db_common::BatchStatement& one) {
                  return run_statement(session, one.sql, one.params, std::nullopt, false, abandon);

@@ -9,6 +9,8 @@ namespace quorvy::db_mysql {
 namespace {
 
 constexpr std::string_view kNotConnected = "Not connected";
+constexpr std::uint64_t kPingTimeoutMs = 10'000;
+constexpr std::string_view kPingTimedOut = "timed out";
 
 db_common::PoolRegistry<PoolHandle>& db_pools() {
     static db_common::PoolRegistry<PoolHandle> pools(&stop_running);
@@ -65,15 +67,35 @@ void disconnect_all(std::string_view extension_id) {
 std::expected<bool, std::string> ping(std::string_view extension_id, std::string_view conn_id) {
     auto pool = pool_for(extension_id, conn_id);
     if (!pool) return std::unexpected(std::string(kNotConnected));
-    auto lease = (*pool)->acquire();  // the pool checks the connection before it hands it out
-    if (!lease) return std::unexpected(lease.error());
-    if (mysql_real_query(lease->get(), "SELECT 1", 8) != 0) {
-        std::string error = mysql_error(lease->get());
-        lease->discard();
-        return std::unexpected(std::move(error));
-    }
-    if (MYSQL_RES* rows = mysql_store_result(lease->get())) mysql_free_result(rows);
-    return true;
+    // A server that stops answering is given up on at the deadline: the wait for
+    // a connection, its check and the statement are each ended from outside.
+    auto answered = db_common::cancel::run<bool>(
+        extension_id, std::nullopt, kPingTimeoutMs,
+        [&](db_common::cancel::Abandon& abandon) -> std::expected<bool, std::string> {
+            std::optional<MysqlPool::Lease> lease;
+            {
+                HandOutWatch watch(abandon.flag());
+                db_common::cancel::InterruptScope wake(abandon, [p = *pool, &watch] {
+                    watch.cancel();
+                    p->poke();
+                });
+                auto got = (*pool)->acquire(abandon.flag());  // the pool checks the connection before it hands it out
+                if (!got) return std::unexpected(got.error());
+                lease.emplace(std::move(*got));
+            }
+            MYSQL* conn = lease->get();
+            db_common::cancel::InterruptScope interrupt(abandon, [conn] { mariadb_cancel(conn); });
+            if (mysql_real_query(conn, "SELECT 1", 8) != 0) {
+                std::string error = mysql_error(conn);
+                lease->discard();
+                return std::unexpected(std::move(error));
+            }
+            if (MYSQL_RES* rows = mysql_store_result(conn)) mysql_free_result(rows);
+            return true;
+        });
+    if (!answered && answered.error() == db_common::cancel::timeout_message(kPingTimeoutMs))
+        return std::unexpected(std::string(kPingTimedOut));
+    return answered;
 }
 
 void install_server_cancel() {
@@ -96,7 +118,7 @@ void register_commands(command::CommandTable& table) {
                   {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
     table.bind_fn("db_mysql_query_multi", &db_common::query_multi_command<&db_mysql_query_multi_inner>,
                   {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
-    table.bind_fn("db_mysql_execute_batch", &db_common::execute_batch_command<&db_mysql_execute_batch_inner>,
+    table.bind_fn("db_mysql_execute_batch", &db_common::server_batch_command<&db_mysql_execute_batch_inner>,
                   {"extensionId", "connId", "statements"});
 }
 

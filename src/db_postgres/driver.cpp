@@ -1,9 +1,11 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cstring>
 #include <vector>
 
 #include "common/secret.hpp"
+#include "db_common/collect.hpp"
 #include "db_postgres/db_postgres.hpp"
 #include "db_postgres/wire.hpp"
 
@@ -81,9 +83,17 @@ void PgDriver::close(Conn conn) const { PQfinish(conn); }
 namespace wire {
 
 std::string error_text(const PGconn* conn) {
-    std::string text = PQerrorMessage(conn);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
+    std::string_view text = PQerrorMessage(conn);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    return db_common::cut_text(text);
+}
+
+bool drop_notifications(PGconn* conn, std::size_t& bytes) {
+    while (PGnotify* n = PQnotifies(conn)) {
+        bytes += std::strlen(n->relname) + std::strlen(n->extra) + sizeof(PGnotify);
+        PQfreemem(n);
+    }
+    return bytes <= kMaxNotificationBytes;
 }
 
 bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
@@ -120,21 +130,23 @@ std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const c
     }
     std::optional<std::string> first;
     std::optional<std::string> error;
+    std::size_t notified = 0;
     for (;;) {
         while (PQisBusy(conn)) {
             if (!wait_socket(conn, true, deadline, give_up)) return std::unexpected(std::string("timed out"));
             if (!PQconsumeInput(conn)) return std::unexpected(error_text(conn));
+            if (!drop_notifications(conn, notified)) return std::unexpected(std::string(kNotificationFlood));
         }
         PGresult* res = PQgetResult(conn);
         if (!res) break;
         const auto status = PQresultStatus(res);
         if (status == PGRES_TUPLES_OK) {
             if (!first && PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0))
-                first = PQgetvalue(res, 0, 0);
+                first = db_common::cut_text(PQgetvalue(res, 0, 0));
         } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !error) {
-            std::string text = PQresultErrorMessage(res);
-            while (!text.empty() && text.back() == '\n') text.pop_back();
-            error = std::move(text);
+            std::string_view text = PQresultErrorMessage(res);
+            while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+            error = db_common::cut_text(text);
         }
         PQclear(res);
     }

@@ -17,6 +17,7 @@ using db_common::cancel::Abandon;
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
 constexpr std::string_view kNotConnected = "Not connected";
 constexpr std::string_view kAbandoned = "abandoned";
+constexpr int kMaxColumns = 1664;  // the server's own limit on the columns of a row
 
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kText = 25, kFloat8 = 701;
 
@@ -69,42 +70,69 @@ std::expected<Bound, std::string> bind(const std::vector<Json>& params) {
 }
 
 struct Stream {
-    std::function<void(PGresult*, int row)> on_row;
+    // A row of a result; an error ends the reading (the value or the result is too large).
+    std::function<std::expected<void, std::string>(PGresult*, int row)> on_row;
     std::function<void(PGresult*)> on_done;  // a statement's completion
 };
 
-// Reads the results of the query just sent until the last one; the first error wins.
-std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream, const std::atomic<bool>* give_up) {
-    std::optional<std::string> error;
+// Waits until libpq holds a whole result, dropping the notifications it
+// gathers meanwhile. Null once the query's results have ended; an error when
+// abandoned or flooded, the connection then left mid-answer.
+std::expected<PGresult*, std::string> next_result(PGconn* conn, const std::atomic<bool>* give_up,
+                                                  std::size_t& notified) {
     for (;;) {
-        while (PQisBusy(conn)) {
-            if (!wire::wait_socket(conn, true, db_common::Clock::time_point::max(), give_up))
-                return std::unexpected(std::string(kAbandoned));
-            if (!PQconsumeInput(conn)) return std::unexpected(wire::error_text(conn));
+        if (!wire::drop_notifications(conn, notified)) return std::unexpected(std::string(wire::kNotificationFlood));
+        if (give_up && give_up->load()) return std::unexpected(std::string(kAbandoned));
+        if (!PQisBusy(conn)) return PQgetResult(conn);
+        if (!wire::wait_socket(conn, true, db_common::Clock::time_point::max(), give_up))
+            return std::unexpected(std::string(kAbandoned));
+        if (!PQconsumeInput(conn)) return std::unexpected(wire::error_text(conn));
+    }
+}
+
+// The server's error of a result, its primary text cut to the bound.
+std::string server_error(const PGresult* res) {
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    std::string_view text = primary ? primary : PQresultErrorMessage(res);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return "error returned from database: " + db_common::cut_text(text);
+}
+
+// Reads the results of the query just sent until the last one; the first
+// error wins. `broken`: the reading stopped mid-answer, so the connection
+// cannot be used again.
+std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream, const std::atomic<bool>* give_up,
+                                              bool& broken) {
+    std::optional<std::string> error;
+    std::size_t notified = 0;
+    for (;;) {
+        auto next = next_result(conn, give_up, notified);
+        if (!next) {
+            broken = true;
+            return std::unexpected(std::move(next.error()));
         }
-        PGresult* res = PQgetResult(conn);
+        PGresult* res = *next;
         if (!res) break;
-        switch (PQresultStatus(res)) {
-            case PGRES_SINGLE_TUPLE:
-                if (!error) stream.on_row(res, 0);
-                break;
-            case PGRES_TUPLES_OK:
-            case PGRES_COMMAND_OK:
-                if (!error) {
-                    for (int r = 0; r < PQntuples(res); ++r) stream.on_row(res, r);
-                    stream.on_done(res);
-                }
-                break;
-            case PGRES_EMPTY_QUERY: break;
-            default:
-                if (!error) {
-                    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-                    std::string text = primary ? primary : PQresultErrorMessage(res);
-                    while (!text.empty() && text.back() == '\n') text.pop_back();
-                    error = "error returned from database: " + text;
-                }
+        std::expected<void, std::string> taken;
+        const auto status = PQresultStatus(res);
+        if (PQnfields(res) > kMaxColumns) {
+            taken = std::unexpected("malformed answer from the server: a result of " + std::to_string(PQnfields(res)) +
+                                    " columns, more than the " + std::to_string(kMaxColumns) + " a table can have");
+        } else if (status == PGRES_SINGLE_TUPLE) {
+            if (!error) taken = stream.on_row(res, 0);
+        } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+            if (!error) {
+                for (int r = 0; r < PQntuples(res) && taken; ++r) taken = stream.on_row(res, r);
+                if (taken) stream.on_done(res);
+            }
+        } else if (status != PGRES_EMPTY_QUERY && !error) {
+            error = server_error(res);
         }
         PQclear(res);
+        if (!taken) {
+            broken = true;
+            return std::unexpected(std::move(taken.error()));
+        }
     }
     if (error) return std::unexpected(std::move(*error));
     return {};
@@ -126,6 +154,22 @@ std::vector<std::string> column_names(PGresult* res) {
     return names;
 }
 
+// The bytes of a row's values; an error for a value over the bound.
+std::expected<std::size_t, std::string> row_size(PGresult* res, int row) {
+    std::size_t bytes = 0;
+    const int n = PQnfields(res);
+    for (int c = 0; c < n; ++c) {
+        const auto length = static_cast<std::size_t>(PQgetlength(res, row, c));
+        if (length > db_common::kMaxCellBytes) return std::unexpected(db_common::cell_too_large(PQfname(res, c), length));
+        bytes += length;
+    }
+    return db_common::row_bytes(bytes, static_cast<std::size_t>(n));
+}
+
+// Admits a row to a collector and, when it is kept, converts it.
+template <class Collector>
+std::expected<void, std::string> collect_row(Collector& collected, PGresult* res, int row);
+
 // The row's cells, each read by the type its own result describes.
 Json row_cells(PGresult* res, int row) {
     const int n = PQnfields(res);
@@ -144,21 +188,52 @@ Json row_cells(PGresult* res, int row) {
     return cells;
 }
 
+template <class Collector>
+std::expected<void, std::string> collect_row(Collector& collected, PGresult* res, int row) {
+    auto bytes = row_size(res, row);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto admitted = collected.admit([&] { return column_names(res); }, *bytes);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    if (*admitted) collected.keep(row_cells(res, row));
+    return {};
+}
+
 std::uint64_t affected_of(PGresult* res) {
     const char* tag = PQcmdTuples(res);
     return tag && *tag ? std::strtoull(tag, nullptr, 10) : 0;
 }
 
-// The result columns of a text, without running it; none when it cannot be described.
-std::vector<std::string> describe(PGconn* conn, std::string_view sql) {
+// The result columns of a text, without running it; none when it cannot be
+// described or the server does not answer before `give_up`.
+std::vector<std::string> describe(PGconn* conn, std::string_view sql, const std::atomic<bool>* give_up, bool& broken) {
     std::vector<std::string> names;
-    PGresult* prepared = PQprepare(conn, "", std::string(sql).c_str(), 0, nullptr);
-    const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
-    PQclear(prepared);
-    if (!ok) return names;
-    PGresult* described = PQdescribePrepared(conn, "");
-    if (PQresultStatus(described) == PGRES_COMMAND_OK) names = column_names(described);
-    PQclear(described);
+    // One step's results; true when it was the expected one.
+    auto step = [&](auto&& read) {
+        bool ok = false;
+        std::size_t notified = 0;
+        for (;;) {
+            auto next = next_result(conn, give_up, notified);
+            if (!next) {
+                broken = true;
+                return false;
+            }
+            if (!*next) return ok;
+            if (PQresultStatus(*next) == PGRES_COMMAND_OK) {
+                ok = true;
+                read(*next);
+            }
+            PQclear(*next);
+        }
+    };
+    auto sent = [&](int queued) {
+        if (!queued) return false;
+        if (flush(conn, give_up)) return true;
+        broken = true;
+        return false;
+    };
+    if (!sent(PQsendPrepare(conn, "", std::string(sql).c_str(), 0, nullptr)) || !step([](PGresult*) {})) return names;
+    if (!sent(PQsendDescribePrepared(conn, ""))) return names;
+    step([&](PGresult* described) { names = column_names(described); });
     return names;
 }
 
@@ -221,23 +296,30 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
 
     db_common::StatementCollector collected(max_rows, multi_statement);
     Stream stream;
-    stream.on_row = [&](PGresult* res, int row) {
-        collected.row([&] { return column_names(res); }, row_cells(res, row));
-    };
+    stream.on_row = [&](PGresult* res, int row) { return collect_row(collected, res, row); };
     stream.on_done = [&](PGresult* res) {
         if (!multi_statement && PQnfields(res) > 0 && collected.described().empty())
             collected.described() = column_names(res);
         collected.done(affected_of(res));
     };
+    bool broken = false;
     auto read = [&]() -> std::expected<void, std::string> {
-        if (auto f = flush(conn, abandon.flag()); !f) return f;
-        return read_results(conn, stream, abandon.flag());
+        if (auto f = flush(conn, abandon.flag()); !f) {
+            broken = true;
+            return f;
+        }
+        return read_results(conn, stream, abandon.flag(), broken);
     }();
     if (!read) {
-        if (read.error() == kAbandoned) session.lease->discard();
+        if (broken) session.lease->discard();
         return std::unexpected(read.error());
     }
-    return collected.finish([&] { return describe(conn, sql); });
+    auto result = collected.finish([&] { return describe(conn, sql, abandon.flag(), broken); });
+    if (broken) {
+        session.lease->discard();
+        return std::unexpected(std::string(kAbandoned));
+    }
+    return result;
 }
 
 }  // namespace
@@ -269,35 +351,40 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
         return std::unexpected(opened.error());
     PGconn* conn = session.lease->get();
 
-    Stream ignore{[](PGresult*, int) {}, [](PGresult*) {}};
+    Stream ignore{[](PGresult*, int) -> std::expected<void, std::string> { return {}; }, [](PGresult*) {}};
+    bool broken = false;
     if (context_sql && !common::trim_unicode_space(*context_sql).empty()) {
         if (!PQsendQuery(conn, context_sql->c_str())) return std::unexpected(wire::error_text(conn));
-        auto ran = read_results(conn, ignore, abandon.flag());
+        PQsetSingleRowMode(conn);
+        auto ran = read_results(conn, ignore, abandon.flag(), broken);
         if (!ran) {
-            if (ran.error() == kAbandoned) session.lease->discard();
+            if (broken) session.lease->discard();
             return std::unexpected(ran.error());
         }
     }
 
     db_common::ScriptCollector collected(max_rows);
     Stream stream;
-    stream.on_row = [&](PGresult* res, int row) {
-        collected.row([&] { return column_names(res); }, row_cells(res, row));
-    };
+    stream.on_row = [&](PGresult* res, int row) { return collect_row(collected, res, row); };
     stream.on_done = [&](PGresult* res) { collected.done(affected_of(res)); };
     if (!PQsendQuery(conn, std::string(sql).c_str())) return std::unexpected(wire::error_text(conn));
     PQsetSingleRowMode(conn);
-    auto read = read_results(conn, stream, abandon.flag());
+    auto read = read_results(conn, stream, abandon.flag(), broken);
     if (!read) {
-        if (read.error() == kAbandoned) session.lease->discard();
+        if (broken) session.lease->discard();
         return std::unexpected(read.error());
     }
-    return collected.finish([&] { return describe(conn, sql); });
+    auto results = collected.finish([&] { return describe(conn, sql, abandon.flag(), broken); });
+    if (broken) {
+        session.lease->discard();
+        return std::unexpected(std::string(kAbandoned));
+    }
+    return results;
 }
 
 std::expected<std::vector<DbQueryResult>, std::string> db_postgres_execute_batch_inner(
-    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements) {
-    Abandon abandon;  // a batch has no stop or time-out
+    std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements,
+    Abandon& abandon) {
     Session session;
     if (auto opened = open_session(session, extension_id, conn_id, std::nullopt, abandon); !opened)
         return std::unexpected(opened.error());

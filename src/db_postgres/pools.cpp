@@ -99,7 +99,7 @@ void register_commands(command::CommandTable& table) {
                   {"extensionId", "connId", "sql", "params", "multiStatement", "maxRows", "queryId", "timeoutMs"});
     table.bind_fn("db_postgres_query_multi", &db_common::query_multi_command<&db_postgres_query_multi_inner>,
                   {"extensionId", "connId", "sql", "params", "contextSql", "maxRows", "queryId", "timeoutMs"});
-    table.bind_fn("db_postgres_execute_batch", &db_common::execute_batch_command<&db_postgres_execute_batch_inner>,
+    table.bind_fn("db_postgres_execute_batch", &db_common::server_batch_command<&db_postgres_execute_batch_inner>,
                   {"extensionId", "connId", "statements"});
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/local_path.hpp"
 #include "db_common/db_common.hpp"
 #include "db_common/pool.hpp"
 #include "db_common/race.hpp"
@@ -28,7 +29,7 @@ class AppHandle;
 namespace quorvy::db_sqlite {
 
 struct SqliteConfig {
-    std::string path;  // absolute, or exactly ":memory:"
+    common::LocalPath path;  // absolute, or exactly ":memory:"
     bool create_if_missing = false;
 };
 std::expected<SqliteConfig, std::string> read_config(const db_common::Json& value);

@@ -78,7 +78,7 @@ std::expected<Json, std::string> db_sqlite_query_multi(std::string extension_id,
 std::expected<SqliteConfig, std::string> read_config(const db_common::Json& value) {
     if (!value.is_object()) return std::unexpected(common::invalid_type(value, "struct SqliteConfig"));
     SqliteConfig config;
-    auto path = common::read_field<std::string>(value, "path");
+    auto path = common::read_field<common::LocalPath>(value, "path");
     if (!path) return std::unexpected(path.error());
     config.path = std::move(*path);
     if (auto it = value.find("createIfMissing"); it != value.end()) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -61,7 +63,21 @@ Result<Json> update(const framework::AppHandle& app, const std::function<Result<
 
 std::optional<std::string> found(std::string_view key);
 Editor add(Store& store, const Path& program);
-Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const Path& file);
+// Opens file with the editor of that id ("system": the desktop's default
+// application). handed is the name the program gets; the checks read file.
+Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const Path& file, const Path& handed);
+inline Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const Path& file) {
+    return launch(app, editor_id, file, file);
+}
+
+// A name another program can open an opened file by, where a name a racer
+// can redirect must not be handed on: a link in the application's cache,
+// with the file's own name, to the descriptor (/proc/<pid>/fd/<n>). The
+// descriptor stays open for the rest of the run (one per file), so the name
+// keeps leading to the very file that was checked and opened, whatever is
+// done to its path meanwhile. Writes in place through the name reach that
+// file.
+Path hand_over(const framework::AppHandle& app, fs_guard::ReadFile file);
 
 Json to_json(const Editor& editor);
 
@@ -72,7 +88,7 @@ Result<Json> editors_add_detected(App app, const std::string& key);
 Result<Json> editors_pick_add(App app);
 Result<void> editors_remove(App app, const std::string& id);
 Result<void> editors_set_default(App app, const std::string& ext, const std::optional<std::string>& editor_id);
-Result<void> editors_open_local(App app, const std::string& editor_id, const std::string& path);
+Result<void> editors_open_local(App app, const std::string& editor_id, const common::LocalPath& path);
 
 void register_commands(command::CommandTable& table);
 

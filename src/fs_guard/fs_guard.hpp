@@ -196,6 +196,7 @@ std::expected<ParentFolder, OsError> open_parent_without_links(const Path& path)
 struct StoredRoot {
     Path path;
     FileId id;
+    bool operator==(const StoredRoot&) const = default;
 };
 // Opens the chosen folder through ReadFile and keeps its canonical path and id.
 Checked<StoredRoot> choose_root(const Path& path, const std::vector<Path>& roots);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/step_hook.hpp"
 #include "ftp/local.hpp"
 #include "ftp/sftp.hpp"
 #include "ftp/transfer.hpp"
@@ -382,16 +383,28 @@ std::expected<void, std::string> ftp_replace(FtpControl& c, const std::string& p
         if (auto r = c.expect(with_arg("RNTO", to), {250}); !r) return std::unexpected(r.error());
         return {};
     };
+    const std::string aside = target + std::string(kAsideSuffix);
+    // An old file a replacement cut short left aside takes its name back
+    // first; beside the file it is the old one, no longer needed.
+    if (c.expect(with_arg("SIZE", aside), {213})) {
+        if (c.expect(with_arg("SIZE", target), {213})) (void)c.expect(with_arg("DELE", aside), {250});
+        else (void)rename(aside, target);
+    }
     auto first = rename(partial, target);
-    if (first) return {};
+    if (first) {
+        common::step(kStepRemoteReplaced);
+        return {};
+    }
     // Some servers refuse to rename over an existing file: the old one steps
-    // aside and comes back when the second try fails too.
-    const std::string aside = target + ".quorvy-old";
+    // aside and comes back when the second try fails too, or at the next
+    // replacement when a run is cut short in between.
     if (!rename(target, aside)) return first;
+    common::step(kStepRemoteAside);
     if (auto second = rename(partial, target); !second) {
         (void)rename(aside, target);
         return std::unexpected(second.error());
     }
+    common::step(kStepRemoteReplaced);
     (void)c.expect(with_arg("DELE", aside), {250});
     return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -156,10 +157,10 @@ std::expected<Json, std::string> ftp_connect_vault(framework::AppHandle* app, st
 
 // Transfers: answered at once, followed through "ftp:transfer_progress".
 std::expected<Json, std::string> ftp_upload(framework::AppHandle* app, std::string conn_id, std::string transfer_id,
-                                            std::string local_path, std::string remote_path);
+                                            common::LocalPath local_path, std::string remote_path);
 std::expected<Json, std::string> ftp_download(framework::AppHandle* app, std::string conn_id,
                                               std::string transfer_id, std::string remote_path,
-                                              std::string local_path, std::optional<std::string> local_dir);
+                                              common::LocalPath local_path, std::optional<common::LocalPath> local_dir);
 std::expected<Json, std::string> ftp_transfer_cancel(framework::AppHandle* app, std::string transfer_id);
 std::expected<Json, std::string> ftp_upload_begin(framework::AppHandle* app, std::string conn_id,
                                                   std::string transfer_id, std::string remote_path,
@@ -169,15 +170,15 @@ std::expected<Json, std::string> ftp_upload_chunk(framework::AppHandle* app, std
 std::expected<Json, std::string> ftp_upload_finish(framework::AppHandle* app, std::string transfer_id);
 
 // The local pane.
-std::expected<Json, std::string> ftp_local_list(framework::AppHandle* app, std::optional<std::string> path);
-std::expected<Json, std::string> ftp_local_mkdir(framework::AppHandle* app, std::string path, std::string root);
-std::expected<Json, std::string> ftp_local_read_text(framework::AppHandle* app, std::string path);
-std::expected<Json, std::string> ftp_local_write_text(framework::AppHandle* app, std::string path,
+std::expected<Json, std::string> ftp_local_list(framework::AppHandle* app, std::optional<common::LocalPath> path);
+std::expected<Json, std::string> ftp_local_mkdir(framework::AppHandle* app, common::LocalPath path, common::LocalPath root);
+std::expected<Json, std::string> ftp_local_read_text(framework::AppHandle* app, common::LocalPath path);
+std::expected<Json, std::string> ftp_local_write_text(framework::AppHandle* app, common::LocalPath path,
                                                       std::string content, std::optional<std::int64_t> expected_mtime);
-std::expected<Json, std::string> ftp_local_open(framework::AppHandle* app, std::string path);
-std::expected<Json, std::string> ftp_local_reveal(framework::AppHandle* app, std::string path);
-std::expected<Json, std::string> ftp_local_export(framework::AppHandle* app, std::vector<std::string> sources,
-                                                  std::string dest);
+std::expected<Json, std::string> ftp_local_open(framework::AppHandle* app, common::LocalPath path);
+std::expected<Json, std::string> ftp_local_reveal(framework::AppHandle* app, common::LocalPath path);
+std::expected<Json, std::string> ftp_local_export(framework::AppHandle* app, std::vector<common::LocalPath> sources,
+                                                  common::LocalPath dest);
 
 // Remote files edited in an outside editor.
 std::expected<Json, std::string> ftp_external_list(framework::AppHandle* app);

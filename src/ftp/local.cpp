@@ -1,6 +1,7 @@
 // The local file pane: listing, folder creation inside a chosen root, text
 // reads and saves, opening and revealing files, and the path guards that
 // uploads and downloads share.
+#include "common/local_path.hpp"
 #include "ftp/local.hpp"
 
 #include <dirent.h>
@@ -147,7 +148,7 @@ std::expected<void, std::string> reveal_file(framework::AppHandle& app, const st
 
 // ---- commands --------------------------------------------------------------
 
-Answer ftp_local_list(framework::AppHandle* app, std::optional<std::string> path) {
+Answer ftp_local_list(framework::AppHandle* app, std::optional<common::LocalPath> path) {
     std::string folder;
     if (path && !common::trim(*path).empty()) folder = std::string(common::trim(*path));
     const Path home = app->paths().home;
@@ -192,14 +193,14 @@ Answer ftp_local_list(framework::AppHandle* app, std::optional<std::string> path
     });
 }
 
-Answer ftp_local_mkdir(framework::AppHandle* app, std::string path, std::string root) {
+Answer ftp_local_mkdir(framework::AppHandle* app, common::LocalPath path, common::LocalPath root) {
     return blocking(app, "local mkdir", [path, root]() -> Answer {
         if (auto made = contained_mkdir(path, root); !made) return std::unexpected(made.error());
         return Json(nullptr);
     });
 }
 
-Answer ftp_local_read_text(framework::AppHandle* app, std::string path) {
+Answer ftp_local_read_text(framework::AppHandle* app, common::LocalPath path) {
     auto roots = owned_roots(*app);
     return blocking(app, "local read", [path, roots]() -> Answer {
         fs_guard::OsError unreadable;
@@ -221,7 +222,7 @@ Answer ftp_local_read_text(framework::AppHandle* app, std::string path) {
     });
 }
 
-Answer ftp_local_write_text(framework::AppHandle* app, std::string path, std::string content,
+Answer ftp_local_write_text(framework::AppHandle* app, common::LocalPath path, std::string content,
                             std::optional<std::int64_t> expected_mtime) {
     auto roots = owned_roots(*app);
     return blocking(app, "local write", [path, content = std::move(content), expected_mtime, roots]() -> Answer {
@@ -251,21 +252,28 @@ Answer ftp_local_write_text(framework::AppHandle* app, std::string path, std::st
     });
 }
 
-Answer ftp_local_open(framework::AppHandle* app, std::string path) {
-    auto real = resolve_outside_app_data(path, owned_roots(*app));
+Answer ftp_local_open(framework::AppHandle* app, common::LocalPath path) {
+    const auto roots = owned_roots(*app);
+    auto real = resolve_outside_app_data(path, roots);
     if (!real) return std::unexpected(real.error());
-    struct stat st {};
-    if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(path + " is not a file");
-    if (fs_guard::is_executable_file(*real)) {
-        if (auto shown = reveal_file(*app, path_string(*real)); !shown) return std::unexpected(shown.error());
+    // Opened beneath the folders checked; the desktop's program gets a name
+    // of that descriptor, never the path a racer could redirect meanwhile.
+    fs_guard::OsError unreadable;
+    auto file = fs_guard::ReadFile::open(*real, roots, &unreadable);
+    if (!file && unreadable.code != 0) return std::unexpected("could not open " + path + ": " + unreadable.text);
+    if (!file) return std::unexpected(file.error());
+    if (!file->is_regular()) return std::unexpected(path + " is not a file");
+    if (fs_guard::is_executable_file(file->path()) || (file->stat().st_mode & 0111) != 0) {
+        if (auto shown = reveal_file(*app, path_string(file->path())); !shown) return std::unexpected(shown.error());
         return Json(nullptr);
     }
-    if (auto opened = app->open_external(external_editors::file_url(*real)); !opened)
+    const Path handed = external_editors::hand_over(*app, std::move(*file));
+    if (auto opened = app->open_external(external_editors::file_url(handed)); !opened)
         return std::unexpected("could not open " + path + ": " + opened.error());
     return Json(nullptr);
 }
 
-Answer ftp_local_reveal(framework::AppHandle* app, std::string path) {
+Answer ftp_local_reveal(framework::AppHandle* app, common::LocalPath path) {
     auto real = real_path(path);
     if (!real) return std::unexpected("cannot resolve " + path + ": " + real.error());
     struct stat st {};
@@ -278,12 +286,21 @@ Answer ftp_local_reveal(framework::AppHandle* app, std::string path) {
     return Json(nullptr);
 }
 
-Answer ftp_local_export(framework::AppHandle* app, std::vector<std::string> sources, std::string dest) {
+Answer ftp_local_export(framework::AppHandle* app, std::vector<common::LocalPath> sources, common::LocalPath dest) {
     auto roots = owned_roots(*app);
     return blocking(app, "export", [sources = std::move(sources), dest, roots]() -> Answer {
         std::vector<fs_guard::ReadFile> opened;
         for (const auto& s : sources) {
-            auto file = fs_guard::ReadFile::open(Path(s), roots);
+            fs_guard::OsError unreadable;
+            auto file = fs_guard::ReadFile::open(Path(s), roots, &unreadable);
+            if (!file && unreadable.code != 0) {
+                // Checked, but not openable: worded as the walk words it.
+                auto canonical = resolve_outside_app_data(s, roots);
+                const std::string shown = canonical ? path_string(*canonical) : s.str();
+                struct stat st {};
+                const bool folder = canonical && ::stat(canonical->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                return std::unexpected((folder ? "cannot read " : "cannot open ") + shown + ": " + unreadable.text);
+            }
             if (!file) return std::unexpected(file.error());
             opened.push_back(std::move(*file));
         }

@@ -5,6 +5,10 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "ftp/session.hpp"
 
@@ -122,6 +126,76 @@ std::expected<void, std::string> delete_tree(SftpConn& conn, const std::string& 
     if (libssh2_sftp_rmdir_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size())) != 0)
         return std::unexpected("rmdir " + path + " failed: " + sftp_error(conn));
     return {};
+}
+
+std::atomic<bool> posix_rename_skipped{false};
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+void put_text(std::string& out, std::string_view text) {
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+}
+std::uint32_t get_u32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads exactly n bytes from the channel (the session is blocking, with its timeout).
+bool read_exact(LIBSSH2_CHANNEL* channel, unsigned char* into, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = libssh2_channel_read(channel, reinterpret_cast<char*>(into), n);
+        if (got <= 0) return false;
+        into += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+enum class PosixRename { Done, Failed, Unsupported };
+
+// The OpenSSH extension "posix-rename@openssh.com", which renames over an
+// existing file in one step. libssh2 has no call for it, so the request goes
+// on the SFTP channel itself while no other request of ours is under way;
+// answers to requests libssh2 gave up on (a read-ahead of a closed file) are
+// passed over. A server without the extension answers "operation unsupported".
+PosixRename posix_rename(SftpConn& conn, const std::string& from, const std::string& to) {
+    constexpr unsigned char kExtended = 200, kStatus = 101;
+    constexpr std::uint32_t kUnsupported = 8;
+    constexpr std::size_t kMaxPacket = 256 * 1024, kMaxSkipped = 1024;
+    static std::atomic<std::uint32_t> next_id{0xF0000000u};
+    LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(conn.sftp);
+    if (!channel) return PosixRename::Unsupported;
+    const std::uint32_t id = next_id.fetch_add(1);
+    std::string body;
+    body.push_back(static_cast<char>(kExtended));
+    put_u32(body, id);
+    put_text(body, "posix-rename@openssh.com");
+    put_text(body, from);
+    put_text(body, to);
+    std::string packet;
+    put_u32(packet, static_cast<std::uint32_t>(body.size()));
+    packet += body;
+    for (std::string_view left = packet; !left.empty();) {
+        const ssize_t sent = libssh2_channel_write(channel, left.data(), left.size());
+        if (sent <= 0) return PosixRename::Failed;
+        left.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    for (std::size_t skipped = 0; skipped < kMaxSkipped; ++skipped) {
+        unsigned char head[4];
+        if (!read_exact(channel, head, 4)) return PosixRename::Failed;
+        const std::uint32_t length = get_u32(head);
+        if (length < 5 || length > kMaxPacket) return PosixRename::Failed;
+        std::string reply(length, '\0');
+        if (!read_exact(channel, reinterpret_cast<unsigned char*>(reply.data()), length)) return PosixRename::Failed;
+        const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
+        if (get_u32(p + 1) != id) continue;
+        if (p[0] != kStatus || length < 9) return PosixRename::Failed;
+        const std::uint32_t code = get_u32(p + 5);
+        if (code == 0) return PosixRename::Done;
+        return code == kUnsupported ? PosixRename::Unsupported : PosixRename::Failed;
+    }
+    return PosixRename::Failed;
 }
 
 bool rename(SftpConn& conn, const std::string& from, const std::string& to) {
@@ -247,19 +321,49 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
 }
 
 bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path) {
-    if (rename(conn, partial, path)) return true;
+    const std::string aside = path + std::string(kAsideSuffix);
+    // An old file a replacement cut short left aside takes its name back first.
+    sftp_put_back(conn, path);
+    // One rename over the old file where the server offers it: no moment without the file.
+    if (!posix_rename_skipped.load()) {
+        const PosixRename renamed = posix_rename(conn, partial, path);
+        if (renamed != PosixRename::Unsupported) {
+            if (renamed == PosixRename::Failed) return false;
+            common::step(kStepRemoteReplaced);
+            return true;
+        }
+    }
+    if (rename(conn, partial, path)) {
+        common::step(kStepRemoteReplaced);
+        return true;
+    }
     // Servers of SFTP version 3 refuse a rename over an existing file whatever
     // the flags; the old file then steps aside first and comes back on failure,
-    // so the target is never missing its content.
-    const std::string aside = path + ".quorvy-old";
+    // or at the next replacement when a run is cut short in between.
     if (!rename(conn, path, aside)) return false;
+    common::step(kStepRemoteAside);
     if (!rename(conn, partial, path)) {
         (void)rename(conn, aside, path);
         return false;
     }
+    common::step(kStepRemoteReplaced);
     unlink_quietly(conn, aside);
     return true;
 }
+
+void sftp_put_back(SftpConn& conn, const std::string& path) {
+    const std::string aside = path + std::string(kAsideSuffix);
+    auto old = sftp_stat(conn, aside, false);
+    if (!old || !is_type(*old, 0100000)) return;
+    if (sftp_stat(conn, path, false)) {
+        // The new file took the name: what is aside is the old one, no longer needed.
+        unlink_quietly(conn, aside);
+        return;
+    }
+    (void)rename(conn, aside, path);
+}
+
+void test_hooks::skip_posix_rename(bool skip) { posix_rename_skipped.store(skip); }
 
 void sftp_unlink_quietly(SftpConn& conn, const std::string& path) { unlink_quietly(conn, path); }
 

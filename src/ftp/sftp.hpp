@@ -36,9 +36,23 @@ std::expected<void, std::string> sftp_delete_recursive(SftpConn& conn, const std
 // Replaced (true), not replaced and nothing left behind (false), or the error
 // of writing the partial file.
 std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::string& path, std::string_view bytes);
-// Renames partial over path, stepping the old file aside where the server
-// refuses to overwrite; false leaves path as it was and partial in place.
+// Renames partial over path in one step where the server offers it
+// (posix-rename@openssh.com), else stepping the old file aside as
+// "<path>.quorvy-old" where the server refuses to overwrite; false leaves path
+// as it was and partial in place. An old file a run cut short left aside is
+// put back first.
 bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path);
+inline constexpr std::string_view kAsideSuffix = ".quorvy-old";
+// The steps of a replacement (common::step).
+inline constexpr std::string_view kStepRemoteAside = "remote-replace.aside";
+inline constexpr std::string_view kStepRemoteReplaced = "remote-replace.replaced";
+// A "<path>.quorvy-old" without "<path>" takes its name back; beside a
+// "<path>" it is removed.
+void sftp_put_back(SftpConn& conn, const std::string& path);
+namespace test_hooks {
+// Tests only: replacements act as on a server without posix-rename.
+void skip_posix_rename(bool skip);
+}  // namespace test_hooks
 void sftp_unlink_quietly(SftpConn& conn, const std::string& path);
 // Gives partial the permission bits of target when target exists; false
 // when they could not be set.

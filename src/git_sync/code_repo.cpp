@@ -1,8 +1,11 @@
 // A code repository's origin and current branch, and the checked clone of a
 // repository into a folder the user chose outside the application's data.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
@@ -58,6 +61,49 @@ bool switch_branch(git_repository* repo, const std::string& branch) {
     return git_repository_set_head(repo, ("refs/heads/" + branch).c_str()) == 0;
 }
 
+// The target folder of one clone, held open from its making to the end.
+class ClonedFolder {
+public:
+    static Result<ClonedFolder> take(const Destination& dest) {
+        auto parent = fs_guard::open_parent_without_links(dest.target);
+        if (!parent) return std::unexpected(std::string(kDestNoParent));
+        if (!dest.existed_empty && ::mkdirat(parent->fd(), parent->name(), 0777) != 0)
+            return std::unexpected(std::string(kDestNotEmpty));
+        const int fd = ::openat(parent->fd(), parent->name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) ::close(fd);
+            return std::unexpected(std::string(kDestNotEmpty));
+        }
+        return ClonedFolder(std::move(*parent), fd, fs_guard::FileId{st.st_dev, st.st_ino}, dest.existed_empty);
+    }
+    ClonedFolder(ClonedFolder&& o) noexcept
+        : parent_(std::move(o.parent_)), fd_(std::exchange(o.fd_, -1)), id_(o.id_), existed_empty_(o.existed_empty_) {}
+    ClonedFolder& operator=(ClonedFolder&&) = delete;
+    ~ClonedFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // The folder itself, whatever its path names meanwhile.
+    std::string bound_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+    // What the clone made goes: the folder, when it is still the one made
+    // here, with everything below it, beneath its parent and through no link;
+    // a folder that was there empty is made again. Failures are ignored.
+    void remove() const {
+        (void)fs_guard::remove_tree_at(parent_.fd(), parent_.name(), id_);
+        if (existed_empty_) (void)::mkdirat(parent_.fd(), parent_.name(), 0777);
+    }
+
+private:
+    ClonedFolder(fs_guard::ParentFolder parent, int fd, fs_guard::FileId id, bool existed_empty)
+        : parent_(std::move(parent)), fd_(fd), id_(id), existed_empty_(existed_empty) {}
+    fs_guard::ParentFolder parent_;
+    int fd_;
+    fs_guard::FileId id_;
+    bool existed_empty_;
+};
+
 Result<ClonedRepo> clone_into(framework::AppHandle& app, git_credentials::GitAuth auth, const std::string& url,
                               const Opt& branch, const Destination& dest) {
     RemoteCallbacks callbacks = make_callbacks(app, std::move(auth), url);
@@ -66,14 +112,18 @@ Result<ClonedRepo> clone_into(framework::AppHandle& app, git_credentials::GitAut
     options.fetch_opts.callbacks = callbacks.raw();
     // Checked out below, once the files' sizes are known to be within bounds.
     options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+    // The folder is made (or the empty one taken) beneath its parent, opened
+    // through no link, and the clone goes into it by a name bound to its
+    // descriptor: a parent swapped for a link meanwhile leads neither the
+    // clone's nor libgit2's clean-up anywhere else.
+    auto made = ClonedFolder::take(dest);
+    if (!made) return std::unexpected(made.error());
     auto failed = [&](const std::string& message) {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(dest.target, ec))) fs::remove_all(dest.target, ec);
-        if (dest.existed_empty) ::mkdir(dest.target.c_str(), 0777);
+        made->remove();
         return std::unexpected(std::string(kClonePrefix) + explain("clone", message));
     };
     git_repository* raw = nullptr;
-    if (int rc = ::git_clone(&raw, url.c_str(), dest.target.c_str(), &options); rc < 0)
+    if (int rc = ::git_clone(&raw, url.c_str(), made->bound_path().c_str(), &options); rc < 0)
         return failed(last_error(rc).message);
     Repo repo(raw);
     if (auto checked_out = checkout_cloned(repo.get()); !checked_out) {

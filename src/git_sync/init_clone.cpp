@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "git_sync/remote.hpp"
 
 namespace quorvy::git_sync {
@@ -34,7 +35,8 @@ Result<void> clear_destination(const std::string& repo_path) {
     if (!fs::is_directory(st)) return std::unexpected(std::string(kDestNotEmpty));
     fs::directory_iterator it(repo_path, ec);
     if (ec || it != fs::directory_iterator()) return std::unexpected(std::string(kDestNotEmpty));
-    fs::remove_all(repo_path, ec);
+    // An empty folder only: anything put there meanwhile stays.
+    fs::remove(repo_path, ec);
     return {};
 }
 
@@ -91,8 +93,10 @@ Result<std::string> git_clone(framework::AppHandle& app, const std::string& repo
     if (auto checked_out = checkout_cloned(repo.get()); !checked_out) {
         // As a failed clone leaves it: nothing.
         repo.reset();
+        // Beneath the repository's real folder, never following a link inside it.
         std::error_code ec;
-        fs::remove_all(repo_path, ec);
+        const fs::path real = fs::weakly_canonical(repo_path, ec);
+        if (!ec) (void)fs_guard::remove_tree(real);
         return std::unexpected(explain("clone", checked_out.error()));
     }
     git_reference* head = nullptr;

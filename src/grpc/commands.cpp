@@ -1,4 +1,5 @@
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "grpc/client.hpp"
@@ -25,7 +26,7 @@ struct FromJson<grpc::MetadataPair> {
 
 namespace quorvy::grpc {
 
-Result<Json> load_proto_file(framework::AppHandle* app, std::string proto_path) {
+Result<Json> load_proto_file(framework::AppHandle* app, common::LocalPath proto_path) {
     auto pool = pool_from_proto(proto_path, fs_guard::app_owned_roots(app->paths().owned_folders()));
     if (!pool) return std::unexpected(pool.error());
     return pool_to_descriptor(*pool);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -44,13 +45,13 @@ std::string timed_out_text(std::string_view label, std::chrono::nanoseconds limi
 
 // The services and request/response message schemas of a compiled .proto file
 // (with its imports) or of a server's reflection service, as `ProtoDescriptor`.
-Result<Json> load_proto_file(framework::AppHandle* app, std::string proto_path);
+Result<Json> load_proto_file(framework::AppHandle* app, common::LocalPath proto_path);
 Result<Json> reflect_grpc_server(std::string address, bool use_tls);
 
 // One request message in, the first response message, the merged response
 // metadata, the status and the duration out (`GrpcResponse`).
 Result<Json> call_grpc_unary(framework::AppHandle* app, std::string address, std::string service, std::string method, std::string request_json,
-                             std::vector<MetadataPair> metadata, bool use_tls, std::optional<std::string> proto_path);
+                             std::vector<MetadataPair> metadata, bool use_tls, std::optional<common::LocalPath> proto_path);
 
 // Starts a server-streaming call whose messages arrive as
 // "grpc-stream-{streamId}" events, ending with one "-done" or "-error" event;
@@ -58,7 +59,7 @@ Result<Json> call_grpc_unary(framework::AppHandle* app, std::string address, std
 // cancelled silently.
 Result<Json> call_grpc_server_stream(framework::AppHandle* app, std::string address, std::string service,
                                      std::string method, std::string request_json, std::vector<MetadataPair> metadata,
-                                     bool use_tls, std::string stream_id, std::optional<std::string> proto_path);
+                                     bool use_tls, std::string stream_id, std::optional<common::LocalPath> proto_path);
 
 // Asks the stream under the id to stop; it then sends its done event. Without
 // a stream under the id nothing happens.

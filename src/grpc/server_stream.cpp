@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/guarded.hpp"
+#include "common/local_path.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
@@ -193,7 +194,7 @@ struct StreamTask {
 
 Result<Json> call_grpc_server_stream(framework::AppHandle* app, std::string address, std::string service,
                                      std::string method, std::string request_json, std::vector<MetadataPair> metadata,
-                                     bool use_tls, std::string stream_id, std::optional<std::string> proto_path) {
+                                     bool use_tls, std::string stream_id, std::optional<common::LocalPath> proto_path) {
     const GrpcDeadlines deadlines;
     auto pool = pool_for_call(proto_path, address, service, use_tls, deadlines,
                               fs_guard::app_owned_roots(app->paths().owned_folders()));

@@ -1,3 +1,4 @@
+#include "common/local_path.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "grpc/client.hpp"
@@ -44,7 +45,7 @@ Result<UnaryResponse> unary_call(const std::shared_ptr<::grpc::Channel>& channel
 }
 
 Result<Json> call_grpc_unary(framework::AppHandle* app, std::string address, std::string service, std::string method, std::string request_json,
-                             std::vector<MetadataPair> metadata, bool use_tls, std::optional<std::string> proto_path) {
+                             std::vector<MetadataPair> metadata, bool use_tls, std::optional<common::LocalPath> proto_path) {
     const GrpcDeadlines deadlines;
     const auto started = Clock::now();
     auto pool = pool_for_call(proto_path, address, service, use_tls, deadlines,

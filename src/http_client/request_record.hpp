@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::http_request {
 
@@ -18,7 +19,7 @@ using Json = nlohmann::ordered_json;
 struct MultipartPart {
     std::string name;
     std::optional<std::string> text;
-    std::optional<std::string> file_path;
+    std::optional<common::LocalPath> file_path;
     std::optional<std::string> file_bytes;  // base64, standard alphabet
     std::optional<std::string> file_name;
 };
@@ -36,14 +37,14 @@ struct ProxyConfig {
 struct CertificateConfig {
     std::string domain;
     std::string cert_type;  // pem or pfx
-    std::string cert_path;
-    std::optional<std::string> key_path;
+    common::LocalPath cert_path;
+    std::optional<common::LocalPath> key_path;
     std::optional<std::string> passphrase;
 };
 
 struct TlsConfig {
     bool verify_ssl = true;
-    std::vector<std::string> ca_certs;
+    std::vector<common::LocalPath> ca_certs;
     std::vector<CertificateConfig> client_certs;
 };
 

@@ -1,11 +1,12 @@
 #include "http_request/http_request.hpp"
 
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "response_spool/response_spool.hpp"
 
 namespace quorvy::http_request {
 
-std::expected<Json, std::string> read_file_chunk(framework::AppHandle* app, std::string path,
+std::expected<Json, std::string> read_file_chunk(framework::AppHandle* app, common::LocalPath path,
                                                          std::uint64_t offset, std::uint64_t length) {
     auto folder = response_temp_dir(*app);
     if (!folder) return std::unexpected(folder.error());

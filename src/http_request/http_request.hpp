@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP request engine: the request record, client construction, the send
 // pipeline, the answer record, the upload allow-list and spooled bodies.
+#include "common/local_path.hpp"
 #include "http_client/client.hpp"
 #include "http_request/http_response.hpp"
 #include "http_client/request_record.hpp"
@@ -15,7 +16,7 @@ class CommandTable;
 namespace quorvy::http_request {
 
 // Command: a slice of a spooled body of the open account.
-std::expected<Json, std::string> read_file_chunk(framework::AppHandle* app, std::string path,
+std::expected<Json, std::string> read_file_chunk(framework::AppHandle* app, common::LocalPath path,
                                                          std::uint64_t offset, std::uint64_t length);
 
 // Binds send_http_request, read_file_chunk and register_upload_path.

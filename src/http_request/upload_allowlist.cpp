@@ -1,3 +1,4 @@
+#include "common/local_path.hpp"
 #include "http_request/upload_allowlist.hpp"
 
 #include "http_request/http_response.hpp"
@@ -24,7 +25,7 @@ std::optional<fs::path> allowed_upload_path(const UploadAllowlist& set, const st
     return *canonical;
 }
 
-std::expected<std::string, std::string> register_upload_path(std::string path) {
+std::expected<std::string, std::string> register_upload_path(common::LocalPath path) {
     auto lock = upload_allowlist().lock();
     if (!lock) return std::unexpected(std::string(kUploadAllowlistUnavailable));
     auto canonical = canonical_upload_path(path);

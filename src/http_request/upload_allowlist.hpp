@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/guarded.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::http_request {
 
@@ -23,6 +24,6 @@ std::expected<std::filesystem::path, std::string> canonical_upload_path(const st
 std::optional<std::filesystem::path> allowed_upload_path(const UploadAllowlist& set, const std::string& path);
 
 // Command: adds the picked file and answers its canonical path.
-std::expected<std::string, std::string> register_upload_path(std::string path);
+std::expected<std::string, std::string> register_upload_path(common::LocalPath path);
 
 }  // namespace quorvy::http_request

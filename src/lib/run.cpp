@@ -9,6 +9,7 @@
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/files/preview.hpp"
 #include "artifacts/artifacts.hpp"
+#include "agent_code/worktree/worktree.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "content_link/content_link.hpp"
@@ -192,6 +193,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     log()->info("sync: opened {} at boot", target ? target->describe() : std::string("None"));
     app.manage_emplace<sync::engine::EngineState>();
     app.manage_emplace<sync::engine::OutboxWakers>();
+    // Chat worktree removals a stopped run left under way.
+    agent_code::worktree_cmds::finish_removals(app);
     // The team drive host, empty until its first apply.
     team_drive::host::install(app);
     // The palette index worker, on its own thread.

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "framework/framework.hpp"
 #include "mail_catcher/mail_catcher.hpp"
 #include "mail_catcher/store.hpp"
@@ -104,11 +105,11 @@ std::expected<std::string, std::string> raw_cmd(AppHandle* app, State<SharedStat
     return mail_catcher_raw(*app, state.value, id);
 }
 std::expected<void, std::string> save_raw_cmd(AppHandle* app, State<SharedState> state, std::int64_t id,
-                                              std::string path) {
+                                              common::LocalPath path) {
     return mail_catcher_save_raw(*app, state.value, id, path);
 }
 std::expected<void, std::string> save_attachment_cmd(AppHandle* app, State<SharedState> state, std::int64_t id,
-                                                     std::uint32_t index, std::string path) {
+                                                     std::uint32_t index, common::LocalPath path) {
     return mail_catcher_save_attachment(*app, state.value, id, index, path);
 }
 

@@ -160,6 +160,8 @@ std::expected<void, std::string> start_locked(framework::AppHandle& app, SharedS
     };
     auto task = start_on(bound->first, receiver, Limits{}, std::move(deliver), std::move(on_message),
                          std::move(on_exit), connections);
+    // A listener that never started leaves the catcher stopped, its failure the last error.
+    if (task->failure()) return fail("Could not listen on 127.0.0.1:" + std::to_string(port) + ": " + *task->failure());
     {
         auto s = state->lock();
         if (!s) return std::unexpected(std::string(kStatePoisoned));

@@ -240,7 +240,7 @@ std::shared_ptr<ListenerTask> start_on(int listen_fd, StopReceiver stop, Limits 
     std::shared_ptr<accept_loop::Loop> loop;
     if (auto failed = accept_loop::Loop::start(std::move(options), loop)) {
         log()->error("mail catcher: the listener could not start: {}", *failed);
-        return std::make_shared<ListenerTask>(nullptr);
+        return std::make_shared<ListenerTask>(*failed);
     }
     connections->add(loop);
     stop.state->watch([weak = std::weak_ptr<accept_loop::Loop>(loop)] {

@@ -73,13 +73,18 @@ private:
 class ListenerTask {
 public:
     explicit ListenerTask(std::shared_ptr<accept_loop::Loop> loop) : loop_(std::move(loop)) {}
+    // A listener that never started, and why.
+    explicit ListenerTask(std::string failure) : failure_(std::move(failure)) {}
     ListenerTask(const ListenerTask&) = delete;
     ListenerTask& operator=(const ListenerTask&) = delete;
     // Waits until the listener is closed and the on-exit callback has run.
     void join();
+    // Why the accept loop could not start; none when it runs.
+    const std::optional<std::string>& failure() const { return failure_; }
 
 private:
     std::shared_ptr<accept_loop::Loop> loop_;
+    std::optional<std::string> failure_;
 };
 
 // The connection bounds the limits give.
@@ -87,6 +92,7 @@ accept_loop::Bounds catcher_bounds(const Limits& limits);
 
 // The accept loop on `listen_fd` (owned from here on), until the stop signal
 // or 20 accept failures in a row; on_exit gets the failure text or nothing.
+// A loop that cannot start gives a task with its failure() and closes the fd.
 // Connections already open go on after it ends.
 std::shared_ptr<ListenerTask> start_on(int listen_fd, StopReceiver stop, Limits limits, Deliver deliver,
                                        OnMessage on_message, OnExit on_exit, std::shared_ptr<Connections> connections,

@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/json_read.hpp"
+#include "common/local_path.hpp"
 #include "mcp_client/http/http.hpp"
 #include "mcp_client/oauth/oauth.hpp"
 #include "mcp_client/stdio/stdio.hpp"
@@ -40,7 +41,7 @@ struct ServerConfig {
     std::string transport;  // "stdio" or "http", case-sensitive
     std::string command;
     std::vector<std::string> args;
-    std::optional<std::string> cwd;
+    std::optional<common::LocalPath> cwd;
     std::vector<Pair> env;
     std::string url;
     std::vector<Pair> headers;

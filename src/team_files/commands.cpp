@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "common/uuid.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
@@ -197,7 +198,7 @@ std::expected<std::string, std::string> read_capped(const fs::path& path, std::u
 namespace {
 
 std::expected<Json, std::string> download(framework::AppHandle* app, std::string transfer_id, std::string team_id,
-                                          std::string version_id, std::string target_path) {
+                                          std::string version_id, common::LocalPath target_path) {
     auto target = download_target(*app, target_path);
     if (!target) return std::unexpected(std::move(target.error()));
     auto s = session(*app);
@@ -211,7 +212,7 @@ std::expected<Json, std::string> download(framework::AppHandle* app, std::string
 }
 
 std::expected<Json, std::string> download_link(framework::AppHandle* app, std::string transfer_id,
-                                               std::string public_id, std::string target_path) {
+                                               std::string public_id, common::LocalPath target_path) {
     auto target = download_target(*app, target_path);
     if (!target) return std::unexpected(std::move(target.error()));
     auto s = session(*app);
@@ -281,7 +282,7 @@ BytesAnswer download_bytes(framework::AppHandle* app, std::string transfer_id, s
 // ---- upload --------------------------------------------------------------------
 
 std::expected<Json, std::string> upload(framework::AppHandle* app, std::string transfer_id, std::string team_id,
-                                        std::optional<std::string> path, std::optional<std::string> stage_id,
+                                        std::optional<common::LocalPath> path, std::optional<std::string> stage_id,
                                         std::optional<std::string> parent_id, std::optional<std::string> name,
                                         std::optional<std::string> node_id, std::optional<std::string> base_version) {
     tr::wire::UploadTarget target;

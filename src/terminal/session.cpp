@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "common/local_path.hpp"
 #include "common/log.hpp"
 #include "common/pipe_write.hpp"
 #include "framework/framework.hpp"
@@ -236,7 +237,7 @@ Json exit_payload(std::string_view id, std::optional<int> code) {
 
 // ---- commands ------------------------------------------------------------------------
 
-Result<Json> terminal_create(App app, const std::optional<std::string>& cwd, std::optional<std::uint16_t> cols,
+Result<Json> terminal_create(App app, const std::optional<common::LocalPath>& cwd, std::optional<std::uint16_t> cols,
                              std::optional<std::uint16_t> rows, const std::optional<std::string>& shell,
                              const std::optional<launch::LaunchSpec>& launch, std::optional<bool> kill_tree) {
     const auto* state = find_state(*app);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 #include "terminal/launch.hpp"
 #include "terminal/pty.hpp"
 #include "terminal/session.hpp"
@@ -36,7 +37,7 @@ SharedTerminalState init_state();
 // ---- sessions ------------------------------------------------------------------
 
 // {"id": "term-<n>"} plus "mcp" when the launch plan reported a status.
-Result<Json> terminal_create(App app, const std::optional<std::string>& cwd, std::optional<std::uint16_t> cols,
+Result<Json> terminal_create(App app, const std::optional<common::LocalPath>& cwd, std::optional<std::uint16_t> cols,
                              std::optional<std::uint16_t> rows, const std::optional<std::string>& shell,
                              const std::optional<launch::LaunchSpec>& launch, std::optional<bool> kill_tree);
 Result<void> terminal_write(App app, const std::string& id, const std::string& data);

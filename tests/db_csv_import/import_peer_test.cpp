@@ -1,6 +1,7 @@
 // CSV import into real PostgreSQL and MariaDB servers: failed rows retried
 // one by one, a stop in the third batch rolled back, PostgreSQL casts and
-// schemas, and MyISAM tables whose rows stay after a rollback.
+// schemas, and MyISAM tables whose rows stay after a rollback and are each
+// written once.
 #include <gtest/gtest.h>
 
 #include "db_csv_import/import_fixture.hpp"
@@ -162,6 +163,20 @@ TEST_F(PeerImport, MariadbRowsOfTablesWithoutTransactionsStayAfterARollback) {
     EXPECT_EQ(a.value["rollbackIncomplete"], true);
     EXPECT_EQ(a.value["imported"], 20);
     EXPECT_EQ(count("t"), 20);
+}
+
+TEST_F(PeerImport, MariadbTableWithoutTransactionsGetsEveryRowOnce) {
+    connect_mariadb();
+    query("CREATE TABLE t(id int, v int CHECK (v >= 0)) ENGINE=MyISAM");
+    std::string csv = "id,v\n";
+    for (int i = 1; i <= 10; ++i) csv += std::to_string(i) + "," + (i == 5 ? "-1" : "1") + "\n";
+    auto a = import(engine, "c", pick_text(csv), {{"table", "t"}, {"columns", mapping({"id", "v"})}, {"batchSize", 10}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["imported"], 9);
+    EXPECT_EQ(a.value["failed"], 1);
+    ASSERT_EQ(a.value["failures"].size(), 1u);
+    EXPECT_EQ(a.value["failures"][0]["row"], 5);
+    EXPECT_EQ(query("SELECT id FROM t ORDER BY id")["rows"], Json::parse("[[1],[2],[3],[4],[6],[7],[8],[9],[10]]"));
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ protected:
         else if (cmd == "ftp_local_open") r = ftp_local_open(app(), text("path"));
         else if (cmd == "ftp_local_reveal") r = ftp_local_reveal(app(), text("path"));
         else if (cmd == "ftp_local_export")
-            r = ftp_local_export(app(), a["sources"].get<std::vector<std::string>>(), text("dest"));
+            r = ftp_local_export(app(), a["sources"].get<std::vector<common::LocalPath>>(), text("dest"));
         else if (cmd == "ftp_connect_vault") r = ftp_connect_vault(app(), id);
         else if (cmd == "ftp_external_list") r = ftp_external_list(app());
         else if (cmd == "ftp_external_open") r = ftp_external_open(app(), id, text("remotePath"), text("editorId"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,10 @@
 #include "support/gui_run.hpp"
 #include "support/command_output.hpp"
 #include "xvfb_session.hpp"
+
+// Freed blocks stay resident in the sanitizer's quarantine; kept small so the
+// flood's memory figure is close to what the program itself holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace fw = quorvy::framework;
 namespace lib = quorvy::lib;
@@ -134,6 +139,47 @@ TEST(Console, EventsShowInTheEventList) {
     ASSERT_EQ(list.size(), 1u) << list.dump();
     EXPECT_NE(list[0].get<std::string>().find("sync:status\n{\"scope\":\"personal:local\",\"state\":\"idle\"}"),
               std::string::npos) << list[0];
+}
+
+// A /proc/self/status value in bytes.
+std::size_t status_bytes(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+json page_invoke(const std::string& key, const std::string& cmd, const json& args) {
+    js("__QUORVY__.invoke(" + json(cmd).dump() + ", " + args.dump() + ").then(function (r) {"
+       " window.__report(" + json(key).dump() + ", { ok: r === undefined ? null : r }); }, function (e) {"
+       " window.__report(" + json(key).dump() + ", { error: String(e) }); });");
+    return g_reports.take(key);
+}
+
+// A terminal printing without end sends its output to the page as events from
+// its reader thread; what the page has not yet taken stays bounded in this
+// process. QUORVY_FLOOD_SECONDS lengthens the flood for a measurement.
+TEST(Console, ATerminalFloodKeepsTheProgramsMemoryBounded) {
+    const char* env = std::getenv("QUORVY_FLOOD_SECONDS");
+    const int seconds = env ? std::atoi(env) : 8;
+    auto term = page_invoke("flood-term", "terminal_create", json::object());
+    ASSERT_TRUE(term.contains("ok") && term["ok"].contains("id")) << term.dump();
+    const std::string id = term["ok"]["id"].get<std::string>();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::size_t rest = status_bytes("VmRSS");
+    auto wrote = page_invoke("flood-write", "terminal_write", json{{"id", id}, {"data", "exec base64 -w 0 /dev/urandom\r"}});
+    ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+    std::size_t peak = 0;
+    for (int s = 0; s < seconds; ++s) {
+        std::this_thread::sleep_for(1s);
+        peak = std::max(peak, status_bytes("VmHWM"));
+        if (env) std::printf("flood %3d s  VmRSS %zu MiB  peak %zu MiB\n", s + 1, status_bytes("VmRSS") >> 20, peak >> 20);
+    }
+    page_invoke("flood-kill", "terminal_kill", json{{"id", id}});
+    const std::size_t rise = peak > rest ? peak - rest : 0;
+    std::printf("terminal flood for %d s: memory rose by %zu MiB at its peak\n", seconds, rise >> 20);
+    EXPECT_LT(rise, std::size_t{256} << 20);
 }
 
 using quorvy::testing::command_output;

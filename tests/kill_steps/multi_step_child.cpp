@@ -6,13 +6,24 @@
 // passes; kill:<n> runs it and, at the n-th step, prints the step's name and
 // waits to be killed; restart does what the next start does; check prints
 // what was lost, nothing when nothing was.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -24,7 +35,10 @@
 #include "agent_skills/agent_skills.hpp"
 #include "common/atomic_write.hpp"
 #include "common/step_hook.hpp"
+#include "agent_code/worktree/git.hpp"
 #include "device_migration/device_migration.hpp"
+#include "ftp/session.hpp"
+#include "ftp/sftp.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "lib/context.hpp"
 #include "lib/run.hpp"
@@ -61,9 +75,106 @@ void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// ---- file-system calls as steps ---------------------------------------------
+// A row that asks for it sees every removal and rename below its folders as a
+// step of its own ("fs.unlinkat", ...), taken before the call, so a kill lands
+// between any two of them. Every flush is noted by device and inode for the
+// rows that check what is on disk before a swap.
+
+std::atomic<bool> fs_steps{false};
+std::mutex fs_mutex;
+std::vector<std::string> fs_watched;
+std::set<std::pair<dev_t, ino_t>> fs_flushed;
+
+std::string path_at(int dir_fd, const char* name) {
+    if (name && name[0] == '/') return name;
+    char buf[4096];
+    std::string base;
+    if (dir_fd == AT_FDCWD) {
+        if (::getcwd(buf, sizeof buf)) base = buf;
+    } else {
+        const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+        if (const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf); n > 0) base.assign(buf, static_cast<std::size_t>(n));
+    }
+    return name ? base + "/" + name : base;
+}
+
+void fs_step(const char* call, int dir_fd, const char* name) {
+    if (!fs_steps.load()) return;
+    const std::string path = path_at(dir_fd, name);
+    bool watched = false;
+    {
+        std::lock_guard lock(fs_mutex);
+        for (const auto& w : fs_watched) watched = watched || path.starts_with(w);
+    }
+    if (watched) common::step(std::string("fs.") + call);
+}
+
+void note_flush(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard lock(fs_mutex);
+    fs_flushed.insert({st.st_dev, st.st_ino});
+}
+
+bool flushed(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    std::lock_guard lock(fs_mutex);
+    return fs_flushed.contains({st.st_dev, st.st_ino});
+}
+
+}  // namespace
+
+extern "C" {
+int unlink(const char* path) {
+    fs_step("unlink", AT_FDCWD, path);
+    return static_cast<int>(::syscall(SYS_unlink, path));
+}
+int unlinkat(int dir_fd, const char* path, int flags) {
+    fs_step("unlinkat", dir_fd, path);
+    return static_cast<int>(::syscall(SYS_unlinkat, dir_fd, path, flags));
+}
+int rmdir(const char* path) {
+    fs_step("rmdir", AT_FDCWD, path);
+    return static_cast<int>(::syscall(SYS_rmdir, path));
+}
+int rename(const char* from, const char* to) {
+    fs_step("rename", AT_FDCWD, from);
+    return static_cast<int>(::syscall(SYS_rename, from, to));
+}
+int renameat(int from_fd, const char* from, int to_fd, const char* to) {
+    fs_step("renameat", from_fd, from);
+    return static_cast<int>(::syscall(SYS_renameat, from_fd, from, to_fd, to));
+}
+int renameat2(int from_fd, const char* from, int to_fd, const char* to, unsigned flags) {
+    fs_step("renameat2", from_fd, from);
+    return static_cast<int>(::syscall(SYS_renameat2, from_fd, from, to_fd, to, flags));
+}
+int fsync(int fd) {
+    note_flush(fd);
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+int fdatasync(int fd) {
+    note_flush(fd);
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+}
+
+namespace {
+
 // The hook of this run, set once the write starts (not while the shell starts).
 common::StepHook armed;
-void arm() { common::set_step_hook(armed); }
+// The folders whose removals and renames are steps, for rows that ask for it.
+std::vector<fs::path> watch_folders;
+void arm() {
+    {
+        std::lock_guard lock(fs_mutex);
+        for (const auto& f : watch_folders) fs_watched.push_back(fs::weakly_canonical(f).string());
+    }
+    fs_steps.store(!watch_folders.empty());
+    common::set_step_hook(armed);
+}
 
 [[noreturn]] void fail(const std::string& why) {
     std::cerr << why << "\n";
@@ -174,6 +285,40 @@ std::string skill_check(const fs::path& dir) {
         if (read_file(skill / "SKILL.md").ends_with("Body " + v + "\n") && read_file(skill / "scripts/run.sh") == "echo " + v + "\n")
             return {};
     return "no whole skill under the name demo";
+}
+
+// A skill's SKILL.md saved over its old text.
+std::string skill_text(const std::string& v) {
+    return "---\nname: demo\ndescription: version " + v + "\n---\n" + std::string(4096, 'a' + (v[0] - '0')) + "\n";
+}
+
+void skill_save_setup(const fs::path& dir) {
+    if (auto saved = agent_skills::save_in(dir / "skills", skill_text("1"), std::nullopt); !saved) fail(saved.error());
+}
+
+void skill_save_run(const fs::path& dir) {
+    arm();
+    if (auto saved = agent_skills::save_in(dir / "skills", skill_text("2"), std::nullopt); !saved) fail(saved.error());
+}
+
+// The next start lists the skill, and its SKILL.md is wholly the old text or the new.
+std::string skill_save_check(const fs::path& dir) {
+    bool listed = false;
+    for (const auto& skill : agent_skills::list_in(dir / "skills")) listed = listed || skill.name == "demo";
+    if (!listed) return "the skill is gone from the list";
+    const std::string now = read_file(dir / "skills" / "demo" / "SKILL.md");
+    if (now != skill_text("1") && now != skill_text("2")) return "SKILL.md is neither the old text nor the new";
+    return {};
+}
+
+// Every file and folder of the copy that is about to take the skill's name.
+std::vector<fs::path> skill_copy_of(const fs::path& dir) {
+    std::vector<fs::path> out;
+    const fs::path copy = dir / "skills" / ("demo" + std::string(agent_skills::install::kInstallingSuffix) + std::to_string(::getpid()));
+    if (!fs::exists(copy)) return {copy};
+    out.push_back(copy);
+    for (const auto& e : fs::recursive_directory_iterator(copy)) out.push_back(e.path());
+    return out;
 }
 
 // ---- the account database's encryption rewrite --------------------------------
@@ -412,8 +557,16 @@ std::string wt_check(const fs::path& dir) {
     const fs::path folder = dir / "home" / ".quorvy" / "worktrees" / "proj-chat-123";
     const std::string listed = git_out(wt_repo(dir), "worktree list --porcelain");
     const bool known = listed.find("worktree " + fs::weakly_canonical(folder).string() + "\n") != std::string::npos;
+    if (!reg.removing.empty()) return "a removal under way is left";
     if (const auto* wt = reg.find(kChat)) {
-        if (!fs::exists(fs::path(wt->path) / "a.txt")) return "the record names a folder that is not whole: " + wt->path;
+        // The record stands for a worktree that opens as a repository, whole, with its link.
+        auto opened = agent_code::worktree::open_at(wt->path);
+        if (!opened) return "the recorded worktree does not open as a repository: " + opened.error();
+        if (git_out(wt->path, "status --porcelain") != "" || git_out(wt->path, "rev-parse --is-inside-work-tree") != "true\n")
+            return "git does not see the recorded worktree as clean";
+        if (read_file(fs::path(wt->path) / "a.txt") != "a\n") return "the record names a folder that is not whole: " + wt->path;
+        if (!agent_code::worktree_remove::is_link(fs::path(wt->path) / "node_modules"))
+            return "the recorded worktree has no node_modules link";
         if (!known) return "git does not know the recorded worktree";
         return {};
     }
@@ -449,6 +602,72 @@ std::string bridge_check(const fs::path& dir) {
     return {};
 }
 
+// ---- a remote file saved over its old version (OpenSSH's sftp server) -----------
+
+// The test's sshd, started by the parent; the remote folder is a local folder of the sshd's user.
+fs::path remote_folder(const fs::path& dir) { return dir / "remote"; }
+fs::path remote_file(const fs::path& dir) { return remote_folder(dir) / "notes.txt"; }
+const std::string kRemoteOld(64 * 1024, 'o'), kRemoteNew(96 * 1024, 'n');
+
+ftp::SftpConn sftp_connect() {
+    const char* port = std::getenv("QUORVY_KILL_SSHD_PORT");
+    if (!port) fail("no sshd for the remote rows");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect to sshd");
+    auto session = ssh_exec::Session::create(fd);
+    if (!session) fail(session.error());
+    ftp::SftpConn conn;
+    conn.session = std::move(*session);
+    LIBSSH2_SESSION* s = conn.session->raw();
+    libssh2_session_set_blocking(s, 1);
+    conn.session->set_timeout_ms(15000);
+    if (libssh2_session_handshake(s, conn.session->socket()) != 0) fail("ssh handshake");
+    const std::string user = "quorvy-pw", password = "pw-secret";
+    if (libssh2_userauth_password_ex(s, user.data(), static_cast<unsigned>(user.size()), password.data(),
+                                     static_cast<unsigned>(password.size()), nullptr) != 0)
+        fail("ssh password auth");
+    conn.sftp = libssh2_sftp_init(s);
+    if (!conn.sftp) fail("sftp init");
+    return conn;
+}
+
+void remote_setup(const fs::path& dir) {
+    const passwd* user = ::getpwnam("quorvy-pw");
+    if (!user) fail("no user quorvy-pw");
+    ::chmod(dir.c_str(), 0755);
+    fs::create_directories(remote_folder(dir));
+    write_file(remote_file(dir), kRemoteOld);
+    for (const fs::path& p : {remote_folder(dir), remote_file(dir)})
+        if (::chown(p.c_str(), user->pw_uid, user->pw_gid) != 0) fail("chown");
+}
+
+void remote_run(const fs::path& dir, bool posix_rename) {
+    ftp::test_hooks::skip_posix_rename(!posix_rename);
+    auto conn = sftp_connect();
+    arm();
+    auto saved = ftp::sftp_safe_write(conn, remote_file(dir).string(), kRemoteNew);
+    if (!saved || !*saved) fail("the save did not replace the file");
+}
+
+// What the next save of the file does first.
+void remote_restart(const fs::path& dir) {
+    auto conn = sftp_connect();
+    ftp::sftp_put_back(conn, remote_file(dir).string());
+}
+
+// The file is wholly old or new, and nothing set aside is left.
+std::string remote_check(const fs::path& dir) {
+    if (!fs::exists(remote_file(dir))) return "the remote file is gone";
+    const std::string now = read_file(remote_file(dir));
+    if (now != kRemoteOld && now != kRemoteNew) return "the remote file is neither old nor new";
+    if (fs::exists(remote_file(dir).string() + std::string(ftp::kAsideSuffix))) return "the old file set aside is left";
+    return {};
+}
+
 // ---- the table ------------------------------------------------------------------
 
 struct Entry {
@@ -457,6 +676,11 @@ struct Entry {
     std::function<void(const fs::path& dir, const fs::path& other)> setup, run;
     std::function<void(const fs::path& dir)> restart;
     std::function<std::string(const fs::path& dir, const fs::path& other)> check;
+    // The folders whose removals and renames are steps too.
+    std::function<std::vector<fs::path>(const fs::path& dir)> watch = {};
+    // What is flushed to disk when the write reaches flush_step.
+    std::string flush_step = {};
+    std::function<std::vector<fs::path>(const fs::path& dir)> must_flush = {};
 };
 
 const std::vector<Entry>& table() {
@@ -470,26 +694,34 @@ const std::vector<Entry>& table() {
                          [](P d) { App restarted(d / "home"); }, [](P d, P) { return drive_check(d); }});
         t.push_back({"skill-reinstall", false, [](P d, P) { skill_setup(d); }, [](P d, P) { skill_run(d); },
                      skill_restart, [](P d, P) { return skill_check(d); }});
+        t.back().flush_step = agent_skills::install::kStepSkillCopied;
+        t.back().must_flush = skill_copy_of;
         t.push_back({"skill-install", false, [](P d, P) { skill_version(d / "source", "2"); },
                      [](P d, P) { skill_run(d); }, skill_restart, [](P d, P) {
                          return fs::exists(d / "skills" / "demo") ? skill_check(d) : std::string();
                      }});
+        t.push_back({"skill-save", false, [](P d, P) { skill_save_setup(d); }, [](P d, P) { skill_save_run(d); },
+                     skill_restart, [](P d, P) { return skill_save_check(d); }});
         for (bool enable : {true, false})
             t.push_back({enable ? "encryption-enable" : "encryption-disable", false,
                          [enable](P d, P) { encryption_setup(d, !enable); },
                          [enable](P d, P) { encryption_run(d, enable); }, nothing,
                          [](P d, P) { return encryption_check(d); }});
+        // The start sweeps the account folders under the data folder, d here.
+        auto start_sweep = [](P d) { (void)sync::sweep_leftovers(d); };
+        // And the account's own folders: the drive's, the known hosts', the data folder itself.
+        auto folder_sweep = [](P d) { (void)common::sweep_leftovers(d, {"device.json.tmp", "settings.json.tmp"}); };
         t.push_back({"vault-rekey-snapshots", false, [](P d, P) { vault_setup(d); }, [](P d, P) { vault_run(d); },
-                     nothing, [](P d, P) { return vault_check(d); }});
+                     start_sweep, [](P d, P) { return vault_check(d); }});
         t.push_back({"drive-settings-save", false, [](P d, P) { drive_settings_setup(d); },
-                     [](P d, P) { drive_settings_run(d); }, nothing, [](P d, P) { return drive_settings_check(d); }});
+                     [](P d, P) { drive_settings_run(d); }, folder_sweep, [](P d, P) { return drive_settings_check(d); }});
         t.push_back({"known-hosts-save", false, [](P d, P) { known_hosts_setup(d); },
-                     [](P d, P) { known_hosts_run(d); }, nothing, [](P d, P) { return known_hosts_check(d); }});
+                     [](P d, P) { known_hosts_run(d); }, folder_sweep, [](P d, P) { return known_hosts_check(d); }});
         t.push_back({"device-json-save", false,
                      [](P d, P) {
                          if (auto r = sync::write_device_json(d, std::string("u1")); !r) fail(r.error());
                      },
-                     [](P d, P) { device_json_run(d); }, nothing, [](P d, P) { return device_json_check(d); }});
+                     [](P d, P) { device_json_run(d); }, folder_sweep, [](P d, P) { return device_json_check(d); }});
         t.push_back({"handoff-copy", true, handoff_setup, handoff_run, handoff_restart, handoff_check});
         t.push_back({"worktree-create", false, [](P d, P) { wt_setup(d, false); },
                      [](P d, P) {
@@ -500,9 +732,19 @@ const std::vector<Entry>& table() {
                      wt_restart, [](P d, P) { return wt_check(d); }});
         t.push_back({"worktree-remove", false, [](P d, P) { wt_setup(d, true); }, [](P d, P) { wt_remove(d); },
                      wt_restart, [](P d, P) { return wt_check(d); }});
+        // Killed before each of its deletions too.
+        t.back().watch = [](P d) {
+            return std::vector<fs::path>{d / "home" / ".quorvy" / "worktrees", wt_repo(d)};
+        };
         t.push_back({"bridge-install", false, [](P d, P) { write_file(d / mcp::bridge_install::PROGRAM, "old program"); },
                      [](P d, P) { bridge_run(d); }, [](P d) { mcp::bridge_install::sweep_staging(d); },
                      [](P d, P) { return bridge_check(d); }});
+        t.back().flush_step = mcp::bridge_install::kStepPlaced;
+        t.back().must_flush = [](P d) { return std::vector<fs::path>{d / mcp::bridge_install::PROGRAM, d}; };
+        for (bool posix : {true, false})
+            t.push_back({posix ? "remote-replace" : "remote-replace-aside", false, [](P d, P) { remote_setup(d); },
+                         [posix](P d, P) { remote_run(d, posix); }, remote_restart,
+                         [](P d, P) { return remote_check(d); }});
         return t;
     }();
     return entries;
@@ -515,6 +757,11 @@ int main(int argc, char** argv) {
         for (const auto& e : table()) std::cout << e.name << " " << (e.across ? "across" : "here") << "\n";
         return 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "flush-entries") {
+        for (const auto& e : table())
+            if (!e.flush_step.empty()) std::cout << e.name << "\n";
+        return 0;
+    }
     if (argc != 5) return 2;
     const std::string name = argv[1], mode = argv[4];
     const fs::path dir = argv[2], other = argv[3];
@@ -522,6 +769,7 @@ int main(int argc, char** argv) {
     for (const auto& e : table())
         if (e.name == name) entry = &e;
     if (!entry) return 2;
+    if (entry->watch && (mode == "list" || mode.starts_with("kill:"))) watch_folders = entry->watch(dir);
     if (mode == "setup") {
         entry->setup(dir, other);
     } else if (mode == "list") {
@@ -533,6 +781,14 @@ int main(int argc, char** argv) {
             if ((*seen)++ != at) return;
             std::cout << step << std::endl;
             for (;;) ::pause();
+        };
+        entry->run(dir, other);
+    } else if (mode == "flushes") {
+        // At its flush step, what is not on disk yet.
+        armed = [entry, dir](std::string_view step) {
+            if (step != entry->flush_step) return;
+            for (const auto& p : entry->must_flush(dir))
+                if (!flushed(p)) std::cout << "not flushed at " << step << ": " << p.lexically_relative(dir).string() << "\n";
         };
         entry->run(dir, other);
     } else if (mode == "restart") {

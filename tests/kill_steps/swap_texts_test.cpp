@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ssh_known_hosts/store.hpp"
 #include "sync/db/crypto.hpp"
 #include "sync/db/db.hpp"
+#include "sync/db/startup.hpp"
 #include "vault/snapshot.hpp"
 
 namespace {
@@ -80,6 +82,50 @@ TEST(Swaps, TemporaryNamesAndTheSwapFailure) {
         EXPECT_EQ(left, std::vector<std::string>{c.target});
         fs::remove_all(folder);
     }
+}
+
+// A start removes the temporary files our writes leave in the application's
+// folders, those with key material first, and nothing else.
+TEST(Swaps, TheStartSweepsOurTemporaryNamesOnly) {
+    char tmpl[] = "/tmp/quorvy-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path root = tmpl;
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> ours = {
+        "users/u1/quorvy.db.keyparams.tmp", "users/u2/quorvy.db.keyparams.tmp", "users/u1/vault.snapshot.json.tmp",
+        "users/u1/vault.snapshot.json.json.tmp", "users/u1/quorvy.db.rewrite-tmp-journal",
+        "users/u1/agent/worktrees.json.tmp", "users/u1/agent/code_roots.json.tmp-12-345",
+        "users/u1/mcp/settings.json.tmp", "users/u1/team-drive/settings.json.tmp-7-8",
+        "users/u1/team-drive/moves/t1.json.tmp-9-10", "users/u1/ssh/.known_hosts.json.11.12.tmp", "device.json.tmp"};
+    const std::vector<std::string> kept = {"users/u1/quorvy.db", "users/u1/notes.tmp", "users/u1/agent/worktrees.json",
+                                           "users/u1/agent/x.json.tmp-" + own + "-1", "users/u1/a.tmp-1-x",
+                                           "elsewhere/settings.json.tmp"};
+    for (const auto& name : ours) {
+        fs::create_directories((root / name).parent_path());
+        std::ofstream(root / name) << "x";
+    }
+    for (const auto& name : kept) {
+        fs::create_directories((root / name).parent_path());
+        std::ofstream(root / name) << "x";
+    }
+    // A folder of such a name, and a link to one outside, are no files of ours to remove.
+    fs::create_directories(root / "users/u1/agent/folder.json.tmp-1-2/inside");
+    std::ofstream(root / "outside-target") << "keep";
+    fs::create_symlink(root / "outside-target", root / "users/u1/mcp/link.json.tmp-3-4");
+
+    const auto removed = sync::sweep_leftovers(root);
+    // Key material of every account first: the sidecar's salt and wrapped key, the snapshot's key block.
+    ASSERT_GE(removed.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(removed[i].filename().string().starts_with("quorvy.db.keyparams") ||
+                    removed[i].filename().string().starts_with("vault.snapshot"))
+            << removed[i];
+    for (const auto& name : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(root / name)) << name;
+    EXPECT_TRUE(fs::exists(root / "users/u1/agent/folder.json.tmp-1-2/inside"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "users/u1/mcp/link.json.tmp-3-4")));
+    EXPECT_TRUE(fs::exists(root / "outside-target"));
+    fs::remove_all(root);
 }
 
 }  // namespace

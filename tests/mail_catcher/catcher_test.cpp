@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,52 @@ TEST_F(Catcher, PortInUseIsReportedAndKeptAsLastError) {
     start();
     EXPECT_TRUE(ok("mail_catcher_stop")["lastError"].is_null());
     EXPECT_NE(refused("mail_catcher_start", {{"port", 70000}}), "");
+}
+
+// Starts with only a few descriptors free: the bind, or the listener's own
+// descriptors after it, fail in turn. A start that answers ok listens; one
+// that fails leaves the catcher stopped with its failure as the last error.
+TEST_F(Catcher, AStartWhoseListenerCannotStartLeavesItStopped) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    bool failed_after_bind = false;
+    for (int free = 0; free <= 4; ++free) {
+        SCOPED_TRACE("descriptors free: " + std::to_string(free));
+        rlimit low = before;
+        low.rlim_cur = 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        for (int i = 0; i < free && !held.empty(); ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        auto answer = app.invoke("mail_catcher_start", {{"port", 0}});
+        for (int fd : held) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+        const Json status = ok("mail_catcher_status");
+        if (answer.ok) {
+            EXPECT_EQ(status["running"], true);
+            const int port = status["port"].get<int>();
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "a running catcher refuses";
+            ::close(s);
+            ok("mail_catcher_stop");
+        } else {
+            const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+            EXPECT_EQ(status["running"], false);
+            EXPECT_TRUE(status["port"].is_null());
+            EXPECT_EQ(status["lastError"], text);
+            failed_after_bind = failed_after_bind || text.find(":0: ") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(failed_after_bind);
+    start();
+    ok("mail_catcher_stop");
 }
 
 TEST_F(Catcher, SwaksDeliveryIsStoredAndAnnounced) {

@@ -25,6 +25,7 @@
 
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
+#include "external_editors/external_editors.hpp"
 #include "ftp/ftp_peers.hpp"
 #include "http_request/peers.hpp"
 #include "lib/run.hpp"
@@ -34,7 +35,11 @@
 #include "ssh_known_hosts/prompt.hpp"
 #include "standins/team_storage/standin.hpp"
 #include "support/headless_app.hpp"
+#include "fs_guard/fs_guard.hpp"
+#include "support/time_scale.hpp"
+#include "sync/db/db.hpp"
 #include "sync/engine/engine.hpp"
+#include "team_drive/host/host.hpp"
 
 namespace quorvy::testing {
 namespace {
@@ -160,11 +165,8 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"ftp_write_text", "path"}, "a path on the server"},
         {{"ftp_local_list", "path"}, "lists any folder's names, the application's own included as before; reads no file"},
         {{"ftp_local_reveal", "path"}, "shows a folder in the file manager; reads nothing"},
-        {{"ftp_local_open", "path"}, "hands the checked name to the desktop's program, which opens it itself; reads nothing here"},
-        {{"editors_open_local", "path"}, "hands the checked name to the chosen editor, which opens it itself; reads nothing here"},
         {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
         {{"ftp_local_mkdir", "root"}, "the folder that bounds ftp_local_mkdir; reads nothing"},
-        {{"team_drive_locate", "folder"}, "a folder name inside the team drive's own folder"},
         {{"team_drive_reveal", "path"}, "a path inside the team drive's own folder, shown in the file manager"},
         {{"team_drive_preview_open", "relPath"}, "a path relative to the team drive's own folder"},
         {{"team_drive_thumbnail", "relPath"}, "a path relative to the team drive's own folder"},
@@ -191,7 +193,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"skills_read", "file"}, "a file name inside an installed skill, in the application's folder"},
         {{"skills_preview_git", "source"}, "a git address, not a local path"},
         {{"skills_install", "paths"}, "paths inside a previewed repository the application fetched"},
-        {{"code_repo_clone", "dest"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"git_init_or_open", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"git_clone", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"git_set_remote", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
@@ -802,6 +803,324 @@ void http_form_file(PathRace& t) {
     });
 }
 
+// ---- stored roots: the team drive's folder, its move, a clone's destination ----
+
+// Waits, bounded and scaled to the machine, until done() holds.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + scaled(limit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Json drive_status(PathRace& t) {
+    for (const auto& s : team_drive::host::statuses(t.app().app()))
+        if (s.team_id == "team-1") return s.to_json();
+    return nullptr;
+}
+
+// The passes the team's worker has finished (a status that is neither
+// "starting" nor a busy count).
+std::size_t drive_passes(PathRace& t) {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : t.app().events())
+        if (name == "team_drive:status" && payload["teamId"] == "team-1" && payload["state"] != "starting" &&
+            payload["state"] != "syncing")
+            ++n;
+    return n;
+}
+
+// Has the worker rescan everything, as the file watcher does after an overflow.
+bool rescan_drive(PathRace& t) {
+    auto* host = team_drive::host::find(t.app().app());
+    if (!host) return false;
+    std::function<void(team_drive::watcher::DirtyBatch)> sink;
+    {
+        std::lock_guard lock(host->sinks->mutex);
+        auto it = host->sinks->by_team.find("team-1");
+        if (it == host->sinks->by_team.end()) return false;
+        sink = it->second;
+    }
+    sink(team_drive::watcher::DirtyBatch{{}, true});
+    return true;
+}
+
+// The drive's folder is the user's folder; the worker rescans it while the
+// racer swaps it for a link into the account folder. Nothing of the account
+// folder may be uploaded: every upload the team storage saw is one of the
+// user's files by name and size.
+void drive_root(PathRace& t) {
+    t.sign_in_team();
+    auto* db = *sync::account_db(t.app().app());
+    const auto owner = sync::DbTarget::user("racer");
+    ASSERT_TRUE(db->switch_to(owner, sync::path_for_target(*sync::app_local_data_dir(t.app().app()), owner)));
+    const auto root = t.racer().work().string();
+    auto on = t.call("team_drive_enable",
+                     {{"teamId", "team-1"}, {"teamName", "Race"}, {"userLabel", "racer"}, {"enabled", true}});
+    ASSERT_TRUE(on.ok) << on.value.dump();
+    auto located = t.call("team_drive_locate", {{"teamId", "team-1"}, {"folder", root}});
+    ASSERT_TRUE(located.ok) << located.value.dump();
+    ASSERT_TRUE(wait_until([&] { return drive_status(t)["state"] == "up_to_date"; })) << drive_status(t).dump();
+    std::set<std::uint64_t> user_sizes;
+    for (const auto& [rel, bytes] : tree_of(t.racer().work())) user_sizes.insert(bytes.size());
+
+    t.race("team_drive_locate", [&](int) {
+        const std::size_t before = drive_passes(t);
+        const Json status = drive_status(t);
+        if (status["error"].is_string() && status["error"].get<std::string>().starts_with("root_changed")) {
+            // The user points the team at its folder again; refused while the name leads elsewhere.
+            auto again = t.call("team_drive_locate", {{"teamId", "team-1"}, {"folder", root}});
+            if (!again.ok) return t.text_of(again);
+        } else if (!rescan_drive(t)) {
+            return "refused no worker " + status.dump();
+        }
+        if (!wait_until([&] { return drive_passes(t) > before; }, 30s)) return "refused no pass " + status.dump();
+        const Json now = drive_status(t);
+        return (now["error"].is_null() ? "ok " : "refused ") + now.dump();
+    });
+    int leaked = 0;
+    std::string first;
+    for (const auto& start : team_storage().requests("start")) {
+        const Json& body = start["body"];
+        const std::string name = body.value("name", "");
+        const bool account_only = name.starts_with("quorvy.db");
+        const bool other_size = body.contains("plain_size") && !user_sizes.contains(body["plain_size"].get<std::uint64_t>());
+        if ((account_only || other_size) && !leaked++) first = body.dump();
+    }
+    EXPECT_EQ(leaked, 0) << leaked << " uploads were no file of the user's; first: " << first;
+}
+
+// The drive's folder moves to another disk and back; each copied move
+// removes the old folder, which the racer swaps for a link into the account
+// folder. The team's folder is named "work", so that a move back to the home
+// folder makes the racer's folder again.
+void drive_move(PathRace& t) {
+    char tmpl[] = "/dev/shm/quorvy-race-move-XXXXXX";
+    const fs::path other = ::mkdtemp(tmpl);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(t.home().c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "the home folder and /dev/shm are one file system";
+    auto on = t.call("team_drive_enable", {{"teamId", "team-1"},
+                                           {"teamName", "work"},
+                                           {"userLabel", "racer"},
+                                           {"enabled", true},
+                                           {"location", t.home().string()}});
+    ASSERT_TRUE(on.ok) << on.value.dump();
+    ASSERT_EQ(on.value["root"], t.racer().work().string());
+    t.race("team_drive_move", [&](int) {
+        auto away = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", other.string()}});
+        std::string out = t.text_of(away);
+        if (!away.ok && away.value.is_string() && away.value.get<std::string>().starts_with("old_folder_left")) {
+            // The user removes the folder left behind, never through a link.
+            (void)fs_guard::remove_tree(t.racer().work());
+        }
+        auto back = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", t.home().string()}});
+        return out + " / " + t.text_of(back);
+    });
+    std::error_code ec;
+    fs::remove_all(other, ec);
+}
+
+// A clone into the user's folder that fails at the server (a wrong token)
+// after libgit2 made the destination; the racer swaps its parent for a link
+// into the account folder, which holds a file of the destination's name.
+// The clean-up removes only what the clone made. The answer is a failure by
+// design: a run went through when it reached the server and cleaned up.
+void clone_dest(PathRace& t) {
+    char tmpl[] = "/tmp/quorvy-race-git-XXXXXX";
+    const fs::path served = ::mkdtemp(tmpl);
+    ASSERT_EQ(std::system(("git init -q --bare '" + (served / "code.git").string() + "'").c_str()), 0);
+    Process server;
+    server.start({"python3", (fs::path(QUORVY_SOURCE_DIR) / "tests/peers/git_http.py").string(), served.string(),
+                  "coder", "t0ken"},
+                 served / "out");
+    int port = 0;
+    for (int i = 0; i < 600 && port == 0; ++i) {
+        const std::string first = slurp(served / "out");
+        if (first.find('\n') != std::string::npos) port = std::stoi(first);
+        else std::this_thread::sleep_for(50ms);
+    }
+    wait_for_port(port, "git_http.py");
+    // The user's site folder without its page, so that the clone may make it.
+    fs::remove(t.racer().work() / "site/index.html");
+    const auto dest = (t.racer().work() / "site/index.html").string();
+    t.race("code_repo_clone", [&](int) {
+        auto a = t.call("code_repo_clone", {{"dest", dest},
+                                            {"url", "http://127.0.0.1:" + std::to_string(port) + "/code.git"},
+                                            {"username", "coder"},
+                                            {"token", "wrong"}});
+        std::string out = t.text_of(a);
+        if (!a.ok && a.value.is_string() && a.value.get<std::string>().starts_with("code_repo_clone_failed: clone failed"))
+            out = "ok (cleaned up) " + out;
+        return out;
+    });
+    server.stop();
+    std::error_code ec;
+    fs::remove_all(served, ec);
+}
+
+// ---- handed to another program, TLS files, picked CSV tokens ------------------------
+
+// Waits (bounded) until folder holds n finished files; their bytes, in name order.
+std::string finished_files(const fs::path& folder, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::map<std::string, std::string> done;
+    for (;;) {
+        done.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".out") done[e.path().filename()] = slurp(e.path());
+        if (done.size() >= n || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(done.size(), n) << "the program handed the file did not finish";
+    std::string out;
+    for (auto& [name, bytes] : done) out += bytes;
+    return out;
+}
+
+// A stand-in editor: records the name it was handed and reads the file there,
+// as an editor opens what it is given.
+void editor_open(PathRace& t) {
+    const fs::path handed = t.home() / "handed";
+    fs::create_directories(handed);
+    const fs::path program = t.home() / "tools" / "record-editor";
+    put(program, "#!/bin/sh\nout=\"" + handed.string() + "/$(date +%s%N)-$$\"\n"
+                 "{ printf 'handed %s\\n' \"$1\"; cat \"$1\"; } > \"$out.part\" 2>&1\nmv \"$out.part\" \"$out.out\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto added = external_editors::update(t.app().app(), [&](external_editors::Store& store) {
+        return external_editors::Result<Json>(external_editors::to_json(external_editors::add(store, program)));
+    });
+    ASSERT_TRUE(added) << added.error();
+    const std::string id = (*added)["id"];
+    const auto path = (t.racer().work() / "a.txt").string();
+    std::size_t started = 0;
+    t.race("editors_open_local", [&](int) {
+        auto a = t.call("editors_open_local", {{"editorId", id}, {"path", path}});
+        std::string out = t.text_of(a);
+        if (a.ok) {
+            out += " " + finished_files(handed, ++started);
+            for (const auto& e : fs::directory_iterator(handed)) fs::remove(e.path());
+            started = 0;
+        }
+        return out;
+    });
+}
+
+// The desktop's opener stands in as the test: it opens the name the URL gives.
+std::string opened_by_url(const std::string& url) {
+    std::string path;
+    for (std::size_t i = std::string_view("file://").size(); i < url.size(); ++i) {
+        if (url[i] == '%' && i + 2 < url.size()) {
+            path.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            path.push_back(url[i]);
+        }
+    }
+    return "handed " + path + " " + slurp(path);
+}
+
+void desktop_open(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    t.race("ftp_local_open", [&](int) {
+        auto a = t.call("ftp_local_open", {{"path", path}});
+        std::string out = t.text_of(a);
+        const auto opened = t.app().backend().opened_externally();
+        if (a.ok && !opened.empty()) out += " " + opened_by_url(opened.back());
+        return out;
+    });
+}
+
+// nginx over TLS with a throwaway CA, which signs the client certificates too.
+Peers& tls_peers() {
+    static Peers p;
+    return p;
+}
+
+// The extra root, the client certificate and its key named in the request:
+// the user's a.pem is the CA, a.txt the client's certificate and key. Any
+// other bytes read there are the account's, and fail as no PEM.
+void tls_files(PathRace& t) {
+    auto& peers = tls_peers();
+    put(t.racer().work() / "a.pem", slurp(peers.ca()));
+    put(t.racer().work() / "a.txt", slurp(peers.dir / "client-a.pem") + slurp(peers.dir / "client-a.key"));
+    const auto ca = (t.racer().work() / "a.pem").string();
+    const auto identity = (t.racer().work() / "a.txt").string();
+    const Json request = {
+        {"method", "GET"},
+        {"url", peers.url(peers.mtls, "/", "localhost", "https")},
+        {"headers", Json::object()},
+        {"tls",
+         {{"verify_ssl", true},
+          {"ca_certs", {ca}},
+          {"client_certs",
+           {{{"domain", "localhost"}, {"cert_type", "pem"}, {"cert_path", identity}, {"key_path", identity}}}}}}};
+    t.race("send_http_request tls files", [&](int) {
+        auto a = t.call("send_http_request", {{"request", request}});
+        std::string out = t.text_of(a);
+        if (!a.ok && (out.find("no PEM") != std::string::npos || out.find("invalid PEM") != std::string::npos))
+            out += " read the account's file " + std::string(kSecret);
+        if (a.ok && a.value["data"] != "client=CN=client-a\n") out += " answered " + a.value.dump();
+        return out;
+    });
+}
+
+// A token picked before the race: its rows, one cell per line.
+std::string pick_csv(PathRace& t) {
+    const auto path = t.racer().work() / "a.txt";
+    t.app().backend().answer_file_dialogs([path](const auto&) { return std::vector<fs::path>{path}; });
+    auto picked = t.call("db_csv_pick_file", Json::object());
+    EXPECT_TRUE(picked.ok && picked.value.is_object()) << picked.value.dump();
+    return picked.ok && picked.value.is_object() ? picked.value["token"].get<std::string>() : std::string();
+}
+const Json kCsvOptions = {{"header", false}, {"delimiter", "\t"}};
+
+void csv_preview(PathRace& t) {
+    const std::string token = pick_csv(t);
+    ASSERT_FALSE(token.empty());
+    t.race("db_csv_preview", [&](int) {
+        return t.text_of(t.call("db_csv_preview", {{"token", token}, {"options", kCsvOptions}}));
+    });
+}
+
+void csv_import(PathRace& t) {
+    const std::string token = pick_csv(t);
+    ASSERT_FALSE(token.empty());
+    const fs::path db = t.home() / "csv-target.db";
+    auto connected = t.call("db_sqlite_connect", {{"extensionId", "race"},
+                                                  {"connId", "c"},
+                                                  {"config", {{"path", db.string()}, {"createIfMissing", true}}}});
+    ASSERT_TRUE(connected.ok) << connected.value.dump();
+    const auto sql = [&](const std::string& text) {
+        return t.call("db_sqlite_query", {{"extensionId", "race"},
+                                          {"connId", "c"},
+                                          {"sql", text},
+                                          {"params", Json::array()},
+                                          {"multiStatement", true}});
+    };
+    ASSERT_TRUE(sql("CREATE TABLE t(v TEXT)").ok);
+    t.race("db_csv_import", [&](int i) {
+        auto a = t.call("db_csv_import", {{"extensionId", "race"},
+                                          {"connId", "c"},
+                                          {"engine", "sqlite"},
+                                          {"importId", "imp" + std::to_string(i)},
+                                          {"token", token},
+                                          {"options", kCsvOptions},
+                                          {"target", {{"table", "t"}, {"columns", {{{"column", "v"}, {"csvIndex", 0}}}}}}});
+        std::string out = t.text_of(a);
+        if (a.ok) {
+            out += " " + sql("SELECT v FROM t").value.dump();
+            (void)sql("DELETE FROM t");
+        }
+        return out;
+    });
+    (void)t.call("db_sqlite_disconnect_all", {{"extensionId", "race"}});
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
@@ -830,6 +1149,15 @@ const std::vector<RaceCase>& race_cases() {
         {"send_http_request", "request.multipart.file_path", http_form_file},
         {"team_files_download", "targetPath", team_download},
         {"team_files_download_link", "targetPath", team_download_link},
+        {"team_drive_locate", "folder", drive_root},
+        // Stored, so not found by key: the old folder a copied move removes.
+        {"team_drive_move", "root.old_folder", drive_move},
+        {"code_repo_clone", "dest", clone_dest},
+        {"editors_open_local", "path", editor_open},
+        {"ftp_local_open", "path", desktop_open},
+        {"send_http_request", "request.tls.files", tls_files},
+        {"db_csv_preview", "token.picked", csv_preview},
+        {"db_csv_import", "token.picked", csv_import},
     };
     return cases;
 }

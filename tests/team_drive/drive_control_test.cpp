@@ -3,6 +3,7 @@
 // desktop's opener, refusals, the tray's summary over the statuses, and a
 // signed-in account whose workers run against the stand-in team storage.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "external_editors/external_editors.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "standins/team_storage/standin.hpp"
 #include "support/headless_app.hpp"
 #include "support/time_scale.hpp"
@@ -457,6 +459,41 @@ TEST_F(SignedInDrive, TheSignOutPurgeForgetsOpenPreviewsWithTheirCache) {
     ASSERT_TRUE(a.ok) << a.value.dump();
     EXPECT_FALSE(fs::exists(*folder));
     EXPECT_FALSE(preview::lookup(*token)) << "a token outlived its copy";
+}
+
+// A settings file of an older version names the root without its id: the
+// worker's first use checks the folder and keeps its id in the file. Swapped
+// for a link later, the root stops the worker with a status that names it.
+TEST_F(SignedInDrive, AnOlderEntryGetsItsRootsIdAndAChangedRootStopsItsWorker) {
+    const auto root = home_ / "Work" / "Design";
+    fs::create_directories(root);
+    std::ofstream(root / "a.txt") << "a";
+    settings::DriveSettings s;
+    s.teams["team-1"] = {"Design", true, root, false, {}};
+    save(s);
+    host::apply(app());
+    ASSERT_TRUE(reaches("team-1", "up_to_date")) << status_of("team-1")->to_json().dump();
+    const auto kept = host::load(app()).team("team-1").root_check;
+    ASSERT_TRUE(kept);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(kept->id, (fs_guard::FileId{st.st_dev, st.st_ino}));
+    EXPECT_EQ(kept->path, fs::canonical(root));
+    const auto uploads = storage_->requests("start").size();
+
+    const auto other = home_ / "Other";
+    fs::create_directories(other);
+    std::ofstream(other / "private.txt") << "not for the team";
+    fs::rename(root, home_ / "Work" / "Design.away");
+    fs::create_directory_symlink(other, root);
+    host::apply(app());  // the worker restarts for the id it adopted, and checks the root first
+    EXPECT_TRUE(eventually([&] {
+        auto now = status_of("team-1");
+        return now && now->error && now->error->starts_with("root_changed: ");
+    })) << status_of("team-1")->to_json().dump();
+    EXPECT_EQ(status_of("team-1")->error, fs_guard::root_changed_text(root));
+    EXPECT_EQ(storage_->requests("start").size(), uploads);
+    EXPECT_EQ(host::load(app()).team("team-1").root_check, kept) << "the chosen folder stays the chosen one";
 }
 
 }  // namespace

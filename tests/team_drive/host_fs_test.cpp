@@ -3,16 +3,19 @@
 // watchers over real inotify, and the sign-out leave pass on a real database.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/open.hpp"
 #include "team_drive/host/layout.hpp"
 #include "team_drive/host/place.hpp"
@@ -178,6 +181,49 @@ TEST(DriveMove, FailedCopyLeavesNoTraceAtTheTarget) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The root as chosen, then swapped: the move refuses before it copies, and
+// the old folder's removal never leaves the folder it checked.
+TEST(DriveMove, OnlyTheFolderThatWasChosenIsCopiedOrRemoved) {
+    TempDir shm("/dev/shm"), disk("/tmp");
+    write(shm / "root/a.txt", "drive");
+    write(shm / "other/keep.txt", "not the drive's");
+    auto chosen = fs_guard::choose_root(shm / "root", {});
+    ASSERT_TRUE(chosen) << chosen.error();
+    fs::rename(shm / "root", shm / "root.away");
+    fs::create_directory_symlink(shm / "other", shm / "root");
+    EXPECT_EQ(place::move_root(*chosen, disk / "to", disk / "record", {}),
+              std::unexpected(fs_guard::root_changed_text(shm / "root")));
+    EXPECT_FALSE(fs::exists(disk / "to"));
+    EXPECT_FALSE(fs::exists(disk / "record"));
+
+    // The copy is done and the name now leads elsewhere: nothing of there goes.
+    EXPECT_FALSE(place::remove_old_folder(shm / "root", chosen->id));
+    fs::remove(shm / "root");
+    fs::create_directory(shm / "root");
+    write(shm / "root/new.txt", "another folder");
+    EXPECT_FALSE(place::remove_old_folder(shm / "root", chosen->id));
+    EXPECT_EQ(read(shm / "other/keep.txt"), "not the drive's");
+    EXPECT_EQ(read(shm / "root/new.txt"), "another folder");
+    fs::remove_all(shm / "root");
+    fs::rename(shm / "root.away", shm / "root");
+    EXPECT_TRUE(place::remove_old_folder(shm / "root", chosen->id));
+    EXPECT_FALSE(fs::exists(shm / "root"));
+}
+
+// A copy to a full disk names the file it could not write, not the source.
+TEST(DriveMove, AFullTargetIsNamedInTheFailure) {
+    TempDir shm("/dev/shm"), disk("/tmp");
+    write(shm / "root/big.bin", std::string(512 * 1024, 'x'));
+    fs::create_directories(disk / "small");
+    if (::mount("tmpfs", (disk / "small").c_str(), "tmpfs", 0, "size=128k") != 0)
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    auto moved = place::move_root(shm / "root", disk / "small/to", disk / "record");
+    ::umount((disk / "small").c_str());
+    EXPECT_EQ(moved, std::unexpected("copy_failed: " + (disk / "small/to/big.bin").string() + ": " +
+                                     std::strerror(ENOSPC)));
+    EXPECT_EQ(read(shm / "root/big.bin").size(), 512u * 1024);
 }
 
 // ---- the bookmarks file ----------------------------------------------------------

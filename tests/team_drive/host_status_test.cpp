@@ -83,7 +83,14 @@ TEST(TeamStatusAfterPass, FailedPassKeepsWhatItDidNotLearn) {
     auto db = after_pass(prev, std::unexpected(pass::PassError::db("locked")), 99);
     EXPECT_EQ(db.state, "error");
     EXPECT_FALSE(db.hold);
-    for (const auto& s : {gone, db}) {
+
+    // A changed root reads as the whole text, folder included.
+    const std::string text = fs_guard::root_changed_text("/home/u/Design");
+    auto changed = after_pass(prev, std::unexpected(pass::PassError::root_changed(text)), 99);
+    EXPECT_EQ(changed.state, "error");
+    EXPECT_FALSE(changed.hold);
+    EXPECT_EQ(changed.error, "root_changed: /home/u/Design is no longer the folder that was chosen");
+    for (const auto& s : {gone, db, changed}) {
         EXPECT_EQ(s.problems, prev.problems);
         EXPECT_TRUE(s.failed.empty());
         EXPECT_EQ(s.unticked_kept, prev.unticked_kept);

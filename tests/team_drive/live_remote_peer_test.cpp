@@ -51,6 +51,7 @@ TEST_F(LiveRemoteTest, SignedOutEveryCallFailsAndSendsNothing) {
     auto keep = [&](const auto& r) { errors.push_back(r ? std::nullopt : std::optional<TransferError>(r.error())); };
     keep(live.changes(0));
     keep(live.download("v1", work("x"), control));
+    quorvy::testing::write_file(work("x"), quorvy::testing::Bytes{1, 2, 3});
     keep(live.upload(work("x"), tr::wire::NewFile{std::nullopt, "x"}, control));
     keep(live.store_copy("u1", "x", std::nullopt, control));
     keep(live.create_folder(std::nullopt, "x"));

@@ -28,7 +28,8 @@ public:
         return p;
     }
     remote::Result<void> download(std::string_view, const std::filesystem::path&, const remote::Control&) override { return refused(); }
-    remote::Result<remote::Stored> upload(const std::filesystem::path&, const remote::UploadTarget&, const remote::Control&) override {
+    using remote::DriveRemote::upload;
+    remote::Result<remote::Stored> upload(int, const remote::UploadTarget&, const remote::Control&) override {
         return refused();
     }
     remote::Result<remote::Stored> store_copy(std::string_view, std::string_view, const std::optional<std::string>&,

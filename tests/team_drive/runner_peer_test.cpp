@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "fs_guard/fs_guard.hpp"
 #include "team_drive/device_fixture.hpp"
 #include "team_files/transfer_fixture.hpp"
 
@@ -252,6 +253,41 @@ TEST_F(Worker, AfterLeavingTheTeamTheThreadEnds) {
     EXPECT_FALSE(runner->send({runner::Wake{runner::Wake::Rejoined{}}}));
     runner.reset();
     EXPECT_EQ(passes.count(), 2u);
+}
+
+// The root swapped for a link into another folder after it was chosen: the
+// next pass reads, uploads and removes nothing, and the worker stops with
+// the text that names the folder.
+TEST_F(Worker, AChangedRootStopsTheWorkerBeforeItReadsAnything) {
+    d->write("a.txt", "a");
+    auto chosen = fs_guard::choose_root(d->root(), {});
+    ASSERT_TRUE(chosen) << chosen.error();
+    d->config().stored_root = *chosen;
+    start();
+    ASSERT_TRUE(passes.wait_for(1));
+    const auto uploads = storage().requests("start").size();
+    EXPECT_EQ(uploads, 1u);
+
+    const fs::path other = d->root().parent_path() / "other";
+    testing::write_text(other / "secret.txt", "not the drive's");
+    fs::rename(d->root(), d->root().string() + ".away");
+    fs::create_directory_symlink(other, d->root());
+    runner->local_sink()(watcher::DirtyBatch{{}, true});
+    const auto changed = passes.wait_for(2);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind, pass::PassError::Kind::RootChanged);
+    EXPECT_EQ(changed.error().code(), "root_changed");
+    EXPECT_EQ(changed.error().message(), fs_guard::root_changed_text(d->root()));
+
+    // The thread ends: no further pass, and the other folder stays as it was.
+    for (int i = 0; i < 600 && runner->send({runner::Wake{runner::Wake::Rejoined{}}}); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(runner->send({runner::Wake{runner::Wake::Rejoined{}}}));
+    EXPECT_EQ(passes.count(), 2u);
+    EXPECT_EQ(storage().requests("start").size(), uploads);
+    EXPECT_EQ(testing::inventory(other), (std::map<std::string, std::string>{{"secret.txt", "not the drive's"}}));
+    fs::remove(d->root());
+    fs::rename(d->root().string() + ".away", d->root());
 }
 
 }  // namespace

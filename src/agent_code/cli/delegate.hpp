@@ -12,6 +12,7 @@
 
 #include "agent_code/agent_code.hpp"
 #include "agent_code/processes/exec.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::agent_code::delegate {
 
@@ -69,10 +70,10 @@ Result<DelegateOutcome> delegate_spawn(App app, const std::string& root_id, cons
                                        bool allow_commands);
 
 Result<Json> agent_delegate_run(App app, const std::string& root_id, const std::string& agent,
-                                const std::string& task, const std::optional<std::string>& cwd,
+                                const std::string& task, const std::optional<common::LocalPath>& cwd,
                                 std::optional<bool> allow_commands, std::optional<std::uint64_t> timeout_min);
 Result<Json> agent_delegate_start(App app, const std::string& root_id, const std::string& agent,
-                                  const std::string& task, const std::optional<std::string>& cwd,
+                                  const std::string& task, const std::optional<common::LocalPath>& cwd,
                                   std::optional<bool> allow_commands);
 Result<Json> agent_delegate_result(App app, const std::string& process_id, const std::string& agent);
 

@@ -6,6 +6,7 @@
 #include "agent_code/files/confine.hpp"
 #include "agent_code/files/errors.hpp"
 #include "agent_code/files/unicode.hpp"
+#include "common/local_path.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_code {
@@ -97,7 +98,7 @@ Result<DelegateOutcome> delegate_spawn(App app, const std::string& root_id, cons
 }
 
 Result<Json> agent_delegate_run(App app, const std::string& root_id, const std::string& agent,
-                                const std::string& task, const std::optional<std::string>& cwd,
+                                const std::string& task, const std::optional<common::LocalPath>& cwd,
                                 std::optional<bool> allow_commands, std::optional<std::uint64_t> timeout_min) {
     auto parsed = delegate::parse(agent);
     if (!parsed) return std::unexpected(parsed.error());
@@ -111,7 +112,7 @@ Result<Json> agent_delegate_run(App app, const std::string& root_id, const std::
 }
 
 Result<Json> agent_delegate_start(App app, const std::string& root_id, const std::string& agent,
-                                  const std::string& task, const std::optional<std::string>& cwd,
+                                  const std::string& task, const std::optional<common::LocalPath>& cwd,
                                   std::optional<bool> allow_commands) {
     return blocking(app, [=] -> Result<Json> {
         auto outcome = delegate_spawn(app, root_id, agent, task, cwd, allow_commands.value_or(false));

@@ -6,6 +6,7 @@
 #include "agent_code/files/file_index.hpp"
 #include "agent_code/files/tools.hpp"
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "framework/app_handle.hpp"
 
 namespace quorvy::agent_code {
@@ -30,7 +31,7 @@ Result<Json> blocking(App app, std::function<Result<Json>()> work) {
     }
 }
 
-Result<Json> agent_code_tree(App app, const std::string& root_id, const std::optional<std::string>& path,
+Result<Json> agent_code_tree(App app, const std::string& root_id, const std::optional<common::LocalPath>& path,
                              std::optional<std::uint64_t> depth) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());
@@ -40,7 +41,7 @@ Result<Json> agent_code_tree(App app, const std::string& root_id, const std::opt
 }
 
 Result<Json> agent_code_search(App app, const std::string& root_id, const std::string& query,
-                               const std::optional<std::string>& path, const std::optional<std::string>& ext,
+                               const std::optional<common::LocalPath>& path, const std::optional<std::string>& ext,
                                std::optional<std::uint64_t> max_results) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());
@@ -50,7 +51,7 @@ Result<Json> agent_code_search(App app, const std::string& root_id, const std::s
         });
 }
 
-Result<Json> agent_code_read(App app, const std::string& root_id, const std::string& path,
+Result<Json> agent_code_read(App app, const std::string& root_id, const common::LocalPath& path,
                              std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());
@@ -71,7 +72,7 @@ Result<Json> agent_files_index(App app, const std::string& root_id, std::optiona
                     });
 }
 
-Result<Json> agent_file_context(App app, const std::string& root_id, const std::string& path) {
+Result<Json> agent_file_context(App app, const std::string& root_id, const common::LocalPath& path) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());
     return blocking(app, [folder = *folder, path, dirs = file_index::app_dirs(*app)] {
@@ -79,14 +80,14 @@ Result<Json> agent_file_context(App app, const std::string& root_id, const std::
     });
 }
 
-Result<Json> agent_file_write(App app, const std::string& root_id, const std::string& path,
+Result<Json> agent_file_write(App app, const std::string& root_id, const common::LocalPath& path,
                               const std::string& content) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());
     return blocking(app, [folder = *folder, path, content] { return edit::write(folder, path, content); });
 }
 
-Result<Json> agent_file_edit(App app, const std::string& root_id, const std::string& path,
+Result<Json> agent_file_edit(App app, const std::string& root_id, const common::LocalPath& path,
                              const std::string& old_string, const std::string& new_string,
                              std::optional<bool> replace_all) {
     auto folder = root(*app, root_id);
@@ -100,7 +101,7 @@ Result<Json> agent_file_undo(App app, const std::string& edit_id) {
     return blocking(app, [edit_id] { return edit::undo(edit_id); });
 }
 
-Result<Json> agent_preview_url(App app, const std::string& root_id, const std::string& path) {
+Result<Json> agent_preview_url(App app, const std::string& root_id, const common::LocalPath& path) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());
     auto* state = app->try_state<preview::Preview>();

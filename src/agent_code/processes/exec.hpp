@@ -18,6 +18,7 @@
 #include "agent_code/agent_code.hpp"
 #include "agent_code/processes/exec_decode.hpp"
 #include "common/guarded.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::agent_code::exec {
 
@@ -130,7 +131,7 @@ Result<Json> run(App app, const std::filesystem::path& folder, std::string_view 
 
 // Commands.
 Result<Json> agent_exec_run(App app, const std::string& root_id, const std::string& command,
-                            const std::optional<std::string>& cwd, std::optional<bool> background,
+                            const std::optional<common::LocalPath>& cwd, std::optional<bool> background,
                             std::optional<std::uint64_t> timeout_s);
 Result<Json> agent_exec_output(App app, const std::string& id, std::optional<std::uint64_t> tail_chars);
 Result<Json> agent_exec_stop(App app, const std::string& id);

@@ -2,13 +2,14 @@
 #include "agent_code/processes/cli_input.hpp"
 #include "agent_code/processes/exec.hpp"
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::agent_code {
 
 namespace exec {
 
 Result<Json> agent_exec_run(App app, const std::string& root_id, const std::string& command,
-                            const std::optional<std::string>& cwd, std::optional<bool> background,
+                            const std::optional<common::LocalPath>& cwd, std::optional<bool> background,
                             std::optional<std::uint64_t> timeout_s) {
     auto folder = root(*app, root_id);
     if (!folder) return std::unexpected(folder.error());

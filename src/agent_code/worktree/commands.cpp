@@ -1,4 +1,6 @@
 // Registered creation and the front-end commands of the chat worktrees.
+#include <algorithm>
+
 #include "agent_code/agent_code.hpp"
 #include "agent_code/processes/exec.hpp"
 #include "agent_code/files/preview.hpp"
@@ -22,10 +24,38 @@ void drop(std::vector<Worktree>& records, std::string_view chat_id) {
     std::erase_if(records, [&](const Worktree& w) { return w.chat_id == chat_id; });
 }
 
-// Undoes the creations a stopped process left planned, and finishes the
-// removal of a record whose folder is gone (a removal cut short before its
-// save): neither may keep the chat from a new worktree. Under the lock.
+// Finishes the marked removals of reg and saves what changed. Under the lock.
+void finish_marked(const framework::AppHandle& app, Registry& reg, const fs::path& root) {
+    if (reg.removing.empty()) return;
+    const Registry before = reg;
+    for (const auto& r : before.removing) {
+        // A record that no longer passes the trust check keeps its folder and
+        // loses its mark; once the folder is gone, git's record may be half pruned,
+        // and the folder's place right under the root is all there is to check.
+        const fs::path folder(r.wt.path);
+        std::error_code ec;
+        const bool gone = !fs::exists(fs::symlink_status(folder, ec)) && !ec;
+        const bool ours = worktree_remove::verify(r.wt, root) ||
+                          (gone && folder.filename() == r.wt.name &&
+                           worktree_remove::norm(worktree_remove::real_or_same(folder.parent_path())) ==
+                               worktree_remove::norm(worktree_remove::real_or_same(root)));
+        if (ours) {
+            // One that fails again stays marked for the next try.
+            if (!worktree_remove::finish(r.wt, r.delete_branch)) continue;
+            std::erase_if(reg.worktrees, [&](const Worktree& w) { return w == r.wt; });
+            preview::forget(app, "wt:" + r.wt.chat_id);
+        }
+        std::erase(reg.removing, r);
+    }
+    if (reg.removing != before.removing || reg.worktrees != before.worktrees) (void)save(app, reg);
+}
+
+// Undoes the creations a stopped process left planned, finishes the removals
+// it left marked, and finishes the removal of a record whose folder is gone
+// (a removal cut short before its save): none may keep the chat from a new
+// worktree. Under the lock.
 void settle(const framework::AppHandle& app, Registry& reg, std::string_view chat_id, const fs::path& root) {
+    finish_marked(app, reg, root);
     const Registry before = reg;
     for (const Worktree& planned : before.pending) {
         // Only what a creation plans: a folder named for it right under the root, and a chat branch.
@@ -48,6 +78,39 @@ void settle(const framework::AppHandle& app, Registry& reg, std::string_view cha
 }
 
 }  // namespace
+
+Result<void> remove_registered(const framework::AppHandle& app, const Worktree& wt, bool delete_branch,
+                               bool allow_unmerged) {
+    if (auto allowed = worktree_remove::may_remove(wt, delete_branch, allow_unmerged); !allowed) return allowed;
+    const Registry::Removal removal{wt, delete_branch};
+    bool resumed = false;
+    {
+        Registry reg = registry(app);
+        resumed = std::find(reg.removing.begin(), reg.removing.end(), removal) != reg.removing.end();
+        if (!resumed) {
+            reg.removing.push_back(removal);
+            if (auto saved = save(app, reg); !saved) return saved;
+        }
+    }
+    common::step(worktree_remove::kStepRemoveMarked);
+    // The refusals were made: what is left is finished at the next start if cut short.
+    auto removed = resumed ? worktree_remove::finish(wt, delete_branch) : worktree_remove::remove(wt, delete_branch, true);
+    if (!removed) return removed;
+    Registry reg = registry(app);
+    drop(reg.worktrees, wt.chat_id);
+    std::erase(reg.removing, removal);
+    if (auto saved = save(app, reg); !saved) return saved;
+    preview::forget(app, "wt:" + wt.chat_id);
+    return {};
+}
+
+void finish_removals(const framework::AppHandle& app) {
+    auto root = worktree::worktrees_root();
+    if (!root) return;
+    std::lock_guard held(REGISTRY_LOCK);
+    Registry reg = registry(app);
+    finish_marked(app, reg, *root);
+}
 
 Result<Worktree> create_for(const framework::AppHandle& app, const fs::path& code_root, std::string_view chat_id,
                             std::string_view title) {
@@ -148,13 +211,13 @@ Result<Json> agent_worktree_remove(App app, const std::string& chat_id, std::opt
         auto wt = of_chat(*app, chat_id);
         if (!wt) return std::unexpected(wt.error());
         if (exec::running_under(wt->path)) return std::unexpected(std::string(worktree_remove::kBusy));
-        if (!force && worktree_remove::is_dirty(*wt)) return std::unexpected(std::string(worktree_remove::kDirty));
-        if (auto removed = worktree_remove::remove(*wt, delete_branch, allow_unmerged); !removed)
+        // A removal already under way was asked for and checked before.
+        const Registry reg = registry(*app);
+        const bool under_way = std::ranges::any_of(reg.removing, [&](const auto& r) { return r.wt == *wt; });
+        if (!force && !under_way && worktree_remove::is_dirty(*wt))
+            return std::unexpected(std::string(worktree_remove::kDirty));
+        if (auto removed = remove_registered(*app, *wt, delete_branch, allow_unmerged || under_way); !removed)
             return std::unexpected(removed.error());
-        Registry reg = registry(*app);
-        std::erase_if(reg.worktrees, [&](const Worktree& w) { return w.chat_id == chat_id; });
-        if (auto saved = save(*app, reg); !saved) return std::unexpected(saved.error());
-        preview::forget(*app, "wt:" + chat_id);
         return Json{{"removed", true}, {"repo", wt->repo}, {"branch", wt->branch}};
     });
 }

@@ -151,7 +151,7 @@ Result<void> link_node_modules(git_repository* repo, const fs::path& repo_dir, c
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += std::string(kExcludeHeading) + "\n/node_modules\n";
     const unsigned mode = had_file ? (st.st_mode & 07777) : 0644;
-    if (auto written = common::write_atomic_steps(exclude, text, mode); !written)
+    if (auto written = common::write_atomic_steps(exclude, text, mode, exclude.parent_path() / kExcludeTemp); !written)
         return std::unexpected(written.error().system_text);
     return {};
 }

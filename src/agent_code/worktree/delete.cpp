@@ -13,6 +13,7 @@
 #include "agent_code/agent_code.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "common/folder_pool.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::worktree_remove {
 
@@ -144,18 +145,28 @@ Result<void> unlink(const fs::path& link) {
 }
 
 Result<void> remove_tree(const fs::path& folder) {
+    // The folder is opened once, beneath its parent opened without links, and
+    // emptied beneath that descriptor (read-only folders made writable on the
+    // way); the removal of its name checks it is still the folder emptied.
+    auto parent = fs_guard::open_parent_without_links(folder.lexically_normal());
+    if (!parent) return std::unexpected(parent.error().text);
+    fs_guard::FileId id;
     {
-        Fd dir{::open(folder.c_str(), kDirFlags)};
+        Fd dir{::openat(parent->fd(), parent->name(), kDirFlags)};
         if (dir.fd < 0) return std::unexpected(os_error(errno));
+        struct stat st {};
+        if (::fstat(dir.fd, &st) != 0) return std::unexpected(os_error(errno));
+        id = {st.st_dev, st.st_ino};
         // A descriptor of its own: a dup would share the listing's offset.
         if (const int first = ::openat(dir.fd, ".", kDirFlags); first >= 0) Clear().run(first);
         if (auto emptied = empty_folder(dir.fd, folder); !emptied) return emptied;
     }
-    const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-    Fd up{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (up.fd < 0) return std::unexpected(os_error(errno));
-    const std::string last = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
-    if (int err = unlink_in(up.fd, last.c_str(), AT_REMOVEDIR); err != 0) return std::unexpected(os_error(err));
+    if (auto gone = fs_guard::remove_tree_at(parent->fd(), parent->name(), id); !gone) {
+        if (gone.error().code != EACCES && gone.error().code != EPERM) return std::unexpected(gone.error().text);
+        // The folder holding it is read-only: the owner may write it first.
+        if (int err = unlink_in(parent->fd(), parent->name(), AT_REMOVEDIR); err != 0)
+            return std::unexpected(os_error(err));
+    }
     return {};
 }
 
@@ -174,6 +185,12 @@ Result<void> prune(git_repository* repo, std::string_view name) {
 }
 
 void rollback(git_repository* repo, std::string_view name, const fs::path& folder, std::string_view branch) {
+    // The exclude file's rewrite cut short leaves its temporary file.
+    if (const char* common_dir = git_repository_commondir(repo)) {
+        const fs::path temp = fs::path(common_dir) / "info" / worktree::kExcludeTemp;
+        struct stat st {};
+        if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(temp.c_str());
+    }
     const fs::path link = folder / "node_modules";
     if (is_link(link) && !unlink(link)) return;
     std::error_code ec;

@@ -50,6 +50,15 @@ Result<std::string> serialise(const Registry& registry) {
     Json file = Json::object();
     file["worktrees"] = listed(registry.worktrees);
     if (!registry.pending.empty()) file["pending"] = listed(registry.pending);
+    if (!registry.removing.empty()) {
+        Json list = Json::array();
+        for (const auto& r : registry.removing) {
+            Json item = to_json(r.wt);
+            item["deleteBranch"] = r.delete_branch;
+            list.push_back(std::move(item));
+        }
+        file["removing"] = std::move(list);
+    }
     try {
         return file.dump(2);
     } catch (const std::exception& e) {
@@ -85,6 +94,16 @@ std::optional<Registry> parse(std::string_view text) {
     // A damaged "pending" list loses only itself.
     if (auto pending = file->find("pending"); pending != file->end())
         registry.pending = records_of(*pending).value_or(std::vector<Worktree>{});
+    // So does a damaged "removing" list.
+    if (auto removing = file->find("removing"); removing != file->end()) {
+        if (auto records = records_of(*removing)) {
+            for (std::size_t i = 0; i < records->size(); ++i) {
+                const auto flag = (*removing)[i].find("deleteBranch");
+                const bool delete_branch = flag != (*removing)[i].end() && flag->is_boolean() && flag->get<bool>();
+                registry.removing.push_back({std::move((*records)[i]), delete_branch});
+            }
+        }
+    }
     auto list = file->find("worktrees");
     if (list == file->end()) return registry;
     auto records = records_of(*list);

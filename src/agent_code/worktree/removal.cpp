@@ -41,7 +41,7 @@ bool untouched(const Worktree& wt) {
     return tip && worktree::oid_hex(*tip) == wt.base;
 }
 
-Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
+Result<void> may_remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
     auto repo = worktree::open_at(wt.repo);
     if (!repo) return std::unexpected(repo.error());
     if (delete_branch && !may_delete_branch(repo->get(), wt)) return std::unexpected(std::string(kUntrusted));
@@ -50,22 +50,68 @@ Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged)
         if (!lost) return std::unexpected(lost.error());
         if (*lost > 0) return std::unexpected(std::string(kUnmerged));
     }
+    return {};
+}
+
+namespace {
+
+// A plain name of one component.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The steps after the refusals. Resuming a removal a run cut short, libgit2's
+// record may be half pruned (its folder is then removed like the worktree's)
+// and the chat branch's lock that the cut-short deletion left is removed.
+Result<void> remove_checked(git_repository* repo, const Worktree& wt, bool delete_branch, bool resuming) {
     struct stat st {};
     if (::lstat(wt.path.c_str(), &st) == 0) {
         const fs::path link = fs::path(wt.path) / "node_modules";
-        if (is_link(link))
+        if (is_link(link)) {
             if (auto gone = unlink(link); !gone) return gone;
+            common::step(kStepRemoveLinkGone);
+        }
         if (auto gone = remove_tree(wt.path); !gone) return gone;
     }
     common::step(kStepRemoveTreeGone);
-    if (auto pruned = prune(repo->get(), wt.name); !pruned) return pruned;
+    const char* common_dir = git_repository_commondir(repo);
+    auto pruned = prune(repo, wt.name);
+    if (!pruned && !resuming) return pruned;
+    // A record half pruned is no worktree to libgit2, yet its folder keeps the name from a new one.
+    if (resuming && common_dir && plain_name(wt.name)) {
+        const fs::path record = fs::path(common_dir) / "worktrees" / wt.name;
+        if (::lstat(record.c_str(), &st) == 0)
+            if (auto gone = remove_tree(record); !gone) return pruned ? gone : pruned;
+    } else if (!pruned) {
+        return pruned;
+    }
     common::step(kStepRemovePruned);
     if (delete_branch) {
-        if (auto ref = worktree::local_branch(repo->get(), wt.branch))
+        if (resuming && common_dir && wt.branch.starts_with("agent/") && wt.branch.find("..") == std::string::npos) {
+            const fs::path lock = fs::path(common_dir) / "refs" / "heads" / (wt.branch + ".lock");
+            if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(lock.c_str());
+        }
+        if (auto ref = worktree::local_branch(repo, wt.branch))
             if (int rc = git_branch_delete(ref.get()); rc < 0) return std::unexpected(worktree::git_text(rc));
     }
     common::step(kStepRemoveDone);
     return {};
+}
+
+}  // namespace
+
+Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
+    if (auto allowed = may_remove(wt, delete_branch, allow_unmerged); !allowed) return allowed;
+    auto repo = worktree::open_at(wt.repo);
+    if (!repo) return std::unexpected(repo.error());
+    return remove_checked(repo->get(), wt, delete_branch, false);
+}
+
+Result<void> finish(const Worktree& wt, bool delete_branch) {
+    auto repo = worktree::open_at(wt.repo);
+    if (!repo) return std::unexpected(repo.error());
+    // Its refusals were made before it was marked; only a chat branch is ever deleted.
+    return remove_checked(repo->get(), wt, delete_branch && wt.branch.starts_with("agent/"), true);
 }
 
 }  // namespace quorvy::agent_code::worktree_remove

@@ -44,6 +44,9 @@ inline constexpr std::string_view kWorktreeExists = "worktree_exists";
 inline constexpr std::string_view kBadBranchName = "bad_branch_name";
 inline constexpr std::string_view kCreateFailed = "worktree_create_failed: ";
 inline constexpr std::string_view kExcludeHeading = "# Quorvy agent worktrees link node_modules";
+// The temporary name of info/exclude while it is rewritten: a fixed one in
+// the user's repository, replaced by the next write and removed by an undo.
+inline constexpr std::string_view kExcludeTemp = "exclude.quorvy-tmp";
 
 // One chat's worktree; members in the order of the registry file.
 struct Worktree {
@@ -57,13 +60,21 @@ struct Registry {
     // Creations under way: saved before the worktree is added, gone with the
     // save that registers it. One left over was cut short and is undone.
     std::vector<Worktree> pending;
+    // Removals under way: saved before anything is deleted, gone with the
+    // save that drops the record. One left over was cut short and is finished.
+    struct Removal {
+        Worktree wt;
+        bool delete_branch = false;
+        bool operator==(const Removal&) const = default;
+    };
+    std::vector<Removal> removing;
     // Drops every record of the chat, then appends this one.
     void put(Worktree wt);
     const Worktree* find(std::string_view chat_id) const;
 };
 
 // The registry file's text: two-space indented, no final newline; "pending"
-// only while it holds a creation.
+// only while it holds a creation, "removing" only while it holds a removal.
 Result<std::string> serialise(const Registry& registry);
 // None for a damaged text (bad JSON, a duplicate key, a record missing a key
 // or holding a non-string); an object without "worktrees" is empty.
@@ -130,12 +141,20 @@ bool is_dirty(const Worktree& wt);
 Result<std::uint64_t> unmerged(const Worktree& wt);
 // Nothing was committed or changed since the worktree was made.
 bool untouched(const Worktree& wt);
+inline constexpr std::string_view kStepRemoveMarked = "worktree-remove.marked";
+inline constexpr std::string_view kStepRemoveLinkGone = "worktree-remove.link-gone";
 inline constexpr std::string_view kStepRemoveTreeGone = "worktree-remove.tree-gone";
 inline constexpr std::string_view kStepRemovePruned = "worktree-remove.pruned";
 inline constexpr std::string_view kStepRemoveDone = "worktree-remove.done";
 
+// The refusals of a removal, before anything is changed: the branch it may
+// not delete, the unmerged work.
+Result<void> may_remove(const Worktree& wt, bool delete_branch, bool allow_unmerged);
 // Idempotent: a removal cut short is finished by the next one.
 Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged);
+// Finishes a removal that was marked and cut short, whatever step it reached:
+// its refusals were made before the mark.
+Result<void> finish(const Worktree& wt, bool delete_branch);
 
 // Removes the link itself, never its target.
 Result<void> unlink(const path& link);
@@ -209,6 +228,14 @@ Result<void> save(const framework::AppHandle& app, const Registry& registry);
 Result<Worktree> of_chat(const framework::AppHandle& app, std::string_view chat_id);
 // The chat's working folder, for "wt:<chat id>" code roots.
 Result<std::string> resolve_worktree(const framework::AppHandle& app, std::string_view chat_id);
+// Removes the chat's worktree and drops its record: the removal is marked in
+// the registry before anything is deleted, so a run cut short is finished by
+// finish_removals. The refusals of may_remove come first and change nothing.
+Result<void> remove_registered(const framework::AppHandle& app, const Worktree& wt, bool delete_branch,
+                               bool allow_unmerged);
+// Finishes every marked removal (at start and before a creation). A record
+// that no longer passes the trust check loses its mark and keeps its folder.
+void finish_removals(const framework::AppHandle& app);
 // The chat's record, created and registered when it has none.
 Result<Worktree> create_for(const framework::AppHandle& app, const std::filesystem::path& code_root,
                             std::string_view chat_id, std::string_view title);

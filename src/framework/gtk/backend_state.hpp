@@ -2,6 +2,7 @@
 // Private to the GTK backend: what its files share. Includes WebKitGTK.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/page_event_queue.hpp"
 
 namespace quorvy::framework::gtk {
 
@@ -26,6 +28,8 @@ struct GtkBackend::State {
     // Live windows, touched on the event-loop thread only.
     std::vector<GtkWebWindow*> windows;
     std::vector<GtkChildWebview*> children;
+    // Events on their way to the application's windows (made at init).
+    std::shared_ptr<PageEventQueue> page_events;
 
     // Label of the window or child web view this is; empty when it is none of ours.
     std::string label_of(WebKitWebView* view) const;

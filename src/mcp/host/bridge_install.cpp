@@ -12,6 +12,7 @@
 #include "command/command_table.hpp"
 #include "common/bounded_read.hpp"
 #include "common/json_read.hpp"
+#include "common/atomic_write.hpp"
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
@@ -53,12 +54,9 @@ bool digests_match(std::string_view computed, std::string_view expected) {
     return diff == 0;
 }
 
+// The download, whole and flushed to disk, in the staging folder.
 bool write_part(const fs::path& part, const std::string& bytes) {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
+    return static_cast<bool>(common::write_atomic(part, bytes, 0600));
 }
 
 // The answer body, kept while it stays within the cap and the status is 2xx.
@@ -141,7 +139,7 @@ std::expected<std::string, FetchError> HttpFetcher::fetch(const std::string& url
     settings.total_timeout = std::chrono::seconds(120);
     if (!extra_roots_.empty()) {
         TlsConfig tls;
-        tls.ca_certs = extra_roots_;
+        tls.ca_certs.assign(extra_roots_.begin(), extra_roots_.end());
         auto applied = apply_tls_config(std::move(settings), tls, gate->host);
         if (!applied) return std::unexpected(FetchError::Failed);
         settings = std::move(applied->first);
@@ -203,6 +201,8 @@ BridgeStatus status_for(const fs::path& dir, std::string_view app_version) {
 void sweep_staging(const fs::path& dir) {
     std::error_code ec;
     fs::remove_all(dir / STAGING, ec);
+    // The record's write cut short.
+    (void)common::sweep_leftovers(dir, {std::string(RECORD).substr(0, std::string(RECORD).rfind('.')) + ".json.tmp"});
     // A program set aside by an install that stopped before its copy took the
     // name: the newest comes back when the name is free, the rest go.
     const std::string aside = std::string(PROGRAM) + ".old-";
@@ -267,6 +267,8 @@ std::pair<Outcome, Trail> install_with(Fetcher& fetcher, const fs::path& dir, st
 
     trail.emplace_back("set-permissions");
     if (::chmod(part.c_str(), 0755) != 0) return fail(DOWNLOAD_FAILED);
+    // Its mode is on disk too before it replaces the old program.
+    if (!common::flush_to_disk(part)) return fail(DOWNLOAD_FAILED);
 
     // One rename puts the new program over the old one: no moment without a program.
     const fs::path program = dir / PROGRAM;
@@ -275,6 +277,7 @@ std::pair<Outcome, Trail> install_with(Fetcher& fetcher, const fs::path& dir, st
     if (fail_final_rename.exchange(false)) ec = std::make_error_code(std::errc::permission_denied);
     else fs::rename(part, program, ec);
     if (ec) return fail(had_program && ec == std::errc::operation_not_permitted ? IN_USE : DOWNLOAD_FAILED);
+    (void)common::flush_to_disk(dir);
     common::step(kStepPlaced);
 
     const InstalledJson record{std::string(version), digest, resources::iso8601_from_ms(now_ms())};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "common/text.hpp"
 #include "framework/framework.hpp"
 #include "mcp/server/registry.hpp"
@@ -91,7 +92,7 @@ std::expected<Json, std::string> mcp_attachment_folder_add(App app) {
     return add_picked_attachment_folder(*app, pick_folder(*app));
 }
 
-std::expected<Json, std::string> mcp_attachment_folder_remove(App app, std::string folder) {
+std::expected<Json, std::string> mcp_attachment_folder_remove(App app, common::LocalPath folder) {
     return saved_view(settings::update(*app, [&](settings::McpSettings& s) { std::erase(s.attachment_folders, folder); }));
 }
 

@@ -363,7 +363,10 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("mcp settings dir create failed: " + ec.message());
-    auto written = common::write_atomic_steps(path, bytes, 0600);
+    // The temporary file is the path with its extension replaced by "json.tmp".
+    fs::path temp = path;
+    temp.replace_extension(".json.tmp");
+    auto written = common::write_atomic_steps(path, bytes, 0600, temp);
     if (written) return {};
     using Step = common::AtomicWriteError::Step;
     const auto& e = written.error();

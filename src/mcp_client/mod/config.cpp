@@ -10,6 +10,7 @@ using common::Result;
 // A type error names the member it is about.
 template <class T>
 std::expected<void, std::string> member(const Json& v, std::string_view name, T& out, bool required = false) {
+    if (common::traced_field<T>(name)) return {};
     auto it = v.find(name);
     if (it == v.end()) {
         if (required) return std::unexpected(common::missing_field(name));

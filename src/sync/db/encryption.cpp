@@ -129,6 +129,7 @@ void remove_with_journals(const fs::path& p) {
     remove_quietly(p);
     remove_quietly(p.string() + "-wal");
     remove_quietly(p.string() + "-shm");
+    remove_quietly(p.string() + "-journal");
 }
 
 void remove_enable_backups(const fs::path& backups, std::string_view label) {

@@ -1,7 +1,9 @@
 #include "sync/db/startup.hpp"
 
+#include <algorithm>
 #include <fstream>
 
+#include "common/atomic_write.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "sync/db/crypto.hpp"
@@ -59,6 +61,18 @@ void purge_old_root_layout(const fs::path& root) {
     }
 }
 
+// The account folders under root, by name.
+std::vector<fs::path> account_folders(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "users", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->symlink_status(kind).type() == fs::file_type::directory) out.push_back(it->path());
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
@@ -102,6 +116,34 @@ void discard_partial_copy(const fs::path& db_path) {
     remove_file_quietly(marker);
 }
 
+std::vector<fs::path> sweep_leftovers(const fs::path& root) {
+    std::vector<fs::path> removed;
+    const auto sweep = [&](const fs::path& folder, const std::vector<std::string>& fixed, bool by_form = true) {
+        for (const auto& name : common::sweep_leftovers(folder, fixed, by_form)) removed.push_back(folder / name);
+    };
+    const std::string db(kDbFileName);
+    const auto accounts = account_folders(root);
+    // What holds a salt, a wrapped key or a key block goes first, in every account.
+    for (const auto& account : accounts)
+        sweep(account, {crypto::sidecar_path(account / db).filename().string() + ".tmp", "vault.snapshot.json.tmp",
+                        "vault.snapshot.json.json.tmp", "vault.snapshot.pre-rekey.json.tmp"},
+              false);
+    for (const auto& account : accounts) {
+        sweep(account, {db + ".rewrite-tmp", db + ".rewrite-tmp-journal"});
+        // The settings files' own fixed temporary names, and the atomic writer's.
+        for (const auto& [sub, fixed] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"agent", {"worktrees.json.tmp", "code_roots.json.tmp"}},
+                 {"mcp", {"settings.json.tmp"}},
+                 {"ssh", {}},
+                 {"team-drive", {"settings.json.tmp"}},
+                 {"team-drive/moves", {}}})
+            sweep(account / sub, fixed);
+    }
+    sweep(root, {"device.json.tmp"});
+    for (const auto& p : removed) log()->info("sync: removed the leftover {}", debug_form(p));
+    return removed;
+}
+
 Startup start_at(const std::expected<fs::path, std::string>& root_or_error, const std::function<void()>& on_locked) {
     Startup out;
     if (!root_or_error) {
@@ -113,6 +155,7 @@ Startup start_at(const std::expected<fs::path, std::string>& root_or_error, cons
     fs::create_directories(root, ec);
     if (ec) log()->error("sync: app data dir create failed: {}", ec.message());
 
+    (void)sweep_leftovers(root);
     purge_old_root_layout(root);
     auto [target, path] = choose_account(root);
     fs::create_directories(path.parent_path(), ec);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sync/db/db.hpp"
 
@@ -26,6 +27,12 @@ struct Startup {
 // The work of init on a given root (or the reason there is none); on_locked
 // runs once when the chosen database is encrypted and locked.
 Startup start_at(const std::expected<std::filesystem::path, std::string>& root, const std::function<void()>& on_locked);
+
+// Removes the temporary files that writes cut short left in the application's
+// own folders under root: first those that hold key material (the encryption
+// sidecar's and the vault snapshot's), in every account folder, then the
+// others there and in root. Never fails; answers the paths removed.
+std::vector<std::filesystem::path> sweep_leftovers(const std::filesystem::path& root);
 
 // Deletes a database file and its journals when a .copying marker beside it
 // says a copy was cut short. Never fails.

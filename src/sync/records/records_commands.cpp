@@ -3,6 +3,7 @@
 #include "common/json_read.hpp"
 #include "framework/app_handle.hpp"
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "sync/db/backup.hpp"
 #include "sync/db/debug_form.hpp"
 #include "sync/records/external.hpp"
@@ -215,7 +216,7 @@ std::expected<bool, std::string> is_migrated_cmd(command::State<SyncDb> db, std:
     return is_migrated(db.value, workspace_id);
 }
 std::expected<Json, std::string> migrate_cmd(framework::AppHandle* app, command::State<SyncDb> db, std::string workspace_id,
-                                             Json snapshot, std::optional<std::string> backup_source) {
+                                             Json snapshot, std::optional<common::LocalPath> backup_source) {
     auto r = migrate_import(db.value, app->paths().app_data, workspace_id, snapshot, backup_source);
     if (!r) return std::unexpected(r.error());
     return text_or_null(*r);

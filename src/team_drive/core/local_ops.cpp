@@ -11,6 +11,7 @@
 
 #include "common/secret.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "team_drive/core/names.hpp"
 #include "team_drive/core/scan.hpp"
 
@@ -32,18 +33,7 @@ std::string random_hex(std::size_t bytes) {
 
 IoError last_error() { return IoError::from_errno(errno); }
 
-// Removes one entry: a real folder with its tree, anything else (a link to a
-// folder too) unlinked, so that nothing is ever deleted through a link.
-bool remove_entry(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-        return !ec;
-    }
-    return ::unlink(p.c_str()) == 0;
-}
+bool remove_entry(const fs::path& p) { return remove_below(p).has_value(); }
 
 // The names in a folder; none when it cannot be listed.
 std::expected<std::vector<std::string>, IoError> list_names(const fs::path& dir) {
@@ -169,7 +159,17 @@ std::expected<void, IoError> TempPath::persist(TempPath temp, const fs::path& ta
     return {};
 }
 
-std::expected<bool, IoError> remove_dir_if_empty(const fs::path& dir) {
+std::expected<void, IoError> remove_below(const fs::path& path) {
+    const int folder = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::unexpected(last_error());
+    auto removed = fs_guard::remove_tree_at(folder, path.filename().string());
+    ::close(folder);
+    if (!removed) return std::unexpected(IoError::from_errno(removed.error().code));
+    return {};
+}
+
+std::expected<bool, IoError> remove_clutter(const fs::path& dir) {
     auto names = list_names(dir);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names)
@@ -177,6 +177,12 @@ std::expected<bool, IoError> remove_dir_if_empty(const fs::path& dir) {
     auto again = list_names(dir);
     if (!again) return std::unexpected(again.error());
     for (const auto& name : *again) (void)remove_entry(dir / name);
+    return true;
+}
+
+std::expected<bool, IoError> remove_dir_if_empty(const fs::path& dir) {
+    auto only = remove_clutter(dir);
+    if (!only || !*only) return only;
     if (::rmdir(dir.c_str()) != 0) return std::unexpected(last_error());
     return true;
 }

@@ -69,6 +69,13 @@ private:
     bool persisted_ = false;
 };
 
+// Removes the entry at the path, a folder with its tree, beneath a descriptor
+// of its folder and never through a link (a link itself is unlinked).
+std::expected<void, IoError> remove_below(const fs::path& path);
+
+// Removes the entries of a folder when every one's name is ignored; false,
+// with nothing deleted, when it holds anything else.
+std::expected<bool, IoError> remove_clutter(const fs::path& dir);
 // Removes the folder when every entry's name is ignored (those go first);
 // false, with nothing deleted, when it holds anything else.
 std::expected<bool, IoError> remove_dir_if_empty(const fs::path& dir);

@@ -56,6 +56,27 @@ std::expected<model::Hash, IoError> hash_fd(int fd) {
     return out;
 }
 
+// The folder at rel below the root ("" for the root), opened through no link
+// on the way; -1 when there is none.
+int open_folder_beneath(const fs::path& root, const std::string& rel) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t start = 0;
+    while (fd >= 0 && start < rel.size()) {
+        const std::size_t slash = std::min(rel.find('/', start), rel.size());
+        const std::string part = rel.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty()) continue;
+        if (part == "." || part == "..") {
+            ::close(fd);
+            return -1;
+        }
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
 using Entries = std::map<std::string, LocalEntry>;
 using Old = Entries::iterator;
 
@@ -303,13 +324,21 @@ std::expected<Delta, ScanError> LocalIndex::refresh(const fs::path& root, const 
             continue;
         }
         {
-            const fs::path abs = abs_path(root, p);
+            // Its folder is opened beneath the root through no link: a path
+            // that leads through one is not there.
+            const auto slash = p.rfind('/');
+            const std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+            const int folder = open_folder_beneath(root, slash == std::string::npos ? std::string() : p.substr(0, slash));
             struct stat st {};
-            if (::lstat(abs.c_str(), &st) == 0) {
-                auto seen = Walk(entries, false).entry(AT_FDCWD, abs.c_str(), p, st);
-                if (!seen) return std::unexpected(seen.error());
+            if (folder >= 0 && ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                auto seen = Walk(entries, false).entry(folder, leaf.c_str(), p, st);
+                if (!seen) {
+                    ::close(folder);
+                    return std::unexpected(seen.error());
+                }
                 take(*seen, entries, fresh, delta, nullptr);
             }
+            if (folder >= 0) ::close(folder);
         }
         // The keys under p, in path order: p itself, then "p/..." (which
         // follow p directly only among keys that start with p).
@@ -347,8 +376,15 @@ fs::path abs_path(const fs::path& root, std::string_view rel) {
     return out;
 }
 
+std::expected<model::Hash, IoError> hash_open(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
+    const int own = ::dup(fd);
+    if (own < 0) return std::unexpected(IoError::from_errno(errno));
+    return hash_fd(own);
+}
+
 std::expected<model::Hash, IoError> hash_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
     return hash_fd(fd);
 }

@@ -60,5 +60,7 @@ fs::path abs_path(const fs::path& root, std::string_view rel);
 inline constexpr std::size_t kHashBlock = 64 * 1024;
 // SHA-256 of the file's bytes, read in 64 KiB blocks.
 std::expected<model::Hash, io_codes::IoError> hash_file(const fs::path& path);
+// The same for an open file, read from its start; the descriptor stays open.
+std::expected<model::Hash, io_codes::IoError> hash_open(int fd);
 
 }  // namespace quorvy::team_drive::scan

@@ -77,6 +77,46 @@ Walk walk(const fs::path& root, const std::vector<std::string>& parts, std::size
 
 }  // namespace
 
+int open_file(const fs::path& root, std::string_view rel) {
+    const auto parts = components(rel);
+    if (parts.empty()) return errno = EISDIR, -1;
+    for (const auto& p : parts)
+        if (p == "." || p == "..") return errno = ELOOP, -1;
+    const int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) return -1;
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? "/" : "") + parts[i];
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, rootfd, joined.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        // No openat2 here: one level at a time, never through a link.
+        int dir = ::dup(rootfd);
+        for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+            const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int err = errno;
+            ::close(dir);
+            dir = next;
+            errno = err;
+        }
+        fd = dir < 0 ? -1 : ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        if (dir >= 0) ::close(dir);
+        errno = err;
+    }
+    const int err = errno;
+    ::close(rootfd);
+    errno = err;
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(static_cast<int>(fd));
+        return errno = EISDIR, -1;
+    }
+    return static_cast<int>(fd);
+}
+
 bool real_parent(const fs::path& root, std::string_view rel) {
     const auto parts = components(rel);
     if (parts.empty()) return false;

@@ -17,5 +17,8 @@ bool real_parent(const fs::path& root, std::string_view rel);
 bool creatable_parent(const fs::path& root, std::string_view rel);
 // The path itself is a real folder below the root.
 bool real_folder(const fs::path& root, std::string_view rel);
+// Opens the regular file at `rel` for reading, beneath the root and through
+// no link at any level; the descriptor is the caller's. -1 with errno set.
+int open_file(const fs::path& root, std::string_view rel);
 
 }  // namespace quorvy::team_drive::beneath

@@ -162,8 +162,11 @@ Step Exec::move_to_lost_access(const Action::MoveToLostAccess& a) {
         else
             fs::copy(src, dest, fs::copy_options::copy_symlinks, ec);
         if (ec) return std::unexpected(std::string(io_code(ec)));
-        if (S_ISDIR(st.st_mode)) fs::remove_all(src, ec);
-        else if (!delete_file(src)) ec = std::error_code(errno, std::generic_category());
+        if (S_ISDIR(st.st_mode)) {
+            if (auto gone = local_ops::remove_below(src); !gone) ec = gone.error().code;
+        } else if (!delete_file(src)) {
+            ec = std::error_code(errno, std::generic_category());
+        }
         if (ec) return std::unexpected(std::string(io_code(ec)));
     }
     index_remove(a.path);
@@ -246,11 +249,18 @@ Step Exec::upload(const Action::Upload& a) {
     auto settled = settled_.stable(s_.root, a.path);
     if (!settled) return std::unexpected(settled.error());
     const fs::path p = at(a.path);
-    auto hash = scan::hash_file(p);
+    // Hashed and sent from one descriptor, opened beneath the root through no link.
+    const int source = beneath::open_file(s_.root, a.path);
+    if (source < 0) return fail(actions::kLocked);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{source};
+    auto hash = scan::hash_open(source);
     if (!hash) return fail(actions::kLocked);
     auto target = a.to.to_target(created_);
     if (!target) return fail(actions::kParentNotCreated);
-    auto stored = remote_->upload(p, *target, *control_);
+    auto stored = remote_->upload(source, *target, *control_);
     const auto* existing = std::get_if<actions::UploadTo::Existing>(&a.to.to);
     if (!stored) {
         const auto& e = stored.error();

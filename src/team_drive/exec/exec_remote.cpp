@@ -1,5 +1,9 @@
 // The executor's remote copies: a conflicted upload kept as a conflict copy,
 // and the set-aside copy of a keep-both uploaded as a new file.
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "team_drive/core/path.hpp"
 #include "team_drive/exec/beneath.hpp"
 #include "team_drive/exec/exec.hpp"
@@ -57,7 +61,10 @@ Step Exec::upload_copy(const std::string& aside, const actions::Parent& copy_par
     const std::string name = slash == std::string::npos ? aside : aside.substr(slash + 1);
     auto target = actions::UploadTo{actions::UploadTo::New{copy_parent, name, std::nullopt}}.to_target(created_);
     if (!target) return std::unexpected(std::string(actions::kParentNotCreated));
-    auto stored = remote_->upload(at(aside), *target, *control_);
+    const int source = beneath::open_file(s_.root, aside);
+    if (source < 0) return std::unexpected(transfer_code(remote::TransferError::from_errno(errno)));
+    auto stored = remote_->upload(source, *target, *control_);
+    ::close(source);
     if (!stored) return std::unexpected(transfer_code(stored.error()));
     if (auto m = mirror(file_node(stored->node_id, stored->version_id, *parent, name, stamp->size)); !m) return m;
     index_put(aside, model::Kind::File, *stamp);

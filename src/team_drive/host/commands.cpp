@@ -3,6 +3,7 @@
 #include <future>
 
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
@@ -117,8 +118,30 @@ std::expected<void, std::string> save(framework::AppHandle& app, const settings:
     return settings::save_to(*path, s);
 }
 
+std::expected<fs_guard::StoredRoot, std::string> stored_root(framework::AppHandle& app, const std::string& team_id,
+                                                             bool again) {
+    auto s = host::load(app);
+    auto team = s.team(team_id);
+    if (!team.root) return std::unexpected(std::string(kNotEnabled));
+    if (team.root_check && !again) return *team.root_check;
+    if (auto ok = check_root(app, s, team_id, team.personal, *team.root); !ok) return std::unexpected(ok.error());
+    auto chosen = fs_guard::choose_root(*team.root, fs_guard::app_owned_roots(app.paths().owned_folders()));
+    if (!chosen) return std::unexpected(chosen.error());
+    // Saved over the file as it is now, so that nothing saved meanwhile is lost.
+    auto path = host::settings_path(app);
+    if (!path) return std::unexpected(path.error());
+    auto now = settings::load_from(*path);
+    auto entry = now.team(team_id);
+    if (entry.root && place::same_path(*entry.root, *team.root) && entry.root_check == team.root_check) {
+        entry.root_check = *chosen;
+        now.teams[team_id] = entry;
+        if (auto saved = settings::save_to(*path, now); !saved) return std::unexpected(saved.error());
+    }
+    return *chosen;
+}
+
 Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::string team_name,
-                         std::string user_label, bool enabled, std::optional<std::string> location,
+                         std::string user_label, bool enabled, std::optional<common::LocalPath> location,
                          std::optional<bool> personal) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     auto s = host::load(*app);
@@ -137,7 +160,10 @@ Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::st
         std::error_code ec;
         fs::create_directories(root, ec);
         if (ec) return std::unexpected("io: " + ec.message());
+        auto chosen = fs_guard::choose_root(root, fs_guard::app_owned_roots(app->paths().owned_folders()));
+        if (!chosen) return std::unexpected("io: " + chosen.error());
         team.root = root;
+        team.root_check = std::move(*chosen);
     }
     s.teams[team_id] = team;
     if (auto saved = save(*app, s); !saved) return std::unexpected(saved.error());
@@ -145,14 +171,17 @@ Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::st
     return root_json(team.root);
 }
 
-Answer team_drive_locate(framework::AppHandle* app, std::string team_id, std::string folder) {
+Answer team_drive_locate(framework::AppHandle* app, std::string team_id, common::LocalPath folder) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::unexpected(std::string(kNotAFolder));
     auto s = host::load(*app);
     auto team = s.team(team_id);
     if (auto ok = check_root(*app, s, team_id, team.personal, folder); !ok) return std::unexpected(ok.error());
+    auto chosen = fs_guard::choose_root(folder, fs_guard::app_owned_roots(app->paths().owned_folders()));
+    if (!chosen) return std::unexpected(chosen.error());
     team.root = fs::path(folder);
+    team.root_check = std::move(*chosen);
     s.teams[team_id] = team;
     if (auto saved = save(*app, s); !saved) return std::unexpected(saved.error());
     if (auto applied = apply_on_pool(*app); !applied) return std::unexpected(applied.error());
@@ -186,7 +215,7 @@ Answer team_drive_set_excluded(framework::AppHandle* app, std::string team_id, s
     return Json{{"status", "done"}};
 }
 
-Answer team_drive_move(framework::AppHandle* app, std::string team_id, std::string location) {
+Answer team_drive_move(framework::AppHandle* app, std::string team_id, common::LocalPath location) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     auto s = host::load(*app);
     auto team = s.team(team_id);
@@ -199,10 +228,15 @@ Answer team_drive_move(framework::AppHandle* app, std::string team_id, std::stri
     if (auto ok = check_root(*app, s, team_id, team.personal, to); !ok) return std::unexpected(ok.error());
     auto record = host::move_record_path(*app, team_id);
     if (!record) return std::unexpected(record.error());
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) return std::unexpected(std::string("root_missing"));
+    auto chosen = stored_root(*app, team_id);
+    if (!chosen) return std::unexpected(chosen.error());
     if (!host::begin_move(*app, team_id)) return std::unexpected(std::string(kMoveUnderWay));
     // No worker runs for the team until the settings name the folder that holds its files.
-    auto moved = on_blocking_pool<std::expected<void, std::string>>(*app, [from, to, record = *record] {
-        return place::move_root(from, to, record);
+    const auto app_roots = fs_guard::app_owned_roots(app->paths().owned_folders());
+    auto moved = on_blocking_pool<std::expected<void, std::string>>(*app, [root = *chosen, to, record = *record, app_roots] {
+        return place::move_root(root, to, record, app_roots);
     });
     // A move task that did not end may have emptied part of the old folder:
     // the team stays without a worker, and the next start finishes the move

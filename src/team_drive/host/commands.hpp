@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 #include "team_drive/host/settings.hpp"
 
 namespace quorvy::framework {
@@ -42,12 +43,20 @@ std::expected<void, std::string> check_root(framework::AppHandle& app, const set
                                             const std::filesystem::path& chosen);
 std::expected<void, std::string> save(framework::AppHandle& app, const settings::DriveSettings& settings);
 
+// The team's root as it was chosen, for one checked use. A stored entry
+// without it (from an older version) has the folder at its root checked
+// with check_root, adopted and saved. The error is the text for the user.
+// With again, the folder now at the root replaces the one kept (a root the
+// user had made again).
+std::expected<fs_guard::StoredRoot, std::string> stored_root(framework::AppHandle& app, const std::string& team_id,
+                                                             bool again = false);
+
 Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::string team_name,
-                         std::string user_label, bool enabled, std::optional<std::string> location,
+                         std::string user_label, bool enabled, std::optional<common::LocalPath> location,
                          std::optional<bool> personal);
-Answer team_drive_locate(framework::AppHandle* app, std::string team_id, std::string folder);
+Answer team_drive_locate(framework::AppHandle* app, std::string team_id, common::LocalPath folder);
 Answer team_drive_set_excluded(framework::AppHandle* app, std::string team_id, std::vector<std::string> excluded);
-Answer team_drive_move(framework::AppHandle* app, std::string team_id, std::string location);
+Answer team_drive_move(framework::AppHandle* app, std::string team_id, common::LocalPath location);
 
 void register_commands(command::CommandTable& table);
 

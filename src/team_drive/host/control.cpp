@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "command/command_table.hpp"
+#include "common/local_path.hpp"
 #include "external_editors/external_editors.hpp"
 #include "framework/app_handle.hpp"
 #include "team_drive/core/scan.hpp"
@@ -86,7 +87,7 @@ Answer team_drive_open_folder(framework::AppHandle* app, std::optional<std::stri
     return done_or(open_folder(*app, team_id, place));
 }
 
-Answer team_drive_reveal(framework::AppHandle* app, std::string team_id, std::string path) {
+Answer team_drive_reveal(framework::AppHandle* app, std::string team_id, common::LocalPath path) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     if (!valid_rel_path(path)) return std::unexpected(std::string(kInvalidPath));
     const auto s = host::load(*app);

@@ -7,6 +7,7 @@
 #include "sync/db/crypto.hpp"
 #include "sync/db/db.hpp"
 #include "sync/db/open.hpp"
+#include "team_drive/host/commands.hpp"
 #include "team_drive/host/place.hpp"
 #include "team_drive/host/sidebar.hpp"
 #include "team_drive/host/signout.hpp"
@@ -89,11 +90,15 @@ bool resume_move(framework::AppHandle& app, const std::string& team_id, const fs
     std::error_code ec;
     const bool from_there = fs::exists(fs::symlink_status(m->from, ec));
     const bool to_there = fs::exists(fs::symlink_status(m->to, ec));
-    if (!team.root || !(place::same_path(*team.root, m->from) || place::same_path(*team.root, m->to))) {
+    const bool root_is_from = team.root && (place::same_path(*team.root, m->from) ||
+                                            (team.root_check && place::same_path(team.root_check->path, m->from)));
+    if (!team.root || !(root_is_from || place::same_path(*team.root, m->to))) {
         log()->warn("team-drive: {}: move record {} names neither the team's root; dropped", team_id, record.string());
     } else if (m->copied || (!from_there && to_there)) {
         if (m->copied && from_there)
-            if (auto removed = place::remove_old_folder(m->from); !removed)
+            if (auto removed = place::remove_old_folder(
+                    m->from, root_is_from && team.root_check ? std::optional(team.root_check->id) : std::nullopt);
+                !removed)
                 log()->warn("team-drive: {} moved to {}, but the old folder {} is left: {}", team_id,
                             m->to.string(), m->from.string(), removed.error());
         if (auto saved = finish_move(app, team_id, m->to, record); !saved) {
@@ -105,10 +110,9 @@ bool resume_move(framework::AppHandle& app, const std::string& team_id, const fs
         return true;
     } else if (from_there) {
         // Nothing of the old folder went: the copy was not complete and goes.
-        fs::remove_all(m->to, ec);
-        if (ec) {
+        if (auto removed = fs_guard::remove_tree(m->to); !removed) {
             log()->error("team-drive: {} stays stopped: the partial copy {} was not removed: {}", team_id,
-                         m->to.string(), ec.message());
+                         m->to.string(), removed.error().text);
             return false;
         }
         log()->info("team-drive: {}: the move to {} cut short was undone", team_id, m->to.string());
@@ -143,6 +147,10 @@ std::expected<void, std::string> finish_move(framework::AppHandle& app, const st
     auto now = settings::load_from(*path);
     auto entry = now.team(team_id);
     entry.root = to;
+    // The folder the move made is the chosen one; without it the first use
+    // checks and adopts the folder then at the new place.
+    auto chosen = fs_guard::choose_root(to, fs_guard::app_owned_roots(app.paths().owned_folders()));
+    entry.root_check = chosen ? std::optional(std::move(*chosen)) : std::nullopt;
     now.teams[team_id] = entry;
     if (auto saved = settings::save_to(*path, now); !saved) return saved;
     common::step(place::kStepMoveSaved);
@@ -153,7 +161,7 @@ std::expected<void, std::string> finish_move(framework::AppHandle& app, const st
 
 bool Key::operator==(const Key& o) const {
     return place::same_path(db_path, o.db_path) && place::same_path(root, o.root) && label == o.label &&
-           excluded == o.excluded;
+           excluded == o.excluded && root_check == o.root_check;
 }
 
 DriveHost::DriveHost(watcher::Debounce debounce) : inner{watcher::DriveWatchers(debounce), {}} {}
@@ -210,6 +218,7 @@ pass::DriveConfig drive_config(const fs::path& home, const settings::DriveSettin
     pass::DriveConfig c;
     c.team_id = team_id;
     c.root = key.root;
+    c.stored_root = key.root_check;
     c.lost_dir = settings::lost_dir_of(home, s.team(team_id), team_id);
     c.label = key.label.empty() ? "me" : key.label;
     c.settle = std::chrono::seconds(2);
@@ -248,6 +257,13 @@ void apply(framework::AppHandle& app) {
     if (!host || host->closing()) return;
     std::lock_guard inner_lock(host->inner_mutex);
     const auto unfinished = resume_moves(app, host->inner.moving);
+    // An entry of an older version keeps its root's id from its first use on,
+    // adopted here rather than by its worker, whose save could cross a
+    // command's. A refusal is the worker's to report.
+    for (const auto& [id, team] : load(app).teams)
+        if (team.enabled && team.root && !team.root_check && !host->inner.moving.contains(id) &&
+            !unfinished.contains(id) && fs::is_directory(*team.root))
+            (void)commands::stored_root(app, id);
     // Read under the host lock, so the last apply follows the last saved file.
     const auto s = load(app);
     const auto db_path = database_path(app);
@@ -260,13 +276,14 @@ void apply(framework::AppHandle& app) {
     if (db_path && !s.paused)
         for (const auto& [id, team] : s.teams)
             if (team.enabled && team.root && !host->inner.moving.contains(id) && !unfinished.contains(id))
-                wanted.emplace(id, Key{*db_path, *team.root, s.user_label, team.excluded});
+                wanted.emplace(id, Key{*db_path, *team.root, s.user_label, team.excluded, team.root_check});
 
     auto& slots = host->inner.slots;
     std::vector<std::string> to_stop;
     for (const auto& [id, slot] : slots) {
         auto it = wanted.find(id);
-        if (it == wanted.end() || !(it->second == slot.key)) to_stop.push_back(id);
+        // A worker that ended by itself starts again, and checks its root again.
+        if (it == wanted.end() || !(it->second == slot.key) || slot.runner->ended()) to_stop.push_back(id);
     }
     for (const auto& id : to_stop) {
         slots.erase(id);
@@ -291,6 +308,8 @@ void apply(framework::AppHandle& app) {
             continue;
         }
         auto config = drive_config(*home_dir, s, id, key);
+        config.app_roots = fs_guard::app_owned_roots(app.paths().owned_folders());
+        config.adopt_root = [&app, id](bool again) { return commands::stored_root(app, id, again); };
         auto statuses = host->statuses;
         config.busy = [&app, id, statuses](std::uint64_t count) {
             set_status(app, statuses, status::with_busy(current_or_starting(statuses, id), count));

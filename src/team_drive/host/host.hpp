@@ -29,6 +29,7 @@ struct Key {
     std::filesystem::path root;
     std::string label;  // as stored, may be empty
     std::set<std::string> excluded;
+    std::optional<fs_guard::StoredRoot> root_check;
     // Paths compare component by component.
     bool operator==(const Key& other) const;
 };

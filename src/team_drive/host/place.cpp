@@ -32,53 +32,132 @@ std::vector<std::string> parts(const fs::path& p) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Copies one regular file's bytes, mode and times.
-std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to, const struct stat& st) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(from.string() + ": " + ec.message());
-    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return std::unexpected(to.string() + ": " + errno_text(errno));
+std::string failed_at(const fs::path& p, int err) { return p.string() + ": " + errno_text(err); }
+
+// Copies one regular file's bytes, mode and times from the descriptor into a
+// new file beneath the folder open at dir_fd; a failed read names the source,
+// a failed write (a full disk) the copy.
+std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir_fd, const char* name,
+                                           const fs::path& to, const struct stat& st) {
+    const int out = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return std::unexpected(failed_at(to, errno));
+    auto fail = [&](const fs::path& p, int err) {
+        ::close(out);
+        return std::unexpected(failed_at(p, err));
+    };
+    std::vector<char> buffer(256 * 1024);
+    while (true) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(from, errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(to, errno);
+            }
+            done += w;
+        }
+    }
+    if (::fchmod(out, st.st_mode & 07777) != 0) return fail(to, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(to.string() + ": " + errno_text(errno));
+    if (::futimens(out, times) != 0) return fail(to, errno);
+    if (::fsync(out) != 0) return fail(to, errno);
+    if (::close(out) != 0) return std::unexpected(failed_at(to, errno));
     return {};
 }
 
-std::expected<void, std::string> copy_into(const fs::path& from, const fs::path& to, int depth) {
-    // Only real folders are entered, so the depth is bounded by the tree itself;
-    // the limit guards against a tree that grows while it is copied.
-    if (depth > 4096) return std::unexpected(from.string() + ": too deep");
-    std::error_code ec;
-    fs::create_directories(to, ec);
-    if (ec) return std::unexpected(to.string() + ": " + ec.message());
-    fs::directory_iterator it(from, ec);
-    if (ec) return std::unexpected(from.string() + ": " + ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected(from.string() + ": " + ec.message());
-        const auto src = it->path();
-        const auto dst = to / src.filename();
-        struct stat st {};
-        if (::lstat(src.c_str(), &st) != 0) return std::unexpected(src.string() + ": " + errno_text(errno));
-        if (S_ISREG(st.st_mode)) {
-            if (auto r = copy_file(src, dst, st); !r) return r;
-        } else if (S_ISDIR(st.st_mode)) {
-            if (auto r = copy_into(src, dst, depth + 1); !r) return r;
-        } else if (S_ISLNK(st.st_mode)) {
-            auto target = fs::read_symlink(src, ec);
-            if (ec) return std::unexpected(src.string() + ": " + ec.message());
-            fs::create_symlink(target, dst, ec);
-            if (ec) return std::unexpected(dst.string() + ": " + ec.message());
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            (void)::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
+// A folder of the copy, open while its entries go in; closed with the mode
+// and times of its source, and flushed.
+struct CopyFolder {
+    std::string relative;
+    int fd;
+    struct stat st;
+};
+
+std::expected<void, std::string> finish_folder(const CopyFolder& f, const fs::path& shown) {
+    (void)::fchmod(f.fd, f.st.st_mode & 07777);
+    const struct timespec times[2] = {f.st.st_atim, f.st.st_mtim};
+    (void)::futimens(f.fd, times);
+    const int rc = ::fsync(f.fd);
+    const int err = errno;
+    ::close(f.fd);
+    if (rc != 0) return std::unexpected(failed_at(shown, err));
+    return {};
+}
+
+// Copies what lies beneath the opened source into the folder open at to_fd
+// (shown as `to`), creating every entry beneath it and never through a link;
+// each file and folder is on disk when it answers success.
+std::expected<void, std::string> copy_beneath(const fs_guard::ReadFile& from, int to_fd, const fs::path& to) {
+    // The folders from the top down to the one being filled (the walk is depth first).
+    std::vector<CopyFolder> open;
+    std::optional<std::string> failure;
+    // Finishes the folders below parent (all of them without one).
+    auto close_to = [&](const std::optional<std::string>& parent) {
+        while (!open.empty() && open.back().relative != parent) {
+            if (auto done = finish_folder(open.back(), to / open.back().relative); !done && !failure)
+                failure = done.error();
+            open.pop_back();
         }
-    }
-    if (ec) return std::unexpected(from.string() + ": " + ec.message());
-    struct stat st {};
-    if (::stat(from.c_str(), &st) == 0) {
-        (void)::chmod(to.c_str(), st.st_mode & 07777);
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
-    }
+    };
+    auto walked = fs_guard::walk_beneath(from, [&](const fs_guard::WalkEntry& e) {
+        const auto slash = e.relative.rfind('/');
+        close_to(slash == std::string::npos ? std::string() : e.relative.substr(0, slash));
+        if (failure) return fs_guard::WalkStep::Stop;
+        const int dir = open.empty() ? to_fd : open.back().fd;
+        const fs::path src = from.path() / e.relative;
+        const fs::path dst = to / e.relative;
+        if (S_ISDIR(e.st.st_mode)) {
+            if (::mkdirat(dir, e.name, 0700) != 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            const int fd = ::openat(dir, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            open.push_back({e.relative, fd, e.st});
+        } else if (S_ISREG(e.st.st_mode)) {
+            auto in = fs_guard::open_entry(e);
+            if (!in) {
+                failure = src.string() + ": " + in.error().text;
+                return fs_guard::WalkStep::Stop;
+            }
+            auto copied = copy_file(*in, src, dir, e.name, dst, e.st);
+            ::close(*in);
+            if (!copied) {
+                failure = copied.error();
+                return fs_guard::WalkStep::Stop;
+            }
+        } else if (S_ISLNK(e.st.st_mode)) {
+            std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
+            const ssize_t n = ::readlinkat(e.folder_fd, e.name, target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+                failure = failed_at(src, n < 0 ? errno : ENAMETOOLONG);
+                return fs_guard::WalkStep::Stop;
+            }
+            target[static_cast<std::size_t>(n)] = '\0';
+            if (::symlinkat(target.data(), dir, e.name) != 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+            (void)::utimensat(dir, e.name, times, AT_SYMLINK_NOFOLLOW);
+        }
+        return fs_guard::WalkStep::Next;
+    });
+    close_to(std::nullopt);
+    if (failure) return std::unexpected(*failure);
+    if (!walked) return std::unexpected((from.path() / walked.error().relative).string() + ": " + walked.error().error.text);
+    const struct timespec times[2] = {from.stat().st_atim, from.stat().st_mtim};
+    (void)::fchmod(to_fd, from.stat().st_mode & 07777);
+    (void)::futimens(to_fd, times);
+    if (::fsync(to_fd) != 0) return std::unexpected(failed_at(to, errno));
     return {};
 }
 
@@ -91,25 +170,6 @@ bool flush_path(const fs::path& p) {
     ::close(fd);
     errno = err;
     return rc == 0;
-}
-
-// Every file and folder of the copy on disk before the originals may go.
-std::expected<void, std::string> flush_tree(const fs::path& folder, int depth) {
-    if (depth > 4096) return std::unexpected(folder.string() + ": too deep");
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto type = it->symlink_status(ec).type();
-        if (ec) break;
-        if (type == fs::file_type::directory) {
-            if (auto r = flush_tree(it->path(), depth + 1); !r) return r;
-        } else if (type == fs::file_type::regular && !flush_path(it->path())) {
-            return std::unexpected(it->path().string() + ": " + errno_text(errno));
-        }
-    }
-    if (ec) return std::unexpected(folder.string() + ": " + ec.message());
-    if (!flush_path(folder)) return std::unexpected(folder.string() + ": " + errno_text(errno));
-    return {};
 }
 
 }  // namespace
@@ -196,9 +256,15 @@ std::optional<MoveRecord> read_move_record(const fs::path& record) {
     return parse_move_record(text);
 }
 
-std::expected<void, std::string> move_root(const fs::path& from, const fs::path& to, const fs::path& record) {
+std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, const fs::path& to,
+                                           const fs::path& record, const std::vector<fs::path>& app_roots) {
+    const fs::path& from = root.path;
     std::error_code ec;
     if (!fs::is_directory(from, ec)) return std::unexpected(std::string("root_missing"));
+    // Held for the whole move: the copy reads beneath it, so a name swapped
+    // meanwhile leads the copy nowhere else.
+    auto opened = fs_guard::open_root(root, app_roots);
+    if (!opened) return std::unexpected(fs_guard::root_changed_text(from));
     if (fs::exists(to, ec)) {
         if (!fs::is_directory(to, ec)) return std::unexpected(std::string("target_not_empty"));
         fs::directory_iterator it(to, ec);
@@ -217,44 +283,92 @@ std::expected<void, std::string> move_root(const fs::path& from, const fs::path&
     common::step(kStepMoveRecorded);
     fs::rename(from, to, ec);
     if (!ec) {
+        // What was renamed must be the folder that was opened, not a link or
+        // another folder swapped in for it; anything else goes back.
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || fs_guard::FileId{st.st_dev, st.st_ino} != root.id) {
+            std::error_code back;
+            fs::rename(to, from, back);
+            if (!back) fs::remove(record, back);
+            return std::unexpected(fs_guard::root_changed_text(from));
+        }
         (void)flush_path(to.parent_path());
         (void)flush_path(from.parent_path());
         return {};
     }
+    // The new folder is made, and filled, beneath its parent's descriptor:
+    // a name swapped for a link meanwhile leads no write elsewhere, and the
+    // undo removes only the folder made here.
+    const int parent = ::open(to.has_parent_path() ? to.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        const int err = errno;
+        fs::remove(record, ec);
+        return std::unexpected("copy_failed: " + failed_at(to.parent_path(), err));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } parent_closer{parent};
+    const std::string name = to.filename().string();
+    std::optional<fs_guard::FileId> made;
     auto undo = [&](std::string text) -> std::expected<void, std::string> {
         std::error_code ignored;
-        fs::remove_all(to, ignored);
+        if (made) (void)fs_guard::remove_tree_at(parent, name, made);
         fs::remove(record, ignored);
         return std::unexpected(std::move(text));
     };
-    if (auto copied = copy_tree(from, to); !copied) return undo("copy_failed: " + copied.error());
-    if (auto flushed = flush_tree(to, 0); !flushed) return undo("copy_failed: " + flushed.error());
-    if (!flush_path(to.parent_path())) return undo("copy_failed: " + to.parent_path().string() + ": " + errno_text(errno));
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) return undo("copy_failed: " + failed_at(to, errno));
+    const int target = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made_st {};
+    if (target < 0 || ::fstat(target, &made_st) != 0) {
+        const int err = errno;
+        if (target >= 0) ::close(target);
+        return undo("copy_failed: " + failed_at(to, err));
+    }
+    made = fs_guard::FileId{made_st.st_dev, made_st.st_ino};
+    auto copied = copy_beneath(*opened, target, to);
+    ::close(target);
+    if (!copied) return undo("copy_failed: " + copied.error());
+    if (::fsync(parent) != 0) return undo("copy_failed: " + failed_at(to.parent_path(), errno));
     common::step(kStepMoveCopied);
     if (auto r = write_move_record(record, {from, to, true}); !r) return undo("io: " + r.error());
     common::step(kStepMoveCopyRecorded);
-    if (auto removed = remove_old_folder(from); !removed) return std::unexpected("old_folder_left: " + removed.error());
+    if (auto removed = remove_old_folder(from, root.id); !removed)
+        return std::unexpected("old_folder_left: " + removed.error());
     return {};
 }
 
-std::expected<void, std::string> remove_old_folder(const fs::path& from) {
+std::expected<void, std::string> move_root(const fs::path& from, const fs::path& to, const fs::path& record) {
     std::error_code ec;
-    bool first = true;
-    fs::directory_iterator it(from, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path entry = it->path();
-        fs::remove_all(entry, ec);
-        if (ec) return std::unexpected(ec.message());
-        if (first) common::step(kStepMoveRemoving);
-        first = false;
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-    fs::remove(from, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    if (!fs::is_directory(from, ec)) return std::unexpected(std::string("root_missing"));
+    auto root = fs_guard::choose_root(from, {});
+    if (!root) return std::unexpected(std::string("root_missing"));
+    return move_root(*root, to, record, {});
+}
+
+std::expected<void, std::string> remove_old_folder(const fs::path& from, std::optional<fs_guard::FileId> id) {
+    common::step(kStepMoveRemoving);
+    if (auto removed = fs_guard::remove_tree(from, id); !removed) return std::unexpected(removed.error().text);
     (void)flush_path(from.parent_path());
     return {};
 }
 
-std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) { return copy_into(from, to, 0); }
+std::expected<void, std::string> copy_tree(const fs_guard::ReadFile& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) return std::unexpected(to.string() + ": " + ec.message());
+    const int target = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (target < 0) return std::unexpected(failed_at(to, errno));
+    auto copied = copy_beneath(from, target, to);
+    ::close(target);
+    return copied;
+}
+
+std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
+    auto opened = fs_guard::ReadFile::open(from, {});
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->is_folder()) return std::unexpected(from.string() + ": " + errno_text(ENOTDIR));
+    return copy_tree(*opened, to);
+}
 
 }  // namespace quorvy::team_drive::place

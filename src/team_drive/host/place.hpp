@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::team_drive::place {
 
@@ -45,16 +48,29 @@ inline constexpr std::string_view kStepMoveSaved = "team-drive-move.saved";
 
 // Moves the root: a rename, or, across file systems, a copy flushed to disk
 // and the removal of the old folder, with the record written at each stage.
+// The old folder is opened and compared with the root as it was chosen
+// before anything happens; the copy reads beneath that descriptor and the
+// removal works beneath the folder it compared, never following a link.
 // A failure before the removal removes the record and the partial copy; a
 // success or "old_folder_left" leaves the record for the caller, who removes
 // it once the settings name the new root. Errors: "root_missing",
-// "target_not_empty", "io: ...", "copy_failed: ...", "old_folder_left: ...".
+// "root_changed: ...", "target_not_empty", "io: ...", "copy_failed: ...",
+// "old_folder_left: ...".
+std::expected<void, std::string> move_root(const fs_guard::StoredRoot& from, const std::filesystem::path& to,
+                                           const std::filesystem::path& record,
+                                           const std::vector<std::filesystem::path>& app_roots);
+// The same for a folder chosen now ("root_missing" when it is none).
 std::expected<void, std::string> move_root(const std::filesystem::path& from, const std::filesystem::path& to,
                                            const std::filesystem::path& record);
-// Removes what is left of the old folder of a copied move.
-std::expected<void, std::string> remove_old_folder(const std::filesystem::path& from);
+// Removes what is left of the old folder of a copied move, beneath a
+// descriptor of it and never through a link; with an id, only when the
+// folder is still that one.
+std::expected<void, std::string> remove_old_folder(const std::filesystem::path& from,
+                                                   std::optional<fs_guard::FileId> id = std::nullopt);
 // Copies files, folders and symbolic links (as links) with their modes and
-// times; other special files are skipped. The first error ends the copy.
+// times, reading beneath the opened folder; other special files are skipped.
+// The first error ends the copy, naming the file whose operation failed.
+std::expected<void, std::string> copy_tree(const fs_guard::ReadFile& from, const std::filesystem::path& to);
 std::expected<void, std::string> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace quorvy::team_drive::place

@@ -116,6 +116,31 @@ Result<void> read_root(const Json& v, std::optional<fs::path>& out) {
     return {};
 }
 
+// {"path", "dev", "ino"}, or null.
+Result<void> read_root_check(const Json& v, std::optional<fs_guard::StoredRoot>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!v.is_object()) return std::unexpected(common::invalid_type(v, "a map or null"));
+    fs_guard::StoredRoot r;
+    std::string path;
+    std::uint64_t dev = 0, ino = 0;
+    bool has_path = false, has_dev = false, has_ino = false;
+    for (const auto& [key, value] : v.items()) {
+        Result<void> got;
+        if (key == "path") got = into(value, path), has_path = true;
+        else if (key == "dev") got = into(value, dev), has_dev = true;
+        else if (key == "ino") got = into(value, ino), has_ino = true;
+        if (!got) return got;
+    }
+    if (!has_path || !has_dev || !has_ino) return std::unexpected(std::string("missing field of rootCheck"));
+    r.path = fs::path(path);
+    r.id = fs_guard::FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    out = std::move(r);
+    return {};
+}
+
 Result<void> read_excluded(const Json& v, std::set<std::string>& out) {
     if (!v.is_array()) return std::unexpected(common::invalid_type(v, "a sequence"));
     out.clear();
@@ -159,7 +184,8 @@ Result<TeamDrive> read_team(const Json& v) {
                           {"enabled", [&](const Json& x) { return into(x, t.enabled); }},
                           {"root", [&](const Json& x) { return read_root(x, t.root); }},
                           {"personal", [&](const Json& x) { return into(x, t.personal); }},
-                          {"excluded", [&](const Json& x) { return read_excluded(x, t.excluded); }}},
+                          {"excluded", [&](const Json& x) { return read_excluded(x, t.excluded); }},
+                          {"rootCheck", [&](const Json& x) { return read_root_check(x, t.root_check); }}},
                          "struct TeamDrive");
     if (!r) return std::unexpected(r.error());
     return t;
@@ -227,6 +253,13 @@ std::expected<Json, std::string> to_json(const DriveSettings& s) {
         Json excluded = Json::array();
         for (const auto& e : t.excluded) excluded.push_back(e);
         entry["excluded"] = std::move(excluded);
+        if (t.root_check) {
+            const auto& native = t.root_check->path.native();
+            if (!common::is_valid_utf8(native)) return std::unexpected(std::string(kInvalidUtf8Root));
+            entry["rootCheck"] = Json{{"path", native},
+                                      {"dev", static_cast<std::uint64_t>(t.root_check->id.dev)},
+                                      {"ino", static_cast<std::uint64_t>(t.root_check->id.ino)}};
+        }
         teams[id] = std::move(entry);
     }
     Json out = Json::object();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -25,6 +26,10 @@ struct TeamDrive {
     std::optional<std::filesystem::path> root;
     bool personal = false;
     std::set<std::string> excluded;  // node ids of remote folders left out of sync
+    // The root as it was chosen: its canonical path, device and inode. Every
+    // use opens the root and compares; a file of an older version has none
+    // until the root's first checked use adopts it.
+    std::optional<fs_guard::StoredRoot> root_check;
 
     bool operator==(const TeamDrive&) const = default;
 };

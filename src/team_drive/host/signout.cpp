@@ -18,7 +18,7 @@ remote::Result<remote::Page> Offline::changes(std::uint64_t) { return std::unexp
 remote::Result<void> Offline::download(std::string_view, const fs::path&, const remote::Control&) {
     return std::unexpected(signed_out());
 }
-remote::Result<remote::Stored> Offline::upload(const fs::path&, const remote::UploadTarget&, const remote::Control&) {
+remote::Result<remote::Stored> Offline::upload(int, const remote::UploadTarget&, const remote::Control&) {
     return std::unexpected(signed_out());
 }
 remote::Result<remote::Stored> Offline::store_copy(std::string_view, std::string_view, const std::optional<std::string>&,

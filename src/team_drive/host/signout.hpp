@@ -20,7 +20,8 @@ public:
     remote::Result<remote::Page> changes(std::uint64_t since) override;
     remote::Result<void> download(std::string_view version_id, const std::filesystem::path& target,
                                   const remote::Control& control) override;
-    remote::Result<remote::Stored> upload(const std::filesystem::path& source, const remote::UploadTarget& target,
+    using remote::DriveRemote::upload;
+    remote::Result<remote::Stored> upload(int source, const remote::UploadTarget& target,
                                           const remote::Control& control) override;
     remote::Result<remote::Stored> store_copy(std::string_view upload_id, std::string_view name,
                                               const std::optional<std::string>& parent_id,

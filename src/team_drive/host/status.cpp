@@ -57,7 +57,8 @@ TeamStatus after_pass(const TeamStatus& previous, const pass::PassOutcome& outco
     s.syncing = 0;
     if (!outcome) {
         const auto code = outcome.error().code();
-        s.error = code;
+        // A changed root reads as its whole text: the folder and what to do.
+        s.error = outcome.error().kind == pass::PassError::Kind::RootChanged ? outcome.error().message() : code;
         s.hold.reset();
         if (code == "root_missing") {
             guard::Hold hold;

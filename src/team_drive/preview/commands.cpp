@@ -3,6 +3,7 @@
 
 #include "command/command_table.hpp"
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 #include "common/uuid.hpp"
 #include "team_drive/preview/drive_root.hpp"
 #include "team_drive/preview/preview.hpp"
@@ -33,7 +34,7 @@ std::expected<Json, std::string> register_answer(preview::Entry entry) {
 
 std::expected<Json, std::string> preview_open(framework::AppHandle* app, std::string transfer_id, std::string team_id,
                                               std::string version_id, std::string name, std::optional<std::uint64_t> size,
-                                              std::optional<std::string> rel_path) {
+                                              std::optional<common::LocalPath> rel_path) {
     if (!tf::transfer::api::is_id(team_id) || !tf::transfer::api::is_id(version_id))
         return std::unexpected(std::string(preview::kBadId));
     const char* mime = preview::mime_of(name);
@@ -79,7 +80,7 @@ std::expected<Json, std::string> preview_close(std::string token) {
     return Json(preview::token_is_safe(token) && preview::forget(token));
 }
 
-std::expected<Json, std::string> thumbnail_command(framework::AppHandle* app, std::string team_id, std::string rel_path) {
+std::expected<Json, std::string> thumbnail_command(framework::AppHandle* app, std::string team_id, common::LocalPath rel_path) {
     if (!tf::transfer::api::is_id(team_id)) return std::unexpected(std::string(thumbnail::kInvalidTeamId));
     const auto root = preview::enabled_root(*app, team_id);
     if (!root) return Json(nullptr);

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "common/base64.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "team_drive/core/scan.hpp"
@@ -211,9 +212,11 @@ void prune(const fs::path& folder) {
 }
 
 bool clear_cache(const fs::path& folder) {
+    // Beneath the cache's real folder, never following a link inside it.
     std::error_code ec;
-    fs::remove_all(folder, ec);
-    return !ec || ec == std::errc::no_such_file_or_directory;
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory;
+    return fs_guard::remove_tree(real).has_value();
 }
 
 std::expected<fs::path, std::string> cache_dir_of(framework::AppHandle& app) {

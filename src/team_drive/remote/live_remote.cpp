@@ -36,7 +36,7 @@ Result<void> LiveRemote::download(std::string_view version_id, const std::filesy
     return (*h)->download(version_id, target, control);
 }
 
-Result<Stored> LiveRemote::upload(const std::filesystem::path& source, const UploadTarget& target,
+Result<Stored> LiveRemote::upload(int source, const UploadTarget& target,
                                   const Control& control) {
     auto h = http();
     if (!h) return std::unexpected(std::move(h.error()));

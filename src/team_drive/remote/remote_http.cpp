@@ -37,8 +37,7 @@ Result<void> HttpRemote::download(std::string_view version_id, const std::filesy
     return {};
 }
 
-Result<Stored> HttpRemote::upload(const std::filesystem::path& source, const UploadTarget& target,
-                                  const Control& control) {
+Result<Stored> HttpRemote::upload(int source, const UploadTarget& target, const Control& control) {
     auto r = tr::upload::upload_file(api_, source, target, control);
     if (!r) return std::unexpected(std::move(r.error()));
     return Stored{std::move(r->node_id), std::move(r->version_id)};

@@ -1,5 +1,9 @@
 #include "team_drive/run/leave.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "team_drive/core/names.hpp"
 #include "team_drive/exec/exec.hpp"
 #include "team_drive/plan/reconcile.hpp"
@@ -22,6 +26,21 @@ access_loss::AccessLoss nothing_left(const pass::DriveConfig& config) {
     out.removed_from_team = true;
     out.lost_dir = config.lost_dir;
     return out;
+}
+
+// The root goes when nothing but clutter is left in it: emptied through the
+// pass's name for it, then removed beneath its parent while it is still the
+// folder that was checked (an rmdir, so nothing else can go with it).
+void remove_root_if_empty(const std::filesystem::path& root, const fs_guard::StoredRoot& chosen) {
+    auto only = local_ops::remove_clutter(root);
+    if (!only || !*only) return;
+    auto parent = fs_guard::open_parent_without_links(chosen.path);
+    if (!parent) return;
+    struct stat st {};
+    if (::fstatat(parent->fd(), parent->name(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        fs_guard::FileId{st.st_dev, st.st_ino} != chosen.id)
+        return;
+    (void)::unlinkat(parent->fd(), parent->name(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -63,9 +82,8 @@ pass::PassOutcome leave_team(sync::Connection& conn, remote::DriveRemote& remote
 
     const bool clean = report->failed.empty();
     if (clean) {
-        std::error_code ec;
-        std::filesystem::remove_all(config.root / local_ops::kWorkDir, ec);
-        (void)local_ops::remove_dir_if_empty(config.root);
+        (void)local_ops::remove_below(config.root / local_ops::kWorkDir);
+        if (config.stored_root) remove_root_if_empty(config.root, *config.stored_root);
         if (auto r = state::forget_team(conn, team); !r) return std::unexpected(PassError::db(r.error()));
         index = scan::LocalIndex{};
     }

@@ -1,5 +1,7 @@
 #include "team_drive/run/pass.hpp"
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -31,6 +33,7 @@ std::expected<void, std::string> prune_gone(sync::Connection& conn, std::string_
 std::string PassError::code() const {
     switch (kind) {
         case Kind::RootMissing: return "root_missing";
+        case Kind::RootChanged: return std::string(fs_guard::kRootChangedCode);
         case Kind::Scan: return "scan";
         case Kind::Remote: return remote.code();
         case Kind::Db: return "db";
@@ -41,6 +44,7 @@ std::string PassError::code() const {
 std::string PassError::message() const {
     switch (kind) {
         case Kind::RootMissing: return "the drive folder is missing";
+        case Kind::RootChanged: return text;
         case Kind::Scan: return text;
         case Kind::Remote: return remote.message();
         case Kind::Db: return text;
@@ -78,11 +82,30 @@ bool team_refused(const pull::PullError& e) {
            (e.remote.status == 404 && e.remote.text == "team_not_found");
 }
 
-PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const DriveConfig& config,
+std::expected<fs_guard::ReadFile, PassError> open_root(const DriveConfig& config) {
+    struct stat st {};
+    if (::stat(config.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(PassError::root_missing());
+    auto opened = config.stored_root ? fs_guard::open_root(*config.stored_root, config.app_roots)
+                                     : fs_guard::ReadFile::open(config.root, config.app_roots);
+    if (!opened || !opened->is_folder())
+        return std::unexpected(PassError::root_changed(fs_guard::root_changed_text(config.root)));
+    return std::move(*opened);
+}
+
+fs::path bound_path(const fs_guard::ReadFile& root) { return fs::path("/proc/self/fd") / std::to_string(root.fd()); }
+
+PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const DriveConfig& checked,
                      scan::LocalIndex& index, const std::vector<std::string>& dirty, bool relist,
                      const std::set<std::string>& confirmed, const std::string& today) {
-    std::error_code ec;
-    if (!fs::is_directory(config.root, ec)) return std::unexpected(PassError::root_missing());
+    // Held for the whole pass: every scan, open, write and removal goes
+    // through this descriptor, so a root swapped after the check leads
+    // nowhere else.
+    auto opened = open_root(checked);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    DriveConfig config = checked;
+    config.root = bound_path(*opened);
+    if (!config.stored_root)
+        config.stored_root = fs_guard::StoredRoot{opened->path(), {opened->stat().st_dev, opened->stat().st_ino}};
 
     auto pulled = pull::pull(conn, config.team_id, remote, relist);
     if (!pulled) {

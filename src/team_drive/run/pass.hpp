@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/connection.hpp"
 #include "team_drive/core/scan.hpp"
 #include "team_drive/plan/actions.hpp"
@@ -28,6 +29,14 @@ using remote::Control;
 struct DriveConfig {
     std::string team_id;
     fs::path root;
+    // The root as it was chosen. Every pass opens it and compares; a pass
+    // without it opens the root as it is now (adopt_root gives it first
+    // where one is set).
+    std::optional<fs_guard::StoredRoot> stored_root;
+    // Checks the folder now at the root and keeps it as the chosen one
+    // (again: replacing one kept before); the error is the user's text.
+    std::function<std::expected<fs_guard::StoredRoot, std::string>(bool again)> adopt_root;
+    std::vector<fs::path> app_roots;  // the application's own folders
     fs::path lost_dir;
     std::string label;  // made safe before planning
     std::chrono::nanoseconds settle = std::chrono::seconds(2);
@@ -51,16 +60,19 @@ struct PassResult {
 };
 
 struct PassError {
-    enum class Kind { RootMissing, Scan, Remote, Db };
+    enum class Kind { RootMissing, RootChanged, Scan, Remote, Db };
     Kind kind = Kind::Db;
-    std::string text;         // Scan, Db
+    std::string text;         // RootChanged, Scan, Db
     pull::PullError remote;   // Remote
 
     static PassError root_missing() { return {Kind::RootMissing, {}, {}}; }
+    // The folder at the root is not the one that was chosen: nothing of it
+    // is read, written, uploaded or removed, and the worker stops.
+    static PassError root_changed(std::string text) { return {Kind::RootChanged, std::move(text), {}}; }
     static PassError scan(std::string text) { return {Kind::Scan, std::move(text), {}}; }
     static PassError of_remote(pull::PullError e) { return {Kind::Remote, {}, std::move(e)}; }
     static PassError db(std::string text) { return {Kind::Db, std::move(text), {}}; }
-    // "root_missing", "scan", the pull's code ("protocol", "db" or the
+    // "root_missing", "root_changed", "scan", the pull's code ("protocol", "db" or the
     // transfer error's), "db".
     std::string code() const;
     std::string message() const;
@@ -75,6 +87,13 @@ std::string date_of(std::int64_t seconds);
 
 // Whether a pull failure means the user no longer has the team.
 bool team_refused(const pull::PullError& e);
+
+// The root opened for one pass, checked against the chosen one: RootMissing
+// when nothing is there, RootChanged when something else is.
+std::expected<fs_guard::ReadFile, PassError> open_root(const DriveConfig& config);
+// A name that leads to the opened folder itself, whatever its path names
+// meanwhile: the pass reaches the drive's files through it.
+fs::path bound_path(const fs_guard::ReadFile& root);
 
 // One pass over the dirty paths (the empty path: everything; none: no scan).
 PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const DriveConfig& config,

@@ -1,6 +1,7 @@
 #include "team_drive/run/runner.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -35,8 +36,14 @@ public:
           on_pass_(std::move(on_pass)), channel_(std::move(channel)), slot_(std::move(slot)) {}
 
     void run() {
-        if (beneath::real_folder(config_.root, ".quorvy/tmp")) (void)local_ops::sweep_temp(config_.root);
-        if (auto base = state::load_base(conn_, config_.team_id)) (void)exec::recover_parked(config_.root, *base);
+        // Through the checked root only; a root that is missing or changed
+        // is reported by the first pass.
+        adopt();
+        if (auto opened = pass::open_root(config_)) {
+            const auto root = pass::bound_path(*opened);
+            if (beneath::real_folder(root, ".quorvy/tmp")) (void)local_ops::sweep_temp(root);
+            if (auto base = state::load_base(conn_, config_.team_id)) (void)exec::recover_parked(root, *base);
+        }
         auto rows = state::load_local(conn_, config_.team_id);
         index_ = scan::LocalIndex::from_entries(rows ? std::move(*rows) : std::map<std::string, model::LocalEntry>{});
         pending_.insert("");
@@ -62,6 +69,8 @@ private:
             if (apply_answer(*answer, slot_, confirmed_, conn_, config_, index_)) {
                 run_flag_ = true;
                 pending_.insert("");
+                // A root made again is another folder: it is the chosen one now.
+                if (answer->kind == guard::Answer::Kind::Recreate) again_ = true;
             }
             return true;
         }
@@ -82,12 +91,33 @@ private:
         return true;
     }
 
-    // Runs one pass and finishes it; false when the team was left.
+    // Keeps the folder now at the root as the chosen one where none is kept
+    // yet (a setting from an older version) or the root was made again; the
+    // refusal when that folder may not be the root.
+    std::optional<std::string> adopt() {
+        if (again_ && !config_.adopt_root) {
+            config_.stored_root.reset();
+            again_ = false;
+        }
+        if ((config_.stored_root && !again_) || !config_.adopt_root) return std::nullopt;
+        struct stat st {};
+        if (::stat(config_.root.c_str(), &st) != 0) return std::nullopt;  // the pass reports it missing
+        auto adopted = config_.adopt_root(again_);
+        if (!adopted) return adopted.error();
+        config_.stored_root = std::move(*adopted);
+        again_ = false;
+        return std::nullopt;
+    }
+
+    // Runs one pass and finishes it; false when the team was left or its
+    // root changed.
     bool pass_and_finish() {
         std::vector<std::string> dirty(pending_.begin(), pending_.end());
         pending_.clear();
         const std::string today = pass::today();
-        PassOutcome outcome = pass::run_pass(conn_, *remote_, config_, index_, dirty, relist_, confirmed_, today);
+        PassOutcome outcome = std::unexpected(pass::PassError::db({}));
+        if (auto refused = adopt()) outcome = std::unexpected(pass::PassError::root_changed(*refused));
+        else outcome = pass::run_pass(conn_, *remote_, config_, index_, dirty, relist_, confirmed_, today);
 
         if (outcome) confirmed_.clear();
         else pending_.insert(dirty.begin(), dirty.end());
@@ -104,12 +134,13 @@ private:
         if (auto lock = slot_->lock("held pass")) **lock = std::move(hold);
 
         const bool left = outcome && outcome->left;
+        const bool changed = !outcome && outcome.error().kind == pass::PassError::Kind::RootChanged;
         wait_ = next_wait(outcome, config_);
 
         run_flag_ = false;
         if (outcome) relist_ = false;
         if (on_pass_) on_pass_(outcome);
-        return !left;
+        return !left && !changed;
     }
 
     pass::DriveConfig config_;
@@ -123,6 +154,7 @@ private:
     std::set<std::string> confirmed_;
     bool run_flag_ = true;
     bool relist_ = false;
+    bool again_ = false;
     std::chrono::nanoseconds wait_{};
 };
 
@@ -170,6 +202,11 @@ std::optional<Msg> Channel::try_recv() {
     Msg m = std::move(queue_.front());
     queue_.pop_front();
     return m;
+}
+
+bool Channel::closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 void Channel::close() {

@@ -64,6 +64,7 @@ public:
     std::optional<Msg> recv_for(std::chrono::nanoseconds wait);
     std::optional<Msg> try_recv();
     void close();
+    bool closed();
 
 private:
     std::mutex mutex_;
@@ -104,6 +105,8 @@ public:
     const HeldSlot& held() const { return slot_; }
     // False when the worker has ended.
     bool send(Msg m) const { return channel_->send(std::move(m)); }
+    // The worker has ended (left its team, or found its root changed).
+    bool ended() const { return channel_->closed(); }
     // A sink for the file watcher, callable from any thread.
     std::function<void(watcher::DirtyBatch)> local_sink() const;
 

@@ -1,0 +1,625 @@
+// Hostile SQL servers against the PostgreSQL and MySQL clients.
+// Modules driven: db_postgres, db_mysql, db_common.
+//
+// Real PostgreSQL and MariaDB servers (tests/peers) play what a user's own
+// query can do: a huge value, an endless result. Small servers on 127.0.0.1
+// speaking just enough of each wire protocol play what a real server will
+// not: notification floods, huge errors, silence after a statement, drips, a
+// cancel accepted and ignored, and malformed answers. Each row checks the
+// client's error, its time and how far resident memory rose
+// (support/hostile_row.hpp).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "db_common/collect.hpp"
+#include "db_common/query_commands.hpp"
+#include "db_mysql/db_mysql.hpp"
+#include "db_postgres/db_postgres.hpp"
+#include "support/hostile_peer.hpp"
+#include "support/hostile_row.hpp"
+#include "support/sql_peers.hpp"
+
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+namespace {
+
+using namespace quorvy;
+using namespace std::chrono_literals;
+using db_common::Json;
+using quorvy::testing::expect_row;
+using quorvy::testing::HostilePeer;
+using quorvy::testing::run_row;
+
+constexpr std::string_view kExt = "hostile";
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string le(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+std::uint32_t read_be32(std::string_view s, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+// Sends `bytes` of `fill` in pieces; false once the client is gone.
+bool send_filler(HostilePeer& peer, int fd, std::uint64_t bytes, char fill = 'x') {
+    const std::string piece(1 << 16, fill);
+    while (bytes > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, piece.size()));
+        if (!peer.send_all(fd, std::string_view(piece).substr(0, n))) return false;
+        bytes -= n;
+    }
+    return true;
+}
+
+// A byte at a time until the client is gone.
+void drip(HostilePeer& peer, int fd, std::string_view bytes) {
+    for (std::size_t i = 0;; i = (i + 1) % bytes.size()) {
+        if (!peer.send_all(fd, bytes.substr(i, 1))) return;
+        std::this_thread::sleep_for(200ms);
+        if (peer.stopping()) return;
+    }
+}
+
+// Reads exactly n bytes into buf; false at the end of the stream.
+bool need(HostilePeer& peer, int fd, std::string& buf, std::size_t n) {
+    while (buf.size() < n) {
+        std::string more = peer.read_some(fd);
+        if (more.empty()) return false;
+        buf += more;
+    }
+    return true;
+}
+
+// ---- PostgreSQL ----
+
+namespace pg {
+
+std::string msg(char type, std::string_view body) { return type + be32(static_cast<std::uint32_t>(body.size() + 4)) + std::string(body); }
+std::string ready(char state = 'I') { return msg('Z', std::string(1, state)); }
+std::string text_columns(std::initializer_list<std::string_view> names, std::uint32_t type = 25) {
+    std::string body = be16(static_cast<std::uint16_t>(names.size()));
+    for (auto n : names) body += std::string(n) + '\0' + be32(0) + be16(0) + be32(type) + be16(0xffff) + be32(0xffffffff) + be16(0);
+    return msg('T', body);
+}
+std::string row(std::initializer_list<std::string_view> cells) {
+    std::string body = be16(static_cast<std::uint16_t>(cells.size()));
+    for (auto c : cells) body += be32(static_cast<std::uint32_t>(c.size())) + std::string(c);
+    return msg('D', body);
+}
+std::string complete(std::string_view tag) { return msg('C', std::string(tag) + '\0'); }
+std::string error_head(std::size_t text_bytes) {
+    const std::string start = std::string("SERROR") + '\0' + "VERROR" + '\0' + "CXX000" + '\0' + "M";
+    return "E" + be32(static_cast<std::uint32_t>(4 + start.size() + text_bytes + 2)) + start;
+}
+
+// What a case sends after the query: `extended` when the client sent Parse,
+// Bind, Describe, Execute and Sync (its answer then starts with their acks).
+using Answer = std::function<void(HostilePeer&, int fd, const std::string& sql, bool extended)>;
+
+std::string acks(bool extended) { return extended ? msg('1', "") + msg('2', "") : std::string(); }
+
+// Takes any login and answers the client's own statements (the liveness
+// check, the backend id, an accepted cancel); every other query goes to `answer`.
+void serve(HostilePeer& peer, int fd, const Answer& answer) {
+    std::string buf;
+    for (;;) {
+        if (!need(peer, fd, buf, 8)) return;
+        const std::uint32_t len = read_be32(buf, 0), code = read_be32(buf, 4);
+        if (!need(peer, fd, buf, len)) return;
+        buf.erase(0, len);
+        if (code == 80877103 || code == 80877104) {  // TLS or GSS request: refused
+            if (!peer.send_all(fd, "N")) return;
+            continue;
+        }
+        break;
+    }
+    std::string hello = msg('R', be32(0));
+    for (auto [k, v] : {std::pair{"server_version", "15.0"}, {"client_encoding", "UTF8"},
+                        {"standard_conforming_strings", "on"}, {"integer_datetimes", "on"}, {"DateStyle", "ISO, MDY"}})
+        hello += msg('S', std::string(k) + '\0' + v + '\0');
+    hello += msg('K', be32(4242) + be32(7)) + ready();
+    if (!peer.send_all(fd, hello)) return;
+    std::string sql;
+    for (;;) {
+        if (!need(peer, fd, buf, 5)) return;
+        const char type = buf[0];
+        const std::uint32_t len = read_be32(buf, 1);
+        if (!need(peer, fd, buf, 1 + len)) return;
+        const std::string body = buf.substr(5, len - 4);
+        buf.erase(0, 1 + len);
+        bool extended = false;
+        if (type == 'X') return;
+        if (type == 'P') {
+            sql = body.substr(body.find('\0') + 1);
+            sql = sql.substr(0, sql.find('\0'));
+            continue;
+        }
+        if (type == 'Q') sql = body.substr(0, body.find('\0'));
+        else if (type == 'S') extended = true;
+        else continue;  // Bind, Describe, Execute: answered at the Sync
+        std::string known;
+        if (sql == "SELECT 1") known = text_columns({"?column?"}, 23) + row({"1"}) + complete("SELECT 1");
+        else if (sql == "SELECT pg_backend_pid()") known = text_columns({"pid"}, 23) + row({"4242"}) + complete("SELECT 1");
+        else if (sql.starts_with("SELECT pg_cancel_backend")) known = text_columns({"c"}, 16) + row({"t"}) + complete("SELECT 1");
+        if (!known.empty()) {
+            if (!peer.send_all(fd, acks(extended) + known + ready())) return;
+            continue;
+        }
+        answer(peer, fd, sql, extended);
+        if (peer.stopping()) return;
+    }
+}
+
+db_postgres::PostgresConfig config(int port, std::string database = "postgres", std::string user = "quorvy") {
+    Json v = {{"host", "127.0.0.1"}, {"port", port}, {"user", user}, {"password", "secret"}, {"database", database},
+              {"sslMode", "disable"}};
+    return *db_postgres::read_config(v);
+}
+
+std::string answer_of(std::expected<Json, std::string> r) {
+    if (!r) return r.error();
+    return "ok " + r->dump().substr(0, 200);
+}
+
+struct Call {
+    std::string sql = "SELECT hostile";
+    std::optional<std::uint64_t> timeout_ms;
+    std::optional<std::string> query_id;
+    bool multi = false;
+};
+
+std::string query(int port, const Call& call, std::string conn = "c") {
+    if (auto c = db_postgres::connect(kExt, conn, config(port)); !c) return "connect: " + c.error();
+    auto r = db_common::query_command<&db_postgres::db_postgres_query_inner>(
+        std::string(kExt), conn, call.sql, {}, call.multi, std::nullopt, call.query_id, call.timeout_ms);
+    db_postgres::disconnect(kExt, conn);
+    return answer_of(std::move(r));
+}
+
+std::string batch(int port, std::uint64_t timeout_ms) {
+    if (auto c = db_postgres::connect(kExt, "b", config(port)); !c) return "connect: " + c.error();
+    std::vector<db_common::BatchStatement> statements{{"UPDATE t SET v = 1", {}}, {"UPDATE t SET v = 2", {}}};
+    auto r = db_common::execute_batch<&db_postgres::db_postgres_execute_batch_inner>(kExt, "b", statements, timeout_ms);
+    db_postgres::disconnect(kExt, "b");
+    return answer_of(std::move(r));
+}
+
+}  // namespace pg
+
+// ---- MySQL ----
+
+namespace my {
+
+constexpr std::uint32_t kCaps = 0x1 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x40000 | 0x80000;
+
+std::string packet(std::uint8_t seq, std::string_view body) {
+    return le(body.size(), 3) + static_cast<char>(seq) + std::string(body);
+}
+std::string lenenc(std::uint64_t v) {
+    if (v < 251) return std::string(1, static_cast<char>(v));
+    if (v < (1 << 16)) return "\xfc" + le(v, 2);
+    if (v < (1 << 24)) return "\xfd" + le(v, 3);
+    return "\xfe" + le(v, 8);
+}
+std::string lenstr(std::string_view s) { return lenenc(s.size()) + std::string(s); }
+std::string ok_body() { return std::string("\0\0\0", 3) + le(2, 2) + le(0, 2); }
+std::string eof_body() { return "\xfe" + le(0, 2) + le(2, 2); }
+std::string column(std::string_view name, std::uint8_t type, std::uint16_t charset = 33) {
+    return lenstr("def") + lenstr("") + lenstr("") + lenstr("") + lenstr(name) + lenstr(name) + "\x0c" +
+           le(charset, 2) + le(1 << 24, 4) + static_cast<char>(type) + le(0, 2) + std::string(1, '\0') + le(0, 2);
+}
+// A text result of one column and the given rows, from sequence number 1.
+std::string text_result(std::string_view name, std::uint8_t type, std::initializer_list<std::string_view> rows) {
+    std::uint8_t seq = 1;
+    std::string out = packet(seq++, lenenc(1)) + packet(seq++, column(name, type)) + packet(seq++, eof_body());
+    for (auto r : rows) out += packet(seq++, lenstr(r));
+    return out + packet(seq, eof_body());
+}
+
+// What a case sends after a command: `command` is its first byte (3 a text
+// query, 0x16 a prepare, 0x17 an execute), `sql` the text of the query or of the prepare.
+using Answer = std::function<void(HostilePeer&, int fd, std::uint8_t command, const std::string& sql)>;
+
+// Takes any login and answers pings, the backend id, an accepted KILL QUERY
+// and the prepare of any statement (one text column, no parameters); every
+// other command goes to `answer`.
+void serve(HostilePeer& peer, int fd, const Answer& answer) {
+    const std::string scramble = "abcdefghijklmnopqrst";
+    std::string hello = std::string("\x0a") + "5.7.0-fake" + '\0' + le(77, 4) + scramble.substr(0, 8) + '\0' +
+                        le(kCaps & 0xffff, 2) + "\x21" + le(2, 2) + le(kCaps >> 16, 2) + "\x15" +
+                        std::string(10, '\0') + scramble.substr(8) + '\0' + "mysql_native_password" + '\0';
+    if (!peer.send_all(fd, packet(0, hello))) return;
+    std::string buf;
+    auto next = [&](std::string& body) {
+        if (!need(peer, fd, buf, 4)) return false;
+        const std::size_t len = static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
+                                static_cast<unsigned char>(buf[2]) << 16;
+        if (!need(peer, fd, buf, 4 + len)) return false;
+        body = buf.substr(4, len);
+        buf.erase(0, 4 + len);
+        return true;
+    };
+    std::string body;
+    if (!next(body) || !peer.send_all(fd, packet(2, ok_body()))) return;
+    while (next(body)) {
+        if (body.empty()) return;
+        const auto command = static_cast<std::uint8_t>(body[0]);
+        const std::string sql = body.substr(1);
+        std::string known;
+        if (command == 0x01) return;                                              // quit
+        if (command == 0x19) continue;                                            // statement close: no answer
+        if (command == 0x0e || (command == 0x03 && sql.starts_with("KILL QUERY")))  // ping, an accepted kill
+            known = packet(1, ok_body());
+        else if (command == 0x03 && sql == "SELECT CAST(CONNECTION_ID() AS SIGNED)")
+            known = text_result("id", 8, {"4242"});
+        else if (command == 0x16 && !sql.starts_with("START") && !sql.starts_with("COMMIT"))
+            known = packet(1, std::string("\0", 1) + le(1, 4) + le(1, 2) + le(0, 2) + std::string(1, '\0') + le(0, 2)) +
+                    packet(2, column("v", 253)) + packet(3, eof_body());
+        if (!known.empty()) {
+            if (!peer.send_all(fd, known)) return;
+            continue;
+        }
+        answer(peer, fd, command, sql);
+        if (peer.stopping()) return;
+    }
+}
+
+db_mysql::MysqlConfig config(int port, std::optional<std::string> database = std::nullopt) {
+    Json v = {{"host", "127.0.0.1"}, {"port", port}, {"user", "quorvy"}, {"password", "secret"}, {"sslMode", "disable"}};
+    if (database) v["database"] = *database;
+    return *db_mysql::read_config(v);
+}
+
+std::string query(int port, const pg::Call& call, std::optional<std::string> database = std::nullopt,
+                  std::string conn = "c") {
+    if (auto c = db_mysql::db_mysql_connect(kExt, conn, config(port, database)); !c) return "connect: " + c.error();
+    auto r = db_common::query_command<&db_mysql::db_mysql_query_inner>(
+        std::string(kExt), conn, call.sql, {}, call.multi, std::nullopt, call.query_id, call.timeout_ms);
+    db_mysql::disconnect(kExt, conn);
+    return pg::answer_of(std::move(r));
+}
+
+std::string batch(int port, std::uint64_t timeout_ms) {
+    if (auto c = db_mysql::db_mysql_connect(kExt, "b", config(port)); !c) return "connect: " + c.error();
+    std::vector<db_common::BatchStatement> statements{{"UPDATE t SET v = 1", {}}, {"UPDATE t SET v = 2", {}}};
+    auto r = db_common::execute_batch<&db_mysql::db_mysql_execute_batch_inner>(kExt, "b", statements, timeout_ms);
+    db_mysql::disconnect(kExt, "b");
+    return pg::answer_of(std::move(r));
+}
+
+std::string ping(int port) {
+    if (auto c = db_mysql::db_mysql_connect(kExt, "p", config(port)); !c) return "connect: " + c.error();
+    auto r = db_mysql::ping(kExt, "p");
+    db_mysql::disconnect(kExt, "p");
+    return r ? "ok" : r.error();
+}
+
+}  // namespace my
+
+// A query that a stop ends: the stop is sent once the server holds the
+// statement, and must answer true only when the query has ended with it.
+std::string stopped(const std::function<std::string(const pg::Call&)>& run) {
+    auto outcome = std::async(std::launch::async, [&] { return run({"SELECT hostile", std::nullopt, "q1"}); });
+    for (int i = 0; i < 1000 && !db_common::cancel::backend_for(kExt, "q1"); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // the statement is with the server
+    const bool said = db_common::stop_query(kExt, "q1");
+    std::string answer = outcome.get();
+    return (said ? "stop true: " : "stop false: ") + answer;
+}
+
+const std::string kTooLarge = db_common::result_too_large();
+
+// The stop command asks the servers first, as the commands' registration sets it up.
+[[maybe_unused]] const bool kServerCancels = [] {
+    db_postgres::install_server_cancel();
+    db_mysql::install_server_cancel();
+    return true;
+}();
+const std::string kStopped = "stop true: " + std::string(db_common::cancel::kStoppedMessage);
+
+// ---- rows: what a real server does on a user's own query ----
+
+class RealServers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        postgres_ = new quorvy::testing::SqlPeers(quorvy::testing::SqlEngine::postgres);
+        mariadb_ = new quorvy::testing::SqlPeers(quorvy::testing::SqlEngine::mariadb);
+    }
+    static void TearDownTestSuite() {
+        delete postgres_;
+        delete mariadb_;
+    }
+    static inline quorvy::testing::SqlPeers* postgres_ = nullptr;
+    static inline quorvy::testing::SqlPeers* mariadb_ = nullptr;
+};
+
+TEST_F(RealServers, HugeValuesAndEndlessResultsStopAtTheirBounds) {
+    const int pg_port = postgres_->port("none"), my_port = mariadb_->port("none");
+    auto pg_query = [&](std::string sql) {
+        if (auto c = db_postgres::connect(kExt, "r", pg::config(pg_port)); !c) return "connect: " + c.error();
+        auto r = db_common::query_command<&db_postgres::db_postgres_query_inner>(
+            std::string(kExt), "r", std::move(sql), {}, false, std::nullopt, std::nullopt, std::nullopt);
+        db_postgres::disconnect(kExt, "r");
+        return pg::answer_of(std::move(r));
+    };
+    auto my_query = [&](std::string sql) { return my::query(my_port, {std::move(sql)}, "quorvy", "r"); };
+    const std::string huge = db_common::cell_too_large("v", std::size_t{80} << 20);
+    // The server builds values up to its packet bound, 16 MiB unless raised; new connections see it.
+    ASSERT_EQ(my_query("SET GLOBAL max_allowed_packet = 1073741824").substr(0, 2), "ok");
+    struct Row {
+        std::string name;
+        std::function<std::string()> call;
+        std::string error;
+    } rows[] = {
+        {"postgres huge value", [&] { return pg_query("SELECT repeat('x', 80 * 1024 * 1024) AS v"); }, huge},
+        // In the select list the series streams; in FROM the server would gather it first.
+        {"postgres endless result",
+         [&] { return pg_query("SELECT generate_series(1, 1000000000) AS g, repeat('x', 100)"); }, kTooLarge},
+        {"postgres endless script",
+         [&] {
+             if (auto c = db_postgres::connect(kExt, "r", pg::config(pg_port)); !c) return "connect: " + c.error();
+             auto r = db_common::query_multi_command<&db_postgres::db_postgres_query_multi_inner>(
+                 std::string(kExt), "r", "SELECT 1; SELECT generate_series(1, 1000000000) AS g", {},
+                 std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+             db_postgres::disconnect(kExt, "r");
+             return pg::answer_of(std::move(r));
+         },
+         kTooLarge},
+        // The connector refuses a packet over its bound, and the link with it.
+        {"mariadb huge value", [&] { return my_query("SELECT REPEAT('x', 80 * 1024 * 1024) AS v"); },
+         "error returned from database: 2013 (HY000): Lost connection to server during query"},
+        {"mariadb endless result", [&] { return my_query("SELECT seq, REPEAT('x', 100) FROM seq_1_to_1000000000"); },
+         kTooLarge},
+        {"mariadb endless text", [&] {
+             return my::query(my_port, {"SELECT seq FROM seq_1_to_1000000000; SELECT 1", std::nullopt, std::nullopt, true},
+                              "quorvy", "r");
+         }, kTooLarge},
+    };
+    for (auto& row : rows) {
+        auto got = run_row(row.name, 120s, row.call);
+        expect_row(row.name, got, row.error, 60s);
+    }
+    // The pools' connections are usable after a cut.
+    EXPECT_EQ(pg_query("SELECT 1 AS one").substr(0, 20), "ok {\"columns\":[\"one\"");
+    EXPECT_EQ(my_query("SELECT 1 AS one").substr(0, 20), "ok {\"columns\":[\"one\"");
+}
+
+// ---- rows: small hostile servers ----
+
+TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    struct Row {
+        std::string name;
+        pg::Answer answer;
+        std::function<std::string(int port)> call;
+        std::string error;
+        std::chrono::milliseconds within;
+        std::size_t allowed = quorvy::testing::kPeakRiseLimit;
+    } rows[] = {
+        {"postgres 1 GiB value",
+         [&](HostilePeer& p, int fd, const std::string&, bool ext) {
+             const std::string head = pg::acks(ext) + pg::text_columns({"v"}) + "D" +
+                                      be32(static_cast<std::uint32_t>(4 + 2 + 4 + gib)) + be16(1) +
+                                      be32(static_cast<std::uint32_t>(gib));
+             if (p.send_all(fd, head) && send_filler(p, fd, gib)) p.send_all(fd, pg::complete("SELECT 1") + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); }, db_common::cell_too_large("v", gib), 60s,
+         2 * gib + gib / 8 + (32u << 20)},
+        {"postgres endless result",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             std::string rows;
+             for (int i = 0; i < 256; ++i) rows += pg::row({std::string(200, 'r')});
+             if (!p.send_all(fd, pg::acks(ext) + pg::text_columns({"v"}))) return;
+             while (p.send_all(fd, rows)) {
+             }
+         },
+         [](int port) { return pg::query(port, {}); }, kTooLarge, 60s},
+        {"postgres notification flood",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             std::string flood;
+             for (int i = 0; i < 64; ++i) flood += pg::msg('A', be32(1) + "chan" + '\0' + std::string(1024, 'n') + '\0');
+             if (!p.send_all(fd, pg::acks(ext) + pg::text_columns({"v"}))) return;
+             while (p.send_all(fd, flood)) {
+             }
+         },
+         [](int port) { return pg::query(port, {}); }, "the server sent more than 16 MiB of notifications during one statement",
+         30s},
+        {"postgres 40 MiB error",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             const std::size_t n = std::size_t{40} << 20;
+             if (p.send_all(fd, pg::acks(ext) + pg::error_head(n)) && send_filler(p, fd, n, 'e'))
+                 p.send_all(fd, std::string(2, '\0') + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); },
+         "error returned from database: " + db_common::cut_text(std::string(std::size_t{40} << 20, 'e')), 30s},
+        {"postgres 200 MiB error",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             const std::size_t n = std::size_t{200} << 20;
+             if (p.send_all(fd, pg::acks(ext) + pg::error_head(n)) && send_filler(p, fd, n, 'e'))
+                 p.send_all(fd, std::string(2, '\0') + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); },
+         "error returned from database: " + db_common::cut_text(std::string(std::size_t{200} << 20, 'e')), 30s,
+         std::size_t{6} * (200u << 20)},
+        {"postgres silent after a statement with no columns",
+         [](HostilePeer& p, int fd, const std::string& sql, bool extended) {
+             // The query completes without columns; the describe that follows is never answered.
+             if (sql == "SELECT hostile" && !extended) p.send_all(fd, pg::complete("SET") + pg::ready());
+             else p.wait(fd, POLLRDHUP);
+         },
+         [](int port) { return pg::query(port, {"SELECT hostile", 2000, std::nullopt, true}); },
+         db_common::cancel::timeout_message(2000), 10s},
+        {"postgres drip",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             if (p.send_all(fd, pg::acks(ext) + pg::text_columns({"v"}))) drip(p, fd, pg::row({"dripping"}));
+         },
+         [](int port) { return pg::query(port, {"SELECT hostile", 2000}); }, db_common::cancel::timeout_message(2000), 10s},
+        {"postgres batch silent after BEGIN",
+         [](HostilePeer& p, int fd, const std::string& sql, bool ext) {
+             if (sql == "BEGIN") p.send_all(fd, pg::acks(ext) + pg::complete("BEGIN") + pg::ready('T'));
+             else p.wait(fd, POLLRDHUP);
+         },
+         [](int port) { return pg::batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
+        {"postgres batch dripped",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             drip(p, fd, pg::acks(ext) + pg::complete("BEGIN"));
+         },
+         [](int port) { return pg::batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
+        {"postgres cancel accepted and ignored",
+         [](HostilePeer& p, int fd, const std::string&, bool) { p.wait(fd, POLLRDHUP); },
+         [](int port) { return stopped([port](const pg::Call& c) { return pg::query(port, c); }); }, kStopped, 15s},
+        {"postgres 32767 columns described, no row",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             std::string body = be16(32767);
+             for (int i = 0; i < 32767; ++i)
+                 body += std::string(1, '\0') + be32(0) + be16(0) + be32(25) + be16(0xffff) + be32(0xffffffff) + be16(0);
+             p.send_all(fd, pg::acks(ext) + pg::msg('T', body) + pg::complete("SELECT 0") + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); },
+         "malformed answer from the server: a result of 32767 columns, more than the 1664 a table can have", 10s},
+        {"postgres 32767 columns announced, none sent",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             p.send_all(fd, pg::acks(ext) + "T" + be32(6) + be16(32767) + pg::complete("SELECT 0") + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); }, "error returned from database: insufficient data in \"T\" message",
+         10s},
+    };
+    for (auto& row : rows) {
+        HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { pg::serve(p, fd, answer); });
+        auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
+        // One huge message: libpq holds it and its own copies (a row once, an
+        // error text in five forms) and nothing is added on top. ASan poisons
+        // the buffers libpq outgrew on the way, an eighth of their size.
+        if (row.allowed != quorvy::testing::kPeakRiseLimit) {
+            EXPECT_LE(got.peak_rise, row.allowed) << row.name;
+            std::printf("row %-50s peak +%zu MiB of +%zu MiB allowed\n", row.name.c_str(), got.peak_rise >> 20,
+                        row.allowed >> 20);
+            got.peak_rise = 0;
+        }
+        expect_row(row.name, got, row.error, row.within);
+    }
+}
+
+TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    auto prepared = [](int port) { return my::query(port, {}); };
+    auto text = [](int port) { return my::query(port, {"SELECT hostile", std::nullopt, std::nullopt, true}); };
+    // The answer to an execute: one text column, then the rows.
+    auto execute_head = [] { return my::packet(1, my::lenenc(1)) + my::packet(2, my::column("v", 253)) + my::packet(3, my::eof_body()); };
+    struct Row {
+        std::string name;
+        my::Answer answer;
+        std::function<std::string(int port)> call;
+        std::string error;
+        std::chrono::milliseconds within;
+    } rows[] = {
+        {"mysql 1 GiB value",
+         [&](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
+             // Packets of at most 16 MiB carry the value, as a server splits it.
+             std::uint64_t left = gib + 5;
+             std::string first = my::lenenc(gib);
+             if (!p.send_all(fd, execute_head())) return;
+             std::uint8_t seq = 4;
+             while (left > 0) {
+                 const std::uint64_t n = std::min<std::uint64_t>(left, 0xffffff);
+                 std::string head = le(n, 3) + static_cast<char>(seq++);
+                 if (!first.empty()) {
+                     head += std::string("\0\0", 2) + first;
+                     if (!p.send_all(fd, head) || !send_filler(p, fd, n - 2 - first.size())) return;
+                     first.clear();
+                 } else if (!p.send_all(fd, head) || !send_filler(p, fd, n)) {
+                     return;
+                 }
+                 left -= n;
+             }
+         },
+         prepared, "error returned from database: 2013 (HY000): Lost connection to server during query", 60s},
+        {"mysql endless result",
+         [&](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
+             if (!p.send_all(fd, execute_head())) return;
+             std::uint8_t seq = 4;
+             for (;;) {
+                 std::string rows;
+                 for (int i = 0; i < 256; ++i) rows += my::packet(seq++, std::string("\0\0", 2) + my::lenstr(std::string(200, 'r')));
+                 if (!p.send_all(fd, rows)) return;
+             }
+         },
+         prepared, kTooLarge, 60s},
+        {"mysql endless text result",
+         [](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
+             std::uint8_t seq = 1;
+             if (!p.send_all(fd, my::packet(seq++, my::lenenc(1)) + my::packet(seq++, my::column("v", 253)) +
+                                     my::packet(seq++, my::eof_body())))
+                 return;
+             for (;;) {
+                 std::string rows;
+                 for (int i = 0; i < 256; ++i) rows += my::packet(seq++, my::lenstr(std::string(200, 'r')));
+                 if (!p.send_all(fd, rows)) return;
+             }
+         },
+         text, kTooLarge, 60s},
+        {"mysql huge error",
+         [](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
+             p.send_all(fd, my::packet(1, "\xff" + le(1105, 2) + "#HY000" + std::string(1 << 20, 'e')));
+         },
+         prepared, "error returned from database: 1105 (HY000): *", 10s},
+        {"mysql silent",
+         [](HostilePeer& p, int fd, std::uint8_t, const std::string&) { p.wait(fd, POLLRDHUP); },
+         [](int port) { return my::query(port, {"SELECT hostile", 2000}); }, db_common::cancel::timeout_message(2000), 10s},
+        {"mysql drip",
+         [&](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
+             if (p.send_all(fd, execute_head())) drip(p, fd, my::packet(4, std::string("\0\0", 2) + my::lenstr("dripping")));
+         },
+         [](int port) { return my::query(port, {"SELECT hostile", 2000}); }, db_common::cancel::timeout_message(2000), 10s},
+        {"mysql batch silent after START TRANSACTION",
+         [](HostilePeer& p, int fd, std::uint8_t command, const std::string& sql) {
+             if (command == 0x03 && sql == "START TRANSACTION") p.send_all(fd, my::packet(1, my::ok_body()));
+             else p.wait(fd, POLLRDHUP);
+         },
+         [](int port) { return my::batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
+        {"mysql batch dripped",
+         [](HostilePeer& p, int fd, std::uint8_t, const std::string&) { drip(p, fd, my::packet(1, my::ok_body())); },
+         [](int port) { return my::batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
+        {"mysql ping silent",
+         [](HostilePeer& p, int fd, std::uint8_t, const std::string&) { p.wait(fd, POLLRDHUP); },
+         [](int port) {
+             // The connect's own check is answered; the ping's is not.
+             return my::ping(port);
+         },
+         "timed out", 20s},
+        {"mysql kill accepted and ignored",
+         [](HostilePeer& p, int fd, std::uint8_t, const std::string&) { p.wait(fd, POLLRDHUP); },
+         [](int port) { return stopped([port](const pg::Call& c) { return my::query(port, c); }); }, kStopped, 15s},
+        {"mysql binary value longer than its packet",
+         [&](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
+             p.send_all(fd, execute_head() + my::packet(4, std::string("\0\0", 2) + my::lenenc(gib) + "ab") +
+                                my::packet(5, my::eof_body()));
+         },
+         prepared, "malformed row from the server", 10s},
+    };
+    for (auto& row : rows) {
+        HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { my::serve(p, fd, answer); });
+        auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
+        expect_row(row.name, got, row.error, row.within);
+    }
+}
+
+}  // namespace
