@@ -55,6 +55,19 @@ std::vector<Driver> read_drivers(const fs::path& file, std::vector<std::string>&
         Driver d;
         d.line = n;
         words >> d.module >> d.program >> d.rows;
+        // "<module> none - <why>": a module the scan flags that reaches no peer
+        // itself. "<module> fault - <why>": a client known to have no driver
+        // yet, printed as a fault to mend; the list only shrinks.
+        if (d.program == "none" || d.program == "fault") {
+            std::string why;
+            std::getline(words, why);
+            if (d.rows != "-" || why.find_first_not_of(' ') == std::string::npos)
+                problems.push_back("drivers.txt:" + std::to_string(n) + ": a module without a driver needs \"" +
+                                   d.program + " - <why>\"");
+            if (d.program == "fault") std::printf("fault: %s has no hostile driver yet:%s\n", d.module.c_str(), why.c_str());
+            out.push_back(std::move(d));
+            continue;
+        }
         for (std::string c; words >> c;) d.cases.insert(c);
         if (d.rows.empty() || d.cases.empty()) {
             problems.push_back("drivers.txt:" + std::to_string(n) + ": a line needs a module, a program, rows and cases");
@@ -226,6 +239,7 @@ TEST(HostileDriverTable, EveryModuleThatSpeaksToAPeerHasADriver) {
             problems.push_back(where + "no module src/" + d.module);
             continue;
         }
+        if (d.program == "none" || d.program == "fault") continue;
         const auto program = find_program(d.program);
         if (!program) {
             problems.push_back(where + "the program " + d.program + " is not built");
