@@ -361,6 +361,20 @@ TEST_F(NetPeers, SshHandshakesEndAtTheSessionTimeOut) {
         std::function<std::unique_ptr<qt::HostilePeer>()> peer;
     } cases[] = {
         {"ssh: silent server", [] { return std::make_unique<qt::HostilePeer>(qt::PeerScript{"", {}, false}); }},
+        // Lines before the version line are allowed, so each one resets a
+        // per-read time-out: only a deadline for the whole handshake ends it.
+        {"ssh: greeting lines dripped without end", [] {
+             return std::make_unique<qt::HostilePeer>([](qt::HostilePeer& p, int fd) {
+                 while (p.send_all(fd, "please wait\r\n") && pause(p, fd, 200ms)) {
+                 }
+             });
+         }},
+        {"ssh: a version line dripped a byte at a time", [] {
+             return std::make_unique<qt::HostilePeer>([](qt::HostilePeer& p, int fd) {
+                 while (p.send_all(fd, "S") && pause(p, fd, 200ms)) {
+                 }
+             });
+         }},
     };
     for (const auto& c : cases) {
         auto peer = c.peer();
