@@ -264,7 +264,7 @@ constexpr Allowed kAllowed[] = {
     {"src/app_files/team_drive_host.cpp", 1, "removes the drive's decrypted preview cache"},
     {"src/app_files/temp_responses.cpp", 1, "removes a spooled response body after it was read"},
     {"src/app_files/updates.cpp", 2, "removes a partial update download"},
-    {"src/autostart/desktop_entry.cpp", 2, "the login entry, written whole at each switch on, removed at switch off; read only by the desktop"},
+    {"src/autostart/desktop_entry.cpp", 1, "removes the login entry at switch off"},
     {"src/device_migration/first_handoff.cpp", 2, "removes the hand-off's own marker and a partial copy it made"},
     {"src/external_editors/store.cpp", 5, "external_editors.json.tmp, the temporary name its format fixes, renamed over the file; the unreadable file kept aside"},
     {"src/framework/plugins/fs_commands.cpp", 5, "the front end's file commands on paths the user chose, beneath checked folders"},
@@ -300,7 +300,6 @@ constexpr Allowed kAllowed[] = {
     {"src/team_files/commands_stage.cpp", 4, "removes staged upload copies"},
     {"src/team_files/transfer/download.cpp", 2, "a download to a temporary name renamed into place once whole"},
     {"src/terminal/config.cpp", 4, "config.json through .config.json.<pid>.<seq>.tmp, the temporary name its format fixes, renamed over it"},
-    {"src/terminal/mcp_attach.cpp", 1, "the agent's MCP configuration file, written again at every attach whose content differs"},
     {"src/vault/rekey_grace.cpp", 1, "removes the pre-re-key snapshot once its grace time is over"},
 };
 
