@@ -1,6 +1,7 @@
 // 100 MB uploaded and downloaded by the copy engines over FTP, FTPS and SFTP,
 // beside curl (FTP, FTPS) and OpenSSH's sftp moving the same file, and the
-// least an SFTP copy on the same session may do. Each case starts from flushed
+// least an SFTP copy on the same session may do (and, for a download, what
+// the session gives when the bytes are only read). Each case starts from flushed
 // disks and runs five times, the runs of all cases in a random order, and the
 // summary takes the medians: one run moves far with the machine's state.
 #include <benchmark/benchmark.h>
@@ -9,8 +10,14 @@
 #include <libssh2_sftp.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "fs_guard/fs_guard.hpp"
 #include "ftp/session.hpp"
@@ -187,10 +194,10 @@ void BM_OpenSshSftpDownload(benchmark::State& s) {
     run(s, sftp_batch(w, "get " + w.remote("sftp") + " " + (w.home.path() / "openssh.bin").string()), "sftp");
 }
 
-// The least an SFTP copy may do on the same session: 64 KiB blocks, one at a
-// time, into a partial file renamed over the target (an upload steps the old
-// file aside where the server refuses to rename over it; a download's file is
-// forced to disk first), with no progress, cancel or stall checks.
+// The least an SFTP copy may do on the same session, with no progress, cancel
+// or stall checks: an upload writes 64 KiB blocks, one at a time, into a
+// partial file renamed over the target (the old file stepped aside where the
+// server refuses to rename over it); a download is below.
 bool sftp_rename(LIBSSH2_SFTP* sftp, const std::string& from, const std::string& to) {
     return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                                   static_cast<unsigned>(to.size()),
@@ -222,24 +229,75 @@ bool sftp_floor_upload(LIBSSH2_SFTP* sftp, const std::string& local, const std::
            libssh2_sftp_unlink_ex(sftp, aside.data(), static_cast<unsigned>(aside.size())) == 0;
 }
 
-bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const std::string& local) {
+// A download's floor reads as fast as libssh2 reads on one session: into a
+// 1 MiB window (libssh2 then keeps 4 MiB of requests in flight), the file
+// written on a second thread while the next window is read, its write-back
+// started every 8 MiB, then forced to disk and renamed. With `to_disk` false the bytes are only read (what the
+// session alone can give, for comparison).
+bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const std::string& local,
+                         bool to_disk = true) {
     LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp, remote.data(), static_cast<unsigned>(remote.size()),
                                                   LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
     const std::string partial = local + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (!h || fd < 0) return false;
-    std::vector<char> block(65536);
+    const int fd = to_disk ? ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    if (!h || (to_disk && fd < 0)) return false;
+    constexpr std::size_t kWindow = 1 << 20;
+    std::array<std::vector<char>, 4> windows;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<std::vector<char>*, ssize_t>> filled;
+    std::deque<std::vector<char>*> free;
+    for (auto& w : windows) {
+        w.resize(kWindow);
+        free.push_back(&w);
+    }
+    std::atomic<bool> write_ok{true};
+    off_t written = 0, started = 0;
+    std::thread writer([&] {
+        for (;;) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return !filled.empty(); });
+            auto [w, got] = filled.front();
+            filled.pop_front();
+            lock.unlock();
+            if (got <= 0) return;
+            if (to_disk && ::write(fd, w->data(), static_cast<std::size_t>(got)) != got) write_ok = false;
+            // The disk's write-back starts every 8 MiB, so the final fsync waits for little.
+            if (to_disk && (written += got) - started >= (8 << 20)) {
+                (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+                started = written;
+            }
+            lock.lock();
+            free.push_back(w);
+            cv.notify_all();
+        }
+    });
     bool ok = true;
-    for (ssize_t got; ok && (got = libssh2_sftp_read(h, block.data(), block.size())) != 0;)
-        ok = got > 0 && ::write(fd, block.data(), static_cast<std::size_t>(got)) == got;
+    for (ssize_t got = 1; got > 0;) {
+        std::vector<char>* w;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return !free.empty(); });
+            w = free.front();
+            free.pop_front();
+        }
+        got = libssh2_sftp_read(h, w->data(), w->size());
+        ok = got >= 0;
+        std::lock_guard lock(m);
+        filled.push_back({w, got});
+        cv.notify_all();
+    }
+    writer.join();
     libssh2_sftp_close_handle(h);
+    ok = ok && write_ok;
+    if (!to_disk) return ok;
     // On disk before it replaces the old file, as a download must be.
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok && ::rename(partial.c_str(), local.c_str()) == 0;
 }
 
-void sftp_floor(benchmark::State& state, bool up) {
+void sftp_floor(benchmark::State& state, bool up, bool to_disk = true) {
     auto& w = world();
     auto session = quorvy::ftp::get_session("sftp");
     if (!session) return state.SkipWithError(session.error().c_str());
@@ -250,7 +308,7 @@ void sftp_floor(benchmark::State& state, bool up) {
         if (!lock) return false;
         auto* conn = std::get_if<quorvy::ftp::SftpConn>(&(*lock)->conn);
         return conn && (upload ? sftp_floor_upload(conn->sftp, w.local.string(), remote)
-                               : sftp_floor_download(conn->sftp, remote, back));
+                               : sftp_floor_download(conn->sftp, remote, back, to_disk));
     };
     if (!up && !copy_once(true)) return state.SkipWithError("the floor's first upload failed");
     flush_disks();
@@ -261,6 +319,7 @@ void sftp_floor(benchmark::State& state, bool up) {
 
 void BM_SftpUpload_Floor(benchmark::State& s) { sftp_floor(s, true); }
 void BM_SftpDownload_Floor(benchmark::State& s) { sftp_floor(s, false); }
+void BM_SftpDownload_ReadOnly(benchmark::State& s) { sftp_floor(s, false, false); }
 }  // namespace
 
 BENCHMARK(BM_UploadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
@@ -277,6 +336,7 @@ BENCHMARK(BM_CurlDownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRe
 BENCHMARK(BM_DownloadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_OpenSshSftpDownload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_SftpDownload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_SftpDownload_ReadOnly)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv) {
     quorvy::testing::initialize_interleaved(argc, argv);

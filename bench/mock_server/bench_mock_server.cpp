@@ -151,12 +151,14 @@ private:
             const std::string body = quorvy::mock_server::schema_mock::generate_for_schema_id("order", schemas_);
             head_.assign("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n");
             for (const auto& [name, value] : kFixedHeaders) head_.append(name).append(": ").append(value).append("\r\n");
-            char date[64];
-            const std::time_t now = std::time(nullptr);
-            std::tm tm{};
-            gmtime_r(&now, &tm);
-            std::strftime(date, sizeof date, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
-            head_.append(date).append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+            // The date is formatted again only when the second changes, as the mock server does.
+            if (const std::time_t now = std::time(nullptr); now != dated_) {
+                std::tm tm{};
+                gmtime_r(&now, &tm);
+                std::strftime(date_, sizeof date_, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+                dated_ = now;
+            }
+            head_.append(date_).append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
             iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
             const std::size_t total = head_.size() + body.size();
             std::size_t sent = 0;
@@ -186,6 +188,8 @@ private:
     std::atomic<bool> stop_{false};
     std::unordered_map<int, std::string> inbox_;
     std::string head_;
+    std::time_t dated_ = -1;
+    char date_[64] = {};
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,12 +89,14 @@ struct LoopCore {
         std::uint32_t events = 0;
         std::string out;
         std::size_t out_off = 0;
+        std::shared_ptr<const std::string> tail;  // written after `out`, in the same gather write
         Conn::After after = Conn::After::read;
         TimePoint wait_since{}, request_deadline = kNever, write_deadline = kNever, linger_deadline = kNever;
         std::uint64_t lingered = 0;
         std::list<std::uint64_t>::iterator lru;
         bool in_lru = false;
-        TimePoint deadline = kNever;
+        TimePoint deadline = kNever;  // the one that holds now
+        TimePoint armed = kNever;     // where it stands in `deadlines`: never later than `deadline`
     };
 
     Options options;
@@ -101,11 +104,18 @@ struct LoopCore {
     int epoll_fd = -1, wake_fd = -1;
     std::thread thread;
     std::atomic<bool> stop_asked{false};
+    // A driven loop: held by the thread running its turns, which is `driver`.
+    std::mutex drive_mutex;
+    std::atomic<std::thread::id> driver{};
+    bool begun = false, finished = false;  // under drive_mutex
 
     // The loop's thread only.
     std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> entries;
     std::vector<std::unique_ptr<Entry>> graveyard;  // closed during a callback; freed after it
     std::list<std::uint64_t> idle;                  // not being answered, longest idle first
+    // At most one place per connection, at or before its deadline: a deadline
+    // that moves later (as each exchange moves it) is taken up only when its
+    // earlier place comes.
     std::set<std::pair<TimePoint, std::uint64_t>> deadlines;
     std::uint64_t next_id = 1;
     std::size_t held_count = 0;
@@ -138,12 +148,56 @@ struct LoopCore {
     }
 
     bool post(std::function<void()> fn) {
+        bool first = false;
         {
             std::lock_guard lock(mutex);
             if (!accepting_posts) return false;
+            first = posted.empty();
             posted.push_back(std::move(fn));
         }
-        wake();
+        // The loop takes every posted call at once, so one wake-up serves all
+        // that came since it last took them.
+        if (first) wake();
+        return true;
+    }
+
+    bool on_loop_thread() const {
+        const auto me = std::this_thread::get_id();
+        return options.driven ? driver.load() == me : thread.get_id() == me;
+    }
+
+    // Runs fn where it may act on the loop and waits for it: here on the
+    // loop's thread, or, for a driven loop that no one drives, here under the
+    // drive lock. False when the loop has ended.
+    bool call(const std::function<void()>& fn) {
+        if (on_loop_thread()) {
+            fn();
+            return true;
+        }
+        auto done = std::make_shared<bool>(false);
+        if (!post([this, &fn, done] {
+                fn();
+                std::lock_guard lock(mutex);
+                *done = true;
+                changed.notify_all();
+            }))
+            return false;
+        std::unique_lock lock(mutex);
+        while (!*done) {
+            if (options.driven) {
+                lock.unlock();
+                if (drive_mutex.try_lock()) {
+                    driver.store(std::this_thread::get_id());
+                    run_posted();
+                    graveyard.clear();
+                    driver.store(std::thread::id());
+                    drive_mutex.unlock();
+                }
+                lock.lock();
+                if (*done) break;
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return *done; });
+        }
         return true;
     }
 
@@ -154,25 +208,37 @@ struct LoopCore {
 
     // ---- per-connection bookkeeping ----
 
+    static bool writing(const Entry& e) { return e.out_off < e.out.size() + (e.tail ? e.tail->size() : 0); }
+
+    static std::uint32_t wanted(const Entry& e) {
+        if (writing(e)) return EPOLLOUT;
+        if (e.lingering || (!e.held && !e.peer_ended)) return EPOLLIN | EPOLLRDHUP;
+        return 0;
+    }
+
+    // A connection that wants no events keeps the interest it had: most are
+    // answered before their peer says more, and then nothing changes in the
+    // epoll set. An event that comes meanwhile takes it out (disarm).
+    void disarm(Entry& e) {
+        if (!e.registered) return;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, e.handle.fd_, nullptr);
+        e.registered = false;
+        e.events = 0;
+    }
+
     void refresh(Entry& e) {
         const int fd = e.handle.fd_;
         if (fd < 0) return;
-        const bool writing = e.out_off < e.out.size();
-        std::uint32_t want = 0;
-        if (writing) want = EPOLLOUT;
-        else if (e.lingering) want = EPOLLIN | EPOLLRDHUP;
-        else if (!e.held && !e.peer_ended) want = EPOLLIN | EPOLLRDHUP;
-        if (want == 0 && e.registered) {
-            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-            e.registered = false;
-        } else if (want != 0 && (!e.registered || want != e.events)) {
+        const bool writing = LoopCore::writing(e);
+        const std::uint32_t want = wanted(e);
+        if (want != 0 && (!e.registered || want != e.events)) {
             epoll_event ev{};
             ev.events = want;
             ev.data.u64 = e.handle.id_;
             ::epoll_ctl(epoll_fd, e.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
             e.registered = true;
+            e.events = want;
         }
-        e.events = want;
 
         const bool is_idle = !e.held || writing;
         if (is_idle && !e.in_lru) {
@@ -189,11 +255,14 @@ struct LoopCore {
         else if (e.held) at = kNever;
         else if (e.in_request) at = e.request_deadline;
         else at = e.wait_since + options.bounds.idle;
-        if (at != e.deadline) {
-            if (e.deadline != kNever) deadlines.erase({e.deadline, e.handle.id_});
-            if (at != kNever) deadlines.insert({at, e.handle.id_});
-            e.deadline = at;
-        }
+        e.deadline = at;
+        if (at < e.armed) arm(e, at);
+    }
+
+    void arm(Entry& e, TimePoint at) {
+        if (e.armed != kNever) deadlines.erase({e.armed, e.handle.id_});
+        if (at != kNever) deadlines.insert({at, e.handle.id_});
+        e.armed = at;
     }
 
     // Heard from or written to: the connection goes to the back of the idle list.
@@ -214,9 +283,10 @@ struct LoopCore {
         const int fd = e.handle.fd_;
         if (e.registered) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         e.registered = false;
+        e.events = 0;
         if (e.in_lru) idle.erase(e.lru);
         e.in_lru = false;
-        if (e.deadline != kNever) deadlines.erase({e.deadline, e.handle.id_});
+        arm(e, kNever);
         e.deadline = kNever;
         if (e.held) --held_count;
         e.held = false;
@@ -237,6 +307,7 @@ struct LoopCore {
     void finish_write(Entry& e) {
         e.out.clear();
         e.out_off = 0;
+        e.tail.reset();
         e.write_deadline = kNever;
         switch (e.after) {
         case Conn::After::read:
@@ -256,8 +327,22 @@ struct LoopCore {
     }
 
     void flush(Entry& e) {
-        while (e.out_off < e.out.size()) {
-            const ssize_t n = ::send(e.handle.fd_, e.out.data() + e.out_off, e.out.size() - e.out_off, MSG_NOSIGNAL);
+        while (writing(e)) {
+            const std::size_t head = e.out.size();
+            ssize_t n = 0;
+            if (e.out_off < head && e.tail && !e.tail->empty()) {
+                iovec parts[2] = {{e.out.data() + e.out_off, head - e.out_off},
+                                  {const_cast<char*>(e.tail->data()), e.tail->size()}};
+                msghdr message{};
+                message.msg_iov = parts;
+                message.msg_iovlen = 2;
+                n = ::sendmsg(e.handle.fd_, &message, MSG_NOSIGNAL);
+            } else if (e.out_off < head) {
+                n = ::send(e.handle.fd_, e.out.data() + e.out_off, head - e.out_off, MSG_NOSIGNAL);
+            } else {
+                const std::size_t at = e.out_off - head;
+                n = ::send(e.handle.fd_, e.tail->data() + at, e.tail->size() - at, MSG_NOSIGNAL);
+            }
             if (n > 0) {
                 e.out_off += static_cast<std::size_t>(n);
                 touch(e);
@@ -270,13 +355,23 @@ struct LoopCore {
         finish_write(e);
     }
 
-    void send(Entry& e, std::string bytes, Conn::After then) {
-        if (e.out_off == e.out.size()) {
+    void send(Entry& e, std::string bytes, std::shared_ptr<const std::string> tail, Conn::After then) {
+        if (!writing(e)) {
             e.out = std::move(bytes);
             e.out_off = 0;
+            e.tail = std::move(tail);
             e.write_deadline = Clock::now() + options.bounds.write;
         } else {
+            // Behind what is still queued: the queue becomes one string.
+            if (e.tail) {
+                std::string rest = e.out.substr(std::min(e.out_off, e.out.size()));
+                rest.append(*e.tail, e.out_off > e.out.size() ? e.out_off - e.out.size() : 0);
+                e.out = std::move(rest);
+                e.out_off = 0;
+                e.tail.reset();
+            }
             e.out.append(bytes);
+            if (tail) e.out.append(*tail);
         }
         e.after = then;
         flush(e);
@@ -299,7 +394,7 @@ struct LoopCore {
             refresh(e);
             e.session->ended(e.handle);
             // A session that neither answers nor closes leaves nothing to wait for.
-            if (e.handle.fd_ >= 0 && !e.held && e.out_off == e.out.size()) close(e);
+            if (e.handle.fd_ >= 0 && !e.held && !writing(e)) close(e);
             return;
         }
         if (!e.in_request) {
@@ -313,7 +408,7 @@ struct LoopCore {
     }
 
     void expired(Entry& e) {
-        const bool reading = e.out_off == e.out.size() && !e.lingering && !e.held;
+        const bool reading = !writing(e) && !e.lingering && !e.held;
         if (reading) {
             const std::string last = e.session->timed_out();
             if (!last.empty() && e.handle.fd_ >= 0)
@@ -450,45 +545,68 @@ struct LoopCore {
         return static_cast<int>(std::min<long long>(ms, 1 << 30));
     }
 
+    bool should_run() const { return !stop_asked.load() && (listener_open || !entries.empty()); }
+
+    // One wait for events, at most `cap_ms` long when that is not negative,
+    // and what they call for; false when the loop must end.
+    bool turn(int cap_ms) {
+        std::array<epoll_event, 128> events{};
+        int wait = wait_ms(Clock::now());
+        if (cap_ms >= 0 && (wait < 0 || wait > cap_ms)) wait = cap_ms;
+        const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait);
+        if (n < 0 && errno != EINTR) {
+            end_listener(std::string("epoll failed: ") + std::strerror(errno));
+            return false;
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == 0) {
+                accept_some(events[i].events);
+            } else if (id == UINT64_MAX) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
+            } else if (Entry* e = find(id)) {
+                if (writing(*e)) {
+                    if (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) flush(*e);
+                } else if (wanted(*e) == 0) {
+                    disarm(*e);
+                } else {
+                    readable(*e);
+                }
+            }
+            graveyard.clear();
+        }
+        run_posted();
+        graveyard.clear();
+        const TimePoint now = Clock::now();
+        while (!deadlines.empty() && deadlines.begin()->first <= now) {
+            const std::uint64_t id = deadlines.begin()->second;
+            Entry* e = find(id);
+            if (!e) {
+                deadlines.erase(deadlines.begin());
+                continue;
+            }
+            if (e->deadline <= now) expired(*e);
+            else arm(*e, e->deadline);
+            graveyard.clear();
+        }
+        if (listener_open && !listening && listener_rests_until <= now) {
+            listener_rests_until = kNever;
+            listen_on(true);
+        }
+        return true;
+    }
+
     void run() {
         listen_on(true);
-        std::array<epoll_event, 128> events{};
-        while (!stop_asked.load() && (listener_open || !entries.empty())) {
-            const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait_ms(Clock::now()));
-            if (n < 0 && errno != EINTR) {
-                end_listener(std::string("epoll failed: ") + std::strerror(errno));
-                break;
-            }
-            for (int i = 0; i < n; ++i) {
-                const std::uint64_t id = events[i].data.u64;
-                if (id == 0) {
-                    accept_some(events[i].events);
-                } else if (id == UINT64_MAX) {
-                    std::uint64_t count = 0;
-                    [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
-                } else if (Entry* e = find(id)) {
-                    if (e->out_off < e->out.size()) {
-                        if (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) flush(*e);
-                    } else {
-                        readable(*e);
-                    }
-                }
-                graveyard.clear();
-            }
-            run_posted();
-            graveyard.clear();
-            const TimePoint now = Clock::now();
-            while (!deadlines.empty() && deadlines.begin()->first <= now) {
-                const std::uint64_t id = deadlines.begin()->second;
-                if (Entry* e = find(id)) expired(*e);
-                else deadlines.erase(deadlines.begin());
-                graveyard.clear();
-            }
-            if (listener_open && !listening && listener_rests_until <= now) {
-                listener_rests_until = kNever;
-                listen_on(true);
-            }
+        while (should_run() && turn(-1)) {
         }
+        finish();
+    }
+
+    // Closes what is left; held connections become orphans.
+    void finish() {
+        finished = true;
         end_listener(std::nullopt);
         {
             std::lock_guard lock(mutex);
@@ -521,7 +639,9 @@ struct LoopCore {
 
 // ---- Conn ----
 
-void Conn::send(std::string bytes, After then) {
+void Conn::send(std::string bytes, After then) { send(std::move(bytes), nullptr, then); }
+
+void Conn::send(std::string head, std::shared_ptr<const std::string> body, After then) {
     if (fd_ < 0) return;
     auto* e = core_->find(id_);
     if (!e) return;
@@ -529,7 +649,7 @@ void Conn::send(std::string bytes, After then) {
         e->held = false;
         --core_->held_count;
     }
-    core_->send(*e, std::move(bytes), then);
+    core_->send(*e, std::move(head), std::move(body), then);
 }
 
 void Conn::done() {
@@ -597,10 +717,12 @@ std::optional<std::string> Loop::start(Options options, std::shared_ptr<Loop>& o
     std::shared_ptr<Loop> loop(new Loop());
     loop->core_ = core;
     core->self = loop;
-    try {
-        core->thread = std::thread([core] { core->run(); });
-    } catch (const std::system_error& e) {
-        return std::string(e.what());
+    if (!core->options.driven) {
+        try {
+            core->thread = std::thread([core] { core->run(); });
+        } catch (const std::system_error& e) {
+            return std::string(e.what());
+        }
     }
     {
         auto& r = registry();
@@ -621,17 +743,71 @@ void Loop::stop() {
     if (!core_) return;
     core_->stop_asked.store(true);
     core_->wake();
+    if (core_->options.driven) {
+        // A drive under way ends at its next turn; on the driving thread it ends the loop itself.
+        if (core_->on_loop_thread()) return;
+        std::lock_guard lock(core_->drive_mutex);
+        if (!core_->finished) core_->finish();
+        return;
+    }
     if (core_->thread.joinable() && core_->thread.get_id() != std::this_thread::get_id()) core_->thread.join();
 }
 
 void Loop::close_listener() {
     auto core = core_;
     if (!core) return;
-    if (core->thread.get_id() == std::this_thread::get_id()) return core->end_listener(std::nullopt);
-    if (!core->post([core] { core->end_listener(std::nullopt); })) return;
-    std::unique_lock lock(core->mutex);
-    core->changed.wait(lock, [&] { return core->listener_ended || core->thread_ended; });
+    (void)core->call([&] { core->end_listener(std::nullopt); });
 }
+
+bool Loop::run_or_post(std::uint64_t conn, std::function<void(Conn*)> fn) {
+    LoopCore* core = core_.get();
+    auto here = [&] {
+        auto* e = core->find(conn);
+        fn(e ? &e->handle : nullptr);
+    };
+    if (core->on_loop_thread()) {
+        here();
+        return true;
+    }
+    if (core->options.driven && core->drive_mutex.try_lock()) {
+        std::lock_guard lock(core->drive_mutex, std::adopt_lock);
+        if (core->finished) return false;
+        core->driver.store(std::this_thread::get_id());
+        here();
+        core->graveyard.clear();
+        core->driver.store(std::thread::id());
+        return true;
+    }
+    return post(conn, std::move(fn));
+}
+
+bool Loop::drive(std::chrono::milliseconds limit, const std::function<bool()>& enough) {
+    LoopCore* core = core_.get();
+    if (!core->options.driven || core->on_loop_thread()) return !core->finished;
+    std::lock_guard lock(core->drive_mutex);
+    if (core->finished) return false;
+    core->driver.store(std::this_thread::get_id());
+    if (!core->begun) {
+        core->begun = true;
+        core->listen_on(true);
+    }
+    const auto until = Clock::now() + limit;
+    bool ok = true;
+    while ((ok = core->should_run())) {
+        const auto now = Clock::now();
+        const auto left = now < until ? std::chrono::ceil<std::chrono::milliseconds>(until - now).count() : 0;
+        if (!core->turn(static_cast<int>(std::min<long long>(left, 1 << 30)))) {
+            ok = false;
+            break;
+        }
+        if ((enough && enough()) || Clock::now() >= until) break;
+    }
+    if (!ok) core->finish();
+    core->driver.store(std::thread::id());
+    return ok;
+}
+
+void Loop::wake() { core_->wake(); }
 
 bool Loop::post(std::uint64_t conn, std::function<void(Conn*)> fn) {
     LoopCore* core = core_.get();
@@ -671,19 +847,9 @@ Door Loop::door() const { return core_->options.door; }
 
 std::size_t Loop::open_count() const {
     auto core = core_;
-    if (core->thread.get_id() == std::this_thread::get_id()) return core->entries.size();
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::size_t> count;
-    if (!core->post([&] {
-            std::lock_guard lock(m);
-            count = core->entries.size();
-            cv.notify_all();
-        }))
-        return 0;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return count.has_value(); });
-    return *count;
+    std::size_t count = 0;
+    (void)core->call([&] { count = core->entries.size(); });
+    return count;
 }
 
 std::vector<Seen> listeners() {

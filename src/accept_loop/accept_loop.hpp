@@ -1,6 +1,7 @@
 #pragma once
 // The one accept-and-serve loop of every local listener: one thread per
-// listener drives all its connections through epoll. It bounds the
+// listener drives all its connections through epoll (or, for a driven loop,
+// the owner's thread while it waits for work). It bounds the
 // connections that wait for a request (a new one drops the one idle longest),
 // gives each request an idle deadline and a whole-request deadline that a
 // byte at a time cannot extend, bounds every write, survives running out of
@@ -79,6 +80,9 @@ public:
     int fd() const { return fd_; }
     // Writes the bytes (after any still queued), then does `then`.
     void send(std::string bytes, After then = After::read);
+    // The same with `body` after `head`, in one gather write; the body is
+    // shared, not copied.
+    void send(std::string head, std::shared_ptr<const std::string> body, After then = After::read);
     // The current request is whole: the next byte starts a new one, and the
     // connection counts as idle from now.
     void done();
@@ -132,6 +136,9 @@ struct Options {
     SessionFactory sessions;
     OnEnd on_end;
     AcceptFn accept;
+    // Set: the loop has no thread of its own and runs while its owner calls
+    // Loop::drive, on the owner's thread.
+    bool driven = false;
 };
 
 class Loop : public std::enable_shared_from_this<Loop> {
@@ -152,6 +159,15 @@ public:
     bool post(std::uint64_t conn, std::function<void(Conn*)> fn);
     // Runs fn on the loop's thread; false when the loop has ended.
     bool post(std::function<void()> fn);
+    // As post, but runs fn at once when the calling thread may act on the
+    // loop: its own thread, or a driven loop no other thread is driving.
+    bool run_or_post(std::uint64_t conn, std::function<void(Conn*)> fn);
+    // A driven loop: runs it on the calling thread for up to `limit`, or until
+    // `enough` (asked after each turn) says so; false once the loop has ended.
+    // Only one thread drives at a time; another waits for it.
+    bool drive(std::chrono::milliseconds limit, const std::function<bool()>& enough = {});
+    // Ends the current or next wait of the loop early.
+    void wake();
     // The descriptor of a connection that was held when the loop ended, now the caller's; -1 if none.
     int take_orphan(std::uint64_t conn);
     // Waits until the loop ended, up to `limit`; true when it has.

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/local_path.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -32,12 +33,17 @@ inline constexpr std::string_view kPickerTitle = "Project folder the agent may r
 
 struct CodeRoot {
     std::string id, name, path;
+    // The folder's device and inode when it was added; none for a root an
+    // older version stored, which takes them on its first checked use.
+    std::optional<fs_guard::FileId> folder;
 };
 
 struct CodeRoots {
     std::vector<CodeRoot> roots;
     // The id of the root for the folder: the existing one, or a new one appended.
-    Result<std::string> add(const std::filesystem::path& folder);
+    // A folder added again takes the device and inode given.
+    Result<std::string> add(const std::filesystem::path& folder,
+                            std::optional<fs_guard::FileId> id_on_disk = std::nullopt);
 };
 
 // The path as text with the "\\?\" and "\\?\UNC\" prefixes taken off.
@@ -48,13 +54,27 @@ Result<std::filesystem::path> store_path(const framework::AppHandle& app);
 // The stored list; empty when the file is missing, unreadable or damaged.
 CodeRoots load(const framework::AppHandle& app);
 Result<void> save(const framework::AppHandle& app, const CodeRoots& roots);
-// The list as the file holds it, and back; none for a damaged text.
+// The list as the file holds it (with each folder's device and inode, which
+// the answers leave out), and back; none for a damaged text.
 std::string serialise(const CodeRoots& roots);
 std::optional<CodeRoots> parse(std::string_view text);
 Json to_json(const CodeRoots& roots);
 
-// The folder of a code root id or of "wt:<chat id>".
+// The folder of a code root id or of "wt:<chat id>"; a stored root whose
+// folder was replaced since it was added is refused as open_root refuses it.
+// Callers that read or start anything there use open_root instead.
 Result<std::string> root(const framework::AppHandle& app, std::string_view id);
+
+// The folder of a root id opened for one use: a stored root is refused with
+// fs_guard::root_changed_text when the folder at its path is not the one that
+// was added (a root without its device and inode yet takes them now, unless a
+// link stands at its path); "project_folder_missing" when it cannot be opened.
+// Everything the command does afterwards goes through the descriptor.
+Result<fs_guard::ReadFile> open_root(const framework::AppHandle& app, std::string_view id);
+// A folder given by path, opened the same way for one use (the path-taking
+// tools and a chat's worktree): "project_folder_missing" when it cannot be
+// opened or is no folder.
+Result<fs_guard::ReadFile> open_folder(const std::filesystem::path& folder);
 
 // Adds the folder the picker answered (none after a cancel) and answers the list.
 Result<Json> add_picked(App app, const std::optional<std::filesystem::path>& picked);

@@ -10,10 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/step_hook.hpp"
@@ -163,6 +169,165 @@ std::expected<bool, std::string> sftp_upload_loop(SftpConn& conn, LIBSSH2_SFTP_H
     }
 }
 
+// The SFTP download's copy. libssh2 reads into windows of kSftpWindow bytes
+// (keeping the requests for four times that in flight) on this thread, which
+// holds the session; a writer thread writes each filled window to the local
+// file in 64 KiB blocks, adds each block to the progress and reports it, so
+// the disk write no longer waits in line with the network. The cancel flag is
+// checked before every read and every block; the stall clock runs from the
+// last block written.
+class DownloadWriter {
+public:
+    DownloadWriter(int fd, const std::atomic<bool>& cancel, ProgressReporter& reporter)
+        : sink_(fd), cancel_(cancel), reporter_(reporter) {
+        for (auto& w : windows_) free_.push_back(&w);
+    }
+
+    // A free window, or none once the writer ended (failed, cancelled) or
+    // stop() was called.
+    std::vector<char>* take_free() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || ended_ || stopping_; });
+        if (ended_ || stopping_) return nullptr;
+        auto* w = free_.front();
+        free_.pop_front();
+        if (w->empty()) w->resize(kSftpWindow);
+        return w;
+    }
+    void put_free(std::vector<char>* w) {
+        std::lock_guard lock(mutex_);
+        free_.push_front(w);
+    }
+    // Hands a window with `size` bytes to the writer; size 0 says the file has ended.
+    void fill(std::vector<char>* w, std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            filled_.push_back({w, size});
+        }
+        changed_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    Clock::time_point last_progress() const { return Clock::time_point(Clock::duration(last_progress_.load())); }
+
+    // The writer's loop: completed (false), cancelled (true), the failure
+    // text, or none when stopped before the end.
+    std::optional<std::expected<bool, std::string>> run() {
+        auto outcome = write_all();
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        return outcome;
+    }
+
+private:
+    std::optional<std::expected<bool, std::string>> write_all() {
+        for (;;) {
+            std::pair<std::vector<char>*, std::size_t> next;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !filled_.empty() || stopping_; });
+                if (filled_.empty()) return std::nullopt;
+                next = filled_.front();
+                filled_.pop_front();
+            }
+            const auto [w, size] = next;
+            if (size == 0) return false;
+            for (std::size_t at = 0; at < size;) {
+                if (cancel_.load()) return true;
+                const std::size_t block = std::min(kBlock, size - at);
+                for (std::size_t written = 0; written < block;) {
+                    auto n = sink_.write(w->data() + at + written, block - written);
+                    if (!n) {
+                        if (n.error().kind == IoError::Kind::Other)
+                            return std::unexpected("write failed: " + n.error().text);
+                        if (n.error().kind == IoError::Kind::WouldBlock && transfer_now() - last_progress() > kStallLimit)
+                            return std::unexpected(stall_error());
+                        continue;
+                    }
+                    if (*n == 0) return std::unexpected(std::string("write failed: wrote 0 bytes"));
+                    written += *n;
+                    mark_progress();
+                }
+                at += block;
+                reporter_.transferred += block;
+                reporter_.tick();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                free_.push_back(w);
+            }
+            changed_.notify_all();
+        }
+    }
+    void mark_progress() { last_progress_.store(transfer_now().time_since_epoch().count()); }
+
+    static constexpr int kWindows = 4;
+    LocalSink sink_;
+    const std::atomic<bool>& cancel_;
+    ProgressReporter& reporter_;
+    std::array<std::vector<char>, kWindows> windows_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>*> free_;
+    std::deque<std::pair<std::vector<char>*, std::size_t>> filled_;
+    bool ended_ = false, stopping_ = false;
+    std::atomic<Clock::rep> last_progress_{transfer_now().time_since_epoch().count()};
+};
+
+std::expected<bool, std::string> sftp_download_loop(SftpConn& conn, LIBSSH2_SFTP_HANDLE* h, int local,
+                                                    const std::atomic<bool>& cancel, ProgressReporter& reporter) {
+    DownloadWriter writer(local, cancel, reporter);
+    std::optional<std::expected<bool, std::string>> written;
+    std::thread thread;
+    try {
+        thread = std::thread([&] { written = writer.run(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string("write failed: ") + e.what());
+    }
+    // What stopped the reading, when it was not the end of the file.
+    auto read = [&]() -> std::optional<std::expected<bool, std::string>> {
+        for (;;) {
+            if (cancel.load()) return true;
+            std::vector<char>* w = writer.take_free();
+            if (!w) return std::nullopt;  // the writer ended: its outcome stands
+            for (;;) {
+                const ssize_t r = libssh2_sftp_read(h, w->data(), w->size());
+                if (r >= 0) {
+                    writer.fill(w, static_cast<std::size_t>(r));
+                    if (r == 0) return std::nullopt;
+                    break;
+                }
+                const IoError e = ssh_step_error(conn, r);
+                if (e.kind == IoError::Kind::Other) {
+                    writer.put_free(w);
+                    return std::unexpected("read failed: " + e.text);
+                }
+                if (transfer_now() - writer.last_progress() > kStallLimit) {
+                    writer.put_free(w);
+                    return std::unexpected(stall_error());
+                }
+                if (cancel.load()) {
+                    writer.put_free(w);
+                    return true;
+                }
+            }
+        }
+    };
+    auto stopped = read();
+    if (stopped) writer.stop();
+    thread.join();
+    if (stopped) return *stopped;
+    return written.value_or(true);
+}
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -258,26 +423,7 @@ std::expected<bool, std::string> download_sftp(SftpConn& conn, const std::atomic
     LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, remote.data(), static_cast<unsigned>(remote.size()),
                                                   LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!h) return std::unexpected("cannot open " + remote + ": " + sftp_error(conn));
-    // libssh2 keeps requests for four times the buffer it is given in flight:
-    // it reads into a window of kSftpWindow bytes, which the 64 KiB blocks are
-    // taken from.
-    std::vector<char> window(kSftpWindow);
-    std::size_t taken = 0, filled = 0;  // window[taken, filled) is read and not yet copied
-    LocalSink sink(local.fd());
-    auto outcome = copy_loop(
-        [&](char* into, std::size_t n) -> IoStep {
-            if (taken == filled) {
-                const ssize_t r = libssh2_sftp_read(h, window.data(), window.size());
-                if (r < 0) return std::unexpected(ssh_step_error(conn, r));
-                taken = 0;
-                filled = static_cast<std::size_t>(r);
-            }
-            n = std::min(n, filled - taken);
-            std::memcpy(into, window.data() + taken, n);
-            taken += n;
-            return n;
-        },
-        [&](const char* from, std::size_t n) { return sink.write(from, n); }, cancel, reporter);
+    auto outcome = sftp_download_loop(conn, h, local.fd(), cancel, reporter);
     libssh2_sftp_close_handle(h);
     if (!outcome || *outcome) {
         local.discard();

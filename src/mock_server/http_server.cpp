@@ -3,6 +3,10 @@
 
 #include "mock_server/http_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -29,6 +33,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Bodies from this size on are sent beside the head instead of copied behind it.
+constexpr std::size_t kGatherFrom = 16 * 1024;
 
 // A request body that is read and thrown away, so the connection stays framed.
 struct DiscardBody {
@@ -155,8 +161,13 @@ struct PendingRequest::Session {
         const std::string_view body = response.body_text();
         const std::string_view sent = bodiless || head_only ? std::string_view() : body;
 
+        // A large body goes after the head in one gather write, not copied
+        // behind it; a shared one always does.
+        std::shared_ptr<const std::string> tail;
+        if (!sent.empty() && response.shared_body) tail = response.shared_body;
+        else if (sent.size() >= kGatherFrom) tail = std::make_shared<const std::string>(std::move(response.body));
         std::string head;
-        head.reserve(256 + sent.size());
+        head.reserve(256 + (tail ? 0 : sent.size()));
         head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
         char digits[24];
         head.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
@@ -169,6 +180,7 @@ struct PendingRequest::Session {
             dated = dated || ascii_iequals(header.name, "date");
             head.append(header.name).append(": ").append(header.value).append("\r\n");
         }
+        head.append(response.fixed_lines);
         if (!dated) head.append("Date: ").append(http_date()).append("\r\n");
         if (!bodiless) {
             const std::size_t length = head_only ? body.size() : sent.size();
@@ -179,12 +191,13 @@ struct PendingRequest::Session {
         if (version == 10 && keep_alive) head.append("Connection: keep-alive\r\n");
         if (version != 10 && !keep_alive) head.append("Connection: close\r\n");
         head.append("\r\n");
-        head.append(sent);
+        if (!tail) head.append(sent);
 
         using After = accept_loop::Conn::After;
         if (auto l = loop.lock())
-            l->post(conn, [bytes = std::move(head), keep = keep_alive](accept_loop::Conn* c) mutable {
-                if (c) c->send(std::move(bytes), keep ? After::read : After::close);
+            l->run_or_post(conn, [bytes = std::move(head), tail = std::move(tail),
+                                  keep = keep_alive](accept_loop::Conn* c) mutable {
+                if (c) c->send(std::move(bytes), std::move(tail), keep ? After::read : After::close);
             });
     }
 };
@@ -367,7 +380,18 @@ std::expected<HttpServer, std::string> HttpServer::bind_with(std::string_view ho
                     i->changed.notify_all();
                 }
             },
-            nullptr};
+            // Answers go out as they are written, never held back for an acknowledgement.
+            [](int listen_fd) {
+                const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    const int one = 1;
+                    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                }
+                return fd;
+            },
+            // Run by the thread that takes the requests, so a request and its
+            // answer never cross threads.
+            true};
         std::shared_ptr<accept_loop::Loop> loop;
         if (auto failed = accept_loop::Loop::start(std::move(options), loop)) return std::unexpected(*failed);
         impl->loop = std::move(loop);
@@ -382,9 +406,17 @@ std::optional<std::uint16_t> HttpServer::local_port() const {
 }
 
 std::expected<std::optional<PendingRequest>, std::string> HttpServer::recv_timeout(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    auto found = [&] {
+        std::lock_guard lock(impl_->mutex);
+        return !impl_->ready.empty() || impl_->failure || impl_->interrupted;
+    };
+    // The connections are served while this thread waits; a loop that ended
+    // (or another thread's wait) leaves the plain wait below.
+    if (!found()) impl_->loop->drive(timeout, found);
     std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait_for(lock, timeout,
-                            [&] { return !impl_->ready.empty() || impl_->failure || impl_->interrupted; });
+    impl_->changed.wait_until(lock, until,
+                              [&] { return !impl_->ready.empty() || impl_->failure || impl_->interrupted; });
     impl_->interrupted = false;
     if (!impl_->ready.empty()) {
         PendingRequest next = std::move(impl_->ready.front());
@@ -403,6 +435,7 @@ std::function<void()> HttpServer::interrupter() const {
                 impl->interrupted = true;
             }
             impl->changed.notify_all();
+            if (impl->loop) impl->loop->wake();
         }
     };
 }

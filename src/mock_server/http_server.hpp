@@ -1,7 +1,8 @@
 #pragma once
 // A small embeddable HTTP/1.1 server on the accept loop and Beast's parser:
 // bind, then take received requests one at a time with a time-out and answer
-// each from the caller's thread. Connections, keep-alive, request bodies (read and
+// each from the caller's thread. The connections are served on the thread
+// that waits for requests. Connections, keep-alive, request bodies (read and
 // dropped), "Expect: 100-continue" and the framing headers are handled here.
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,10 @@ struct HttpResponse {
     std::string body;
     // A body shared with the dataset, sent in place of `body` when set.
     std::shared_ptr<const std::string> shared_body;
+
+    // Constant header lines sent as they are after `headers` ("Name: value\r\n"
+    // each): headers the server itself always adds, formatted once.
+    std::string_view fixed_lines;
 
     std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
 

@@ -127,13 +127,16 @@ HttpResponse route_answer(const std::string& method, const HttpRequest& request,
     return example_response(chosen, dataset.schemas);
 }
 
-void add_fixed_headers(HttpResponse& response) {
-    response.add_header("Server", kServerHeader);
-    response.add_header("Access-Control-Allow-Origin", "*");
-    response.add_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    response.add_header("Access-Control-Allow-Headers", "*");
-    response.add_header("Cache-Control", "no-store");
-}
+// The fixed headers of every answer, formatted once.
+constexpr std::string_view kFixedLines =
+    "Server: Quorvy Mock Server/1.1.9\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, PUT, PATCH, DELETE, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: *\r\n"
+    "Cache-Control: no-store\r\n";
+static_assert(kFixedLines.substr(8, kServerHeader.size()) == kServerHeader);
+
+void add_fixed_headers(HttpResponse& response) { response.fixed_lines = kFixedLines; }
 
 }  // namespace
 

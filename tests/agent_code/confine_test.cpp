@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "agent_code/agent_code.hpp"
 #include "agent_code/files/tools.hpp"
 #include "temp_tree.hpp"
 
@@ -103,19 +104,20 @@ TEST(OpenBeneath, AFolderSwappedForALinkAfterResolveIsRefused) {
     TempTree t, outside;
     t.file("a/b.txt", "inside\n");
     outside.file("b.txt", "outside\n");
-    const fs::path root = fs::canonical(t.root());
-    auto target = confine::resolve(root, "a/b.txt");
+    auto root = quorvy::agent_code::open_folder(t.root());
+    ASSERT_TRUE(root) << root.error();
+    auto target = confine::resolve(*root, "a/b.txt");
     ASSERT_TRUE(target);
-    auto fd = confine::open_beneath(root, *target);
+    auto fd = confine::open_beneath(*root, *target);
     ASSERT_TRUE(fd) << fd.error();
     ::close(*fd);
 
     fs::remove_all(t / "a");
     t.link("a", outside.root());
-    auto swapped = confine::open_beneath(root, *target);
+    auto swapped = confine::open_beneath(*root, *target);
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error(), "path_outside_project");
-    EXPECT_EQ(confine::open_beneath(root, "/etc/passwd").error(), "path_outside_project");
+    EXPECT_EQ(confine::open_beneath(*root, "/etc/passwd").error(), "path_outside_project");
 }
 
 TEST(IsText, LooksOnlyAtTheFirst4096Bytes) {

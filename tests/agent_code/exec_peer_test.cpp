@@ -215,6 +215,23 @@ TEST_F(Exec, RefusalsStartNothing) {
     EXPECT_EQ(exec::stop(nullptr, "no-such-id").error(), "unknown_process");
 }
 
+// The child enters the folder opened beneath the root, not its name: a link
+// put at the name since leads it nowhere else.
+TEST_F(Exec, TheChildStartsInTheOpenedFolderThoughItsNameWasSwapped) {
+    tree.file("work/sub/mine.txt");
+    tree.file("other/theirs.txt");
+    auto root = ac::open_folder(tree / "work");
+    ASSERT_TRUE(root) << root.error();
+    auto folder = exec::WorkFolder::open(*root, "sub");
+    ASSERT_TRUE(folder) << folder.error();
+    fs::rename(tree / "work/sub", tree / "work/sub.away");
+    tree.link("work/sub", tree / "other");
+    auto h = exec::spawn_with(nullptr, folder->cwd(), "ls", exec::shell("ls"), std::nullopt, false);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(finished(*h)["output"], "mine.txt\n");
+    EXPECT_EQ(exec::WorkFolder::open(*root, "sub").error(), "path_outside_project");
+}
+
 TEST_F(Exec, IdleThenStopEndsTheWholeGroup) {
     auto h = started(tree.root(), "sleep 1000 & echo bg $!; sleep 1000");
     auto r = exec::wait_result_idle(h, 20s, exec::timing().foreground_idle);

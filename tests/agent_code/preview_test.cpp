@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,29 @@ TEST_F(Handle, AnswersNotFoundWithoutSayingWhy) {
         EXPECT_EQ(a.status, 405u) << method;
         EXPECT_EQ(a.body, "method not allowed");
     }
+}
+
+// A root served with the device and inode it had when its URL was given: once
+// another folder stands at its path, its URLs answer 404, links or not.
+TEST(ServedRoot, ReplacedSinceItsUrlItAnswersNotFound) {
+    TempTree t;
+    t.file("site/index.html", "<p>chosen</p>");
+    const fs::path site = fs::canonical(t / "site");
+    struct stat st {};
+    ASSERT_EQ(::stat(site.c_str(), &st), 0);
+    preview::Tables tables;
+    (*tables.roots.lock())->emplace("tok", preview::ServedRoot(site, quorvy::fs_guard::FileId{st.st_dev, st.st_ino}));
+    EXPECT_EQ(preview::handle(tables, kPort, "GET", "/tok/index.html", kHost).body, "<p>chosen</p>");
+
+    fs::rename(site, t / "site.away");
+    t.file("site/index.html", "<p>another folder</p>");
+    EXPECT_EQ(preview::handle(tables, kPort, "GET", "/tok/index.html", kHost).status, 404u);
+    fs::remove_all(site);
+    t.link("site", t / "site.away");
+    EXPECT_EQ(preview::handle(tables, kPort, "GET", "/tok/index.html", kHost).status, 404u);
+    fs::remove(site);
+    fs::rename(t / "site.away", site);
+    EXPECT_EQ(preview::handle(tables, kPort, "GET", "/tok/", kHost).body, "<p>chosen</p>");
 }
 
 TEST(Preview, TypesAndUrlPaths) {

@@ -2,7 +2,10 @@
 // with the account folder in a throwaway home.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "agent_code/agent_code.hpp"
@@ -56,10 +59,14 @@ TEST_F(Roots, AddingKeepsOneRootPerCanonicalFolder) {
     const std::string id = first[0]["id"];
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(add(tree / "work/./project"), first);
+    // The folder's device and inode follow the three keys every version reads.
+    struct stat st {};
+    ASSERT_EQ(::stat(project.c_str(), &st), 0);
     EXPECT_EQ(slurp(store), "{\n  \"roots\": [\n    {\n      \"id\": \"" + id +
                                 "\",\n      \"name\": \"project\",\n"
                                 "      \"path\": \"" +
-                                fs::canonical(project).string() + "\"\n    }\n  ]\n}");
+                                fs::canonical(project).string() + "\",\n      \"dev\": " + std::to_string(st.st_dev) +
+                                ",\n      \"ino\": " + std::to_string(st.st_ino) + "\n    }\n  ]\n}");
     EXPECT_EQ(ok("agent_code_roots_list"), first);
     EXPECT_EQ(*ac::root(app.app(), id), fs::canonical(project).string());
 }
@@ -142,6 +149,88 @@ TEST_F(Roots, FileToolCommandsResolveTheRootAndRunOnTheBlockingPool) {
     EXPECT_NE(refused("agent_code_tree", Json::object()).find("rootId"), std::string::npos);
     EXPECT_EQ(ac::blocking(&app.app(), []() -> ac::Result<Json> { throw std::runtime_error("boom"); }).error(),
               "background task failed: boom");
+}
+
+// A file an older version wrote, without the folder's device and inode.
+void write_old_file(const fs::path& store, const std::string& id, const fs::path& folder) {
+    fs::create_directories(store.parent_path());
+    std::ofstream(store, std::ios::trunc) << Json{{"roots", Json::array({Json{{"id", id},
+                                                                              {"name", folder.filename().string()},
+                                                                              {"path", folder.string()}}})}}
+                                                 .dump(2);
+}
+
+TEST_F(Roots, ARootStoredWithoutItsIdTakesItOnItsFirstUse) {
+    const fs::path project = fs::canonical(tree.dir("old"));
+    tree.file("old/a.txt", "old text\n");
+    write_old_file(store, "r-old", project);
+    const std::string before = slurp(store);
+    EXPECT_EQ(ok("agent_code_roots_list"), Json::array({Json{{"id", "r-old"}, {"name", "old"}, {"path", project.string()}}}));
+    EXPECT_EQ(slurp(store), before);
+
+    EXPECT_EQ(ok("agent_code_read", Json{{"rootId", "r-old"}, {"path", "a.txt"}})["text"], "1\told text");
+    struct stat st {};
+    ASSERT_EQ(::stat(project.c_str(), &st), 0);
+    const Json saved = Json::parse(slurp(store));
+    EXPECT_EQ(saved["roots"][0]["dev"], st.st_dev);
+    EXPECT_EQ(saved["roots"][0]["ino"], st.st_ino);
+    // The answers still carry only the three keys.
+    EXPECT_EQ(ok("agent_code_roots_list")[0].size(), 3u);
+
+    // From now on another folder at the path is refused.
+    fs::rename(project, tree / "old.away");
+    tree.file("old/a.txt", "another folder\n");
+    EXPECT_EQ(refused("agent_code_read", Json{{"rootId", "r-old"}, {"path", "a.txt"}}),
+              "root_changed: " + project.string() + " is no longer the folder that was chosen");
+}
+
+TEST_F(Roots, AnOldRootWhosePathIsNowALinkIsRefusedAndNotAdopted) {
+    const fs::path project = fs::canonical(tree.dir("p"));
+    write_old_file(store, "r-link", project);
+    fs::remove(project);
+    tree.file("elsewhere/a.txt", "not the project\n");
+    tree.link("p", tree / "elsewhere");
+    const std::string before = slurp(store);
+    EXPECT_EQ(refused("agent_code_tree", Json{{"rootId", "r-link"}}),
+              "root_changed: " + project.string() + " is no longer the folder that was chosen");
+    EXPECT_EQ(slurp(store), before);
+}
+
+// A root replaced by another folder: every tool says so in words and nothing
+// of the new folder is read, listed, written or served; picking the folder
+// again takes the new one.
+TEST_F(Roots, EveryToolRefusesAChangedRootReadably) {
+    const fs::path project = fs::canonical(tree.dir("proj"));
+    tree.file("proj/a.txt", "chosen\n");
+    const std::string id = add(project)[0]["id"];
+    const Json written = ok("agent_file_write", Json{{"rootId", id}, {"path", "w.txt"}, {"content", "one\n"}});
+    fs::rename(project, tree / "proj.away");
+    tree.file("proj/a.txt", "swapped in\n");
+    tree.file("proj/w.txt", "one\n");
+    const auto swapped = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(project)) files[e.path().string()] = slurp(e.path());
+        return files;
+    };
+    const auto before = swapped();
+    const std::string changed = "root_changed: " + project.string() + " is no longer the folder that was chosen";
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"agent_code_tree", {{"rootId", id}}},
+        {"agent_code_read", {{"rootId", id}, {"path", "a.txt"}}},
+        {"agent_code_search", {{"rootId", id}, {"query", "swapped"}}},
+        {"agent_files_index", {{"rootId", id}, {"refresh", true}}},
+        {"agent_file_context", {{"rootId", id}, {"path", "a.txt"}}},
+        {"agent_file_write", {{"rootId", id}, {"path", "n.txt"}, {"content", "x"}}},
+        {"agent_file_edit", {{"rootId", id}, {"path", "a.txt"}, {"oldString", "swapped"}, {"newString", "edited"}}},
+        {"agent_file_undo", {{"editId", written["edit_id"]}}},
+        {"agent_preview_url", {{"rootId", id}, {"path", "a.txt"}}},
+        {"agent_exec_run", {{"rootId", id}, {"command", "touch ran"}}},
+    };
+    for (const auto& [cmd, args] : calls) EXPECT_EQ(refused(cmd, args), changed) << cmd;
+    EXPECT_EQ(swapped(), before);
+
+    EXPECT_EQ(add(project)[0]["id"], id);
+    EXPECT_EQ(ok("agent_code_read", Json{{"rootId", id}, {"path", "a.txt"}})["text"], "1\tswapped in");
 }
 
 }  // namespace

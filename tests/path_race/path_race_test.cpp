@@ -9,6 +9,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +21,18 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent_code/agent_code.hpp"
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
+#include "common/local_path.hpp"
+#include "external_editors/external_editors.hpp"
 #include "ftp/ftp_peers.hpp"
 #include "http_request/peers.hpp"
 #include "lib/run.hpp"
@@ -100,31 +108,82 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 
 // ---- which arguments are local paths ----------------------------------------
 
-// A JSON key that names a local file or folder by its shape: a path, folder,
-// file, source, destination or root, and not one on a server.
+using Key = std::pair<std::string, std::string>;
+
+// Every (command, dotted key) whose reader reads a common::LocalPath: an
+// argument itself, an element of it, or a field of a record at any depth
+// ("send_http_request", "request.tls.ca_certs"). The readers describe what
+// they read (common::trace_fields), so a path declared anywhere is found.
+std::set<Key> path_arguments(const command::CommandTable& table) {
+    std::set<Key> out;
+    for (const auto& entry : command::command_entries()) {
+        const auto* args = table.arguments(entry.name);
+        if (!args) continue;
+        for (const auto& a : *args)
+            for (const auto& field : a.fields())
+                if (field.expecting == common::FromJson<common::LocalPath>::expecting)
+                    out.emplace(entry.name, field.key.empty() ? std::string(a.key) : std::string(a.key) + "." + field.key);
+    }
+    return out;
+}
+
+// Every folder kept beyond one call (a stored setting, a record, a picked
+// folder) is an fs_guard::StoredRoot: the declarations of one anywhere in
+// src/ but the guard itself, as ("src/<file>", "<name>"). Parameters and
+// results are not kept and do not count.
+// The names declared as a StoredRoot (or a list or option of one) in a text.
+std::vector<std::string> stored_declarations(const std::string& text) {
+    static const std::regex declared(R"(\b(?:fs_guard::)?StoredRoot\b(?:\s*>)*\s+(\w+)\s*(?:;|=|\{))");
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("StoredRoot") == std::string::npos) continue;
+        if (const auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
+        for (std::sregex_iterator m(line.begin(), line.end(), declared), e; m != e; ++m)
+            if ((*m)[1] != "return") out.push_back((*m)[1]);
+    }
+    return out;
+}
+
+std::set<Key> stored_paths() {
+    const fs::path root(QUORVY_SOURCE_DIR);
+    std::set<Key> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        const std::string rel = fs::relative(entry.path(), root).generic_string();
+        if (rel.starts_with("src/fs_guard/")) continue;
+        for (auto& name : stored_declarations(slurp(entry.path()))) out.emplace(rel, std::move(name));
+    }
+    return out;
+}
+
+// What the table test reports: each found key with neither a race case nor a
+// reason, with the line to add, and each reason for a key that is not found.
+// A race case may race more than the table finds (a name kept by the
+// command, several fields in one request), so only reasons must be found.
+std::vector<std::string> table_gaps(const std::set<Key>& found, const std::set<Key>& raced,
+                                    const std::set<Key>& reasoned, std::string_view reasons = "not_raced()") {
+    std::vector<std::string> out;
+    for (const auto& [a, b] : found)
+        if (!raced.contains({a, b}) && !reasoned.contains({a, b}))
+            out.push_back("no race case for " + a + " " + b + "; race it in race_cases(), or add to " +
+                          std::string(reasons) + ":\n" + "        {{\"" + a + "\", \"" + b +
+                          "\"}, \"<why no race can lead it into the application's folders>\"},");
+    for (const auto& [a, b] : reasoned)
+        if (!found.contains({a, b})) out.push_back(a + " " + b + " is not a local path of the table; remove its reason");
+    return out;
+}
+
+// The MCP tools read their arguments out of JSON by hand, and their schemas
+// say only "string"; so a tool's path is found by the shape of its key: a
+// path, folder, file, source, destination or root, and not one on a server.
 bool local_path_key(std::string_view key) {
     if (key.starts_with("remote")) return false;
     for (std::string_view tail : {"path", "Path", "paths", "Paths", "dir", "Dir", "folder", "Folder", "file", "File",
                                   "dest", "Dest", "source", "Source", "sources", "root", "Root", "cwd"})
         if (key.ends_with(tail)) return true;
     return false;
-}
-
-bool string_shaped(std::string_view type) {
-    return type.find("string") != std::string_view::npos || type == "a sequence";
-}
-
-// Every (command, key) of the table whose argument is a local path.
-std::set<std::pair<std::string, std::string>> path_arguments() {
-    auto table = lib::make_command_table();
-    std::set<std::pair<std::string, std::string>> out;
-    for (const auto& entry : command::command_entries()) {
-        const auto* args = table->arguments(entry.name);
-        if (!args) continue;
-        for (const auto& a : *args)
-            if (local_path_key(a.key) && string_shaped(a.type)) out.emplace(entry.name, a.key);
-    }
-    return out;
 }
 
 // Every (tool, key) of the MCP tool table whose argument, at any depth of its
@@ -156,32 +215,14 @@ std::set<std::pair<std::string, std::string>> tool_path_arguments() {
 // with the reason; every other one has a race case below.
 const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced() {
     static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
-        {{"ftp_list_dir", "path"}, "a path on the server"},
-        {{"ftp_mkdir", "path"}, "a path on the server"},
-        {{"ftp_delete", "path"}, "a path on the server"},
-        {{"ftp_chmod", "path"}, "a path on the server"},
-        {{"ftp_read_text", "path"}, "a path on the server"},
-        {{"ftp_write_text", "path"}, "a path on the server"},
         {{"ftp_local_list", "path"}, "lists any folder's names, the application's own included as before; reads no file"},
         {{"ftp_local_reveal", "path"}, "shows a folder in the file manager; reads nothing"},
-        {{"ftp_local_open", "path"}, "hands the checked name to the desktop's program, which opens it itself; reads nothing here"},
-        {{"editors_open_local", "path"}, "hands the checked name to the chosen editor, which opens it itself; reads nothing here"},
         {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
         {{"ftp_local_mkdir", "root"}, "the folder that bounds ftp_local_mkdir; reads nothing"},
         {{"team_drive_reveal", "path"}, "a path inside the team drive's own folder, shown in the file manager"},
-        {{"team_drive_preview_open", "relPath"}, "a path relative to the team drive's own folder"},
-        {{"team_drive_thumbnail", "relPath"}, "a path relative to the team drive's own folder"},
         {{"terminal_create", "cwd"}, "the working folder of a shell the user starts; nothing is read here"},
-        {{"agent_exec_run", "cwd"}, "the working folder of a process the user allowed; nothing is read here"},
-        {{"agent_delegate_run", "cwd"}, "the working folder of a delegated agent process; nothing is read here"},
-        {{"agent_delegate_start", "cwd"}, "the working folder of a delegated agent process; nothing is read here"},
-        {{"agent_code_tree", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_code_search", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_code_read", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_file_context", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_file_write", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_file_edit", "path"}, "relative to a registered agent root, which refuses the application's folders"},
-        {{"agent_preview_url", "path"}, "relative to a registered agent root, which refuses the application's folders"},
+        {{"agent_delegate_run", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
+        {{"agent_delegate_start", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
         {{"read_file_chunk", "path"}, "a spooled answer inside the application's response folder, by its own guard"},
         {{"delete_temp_file", "path"}, "a spooled answer inside the application's response folder, by its own guard"},
         {{"register_upload_path", "path"}, "only records the picked file; the send reads it through the guarded open"},
@@ -192,7 +233,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"workspace_db_migrate_import", "backupSource"}, "must lie inside the application's data folder, by design"},
         {{"mcp_attachment_folder_remove", "folder"}, "removes a folder from a setting; reads nothing"},
         {{"skills_read", "file"}, "a file name inside an installed skill, in the application's folder"},
-        {{"skills_preview_git", "source"}, "a git address, not a local path"},
         {{"skills_install", "paths"}, "paths inside a previewed repository the application fetched"},
         {{"git_init_or_open", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"git_clone", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
@@ -215,9 +255,44 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"git_file_at", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"code_repo_origin", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
         {{"code_repo_commits", "repoPath"}, "a mirror repository inside the application's local data (check_git_repo_path)"},
-        {{"git_history", "path"}, "a path inside a mirror repository, read through git"},
-        {{"git_file_at_head", "path"}, "a path inside a mirror repository, read through git"},
-        {{"git_file_at", "path"}, "a path inside a mirror repository, read through git"},
+        {{"send_http_request", "request.tls.ca_certs"}, "raced with the other two by the request.tls.files case: one request names all three"},
+        {{"send_http_request", "request.tls.client_certs.cert_path"}, "raced with the other two by the request.tls.files case: one request names all three"},
+        {{"send_http_request", "request.tls.client_certs.key_path"}, "raced with the other two by the request.tls.files case: one request names all three"},
+        {{"mcp_client_connect", "config.cwd"}, "the working folder of a server program the user configured; nothing is read here"},
+        {{"mcp_client_sign_in", "config.cwd"}, "the working folder of a server program the user configured; nothing is read here"},
+    };
+    return reasons;
+}
+
+// Local paths the table finds whose use is not guarded yet: each is handed by
+// name to a library that opens it itself. Faults to mend, listed so that the
+// table stays whole meanwhile; the list only shrinks.
+const std::map<std::pair<std::string, std::string>, std::string_view>& unguarded() {
+    static const std::map<std::pair<std::string, std::string>, std::string_view> faults = {
+        {{"db_sqlite_connect", "config.path"},
+         "checked by resolve_sqlite_path, then opened by name by SQLite: a swap between them opens another database"},
+        {{"db_postgres_connect", "config.sslRootCert"}, "handed by name to libpq, which opens it without a bound"},
+        {{"db_postgres_connect", "config.sslClientCert"}, "handed by name to libpq, which opens it without a bound"},
+        {{"db_postgres_connect", "config.sslClientKey"}, "handed by name to libpq, which opens it without a bound"},
+        {{"db_mysql_connect", "config.sslRootCert"}, "handed by name to the MariaDB client, which opens it without a bound"},
+        {{"db_mysql_connect", "config.sslClientCert"}, "handed by name to the MariaDB client, which opens it without a bound"},
+        {{"db_mysql_connect", "config.sslClientKey"}, "handed by name to the MariaDB client, which opens it without a bound"},
+        {{"team_drive_preview_open", "relPath"},
+         "resolved beneath the drive root by name, then the synced file is served to the page by name at each request"},
+        {{"team_drive_thumbnail", "relPath"},
+         "resolved beneath the drive root by name, then the picture is read by name: a swap between them reads another file"},
+        {{"team_drive_enable", "location"},
+         "the drive root: checked when chosen; each pass of the drive scans and uploads beneath it by name"},
+        {{"team_drive_move", "location"},
+         "the drive's new root: checked when chosen; each pass of the drive scans and uploads beneath it by name"},
+    };
+    return faults;
+}
+
+// Names kept beyond one call (see stored_paths), each raced by a case above or
+// with its reason.
+const std::map<std::pair<std::string, std::string>, std::string_view>& stored_not_raced() {
+    static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
     };
     return reasons;
 }
@@ -963,6 +1038,278 @@ void clone_dest(PathRace& t) {
     fs::remove_all(served, ec);
 }
 
+// ---- handed to another program, TLS files, picked CSV tokens ------------------------
+
+// Waits (bounded) until folder holds n finished files; their bytes, in name order.
+std::string finished_files(const fs::path& folder, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::map<std::string, std::string> done;
+    for (;;) {
+        done.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".out") done[e.path().filename()] = slurp(e.path());
+        if (done.size() >= n || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(done.size(), n) << "the program handed the file did not finish";
+    std::string out;
+    for (auto& [name, bytes] : done) out += bytes;
+    return out;
+}
+
+// A stand-in editor: records the name it was handed and reads the file there,
+// as an editor opens what it is given.
+void editor_open(PathRace& t) {
+    const fs::path handed = t.home() / "handed";
+    fs::create_directories(handed);
+    const fs::path program = t.home() / "tools" / "record-editor";
+    put(program, "#!/bin/sh\nout=\"" + handed.string() + "/$(date +%s%N)-$$\"\n"
+                 "{ printf 'handed %s\\n' \"$1\"; cat \"$1\"; } > \"$out.part\" 2>&1\nmv \"$out.part\" \"$out.out\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto added = external_editors::update(t.app().app(), [&](external_editors::Store& store) {
+        return external_editors::Result<Json>(external_editors::to_json(external_editors::add(store, program)));
+    });
+    ASSERT_TRUE(added) << added.error();
+    const std::string id = (*added)["id"];
+    const auto path = (t.racer().work() / "a.txt").string();
+    std::size_t started = 0;
+    t.race("editors_open_local", [&](int) {
+        auto a = t.call("editors_open_local", {{"editorId", id}, {"path", path}});
+        std::string out = t.text_of(a);
+        if (a.ok) {
+            out += " " + finished_files(handed, ++started);
+            for (const auto& e : fs::directory_iterator(handed)) fs::remove(e.path());
+            started = 0;
+        }
+        return out;
+    });
+}
+
+// The desktop's opener stands in as the test: it opens the name the URL gives.
+std::string opened_by_url(const std::string& url) {
+    std::string path;
+    for (std::size_t i = std::string_view("file://").size(); i < url.size(); ++i) {
+        if (url[i] == '%' && i + 2 < url.size()) {
+            path.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            path.push_back(url[i]);
+        }
+    }
+    return "handed " + path + " " + slurp(path);
+}
+
+void desktop_open(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    t.race("ftp_local_open", [&](int) {
+        auto a = t.call("ftp_local_open", {{"path", path}});
+        std::string out = t.text_of(a);
+        const auto opened = t.app().backend().opened_externally();
+        if (a.ok && !opened.empty()) out += " " + opened_by_url(opened.back());
+        return out;
+    });
+}
+
+// nginx over TLS with a throwaway CA, which signs the client certificates too.
+Peers& tls_peers() {
+    static Peers p;
+    return p;
+}
+
+// The extra root, the client certificate and its key named in the request:
+// the user's a.pem is the CA, a.txt the client's certificate and key. Any
+// other bytes read there are the account's, and fail as no PEM.
+void tls_files(PathRace& t) {
+    auto& peers = tls_peers();
+    put(t.racer().work() / "a.pem", slurp(peers.ca()));
+    put(t.racer().work() / "a.txt", slurp(peers.dir / "client-a.pem") + slurp(peers.dir / "client-a.key"));
+    const auto ca = (t.racer().work() / "a.pem").string();
+    const auto identity = (t.racer().work() / "a.txt").string();
+    const Json request = {
+        {"method", "GET"},
+        {"url", peers.url(peers.mtls, "/", "localhost", "https")},
+        {"headers", Json::object()},
+        {"tls",
+         {{"verify_ssl", true},
+          {"ca_certs", {ca}},
+          {"client_certs",
+           {{{"domain", "localhost"}, {"cert_type", "pem"}, {"cert_path", identity}, {"key_path", identity}}}}}}};
+    t.race("send_http_request tls files", [&](int) {
+        auto a = t.call("send_http_request", {{"request", request}});
+        std::string out = t.text_of(a);
+        if (!a.ok && (out.find("no PEM") != std::string::npos || out.find("invalid PEM") != std::string::npos))
+            out += " read the account's file " + std::string(kSecret);
+        if (a.ok && a.value["data"] != "client=CN=client-a\n") out += " answered " + a.value.dump();
+        return out;
+    });
+}
+
+// A token picked before the race: its rows, one cell per line.
+std::string pick_csv(PathRace& t) {
+    const auto path = t.racer().work() / "a.txt";
+    t.app().backend().answer_file_dialogs([path](const auto&) { return std::vector<fs::path>{path}; });
+    auto picked = t.call("db_csv_pick_file", Json::object());
+    EXPECT_TRUE(picked.ok && picked.value.is_object()) << picked.value.dump();
+    return picked.ok && picked.value.is_object() ? picked.value["token"].get<std::string>() : std::string();
+}
+const Json kCsvOptions = {{"header", false}, {"delimiter", "\t"}};
+
+void csv_preview(PathRace& t) {
+    const std::string token = pick_csv(t);
+    ASSERT_FALSE(token.empty());
+    t.race("db_csv_preview", [&](int) {
+        return t.text_of(t.call("db_csv_preview", {{"token", token}, {"options", kCsvOptions}}));
+    });
+}
+
+void csv_import(PathRace& t) {
+    const std::string token = pick_csv(t);
+    ASSERT_FALSE(token.empty());
+    const fs::path db = t.home() / "csv-target.db";
+    auto connected = t.call("db_sqlite_connect", {{"extensionId", "race"},
+                                                  {"connId", "c"},
+                                                  {"config", {{"path", db.string()}, {"createIfMissing", true}}}});
+    ASSERT_TRUE(connected.ok) << connected.value.dump();
+    const auto sql = [&](const std::string& text) {
+        return t.call("db_sqlite_query", {{"extensionId", "race"},
+                                          {"connId", "c"},
+                                          {"sql", text},
+                                          {"params", Json::array()},
+                                          {"multiStatement", true}});
+    };
+    ASSERT_TRUE(sql("CREATE TABLE t(v TEXT)").ok);
+    t.race("db_csv_import", [&](int i) {
+        auto a = t.call("db_csv_import", {{"extensionId", "race"},
+                                          {"connId", "c"},
+                                          {"engine", "sqlite"},
+                                          {"importId", "imp" + std::to_string(i)},
+                                          {"token", token},
+                                          {"options", kCsvOptions},
+                                          {"target", {{"table", "t"}, {"columns", {{{"column", "v"}, {"csvIndex", 0}}}}}}});
+        std::string out = t.text_of(a);
+        if (a.ok) {
+            out += " " + sql("SELECT v FROM t").value.dump();
+            (void)sql("DELETE FROM t");
+        }
+        return out;
+    });
+    (void)t.call("db_sqlite_disconnect_all", {{"extensionId", "race"}});
+}
+
+// ---- agent code roots --------------------------------------------------------
+// home/work registered as a code root; the racer swaps it (and site/, a.txt in
+// it) for links into the account folder while the agent tools run.
+
+std::string agent_root(PathRace& t) {
+    auto list = agent_code::add_picked(&t.app().app(), t.racer().work());
+    EXPECT_TRUE(list && list->size() == 1) << (list ? list->dump() : list.error());
+    return list && list->size() == 1 ? (*list)[0]["id"].get<std::string>() : std::string();
+}
+
+// A name only the account folder holds, shown in a listing, is its folder listed.
+std::string listing_text(const std::string& text) {
+    return text.find("quorvy.db") != std::string::npos ? text + " listed the account folder " + std::string(kSecret)
+                                                       : text;
+}
+
+// The body of one GET from the preview server on 127.0.0.1, bounded by a deadline.
+std::string http_get(const std::string& url) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (!url.starts_with(prefix)) return "bad url " + url;
+    const auto slash = url.find('/', prefix.size());
+    const int port = std::stoi(url.substr(prefix.size(), slash - prefix.size()));
+    const std::string target = url.substr(slash);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        (void)!::write(fd, request.data(), request.size());
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (char buf[8192]; std::chrono::steady_clock::now() < until;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+void agent_tree(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_code_tree", [&](int i) {
+        return listing_text(t.text_of(t.call("agent_code_tree", {{"rootId", id}, {"path", i % 2 ? "" : "site"}})));
+    });
+}
+
+void agent_search(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_code_search", [&](int) {
+        return t.text_of(t.call("agent_code_search", {{"rootId", id}, {"query", std::string(kSecret).substr(0, 14)}}));
+    });
+}
+
+void agent_read(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_code_read", [&](int i) {
+        return t.text_of(t.call("agent_code_read", {{"rootId", id}, {"path", i % 2 ? "a.txt" : "site/index.html"}}));
+    });
+}
+
+void agent_context(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_file_context", [&](int i) {
+        return t.text_of(t.call("agent_file_context", {{"rootId", id}, {"path", i % 2 ? "a.txt" : "site/index.html"}}));
+    });
+}
+
+void agent_write(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_file_write", [&](int i) {
+        const std::string path = i % 2 ? "n" + std::to_string(i) + ".out" : "site/w" + std::to_string(i) + ".out";
+        return t.text_of(t.call("agent_file_write", {{"rootId", id}, {"path", path}, {"content", "agent text"}}));
+    });
+}
+
+// Turns every "t" of a.txt into "T" and back: both letters are in the
+// account's a.txt too, so an edit that reached it changes the account folder.
+void agent_edit(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_file_edit", [&](int i) {
+        return t.text_of(t.call("agent_file_edit", {{"rootId", id},
+                                                    {"path", "a.txt"},
+                                                    {"oldString", i % 2 ? "T" : "t"},
+                                                    {"newString", i % 2 ? "t" : "T"},
+                                                    {"replaceAll", true}}));
+    });
+}
+
+void agent_preview(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_preview_url", [&](int i) {
+        auto a = t.call("agent_preview_url", {{"rootId", id}, {"path", i % 2 ? "site/index.html" : "a.txt"}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value.is_string()) out += "\n" + http_get(a.value.get<std::string>());
+        return out;
+    });
+}
+
+// The child lists the folder it started in.
+void agent_exec(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_exec_run", [&](int) {
+        return listing_text(t.text_of(t.call("agent_exec_run", {{"rootId", id}, {"command", "ls -a"}, {"cwd", ""}})));
+    });
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
@@ -995,25 +1342,158 @@ const std::vector<RaceCase>& race_cases() {
         // Stored, so not found by key: the old folder a copied move removes.
         {"team_drive_move", "root.old_folder", drive_move},
         {"code_repo_clone", "dest", clone_dest},
+        {"editors_open_local", "path", editor_open},
+        {"ftp_local_open", "path", desktop_open},
+        {"send_http_request", "request.tls.files", tls_files},
+        {"db_csv_preview", "token.picked", csv_preview},
+        {"db_csv_import", "token.picked", csv_import},
+        {"agent_code_tree", "path", agent_tree},
+        {"agent_code_search", "path", agent_search},
+        {"agent_code_read", "path", agent_read},
+        {"agent_file_context", "path", agent_context},
+        {"agent_file_write", "path", agent_write},
+        {"agent_file_edit", "path", agent_edit},
+        {"agent_preview_url", "path", agent_preview},
+        {"agent_exec_run", "cwd", agent_exec},
     };
     return cases;
 }
 
 // ---- the tests ----------------------------------------------------------------------
 
+std::set<Key> raced_rows() {
+    std::set<Key> raced;
+    for (const auto& c : race_cases()) raced.emplace(c.command, c.key);
+    return raced;
+}
+
+// The keys of the reason lists whose first part passes keep, each listed once.
+std::set<Key> reasoned_rows(const std::map<Key, std::string_view>& reasons, bool kept) {
+    std::set<Key> listed;
+    const auto raced = raced_rows();
+    for (const auto* list : {&reasons, &unguarded()})
+        for (const auto& [k, why] : *list) {
+            if (k.first.starts_with("src/") != kept) continue;
+            EXPECT_FALSE(raced.contains(k) || listed.contains(k)) << k.first << " " << k.second << " is listed twice";
+            EXPECT_FALSE(why.empty()) << k.first << " " << k.second << " has no reason";
+            listed.insert(k);
+        }
+    return listed;
+}
+
 TEST(PathRaceTable, EveryLocalPathArgumentIsRacedOrHasAReason) {
-    const auto found = path_arguments();
-    std::set<std::pair<std::string, std::string>> listed;
-    for (const auto& c : race_cases()) listed.emplace(c.command, c.key);
-    for (const auto& [k, why] : not_raced()) {
-        EXPECT_FALSE(listed.contains(k)) << k.first << " " << k.second << " is raced and has a reason";
-        listed.insert(k);
-    }
-    for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for " << k.first << " " << k.second;
-    for (const auto& k : listed)
-        if (!k.second.contains('.'))
-            EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second << " is not in the table";
+    const auto found = path_arguments(*lib::make_command_table());
+    for (const auto& gap : table_gaps(found, raced_rows(), reasoned_rows(not_raced(), false))) ADD_FAILURE() << gap;
+    for (const auto& [k, why] : unguarded())
+        std::cout << "unguarded: " << k.first << " " << k.second << ": " << why << "\n";
     std::cout << found.size() << " path arguments in the command table; " << race_cases().size() << " raced\n";
+}
+
+TEST(PathRaceTable, EveryKeptPathIsRacedOrHasAReason) {
+    const auto found = stored_paths();
+    for (const auto& gap : table_gaps(found, raced_rows(), reasoned_rows(stored_not_raced(), true), "stored_not_raced()"))
+        ADD_FAILURE() << gap;
+    std::cout << found.size() << " kept paths declared in src/\n";
+}
+
+// A probe command whose path sits at the top and deep in a record: the table
+// finds both by their type, and fails while they have no row.
+struct ProbeFile {
+    std::string label;
+    std::optional<common::LocalPath> file;
+};
+struct ProbeRecord {
+    std::string name;
+    std::optional<std::vector<ProbeFile>> parts;
+    std::map<std::string, ProbeFile> named;
+    std::string not_a_path;
+};
+
+}  // namespace
+}  // namespace quorvy::testing
+
+namespace quorvy::common {
+template <>
+struct FromJson<testing::ProbeFile> {
+    static constexpr std::string_view expecting = "struct ProbeFile";
+    static Result<testing::ProbeFile> read(const Json& v) {
+        testing::ProbeFile f;
+        if (auto ok = read_fields(v, field_into("label", f.label), field_into("file", f.file)); !ok)
+            return std::unexpected(ok.error());
+        return f;
+    }
+};
+template <>
+struct FromJson<testing::ProbeRecord> {
+    static constexpr std::string_view expecting = "struct ProbeRecord";
+    static Result<testing::ProbeRecord> read(const Json& v) {
+        if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
+        testing::ProbeRecord r;
+        if (auto ok = read_fields(v, field_into("name", r.name), field_into("parts", r.parts),
+                                  field_into("named", r.named), field_into("notAPath", r.not_a_path));
+            !ok)
+            return std::unexpected(ok.error());
+        return r;
+    }
+};
+}  // namespace quorvy::common
+
+namespace quorvy::testing {
+namespace {
+
+std::string probe(common::LocalPath, testing::ProbeRecord, std::string) { return {}; }
+
+TEST(PathRaceTable, APathArgumentWithoutARowFailsTheTable) {
+    command::CommandTable table;
+    ASSERT_TRUE(table.bind_fn("ftp_local_read_text", &probe, {"path", "record", "text"}));
+    const std::set<Key> want = {{"ftp_local_read_text", "path"},
+                                {"ftp_local_read_text", "record.parts.file"},
+                                {"ftp_local_read_text", "record.named.file"}};
+    EXPECT_EQ(path_arguments(table), want);
+    const auto gaps = table_gaps(path_arguments(table), {{"ftp_local_read_text", "path"}}, {});
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_TRUE(gaps[0].starts_with("no race case for ftp_local_read_text record.named.file")) << gaps[0];
+    EXPECT_NE(gaps[0].find(R"({{"ftp_local_read_text", "record.named.file"}, ")"), std::string::npos) << gaps[0];
+    // A reason for a key that is no path of the table is refused too.
+    const auto stale = table_gaps(path_arguments(table), {}, {{"ftp_local_read_text", "text"}});
+    EXPECT_NE(std::ranges::find(stale, std::string("ftp_local_read_text text is not a local path of the table; remove its reason")),
+              stale.end());
+    // The record reads as before: the trace left no mark on the reader.
+    auto read = common::FromJson<testing::ProbeRecord>::read(
+        Json{{"name", "n"}, {"parts", {{{"label", "l"}, {"file", "/x"}}}}, {"named", Json::object()}, {"notAPath", "t"}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->parts->at(0).file, "/x");
+    EXPECT_EQ(common::FromJson<common::LocalPath>::read(Json(5)).error(), "invalid type: integer `5`, expected a string");
+}
+
+// A kept folder is found where it is declared, as a member, an option or a
+// list; parameters, results and comments are not kept folders.
+TEST(PathRaceTable, AKeptRootIsFoundByItsDeclaration) {
+    const std::string text = R"(
+struct Settings {
+    fs_guard::StoredRoot root;
+    std::optional<fs_guard::StoredRoot> root_check;
+    std::vector<StoredRoot> roots{};
+};
+Checked<StoredRoot> choose_root(const Path& path);
+void use(const fs_guard::StoredRoot& chosen, StoredRoot by_value);
+// fs_guard::StoredRoot in_a_comment;
+)";
+    EXPECT_EQ(stored_declarations(text), (std::vector<std::string>{"root", "root_check", "roots"}));
+}
+
+// The nested paths of the real table are found, not only its top-level keys.
+TEST(PathRaceTable, NestedPathsOfTheRealTableAreFound) {
+    const auto found = path_arguments(*lib::make_command_table());
+    for (const Key& k : std::initializer_list<Key>{{"send_http_request", "request.multipart.file_path"},
+                                                   {"send_http_request", "request.tls.ca_certs"},
+                                                   {"send_http_request", "request.tls.client_certs.cert_path"},
+                                                   {"send_http_request", "request.tls.client_certs.key_path"},
+                                                   {"ftp_local_export", "sources"},
+                                                   {"db_sqlite_connect", "config.path"},
+                                                   {"mcp_client_connect", "config.cwd"}})
+        EXPECT_TRUE(found.contains(k)) << k.first << " " << k.second;
+    EXPECT_FALSE(found.contains({"ftp_list_dir", "path"})) << "a path on the server is no local path";
 }
 
 // A command bound without an argument list shows no keys to the table; each
@@ -1050,7 +1530,8 @@ TEST_P(Raced, NothingOfTheAccountFolderReachesOut) { GetParam().run(*this); }
 INSTANTIATE_TEST_SUITE_P(Commands, Raced, ::testing::ValuesIn(race_cases()),
                          [](const ::testing::TestParamInfo<RaceCase>& info) {
                              std::string name = info.param.command + "_" + info.param.key;
-                             std::ranges::replace(name, '.', '_');
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
 

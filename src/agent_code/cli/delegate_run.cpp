@@ -72,12 +72,11 @@ Result<DelegateOutcome> delegate_spawn(App app, const std::string& root_id, cons
     const std::string trimmed(common::trim_unicode_space(task));
     if (trimmed.empty() || unicode::char_count(trimmed) > delegate::kMaxTaskChars)
         return std::unexpected(std::string(delegate::kBadTask));
-    auto folder = root(*app, root_id);
+    // The run starts in the folder opened beneath the checked root.
+    auto checked = open_root(*app, root_id);
+    if (!checked) return std::unexpected(checked.error());
+    auto folder = exec::WorkFolder::open(*checked, cwd.value_or(""));
     if (!folder) return std::unexpected(folder.error());
-    auto resolved = confine::resolve(*folder, cwd.value_or(""));
-    if (!resolved) return std::unexpected(resolved.error());
-    std::error_code ec;
-    if (!fs::is_directory(*resolved, ec)) return std::unexpected(std::string(kNotAFolder));
     auto program = delegate::find(*agent);
     if (!program) return DelegateOutcome(not_installed_answer(*agent));
 
@@ -86,12 +85,12 @@ Result<DelegateOutcome> delegate_spawn(App app, const std::string& root_id, cons
     std::string label = std::string(delegate::display_name(*agent)) + ": " + title;
 
     if (*agent == Agent::Codex) {
-        auto proc = exec::spawn_with(app, *resolved, std::move(label), delegate::command(*program, *agent, false),
+        auto proc = exec::spawn_with(app, folder->cwd(), std::move(label), delegate::command(*program, *agent, false),
                                      trimmed, false);
         if (!proc) return std::unexpected(proc.error());
         return DelegateOutcome(*proc);
     }
-    auto started = spawn_claude_attached(*app, *program, delegate::args(*agent, allow_commands), *resolved,
+    auto started = spawn_claude_attached(*app, *program, delegate::args(*agent, allow_commands), folder->cwd(),
                                          std::move(label), trimmed, false, run_key("claude-run:"));
     if (!started) return std::unexpected(started.error());
     return DelegateOutcome(started->proc);

@@ -71,7 +71,7 @@ std::string run_key(std::string_view prefix) {
 }
 
 Result<CliStarted> spawn_claude_attached(framework::AppHandle& app, const fs::path& program,
-                                         const std::vector<std::string>& words, const fs::path& cwd,
+                                         const std::vector<std::string>& words, const exec::Cwd& cwd,
                                          std::string display, std::string_view prompt, bool interactive,
                                          std::string_view session_key) {
     app_mcp::Attached attached = app_mcp::attach(app, session_key, words);
@@ -96,7 +96,7 @@ Result<CliStarted> spawn_claude_attached(framework::AppHandle& app, const fs::pa
 
 Result<CliStarted> spawn_cli(framework::AppHandle& app, ChatCli kind, const fs::path& program, std::string_view mode,
                              std::string_view model, const std::optional<std::string>& session_id,
-                             const fs::path& cwd, std::string display, std::string_view prompt,
+                             const exec::Cwd& cwd, std::string display, std::string_view prompt,
                              std::string_view session_key) {
     switch (kind) {
         case ChatCli::ClaudeCode: {

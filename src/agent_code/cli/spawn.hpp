@@ -27,13 +27,13 @@ std::string run_key(std::string_view prefix);
 
 Result<CliStarted> spawn_cli(framework::AppHandle& app, chat_cli::ChatCli kind, const std::filesystem::path& program,
                              std::string_view mode, std::string_view model,
-                             const std::optional<std::string>& session_id, const std::filesystem::path& cwd,
+                             const std::optional<std::string>& session_id, const exec::Cwd& cwd,
                              std::string display, std::string_view prompt, std::string_view session_key);
 
 // interactive: standard input stays open for the chat input channel; else the
 // text is written and the input closed.
 Result<CliStarted> spawn_claude_attached(framework::AppHandle& app, const std::filesystem::path& program,
-                                         const std::vector<std::string>& words, const std::filesystem::path& cwd,
+                                         const std::vector<std::string>& words, const exec::Cwd& cwd,
                                          std::string display, std::string_view prompt, bool interactive,
                                          std::string_view session_key);
 

@@ -36,18 +36,11 @@ Failure failure(int err) {
 
 std::unexpected<Failure> fail(int err) { return std::unexpected(failure(err)); }
 
-std::expected<fs::path, Failure> rel_below(const fs::path& canonical_root, const fs::path& target) {
-    if (!confine::inside(target, canonical_root)) return std::unexpected(Failure{std::string(kPathOutsideProject)});
-    fs::path rel = target.lexically_relative(canonical_root);
+std::expected<fs::path, Failure> rel_below(const Root& root, const fs::path& target) {
+    if (!confine::inside(target, root.path())) return std::unexpected(Failure{std::string(kPathOutsideProject)});
+    fs::path rel = target.lexically_relative(root.path());
     if (rel == ".") rel.clear();
     return rel;
-}
-
-// The root's descriptor, opened plainly: the root is where confinement starts.
-std::expected<int, Failure> open_root(const fs::path& canonical_root) {
-    const int fd = ::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    return fd;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -64,13 +57,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::string, Failure> read(const fs::path& canonical_root, const fs::path& target) {
-    auto rel = rel_below(canonical_root, target);
+std::expected<std::string, Failure> read(const Root& root, const fs::path& target) {
+    auto rel = rel_below(root, target);
     if (!rel) return std::unexpected(rel.error());
-    auto root = open_root(canonical_root);
-    if (!root) return std::unexpected(root.error());
-    Fd rootfd(*root);
-    Fd fd(confine::openat_beneath(rootfd.get(), *rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    Fd fd(confine::openat_beneath(root.fd(), *rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return fail(errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
@@ -90,18 +80,14 @@ std::expected<std::string, Failure> read(const fs::path& canonical_root, const f
     return text;
 }
 
-std::expected<void, Failure> write(const fs::path& canonical_root, const fs::path& target, std::string_view bytes,
-                                   Open how) {
-    auto rel = rel_below(canonical_root, target);
+std::expected<void, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how) {
+    auto rel = rel_below(root, target);
     if (!rel) return std::unexpected(rel.error());
     if (rel->empty()) return fail(EISDIR);
-    auto root = open_root(canonical_root);
-    if (!root) return std::unexpected(root.error());
-    Fd rootfd(*root);
     // Non-blocking, so a named pipe put in the file's place cannot stall the write.
     int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     flags |= how == Open::CreateNew ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
-    Fd fd(confine::openat_beneath(rootfd.get(), *rel, flags, 0666));
+    Fd fd(confine::openat_beneath(root.fd(), *rel, flags, 0666));
     if (fd.get() < 0) return fail(errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
@@ -110,12 +96,11 @@ std::expected<void, Failure> write(const fs::path& canonical_root, const fs::pat
     return {};
 }
 
-std::expected<void, Failure> make_folders(const fs::path& canonical_root, const fs::path& folder) {
-    auto rel = rel_below(canonical_root, folder);
+std::expected<void, Failure> make_folders(const Root& root, const fs::path& folder) {
+    auto rel = rel_below(root, folder);
     if (!rel) return std::unexpected(rel.error());
-    auto root = open_root(canonical_root);
-    if (!root) return std::unexpected(root.error());
-    int dir = *root;
+    int dir = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return fail(errno);
     for (const auto& part : *rel) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
@@ -138,14 +123,11 @@ std::expected<void, Failure> make_folders(const fs::path& canonical_root, const 
     return {};
 }
 
-std::expected<void, Failure> remove(const fs::path& canonical_root, const fs::path& target) {
-    auto rel = rel_below(canonical_root, target);
+std::expected<void, Failure> remove(const Root& root, const fs::path& target) {
+    auto rel = rel_below(root, target);
     if (!rel) return std::unexpected(rel.error());
     if (rel->empty() || !rel->has_filename()) return fail(EISDIR);
-    auto root = open_root(canonical_root);
-    if (!root) return std::unexpected(root.error());
-    Fd rootfd(*root);
-    Fd parent(confine::openat_beneath(rootfd.get(), rel->parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd parent(confine::openat_beneath(root.fd(), rel->parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) return fail(errno);
     if (::unlinkat(parent.get(), rel->filename().c_str(), 0) != 0) return fail(errno);
     return {};

@@ -1,17 +1,21 @@
 #pragma once
-// File work below a canonical code root that follows no symbolic link: every
-// open goes through the root's descriptor, so a link swapped in after the
-// checks answers "path_outside_project" instead of reaching another folder.
+// File work below a code root opened for one use (agent_code::open_root) that
+// follows no symbolic link: every open goes through the root's descriptor, so
+// a link swapped in after the checks, for the root or any folder in it,
+// answers "path_outside_project" instead of reaching another folder.
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::beneath {
 
 namespace fs = std::filesystem;
 template <class T>
 using Result = std::expected<T, std::string>;
+using Root = fs_guard::ReadFile;
 
 // A failure: "path_outside_project" for a link on the way, else the system's
 // text; `missing` when the file (or a folder on its way) does not exist.
@@ -20,8 +24,8 @@ struct Failure {
     bool missing = false;
 };
 
-// The whole regular file at target (inside canonical_root).
-std::expected<std::string, Failure> read(const fs::path& canonical_root, const fs::path& target);
+// The whole regular file at target (a path inside root.path()).
+std::expected<std::string, Failure> read(const Root& root, const fs::path& target);
 
 enum class Open {
     CreateNew,   // the file must not exist yet
@@ -29,13 +33,12 @@ enum class Open {
 };
 // Writes bytes to target in place (an existing file keeps its permissions);
 // a new file gets 0666 less the umask.
-std::expected<void, Failure> write(const fs::path& canonical_root, const fs::path& target, std::string_view bytes,
-                                   Open how);
+std::expected<void, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how);
 
 // Creates folder and every missing folder above it (0777 less the umask).
-std::expected<void, Failure> make_folders(const fs::path& canonical_root, const fs::path& folder);
+std::expected<void, Failure> make_folders(const Root& root, const fs::path& folder);
 
 // Deletes the file at target; folders above it stay.
-std::expected<void, Failure> remove(const fs::path& canonical_root, const fs::path& target);
+std::expected<void, Failure> remove(const Root& root, const fs::path& target);
 
 }  // namespace quorvy::agent_code::beneath

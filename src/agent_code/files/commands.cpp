@@ -31,69 +31,71 @@ Result<Json> blocking(App app, std::function<Result<Json>()> work) {
     }
 }
 
+// Each tool opens its root inside the task (agent_code::open_root) and works
+// beneath that descriptor only.
 Result<Json> agent_code_tree(App app, const std::string& root_id, const std::optional<common::LocalPath>& path,
                              std::optional<std::uint64_t> depth) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder, path = path.value_or(""), depth = depth.value_or(tools::kTreeDepth)] {
-        return tools::tree(folder, path, depth);
+    return blocking(app, [app, root_id, path = path.value_or(""), depth = depth.value_or(tools::kTreeDepth)] {
+        auto folder = open_root(*app, root_id);
+        if (!folder) return Result<Json>(std::unexpected(folder.error()));
+        return tools::tree(*folder, path, depth);
     });
 }
 
 Result<Json> agent_code_search(App app, const std::string& root_id, const std::string& query,
                                const std::optional<common::LocalPath>& path, const std::optional<std::string>& ext,
                                std::optional<std::uint64_t> max_results) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(
-        app, [folder = *folder, path = path.value_or(""), query, ext, cap = max_results.value_or(tools::kSearchHits)] {
-            return tools::search(folder, path, query, ext, cap);
-        });
+    return blocking(app, [app, root_id, path = path.value_or(""), query, ext,
+                          cap = max_results.value_or(tools::kSearchHits)] {
+        auto folder = open_root(*app, root_id);
+        if (!folder) return Result<Json>(std::unexpected(folder.error()));
+        return tools::search(*folder, path, query, ext, cap);
+    });
 }
 
 Result<Json> agent_code_read(App app, const std::string& root_id, const common::LocalPath& path,
                              std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder, path, first = start_line.value_or(1), end_line] {
-        return tools::read(folder, path, first, end_line);
+    return blocking(app, [app, root_id, path, first = start_line.value_or(1), end_line] {
+        auto folder = open_root(*app, root_id);
+        if (!folder) return Result<Json>(std::unexpected(folder.error()));
+        return tools::read(*folder, path, first, end_line);
     });
 }
 
 Result<Json> agent_files_index(App app, const std::string& root_id, std::optional<bool> refresh) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app,
-                    [root_id, folder = *folder, dirs = file_index::app_dirs(*app),
-                     refresh = refresh.value_or(false)] -> Result<Json> {
-                        auto index = file_index::cached(root_id, folder, dirs, refresh);
-                        if (!index) return std::unexpected(index.error());
-                        return **index;
-                    });
+    return blocking(app, [app, root_id, dirs = file_index::app_dirs(*app), refresh = refresh.value_or(false)] {
+        auto folder = open_root(*app, root_id);
+        if (!folder) return Result<Json>(std::unexpected(folder.error()));
+        auto index = file_index::cached(root_id, *folder, dirs, refresh);
+        if (!index) return Result<Json>(std::unexpected(index.error()));
+        return Result<Json>(**index);
+    });
 }
 
 Result<Json> agent_file_context(App app, const std::string& root_id, const common::LocalPath& path) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder, path, dirs = file_index::app_dirs(*app)] {
-        return file_index::context(folder, path, dirs);
+    return blocking(app, [app, root_id, path, dirs = file_index::app_dirs(*app)] {
+        auto folder = open_root(*app, root_id);
+        if (!folder) return Result<Json>(std::unexpected(folder.error()));
+        return file_index::context(*folder, path, dirs);
     });
 }
 
 Result<Json> agent_file_write(App app, const std::string& root_id, const common::LocalPath& path,
                               const std::string& content) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder, path, content] { return edit::write(folder, path, content); });
+    return blocking(app, [app, root_id, path, content] {
+        auto folder = open_root(*app, root_id);
+        if (!folder) return Result<Json>(std::unexpected(folder.error()));
+        return edit::write(*folder, path, content);
+    });
 }
 
 Result<Json> agent_file_edit(App app, const std::string& root_id, const common::LocalPath& path,
                              const std::string& old_string, const std::string& new_string,
                              std::optional<bool> replace_all) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder, path, old_string, new_string, all = replace_all.value_or(false)] {
-        return edit::edit(folder, path, old_string, new_string, all);
+    return blocking(app, [app, root_id, path, old_string, new_string, all = replace_all.value_or(false)] {
+        auto folder = open_root(*app, root_id);
+        if (!folder) return Result<Json>(std::unexpected(folder.error()));
+        return edit::edit(*folder, path, old_string, new_string, all);
     });
 }
 
@@ -102,12 +104,16 @@ Result<Json> agent_file_undo(App app, const std::string& edit_id) {
 }
 
 Result<Json> agent_preview_url(App app, const std::string& root_id, const common::LocalPath& path) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
     auto* state = app->try_state<preview::Preview>();
-    if (!state) return std::unexpected(std::string(preview::kServerFailed) + "not set up");
-    return blocking(app, [state, root_id, folder = *folder, path] -> Result<Json> {
-        auto url = state->url_for(root_id, folder, path);
+    if (!state) {
+        // The root's texts come first, as before the server is asked.
+        if (auto folder = root(*app, root_id); !folder) return std::unexpected(folder.error());
+        return std::unexpected(std::string(preview::kServerFailed) + "not set up");
+    }
+    return blocking(app, [app, state, root_id, path] -> Result<Json> {
+        auto folder = open_root(*app, root_id);
+        if (!folder) return std::unexpected(folder.error());
+        auto url = state->url_for(root_id, *folder, path);
         if (!url) return std::unexpected(url.error());
         return Json(*url);
     });

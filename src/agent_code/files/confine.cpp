@@ -136,7 +136,11 @@ bool inside(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
-std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_view path) {
+namespace {
+
+// The checks of resolve below a root already in canonical form.
+std::expected<fs::path, std::string> resolve_below(const std::expected<fs::path, std::string>& canonical_root,
+                                                   std::string_view path) {
     // The system would read a name holding NUL only up to it.
     if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string(kPathOutsideProject));
     std::string_view text = unicode::trim(path);
@@ -151,14 +155,26 @@ std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_v
         at = slash + 1;
     }
     if (denied(rest)) return std::unexpected(std::string(kPathDenied));
+    if (!canonical_root) return std::unexpected(canonical_root.error());
+    std::error_code ec;
+    const fs::path target = fs::canonical(rest.empty() ? *canonical_root : *canonical_root / rest, ec);
+    if (ec) return std::unexpected(std::string(kNotFound));
+    if (!inside(target, *canonical_root)) return std::unexpected(std::string(kPathOutsideProject));
+    if (denied(target.lexically_relative(*canonical_root))) return std::unexpected(std::string(kPathDenied));
+    return target;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve(const fs::path& root, std::string_view path) {
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return std::unexpected(std::string(kProjectFolderMissing));
-    const fs::path target = fs::canonical(rest.empty() ? canonical_root : canonical_root / rest, ec);
-    if (ec) return std::unexpected(std::string(kNotFound));
-    if (!inside(target, canonical_root)) return std::unexpected(std::string(kPathOutsideProject));
-    if (denied(target.lexically_relative(canonical_root))) return std::unexpected(std::string(kPathDenied));
-    return target;
+    if (ec) return resolve_below(std::unexpected(std::string(kProjectFolderMissing)), path);
+    return resolve_below(canonical_root, path);
+}
+
+std::expected<fs::path, std::string> resolve(const fs_guard::ReadFile& root, std::string_view path) {
+    return resolve_below(root.path(), path);
 }
 
 int openat_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
@@ -168,15 +184,12 @@ int openat_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
     return fd;
 }
 
-std::expected<int, std::string> open_beneath(const fs::path& canonical_root, const fs::path& target, int flags,
+std::expected<int, std::string> open_beneath(const fs_guard::ReadFile& root, const fs::path& target, int flags,
                                              mode_t mode) {
-    if (!inside(target, canonical_root)) return std::unexpected(std::string(kPathOutsideProject));
-    const fs::path rel = target.lexically_relative(canonical_root);
-    int rootfd = ::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) return std::unexpected(errno_text());
-    int fd = openat_beneath(rootfd, rel == "." ? fs::path() : rel, flags, mode);
+    if (!inside(target, root.path())) return std::unexpected(std::string(kPathOutsideProject));
+    const fs::path rel = target.lexically_relative(root.path());
+    const int fd = openat_beneath(root.fd(), rel == "." ? fs::path() : rel, flags, mode);
     const int saved = errno;
-    ::close(rootfd);
     if (fd < 0) {
         if (saved == ELOOP || saved == EXDEV) return std::unexpected(std::string(kPathOutsideProject));
         errno = saved;
@@ -185,8 +198,8 @@ std::expected<int, std::string> open_beneath(const fs::path& canonical_root, con
     return fd;
 }
 
-std::expected<int, std::string> open_beneath(const fs::path& canonical_root, const fs::path& target) {
-    return open_beneath(canonical_root, target, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+std::expected<int, std::string> open_beneath(const fs_guard::ReadFile& root, const fs::path& target) {
+    return open_beneath(root, target, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 }  // namespace quorvy::agent_code::confine

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_code/agent_code.hpp"
 #include "agent_code/files/beneath.hpp"
 #include "agent_code/files/confine.hpp"
 #include "agent_code/files/errors.hpp"
@@ -101,13 +102,10 @@ std::string write_failure(const beneath::Failure& f) {
     return std::string(kWriteFailed) + f.text;
 }
 
-// The canonical root beside the target of a write.
-struct WriteTarget {
-    fs::path root;
-    fs::path target;
-};
-
-Result<WriteTarget> resolve_write_target(const fs::path& root, std::string_view path) {
+// The file a write reaches below the opened root. The names are looked at
+// for the answer's texts only; every folder made and the file written are
+// opened beneath the root's descriptor.
+Result<fs::path> resolve_write_target(const fs_guard::ReadFile& root, std::string_view path) {
     // The system would write a name holding NUL only up to it.
     if (path.find('\0') != std::string_view::npos) return fail(kPathOutsideProject);
     // 1. Trim, drop leading slashes.
@@ -132,8 +130,7 @@ Result<WriteTarget> resolve_write_target(const fs::path& root, std::string_view 
     // 3, 4.
     if (confine::denied(rel)) return fail(kPathDenied);
     std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(kProjectFolderMissing);
+    const fs::path& canonical_root = root.path();
     // 5, 6.
     const fs::path joined = rel.empty() ? canonical_root : canonical_root / rel;
     const auto joined_status = fs::symlink_status(joined, ec);
@@ -142,10 +139,10 @@ Result<WriteTarget> resolve_write_target(const fs::path& root, std::string_view 
     // 7. An existing path goes through the same confinement as every read (given
     // the cleaned path, so both steps name the same file).
     if (exists) {
-        auto target = confine::resolve(canonical_root, rel.native());
+        auto target = confine::resolve(root, rel.native());
         if (!target) return std::unexpected(target.error());
         if (fs::is_directory(*target, ec)) return fail(kIsAFolder);
-        return WriteTarget{canonical_root, *target};
+        return *target;
     }
     // 8. The nearest existing ancestor, then the missing names below it.
     if (!joined.has_filename()) return fail(kEmptyPath);
@@ -164,12 +161,14 @@ Result<WriteTarget> resolve_write_target(const fs::path& root, std::string_view 
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) target /= *it;
     if (confine::denied(target.lexically_relative(canonical_root))) return fail(kPathDenied);
     if (missing.size() > 1)
-        if (auto made = beneath::make_folders(canonical_root, target.parent_path()); !made)
+        if (auto made = beneath::make_folders(root, target.parent_path()); !made)
             return fail(made.error().text == kPathOutsideProject
                             ? made.error().text
                             : std::string(kCreateFolderFailed) + made.error().text);
-    return WriteTarget{canonical_root, target};
+    return target;
 }
+
+fs_guard::FileId id_of(const fs_guard::ReadFile& root) { return {root.stat().st_dev, root.stat().st_ino}; }
 
 }  // namespace
 
@@ -201,28 +200,34 @@ std::string rel_of(const fs::path& root, const fs::path& target) {
     return tools::rel_of(base, target);
 }
 
-Result<fs::path> resolve_for_write(const fs::path& root, std::string_view path) {
-    auto resolved = resolve_write_target(root, path);
-    if (!resolved) return std::unexpected(resolved.error());
-    return resolved->target;
+Result<fs::path> resolve_for_write(const fs_guard::ReadFile& root, std::string_view path) {
+    return resolve_write_target(root, path);
 }
 
-Result<std::string> remember(const fs::path& canonical_root, const fs::path& target,
-                             std::optional<std::string> before, std::string after) {
+Result<std::string> remember(const fs_guard::ReadFile& root, const fs::path& target, std::optional<std::string> before,
+                             std::string after) {
     auto id = new_id();
     if (!id) return id;
-    record(Change{*id, canonical_root, target, std::move(before), std::move(after)});
+    record(Change{*id, root.path(), id_of(root), target, std::move(before), std::move(after)});
     return id;
 }
 
 Result<Json> write(const fs::path& root, std::string_view path, std::string_view content) {
     if (content.size() > kMaxContentBytes) return fail(kContentTooLarge);
+    auto opened = open_folder(root);
+    if (!opened) return std::unexpected(opened.error());
+    return write(*opened, path, content);
+}
+
+Result<Json> write(const fs_guard::ReadFile& root, std::string_view path, std::string_view content) {
+    if (content.size() > kMaxContentBytes) return fail(kContentTooLarge);
     auto resolved = resolve_write_target(root, path);
     if (!resolved) return std::unexpected(resolved.error());
-    const auto& [canonical_root, target] = *resolved;
+    const fs::path& canonical_root = root.path();
+    const fs::path& target = *resolved;
     PathLock lock(target);
     std::optional<std::string> before;
-    auto read = beneath::read(canonical_root, target);
+    auto read = beneath::read(root, target);
     if (read) {
         if (!common::is_valid_utf8(*read)) return fail(kNotText);
         before = std::move(*read);
@@ -235,13 +240,13 @@ Result<Json> write(const fs::path& root, std::string_view path, std::string_view
                                                                            : std::string(content);
     auto id = new_id();
     if (!id) return std::unexpected(id.error());
-    if (auto written = beneath::write(canonical_root, target, text,
+    if (auto written = beneath::write(root, target, text,
                                       before ? beneath::Open::Replace : beneath::Open::CreateNew);
         !written)
         return fail(write_failure(written.error()));
     const bool created = !before;
     const std::size_t lines = count_lines(text);
-    record(Change{*id, canonical_root, target, std::move(before), std::move(text)});
+    record(Change{*id, canonical_root, id_of(root), target, std::move(before), std::move(text)});
     Json answer = Json::object();
     answer["path"] = tools::rel_of(canonical_root, target);
     answer["edit_id"] = *id;
@@ -255,14 +260,26 @@ Result<Json> edit(const fs::path& root, std::string_view path, std::string_view 
                   std::string_view new_string, bool replace_all) {
     if (old_string.empty()) return fail(kEmptyOldString);
     if (old_string == new_string) return fail(kNoChange);
+    auto opened = open_folder(root);
+    if (!opened) {
+        // The path's own refusals come first, as they need no folder.
+        auto target = confine::resolve(root, path);
+        return std::unexpected(target ? opened.error() : target.error());
+    }
+    return edit(*opened, path, old_string, new_string, replace_all);
+}
+
+Result<Json> edit(const fs_guard::ReadFile& root, std::string_view path, std::string_view old_string,
+                  std::string_view new_string, bool replace_all) {
+    if (old_string.empty()) return fail(kEmptyOldString);
+    if (old_string == new_string) return fail(kNoChange);
     auto target = confine::resolve(root, path);
     if (!target) return std::unexpected(target.error());
     std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(kProjectFolderMissing);
+    const fs::path& canonical_root = root.path();
     if (!fs::is_regular_file(*target, ec)) return fail(kNotAFile);
     PathLock lock(*target);
-    auto read = beneath::read(canonical_root, *target);
+    auto read = beneath::read(root, *target);
     if (!read && read.error().text == kPathOutsideProject) return fail(kPathOutsideProject);
     if (!read || !common::is_valid_utf8(*read)) return fail(kNotText);
     const std::string& original = *read;
@@ -292,9 +309,9 @@ Result<Json> edit(const fs::path& root, std::string_view path, std::string_view 
     if (result.size() > kMaxContentBytes) return fail(kContentTooLarge);
     auto id = new_id();
     if (!id) return std::unexpected(id.error());
-    if (auto written = beneath::write(canonical_root, *target, result, beneath::Open::Replace); !written)
+    if (auto written = beneath::write(root, *target, result, beneath::Open::Replace); !written)
         return fail(write_failure(written.error()));
-    record(Change{*id, canonical_root, *target, std::move(*read), std::move(result)});
+    record(Change{*id, canonical_root, id_of(root), *target, std::move(*read), std::move(result)});
     Json answer = Json::object();
     answer["path"] = tools::rel_of(canonical_root, *target);
     answer["edit_id"] = *id;
@@ -312,11 +329,19 @@ Result<Json> undo(std::string_view edit_id) {
         return changes.end();
     };
     fs::path path;
+    fs_guard::StoredRoot root;
     {
         auto h = history::H().lock_ignoring_poison();
         auto it = find(h->changes);
         if (it == h->changes.end()) return fail(kUnknownChange);
         path = it->path;
+        root = {it->root, it->root_id};
+    }
+    // The folder the change was made in, or nothing is read or written.
+    auto opened = fs_guard::open_root(root, {});
+    if (!opened) {
+        if (opened.error().starts_with(fs_guard::kRootChangedCode)) return std::unexpected(opened.error());
+        return fail(kChangedSince);
     }
     PathLock lock(path);
     Change change;
@@ -325,16 +350,17 @@ Result<Json> undo(std::string_view edit_id) {
         // Looked up again: a concurrent undo of the same id may have taken it.
         auto it = find(h->changes);
         if (it == h->changes.end()) return fail(kUnknownChange);
-        auto now = beneath::read(it->root, it->path);
+        if (it->root != root.path || it->root_id != root.id) return fail(kChangedSince);
+        auto now = beneath::read(*opened, it->path);
         if (!now || *now != it->after) return fail(kChangedSince);
         h->bytes -= held_bytes(*it);
         change = std::move(*it);
         h->changes.erase(it);
     }
     if (!change.before) {
-        if (auto removed = beneath::remove(change.root, change.path); !removed)
+        if (auto removed = beneath::remove(*opened, change.path); !removed)
             return std::unexpected(removed.error().text);
-    } else if (auto written = beneath::write(change.root, change.path, *change.before, beneath::Open::Replace);
+    } else if (auto written = beneath::write(*opened, change.path, *change.before, beneath::Open::Replace);
                !written) {
         return std::unexpected(written.error().text);
     }

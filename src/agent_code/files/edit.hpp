@@ -12,6 +12,7 @@
 
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::edit {
 
@@ -44,6 +45,7 @@ inline constexpr std::string_view kChangedSince =
 struct Change {
     std::string id;
     fs::path root;  // the canonical code root the file was written beneath
+    fs_guard::FileId root_id;  // and its device and inode: an undo opens the same folder or nothing
     fs::path path;  // the file written (absolute)
     std::optional<std::string> before;  // none when the change created the file
     std::string after;
@@ -58,16 +60,21 @@ struct History {
 common::Guarded<History>& H();
 }  // namespace history
 
+// Each works beneath a root opened for one use (agent_code::open_root); the
+// path-taking forms open the folder first.
+Result<Json> write(const fs_guard::ReadFile& root, std::string_view path, std::string_view content);
 Result<Json> write(const fs::path& root, std::string_view path, std::string_view content);
+Result<Json> edit(const fs_guard::ReadFile& root, std::string_view path, std::string_view old_string,
+                  std::string_view new_string, bool replace_all);
 Result<Json> edit(const fs::path& root, std::string_view path, std::string_view old_string,
                   std::string_view new_string, bool replace_all);
 Result<Json> undo(std::string_view edit_id);
 
 // The file a write of path reaches, its missing folders created.
-Result<fs::path> resolve_for_write(const fs::path& root, std::string_view path);
-// Records a change and answers its new edit id.
-Result<std::string> remember(const fs::path& canonical_root, const fs::path& target,
-                             std::optional<std::string> before, std::string after);
+Result<fs::path> resolve_for_write(const fs_guard::ReadFile& root, std::string_view path);
+// Records a change made beneath root and answers its new edit id.
+Result<std::string> remember(const fs_guard::ReadFile& root, const fs::path& target, std::optional<std::string> before,
+                             std::string after);
 
 // target relative to the root's canonical form, "/"-separated, lossy UTF-8.
 std::string rel_of(const fs::path& root, const fs::path& target);

@@ -1,5 +1,6 @@
 #include "agent_code/files/file_index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "agent_code/agent_code.hpp"
 #include "agent_code/files/confine.hpp"
 #include "agent_code/files/errors.hpp"
 #include "agent_code/files/gitignore.hpp"
@@ -121,7 +123,9 @@ struct TextHash {
 // Rules by folder path, read once per build, and the chains built from them.
 class RuleTable {
 public:
-    RuleTable(const fs::path& root) : top_(root.native()), rel_at_(top_.size() + (top_.ends_with('/') ? 0 : 1)) {}
+    // The .gitignore files are opened beneath root_fd, never through a link.
+    RuleTable(const fs::path& root, int root_fd)
+        : top_(root.native()), rel_at_(top_.size() + (top_.ends_with('/') ? 0 : 1)), root_fd_(root_fd) {}
 
     std::size_t rel_at() const { return rel_at_; }
     const std::string& top() const { return top_; }
@@ -148,7 +152,9 @@ private:
             from = folder.size() + 1;
         }
         const std::string name(folder);
-        auto& rules = rules_.emplace(name, gitignore::load(name.empty() ? "/" : name)).first->second;
+        const fs::path below = name.size() > rel_at_ ? fs::path(name.substr(rel_at_)) : fs::path();
+        const int file = confine::openat_beneath(root_fd_, below / ".gitignore", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        auto& rules = rules_.emplace(name, gitignore::load_fd(file)).first->second;
         if (!rules.empty()) here.chain.emplace_back(from, &rules);
         here.plain = folder.size() <= top_.size() || folder.substr(top_.size()).find('\\') == std::string_view::npos;
         if (here.plain)
@@ -163,6 +169,7 @@ private:
 
     std::string top_;
     std::size_t rel_at_;
+    int root_fd_;
     std::unordered_map<std::string, std::vector<gitignore::Rule>> rules_;
     std::unordered_map<std::string, FolderRules, TextHash, std::equal_to<>> chains_;
     std::string last_name_;
@@ -255,19 +262,23 @@ std::vector<fs::path> app_dirs(const framework::AppHandle& app) {
 }
 
 Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) {
-    std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(kProjectFolderMissing);
+    auto opened = open_folder(root);
+    if (!opened) return std::unexpected(opened.error());
+    return build(*opened, app_dirs);
+}
+
+Result<Json> build(const fs_guard::ReadFile& root, const std::vector<fs::path>& app_dirs) {
+    const fs::path& canonical_root = root.path();
     if (inside_any(canonical_root, app_dirs)) return fail(kPathDenied);
-    RuleTable rules(canonical_root);
+    RuleTable rules(canonical_root, root.fd());
     rules.chain(canonical_root.native());
 
     const auto started = std::chrono::steady_clock::now();
     Json files = Json::array(), dirs = Json::array();
     std::size_t listed = 0;
     bool truncated = false;
-    walk::walk(
-        canonical_root, static_cast<std::size_t>(-1),
+    walk::walk_from(
+        root.fd(), canonical_root.native(), static_cast<std::size_t>(-1),
         [&](const walk::Entry& e) { return index_keeps(e, app_dirs, rules); },
         [&](const walk::Entry& e) {
             if (e.depth == 0) return true;
@@ -291,8 +302,11 @@ Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs) 
     return answer;
 }
 
-Result<std::shared_ptr<const Json>> cached(cache::Cache& cache, const std::string& root_id, const fs::path& root,
-                                           const std::vector<fs::path>& app_dirs, bool refresh) {
+namespace {
+
+template <class Root>
+Result<std::shared_ptr<const Json>> cached_of(cache::Cache& cache, const std::string& root_id, const Root& root,
+                                              const std::vector<fs::path>& app_dirs, bool refresh) {
     if (!refresh) {
         if (auto lock = cache.entries.lock("index cache")) {
             auto it = (*lock)->find(root_id);
@@ -306,28 +320,52 @@ Result<std::shared_ptr<const Json>> cached(cache::Cache& cache, const std::strin
     return shared;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<const Json>> cached(cache::Cache& cache, const std::string& root_id, const fs::path& root,
+                                           const std::vector<fs::path>& app_dirs, bool refresh) {
+    return cached_of(cache, root_id, root, app_dirs, refresh);
+}
+
 Result<std::shared_ptr<const Json>> cached(const std::string& root_id, const fs::path& root,
                                            const std::vector<fs::path>& app_dirs, bool refresh) {
     return cached(cache::C(), root_id, root, app_dirs, refresh);
 }
 
+Result<std::shared_ptr<const Json>> cached(const std::string& root_id, const fs_guard::ReadFile& root,
+                                           const std::vector<fs::path>& app_dirs, bool refresh) {
+    return cached_of(cache::C(), root_id, root, app_dirs, refresh);
+}
+
 Result<Json> context(const fs::path& root, std::string_view path, const std::vector<fs::path>& app_dirs) {
-    std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(kProjectFolderMissing);
-    auto target = confine::resolve(canonical_root, path);
+    auto opened = open_folder(root);
+    if (!opened) return std::unexpected(opened.error());
+    return context(*opened, path, app_dirs);
+}
+
+Result<Json> context(const fs_guard::ReadFile& root, std::string_view path, const std::vector<fs::path>& app_dirs) {
+    const fs::path& canonical_root = root.path();
+    auto target = confine::resolve(root, path);
     if (!target) return std::unexpected(target.error());
     if (inside_any(*target, app_dirs)) return fail(kPathDenied);
 
     std::string_view named = path;
     while (!named.empty() && (named.front() == '/' || named.front() == '\\')) named.remove_prefix(1);
     struct stat st {};
-    if (::lstat((canonical_root / std::string(named)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (!named.empty() && ::fstatat(root.fd(), std::string(named).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
         return fail(kPathDenied);
 
     Json answer = Json::object();
     answer["path"] = tools::rel_of(canonical_root, *target);
-    if (::stat(target->c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    // Its kind and size from the entry beneath the root, never through a link.
+    auto entry = confine::open_beneath(root, *target, O_PATH | O_CLOEXEC);
+    if (!entry) return std::unexpected(entry.error());
+    const int entry_fd = *entry;
+    const int stat_rc = ::fstat(entry_fd, &st);
+    const int stat_err = errno;
+    ::close(entry_fd);
+    if (stat_rc != 0) return std::unexpected(std::string(std::strerror(stat_err)));
     if (S_ISDIR(st.st_mode)) {
         answer["kind"] = "dir";
         return answer;
@@ -336,7 +374,7 @@ Result<Json> context(const fs::path& root, std::string_view path, const std::vec
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     answer["size"] = size;
     if (size <= kInlineBytes) {
-        auto opened = confine::open_beneath(canonical_root, *target);
+        auto opened = confine::open_beneath(root, *target);
         if (!opened && opened.error() == kPathOutsideProject) return std::unexpected(opened.error());
         if (opened) {
             std::string bytes;

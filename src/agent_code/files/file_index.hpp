@@ -14,6 +14,7 @@
 
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -49,13 +50,20 @@ Cache& C();
 // The application's data, local data, config and cache folders that resolve.
 std::vector<fs::path> app_dirs(const framework::AppHandle& app);
 
-// One walk of the root: {files, dirs, truncated}.
+// One walk of the root: {files, dirs, truncated}. Each works beneath a root
+// opened for one use (agent_code::open_root); the path-taking forms open the
+// folder first.
+Result<Json> build(const fs_guard::ReadFile& root, const std::vector<fs::path>& app_dirs);
 Result<Json> build(const fs::path& root, const std::vector<fs::path>& app_dirs);
 Result<std::shared_ptr<const Json>> cached(cache::Cache& cache, const std::string& root_id, const fs::path& root,
                                            const std::vector<fs::path>& app_dirs, bool refresh);
 Result<std::shared_ptr<const Json>> cached(const std::string& root_id, const fs::path& root,
                                            const std::vector<fs::path>& app_dirs, bool refresh);
 
+Result<std::shared_ptr<const Json>> cached(const std::string& root_id, const fs_guard::ReadFile& root,
+                                           const std::vector<fs::path>& app_dirs, bool refresh);
+
+Result<Json> context(const fs_guard::ReadFile& root, std::string_view path, const std::vector<fs::path>& app_dirs);
 Result<Json> context(const fs::path& root, std::string_view path, const std::vector<fs::path>& app_dirs);
 
 }  // namespace quorvy::agent_code::file_index

@@ -23,6 +23,8 @@ std::optional<Rule> parse_line(std::string_view line);
 std::vector<Rule> parse(std::string_view text);
 // The rules of <folder>/.gitignore; empty when it is missing, unreadable or not UTF-8.
 std::vector<Rule> load(const std::filesystem::path& folder);
+// The same for a .gitignore already opened (non-blocking); the descriptor is closed.
+std::vector<Rule> load_fd(int fd);
 
 // The verdict of the last rule matching a "/"-separated path relative to the
 // rules' folder.

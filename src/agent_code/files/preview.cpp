@@ -1,8 +1,13 @@
 #include "agent_code/files/preview.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "agent_code/agent_code.hpp"
 #include "agent_code/files/confine.hpp"
 #include "agent_code/files/errors.hpp"
 #include "agent_code/files/preview_server.hpp"
@@ -51,13 +56,23 @@ std::optional<std::uint16_t> Preview::port() {
 }
 
 Result<std::string> Preview::url_for(std::string_view root_id, const fs::path& root, std::string_view path) {
+    auto opened = open_folder(root);
+    if (!opened) return std::unexpected(opened.error());
+    return url_for(root_id, *opened, path);
+}
+
+Result<std::string> Preview::url_for(std::string_view root_id, const fs_guard::ReadFile& root, std::string_view path) {
     // The URL makes backslashes slashes, so the check looks at the file the URL will name.
     std::string as_url(path);
     std::replace(as_url.begin(), as_url.end(), '\\', '/');
     auto target = confine::resolve(root, as_url);
     if (!target) return std::unexpected(target.error());
-    std::error_code ec;
-    if (fs::is_directory(*target, ec)) return std::unexpected(std::string(kNotAFile));
+    auto entry = confine::open_beneath(root, *target, O_PATH | O_CLOEXEC);
+    if (!entry) return std::unexpected(entry.error());
+    struct stat st {};
+    const bool folder = ::fstat(*entry, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(*entry);
+    if (folder) return std::unexpected(std::string(kNotAFile));
     auto server = started();
     if (!server) return std::unexpected(server.error());
     Tables& tables = (*server)->tables();
@@ -79,7 +94,7 @@ Result<std::string> Preview::url_for(std::string_view root_id, const fs::path& r
     {
         auto roots = tables.roots.lock();
         if (!roots) return std::unexpected(std::string(kPreviewLock));
-        (**roots)[token] = root;
+        (*roots)->insert_or_assign(token, ServedRoot(root.path(), fs_guard::FileId{root.stat().st_dev, root.stat().st_ino}));
     }
     return "http://127.0.0.1:" + std::to_string((*server)->port()) + "/" + token + "/" + url_path(path);
 }

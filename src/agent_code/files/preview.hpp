@@ -15,6 +15,7 @@
 
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -33,10 +34,20 @@ inline constexpr std::string_view kNoPort = "preview_server: no port";
 // Requests answered at once; further ones wait for a free slot.
 inline constexpr std::ptrdiff_t kMaxRequestsAtOnce = 16;
 
+// The folder a token serves: its path and the device and inode it had when
+// its URL was given. Every request opens the folder again and compares, and
+// opens the file beneath that descriptor.
+struct ServedRoot {
+    ServedRoot(fs::path path, std::optional<fs_guard::FileId> id = std::nullopt)
+        : path(std::move(path)), id(id) {}
+    fs::path path;
+    std::optional<fs_guard::FileId> id;  // none: whatever folder is at the path when served
+};
+
 // Which folder each token serves, and which token each root id has.
 struct Tables {
     common::Guarded<std::map<std::string, std::string>> tokens;  // root id -> token
-    common::Guarded<std::map<std::string, fs::path>> roots;      // token -> root folder
+    common::Guarded<std::map<std::string, ServedRoot>> roots;    // token -> root folder
 };
 
 // One answer of the server, before HTTP framing.
@@ -70,7 +81,10 @@ public:
     Preview(const Preview&) = delete;
     Preview& operator=(const Preview&) = delete;
 
-    // The preview URL of path (relative to root) for root id; blocking.
+    // The preview URL of path (relative to root) for root id, a root opened
+    // for this use (agent_code::open_root); blocking.
+    Result<std::string> url_for(std::string_view root_id, const fs_guard::ReadFile& root, std::string_view path);
+    // The same for a folder given by path, opened first.
     Result<std::string> url_for(std::string_view root_id, const fs::path& root, std::string_view path);
     // Withdraws the root id's token; its URLs answer 404 from now on.
     void forget(std::string_view root_id);

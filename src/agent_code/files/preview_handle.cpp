@@ -1,6 +1,11 @@
 #include "agent_code/files/preview.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "agent_code/files/beneath.hpp"
@@ -56,6 +61,16 @@ bool host_is_ours(std::string_view host, std::uint16_t port) {
     return name == "127.0.0.1" || name == "localhost";
 }
 
+// Whether the entry at target, beneath the root and through no link, is a folder.
+bool is_folder_beneath(const fs_guard::ReadFile& root, const fs::path& target) {
+    auto entry = confine::open_beneath(root, target, O_PATH | O_CLOEXEC);
+    if (!entry) return false;
+    struct stat st {};
+    const bool folder = ::fstat(*entry, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(*entry);
+    return folder;
+}
+
 }  // namespace
 
 std::string_view content_type_of(const fs::path& file) {
@@ -104,27 +119,28 @@ Answer handle(Tables& tables, std::uint16_t port, std::string_view method, std::
     const std::string rest =
         common::percent_decode(slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1));
     if (!common::is_valid_utf8(rest)) return not_found();
-    fs::path root;
+    std::optional<ServedRoot> served;
     {
         auto roots = tables.roots.lock();
         if (!roots) return not_found();
         const auto it = (*roots)->find(std::string(token));
         if (it == (*roots)->end()) return not_found();
-        root = it->second;
+        served = it->second;
     }
-    auto file = confine::resolve(root, rest);
+    // The folder whose URL was given, or nothing: a root swapped since answers 404.
+    auto root = served->id ? fs_guard::open_root(fs_guard::StoredRoot{served->path, *served->id}, {})
+                           : fs_guard::ReadFile::open(served->path, {});
+    if (!root || !root->is_folder()) return not_found();
+    auto file = confine::resolve(*root, rest);
     if (!file) return not_found();
-    std::error_code ec;
-    if (fs::is_directory(*file, ec)) {
+    if (is_folder_beneath(*root, *file)) {
         std::string index = rest;
         while (!index.empty() && index.back() == '/') index.pop_back();
-        file = confine::resolve(root, index + "/index.html");
+        file = confine::resolve(*root, index + "/index.html");
         if (!file) return not_found();
     }
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return not_found();
-    // Opened beneath the root again: a link swapped in since the check is refused.
-    auto bytes = beneath::read(canonical_root, *file);
+    // Opened beneath the root's descriptor: a link swapped in since the check is refused.
+    auto bytes = beneath::read(*root, *file);
     if (!bytes) return not_found();
     return {200, std::string(content_type_of(*file)), std::move(*bytes), true};
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -32,14 +33,18 @@ std::string display_path(const fs::path& path) {
     return text;
 }
 
-Result<std::string> CodeRoots::add(const fs::path& folder) {
+Result<std::string> CodeRoots::add(const fs::path& folder, std::optional<fs_guard::FileId> id_on_disk) {
     const std::string path = display_path(folder);
-    for (const auto& r : roots)
-        if (r.path == path) return r.id;
+    for (auto& r : roots)
+        if (r.path == path) {
+            // Picked again: the folder now at the path is the one chosen.
+            if (id_on_disk) r.folder = id_on_disk;
+            return r.id;
+        }
     auto id = common::uuid_v4();
     if (!id) return std::unexpected(id.error());
     std::string name = folder.has_filename() ? common::utf8_lossy(folder.filename().native()) : path;
-    roots.push_back({*id, std::move(name), path});
+    roots.push_back({*id, std::move(name), path, id_on_disk});
     return *id;
 }
 
@@ -50,8 +55,18 @@ Json to_json(const CodeRoots& roots) {
 }
 
 std::string serialise(const CodeRoots& roots) {
+    Json list = Json::array();
+    for (const auto& r : roots.roots) {
+        Json item{{"id", r.id}, {"name", r.name}, {"path", r.path}};
+        // Beside the three keys every version reads; older ones ignore them.
+        if (r.folder) {
+            item["dev"] = static_cast<std::uint64_t>(r.folder->dev);
+            item["ino"] = static_cast<std::uint64_t>(r.folder->ino);
+        }
+        list.push_back(std::move(item));
+    }
     Json file = Json::object();
-    file["roots"] = to_json(roots);
+    file["roots"] = std::move(list);
     return file.dump(2);
 }
 
@@ -70,6 +85,11 @@ std::optional<CodeRoots> parse(std::string_view text) {
             if (v == item.end() || !v->is_string()) return std::nullopt;
             *field = v->get<std::string>();
         }
+        // A damaged id is dropped and taken again on the next checked use.
+        auto dev = item.find("dev"), ino = item.find("ino");
+        if (dev != item.end() && ino != item.end() && dev->is_number_unsigned() && ino->is_number_unsigned())
+            root.folder = fs_guard::FileId{static_cast<dev_t>(dev->get<std::uint64_t>()),
+                                           static_cast<ino_t>(ino->get<std::uint64_t>())};
         roots.roots.push_back(std::move(root));
     }
     return roots;
@@ -112,18 +132,70 @@ Result<void> save(const framework::AppHandle& app, const CodeRoots& roots) {
 Result<std::string> root(const framework::AppHandle& app, std::string_view id) {
     if (id.size() >= 3 && id.starts_with("wt:")) return worktree_cmds::resolve(app, id.substr(3));
     for (const auto& r : load(app).roots)
-        if (r.id == id) return r.path;
+        if (r.id == id) {
+            // A folder replaced since it was added is refused here too; a
+            // missing one is left to the tools that use it.
+            if (auto opened = open_root(app, id);
+                !opened && opened.error().starts_with(fs_guard::kRootChangedCode))
+                return std::unexpected(opened.error());
+            return r.path;
+        }
     return std::unexpected(std::string(kUnknownProjectFolder));
+}
+
+namespace {
+
+// Keeps the device and inode a root stored without them has now.
+void adopt(const framework::AppHandle& app, const CodeRoot& seen, fs_guard::FileId id_on_disk) {
+    std::lock_guard lock(roots_mutex());
+    CodeRoots roots = load(app);
+    for (auto& r : roots.roots)
+        if (r.id == seen.id && r.path == seen.path && !r.folder) {
+            r.folder = id_on_disk;
+            // A failed save is taken again at the next use.
+            (void)save(app, roots);
+            return;
+        }
+}
+
+}  // namespace
+
+Result<fs_guard::ReadFile> open_folder(const fs::path& folder) {
+    auto opened = fs_guard::ReadFile::open(folder, {});
+    if (!opened || !opened->is_folder()) return std::unexpected(std::string(kProjectFolderMissing));
+    return opened;
+}
+
+Result<fs_guard::ReadFile> open_root(const framework::AppHandle& app, std::string_view id) {
+    if (id.size() >= 3 && id.starts_with("wt:")) {
+        auto folder = worktree_cmds::resolve(app, id.substr(3));
+        if (!folder) return std::unexpected(folder.error());
+        return open_folder(*folder);
+    }
+    const CodeRoots roots = load(app);
+    const auto found = std::ranges::find_if(roots.roots, [&](const CodeRoot& r) { return r.id == id; });
+    if (found == roots.roots.end()) return std::unexpected(std::string(kUnknownProjectFolder));
+    if (found->folder) {
+        auto opened = fs_guard::open_root(fs_guard::StoredRoot{found->path, *found->folder}, {});
+        if (opened) return opened;
+        if (opened.error().starts_with(fs_guard::kRootChangedCode)) return std::unexpected(opened.error());
+        return std::unexpected(std::string(kProjectFolderMissing));
+    }
+    auto opened = open_folder(found->path);
+    if (!opened) return opened;
+    // A link at the stored name leads elsewhere: not the folder that was added.
+    if (opened->path() != fs::path(found->path)) return std::unexpected(fs_guard::root_changed_text(found->path));
+    adopt(app, *found, fs_guard::FileId{opened->stat().st_dev, opened->stat().st_ino});
+    return opened;
 }
 
 Result<Json> add_picked(App app, const std::optional<fs::path>& picked) {
     std::lock_guard lock(roots_mutex());
     CodeRoots roots = load(*app);
     if (picked && picked->is_absolute()) {
-        std::error_code ec;
-        const fs::path canonical = fs::canonical(*picked, ec);
-        if (!ec) {
-            auto id = roots.add(canonical);
+        // The canonical folder together with the device and inode it has now.
+        if (auto chosen = fs_guard::choose_root(*picked, {})) {
+            auto id = roots.add(chosen->path, chosen->id);
             if (!id) return std::unexpected(id.error());
             if (auto saved = save(*app, roots); !saved) return std::unexpected(saved.error());
         }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent_code/agent_code.hpp"
 #include "agent_code/files/confine.hpp"
 #include "agent_code/files/errors.hpp"
 #include "agent_code/files/unicode.hpp"
@@ -88,6 +89,7 @@ constexpr unsigned kMaxWorkers = 8;
 
 struct FileSearch {
     const fs::path& root;
+    int root_fd;
     const std::string& needle;
     bool sensitive;
     const std::optional<std::string>& suffix;
@@ -133,13 +135,25 @@ bool read_all(int fd, std::size_t size_hint, std::string& out) {
     return true;
 }
 
+// The bytes of a walked path below root, as the walk built it (root, "/" and the names).
+fs::path raw_rel(const fs::path& root, const std::string& walked) {
+    const std::string& r = root.native();
+    if (walked.size() > r.size() && walked.starts_with(r)) {
+        std::string_view rest = std::string_view(walked).substr(r.size());
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        return fs::path(std::string(rest));
+    }
+    return walked == r ? fs::path() : fs::path(walked).lexically_relative(root);
+}
+
 void search_file(const FileSearch& s, const walk::Entry& e, FileOutcome& out, std::string& bytes,
                  std::string& folded) {
     if (e.kind != walk::Kind::File) return;
     if (s.suffix && !unicode::lower(e.path).ends_with(*s.suffix)) return;
     if (confine::denied(fs::path(e.path).lexically_relative(s.root))) return;
-    // O_NOFOLLOW: a file swapped for a link since the walk met it is not read.
-    Fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    // Beneath the root, no link followed: a file or folder swapped for a link
+    // since the walk met it is not read.
+    Fd fd(confine::openat_beneath(s.root_fd, raw_rel(s.root, e.path), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     // One that cannot be opened fails the text test and is not counted.
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -245,32 +259,55 @@ bool is_text(const fs::path& file) {
     return is_text_fd(fd.get());
 }
 
+namespace {
+
+// The target of a walk opened beneath the root: none when it is not there as
+// a folder (or file) the walk may enter; "path_outside_project" for a link on the way.
+std::expected<int, std::string> open_target(const fs_guard::ReadFile& root, const fs::path& target, int flags) {
+    fs::path rel = target.lexically_relative(root.path());
+    if (rel == ".") rel.clear();
+    const int fd = confine::openat_beneath(root.fd(), rel, flags);
+    if (fd >= 0) return fd;
+    if (errno == ELOOP || errno == EXDEV) return std::unexpected(std::string(kPathOutsideProject));
+    return -1;
+}
+
+}  // namespace
+
 Result<Json> tree(const fs::path& root, std::string_view path, std::uint64_t depth) {
-    std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(kProjectFolderMissing);
-    auto target = confine::resolve(canonical_root, path);
+    auto opened = open_folder(root);
+    if (!opened) return std::unexpected(opened.error());
+    return tree(*opened, path, depth);
+}
+
+Result<Json> tree(const fs_guard::ReadFile& root, std::string_view path, std::uint64_t depth) {
+    const fs::path& canonical_root = root.path();
+    auto target = confine::resolve(root, path);
     if (!target) return std::unexpected(target.error());
-    if (!fs::is_directory(*target, ec)) return fail(kNotAFolder);
+    auto opened = open_target(root, *target, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (!opened) return std::unexpected(opened.error());
+    if (*opened < 0 && errno == ENOTDIR) return fail(kNotAFolder);
+    Fd dir(*opened);
     const std::size_t walk_depth = depth == 0 ? 1 : static_cast<std::size_t>(std::min(depth, kTreeMaxDepth));
 
     Json entries = Json::array();
     bool truncated = false;
-    walk::walk(
-        *target, walk_depth,
-        [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.name()); },
-        [&](const walk::Entry& e) {
-            if (e.depth == 0) return true;
-            if (entries.size() >= kTreeEntries) {
-                truncated = true;
-                return false;
-            }
-            Json entry = Json::object();
-            entry["path"] = rel_below(canonical_root, e.path);
-            entry["kind"] = e.kind == walk::Kind::Dir ? "dir" : "file";
-            entries.push_back(std::move(entry));
-            return true;
-        });
+    if (dir.get() >= 0)
+        walk::walk_from(
+            dir.get(), target->native(), walk_depth,
+            [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.name()); },
+            [&](const walk::Entry& e) {
+                if (e.depth == 0) return true;
+                if (entries.size() >= kTreeEntries) {
+                    truncated = true;
+                    return false;
+                }
+                Json entry = Json::object();
+                entry["path"] = rel_below(canonical_root, e.path);
+                entry["kind"] = e.kind == walk::Kind::Dir ? "dir" : "file";
+                entries.push_back(std::move(entry));
+                return true;
+            });
     Json answer = common::json::object_with_room(3);
     answer["root"] = rel_of(canonical_root, *target);
     answer["entries"] = std::move(entries);
@@ -281,18 +318,27 @@ Result<Json> tree(const fs::path& root, std::string_view path, std::uint64_t dep
 Result<Json> search(const fs::path& root, std::string_view path, const std::string& query,
                     const std::optional<std::string>& suffix, std::uint64_t cap, const SearchLimits& limits) {
     if (unicode::trim(query).empty()) return fail(kEmptyQuery);
-    std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(kProjectFolderMissing);
-    auto target = confine::resolve(canonical_root, path);
+    auto opened = open_folder(root);
+    if (!opened) return std::unexpected(opened.error());
+    return search(*opened, path, query, suffix, cap, limits);
+}
+
+Result<Json> search(const fs_guard::ReadFile& root, std::string_view path, const std::string& query,
+                    const std::optional<std::string>& suffix, std::uint64_t cap, const SearchLimits& limits) {
+    if (unicode::trim(query).empty()) return fail(kEmptyQuery);
+    const fs::path& canonical_root = root.path();
+    auto target = confine::resolve(root, path);
     if (!target) return std::unexpected(target.error());
+    auto opened = open_target(root, *target, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return std::unexpected(opened.error());
+    Fd start(*opened);
 
     const bool sensitive = unicode::has_upper(query);
     const std::string needle = sensitive ? query : unicode::lower(query);
     const std::size_t max_hits = cap == 0 ? 1 : static_cast<std::size_t>(std::min(cap, kSearchMaxHits));
     const std::optional<std::string> wanted_suffix =
         suffix ? std::optional<std::string>(unicode::lower(*suffix)) : std::nullopt;
-    const FileSearch one{canonical_root, needle, sensitive, wanted_suffix, max_hits};
+    const FileSearch one{canonical_root, root.fd(), needle, sensitive, wanted_suffix, max_hits};
 
     const auto started = std::chrono::steady_clock::now();
     std::size_t files = 0;
@@ -333,14 +379,15 @@ Result<Json> search(const fs::path& root, std::string_view path, const std::stri
         return true;
     };
 
-    walk::walk(
-        *target, kSearchDepth,
-        [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.name()); },
-        [&](const walk::Entry& e) {
-            batch.push_back(e);
-            if (batch.size() >= batch_size) return drain();
-            return true;
-        });
+    if (start.get() >= 0)
+        walk::walk_from(
+            start.get(), target->native(), kSearchDepth,
+            [](const walk::Entry& e) { return e.depth == 0 || !confine::is_refused_name(e.name()); },
+            [&](const walk::Entry& e) {
+                batch.push_back(e);
+                if (batch.size() >= batch_size) return drain();
+                return true;
+            });
     if (!stopped && !full && !batch.empty()) drain();
 
     Json answer = common::json::object_with_room(5);
@@ -354,20 +401,21 @@ Result<Json> search(const fs::path& root, std::string_view path, const std::stri
 }
 
 Result<Json> read(const fs::path& root, std::string_view path, std::uint64_t first, std::optional<std::uint64_t> last) {
-    std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(kProjectFolderMissing);
-    auto target = confine::resolve(canonical_root, path);
-    if (!target) return std::unexpected(target.error());
-    struct stat st {};
-    if (::stat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kNotAFile);
-    if (::stat(target->c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes)
-        return fail(kFileTooLarge);
+    auto opened = open_folder(root);
+    if (!opened) return std::unexpected(opened.error());
+    return read(*opened, path, first, last);
+}
 
-    auto opened = confine::open_beneath(canonical_root, *target);
+Result<Json> read(const fs_guard::ReadFile& root, std::string_view path, std::uint64_t first,
+                  std::optional<std::uint64_t> last) {
+    const fs::path& canonical_root = root.path();
+    auto target = confine::resolve(root, path);
+    if (!target) return std::unexpected(target.error());
+    auto opened = confine::open_beneath(root, *target);
     if (!opened) return opened.error() == kPathOutsideProject ? fail(kPathOutsideProject) : fail(kNotText);
     Fd fd(*opened);
-    // The descriptor is what is read: check it again, in case the file changed since the stat.
+    // The descriptor is what is judged and read.
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kNotAFile);
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) return fail(kFileTooLarge);
     if (!is_text_fd(fd.get())) return fail(kNotText);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::tools {
 
@@ -37,6 +38,11 @@ std::string rel_below(const fs::path& root, std::string_view walked);
 bool is_text(const fs::path& file);
 bool is_text_fd(int fd);
 
+// Each tool works beneath a root opened for one use (agent_code::open_root):
+// the walks start at a folder opened beneath its descriptor and every file is
+// opened beneath it without following a link. The path-taking forms open the
+// folder first ("project_folder_missing" when they cannot).
+Result<Json> tree(const fs_guard::ReadFile& root, std::string_view path, std::uint64_t depth);
 Result<Json> tree(const fs::path& root, std::string_view path, std::uint64_t depth);
 
 // The search's clock can be moved on by tests; by default the steady clock.
@@ -44,9 +50,13 @@ struct SearchLimits {
     std::size_t max_files = kSearchFiles;
     std::chrono::steady_clock::duration max_time = std::chrono::seconds(8);
 };
+Result<Json> search(const fs_guard::ReadFile& root, std::string_view path, const std::string& query,
+                    const std::optional<std::string>& suffix, std::uint64_t cap, const SearchLimits& limits = {});
 Result<Json> search(const fs::path& root, std::string_view path, const std::string& query,
                     const std::optional<std::string>& suffix, std::uint64_t cap, const SearchLimits& limits = {});
 
+Result<Json> read(const fs_guard::ReadFile& root, std::string_view path, std::uint64_t first,
+                  std::optional<std::uint64_t> last);
 Result<Json> read(const fs::path& root, std::string_view path, std::uint64_t first, std::optional<std::uint64_t> last);
 
 }  // namespace quorvy::agent_code::tools

@@ -151,4 +151,18 @@ void walk(const std::filesystem::path& start, std::size_t max_depth, const Filte
     ::close(fd);
 }
 
+void walk_from(int fd, const std::string& start, std::size_t max_depth, const Filter& keep, const Visit& visit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    Entry self{start, 0, kind_of_mode(st.st_mode), false};
+    if (!keep(self) || !visit(self)) return;
+    if (self.kind != Kind::Dir || max_depth == 0) return;
+    // A description of its own: the names are read from its offset.
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return;
+    auto walker = std::make_unique<Walker>(max_depth, keep, visit);
+    walker->children(own, self.path, 1);
+    ::close(own);
+}
+
 }  // namespace quorvy::agent_code::walk

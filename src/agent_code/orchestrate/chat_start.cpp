@@ -97,8 +97,19 @@ Result<Json> chat_start(App app, ChatCli kind, const std::optional<std::string>&
                                                                       usable_chat,
                                                                       has_root ? root_id : std::nullopt});
         }
+        // A root's chat starts in the checked folder, entered through its descriptor.
+        std::optional<fs_guard::ReadFile> checked;
+        if (has_root) {
+            auto opened = open_root(*app, *root_id);
+            if (!opened) {
+                orchestrate_run::forget_parent(key);
+                return std::unexpected(opened.error());
+            }
+            checked = std::move(*opened);
+        }
+        const exec::Cwd where = checked ? exec::Cwd(checked->path(), checked->fd()) : exec::Cwd(cwd);
         if (owner) quorvy::browser::owner::remember_session(key, *owner);
-        auto started = spawn_cli(*app, kind, *program, mode, model, resume, cwd, std::move(label), text, key);
+        auto started = spawn_cli(*app, kind, *program, mode, model, resume, where, std::move(label), text, key);
         if (!started) {
             orchestrate_run::forget_parent(key);
             quorvy::browser::owner::forget_session(key);

@@ -130,6 +130,9 @@ Result<Json> start(framework::AppHandle& app, orchestrate::Parent parent, Reques
         return std::unexpected(std::string(kFolderRequired));
     auto folder = root(app, folder_id);
     if (!folder) return std::unexpected(folder.error());
+    // The child starts in the checked folder, entered through its descriptor.
+    auto checked = open_root(app, folder_id);
+    if (!checked) return std::unexpected(checked.error());
 
     const std::string task_id = orchestrate::new_child_id();
     const std::string title = title_of(request);
@@ -151,7 +154,8 @@ Result<Json> start(framework::AppHandle& app, orchestrate::Parent parent, Reques
         if (auto ok = table->reserve(std::move(child)); !ok) return std::unexpected(ok.error());
     }
 
-    std::filesystem::path cwd = *folder;
+    exec::Cwd cwd(checked->path(), checked->fd());
+    std::optional<fs_guard::ReadFile> worktree_dir;
     std::optional<std::string> branch;
     if (request.worktree.value_or(false)) {
         auto wt = worktree_cmds::create_for(app, *folder, task_id, title);
@@ -159,8 +163,15 @@ Result<Json> start(framework::AppHandle& app, orchestrate::Parent parent, Reques
             unreserve(task_id);
             return std::unexpected(wt.error());
         }
-        cwd = wt->path;
         branch = wt->branch;
+        auto opened = open_folder(wt->path);
+        if (!opened) {
+            unreserve(task_id);
+            drop_untouched_worktree(app, task_id);
+            return std::unexpected(opened.error());
+        }
+        worktree_dir = std::move(*opened);
+        cwd = exec::Cwd(worktree_dir->path(), worktree_dir->fd());
     }
 
     std::vector<orchestrate_context::Turn> turns;
@@ -206,7 +217,7 @@ Result<Json> start(framework::AppHandle& app, orchestrate::Parent parent, Reques
         } else {
             c->process_id = process_id;
             c->attached = attached;
-            c->folder = display_path(cwd);
+            c->folder = display_path(cwd.path);
             c->branch = branch;
             stopped = c->status != "running";
             if (!stopped) emit(app, *c, "started");

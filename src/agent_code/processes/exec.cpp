@@ -225,21 +225,46 @@ Json Proc::summary() const {
 
 CommandLine shell(std::string command) { return CommandLine{"/bin/sh", {"-c", std::move(command)}, std::nullopt, true}; }
 
+Result<WorkFolder> WorkFolder::open(const fs_guard::ReadFile& root, std::string_view sub) {
+    auto resolved = confine::resolve(root, sub);
+    if (!resolved) return std::unexpected(resolved.error());
+    fs::path rel = resolved->lexically_relative(root.path());
+    if (rel == ".") rel.clear();
+    const int fd = confine::openat_beneath(root.fd(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == EXDEV) return std::unexpected(std::string(kPathOutsideProject));
+        return std::unexpected(std::string(kNotAFolder));
+    }
+    return WorkFolder(*resolved, fd);
+}
+
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+WorkFolder::~WorkFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Handle> start(App app, const fs_guard::ReadFile& root, std::string_view sub, std::string_view command) {
+    const std::string trimmed(common::trim_unicode_space(command));
+    if (trimmed.empty()) return std::unexpected(std::string(kEmptyCommand));
+    auto folder = WorkFolder::open(root, sub);
+    if (!folder) return std::unexpected(folder.error());
+    return spawn_with(app, folder->cwd(), trimmed, shell(trimmed), std::nullopt, false);
+}
+
 Result<Handle> start(App app, const fs::path& folder, std::string_view sub, std::string_view command) {
     const std::string trimmed(common::trim_unicode_space(command));
     if (trimmed.empty()) return std::unexpected(std::string(kEmptyCommand));
-    auto resolved = confine::resolve(folder, sub);
-    if (!resolved) return std::unexpected(resolved.error());
-    std::error_code ec;
-    if (!fs::is_directory(*resolved, ec)) return std::unexpected(std::string(kNotAFolder));
-    return spawn_with(app, *resolved, trimmed, shell(trimmed), std::nullopt, false);
+    auto root = open_folder(folder);
+    if (!root) return std::unexpected(root.error());
+    return start(app, *root, sub, trimmed);
 }
 
-Result<Handle> spawn_with(App app, const fs::path& cwd, std::string display, const CommandLine& line,
+Result<Handle> spawn_with(App app, const Cwd& cwd, std::string display, const CommandLine& line,
                           std::optional<std::string> stdin_text, bool interactive) {
     auto id = common::uuid_v4();
     if (!id) return std::unexpected(std::string(kSpawnFailed) + id.error());
-    const std::string folder = agent_code::display_path(cwd);
+    const std::string folder = agent_code::display_path(cwd.path);
 
     Pipe in, out, err;
     if ((stdin_text && !in.open()) || !out.open() || !err.open())
@@ -253,7 +278,10 @@ Result<Handle> spawn_with(App app, const fs::path& cwd, std::string display, con
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    if (cwd.fd >= 0)
+        posix_spawn_file_actions_addfchdir_np(&actions, cwd.fd);
+    else
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -97,12 +97,43 @@ struct CommandLine {
 // "/bin/sh" "-c" command in a new process group.
 CommandLine shell(std::string command);
 
-// Runs a trimmed shell command in sub (confined to folder); fails with
-// "empty_command", the confinement messages, "not_a_folder" or "spawn_failed: ...".
+// Where a child starts: the folder's path (its record and texts) and, for a
+// folder opened beneath a checked code root, that descriptor (the caller's,
+// open until the start returns), which the child enters with fchdir, so a
+// name swapped for a link since cannot put it in another folder.
+struct Cwd {
+    Cwd(const std::filesystem::path& path) : path(path) {}
+    Cwd(std::filesystem::path path, int fd) : path(std::move(path)), fd(fd) {}
+    std::filesystem::path path;
+    int fd = -1;  // none: entered by name
+};
+
+// The folder sub of a root opened for one use, opened beneath its descriptor
+// without following a link; the confinement messages or "not_a_folder".
+class WorkFolder {
+public:
+    static Result<WorkFolder> open(const fs_guard::ReadFile& root, std::string_view sub);
+    WorkFolder(WorkFolder&& other) noexcept;
+    WorkFolder& operator=(WorkFolder&&) = delete;
+    WorkFolder(const WorkFolder&) = delete;
+    ~WorkFolder();
+    Cwd cwd() const { return Cwd(path_, fd_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    WorkFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_;
+};
+
+// Runs a trimmed shell command in sub (confined to the root, entered through
+// its descriptor); fails with "empty_command", the confinement messages,
+// "not_a_folder" or "spawn_failed: ...". The path form opens the folder first.
+Result<Handle> start(App app, const fs_guard::ReadFile& root, std::string_view sub, std::string_view command);
 Result<Handle> start(App app, const std::filesystem::path& folder, std::string_view sub, std::string_view command);
 // Starts and tracks a prepared command line; returns once the child runs.
 // stdin_text goes to a writer thread, or with interactive to the chat input channel.
-Result<Handle> spawn_with(App app, const std::filesystem::path& cwd, std::string display, const CommandLine& line,
+Result<Handle> spawn_with(App app, const Cwd& cwd, std::string display, const CommandLine& line,
                           std::optional<std::string> stdin_text, bool interactive);
 
 Result<Handle> get(std::string_view id);
@@ -126,6 +157,8 @@ Result<Json> background_result(const Handle& proc);
 // timeoutS as agent_exec_run reads it: absent 120, 0 is 1, at most 600.
 std::uint64_t timeout_seconds(std::optional<std::uint64_t> timeout_s);
 // The worker of agent_exec_run on the blocking pool.
+Result<Json> run(App app, const fs_guard::ReadFile& root, std::string_view sub, std::string_view command,
+                 bool background, std::optional<std::uint64_t> timeout_s);
 Result<Json> run(App app, const std::filesystem::path& folder, std::string_view sub, std::string_view command,
                  bool background, std::optional<std::uint64_t> timeout_s);
 

@@ -11,10 +11,12 @@ namespace exec {
 Result<Json> agent_exec_run(App app, const std::string& root_id, const std::string& command,
                             const std::optional<common::LocalPath>& cwd, std::optional<bool> background,
                             std::optional<std::uint64_t> timeout_s) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [app, folder = *folder, command, sub = cwd.value_or(""), bg = background.value_or(false),
-                          timeout_s] { return run(app, folder, sub, command, bg, timeout_s); });
+    return blocking(app, [app, root_id, command, sub = cwd.value_or(""), bg = background.value_or(false), timeout_s] {
+        // The child starts in the folder opened beneath the checked root.
+        auto folder = open_root(*app, root_id);
+        if (!folder) return Result<Json>(std::unexpected(folder.error()));
+        return run(app, *folder, sub, command, bg, timeout_s);
+    });
 }
 
 Result<Json> agent_exec_output(App, const std::string& id, std::optional<std::uint64_t> tail_chars) {

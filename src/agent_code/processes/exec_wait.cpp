@@ -101,12 +101,25 @@ std::uint64_t timeout_seconds(std::optional<std::uint64_t> timeout_s) {
     return s == 0 ? 1 : std::min(s, kMaxTimeoutS);
 }
 
-Result<Json> run(App app, const std::filesystem::path& folder, std::string_view sub, std::string_view command,
-                 bool background, std::optional<std::uint64_t> timeout_s) {
+namespace {
+template <class Folder>
+Result<Json> run_in(App app, const Folder& folder, std::string_view sub, std::string_view command, bool background,
+                    std::optional<std::uint64_t> timeout_s) {
     auto proc = start(app, folder, sub, command);
     if (!proc) return std::unexpected(proc.error());
     if (background) return background_result(*proc);
     return wait_result_idle(*proc, std::chrono::seconds(timeout_seconds(timeout_s)), timing().foreground_idle);
+}
+}  // namespace
+
+Result<Json> run(App app, const fs_guard::ReadFile& root, std::string_view sub, std::string_view command,
+                 bool background, std::optional<std::uint64_t> timeout_s) {
+    return run_in(app, root, sub, command, background, timeout_s);
+}
+
+Result<Json> run(App app, const std::filesystem::path& folder, std::string_view sub, std::string_view command,
+                 bool background, std::optional<std::uint64_t> timeout_s) {
+    return run_in(app, folder, sub, command, background, timeout_s);
 }
 
 }  // namespace quorvy::agent_code::exec
