@@ -3,6 +3,7 @@
 #include "command/command_table.hpp"
 #include "db_csv_import/db_csv_import.hpp"
 #include "framework/framework.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::db_csv_import {
 namespace {
@@ -32,7 +33,7 @@ std::optional<fs::path> ask_for_file(framework::AppHandle* app) {
 std::expected<Json, std::string> db_csv_pick_file(framework::AppHandle* app) {
     auto path = ask_for_file(app);
     if (!path || !path->is_absolute()) return Json(nullptr);
-    return to_json(remember(*path));
+    return to_json(remember(*path, fs_guard::app_owned_roots(app->paths().owned_folders())));
 }
 
 std::expected<Json, std::string> db_csv_preview(const std::string& token, const csv_source::CsvOptions& options,

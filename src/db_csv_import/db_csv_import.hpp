@@ -41,7 +41,9 @@ struct PickedCsv {
 Json to_json(const PickedCsv& picked);
 
 // Registers the path under a new token; tokens last until the program exits.
-PickedCsv remember(const std::filesystem::path& path);
+// Every read opens it beneath checked folders, never inside roots, and reads
+// only the file it was when first opened.
+PickedCsv remember(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots = {});
 // The decoded text of the file behind the token.
 std::expected<std::string, std::string> read_picked(std::string_view token, std::string_view encoding);
 

@@ -253,15 +253,22 @@ Answer ftp_local_write_text(framework::AppHandle* app, common::LocalPath path, s
 }
 
 Answer ftp_local_open(framework::AppHandle* app, common::LocalPath path) {
-    auto real = resolve_outside_app_data(path, owned_roots(*app));
+    const auto roots = owned_roots(*app);
+    auto real = resolve_outside_app_data(path, roots);
     if (!real) return std::unexpected(real.error());
-    struct stat st {};
-    if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(path + " is not a file");
-    if (fs_guard::is_executable_file(*real)) {
-        if (auto shown = reveal_file(*app, path_string(*real)); !shown) return std::unexpected(shown.error());
+    // Opened beneath the folders checked; the desktop's program gets a name
+    // of that descriptor, never the path a racer could redirect meanwhile.
+    fs_guard::OsError unreadable;
+    auto file = fs_guard::ReadFile::open(*real, roots, &unreadable);
+    if (!file && unreadable.code != 0) return std::unexpected("could not open " + path + ": " + unreadable.text);
+    if (!file) return std::unexpected(file.error());
+    if (!file->is_regular()) return std::unexpected(path + " is not a file");
+    if (fs_guard::is_executable_file(file->path()) || (file->stat().st_mode & 0111) != 0) {
+        if (auto shown = reveal_file(*app, path_string(file->path())); !shown) return std::unexpected(shown.error());
         return Json(nullptr);
     }
-    if (auto opened = app->open_external(external_editors::file_url(*real)); !opened)
+    const Path handed = external_editors::hand_over(*app, std::move(*file));
+    if (auto opened = app->open_external(external_editors::file_url(handed)); !opened)
         return std::unexpected("could not open " + path + ": " + opened.error());
     return Json(nullptr);
 }
@@ -284,7 +291,16 @@ Answer ftp_local_export(framework::AppHandle* app, std::vector<common::LocalPath
     return blocking(app, "export", [sources = std::move(sources), dest, roots]() -> Answer {
         std::vector<fs_guard::ReadFile> opened;
         for (const auto& s : sources) {
-            auto file = fs_guard::ReadFile::open(Path(s), roots);
+            fs_guard::OsError unreadable;
+            auto file = fs_guard::ReadFile::open(Path(s), roots, &unreadable);
+            if (!file && unreadable.code != 0) {
+                // Checked, but not openable: worded as the walk words it.
+                auto canonical = resolve_outside_app_data(s, roots);
+                const std::string shown = canonical ? path_string(*canonical) : s.str();
+                struct stat st {};
+                const bool folder = canonical && ::stat(canonical->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                return std::unexpected((folder ? "cannot read " : "cannot open ") + shown + ": " + unreadable.text);
+            }
             if (!file) return std::unexpected(file.error());
             opened.push_back(std::move(*file));
         }

@@ -66,12 +66,28 @@ std::expected<void, std::string> write_remote(SftpSink& sink, const std::vector<
 
 Answer ftp_upload(framework::AppHandle* app, std::string conn_id, std::string transfer_id, common::LocalPath local_path,
                   std::string remote_path) {
-    auto local = fs_guard::ReadFile::open(Path(local_path), owned_roots(*app));
-    if (!local) return std::unexpected(local.error());
+    const auto roots = owned_roots(*app);
+    fs_guard::OsError unreadable;
+    auto local = fs_guard::ReadFile::open(Path(local_path), roots, &unreadable);
+    if (!local && unreadable.code == 0) return std::unexpected(local.error());
     auto session = get_session(conn_id);
     if (!session) return std::unexpected(session.error());
     auto ctl = register_transfer(transfer_id);
     if (!ctl) return std::unexpected(ctl.error());
+    if (!local) {
+        // The path checked out but the file cannot be opened: the transfer
+        // starts and ends with that, as a failed copy does.
+        auto canonical = resolve_outside_app_data(local_path, roots);
+        const std::string shown = canonical ? path_string(*canonical) : local_path;
+        const std::string message = "cannot open " + shown + ": " + unreadable.text;
+        detached(app, [=] {
+            ProgressReporter reporter{app, transfer_id, conn_id, display_name(remote_path), "upload", 0, 0,
+                                      transfer_now()};
+            remove_transfer(transfer_id);
+            reporter.finish(std::unexpected(message));
+        });
+        return Json(nullptr);
+    }
     start_copy(app, *session, *ctl, transfer_id, conn_id, "upload", remote_path,
                std::make_shared<fs_guard::ReadFile>(std::move(*local)), nullptr);
     return Json(nullptr);

@@ -16,9 +16,8 @@ Answer ftp_connect_vault(framework::AppHandle* app, std::string conn_id) {
         const std::string type =
             item->contains("item_type") && (*item)["item_type"].is_string() ? (*item)["item_type"].get<std::string>()
                                                                             : std::string("sftp");
-        std::optional<Json> raw;
-        if (item->contains("data")) raw = (*item)["data"];
-        auto data = team_vault::decode_item_data(raw);
+        const auto raw = item->find("data");
+        auto data = team_vault::decode_item_data(raw != item->end() ? &*raw : nullptr);
         if (!data) return std::unexpected(data.error());
         creds = ftp_vault::credentials_from(type, *data);
     } else {

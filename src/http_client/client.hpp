@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,10 +74,21 @@ struct ClientSettings {
 std::expected<ClientSettings, std::string> build_client_builder(const std::optional<ProxyConfig>& proxy,
                                                                 const std::string& target_host);
 
+// Where the files a TLS configuration names may be read: never inside
+// refused (the application's own folders), except inside allowed (the
+// account's copies of client certificates).
+struct TlsFiles {
+    std::vector<std::filesystem::path> refused;
+    std::optional<std::filesystem::path> allowed;
+};
+// The most bytes read of one such file.
+inline constexpr std::uint64_t kMaxTlsFileBytes = 1u << 20;
+
 // Verification, extra roots and the client certificate chosen by host; also
-// answers the matched certificate domain.
+// answers the matched certificate domain. Each file is opened through the path
+// guard without blocking (a regular file only) and read within kMaxTlsFileBytes.
 std::expected<std::pair<ClientSettings, std::optional<std::string>>, std::string> apply_tls_config(
-    ClientSettings settings, const TlsConfig& tls, const std::string& target_host);
+    ClientSettings settings, const TlsConfig& tls, const std::string& target_host, const TlsFiles& files = {});
 
 // A failed send: its own text and the texts of its underlying causes.
 struct SendError {

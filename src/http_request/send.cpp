@@ -14,6 +14,7 @@
 #include "http_request/upload_allowlist.hpp"
 #include "http_stream/http_stream.hpp"
 #include "request_preferences/request_preferences.hpp"
+#include "sync/db/db.hpp"
 
 namespace quorvy::http_request {
 
@@ -43,7 +44,9 @@ bool visible_ascii(std::string_view s, bool allow_tab) {
 
 // The picked file, opened beneath checked folders and read through that descriptor.
 std::expected<std::string, std::string> read_picked_file(const fs::path& path, const std::vector<fs::path>& roots) {
-    auto file = fs_guard::ReadFile::open(path, roots);
+    fs_guard::OsError unreadable;
+    auto file = fs_guard::ReadFile::open(path, roots, &unreadable);
+    if (!file && unreadable.code != 0) return std::unexpected(unreadable.text);
     if (!file) return std::unexpected(file.error());
     auto data = file->read_all();
     if (!data) return std::unexpected(data.error().text);
@@ -116,7 +119,11 @@ std::expected<HttpResponse, std::string> send_request(framework::AppHandle& app,
     if (keys_to_loopback) settings->proxy_mode = ClientSettings::ProxyMode::Off;
     std::optional<std::string> matched_domain;
     if (req.tls) {
-        auto applied = apply_tls_config(std::move(*settings), *req.tls, host);
+        // Its files: never the application's own, but for the account's
+        // copies of client certificates.
+        TlsFiles files{fs_guard::app_owned_roots(app.paths().owned_folders()), std::nullopt};
+        if (auto account = sync::account_dir(app)) files.allowed = *account / "certs";
+        auto applied = apply_tls_config(std::move(*settings), *req.tls, host, files);
         if (!applied) return std::unexpected("TLS configuration error: " + applied.error());
         settings = std::move(applied->first);
         matched_domain = std::move(applied->second);

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "common/bounded_read.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "http_client/client.hpp"
@@ -57,11 +58,10 @@ std::expected<Json, std::string> fetch_item(framework::AppHandle& app, const Tea
         return std::unexpected("team vault unreachable: " + f.error.message);
     }
     if (head->status < 200 || head->status > 299) return std::unexpected(http_error_message(head->status, sink.body.bytes()));
-    try {
-        return Json::parse(sink.body.bytes());
-    } catch (const Json::parse_error& e) {
-        return std::unexpected(std::string("team vault sent an unreadable response: ") + e.what());
-    }
+    // Within the common depth limit: the item is copied and compared later.
+    auto parsed = common::parse_json(sink.body.bytes());
+    if (!parsed) return std::unexpected("team vault sent an unreadable response: " + parsed.error());
+    return std::move(*parsed);
 }
 
 std::expected<std::optional<vault::SshCredentials>, std::string> ssh_credentials_for_conn(framework::AppHandle& app,

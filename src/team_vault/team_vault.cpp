@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::team_vault {
@@ -96,13 +97,13 @@ std::string http_error_message(std::uint16_t status, std::string_view body) {
     return out;
 }
 
-std::expected<Json, std::string> decode_item_data(const std::optional<Json>& data) {
+std::expected<Json, std::string> decode_item_data(const Json* data) {
     if (data && data->is_object()) return *data;
     if (data && data->is_string()) {
         const auto& text = data->get_ref<const std::string&>();
         if (blank(text)) return std::unexpected(std::string("team credential body is empty"));
-        Json parsed = Json::parse(text, nullptr, false);
-        if (parsed.is_object()) return parsed;
+        auto parsed = common::parse_json(text);
+        if (parsed && parsed->is_object()) return std::move(*parsed);
         return std::unexpected(std::string("team credential body is unreadable"));
     }
     return std::unexpected(std::string("team credential body is missing"));
@@ -112,7 +113,7 @@ std::expected<vault::SshCredentials, std::string> ssh_credentials_from_item(cons
     if (const Json* type = member(item, "item_type"); type && type->is_string() && *type != "sftp")
         return std::unexpected(std::string("not an SFTP connection"));
     const Json* raw = member(item, "data");
-    auto data = decode_item_data(raw ? std::optional<Json>(*raw) : std::nullopt);
+    auto data = decode_item_data(raw);
     if (!data) return std::unexpected(data.error());
     if (auto protocol = text_member(*data, "protocol", true); protocol && *protocol != "sftp")
         return std::unexpected(std::string("not an SSH-capable connection (protocol is FTP/FTPS)"));

@@ -33,8 +33,9 @@ std::string item_url(std::string_view base_url, std::string_view team_id, std::s
 std::string http_error_message(std::uint16_t status, std::string_view body);
 
 std::expected<Json, std::string> fetch_item(framework::AppHandle& app, const TeamItemRef& ref);
-// The item's `data` as an object: given as one, or as the JSON text of one.
-std::expected<Json, std::string> decode_item_data(const std::optional<Json>& data);
+// The item's `data` (null when it has none) as an object: given as one, or as
+// the JSON text of one, parsed within the common depth limit.
+std::expected<Json, std::string> decode_item_data(const Json* data);
 std::expected<vault::SshCredentials, std::string> ssh_credentials_from_item(const Json& item);
 // Nothing when the id is not a team connection.
 std::expected<std::optional<vault::SshCredentials>, std::string> ssh_credentials_for_conn(framework::AppHandle& app,

@@ -133,16 +133,26 @@ TEST_F(Editors, OpeningStartsTheEditorWithTheFileInItsPlace) {
     fs::create_directories(store.parent_path());
     ASSERT_TRUE(ed::save_to(store, s));
     struct Case {
-        std::string id, expected;
+        std::string id, before;  // the arguments before the file's
     };
-    for (const auto& c : std::vector<Case>{{"e1", "-n|" + file.string() + "|"},
-                                           {"e2", "--goto|" + file.string() + "|"},
-                                           {"e3", "--file={file}|" + file.string() + "|"}}) {
+    // The editor gets a name of the file that was checked and opened (of the
+    // same file name), which leads to it even once the path holds another.
+    std::string handed;
+    for (const auto& c : std::vector<Case>{{"e1", "-n|"}, {"e2", "--goto|"}, {"e3", "--file={file}|"}}) {
         fs::remove(out);
         EXPECT_TRUE(ok("editors_open_local", Json{{"editorId", c.id}, {"path", file.string()}}).is_null());
         for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(read_file(out), c.expected);
+        const std::string got = read_file(out);
+        ASSERT_TRUE(got.starts_with(c.before) && got.ends_with("|")) << got;
+        const std::string name = got.substr(c.before.size(), got.size() - c.before.size() - 1);
+        EXPECT_TRUE(name.ends_with("/notes.txt")) << name;
+        EXPECT_NE(name, file.string());
+        if (!handed.empty()) EXPECT_EQ(name, handed) << "one name per file";
+        handed = name;
     }
+    fs::rename(file, home / "notes.old");
+    write_file(file, "another file now");
+    EXPECT_EQ(read_file(handed), "hello");
     EXPECT_EQ(refused("editors_open_local", Json{{"editorId", "e4"}, {"path", file.string()}}),
               "editor_missing: Gone is no longer at " + (home / "deleted").string());
     EXPECT_EQ(refused("editors_open_local", Json{{"editorId", "zz"}, {"path", file.string()}}),
@@ -168,7 +178,10 @@ TEST_F(Editors, TheDefaultApplicationNeverOpensPrograms) {
     ok("editors_open_local", Json{{"editorId", "system"}, {"path", text.string()}});
     auto opened = app.backend().opened_externally();
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], "file://" + fs::canonical(home).string() + "/my%20notes.txt");
+    // A name of the opened file with its own file name, so the desktop picks
+    // the application by it.
+    EXPECT_TRUE(opened[0].starts_with("file://" + app.app().paths().app_cache.string())) << opened[0];
+    EXPECT_TRUE(opened[0].ends_with("/my%20notes.txt")) << opened[0];
 }
 
 }  // namespace

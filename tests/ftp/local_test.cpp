@@ -167,7 +167,13 @@ TEST_F(Local, OpenShowsProgramsInTheirFolderAndRevealOpensTheFolder) {
     ok_call("ftp_local_reveal", {{"path", at("doc.txt").string()}});
     ok_call("ftp_local_reveal", {{"path", app()->paths().home.string()}});
     const std::string dir = "file://" + fs::canonical(at("")).string();
-    EXPECT_EQ(backend_->opened_externally(),
+    auto opened = backend_->opened_externally();
+    ASSERT_EQ(opened.size(), 4u);
+    // The file goes as a name of the descriptor that was checked, with its own file name.
+    EXPECT_TRUE(opened[1].starts_with("file://" + app()->paths().app_cache.string())) << opened[1];
+    EXPECT_TRUE(opened[1].ends_with("/doc.txt")) << opened[1];
+    opened[1] = dir + "/doc.txt";
+    EXPECT_EQ(opened,
               (std::vector<std::string>{dir, dir + "/doc.txt", dir, "file://" + fs::canonical(home_.path()).string()}));
 }
 

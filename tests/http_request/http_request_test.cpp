@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include "http_request/support.hpp"
 #include "request_preferences/request_preferences.hpp"
 #include "response_spool/response_spool.hpp"
+#include "support/hostile_row.hpp"
+#include "sync/db/db.hpp"
 
 namespace fs = std::filesystem;
 namespace hr = quorvy::http_request;
@@ -106,6 +109,63 @@ TEST(HttpRequestRecord, WellFormedButUnusableValuesFailWhenBuilt) {
     a = app.invoke("send_http_request", {{"request", bad}});
     ASSERT_FALSE(a.ok);
     EXPECT_TRUE(a.value.get<std::string>().starts_with("Failed to configure proxy: ")) << a.value;
+}
+
+// The files a TLS configuration names are opened without blocking, must be
+// regular files outside the application's folders and are read within a
+// small bound: a FIFO no one writes, an endless device and a large file are
+// refused at once, with little memory.
+TEST(HttpRequestRecord, TlsFilesThatAreNoSmallRegularFilesAreRefusedAtOnce) {
+    HeadlessApp app({}, quorvy::testing::http_request_builder);
+    char tmpl[] = "/tmp/quorvy-tls-files-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path fifo = dir / "ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path large = dir / "large.pem";
+    std::ofstream(large, std::ios::binary) << std::string((1u << 20) + 1, 'a');
+    const fs::path owned = app.app().paths().app_config / "ca.pem";
+    fs::create_directories(owned.parent_path());
+    std::ofstream(owned) << "x";
+    // The account's copies of certificates (save_certificate_file) are read.
+    auto account = quorvy::sync::account_dir(app.app());
+    ASSERT_TRUE(account) << account.error();
+    const fs::path copy = *account / "certs" / "c1_cert.pem";
+    fs::create_directories(copy.parent_path());
+    std::ofstream(copy) << "not a certificate";
+    struct Case {
+        std::string name, file, error;
+    };
+    const Case cases[] = {
+        {"a FIFO", fifo.string(), "TLS configuration error: " + fifo.string() + " is not a regular file"},
+        {"an endless device", "/dev/zero", "TLS configuration error: /dev/zero is not a regular file"},
+        {"past the bound", large.string(), "TLS configuration error: " + large.string() + " is larger than 1048576 bytes"},
+        {"in the application's folders", owned.string(),
+         "TLS configuration error: app_owned: Quorvy's own data files cannot be opened or edited from here"},
+        {"the account's certificate copy", copy.string(), "TLS configuration error: *"},
+    };
+    for (const auto& c : cases) {
+        for (const char* which : {"ca_certs", "cert_path", "key_path"}) {
+            Json tls = {{"verify_ssl", true}, {"ca_certs", Json::array()}, {"client_certs", Json::array()}};
+            if (std::string(which) == "ca_certs") tls["ca_certs"].push_back(c.file);
+            else
+                tls["client_certs"].push_back({{"domain", "127.0.0.1"},
+                                               {"cert_type", "pem"},
+                                               {"cert_path", which == std::string("cert_path") ? c.file : "/etc/hostname"},
+                                               {"key_path", c.file}});
+            Json r = minimal();
+            r["tls"] = tls;
+            r["timeout_ms"] = 2000;
+            const std::string name = c.name + " as " + which;
+            auto got = quorvy::testing::run_row(name, std::chrono::seconds(20), [&] {
+                auto a = app.invoke("send_http_request", {{"request", r}});
+                return a.ok ? std::string("ok") : a.value.get<std::string>();
+            });
+            quorvy::testing::expect_row(name, got, c.error, std::chrono::seconds(5));
+            if (c.file == copy.string())
+                EXPECT_EQ(got.error.find("app_owned"), std::string::npos) << name << ": " << got.error;
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST(HttpRequestClient, HostPatternsAndProxyBypass) {

@@ -25,6 +25,7 @@
 
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
+#include "external_editors/external_editors.hpp"
 #include "ftp/ftp_peers.hpp"
 #include "http_request/peers.hpp"
 #include "lib/run.hpp"
@@ -164,8 +165,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"ftp_write_text", "path"}, "a path on the server"},
         {{"ftp_local_list", "path"}, "lists any folder's names, the application's own included as before; reads no file"},
         {{"ftp_local_reveal", "path"}, "shows a folder in the file manager; reads nothing"},
-        {{"ftp_local_open", "path"}, "hands the checked name to the desktop's program, which opens it itself; reads nothing here"},
-        {{"editors_open_local", "path"}, "hands the checked name to the chosen editor, which opens it itself; reads nothing here"},
         {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
         {{"ftp_local_mkdir", "root"}, "the folder that bounds ftp_local_mkdir; reads nothing"},
         {{"team_drive_reveal", "path"}, "a path inside the team drive's own folder, shown in the file manager"},
@@ -963,6 +962,165 @@ void clone_dest(PathRace& t) {
     fs::remove_all(served, ec);
 }
 
+// ---- handed to another program, TLS files, picked CSV tokens ------------------------
+
+// Waits (bounded) until folder holds n finished files; their bytes, in name order.
+std::string finished_files(const fs::path& folder, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::map<std::string, std::string> done;
+    for (;;) {
+        done.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".out") done[e.path().filename()] = slurp(e.path());
+        if (done.size() >= n || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(done.size(), n) << "the program handed the file did not finish";
+    std::string out;
+    for (auto& [name, bytes] : done) out += bytes;
+    return out;
+}
+
+// A stand-in editor: records the name it was handed and reads the file there,
+// as an editor opens what it is given.
+void editor_open(PathRace& t) {
+    const fs::path handed = t.home() / "handed";
+    fs::create_directories(handed);
+    const fs::path program = t.home() / "tools" / "record-editor";
+    put(program, "#!/bin/sh\nout=\"" + handed.string() + "/$(date +%s%N)-$$\"\n"
+                 "{ printf 'handed %s\\n' \"$1\"; cat \"$1\"; } > \"$out.part\" 2>&1\nmv \"$out.part\" \"$out.out\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto added = external_editors::update(t.app().app(), [&](external_editors::Store& store) {
+        return external_editors::Result<Json>(external_editors::to_json(external_editors::add(store, program)));
+    });
+    ASSERT_TRUE(added) << added.error();
+    const std::string id = (*added)["id"];
+    const auto path = (t.racer().work() / "a.txt").string();
+    std::size_t started = 0;
+    t.race("editors_open_local", [&](int) {
+        auto a = t.call("editors_open_local", {{"editorId", id}, {"path", path}});
+        std::string out = t.text_of(a);
+        if (a.ok) {
+            out += " " + finished_files(handed, ++started);
+            for (const auto& e : fs::directory_iterator(handed)) fs::remove(e.path());
+            started = 0;
+        }
+        return out;
+    });
+}
+
+// The desktop's opener stands in as the test: it opens the name the URL gives.
+std::string opened_by_url(const std::string& url) {
+    std::string path;
+    for (std::size_t i = std::string_view("file://").size(); i < url.size(); ++i) {
+        if (url[i] == '%' && i + 2 < url.size()) {
+            path.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            path.push_back(url[i]);
+        }
+    }
+    return "handed " + path + " " + slurp(path);
+}
+
+void desktop_open(PathRace& t) {
+    const auto path = (t.racer().work() / "a.txt").string();
+    t.race("ftp_local_open", [&](int) {
+        auto a = t.call("ftp_local_open", {{"path", path}});
+        std::string out = t.text_of(a);
+        const auto opened = t.app().backend().opened_externally();
+        if (a.ok && !opened.empty()) out += " " + opened_by_url(opened.back());
+        return out;
+    });
+}
+
+// nginx over TLS with a throwaway CA, which signs the client certificates too.
+Peers& tls_peers() {
+    static Peers p;
+    return p;
+}
+
+// The extra root, the client certificate and its key named in the request:
+// the user's a.pem is the CA, a.txt the client's certificate and key. Any
+// other bytes read there are the account's, and fail as no PEM.
+void tls_files(PathRace& t) {
+    auto& peers = tls_peers();
+    put(t.racer().work() / "a.pem", slurp(peers.ca()));
+    put(t.racer().work() / "a.txt", slurp(peers.dir / "client-a.pem") + slurp(peers.dir / "client-a.key"));
+    const auto ca = (t.racer().work() / "a.pem").string();
+    const auto identity = (t.racer().work() / "a.txt").string();
+    const Json request = {
+        {"method", "GET"},
+        {"url", peers.url(peers.mtls, "/", "localhost", "https")},
+        {"headers", Json::object()},
+        {"tls",
+         {{"verify_ssl", true},
+          {"ca_certs", {ca}},
+          {"client_certs",
+           {{{"domain", "localhost"}, {"cert_type", "pem"}, {"cert_path", identity}, {"key_path", identity}}}}}}};
+    t.race("send_http_request tls files", [&](int) {
+        auto a = t.call("send_http_request", {{"request", request}});
+        std::string out = t.text_of(a);
+        if (!a.ok && (out.find("no PEM") != std::string::npos || out.find("invalid PEM") != std::string::npos))
+            out += " read the account's file " + std::string(kSecret);
+        if (a.ok && a.value["data"] != "client=CN=client-a\n") out += " answered " + a.value.dump();
+        return out;
+    });
+}
+
+// A token picked before the race: its rows, one cell per line.
+std::string pick_csv(PathRace& t) {
+    const auto path = t.racer().work() / "a.txt";
+    t.app().backend().answer_file_dialogs([path](const auto&) { return std::vector<fs::path>{path}; });
+    auto picked = t.call("db_csv_pick_file", Json::object());
+    EXPECT_TRUE(picked.ok && picked.value.is_object()) << picked.value.dump();
+    return picked.ok && picked.value.is_object() ? picked.value["token"].get<std::string>() : std::string();
+}
+const Json kCsvOptions = {{"header", false}, {"delimiter", "\t"}};
+
+void csv_preview(PathRace& t) {
+    const std::string token = pick_csv(t);
+    ASSERT_FALSE(token.empty());
+    t.race("db_csv_preview", [&](int) {
+        return t.text_of(t.call("db_csv_preview", {{"token", token}, {"options", kCsvOptions}}));
+    });
+}
+
+void csv_import(PathRace& t) {
+    const std::string token = pick_csv(t);
+    ASSERT_FALSE(token.empty());
+    const fs::path db = t.home() / "csv-target.db";
+    auto connected = t.call("db_sqlite_connect", {{"extensionId", "race"},
+                                                  {"connId", "c"},
+                                                  {"config", {{"path", db.string()}, {"createIfMissing", true}}}});
+    ASSERT_TRUE(connected.ok) << connected.value.dump();
+    const auto sql = [&](const std::string& text) {
+        return t.call("db_sqlite_query", {{"extensionId", "race"},
+                                          {"connId", "c"},
+                                          {"sql", text},
+                                          {"params", Json::array()},
+                                          {"multiStatement", true}});
+    };
+    ASSERT_TRUE(sql("CREATE TABLE t(v TEXT)").ok);
+    t.race("db_csv_import", [&](int i) {
+        auto a = t.call("db_csv_import", {{"extensionId", "race"},
+                                          {"connId", "c"},
+                                          {"engine", "sqlite"},
+                                          {"importId", "imp" + std::to_string(i)},
+                                          {"token", token},
+                                          {"options", kCsvOptions},
+                                          {"target", {{"table", "t"}, {"columns", {{{"column", "v"}, {"csvIndex", 0}}}}}}});
+        std::string out = t.text_of(a);
+        if (a.ok) {
+            out += " " + sql("SELECT v FROM t").value.dump();
+            (void)sql("DELETE FROM t");
+        }
+        return out;
+    });
+    (void)t.call("db_sqlite_disconnect_all", {{"extensionId", "race"}});
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
@@ -995,6 +1153,11 @@ const std::vector<RaceCase>& race_cases() {
         // Stored, so not found by key: the old folder a copied move removes.
         {"team_drive_move", "root.old_folder", drive_move},
         {"code_repo_clone", "dest", clone_dest},
+        {"editors_open_local", "path", editor_open},
+        {"ftp_local_open", "path", desktop_open},
+        {"send_http_request", "request.tls.files", tls_files},
+        {"db_csv_preview", "token.picked", csv_preview},
+        {"db_csv_import", "token.picked", csv_import},
     };
     return cases;
 }

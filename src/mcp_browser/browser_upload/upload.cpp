@@ -114,7 +114,9 @@ std::expected<Json, NativeError> upload(framework::AppHandle& app, const Json& a
 
     // Opened now and handed on as that descriptor once the user agreed, so
     // what was checked is what goes.
-    auto opened = fs_guard::ReadFile::open(*path, fs_guard::app_owned_roots(app.paths().owned_folders()));
+    fs_guard::OsError unreadable;
+    auto opened = fs_guard::ReadFile::open(*path, fs_guard::app_owned_roots(app.paths().owned_folders()), &unreadable);
+    if (!opened && unreadable.code != 0) return std::unexpected(bt::fail("file_not_found", unreadable.text));
     if (!opened)
         return std::unexpected(bt::fail(
             "file_not_allowed",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_read.hpp"
 #include "framework/app_handle.hpp"
 #include "sync/engine/access_rows.hpp"
 #include "sync/db/db.hpp"
@@ -57,9 +58,132 @@ namespace quorvy::sync::engine {
 
 namespace {
 
+// What parsing a bootstrap answer may hold, estimated as the values built
+// (their slots, keys and text): far beyond any real workspace, and a small
+// fraction of the 64 MiB body bound: a peer cannot make it hold many times
+// what it sent.
+constexpr std::size_t kBootstrapHeldBytes = std::size_t{40} << 20;
+
+struct BootstrapRefused {
+    std::string text;
+};
+
+// The bootstrap answer read as it is parsed: each family row is checked the
+// moment it is complete and moved out of the document, so a row of the wrong
+// shape ends the parse at once, members that are not read are never built,
+// nesting is held to the common depth limit and what is held to
+// kBootstrapHeldBytes.
+std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::string& body) {
+    static constexpr std::string_view kFamilies[] = {"collections",     "requests",     "environments",
+                                                     "variable_scopes", "schema_nodes", "extension_documents"};
+    BootstrapAnswer answer;
+    std::vector<Json>* families[] = {&answer.collections,     &answer.requests,     &answer.environments,
+                                     &answer.variable_scopes, &answer.schema_nodes, &answer.extension_documents};
+    std::vector<Json>* family = nullptr;  // the family whose member is being read
+    bool in_rows = false;                 // inside that family's array
+    bool skipping = false;                // inside a member that is not kept
+    std::size_t held = 0;
+    const auto hold = [&](std::size_t bytes) {
+        held += bytes;
+        if (held > kBootstrapHeldBytes)
+            throw BootstrapRefused{TargetError::server("bad response body: the answer holds more than " +
+                                                       std::to_string(kBootstrapHeldBytes >> 20) + " MiB of values")
+                                       .display()};
+    };
+    const auto row_done = [&](Json& row) {
+        // Checked without its data, which is not copied for the check.
+        Json data;
+        const auto it = row.is_object() ? row.find("data") : row.end();
+        if (it != row.end()) data = std::move(*it);
+        auto change = read_remote_change(row);
+        if (!change) throw BootstrapRefused{"bad bootstrap entry: " + change.error()};
+        if (it != row.end()) *it = std::move(data);
+        family->push_back(std::move(row));
+    };
+    using E = Json::parse_event_t;
+    auto watch = [&](int depth, E event, Json& parsed) -> bool {
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                if (skipping) return false;  // nothing of it is built
+                if (static_cast<std::size_t>(depth) + 1 > common::kMaxJsonDepth)
+                    throw BootstrapRefused{TargetError::server("bad response body: JSON nested deeper than " +
+                                                               std::to_string(common::kMaxJsonDepth) + " levels")
+                                               .display()};
+                if (depth == 0 && event == E::array_start)
+                    throw BootstrapRefused{
+                        TargetError::server("bad response body: " + common::invalid_type(Json::array(), "a map"))
+                            .display()};
+                if (depth == 1 && family) {
+                    // A family that is not an array has no rows.
+                    if (event == E::object_start) {
+                        skipping = true;
+                        return false;
+                    }
+                    in_rows = true;
+                }
+                hold(sizeof(Json));
+                return true;
+            case E::key:
+                if (depth == 1) {
+                    const auto& name = parsed.get_ref<const std::string&>();
+                    family = nullptr;
+                    in_rows = false;
+                    skipping = false;
+                    for (std::size_t i = 0; i < std::size(kFamilies); ++i)
+                        if (name == kFamilies[i]) family = families[i];
+                    // The last of a repeated member counts, as in the document.
+                    if (family) family->clear();
+                    else if (name != "workspace" && name != "max_seq") {
+                        skipping = true;
+                        return false;
+                    }
+                } else if (skipping) {
+                    return false;
+                }
+                hold(sizeof(Json) * 3 + parsed.get_ref<const std::string&>().size());
+                return true;
+            case E::value:
+                if (skipping || (depth == 1 && family)) return false;
+                if (depth == 2 && in_rows) {
+                    row_done(parsed);
+                    return false;
+                }
+                hold(sizeof(Json) + (parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 0));
+                return true;
+            case E::object_end:
+            case E::array_end:
+                if (depth == 1 && in_rows) in_rows = false;  // its rows were moved out
+                if (depth == 2 && in_rows) {
+                    row_done(parsed);
+                    return false;
+                }
+                return true;
+        }
+        return true;
+    };
+    Json top;
+    try {
+        top = Json::parse(body, watch);
+    } catch (const BootstrapRefused& refused) {
+        return std::unexpected(refused.text);
+    } catch (const std::exception& e) {
+        return std::unexpected(TargetError::server("bad response body: " + std::string(e.what())).display());
+    }
+    if (!top.is_object())
+        return std::unexpected(
+            TargetError::server("bad response body: " + common::invalid_type(top, "a map")).display());
+    auto rest = read_bootstrap_answer(top);
+    if (!rest) return std::unexpected(TargetError::server("bad response body: " + rest.error()).display());
+    answer.workspace_id = std::move(rest->workspace_id);
+    answer.workspace_name = std::move(rest->workspace_name);
+    answer.max_seq = rest->max_seq;
+    return answer;
+}
+
 struct Family {
     std::string_view key;
-    const std::vector<Json>* rows;
+    std::vector<Json>* rows;
 };
 
 std::expected<void, std::string> upsert_workspace_row(Connection& conn, std::string_view id, std::string_view name) {
@@ -90,8 +214,7 @@ std::expected<void, std::string> link_server_workspace(Connection& conn, std::st
 }  // namespace
 
 std::expected<Json, std::string> store_bootstrap(Connection& conn, std::string_view workspace_id,
-                                                 std::string_view server_workspace_id,
-                                                 const BootstrapAnswer& answer) {
+                                                 std::string_view server_workspace_id, BootstrapAnswer answer) {
     auto tx = store::Transaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
     // The wipe runs as a savepoint of this transaction.
@@ -107,9 +230,12 @@ std::expected<Json, std::string> store_bootstrap(Connection& conn, std::string_v
     Json counts = Json::object();
     for (const auto& family : families) {
         counts[std::string(family.key)] = family.rows->size();
-        for (const Json& row : *family.rows) {
+        for (Json& row : *family.rows) {
+            Json data;
+            if (auto it = row.find("data"); it != row.end()) data = std::move(*it);
             auto change = read_remote_change(row);
             if (!change) return std::unexpected("bad bootstrap entry: " + change.error());
+            change->data = std::move(data);
             if (auto r = remote::apply_remote_change(conn, workspace_id, *change); !r) return std::unexpected(r.error());
         }
     }
@@ -129,13 +255,14 @@ std::expected<Json, std::string> sync_bootstrap_cloud(framework::AppHandle& app,
     auto auth = state.auth();
     if (!auth) return std::unexpected(std::string(kNotAuthenticated));
     const CloudTarget target = CloudTarget::new_workspace(std::move(*auth), server_workspace_id, "");
-    auto fetched = target.bootstrap();
+    auto fetched = target.send("GET", target.url("bootstrap"), std::nullopt);
     if (!fetched) return std::unexpected(fetched.error().display());
-    auto answer = read_bootstrap_answer(*fetched);
-    if (!answer) return std::unexpected(TargetError::server("bad response body: " + answer.error()).display());
+    if (auto failed = answer_failure(*fetched)) return std::unexpected(failed->display());
+    auto answer = read_bootstrap_body(fetched->body);
+    if (!answer) return std::unexpected(answer.error());
 
     auto counts = engine_db(app).with_conn(
-        [&](Connection& conn) { return store_bootstrap(conn, workspace_id, server_workspace_id, *answer); });
+        [&](Connection& conn) { return store_bootstrap(conn, workspace_id, server_workspace_id, std::move(*answer)); });
     if (!counts) return std::unexpected(counts.error());
     if (auto r = sync_register_workspace(app, state, workspace_id, server_workspace_id, mode); !r)
         return std::unexpected(r.error());

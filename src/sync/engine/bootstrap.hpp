@@ -43,9 +43,9 @@ inline constexpr std::string_view kNotAuthenticated = "not authenticated (sync_s
 
 // Replaces the workspace's rows with the answer's in one transaction: a
 // failing row leaves the workspace as it was. Answers the per-family counts.
+// Each row's data is moved into its change, never copied.
 std::expected<Json, std::string> store_bootstrap(Connection& conn, std::string_view workspace_id,
-                                                 std::string_view server_workspace_id,
-                                                 const BootstrapAnswer& answer);
+                                                 std::string_view server_workspace_id, BootstrapAnswer answer);
 
 std::expected<Json, std::string> sync_bootstrap_cloud(framework::AppHandle& app, EngineState& state,
                                                       const std::string& workspace_id,

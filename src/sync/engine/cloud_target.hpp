@@ -225,6 +225,9 @@ std::string first_chars(std::string_view text, std::size_t n);
 
 // An answer as its JSON body, or the classified error.
 TargetResult<Json> handle_json(const HttpAnswer& answer);
+// The classified error of an answer whose body is read by the caller: its
+// status, or a body that could not be read whole.
+std::optional<TargetError> answer_failure(const HttpAnswer& answer);
 // An answer as a decoded push answer, or the classified error.
 TargetResult<PushResponse> handle_push_json(const HttpAnswer& answer);
 

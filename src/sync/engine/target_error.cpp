@@ -65,6 +65,12 @@ TargetResult<Json> parse_body(const HttpAnswer& answer) {
 
 }  // namespace
 
+std::optional<TargetError> answer_failure(const HttpAnswer& answer) {
+    if (auto err = classify_status(answer)) return err;
+    if (answer.body_error) return TargetError::server("bad response body: " + *answer.body_error);
+    return std::nullopt;
+}
+
 TargetResult<Json> handle_json(const HttpAnswer& answer) {
     if (auto err = classify_status(answer)) return std::unexpected(std::move(*err));
     return parse_body(answer);

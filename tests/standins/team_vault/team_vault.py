@@ -11,6 +11,8 @@ Prints its port on the first line. GET /teams/T/vault/items/I answers by item id
   notjson   200 with a body that is not JSON
   array     200 with a JSON array
   big       200 with 2 MiB of JSON
+  deep      an item whose data is nested 100,000 levels deep (200 kB);
+            deep-object: as objects (600 kB); deep-text: as the JSON text
   moved     302 to /teams/T/vault/items/echo
 Any other path: 404. Every request is appended to the file named by argv[1].
 """
@@ -59,6 +61,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, b"[1,2]")
         if item == "big":
             return self.send(200, b'"' + b"a" * (2 * 1024 * 1024) + b'"')
+        if item == "deep":
+            nested = b"[" * 100000 + b"]" * 100000
+            return self.send(200, b'{"item_type":"sftp","data":' + nested + b"}")
+        if item == "deep-object":
+            nested = b'{"a":' * 100000 + b"1" + b"}" * 100000
+            return self.send(200, b'{"item_type":"sftp","data":' + nested + b"}")
+        if item == "deep-text":
+            nested = "[" * 100000 + "]" * 100000
+            return self.send(200, js({"item_type": "sftp", "data": nested}))
         if item == "moved":
             return self.send(302, b"", [("Location", "/teams/%s/vault/items/echo" % parts[2])])
         return self.send(404)
