@@ -1,9 +1,10 @@
 // The sync service's bootstrap answer as the engine reads it while parsing
 // (rows checked and moved out as they end, unread members never built,
 // nesting and held bytes bounded). Wherever the whole document also parses
-// within the common depth limit, the streaming read agrees with reading the
-// parsed document: the same workspace, sequence and rows, and a refusal
-// exactly when a row does not read as a change.
+// within the common depth limit, what the streaming read accepts equals
+// reading the parsed document: the same workspace, sequence and rows. Where
+// no member is repeated, it refuses exactly when a row does not read as a
+// change; a repeated family is refused for a bad row of an earlier copy too.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto* rows : families(*read))
             for (const auto& row : *rows)
                 if (!qs::read_remote_change(row)) rows_read = false;
-    if (rows_read != streamed.has_value()) std::abort();
+    if (streamed && !rows_read) std::abort();
+    if (rows_read && !streamed && quorvy::common::parse_json(body, quorvy::common::RepeatedKeys::refuse)) std::abort();
     if (!streamed) return 0;
     if (streamed->workspace_id != read->workspace_id || streamed->workspace_name != read->workspace_name ||
         streamed->max_seq != read->max_seq)
