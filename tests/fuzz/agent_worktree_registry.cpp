@@ -1,8 +1,12 @@
 // The chat worktree registry reader: any text either reads as a registry
-// whose written form reads back the same, or is refused; it never crashes.
+// whose written form reads back the same (its records, creations under way
+// and removals under way with their branch flag), or is refused; it never
+// crashes.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "agent_code/worktree/worktree.hpp"
 
@@ -15,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto written = wt::serialise(*registry);
     if (!written) return 0;
     auto again = wt::parse(*written);
-    if (!again || again->worktrees != registry->worktrees) std::abort();
+    if (!again || again->worktrees != registry->worktrees || again->pending != registry->pending ||
+        again->removing != registry->removing)
+        std::abort();
+    // The lists under way are written only while they hold something.
+    const auto file = nlohmann::json::parse(*written);
+    if (file.contains("removing") == registry->removing.empty() || file.contains("pending") == registry->pending.empty())
+        std::abort();
     return 0;
 }

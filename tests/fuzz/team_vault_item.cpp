@@ -1,10 +1,13 @@
-// A team vault service's answer: the item's JSON, its credential data and the
-// text of a refused status, and team connection ids, on any input.
+// A team vault service's answer: the item's JSON (parsed within the common
+// depth limit, as the fetch reads it), its credential data, also when sent as
+// JSON text, and the text of a refused status, and team connection ids, on any
+// input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "common/json_read.hpp"
 #include "team_vault/team_vault.hpp"
 
 namespace tv = quorvy::team_vault;
@@ -16,8 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ref->item_id.find(':') != std::string::npos) std::abort();
     }
     (void)tv::http_error_message(static_cast<std::uint16_t>(size), in);
-    auto item = tv::Json::parse(in, nullptr, false);
-    if (item.is_discarded()) return 0;
+    auto parsed = quorvy::common::parse_json(in);
+    if (!parsed) return 0;
+    const tv::Json& item = *parsed;
+    const tv::Json* raw = item.is_object() && item.contains("data") ? &item["data"] : nullptr;
+    if (auto decoded = tv::decode_item_data(raw)) {
+        if (!decoded->is_object()) std::abort();
+    } else if (raw && raw->is_object()) {
+        std::abort();
+    }
     if (auto creds = tv::ssh_credentials_from_item(item)) {
         if (creds->host.empty() || creds->port == 0) std::abort();
     }
