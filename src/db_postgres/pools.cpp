@@ -1,6 +1,7 @@
 #include <libpq-fe.h>
 
 #include "command/command_table.hpp"
+#include "framework/app_handle.hpp"
 #include "db_common/pool_registry.hpp"
 #include "db_common/query_commands.hpp"
 #include "db_postgres/db_postgres.hpp"
@@ -16,8 +17,9 @@ db_common::PoolRegistry<PoolHandle>& pg_pools() {
     return pools;
 }
 
-std::expected<void, std::string> db_postgres_connect(std::string extension_id, std::string conn_id,
-                                                     PostgresConfig config) {
+std::expected<void, std::string> db_postgres_connect(framework::AppHandle* app, std::string extension_id, std::string conn_id,
+    PostgresConfig config) {
+    config.tls_files = db_common::tls_file_source(app->paths().owned_folders(), app->paths().app_cache);
     return connect(extension_id, conn_id, std::move(config));
 }
 void db_postgres_disconnect(std::string extension_id, std::string conn_id) { disconnect(extension_id, conn_id); }
