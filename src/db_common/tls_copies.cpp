@@ -24,7 +24,7 @@ TlsCopies::~TlsCopies() {
 
 std::expected<std::string, std::string> TlsCopies::copy(const std::string& path) {
     auto data = http_request::read_tls_file(path, http_request::TlsFiles{source_.refused, std::nullopt});
-    if (!data) return std::unexpected(path + ": " + data.error());
+    if (!data) return std::unexpected(data.error());
     if (folder_.empty()) {
         std::error_code ec;
         auto root = source_.private_root.empty() ? std::filesystem::temp_directory_path(ec) : source_.private_root;

@@ -27,7 +27,9 @@ public:
     TlsCopies(const TlsCopies&) = delete;
     TlsCopies& operator=(const TlsCopies&) = delete;
 
-    // The private copy's path for the library; the reader's error otherwise.
+    // The private copy's path for the library; the reader's error otherwise
+    // (the system's text for a missing file; a FIFO, device or oversized file
+    // named as such).
     std::expected<std::string, std::string> copy(const std::string& path);
 
 private:

@@ -84,7 +84,7 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
               std::tuple{&config_.ssl_client_key, MYSQL_OPT_SSL_KEY, "private key"}}) {
             if (!*given) continue;
             auto made = copies.copy(**given);
-            if (!made) return failed("could not read " + std::string(kind) + " file: " + made.error());
+            if (!made) return failed("could not read " + std::string(kind) + " file \"" + std::string(**given) + "\": " + made.error());
             mysql_optionsv(conn, option, made->c_str());
         }
         if (!config_.ssl_root_cert && (mode == SslMode::verify_ca || mode == SslMode::verify_identity))

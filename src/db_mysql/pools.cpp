@@ -113,7 +113,7 @@ void install_server_cancel() {
 
 void register_commands(command::CommandTable& table) {
     install_server_cancel();
-    table.bind_fn("db_mysql_connect", &connect_command, {"extensionId", "connId", "config"});
+    table.bind_fn("db_mysql_connect", &connect_command, {"app", "extensionId", "connId", "config"});
     table.bind_fn("db_mysql_disconnect", &db_mysql_disconnect, {"extensionId", "connId"});
     table.bind_fn("db_mysql_disconnect_all", &db_mysql_disconnect_all, {"extensionId"});
     table.bind_fn("db_mysql_ping", &db_mysql_ping, {"extensionId", "connId"});

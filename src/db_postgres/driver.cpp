@@ -57,7 +57,7 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
         auto made = copies.copy(**given);
         if (!made) {
             common::wipe(password.data(), password.size());
-            return std::unexpected("could not read " + std::string(kind) + " file: " + made.error());
+            return std::unexpected("could not read " + std::string(kind) + " file \"" + std::string(**given) + "\": " + made.error());
         }
         *copy = std::move(*made);
     }

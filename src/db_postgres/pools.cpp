@@ -93,7 +93,7 @@ void install_server_cancel() {
 
 void register_commands(command::CommandTable& table) {
     install_server_cancel();
-    table.bind_fn("db_postgres_connect", &db_postgres_connect, {"extensionId", "connId", "config"});
+    table.bind_fn("db_postgres_connect", &db_postgres_connect, {"app", "extensionId", "connId", "config"});
     table.bind_fn("db_postgres_disconnect", &db_postgres_disconnect, {"extensionId", "connId"});
     table.bind_fn("db_postgres_disconnect_all", &db_postgres_disconnect_all, {"extensionId"});
     table.bind_fn("db_postgres_ping", &db_postgres_ping, {"extensionId", "connId"});
