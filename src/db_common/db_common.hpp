@@ -16,6 +16,7 @@
 #include "common/secret.hpp"
 #include "db_common/cancel.hpp"
 #include "db_common/sharded_map.hpp"
+#include "db_common/tls_copies.hpp"
 
 namespace quorvy::command {
 class CommandTable;
@@ -39,6 +40,8 @@ struct ServerConfig {
     std::optional<common::LocalPath> ssl_root_cert;
     std::optional<common::LocalPath> ssl_client_cert;
     std::optional<common::LocalPath> ssl_client_key;
+    // Not sent: where the TLS files may not lie and where their copies go.
+    TlsFileSource tls_files;
 };
 
 // Reads the record with the shared JSON reader's texts; `type_name` names it in

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "common/secret.hpp"
 #include "db_common/collect.hpp"
@@ -46,6 +47,7 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_bounded(db_commo
 
 std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::Clock::time_point deadline,
                                                                     bool bounded) const {
+    db_common::TlsCopies copies(config_.tls_files);
     MYSQL* conn = mysql_init(nullptr);
     if (!conn) return std::unexpected(std::string("out of memory"));
     auto failed = [&](std::string text) -> std::expected<Conn, std::string> {
@@ -74,12 +76,19 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
         my_bool verify_host = mode == SslMode::verify_identity;
         mysql_optionsv(conn, MYSQL_OPT_SSL_ENFORCE, &enforce);
         mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_host);
-        if (config_.ssl_root_cert)
-            mysql_optionsv(conn, MYSQL_OPT_SSL_CA, config_.ssl_root_cert->c_str());
-        else if (mode == SslMode::verify_ca || mode == SslMode::verify_identity)
+        // The connector opens its TLS files by name without a bound: it gets
+        // private copies, removed when this open returns.
+        for (auto [given, option, kind] :
+             {std::tuple{&config_.ssl_root_cert, MYSQL_OPT_SSL_CA, "CA certificate"},
+              std::tuple{&config_.ssl_client_cert, MYSQL_OPT_SSL_CERT, "certificate"},
+              std::tuple{&config_.ssl_client_key, MYSQL_OPT_SSL_KEY, "private key"}}) {
+            if (!*given) continue;
+            auto made = copies.copy(**given);
+            if (!made) return failed("could not read " + std::string(kind) + " file \"" + std::string(**given) + "\": " + made.error());
+            mysql_optionsv(conn, option, made->c_str());
+        }
+        if (!config_.ssl_root_cert && (mode == SslMode::verify_ca || mode == SslMode::verify_identity))
             mysql_optionsv(conn, MYSQL_OPT_SSL_CAPATH, X509_get_default_cert_dir());  // the system's CAs
-        if (config_.ssl_client_cert) mysql_optionsv(conn, MYSQL_OPT_SSL_CERT, config_.ssl_client_cert->c_str());
-        if (config_.ssl_client_key) mysql_optionsv(conn, MYSQL_OPT_SSL_KEY, config_.ssl_client_key->c_str());
     }
     std::string password(config_.password.view());
     const char* db = config_.database ? config_.database->c_str() : nullptr;

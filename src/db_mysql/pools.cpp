@@ -1,6 +1,7 @@
 #include <mysql.h>
 
 #include "command/command_table.hpp"
+#include "framework/app_handle.hpp"
 #include "db_common/pool_registry.hpp"
 #include "db_common/query_commands.hpp"
 #include "db_mysql/db_mysql.hpp"
@@ -17,7 +18,9 @@ db_common::PoolRegistry<PoolHandle>& db_pools() {
     return pools;
 }
 
-std::expected<void, std::string> connect_command(std::string extension_id, std::string conn_id, MysqlConfig config) {
+std::expected<void, std::string> connect_command(framework::AppHandle* app, std::string extension_id, std::string conn_id,
+    MysqlConfig config) {
+    config.tls_files = db_common::tls_file_source(app->paths().owned_folders(), app->paths().app_cache);
     return db_mysql_connect(extension_id, conn_id, std::move(config));
 }
 void db_mysql_disconnect(std::string extension_id, std::string conn_id) { disconnect(extension_id, conn_id); }
@@ -110,7 +113,7 @@ void install_server_cancel() {
 
 void register_commands(command::CommandTable& table) {
     install_server_cancel();
-    table.bind_fn("db_mysql_connect", &connect_command, {"extensionId", "connId", "config"});
+    table.bind_fn("db_mysql_connect", &connect_command, {"app", "extensionId", "connId", "config"});
     table.bind_fn("db_mysql_disconnect", &db_mysql_disconnect, {"extensionId", "connId"});
     table.bind_fn("db_mysql_disconnect_all", &db_mysql_disconnect_all, {"extensionId"});
     table.bind_fn("db_mysql_ping", &db_mysql_ping, {"extensionId", "connId"});

@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -45,9 +46,24 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
     if (!password.empty()) add("password", password);
     if (config_.database) add("dbname", *config_.database);
     if (config_.ssl_mode) add("sslmode", *config_.ssl_mode);
-    if (config_.ssl_root_cert) add("sslrootcert", *config_.ssl_root_cert);
-    if (config_.ssl_client_cert) add("sslcert", *config_.ssl_client_cert);
-    if (config_.ssl_client_key) add("sslkey", *config_.ssl_client_key);
+    // libpq opens its TLS files by name without a bound: it gets private
+    // copies, removed when this open returns.
+    db_common::TlsCopies copies(config_.tls_files);
+    std::string root_cert, client_cert, client_key;
+    for (auto [given, copy, kind] : {std::tuple{&config_.ssl_root_cert, &root_cert, "root certificate"},
+                                     std::tuple{&config_.ssl_client_cert, &client_cert, "certificate"},
+                                     std::tuple{&config_.ssl_client_key, &client_key, "private key"}}) {
+        if (!*given) continue;
+        auto made = copies.copy(**given);
+        if (!made) {
+            common::wipe(password.data(), password.size());
+            return std::unexpected("could not read " + std::string(kind) + " file \"" + std::string(**given) + "\": " + made.error());
+        }
+        *copy = std::move(*made);
+    }
+    if (config_.ssl_root_cert) add("sslrootcert", root_cert);
+    if (config_.ssl_client_cert) add("sslcert", client_cert);
+    if (config_.ssl_client_key) add("sslkey", client_key);
     add("client_encoding", encoding);
     add("options", options);
     keys.push_back(nullptr);

@@ -1,6 +1,7 @@
 #include <libpq-fe.h>
 
 #include "command/command_table.hpp"
+#include "framework/app_handle.hpp"
 #include "db_common/pool_registry.hpp"
 #include "db_common/query_commands.hpp"
 #include "db_postgres/db_postgres.hpp"
@@ -16,8 +17,9 @@ db_common::PoolRegistry<PoolHandle>& pg_pools() {
     return pools;
 }
 
-std::expected<void, std::string> db_postgres_connect(std::string extension_id, std::string conn_id,
-                                                     PostgresConfig config) {
+std::expected<void, std::string> db_postgres_connect(framework::AppHandle* app, std::string extension_id, std::string conn_id,
+    PostgresConfig config) {
+    config.tls_files = db_common::tls_file_source(app->paths().owned_folders(), app->paths().app_cache);
     return connect(extension_id, conn_id, std::move(config));
 }
 void db_postgres_disconnect(std::string extension_id, std::string conn_id) { disconnect(extension_id, conn_id); }
@@ -91,7 +93,7 @@ void install_server_cancel() {
 
 void register_commands(command::CommandTable& table) {
     install_server_cancel();
-    table.bind_fn("db_postgres_connect", &db_postgres_connect, {"extensionId", "connId", "config"});
+    table.bind_fn("db_postgres_connect", &db_postgres_connect, {"app", "extensionId", "connId", "config"});
     table.bind_fn("db_postgres_disconnect", &db_postgres_disconnect, {"extensionId", "connId"});
     table.bind_fn("db_postgres_disconnect_all", &db_postgres_disconnect_all, {"extensionId"});
     table.bind_fn("db_postgres_ping", &db_postgres_ping, {"extensionId", "connId"});

@@ -76,10 +76,13 @@ std::expected<fs::path, std::string> resolve_sqlite_path(std::string_view path, 
     return *resolved;
 }
 
-std::expected<void, std::string> check_opened_file(int fd, const std::vector<fs::path>& roots) {
+std::expected<void, std::string> check_opened_file(int fd, const fs::path& checked, const std::vector<fs::path>& roots) {
     struct stat opened {};
     if (fd < 0 || ::fstat(fd, &opened) != 0) return std::unexpected(std::string(kPathUnresolved));
     if (is_account_file(opened, roots)) return std::unexpected(std::string(kPathOwned));
+    std::error_code ec;
+    const auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || real != checked) return std::unexpected(std::string(kPathChanged));
     return {};
 }
 

@@ -43,6 +43,7 @@ inline constexpr std::string_view kPathParent = "SQLite path must not contain \"
 inline constexpr std::string_view kPathRelative = "SQLite path must be absolute";
 inline constexpr std::string_view kPathUnresolved = "SQLite path could not be resolved";
 inline constexpr std::string_view kPathOwned = "Extensions may not open databases inside Quorvy's own data directory";
+inline constexpr std::string_view kPathChanged = "SQLite path changed while the database was being opened";
 inline constexpr std::string_view kAttachRefused = "ATTACH/DETACH is not allowed on an extension's SQLite connection";
 inline constexpr std::string_view kVacuumIntoRefused = "VACUUM INTO is not allowed on an extension's SQLite connection";
 
@@ -58,7 +59,12 @@ std::expected<std::filesystem::path, std::string> resolve_sqlite_path(std::strin
 // Nothing when the open file is none of the account databases under the roots
 // ("users/<id>/quorvy.db" and its "-wal" and "-shm"), compared by device and
 // inode, so hard links and swapped links are caught too; else kPathOwned.
-std::expected<void, std::string> check_opened_file(int fd, const std::vector<std::filesystem::path>& roots);
+// SQLite opens the checked path by name: the file it opened must still be the
+// one at `checked` (the kernel's own path of the descriptor), else
+// kPathChanged, so a folder swapped for a link between check and open is
+// refused rather than opening another database.
+std::expected<void, std::string> check_opened_file(int fd, const std::filesystem::path& checked,
+                                                   const std::vector<std::filesystem::path>& roots);
 
 // The statements of a SQL text, each as its first (at most 8) words: ASCII
 // letters lowered, a quoted part as the marker word kQuotedWord.

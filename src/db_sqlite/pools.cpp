@@ -107,7 +107,7 @@ std::expected<SqliteDriver::Conn, std::string> SqliteDriver::open(db_common::Clo
         return std::unexpected("error returned from database: (code: " + std::to_string(rc) + ") " + text);
     }
     if (!memory) {
-        auto opened = check_opened_file(main_file_descriptor(db), roots_);
+        auto opened = check_opened_file(main_file_descriptor(db), path, roots_);
         if (!opened) {
             sqlite3_close_v2(db);
             return std::unexpected(opened.error());

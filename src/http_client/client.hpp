@@ -83,6 +83,10 @@ struct TlsFiles {
 };
 // The most bytes read of one such file.
 inline constexpr std::uint64_t kMaxTlsFileBytes = 1u << 20;
+// The whole of one such file: opened through the path guard without blocking,
+// never beneath `files.refused` (save the `allowed` folder), a regular file
+// only, at most kMaxTlsFileBytes; otherwise a clear error.
+std::expected<std::string, std::string> read_tls_file(const std::string& path, const TlsFiles& files);
 
 // Verification, extra roots and the client certificate chosen by host; also
 // answers the matched certificate domain. Each file is opened through the path

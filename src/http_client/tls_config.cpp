@@ -17,36 +17,6 @@ namespace quorvy::http_request {
 
 namespace {
 
-// The whole of a TLS file, opened beneath checked folders, never a FIFO or
-// device; past the bound, a clear error rather than the bytes.
-std::expected<std::string, std::string> read_file(const std::string& path, const TlsFiles& files) {
-    fs_guard::OsError unreadable;
-    auto file = fs_guard::ReadFile::open(path, files.refused, &unreadable);
-    if (!file && unreadable.code != 0) return std::unexpected(unreadable.text);
-    if (!file && files.allowed) {
-        // The account's own certificate copies: opened without the refusal,
-        // kept only when the file opened lies in that folder.
-        auto own = fs_guard::ReadFile::open(path, {}, &unreadable);
-        if (!own && unreadable.code != 0) return std::unexpected(unreadable.text);
-        std::error_code ec;
-        const auto allowed = std::filesystem::canonical(*files.allowed, ec);
-        if (own && !ec && fs_guard::path_within(own->path(), allowed) && own->path() != allowed) file = std::move(own);
-    }
-    if (!file) {
-        // A name that does not resolve reads as the system's text alone.
-        std::error_code ec;
-        (void)std::filesystem::canonical(path, ec);
-        return std::unexpected(ec ? ec.message() : file.error());
-    }
-    if (!file->is_regular()) return std::unexpected(fs_guard::path_text(file->path()) + " is not a regular file");
-    auto data = file->read_all(kMaxTlsFileBytes);
-    if (!data && data.error().code == EFBIG)
-        return std::unexpected(fs_guard::path_text(file->path()) + " is larger than " +
-                               std::to_string(kMaxTlsFileBytes) + " bytes");
-    if (!data) return std::unexpected(data.error().text);
-    return std::move(*data);
-}
-
 std::string openssl_error(std::string_view what) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
@@ -168,13 +138,43 @@ std::expected<void, std::string> load_pkcs12_identity(TlsMaterial& m, const std:
 
 }  // namespace
 
+// The whole of a TLS file, opened beneath checked folders, never a FIFO or
+// device; past the bound, a clear error rather than the bytes.
+std::expected<std::string, std::string> read_tls_file(const std::string& path, const TlsFiles& files) {
+    fs_guard::OsError unreadable;
+    auto file = fs_guard::ReadFile::open(path, files.refused, &unreadable);
+    if (!file && unreadable.code != 0) return std::unexpected(unreadable.text);
+    if (!file && files.allowed) {
+        // The account's own certificate copies: opened without the refusal,
+        // kept only when the file opened lies in that folder.
+        auto own = fs_guard::ReadFile::open(path, {}, &unreadable);
+        if (!own && unreadable.code != 0) return std::unexpected(unreadable.text);
+        std::error_code ec;
+        const auto allowed = std::filesystem::canonical(*files.allowed, ec);
+        if (own && !ec && fs_guard::path_within(own->path(), allowed) && own->path() != allowed) file = std::move(own);
+    }
+    if (!file) {
+        // A name that does not resolve reads as the system's text alone.
+        std::error_code ec;
+        (void)std::filesystem::canonical(path, ec);
+        return std::unexpected(ec ? ec.message() : file.error());
+    }
+    if (!file->is_regular()) return std::unexpected(fs_guard::path_text(file->path()) + " is not a regular file");
+    auto data = file->read_all(kMaxTlsFileBytes);
+    if (!data && data.error().code == EFBIG)
+        return std::unexpected(fs_guard::path_text(file->path()) + " is larger than " +
+                               std::to_string(kMaxTlsFileBytes) + " bytes");
+    if (!data) return std::unexpected(data.error().text);
+    return std::move(*data);
+}
+
 std::expected<std::pair<ClientSettings, std::optional<std::string>>, std::string> apply_tls_config(
     ClientSettings settings, const TlsConfig& tls, const std::string& target_host, const TlsFiles& files) {
     auto material = std::make_shared<TlsMaterial>();
     if (!tls.verify_ssl) settings.verify_server = false;
 
     for (const auto& path : tls.ca_certs) {
-        auto pem = read_file(path, files);
+        auto pem = read_tls_file(path, files);
         if (!pem) return std::unexpected(pem.error());
         auto cert = parsed_roots().certificate(path, *pem);
         if (!cert) return std::unexpected(cert.error());
@@ -185,15 +185,15 @@ std::expected<std::pair<ClientSettings, std::optional<std::string>>, std::string
     for (const auto& entry : tls.client_certs) {
         if (!cert_host_matches(target_host, entry.domain)) continue;
         if (entry.cert_type == "pfx") {
-            auto der = read_file(entry.cert_path, files);
+            auto der = read_tls_file(entry.cert_path, files);
             if (!der) return std::unexpected(der.error());
             if (auto ok = load_pkcs12_identity(*material, *der, entry.passphrase.value_or("")); !ok)
                 return std::unexpected(ok.error());
         } else if (entry.cert_type == "pem") {
-            auto cert = read_file(entry.cert_path, files);
+            auto cert = read_tls_file(entry.cert_path, files);
             if (!cert) return std::unexpected(cert.error());
             if (!entry.key_path) return std::unexpected("PEM cert requires key_path");
-            auto key = read_file(*entry.key_path, files);
+            auto key = read_tls_file(*entry.key_path, files);
             if (!key) return std::unexpected(key.error());
             std::string joined = *cert;
             if (!joined.empty() && joined.back() != '\n') joined += '\n';

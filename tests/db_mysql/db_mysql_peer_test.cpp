@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -141,6 +142,49 @@ TEST_F(MysqlPeer, TlsModesAgainstEachCertificate) {
         }
         db_mysql::disconnect("ext", "tls");
     }
+}
+
+
+// The TLS files reach the client library as private copies: a FIFO, a device or
+// an oversized file is refused before it is opened by name, the application's
+// own folders are refused, and no copy is left once the connect returns.
+TEST_F(MysqlPeer, TlsFilesAreReadBoundedAndCopiedPrivately) {
+    const auto dir = peers->dir() / "tls-files";
+    std::filesystem::create_directories(dir);
+    const auto fifo = dir / "fifo.pem", big = dir / "big.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(big) << std::string((1u << 20) + 1, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo.string(), "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {big.string(), "is larger than 1048576 bytes"},
+        {(dir / "missing.pem").string(), "No such file or directory"},
+    };
+    for (const auto& [path, text] : cases) {
+        SCOPED_TRACE(path);
+        auto r = db_mysql::db_mysql_connect("ext", "tls", config(peers->port("ca"), "verify_ca", path));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("could not read CA certificate file \"" + path + "\": "), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(text), std::string::npos) << r.error();
+    }
+
+    quorvy::testing::HeadlessApp app;
+    const auto& paths = app.app().paths();
+    const auto own_ca = paths.app_data / "ca.pem";
+    std::filesystem::create_directories(paths.app_data);
+    std::filesystem::copy_file(peers->ca(), own_ca);
+    auto connect = [&](const std::string& ca) {
+        Json cfg = {{"host", "127.0.0.1"}, {"port", peers->port("ca")}, {"user", "quorvy"}, {"password", "secret"},
+                    {"sslMode", "verify_ca"}, {"sslRootCert", ca}};
+        return app.invoke("db_mysql_connect", {{"extensionId", "ext"}, {"connId", "c"}, {"config", cfg}});
+    };
+    auto owned = connect(own_ca.string());
+    ASSERT_FALSE(owned.ok);
+    EXPECT_NE(owned.value.get<std::string>().find("could not read CA certificate file"), std::string::npos) << owned.value;
+    auto ok = connect(peers->ca());
+    EXPECT_TRUE(ok.ok) << ok.value;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(paths.app_cache / "tls-copies", ec) || ec) << "a private copy was left behind";
 }
 
 TEST_F(MysqlPeer, CommandsRefuseBadSettingsAndLocalhostUsesThePort) {

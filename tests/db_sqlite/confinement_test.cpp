@@ -169,6 +169,29 @@ TEST_F(SqliteOpens, ALinkSwappedDuringConnectNeverReachesTheAccount) {
     EXPECT_EQ(reached, 0);
 }
 
+TEST_F(SqliteOpens, AFolderSwappedForALinkBetweenCheckAndOpenIsRefused) {
+    // The chosen file's folder is exchanged with a link into the application's
+    // folders, whose database is no account file: only the opened file's own
+    // path tells it from the checked one.
+    make_db(own / "x.db", "app_private");
+    fs::create_directories(outside / "d");
+    make_db(outside / "d/x.db", "chosen");
+    fs::create_directory_symlink(own, outside / "swap");
+    const fs::path folder = outside / "d", link = outside / "swap";
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        while (!stop.load()) ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    int reached = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (tables_of(connect_and_acquire(folder / "x.db")).find("app_private") != std::string::npos) ++reached;
+        db_sqlite::disconnect("ext", "c");
+    }
+    stop = true;
+    racer.join();
+    EXPECT_EQ(reached, 0);
+}
+
 TEST(StatementScanner, LeadsAndStatementCount) {
     const std::string q = db_sqlite::kQuotedWord;
     struct Case {

@@ -215,6 +215,13 @@ std::set<std::pair<std::string, std::string>> tool_path_arguments() {
 // with the reason; every other one has a race case below.
 const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced() {
     static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
+        {{"db_sqlite_connect", "config.path"}, "SQLite opens the checked path by name; the file it opened is refused unless the kernel's path of its descriptor is the checked one (raced with a folder swapped for a link into the application's folders in db_sqlite_confinement_test)"},
+        {{"db_postgres_connect", "config.sslRootCert"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to libpq; FIFO, device, oversized and owned files refused against the real server in db_postgres_peer_test"},
+        {{"db_postgres_connect", "config.sslClientCert"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to libpq; FIFO, device, oversized and owned files refused against the real server in db_postgres_peer_test"},
+        {{"db_postgres_connect", "config.sslClientKey"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to libpq; FIFO, device, oversized and owned files refused against the real server in db_postgres_peer_test"},
+        {{"db_mysql_connect", "config.sslRootCert"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to the MariaDB client; FIFO, device, oversized and owned files refused against the real server in db_mysql_peer_test"},
+        {{"db_mysql_connect", "config.sslClientCert"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to the MariaDB client; FIFO, device, oversized and owned files refused against the real server in db_mysql_peer_test"},
+        {{"db_mysql_connect", "config.sslClientKey"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to the MariaDB client; FIFO, device, oversized and owned files refused against the real server in db_mysql_peer_test"},
         {{"ftp_local_list", "path"}, "lists any folder's names, the application's own included as before; reads no file"},
         {{"ftp_local_reveal", "path"}, "shows a folder in the file manager; reads nothing"},
         {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
@@ -269,14 +276,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
 // table stays whole meanwhile; the list only shrinks.
 const std::map<std::pair<std::string, std::string>, std::string_view>& unguarded() {
     static const std::map<std::pair<std::string, std::string>, std::string_view> faults = {
-        {{"db_sqlite_connect", "config.path"},
-         "checked by resolve_sqlite_path, then opened by name by SQLite: a swap between them opens another database"},
-        {{"db_postgres_connect", "config.sslRootCert"}, "handed by name to libpq, which opens it without a bound"},
-        {{"db_postgres_connect", "config.sslClientCert"}, "handed by name to libpq, which opens it without a bound"},
-        {{"db_postgres_connect", "config.sslClientKey"}, "handed by name to libpq, which opens it without a bound"},
-        {{"db_mysql_connect", "config.sslRootCert"}, "handed by name to the MariaDB client, which opens it without a bound"},
-        {{"db_mysql_connect", "config.sslClientCert"}, "handed by name to the MariaDB client, which opens it without a bound"},
-        {{"db_mysql_connect", "config.sslClientKey"}, "handed by name to the MariaDB client, which opens it without a bound"},
         {{"team_drive_preview_open", "relPath"},
          "resolved beneath the drive root by name, then the synced file is served to the page by name at each request"},
         {{"team_drive_thumbnail", "relPath"},
