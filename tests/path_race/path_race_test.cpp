@@ -220,6 +220,18 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
         {{"ftp_local_mkdir", "root"}, "the folder that bounds ftp_local_mkdir; reads nothing"},
         {{"team_drive_reveal", "path"}, "a path inside the team drive's own folder, shown in the file manager"},
+        {{"team_drive_enable", "location"},
+         "the drive root, kept with its device and inode; each pass opens it with open_root and works beneath its "
+         "descriptor: raced by the team_drive_locate folder case (drive_root)"},
+        {{"team_drive_move", "location"},
+         "the drive's new root, kept with its device and inode; each pass opens it with open_root and works beneath "
+         "its descriptor: raced by the team_drive_locate folder case (drive_root)"},
+        {{"team_drive_preview_open", "relPath"},
+         "opened beneath the drive root's checked descriptor without following a link and served from that "
+         "descriptor at each request (team_drive_preview_test); needs the preview page, not raced here"},
+        {{"team_drive_thumbnail", "relPath"},
+         "opened beneath the drive root's checked descriptor without following a link and read from that descriptor "
+         "(team_drive_thumbnail_test); the account's files decode as no picture, so a race here shows nothing"},
         {{"terminal_create", "cwd"}, "the working folder of a shell the user starts; nothing is read here"},
         {{"agent_delegate_run", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
         {{"agent_delegate_start", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
@@ -277,14 +289,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& unguarded
         {{"db_mysql_connect", "config.sslRootCert"}, "handed by name to the MariaDB client, which opens it without a bound"},
         {{"db_mysql_connect", "config.sslClientCert"}, "handed by name to the MariaDB client, which opens it without a bound"},
         {{"db_mysql_connect", "config.sslClientKey"}, "handed by name to the MariaDB client, which opens it without a bound"},
-        {{"team_drive_preview_open", "relPath"},
-         "resolved beneath the drive root by name, then the synced file is served to the page by name at each request"},
-        {{"team_drive_thumbnail", "relPath"},
-         "resolved beneath the drive root by name, then the picture is read by name: a swap between them reads another file"},
-        {{"team_drive_enable", "location"},
-         "the drive root: checked when chosen; each pass of the drive scans and uploads beneath it by name"},
-        {{"team_drive_move", "location"},
-         "the drive's new root: checked when chosen; each pass of the drive scans and uploads beneath it by name"},
     };
     return faults;
 }
