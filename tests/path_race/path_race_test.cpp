@@ -47,6 +47,7 @@
 #include "sync/db/db.hpp"
 #include "sync/engine/engine.hpp"
 #include "team_drive/host/host.hpp"
+#include "team_drive/preview/preview_protocol.hpp"
 
 namespace quorvy::testing {
 namespace {
@@ -226,9 +227,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"team_drive_move", "location"},
          "the drive's new root, kept with its device and inode; each pass opens it with open_root and works beneath "
          "its descriptor: raced by the team_drive_locate folder case (drive_root)"},
-        {{"team_drive_preview_open", "relPath"},
-         "opened beneath the drive root's checked descriptor without following a link and served from that "
-         "descriptor at each request (team_drive_preview_test); needs the preview page, not raced here"},
         {{"team_drive_thumbnail", "relPath"},
          "opened beneath the drive root's checked descriptor without following a link and read from that descriptor "
          "(team_drive_thumbnail_test); the account's files decode as no picture, so a race here shows nothing"},
@@ -972,6 +970,41 @@ void drive_root(PathRace& t) {
     EXPECT_EQ(leaked, 0) << leaked << " uploads were no file of the user's; first: " << first;
 }
 
+// The drive's folder is the user's folder; a preview of its a.txt is opened
+// and served twice while the racer swaps the folder and the file for links
+// into the account folder. Every answer is the user's bytes or a refusal.
+void drive_preview(PathRace& t) {
+    t.sign_in_team();
+    auto* db = *sync::account_db(t.app().app());
+    const auto owner = sync::DbTarget::user("racer");
+    ASSERT_TRUE(db->switch_to(owner, sync::path_for_target(*sync::app_local_data_dir(t.app().app()), owner)));
+    auto on = t.call("team_drive_enable",
+                     {{"teamId", "team-1"}, {"teamName", "Race"}, {"userLabel", "racer"}, {"enabled", true}});
+    ASSERT_TRUE(on.ok) << on.value.dump();
+    auto located = t.call("team_drive_locate", {{"teamId", "team-1"}, {"folder", t.racer().work().string()}});
+    ASSERT_TRUE(located.ok) << located.value.dump();
+    ASSERT_TRUE(wait_until([&] { return drive_status(t)["state"] == "up_to_date"; })) << drive_status(t).dump();
+    t.race("team_drive_preview_open", [&](int i) {
+        auto opened = t.call("team_drive_preview_open", {{"transferId", "preview-" + std::to_string(i)},
+                                                         {"teamId", "team-1"},
+                                                         {"versionId", "v-1"},
+                                                         {"name", "a.pdf"},
+                                                         {"relPath", "a.txt"}});
+        if (!opened.ok) return t.text_of(opened);
+        const std::string token = opened.value["token"];
+        std::string out = "ok";
+        for (int k = 0; k < 2; ++k) {
+            framework::SchemeRequest request;
+            request.url = "drive-preview://localhost/" + token;
+            request.webview_label = std::string(team_drive::preview_protocol::kPreviewView);
+            const auto served = team_drive::preview_protocol::respond(request);
+            out += " " + std::to_string(served.status) + " " + served.body;
+        }
+        (void)t.call("team_drive_preview_close", {{"token", token}});
+        return out;
+    });
+}
+
 // The drive's folder moves to another disk and back; each copied move
 // removes the old folder, which the racer swaps for a link into the account
 // folder. The team's folder is named "work", so that a move back to the home
@@ -1343,6 +1376,7 @@ const std::vector<RaceCase>& race_cases() {
         {"team_files_download", "targetPath", team_download},
         {"team_files_download_link", "targetPath", team_download_link},
         {"team_drive_locate", "folder", drive_root},
+        {"team_drive_preview_open", "relPath", drive_preview},
         // Stored, so not found by key: the old folder a copied move removes.
         {"team_drive_move", "root.old_folder", drive_move},
         {"code_repo_clone", "dest", clone_dest},
