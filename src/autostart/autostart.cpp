@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/atomic_write.hpp"
+
 namespace quorvy::autostart {
 
 namespace {
@@ -14,7 +16,21 @@ std::filesystem::path entry_of(framework::AppHandle& app) {
 }
 }  // namespace
 
-framework::Plugin plugin() { return framework::Plugin{"autostart", {}, {}}; }
+framework::Plugin plugin() {
+    // The autostart folder is shared with other programs: only the leftovers of
+    // an entry write cut short, named after the entry, are swept.
+    const auto setup = [](framework::AppHandle& app) -> std::expected<void, std::string> {
+        (void)sweep_entry_leftovers(entry_of(app));
+        return {};
+    };
+    return framework::Plugin{"autostart", setup, {}};
+}
+
+std::vector<std::string> sweep_entry_leftovers(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    return common::sweep_leftovers(file.parent_path(), {}, true,
+                                   [&](std::string_view target) { return target == name; });
+}
 
 bool launched_at_login(const std::vector<std::string>& argv) {
     for (size_t i = 1; i < argv.size(); ++i)

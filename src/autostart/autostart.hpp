@@ -46,5 +46,8 @@ std::filesystem::path program_path();
 std::expected<bool, std::string> entry_exists(const std::filesystem::path& file);
 std::expected<void, std::string> add_entry(const std::filesystem::path& file, const std::string& text);
 std::expected<void, std::string> remove_entry(const std::filesystem::path& file);
+// Removes what a write of the entry cut short left beside it (at start);
+// answers the names removed.
+std::vector<std::string> sweep_entry_leftovers(const std::filesystem::path& file);
 
 }  // namespace quorvy::autostart

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "autostart/autostart.hpp"
+#include "common/atomic_write.hpp"
 
 namespace quorvy::autostart {
 
@@ -128,20 +129,10 @@ std::expected<bool, std::string> entry_exists(const std::filesystem::path& file)
 std::expected<void, std::string> add_entry(const std::filesystem::path& file, const std::string& text) {
     const auto dir = file.parent_path();
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    // Whole or not at all: the desktop never starts half an entry. Its mode is the
+    // umask's, as for any file the user's programs make.
+    if (auto written = common::write_atomic_steps(file, text, 0666); !written)
+        return std::unexpected(written.error().system_text);
     return {};
 }
 

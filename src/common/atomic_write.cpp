@@ -80,14 +80,19 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
 namespace {
 bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
-// The pid of a temporary name of either form, none for another name.
-std::optional<std::string_view> leftover_pid(std::string_view name) {
+struct Leftover {
+    std::string_view target;
+    std::string_view pid;
+};
+
+// The target and pid of a temporary name of either form, none for another name.
+std::optional<Leftover> leftover_of(std::string_view name) {
     // <target>.tmp-<pid>-<n>
     if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) {
         const std::string_view rest = name.substr(at + 5);
         const auto dash = rest.find('-');
         if (dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1)))
-            return rest.substr(0, dash);
+            return Leftover{name.substr(0, at), rest.substr(0, dash)};
     }
     // .<target>.<pid>.<n>.tmp
     if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
@@ -97,16 +102,16 @@ std::optional<std::string_view> leftover_pid(std::string_view name) {
         const auto before = body.rfind('.', last - 1);
         if (before == std::string_view::npos || before == 0) return std::nullopt;
         const std::string_view pid = body.substr(before + 1, last - before - 1);
-        if (all_digits(pid) && all_digits(body.substr(last + 1))) return pid;
+        if (all_digits(pid) && all_digits(body.substr(last + 1))) return Leftover{body.substr(1, before - 1), pid};
     }
     return std::nullopt;
 }
 }  // namespace
 
-bool is_write_leftover(std::string_view name) { return leftover_pid(name).has_value(); }
+bool is_write_leftover(std::string_view name) { return leftover_of(name).has_value(); }
 
 std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder, const std::vector<std::string>& fixed,
-                                         bool by_form) {
+                                         bool by_form, const std::function<bool(std::string_view)>& ours) {
     std::vector<std::string> removed;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return removed;
@@ -122,8 +127,8 @@ std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder, co
     if (listing >= 0) {
         if (DIR* dir = ::fdopendir(listing)) {
             while (const dirent* e = ::readdir(dir)) {
-                const auto pid = leftover_pid(e->d_name);
-                if (pid && *pid != own) found.emplace_back(e->d_name);
+                const auto left = leftover_of(e->d_name);
+                if (left && left->pid != own && (!ours || ours(left->target))) found.emplace_back(e->d_name);
             }
             ::closedir(dir);
         } else {

@@ -8,6 +8,7 @@
 // removed (a link as a link) before the new one is created.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,12 @@ std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path
 // "<target>.tmp-<pid>-<n>" (write_atomic's own) or ".<target>.<pid>.<n>.tmp"
 // whose pid is not this process's (unless by_form is false). Only files and
 // links are removed, beneath the folder opened without following a link; a
-// missing folder is no failure. Answers the names removed.
+// missing folder is no failure. In a folder whose names are not all ours,
+// ours picks the targets (the names before the temporary suffix) whose
+// leftovers are. Answers the names removed.
 std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder,
-                                         const std::vector<std::string>& fixed = {}, bool by_form = true);
+                                         const std::vector<std::string>& fixed = {}, bool by_form = true,
+                                         const std::function<bool(std::string_view target)>& ours = {});
 // Whether name is one of the temporary names sweep_leftovers matches by form.
 bool is_write_leftover(std::string_view name);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -264,6 +266,7 @@ std::expected<void, std::string> DataConn::write_all(std::string_view bytes) {
                 if (errno == EINTR) continue;
                 return std::unexpected(system_error(errno));
             }
+            written_ += static_cast<std::uint64_t>(n);
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
@@ -309,8 +312,23 @@ IoStep DataConn::write_some(const char* from, std::size_t size) {
         return std::unexpected(ssl_step_error(ssl_, rc));
     }
     const ssize_t n = ::send(fd_, from, size, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    return std::unexpected(errno_error(errno));
+    if (n < 0) return std::unexpected(errno_error(errno));
+    written_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
+bool DataConn::wait_writable(std::chrono::milliseconds within) const {
+    pollfd p{fd_, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(within.count()));
+    // An error or a hang-up is for the write that follows to report.
+    return rc != 0;
+}
+
+std::optional<std::uint64_t> DataConn::taken_by_peer() const {
+    int queued = 0;  // sent and not yet acknowledged, or not sent yet
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    const std::uint64_t written = ssl_ ? BIO_number_written(SSL_get_wbio(ssl_)) : written_;
+    return written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(queued));
 }
 
 void DataConn::set_read_timeout(std::chrono::seconds limit) {
@@ -361,7 +379,41 @@ std::expected<std::unique_ptr<FtpControl>, std::string> FtpControl::open(int fd)
     return control;
 }
 
-std::expected<std::string, std::string> FtpControl::read_line() {
+namespace {
+
+// The socket in non-blocking mode while a reply is read, so that every wait
+// is a poll bounded by the reply's deadline, also inside a TLS record.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+        if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
+// Waits until fd is ready for events; false once the deadline has passed.
+bool wait_until(int fd, short events, ReplyClock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ReplyClock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return true;  // the read that follows reports the error
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> FtpControl::read_line(ReplyClock::time_point deadline) {
     for (;;) {
         if (const auto end = buffer_.find('\n'); end != std::string::npos) {
             std::string line = buffer_.substr(0, end);
@@ -372,28 +424,43 @@ std::expected<std::string, std::string> FtpControl::read_line() {
         if (buffer_.size() > kMaxLine) return std::unexpected(std::string(kInvalidSyntax));
         char chunk[kReadBuffer];
         if (ssl_) {
+            ERR_clear_error();
             const int rc = SSL_read(ssl_, chunk, sizeof chunk);
-            if (rc <= 0) {
-                if (SSL_get_error(ssl_, rc) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-                return std::unexpected(ssl_io_error(ssl_, rc));
+            if (rc > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(rc));
+                continue;
             }
-            buffer_.append(chunk, static_cast<std::size_t>(rc));
-        } else {
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n == 0) return std::unexpected(std::string("Connection error: connection closed by the server"));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(system_error(errno));
+            const int kind = SSL_get_error(ssl_, rc);
+            if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+                ERR_clear_error();
+                if (!wait_until(fd_, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+                    return std::unexpected(system_error(ETIMEDOUT));
+                continue;
             }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            if (kind == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+            return std::unexpected(ssl_io_error(ssl_, rc));
         }
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n == 0) return std::unexpected(std::string("Connection error: connection closed by the server"));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_error(errno));
+            if (!wait_until(fd_, POLLIN, deadline)) return std::unexpected(system_error(ETIMEDOUT));
+            continue;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
-FtpResult FtpControl::read_reply() {
+FtpResult FtpControl::read_reply(std::optional<ReplyClock::time_point> until) {
+    // The read time-out bounds the whole reply, not each read: a server that
+    // drips its lines or its bytes cannot stretch it.
+    auto deadline = ReplyClock::now() + read_timeout().value_or(kDefaultReplyWait);
+    if (until && *until < deadline) deadline = *until;
+    NonBlocking nonblocking(fd_);
     ReplyReader reader;
     for (;;) {
-        auto line = read_line();
+        auto line = read_line(deadline);
         if (!line) return std::unexpected(line.error());
         auto step = reader.feed(*line);
         if (!step) return std::unexpected(step.error());
@@ -551,18 +618,19 @@ FtpResult FtpControl::finish_transfer() {
 bool FtpControl::abort_transfer(std::unique_ptr<DataConn> data) {
     if (!send_line("ABOR")) return false;
     if (data) data->close(false);
+    const auto deadline = ReplyClock::now() + read_timeout().value_or(kDefaultReplyWait);
     // Servers answer ABOR with 426 then 226, or with 226 alone, and some drop
     // commands that arrive before the abort is done; so the NOOP that marks
     // the end of the replies goes out only after the first success reply.
     bool settled = false;
     for (int i = 0; i < 3 && !settled; ++i) {
-        auto reply = read_reply();
+        auto reply = read_reply(deadline);
         if (!reply) return false;
         settled = reply->code < 400;
     }
     if (!settled || !send_line("NOOP")) return false;
     for (int i = 0; i < 3; ++i) {
-        auto reply = read_reply();
+        auto reply = read_reply(deadline);
         if (!reply) return false;
         if (reply->code == 200) return true;
     }

@@ -19,6 +19,10 @@ struct ssl_session_st;
 namespace quorvy::ftp {
 
 using FtpResult = std::expected<Reply, std::string>;
+using ReplyClock = std::chrono::steady_clock;
+
+// The deadline of a reply on a socket without a read time-out.
+inline constexpr std::chrono::seconds kDefaultReplyWait{30};
 
 // A failed read or write, by what the copy engines do next: retry at once,
 // retry until the stall limit, or give up.
@@ -43,6 +47,12 @@ public:
     IoStep read_some(char* into, std::size_t size);
     IoStep write_some(const char* from, std::size_t size);
     void set_read_timeout(std::chrono::seconds limit);
+    // The bytes of this stream the server's side has acknowledged (TLS
+    // records included); nothing when the socket does not say. Unlike what a
+    // write returns, it does not grow while the server reads nothing.
+    std::optional<std::uint64_t> taken_by_peer() const;
+    // Waits until a write can go out at once, at most `within`; false when it cannot yet.
+    bool wait_writable(std::chrono::milliseconds within) const;
     // From now on the stream runs over this TLS connection, which it frees.
     void adopt_tls(ssl_st* ssl) { ssl_ = ssl; }
     // Ends the stream (politely: TLS close, then the server's end) and closes the socket.
@@ -51,6 +61,7 @@ public:
 private:
     int fd_;
     ssl_st* ssl_;
+    std::uint64_t written_ = 0;  // bytes sent on the socket without TLS
 };
 
 class FtpControl {
@@ -74,13 +85,17 @@ public:
     FtpResult command(std::string_view line);
     // The same, failing with "Invalid response: [<code>] <text>" for other codes.
     FtpResult expect(std::string_view line, std::initializer_list<int> codes);
-    FtpResult read_reply();
+    // One whole reply within the read time-out (kDefaultReplyWait without
+    // one), or by `until` when that comes first; past it the reply fails with
+    // the time-out's "Connection error: ...", however the server drips it.
+    FtpResult read_reply(std::optional<ReplyClock::time_point> until = std::nullopt);
 
     // Opens a passive data connection, sends the command and reads its 1xx.
     std::expected<std::unique_ptr<DataConn>, std::string> start_transfer(std::string_view line);
     // Reads the final reply of a transfer (226 or 250).
     FtpResult finish_transfer();
-    // ABOR and its replies; false when the control connection is out of step.
+    // ABOR and its replies, all within one read time-out; false when the
+    // control connection is out of step.
     bool abort_transfer(std::unique_ptr<DataConn> data);
 
     std::optional<std::chrono::milliseconds> read_timeout() const;
@@ -91,7 +106,7 @@ public:
 
 private:
     explicit FtpControl(int fd) : fd_(fd) {}
-    std::expected<std::string, std::string> read_line();
+    std::expected<std::string, std::string> read_line(ReplyClock::time_point deadline);
     std::expected<void, std::string> send_line(std::string_view line);
     std::expected<int, std::string> open_data_socket();
 

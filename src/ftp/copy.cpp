@@ -386,22 +386,83 @@ std::expected<void, std::string> ftp_keep_mode(FtpControl& c, std::optional<std:
     return std::unexpected("cannot keep its permissions " + std::string(octal) + ": " + set.error());
 }
 
-std::expected<bool, std::string> upload_ftp(FtpControl& c, int local, const std::atomic<bool>& cancel,
-                                            ProgressReporter& reporter, const std::string& remote) {
+// The FTP upload's copy: copy_loop's steps, but its progress is what the
+// server has taken, not what a write returns. While a server reads nothing
+// the kernel still grows this side's send buffer now and then, and a write
+// that blocked to its time-out returns what fit: counted as progress, those
+// would put the stall off for minutes. A write goes out once the socket
+// takes it at once; the wait for that looks at what the server has taken
+// every kWriteSlice, so the stall is seen when it comes, not a time-out later.
+constexpr auto kWriteSlice = std::chrono::milliseconds(1000);
+
+std::expected<bool, std::string> ftp_upload_loop(DataConn& data, int local, const std::atomic<bool>& cancel,
+                                                 ProgressReporter& reporter) {
+    std::vector<char> block(kBlock, '\0');
+    auto last_progress = transfer_now();
+    std::uint64_t taken = 0;
+    auto progressed = [&] {
+        const auto now = data.taken_by_peer();
+        if (!now || *now > taken) last_progress = transfer_now();
+        if (now) taken = std::max(taken, *now);
+    };
+    auto stalled = [&] { return transfer_now() - last_progress > kStallLimit; };
+    for (;;) {
+        if (cancel.load()) return true;
+        auto got = local_read(local, block.data(), block.size());
+        if (!got) {
+            if (got.error().kind == IoError::Kind::Interrupted) continue;
+            return std::unexpected("read failed: " + got.error().text);
+        }
+        if (*got == 0) return false;
+        std::size_t written = 0;
+        while (written < *got) {
+            if (cancel.load()) return true;
+            if (!data.wait_writable(kWriteSlice)) {
+                progressed();
+                if (stalled()) return std::unexpected(stall_error());
+                continue;
+            }
+            auto n = data.write_some(block.data() + written, *got - written);
+            if (!n && n.error().kind == IoError::Kind::Other) return std::unexpected("write failed: " + n.error().text);
+            if (n && *n == 0) return std::unexpected(std::string("write failed: wrote 0 bytes"));
+            if (n) written += *n;
+            progressed();
+            if (stalled()) return std::unexpected(stall_error());
+        }
+        reporter.transferred += *got;
+        reporter.tick();
+    }
+}
+
+// How long a server may take to answer an upload whose data connection this
+// side reset after a failure; real servers answer at once.
+constexpr auto kFailedUploadAnswer = std::chrono::seconds(5);
+
+std::expected<bool, std::string> upload_ftp(FtpControl& c, const SessionEntry& session, int local,
+                                            const std::atomic<bool>& cancel, ProgressReporter& reporter,
+                                            const std::string& remote) {
     const std::string partial = remote + std::string(kPartialSuffix);
     const auto target_mode = ftp_file_mode(c, remote);
     auto data = c.start_transfer(with_arg("STOR", partial));
     if (!data) return std::unexpected("cannot open " + remote + " for write: " + data.error());
     (*data)->set_read_timeout(kDataTimeout);
-    auto outcome = copy_loop([&](char* into, std::size_t n) { return local_read(local, into, n); },
-                             [&](const char* from, std::size_t n) { return (*data)->write_some(from, n); }, cancel,
-                             reporter);
+    auto outcome = ftp_upload_loop(**data, local, cancel, reporter);
+    auto drop_partial = [&] { (void)c.expect(with_arg("DELE", partial), {250}); };
+    if (!outcome) {
+        // A stalled or broken copy is reported now: the data connection is
+        // reset rather than drained, so the server fails the transfer and
+        // answers at once; one that does not is out of step and is dropped.
+        (*data)->close(false);
+        if (c.read_reply(ReplyClock::now() + kFailedUploadAnswer))
+            drop_partial();
+        else
+            remove_if_current(reporter.conn_id, session);
+        return outcome;
+    }
     (*data)->close();
     auto finalized = c.finish_transfer();
-    auto drop_partial = [&] { (void)c.expect(with_arg("DELE", partial), {250}); };
-    if (!outcome || !finalized || *outcome) {
+    if (!finalized || *outcome) {
         drop_partial();
-        if (!outcome) return outcome;
         if (!finalized) return std::unexpected("upload finalize failed: " + finalized.error());
         return true;
     }
@@ -502,7 +563,7 @@ std::expected<bool, std::string> run_upload(const SessionEntry& session, const s
     if (!lock) return std::unexpected(lock.error());
     if (auto* sftp = std::get_if<SftpConn>(&(*lock)->conn))
         return upload_sftp(*sftp, local_fd, cancel, reporter, remote_path);
-    return upload_ftp(*std::get<FtpConn>((*lock)->conn).control, local_fd, cancel, reporter, remote_path);
+    return upload_ftp(*std::get<FtpConn>((*lock)->conn).control, session, local_fd, cancel, reporter, remote_path);
 }
 
 std::expected<bool, std::string> run_download(const SessionEntry& session, const std::atomic<bool>& cancel,

@@ -99,9 +99,9 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
     LIBSSH2_SESSION* s = conn.session->raw();
     libssh2_session_set_blocking(s, 1);
     conn.session->set_timeout_ms(15000);
-    if (libssh2_session_handshake(s, conn.session->socket()) != 0)
+    if (auto shaken = conn.session->handshake(std::chrono::milliseconds(15000)); !shaken)
         return std::unexpected("ssh handshake with " + host + ":" + std::to_string(port) +
-                               " failed: " + conn.session->error());
+                               " failed: " + shaken.error());
     if (auto ok = ssh_known_hosts::verify_session(app, s, host, port, false); !ok) return std::unexpected(ok.error());
     if (private_key && !common::trim_unicode_space(*private_key).empty()) {
         const char* pass = passphrase && !passphrase->empty() ? passphrase->c_str() : nullptr;

@@ -87,6 +87,20 @@ Result<std::shared_ptr<::grpc::Channel>> build_channel(std::string_view address,
 
 // ---- service descriptions --------------------------------------------------------
 
+inline constexpr std::size_t kMaxImportDepth = 64;
+inline constexpr std::size_t kMaxProtoNesting = 64;
+inline constexpr std::string_view kImportsTooDeep = "the chain of imports is deeper than 64 files";
+inline constexpr std::string_view kNestingTooDeep = "declarations or option values nest deeper than 64 levels";
+
+// What a look over a file's text finds before it is parsed: the names it
+// imports (escapes read) and the deepest nesting of its brackets, comments and
+// literals left out.
+struct ProtoScan {
+    std::vector<std::string> imports;
+    std::size_t deepest = 0;
+};
+ProtoScan scan_proto(std::string_view text);
+
 // A descriptor pool with the files in the order they were added to it.
 class ProtoPool {
 public:
@@ -115,6 +129,9 @@ private:
 // Compiles the file and its imports; imports resolve from the file's folder,
 // then from the embedded well-known types. Files on disk are read through the
 // path guard: one inside the roots fails with its "app_owned: ..." text.
+// Each file is scanned before the compiler sees it: a chain of imports deeper
+// than kMaxImportDepth, or brackets nested deeper than kMaxProtoNesting, is
+// refused with kImportsTooDeep or kNestingTooDeep after the file's name.
 Result<ProtoPool> pool_from_proto(const std::string& path, const std::vector<std::filesystem::path>& roots);
 
 // Asks the server's reflection service for its services (or just the one

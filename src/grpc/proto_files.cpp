@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "fs_guard/fs_guard.hpp"
@@ -41,12 +44,15 @@ public:
         : folder_(std::move(folder)), roots_(roots) {}
 
     pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
+        if (refusal_) return nullptr;
         if (auto* stream = open_on_disk(filename)) return stream;
         for (const auto& [name, text] : well_known_type_sources())
             if (name == filename) return new pb::io::ArrayInputStream(text.data(), static_cast<int>(text.size()));
         return nullptr;
     }
     std::string GetLastErrorMessage() override { return last_error_; }
+    // Why a file was refused before the compiler read it, and nothing more was opened.
+    const std::optional<std::string>& refusal() const { return refusal_; }
 
 private:
     pb::io::ZeroCopyInputStream* open_on_disk(const std::string& filename) {
@@ -84,13 +90,49 @@ private:
             return nullptr;
         }
         used_ += bytes->size();
+        if (!admit(filename, *bytes)) return nullptr;
         return new OwnedBytesStream(std::move(*bytes));
+    }
+
+    // The compiler parses a file whole, then builds each import in turn,
+    // recursing once per level: a file's depth is known from the files that
+    // import it before it is opened. A file no scan named (its name spelled
+    // otherwise than the scan read it) counts as deeper than any seen.
+    bool admit(const std::string& filename, const std::string& bytes) {
+        std::size_t depth = 0;
+        if (const auto known = depth_.find(filename); known != depth_.end())
+            depth = known->second;
+        else if (!depth_.empty())
+            depth = deepest_ + 1;
+        const ProtoScan scan = scan_proto(bytes);
+        if (depth > kMaxImportDepth) {
+            refuse(filename, kImportsTooDeep);
+            return false;
+        }
+        if (scan.deepest > kMaxProtoNesting) {
+            refuse(filename, kNestingTooDeep);
+            return false;
+        }
+        depth_.try_emplace(filename, depth);
+        for (const auto& name : scan.imports) {
+            auto& d = depth_[name];
+            d = std::max(d, depth + 1);
+            deepest_ = std::max(deepest_, d);
+        }
+        return true;
+    }
+    void refuse(const std::string& filename, std::string_view why) {
+        last_error_ = std::string(why);
+        refusal_ = filename + ": " + std::string(why);
     }
 
     std::string folder_;
     std::vector<fs_guard::Path> roots_;
     std::uint64_t used_ = 0;
     std::string last_error_;
+    std::map<std::string, std::size_t> depth_;  // import depth of every file named so far
+    std::size_t deepest_ = 0;
+    std::optional<std::string> refusal_;
 };
 
 class CollectErrors final : public compiler::MultiFileErrorCollector {
@@ -154,6 +196,8 @@ Result<ProtoPool> pool_from_proto(const std::string& path, const std::vector<std
     out.owned_.reset();
     out.compiler_ = std::make_unique<ProtoPool::Compiler>(folder, roots);
     const pb::FileDescriptor* root = out.compiler_->importer.Import(name);
+    if (const auto& refused = out.compiler_->tree.refusal())
+        return std::unexpected("Failed to compile .proto file: " + *refused);
     if (!root) {
         std::string text = out.compiler_->errors.text;
         if (text.empty()) text = name + ": the file could not be compiled";

@@ -1,5 +1,8 @@
 #include <libssh2.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <mutex>
 
@@ -36,6 +39,29 @@ Session::~Session() {
 std::string Session::error() const { return ssh_error(session_); }
 int Session::last_errno() const { return libssh2_session_last_errno(session_); }
 void Session::set_timeout_ms(long ms) { libssh2_session_set_timeout(session_, ms); }
+
+std::expected<void, std::string> Session::handshake(std::chrono::milliseconds whole) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + whole;
+    libssh2_session_set_blocking(session_, 0);
+    int rc;
+    while ((rc = libssh2_session_handshake(session_, fd_)) == LIBSSH2_ERROR_EAGAIN) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        const int directions = libssh2_session_block_directions(session_);
+        pollfd p{fd_, 0, 0};
+        if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
+        if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+        if (p.events == 0) p.events = POLLIN;
+        (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
+    libssh2_session_set_blocking(session_, 1);
+    if (rc == 0) return {};
+    if (rc == LIBSSH2_ERROR_EAGAIN)
+        return std::unexpected("[Session(" + std::to_string(LIBSSH2_ERROR_TIMEOUT) + ")] no handshake within " +
+                               std::to_string(whole.count()) + " ms");
+    return std::unexpected(error());
+}
 
 std::string ssh_error(LIBSSH2_SESSION* session) {
     char* message = nullptr;

@@ -34,6 +34,10 @@ public:
     std::string error() const;
     int last_errno() const;
     void set_timeout_ms(long ms);
+    // The SSH handshake within one deadline for the whole of it, so a server
+    // that drips its greeting cannot hold it; "[Session(<code>)] <message>"
+    // when it fails. The session is blocking again afterwards.
+    std::expected<void, std::string> handshake(std::chrono::milliseconds whole);
 
 private:
     Session(int fd, _LIBSSH2_SESSION* s) : fd_(fd), session_(s) {}

@@ -138,9 +138,9 @@ std::expected<Connected, std::string> connect_ssh(framework::AppHandle& app, std
     LIBSSH2_SESSION* s = session->raw();
     libssh2_session_set_blocking(s, 1);
     session->set_timeout_ms(15000);
-    if (libssh2_session_handshake(s, session->socket()) != 0)
+    if (auto shaken = session->handshake(std::chrono::milliseconds(15000)); !shaken)
         return std::unexpected("ssh handshake with " + creds.host + ":" + std::to_string(creds.port) +
-                               " failed: " + session->error());
+                               " failed: " + shaken.error());
 
     TrustStamp stamp = ssh_known_hosts::current_trust(creds.host, creds.port);
     if (auto ok = ssh_known_hosts::verify_session(app, s, creds.host, creds.port, unattended); !ok)

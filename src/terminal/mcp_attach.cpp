@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/atomic_write.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "sync/db/db.hpp"
@@ -132,11 +133,9 @@ std::expected<fs::path, std::string> write_claude_config_with(const fs::path& di
             if (!in.bad() && existing == content) return file;
         }
     }
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected("mcp_config_write: " + std::string(std::strerror(errno)));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) return std::unexpected("mcp_config_write: " + std::string(std::strerror(errno)));
+    // Replaced whole: an agent starting meanwhile reads the old file or the new one.
+    if (auto written = common::write_atomic_steps(file, content, 0666); !written)
+        return std::unexpected("mcp_config_write: " + written.error().system_text);
     return file;
 }
 

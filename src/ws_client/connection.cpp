@@ -34,11 +34,24 @@ constexpr auto kCloseWait = 3s;
 
 // The TCP stream under every connection. Its own teardown (the last step of
 // every close, also of the one Beast starts by itself when a frame breaks the
-// limit or the protocol) waits for the server's end of the stream at most
-// the close wait, so that no close waits for the peer without end.
+// limit or the protocol) ends at the close wait, so that no close waits for
+// the peer without end, whether it stays silent or keeps sending.
 struct ClientTcp : beast::tcp_stream {
     using beast::tcp_stream::tcp_stream;
 };
+
+// Closes the socket at the close wait. The stream's own timer does not do:
+// it is checked only while a read waits, so a server that never stops sending
+// would hold the teardown as long as it sends.
+std::shared_ptr<asio::steady_timer> close_at_close_wait(ClientTcp& stream) {
+    auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(), kCloseWait);
+    timer->async_wait([&stream](error_code ec) {
+        if (ec) return;
+        error_code ignored;
+        stream.socket().close(ignored);
+    });
+    return timer;
+}
 
 // Found by argument-dependent lookup in place of Beast's own teardowns. The
 // wait ends well, whatever the server did: the close frame is out and the
@@ -47,9 +60,11 @@ template <class Handler>
 struct DrainUntilEnd {
     ClientTcp& stream;
     std::shared_ptr<std::array<char, 4096>> buffer;
+    std::shared_ptr<asio::steady_timer> deadline;
     Handler handler;
     void operator()(error_code ec, std::size_t = 0) {
         if (!ec) return stream.async_read_some(asio::buffer(*buffer), std::move(*this));
+        deadline->cancel();
         stream.expires_never();
         std::move(handler)(error_code{});
     }
@@ -61,15 +76,18 @@ void async_teardown(beast::role_type, ClientTcp& stream, Handler&& handler) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(kCloseWait);
     DrainUntilEnd<std::decay_t<Handler>> drain{stream, std::make_shared<std::array<char, 4096>>(),
-                                               std::forward<Handler>(handler)};
+                                               close_at_close_wait(stream), std::forward<Handler>(handler)};
     stream.async_read_some(asio::buffer(*drain.buffer), std::move(drain));
 }
 
 template <class Handler>
 void async_teardown(beast::role_type, beast::ssl_stream<ClientTcp>& stream, Handler&& handler) {
-    beast::get_lowest_layer(stream).expires_after(kCloseWait);
-    stream.async_shutdown([&stream, handler = std::forward<Handler>(handler)](error_code) mutable {
-        beast::get_lowest_layer(stream).expires_never();
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(kCloseWait);
+    stream.async_shutdown([&lowest, deadline = close_at_close_wait(lowest),
+                           handler = std::forward<Handler>(handler)](error_code) mutable {
+        deadline->cancel();
+        lowest.expires_never();
         std::move(handler)(error_code{});
     });
 }
@@ -254,6 +272,7 @@ public:
           impl_(impl),
           ws_(ws),
           channel_(std::move(channel)),
+          buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(impl.max_message, SIZE_MAX))),
           close_timer_(impl.ioc),
           turn_timer_(impl.ioc),
           write_timer_(impl.ioc) {}
@@ -424,6 +443,8 @@ private:
     Connection::Impl& impl_;
     Ws& ws_;
     std::shared_ptr<Channel> channel_;
+    // Never grows past the message limit: a message over it ends at the
+    // frame that breaks it, before the buffer would double beyond it.
     beast::flat_buffer buffer_;
     asio::steady_timer close_timer_;
     asio::steady_timer turn_timer_;

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_code/orchestrate/child_worktree.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "agent_skills/agent_skills.hpp"
 #include "common/atomic_write.hpp"
@@ -733,6 +734,18 @@ const std::vector<Entry>& table() {
         t.push_back({"worktree-remove", false, [](P d, P) { wt_setup(d, true); }, [](P d, P) { wt_remove(d); },
                      wt_restart, [](P d, P) { return wt_check(d); }});
         // Killed before each of its deletions too.
+        t.back().watch = [](P d) {
+            return std::vector<fs::path>{d / "home" / ".quorvy" / "worktrees", wt_repo(d)};
+        };
+        // A delegated child's untouched worktree taken down: the same removal, marked first.
+        t.push_back({"worktree-drop-untouched", false, [](P d, P) { wt_setup(d, true); },
+                     [](P d, P) {
+                         App app(d / "home");
+                         arm();
+                         if (!agent_code::orchestrate_run::drop_untouched_worktree(app.app(), kChat))
+                             fail("the untouched worktree was not removed");
+                     },
+                     wt_restart, [](P d, P) { return wt_check(d); }});
         t.back().watch = [](P d) {
             return std::vector<fs::path>{d / "home" / ".quorvy" / "worktrees", wt_repo(d)};
         };

@@ -96,10 +96,21 @@ TEST(Swaps, TheStartSweepsOurTemporaryNamesOnly) {
         "users/u1/vault.snapshot.json.json.tmp", "users/u1/quorvy.db.rewrite-tmp-journal",
         "users/u1/agent/worktrees.json.tmp", "users/u1/agent/code_roots.json.tmp-12-345",
         "users/u1/mcp/settings.json.tmp", "users/u1/team-drive/settings.json.tmp-7-8",
-        "users/u1/team-drive/moves/t1.json.tmp-9-10", "users/u1/ssh/.known_hosts.json.11.12.tmp", "device.json.tmp"};
+        "users/u1/team-drive/moves/t1.json.tmp-9-10", "users/u1/ssh/.known_hosts.json.11.12.tmp", "device.json.tmp",
+        // The atomic writer's in the other folders of ours it writes in.
+        "users/u1/extensions/ext1/storage.json.tmp-5-6", "users/u1/extensions/ext1/boards/b1.json.tmp-5-7",
+        "users/u1/scripts/db/q.sql.tmp-5-8", "users/u1/scripts/db/scope 1/q.json.tmp-5-9",
+        "users/u2/terminal/mcp/quorvy-1-ab.json.tmp-5-10",
+        "users/u1/agent-attachments/chat1/0123456789abcdef.json.tmp-5-11", "app-settings/accounts.json.tmp-5-12",
+        "mcp/quorvy-1-ab.json.tmp-5-13"};
     const std::vector<std::string> kept = {"users/u1/quorvy.db", "users/u1/notes.tmp", "users/u1/agent/worktrees.json",
                                            "users/u1/agent/x.json.tmp-" + own + "-1", "users/u1/a.tmp-1-x",
-                                           "elsewhere/settings.json.tmp"};
+                                           "elsewhere/settings.json.tmp",
+                                           // A user's files of like names: a stored attachment keeps its
+                                           // own name, and a folder not ours is not swept.
+                                           "users/u1/agent-attachments/chat1/0123456789abcdef-notes.json.tmp-5-14",
+                                           "users/u1/extensions/ext1/boards/deep/b.json.tmp-5-15",
+                                           "elsewhere/report.json.tmp-5-16", "users/u1/code/report.json.tmp-5-17"};
     for (const auto& name : ours) {
         fs::create_directories((root / name).parent_path());
         std::ofstream(root / name) << "x";

@@ -126,6 +126,42 @@ TEST(SetLaunchAtLogin, FailuresAnswerTheFixedMessages) {
     EXPECT_EQ(removed.error(), "Could not remove Quorvy from the programs that start at sign-in.");
 }
 
+// The entry is swapped in whole with the mode the umask gives any new file,
+// and the start sweeps what a write cut short left of it, never another
+// program's file of a like name in the shared folder.
+TEST(EntryOnDisk, WrittenWholeAndItsLeftoversSweptAtStart) {
+    HeadlessApp shell;
+    auto& app = shell.app();
+    const auto dir = app.paths().home / ".config/autostart";
+    const auto entry = dir / "Quorvy.desktop";
+    std::filesystem::create_directories(dir);
+    const mode_t old_mask = ::umask(027);
+    auto added = autostart::add_entry(entry, "[Desktop Entry]\nfirst");
+    ::umask(old_mask);
+    ASSERT_TRUE(added) << added.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A link in its place is replaced, its target untouched.
+    std::ofstream(dir / "elsewhere") << "other";
+    std::filesystem::remove(entry);
+    std::filesystem::create_symlink(dir / "elsewhere", entry);
+    ASSERT_TRUE(autostart::add_entry(entry, "[Desktop Entry]\nsecond"));
+    EXPECT_FALSE(std::filesystem::is_symlink(entry));
+    EXPECT_EQ(read_file(entry), "[Desktop Entry]\nsecond");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "other");
+
+    const std::vector<std::string> ours = {"Quorvy.desktop.tmp-12-345", ".Quorvy.desktop.12.3.tmp"};
+    const std::vector<std::string> theirs = {"other.desktop.tmp-12-345", "Quorvy.desktop.tmp-1-x"};
+    for (const auto& name : ours) std::ofstream(dir / name) << "x";
+    for (const auto& name : theirs) std::ofstream(dir / name) << "x";
+    // The plug-in's set-up, run at start, sweeps them.
+    ASSERT_TRUE(autostart::plugin().setup(app));
+    for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& name : theirs) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(entry));
+}
+
 // The entry for a program under a folder with a space passes the desktop's
 // validator, and the command its Exec line stands for starts that program
 // with "--autostart".

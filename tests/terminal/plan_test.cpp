@@ -310,6 +310,22 @@ TEST(McpAttach, ConfigFileIsWrittenOnceAndOnlyChangedWhenItsContentChanges) {
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
 
+    // A changed file is replaced whole by a new one (the umask's mode, not the
+    // old file's), and no temporary file is left beside it.
+    std::ofstream(*path, std::ios::trunc) << "{\"mcpServers\":{";
+    ::chmod(path->c_str(), 0600);
+    const mode_t old_mask = ::umask(022);
+    auto rewritten = attach::write_claude_config_with(dir, 8762, {});
+    ::umask(old_mask);
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    std::ifstream again(*path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), content);
+    ::stat(path->c_str(), &after);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"claude-8762.json"});
+
     // Further servers: a hashed name, and a repeated name replaces in place.
     std::vector<attach::FurtherServer> servers = {{"db-a", "http://127.0.0.1:9/x"}, {"quorvy_app", "http://o"}};
     const std::string name = attach::config_file_name(8762, servers);

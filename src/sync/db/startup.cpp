@@ -73,6 +73,26 @@ std::vector<fs::path> account_folders(const fs::path& root) {
     return out;
 }
 
+// The folders right under dir, never through a link.
+std::vector<fs::path> subfolders(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->symlink_status(kind).type() == fs::file_type::directory) out.push_back(it->path());
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
+// An attachment's record "<id>.json", its id sixteen hex digits; the stored
+// copies beside it carry the user's own file names.
+bool is_attachment_record(std::string_view target) {
+    constexpr std::size_t id = 16;
+    return target.size() == id + 5 && target.ends_with(".json") &&
+           target.substr(0, id).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
@@ -136,10 +156,23 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
                  {"mcp", {"settings.json.tmp"}},
                  {"ssh", {}},
                  {"team-drive", {"settings.json.tmp"}},
-                 {"team-drive/moves", {}}})
+                 {"team-drive/moves", {}},
+                 {"terminal/mcp", {}},
+                 {"scripts/db", {}}})
             sweep(account / sub, fixed);
+        // Folders named by what they hold: a script scope, an extension and its boards, a chat.
+        for (const auto& scope : subfolders(account / "scripts" / "db")) sweep(scope, {});
+        for (const auto& extension : subfolders(account / "extensions")) {
+            sweep(extension, {});
+            sweep(extension / "boards", {});
+        }
+        for (const auto& chat : subfolders(account / "agent-attachments"))
+            for (const auto& name : common::sweep_leftovers(chat, {}, true, is_attachment_record))
+                removed.push_back(chat / name);
     }
     sweep(root, {"device.json.tmp"});
+    sweep(root / "app-settings", {});
+    sweep(root / "mcp", {});
     for (const auto& p : removed) log()->info("sync: removed the leftover {}", debug_form(p));
     return removed;
 }

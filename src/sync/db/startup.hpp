@@ -31,7 +31,9 @@ Startup start_at(const std::expected<std::filesystem::path, std::string>& root, 
 // Removes the temporary files that writes cut short left in the application's
 // own folders under root: first those that hold key material (the encryption
 // sidecar's and the vault snapshot's), in every account folder, then the
-// others there and in root. Never fails; answers the paths removed.
+// others there, in the account's settings, script, extension, board and
+// attachment folders, and in root and its own settings folders. Never fails;
+// answers the paths removed.
 std::vector<std::filesystem::path> sweep_leftovers(const std::filesystem::path& root);
 
 // Deletes a database file and its journals when a .copying marker beside it
