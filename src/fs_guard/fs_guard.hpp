@@ -168,6 +168,11 @@ std::expected<int, OsError> open_entry(const WalkEntry& entry);
 // fails with ELOOP instead of leading elsewhere. The descriptor is the caller's.
 std::expected<int, OsError> open_without_links(const Path& path, int flags, mode_t mode = 0);
 
+// Opens a "/"-separated relative path beneath an opened folder without
+// following any link on the way or at its end (ELOOP); EINVAL for an empty,
+// ".", ".." or NUL piece. The descriptor is the caller's.
+std::expected<int, OsError> open_beneath(int folder_fd, std::string_view relative, int flags);
+
 // The folder above such a path, opened the same way, and the last name, for
 // the *at calls that create, remove or rename beneath it.
 class ParentFolder {

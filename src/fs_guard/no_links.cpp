@@ -109,6 +109,37 @@ std::expected<int, OsError> open_without_links(const Path& path, int flags, mode
     return fd < 0 ? failure(err) : std::expected<int, OsError>(fd);
 }
 
+std::expected<int, OsError> open_beneath(int folder_fd, std::string_view relative, int flags) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t slash = relative.find('/', at);
+        const auto piece = relative.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
+            return failure(EINVAL);
+        parts.emplace_back(piece);
+        if (slash == std::string_view::npos) break;
+        at = slash + 1;
+    }
+    int fd = ::openat(folder_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure(errno);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = ::openat(fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        // O_PATH opens a link itself, so a link on the way shows as ENOTDIR.
+        struct stat st {};
+        if (next < 0 && err == ENOTDIR && ::fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            err = ELOOP;
+        ::close(fd);
+        if (next < 0) return failure(err);
+        fd = next;
+    }
+    const int file = ::openat(fd, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    return file < 0 ? failure(err) : std::expected<int, OsError>(file);
+}
+
 std::expected<ParentFolder, OsError> open_parent_without_links(const Path& path) {
     auto parts = components(path);
     if (!parts) return failure(EINVAL);

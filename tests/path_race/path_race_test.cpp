@@ -47,6 +47,7 @@
 #include "sync/db/db.hpp"
 #include "sync/engine/engine.hpp"
 #include "team_drive/host/host.hpp"
+#include "team_drive/preview/preview_protocol.hpp"
 
 namespace quorvy::testing {
 namespace {
@@ -227,6 +228,15 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"ftp_local_mkdir", "path"}, "makes folders inside the chosen local folder (contained_mkdir); reads nothing"},
         {{"ftp_local_mkdir", "root"}, "the folder that bounds ftp_local_mkdir; reads nothing"},
         {{"team_drive_reveal", "path"}, "a path inside the team drive's own folder, shown in the file manager"},
+        {{"team_drive_enable", "location"},
+         "the drive root, kept with its device and inode; each pass opens it with open_root and works beneath its "
+         "descriptor: raced by the team_drive_locate folder case (drive_root)"},
+        {{"team_drive_move", "location"},
+         "the drive's new root, kept with its device and inode; each pass opens it with open_root and works beneath "
+         "its descriptor: raced by the team_drive_locate folder case (drive_root)"},
+        {{"team_drive_thumbnail", "relPath"},
+         "opened beneath the drive root's checked descriptor without following a link and read from that descriptor "
+         "(team_drive_thumbnail_test); the account's files decode as no picture, so a race here shows nothing"},
         {{"terminal_create", "cwd"}, "the working folder of a shell the user starts; nothing is read here"},
         {{"agent_delegate_run", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
         {{"agent_delegate_start", "cwd"}, "a delegated agent's working folder, entered as agent_exec_run's cwd is (raced there); needs an agent program"},
@@ -276,14 +286,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
 // table stays whole meanwhile; the list only shrinks.
 const std::map<std::pair<std::string, std::string>, std::string_view>& unguarded() {
     static const std::map<std::pair<std::string, std::string>, std::string_view> faults = {
-        {{"team_drive_preview_open", "relPath"},
-         "resolved beneath the drive root by name, then the synced file is served to the page by name at each request"},
-        {{"team_drive_thumbnail", "relPath"},
-         "resolved beneath the drive root by name, then the picture is read by name: a swap between them reads another file"},
-        {{"team_drive_enable", "location"},
-         "the drive root: checked when chosen; each pass of the drive scans and uploads beneath it by name"},
-        {{"team_drive_move", "location"},
-         "the drive's new root: checked when chosen; each pass of the drive scans and uploads beneath it by name"},
     };
     return faults;
 }
@@ -967,6 +969,41 @@ void drive_root(PathRace& t) {
     EXPECT_EQ(leaked, 0) << leaked << " uploads were no file of the user's; first: " << first;
 }
 
+// The drive's folder is the user's folder; a preview of its a.txt is opened
+// and served twice while the racer swaps the folder and the file for links
+// into the account folder. Every answer is the user's bytes or a refusal.
+void drive_preview(PathRace& t) {
+    t.sign_in_team();
+    auto* db = *sync::account_db(t.app().app());
+    const auto owner = sync::DbTarget::user("racer");
+    ASSERT_TRUE(db->switch_to(owner, sync::path_for_target(*sync::app_local_data_dir(t.app().app()), owner)));
+    auto on = t.call("team_drive_enable",
+                     {{"teamId", "team-1"}, {"teamName", "Race"}, {"userLabel", "racer"}, {"enabled", true}});
+    ASSERT_TRUE(on.ok) << on.value.dump();
+    auto located = t.call("team_drive_locate", {{"teamId", "team-1"}, {"folder", t.racer().work().string()}});
+    ASSERT_TRUE(located.ok) << located.value.dump();
+    ASSERT_TRUE(wait_until([&] { return drive_status(t)["state"] == "up_to_date"; })) << drive_status(t).dump();
+    t.race("team_drive_preview_open", [&](int i) {
+        auto opened = t.call("team_drive_preview_open", {{"transferId", "preview-" + std::to_string(i)},
+                                                         {"teamId", "team-1"},
+                                                         {"versionId", "v-1"},
+                                                         {"name", "a.pdf"},
+                                                         {"relPath", "a.txt"}});
+        if (!opened.ok) return t.text_of(opened);
+        const std::string token = opened.value["token"];
+        std::string out = "ok";
+        for (int k = 0; k < 2; ++k) {
+            framework::SchemeRequest request;
+            request.url = "drive-preview://localhost/" + token;
+            request.webview_label = std::string(team_drive::preview_protocol::kPreviewView);
+            const auto served = team_drive::preview_protocol::respond(request);
+            out += " " + std::to_string(served.status) + " " + served.body;
+        }
+        (void)t.call("team_drive_preview_close", {{"token", token}});
+        return out;
+    });
+}
+
 // The drive's folder moves to another disk and back; each copied move
 // removes the old folder, which the racer swaps for a link into the account
 // folder. The team's folder is named "work", so that a move back to the home
@@ -1338,6 +1375,7 @@ const std::vector<RaceCase>& race_cases() {
         {"team_files_download", "targetPath", team_download},
         {"team_files_download_link", "targetPath", team_download_link},
         {"team_drive_locate", "folder", drive_root},
+        {"team_drive_preview_open", "relPath", drive_preview},
         // Stored, so not found by key: the old folder a copied move removes.
         {"team_drive_move", "root.old_folder", drive_move},
         {"code_repo_clone", "dest", clone_dest},

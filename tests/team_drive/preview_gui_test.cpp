@@ -118,7 +118,7 @@ std::string answers() {
 void js(const std::string& code) { g_app->get_window("main")->eval(code); }
 
 std::string token_for(const std::string& name, const char* mime) {
-    auto token = preview::register_entry(preview::Entry{g_dir / name, mime, false});
+    auto token = preview::register_entry(preview::Entry{g_dir / name, mime, false, nullptr});
     EXPECT_TRUE(token);
     return token.value_or("");
 }

@@ -1,5 +1,6 @@
 // The preview registry and the "drive-preview" answers over real files: the
 // range table, whole-file and span limits, headers, tokens and eviction.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "team_drive/preview/preview.hpp"
 #include "team_drive/preview/preview_protocol.hpp"
+#include "team_drive/preview/thumbnail.hpp"
 
 namespace quorvy::team_drive {
 namespace {
@@ -51,7 +53,7 @@ protected:
             std::ofstream(p).close();
             fs::resize_file(p, size);
         }
-        auto token = preview::register_entry(preview::Entry{p, mime, downloaded});
+        auto token = preview::register_entry(preview::Entry{p, mime, downloaded, nullptr});
         EXPECT_TRUE(token);
         return *token;
     }
@@ -65,6 +67,34 @@ protected:
     }
     fs::path dir_;
 };
+
+// A synced file is served from the descriptor opened beneath the drive root:
+// a name swapped for a link afterwards changes no request's bytes.
+TEST_F(PreviewScheme, ServesTheOpenedSyncedFileNotItsName) {
+    fs::create_directory(dir_ / "root");
+    std::ofstream(dir_ / "root" / "a.mp4", std::ios::binary) << "synced";
+    std::ofstream(dir_ / "secret", std::ios::binary) << "secret";
+    const int root = ::open((dir_ / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    auto file = thumbnail::open_synced(root, "a.mp4");
+    ::close(root);
+    ASSERT_TRUE(file);
+    auto token = preview::register_entry(preview::Entry{"a.mp4", "video/mp4", false, std::move(file)});
+    ASSERT_TRUE(token);
+    fs::rename(dir_ / "root" / "a.mp4", dir_ / "root" / "a.away");
+    fs::create_symlink(dir_ / "secret", dir_ / "root" / "a.mp4");
+    for (int i = 0; i < 2; ++i) {
+        const auto r = get("/" + *token);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "synced");
+    }
+    const auto part = get("/" + *token, "bytes=2-");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "nced");
+    // Closing the preview leaves the user's file alone.
+    EXPECT_TRUE(preview::forget(*token));
+    EXPECT_TRUE(fs::exists(dir_ / "root" / "a.away"));
+}
 
 TEST_F(PreviewScheme, AnswersRangesAsTheGrammarSays) {
     const std::string small = open_file("k.mp4", 1000);

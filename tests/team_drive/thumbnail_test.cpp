@@ -251,25 +251,62 @@ TEST(WebpExif, WalksTheChunksToTheExifOneAndStopsAtTheEnd) {
     }
 }
 
-TEST_F(Thumbnails, ResolveAcceptsOnlySafePathsToFilesInsideTheRoot) {
+// The drive root opened as a folder descriptor, closed with the test.
+struct RootFd {
+    explicit RootFd(const fs::path& root) : fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~RootFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
+TEST_F(Thumbnails, OpenSyncedOpensOnlySafePathsToFilesBeneathTheRootWithoutLinks) {
     const auto root = dir_ / "root";
     write_file(root / "sub" / "pic.png", "x");
-    write_file(dir_ / "outside.png", "x");
+    write_file(dir_ / "outside.png", "outside");
     fs::create_symlink(dir_ / "outside.png", root / "link.png");
     fs::create_symlink(root / "sub" / "pic.png", root / "inner.png");
-    EXPECT_EQ(resolve(root, "sub/pic.png"), fs::canonical(root / "sub" / "pic.png"));
-    EXPECT_EQ(resolve(root, "inner.png"), fs::canonical(root / "sub" / "pic.png"));
+    fs::create_directory_symlink(dir_, root / "up");
+    ASSERT_EQ(::mkfifo((root / "pipe.png").c_str(), 0600), 0);
+    const RootFd fd(root);
+    ASSERT_GE(fd.fd, 0);
+    const auto file = open_synced(fd.fd, "sub/pic.png");
+    ASSERT_TRUE(file);
+    struct stat a {}, b {};
+    ASSERT_EQ(::fstat(file->fd(), &a), 0);
+    ASSERT_EQ(::stat((root / "sub" / "pic.png").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    // No link is followed, at the end or on the way, even one that stays inside.
     for (const char* bad : {"", "/etc/passwd", "../outside.png", "sub/../sub/pic.png", "./sub/pic.png", "sub//pic.png",
-                            "sub/pic.png/", "sub\\pic.png", "c:sub/pic.png", "link.png", "sub", "missing.png"})
-        EXPECT_FALSE(resolve(root, bad)) << bad;
-    EXPECT_FALSE(resolve(root, std::string_view("sub/pic.png\0x", 13)));
-    EXPECT_FALSE(resolve(dir_ / "gone", "sub/pic.png"));
+                            "sub/pic.png/", "sub\\pic.png", "c:sub/pic.png", "link.png", "inner.png", "up/outside.png",
+                            "pipe.png", "sub", "missing.png"})
+        EXPECT_FALSE(open_synced(fd.fd, bad)) << bad;
+    EXPECT_FALSE(open_synced(fd.fd, std::string_view("sub/pic.png\0x", 13)));
+}
+
+// A file swapped for a link after it was opened: the reads stay with the
+// opened file.
+TEST_F(Thumbnails, TheOpenedFileIsReadNotTheName) {
+    const auto root = dir_ / "root";
+    write_file(root / "a.png", "synced");
+    write_file(dir_ / "secret.png", "secret");
+    const RootFd fd(root);
+    const auto file = open_synced(fd.fd, "a.png");
+    ASSERT_TRUE(file);
+    fs::rename(root / "a.png", root / "a.away");
+    fs::create_symlink(dir_ / "secret.png", root / "a.png");
+    char buf[16] = {};
+    EXPECT_EQ(::pread(file->fd(), buf, sizeof buf, 0), 6);
+    EXPECT_EQ(std::string(buf, 6), "synced");
+    EXPECT_FALSE(open_synced(fd.fd, "a.png"));
 }
 
 TEST_F(Thumbnails, CachesByVersionAndLimitsTheSourceSize) {
     const auto root = dir_ / "root", cache = dir_ / "cache";
     make("root/sub/photo.JPG", "-size 600x300 xc:navy", "PNG:");  // PNG data under a JPEG name
-    const auto url = thumbnail_for("team-1", root, "sub/photo.JPG", cache);
+    const RootFd root_fd(root);
+    ASSERT_GE(root_fd.fd, 0);
+    const auto url = thumbnail_for("team-1", root_fd.fd, "sub/photo.JPG", cache);
     ASSERT_TRUE(url);
     ASSERT_TRUE(url->starts_with("data:image/png;base64,"));
     const auto png = common::base64::decode(url->substr(22));
@@ -288,10 +325,10 @@ TEST_F(Thumbnails, CachesByVersionAndLimitsTheSourceSize) {
 
     // The cached bytes are served as they are, without looking at the source.
     write_file(cache / name, "cached");
-    EXPECT_EQ(thumbnail_for("team-1", root, "sub/photo.JPG", cache), data_url("cached"));
+    EXPECT_EQ(thumbnail_for("team-1", root_fd.fd, "sub/photo.JPG", cache), data_url("cached"));
     // A new modification time is a new version with its own cache file.
     sh("touch -d '2001-02-03' '" + (root / "sub" / "photo.JPG").string() + "'");
-    const auto again = thumbnail_for("team-1", root, "sub/photo.JPG", cache);
+    const auto again = thumbnail_for("team-1", root_fd.fd, "sub/photo.JPG", cache);
     ASSERT_TRUE(again);
     EXPECT_NE(*again, data_url("cached"));
     EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 2);
@@ -300,15 +337,15 @@ TEST_F(Thumbnails, CachesByVersionAndLimitsTheSourceSize) {
     make("root/sub/real.tiff", "-size 20x20 xc:red", "PNG:");
     write_file(root / "sub" / "notes.txt", "text");
     for (const char* rel : {"sub/real.tiff", "sub/notes.txt", "sub/missing.png", "../x.png", "sub/"})
-        EXPECT_FALSE(thumbnail_for("team-1", root, rel, cache)) << rel;
+        EXPECT_FALSE(thumbnail_for("team-1", root_fd.fd, rel, cache)) << rel;
 
     // 30 MiB of source is accepted (trailing bytes after IEND are ignored); one more byte is not.
     const auto big = root / "big.png";
     make("root/big.png", "-size 300x300 xc:green");
     fs::resize_file(big, kMaxSourceBytes);
-    EXPECT_TRUE(thumbnail_for("team-1", root, "big.png", cache));
+    EXPECT_TRUE(thumbnail_for("team-1", root_fd.fd, "big.png", cache));
     fs::resize_file(big, kMaxSourceBytes + 1);
-    EXPECT_FALSE(thumbnail_for("team-1", root, "big.png", cache));
+    EXPECT_FALSE(thumbnail_for("team-1", root_fd.fd, "big.png", cache));
 }
 
 TEST_F(Thumbnails, PruneDeletesTheOldestDownTo48MiBOnlyAbove64) {

@@ -41,9 +41,11 @@ std::expected<Json, std::string> preview_open(framework::AppHandle* app, std::st
     if (!mime) return std::unexpected(std::string(preview::kUnsupported));
     if (size && *size > preview::kMaxPreviewBytes) return std::unexpected(std::string(preview::kTooLarge));
     if (rel_path) {
-        if (auto file = preview::synced_copy(*app, team_id, *rel_path)) {
-            if (preview::too_large(*file)) return std::unexpected(std::string(preview::kTooLarge));
-            return register_answer(preview::Entry{std::move(*file), mime, false});
+        auto file = preview::synced_copy(*app, team_id, *rel_path);
+        if (!file) return std::unexpected(std::move(file.error()));
+        if (*file) {
+            if (preview::too_large(**file)) return std::unexpected(std::string(preview::kTooLarge));
+            return register_answer(preview::Entry{std::string(*rel_path), mime, false, std::move(*file)});
         }
     }
     auto folder = preview::cache_dir_of(*app);
@@ -71,7 +73,7 @@ std::expected<Json, std::string> preview_open(framework::AppHandle* app, std::st
         std::filesystem::remove(destination, ec);
         return std::unexpected(tf::commands::refusal(outcome->error()));
     }
-    auto answer = register_answer(preview::Entry{destination, mime, true});
+    auto answer = register_answer(preview::Entry{destination, mime, true, nullptr});
     if (!answer) std::filesystem::remove(destination, ec);
     return answer;
 }
@@ -82,11 +84,12 @@ std::expected<Json, std::string> preview_close(std::string token) {
 
 std::expected<Json, std::string> thumbnail_command(framework::AppHandle* app, std::string team_id, common::LocalPath rel_path) {
     if (!tf::transfer::api::is_id(team_id)) return std::unexpected(std::string(thumbnail::kInvalidTeamId));
-    const auto root = preview::enabled_root(*app, team_id);
-    if (!root) return Json(nullptr);
+    auto root = preview::open_enabled_root(*app, team_id);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (!*root) return Json(nullptr);
     auto folder = thumbnail::cache_dir_of(*app);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    auto url = thumbnail::thumbnail_for(team_id, *root, rel_path, *folder);
+    auto url = thumbnail::thumbnail_for(team_id, (*root)->fd(), rel_path, *folder);
     if (!url) return Json(nullptr);
     return Json(std::move(*url));
 }

@@ -112,15 +112,18 @@ bool clear_cache(const fs::path& folder) {
     return thumbnail::clear_cache(folder);
 }
 
-std::optional<fs::path> synced_copy(framework::AppHandle& app, std::string_view team_id, std::string_view rel_path) {
-    const auto root = enabled_root(app, team_id);
-    if (!root) return std::nullopt;
-    return thumbnail::resolve(*root, rel_path);
+std::expected<std::shared_ptr<const thumbnail::OpenedFile>, std::string> synced_copy(framework::AppHandle& app,
+                                                                                     std::string_view team_id,
+                                                                                     std::string_view rel_path) {
+    auto root = open_enabled_root(app, team_id);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (!*root) return nullptr;
+    return thumbnail::open_synced((*root)->fd(), rel_path);
 }
 
-bool too_large(const fs::path& path) {
+bool too_large(const thumbnail::OpenedFile& file) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
+    if (::fstat(file.fd(), &st) != 0) return true;
     return static_cast<std::uint64_t>(st.st_size) > kMaxPreviewBytes;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ class AppHandle;
 }
 namespace quorvy::command {
 class CommandTable;
+}
+
+namespace quorvy::team_drive::thumbnail {
+class OpenedFile;
 }
 
 namespace quorvy::team_drive::preview {
@@ -32,6 +37,9 @@ struct Entry {
     // A decrypted copy in the cache folder, deleted when the entry leaves;
     // false for the user's synced file, which is never deleted.
     bool downloaded = false;
+    // The synced file as it was opened beneath the drive root; every request
+    // reads it, never the name (kept for texts only).
+    std::shared_ptr<const thumbnail::OpenedFile> opened;
 };
 
 // By the name's last extension (ASCII case ignored), from the fixed table.
@@ -53,10 +61,14 @@ bool clear_cache(const fs::path& folder);
 // The application cache folder joined with "team-drive-preview" (not created);
 // defined with the team-file commands, which use it as their scratch folder.
 std::expected<fs::path, std::string> cache_dir_of(framework::AppHandle& app);
-// The synced file of an enabled team's drive folder, or none.
-std::optional<fs::path> synced_copy(framework::AppHandle& app, std::string_view team_id, std::string_view rel_path);
-// Above 2 GiB, or unreadable metadata (links followed).
-bool too_large(const fs::path& path);
+// The synced file of an enabled team's drive folder, opened beneath its
+// checked root, or none; the root_changed text when the root is not the
+// chosen folder.
+std::expected<std::shared_ptr<const thumbnail::OpenedFile>, std::string> synced_copy(framework::AppHandle& app,
+                                                                                     std::string_view team_id,
+                                                                                     std::string_view rel_path);
+// Above 2 GiB, or unreadable metadata.
+bool too_large(const thumbnail::OpenedFile& file);
 
 // "team_drive_preview_open", "team_drive_preview_close".
 void register_commands(command::CommandTable& table);

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "team_drive/preview/preview.hpp"
+#include "team_drive/preview/thumbnail.hpp"
 
 namespace quorvy::team_drive::preview_protocol {
 
@@ -110,7 +111,11 @@ framework::SchemeResponse respond(const framework::SchemeRequest& request) {
     if (!preview::token_is_safe(token)) return empty(404);
     const auto entry = preview::lookup(token);
     if (!entry) return empty(404);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(entry->path.c_str(), "rb"));
+    // A synced file is read through the descriptor opened beneath the drive
+    // root, reopened for an offset of this request's own; a decrypted copy
+    // lies in the application's cache folder.
+    const std::string source = entry->opened ? "/proc/self/fd/" + std::to_string(entry->opened->fd()) : entry->path.string();
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(source.c_str(), "rb"));
     if (!file) return empty(404);
     struct stat st {};
     const std::uint64_t size = ::fstat(::fileno(file.get()), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -1,8 +1,11 @@
 #include "team_drive/preview/thumbnail.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -27,6 +30,21 @@ std::optional<std::string> read_whole(const fs::path& path) {
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The opened file's bytes from its start, at most limit of them.
+std::optional<std::string> read_opened(int fd, std::uint64_t limit) {
+    std::string bytes(limit, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     return bytes;
 }
 
@@ -94,25 +112,19 @@ bool write_private(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<fs::path> resolve(const fs::path& root, std::string_view rel_path) {
-    if (rel_path.empty() || rel_path.front() == '/') return std::nullopt;
-    if (rel_path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return std::nullopt;
-    for (std::size_t at = 0;;) {
-        const std::size_t slash = rel_path.find('/', at);
-        const auto piece = rel_path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-        if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
-        if (slash == std::string_view::npos) break;
-        at = slash + 1;
-    }
-    std::error_code ec;
-    const fs::path canon_root = fs::canonical(root, ec);
-    if (ec) return std::nullopt;
-    const fs::path file = fs::canonical(scan::abs_path(canon_root, rel_path), ec);
-    if (ec) return std::nullopt;
-    const std::string r = canon_root.string(), f = file.string();
-    const std::string prefix = r.ends_with('/') ? r : r + "/";
-    if (f.size() <= prefix.size() || !f.starts_with(prefix)) return std::nullopt;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const OpenedFile> open_synced(int root_fd, std::string_view rel_path) {
+    if (rel_path.empty() || rel_path.front() == '/') return nullptr;
+    if (rel_path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return nullptr;
+    // Without blocking: a FIFO put there is refused below, never waited on.
+    auto fd = fs_guard::open_beneath(root_fd, rel_path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return nullptr;
+    auto file = std::make_shared<const OpenedFile>(*fd);
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     return file;
 }
 
@@ -163,20 +175,20 @@ std::optional<std::string> scale(std::string_view bytes, Format fallback) {
 
 std::string data_url(std::string_view png) { return "data:image/png;base64," + common::base64::encode(png); }
 
-std::optional<std::string> thumbnail_for(std::string_view team_id, const fs::path& root, std::string_view rel_path,
+std::optional<std::string> thumbnail_for(std::string_view team_id, int root_fd, std::string_view rel_path,
                                          const fs::path& folder) {
     const auto fallback = accepted_extension(rel_path);
     if (!fallback) return std::nullopt;
-    const auto file = resolve(root, rel_path);
+    const auto file = open_synced(root_fd, rel_path);
     if (!file) return std::nullopt;
     struct stat st {};
-    if (::stat(file->c_str(), &st) != 0) return std::nullopt;
+    if (::fstat(file->fd(), &st) != 0) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxSourceBytes) return std::nullopt;
     const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     const fs::path path = folder / cache_name(cache_key(team_id, rel_path, mtime_ns, size));
     if (auto cached = read_whole(path)) return data_url(*cached);
-    const auto bytes = read_whole(*file);
+    const auto bytes = read_opened(file->fd(), size);
     if (!bytes) return std::nullopt;
     const auto png = scale(*bytes, *fallback);
     if (!png) return std::nullopt;

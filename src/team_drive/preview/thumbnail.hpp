@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,23 @@ inline constexpr std::uint64_t kPruneAbove = 67108864;
 inline constexpr std::uint64_t kPruneTo = 50331648;
 inline constexpr std::string_view kInvalidTeamId = "invalid_team_id";
 
-// The canonical path of an existing regular file inside the root named by a
-// safe relative path ('/'-separated; no empty, "." or ".." piece, no '\\',
-// ':' or NUL), or none.
-std::optional<fs::path> resolve(const fs::path& root, std::string_view rel_path);
+// A synced file opened for reading; closed with its last holder.
+class OpenedFile {
+public:
+    explicit OpenedFile(int fd) : fd_(fd) {}
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile();
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The existing regular file beneath the opened drive root named by a safe
+// relative path ('/'-separated; no empty, "." or ".." piece, no '\\', ':' or
+// NUL), opened without following any link; none otherwise.
+std::shared_ptr<const OpenedFile> open_synced(int root_fd, std::string_view rel_path);
 
 // The fallback format of an accepted extension (png, jpg, jpeg, gif, webp,
 // bmp, any case) of the path's last '.', or none.
@@ -49,7 +63,7 @@ std::string data_url(std::string_view png);
 
 // The data URL of a file's thumbnail from the cache folder, decoding and
 // storing it when it is not there yet; none when there is no thumbnail.
-std::optional<std::string> thumbnail_for(std::string_view team_id, const fs::path& root, std::string_view rel_path,
+std::optional<std::string> thumbnail_for(std::string_view team_id, int root_fd, std::string_view rel_path,
                                          const fs::path& folder);
 
 // Deletes the oldest files when the folder holds more than 64 MiB, down to 48.
