@@ -294,6 +294,16 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& unguarded
 // with its reason.
 const std::map<std::pair<std::string, std::string>, std::string_view>& stored_not_raced() {
     static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
+        {{"src/team_drive/host/settings.hpp", "root_check"},
+         "the drive's chosen root in its settings entry: raced by the team_drive_locate folder case"},
+        {{"src/team_drive/host/host.hpp", "root_check"},
+         "the drive's chosen root as the host hands it to its worker: raced by the team_drive_locate folder case"},
+        {{"src/team_drive/host/settings.cpp", "r"},
+         "the settings entry's root read back from the file: raced by the team_drive_locate folder case"},
+        {{"src/team_drive/run/pass.hpp", "stored_root"},
+         "the root each pass opens and compares: raced by the team_drive_locate folder case"},
+        {{"src/agent_code/files/edit.cpp", "root"},
+         "the code root an undo goes back to, opened and compared before it writes: raced by the agent_file_edit case"},
     };
     return reasons;
 }
