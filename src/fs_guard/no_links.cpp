@@ -29,8 +29,13 @@ std::optional<std::vector<std::string>> components(const Path& path) {
     return out;
 }
 
-std::expected<int, OsError> open_folder_of(const std::vector<std::string>& parts, std::size_t count) {
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+constexpr int kFromRoot = -1;
+
+// The folder the first count parts lead to from start ("/" for kFromRoot),
+// each opened beneath the one before without following a link.
+std::expected<int, OsError> open_folder_of(int start, const std::vector<std::string>& parts, std::size_t count) {
+    int fd = start == kFromRoot ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                : ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failure(errno);
     for (std::size_t i = 0; i < count; ++i) {
         const int next = ::openat(fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -101,7 +106,7 @@ std::expected<int, OsError> open_without_links(const Path& path, int flags, mode
         const int fd = ::open("/", flags | O_CLOEXEC, mode);
         return fd < 0 ? failure(errno) : std::expected<int, OsError>(fd);
     }
-    auto folder = open_folder_of(*parts, parts->size() - 1);
+    auto folder = open_folder_of(kFromRoot, *parts, parts->size() - 1);
     if (!folder) return std::unexpected(folder.error());
     const int fd = ::openat(*folder, parts->back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     const int err = errno;
@@ -120,23 +125,11 @@ std::expected<int, OsError> open_beneath(int folder_fd, std::string_view relativ
         if (slash == std::string_view::npos) break;
         at = slash + 1;
     }
-    int fd = ::openat(folder_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure(errno);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        // O_PATH opens a link itself, so a link on the way shows as ENOTDIR.
-        struct stat st {};
-        if (next < 0 && err == ENOTDIR && ::fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            err = ELOOP;
-        ::close(fd);
-        if (next < 0) return failure(err);
-        fd = next;
-    }
-    const int file = ::openat(fd, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    auto folder = open_folder_of(folder_fd, parts, parts.size() - 1);
+    if (!folder) return std::unexpected(folder.error());
+    const int file = ::openat(*folder, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
-    ::close(fd);
+    ::close(*folder);
     return file < 0 ? failure(err) : std::expected<int, OsError>(file);
 }
 
@@ -144,7 +137,7 @@ std::expected<ParentFolder, OsError> open_parent_without_links(const Path& path)
     auto parts = components(path);
     if (!parts) return failure(EINVAL);
     if (parts->empty()) return failure(EBUSY);  // "/" has no parent to act in
-    auto folder = open_folder_of(*parts, parts->size() - 1);
+    auto folder = open_folder_of(kFromRoot, *parts, parts->size() - 1);
     if (!folder) return std::unexpected(folder.error());
     return ParentFolder(*folder, parts->back());
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/text.hpp"
 #include "grpc/client.hpp"
 
 namespace quorvy::grpc {
@@ -19,24 +20,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class Scanner {
@@ -135,7 +118,7 @@ private:
                     const int digits = e == 'u' ? 4 : 8;
                     for (int n = 0; n < digits && i_ < t_.size() && hex_value(t_[i_]) >= 0; ++n)
                         v = v * 16 + static_cast<std::uint32_t>(hex_value(t_[i_++]));
-                    append_utf8(out, v);
+                    common::append_utf8(out, static_cast<char32_t>(v));
                     break;
                 }
                 default:
