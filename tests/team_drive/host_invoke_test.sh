@@ -60,8 +60,11 @@ assert os.path.isdir(shm + "/Design") and not os.path.exists(drive + "/Teams/Des
 assert open(home + "/full/Design/keep.txt").read() == "x\n"
 settings = json.load(open(home + "/.local/share/com.quorvy.app/users/_local/team-drive/settings.json"))
 assert settings["userLabel"] == "ann"
+moved = os.stat(shm + "/Design")
 assert settings["teams"]["t1"] == {"teamName": "Design", "enabled": True, "root": shm + "/Design",
-                                   "personal": False, "excluded": ["n1", "n2"]}, settings
+                                   "personal": False, "excluded": ["n1", "n2"],
+                                   "rootCheck": {"path": shm + "/Design", "dev": moved.st_dev,
+                                                 "ino": moved.st_ino}}, settings
 assert settings["teams"]["t2"]["root"] is None
 bookmark = open(home + "/.config/gtk-3.0/bookmarks").read()
 assert bookmark == "file://" + shm + "/Design Quorvy Drive\n", bookmark
