@@ -25,6 +25,10 @@
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
+// libssh2 1.10 keeps the crypto state of a handshake it never finished when
+// the session is freed; the fast unwinder stops inside libcrypto.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;

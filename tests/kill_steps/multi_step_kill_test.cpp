@@ -265,6 +265,7 @@ constexpr Allowed kAllowed[] = {
     {"src/app_files/temp_responses.cpp", 1, "removes a spooled response body after it was read"},
     {"src/app_files/updates.cpp", 2, "removes a partial update download"},
     {"src/autostart/desktop_entry.cpp", 1, "removes the login entry at switch off"},
+    {"src/db_common/tls_copies.cpp", 2, "removes the private TLS copies made for one connect and their folder; nothing stored"},
     {"src/device_migration/first_handoff.cpp", 2, "removes the hand-off's own marker and a partial copy it made"},
     {"src/external_editors/store.cpp", 5, "external_editors.json.tmp, the temporary name its format fixes, renamed over the file; the unreadable file kept aside"},
     {"src/framework/plugins/fs_commands.cpp", 5, "the front end's file commands on paths the user chose, beneath checked folders"},
