@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace thumbnail = quorvy::team_drive::thumbnail;
 
 struct Fixture {
     fs::path dir;
+    int root = -1;  // the drive root, opened once as a pass opens it
     Fixture() {
         char tmpl[] = "/tmp/quorvy-bench-thumb-XXXXXX";
         dir = ::mkdtemp(tmpl);
@@ -23,8 +25,10 @@ struct Fixture {
         const std::string make = "convert -size 6000x4000 plasma:fractal -seed 7 -quality 90 '" +
                                  (dir / "root" / "photo.jpg").string() + "'";
         if (std::system(make.c_str()) != 0) throw std::runtime_error("convert failed: " + make);
+        root = ::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~Fixture() {
+        if (root >= 0) ::close(root);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -41,7 +45,7 @@ void BM_ThumbnailCold(benchmark::State& state) {
         state.PauseTiming();
         fs::remove_all(f.dir / "cache");
         state.ResumeTiming();
-        auto url = thumbnail::thumbnail_for("team-1", f.dir / "root", "photo.jpg", f.dir / "cache");
+        auto url = thumbnail::thumbnail_for("team-1", f.root, "photo.jpg", f.dir / "cache");
         if (!url) state.SkipWithError("no thumbnail");
         benchmark::DoNotOptimize(url);
     }
@@ -49,9 +53,9 @@ void BM_ThumbnailCold(benchmark::State& state) {
 
 void BM_ThumbnailCached(benchmark::State& state) {
     auto& f = fixture();
-    thumbnail::thumbnail_for("team-1", f.dir / "root", "photo.jpg", f.dir / "cache");
+    thumbnail::thumbnail_for("team-1", f.root, "photo.jpg", f.dir / "cache");
     for (auto _ : state) {
-        auto url = thumbnail::thumbnail_for("team-1", f.dir / "root", "photo.jpg", f.dir / "cache");
+        auto url = thumbnail::thumbnail_for("team-1", f.root, "photo.jpg", f.dir / "cache");
         if (!url) state.SkipWithError("no thumbnail");
         benchmark::DoNotOptimize(url);
     }
