@@ -94,6 +94,7 @@ std::expected<run::ImportSummary, std::string> run_engine(framework::AppHandle& 
                                                           const csv_source::CsvOptions& options,
                                                           const insert_sql::ImportTarget& target,
                                                           const StopFlag& stop,
-                                                          std::chrono::milliseconds statement_timeout = kStatementTimeout);
+                                                          std::chrono::milliseconds statement_timeout =
+                                                              kStatementTimeout);
 
 }  // namespace quorvy::db_csv_import

@@ -70,7 +70,8 @@ public:
             PQsendQueryParams(conn, kRelease.data(), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
             PQpipelineSync(conn);
         auto answered = sent ? read_guarded(prepare ? &sql : nullptr) : std::unexpected(broke(wire::error_text(conn)));
-        if (!broken_ && !PQexitPipelineMode(conn) && answered) answered = std::unexpected(broke(wire::error_text(conn)));
+        if (!broken_ && !PQexitPipelineMode(conn) && answered)
+            answered = std::unexpected(broke(wire::error_text(conn)));
         if (prepare && prepared_.back().first.empty()) prepared_.pop_back();  // never made
         if (!answered) return std::unexpected(answered.error());
         if (*answered) return roll_back_guard(std::move(**answered));

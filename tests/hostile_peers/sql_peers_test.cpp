@@ -746,7 +746,8 @@ void serve_mysql(HostilePeer& peer, int fd, const Insert& insert, const my::Answ
             continue;
         } else if (command == 0x16) {  // no columns, no parameters
             prepared[++next_id] = sql;
-            answer = my::packet(1, std::string("\0", 1) + le(next_id, 4) + le(0, 2) + le(0, 2) + std::string(1, '\0') + le(0, 2));
+            answer = my::packet(1, std::string("\0", 1) + le(next_id, 4) + le(0, 2) + le(0, 2) +
+                                       std::string(1, '\0') + le(0, 2));
         } else if (command == 0x17) {
             const std::string& statement = prepared[static_cast<std::uint32_t>(read_be32(
                 std::string{body[4], body[3], body[2], body[1]}, 0))];
@@ -815,7 +816,8 @@ TEST(HostileCsvImport, EveryStatementIsBoundedAndEveryWaitEnds) {
     db_csv_import::run::ImportSummary refused;  // every row refused with a 16 MiB error, cut
     const std::size_t error_bytes = std::size_t{16} << 20;
     refused.failed = 20;
-    for (std::uint64_t r = 1; r <= 20; ++r) refused.failures.push_back({r, db_common::cut_text(std::string(error_bytes, 'e'))});
+    for (std::uint64_t r = 1; r <= 20; ++r)
+        refused.failures.push_back({r, db_common::cut_text(std::string(error_bytes, 'e'))});
     // 20 MiB in one INSERT: more than the sockets of both ends hold.
     const csv::Import unread{csv::rows_csv(10, std::size_t{2} << 20), 10};
     auto stopping = [](const StopFlag& stop) {
