@@ -749,8 +749,8 @@ void serve_mysql(HostilePeer& peer, int fd, const Insert& insert, const my::Answ
             answer = my::packet(1, std::string("\0", 1) + le(next_id, 4) + le(0, 2) + le(0, 2) +
                                        std::string(1, '\0') + le(0, 2));
         } else if (command == 0x17) {
-            const std::string& statement = prepared[static_cast<std::uint32_t>(read_be32(
-                std::string{body[4], body[3], body[2], body[1]}, 0))];
+            const std::string id{body[4], body[3], body[2], body[1]};  // little-endian after the command
+            const std::string& statement = prepared[read_be32(id, 0)];
             if (statement.starts_with("INSERT")) {
                 insert(peer, fd, false);
                 if (peer.stopping()) return;
