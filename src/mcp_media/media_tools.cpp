@@ -9,6 +9,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "mcp/server/registry.hpp"
 #include "mcp/server/resources.hpp"
 
 namespace quorvy::mcp::media_tools {
@@ -195,7 +196,7 @@ Result MediaTools::call(std::string_view tool, Json args) {
 }
 
 Result MediaTools::upload(const Json& args) {
-    const std::string path = text_arg(args, "path").value_or("");
+    const std::string path = registry::path_argument("media_upload", args, "path").value_or(common::LocalPath());
     auto task_id = text_arg(args, "task_id");
     auto document_id = text_arg(args, "document_id");
     if (task_id && task_id->empty()) task_id.reset();
