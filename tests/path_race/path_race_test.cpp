@@ -328,6 +328,9 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& stored_no
          "the watched workspace folder as the watcher state keeps it: raced by the start_workspace_watcher case"},
         {{"src/file_watcher/recursive_watcher.cpp", "root"},
          "the folder a watcher opens and compares at every use: raced by the start_workspace_watcher case"},
+        {{"src/mcp/server/settings.hpp", "attachment_roots"},
+         "the picked attachment folders, opened and compared before media_upload reads beneath one: raced against the "
+         "attachment stand-in in media_tools_test (APickedFolderSwappedForAnotherIsRefused)"},
         {{"src/agent_code/files/edit.cpp", "root"},
          "the code root an undo goes back to, opened and compared before it writes: raced by the agent_file_edit case"},
     };
@@ -341,7 +344,8 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& tool_not_
         {{"browser_upload_file", "path"},
          "read through the guarded open once the user approved; needs the browser page, not raced here"},
         {{"media_upload", "path"},
-         "read through the guarded open beneath an allowed folder; needs the attachment storage, not raced here"},
+         "read through the guarded open, beneath a picked folder opened and compared by device and inode; raced "
+         "against the attachment stand-in in media_tools_test"},
         {{"drive_upload", "path"}, "carried out by the web front end through team_files_upload, raced there"},
         {{"drive_download", "target_dir"}, "carried out by the web front end through team_files_download, raced there"},
     };
