@@ -191,16 +191,16 @@ struct RecursiveWatcher::Impl {
         note(shown_path(relative));
     }
 
+    // One buffer a wake-up, so that a stop and the window's deadline are
+    // seen between reads even while changes keep coming.
     void read_events() {
         alignas(inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
-            if (n <= 0) return;  // EAGAIN: drained
-            for (char* p = buffer; p < buffer + n;) {
-                auto* event = reinterpret_cast<inotify_event*>(p);
-                handle(*event);
-                p += sizeof(inotify_event) + event->len;
-            }
+        const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+        if (n <= 0) return;  // EAGAIN: drained
+        for (char* p = buffer; p < buffer + n && !changed;) {
+            auto* event = reinterpret_cast<inotify_event*>(p);
+            handle(*event);
+            p += sizeof(inotify_event) + event->len;
         }
     }
 
