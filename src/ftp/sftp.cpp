@@ -10,6 +10,7 @@
 
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
+#include "ftp/replace_record.hpp"
 #include "ftp/session.hpp"
 
 namespace quorvy::ftp {
@@ -339,16 +340,22 @@ bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string&
     }
     // Servers of SFTP version 3 refuse a rename over an existing file whatever
     // the flags; the old file then steps aside first and comes back on failure,
-    // or at the next replacement when a run is cut short in between.
-    if (!rename(conn, path, aside)) return false;
+    // or at the next connect (or replacement) when a run is cut short in between.
+    const std::optional<std::string> record = note_replace(conn.records, path, partial);
+    const auto done = [&](bool replaced, bool settled = true) {
+        if (record) end_replace(conn.records, *record, settled);
+        return replaced;
+    };
+    if (!rename(conn, path, aside)) return done(false);
     common::step(kStepRemoteAside);
     if (!rename(conn, partial, path)) {
-        (void)rename(conn, aside, path);
-        return false;
+        // Left aside when this fails too: the record stays for the next connect.
+        if (!rename(conn, aside, path)) return done(false, false);
+        return done(false);
     }
     common::step(kStepRemoteReplaced);
     unlink_quietly(conn, aside);
-    return true;
+    return done(true);
 }
 
 void sftp_put_back(SftpConn& conn, const std::string& path) {

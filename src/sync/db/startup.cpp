@@ -157,6 +157,7 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
                  {"ssh", {}},
                  {"team-drive", {"settings.json.tmp"}},
                  {"team-drive/moves", {}},
+                 {"terminal", {}},
                  {"terminal/mcp", {}},
                  {"scripts/db", {}}})
             sweep(account / sub, fixed);
@@ -173,7 +174,18 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
     sweep(root, {"device.json.tmp"});
     sweep(root / "app-settings", {});
     sweep(root / "mcp", {});
+    // The remote replacements' records.
+    sweep(root / "ftp", {});
     for (const auto& p : removed) log()->info("sync: removed the leftover {}", debug_form(p));
+    return removed;
+}
+
+std::vector<fs::path> sweep_config_leftovers(const fs::path& app_config) {
+    std::vector<fs::path> removed;
+    for (const auto& name : common::sweep_leftovers(app_config, {"external_editors.json.tmp"})) {
+        removed.push_back(app_config / name);
+        log()->info("sync: removed the leftover {}", debug_form(removed.back()));
+    }
     return removed;
 }
 
@@ -217,6 +229,7 @@ std::optional<DbTarget> init(framework::AppHandle& app) {
         } catch (...) {
         }
     };
+    if (!app.paths().app_config.empty()) (void)sweep_config_leftovers(app.paths().app_config);
     Startup started = start_at(app_local_data_dir(app), emit_locked);
     app.manage_emplace<SyncDb>(std::move(started.held), emit_locked);
     return started.chosen;

@@ -1,0 +1,37 @@
+#pragma once
+// The record of a remote replacement that steps the old file aside: written
+// whole before the first rename and cleared after the second, so that the
+// next connect to the same server puts back what a run cut short left aside.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvy::ftp {
+
+struct SftpConn;
+
+// Where a connection keeps its records, and the server they name.
+struct ReplaceRecords {
+    std::filesystem::path folder;  // empty: no records are kept
+    std::string server;            // "<user>@<host>:<port>"
+};
+
+std::string replace_server(std::string_view user, std::string_view host, std::uint16_t port);
+
+// One record of a replacement of path through partial; the record's name, or
+// nothing when none could be written (logged: the replacement goes on).
+std::optional<std::string> note_replace(const ReplaceRecords& records, const std::string& path,
+                                        const std::string& partial);
+// The replacement is over: its record is cleared, or kept for the next
+// connect's repair when the file was left aside (settled false).
+void end_replace(const ReplaceRecords& records, const std::string& name, bool settled);
+
+// Every record of the connection's server from a run cut short: an old file
+// left aside without the file takes its name back, an old file beside the new
+// one is removed, the unsaved partial file is removed, then the record is
+// cleared. Records of this process's replacements in progress are left alone.
+void repair_replaces(SftpConn& conn);
+
+}  // namespace quorvy::ftp
