@@ -69,16 +69,13 @@ bool is_regular(SftpConn& conn, const std::string& path) {
     return a && a->permissions && (*a->permissions & kTypeMask) == kRegular;
 }
 
-// True once the file is settled: there under its name, or neither it nor an
-// old file aside is (nothing to put back).
+// True once the file is settled: back under its name, or with no old file
+// aside to put back.
 bool repair(SftpConn& conn, const Record& r) {
     const std::string aside = r.path + std::string(kAsideSuffix);
     sftp_put_back(conn, r.path);
-    if (!sftp_stat(conn, r.path, false)) {
-        if (is_regular(conn, aside)) return false;
-        return true;
-    }
-    // What the cut-short run was writing: never reported saved.
+    if (!sftp_stat(conn, r.path, false) && is_regular(conn, aside)) return false;
+    // What the run cut short was writing: never reported saved.
     if (is_regular(conn, r.partial)) sftp_unlink_quietly(conn, r.partial);
     return true;
 }
@@ -95,13 +92,12 @@ std::string replace_server(std::string_view user, std::string_view host, std::ui
     return std::string(user) + "@" + std::string(host) + ":" + std::to_string(port);
 }
 
-std::optional<std::string> note_replace(const ReplaceRecords& records, const std::string& path,
-                                        const std::string& partial) {
-    if (records.folder.empty()) return std::nullopt;
+ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial) {
+    if (records.folder.empty()) return;
     auto id = common::uuid_v4();
     if (!id) {
         log()->warn("ftp: no record of the replacement of {}: {}", path, id.error());
-        return std::nullopt;
+        return;
     }
     const std::string name = std::string(kPrefix) + *id + std::string(kSuffix);
     Json doc = Json::object();
@@ -118,15 +114,16 @@ std::optional<std::string> note_replace(const ReplaceRecords& records, const std
         log()->warn("ftp: no record of the replacement of {}: {}", path, w.error());
         std::lock_guard g(in_flight().lock);
         in_flight().names.erase(name);
-        return std::nullopt;
+        return;
     }
-    return name;
+    file_ = records.folder / name;
 }
 
-void end_replace(const ReplaceRecords& records, const std::string& name, bool settled) {
-    if (settled) remove_record(records.folder / name);
+ReplaceNote::~ReplaceNote() {
+    if (file_.empty()) return;
+    if (!keep_) remove_record(file_);
     std::lock_guard g(in_flight().lock);
-    in_flight().names.erase(name);
+    in_flight().names.erase(file_.filename().string());
 }
 
 void repair_replaces(SftpConn& conn) {

@@ -20,13 +20,23 @@ struct ReplaceRecords {
 
 std::string replace_server(std::string_view user, std::string_view host, std::uint16_t port);
 
-// One record of a replacement of path through partial; the record's name, or
-// nothing when none could be written (logged: the replacement goes on).
-std::optional<std::string> note_replace(const ReplaceRecords& records, const std::string& path,
-                                        const std::string& partial);
-// The replacement is over: its record is cleared, or kept for the next
-// connect's repair when the file was left aside (settled false).
-void end_replace(const ReplaceRecords& records, const std::string& name, bool settled);
+// The record of one replacement of path through partial while it runs:
+// written whole when made (before the partial file is created, or at the
+// latest before the first rename), cleared when dropped, and kept for the next
+// connect's repair after keep() (the old file is left aside). Where no record
+// can be written the replacement goes on without one (logged).
+class ReplaceNote {
+public:
+    ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial);
+    ReplaceNote(const ReplaceNote&) = delete;
+    ReplaceNote& operator=(const ReplaceNote&) = delete;
+    ~ReplaceNote();
+    void keep() { keep_ = true; }
+
+private:
+    std::filesystem::path file_;  // empty: no record
+    bool keep_ = false;
+};
 
 // Every record of the connection's server from a run cut short: an old file
 // left aside without the file takes its name back, an old file beside the new
