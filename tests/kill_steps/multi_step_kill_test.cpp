@@ -120,7 +120,7 @@ struct Folders {
 
 // The temporary files of our writes under dir, by their names.
 std::string leftovers(const fs::path& dir) {
-    static const std::regex ours(R"((\.tmp-\d+-\d+|^\..+\.\d+\.\d+\.tmp|\.keyparams\.tmp|\.rewrite-tmp(-journal|-wal|-shm)?|\.json\.tmp|\.quorvy-tmp|\.installing-\d+)$)");
+    static const std::regex ours(R"((\.tmp-\d+-\d+|^\..+\.\d+\.\d+\.tmp|\.keyparams\.tmp|\.rewrite-tmp(-journal|-wal|-shm)?|\.json\.tmp|\.quorvy-tmp|\.installing-\d+|^\.[0-9a-f]{32}\.part)$)");
     std::string out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;

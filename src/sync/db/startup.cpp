@@ -93,6 +93,22 @@ bool is_attachment_record(std::string_view target) {
            target.substr(0, id).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
+// An attachment's copy cut short: ".<32 lowercase hex digits>.part", a name
+// no stored copy ("<id>-<name>") or record has.
+std::vector<std::string> attachment_copies_cut_short(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::size_t hex = 32;
+        if (name.size() == hex + 6 && name.front() == '.' && name.ends_with(".part") &&
+            name.substr(1, hex).find_first_not_of("0123456789abcdef") == std::string::npos)
+            out.push_back(name);
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
@@ -167,9 +183,11 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
             sweep(extension, {});
             sweep(extension / "boards", {});
         }
-        for (const auto& chat : subfolders(account / "agent-attachments"))
+        for (const auto& chat : subfolders(account / "agent-attachments")) {
             for (const auto& name : common::sweep_leftovers(chat, {}, true, is_attachment_record))
                 removed.push_back(chat / name);
+            sweep(chat, attachment_copies_cut_short(chat), false);
+        }
     }
     sweep(root, {"device.json.tmp"});
     sweep(root / "app-settings", {});
