@@ -1,7 +1,8 @@
 #pragma once
-// The record of a remote replacement that steps the old file aside: written
-// whole before the first rename and cleared after the second, so that the
-// next connect to the same server puts back what a run cut short left aside.
+// The records of remote replacements in progress, written whole before the
+// partial file or the first rename and cleared once the file is in place, so
+// that the next connect to the same server puts back an old file a run cut
+// short left aside and removes the partial file it was writing.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

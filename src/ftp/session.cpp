@@ -17,8 +17,8 @@
 #include "common/text.hpp"
 #include "ftp/sftp.hpp"
 #include "ssh_known_hosts/ssh_known_hosts.hpp"
-#include "sync/db/db.hpp"
 #include "ssh_term/ssh_term.hpp"
+#include "sync/db/db.hpp"
 
 namespace quorvy::ftp {
 namespace {
