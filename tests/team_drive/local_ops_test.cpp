@@ -110,7 +110,7 @@ TEST_P(LocalOps, StampsAndStillIs) {
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->size, 5u);
     EXPECT_EQ(stamp->mtime_ms, 1'700'000'000'123);
-    EXPECT_TRUE(ops::still_is(at("f"), *stamp));
+    EXPECT_TRUE(ops::still_is(root(), "f", *stamp));
 
     fs::create_directory(at("dir"));
     fs::create_symlink(at("f"), at("link"));
@@ -118,20 +118,20 @@ TEST_P(LocalOps, StampsAndStillIs) {
         auto s = ops::stamp_at(at(p), std::nullopt);
         ASSERT_FALSE(s) << p;
         EXPECT_EQ(s.error().message(), "not a file");
-        EXPECT_FALSE(ops::still_is(at(p), *stamp)) << p;
+        EXPECT_FALSE(ops::still_is(root(), p, *stamp)) << p;
     }
     EXPECT_EQ(io_codes::io_code(ops::stamp_at(at("gone"), std::nullopt).error()), io_codes::kMissing);
 
     // Same size, other time: only an equal content hash keeps it the same file.
     set_mtime("f", 1'700'000'999'000);
-    EXPECT_FALSE(ops::still_is(at("f"), *stamp));
+    EXPECT_FALSE(ops::still_is(root(), "f", *stamp));
     auto with_hash = *stamp;
-    with_hash.hash = *scan::hash_file(at("f"));
-    EXPECT_TRUE(ops::still_is(at("f"), with_hash));
+    with_hash.hash = *scan::hash_file(root(), "f");
+    EXPECT_TRUE(ops::still_is(root(), "f", with_hash));
     write("f", "54321");
-    EXPECT_FALSE(ops::still_is(at("f"), with_hash));
+    EXPECT_FALSE(ops::still_is(root(), "f", with_hash));
     write("f", "123456");
-    EXPECT_FALSE(ops::still_is(at("f"), with_hash));
+    EXPECT_FALSE(ops::still_is(root(), "f", with_hash));
 
     set_mtime("f", -5'000);
     struct stat st {};
@@ -145,7 +145,7 @@ TEST_P(LocalOps, TempFilesAndTheSweep) {
     {
         auto t = ops::TempPath::create(root());
         ASSERT_TRUE(t);
-        EXPECT_EQ(t->path().parent_path(), work);
+        EXPECT_TRUE(fs::equivalent(t->path().parent_path(), work));
         const std::string name = t->path().filename().string();
         EXPECT_EQ(name.size(), 19u);
         EXPECT_TRUE(name.starts_with("dl-"));
@@ -157,13 +157,13 @@ TEST_P(LocalOps, TempFilesAndTheSweep) {
     auto t = ops::TempPath::create(root());
     std::ofstream(t->path()) << "whole";
     write("target", "old");
-    ASSERT_TRUE(ops::TempPath::persist(std::move(*t), at("target")));
+    ASSERT_TRUE(ops::TempPath::persist(std::move(*t), root(), "target"));
     EXPECT_EQ(read("target"), "whole");
 
     auto failing = ops::TempPath::create(root());
     const fs::path kept = failing->path();
     std::ofstream(kept) << "x";
-    EXPECT_FALSE(ops::TempPath::persist(std::move(*failing), at("no/such/dir/t")));
+    EXPECT_FALSE(ops::TempPath::persist(std::move(*failing), root(), "no/such/dir/t"));
     EXPECT_FALSE(ops::exists(kept)) << "a failed persist deletes the temporary file";
 
     // The sweep removes files and trees, and unlinks links without going through them.
@@ -185,7 +185,7 @@ TEST_P(LocalOps, RemoveDirIfEmptyDeletesOnlyClutter) {
     write("outside/keep.txt", "keep");
     // An ignored name that is a link to a folder: unlinked, never emptied.
     fs::create_directory_symlink(at("outside"), at("clutter/x.tmp"));
-    auto removed = ops::remove_dir_if_empty(at("clutter"));
+    auto removed = ops::remove_dir_if_empty(root(), "clutter");
     ASSERT_TRUE(removed);
     EXPECT_TRUE(*removed);
     EXPECT_FALSE(ops::exists(at("clutter")));
@@ -193,14 +193,14 @@ TEST_P(LocalOps, RemoveDirIfEmptyDeletesOnlyClutter) {
 
     write("kept/.DS_Store", "x");
     write("kept/notes.txt", "n");
-    auto not_empty = ops::remove_dir_if_empty(at("kept"));
+    auto not_empty = ops::remove_dir_if_empty(root(), "kept");
     ASSERT_TRUE(not_empty);
     EXPECT_FALSE(*not_empty);
     EXPECT_EQ(names_in(at("kept")), (std::vector<std::string>{".DS_Store", "notes.txt"}));
 
     fs::create_directory(at("empty"));
-    EXPECT_TRUE(*ops::remove_dir_if_empty(at("empty")));
-    EXPECT_EQ(io_codes::io_code(ops::remove_dir_if_empty(at("missing")).error()), io_codes::kMissing);
+    EXPECT_TRUE(*ops::remove_dir_if_empty(root(), "empty"));
+    EXPECT_EQ(io_codes::io_code(ops::remove_dir_if_empty(root(), "missing").error()), io_codes::kMissing);
 }
 
 TEST_P(LocalOps, FreePath) {
@@ -220,16 +220,16 @@ TEST_P(LocalOps, MakeWritableLiftsOnlyAReadOnlyRegularFile) {
     write("ro", "x");
     fs::permissions(at("ro"), fs::perms(0444));
     fs::create_symlink(at("ro"), at("link"));
-    readonly::make_writable(at("link"));
+    readonly::make_writable(root(), "link");
     EXPECT_EQ(fs::status(at("ro")).permissions(), fs::perms(0444)) << "a link is left alone";
-    readonly::make_writable(at("ro"));
+    readonly::make_writable(root(), "ro");
     EXPECT_EQ(fs::status(at("ro")).permissions(), fs::perms(0644));
 
     write("group", "x");
     fs::permissions(at("group"), fs::perms(0464));
-    readonly::make_writable(at("group"));
+    readonly::make_writable(root(), "group");
     EXPECT_EQ(fs::status(at("group")).permissions(), fs::perms(0464)) << "someone may write it already";
-    readonly::make_writable(at("missing"));
+    readonly::make_writable(root(), "missing");
 }
 
 TEST_P(LocalOps, RelativePaths) {

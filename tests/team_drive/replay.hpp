@@ -89,7 +89,7 @@ private:
         if (in_work_dir(std::string(actions::reported_path(a)))) return fault("names the work folder", a);
         if (const auto* x = a.as<A::RemoveLocalFile>()) {
             if (!is_file(x->path)) return fault("no file to remove", a);
-            readonly::make_writable(at(x->path));
+            readonly::make_writable(root_, x->path);
             fs::remove(at(x->path));
         } else if (const auto* x = a.as<A::MoveToLostAccess>()) {
             if (!local_ops::exists(at(x->path))) return fault("nothing to move to lost access", a);
@@ -124,7 +124,7 @@ private:
             if (!local_ops::exists(at(x->path))) return fault("nothing to record", a);
         } else if (const auto* x = a.as<A::RemoveLocalFolder>()) {
             if (!is_dir(x->path)) return fault("no folder to remove", a);
-            (void)local_ops::remove_dir_if_empty(at(x->path));  // not_empty is a reported outcome
+            (void)local_ops::remove_dir_if_empty(root_, x->path);  // not_empty is a reported outcome
         }
     }
 

@@ -44,15 +44,15 @@ StepOf<Exec::Fetched> Exec::fetch(const std::string& node, const std::string& ve
     if (auto n = tree_.nodes.find(node); n != tree_.nodes.end() && n->second.version_id == version &&
                                          n->second.size != static_cast<std::uint64_t>(st.st_size))
         return std::unexpected(std::string(actions::kSizeMismatch));
-    auto hash = scan::hash_file(temp->path());
+    auto hash = scan::hash_file(temp->folder(), temp->name());
     if (!hash) return std::unexpected(std::string(io_codes::io_code(hash.error())));
     return Fetched{std::move(*temp), *hash};
 }
 
 Step Exec::place(const std::string& node, Fetched fetched, const std::string& path) {
     const fs::path p = at(path);
-    readonly::make_writable(p);
-    if (auto moved = local_ops::TempPath::persist(std::move(fetched.temp), p); !moved)
+    readonly::make_writable(s_.root, path);
+    if (auto moved = local_ops::TempPath::persist(std::move(fetched.temp), s_.root, path); !moved)
         return std::unexpected(std::string(io_codes::io_code(moved.error())));
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
