@@ -46,7 +46,7 @@ TEST_P(LocalOps, RacingMovesOntoOneTargetNeverLoseAFile) {
             ++ready;
             while (ready.load() < 2) {
             }
-            out = ops::rename(at(from), at(dir + "/target"), false);
+            out = ops::rename(root(), from, root(), dir + "/target", false);
         };
         std::thread ta(racer, dir + "/a", std::ref(ra));
         std::thread tb(racer, dir + "/b", std::ref(rb));
@@ -67,7 +67,7 @@ TEST_P(LocalOps, RacingMovesOntoOneTargetNeverLoseAFile) {
 TEST_P(LocalOps, MoveOntoAnExistingTargetFailsAndCreatesMissingParents) {
     write("x.txt", "x");
     write("deep/y.txt", "y");
-    auto r = ops::rename(at("x.txt"), at("deep/y.txt"), false);
+    auto r = ops::rename(root(), "x.txt", root(), "deep/y.txt", false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "target exists");
     EXPECT_EQ(read("x.txt"), "x");
@@ -75,22 +75,22 @@ TEST_P(LocalOps, MoveOntoAnExistingTargetFailsAndCreatesMissingParents) {
 
     // A dangling link counts as an existing target.
     fs::create_symlink(at("nowhere"), at("link"));
-    EXPECT_FALSE(ops::rename(at("x.txt"), at("link"), false));
+    EXPECT_FALSE(ops::rename(root(), "x.txt", root(), "link", false));
 
-    ASSERT_TRUE(ops::rename(at("x.txt"), at("new/parents/x.txt"), false));
+    ASSERT_TRUE(ops::rename(root(), "x.txt", root(), "new/parents/x.txt", false));
     EXPECT_EQ(read("new/parents/x.txt"), "x");
     EXPECT_FALSE(ops::exists(at("x.txt")));
 }
 
 TEST_P(LocalOps, CaseOnlyRename) {
     write("d/Doc.txt", "doc");
-    ASSERT_TRUE(ops::rename(at("d/Doc.txt"), at("d/doc.txt"), true));
+    ASSERT_TRUE(ops::rename(root(), "d/Doc.txt", root(), "d/doc.txt", true));
     EXPECT_EQ(names_in(at("d")), std::vector<std::string>{"doc.txt"});
 
     // On a case-sensitive volume the new name may be another file: the move
     // fails, the old name comes back, the other file is untouched.
     write("d/DOC.txt", "other");
-    auto r = ops::rename(at("d/doc.txt"), at("d/DOC.txt"), true);
+    auto r = ops::rename(root(), "d/doc.txt", root(), "d/DOC.txt", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(io_codes::io_code(r.error()), io_codes::kExists);
     EXPECT_EQ(names_in(at("d")), (std::vector<std::string>{"DOC.txt", "doc.txt"}));
@@ -98,7 +98,7 @@ TEST_P(LocalOps, CaseOnlyRename) {
     EXPECT_EQ(read("d/DOC.txt"), "other");
 
     // A missing source fails at the first step with its own error.
-    auto missing = ops::rename(at("d/none"), at("d/NONE"), true);
+    auto missing = ops::rename(root(), "d/none", root(), "d/NONE", true);
     ASSERT_FALSE(missing);
     EXPECT_EQ(io_codes::io_code(missing.error()), io_codes::kMissing);
 }
@@ -252,7 +252,7 @@ TEST_P(LocalOps, ProblemCodesOfRealErrors) {
     write("closed/f", "x");
     fs::permissions(at("closed"), fs::perms(0555));
     const std::string denied = quorvy::testing::run_as_nobody([&] {
-        auto r = ops::rename(at("closed/f"), at("closed/g"), false);
+        auto r = ops::rename(root(), "closed/f", root(), "closed/g", false);
         return r ? std::string("moved") : std::string(io_codes::io_code(r.error()));
     });
     EXPECT_EQ(denied, "locked_or_denied");

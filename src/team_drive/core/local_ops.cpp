@@ -80,15 +80,18 @@ struct Closer {
     }
 };
 
-// A move that fails with "target exists" instead of replacing.
-std::expected<void, IoError> move_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+// A move beneath two folder descriptors that fails with "target exists"
+// instead of replacing.
+std::expected<void, IoError> move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
     const int err = errno;
     if (err == EEXIST) return std::unexpected(IoError::made(EEXIST, std::string(kTargetExists)));
     if (err != EINVAL) return std::unexpected(IoError::from_errno(err));
     // A file system without the no-replace flag: test, then move.
-    if (local_ops::exists(to)) return std::unexpected(IoError::made(EEXIST, std::string(kTargetExists)));
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(IoError::made(EEXIST, std::string(kTargetExists)));
+    if (::renameat(from_dir, from, to_dir, to) != 0) return std::unexpected(last_error());
     return {};
 }
 
@@ -277,19 +280,23 @@ std::expected<bool, IoError> remove_dir_if_empty(const fs::path& root, std::stri
     return true;
 }
 
-std::expected<void, IoError> rename(const fs::path& from, const fs::path& to, bool case_only) {
-    if (to.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(to.parent_path(), ec);
-        if (ec) return std::unexpected(IoError{ec, {}});
-    }
-    if (!case_only) return move_no_replace(from, to);
-    const fs::path step = from.parent_path() / (".quorvy-case-" + random_hex(4) + ".quorvy-tmp");
-    if (::rename(from.c_str(), step.c_str()) != 0) return std::unexpected(last_error());
+std::expected<void, IoError> rename(const fs::path& from_root, std::string_view from_rel, const fs::path& to_root,
+                                    std::string_view to_rel, bool case_only) {
+    auto from = parent_under(from_root, from_rel);
+    if (!from) return std::unexpected(from.error());
+    const auto slash = to_rel.rfind('/');
+    const std::string to_name(slash == std::string_view::npos ? to_rel : to_rel.substr(slash + 1));
+    if (to_name.empty() || to_name == "." || to_name == "..") return std::unexpected(IoError::from_errno(EINVAL));
+    auto to = make_folders_under(to_root, slash == std::string_view::npos ? std::string_view() : to_rel.substr(0, slash));
+    if (!to) return std::unexpected(to.error());
+    Closer to_closer{*to};
+    if (!case_only) return move_no_replace(from->fd(), from->name(), *to, to_name.c_str());
+    const std::string step = ".quorvy-case-" + random_hex(4) + ".quorvy-tmp";
+    if (::renameat(from->fd(), from->name(), from->fd(), step.c_str()) != 0) return std::unexpected(last_error());
     // No-replace here too: on a case-sensitive volume the new name may be
     // another entry, which must survive.
-    auto second = move_no_replace(step, to);
-    if (!second) (void)::rename(step.c_str(), from.c_str());
+    auto second = move_no_replace(from->fd(), step.c_str(), *to, to_name.c_str());
+    if (!second) (void)::renameat(from->fd(), step.c_str(), from->fd(), from->name());
     return second;
 }
 

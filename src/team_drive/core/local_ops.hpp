@@ -104,9 +104,14 @@ std::expected<bool, IoError> remove_clutter(const fs::path& root, std::string_vi
 // first); false, with nothing deleted, when it holds anything else.
 std::expected<bool, IoError> remove_dir_if_empty(const fs::path& root, std::string_view rel);
 
-// Moves a file or folder, never replacing an existing entry. With
-// case_only, goes through a hidden intermediate name in the source's folder.
-std::expected<void, IoError> rename(const fs::path& from, const fs::path& to, bool case_only);
+// Moves the entry at from_rel below from_root to to_rel below to_root (the
+// same root, or the lost-access folder), never replacing an existing entry:
+// both folders are opened beneath their roots through no link (the target's
+// missing parents made the same way) and the rename works beneath their
+// descriptors. With case_only, goes through a hidden intermediate name in the
+// source's folder.
+std::expected<void, IoError> rename(const fs::path& from_root, std::string_view from_rel, const fs::path& to_root,
+                                    std::string_view to_rel, bool case_only);
 
 // The path when free, else the first free "stem (n).ext", n from 2.
 fs::path free_path(const fs::path& path);

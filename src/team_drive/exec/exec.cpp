@@ -198,26 +198,27 @@ Step Exec::remove_local_file(const Action::RemoveLocalFile& a) {
 
 Step Exec::move_to_lost_access(const Action::MoveToLostAccess& a) {
     if (!beneath::real_parent(s_.root, a.path)) return fail(actions::kMissing);
-    const fs::path src = at(a.path);
     const fs::path dest = local_ops::free_path(scan::abs_path(s_.lost_dir, a.path));
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return std::unexpected(std::string(io_code(ec)));
     readonly::make_writable(s_.root, a.path);
-    if (auto moved = local_ops::rename(src, dest, false); !moved) {
+    auto rel = local_ops::rel_to(s_.lost_dir, dest);
+    if (!rel || rel->empty()) return fail(io_codes::kIo);
+    if (auto moved = local_ops::rename(s_.root, a.path, s_.lost_dir, *rel, false); !moved) {
         // Another file system: copy, then delete the source.
         if (auto copied = copy_out(s_.root, a.path, dest, s_.app_roots); !copied) return copied;
     }
     index_remove(a.path);
-    auto rel = local_ops::rel_to(s_.lost_dir, dest);
-    moved_.push_back({a.path, rel ? *rel : a.path});
+    moved_.push_back({a.path, *rel});
     if (a.node) return forget(*a.node);
     return {};
 }
 
 Step Exec::move_local(const Action::MoveLocal& a) {
     if (!beneath::real_parent(s_.root, a.from) || !beneath::creatable_parent(s_.root, a.to)) return fail(actions::kMissing);
-    if (auto r = local_ops::rename(at(a.from), at(a.to), a.case_only); !r) return std::unexpected(code_of(r.error()));
+    if (auto r = local_ops::rename(s_.root, a.from, s_.root, a.to, a.case_only); !r)
+        return std::unexpected(code_of(r.error()));
     index_move(a.from, a.to);
     if (is_work_path(a.to)) parked_.insert_or_assign(a.to, a.from);
     else if (is_work_path(a.from)) parked_.erase(a.from);
@@ -355,11 +356,12 @@ Step Exec::keep_both(const Action::KeepBoth& a) {
     auto stamp = local_stamp(a.path);
     if (!stamp) return std::unexpected(stamp.error());
     readonly::make_writable(s_.root, a.path);
-    if (auto r = local_ops::rename(at(a.path), at(a.aside), false); !r) return std::unexpected(code_of(r.error()));
+    if (auto r = local_ops::rename(s_.root, a.path, s_.root, a.aside, false); !r)
+        return std::unexpected(code_of(r.error()));
     index_move(a.path, a.aside);
     const model::Hash fetched_hash = fetched->hash;
     if (auto placed = place(a.node, std::move(*fetched), a.path); !placed) {
-        if (local_ops::rename(at(a.aside), at(a.path), false)) index_move(a.aside, a.path);
+        if (local_ops::rename(s_.root, a.aside, s_.root, a.path, false)) index_move(a.aside, a.path);
         return placed;
     }
     if (a.compare_first && stamp->hash && *stamp->hash == fetched_hash) {

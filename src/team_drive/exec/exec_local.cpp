@@ -65,9 +65,9 @@ Step Exec::place(const std::string& node, Fetched fetched, const std::string& pa
 void Exec::unpark() {
     for (const auto& [parked, origin] : std::exchange(parked_, {})) {
         if (!local_ops::exists(at(parked))) continue;
-        const fs::path dest = free_place(s_.root, origin);
-        if (!local_ops::rename(at(parked), dest, false)) continue;
-        if (auto rel = local_ops::rel_to(s_.root, dest)) index_move(parked, *rel);
+        const auto rel = local_ops::rel_to(s_.root, free_place(s_.root, origin));
+        if (!rel || !local_ops::rename(s_.root, parked, s_.root, *rel, false)) continue;
+        index_move(parked, *rel);
     }
 }
 
@@ -121,7 +121,8 @@ std::size_t recover_parked(const fs::path& root, const std::vector<BaseEntry>& b
         std::string rel = common::utf8_lossy(name);
         if (auto known = by_file_id.find(static_cast<std::uint64_t>(st.st_ino)); known != by_file_id.end())
             rel = known->second;
-        if (local_ops::rename(from, free_place(root, rel), false)) ++moved;
+        const auto to = local_ops::rel_to(root, free_place(root, rel));
+        if (to && local_ops::rename(root, std::string(plan::kMovingDir) + "/" + name, root, *to, false)) ++moved;
     }
     return moved;
 }
