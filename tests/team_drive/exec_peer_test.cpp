@@ -276,7 +276,8 @@ TEST_F(ExecCodes, DownloadsRacedByAFolderSwappedForALinkLandNowhereElse) {
     std::vector<std::pair<std::string, std::string>> files;  // node, version
     for (int i = 0; i < 4; ++i) {
         const std::string name = "f" + std::to_string(i) + ".txt";
-        quorvy::testing::write_file(work(name), quorvy::testing::random_bytes_of(2000 + i));
+        const std::string text = "team file " + std::to_string(i) + "\n";
+        quorvy::testing::write_file(work(name), quorvy::testing::Bytes(text.begin(), text.end()));
         auto up = tr::upload::upload_file(api(), work(name), tr::wire::NewFile{docs, name}, quorvy::testing::fast_control());
         ASSERT_TRUE(up);
     }
