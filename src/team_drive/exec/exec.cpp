@@ -30,8 +30,13 @@ bool is_work_path(std::string_view p) {
                                         p[local_ops::kWorkDir.size()] == '/');
 }
 
-// Deletes a file or an empty-of-everything entry without following links.
-bool delete_file(const fs::path& p) { return ::unlink(p.c_str()) == 0; }
+// Deletes the file at rel below the root beneath its folder's descriptor,
+// never following a link; errno is set when it fails.
+bool delete_file(const fs::path& root, std::string_view rel) {
+    auto parent = local_ops::parent_under(root, rel);
+    if (!parent) return errno = parent.error().code.value(), false;
+    return ::unlinkat(parent->fd(), parent->name(), 0) == 0;
+}
 
 struct Closer {
     int fd;
@@ -187,10 +192,9 @@ Step Exec::exec(const Action& action) {
 
 Step Exec::remove_local_file(const Action::RemoveLocalFile& a) {
     if (!beneath::real_parent(s_.root, a.path)) return fail(actions::kMissing);
-    const fs::path p = at(a.path);
     if (!local_ops::still_is(s_.root, a.path, a.expect)) return fail(actions::kChangedLocally);
     readonly::make_writable(s_.root, a.path);
-    if (!delete_file(p)) return std::unexpected(errno_code());
+    if (!delete_file(s_.root, a.path)) return std::unexpected(errno_code());
     index_remove(a.path);
     if (a.node) return forget(*a.node);
     return {};
@@ -229,8 +233,11 @@ Step Exec::move_local(const Action::MoveLocal& a) {
 
 Step Exec::create_local_folder(const Action::CreateLocalFolder& a) {
     if (!beneath::real_parent(s_.root, a.path)) return fail(actions::kMissing);
-    const fs::path p = at(a.path);
-    if (::mkdir(p.c_str(), 0777) != 0) {
+    // Made beneath its folder's descriptor, so a folder swapped for a link
+    // since the test gets nothing.
+    auto parent = local_ops::parent_under(s_.root, a.path);
+    if (!parent) return std::unexpected(code_of(parent.error()));
+    if (::mkdirat(parent->fd(), parent->name(), 0777) != 0) {
         const int err = errno;
         // An existing real folder will do; a link to one will not.
         if (err != EEXIST || !beneath::real_folder(s_.root, a.path))
@@ -365,7 +372,7 @@ Step Exec::keep_both(const Action::KeepBoth& a) {
         return placed;
     }
     if (a.compare_first && stamp->hash && *stamp->hash == fetched_hash) {
-        if (!delete_file(at(a.aside))) return std::unexpected(errno_code());
+        if (!delete_file(s_.root, a.aside)) return std::unexpected(errno_code());
         index_remove(a.aside);
         return {};
     }

@@ -1,6 +1,7 @@
 // The executor's local file steps: fetching a version into the work folder,
 // placing it, the read-only marks, and what was parked in the work folder.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,13 +87,19 @@ void Exec::mark_read_only() {
         const bool read_only = n != tree_.nodes.end() && !n->second.can_edit;
         const bool marked = index_->read_only.contains(path);
         if (read_only == marked) continue;
-        const fs::path p = at(path);
+        // Through an O_PATH descriptor of the entry itself, opened beneath the
+        // root through no link: its mode changes through the descriptor's own name.
+        auto fd = local_ops::open_under(s_.root, path, O_PATH);
+        if (!fd) continue;
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
+        bool changed = ::fstat(*fd, &st) == 0;
+        if (changed && S_ISREG(st.st_mode)) {
             const mode_t mode = read_only ? (st.st_mode & 07777 & ~mode_t(0222)) : ((st.st_mode & 07777) | S_IWUSR);
-            if (!beneath::real_parent(s_.root, path) || ::chmod(p.c_str(), mode) != 0) continue;
+            const std::string self = "/proc/self/fd/" + std::to_string(*fd);
+            changed = ::chmod(self.c_str(), mode) == 0;
         }
+        ::close(*fd);
+        if (!changed) continue;
         if (read_only) index_->read_only.insert(path);
         else index_->read_only.erase(path);
     }
