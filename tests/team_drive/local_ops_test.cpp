@@ -203,6 +203,33 @@ TEST_P(LocalOps, RemoveDirIfEmptyDeletesOnlyClutter) {
     EXPECT_EQ(io_codes::io_code(ops::remove_dir_if_empty(root(), "missing").error()), io_codes::kMissing);
 }
 
+// A folder on the way swapped for a link into another folder: every
+// operation below the root fails there, and the other folder is untouched.
+TEST_P(LocalOps, ALinkedFolderOnTheWayLeadsNowhere) {
+    write("other/f", "keep");
+    write("x", "x");
+    fs::permissions(at("other/f"), fs::perms(0444));
+    fs::create_directory_symlink(at("other"), at("in"));
+    const auto stamp = *ops::stamp_at(at("other/f"), std::nullopt);
+    EXPECT_FALSE(scan::hash_file(root(), "in/f"));
+    EXPECT_FALSE(ops::still_is(root(), "in/f", stamp));
+    readonly::make_writable(root(), "in/f");
+    EXPECT_FALSE(ops::remove_below(root(), "in/f"));
+    EXPECT_FALSE(ops::remove_clutter(root(), "in"));
+    EXPECT_FALSE(ops::remove_dir_if_empty(root(), "in"));
+    EXPECT_FALSE(ops::rename(root(), "in/f", root(), "g", false));
+    EXPECT_FALSE(ops::rename(root(), "x", root(), "in/x", false));
+    EXPECT_FALSE(ops::make_folders_under(root(), "in/sub"));
+    auto t = ops::TempPath::create(root());
+    ASSERT_TRUE(t);
+    std::ofstream(t->path()) << "fetched";
+    EXPECT_FALSE(ops::TempPath::persist(std::move(*t), root(), "in/t"));
+    EXPECT_EQ(names_in(at("other")), std::vector<std::string>{"f"});
+    EXPECT_EQ(read("other/f"), "keep");
+    EXPECT_EQ(fs::status(at("other/f")).permissions(), fs::perms(0444));
+    EXPECT_EQ(read("x"), "x");
+}
+
 TEST_P(LocalOps, FreePath) {
     write("notes.txt", "");
     write("notes (2).txt", "");
