@@ -35,10 +35,12 @@ public:
         thread_ = std::thread([this] {
             const std::string link = name_ + ".swap";
             while (!stop_.load(std::memory_order_relaxed)) {
+                // Swapped for a moment, then in place a little longer, off
+                // the processor both times so that the runs go on meanwhile.
                 (void)::renameat2(dir_, name_.c_str(), dir_, link.c_str(), RENAME_EXCHANGE);
-                for (int k = 0; k < 50; ++k) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
                 (void)::renameat2(dir_, name_.c_str(), dir_, link.c_str(), RENAME_EXCHANGE);
-                for (int k = 0; k < 50; ++k) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
                 ++rounds_;
             }
         });
@@ -288,6 +290,7 @@ TEST_F(ExecCodes, DownloadsRacedByAFolderSwappedForALinkLandNowhereElse) {
     }
     fs::create_directory_symlink(account, d->at("docs.swap"));
     std::size_t done = 0;
+    std::map<std::string, int> codes;
     FolderSwapper racer(d->root(), "docs");
     for (int round = 0; round < 40; ++round) {
         actions::Plan plan;
@@ -295,11 +298,15 @@ TEST_F(ExecCodes, DownloadsRacedByAFolderSwappedForALinkLandNowhereElse) {
             plan.push_back({Action::Download{files[i].first, files[i].second,
                                              "docs/r" + std::to_string(round) + "-" + std::to_string(i) + ".txt",
                                              std::nullopt}});
-        done += run(plan).done.size();
+        const auto r = run(plan);
+        done += r.done.size();
+        for (const auto& [a, code] : r.failed) ++codes[code];
     }
     racer.stop();
     EXPECT_GT(racer.rounds(), 0u);
-    EXPECT_GT(done, 0u) << "no download went through, so nothing was raced";
+    std::string seen;
+    for (const auto& [code, n] : codes) seen += " " + code + " " + std::to_string(n);
+    EXPECT_GT(done, 0u) << "no download went through, so nothing was raced; failures:" << seen;
     EXPECT_EQ(testing::inventory(account), (std::map<std::string, std::string>{{"keep.txt", "account data"}}));
     fs::remove(d->at("docs.swap"));
     fs::remove_all(account);
