@@ -159,10 +159,10 @@ struct WalkError {
 // is passed over. True when the walk ran to the end, false when visit stopped it.
 std::expected<bool, WalkError> walk_beneath(const ReadFile& folder,
                                             const std::function<WalkStep(const WalkEntry&)>& visit);
-// The same for a folder opened by descriptor (beneath a checked one, say):
-// folders whose ids are among roots are passed over. The descriptor stays
-// the caller's.
-std::expected<bool, WalkError> walk_beneath(int folder_fd, const std::vector<FileId>& roots,
+// The same for a folder opened for reading beneath a folder ReadFile opened
+// (with open_beneath), given that ReadFile's root_ids(); relative paths are
+// below the given folder. The descriptor stays the caller's.
+std::expected<bool, WalkError> walk_beneath(int folder_fd, const std::vector<FileId>& root_ids,
                                             const std::function<WalkStep(const WalkEntry&)>& visit);
 // Opens a regular file walk_beneath met, for reading; ESTALE when the name
 // no longer holds the file that was met.

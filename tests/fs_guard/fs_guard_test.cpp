@@ -517,6 +517,25 @@ TEST_F(Guard, FolderWalksStayBeneathTheirDescriptors) {
     EXPECT_FALSE(all.contains(".local/share/com.quorvy.app/"));
     EXPECT_FALSE(all.contains(".local/share/com.quorvy.app/secret.db x"));
     EXPECT_TRUE(all.contains("tree/sub/b.txt b"));
+
+    // From a folder opened beneath a checked one: names below that folder,
+    // the roots still passed over.
+    auto top = guard::ReadFile::open(home, roots);
+    ASSERT_TRUE(top) << top.error();
+    for (const auto& [below, want] : std::initializer_list<std::pair<std::string, std::set<std::string>>>{
+             {"tree/sub", {"b.txt", "to_secret"}}, {".local", {"share", "share/tree"}}}) {
+        if (below == ".local") touch(home / ".local/share/tree/x", "x");
+        auto fd = guard::open_beneath(top->fd(), below, O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(fd) << below;
+        std::set<std::string> met;
+        auto done = guard::walk_beneath(*fd, top->root_ids(), [&](const guard::WalkEntry& e) {
+            if (!S_ISREG(e.st.st_mode) || below != ".local") met.insert(e.relative);
+            return guard::WalkStep::Next;
+        });
+        ::close(*fd);
+        EXPECT_TRUE(done && *done) << below;
+        EXPECT_EQ(met, want) << below;
+    }
 }
 
 TEST_F(Guard, StoredRootsRefuseAFolderSwappedSinceTheyWereChosen) {
