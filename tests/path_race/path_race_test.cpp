@@ -254,9 +254,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"team_drive_enable", "location"},
          "the drive root, kept with its device and inode; each pass opens it with open_root and works beneath its "
          "descriptor: raced by the team_drive_locate folder case (drive_root)"},
-        {{"team_drive_move", "location"},
-         "the drive's new root, kept with its device and inode; each pass opens it with open_root and works beneath "
-         "its descriptor: raced by the team_drive_locate folder case (drive_root)"},
         {{"team_drive_thumbnail", "relPath"},
          "opened beneath the drive root's checked descriptor without following a link and read from that descriptor "
          "(team_drive_thumbnail_test); the account's files decode as no picture, so a race here shows nothing"},
@@ -1072,6 +1069,40 @@ void drive_move(PathRace& t) {
     fs::remove_all(other, ec);
 }
 
+// The drive's folder moves from another disk into the user's folder and
+// back; the racer swaps the user's folder, the new folder's parent, for a
+// link into the account folder. The copy, the emptiness test and the rename
+// work beneath the parent opened and checked once, so nothing of the move
+// lands in the account folder.
+void drive_move_target(PathRace& t) {
+    char tmpl[] = "/dev/shm/quorvy-race-target-XXXXXX";
+    const fs::path other = ::mkdtemp(tmpl);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(t.home().c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "the home folder and /dev/shm are one file system";
+    auto on = t.call("team_drive_enable", {{"teamId", "team-1"},
+                                           {"teamName", "Moved"},
+                                           {"userLabel", "racer"},
+                                           {"enabled", true},
+                                           {"location", other.string()}});
+    ASSERT_TRUE(on.ok) << on.value.dump();
+    put(other / "Moved/drive.txt", "the drive's own file\n");
+    const fs::path target = t.racer().work() / "Moved";
+    t.race("team_drive_move location", [&](int) {
+        auto in = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", t.racer().work().string()}});
+        std::string out = t.text_of(in);
+        if (!in.ok && in.value.is_string() && in.value.get<std::string>().starts_with("old_folder_left"))
+            (void)fs_guard::remove_tree(other / "Moved");
+        auto back = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", other.string()}});
+        if (!back.ok && back.value.is_string() && back.value.get<std::string>().starts_with("old_folder_left"))
+            (void)fs_guard::remove_tree(target);
+        return out + " / " + t.text_of(back);
+    });
+    std::error_code ec;
+    fs::remove_all(other, ec);
+}
+
 // A clone into the user's folder that fails at the server (a wrong token)
 // after libgit2 made the destination; the racer swaps its parent for a link
 // into the account folder, which holds a file of the destination's name.
@@ -1434,6 +1465,7 @@ const std::vector<RaceCase>& race_cases() {
         {"team_drive_preview_open", "relPath", drive_preview},
         // Stored, so not found by key: the old folder a copied move removes.
         {"team_drive_move", "root.old_folder", drive_move},
+        {"team_drive_move", "location", drive_move_target},
         {"code_repo_clone", "dest", clone_dest},
         {"editors_open_local", "path", editor_open},
         {"ftp_local_open", "path", desktop_open},
