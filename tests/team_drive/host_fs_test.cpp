@@ -17,6 +17,7 @@
 
 #include "fs_guard/fs_guard.hpp"
 #include "sync/db/open.hpp"
+#include "team_drive/core/copy_tree.hpp"
 #include "team_drive/host/layout.hpp"
 #include "team_drive/host/place.hpp"
 #include "team_drive/host/sidebar.hpp"
@@ -224,6 +225,26 @@ TEST(DriveMove, AFullTargetIsNamedInTheFailure) {
     EXPECT_EQ(moved, std::unexpected("copy_failed: " + (disk / "small/to/big.bin").string() + ": " +
                                      std::strerror(ENOSPC)));
     EXPECT_EQ(read(shm / "root/big.bin").size(), 512u * 1024);
+}
+
+// A file copied to a full disk leaves no part of itself behind under its name.
+TEST(DriveMove, AFileCopyThatFailsLeavesNothing) {
+    TempDir shm("/dev/shm"), disk("/tmp");
+    write(shm / "big.bin", std::string(512 * 1024, 'x'));
+    fs::create_directories(disk / "small");
+    if (::mount("tmpfs", (disk / "small").c_str(), "tmpfs", 0, "size=128k") != 0)
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    const int in = ::open((shm / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    const int dir = ::open((disk / "small").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    ASSERT_EQ(::fstat(in, &st), 0);
+    auto copied = copy_tree::copy_file(in, shm / "big.bin", dir, "big.bin", disk / "small/big.bin", st);
+    const bool left = std::distance(fs::directory_iterator(disk / "small"), fs::directory_iterator()) != 0;
+    ::close(in);
+    ::close(dir);
+    ::umount((disk / "small").c_str());
+    EXPECT_EQ(copied, std::unexpected((disk / "small/big.bin").string() + ": " + std::strerror(ENOSPC)));
+    EXPECT_FALSE(left);
 }
 
 // ---- the bookmarks file ----------------------------------------------------------

@@ -39,10 +39,17 @@ std::expected<void, std::string> finish_folder(const CopyFolder& f, const fs::pa
 
 std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir_fd, const char* name,
                                            const fs::path& to, const struct stat& st) {
-    const int out = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Unnamed until whole where the file system offers it, so a copy cut
+    // short leaves nothing; else made at its name and removed on failure.
+    struct stat taken {};
+    if (::fstatat(dir_fd, name, &taken, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(failed_at(to, EEXIST));
+    int out = ::access("/proc/self/fd", X_OK) == 0 ? ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+    const bool unnamed = out >= 0;
+    if (!unnamed) out = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return std::unexpected(failed_at(to, errno));
     auto fail = [&](const fs::path& p, int err) {
         ::close(out);
+        if (!unnamed) ::unlinkat(dir_fd, name, 0);
         return std::unexpected(failed_at(p, err));
     };
     std::vector<char> buffer(256 * 1024);
@@ -66,6 +73,10 @@ std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) return fail(to, errno);
     if (::fsync(out) != 0) return fail(to, errno);
+    if (unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(out);
+        if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) != 0) return fail(to, errno);
+    }
     if (::close(out) != 0) return std::unexpected(failed_at(to, errno));
     return {};
 }

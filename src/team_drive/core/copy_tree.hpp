@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 
 // Copies one regular file's bytes, mode and times (st, the source's) from the
 // descriptor into a new file `name` beneath the folder open at dir_fd (made
-// exclusively, never through a link) and flushes it; a failed read names the
-// source `from`, a failed write (a full disk) the copy `to`.
+// exclusively, never through a link) and flushes it; the name appears only
+// once the copy is whole, and a failed copy leaves nothing. A failed read
+// names the source `from`, a failed write (a full disk) the copy `to`.
 std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir_fd, const char* name,
                                            const fs::path& to, const struct stat& st);
 
