@@ -2,11 +2,15 @@
 // static files, on 127.0.0.1: a 1 KB and a 64 KB canned body, and a body
 // generated from a data schema on every request (nginx serves one generated
 // copy of it; the floor is a bare one-thread loop that generates the same body
-// with the same generator per request). Each benchmark is one wrk run; its
-// requests per second and latency percentiles are the counters. One run moves
-// far with the machine's state (on this machine between two levels about a
-// quarter apart, on every server alike), so each case runs five times, the
-// runs of all cases in a random order, and the summary takes the medians.
+// with the same generator per request and sends the same head). Each benchmark
+// is one wrk run; its requests per second and latency percentiles are the
+// counters, with the server's own share: the time it was on its CPU as a share
+// of the run (server_busy; well below 1 means the client, not the server, set
+// the pace) and its CPU time per answer (server_us_per_req). One run moves far
+// with the machine's state (on this machine between levels up to a third
+// apart, on every server alike), so each case runs nine times for two seconds,
+// the runs of all cases in a random order, and the summary takes the medians;
+// every server and path is warmed up by one run before the first is measured.
 //
 // Every server answers on one thread pinned to the first CPU the process may
 // use (nginx with one worker), and wrk runs on the others, so each server gets
@@ -19,6 +23,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +47,9 @@ using Json = quorvy::common::json::Json;
 
 namespace {
 
-constexpr const char* kDuration = "3s";
+constexpr const char* kDuration = "2s";
+constexpr const char* kWarmUp = "1s";
+constexpr int kRepetitions = 9;
 constexpr const char* kConnections = "16";
 constexpr const char* kThreads = "2";
 
@@ -115,9 +122,11 @@ public:
         ::close(listen_);
     }
     int port = 0;
+    std::atomic<pid_t> tid{0};
 
 private:
     void loop() {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         epoll_event events[64];
         while (!stop_) {
             const int n = ::epoll_wait(epoll_, events, 64, 100);
@@ -292,25 +301,59 @@ double to_ms(const std::string& value, const std::string& unit) {
     return v;
 }
 
-void run_wrk(benchmark::State& state, int port, const std::string& path) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    for (auto _ : state) {
-        int out[2];
-        if (::pipe(out) != 0) return state.SkipWithError("pipe failed");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            sched_setaffinity(0, sizeof kCpus.client, &kCpus.client);
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execlp("wrk", "wrk", "-t", kThreads, "-c", kConnections, "-d", kDuration, "--latency", url.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+// wrk's report of one run against the URL, run on the client CPUs; empty when it could not run.
+std::string wrk(const std::string& url, const char* duration) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sched_setaffinity(0, sizeof kCpus.client, &kCpus.client);
+        ::dup2(out[1], 1);
         ::close(out[0]);
-        ::waitpid(pid, nullptr, 0);
+        ::execlp("wrk", "wrk", "-t", kThreads, "-c", kConnections, "-d", duration, "--latency", url.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+std::string url_of(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+// The time a thread (or a one-thread process) has been on a CPU, in ns; 0 when unknown.
+std::uint64_t cpu_ns(pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(tid) + "/schedstat");
+    std::uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// The serving thread of each server.
+pid_t mock_thread() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "mock-server") return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+pid_t nginx_worker() {
+    const std::string master = std::to_string(peers->nginx);
+    pid_t worker = 0;
+    std::ifstream("/proc/" + master + "/task/" + master + "/children") >> worker;
+    return worker;
+}
+
+void run_wrk(benchmark::State& state, int port, const std::string& path, pid_t server) {
+    const std::string url = url_of(port, path);
+    for (auto _ : state) {
+        const std::uint64_t cpu_before = cpu_ns(server);
+        const std::string text = wrk(url, kDuration);
+        const std::uint64_t cpu_after = cpu_ns(server);
         std::smatch m;
         if (!std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
             return state.SkipWithError(("wrk gave no rate: " + text).c_str());
@@ -318,33 +361,47 @@ void run_wrk(benchmark::State& state, int port, const std::string& path) {
         for (const char* p : {"50", "99"})
             if (std::regex_search(text, m, std::regex(std::string(R"(\s)") + p + R"(%\s+([0-9.]+)(us|ms|s)\b)")))
                 state.counters[std::string("p") + p + "_ms"] = to_ms(m[1], m[2]);
+        if (std::regex_search(text, m, std::regex(R"((\d+) requests in ([0-9.]+)(us|ms|s)\b)")) && server > 0 &&
+            cpu_before > 0) {
+            const double requests = std::stod(m[1]), run_ms = to_ms(m[2], m[3]);
+            const double cpu_ms = static_cast<double>(cpu_after - cpu_before) / 1e6;
+            if (run_ms > 0) state.counters["server_busy"] = cpu_ms / run_ms;
+            if (requests > 0) state.counters["server_us_per_req"] = cpu_ms * 1000 / requests;
+        }
         if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
             return state.SkipWithError(("non-2xx answers: " + std::string(m[1])).c_str());
     }
 }
 
-void BM_Mock_1KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/small"); }
-void BM_Nginx_1KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/small"); }
-void BM_Mock_64KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/large"); }
-void BM_Nginx_64KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/large"); }
-void BM_Mock_SchemaGenerated(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/order"); }
-void BM_Nginx_SchemaCopy(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/order"); }
-void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) { run_wrk(s, peers->floor->port, "/mock/c/order"); }
+void BM_Mock_1KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/small", mock_thread()); }
+void BM_Nginx_1KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/small", nginx_worker()); }
+void BM_Mock_64KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/large", mock_thread()); }
+void BM_Nginx_64KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/large", nginx_worker()); }
+void BM_Mock_SchemaGenerated(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/order", mock_thread()); }
+void BM_Nginx_SchemaCopy(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/order", nginx_worker()); }
+void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) {
+    run_wrk(s, peers->floor->port, "/mock/c/order", peers->floor->tid);
+}
 
 }  // namespace
 
-BENCHMARK(BM_Mock_1KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_1KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_64KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_1KB)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_1KB)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_64KB)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     quorvy::testing::initialize_interleaved(argc, argv);
     Peers p;
     peers = &p;
+    // Every server and path once before the measured runs: connections,
+    // allocator and caches as they are in the runs that follow.
+    for (const int port : {p.mock_port, p.nginx_port, p.floor->port})
+        for (const char* path : {"/mock/c/small", "/mock/c/large", "/mock/c/order"})
+            if (port != p.floor->port || std::string_view(path) == "/mock/c/order") (void)wrk(url_of(port, path), kWarmUp);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     peers = nullptr;
