@@ -2,15 +2,17 @@
 // static files, on 127.0.0.1: a 1 KB and a 64 KB canned body, and a body
 // generated from a data schema on every request (nginx serves one generated
 // copy of it; the floor is a bare one-thread loop that generates the same body
-// with the same generator per request and sends the same head). Each benchmark
-// is one wrk run; its requests per second and latency percentiles are the
-// counters, with the server's own share: the time it was on its CPU as a share
+// with the same generator per request and sends the same head). Each
+// repetition's requests per second and latency percentiles are the counters,
+// with the server's own share: the time it was on its CPU as a share
 // of the run (server_busy; well below 1 means the client, not the server, set
-// the pace) and its CPU time per answer (server_us_per_req). One run moves far
-// with the machine's state (on this machine between levels up to a third
-// apart, on every server alike), so each case runs nine times for two seconds,
-// the runs of all cases in a random order, and the summary takes the medians;
-// every server and path is warmed up by one run before the first is measured.
+// the pace) and its CPU time per answer (server_us_per_req). A one-second run
+// on this machine moves by up to a third from one second to the next, and
+// only ever down (other work taking the core or its caches), so a run is best
+// read from its fastest seconds: each repetition is three one-second wrk runs
+// back to back and keeps the figures of the fastest. Each case has seven
+// repetitions, those of all cases in a random order, and the summary takes the
+// medians; every server and path is warmed up by one run before the first.
 //
 // Every server answers on one thread pinned to the first CPU the process may
 // use (nginx with one worker), and wrk runs on the others, so each server gets
@@ -47,9 +49,10 @@ using Json = quorvy::common::json::Json;
 
 namespace {
 
-constexpr const char* kDuration = "2s";
+constexpr const char* kDuration = "1s";
 constexpr const char* kWarmUp = "1s";
-constexpr int kRepetitions = 9;
+constexpr int kRunsPerRepetition = 3;
+constexpr int kRepetitions = 7;
 constexpr const char* kConnections = "16";
 constexpr const char* kThreads = "2";
 
@@ -348,28 +351,52 @@ pid_t nginx_worker() {
     return worker;
 }
 
+// One wrk run's figures, with the server's CPU time over it.
+struct Run {
+    double rate = 0, p50_ms = -1, p99_ms = -1, busy = -1, us_per_req = -1;
+    std::string error;
+};
+
+Run one_run(const std::string& url, pid_t server) {
+    Run run;
+    const std::uint64_t cpu_before = cpu_ns(server);
+    const std::string text = wrk(url, kDuration);
+    const std::uint64_t cpu_after = cpu_ns(server);
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+        run.error = "wrk gave no rate: " + text;
+        return run;
+    }
+    run.rate = std::stod(m[1]);
+    if (std::regex_search(text, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s)\b)"))) run.p50_ms = to_ms(m[1], m[2]);
+    if (std::regex_search(text, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s)\b)"))) run.p99_ms = to_ms(m[1], m[2]);
+    if (std::regex_search(text, m, std::regex(R"((\d+) requests in ([0-9.]+)(us|ms|s)\b)")) && server > 0 &&
+        cpu_before > 0) {
+        const double requests = std::stod(m[1]), run_ms = to_ms(m[2], m[3]);
+        const double cpu_ms = static_cast<double>(cpu_after - cpu_before) / 1e6;
+        if (run_ms > 0) run.busy = cpu_ms / run_ms;
+        if (requests > 0) run.us_per_req = cpu_ms * 1000 / requests;
+    }
+    if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
+        run.error = "non-2xx answers: " + std::string(m[1]);
+    return run;
+}
+
+// One repetition: kRunsPerRepetition wrk runs back to back, the fastest kept.
 void run_wrk(benchmark::State& state, int port, const std::string& path, pid_t server) {
     const std::string url = url_of(port, path);
     for (auto _ : state) {
-        const std::uint64_t cpu_before = cpu_ns(server);
-        const std::string text = wrk(url, kDuration);
-        const std::uint64_t cpu_after = cpu_ns(server);
-        std::smatch m;
-        if (!std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-            return state.SkipWithError(("wrk gave no rate: " + text).c_str());
-        state.counters["req/s"] = std::stod(m[1]);
-        for (const char* p : {"50", "99"})
-            if (std::regex_search(text, m, std::regex(std::string(R"(\s)") + p + R"(%\s+([0-9.]+)(us|ms|s)\b)")))
-                state.counters[std::string("p") + p + "_ms"] = to_ms(m[1], m[2]);
-        if (std::regex_search(text, m, std::regex(R"((\d+) requests in ([0-9.]+)(us|ms|s)\b)")) && server > 0 &&
-            cpu_before > 0) {
-            const double requests = std::stod(m[1]), run_ms = to_ms(m[2], m[3]);
-            const double cpu_ms = static_cast<double>(cpu_after - cpu_before) / 1e6;
-            if (run_ms > 0) state.counters["server_busy"] = cpu_ms / run_ms;
-            if (requests > 0) state.counters["server_us_per_req"] = cpu_ms * 1000 / requests;
+        Run best;
+        for (int i = 0; i < kRunsPerRepetition; ++i) {
+            Run run = one_run(url, server);
+            if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+            if (run.rate > best.rate) best = run;
         }
-        if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
-            return state.SkipWithError(("non-2xx answers: " + std::string(m[1])).c_str());
+        state.counters["req/s"] = best.rate;
+        if (best.p50_ms >= 0) state.counters["p50_ms"] = best.p50_ms;
+        if (best.p99_ms >= 0) state.counters["p99_ms"] = best.p99_ms;
+        if (best.busy >= 0) state.counters["server_busy"] = best.busy;
+        if (best.us_per_req >= 0) state.counters["server_us_per_req"] = best.us_per_req;
     }
 }
 

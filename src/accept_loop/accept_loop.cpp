@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,20 @@ namespace quorvy::accept_loop {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The monotonic clock as the kernel last ticked it: no counter is read, and
+// its few milliseconds of grain are nothing beside the loop's deadlines.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
 using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 // Accepts taken per wake-up, so a flood cannot starve the connections.
@@ -92,8 +106,9 @@ struct ConnEntry {
     Conn::After after = Conn::After::read;
     TimePoint wait_since{}, request_deadline = kNever, write_deadline = kNever, linger_deadline = kNever;
     std::uint64_t lingered = 0;
-    std::list<std::uint64_t>::iterator lru;
-    bool in_lru = false;
+    std::list<std::uint64_t>::iterator lru;  // its node, in `idle` or `answering`
+    bool in_lru = false;                     // the node is in `idle`
+    bool has_node = false;
     TimePoint deadline = kNever;  // the one that holds now
     TimePoint armed = kNever;     // where it stands in `deadlines`: never later than `deadline`
 };
@@ -107,6 +122,8 @@ struct LoopCore {
     std::thread thread;
     std::atomic<bool> stop_asked{false};
     // A driven loop: held by the thread running its turns, which is `driver`.
+    // A thread only asks whether the driver is itself, which its own stores
+    // answer: the driver needs no ordering.
     std::mutex drive_mutex;
     std::atomic<std::thread::id> driver{};
     bool begun = false, finished = false;  // under drive_mutex
@@ -115,6 +132,7 @@ struct LoopCore {
     std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> entries;
     std::vector<std::unique_ptr<Entry>> graveyard;  // closed during a callback; freed after it
     std::list<std::uint64_t> idle;                  // not being answered, longest idle first
+    std::list<std::uint64_t> answering;             // the nodes of the others, moved, not freed
     // At most one place per connection, at or before its deadline: a deadline
     // that moves later (as each exchange moves it) is taken up only when its
     // earlier place comes.
@@ -165,7 +183,7 @@ struct LoopCore {
 
     bool on_loop_thread() const {
         const auto me = std::this_thread::get_id();
-        return options.driven ? driver.load() == me : thread.get_id() == me;
+        return options.driven ? driver.load(std::memory_order_relaxed) == me : thread.get_id() == me;
     }
 
     // Runs `here` at once where the calling thread may act on the loop: its
@@ -180,10 +198,10 @@ struct LoopCore {
         if (!options.driven || !drive_mutex.try_lock()) return 0;
         std::lock_guard lock(drive_mutex, std::adopt_lock);
         if (finished) return -1;
-        driver.store(std::this_thread::get_id());
+        driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
         here();
         graveyard.clear();
-        driver.store(std::thread::id());
+        driver.store(std::thread::id(), std::memory_order_relaxed);
         return 1;
     }
 
@@ -208,10 +226,10 @@ struct LoopCore {
             if (options.driven) {
                 lock.unlock();
                 if (drive_mutex.try_lock()) {
-                    driver.store(std::this_thread::get_id());
+                    driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
                     run_posted();
                     graveyard.clear();
-                    driver.store(std::thread::id());
+                    driver.store(std::thread::id(), std::memory_order_relaxed);
                     drive_mutex.unlock();
                 }
                 lock.lock();
@@ -263,10 +281,11 @@ struct LoopCore {
 
         const bool is_idle = !e.held || writing;
         if (is_idle && !e.in_lru) {
-            e.lru = idle.insert(idle.end(), e.handle.id_);
-            e.in_lru = true;
+            if (e.has_node) idle.splice(idle.end(), answering, e.lru);
+            else e.lru = idle.insert(idle.end(), e.handle.id_);
+            e.in_lru = e.has_node = true;
         } else if (!is_idle && e.in_lru) {
-            idle.erase(e.lru);
+            answering.splice(answering.end(), idle, e.lru);
             e.in_lru = false;
         }
 
@@ -305,8 +324,8 @@ struct LoopCore {
         if (e.registered) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         e.registered = false;
         e.events = 0;
-        if (e.in_lru) idle.erase(e.lru);
-        e.in_lru = false;
+        if (e.has_node) (e.in_lru ? idle : answering).erase(e.lru);
+        e.in_lru = e.has_node = false;
         arm(e, kNever);
         e.deadline = kNever;
         if (e.held) --held_count;
@@ -806,7 +825,7 @@ bool Loop::drive(std::chrono::milliseconds limit, const std::function<bool()>& e
     if (!core->options.driven || core->on_loop_thread()) return !core->finished;
     std::lock_guard lock(core->drive_mutex);
     if (core->finished) return false;
-    core->driver.store(std::this_thread::get_id());
+    core->driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (!core->begun) {
         core->begun = true;
         core->listen_on(true);
@@ -823,7 +842,7 @@ bool Loop::drive(std::chrono::milliseconds limit, const std::function<bool()>& e
         if ((enough && enough()) || Clock::now() >= until) break;
     }
     if (!ok) core->finish();
-    core->driver.store(std::thread::id());
+    core->driver.store(std::thread::id(), std::memory_order_relaxed);
     return ok;
 }
 

@@ -200,22 +200,22 @@ std::size_t choose_example(const std::vector<const MockExample*>& candidates, st
 }
 
 HttpResponse answer_request(const HttpRequest& request, common::Guarded<MockDataset>& dataset) {
-    HttpResponse response;
-    if (request.method == "OPTIONS") {
-        response.status = 204;
-    } else {
-        const std::string method = to_upper_unicode(request.method);
-        if (auto served = dataset.lock("mock dataset")) {
-            // Caught here, inside the lock, so a failed answer does not mark the dataset unusable.
-            try {
-                response = route_answer(method, request, **served);
-            } catch (const std::exception&) {
-                response = json_response(500, std::string(kFailed));
-            }
-        } else {
-            response = json_response(500, std::string(kPoisoned));
+    HttpResponse response = [&] {
+        if (request.method == "OPTIONS") {
+            HttpResponse preflight;
+            preflight.status = 204;
+            return preflight;
         }
-    }
+        const std::string method = to_upper_unicode(request.method);
+        auto served = dataset.lock("mock dataset");
+        if (!served) return json_response(500, std::string(kPoisoned));
+        // Caught here, inside the lock, so a failed answer does not mark the dataset unusable.
+        try {
+            return route_answer(method, request, **served);
+        } catch (const std::exception&) {
+            return json_response(500, std::string(kFailed));
+        }
+    }();
     add_fixed_headers(response);
     return response;
 }
