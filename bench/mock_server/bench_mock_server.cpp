@@ -9,9 +9,11 @@
 // the pace) and its CPU time per answer (server_us_per_req). A one-second run
 // on this machine moves by up to a third from one second to the next, and
 // only ever down (other work taking the core or its caches), so a run is best
-// read from its fastest seconds: each repetition is three one-second wrk runs
-// back to back and keeps the figures of the fastest. Each case has seven
-// repetitions, those of all cases in a random order, and the summary takes the
+// read from its fastest seconds: each repetition is five one-second wrk runs
+// back to back and keeps the figures of the fastest. The schema answer and
+// its floor take turns within each repetition (a run of one, then a run of
+// the other), so that both are read in the same seconds and a change of the
+// machine's pace meets them alike. Each case has five repetitions, those of all cases in a random order, and the summary takes the
 // medians; every server and path is warmed up by one run before the first.
 //
 // Every server answers on one thread pinned to the first CPU the process may
@@ -36,6 +38,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <unordered_map>
@@ -51,8 +54,8 @@ namespace {
 
 constexpr const char* kDuration = "1s";
 constexpr const char* kWarmUp = "1s";
-constexpr int kRunsPerRepetition = 3;
-constexpr int kRepetitions = 7;
+constexpr int kRunsPerRepetition = 5;
+constexpr int kRepetitions = 5;
 constexpr const char* kConnections = "16";
 constexpr const char* kThreads = "2";
 
@@ -327,9 +330,10 @@ std::string wrk(const std::string& url, const char* duration) {
 
 std::string url_of(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-// The time a thread (or a one-thread process) has been on a CPU, in ns; 0 when unknown.
+// The time a thread of this process (or a one-thread process) has been on a CPU, in ns; 0 when unknown.
 std::uint64_t cpu_ns(pid_t tid) {
-    std::ifstream in("/proc/" + std::to_string(tid) + "/schedstat");
+    const std::string own = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    std::ifstream in(fs::exists(own) ? own : "/proc/" + std::to_string(tid) + "/schedstat");
     std::uint64_t ns = 0;
     in >> ns;
     return ns;
@@ -382,15 +386,28 @@ Run one_run(const std::string& url, pid_t server) {
     return run;
 }
 
-// One repetition: kRunsPerRepetition wrk runs back to back, the fastest kept.
-void run_wrk(benchmark::State& state, int port, const std::string& path, pid_t server) {
-    const std::string url = url_of(port, path);
+// A server and path to measure.
+struct Target {
+    int port = 0;
+    std::string path;
+    pid_t server = 0;
+};
+
+// One repetition: kRunsPerRepetition wrk runs, the fastest kept. With a
+// partner, each run is followed by one against the partner (its figures are
+// not kept), so both sides of a comparison are read in the same seconds.
+void run_wrk(benchmark::State& state, const Target& target, const std::optional<Target>& partner = std::nullopt) {
+    const std::string url = url_of(target.port, target.path);
     for (auto _ : state) {
         Run best;
         for (int i = 0; i < kRunsPerRepetition; ++i) {
-            Run run = one_run(url, server);
+            Run run = one_run(url, target.server);
             if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
             if (run.rate > best.rate) best = run;
+            if (partner) {
+                const Run other = one_run(url_of(partner->port, partner->path), partner->server);
+                if (!other.error.empty()) return state.SkipWithError(other.error.c_str());
+            }
         }
         state.counters["req/s"] = best.rate;
         if (best.p50_ms >= 0) state.counters["p50_ms"] = best.p50_ms;
@@ -400,15 +417,18 @@ void run_wrk(benchmark::State& state, int port, const std::string& path, pid_t s
     }
 }
 
-void BM_Mock_1KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/small", mock_thread()); }
-void BM_Nginx_1KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/small", nginx_worker()); }
-void BM_Mock_64KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/large", mock_thread()); }
-void BM_Nginx_64KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/large", nginx_worker()); }
-void BM_Mock_SchemaGenerated(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/order", mock_thread()); }
-void BM_Nginx_SchemaCopy(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/order", nginx_worker()); }
-void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) {
-    run_wrk(s, peers->floor->port, "/mock/c/order", peers->floor->tid);
-}
+Target mock(const char* path) { return {peers->mock_port, path, mock_thread()}; }
+Target nginx(const char* path) { return {peers->nginx_port, path, nginx_worker()}; }
+Target floor_of_schema() { return {peers->floor->port, "/mock/c/order", peers->floor->tid}; }
+
+void BM_Mock_1KB(benchmark::State& s) { run_wrk(s, mock("/mock/c/small")); }
+void BM_Nginx_1KB(benchmark::State& s) { run_wrk(s, nginx("/mock/c/small")); }
+void BM_Mock_64KB(benchmark::State& s) { run_wrk(s, mock("/mock/c/large")); }
+void BM_Nginx_64KB(benchmark::State& s) { run_wrk(s, nginx("/mock/c/large")); }
+void BM_Nginx_SchemaCopy(benchmark::State& s) { run_wrk(s, nginx("/mock/c/order")); }
+// The schema answer and its floor, each read in alternation with the other.
+void BM_Mock_SchemaGenerated(benchmark::State& s) { run_wrk(s, mock("/mock/c/order"), floor_of_schema()); }
+void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) { run_wrk(s, floor_of_schema(), mock("/mock/c/order")); }
 
 }  // namespace
 
