@@ -11,9 +11,10 @@
 // only ever down (other work taking the core or its caches), so a run is best
 // read from its fastest seconds: each repetition is five one-second wrk runs
 // back to back and keeps the figures of the fastest. The schema answer and
-// its floor take turns within each repetition (a run of one, then a run of
-// the other), so that both are read in the same seconds and a change of the
-// machine's pace meets them alike. Each case has five repetitions, those of all cases in a random order, and the summary takes the
+// its floor are read as pairs: their runs take turns (one of each, five
+// times), and each pair gives one repetition of both cases, so that both are
+// read in the same seconds and a change of the machine's pace between
+// repetitions meets them alike. Each case has five repetitions, those of all cases in a random order, and the summary takes the
 // medians; every server and path is warmed up by one run before the first.
 //
 // Every server answers on one thread pinned to the first CPU the process may
@@ -393,10 +394,16 @@ struct Target {
     pid_t server = 0;
 };
 
-// One repetition: kRunsPerRepetition wrk runs, the fastest kept. With a
-// partner, each run is followed by one against the partner (its figures are
-// not kept), so both sides of a comparison are read in the same seconds.
-void run_wrk(benchmark::State& state, const Target& target, const std::optional<Target>& partner = std::nullopt) {
+void report(benchmark::State& state, const Run& best) {
+    state.counters["req/s"] = best.rate;
+    if (best.p50_ms >= 0) state.counters["p50_ms"] = best.p50_ms;
+    if (best.p99_ms >= 0) state.counters["p99_ms"] = best.p99_ms;
+    if (best.busy >= 0) state.counters["server_busy"] = best.busy;
+    if (best.us_per_req >= 0) state.counters["server_us_per_req"] = best.us_per_req;
+}
+
+// One repetition: kRunsPerRepetition wrk runs, the fastest kept.
+void run_wrk(benchmark::State& state, const Target& target) {
     const std::string url = url_of(target.port, target.path);
     for (auto _ : state) {
         Run best;
@@ -404,18 +411,43 @@ void run_wrk(benchmark::State& state, const Target& target, const std::optional<
             Run run = one_run(url, target.server);
             if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
             if (run.rate > best.rate) best = run;
-            if (partner) {
-                const Run other = one_run(url_of(partner->port, partner->path), partner->server);
-                if (!other.error.empty()) return state.SkipWithError(other.error.c_str());
-            }
         }
-        state.counters["req/s"] = best.rate;
-        if (best.p50_ms >= 0) state.counters["p50_ms"] = best.p50_ms;
-        if (best.p99_ms >= 0) state.counters["p99_ms"] = best.p99_ms;
-        if (best.busy >= 0) state.counters["server_busy"] = best.busy;
-        if (best.us_per_req >= 0) state.counters["server_us_per_req"] = best.us_per_req;
+        report(state, best);
     }
 }
+
+// Two cases read as pairs: a repetition of either, when no figure of it is
+// waiting, measures both in turns (a run of one, a run of the other,
+// kRunsPerRepetition times) and keeps the other's fastest run for the other
+// case's next repetition. Both figures of a pair come from the same seconds,
+// so a change of the machine's pace between repetitions meets both alike.
+class Pairing {
+public:
+    void run(benchmark::State& state, int side, const Target& mine, const Target& other) {
+        for (auto _ : state) {
+            if (!waiting_[side].empty()) {
+                report(state, waiting_[side].front());
+                waiting_[side].erase(waiting_[side].begin());
+                continue;
+            }
+            Run best[2];
+            for (int i = 0; i < kRunsPerRepetition; ++i) {
+                for (int who : {side, 1 - side}) {
+                    const Target& t = who == side ? mine : other;
+                    Run run = one_run(url_of(t.port, t.path), t.server);
+                    if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+                    if (run.rate > best[who].rate) best[who] = run;
+                }
+            }
+            report(state, best[side]);
+            waiting_[1 - side].push_back(best[1 - side]);
+        }
+    }
+
+private:
+    std::vector<Run> waiting_[2];
+};
+Pairing schema_pairs;
 
 Target mock(const char* path) { return {peers->mock_port, path, mock_thread()}; }
 Target nginx(const char* path) { return {peers->nginx_port, path, nginx_worker()}; }
@@ -426,9 +458,13 @@ void BM_Nginx_1KB(benchmark::State& s) { run_wrk(s, nginx("/mock/c/small")); }
 void BM_Mock_64KB(benchmark::State& s) { run_wrk(s, mock("/mock/c/large")); }
 void BM_Nginx_64KB(benchmark::State& s) { run_wrk(s, nginx("/mock/c/large")); }
 void BM_Nginx_SchemaCopy(benchmark::State& s) { run_wrk(s, nginx("/mock/c/order")); }
-// The schema answer and its floor, each read in alternation with the other.
-void BM_Mock_SchemaGenerated(benchmark::State& s) { run_wrk(s, mock("/mock/c/order"), floor_of_schema()); }
-void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) { run_wrk(s, floor_of_schema(), mock("/mock/c/order")); }
+// The schema answer and its floor, read as pairs.
+void BM_Mock_SchemaGenerated(benchmark::State& s) {
+    schema_pairs.run(s, 0, mock("/mock/c/order"), floor_of_schema());
+}
+void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) {
+    schema_pairs.run(s, 1, floor_of_schema(), mock("/mock/c/order"));
+}
 
 }  // namespace
 
