@@ -75,10 +75,8 @@ const Rules& rules() {
     return built;
 }
 
-bool matches(const pcre2_code* code, pcre2_match_context* context, std::string_view line) {
-    thread_local std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create(16, nullptr));
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data.get(),
-                               context);
+bool matches(const pcre2_code* code, pcre2_match_context* context, pcre2_match_data* data, std::string_view line) {
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data, context);
     return rc >= 0;  // no match, a bad character or the match limit: no hit
 }
 
@@ -89,11 +87,13 @@ std::vector<std::string> warnings(std::string_view text) {
     if (!common::is_valid_utf8(text)) return out;
     const Rules& set = rules();
     const auto all = lines(text);
+    // One match block a call: it also holds the matcher's frames, freed with it.
+    const std::unique_ptr<pcre2_match_data, DataFree> data(pcre2_match_data_create(16, nullptr));
     for (const Rule& rule : set.r) {
         for (std::size_t i = 0; i < all.size(); ++i) {
             bool hit = true;
             for (const auto& p : rule.patterns)
-                if (!matches(p.get(), set.context.get(), all[i])) {
+                if (!matches(p.get(), set.context.get(), data.get(), all[i])) {
                     hit = false;
                     break;
                 }

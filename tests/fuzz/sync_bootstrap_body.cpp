@@ -2,7 +2,8 @@
 // (rows checked and moved out as they end, unread members never built,
 // nesting and held bytes bounded). Wherever the whole document also parses
 // within the common depth limit, what the streaming read accepts equals
-// reading the parsed document: the same workspace, sequence and rows. Where
+// reading the parsed document: the same workspace, sequence and rows (each
+// kept as its compact text, read back here). Where
 // no member is repeated, it refuses exactly when a row does not read as a
 // change; a repeated family is refused for a bad row of an earlier copy too.
 #include <cstdint>
@@ -28,8 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!streamed && streamed.error().empty()) std::abort();
     if (streamed)
         for (auto* rows : families(*streamed))
-            for (const auto& row : *rows)
+            for (auto& row : *rows) {
+                // Kept as compact text; it reads back as the row it was.
+                if (!row.is_binary()) std::abort();
+                row = qs::engine::expand_row(std::move(row));
                 if (!qs::read_remote_change(row)) std::abort();
+            }
 
     auto whole = quorvy::common::parse_json(body);
     if (!whole || !whole->is_object()) {

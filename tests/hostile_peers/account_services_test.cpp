@@ -98,6 +98,28 @@ TEST_F(SyncBootstrap, AWellFormedAnswerIsStillRead) {
     EXPECT_EQ(error.find("bad bootstrap entry"), std::string::npos) << error;
 }
 
+// A workspace of many values in ordinary rows is read whole and stored: far
+// more values than the parse may hold at once (some 80 MiB once built), since
+// each complete row is kept as its text. Its time and memory are the
+// database's work too, so it has no row bound.
+TEST_F(SyncBootstrap, AnAnswerOfMoreValuesThanTheParseHoldsIsReadAndStored) {
+    const std::string values = "[" + repeated("0", 1000) + "]";
+    std::string rows;
+    std::size_t count = 0;
+    for (; rows.size() < (std::size_t{10} << 20); ++count) {
+        if (count) rows += ',';
+        rows += R"({"entity_type":"requests","entity_id":"r)" + std::to_string(count) +
+                R"(","version":1,"data":{"name":"request","values":)" + values + "}}";
+    }
+    service.faults({{{"match", {{"route", "bootstrap"}}}, {"status", 200}, {"body", R"({"requests":[)" + rows + "]}"},
+                     {"content_type", "application/json"}}});
+    rows.clear();
+    auto* state = app->app().try_state<sync::engine::EngineState>();
+    auto counts = sync::engine::sync_bootstrap_cloud(app->app(), *state, "ws1", "s1", std::nullopt);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ((*counts)["requests"], count);
+}
+
 class TeamVaultAnswers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -58,21 +58,38 @@ namespace quorvy::sync::engine {
 
 namespace {
 
-// What parsing a bootstrap answer may hold, estimated as the values built
-// (their slots, keys and text): far beyond any real workspace, and a small
-// fraction of the 64 MiB body bound: a peer cannot make it hold many times
-// what it sent.
+// What parsing a bootstrap answer may hold as built values (their slots,
+// keys and text) at once: the top of the document and the one row being
+// read. A row is kept as its compact text once it is complete, so a peer
+// cannot make the parse hold many times what it sent.
 constexpr std::size_t kBootstrapHeldBytes = std::size_t{40} << 20;
+// What the complete rows may hold as text: above the 64 MiB body bound, since
+// a number can print longer than it was sent.
+constexpr std::size_t kBootstrapRowBytes = std::size_t{96} << 20;
 
 struct BootstrapRefused {
     std::string text;
 };
 
+// A complete row as the answer keeps it: its compact text, as a binary value
+// that no parsed document can hold.
+Json compact_row(const Json& row) {
+    const std::string text = row.dump();
+    return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// The row back as a value; a row that was never compacted is itself.
+Json expand_row(Json row) {
+    if (!row.is_binary()) return row;
+    const auto& bytes = row.get_binary();
+    return Json::parse(bytes.begin(), bytes.end());
+}
+
 // The bootstrap answer read as it is parsed: each family row is checked the
-// moment it is complete and moved out of the document, so a row of the wrong
+// moment it is complete and kept as its compact text, so a row of the wrong
 // shape ends the parse at once, members that are not read are never built,
-// nesting is held to the common depth limit and what is held to
-// kBootstrapHeldBytes.
+// nesting is held to the common depth limit, the values being built to
+// kBootstrapHeldBytes and the complete rows to kBootstrapRowBytes.
 std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::string& body) {
     static constexpr std::string_view kFamilies[] = {"collections",     "requests",     "environments",
                                                      "variable_scopes", "schema_nodes", "extension_documents"};
@@ -82,13 +99,17 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
     std::vector<Json>* family = nullptr;  // the family whose member is being read
     bool in_rows = false;                 // inside that family's array
     bool skipping = false;                // inside a member that is not kept
-    std::size_t held = 0;
+    std::size_t held = 0;       // values being built
+    std::size_t row_start = 0;  // what was held when the current row began
+    std::size_t kept = 0;       // complete rows, as text
+    const auto refuse_over = [](std::size_t bound, std::string_view what) {
+        throw BootstrapRefused{TargetError::server("bad response body: the answer holds more than " +
+                                                   std::to_string(bound >> 20) + " MiB of " + std::string(what))
+                                   .display()};
+    };
     const auto hold = [&](std::size_t bytes) {
         held += bytes;
-        if (held > kBootstrapHeldBytes)
-            throw BootstrapRefused{TargetError::server("bad response body: the answer holds more than " +
-                                                       std::to_string(kBootstrapHeldBytes >> 20) + " MiB of values")
-                                       .display()};
+        if (held > kBootstrapHeldBytes) refuse_over(kBootstrapHeldBytes, "values");
     };
     const auto row_done = [&](Json& row) {
         // Checked without its data, which is not copied for the check.
@@ -98,7 +119,12 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
         auto change = read_remote_change(row);
         if (!change) throw BootstrapRefused{"bad bootstrap entry: " + change.error()};
         if (it != row.end()) *it = std::move(data);
-        family->push_back(std::move(row));
+        Json compact = compact_row(row);
+        row = Json();
+        held = row_start;
+        kept += sizeof(Json) + compact.get_binary().size();
+        if (kept > kBootstrapRowBytes) refuse_over(kBootstrapRowBytes, "rows");
+        family->push_back(std::move(compact));
     };
     using E = Json::parse_event_t;
     auto watch = [&](int depth, E event, Json& parsed) -> bool {
@@ -122,6 +148,7 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
                     }
                     in_rows = true;
                 }
+                if (depth == 2 && in_rows) row_start = held;
                 hold(sizeof(Json));
                 return true;
             case E::key:
@@ -230,7 +257,8 @@ std::expected<Json, std::string> store_bootstrap(Connection& conn, std::string_v
     Json counts = Json::object();
     for (const auto& family : families) {
         counts[std::string(family.key)] = family.rows->size();
-        for (Json& row : *family.rows) {
+        for (Json& held : *family.rows) {
+            Json row = expand_row(std::move(held));
             Json data;
             if (auto it = row.find("data"); it != row.end()) data = std::move(*it);
             auto change = read_remote_change(row);
