@@ -2,11 +2,20 @@
 // static files, on 127.0.0.1: a 1 KB and a 64 KB canned body, and a body
 // generated from a data schema on every request (nginx serves one generated
 // copy of it; the floor is a bare one-thread loop that generates the same body
-// with the same generator per request). Each benchmark is one wrk run; its
-// requests per second and latency percentiles are the counters. One run moves
-// far with the machine's state (on this machine between two levels about a
-// quarter apart, on every server alike), so each case runs five times, the
-// runs of all cases in a random order, and the summary takes the medians.
+// with the same generator per request and sends the same head). Each
+// repetition's requests per second and latency percentiles are the counters,
+// with the server's own share: the time it was on its CPU as a share
+// of the run (server_busy; well below 1 means the client, not the server, set
+// the pace) and its CPU time per answer (server_us_per_req). A one-second run
+// on this machine moves by up to a third from one second to the next, and
+// only ever down (other work taking the core or its caches), so a run is best
+// read from its fastest seconds: each repetition is five one-second wrk runs
+// back to back and keeps the figures of the fastest. The schema answer and
+// its floor are read as pairs: their runs take turns (one of each, five
+// times), and each pair gives one repetition of both cases, so that both are
+// read in the same seconds and a change of the machine's pace between
+// repetitions meets them alike. Each case has five repetitions, those of all cases in a random order, and the summary takes the
+// medians; every server and path is warmed up by one run before the first.
 //
 // Every server answers on one thread pinned to the first CPU the process may
 // use (nginx with one worker), and wrk runs on the others, so each server gets
@@ -19,6 +28,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +39,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <unordered_map>
@@ -42,7 +53,10 @@ using Json = quorvy::common::json::Json;
 
 namespace {
 
-constexpr const char* kDuration = "3s";
+constexpr const char* kDuration = "1s";
+constexpr const char* kWarmUp = "1s";
+constexpr int kRunsPerRepetition = 5;
+constexpr int kRepetitions = 5;
 constexpr const char* kConnections = "16";
 constexpr const char* kThreads = "2";
 
@@ -115,9 +129,11 @@ public:
         ::close(listen_);
     }
     int port = 0;
+    std::atomic<pid_t> tid{0};
 
 private:
     void loop() {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         epoll_event events[64];
         while (!stop_) {
             const int n = ::epoll_wait(epoll_, events, 64, 100);
@@ -292,59 +308,183 @@ double to_ms(const std::string& value, const std::string& unit) {
     return v;
 }
 
-void run_wrk(benchmark::State& state, int port, const std::string& path) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    for (auto _ : state) {
-        int out[2];
-        if (::pipe(out) != 0) return state.SkipWithError("pipe failed");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            sched_setaffinity(0, sizeof kCpus.client, &kCpus.client);
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execlp("wrk", "wrk", "-t", kThreads, "-c", kConnections, "-d", kDuration, "--latency", url.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+// wrk's report of one run against the URL, run on the client CPUs; empty when it could not run.
+std::string wrk(const std::string& url, const char* duration) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sched_setaffinity(0, sizeof kCpus.client, &kCpus.client);
+        ::dup2(out[1], 1);
         ::close(out[0]);
-        ::waitpid(pid, nullptr, 0);
-        std::smatch m;
-        if (!std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-            return state.SkipWithError(("wrk gave no rate: " + text).c_str());
-        state.counters["req/s"] = std::stod(m[1]);
-        for (const char* p : {"50", "99"})
-            if (std::regex_search(text, m, std::regex(std::string(R"(\s)") + p + R"(%\s+([0-9.]+)(us|ms|s)\b)")))
-                state.counters[std::string("p") + p + "_ms"] = to_ms(m[1], m[2]);
-        if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
-            return state.SkipWithError(("non-2xx answers: " + std::string(m[1])).c_str());
+        ::execlp("wrk", "wrk", "-t", kThreads, "-c", kConnections, "-d", duration, "--latency", url.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+std::string url_of(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+// The time a thread of this process (or a one-thread process) has been on a CPU, in ns; 0 when unknown.
+std::uint64_t cpu_ns(pid_t tid) {
+    const std::string own = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    std::ifstream in(fs::exists(own) ? own : "/proc/" + std::to_string(tid) + "/schedstat");
+    std::uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// The serving thread of each server.
+pid_t mock_thread() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "mock-server") return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+pid_t nginx_worker() {
+    const std::string master = std::to_string(peers->nginx);
+    pid_t worker = 0;
+    std::ifstream("/proc/" + master + "/task/" + master + "/children") >> worker;
+    return worker;
+}
+
+// One wrk run's figures, with the server's CPU time over it.
+struct Run {
+    double rate = 0, p50_ms = -1, p99_ms = -1, busy = -1, us_per_req = -1;
+    std::string error;
+};
+
+Run one_run(const std::string& url, pid_t server) {
+    Run run;
+    const std::uint64_t cpu_before = cpu_ns(server);
+    const std::string text = wrk(url, kDuration);
+    const std::uint64_t cpu_after = cpu_ns(server);
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+        run.error = "wrk gave no rate: " + text;
+        return run;
+    }
+    run.rate = std::stod(m[1]);
+    if (std::regex_search(text, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s)\b)"))) run.p50_ms = to_ms(m[1], m[2]);
+    if (std::regex_search(text, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s)\b)"))) run.p99_ms = to_ms(m[1], m[2]);
+    if (std::regex_search(text, m, std::regex(R"((\d+) requests in ([0-9.]+)(us|ms|s)\b)")) && server > 0 &&
+        cpu_before > 0) {
+        const double requests = std::stod(m[1]), run_ms = to_ms(m[2], m[3]);
+        const double cpu_ms = static_cast<double>(cpu_after - cpu_before) / 1e6;
+        if (run_ms > 0) run.busy = cpu_ms / run_ms;
+        if (requests > 0) run.us_per_req = cpu_ms * 1000 / requests;
+    }
+    if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
+        run.error = "non-2xx answers: " + std::string(m[1]);
+    return run;
+}
+
+// A server and path to measure.
+struct Target {
+    int port = 0;
+    std::string path;
+    pid_t server = 0;
+};
+
+void report(benchmark::State& state, const Run& best) {
+    state.counters["req/s"] = best.rate;
+    if (best.p50_ms >= 0) state.counters["p50_ms"] = best.p50_ms;
+    if (best.p99_ms >= 0) state.counters["p99_ms"] = best.p99_ms;
+    if (best.busy >= 0) state.counters["server_busy"] = best.busy;
+    if (best.us_per_req >= 0) state.counters["server_us_per_req"] = best.us_per_req;
+}
+
+// One repetition: kRunsPerRepetition wrk runs, the fastest kept.
+void run_wrk(benchmark::State& state, const Target& target) {
+    const std::string url = url_of(target.port, target.path);
+    for (auto _ : state) {
+        Run best;
+        for (int i = 0; i < kRunsPerRepetition; ++i) {
+            Run run = one_run(url, target.server);
+            if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+            if (run.rate > best.rate) best = run;
+        }
+        report(state, best);
     }
 }
 
-void BM_Mock_1KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/small"); }
-void BM_Nginx_1KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/small"); }
-void BM_Mock_64KB(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/large"); }
-void BM_Nginx_64KB(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/large"); }
-void BM_Mock_SchemaGenerated(benchmark::State& s) { run_wrk(s, peers->mock_port, "/mock/c/order"); }
-void BM_Nginx_SchemaCopy(benchmark::State& s) { run_wrk(s, peers->nginx_port, "/mock/c/order"); }
-void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) { run_wrk(s, peers->floor->port, "/mock/c/order"); }
+// Two cases read as pairs: a repetition of either, when no figure of it is
+// waiting, measures both in turns (a run of one, a run of the other,
+// kRunsPerRepetition times) and keeps the other's fastest run for the other
+// case's next repetition. Both figures of a pair come from the same seconds,
+// so a change of the machine's pace between repetitions meets both alike.
+class Pairing {
+public:
+    void run(benchmark::State& state, int side, const Target& mine, const Target& other) {
+        for (auto _ : state) {
+            if (!waiting_[side].empty()) {
+                report(state, waiting_[side].front());
+                waiting_[side].erase(waiting_[side].begin());
+                continue;
+            }
+            Run best[2];
+            for (int i = 0; i < kRunsPerRepetition; ++i) {
+                for (int who : {side, 1 - side}) {
+                    const Target& t = who == side ? mine : other;
+                    Run run = one_run(url_of(t.port, t.path), t.server);
+                    if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+                    if (run.rate > best[who].rate) best[who] = run;
+                }
+            }
+            report(state, best[side]);
+            waiting_[1 - side].push_back(best[1 - side]);
+        }
+    }
+
+private:
+    std::vector<Run> waiting_[2];
+};
+Pairing schema_pairs;
+
+Target mock(const char* path) { return {peers->mock_port, path, mock_thread()}; }
+Target nginx(const char* path) { return {peers->nginx_port, path, nginx_worker()}; }
+Target floor_of_schema() { return {peers->floor->port, "/mock/c/order", peers->floor->tid}; }
+
+void BM_Mock_1KB(benchmark::State& s) { run_wrk(s, mock("/mock/c/small")); }
+void BM_Nginx_1KB(benchmark::State& s) { run_wrk(s, nginx("/mock/c/small")); }
+void BM_Mock_64KB(benchmark::State& s) { run_wrk(s, mock("/mock/c/large")); }
+void BM_Nginx_64KB(benchmark::State& s) { run_wrk(s, nginx("/mock/c/large")); }
+void BM_Nginx_SchemaCopy(benchmark::State& s) { run_wrk(s, nginx("/mock/c/order")); }
+// The schema answer and its floor, read as pairs.
+void BM_Mock_SchemaGenerated(benchmark::State& s) {
+    schema_pairs.run(s, 0, mock("/mock/c/order"), floor_of_schema());
+}
+void BM_Mock_SchemaGenerated_Floor(benchmark::State& s) {
+    schema_pairs.run(s, 1, floor_of_schema(), mock("/mock/c/order"));
+}
 
 }  // namespace
 
-BENCHMARK(BM_Mock_1KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_1KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_64KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_1KB)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_1KB)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_64KB)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_64KB)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Nginx_SchemaCopy)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mock_SchemaGenerated_Floor)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     quorvy::testing::initialize_interleaved(argc, argv);
     Peers p;
     peers = &p;
+    // Every server and path once before the measured runs: connections,
+    // allocator and caches as they are in the runs that follow.
+    for (const int port : {p.mock_port, p.nginx_port, p.floor->port})
+        for (const char* path : {"/mock/c/small", "/mock/c/large", "/mock/c/order"})
+            if (port != p.floor->port || std::string_view(path) == "/mock/c/order") (void)wrk(url_of(port, path), kWarmUp);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     peers = nullptr;

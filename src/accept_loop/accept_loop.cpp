@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,20 @@ namespace quorvy::accept_loop {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The monotonic clock as the kernel last ticked it: no counter is read, and
+// its few milliseconds of grain are nothing beside the loop's deadlines.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
 using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 // Accepts taken per wake-up, so a flood cannot starve the connections.
@@ -80,24 +94,27 @@ std::string_view door_name(Door door) {
     return "listener";
 }
 
+struct ConnEntry {
+    Conn handle;
+    std::unique_ptr<Session> session;
+    bool held = false, in_request = false, lingering = false, peer_ended = false;
+    bool registered = false;
+    std::uint32_t events = 0;
+    std::string out;
+    std::size_t out_off = 0;
+    std::shared_ptr<const std::string> tail;  // written after `out`, in the same gather write
+    Conn::After after = Conn::After::read;
+    TimePoint wait_since{}, request_deadline = kNever, write_deadline = kNever, linger_deadline = kNever;
+    std::uint64_t lingered = 0;
+    std::list<std::uint64_t>::iterator lru;  // its node, in `idle` or `answering`
+    bool in_lru = false;                     // the node is in `idle`
+    bool has_node = false;
+    TimePoint deadline = kNever;  // the one that holds now
+    TimePoint armed = kNever;     // where it stands in `deadlines`: never later than `deadline`
+};
+
 struct LoopCore {
-    struct Entry {
-        Conn handle;
-        std::unique_ptr<Session> session;
-        bool held = false, in_request = false, lingering = false, peer_ended = false;
-        bool registered = false;
-        std::uint32_t events = 0;
-        std::string out;
-        std::size_t out_off = 0;
-        std::shared_ptr<const std::string> tail;  // written after `out`, in the same gather write
-        Conn::After after = Conn::After::read;
-        TimePoint wait_since{}, request_deadline = kNever, write_deadline = kNever, linger_deadline = kNever;
-        std::uint64_t lingered = 0;
-        std::list<std::uint64_t>::iterator lru;
-        bool in_lru = false;
-        TimePoint deadline = kNever;  // the one that holds now
-        TimePoint armed = kNever;     // where it stands in `deadlines`: never later than `deadline`
-    };
+    using Entry = ConnEntry;
 
     Options options;
     std::weak_ptr<Loop> self;
@@ -105,6 +122,8 @@ struct LoopCore {
     std::thread thread;
     std::atomic<bool> stop_asked{false};
     // A driven loop: held by the thread running its turns, which is `driver`.
+    // A thread only asks whether the driver is itself, which its own stores
+    // answer: the driver needs no ordering.
     std::mutex drive_mutex;
     std::atomic<std::thread::id> driver{};
     bool begun = false, finished = false;  // under drive_mutex
@@ -113,6 +132,7 @@ struct LoopCore {
     std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> entries;
     std::vector<std::unique_ptr<Entry>> graveyard;  // closed during a callback; freed after it
     std::list<std::uint64_t> idle;                  // not being answered, longest idle first
+    std::list<std::uint64_t> answering;             // the nodes of the others, moved, not freed
     // At most one place per connection, at or before its deadline: a deadline
     // that moves later (as each exchange moves it) is taken up only when its
     // earlier place comes.
@@ -163,7 +183,26 @@ struct LoopCore {
 
     bool on_loop_thread() const {
         const auto me = std::this_thread::get_id();
-        return options.driven ? driver.load() == me : thread.get_id() == me;
+        return options.driven ? driver.load(std::memory_order_relaxed) == me : thread.get_id() == me;
+    }
+
+    // Runs `here` at once where the calling thread may act on the loop: its
+    // own thread, or a driven loop no other thread is driving. 1 when it ran,
+    // 0 when it has to be posted, -1 when the loop has ended.
+    template <class F>
+    int run_here(F&& here) {
+        if (on_loop_thread()) {
+            here();
+            return 1;
+        }
+        if (!options.driven || !drive_mutex.try_lock()) return 0;
+        std::lock_guard lock(drive_mutex, std::adopt_lock);
+        if (finished) return -1;
+        driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        here();
+        graveyard.clear();
+        driver.store(std::thread::id(), std::memory_order_relaxed);
+        return 1;
     }
 
     // Runs fn where it may act on the loop and waits for it: here on the
@@ -187,10 +226,10 @@ struct LoopCore {
             if (options.driven) {
                 lock.unlock();
                 if (drive_mutex.try_lock()) {
-                    driver.store(std::this_thread::get_id());
+                    driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
                     run_posted();
                     graveyard.clear();
-                    driver.store(std::thread::id());
+                    driver.store(std::thread::id(), std::memory_order_relaxed);
                     drive_mutex.unlock();
                 }
                 lock.lock();
@@ -242,10 +281,11 @@ struct LoopCore {
 
         const bool is_idle = !e.held || writing;
         if (is_idle && !e.in_lru) {
-            e.lru = idle.insert(idle.end(), e.handle.id_);
-            e.in_lru = true;
+            if (e.has_node) idle.splice(idle.end(), answering, e.lru);
+            else e.lru = idle.insert(idle.end(), e.handle.id_);
+            e.in_lru = e.has_node = true;
         } else if (!is_idle && e.in_lru) {
-            idle.erase(e.lru);
+            answering.splice(answering.end(), idle, e.lru);
             e.in_lru = false;
         }
 
@@ -284,8 +324,8 @@ struct LoopCore {
         if (e.registered) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         e.registered = false;
         e.events = 0;
-        if (e.in_lru) idle.erase(e.lru);
-        e.in_lru = false;
+        if (e.has_node) (e.in_lru ? idle : answering).erase(e.lru);
+        e.in_lru = e.has_node = false;
         arm(e, kNever);
         e.deadline = kNever;
         if (e.held) --held_count;
@@ -516,6 +556,7 @@ struct LoopCore {
         auto entry = std::make_unique<Entry>();
         Entry& e = *entry;
         e.handle.core_ = this;
+        e.handle.entry_ = &e;
         e.handle.id_ = next_id++;
         e.handle.fd_ = fd;
         e.wait_since = Clock::now();
@@ -643,8 +684,7 @@ void Conn::send(std::string bytes, After then) { send(std::move(bytes), nullptr,
 
 void Conn::send(std::string head, std::shared_ptr<const std::string> body, After then) {
     if (fd_ < 0) return;
-    auto* e = core_->find(id_);
-    if (!e) return;
+    auto* e = entry_;
     if (e->held) {
         e->held = false;
         --core_->held_count;
@@ -653,7 +693,7 @@ void Conn::send(std::string head, std::shared_ptr<const std::string> body, After
 }
 
 void Conn::done() {
-    if (auto* e = fd_ < 0 ? nullptr : core_->find(id_)) {
+    if (auto* e = fd_ < 0 ? nullptr : entry_) {
         e->in_request = false;
         e->request_deadline = kNever;
         e->wait_since = Clock::now();
@@ -662,7 +702,7 @@ void Conn::done() {
 }
 
 void Conn::head_done() {
-    auto* e = fd_ < 0 ? nullptr : core_->find(id_);
+    auto* e = fd_ < 0 ? nullptr : entry_;
     if (!e || core_->options.bounds.body.count() == 0) return;
     e->in_request = true;
     e->request_deadline = Clock::now() + core_->options.bounds.body;
@@ -670,7 +710,7 @@ void Conn::head_done() {
 }
 
 void Conn::hold() {
-    if (auto* e = fd_ < 0 ? nullptr : core_->find(id_); e && !e->held) {
+    if (auto* e = fd_ < 0 ? nullptr : entry_; e && !e->held) {
         e->held = true;
         ++core_->held_count;
         core_->refresh(*e);
@@ -678,7 +718,7 @@ void Conn::hold() {
 }
 
 void Conn::resume() {
-    if (auto* e = fd_ < 0 ? nullptr : core_->find(id_); e && e->held) {
+    if (auto* e = fd_ < 0 ? nullptr : entry_; e && e->held) {
         e->held = false;
         --core_->held_count;
         if (e->peer_ended) return core_->close(*e);
@@ -688,13 +728,13 @@ void Conn::resume() {
 }
 
 void Conn::close() {
-    if (auto* e = fd_ < 0 ? nullptr : core_->find(id_)) core_->close(*e);
+    if (auto* e = fd_ < 0 ? nullptr : entry_) core_->close(*e);
 }
 
 std::weak_ptr<Loop> Conn::loop() const { return core_ ? core_->self : std::weak_ptr<Loop>(); }
 
 int Conn::detach() {
-    auto* e = fd_ < 0 ? nullptr : core_->find(id_);
+    auto* e = fd_ < 0 ? nullptr : entry_;
     if (!e) return -1;
     const int fd = fd_;
     core_->forget(*e);
@@ -761,24 +801,23 @@ void Loop::close_listener() {
 
 bool Loop::run_or_post(std::uint64_t conn, std::function<void(Conn*)> fn) {
     LoopCore* core = core_.get();
-    auto here = [&] {
+    const int ran = core->run_here([&] {
         auto* e = core->find(conn);
         fn(e ? &e->handle : nullptr);
-    };
-    if (core->on_loop_thread()) {
-        here();
-        return true;
-    }
-    if (core->options.driven && core->drive_mutex.try_lock()) {
-        std::lock_guard lock(core->drive_mutex, std::adopt_lock);
-        if (core->finished) return false;
-        core->driver.store(std::this_thread::get_id());
-        here();
-        core->graveyard.clear();
-        core->driver.store(std::thread::id());
-        return true;
-    }
+    });
+    if (ran != 0) return ran > 0;
     return post(conn, std::move(fn));
+}
+
+bool Loop::send(std::uint64_t conn, std::string head, std::shared_ptr<const std::string> body, Conn::After then) {
+    LoopCore* core = core_.get();
+    const int ran = core->run_here([&] {
+        if (auto* e = core->find(conn)) e->handle.send(std::move(head), std::move(body), then);
+    });
+    if (ran != 0) return ran > 0;
+    return post(conn, [head = std::move(head), body = std::move(body), then](Conn* c) mutable {
+        if (c) c->send(std::move(head), std::move(body), then);
+    });
 }
 
 bool Loop::drive(std::chrono::milliseconds limit, const std::function<bool()>& enough) {
@@ -786,7 +825,7 @@ bool Loop::drive(std::chrono::milliseconds limit, const std::function<bool()>& e
     if (!core->options.driven || core->on_loop_thread()) return !core->finished;
     std::lock_guard lock(core->drive_mutex);
     if (core->finished) return false;
-    core->driver.store(std::this_thread::get_id());
+    core->driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (!core->begun) {
         core->begun = true;
         core->listen_on(true);
@@ -803,7 +842,7 @@ bool Loop::drive(std::chrono::milliseconds limit, const std::function<bool()>& e
         if ((enough && enough()) || Clock::now() >= until) break;
     }
     if (!ok) core->finish();
-    core->driver.store(std::thread::id());
+    core->driver.store(std::thread::id(), std::memory_order_relaxed);
     return ok;
 }
 

@@ -67,6 +67,7 @@ struct Bounds {
 
 class Loop;
 struct LoopCore;
+struct ConnEntry;
 
 // One accepted connection, as its session sees it; used on the loop's thread.
 class Conn {
@@ -101,8 +102,10 @@ public:
 
 private:
     friend struct LoopCore;
+    friend struct ConnEntry;
     Conn() = default;
     LoopCore* core_ = nullptr;
+    ConnEntry* entry_ = nullptr;  // the loop's record of this connection, which holds it
     std::uint64_t id_ = 0;
     int fd_ = -1;
 };
@@ -162,6 +165,9 @@ public:
     // As post, but runs fn at once when the calling thread may act on the
     // loop: its own thread, or a driven loop no other thread is driving.
     bool run_or_post(std::uint64_t conn, std::function<void(Conn*)> fn);
+    // Conn::send from any thread, where and when run_or_post would run it;
+    // nothing is sent to a connection that is gone.
+    bool send(std::uint64_t conn, std::string head, std::shared_ptr<const std::string> body, Conn::After then);
     // A driven loop: runs it on the calling thread for up to `limit`, or until
     // `enough` (asked after each turn) says so; false once the loop has ended.
     // Only one thread drives at a time; another waits for it.

@@ -87,6 +87,7 @@ HttpRequest request_of(const http::request<DiscardBody>& message) {
     HttpRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message)
         request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     return request;
@@ -130,77 +131,68 @@ struct HttpServer::Impl {
     std::optional<std::string> failure;
     bool interrupted = false;
 
-    void push(PendingRequest request) {
+    void push(PendingRequest::Reply reply, HttpRequest request) {
         {
             std::lock_guard lock(mutex);
-            ready.push_back(std::move(request));
+            ready.emplace_back(std::move(reply), std::move(request));
         }
         changed.notify_all();
     }
 };
 
-// What an answer needs to know of its request.
-struct PendingRequest::Session {
-    std::weak_ptr<accept_loop::Loop> loop;
-    std::uint64_t conn = 0;
-    unsigned version = 11;
-    bool keep_alive = false;
-    bool head_only = false;
-    bool answered = false;
+namespace {
 
-    void respond(HttpResponse response) {
-        if (answered) return;
-        answered = true;
-        // Only a final status can end an exchange; anything else would leave the client waiting.
-        const unsigned status = response.status >= 200 && response.status <= 999 ? response.status : 500;
-        if (status != response.status) {
-            response.body.clear();
-            response.shared_body.reset();
-        }
-        const bool bodiless = status == 204 || status == 304;
-        const std::string_view body = response.body_text();
-        const std::string_view sent = bodiless || head_only ? std::string_view() : body;
-
-        // A large body goes after the head in one gather write, not copied
-        // behind it; a shared one always does.
-        std::shared_ptr<const std::string> tail;
-        if (!sent.empty() && response.shared_body) tail = response.shared_body;
-        else if (sent.size() >= kGatherFrom) tail = std::make_shared<const std::string>(std::move(response.body));
-        std::string head;
-        head.reserve(256 + (tail ? 0 : sent.size()));
-        head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-        char digits[24];
-        head.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
-        head.push_back(' ');
-        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-        head.append(reason.data(), reason.size());
-        head.append("\r\n");
-        bool dated = false;
-        for (const auto& header : response.headers) {
-            dated = dated || ascii_iequals(header.name, "date");
-            head.append(header.name).append(": ").append(header.value).append("\r\n");
-        }
-        head.append(response.fixed_lines);
-        if (!dated) head.append("Date: ").append(http_date()).append("\r\n");
-        if (!bodiless) {
-            const std::size_t length = head_only ? body.size() : sent.size();
-            head.append("Content-Length: ");
-            head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
-            head.append("\r\n");
-        }
-        if (version == 10 && keep_alive) head.append("Connection: keep-alive\r\n");
-        if (version != 10 && !keep_alive) head.append("Connection: close\r\n");
-        head.append("\r\n");
-        if (!tail) head.append(sent);
-
-        using After = accept_loop::Conn::After;
-        if (auto l = loop.lock())
-            l->run_or_post(conn, [bytes = std::move(head), tail = std::move(tail),
-                                  keep = keep_alive](accept_loop::Conn* c) mutable {
-                if (c) c->send(std::move(bytes), std::move(tail), keep ? After::read : After::close);
-            });
+// The answer's bytes: the status line and headers, with the body behind them
+// or, when large or shared, apart from them for one gather write.
+void send_answer(const PendingRequest::Reply& reply, HttpResponse response) {
+    // Only a final status can end an exchange; anything else would leave the client waiting.
+    const unsigned status = response.status >= 200 && response.status <= 999 ? response.status : 500;
+    if (status != response.status) {
+        response.body.clear();
+        response.shared_body.reset();
     }
-};
+    const bool bodiless = status == 204 || status == 304;
+    const std::string_view body = response.body_text();
+    const std::string_view sent = bodiless || reply.head_only ? std::string_view() : body;
+
+    // A large body goes after the head in one gather write, not copied
+    // behind it; a shared one always does.
+    std::shared_ptr<const std::string> tail;
+    if (!sent.empty() && response.shared_body) tail = response.shared_body;
+    else if (sent.size() >= kGatherFrom) tail = std::make_shared<const std::string>(std::move(response.body));
+    std::string head;
+    head.reserve(256 + response.fixed_lines.size() + (tail ? 0 : sent.size()));
+    head.append(reply.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char digits[24];
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+    head.push_back(' ');
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head.append(reason.data(), reason.size());
+    head.append("\r\n");
+    bool dated = false;
+    for (const auto& header : response.headers) {
+        dated = dated || ascii_iequals(header.name, "date");
+        head.append(header.name).append(": ").append(header.value).append("\r\n");
+    }
+    head.append(response.fixed_lines);
+    if (!dated) head.append("Date: ").append(http_date()).append("\r\n");
+    if (!bodiless) {
+        const std::size_t length = reply.head_only ? body.size() : sent.size();
+        head.append("Content-Length: ");
+        head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
+        head.append("\r\n");
+    }
+    if (reply.version == 10 && reply.keep_alive) head.append("Connection: keep-alive\r\n");
+    if (reply.version != 10 && !reply.keep_alive) head.append("Connection: close\r\n");
+    head.append("\r\n");
+    if (!tail) head.append(sent);
+
+    using After = accept_loop::Conn::After;
+    if (auto loop = reply.loop.lock())
+        loop->send(reply.conn, std::move(head), std::move(tail), reply.keep_alive ? After::read : After::close);
+}
+
+}  // namespace
 
 namespace {
 
@@ -254,16 +246,12 @@ private:
 
     void on_request(accept_loop::Conn& conn) {
         auto& message = parser_->get();
-        auto session = std::make_shared<PendingRequest::Session>();
-        session->loop = conn.loop();
-        session->conn = conn.id();
-        session->version = message.version();
-        session->keep_alive = message.keep_alive();
-        session->head_only = message.method() == http::verb::head;
+        PendingRequest::Reply reply{conn.loop(), conn.id(), message.version(), message.keep_alive(),
+                                    message.method() == http::verb::head};
         answering_ = true;
         conn.done();
         conn.hold();
-        server_->push(PendingRequest(std::move(session), request_of(message)));
+        server_->push(std::move(reply), request_of(message));
     }
 
     // A malformed request gets 400 (431 for an over-long header) and the connection ends.
@@ -289,24 +277,38 @@ private:
 
 }  // namespace
 
-PendingRequest::PendingRequest(std::shared_ptr<Session> session, HttpRequest request)
-    : session_(std::move(session)), request_(std::move(request)) {}
-PendingRequest::PendingRequest(PendingRequest&&) noexcept = default;
-PendingRequest& PendingRequest::operator=(PendingRequest&&) noexcept = default;
+PendingRequest::PendingRequest(Reply reply, HttpRequest request)
+    : reply_(std::move(reply)), request_(std::move(request)) {}
 
-PendingRequest::~PendingRequest() {
-    if (session_ && !session_->answered) {
+PendingRequest::PendingRequest(PendingRequest&& other) noexcept
+    : reply_(std::move(other.reply_)), request_(std::move(other.request_)), waiting_(std::exchange(other.waiting_, false)) {}
+
+PendingRequest& PendingRequest::operator=(PendingRequest&& other) noexcept {
+    if (this != &other) {
+        drop();
+        reply_ = std::move(other.reply_);
+        request_ = std::move(other.request_);
+        waiting_ = std::exchange(other.waiting_, false);
+    }
+    return *this;
+}
+
+PendingRequest::~PendingRequest() { drop(); }
+
+void PendingRequest::drop() noexcept {
+    if (!waiting_) return;
+    try {
         HttpResponse failed;
         failed.status = 500;
-        try {
-            session_->respond(std::move(failed));
-        } catch (...) {
-        }
+        respond(std::move(failed));
+    } catch (...) {
     }
 }
 
 void PendingRequest::respond(HttpResponse response) {
-    if (session_) session_->respond(std::move(response));
+    if (!waiting_) return;
+    waiting_ = false;
+    send_answer(reply_, std::move(response));
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -406,22 +408,25 @@ std::optional<std::uint16_t> HttpServer::local_port() const {
 }
 
 std::expected<std::optional<PendingRequest>, std::string> HttpServer::recv_timeout(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    auto found = [&] {
-        std::lock_guard lock(impl_->mutex);
-        return !impl_->ready.empty() || impl_->failure || impl_->interrupted;
-    };
-    // The connections are served while this thread waits; a loop that ended
-    // (or another thread's wait) leaves the plain wait below.
-    if (!found()) impl_->loop->drive(timeout, found);
+    auto found_locked = [&] { return !impl_->ready.empty() || impl_->failure || impl_->interrupted; };
     std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait_until(lock, until,
-                              [&] { return !impl_->ready.empty() || impl_->failure || impl_->interrupted; });
+    if (!found_locked()) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        lock.unlock();
+        // The connections are served while this thread waits; a loop that ended
+        // (or another thread's wait) leaves the plain wait below.
+        impl_->loop->drive(timeout, [&] {
+            std::lock_guard held(impl_->mutex);
+            return found_locked();
+        });
+        lock.lock();
+        impl_->changed.wait_until(lock, until, found_locked);
+    }
     impl_->interrupted = false;
     if (!impl_->ready.empty()) {
-        PendingRequest next = std::move(impl_->ready.front());
+        std::expected<std::optional<PendingRequest>, std::string> next(std::in_place, std::move(impl_->ready.front()));
         impl_->ready.pop_front();
-        return std::optional<PendingRequest>(std::move(next));
+        return next;
     }
     if (impl_->failure) return std::unexpected(*impl_->failure);
     return std::optional<PendingRequest>();

@@ -58,10 +58,17 @@ class HttpServer;
 // server goes away; one dropped unanswered gets an empty 500.
 class PendingRequest {
 public:
-    struct Session;
-    PendingRequest(std::shared_ptr<Session> session, HttpRequest request);
-    PendingRequest(PendingRequest&&) noexcept;
-    PendingRequest& operator=(PendingRequest&&) noexcept;
+    // Where the answer goes and how it is framed.
+    struct Reply {
+        std::weak_ptr<accept_loop::Loop> loop;
+        std::uint64_t conn = 0;
+        unsigned version = 11;
+        bool keep_alive = false;
+        bool head_only = false;
+    };
+    PendingRequest(Reply reply, HttpRequest request);
+    PendingRequest(PendingRequest&& other) noexcept;
+    PendingRequest& operator=(PendingRequest&& other) noexcept;
     ~PendingRequest();
 
     const HttpRequest& request() const { return request_; }
@@ -69,8 +76,12 @@ public:
     void respond(HttpResponse response);
 
 private:
-    std::shared_ptr<Session> session_;
+    // Answers an empty 500 if no answer was given.
+    void drop() noexcept;
+
+    Reply reply_;
     HttpRequest request_;
+    bool waiting_ = true;  // not yet answered (nor moved from)
 };
 
 // How long a connection may stay silent between requests (or while a refusal

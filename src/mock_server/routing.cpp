@@ -85,7 +85,8 @@ HttpResponse example_response(const MockExample& example, const SchemasDataset& 
     } else {
         response.shared_body = example.body;
     }
-    response.add_header("Content-Type", example.content_type.value_or("application/json"));
+    response.add_header("Content-Type",
+                        example.content_type ? std::string_view(*example.content_type) : "application/json");
     for (const auto& header : example.headers)
         if (!ascii_iequals(header.key, "content-type")) response.add_header(header.key, header.value);
     return response;
@@ -114,11 +115,22 @@ HttpResponse route_answer(const std::string& method, const HttpRequest& request,
         return json_response(404, error.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     if (route->examples.empty()) return json_response(200, std::string(kNoExample));
-    std::vector<const MockExample*> candidates;
+    const auto enabled = [](const MockExample& example) { return example.enabled.value_or(true); };
+    const MockExample* only = nullptr;  // the one candidate, when there is exactly one
+    std::size_t count = 0;
     for (const auto& example : route->examples)
-        if (example.enabled.value_or(true)) candidates.push_back(&example);
-    if (candidates.empty()) return json_response(200, std::string(kNoEnabledExample));
-    const MockExample& chosen = *candidates[choose_example(candidates, query, request.headers)];
+        if (enabled(example) && ++count == 1) only = &example;
+    if (count == 0) return json_response(200, std::string(kNoEnabledExample));
+    // A single candidate answers whatever its score: no choice to make.
+    const MockExample* picked = only;
+    if (count > 1) {
+        std::vector<const MockExample*> candidates;
+        candidates.reserve(count);
+        for (const auto& example : route->examples)
+            if (enabled(example)) candidates.push_back(&example);
+        picked = candidates[choose_example(candidates, query, request.headers)];
+    }
+    const MockExample& chosen = *picked;
     if (chosen.status < 200 || chosen.status > 999) {
         Json error = Json::object();
         error["error"] = "Mock example status " + std::to_string(chosen.status) + " is not a final HTTP status";
@@ -188,22 +200,22 @@ std::size_t choose_example(const std::vector<const MockExample*>& candidates, st
 }
 
 HttpResponse answer_request(const HttpRequest& request, common::Guarded<MockDataset>& dataset) {
-    HttpResponse response;
-    if (request.method == "OPTIONS") {
-        response.status = 204;
-    } else {
-        const std::string method = to_upper_unicode(request.method);
-        if (auto served = dataset.lock("mock dataset")) {
-            // Caught here, inside the lock, so a failed answer does not mark the dataset unusable.
-            try {
-                response = route_answer(method, request, **served);
-            } catch (const std::exception&) {
-                response = json_response(500, std::string(kFailed));
-            }
-        } else {
-            response = json_response(500, std::string(kPoisoned));
+    HttpResponse response = [&] {
+        if (request.method == "OPTIONS") {
+            HttpResponse preflight;
+            preflight.status = 204;
+            return preflight;
         }
-    }
+        const std::string method = to_upper_unicode(request.method);
+        auto served = dataset.lock("mock dataset");
+        if (!served) return json_response(500, std::string(kPoisoned));
+        // Caught here, inside the lock, so a failed answer does not mark the dataset unusable.
+        try {
+            return route_answer(method, request, **served);
+        } catch (const std::exception&) {
+            return json_response(500, std::string(kFailed));
+        }
+    }();
     add_fixed_headers(response);
     return response;
 }
