@@ -105,8 +105,8 @@ inline constexpr std::string_view kServerWithoutAtomic = "server_without_atomic"
 inline constexpr std::string_view kCloudHoldsItem = "cloud_holds_item";
 
 // One upsert per snapshot row, in row order, into the personal scope, all
-// written as of `stamp`: the move puts this device's copy into the cloud,
-// a write later than any the cloud took before it.
+// written as of `stamp`, the time of the move: putting this device's copy
+// into the cloud is a write of its own.
 std::vector<Mutation> cloud_mutations(std::string_view user_id, std::string_view extension_id,
                                       const std::vector<ItemRow>& rows, std::int64_t stamp);
 
