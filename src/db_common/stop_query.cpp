@@ -5,6 +5,7 @@
 
 #include "command/command_table.hpp"
 #include "db_common/db_common.hpp"
+#include "db_common/statement_clock.hpp"
 
 namespace quorvy::db_common {
 namespace {
@@ -18,8 +19,6 @@ Cancels& cancels() {
     static Cancels c;
     return c;
 }
-
-constexpr auto kStopGrace = std::chrono::seconds(2);
 
 // Whether the statement of `handle` ended (its backend record went) within `grace`.
 bool ended_within(std::string_view extension_id, std::string_view query_id, const cancel::BackendHandle& handle,

@@ -228,37 +228,57 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
                                                      std::string_view conn_id, std::string_view import_id,
                                                      std::string_view text, const run::Plan& plan,
                                                      const csv_source::CsvOptions& options,
-                                                     const insert_sql::ImportTarget& target, const StopFlag& stop) {
+                                                     const insert_sql::ImportTarget& target, const StopFlag& stop,
+                                                     std::chrono::milliseconds statement_timeout) {
     std::optional<std::string> create;
     if (target.create_sql && !common::trim_unicode_space(*target.create_sql).empty()) create = target.create_sql;
 
-    auto db = target::find(plan.engine, extension_id, conn_id);
+    auto db = target::find(plan.engine, extension_id, conn_id, {statement_timeout, stop});
     if (!db) return std::unexpected(std::string(run::kNotConnected));
-    if (create)
-        if (auto made = db->run_once(*create); !made) return std::unexpected(made.error());
+
+    ImportSummary summary;
+    std::optional<bool> transactional;
+    bool created = false;
+    // A statement the stop ended here: its connection was closed, so the
+    // server rolls back what the transaction held; a table without
+    // transactions keeps the rows counted so far.
+    auto failed = [&](std::string error) -> std::expected<ImportSummary, std::string> {
+        if (error != target::kEndedByStop) return std::unexpected(std::move(error));
+        summary.stopped = true;
+        summary.rolled_back = true;
+        if (transactional && !*transactional) summary.rollback_incomplete = true;
+        else summary.imported = 0;
+        summary.created_table = created;
+        return summary;
+    };
+
+    if (create) {
+        if (auto made = db->run_once(*create); !made) return failed(made.error());
+        created = true;
+    }
 
     // A table without transactions keeps the rows a failed statement of several
     // wrote before its failing row, and a retry would write them again: each
     // row goes alone there.
-    auto transactional = db->keeps_transactions(target.db_name, target.table);
-    if (!transactional) return std::unexpected(transactional.error());
+    auto keeps = db->keeps_transactions(target.db_name, target.table);
+    if (!keeps) return failed(keeps.error());
+    transactional = *keeps;
 
     auto dialect = csv_source::resolve(options, text);
     if (!dialect) return std::unexpected(dialect.error());
     csv_source::CsvReader records = csv_source::reader(text, dialect->delimiter, dialect->quote);
 
-    ImportSummary summary;
     auto opened = db->session();
     if (!opened) return std::unexpected(opened.error());
     target::Session& session = **opened;
     if (auto begun = session.exec(db->begin_sql()); !begun) {
         session.discard();
-        return std::unexpected(begun.error());
+        return failed(begun.error());
     }
     Transaction transaction(session);
 
     const std::size_t width = plan.columns.size();
-    const std::size_t per_statement = *transactional ? plan.rows_per_statement : 1;
+    const std::size_t per_statement = *keeps ? plan.rows_per_statement : 1;
     std::vector<const Value*> values;
     values.reserve(per_statement * width);
     std::optional<std::string> full_batch_sql;
@@ -376,7 +396,7 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
             Batch& batch = reader.next();
             if (batch.error) return std::unexpected(*batch.error);
             if (batch.count == 0) break;
-            if (auto flushed = flush(batch); !flushed) return std::unexpected(flushed.error());
+            if (auto flushed = flush(batch); !flushed) return failed(flushed.error());
             if (summary.stopped || error_stop || batch.end) break;
         }
     }
@@ -385,16 +405,16 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
     if (summary.stopped || error_stop) {
         if (auto back = session.exec("ROLLBACK"); !back) {
             session.discard();
-            return std::unexpected(back.error());
+            return failed(back.error());
         }
         summary.rolled_back = true;
         if (session.rollback_incomplete()) summary.rollback_incomplete = true;
         if (!summary.rollback_incomplete) summary.imported = 0;
-    } else if (auto committed = session.exec("COMMIT"); !committed) {
+    } else if (auto committed = session.exec(target::kCommit); !committed) {
         if (!session.exec("ROLLBACK")) session.discard();
-        return std::unexpected(committed.error());
+        return failed(committed.error());
     }
-    summary.created_table = create.has_value();
+    summary.created_table = created;
     return summary;
 }
 

@@ -3,6 +3,7 @@
 // inserts the rows batch by batch inside one transaction, retries a failed
 // batch row by row, reports progress and ends with a commit or a rollback.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "db_common/query_commands.hpp"
 #include "db_csv_import/csv_source.hpp"
 #include "db_csv_import/insert_sql.hpp"
 
@@ -78,13 +80,21 @@ void push_failure(ImportSummary& summary, std::uint64_t row, std::string_view me
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// How long one statement of an import on a server may take: the bound of a
+// batch, since one statement carries up to 30000 values.
+inline constexpr std::chrono::milliseconds kStatementTimeout{db_common::kBatchTimeoutMs};
+
 // Imports the decoded text into the connection's table; progress goes out as
-// "db-csv-import-progress" after every batch.
+// "db-csv-import-progress" after every batch. On a server each statement has
+// `statement_timeout`; a stop that finds a statement running gives it a short
+// grace, then closes its connection and answers as stopped and rolled back.
 std::expected<run::ImportSummary, std::string> run_engine(framework::AppHandle& app, std::string_view extension_id,
                                                           std::string_view conn_id, std::string_view import_id,
                                                           std::string_view text, const run::Plan& plan,
                                                           const csv_source::CsvOptions& options,
                                                           const insert_sql::ImportTarget& target,
-                                                          const StopFlag& stop);
+                                                          const StopFlag& stop,
+                                                          std::chrono::milliseconds statement_timeout =
+                                                              kStatementTimeout);
 
 }  // namespace quorvy::db_csv_import

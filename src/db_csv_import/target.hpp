@@ -2,6 +2,8 @@
 // An import's target connection (module-internal): statements with text or
 // NULL values on one pooled connection of the chosen engine, in the error
 // texts of the SQL clients.
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,6 +18,27 @@ namespace quorvy::db_csv_import::target {
 
 using Value = std::optional<std::string>;  // none binds NULL
 using Values = std::vector<const Value*>;
+
+// What bounds the statements of an import on a server: each has the timeout
+// from its start, and once the stop is raised what runs has a short grace to
+// end before its connection is closed (db_common::StatementClock).
+struct Limits {
+    std::chrono::milliseconds timeout{0};
+    std::shared_ptr<const std::atomic<bool>> stop;
+};
+
+// A statement that passed its timeout; its connection was closed.
+inline std::string timed_out(std::chrono::milliseconds timeout) {
+    return "Stopped waiting for a statement of the import after " + std::to_string(timeout.count()) +
+           " ms; its connection was closed, so the server rolls back what the import had not committed.";
+}
+// A statement the stop ended here, past its grace: its connection was closed
+// and every later statement of the session fails at once; the import answers
+// as stopped and rolled back.
+inline constexpr std::string_view kEndedByStop = "the import was stopped while the server ran a statement";
+
+// The end of an import: a stop does not cut it short.
+inline constexpr std::string_view kCommit = "COMMIT";
 
 inline constexpr std::string_view kSavepoint = "SAVEPOINT quorvy_csv_import";
 inline constexpr std::string_view kRelease = "RELEASE SAVEPOINT quorvy_csv_import";
@@ -87,7 +110,7 @@ public:
 template <class PoolHandle, class S>
 class PooledTarget : public Target {
 public:
-    explicit PooledTarget(PoolHandle pool) : pool_(std::move(pool)) {}
+    PooledTarget(PoolHandle pool, Limits limits) : pool_(std::move(pool)), limits_(std::move(limits)) {}
     std::expected<void, std::string> run_once(std::string_view sql) override {
         auto s = session();
         if (!s) return std::unexpected(s.error());
@@ -96,28 +119,31 @@ public:
     std::expected<std::unique_ptr<Session>, std::string> session() override {
         auto lease = pool_->acquire();
         if (!lease) return std::unexpected(lease.error());
-        return std::make_unique<S>(std::move(*lease));
+        return std::make_unique<S>(std::move(*lease), limits_);
     }
 
 protected:
     const PoolHandle& pool() const { return pool_; }
+    const Limits& limits() const { return limits_; }
 
 private:
     PoolHandle pool_;
+    Limits limits_;
 };
 
 // The target over the pool, none when there is none.
 template <class T, class PoolHandle>
-std::unique_ptr<Target> target_over(std::optional<PoolHandle> pool) {
+std::unique_ptr<Target> target_over(std::optional<PoolHandle> pool, const Limits& limits) {
     if (!pool) return nullptr;
-    return std::make_unique<T>(std::move(*pool));
+    return std::make_unique<T>(std::move(*pool), limits);
 }
 
 // The open pool of the connection; none when it is not connected.
-std::unique_ptr<Target> find(insert_sql::Engine engine, std::string_view extension_id, std::string_view conn_id);
+std::unique_ptr<Target> find(insert_sql::Engine engine, std::string_view extension_id, std::string_view conn_id,
+                             const Limits& limits);
 
-std::unique_ptr<Target> postgres_target(std::string_view extension_id, std::string_view conn_id);
-std::unique_ptr<Target> mysql_target(std::string_view extension_id, std::string_view conn_id);
-std::unique_ptr<Target> sqlite_target(std::string_view extension_id, std::string_view conn_id);
+std::unique_ptr<Target> postgres_target(std::string_view extension_id, std::string_view conn_id, const Limits& limits);
+std::unique_ptr<Target> mysql_target(std::string_view extension_id, std::string_view conn_id, const Limits& limits);
+std::unique_ptr<Target> sqlite_target(std::string_view extension_id, std::string_view conn_id, const Limits& limits);
 
 }  // namespace quorvy::db_csv_import::target

@@ -13,7 +13,8 @@ std::string error_text(sqlite3* db) {
 
 class SqliteSession final : public Session {
 public:
-    explicit SqliteSession(db_sqlite::SqlitePool::Lease lease) : lease_(std::move(lease)) {}
+    // A local file: its statements need no deadline.
+    SqliteSession(db_sqlite::SqlitePool::Lease lease, const Limits&) : lease_(std::move(lease)) {}
     ~SqliteSession() override { sqlite3_finalize(stmt_); }
     std::expected<void, std::string> exec(std::string_view sql) override {
         sqlite3* db = lease_.get();
@@ -71,15 +72,16 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Target> sqlite_target(std::string_view extension_id, std::string_view conn_id) {
-    return target_over<SqliteTarget>(db_sqlite::pool_for(extension_id, conn_id));
+std::unique_ptr<Target> sqlite_target(std::string_view extension_id, std::string_view conn_id, const Limits& limits) {
+    return target_over<SqliteTarget>(db_sqlite::pool_for(extension_id, conn_id), limits);
 }
 
-std::unique_ptr<Target> find(insert_sql::Engine engine, std::string_view extension_id, std::string_view conn_id) {
+std::unique_ptr<Target> find(insert_sql::Engine engine, std::string_view extension_id, std::string_view conn_id,
+                             const Limits& limits) {
     switch (engine) {
-        case insert_sql::Engine::mysql: return mysql_target(extension_id, conn_id);
-        case insert_sql::Engine::postgres: return postgres_target(extension_id, conn_id);
-        case insert_sql::Engine::sqlite: return sqlite_target(extension_id, conn_id);
+        case insert_sql::Engine::mysql: return mysql_target(extension_id, conn_id, limits);
+        case insert_sql::Engine::postgres: return postgres_target(extension_id, conn_id, limits);
+        case insert_sql::Engine::sqlite: return sqlite_target(extension_id, conn_id, limits);
     }
     return nullptr;
 }

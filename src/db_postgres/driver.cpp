@@ -1,7 +1,5 @@
 #include <libpq-fe.h>
-#include <poll.h>
 
-#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -96,79 +94,4 @@ bool PgDriver::alive(Conn conn) const {
 
 void PgDriver::close(Conn conn) const { PQfinish(conn); }
 
-namespace wire {
-
-std::string error_text(const PGconn* conn) {
-    std::string_view text = PQerrorMessage(conn);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    return db_common::cut_text(text);
-}
-
-bool drop_notifications(PGconn* conn, std::size_t& bytes) {
-    while (PGnotify* n = PQnotifies(conn)) {
-        bytes += std::strlen(n->relname) + std::strlen(n->extra) + sizeof(PGnotify);
-        PQfreemem(n);
-    }
-    return bytes <= kMaxNotificationBytes;
-}
-
-bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
-                 const std::atomic<bool>* give_up) {
-    const int fd = PQsocket(conn);
-    if (fd < 0) return false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - db_common::Clock::now());
-        if (left.count() <= 0 || (give_up && give_up->load())) return false;
-        pollfd p{fd, static_cast<short>(for_reading ? POLLIN : POLLOUT), 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), give_up ? 50 : 1000)));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
-    }
-}
-
-std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const char* sql,
-                                                           const std::vector<Param>& params,
-                                                           db_common::Clock::time_point deadline,
-                                                           const std::atomic<bool>* give_up) {
-    std::vector<Oid> types;
-    std::vector<const char*> values;
-    for (const auto& p : params) {
-        types.push_back(p.type);
-        values.push_back(p.text.c_str());
-    }
-    if (!PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(), nullptr,
-                           nullptr, 0))
-        return std::unexpected(error_text(conn));
-    for (;;) {
-        const int f = PQflush(conn);
-        if (f == 0) break;
-        if (f < 0 || !wait_socket(conn, false, deadline, give_up)) return std::unexpected(std::string("timed out"));
-    }
-    std::optional<std::string> first;
-    std::optional<std::string> error;
-    std::size_t notified = 0;
-    for (;;) {
-        while (PQisBusy(conn)) {
-            if (!wait_socket(conn, true, deadline, give_up)) return std::unexpected(std::string("timed out"));
-            if (!PQconsumeInput(conn)) return std::unexpected(error_text(conn));
-            if (!drop_notifications(conn, notified)) return std::unexpected(std::string(kNotificationFlood));
-        }
-        PGresult* res = PQgetResult(conn);
-        if (!res) break;
-        const auto status = PQresultStatus(res);
-        if (status == PGRES_TUPLES_OK) {
-            if (!first && PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0))
-                first = db_common::cut_text(PQgetvalue(res, 0, 0));
-        } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !error) {
-            std::string_view text = PQresultErrorMessage(res);
-            while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-            error = db_common::cut_text(text);
-        }
-        PQclear(res);
-    }
-    if (error) return std::unexpected(std::move(*error));
-    return first;
-}
-
-}  // namespace wire
 }  // namespace quorvy::db_postgres

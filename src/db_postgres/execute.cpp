@@ -16,8 +16,7 @@ using db_common::cancel::Abandon;
 
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
 constexpr std::string_view kNotConnected = "Not connected";
-constexpr std::string_view kAbandoned = "abandoned";
-constexpr int kMaxColumns = 1664;  // the server's own limit on the columns of a row
+constexpr std::string_view kAbandoned = wire::kGaveUp;
 
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kText = 25, kFloat8 = 701;
 
@@ -75,27 +74,12 @@ struct Stream {
     std::function<void(PGresult*)> on_done;  // a statement's completion
 };
 
-// Waits until libpq holds a whole result, dropping the notifications it
-// gathers meanwhile. Null once the query's results have ended; an error when
-// abandoned or flooded, the connection then left mid-answer.
+// The next result of the query; an error when abandoned or flooded, the
+// connection then left mid-answer.
 std::expected<PGresult*, std::string> next_result(PGconn* conn, const std::atomic<bool>* give_up,
                                                   std::size_t& notified) {
-    for (;;) {
-        if (!wire::drop_notifications(conn, notified)) return std::unexpected(std::string(wire::kNotificationFlood));
-        if (give_up && give_up->load()) return std::unexpected(std::string(kAbandoned));
-        if (!PQisBusy(conn)) return PQgetResult(conn);
-        if (!wire::wait_socket(conn, true, db_common::Clock::time_point::max(), give_up))
-            return std::unexpected(std::string(kAbandoned));
-        if (!PQconsumeInput(conn)) return std::unexpected(wire::error_text(conn));
-    }
-}
-
-// The server's error of a result, its primary text cut to the bound.
-std::string server_error(const PGresult* res) {
-    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    std::string_view text = primary ? primary : PQresultErrorMessage(res);
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    return "error returned from database: " + db_common::cut_text(text);
+    if (give_up && give_up->load()) return std::unexpected(std::string(kAbandoned));
+    return wire::next_result(conn, wire::waiting(conn, db_common::Clock::time_point::max(), give_up), notified);
 }
 
 // Reads the results of the query just sent until the last one; the first
@@ -115,9 +99,8 @@ std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream
         if (!res) break;
         std::expected<void, std::string> taken;
         const auto status = PQresultStatus(res);
-        if (PQnfields(res) > kMaxColumns) {
-            taken = std::unexpected("malformed answer from the server: a result of " + std::to_string(PQnfields(res)) +
-                                    " columns, more than the " + std::to_string(kMaxColumns) + " a table can have");
+        if (auto bad = wire::malformed(res)) {
+            taken = std::unexpected(std::move(*bad));
         } else if (status == PGRES_SINGLE_TUPLE) {
             if (!error) taken = stream.on_row(res, 0);
         } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
@@ -126,7 +109,7 @@ std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream
                 if (taken) stream.on_done(res);
             }
         } else if (status != PGRES_EMPTY_QUERY && !error) {
-            error = server_error(res);
+            error = wire::server_error(res);
         }
         PQclear(res);
         if (!taken) {
@@ -139,13 +122,7 @@ std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream
 }
 
 std::expected<void, std::string> flush(PGconn* conn, const std::atomic<bool>* give_up) {
-    for (;;) {
-        const int f = PQflush(conn);
-        if (f == 0) return {};
-        if (f < 0) return std::unexpected(wire::error_text(conn));
-        if (!wire::wait_socket(conn, false, db_common::Clock::time_point::max(), give_up))
-            return std::unexpected(std::string(kAbandoned));
-    }
+    return wire::flush(conn, wire::waiting(conn, db_common::Clock::time_point::max(), give_up));
 }
 
 std::vector<std::string> column_names(PGresult* res) {

@@ -1,9 +1,14 @@
 #pragma once
-// Small libpq steps with a deadline (module-internal).
+// Small libpq steps with a deadline: the one way statements on a pooled
+// PostgreSQL connection wait for the server, drop its notifications, bound
+// what it answers and word its errors. Used by the query commands and by the
+// modules that run their own statements on a pooled connection (the CSV
+// import). It includes libpq's header, so it is kept out of db_postgres.hpp.
 #include <libpq-fe.h>
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +24,18 @@ struct Param {
 };
 inline constexpr Oid kInt4 = 23;
 
+// A wait that was given up (deadline, stop or abandon): the caller words it.
+inline constexpr std::string_view kGaveUp = "abandoned";
+// The server's own limit on the columns of a row.
+inline constexpr int kMaxColumns = 1664;
+
 // libpq's last error without its trailing line feed, cut to the bound of server texts.
 std::string error_text(const PGconn* conn);
+// The server's error of a result, "error returned from database: " and its
+// primary text cut to the bound.
+std::string server_error(const PGresult* res);
+// A result no server sends (more columns than a row can have); none for a sound one.
+std::optional<std::string> malformed(const PGresult* res);
 
 // Notifications libpq gathered are dropped as they come; the bytes of those of
 // one statement are bounded.
@@ -34,6 +49,18 @@ bool drop_notifications(PGconn* conn, std::size_t& bytes);
 // With `give_up`, also returns false soon after it is set.
 bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
                  const std::atomic<bool>* give_up = nullptr);
+
+// How a step waits for the socket (true once ready, false when the wait was
+// given up); the default waits as wait_socket does.
+using Wait = std::function<bool(bool for_reading)>;
+Wait waiting(PGconn* conn, db_common::Clock::time_point deadline, const std::atomic<bool>* give_up);
+// Sends what libpq holds for the server; kGaveUp when the wait was given up.
+std::expected<void, std::string> flush(PGconn* conn, const Wait& wait);
+// Waits until libpq holds a whole result, dropping the notifications it
+// gathers meanwhile. Null once the query's results have ended; an error
+// (kGaveUp, a flood, a lost link) leaves the connection mid-answer.
+std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait, std::size_t& notified);
+
 // Runs one statement; answers the first column of the first row, if any, or
 // the server's error ("timed out" past the deadline or once `give_up` is set).
 std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const char* sql,

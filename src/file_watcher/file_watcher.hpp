@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/guarded.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include <nlohmann/json.hpp>
 
 namespace quorvy::framework {
@@ -23,13 +24,17 @@ class RecursiveWatcher;
 struct WatcherState {
     std::shared_ptr<RecursiveWatcher> watcher;
     std::optional<std::filesystem::path> root;  // as the front end sent it
+    // The folder it led to when the watcher started, by device and inode;
+    // the watcher opens and compares it at every use.
+    std::optional<fs_guard::StoredRoot> stored_root;
 };
 
 using SharedWatcherState = std::shared_ptr<common::Guarded<WatcherState>>;
 
 inline constexpr std::string_view kChangedEvent = "workspace-file-changed";
 
-// Replaces any running watcher with one on root_path.
+// Replaces any running watcher with one on root_path, whose folder is kept by
+// device and inode: once that name leads to another folder, the watcher stops.
 std::expected<void, std::string> start_workspace_watcher(framework::AppHandle& app, SharedWatcherState& state,
                                                          const std::string& root_path);
 std::expected<void, std::string> stop_workspace_watcher(SharedWatcherState& state);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <thread>
@@ -31,9 +34,12 @@ struct RecursiveWatcher::Impl {
     std::chrono::milliseconds window;
     int inotify_fd = -1;
     int stop_fd = -1;
-    std::filesystem::path root;
+    fs_guard::StoredRoot root;
+    std::vector<fs_guard::Path> app_roots;
+    std::filesystem::path shown;  // where reported paths begin
     std::vector<std::string> skip;
-    std::map<int, std::filesystem::path> dirs;  // watch descriptor -> folder
+    std::map<int, std::string> dirs;  // watch descriptor -> "/"-joined folder below the root, "" for it
+    std::optional<std::string> changed;  // the root_changed text once the root is no longer the one kept
     std::jthread thread;
 
     // Pending changes of the current window.
@@ -51,53 +57,82 @@ struct RecursiveWatcher::Impl {
         if (stop_fd >= 0) ::close(stop_fd);
     }
 
-    bool skipped(const std::filesystem::path& dir) const {
-        auto name = fs_guard::file_name_of(dir);
-        return name && std::ranges::find(skip, *name) != skip.end() && fs_guard::path_within(dir, root) &&
-               fs_guard::component_strings(dir).size() == fs_guard::component_strings(root).size() + 1;
+    std::filesystem::path shown_path(const std::string& relative) const {
+        return relative.empty() ? shown : shown / relative;
     }
 
-    int add_one(const std::filesystem::path& dir) {
-        int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (wd >= 0) dirs[wd] = dir;
+    bool skipped(const std::string& relative) const {
+        return relative.find('/') == std::string::npos && std::ranges::find(skip, relative) != skip.end();
+    }
+
+    // Watches the opened folder itself, through its descriptor, never a name.
+    int add_one(int fd, const std::string& relative) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        int wd = ::inotify_add_watch(inotify_fd, self.c_str(), kMask | IN_ONLYDIR);
+        if (wd >= 0) dirs[wd] = relative;
         return wd;
     }
 
-    // Watches dir and the folders below it; failures below dir are skipped.
-    void add_tree(const std::filesystem::path& dir) {
-        if (skipped(dir) || add_one(dir) < 0) return;
-        std::error_code ec;
-        std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
-                                                         ec);
-        for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code type_ec;
-            if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-            if (skipped(it->path())) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (add_one(it->path()) < 0) it.disable_recursion_pending();
-        }
+    // Watches every folder below the opened folder at relative (a folder
+    // opened for reading); failures below it are passed over.
+    void add_below(int fd, const std::string& relative, const std::vector<fs_guard::FileId>& root_ids) {
+        auto walked = fs_guard::walk_beneath(fd, root_ids, [&](const fs_guard::WalkEntry& e) {
+            if (!S_ISDIR(e.st.st_mode)) return fs_guard::WalkStep::Next;
+            const std::string below = relative.empty() ? e.relative : relative + "/" + e.relative;
+            if (skipped(below)) return fs_guard::WalkStep::SkipFolder;
+            const int sub = ::openat(e.folder_fd, e.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) return fs_guard::WalkStep::SkipFolder;
+            struct stat st {};
+            const bool same = ::fstat(sub, &st) == 0 && st.st_dev == e.st.st_dev && st.st_ino == e.st.st_ino;
+            const bool watched = same && add_one(sub, below) >= 0;
+            ::close(sub);
+            return watched ? fs_guard::WalkStep::Next : fs_guard::WalkStep::SkipFolder;
+        });
+        if (!walked)
+            log()->debug("watcher: {} not walked to the end: {}", fs_guard::path_text(shown_path(relative)),
+                         walked.error().error.text);
     }
 
-    // The root (which may be a link to the folder) and every folder below it;
-    // 0 or the errno of watching the root.
-    int add_root() {
-        int wd = ::inotify_add_watch(inotify_fd, root.c_str(), kMask | IN_ONLYDIR);
-        if (wd < 0) return errno;
-        dirs[wd] = root;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            std::error_code type_ec;
-            if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) add_tree(it->path());
-        }
-        return 0;
+    // The root opened for one use; on a changed root the watcher stops.
+    std::optional<fs_guard::ReadFile> open_root() {
+        if (changed) return std::nullopt;
+        auto opened = fs_guard::open_root(root, app_roots);
+        if (opened) return std::move(*opened);
+        if (!changed) changed = opened.error();
+        return std::nullopt;
     }
 
-    void forget_tree(const std::filesystem::path& dir) {
+    // Watches the folder at relative below the root and every folder below
+    // it; failures below the root are passed over.
+    void add_tree(const std::string& relative) {
+        if (skipped(relative)) return;
+        auto opened = open_root();
+        if (!opened) return;
+        auto fd = fs_guard::open_beneath(opened->fd(), relative, O_RDONLY | O_DIRECTORY);
+        if (!fd) return;
+        if (add_one(*fd, relative) >= 0) add_below(*fd, relative, opened->root_ids());
+        ::close(*fd);
+    }
+
+    // The root and every folder below it; the refusal or the errno text of
+    // watching the root.
+    std::expected<void, std::string> add_root() {
+        auto opened = open_root();
+        if (!opened) return std::unexpected(*changed);
+        if (add_one(opened->fd(), "") < 0) return std::unexpected(std::string(std::strerror(errno)));
+        add_below(opened->fd(), "", opened->root_ids());
+        return {};
+    }
+
+    // Drops every watch and forgets the root's folders.
+    void stop_watching() {
+        for (const auto& [wd, relative] : dirs) ::inotify_rm_watch(inotify_fd, wd);
+        dirs.clear();
+    }
+
+    void forget_tree(const std::string& relative) {
         for (auto it = dirs.begin(); it != dirs.end();) {
-            if (fs_guard::path_within(it->second, dir)) {
+            if (it->second == relative || it->second.starts_with(relative + "/")) {
                 ::inotify_rm_watch(inotify_fd, it->first);
                 it = dirs.erase(it);
             } else {
@@ -128,8 +163,9 @@ struct RecursiveWatcher::Impl {
     void handle(const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
             // Events were lost; pick up folders made meanwhile so later changes are seen.
-            log()->warn("watcher: event queue overflowed under {}", fs_guard::path_text(root));
-            add_root();
+            log()->warn("watcher: event queue overflowed under {}", fs_guard::path_text(shown));
+            (void)add_root();
+            if (changed) return;
             if (on_lost) {
                 try {
                     on_lost();
@@ -145,24 +181,26 @@ struct RecursiveWatcher::Impl {
             dirs.erase(it);
             return;
         }
-        std::filesystem::path path = event.len > 0 ? it->second / event.name : it->second;
-        if ((event.mask & IN_ISDIR) && event.len > 0) {
-            if (event.mask & IN_MOVED_FROM) forget_tree(path);
-            if (event.mask & (IN_CREATE | IN_MOVED_TO)) add_tree(path);
+        // The kernel pads the name with NULs.
+        const std::string name = event.len > 0 ? std::string(event.name) : std::string();
+        const std::string relative = name.empty() ? it->second : it->second.empty() ? name : it->second + "/" + name;
+        if ((event.mask & IN_ISDIR) && !name.empty()) {
+            if (event.mask & IN_MOVED_FROM) forget_tree(relative);
+            if (event.mask & (IN_CREATE | IN_MOVED_TO)) add_tree(relative);
         }
-        note(path);
+        note(shown_path(relative));
     }
 
+    // One buffer a wake-up, so that a stop and the window's deadline are
+    // seen between reads even while changes keep coming.
     void read_events() {
         alignas(inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
-            if (n <= 0) return;  // EAGAIN: drained
-            for (char* p = buffer; p < buffer + n;) {
-                auto* event = reinterpret_cast<inotify_event*>(p);
-                handle(*event);
-                p += sizeof(inotify_event) + event->len;
-            }
+        const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+        if (n <= 0) return;  // EAGAIN: drained
+        for (char* p = buffer; p < buffer + n && !changed;) {
+            auto* event = reinterpret_cast<inotify_event*>(p);
+            handle(*event);
+            p += sizeof(inotify_event) + event->len;
         }
     }
 
@@ -181,6 +219,13 @@ struct RecursiveWatcher::Impl {
             }
             if (fds[1].revents) return;
             if (fds[0].revents & POLLIN) read_events();
+            if (changed) {
+                // What was noted came from the folders checked before; nothing more is read.
+                flush();
+                stop_watching();
+                log()->warn("watcher: stopped: {}", *changed);
+                return;
+            }
             if (deadline && std::chrono::steady_clock::now() >= *deadline) flush();
         }
     }
@@ -203,14 +248,29 @@ std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::
 
 void RecursiveWatcher::on_lost_events(std::function<void()> lost) { impl_->on_lost = std::move(lost); }
 
-std::expected<void, std::string> RecursiveWatcher::watch(const std::filesystem::path& root, std::vector<std::string> skip) {
+std::expected<void, std::string> RecursiveWatcher::watch(const fs_guard::StoredRoot& root,
+                                                         std::vector<fs_guard::Path> app_roots,
+                                                         const std::filesystem::path& shown,
+                                                         std::vector<std::string> skip) {
     auto& d = *impl_;
     if (d.thread.joinable()) return std::unexpected("already watching");
     d.root = root;
+    d.app_roots = std::move(app_roots);
+    d.shown = shown;
     d.skip = std::move(skip);
-    if (int err = d.add_root(); err != 0) return std::unexpected(std::string(std::strerror(err)));
+    d.changed.reset();
+    if (auto added = d.add_root(); !added) {
+        d.stop_watching();
+        return std::unexpected(added.error());
+    }
     d.thread = std::jthread([&d] { d.run(); });
     return {};
+}
+
+std::expected<void, std::string> RecursiveWatcher::watch(const std::filesystem::path& root, std::vector<std::string> skip) {
+    auto chosen = fs_guard::choose_root(root, {});
+    if (!chosen) return std::unexpected(chosen.error());
+    return watch(*chosen, {}, root, std::move(skip));
 }
 
 }  // namespace quorvy::file_watcher

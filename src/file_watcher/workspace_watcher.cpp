@@ -43,16 +43,24 @@ std::expected<void, std::string> start_workspace_watcher(framework::AppHandle& a
     // The same check as scope registration: no unsafe folder gets watched.
     std::optional<std::filesystem::path> home;
     if (!app.paths().home.empty()) home = app.paths().home;
-    if (auto checked = fs_guard::check_workspace_root(root_path, home, fs_guard::app_owned_roots(app.paths().owned_folders())); !checked)
+    auto app_roots = fs_guard::app_owned_roots(app.paths().owned_folders());
+    if (auto checked = fs_guard::check_workspace_root(root_path, home, app_roots); !checked)
         return std::unexpected(checked.error());
     struct stat st {};
     if (::stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected("Path is not a directory: " + fs_guard::lossy_text(root_path));
+    // The folder the name leads to now is the one watched, checked again as
+    // the folder it is, so that a name swapped since the check is not taken.
+    auto chosen = fs_guard::choose_root(root_path, app_roots);
+    if (!chosen) return std::unexpected("Failed to watch directory: " + chosen.error());
+    if (auto checked = fs_guard::check_workspace_root(chosen->path, home, app_roots); !checked)
+        return std::unexpected(checked.error());
 
     auto lock = state->lock();
     if (!lock) return std::unexpected(kPoisoned);
     (*lock)->watcher.reset();
     (*lock)->root.reset();
+    (*lock)->stored_root.reset();
 
     std::filesystem::path root = root_path;
     auto created = RecursiveWatcher::create([&app, root](const std::vector<std::filesystem::path>& paths) {
@@ -64,10 +72,11 @@ std::expected<void, std::string> start_workspace_watcher(framework::AppHandle& a
         }
     });
     if (!created) return std::unexpected("Failed to create watcher: " + created.error());
-    if (auto watched = (*created)->watch(root, {".git"}); !watched)
+    if (auto watched = (*created)->watch(*chosen, std::move(app_roots), root, {".git"}); !watched)
         return std::unexpected("Failed to watch directory: " + watched.error());
     (*lock)->watcher = std::shared_ptr<RecursiveWatcher>(std::move(*created));
     (*lock)->root = root;
+    (*lock)->stored_root = *chosen;
     return {};
 }
 
@@ -76,6 +85,7 @@ std::expected<void, std::string> stop_workspace_watcher(SharedWatcherState& stat
     if (!lock) return std::unexpected(kPoisoned);
     (*lock)->watcher.reset();
     (*lock)->root.reset();
+    (*lock)->stored_root.reset();
     return {};
 }
 
@@ -84,6 +94,7 @@ void shutdown(framework::AppHandle& app) {
         auto lock = (*state)->lock_ignoring_poison();
         lock->watcher.reset();
         lock->root.reset();
+        lock->stored_root.reset();
     }
 }
 

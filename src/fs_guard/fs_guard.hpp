@@ -50,9 +50,10 @@ struct OsError {
 // A file written where the user chose, outside the roots. The folder is opened
 // once and refused by descriptor when it or any folder above it is one of the
 // roots (device and inode, so links, bind mounts and renames cannot lead
-// there); the bytes go to a temporary file created exclusively beneath that
-// descriptor, never through a link, with the mode of the file it replaces; and
-// commit() renames it over the chosen name beneath the same descriptor. A name
+// there); the bytes go to a file beneath that descriptor, never through a
+// link, with the mode of the file it replaces: an unnamed one where the file
+// system offers it, else a temporary name created exclusively; and commit()
+// names it and renames it over the chosen name beneath the same descriptor. A name
 // that is a link is followed once to its canonical target, which is then
 // checked the same way. Dropped uncommitted, the temporary file is removed.
 class NewFile {
@@ -70,8 +71,6 @@ public:
     int fd() const { return fd_; }
     // The canonical folder joined with the name.
     const Path& path() const { return path_; }
-    // Where the bytes are until commit(), beside it.
-    Path temp_path() const { return path_.parent_path() / temp_name_; }
     // All the bytes, at the end of what was written so far.
     std::expected<void, OsError> write(std::string_view bytes);
     // Closes the file and renames it into place (EEXIST under Refuse when the
@@ -82,10 +81,12 @@ public:
 
 private:
     NewFile() = default;
+    std::expected<void, OsError> name_unnamed();
     int dir_fd_ = -1;
     int fd_ = -1;
     std::string name_;
     std::string temp_name_;
+    bool unnamed_ = false;  // an unnamed file, named only at commit
     Path path_;
     Existing existing_ = Existing::Replace;
 };
@@ -158,6 +159,11 @@ struct WalkError {
 // link. Links are met and never followed; a folder that is one of the roots
 // is passed over. True when the walk ran to the end, false when visit stopped it.
 std::expected<bool, WalkError> walk_beneath(const ReadFile& folder,
+                                            const std::function<WalkStep(const WalkEntry&)>& visit);
+// The same for a folder opened for reading beneath a folder ReadFile opened
+// (with open_beneath), given that ReadFile's root_ids(); relative paths are
+// below the given folder. The descriptor stays the caller's.
+std::expected<bool, WalkError> walk_beneath(int folder_fd, const std::vector<FileId>& root_ids,
                                             const std::function<WalkStep(const WalkEntry&)>& visit);
 // Opens a regular file walk_beneath met, for reading; ESTALE when the name
 // no longer holds the file that was met.

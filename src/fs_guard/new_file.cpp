@@ -53,7 +53,16 @@ Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& root
     }
 
     NewFile out;
-    for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
+    // An unnamed file in the folder where the system offers one: a kill while
+    // it is written leaves nothing behind. It gets its name only at commit.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            out.fd_ = fd;
+            out.unnamed_ = true;
+        }
+    }
+    for (int attempt = 0; out.fd_ < 0 && attempt < kMaxTempTries; ++attempt) {
         std::string temp = *name + std::string(kTempSuffix);
         if (attempt > 0) temp += "-" + std::to_string(attempt);
         const int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -79,6 +88,7 @@ NewFile::NewFile(NewFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
       temp_name_(std::exchange(other.temp_name_, std::string())),
+      unnamed_(std::exchange(other.unnamed_, false)),
       path_(std::move(other.path_)),
       existing_(other.existing_) {}
 
@@ -90,6 +100,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         name_ = std::move(other.name_);
         temp_name_ = std::exchange(other.temp_name_, std::string());
+        unnamed_ = std::exchange(other.unnamed_, false);
         path_ = std::move(other.path_);
         existing_ = other.existing_;
     }
@@ -105,6 +116,33 @@ void NewFile::discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!temp_name_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
     temp_name_.clear();
+    unnamed_ = false;
+}
+
+// The unnamed file linked into the folder: straight at the name under Refuse
+// (a name that appeared meanwhile fails with EEXIST), else at a free
+// temporary name that commit renames over the chosen one.
+std::expected<void, OsError> NewFile::name_unnamed() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const auto link_as = [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, self.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW);
+    };
+    if (existing_ == Existing::Refuse) {
+        if (link_as(name_) != 0) return std::unexpected(OsError{errno, os::error_text(errno)});
+        unnamed_ = false;
+        return {};
+    }
+    for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
+        std::string temp = name_ + std::string(kTempSuffix);
+        if (attempt > 0) temp += "-" + std::to_string(attempt);
+        if (link_as(temp) == 0) {
+            temp_name_ = std::move(temp);
+            unnamed_ = false;
+            return {};
+        }
+        if (errno != EEXIST) return std::unexpected(OsError{errno, os::error_text(errno)});
+    }
+    return std::unexpected(OsError{EEXIST, os::error_text(EEXIST)});
 }
 
 std::expected<void, OsError> NewFile::commit() {
@@ -112,8 +150,20 @@ std::expected<void, OsError> NewFile::commit() {
         discard();
         return std::unexpected(OsError{code, os::error_text(code)});
     };
-    if (temp_name_.empty()) return failed(EBADF);
+    if (temp_name_.empty() && !unnamed_) return failed(EBADF);
     if (::fsync(fd_) != 0) return failed(errno);
+    if (unnamed_) {
+        const bool refuse = existing_ == Existing::Refuse;
+        if (auto named = name_unnamed(); !named) {
+            discard();
+            return std::unexpected(named.error());
+        }
+        if (refuse) {
+            ::close(std::exchange(fd_, -1));
+            (void)::fsync(dir_fd_);
+            return {};
+        }
+    }
     if (::close(std::exchange(fd_, -1)) != 0) return failed(errno);
     const int rc = existing_ == Existing::Refuse
                        ? ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), RENAME_NOREPLACE)

@@ -171,6 +171,15 @@ std::expected<bool, WalkError> walk_beneath(const ReadFile& folder,
     return walker.folder(folder.fd(), "", 0);
 }
 
+std::expected<bool, WalkError> walk_beneath(int folder_fd, const std::vector<FileId>& root_ids,
+                                            const std::function<WalkStep(const WalkEntry&)>& visit) {
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return std::unexpected(WalkError{"", {errno, os::error_text(errno)}});
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(WalkError{"", {ENOTDIR, os::error_text(ENOTDIR)}});
+    Walker walker{root_ids, visit};
+    return walker.folder(folder_fd, "", 0);
+}
+
 std::expected<int, OsError> open_entry(const WalkEntry& entry) {
     Fd fd(open_for_reading(entry.folder_fd, entry.name));
     if (fd.get() < 0) return os_failure(errno);

@@ -345,6 +345,7 @@ std::expected<bool, std::string> finish_local(fs_guard::NewFile& local) {
 std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const std::atomic<bool>& cancel,
                                              ProgressReporter& reporter, const std::string& remote) {
     const std::string partial = remote + std::string(kPartialSuffix);
+    ReplaceNote note(conn.records, remote, partial);
     long mode = 0644;
     if (auto existing = sftp_stat(conn, remote, true); existing && existing->permissions)
         mode = static_cast<long>(*existing->permissions & 0777);
@@ -363,7 +364,7 @@ std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const st
         sftp_unlink_quietly(conn, partial);
         return std::unexpected(error);
     }
-    if (!sftp_keep_mode(conn, remote, partial) || !sftp_replace(conn, partial, remote)) {
+    if (!sftp_keep_mode(conn, remote, partial) || !sftp_replace(conn, partial, remote, &note)) {
         const std::string error = "cannot finish " + remote + ": " + sftp_error(conn);
         sftp_unlink_quietly(conn, partial);
         return std::unexpected(error);

@@ -18,6 +18,7 @@
 #include "ftp/sftp.hpp"
 #include "ssh_known_hosts/ssh_known_hosts.hpp"
 #include "ssh_term/ssh_term.hpp"
+#include "sync/db/db.hpp"
 
 namespace quorvy::ftp {
 namespace {
@@ -118,6 +119,11 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
     if (!libssh2_userauth_authenticated(s)) return std::unexpected(std::string("ssh authentication failed"));
     conn.sftp = libssh2_sftp_init(s);
     if (!conn.sftp) return std::unexpected("sftp channel open failed: " + conn.session->error());
+    // A replacement a run cut short is finished before the server is used.
+    if (auto data = sync::app_local_data_dir(app)) {
+        conn.records = {*data / "ftp", replace_server(username, ssh_known_hosts::normalize_host(host), port)};
+        repair_replaces(conn);
+    }
     conn.home = sftp_realpath(conn.sftp, ".").value_or("/");
     conn.session->set_timeout_ms(30000);
     return FtpSession{std::move(conn)};
@@ -126,7 +132,10 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
 }  // namespace
 
 SftpConn::SftpConn(SftpConn&& other) noexcept
-    : home(std::move(other.home)), session(std::move(other.session)), sftp(std::exchange(other.sftp, nullptr)) {}
+    : home(std::move(other.home)),
+      session(std::move(other.session)),
+      sftp(std::exchange(other.sftp, nullptr)),
+      records(std::move(other.records)) {}
 
 SftpConn::~SftpConn() {
     if (sftp) libssh2_sftp_shutdown(sftp);

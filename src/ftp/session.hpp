@@ -11,6 +11,7 @@
 
 #include "common/guarded.hpp"
 #include "ftp/control.hpp"
+#include "ftp/replace_record.hpp"
 #include "ssh_exec/ssh_exec.hpp"
 
 struct _LIBSSH2_SFTP;
@@ -26,6 +27,7 @@ struct SftpConn {
     std::string home;
     std::unique_ptr<ssh_exec::Session> session;
     _LIBSSH2_SFTP* sftp = nullptr;
+    ReplaceRecords records;
 
     SftpConn() = default;
     SftpConn(SftpConn&& other) noexcept;

@@ -10,6 +10,7 @@
 
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
+#include "ftp/replace_record.hpp"
 #include "ftp/session.hpp"
 
 namespace quorvy::ftp {
@@ -284,6 +285,7 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
     if (!target || is_type(*target, kLink) || !target->uid || !target->gid) return false;
     const long mode = target->permissions ? static_cast<long>(*target->permissions & 0777) : 0600;
     const std::string partial = path + ".quorvy-partial";
+    ReplaceNote note(conn.records, path, partial);
     {
         Handle h{libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
@@ -315,12 +317,12 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
             return false;
         }
     }
-    if (sftp_replace(conn, partial, path)) return true;
+    if (sftp_replace(conn, partial, path, &note)) return true;
     unlink_quietly(conn, partial);
     return false;
 }
 
-bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path) {
+bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path, ReplaceNote* note) {
     const std::string aside = path + std::string(kAsideSuffix);
     // An old file a replacement cut short left aside takes its name back first.
     sftp_put_back(conn, path);
@@ -339,11 +341,14 @@ bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string&
     }
     // Servers of SFTP version 3 refuse a rename over an existing file whatever
     // the flags; the old file then steps aside first and comes back on failure,
-    // or at the next replacement when a run is cut short in between.
+    // or at the next connect (or replacement) when a run is cut short in between.
+    std::optional<ReplaceNote> own;
+    if (!note) note = &own.emplace(conn.records, path, partial);
     if (!rename(conn, path, aside)) return false;
     common::step(kStepRemoteAside);
     if (!rename(conn, partial, path)) {
-        (void)rename(conn, aside, path);
+        // Left aside when this fails too: the record stays for the next connect.
+        if (!rename(conn, aside, path)) note->keep();
         return false;
     }
     common::step(kStepRemoteReplaced);

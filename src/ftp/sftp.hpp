@@ -16,6 +16,7 @@ struct _LIBSSH2_SESSION;
 namespace quorvy::ftp {
 
 struct SftpConn;
+class ReplaceNote;
 
 struct SftpAttrs {
     std::optional<std::uint64_t> size;
@@ -40,8 +41,9 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
 // (posix-rename@openssh.com), else stepping the old file aside as
 // "<path>.quorvy-old" where the server refuses to overwrite; false leaves path
 // as it was and partial in place. An old file a run cut short left aside is
-// put back first.
-bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path);
+// put back first. The record of the replacement is note, made by the caller
+// before the partial file, or one of its own around the renames.
+bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path, ReplaceNote* note = nullptr);
 inline constexpr std::string_view kAsideSuffix = ".quorvy-old";
 // The steps of a replacement (common::step).
 inline constexpr std::string_view kStepRemoteAside = "remote-replace.aside";

@@ -7,6 +7,7 @@
 #include "agent_code/orchestrate/orchestrate_run.hpp"
 #include "common/log.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/server/registry.hpp"
 
 namespace quorvy::mcp::agents_tools {
 
@@ -170,7 +171,9 @@ Result AgentsTools::attach_file(const Json& args, const ToolCaller& caller) {
                     "chat_attach_file works in a turn of a Quorvy Agent chat only; this client is not one. Tell the "
                     "user where the file is instead.");
     auto attached =
-        agent_attachments::attach_and_announce(app_, *chat, text(args, "path").value_or(""), text(args, "caption"));
+        agent_attachments::attach_and_announce(
+            app_, *chat, registry::path_argument("chat_attach_file", args, "path").value_or(common::LocalPath()),
+            text(args, "caption"));
     if (!attached) return fail(attached.error().code, attached.error().message);
     Json out = Json::object();
     out["attached"] = true;

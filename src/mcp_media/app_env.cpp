@@ -95,6 +95,8 @@ std::expected<ServerAnswer, std::string> post_form(const std::string& url, const
 
 std::vector<std::string> AppMediaEnv::folders() { return settings::load(app_).attachment_folders; }
 
+std::vector<fs_guard::StoredRoot> AppMediaEnv::folder_checks() { return settings::load(app_).attachment_roots; }
+
 bool AppMediaEnv::any_folder() { return settings::load(app_).attachment_any_folder; }
 
 std::vector<std::string> AppMediaEnv::blocked() {

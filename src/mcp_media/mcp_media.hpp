@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "mcp/server/native.hpp"
 
 namespace quorvy::framework {
@@ -69,6 +70,8 @@ class MediaEnv {
 public:
     virtual ~MediaEnv() = default;
     virtual std::vector<std::string> folders() = 0;
+    // The folders of folders() that were picked, kept by device and inode.
+    virtual std::vector<fs_guard::StoredRoot> folder_checks() { return {}; }
     virtual bool any_folder() = 0;
     virtual std::vector<std::string> blocked() = 0;
     virtual std::optional<Session> auth() = 0;
@@ -122,6 +125,7 @@ class AppMediaEnv final : public MediaEnv {
 public:
     explicit AppMediaEnv(framework::AppHandle& app) : app_(app) {}
     std::vector<std::string> folders() override;
+    std::vector<fs_guard::StoredRoot> folder_checks() override;
     bool any_folder() override;
     std::vector<std::string> blocked() override;
     std::optional<Session> auth() override;

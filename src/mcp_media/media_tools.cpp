@@ -1,6 +1,9 @@
 #include "mcp_media/mcp_media.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +12,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "mcp/server/registry.hpp"
 #include "mcp/server/resources.hpp"
 
 namespace quorvy::mcp::media_tools {
@@ -77,6 +81,36 @@ bool inside_any(const fs::path& file, const std::vector<std::string>& folders) {
         if (fs_guard::path_within(file, root)) return true;
     }
     return false;
+}
+
+// Unless a folder that holds the file by name (resolved) was picked and kept
+// by device and inode, that folder is opened and compared, and the file must
+// be the one beneath it; nothing when one of the folders holds it so, else why not.
+std::optional<std::string> not_beneath_kept(const fs_guard::ReadFile& file, const std::vector<std::string>& folders,
+                                            const std::vector<fs_guard::StoredRoot>& checks,
+                                            const std::vector<fs::path>& blocked) {
+    std::optional<std::string> why;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        const fs::path resolved = fs::canonical(fs::path(folder), ec);
+        if (ec || !fs_guard::path_within(file.path(), resolved)) continue;
+        const auto kept = std::ranges::find_if(checks, [&](const auto& c) { return c.path.native() == folder; });
+        if (kept == checks.end()) return std::nullopt;
+        auto root = fs_guard::open_root(*kept, blocked);
+        if (!root) {
+            why = root.error();
+            continue;
+        }
+        const auto rel = file.path().lexically_relative(kept->path).generic_string();
+        auto beneath = fs_guard::open_beneath(root->fd(), rel, O_PATH);
+        struct stat st {};
+        const bool same = beneath && ::fstat(*beneath, &st) == 0 && st.st_dev == file.stat().st_dev &&
+                          st.st_ino == file.stat().st_ino;
+        if (beneath) ::close(*beneath);
+        if (same) return std::nullopt;
+        why = fs_guard::root_changed_text(kept->path);
+    }
+    return why.value_or("That file is outside the folders the user allowed for attachments.");
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
@@ -195,7 +229,7 @@ Result MediaTools::call(std::string_view tool, Json args) {
 }
 
 Result MediaTools::upload(const Json& args) {
-    const std::string path = text_arg(args, "path").value_or("");
+    const std::string path = registry::path_argument("media_upload", args, "path").value_or(common::LocalPath());
     auto task_id = text_arg(args, "task_id");
     auto document_id = text_arg(args, "document_id");
     if (task_id && task_id->empty()) task_id.reset();
@@ -249,6 +283,9 @@ Result MediaTools::upload(const Json& args) {
                     "recording saved elsewhere.");
     if (!opened || !opened->is_regular() || (!any_folder && !inside_any(opened->path(), folders)))
         return fail("not_found", "Could not read the file.");
+    if (!any_folder)
+        if (auto why = not_beneath_kept(*opened, folders, env_->folder_checks(), blocked_roots))
+            return fail("folder_not_allowed", *why);
     const auto length = static_cast<std::uint64_t>(opened->stat().st_size);
     if (length == 0) return fail("empty_file", "The file is empty.");
     if (length > MAX_BYTES) return too_large();

@@ -1,6 +1,7 @@
 // Confinement of agent paths to a code root and the refused names, on real trees.
 #include "agent_code/files/confine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -122,11 +123,16 @@ TEST(OpenBeneath, AFolderSwappedForALinkAfterResolveIsRefused) {
 
 TEST(IsText, LooksOnlyAtTheFirst4096Bytes) {
     TempTree t;
-    using quorvy::agent_code::tools::is_text;
+    const auto is_text = [](const std::filesystem::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool text = quorvy::agent_code::tools::is_text_fd(fd);
+        ::close(fd);
+        return text;
+    };
     EXPECT_TRUE(is_text(t.file("empty", "")));
     EXPECT_TRUE(is_text(t.file("late_nul", std::string(4096, 'a') + '\0')));
     EXPECT_FALSE(is_text(t.file("early_nul", std::string(4095, 'a') + '\0')));
-    EXPECT_FALSE(is_text(t / "missing"));
 }
 
 }  // namespace

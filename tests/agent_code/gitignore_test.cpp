@@ -1,6 +1,7 @@
 // The .gitignore line reader and the byte glob.
 #include "agent_code/files/gitignore.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "temp_tree.hpp"
@@ -50,9 +51,13 @@ TEST(GitignoreFile, SplitsLinesAndDropsCarriageReturns) {
     EXPECT_EQ(rules[2].pattern, "last");
 
     quorvy::testing::TempTree t;
+    const auto opened = [](const std::filesystem::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); };
+    t.file("good/.gitignore", "ok\n!keep\n");
+    EXPECT_EQ(gi::load_fd(opened(t / "good/.gitignore")).size(), 2u);
     t.file(".gitignore", "ok\n\xff\xfe\n");
-    EXPECT_TRUE(gi::load(t.root()).empty()) << "a file that is not UTF-8 counts as empty";
-    EXPECT_TRUE(gi::load(t / "missing").empty());
+    EXPECT_TRUE(gi::load_fd(opened(t / ".gitignore")).empty()) << "a file that is not UTF-8 counts as empty";
+    EXPECT_TRUE(gi::load_fd(opened(t / "missing")).empty());
+    EXPECT_TRUE(gi::load_fd(opened(t / "good")).empty()) << "a folder is no .gitignore";
 }
 
 TEST(GitignoreVerdict, TheLastMatchingRuleWins) {

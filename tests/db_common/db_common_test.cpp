@@ -1,6 +1,6 @@
 // The stop registry, the pool's borrowing rules on a counting driver, and the
 // settings records and TLS mode vocabularies of both server engines, and the
-// batch transaction they share.
+// batch transaction they share, and the clock of a long session's statements.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "db_common/cancel.hpp"
 #include "db_common/collect.hpp"
 #include "db_common/pool.hpp"
+#include "db_common/statement_clock.hpp"
 #include "db_mysql/db_mysql.hpp"
 #include "db_postgres/db_postgres.hpp"
 
@@ -279,6 +280,42 @@ TEST(ServerSettings, CertificateExplanation) {
     const auto explained = db_mysql::explain_tls_error("invalid peer certificate: CaUsedAsEndEntity");
     EXPECT_TRUE(explained.starts_with("invalid peer certificate: CaUsedAsEndEntity\n\nThis looks like a self-signed"));
     EXPECT_TRUE(explained.ends_with("without verifying the server's identity."));
+}
+
+TEST(StatementClock, AStopCutsAWaitToItsGraceButNeverACommit) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    StatementClock clock(std::chrono::minutes(1), stop);
+    clock.start();
+    EXPECT_GT(clock.until() - Clock::now(), std::chrono::seconds(50));
+    EXPECT_EQ(clock.give_up(), stop.get());
+    EXPECT_FALSE(clock.stopped());
+
+    clock.start(false);  // a commit: only its deadline
+    stop->store(true);
+    EXPECT_GT(clock.until() - Clock::now(), std::chrono::seconds(50));
+    EXPECT_EQ(clock.give_up(), nullptr);
+    EXPECT_FALSE(clock.stopped());
+
+    clock.start();
+    const auto graced = clock.until();
+    EXPECT_LE(graced - Clock::now(), kStopGrace);
+    EXPECT_EQ(clock.give_up(), nullptr);  // the grace has begun: nothing more to poll
+    EXPECT_TRUE(clock.stopped());
+}
+
+TEST(StatementClock, TheWatchEndsOnlyACallPastItsDeadline) {
+    StatementClock clock(std::chrono::milliseconds(100), nullptr);
+    std::promise<void> interrupted;
+    StatementWatch watch(clock, [&] { interrupted.set_value(); });
+    clock.start();
+    watch.begin();
+    watch.end();  // ended in time
+    EXPECT_FALSE(watch.fired());
+    clock.start();
+    watch.begin();
+    EXPECT_EQ(interrupted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    watch.end();
+    EXPECT_TRUE(watch.fired());
 }
 
 }  // namespace

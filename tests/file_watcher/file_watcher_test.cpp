@@ -151,6 +151,62 @@ TEST_F(Watcher, RefusesUnsafeRootsBeforeWatching) {
     EXPECT_EQ((*locked)->watcher, nullptr);
 }
 
+// The watched folder is swapped for a link to another folder: the watcher
+// opens and compares it when a folder is made, finds it changed and stops;
+// nothing of the other folder is reported, and a start through the link
+// watches the folder it now leads to, not the old one.
+TEST_F(Watcher, AWatchedFolderSwappedForALinkStopsTheWatcher) {
+    const fs::path other = home / "code/other";
+    fs::create_directories(other / "inner");
+    ASSERT_TRUE(start(root));
+    write_file(root / "src/before.txt");
+    ASSERT_TRUE(wait_for(root / "src/before.txt"));
+    fs::rename(root, home / "code/w.away");
+    fs::create_directory_symlink(other, root);
+    // A folder made in the watched tree is a use of the root; by name, it
+    // would lead to the other folder's folder of that name.
+    fs::create_directories(home / "code/w.away/inner");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_file(other / "inner/secret.txt");
+    write_file(home / "code/w.away/inner/late.txt");
+    write_file(home / "code/w.away/src/late.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& c : changes()) {
+        const auto& path = c["path"].get_ref<const std::string&>();
+        EXPECT_EQ(path.find("secret"), std::string::npos) << path;
+        EXPECT_EQ(path.find("late"), std::string::npos) << "the stopped watcher reported " << path;
+    }
+    // Started again through the link, the folder it leads to is watched.
+    ASSERT_TRUE(start(root));
+    write_file(other / "inner/now.txt");
+    EXPECT_TRUE(wait_for(root / "inner/now.txt"));
+}
+
+// The folder kept is compared when the watch starts: a name that leads to
+// another folder is refused with the root_changed text, and nothing is watched.
+TEST(RecursiveWatcher, AStoredRootThatChangedIsNotWatched) {
+    quorvy::testing::TempHome home;
+    const fs::path root = home.path() / "w", other = home.path() / "other";
+    fs::create_directories(root);
+    fs::create_directories(other);
+    auto chosen = quorvy::fs_guard::choose_root(root, {});
+    ASSERT_TRUE(chosen) << chosen.error();
+    fs::rename(root, home.path() / "w.away");
+    fs::create_directory_symlink(other, root);
+    std::vector<fs::path> seen;
+    auto watcher = fw::RecursiveWatcher::create([&](const std::vector<fs::path>& paths) {
+        seen.insert(seen.end(), paths.begin(), paths.end());
+    });
+    ASSERT_TRUE(watcher);
+    auto watched = (*watcher)->watch(*chosen, {}, root);
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error(), quorvy::fs_guard::root_changed_text(chosen->path));
+    fs::remove(root);
+    fs::create_directory(root);
+    EXPECT_EQ((*watcher)->watch(*chosen, {}, root).error(), quorvy::fs_guard::root_changed_text(chosen->path))
+        << "a new folder at the name is another folder";
+}
+
 TEST(WatcherEvent, RelativePathDropsTheRootAsGiven) {
     EXPECT_EQ(fw::changed_event("/w/src/a.txt", "/w/").dump(), R"({"path":"/w/src/a.txt","relativePath":"src/a.txt"})");
     EXPECT_EQ(fw::changed_event("/w", "/w").dump(), R"({"path":"/w","relativePath":""})");

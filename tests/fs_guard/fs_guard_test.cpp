@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fs_guard/path_text.hpp"
@@ -221,6 +223,28 @@ TEST_F(Guard, NewFileChecksTheOpenedFolderNotItsName) {
     auto exists = guard::NewFile::create(home / "moved/late.txt", roots, guard::NewFile::Existing::Refuse);
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error(), "cannot create " + (home / "moved/late.txt").string() + ": File exists");
+}
+
+TEST_F(Guard, ANewFileKilledBeforeCommitLeavesNothing) {
+    // A writer killed mid-write, as a crash or a kill would end it.
+    const fs::path folder = home / "pick";
+    fs::create_directories(folder);
+    touch(folder / "kept.txt", "old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto file = guard::NewFile::create(folder / "kept.txt", roots);
+        if (!file || !file->write("half of the new")) ::_exit(1);
+        ::raise(SIGKILL);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << status;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(read(folder / "kept.txt"), "old");
 }
 
 TEST_F(Guard, OpensWithoutFollowingLinks) {
@@ -517,6 +541,25 @@ TEST_F(Guard, FolderWalksStayBeneathTheirDescriptors) {
     EXPECT_FALSE(all.contains(".local/share/com.quorvy.app/"));
     EXPECT_FALSE(all.contains(".local/share/com.quorvy.app/secret.db x"));
     EXPECT_TRUE(all.contains("tree/sub/b.txt b"));
+
+    // From a folder opened beneath a checked one: names below that folder,
+    // the roots still passed over.
+    auto top = guard::ReadFile::open(home, roots);
+    ASSERT_TRUE(top) << top.error();
+    for (const auto& [below, want] : std::initializer_list<std::pair<std::string, std::set<std::string>>>{
+             {"tree/sub", {"b.txt", "to_secret"}}, {".local", {"share", "share/tree"}}}) {
+        if (below == ".local") touch(home / ".local/share/tree/x", "x");
+        auto fd = guard::open_beneath(top->fd(), below, O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(fd) << below;
+        std::set<std::string> met;
+        auto done = guard::walk_beneath(*fd, top->root_ids(), [&](const guard::WalkEntry& e) {
+            if (!S_ISREG(e.st.st_mode) || below != ".local") met.insert(e.relative);
+            return guard::WalkStep::Next;
+        });
+        ::close(*fd);
+        EXPECT_TRUE(done && *done) << below;
+        EXPECT_EQ(met, want) << below;
+    }
 }
 
 TEST_F(Guard, StoredRootsRefuseAFolderSwappedSinceTheyWereChosen) {

@@ -2,6 +2,8 @@
 // and explicit TLS), pure-ftpd and OpenSSH's SFTP.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "ftp/ftp.hpp"
 #include "ftp_peers.hpp"
 
@@ -229,6 +231,45 @@ TEST_P(Each, SavesOnlyOverTheTimeItWasReadAndKeepsTheMode) {
     EXPECT_EQ(read_file(disk_ / "new.txt"), "fresh");
     EXPECT_EQ(error_of("ftp_write_text", {{"path", path}, {"content", std::string(kEditLimit + 1, 'z')}}),
               "too_large: the buffer is 52428801 bytes");
+}
+
+// A replacement cut short between its renames is finished at the next connect
+// to its server: the old file takes its name back, the unsaved partial goes.
+// Another server's record waits for that server; an unreadable one is dropped.
+TEST_F(Remote, TheNextSftpConnectFinishesAReplacementCutShort) {
+    make_base(Kind::Sftp);
+    write_disk("a.txt.quorvy-old", "old a");
+    write_disk("a.txt.quorvy-partial", "new a");
+    write_disk("b.txt.quorvy-old", "old b");
+    own();
+    const fs::path records = app()->paths().app_local_data / "ftp";
+    fs::create_directories(records);
+    const auto record = [&](const std::string& name, const std::string& host, const std::string& file) {
+        const Json r = {{"server", "quorvy-pw@" + host + ":" + std::to_string(peer().port())},
+                        {"path", remote(file)},
+                        {"partial", remote(file) + ".quorvy-partial"}};
+        std::ofstream(records / name) << r.dump();
+    };
+    record("replace-1.json", "127.0.0.1", "a.txt");
+    record("replace-2.json", "127.0.0.2", "b.txt");
+    std::ofstream(records / "replace-3.json") << "{";
+
+    connected(Kind::Sftp);
+    EXPECT_EQ(read_file(disk_ / "a.txt"), "old a");
+    EXPECT_FALSE(fs::exists(disk_ / "a.txt.quorvy-old"));
+    EXPECT_FALSE(fs::exists(disk_ / "a.txt.quorvy-partial"));
+    EXPECT_FALSE(fs::exists(disk_ / "b.txt"));
+    EXPECT_EQ(read_file(disk_ / "b.txt.quorvy-old"), "old b");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(records)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"replace-2.json"});
+
+    // A save over the file keeps no record once it is done.
+    EXPECT_TRUE(call("ftp_write_text", {{"path", remote("a.txt")}, {"content", "new a"}}).ok);
+    EXPECT_EQ(read_file(disk_ / "a.txt"), "new a");
+    left.clear();
+    for (const auto& e : fs::directory_iterator(records)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"replace-2.json"});
 }
 
 TEST_P(Each, RefusesLineBreaksInPaths) {

@@ -1,5 +1,6 @@
-// Hostile SQL servers against the PostgreSQL and MySQL clients.
-// Modules driven: db_postgres, db_mysql, db_common.
+// Hostile SQL servers against the PostgreSQL and MySQL clients and the CSV
+// import's own statements.
+// Modules driven: db_postgres, db_mysql, db_common, db_csv_import.
 //
 // Real PostgreSQL and MariaDB servers (tests/peers) play what a user's own
 // query can do: a huge value, an endless result. Small servers on 127.0.0.1
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,10 +24,14 @@
 #include <thread>
 
 #include "db_common/collect.hpp"
+#include "db_csv_import/db_csv_import.hpp"
+#include "db_csv_import/target.hpp"
+#include "db_postgres/wire.hpp"
 #include "db_common/query_commands.hpp"
 #include "db_mysql/db_mysql.hpp"
 #include "db_postgres/db_postgres.hpp"
 #include "support/hostile_peer.hpp"
+#include "support/headless_app.hpp"
 #include "support/hostile_row.hpp"
 #include "support/sql_peers.hpp"
 
@@ -39,6 +45,7 @@ using db_common::Json;
 using quorvy::testing::expect_row;
 using quorvy::testing::HostilePeer;
 using quorvy::testing::run_row;
+using db_csv_import::StopFlag;
 
 constexpr std::string_view kExt = "hostile";
 
@@ -116,17 +123,15 @@ using Answer = std::function<void(HostilePeer&, int fd, const std::string& sql, 
 
 std::string acks(bool extended) { return extended ? msg('1', "") + msg('2', "") : std::string(); }
 
-// Takes any login and answers the client's own statements (the liveness
-// check, the backend id, an accepted cancel); every other query goes to `answer`.
-void serve(HostilePeer& peer, int fd, const Answer& answer) {
-    std::string buf;
+// Takes any login (TLS refused); false once the client is gone.
+bool login(HostilePeer& peer, int fd, std::string& buf) {
     for (;;) {
-        if (!need(peer, fd, buf, 8)) return;
+        if (!need(peer, fd, buf, 8)) return false;
         const std::uint32_t len = read_be32(buf, 0), code = read_be32(buf, 4);
-        if (!need(peer, fd, buf, len)) return;
+        if (!need(peer, fd, buf, len)) return false;
         buf.erase(0, len);
         if (code == 80877103 || code == 80877104) {  // TLS or GSS request: refused
-            if (!peer.send_all(fd, "N")) return;
+            if (!peer.send_all(fd, "N")) return false;
             continue;
         }
         break;
@@ -136,7 +141,14 @@ void serve(HostilePeer& peer, int fd, const Answer& answer) {
                         {"standard_conforming_strings", "on"}, {"integer_datetimes", "on"}, {"DateStyle", "ISO, MDY"}})
         hello += msg('S', std::string(k) + '\0' + v + '\0');
     hello += msg('K', be32(4242) + be32(7)) + ready();
-    if (!peer.send_all(fd, hello)) return;
+    return peer.send_all(fd, hello);
+}
+
+// Takes any login and answers the client's own statements (the liveness
+// check, the backend id, an accepted cancel); every other query goes to `answer`.
+void serve(HostilePeer& peer, int fd, const Answer& answer) {
+    std::string buf;
+    if (!login(peer, fd, buf)) return;
     std::string sql;
     for (;;) {
         if (!need(peer, fd, buf, 5)) return;
@@ -241,14 +253,13 @@ using Answer = std::function<void(HostilePeer&, int fd, std::uint8_t command, co
 // Takes any login and answers pings, the backend id, an accepted KILL QUERY
 // and the prepare of any statement (one text column, no parameters); every
 // other command goes to `answer`.
-void serve(HostilePeer& peer, int fd, const Answer& answer) {
-    const std::string scramble = "abcdefghijklmnopqrst";
-    std::string hello = std::string("\x0a") + "5.7.0-fake" + '\0' + le(77, 4) + scramble.substr(0, 8) + '\0' +
-                        le(kCaps & 0xffff, 2) + "\x21" + le(2, 2) + le(kCaps >> 16, 2) + "\x15" +
-                        std::string(10, '\0') + scramble.substr(8) + '\0' + "mysql_native_password" + '\0';
-    if (!peer.send_all(fd, packet(0, hello))) return;
+// The client's packets, one body at a time.
+struct Packets {
+    HostilePeer& peer;
+    int fd;
     std::string buf;
-    auto next = [&](std::string& body) {
+    // False once the client is gone.
+    bool next(std::string& body) {
         if (!need(peer, fd, buf, 4)) return false;
         const std::size_t len = static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
                                 static_cast<unsigned char>(buf[2]) << 16;
@@ -256,9 +267,24 @@ void serve(HostilePeer& peer, int fd, const Answer& answer) {
         body = buf.substr(4, len);
         buf.erase(0, 4 + len);
         return true;
-    };
+    }
+};
+
+// Takes any login; false once the client is gone.
+bool login(Packets& in) {
+    const std::string scramble = "abcdefghijklmnopqrst";
+    std::string hello = std::string("\x0a") + "5.7.0-fake" + '\0' + le(77, 4) + scramble.substr(0, 8) + '\0' +
+                        le(kCaps & 0xffff, 2) + "\x21" + le(2, 2) + le(kCaps >> 16, 2) + "\x15" +
+                        std::string(10, '\0') + scramble.substr(8) + '\0' + "mysql_native_password" + '\0';
     std::string body;
-    if (!next(body) || !peer.send_all(fd, packet(2, ok_body()))) return;
+    return in.peer.send_all(in.fd, packet(0, hello)) && in.next(body) && in.peer.send_all(in.fd, packet(2, ok_body()));
+}
+
+void serve(HostilePeer& peer, int fd, const Answer& answer) {
+    Packets in{peer, fd, {}};
+    if (!login(in)) return;
+    auto next = [&](std::string& body) { return in.next(body); };
+    std::string body;
     while (next(body)) {
         if (body.empty()) return;
         const auto command = static_cast<std::uint8_t>(body[0]);
@@ -618,6 +644,284 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
     for (auto& row : rows) {
         HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { my::serve(p, fd, answer); });
         auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
+        expect_row(row.name, got, row.error, row.within);
+    }
+}
+
+// ---- the CSV import's statements ----
+//
+// The import runs its own statements on a pooled connection: BEGIN, a
+// savepoint, a multi-row INSERT and its release per batch (PostgreSQL sends
+// those three as one pipeline), single rows after a failed batch. These
+// servers answer all of it as a server would and hand each INSERT to the row.
+
+namespace csv {
+
+using db_csv_import::StopFlag;
+
+// What a row does with an INSERT: `extended` when it came in a pipeline (the
+// acknowledgements before it are sent; after the call the rest up to the
+// Sync is skipped, as a server does after an error).
+using Insert = std::function<void(HostilePeer&, int fd, bool extended)>;
+
+std::string tag_of(const std::string& sql) { return sql.substr(0, sql.find(' ')); }
+
+void serve_postgres(HostilePeer& peer, int fd, const Insert& insert) {
+    std::string buf;
+    if (!pg::login(peer, fd, buf)) return;
+    std::map<std::string, std::string> named;
+    std::string unnamed, bound, out;
+    bool skipping = false;
+    auto cstring = [](const std::string& body, std::size_t& at) {
+        const std::string text = body.substr(at, body.find('\0', at) - at);
+        at += text.size() + 1;
+        return text;
+    };
+    for (;;) {
+        if (!need(peer, fd, buf, 5)) return;
+        const char type = buf[0];
+        const std::uint32_t len = read_be32(buf, 1);
+        if (!need(peer, fd, buf, 1 + len)) return;
+        const std::string body = buf.substr(5, len - 4);
+        buf.erase(0, 1 + len);
+        std::size_t at = 0;
+        if (type == 'X') return;
+        if (type == 'S') {
+            if (!peer.send_all(fd, out + pg::ready('T'))) return;
+            out.clear();
+            skipping = false;
+            continue;
+        }
+        if (skipping) continue;
+        if (type == 'Q') {
+            const std::string sql = body.substr(0, body.find('\0'));
+            if (sql.starts_with("INSERT")) {
+                insert(peer, fd, false);
+                if (peer.stopping()) return;
+            } else if (!peer.send_all(fd, pg::complete(tag_of(sql)) + pg::ready('T'))) {
+                return;
+            }
+        } else if (type == 'P') {
+            const std::string name = cstring(body, at);
+            (name.empty() ? unnamed : named[name]) = cstring(body, at);
+            out += pg::msg('1', "");
+        } else if (type == 'B') {
+            cstring(body, at);  // the portal
+            const std::string statement = cstring(body, at);
+            bound = statement.empty() ? unnamed : named[statement];
+            out += pg::msg('2', "");
+        } else if (type == 'D') {
+            out += bound == "SELECT 1" ? pg::text_columns({"?column?"}, 23) : pg::msg('n', "");
+        } else if (type == 'E') {
+            if (bound.starts_with("INSERT")) {
+                if (!peer.send_all(fd, out)) return;
+                out.clear();
+                insert(peer, fd, true);
+                if (peer.stopping()) return;
+                skipping = true;
+            } else {
+                out += (bound == "SELECT 1" ? pg::row({"1"}) : std::string()) + pg::complete(tag_of(bound));
+            }
+        }
+    }
+}
+
+void serve_mysql(HostilePeer& peer, int fd, const Insert& insert, const my::Answer& text = {}) {
+    my::Packets in{peer, fd, {}};
+    if (!my::login(in)) return;
+    std::map<std::uint32_t, std::string> prepared;
+    std::uint32_t next_id = 0;
+    std::string body;
+    while (in.next(body)) {
+        if (body.empty() || body[0] == 0x01) return;  // quit
+        const auto command = static_cast<std::uint8_t>(body[0]);
+        const std::string sql = body.substr(1);
+        std::string answer = my::packet(1, my::ok_body());
+        if (command == 0x19) continue;  // statement close: no answer
+        if (command == 0x03 && sql == "SELECT CAST(CONNECTION_ID() AS SIGNED)") {
+            answer = my::text_result("id", 8, {"4242"});
+        } else if (command == 0x03 && text) {
+            text(peer, fd, command, sql);
+            if (peer.stopping()) return;
+            continue;
+        } else if (command == 0x16) {  // no columns, no parameters
+            prepared[++next_id] = sql;
+            answer = my::packet(1, std::string("\0", 1) + le(next_id, 4) + le(0, 2) + le(0, 2) +
+                                       std::string(1, '\0') + le(0, 2));
+        } else if (command == 0x17) {
+            const std::string id{body[4], body[3], body[2], body[1]};  // little-endian after the command
+            const std::string& statement = prepared[read_be32(id, 0)];
+            if (statement.starts_with("INSERT")) {
+                insert(peer, fd, false);
+                if (peer.stopping()) return;
+                continue;
+            }
+            if (statement.starts_with("SELECT e.TRANSACTIONS"))  // an engine with transactions: no row
+                answer = my::packet(1, my::lenenc(1)) + my::packet(2, my::column("TRANSACTIONS", 253)) +
+                         my::packet(3, my::eof_body()) + my::packet(4, my::eof_body());
+        }
+        if (!peer.send_all(fd, answer)) return;
+    }
+}
+
+// "id,v" then `rows` rows whose values are `width` bytes.
+std::string rows_csv(int rows, std::size_t width = 1) {
+    std::string csv = "id,v\n";
+    for (int i = 1; i <= rows; ++i) csv += std::to_string(i) + "," + std::string(width, 'v') + "\n";
+    return csv;
+}
+
+struct Import {
+    std::string csv = rows_csv(20);
+    std::uint64_t batch = 10;
+    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::milliseconds statement_timeout{2000};
+};
+
+framework::AppHandle& app() {
+    static quorvy::testing::HeadlessApp headless;
+    return headless.app();
+}
+
+// The import into table t: its summary as "ok {...}", or its error.
+std::string run(db_csv_import::insert_sql::Engine engine, int port, const Import& import) {
+    using db_csv_import::insert_sql::Engine;
+    auto connected = engine == Engine::postgres ? db_postgres::connect(kExt, "i", pg::config(port))
+                                                : db_mysql::db_mysql_connect(kExt, "i", my::config(port));
+    if (!connected) return "connect: " + connected.error();
+    db_csv_import::insert_sql::ImportTarget target;
+    target.table = "t";
+    target.columns = {{"id", 0, std::nullopt}, {"v", 1, std::nullopt}};
+    target.batch_size = import.batch;
+    auto plan = db_csv_import::run::plan(engine, target);
+    auto summary = db_csv_import::run_engine(app(), kExt, "i", "imp", import.csv, *plan, {}, target, import.stop,
+                                             import.statement_timeout);
+    if (engine == Engine::postgres) db_postgres::disconnect(kExt, "i");
+    else db_mysql::disconnect(kExt, "i");
+    if (!summary) return summary.error();
+    return "ok " + db_csv_import::run::to_json(*summary).dump();
+}
+
+std::string summary_of(const db_csv_import::run::ImportSummary& summary) {
+    return "ok " + db_csv_import::run::to_json(summary).dump();
+}
+
+}  // namespace csv
+
+TEST(HostileCsvImport, EveryStatementIsBoundedAndEveryWaitEnds) {
+    using db_csv_import::insert_sql::Engine;
+    const std::string timed_out = db_csv_import::target::timed_out(std::chrono::milliseconds(2000));
+    db_csv_import::run::ImportSummary stopped;
+    stopped.stopped = stopped.rolled_back = true;
+    db_csv_import::run::ImportSummary refused;  // every row refused with a 16 MiB error, cut
+    const std::size_t error_bytes = std::size_t{16} << 20;
+    refused.failed = 20;
+    for (std::uint64_t r = 1; r <= 20; ++r)
+        refused.failures.push_back({r, db_common::cut_text(std::string(error_bytes, 'e'))});
+    // 20 MiB in one INSERT: more than the sockets of both ends hold.
+    const csv::Import unread{csv::rows_csv(10, std::size_t{2} << 20), 10};
+    auto stopping = [](const StopFlag& stop) {
+        return [stop](HostilePeer& p, int fd, bool) {
+            stop->store(true);
+            p.wait(fd, POLLRDHUP);
+        };
+    };
+    // Rows that end at a bound, or at a stop, before a deadline they are far from.
+    const csv::Import long_deadline{.statement_timeout = 60s};
+    const csv::Import stop_pg{.statement_timeout = 60s}, stop_my{.statement_timeout = 60s};
+    auto my_head = [] {
+        return my::packet(1, my::lenenc(1)) + my::packet(2, my::column("v", 253)) + my::packet(3, my::eof_body());
+    };
+    struct Row {
+        std::string name;
+        Engine engine;
+        csv::Insert insert;
+        csv::Import import;
+        std::string error;
+        std::chrono::milliseconds within;
+        my::Answer text = {};
+    } rows[] = {
+        {"postgres import silent", Engine::postgres, [](HostilePeer& p, int fd, bool) { p.wait(fd, POLLRDHUP); }, {},
+         timed_out, 10s},
+        {"postgres import dripped", Engine::postgres,
+         [](HostilePeer& p, int fd, bool) {
+             if (p.send_all(fd, pg::text_columns({"v"}))) drip(p, fd, pg::row({"dripping"}));
+         },
+         {}, timed_out, 10s},
+        {"postgres import never reading", Engine::postgres, [](HostilePeer&, int, bool) {}, unread, timed_out, 20s},
+        {"postgres import endless rows", Engine::postgres,
+         [](HostilePeer& p, int fd, bool) {
+             std::string rows;
+             for (int i = 0; i < 256; ++i) rows += pg::row({std::string(200, 'r')});
+             if (!p.send_all(fd, pg::text_columns({"v"}))) return;
+             while (p.send_all(fd, rows)) {
+             }
+         },
+         long_deadline, kTooLarge, 60s},
+        {"postgres import notification flood", Engine::postgres,
+         [](HostilePeer& p, int fd, bool) {
+             std::string flood;
+             for (int i = 0; i < 64; ++i) flood += pg::msg('A', be32(1) + "chan" + '\0' + std::string(1024, 'n') + '\0');
+             while (p.send_all(fd, flood)) {
+             }
+         },
+         long_deadline, std::string(db_postgres::wire::kNotificationFlood), 30s},
+        {"postgres import 16 MiB errors", Engine::postgres,
+         [&](HostilePeer& p, int fd, bool extended) {
+             if (p.send_all(fd, pg::error_head(error_bytes)) && send_filler(p, fd, error_bytes, 'e'))
+                 p.send_all(fd, std::string(2, '\0') + (extended ? std::string() : pg::ready('T')));
+         },
+         long_deadline, csv::summary_of(refused), 60s},
+        {"postgres import 32767 columns", Engine::postgres,
+         [](HostilePeer& p, int fd, bool) {
+             std::string body = be16(32767);
+             for (int i = 0; i < 32767; ++i)
+                 body += std::string(1, '\0') + be32(0) + be16(0) + be32(25) + be16(0xffff) + be32(0xffffffff) + be16(0);
+             p.send_all(fd, pg::msg('T', body) + pg::complete("INSERT 0 10"));
+         },
+         {}, "malformed answer from the server: a result of 32767 columns, more than the 1664 a table can have", 10s},
+        {"postgres import stopped while the server is silent", Engine::postgres, stopping(stop_pg.stop), stop_pg,
+         csv::summary_of(stopped), 10s},
+        {"mysql import silent", Engine::mysql, [](HostilePeer& p, int fd, bool) { p.wait(fd, POLLRDHUP); }, {},
+         timed_out, 10s},
+        {"mysql import dripped", Engine::mysql,
+         [](HostilePeer& p, int fd, bool) {
+             // A packet that says 16 MiB, a byte at a time.
+             if (p.send_all(fd, le(0xffffff, 3) + std::string(1, '\x01'))) drip(p, fd, "x");
+         },
+         {}, timed_out, 10s},
+        {"mysql import never reading", Engine::mysql, [](HostilePeer&, int, bool) {}, unread, timed_out, 20s},
+        {"mysql import endless result to START TRANSACTION", Engine::mysql, {}, long_deadline, kTooLarge, 60s,
+         [](HostilePeer& p, int fd, std::uint8_t, const std::string& sql) {
+             if (sql != "START TRANSACTION") {
+                 p.send_all(fd, my::packet(1, my::ok_body()));
+                 return;
+             }
+             std::uint8_t seq = 1;
+             if (!p.send_all(fd, my::packet(seq++, my::lenenc(1)) + my::packet(seq++, my::column("v", 253)) +
+                                     my::packet(seq++, my::eof_body())))
+                 return;
+             for (;;) {
+                 std::string rows;
+                 for (int i = 0; i < 256; ++i) rows += my::packet(seq++, my::lenstr(std::string(200, 'r')));
+                 if (!p.send_all(fd, rows)) return;
+             }
+         }},
+        {"mysql import rows answered to an INSERT", Engine::mysql,
+         [&](HostilePeer& p, int fd, bool) {
+             p.send_all(fd, my_head() + my::packet(4, std::string("\0\0", 2) + my::lenstr("row")) +
+                                my::packet(5, my::eof_body()));
+         },
+         {}, "malformed answer from the server: rows in answer to an INSERT", 10s},
+        {"mysql import stopped while the server is silent", Engine::mysql, stopping(stop_my.stop), stop_my,
+         csv::summary_of(stopped), 10s},
+    };
+    for (auto& row : rows) {
+        HostilePeer peer([&row](HostilePeer& p, int fd) {
+            if (row.engine == Engine::postgres) csv::serve_postgres(p, fd, row.insert);
+            else csv::serve_mysql(p, fd, row.insert, row.text);
+        });
+        auto got = run_row(row.name, 120s, [&] { return csv::run(row.engine, peer.port(), row.import); });
         expect_row(row.name, got, row.error, row.within);
     }
 }

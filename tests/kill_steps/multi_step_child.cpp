@@ -26,6 +26,7 @@
 #include <set>
 #include <functional>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "lib/run.hpp"
 #include "mcp/host/bridge_install.hpp"
 #include "mcp/server/transport.hpp"
+#include "ssh_known_hosts/ssh_known_hosts.hpp"
 #include "ssh_known_hosts/store.hpp"
 #include "support/command_output.hpp"
 #include "sync/db/commands.hpp"
@@ -54,6 +56,7 @@
 #include "sync/sync.hpp"
 #include "team_drive/host/host.hpp"
 #include "team_drive/host/place.hpp"
+#include "team_drive/host/sidebar.hpp"
 #include "vault/rekey.hpp"
 #include "vault/rows.hpp"
 #include "vault/snapshot.hpp"
@@ -669,6 +672,92 @@ std::string remote_check(const fs::path& dir) {
     return {};
 }
 
+// ---- the same save through the commands, finished at the next connect ------------
+
+Json remote_connect_args() {
+    return {{"connId", "remote"}, {"protocol", "sftp"}, {"host", "127.0.0.1"},
+            {"port", std::stoi(std::getenv("QUORVY_KILL_SSHD_PORT"))}, {"username", "quorvy-pw"},
+            {"password", "pw-secret"}};
+}
+
+// The sshd's key is known already: no question is put at the connect.
+void remote_connect_setup(const fs::path& dir) {
+    remote_setup(dir);
+    App app(dir / "home");
+    auto conn = sftp_connect();
+    std::size_t len = 0;
+    int type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+    const char* key = libssh2_session_hostkey(conn.session->raw(), &len, &type);
+    if (!key) fail("no host key");
+    const std::span<const unsigned char> blob(reinterpret_cast<const unsigned char*>(key), len);
+    auto store = ssh_known_hosts::store_path(app.app());
+    if (!store) fail(store.error());
+    const ssh_known_hosts::KnownHost host{ssh_known_hosts::normalize_host("127.0.0.1"),
+                                          static_cast<std::uint16_t>(std::stoi(std::getenv("QUORVY_KILL_SSHD_PORT"))),
+                                          ssh_known_hosts::key_type_of(blob, ssh_known_hosts::libssh2_key_type_name(type)),
+                                          ssh_known_hosts::fingerprint(blob), 1};
+    if (!ssh_known_hosts::store::upsert(*store, host)) fail("cannot trust the sshd's key");
+}
+
+void remote_connect(App& app) {
+    if (auto a = app.invoke("ftp_connect", remote_connect_args()); !a.ok) fail("ftp_connect: " + a.value.dump());
+}
+
+// The save on a server without posix-rename: the old file steps aside.
+void remote_connect_run(const fs::path& dir) {
+    ftp::test_hooks::skip_posix_rename(true);
+    App app(dir / "home");
+    remote_connect(app);
+    arm();
+    auto a = app.invoke("ftp_write_text", {{"connId", "remote"}, {"path", remote_file(dir).string()}, {"content", kRemoteNew}});
+    if (!a.ok) fail("ftp_write_text: " + a.value.dump());
+}
+
+// The next start connects to the server, and does nothing else.
+void remote_connect_restart(const fs::path& dir) {
+    App app(dir / "home");
+    remote_connect(app);
+    (void)app.invoke("ftp_disconnect", {{"connId", "remote"}});
+}
+
+// As remote_check, with neither the partial file nor a record left.
+std::string remote_connect_check(const fs::path& dir) {
+    if (auto lost = remote_check(dir); !lost.empty()) return lost;
+    if (fs::exists(remote_file(dir).string() + ".quorvy-partial")) return "the partial file is left";
+    std::error_code ec;
+    for (const auto& app_dir : fs::directory_iterator(dir / "home" / ".local" / "share", ec))
+        for (const auto& e : fs::directory_iterator(app_dir.path() / "ftp", ec))
+            return "a replacement record is left: " + e.path().filename().string();
+    return {};
+}
+
+// ---- the drive's line in the user's GTK bookmarks ---------------------------------
+
+fs::path bookmarks_of(const fs::path& dir) { return dir / "gtk-3.0" / "bookmarks"; }
+const std::string kBookmarkFirst = "file:///tmp/first First\n";
+
+// The user's own line, then the drive's at the old folder.
+void bookmarks_setup(const fs::path& dir) {
+    write_file(bookmarks_of(dir), kBookmarkFirst);
+    if (!team_drive::sidebar_gtk::sync(bookmarks_of(dir), dir / "Old Drive")) fail("bookmarks setup");
+}
+
+void bookmarks_run(const fs::path& dir) {
+    arm();
+    if (!team_drive::sidebar_gtk::sync(bookmarks_of(dir), dir / "New Drive")) fail("bookmarks sync");
+}
+
+// The start after a move it undid: the file already names the old folder.
+void bookmarks_restart(const fs::path& dir) { (void)team_drive::sidebar_gtk::sync(bookmarks_of(dir), dir / "Old Drive"); }
+
+std::string bookmarks_check(const fs::path& dir) {
+    const std::string text = read_file(bookmarks_of(dir));
+    for (const char* folder : {"Old Drive", "New Drive"})
+        if (text == kBookmarkFirst + team_drive::sidebar_gtk::folder_url(dir / folder) + " " + std::string(team_drive::sidebar::kLabel) + "\n")
+            return {};
+    return "the bookmarks are neither old nor new: " + text;
+}
+
 // ---- the table ------------------------------------------------------------------
 
 struct Entry {
@@ -758,6 +847,11 @@ const std::vector<Entry>& table() {
             t.push_back({posix ? "remote-replace" : "remote-replace-aside", false, [](P d, P) { remote_setup(d); },
                          [posix](P d, P) { remote_run(d, posix); }, remote_restart,
                          [](P d, P) { return remote_check(d); }});
+        t.push_back({"gtk-bookmarks-save", false, [](P d, P) { bookmarks_setup(d); }, [](P d, P) { bookmarks_run(d); },
+                     bookmarks_restart, [](P d, P) { return bookmarks_check(d); }});
+        t.push_back({"remote-replace-aside-connect", false, [](P d, P) { remote_connect_setup(d); },
+                     [](P d, P) { remote_connect_run(d); }, remote_connect_restart,
+                     [](P d, P) { return remote_connect_check(d); }});
         return t;
     }();
     return entries;

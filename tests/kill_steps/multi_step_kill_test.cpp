@@ -120,14 +120,12 @@ struct Folders {
 
 // The temporary files of our writes under dir, by their names.
 std::string leftovers(const fs::path& dir) {
-    static const std::regex ours(R"((\.tmp-\d+-\d+|^\..+\.\d+\.\d+\.tmp|\.keyparams\.tmp|\.rewrite-tmp(-journal|-wal|-shm)?|\.json\.tmp|\.quorvy-tmp|\.installing-\d+)$)");
+    static const std::regex ours(R"((\.tmp-\d+-\d+|^\..+\.\d+\.\d+\.tmp|\.keyparams\.tmp|\.rewrite-tmp(-journal|-wal|-shm)?|\.json\.tmp|\.quorvy-tmp|\.installing-\d+|^\.[0-9a-f]{32}\.part)$)");
     std::string out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
          it.increment(ec))
     {
-        // The user's own folders are never swept: there the next write replaces our fixed name.
-        if (it->path().parent_path().filename() == "gtk-3.0") continue;
         if (std::regex_search(it->path().filename().string(), ours)) out += " " + it->path().lexically_relative(dir).string();
     }
     return out;
@@ -270,6 +268,7 @@ constexpr Allowed kAllowed[] = {
     {"src/external_editors/store.cpp", 5, "external_editors.json.tmp, the temporary name its format fixes, renamed over the file; the unreadable file kept aside"},
     {"src/framework/plugins/fs_commands.cpp", 5, "the front end's file commands on paths the user chose, beneath checked folders"},
     {"src/ftp/external.cpp", 6, "the external editor's local copies of remote files in their own temporary folders"},
+    {"src/ftp/replace_record.cpp", 1, "removes a remote replacement's record in the application's folder once the replacement is over or repaired; the replacement's steps have rows"},
     {"src/ftp/transfer.cpp", 1, "removes a staged upload copy"},
     {"src/ftp/transfer_commands.cpp", 1, "removes a staged upload copy"},
     {"src/git_sync/init_clone.cpp", 1, "removes a clone that failed"},

@@ -102,13 +102,17 @@ TEST(Swaps, TheStartSweepsOurTemporaryNamesOnly) {
         "users/u1/scripts/db/q.sql.tmp-5-8", "users/u1/scripts/db/scope 1/q.json.tmp-5-9",
         "users/u2/terminal/mcp/quorvy-1-ab.json.tmp-5-10",
         "users/u1/agent-attachments/chat1/0123456789abcdef.json.tmp-5-11", "app-settings/accounts.json.tmp-5-12",
-        "mcp/quorvy-1-ab.json.tmp-5-13"};
+        "mcp/quorvy-1-ab.json.tmp-5-13", "users/u1/vault.snapshot.pre-rekey.json.tmp",
+        "users/u1/terminal/.config.json.5.19.tmp", "ftp/replace-1.json.tmp-5-18",
+        "users/u1/agent-attachments/chat1/.0123456789abcdef0123456789abcdef.part"};
     const std::vector<std::string> kept = {"users/u1/quorvy.db", "users/u1/notes.tmp", "users/u1/agent/worktrees.json",
                                            "users/u1/agent/x.json.tmp-" + own + "-1", "users/u1/a.tmp-1-x",
                                            "elsewhere/settings.json.tmp",
                                            // A user's files of like names: a stored attachment keeps its
                                            // own name, and a folder not ours is not swept.
                                            "users/u1/agent-attachments/chat1/0123456789abcdef-notes.json.tmp-5-14",
+                                           "users/u1/agent-attachments/chat1/0123456789abcdef-.0123456789abcdef0123456789abcdef.part",
+                                           "users/u1/agent-attachments/chat1/.notes.part",
                                            "users/u1/extensions/ext1/boards/deep/b.json.tmp-5-15",
                                            "elsewhere/report.json.tmp-5-16", "users/u1/code/report.json.tmp-5-17"};
     for (const auto& name : ours) {
@@ -137,6 +141,22 @@ TEST(Swaps, TheStartSweepsOurTemporaryNamesOnly) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "users/u1/mcp/link.json.tmp-3-4")));
     EXPECT_TRUE(fs::exists(root / "outside-target"));
     fs::remove_all(root);
+}
+
+// The configuration folder's: the editors' list's fixed name and the atomic writer's.
+TEST(Swaps, TheStartSweepsTheConfigurationFolder) {
+    char tmpl[] = "/tmp/quorvy-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path config = tmpl;
+    for (const char* name : {"external_editors.json.tmp", "external_editors.json.tmp-5-6", "external_editors.json",
+                             "notes.tmp"})
+        std::ofstream(config / name) << "x";
+    EXPECT_EQ(sync::sweep_config_leftovers(config).size(), 2u);
+    EXPECT_FALSE(fs::exists(config / "external_editors.json.tmp"));
+    EXPECT_FALSE(fs::exists(config / "external_editors.json.tmp-5-6"));
+    EXPECT_TRUE(fs::exists(config / "external_editors.json"));
+    EXPECT_TRUE(fs::exists(config / "notes.tmp"));
+    fs::remove_all(config);
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 // refusals, and the application's side in the real shell.
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +58,9 @@ struct TestEnv : mt::MediaEnv {
     std::string token;
     int posts = 0;
 
+    std::vector<quorvy::fs_guard::StoredRoot> checks;
     std::vector<std::string> folders() override { return allowed; }
+    std::vector<quorvy::fs_guard::StoredRoot> folder_checks() override { return checks; }
     bool any_folder() override { return any; }
     std::vector<std::string> blocked() override { return own; }
     std::optional<mt::Session> auth() override {
@@ -253,6 +261,58 @@ TEST_F(MediaUpload, BadArgumentsAreRefusedAndNothingIsSent) {
     auto other = tools->call("media_list", Json::object());
     ASSERT_FALSE(other);
     EXPECT_TRUE(other.error().is_not_ready());
+}
+
+// A picked folder swapped for another folder of the same name (a rename, no
+// link): the kept device and inode no longer match and nothing is sent. Then
+// raced: while the two folders keep trading names, every upload that goes
+// through is the user's file.
+TEST_F(MediaUpload, APickedFolderSwappedForAnotherIsRefused) {
+    const fs::path shots = root / "home/u/shots", other = root / "home/u/other";
+    write_file(shots / "a.png", kPng);
+    write_file(other / "a.png", kPng + " the account's, longer");
+    auto chosen = quorvy::fs_guard::choose_root(shots, {});
+    ASSERT_TRUE(chosen) << chosen.error();
+    env->any = false;
+    env->allowed = {chosen->path.string()};
+    env->checks = {*chosen};
+    const Json args = {{"path", (shots / "a.png").string()}, {"task_id", "t1"}};
+    auto plain = upload(args);
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ((*plain)["attachment"]["size"], kPng.size());
+
+    const int home = ::open((root / "home/u").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    ASSERT_EQ(::renameat2(home, "shots", home, "other", RENAME_EXCHANGE), 0);
+    const int posts = env->posts;
+    auto swapped = upload(args);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(code_of(swapped), "folder_not_allowed");
+    EXPECT_EQ(swapped.error().message, quorvy::fs_guard::root_changed_text(chosen->path));
+    EXPECT_EQ(env->posts, posts);
+    ASSERT_EQ(::renameat2(home, "shots", home, "other", RENAME_EXCHANGE), 0);
+
+    std::atomic<bool> running{true};
+    std::thread racer([&] {
+        while (running) {
+            (void)::renameat2(home, "shots", home, "other", RENAME_EXCHANGE);
+            (void)::renameat2(home, "shots", home, "other", RENAME_EXCHANGE);
+            for (int k = 0; k < 100; ++k) std::this_thread::yield();
+        }
+    });
+    int sent = 0, other_sent = 0;
+    // More runs, up to four times as many, until a few went through on a busy machine.
+    for (int i = 0; i < 200 || (sent < 5 && i < 800); ++i) {
+        auto r = upload(args);
+        if (!r) continue;
+        ++sent;
+        other_sent += (*r)["attachment"]["size"] != kPng.size();
+    }
+    running = false;
+    racer.join();
+    ::close(home);
+    EXPECT_EQ(other_sent, 0) << other_sent << " of " << sent << " uploads were the other folder's file";
+    EXPECT_GT(sent, 0) << "no upload went through, so nothing was raced";
 }
 
 TEST_F(MediaUpload, FolderRulesAndSizes) {

@@ -359,4 +359,32 @@ TEST(Instructions, Paragraphs) {
     }
 }
 
+// A tool's local paths are read only through their declaration: each names
+// a string of the tool's input schema, and a key no tool declares is refused.
+TEST(ToolLocalPaths, AreDeclaredAndReadOnlyThroughTheirDeclaration) {
+    std::size_t declared = 0;
+    for (const auto& tool : registry::TOOLS)
+        for (std::string_view key : tool.local_paths) {
+            ++declared;
+            Json at = Json::parse(tool.input_schema);
+            for (std::size_t from = 0;;) {
+                const auto dot = key.find('.', from);
+                const std::string part(key.substr(from, dot == std::string_view::npos ? dot : dot - from));
+                ASSERT_TRUE(at.contains("properties") && at["properties"].contains(part)) << tool.name << " " << key;
+                at = at["properties"][part];
+                if (dot == std::string_view::npos) break;
+                from = dot + 1;
+            }
+            EXPECT_EQ(at.value("type", ""), "string") << tool.name << " " << key;
+        }
+    EXPECT_GE(declared, 5u);
+
+    const Json args = {{"path", "/home/u/a.png"}, {"task_id", "t1"}, {"nested", {{"dir", "/x"}}}};
+    EXPECT_EQ(registry::path_argument("media_upload", args, "path"), "/home/u/a.png");
+    EXPECT_EQ(registry::path_argument("media_upload", Json{{"path", 5}}, "path"), std::nullopt);
+    EXPECT_EQ(registry::path_argument("media_upload", Json::object(), "path"), std::nullopt);
+    EXPECT_DEBUG_DEATH((void)registry::path_argument("media_upload", args, "task_id"), "declaration");
+    EXPECT_DEBUG_DEATH((void)registry::path_argument("no_such_tool", args, "path"), "declaration");
+}
+
 }  // namespace

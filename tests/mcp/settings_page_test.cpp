@@ -2,6 +2,8 @@
 // whose native dialogs answer as dismissed; the picked-folder step is driven
 // directly. A registered stream in the state's hub shows what each command
 // published.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,11 @@ TEST_F(SettingsPage, AttachmentFolders) {
     const std::string real = fs::canonical(home / "real").string();
     EXPECT_EQ(folders(mcp::add_picked_attachment_folder(app.app(), home / "link")), Json::array({real}));
     EXPECT_EQ(folders(mcp::add_picked_attachment_folder(app.app(), home / "real")), Json::array({real}));
+    // The picked folder is kept by device and inode, once.
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(mcp::settings::load(app.app()).attachment_roots,
+              (std::vector<quorvy::fs_guard::StoredRoot>{{real, {st.st_dev, st.st_ino}}}));
     // Nothing picked, or nothing there: the settings as they are, no write.
     const auto written = fs::last_write_time(settings_file());
     EXPECT_EQ(folders(mcp::add_picked_attachment_folder(app.app(), std::nullopt)), Json::array({real}));
@@ -158,6 +165,9 @@ TEST_F(SettingsPage, AttachmentFolders) {
     EXPECT_EQ(ok("mcp_attachment_folder_remove", {{"folder", real + "/"}})["attachmentFolders"].size(), 16u);
     EXPECT_EQ(ok("mcp_attachment_folder_remove", {{"folder", real}})["attachmentFolders"][0],
               fs::canonical(home / "f2").string());
+    const auto kept = mcp::settings::load(app.app());
+    EXPECT_FALSE(kept.attachment_root(real));
+    EXPECT_EQ(kept.attachment_roots.size(), 15u) << "a sixteenth folder past the limit keeps no check either";
 }
 
 TEST_F(SettingsPage, TheAnyFolderSwitchAsksOnlyWhenTurnedOn) {

@@ -182,6 +182,23 @@ TEST(McpSettingsFile, AttachmentFolders) {
     s.add_attachment_folder("/f0");
     ASSERT_EQ(s.attachment_folders.size(), 16u);
     EXPECT_EQ(s.attachment_folders.back(), "/f15");
+
+    // A picked folder's device and inode are written with it and read back;
+    // one past the limit keeps none, and removing the folder drops its check.
+    McpSettings picked;
+    EXPECT_EQ(picked.to_text().find("attachmentFolderChecks"), std::string::npos) << "written only when there is one";
+    picked.add_attachment_root({"/shots", {7, 42}}, "/shots");
+    picked.add_attachment_root({"/shots", {7, 43}}, "/shots");
+    auto back = McpSettings::parse(picked.to_text());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->attachment_roots, (std::vector<quorvy::fs_guard::StoredRoot>{{"/shots", {7, 43}}}));
+    EXPECT_EQ(back->attachment_root("/shots"), (quorvy::fs_guard::StoredRoot{"/shots", {7, 43}}));
+    s.add_attachment_root({"/f16", {1, 2}}, "/f16");
+    EXPECT_TRUE(s.attachment_roots.empty());
+    back->remove_attachment_folder("/shots");
+    EXPECT_TRUE(back->attachment_folders.empty());
+    EXPECT_TRUE(back->attachment_roots.empty());
+    EXPECT_FALSE(McpSettings::parse(R"({"attachmentFolderChecks":[{"path":"/x","dev":-1,"ino":2}]})"));
 }
 
 TEST(McpSettingsFile, UpdateWritesPrivatelyAndAtomically) {

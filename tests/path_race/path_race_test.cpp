@@ -176,9 +176,19 @@ std::vector<std::string> table_gaps(const std::set<Key>& found, const std::set<K
     return out;
 }
 
-// The MCP tools read their arguments out of JSON by hand, and their schemas
-// say only "string"; so a tool's path is found by the shape of its key: a
-// path, folder, file, source, destination or root, and not one on a server.
+// Every (tool, dotted key) the MCP tool table declares as a local path; the
+// tools read those arguments only through that declaration
+// (registry::path_argument).
+std::set<Key> tool_path_arguments() {
+    std::set<Key> out;
+    for (const auto& tool : mcp::registry::TOOLS)
+        for (std::string_view key : tool.local_paths) out.emplace(std::string(tool.name), std::string(key));
+    return out;
+}
+
+// A cross-check of the declarations: an argument whose key has the shape of a
+// path (a path, folder, file, source, destination or root, and not one on a
+// server) and that is not declared.
 bool local_path_key(std::string_view key) {
     if (key.starts_with("remote")) return false;
     for (std::string_view tail : {"path", "Path", "paths", "Paths", "dir", "Dir", "folder", "Folder", "file", "File",
@@ -187,29 +197,42 @@ bool local_path_key(std::string_view key) {
     return false;
 }
 
-// Every (tool, key) of the MCP tool table whose argument, at any depth of its
-// input schema, is a local path by the same shape.
-std::set<std::pair<std::string, std::string>> tool_path_arguments() {
-    std::set<std::pair<std::string, std::string>> out;
-    std::function<void(const std::string&, const Json&)> walk = [&](const std::string& tool, const Json& schema) {
-        if (!schema.is_object()) return;
-        if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
-            for (auto it = props->begin(); it != props->end(); ++it) {
-                const Json& p = it.value();
-                const std::string type = p.is_object() && p.contains("type") && p["type"].is_string() ? p["type"].get<std::string>() : "";
-                const bool strings = type == "string" ||
-                                     (type == "array" && p.contains("items") && p["items"].value("type", "") == "string");
-                if (local_path_key(it.key()) && strings) out.emplace(tool, it.key());
-                walk(tool, p);
-            }
-        if (auto items = schema.find("items"); items != schema.end()) walk(tool, *items);
-        for (const char* k : {"oneOf", "anyOf", "allOf"})
-            if (auto alt = schema.find(k); alt != schema.end() && alt->is_array())
-                for (const auto& a : *alt) walk(tool, a);
-    };
-    for (const auto& tool : mcp::registry::TOOLS)
-        walk(std::string(tool.name), Json::parse(tool.input_schema));
+// Every (tool, dotted key) of the MCP tool table whose argument, at any depth
+// of its input schema, has that shape.
+std::set<Key> tool_path_shaped_keys() {
+    std::set<Key> out;
+    std::function<void(const std::string&, const std::string&, const Json&)> walk =
+        [&](const std::string& tool, const std::string& at, const Json& schema) {
+            if (!schema.is_object()) return;
+            if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
+                for (auto it = props->begin(); it != props->end(); ++it) {
+                    const Json& p = it.value();
+                    const std::string key = at.empty() ? it.key() : at + "." + it.key();
+                    const std::string type =
+                        p.is_object() && p.contains("type") && p["type"].is_string() ? p["type"].get<std::string>() : "";
+                    const bool strings = type == "string" || (type == "array" && p.contains("items") &&
+                                                              p["items"].value("type", "") == "string");
+                    if (local_path_key(it.key()) && strings) out.emplace(tool, key);
+                    walk(tool, key, p);
+                }
+            if (auto items = schema.find("items"); items != schema.end()) walk(tool, at, *items);
+            for (const char* k : {"oneOf", "anyOf", "allOf"})
+                if (auto alt = schema.find(k); alt != schema.end() && alt->is_array())
+                    for (const auto& a : *alt) walk(tool, at, a);
+        };
+    for (const auto& tool : mcp::registry::TOOLS) walk(std::string(tool.name), "", Json::parse(tool.input_schema));
     return out;
+}
+
+// Tool keys of a path's shape that name nothing on this computer.
+const std::map<Key, std::string_view>& tool_not_local() {
+    static const std::map<Key, std::string_view> reasons = {
+        {{"terminal_put_file", "path"}, "a path on the server the terminal is connected to"},
+        {{"delegate_task", "folder"}, "a registered code root by id or name, looked up among the stored roots"},
+        {{"schedule_create", "folder"}, "a registered code root by id or name, looked up among the stored roots"},
+        {{"schedule_update", "folder"}, "a registered code root by id or name, looked up among the stored roots"},
+    };
+    return reasons;
 }
 
 // Path arguments that no race can lead into the application's folders, each
@@ -231,9 +254,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"team_drive_enable", "location"},
          "the drive root, kept with its device and inode; each pass opens it with open_root and works beneath its "
          "descriptor: raced by the team_drive_locate folder case (drive_root)"},
-        {{"team_drive_move", "location"},
-         "the drive's new root, kept with its device and inode; each pass opens it with open_root and works beneath "
-         "its descriptor: raced by the team_drive_locate folder case (drive_root)"},
         {{"team_drive_thumbnail", "relPath"},
          "opened beneath the drive root's checked descriptor without following a link and read from that descriptor "
          "(team_drive_thumbnail_test); the account's files decode as no picture, so a race here shows nothing"},
@@ -245,7 +265,6 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced
         {{"register_upload_path", "path"}, "only records the picked file; the send reads it through the guarded open"},
         {{"register_workspace_scope", "rootPath"}, "a workspace folder, refused inside the application's folders; reads nothing"},
         {{"reveal_in_explorer", "rootPath"}, "shows a workspace folder in the file manager; reads nothing"},
-        {{"start_workspace_watcher", "rootPath"}, "watches a registered workspace folder for changes; reads no file"},
         {{"open_update_installer", "path"}, "an installer the application downloaded into its own folder"},
         {{"workspace_db_migrate_import", "backupSource"}, "must lie inside the application's data folder, by design"},
         {{"mcp_attachment_folder_remove", "folder"}, "removes a folder from a setting; reads nothing"},
@@ -302,6 +321,13 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& stored_no
          "the settings entry's root read back from the file: raced by the team_drive_locate folder case"},
         {{"src/team_drive/run/pass.hpp", "stored_root"},
          "the root each pass opens and compares: raced by the team_drive_locate folder case"},
+        {{"src/file_watcher/file_watcher.hpp", "stored_root"},
+         "the watched workspace folder as the watcher state keeps it: raced by the start_workspace_watcher case"},
+        {{"src/file_watcher/recursive_watcher.cpp", "root"},
+         "the folder a watcher opens and compares at every use: raced by the start_workspace_watcher case"},
+        {{"src/mcp/server/settings.hpp", "attachment_roots"},
+         "the picked attachment folders, opened and compared before media_upload reads beneath one: raced against the "
+         "attachment stand-in in media_tools_test (APickedFolderSwappedForAnotherIsRefused)"},
         {{"src/agent_code/files/edit.cpp", "root"},
          "the code root an undo goes back to, opened and compared before it writes: raced by the agent_file_edit case"},
     };
@@ -315,13 +341,10 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& tool_not_
         {{"browser_upload_file", "path"},
          "read through the guarded open once the user approved; needs the browser page, not raced here"},
         {{"media_upload", "path"},
-         "read through the guarded open beneath an allowed folder; needs the attachment storage, not raced here"},
+         "read through the guarded open, beneath a picked folder opened and compared by device and inode; raced "
+         "against the attachment stand-in in media_tools_test"},
         {{"drive_upload", "path"}, "carried out by the web front end through team_files_upload, raced there"},
         {{"drive_download", "target_dir"}, "carried out by the web front end through team_files_download, raced there"},
-        {{"terminal_put_file", "path"}, "a path on the server"},
-        {{"delegate_task", "folder"}, "a registered code root by id or name; the working folder of the agent"},
-        {{"schedule_create", "folder"}, "a registered code root by id or name; the working folder of the agent"},
-        {{"schedule_update", "folder"}, "a registered code root by id or name; the working folder of the agent"},
     };
     return reasons;
 }
@@ -1046,6 +1069,40 @@ void drive_move(PathRace& t) {
     fs::remove_all(other, ec);
 }
 
+// The drive's folder moves from another disk into the user's folder and
+// back; the racer swaps the user's folder, the new folder's parent, for a
+// link into the account folder. The copy, the emptiness test and the rename
+// work beneath the parent opened and checked once, so nothing of the move
+// lands in the account folder.
+void drive_move_target(PathRace& t) {
+    char tmpl[] = "/dev/shm/quorvy-race-target-XXXXXX";
+    const fs::path other = ::mkdtemp(tmpl);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(t.home().c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "the home folder and /dev/shm are one file system";
+    auto on = t.call("team_drive_enable", {{"teamId", "team-1"},
+                                           {"teamName", "Moved"},
+                                           {"userLabel", "racer"},
+                                           {"enabled", true},
+                                           {"location", other.string()}});
+    ASSERT_TRUE(on.ok) << on.value.dump();
+    put(other / "Moved/drive.txt", "the drive's own file\n");
+    const fs::path target = t.racer().work() / "Moved";
+    t.race("team_drive_move location", [&](int) {
+        auto in = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", t.racer().work().string()}});
+        std::string out = t.text_of(in);
+        if (!in.ok && in.value.is_string() && in.value.get<std::string>().starts_with("old_folder_left"))
+            (void)fs_guard::remove_tree(other / "Moved");
+        auto back = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", other.string()}});
+        if (!back.ok && back.value.is_string() && back.value.get<std::string>().starts_with("old_folder_left"))
+            (void)fs_guard::remove_tree(target);
+        return out + " / " + t.text_of(back);
+    });
+    std::error_code ec;
+    fs::remove_all(other, ec);
+}
+
 // A clone into the user's folder that fails at the server (a wrong token)
 // after libgit2 made the destination; the racer swaps its parent for a link
 // into the account folder, which holds a file of the destination's name.
@@ -1356,6 +1413,26 @@ void agent_exec(PathRace& t) {
     });
 }
 
+// ---- the workspace watcher ------------------------------------------------------
+// home/work watched while the racer swaps it (and site/ in it) for links into
+// the account folder. After each start a name holding the secret appears and
+// goes in the account folder and its site/: a watch placed there reports it.
+void workspace_watch(PathRace& t) {
+    const auto root = t.racer().work().string();
+    t.race("start_workspace_watcher", [&](int i) {
+        auto a = t.call("start_workspace_watcher", {{"rootPath", root}});
+        for (const fs::path folder : {t.racer().account(), t.racer().account() / "site"}) {
+            const fs::path poke = folder / (std::string(kSecret) + "-" + std::to_string(i));
+            put(poke, "x");
+            fs::remove(poke);
+        }
+        // The changes of a window are handed over together, after it.
+        std::this_thread::sleep_for(scaled(150ms));
+        return t.text_of(a);
+    });
+    (void)t.call("stop_workspace_watcher", Json::object());
+}
+
 struct RaceCase {
     std::string command, key;
     void (*run)(PathRace&);
@@ -1388,6 +1465,7 @@ const std::vector<RaceCase>& race_cases() {
         {"team_drive_preview_open", "relPath", drive_preview},
         // Stored, so not found by key: the old folder a copied move removes.
         {"team_drive_move", "root.old_folder", drive_move},
+        {"team_drive_move", "location", drive_move_target},
         {"code_repo_clone", "dest", clone_dest},
         {"editors_open_local", "path", editor_open},
         {"ftp_local_open", "path", desktop_open},
@@ -1402,6 +1480,7 @@ const std::vector<RaceCase>& race_cases() {
         {"agent_file_edit", "path", agent_edit},
         {"agent_preview_url", "path", agent_preview},
         {"agent_exec_run", "cwd", agent_exec},
+        {"start_workspace_watcher", "rootPath", workspace_watch},
     };
     return cases;
 }
@@ -1566,8 +1645,34 @@ TEST(PathRaceTable, EveryLocalPathArgumentOfAToolIsRacedOrHasAReason) {
     std::set<std::pair<std::string, std::string>> listed;
     for (const auto& [k, why] : tool_not_raced()) listed.insert(k);
     for (const auto& k : found) EXPECT_TRUE(listed.contains(k)) << "no race case for the tool " << k.first << " " << k.second;
-    for (const auto& k : listed) EXPECT_TRUE(found.contains(k)) << "the tool " << k.first << " " << k.second << " is not in the tool table";
-    std::cout << found.size() << " path arguments in the MCP tool table\n";
+    for (const auto& k : listed)
+        EXPECT_TRUE(found.contains(k)) << "the tool " << k.first << " " << k.second << " declares no such local path";
+    std::cout << found.size() << " path arguments declared in the MCP tool table\n";
+}
+
+// A tool argument shaped like a path is declared, or named here as no local path.
+std::vector<std::string> undeclared_tool_paths(const std::set<Key>& shaped, const std::set<Key>& declared) {
+    std::vector<std::string> out;
+    for (const auto& k : shaped)
+        if (!declared.contains(k) && !tool_not_local().contains(k))
+            out.push_back("the tool " + k.first + " takes " + k.second +
+                          ", shaped like a local path but not in its local_paths; declare it there and read it with "
+                          "registry::path_argument, or add it to tool_not_local()");
+    for (const auto& [k, why] : tool_not_local())
+        if (!shaped.contains(k) || declared.contains(k))
+            out.push_back("the tool " + k.first + " " + k.second + " is listed in tool_not_local() but " +
+                          (declared.contains(k) ? "declared a local path" : "not shaped like a path"));
+    return out;
+}
+
+TEST(PathRaceTable, EveryToolArgumentShapedLikeAPathIsDeclared) {
+    for (const auto& gap : undeclared_tool_paths(tool_path_shaped_keys(), tool_path_arguments())) ADD_FAILURE() << gap;
+    // An undeclared one is flagged.
+    auto declared = tool_path_arguments();
+    declared.erase({"media_upload", "path"});
+    const auto gaps = undeclared_tool_paths(tool_path_shaped_keys(), declared);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_TRUE(gaps[0].starts_with("the tool media_upload takes path,")) << gaps[0];
 }
 
 class Raced : public PathRace, public ::testing::WithParamInterface<RaceCase> {};

@@ -3,10 +3,13 @@
 // file that only root may read, a full disk, a cancel in the settle wait,
 // a linked folder in the root and what was parked in the work folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "team_drive/device_fixture.hpp"
@@ -21,6 +24,43 @@ namespace tr = team_files::transfer;
 using actions::Action;
 using testing::Device;
 using Json = common::json::Json;
+
+// A local process that keeps exchanging a folder of the drive with a link
+// beside it (its name and ".swap") into another folder, for moments at a time;
+// when stopped, everything is back in place.
+class FolderSwapper {
+public:
+    FolderSwapper(const fs::path& dir, std::string name)
+        : dir_(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), name_(std::move(name)) {
+        thread_ = std::thread([this] {
+            const std::string link = name_ + ".swap";
+            while (!stop_.load(std::memory_order_relaxed)) {
+                // Swapped for a moment, then in place a little longer, off
+                // the processor both times so that the runs go on meanwhile.
+                (void)::renameat2(dir_, name_.c_str(), dir_, link.c_str(), RENAME_EXCHANGE);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                (void)::renameat2(dir_, name_.c_str(), dir_, link.c_str(), RENAME_EXCHANGE);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                ++rounds_;
+            }
+        });
+    }
+    ~FolderSwapper() {
+        stop();
+        ::close(dir_);
+    }
+    void stop() {
+        if (!stop_.exchange(true)) thread_.join();
+    }
+    std::uint64_t rounds() const { return rounds_; }
+
+private:
+    int dir_;
+    std::string name_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> rounds_{0};
+    std::thread thread_;
+};
 
 class ExecCodes : public quorvy::testing::StandInSuite<false> {
 protected:
@@ -224,6 +264,103 @@ TEST_F(ExecCodes, ALinkedWorkFolderIsNeverWrittenThrough) {
     EXPECT_EQ(r->report.failed[0].second, "missing");
     EXPECT_EQ(testing::inventory(outside), (std::map<std::string, std::string>{{"tmp/keep.txt", "not the drive's"}}));
     fs::remove_all(outside);
+}
+
+// A local process keeps swapping a folder of the drive for a link into the
+// account's folder while files are downloaded into it: each download lands in
+// the drive's folder or fails, and nothing reaches the account's.
+TEST_F(ExecCodes, DownloadsRacedByAFolderSwappedForALinkLandNowhereElse) {
+    const auto account = testing::make_temp_dir("/tmp", "quorvy-drive-account");
+    testing::write_text(account / "keep.txt", "account data");
+    d->write("docs/seed.txt", "seed");
+    d->sync_clean();
+    const std::string docs = node_of("docs");
+    std::vector<std::pair<std::string, std::string>> files;  // node, version
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        const std::string text = "team file " + std::to_string(i) + "\n";
+        quorvy::testing::write_file(work(name), quorvy::testing::Bytes(text.begin(), text.end()));
+        auto up = tr::upload::upload_file(api(), work(name), tr::wire::NewFile{docs, name}, quorvy::testing::fast_control());
+        ASSERT_TRUE(up);
+    }
+    d->sync_clean();
+    for (int i = 0; i < 4; ++i) {
+        const std::string node = node_of("f" + std::to_string(i) + ".txt");
+        files.emplace_back(node, version_of(node));
+    }
+    fs::create_directory_symlink(account, d->at("docs.swap"));
+    std::size_t done = 0;
+    std::map<std::string, int> codes;
+    FolderSwapper racer(d->root(), "docs");
+    for (int round = 0; round < 40; ++round) {
+        actions::Plan plan;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            plan.push_back({Action::Download{files[i].first, files[i].second,
+                                             "docs/r" + std::to_string(round) + "-" + std::to_string(i) + ".txt",
+                                             std::nullopt}});
+        const auto r = run(plan);
+        done += r.done.size();
+        for (const auto& [a, code] : r.failed) ++codes[code];
+    }
+    racer.stop();
+    EXPECT_GT(racer.rounds(), 0u);
+    std::string seen;
+    for (const auto& [code, n] : codes) seen += " " + code + " " + std::to_string(n);
+    EXPECT_GT(done, 0u) << "no download went through, so nothing was raced; failures:" << seen;
+    EXPECT_EQ(testing::inventory(account), (std::map<std::string, std::string>{{"keep.txt", "account data"}}));
+    fs::remove(d->at("docs.swap"));
+    fs::remove_all(account);
+}
+
+// The same swap while files move into a lost-access folder on another file
+// system (copied there, then deleted): only the drive's files move.
+TEST_F(ExecCodes, LostAccessCopiesRacedByAFolderSwappedForALinkTakeNothingElse) {
+    const auto lost = testing::make_temp_dir("/dev/shm", "quorvy-drive-lost");
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(d->root().c_str(), &a), 0);
+    ASSERT_EQ(::stat(lost.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) {
+        fs::remove_all(lost);
+        GTEST_SKIP() << "the drive and /dev/shm are one file system";
+    }
+    const auto account = testing::make_temp_dir("/tmp", "quorvy-drive-account");
+    constexpr int kFiles = 150;
+    std::map<std::string, std::string> account_files;
+    for (int i = 0; i < kFiles; ++i) account_files["m" + std::to_string(i) + ".txt"] = "account data";
+    account_files["sub/m.txt"] = "account data";
+    for (const auto& [rel, text] : account_files) testing::write_text(account / rel, text);
+    fs::create_directories(d->at("docs"));
+    fs::create_directory_symlink(account, d->at("docs.swap"));
+    // The test writes through the real folder's descriptor, never its name.
+    const int docs = ::open(d->at("docs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(docs, 0);
+    auto put = [&](const std::string& name) {
+        const int fd = ::openat(docs, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(::write(fd, "drive", 5), 5);
+        ::close(fd);
+    };
+    std::size_t done = 0;
+    FolderSwapper racer(d->root(), "docs");
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "m" + std::to_string(i) + ".txt";
+        put(name);
+        auto ex = exec::Exec::create({"team-1", d->root(), lost, "Ana", pass::today()}, d->conn(), d->remote(),
+                                     d->config().control, d->index(), *state::load_remote(d->conn(), "team-1"));
+        ASSERT_TRUE(ex);
+        auto r = ex->run({{Action::MoveToLostAccess{"docs/" + name, std::nullopt}}}, {});
+        ASSERT_TRUE(r);
+        done += r->done.size();
+    }
+    racer.stop();
+    ::close(docs);
+    EXPECT_GT(racer.rounds(), 0u);
+    EXPECT_GT(done, 0u) << "no move went through, so nothing was raced";
+    EXPECT_EQ(testing::inventory(account), account_files);
+    for (const auto& [rel, text] : testing::inventory(lost)) EXPECT_EQ(text, "drive") << rel;
+    fs::remove(d->at("docs.swap"));
+    fs::remove_all(account);
+    fs::remove_all(lost);
 }
 
 TEST_F(ExecCodes, ParkedItemsComeBack) {

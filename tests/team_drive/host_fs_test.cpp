@@ -454,5 +454,46 @@ TEST(DriveSignout, UnchangedFilesGoEditedOnesMoveToLostAccess) {
     EXPECT_EQ(read(lost / "new.txt"), "fresh");
 }
 
+// The drive folder was swapped for a link into the account folder before the
+// sign-out (a local process, or a user's mistake): the leave pass checks the
+// root as a pass does and leaves that team untouched, with the chosen root
+// and with a settings file from before roots were kept by device and inode.
+TEST(DriveSignout, ARootSwappedForALinkIntoTheAccountIsLeftAlone) {
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "root kept by device and inode" : "root by name only");
+        TempDir account, home;
+        const auto root = home / "Quorvy Drive/Teams/Design";
+        write(root / "mine.txt", "user's");
+        settings::DriveSettings s;
+        s.teams["t1"] = {"Design", true, root, false, {}};
+        if (kept) {
+            auto chosen = fs_guard::choose_root(root, {});
+            ASSERT_TRUE(chosen) << chosen.error();
+            s.teams["t1"].root_check = *chosen;
+        }
+        ASSERT_TRUE(settings::save_to(account / "team-drive/settings.json", s));
+        { ASSERT_TRUE(sync::open_sync_db(account / "quorvy.db")); }
+        write(account / "notes/private.txt", "account data");
+        std::map<std::string, std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(account.path()))
+            if (e.is_regular_file() && !e.path().filename().string().starts_with("quorvy.db"))
+                before[e.path().string()] = read(e.path());
+
+        fs::rename(root, home / "away");
+        fs::create_directory_symlink(account.path(), root);
+        auto removed = signout::remove_folders(account.path(), home.path());
+        EXPECT_EQ(removed.folders, 0u);
+        EXPECT_EQ(removed.unfinished, (std::vector<std::string>{"t1"}));
+        std::map<std::string, std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(account.path()))
+            if (e.is_regular_file() && !e.path().filename().string().starts_with("quorvy.db"))
+                after[e.path().string()] = read(e.path());
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(fs::exists(account / "quorvy.db"));
+        EXPECT_FALSE(fs::exists(home / "Quorvy Drive/Lost access"));
+        EXPECT_EQ(read(home / "away/mine.txt"), "user's");
+    }
+}
+
 }  // namespace
 }  // namespace quorvy::team_drive

@@ -1,6 +1,8 @@
 // The live remote against the stand-in team storage: one client per bearer
 // token, and nothing sent while signed out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "team_drive/remote/live_remote.hpp"
 #include "team_files/transfer_fixture.hpp"
@@ -10,6 +12,15 @@ namespace {
 
 using quorvy::testing::StandInSuite;
 namespace tr = team_files::transfer;
+
+// A file opened for an upload, which takes a descriptor.
+struct Opened {
+    int fd;
+    explicit Opened(const std::filesystem::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Opened() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 using remote::TransferError;
 
 class LiveRemoteTest : public StandInSuite<false> {
@@ -52,7 +63,7 @@ TEST_F(LiveRemoteTest, SignedOutEveryCallFailsAndSendsNothing) {
     keep(live.changes(0));
     keep(live.download("v1", work("x"), control));
     quorvy::testing::write_file(work("x"), quorvy::testing::Bytes{1, 2, 3});
-    keep(live.upload(work("x"), tr::wire::NewFile{std::nullopt, "x"}, control));
+    keep(live.upload(Opened(work("x")).fd, tr::wire::NewFile{std::nullopt, "x"}, control));
     keep(live.store_copy("u1", "x", std::nullopt, control));
     keep(live.create_folder(std::nullopt, "x"));
     keep(live.move_node("n1", std::nullopt, std::string("x")));

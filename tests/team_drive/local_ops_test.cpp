@@ -46,7 +46,7 @@ TEST_P(LocalOps, RacingMovesOntoOneTargetNeverLoseAFile) {
             ++ready;
             while (ready.load() < 2) {
             }
-            out = ops::rename(at(from), at(dir + "/target"), false);
+            out = ops::rename(root(), from, root(), dir + "/target", false);
         };
         std::thread ta(racer, dir + "/a", std::ref(ra));
         std::thread tb(racer, dir + "/b", std::ref(rb));
@@ -67,7 +67,7 @@ TEST_P(LocalOps, RacingMovesOntoOneTargetNeverLoseAFile) {
 TEST_P(LocalOps, MoveOntoAnExistingTargetFailsAndCreatesMissingParents) {
     write("x.txt", "x");
     write("deep/y.txt", "y");
-    auto r = ops::rename(at("x.txt"), at("deep/y.txt"), false);
+    auto r = ops::rename(root(), "x.txt", root(), "deep/y.txt", false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "target exists");
     EXPECT_EQ(read("x.txt"), "x");
@@ -75,22 +75,22 @@ TEST_P(LocalOps, MoveOntoAnExistingTargetFailsAndCreatesMissingParents) {
 
     // A dangling link counts as an existing target.
     fs::create_symlink(at("nowhere"), at("link"));
-    EXPECT_FALSE(ops::rename(at("x.txt"), at("link"), false));
+    EXPECT_FALSE(ops::rename(root(), "x.txt", root(), "link", false));
 
-    ASSERT_TRUE(ops::rename(at("x.txt"), at("new/parents/x.txt"), false));
+    ASSERT_TRUE(ops::rename(root(), "x.txt", root(), "new/parents/x.txt", false));
     EXPECT_EQ(read("new/parents/x.txt"), "x");
     EXPECT_FALSE(ops::exists(at("x.txt")));
 }
 
 TEST_P(LocalOps, CaseOnlyRename) {
     write("d/Doc.txt", "doc");
-    ASSERT_TRUE(ops::rename(at("d/Doc.txt"), at("d/doc.txt"), true));
+    ASSERT_TRUE(ops::rename(root(), "d/Doc.txt", root(), "d/doc.txt", true));
     EXPECT_EQ(names_in(at("d")), std::vector<std::string>{"doc.txt"});
 
     // On a case-sensitive volume the new name may be another file: the move
     // fails, the old name comes back, the other file is untouched.
     write("d/DOC.txt", "other");
-    auto r = ops::rename(at("d/doc.txt"), at("d/DOC.txt"), true);
+    auto r = ops::rename(root(), "d/doc.txt", root(), "d/DOC.txt", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(io_codes::io_code(r.error()), io_codes::kExists);
     EXPECT_EQ(names_in(at("d")), (std::vector<std::string>{"DOC.txt", "doc.txt"}));
@@ -98,7 +98,7 @@ TEST_P(LocalOps, CaseOnlyRename) {
     EXPECT_EQ(read("d/DOC.txt"), "other");
 
     // A missing source fails at the first step with its own error.
-    auto missing = ops::rename(at("d/none"), at("d/NONE"), true);
+    auto missing = ops::rename(root(), "d/none", root(), "d/NONE", true);
     ASSERT_FALSE(missing);
     EXPECT_EQ(io_codes::io_code(missing.error()), io_codes::kMissing);
 }
@@ -110,7 +110,7 @@ TEST_P(LocalOps, StampsAndStillIs) {
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->size, 5u);
     EXPECT_EQ(stamp->mtime_ms, 1'700'000'000'123);
-    EXPECT_TRUE(ops::still_is(at("f"), *stamp));
+    EXPECT_TRUE(ops::still_is(root(), "f", *stamp));
 
     fs::create_directory(at("dir"));
     fs::create_symlink(at("f"), at("link"));
@@ -118,20 +118,20 @@ TEST_P(LocalOps, StampsAndStillIs) {
         auto s = ops::stamp_at(at(p), std::nullopt);
         ASSERT_FALSE(s) << p;
         EXPECT_EQ(s.error().message(), "not a file");
-        EXPECT_FALSE(ops::still_is(at(p), *stamp)) << p;
+        EXPECT_FALSE(ops::still_is(root(), p, *stamp)) << p;
     }
     EXPECT_EQ(io_codes::io_code(ops::stamp_at(at("gone"), std::nullopt).error()), io_codes::kMissing);
 
     // Same size, other time: only an equal content hash keeps it the same file.
     set_mtime("f", 1'700'000'999'000);
-    EXPECT_FALSE(ops::still_is(at("f"), *stamp));
+    EXPECT_FALSE(ops::still_is(root(), "f", *stamp));
     auto with_hash = *stamp;
-    with_hash.hash = *scan::hash_file(at("f"));
-    EXPECT_TRUE(ops::still_is(at("f"), with_hash));
+    with_hash.hash = *scan::hash_file(root(), "f");
+    EXPECT_TRUE(ops::still_is(root(), "f", with_hash));
     write("f", "54321");
-    EXPECT_FALSE(ops::still_is(at("f"), with_hash));
+    EXPECT_FALSE(ops::still_is(root(), "f", with_hash));
     write("f", "123456");
-    EXPECT_FALSE(ops::still_is(at("f"), with_hash));
+    EXPECT_FALSE(ops::still_is(root(), "f", with_hash));
 
     set_mtime("f", -5'000);
     struct stat st {};
@@ -145,7 +145,7 @@ TEST_P(LocalOps, TempFilesAndTheSweep) {
     {
         auto t = ops::TempPath::create(root());
         ASSERT_TRUE(t);
-        EXPECT_EQ(t->path().parent_path(), work);
+        EXPECT_TRUE(fs::equivalent(t->path().parent_path(), work));
         const std::string name = t->path().filename().string();
         EXPECT_EQ(name.size(), 19u);
         EXPECT_TRUE(name.starts_with("dl-"));
@@ -157,13 +157,13 @@ TEST_P(LocalOps, TempFilesAndTheSweep) {
     auto t = ops::TempPath::create(root());
     std::ofstream(t->path()) << "whole";
     write("target", "old");
-    ASSERT_TRUE(ops::TempPath::persist(std::move(*t), at("target")));
+    ASSERT_TRUE(ops::TempPath::persist(std::move(*t), root(), "target"));
     EXPECT_EQ(read("target"), "whole");
 
     auto failing = ops::TempPath::create(root());
     const fs::path kept = failing->path();
     std::ofstream(kept) << "x";
-    EXPECT_FALSE(ops::TempPath::persist(std::move(*failing), at("no/such/dir/t")));
+    EXPECT_FALSE(ops::TempPath::persist(std::move(*failing), root(), "no/such/dir/t"));
     EXPECT_FALSE(ops::exists(kept)) << "a failed persist deletes the temporary file";
 
     // The sweep removes files and trees, and unlinks links without going through them.
@@ -185,7 +185,7 @@ TEST_P(LocalOps, RemoveDirIfEmptyDeletesOnlyClutter) {
     write("outside/keep.txt", "keep");
     // An ignored name that is a link to a folder: unlinked, never emptied.
     fs::create_directory_symlink(at("outside"), at("clutter/x.tmp"));
-    auto removed = ops::remove_dir_if_empty(at("clutter"));
+    auto removed = ops::remove_dir_if_empty(root(), "clutter");
     ASSERT_TRUE(removed);
     EXPECT_TRUE(*removed);
     EXPECT_FALSE(ops::exists(at("clutter")));
@@ -193,14 +193,41 @@ TEST_P(LocalOps, RemoveDirIfEmptyDeletesOnlyClutter) {
 
     write("kept/.DS_Store", "x");
     write("kept/notes.txt", "n");
-    auto not_empty = ops::remove_dir_if_empty(at("kept"));
+    auto not_empty = ops::remove_dir_if_empty(root(), "kept");
     ASSERT_TRUE(not_empty);
     EXPECT_FALSE(*not_empty);
     EXPECT_EQ(names_in(at("kept")), (std::vector<std::string>{".DS_Store", "notes.txt"}));
 
     fs::create_directory(at("empty"));
-    EXPECT_TRUE(*ops::remove_dir_if_empty(at("empty")));
-    EXPECT_EQ(io_codes::io_code(ops::remove_dir_if_empty(at("missing")).error()), io_codes::kMissing);
+    EXPECT_TRUE(*ops::remove_dir_if_empty(root(), "empty"));
+    EXPECT_EQ(io_codes::io_code(ops::remove_dir_if_empty(root(), "missing").error()), io_codes::kMissing);
+}
+
+// A folder on the way swapped for a link into another folder: every
+// operation below the root fails there, and the other folder is untouched.
+TEST_P(LocalOps, ALinkedFolderOnTheWayLeadsNowhere) {
+    write("other/f", "keep");
+    write("x", "x");
+    fs::permissions(at("other/f"), fs::perms(0444));
+    fs::create_directory_symlink(at("other"), at("in"));
+    const auto stamp = *ops::stamp_at(at("other/f"), std::nullopt);
+    EXPECT_FALSE(scan::hash_file(root(), "in/f"));
+    EXPECT_FALSE(ops::still_is(root(), "in/f", stamp));
+    readonly::make_writable(root(), "in/f");
+    EXPECT_FALSE(ops::remove_below(root(), "in/f"));
+    EXPECT_FALSE(ops::remove_clutter(root(), "in"));
+    EXPECT_FALSE(ops::remove_dir_if_empty(root(), "in"));
+    EXPECT_FALSE(ops::rename(root(), "in/f", root(), "g", false));
+    EXPECT_FALSE(ops::rename(root(), "x", root(), "in/x", false));
+    EXPECT_FALSE(ops::make_folders_under(root(), "in/sub"));
+    auto t = ops::TempPath::create(root());
+    ASSERT_TRUE(t);
+    std::ofstream(t->path()) << "fetched";
+    EXPECT_FALSE(ops::TempPath::persist(std::move(*t), root(), "in/t"));
+    EXPECT_EQ(names_in(at("other")), std::vector<std::string>{"f"});
+    EXPECT_EQ(read("other/f"), "keep");
+    EXPECT_EQ(fs::status(at("other/f")).permissions(), fs::perms(0444));
+    EXPECT_EQ(read("x"), "x");
 }
 
 TEST_P(LocalOps, FreePath) {
@@ -220,16 +247,16 @@ TEST_P(LocalOps, MakeWritableLiftsOnlyAReadOnlyRegularFile) {
     write("ro", "x");
     fs::permissions(at("ro"), fs::perms(0444));
     fs::create_symlink(at("ro"), at("link"));
-    readonly::make_writable(at("link"));
+    readonly::make_writable(root(), "link");
     EXPECT_EQ(fs::status(at("ro")).permissions(), fs::perms(0444)) << "a link is left alone";
-    readonly::make_writable(at("ro"));
+    readonly::make_writable(root(), "ro");
     EXPECT_EQ(fs::status(at("ro")).permissions(), fs::perms(0644));
 
     write("group", "x");
     fs::permissions(at("group"), fs::perms(0464));
-    readonly::make_writable(at("group"));
+    readonly::make_writable(root(), "group");
     EXPECT_EQ(fs::status(at("group")).permissions(), fs::perms(0464)) << "someone may write it already";
-    readonly::make_writable(at("missing"));
+    readonly::make_writable(root(), "missing");
 }
 
 TEST_P(LocalOps, RelativePaths) {
@@ -252,7 +279,7 @@ TEST_P(LocalOps, ProblemCodesOfRealErrors) {
     write("closed/f", "x");
     fs::permissions(at("closed"), fs::perms(0555));
     const std::string denied = quorvy::testing::run_as_nobody([&] {
-        auto r = ops::rename(at("closed/f"), at("closed/g"), false);
+        auto r = ops::rename(root(), "closed/f", root(), "closed/g", false);
         return r ? std::string("moved") : std::string(io_codes::io_code(r.error()));
     });
     EXPECT_EQ(denied, "locked_or_denied");

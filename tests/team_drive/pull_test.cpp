@@ -28,7 +28,6 @@ public:
         return p;
     }
     remote::Result<void> download(std::string_view, const std::filesystem::path&, const remote::Control&) override { return refused(); }
-    using remote::DriveRemote::upload;
     remote::Result<remote::Stored> upload(int, const remote::UploadTarget&, const remote::Control&) override {
         return refused();
     }

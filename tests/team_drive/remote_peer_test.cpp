@@ -1,5 +1,7 @@
 // The HTTP remote against the stand-in team storage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "team_drive/remote/remote_http.hpp"
 #include "team_files/transfer_fixture.hpp"
@@ -11,6 +13,15 @@ using quorvy::testing::StandInSuite;
 using remote_http::HttpRemote;
 using Json = common::json::Json;
 namespace tr = team_files::transfer;
+
+// A file opened for an upload, which takes a descriptor.
+struct Opened {
+    int fd;
+    explicit Opened(const std::filesystem::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Opened() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 class HttpRemoteTest : public StandInSuite<false> {
 protected:
@@ -108,7 +119,7 @@ TEST_F(HttpRemoteTest, TransfersAndStoredCopies) {
     auto r = remote();
     const auto control = quorvy::testing::fast_control();
     quorvy::testing::write_file(work("one.txt"), {'o', 'n', 'e'});
-    auto first = r.upload(work("one.txt"), tr::wire::NewFile{std::nullopt, "one.txt"}, control);
+    auto first = r.upload(Opened(work("one.txt")).fd, tr::wire::NewFile{std::nullopt, "one.txt"}, control);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(r.download(first->version_id, work("back.txt"), control));
     EXPECT_EQ(quorvy::testing::read_file(work("back.txt")), (quorvy::testing::Bytes{'o', 'n', 'e'}));
@@ -116,8 +127,8 @@ TEST_F(HttpRemoteTest, TransfersAndStoredCopies) {
     // A new version over a stale base meets a conflict; its finished upload
     // is stored as a copy instead.
     quorvy::testing::write_file(work("two.txt"), {'t', 'w', 'o'});
-    ASSERT_TRUE(r.upload(work("two.txt"), tr::wire::NewVersion{first->node_id, first->version_id}, control));
-    auto stale = r.upload(work("two.txt"), tr::wire::NewVersion{first->node_id, first->version_id}, control);
+    ASSERT_TRUE(r.upload(Opened(work("two.txt")).fd, tr::wire::NewVersion{first->node_id, first->version_id}, control));
+    auto stale = r.upload(Opened(work("two.txt")).fd, tr::wire::NewVersion{first->node_id, first->version_id}, control);
     ASSERT_FALSE(stale);
     ASSERT_EQ(stale.error().code(), "conflict");
     ASSERT_TRUE(stale.error().upload_id);

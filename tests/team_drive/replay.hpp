@@ -82,20 +82,20 @@ private:
                 return fault("names the work folder", a);
             if (!local_ops::exists(at(m->from))) return fault("nothing to move at " + m->from, a);
             if (!m->case_only && local_ops::exists(at(m->to))) return fault("target taken", a);
-            if (auto r = local_ops::rename(at(m->from), at(m->to), m->case_only); !r)
+            if (auto r = local_ops::rename(root_, m->from, root_, m->to, m->case_only); !r)
                 return fault("rename failed: " + r.error().message(), a);
             return;
         }
         if (in_work_dir(std::string(actions::reported_path(a)))) return fault("names the work folder", a);
         if (const auto* x = a.as<A::RemoveLocalFile>()) {
             if (!is_file(x->path)) return fault("no file to remove", a);
-            readonly::make_writable(at(x->path));
+            readonly::make_writable(root_, x->path);
             fs::remove(at(x->path));
         } else if (const auto* x = a.as<A::MoveToLostAccess>()) {
             if (!local_ops::exists(at(x->path))) return fault("nothing to move to lost access", a);
             fs::create_directories(lost_);
             const fs::path to = local_ops::free_path(lost_ / at(x->path).filename());
-            if (auto r = local_ops::rename(at(x->path), to, false); !r) return fault("lost-access move failed", a);
+            if (auto r = local_ops::rename(root_, x->path, lost_, to.filename().string(), false); !r) return fault("lost-access move failed", a);
         } else if (const auto* x = a.as<A::CreateLocalFolder>()) {
             if (local_ops::exists(at(x->path))) return fault("folder place taken", a);
             if (!parent_is_dir(x->path)) return fault("no parent folder", a);
@@ -118,13 +118,13 @@ private:
             if (in_work_dir(x->aside)) return fault("conflict copy in the work folder", a);
             if (!is_file(x->path)) return fault("no local file to keep", a);
             if (local_ops::exists(at(x->aside))) return fault("conflict copy name taken", a);
-            if (auto r = local_ops::rename(at(x->path), at(x->aside), false); !r) return fault("set aside failed", a);
+            if (auto r = local_ops::rename(root_, x->path, root_, x->aside, false); !r) return fault("set aside failed", a);
             write_download(x->path, x->node);
         } else if (const auto* x = a.as<A::RecordBase>()) {
             if (!local_ops::exists(at(x->path))) return fault("nothing to record", a);
         } else if (const auto* x = a.as<A::RemoveLocalFolder>()) {
             if (!is_dir(x->path)) return fault("no folder to remove", a);
-            (void)local_ops::remove_dir_if_empty(at(x->path));  // not_empty is a reported outcome
+            (void)local_ops::remove_dir_if_empty(root_, x->path);  // not_empty is a reported outcome
         }
     }
 

@@ -72,7 +72,7 @@ TEST_P(Scan, FirstScanIndexesTheTreeAndLeavesOutWhatIsNotSynced) {
     EXPECT_EQ(a.kind, model::Kind::File);
     EXPECT_EQ(a.size, 5u);
     EXPECT_EQ(a.mtime_ms, 1'600'000'000'042);
-    EXPECT_EQ(a.hash, *scan::hash_file(at("a.txt")));
+    EXPECT_EQ(a.hash, *scan::hash_file(root(), "a.txt"));
     struct stat st {};
     ::lstat(at("a.txt").c_str(), &st);
     EXPECT_EQ(a.file_id, static_cast<std::uint64_t>(st.st_ino));
@@ -108,7 +108,7 @@ TEST_P(Scan, AWholeRescanReportsEditsAdditionsAndRemovals) {
     EXPECT_EQ(d.hashed_files, 3u);
     EXPECT_EQ(keys(index), (Paths{"a", "a b.txt", "a/added.txt", "a/edit.txt", "a/keep.txt", "b"}));
     EXPECT_EQ(index.entries.at("a/keep.txt"), kept);
-    EXPECT_EQ(index.entries.at("a/edit.txt").hash, *scan::hash_file(at("a/edit.txt")));
+    EXPECT_EQ(index.entries.at("a/edit.txt").hash, *scan::hash_file(root(), "a/edit.txt"));
 }
 
 // A tree of many folders, which the rescan lists on several threads: every
@@ -124,7 +124,7 @@ TEST_P(Scan, AWideTreeIsListedWhole) {
     EXPECT_EQ(index.entries.size(), 6u + 6u * 5u + files.size());
     EXPECT_EQ(d.changed, keys(index));
     EXPECT_EQ(d.hashed_files, files.size());
-    for (const auto& f : files) EXPECT_EQ(index.entries.at(f).hash, *scan::hash_file(at(f))) << f;
+    for (const auto& f : files) EXPECT_EQ(index.entries.at(f).hash, *scan::hash_file(root(), f)) << f;
 
     write("t5/s4/f0", "edited");
     write("t0/s0/new", "n");
@@ -174,7 +174,7 @@ TEST_P(Scan, HashesAreReusedOnEqualSizeAndTime) {
     d = refresh({"f"});
     EXPECT_EQ(d.changed, Paths{"f"});
     EXPECT_EQ(d.hashed_files, 1u);
-    EXPECT_EQ(index.entries.at("f").hash, *scan::hash_file(at("f")));
+    EXPECT_EQ(index.entries.at("f").hash, *scan::hash_file(root(), "f"));
 
     // An entry without a hash (as a stored row may be) is hashed again and
     // keeps its file id.

@@ -128,11 +128,6 @@ std::vector<Rule> parse(std::string_view text) {
     return rules;
 }
 
-std::vector<Rule> load(const std::filesystem::path& folder) {
-    // Non-blocking, so a pipe named .gitignore cannot hold up a walk.
-    return load_fd(::open((folder / ".gitignore").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-}
-
 std::vector<Rule> load_fd(int fd) {
     if (fd < 0) return {};
     struct stat st {};

@@ -21,9 +21,8 @@ enum class Verdict { NoMatch, Ignored, NotIgnored };
 std::optional<Rule> parse_line(std::string_view line);
 // The rules of a whole .gitignore text, in file order.
 std::vector<Rule> parse(std::string_view text);
-// The rules of <folder>/.gitignore; empty when it is missing, unreadable or not UTF-8.
-std::vector<Rule> load(const std::filesystem::path& folder);
-// The same for a .gitignore already opened (non-blocking); the descriptor is closed.
+// The rules of a .gitignore already opened (non-blocking); empty when it is
+// unreadable, not a regular file or not UTF-8. The descriptor is closed.
 std::vector<Rule> load_fd(int fd);
 
 // The verdict of the last rule matching a "/"-separated path relative to the

@@ -253,12 +253,6 @@ std::string rel_of(const fs::path& root, const fs::path& path) {
 
 bool is_text_fd(int fd) { return !has_nul_prefix(fd); }
 
-bool is_text(const fs::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return false;
-    return is_text_fd(fd.get());
-}
-
 namespace {
 
 // The target of a walk opened beneath the root: none when it is not there as

@@ -35,7 +35,6 @@ std::string rel_of(const fs::path& root, const fs::path& path);
 // rel_of for a path a walk of root gave.
 std::string rel_below(const fs::path& root, std::string_view walked);
 // No NUL byte in one read of the first 4096 bytes; false when it cannot be opened.
-bool is_text(const fs::path& file);
 bool is_text_fd(int fd);
 
 // Each tool works beneath a root opened for one use (agent_code::open_root):

@@ -138,19 +138,6 @@ private:
 
 }  // namespace
 
-void walk(const std::filesystem::path& start, std::size_t max_depth, const Filter& keep, const Visit& visit) {
-    struct stat st {};
-    if (::lstat(start.c_str(), &st) != 0) return;
-    Entry self{start.native(), 0, kind_of_mode(st.st_mode), false};
-    if (!keep(self) || !visit(self)) return;
-    if (self.kind != Kind::Dir || max_depth == 0) return;
-    const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    auto walker = std::make_unique<Walker>(max_depth, keep, visit);
-    walker->children(fd, self.path, 1);
-    ::close(fd);
-}
-
 void walk_from(int fd, const std::string& start, std::size_t max_depth, const Filter& keep, const Visit& visit) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;

@@ -33,12 +33,11 @@ using Filter = std::function<bool(const Entry&)>;
 using Visit = std::function<bool(const Entry&)>;
 
 // Yields the start (depth 0) and then everything kept down to max_depth levels
-// below it. Entries that cannot be read are skipped.
-void walk(const std::filesystem::path& start, std::size_t max_depth, const Filter& keep, const Visit& visit);
-// The same from an open file or folder (opened beneath a code root's
-// descriptor), whose path text is start: nothing is opened by name, so a name
-// on the way swapped for a link cannot lead the walk elsewhere. The
-// descriptor stays the caller's and is read through a descriptor of its own.
+// below it; entries that cannot be read are skipped. The start is an open file
+// or folder (opened beneath a code root's descriptor) whose path text is start:
+// nothing is opened by name, so a name on the way swapped for a link cannot
+// lead the walk elsewhere. The descriptor stays the caller's and is read
+// through a descriptor of its own.
 void walk_from(int fd, const std::string& start, std::size_t max_depth, const Filter& keep, const Visit& visit);
 
 }  // namespace quorvy::agent_code::walk

@@ -122,6 +122,14 @@ Result<std::pair<Repo, fs::path>> repo_of(const fs::path& folder) {
 }
 
 Result<void> link_node_modules(git_repository* repo, const fs::path& repo_dir, const fs::path& worktree_dir) {
+    // libgit2 resolves a linked worktree's commondir file for us.
+    const char* common_dir = git_repository_commondir(repo);
+    const fs::path common = common_dir ? fs::path(common_dir) : fs::path(git_repository_path(repo));
+    const fs::path exclude = common / "info" / "exclude";
+    // A rewrite of the exclude file cut short left its temporary file: gone
+    // at the next use of the repository, whether or not it is rewritten.
+    (void)common::sweep_leftovers(exclude.parent_path(), {std::string(kExcludeTemp)}, false);
+
     std::error_code ec;
     const fs::path target = fs::absolute(repo_dir / "node_modules", ec);
     if (ec || !fs::is_directory(target, ec)) return {};
@@ -130,10 +138,6 @@ Result<void> link_node_modules(git_repository* repo, const fs::path& repo_dir, c
     fs::create_directory_symlink(target, link, ec);
     if (ec) return std::unexpected(os_text(ec));
 
-    // libgit2 resolves a linked worktree's commondir file for us.
-    const char* common_dir = git_repository_commondir(repo);
-    const fs::path common = common_dir ? fs::path(common_dir) : fs::path(git_repository_path(repo));
-    const fs::path exclude = common / "info" / "exclude";
     std::string text;
     struct stat st {};
     const bool had_file = ::stat(exclude.c_str(), &st) == 0;

@@ -93,7 +93,7 @@ std::expected<Json, std::string> mcp_attachment_folder_add(App app) {
 }
 
 std::expected<Json, std::string> mcp_attachment_folder_remove(App app, common::LocalPath folder) {
-    return saved_view(settings::update(*app, [&](settings::McpSettings& s) { std::erase(s.attachment_folders, folder); }));
+    return saved_view(settings::update(*app, [&](settings::McpSettings& s) { s.remove_attachment_folder(folder); }));
 }
 
 std::expected<Json, std::string> mcp_attachment_any_folder_set(App app, bool enabled) {
@@ -142,11 +142,12 @@ std::expected<Json, std::string> set_settings(const framework::AppHandle& app, c
 
 std::expected<Json, std::string> add_picked_attachment_folder(const framework::AppHandle& app,
                                                               const std::optional<fs::path>& picked) {
-    std::error_code ec;
-    const fs::path canonical = picked && !picked->empty() ? fs::canonical(*picked, ec) : fs::path();
-    if (canonical.empty() || ec) return settings_dto(settings::load(app));
-    const std::string text = common::utf8_lossy(canonical.native());
-    return saved_view(settings::update(app, [&](settings::McpSettings& s) { s.add_attachment_folder(text); }));
+    if (!picked || picked->empty()) return settings_dto(settings::load(app));
+    // The folder the name leads to now, kept by device and inode.
+    auto chosen = fs_guard::choose_root(*picked, {});
+    if (!chosen) return settings_dto(settings::load(app));
+    const std::string text = common::utf8_lossy(chosen->path.native());
+    return saved_view(settings::update(app, [&](settings::McpSettings& s) { s.add_attachment_root(*chosen, text); }));
 }
 
 std::expected<Json, std::string> set_any_folder(const framework::AppHandle& app, bool enabled, bool confirmed) {

@@ -1,5 +1,10 @@
 #include "mcp/server/registry.hpp"
 
+#include <algorithm>
+#include <cassert>
+
+#include "common/log.hpp"
+
 namespace quorvy::mcp::registry {
 
 using common::json::Json;
@@ -40,6 +45,29 @@ std::optional<Found> lookup(std::string_view name) {
     for (std::size_t i = 0; i < TOOLS.size(); ++i)
         if (TOOLS[i].name == name) return Found{&TOOLS[i], i};
     return std::nullopt;
+}
+
+std::optional<common::LocalPath> path_argument(std::string_view tool, const Json& args, std::string_view key) {
+    const auto found = lookup(tool);
+    const bool declared = found && std::ranges::find(found->tool->local_paths, key) != found->tool->local_paths.end();
+    if (!declared) {
+        common::logger("quorvy::mcp")->error("tool {} read {} as a local path without declaring it", tool, key);
+        assert(!"a local-path argument read without its declaration in the tool table");
+        return std::nullopt;
+    }
+    const Json* at = &args;
+    for (std::size_t from = 0;;) {
+        const std::size_t dot = key.find('.', from);
+        const std::string part(key.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+        if (!at->is_object()) return std::nullopt;
+        const auto it = at->find(part);
+        if (it == at->end()) return std::nullopt;
+        at = &*it;
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+    }
+    if (!at->is_string()) return std::nullopt;
+    return common::LocalPath(at->get<std::string>());
 }
 
 Json tool_json(const ToolDef& tool) {

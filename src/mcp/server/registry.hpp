@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/local_path.hpp"
 
 namespace quorvy::mcp::registry {
 
@@ -47,6 +49,10 @@ struct ToolDef {
     Surface surface;
     Access access;
     bool destructive;  // also needs the user's destructive switch; always a write tool
+    // The arguments that name a file or folder on this computer, as dotted
+    // keys into `arguments` ("path", "target.dir"). Handlers read them only
+    // through path_argument; the path race table finds them here.
+    std::span<const std::string_view> local_paths = {};
 };
 
 inline constexpr std::size_t TOOL_COUNT = 115;
@@ -67,6 +73,13 @@ struct Found {
 };
 // The entry whose name equals `name` exactly (no case folding, no trimming).
 std::optional<Found> lookup(std::string_view name);
+
+// The local-path argument `key` of the tool named `tool` (a dotted key its
+// local_paths declares), when present as a string. A key the tool does not
+// declare is a fault of the caller: debug builds stop on it, others log it
+// and read nothing.
+std::optional<common::LocalPath> path_argument(std::string_view tool, const common::json::Json& args,
+                                               std::string_view key);
 
 // The tool as `tools/list` shows it: name, title, description, inputSchema
 // and, when it has one that parses, outputSchema, schemas in their text's order.

@@ -72,6 +72,19 @@ Reader read_opt_text(const Json& v, std::string_view key, std::optional<std::str
     return {};
 }
 
+Reader read_roots(const Json& v, std::string_view key, std::vector<fs_guard::StoredRoot>& out) {
+    if (!v.is_array()) return type_error(key, "a list of folder checks");
+    for (const auto& item : v) {
+        if (!item.is_object() || !item.contains("path") || !item["path"].is_string() || !item.contains("dev") ||
+            !item["dev"].is_number_unsigned() || !item.contains("ino") || !item["ino"].is_number_unsigned())
+            return type_error(key, "a list of {path, dev, ino}");
+        out.push_back(fs_guard::StoredRoot{item["path"].get<std::string>(),
+                                           fs_guard::FileId{static_cast<dev_t>(item["dev"].get<std::uint64_t>()),
+                                                            static_cast<ino_t>(item["ino"].get<std::uint64_t>())}});
+    }
+    return {};
+}
+
 Reader read_texts(const Json& v, std::string_view key, std::vector<std::string>& out) {
     if (!v.is_array()) return type_error(key, "a list of strings");
     out.clear();
@@ -284,6 +297,27 @@ void McpSettings::add_attachment_folder(std::string folder) {
     attachment_folders.push_back(std::move(folder));
 }
 
+void McpSettings::add_attachment_root(const fs_guard::StoredRoot& root, std::string folder) {
+    add_attachment_folder(folder);
+    // A name that is no UTF-8 is listed as its lossy text, with no check kept.
+    if (root.path.native() != folder ||
+        std::find(attachment_folders.begin(), attachment_folders.end(), folder) == attachment_folders.end())
+        return;
+    std::erase_if(attachment_roots, [&](const fs_guard::StoredRoot& r) { return r.path.native() == folder; });
+    attachment_roots.push_back(root);
+}
+
+void McpSettings::remove_attachment_folder(const std::string& folder) {
+    std::erase(attachment_folders, folder);
+    std::erase_if(attachment_roots, [&](const fs_guard::StoredRoot& r) { return r.path.native() == folder; });
+}
+
+std::optional<fs_guard::StoredRoot> McpSettings::attachment_root(std::string_view folder) const {
+    for (const auto& r : attachment_roots)
+        if (r.path.native() == folder) return r;
+    return std::nullopt;
+}
+
 std::vector<std::string> McpSettings::current_disabled_tools() const {
     std::vector<std::string> out;
     for (const auto& name : disabled_tools)
@@ -304,6 +338,14 @@ std::string McpSettings::to_text() const {
     j["terminalVisibleTab"] = terminal_visible_tab;
     j["attachmentFolders"] = attachment_folders;
     j["attachmentAnyFolder"] = attachment_any_folder;
+    if (!attachment_roots.empty()) {
+        Json checks = Json::array();
+        for (const auto& r : attachment_roots)
+            checks.push_back(Json{{"path", r.path.native()},
+                                  {"dev", static_cast<std::uint64_t>(r.id.dev)},
+                                  {"ino", static_cast<std::uint64_t>(r.id.ino)}});
+        j["attachmentFolderChecks"] = std::move(checks);
+    }
     j["disabledTools"] = disabled_tools;
     j["screenDecided"] = screen_decided;
     return j.dump(2);
@@ -330,6 +372,7 @@ std::expected<McpSettings, std::string> McpSettings::parse(std::string_view text
         else if (key == "terminalVisibleTab") r = read_bool(v, key, s.terminal_visible_tab);
         else if (key == "attachmentFolders") r = read_texts(v, key, s.attachment_folders);
         else if (key == "attachmentAnyFolder") r = read_bool(v, key, s.attachment_any_folder);
+        else if (key == "attachmentFolderChecks") r = read_roots(v, key, s.attachment_roots);
         else if (key == "disabledTools") r = read_texts(v, key, s.disabled_tools);
         else if (key == "screenDecided") r = read_bool(v, key, s.screen_decided);
         if (!r) return std::unexpected(r.error());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -94,6 +95,10 @@ struct McpSettings {
     bool terminal_visible_tab = true;
     std::vector<std::string> attachment_folders;
     bool attachment_any_folder = true;
+    // The folders of attachment_folders the user picked, each kept by device
+    // and inode (JSON key "attachmentFolderChecks", written only when there is
+    // one): the media tool opens and compares it before it reads beneath it.
+    std::vector<fs_guard::StoredRoot> attachment_roots;
     std::vector<std::string> disabled_tools;
     bool screen_decided = false;
 
@@ -102,6 +107,13 @@ struct McpSettings {
     Grants grants() const;
     void apply_patch(const SettingsPatch& patch);
     void add_attachment_folder(std::string folder);
+    // add_attachment_folder for a picked folder, whose device and inode are
+    // kept with it once it is in the list.
+    void add_attachment_root(const fs_guard::StoredRoot& root, std::string folder);
+    // Removes every entry equal to folder, and its kept folder.
+    void remove_attachment_folder(const std::string& folder);
+    // The kept folder of an entry of attachment_folders, if it was picked so.
+    std::optional<fs_guard::StoredRoot> attachment_root(std::string_view folder) const;
     std::vector<std::string> current_disabled_tools() const;
 
     // The file's text: two-space indented, keys in their fixed order.

@@ -13,6 +13,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/webview.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "mcp/server/registry.hpp"
 #include "mcp_browser/browser_tools_page.hpp"
 #include "mcp_browser/browser_upload/browser_upload.hpp"
 
@@ -108,7 +109,7 @@ std::expected<Json, NativeError> upload(framework::AppHandle& app, const Json& a
     const auto ref = bt::string_arg(args, "ref");
     if (!ref || !is_ref(*ref))
         return std::unexpected(bt::fail("invalid_arguments", "`ref` must be a ref from browser_read_page, like e12."));
-    const auto path = bt::string_arg(args, "path");
+    const auto path = registry::path_argument("browser_upload_file", args, "path");
     if (!path || path->empty())
         return std::unexpected(bt::fail("invalid_arguments", "`path` (an absolute path to a local file) is required."));
 

@@ -93,6 +93,22 @@ bool is_attachment_record(std::string_view target) {
            target.substr(0, id).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
+// An attachment's copy cut short: ".<32 lowercase hex digits>.part", a name
+// no stored copy ("<id>-<name>") or record has.
+std::vector<std::string> attachment_copies_cut_short(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::size_t hex = 32;
+        if (name.size() == hex + 6 && name.front() == '.' && name.ends_with(".part") &&
+            name.substr(1, hex).find_first_not_of("0123456789abcdef") == std::string::npos)
+            out.push_back(name);
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
@@ -157,6 +173,7 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
                  {"ssh", {}},
                  {"team-drive", {"settings.json.tmp"}},
                  {"team-drive/moves", {}},
+                 {"terminal", {}},
                  {"terminal/mcp", {}},
                  {"scripts/db", {}}})
             sweep(account / sub, fixed);
@@ -166,14 +183,27 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
             sweep(extension, {});
             sweep(extension / "boards", {});
         }
-        for (const auto& chat : subfolders(account / "agent-attachments"))
+        for (const auto& chat : subfolders(account / "agent-attachments")) {
             for (const auto& name : common::sweep_leftovers(chat, {}, true, is_attachment_record))
                 removed.push_back(chat / name);
+            sweep(chat, attachment_copies_cut_short(chat), false);
+        }
     }
     sweep(root, {"device.json.tmp"});
     sweep(root / "app-settings", {});
     sweep(root / "mcp", {});
+    // The remote replacements' records.
+    sweep(root / "ftp", {});
     for (const auto& p : removed) log()->info("sync: removed the leftover {}", debug_form(p));
+    return removed;
+}
+
+std::vector<fs::path> sweep_config_leftovers(const fs::path& app_config) {
+    std::vector<fs::path> removed;
+    for (const auto& name : common::sweep_leftovers(app_config, {"external_editors.json.tmp"})) {
+        removed.push_back(app_config / name);
+        log()->info("sync: removed the leftover {}", debug_form(removed.back()));
+    }
     return removed;
 }
 
@@ -217,6 +247,7 @@ std::optional<DbTarget> init(framework::AppHandle& app) {
         } catch (...) {
         }
     };
+    if (!app.paths().app_config.empty()) (void)sweep_config_leftovers(app.paths().app_config);
     Startup started = start_at(app_local_data_dir(app), emit_locked);
     app.manage_emplace<SyncDb>(std::move(started.held), emit_locked);
     return started.chosen;

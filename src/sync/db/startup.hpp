@@ -35,6 +35,8 @@ Startup start_at(const std::expected<std::filesystem::path, std::string>& root, 
 // attachment folders, and in root and its own settings folders. Never fails;
 // answers the paths removed.
 std::vector<std::filesystem::path> sweep_leftovers(const std::filesystem::path& root);
+// The same in the application's configuration folder (the editors' list).
+std::vector<std::filesystem::path> sweep_config_leftovers(const std::filesystem::path& app_config);
 
 // Deletes a database file and its journals when a .copying marker beside it
 // says a copy was cut short. Never fails.

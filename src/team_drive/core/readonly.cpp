@@ -4,23 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "team_drive/core/local_ops.hpp"
+
 namespace quorvy::team_drive::readonly {
 
-void make_writable(const std::filesystem::path& path) {
+void make_writable(const std::filesystem::path& root, std::string_view rel) {
+    // An O_PATH descriptor of the entry itself (a link opens as the link):
+    // its mode changes through the descriptor's own name, which needs no
+    // read permission and leads nowhere else.
+    auto fd = local_ops::open_under(root, rel, O_PATH);
+    if (!fd) return;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) != 0) return;
-    // Through a descriptor opened without following a link, so that a link
-    // swapped in meanwhile never has its target changed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat again {};
-        if (::fstat(fd, &again) == 0 && S_ISREG(again.st_mode)) (void)::fchmod(fd, (again.st_mode & 07777) | S_IWUSR);
-        ::close(fd);
-        return;
+    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(*fd);
+        (void)::chmod(self.c_str(), (st.st_mode & 07777) | S_IWUSR);
     }
-    struct stat again {};
-    if (::lstat(path.c_str(), &again) != 0 || !S_ISREG(again.st_mode)) return;
-    (void)::chmod(path.c_str(), (again.st_mode & 07777) | S_IWUSR);
+    ::close(*fd);
 }
 
 }  // namespace quorvy::team_drive::readonly

@@ -59,22 +59,8 @@ std::expected<model::Hash, IoError> hash_fd(int fd) {
 // The folder at rel below the root ("" for the root), opened through no link
 // on the way; -1 when there is none.
 int open_folder_beneath(const fs::path& root, const std::string& rel) {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::size_t start = 0;
-    while (fd >= 0 && start < rel.size()) {
-        const std::size_t slash = std::min(rel.find('/', start), rel.size());
-        const std::string part = rel.substr(start, slash - start);
-        start = slash + 1;
-        if (part.empty()) continue;
-        if (part == "." || part == "..") {
-            ::close(fd);
-            return -1;
-        }
-        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-    }
-    return fd;
+    auto fd = local_ops::open_under(root, rel, O_RDONLY | O_DIRECTORY);
+    return fd ? *fd : -1;
 }
 
 using Entries = std::map<std::string, LocalEntry>;
@@ -304,10 +290,11 @@ std::expected<Delta, ScanError> LocalIndex::refresh(const fs::path& root, const 
             // Everything is under the empty path: the fresh map becomes the
             // index. What is left of the old one is what changed or went. A
             // failed walk leaves the index as it was.
-            const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            auto fd = local_ops::open_under(root, "", O_RDONLY | O_DIRECTORY);
             std::expected<std::vector<Seen>, ScanError> seen;
-            if (fd >= 0) seen = Walk(entries, true).below(fd);
-            else if (errno != ENOENT && errno != ENOTDIR) seen = std::unexpected(listing_failed(errno));
+            if (fd) seen = Walk(entries, true).below(*fd);
+            else if (const int err = fd.error().code.value(); err != ENOENT && err != ENOTDIR)
+                seen = std::unexpected(listing_failed(err));
             if (!seen) return std::unexpected(seen.error());
             std::vector<std::string> made;
             take(*seen, entries, fresh, delta, &made);
@@ -383,10 +370,15 @@ std::expected<model::Hash, IoError> hash_open(int fd) {
     return hash_fd(own);
 }
 
-std::expected<model::Hash, IoError> hash_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    return hash_fd(fd);
+std::expected<model::Hash, IoError> hash_file(const fs::path& root, std::string_view rel) {
+    auto fd = local_ops::open_under(root, rel, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(*fd);
+        return std::unexpected(IoError::made(EINVAL, std::string(local_ops::kNotAFile)));
+    }
+    return hash_fd(*fd);
 }
 
 }  // namespace quorvy::team_drive::scan

@@ -58,8 +58,9 @@ bool covers(const std::string& p, const std::string& q);
 fs::path abs_path(const fs::path& root, std::string_view rel);
 
 inline constexpr std::size_t kHashBlock = 64 * 1024;
-// SHA-256 of the file's bytes, read in 64 KiB blocks.
-std::expected<model::Hash, io_codes::IoError> hash_file(const fs::path& path);
+// SHA-256 of the bytes of the regular file at rel below the root (opened
+// beneath it through no link, local_ops::open_under), read in 64 KiB blocks.
+std::expected<model::Hash, io_codes::IoError> hash_file(const fs::path& root, std::string_view rel);
 // The same for an open file, read from its start; the descriptor stays open.
 std::expected<model::Hash, io_codes::IoError> hash_open(int fd);
 

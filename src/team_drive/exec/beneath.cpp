@@ -1,14 +1,14 @@
 #include "team_drive/exec/beneath.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include "team_drive/core/local_ops.hpp"
 
 namespace quorvy::team_drive::beneath {
 
@@ -27,52 +27,26 @@ std::vector<std::string> components(std::string_view rel) {
     return out;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string rel;
+    for (std::size_t i = 0; i < count; ++i) rel += (i ? "/" : "") + parts[i];
+    return rel;
+}
+
 enum class Walk { Real, Missing, Linked };
 
-// Opens the folder `parts[0..count)` below the root with the kernel's
-// no-links rule; falls back to a step-by-step lstat walk without openat2.
+// Opens the folder `parts[0..count)` below the root, one name at a time
+// without following a link (local_ops::open_under).
 Walk walk(const fs::path& root, const std::vector<std::string>& parts, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         if (parts[i] == "." || parts[i] == "..") return Walk::Linked;
-    std::string rel;
-    for (std::size_t i = 0; i < count; ++i) rel += (i ? "/" : "") + parts[i];
-    if (rel.empty()) rel = ".";
-    const int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) return Walk::Missing;
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
-    const int err = errno;
-    if (fd >= 0) {
-        ::close(static_cast<int>(fd));
-        ::close(rootfd);
+    auto fd = local_ops::open_under(root, joined(parts, count), O_PATH | O_DIRECTORY);
+    if (fd) {
+        ::close(*fd);
         return Walk::Real;
     }
-    if (err != ENOSYS && err != EPERM) {
-        ::close(rootfd);
-        if (err == ENOENT) return Walk::Missing;
-        return Walk::Linked;  // ELOOP, EXDEV, ENOTDIR and the like
-    }
-    // No openat2 here: each level must be a folder and not a link.
-    int dir = rootfd;
-    for (std::size_t i = 0; i < count; ++i) {
-        struct stat st {};
-        if (::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ::close(dir);
-            return Walk::Missing;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            ::close(dir);
-            return Walk::Linked;
-        }
-        const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
-        if (next < 0) return Walk::Linked;
-        dir = next;
-    }
-    ::close(dir);
-    return Walk::Real;
+    if (fd.error().code.value() == ENOENT) return Walk::Missing;
+    return Walk::Linked;  // ELOOP, ENOTDIR and the like
 }
 
 }  // namespace
@@ -82,39 +56,17 @@ int open_file(const fs::path& root, std::string_view rel) {
     if (parts.empty()) return errno = EISDIR, -1;
     for (const auto& p : parts)
         if (p == "." || p == "..") return errno = ELOOP, -1;
-    const int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) return -1;
-    std::string joined;
-    for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? "/" : "") + parts[i];
-    struct open_how how {};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, rootfd, joined.c_str(), &how, sizeof how);
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-        // No openat2 here: one level at a time, never through a link.
-        int dir = ::dup(rootfd);
-        for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
-            const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int err = errno;
-            ::close(dir);
-            dir = next;
-            errno = err;
-        }
-        fd = dir < 0 ? -1 : ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        if (dir >= 0) ::close(dir);
-        errno = err;
-    }
-    const int err = errno;
-    ::close(rootfd);
-    errno = err;
-    if (fd < 0) return -1;
+    // Without blocking on a FIFO swapped in; a regular file reads the same.
+    auto fd = local_ops::open_under(root, joined(parts, parts.size()), O_RDONLY | O_NONBLOCK);
+    if (!fd) return errno = fd.error().code.value(), -1;
     struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(static_cast<int>(fd));
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(*fd);
         return errno = EISDIR, -1;
     }
-    return static_cast<int>(fd);
+    const int flags = ::fcntl(*fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+    return *fd;
 }
 
 bool real_parent(const fs::path& root, std::string_view rel) {

@@ -1,11 +1,14 @@
 #include "team_drive/exec/exec.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "fs_guard/fs_guard.hpp"
+#include "team_drive/core/copy_tree.hpp"
 #include "team_drive/core/names.hpp"
 #include "team_drive/core/readonly.hpp"
 #include "team_drive/exec/beneath.hpp"
@@ -27,8 +30,61 @@ bool is_work_path(std::string_view p) {
                                         p[local_ops::kWorkDir.size()] == '/');
 }
 
-// Deletes a file or an empty-of-everything entry without following links.
-bool delete_file(const fs::path& p) { return ::unlink(p.c_str()) == 0; }
+// Deletes the file at rel below the root beneath its folder's descriptor,
+// never following a link; errno is set when it fails.
+bool delete_file(const fs::path& root, std::string_view rel) {
+    auto parent = local_ops::parent_under(root, rel);
+    if (!parent) return errno = parent.error().code.value(), false;
+    return ::unlinkat(parent->fd(), parent->name(), 0) == 0;
+}
+
+struct Closer {
+    int fd;
+    ~Closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A move into the lost-access folder across file systems: the item at rel
+// below the root is read beneath the root's descriptor and written beneath
+// the descriptor of dest's folder (links inside copied as links, nothing
+// followed), then removed beneath its own folder, while it is still the item
+// that was copied. The error is an io code.
+std::expected<void, std::string> copy_out(const fs::path& root, const std::string& rel, const fs::path& dest,
+                                          const std::vector<fs::path>& app_roots) {
+    auto code = [](int err) { return std::unexpected(std::string(io_code(std::error_code(err, std::generic_category())))); };
+    auto copy_failed = [](const std::string& text) { return std::unexpected(transfer_code(TransferError::io(text))); };
+    auto from = local_ops::parent_under(root, rel);
+    if (!from) return std::unexpected(code_of(from.error()));
+    auto into = fs_guard::ReadFile::open(dest.parent_path(), app_roots);
+    if (!into || !into->is_folder()) return code(ENOENT);
+    const std::string name = dest.filename().string();
+    const fs::path shown = scan::abs_path(root, rel);
+    struct stat st {};
+    if (::fstatat(from->fd(), from->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return code(errno);
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !S_ISREG(st.st_mode)) return code(EINVAL);
+    auto source = fs_guard::open_beneath(from->fd(), from->name(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK);
+    if (!source) return code(source.error().code);
+    Closer source_closer{*source};
+    struct stat opened {};
+    if (::fstat(*source, &opened) != 0) return code(errno);
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return code(ESTALE);
+    if (folder) {
+        if (::mkdirat(into->fd(), name.c_str(), 0700) != 0) return code(errno);
+        auto target = fs_guard::open_beneath(into->fd(), name, O_RDONLY | O_DIRECTORY);
+        if (!target) return code(target.error().code);
+        Closer target_closer{*target};
+        if (auto copied = copy_tree::copy_beneath(*source, shown, *target, dest); !copied) return copy_failed(copied.error());
+        if (auto gone = fs_guard::remove_tree_at(from->fd(), from->name(), fs_guard::FileId{st.st_dev, st.st_ino}); !gone)
+            return code(gone.error().code);
+        return {};
+    }
+    if (auto copied = copy_tree::copy_file(*source, shown, into->fd(), name.c_str(), dest, opened); !copied)
+        return copy_failed(copied.error());
+    if (::unlinkat(from->fd(), from->name(), 0) != 0) return code(errno);
+    return {};
+}
 
 }  // namespace
 
@@ -136,10 +192,9 @@ Step Exec::exec(const Action& action) {
 
 Step Exec::remove_local_file(const Action::RemoveLocalFile& a) {
     if (!beneath::real_parent(s_.root, a.path)) return fail(actions::kMissing);
-    const fs::path p = at(a.path);
-    if (!local_ops::still_is(p, a.expect)) return fail(actions::kChangedLocally);
-    readonly::make_writable(p);
-    if (!delete_file(p)) return std::unexpected(errno_code());
+    if (!local_ops::still_is(s_.root, a.path, a.expect)) return fail(actions::kChangedLocally);
+    readonly::make_writable(s_.root, a.path);
+    if (!delete_file(s_.root, a.path)) return std::unexpected(errno_code());
     index_remove(a.path);
     if (a.node) return forget(*a.node);
     return {};
@@ -147,38 +202,27 @@ Step Exec::remove_local_file(const Action::RemoveLocalFile& a) {
 
 Step Exec::move_to_lost_access(const Action::MoveToLostAccess& a) {
     if (!beneath::real_parent(s_.root, a.path)) return fail(actions::kMissing);
-    const fs::path src = at(a.path);
     const fs::path dest = local_ops::free_path(scan::abs_path(s_.lost_dir, a.path));
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return std::unexpected(std::string(io_code(ec)));
-    readonly::make_writable(src);
-    if (auto moved = local_ops::rename(src, dest, false); !moved) {
+    readonly::make_writable(s_.root, a.path);
+    auto rel = local_ops::rel_to(s_.lost_dir, dest);
+    if (!rel || rel->empty()) return fail(io_codes::kIo);
+    if (auto moved = local_ops::rename(s_.root, a.path, s_.lost_dir, *rel, false); !moved) {
         // Another file system: copy, then delete the source.
-        struct stat st {};
-        if (::lstat(src.c_str(), &st) != 0) return std::unexpected(errno_code());
-        if (S_ISDIR(st.st_mode))
-            fs::copy(src, dest, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        else
-            fs::copy(src, dest, fs::copy_options::copy_symlinks, ec);
-        if (ec) return std::unexpected(std::string(io_code(ec)));
-        if (S_ISDIR(st.st_mode)) {
-            if (auto gone = local_ops::remove_below(src); !gone) ec = gone.error().code;
-        } else if (!delete_file(src)) {
-            ec = std::error_code(errno, std::generic_category());
-        }
-        if (ec) return std::unexpected(std::string(io_code(ec)));
+        if (auto copied = copy_out(s_.root, a.path, dest, s_.app_roots); !copied) return copied;
     }
     index_remove(a.path);
-    auto rel = local_ops::rel_to(s_.lost_dir, dest);
-    moved_.push_back({a.path, rel ? *rel : a.path});
+    moved_.push_back({a.path, *rel});
     if (a.node) return forget(*a.node);
     return {};
 }
 
 Step Exec::move_local(const Action::MoveLocal& a) {
     if (!beneath::real_parent(s_.root, a.from) || !beneath::creatable_parent(s_.root, a.to)) return fail(actions::kMissing);
-    if (auto r = local_ops::rename(at(a.from), at(a.to), a.case_only); !r) return std::unexpected(code_of(r.error()));
+    if (auto r = local_ops::rename(s_.root, a.from, s_.root, a.to, a.case_only); !r)
+        return std::unexpected(code_of(r.error()));
     index_move(a.from, a.to);
     if (is_work_path(a.to)) parked_.insert_or_assign(a.to, a.from);
     else if (is_work_path(a.from)) parked_.erase(a.from);
@@ -189,8 +233,11 @@ Step Exec::move_local(const Action::MoveLocal& a) {
 
 Step Exec::create_local_folder(const Action::CreateLocalFolder& a) {
     if (!beneath::real_parent(s_.root, a.path)) return fail(actions::kMissing);
-    const fs::path p = at(a.path);
-    if (::mkdir(p.c_str(), 0777) != 0) {
+    // Made beneath its folder's descriptor, so a folder swapped for a link
+    // since the test gets nothing.
+    auto parent = local_ops::parent_under(s_.root, a.path);
+    if (!parent) return std::unexpected(code_of(parent.error()));
+    if (::mkdirat(parent->fd(), parent->name(), 0777) != 0) {
         const int err = errno;
         // An existing real folder will do; a link to one will not.
         if (err != EEXIST || !beneath::real_folder(s_.root, a.path))
@@ -302,7 +349,7 @@ Step Exec::download(const Action::Download& a) {
     const fs::path p = at(a.path);
     if (!a.expect) {
         if (local_ops::exists(p)) return fail(actions::kAppearedLocally);
-    } else if (!local_ops::still_is(p, *a.expect)) {
+    } else if (!local_ops::still_is(s_.root, a.path, *a.expect)) {
         return fail(actions::kChangedLocally);
     }
     return place(a.node, std::move(*fetched), a.path);
@@ -315,16 +362,17 @@ Step Exec::keep_both(const Action::KeepBoth& a) {
     if (!fetched) return std::unexpected(fetched.error());
     auto stamp = local_stamp(a.path);
     if (!stamp) return std::unexpected(stamp.error());
-    readonly::make_writable(at(a.path));
-    if (auto r = local_ops::rename(at(a.path), at(a.aside), false); !r) return std::unexpected(code_of(r.error()));
+    readonly::make_writable(s_.root, a.path);
+    if (auto r = local_ops::rename(s_.root, a.path, s_.root, a.aside, false); !r)
+        return std::unexpected(code_of(r.error()));
     index_move(a.path, a.aside);
     const model::Hash fetched_hash = fetched->hash;
     if (auto placed = place(a.node, std::move(*fetched), a.path); !placed) {
-        if (local_ops::rename(at(a.aside), at(a.path), false)) index_move(a.aside, a.path);
+        if (local_ops::rename(s_.root, a.aside, s_.root, a.path, false)) index_move(a.aside, a.path);
         return placed;
     }
     if (a.compare_first && stamp->hash && *stamp->hash == fetched_hash) {
-        if (!delete_file(at(a.aside))) return std::unexpected(errno_code());
+        if (!delete_file(s_.root, a.aside)) return std::unexpected(errno_code());
         index_remove(a.aside);
         return {};
     }
@@ -338,7 +386,7 @@ Step Exec::remove_local_folder(const Action::RemoveLocalFolder& a) {
     const fs::path p = at(a.path);
     if (local_ops::exists(p)) {
         if (!beneath::real_folder(s_.root, a.path)) return fail(actions::kMissing);
-        auto removed = local_ops::remove_dir_if_empty(p);
+        auto removed = local_ops::remove_dir_if_empty(s_.root, a.path);
         if (!removed) return std::unexpected(code_of(removed.error()));
         if (!*removed) return fail(actions::kNotEmpty);
     }

@@ -44,6 +44,9 @@ struct ExecSetup {
     fs::path lost_dir;
     std::string label;  // already made safe
     std::string today;  // "YYYY-MM-DD"
+    // The application's own folders: a copy into the lost-access folder is
+    // refused when that folder has become one of them.
+    std::vector<fs::path> app_roots = {};
 };
 
 class Exec {

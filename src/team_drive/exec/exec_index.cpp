@@ -104,7 +104,7 @@ StepOf<Stamp> Exec::local_stamp(const std::string& path) const {
     if (auto e = index_->entries.find(path); e != index_->entries.end() && e->second.size == now.size &&
                                              e->second.mtime_ms == now.mtime_ms && e->second.hash)
         return Stamp{now.size, now.mtime_ms, e->second.hash};
-    auto h = scan::hash_file(p);
+    auto h = scan::hash_file(s_.root, path);
     if (!h) return fail(actions::kLocked);
     return Stamp{now.size, now.mtime_ms, *h};
 }

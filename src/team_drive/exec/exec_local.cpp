@@ -1,6 +1,7 @@
 // The executor's local file steps: fetching a version into the work folder,
 // placing it, the read-only marks, and what was parked in the work folder.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,15 +45,15 @@ StepOf<Exec::Fetched> Exec::fetch(const std::string& node, const std::string& ve
     if (auto n = tree_.nodes.find(node); n != tree_.nodes.end() && n->second.version_id == version &&
                                          n->second.size != static_cast<std::uint64_t>(st.st_size))
         return std::unexpected(std::string(actions::kSizeMismatch));
-    auto hash = scan::hash_file(temp->path());
+    auto hash = scan::hash_file(temp->folder(), temp->name());
     if (!hash) return std::unexpected(std::string(io_codes::io_code(hash.error())));
     return Fetched{std::move(*temp), *hash};
 }
 
 Step Exec::place(const std::string& node, Fetched fetched, const std::string& path) {
     const fs::path p = at(path);
-    readonly::make_writable(p);
-    if (auto moved = local_ops::TempPath::persist(std::move(fetched.temp), p); !moved)
+    readonly::make_writable(s_.root, path);
+    if (auto moved = local_ops::TempPath::persist(std::move(fetched.temp), s_.root, path); !moved)
         return std::unexpected(std::string(io_codes::io_code(moved.error())));
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
@@ -65,9 +66,9 @@ Step Exec::place(const std::string& node, Fetched fetched, const std::string& pa
 void Exec::unpark() {
     for (const auto& [parked, origin] : std::exchange(parked_, {})) {
         if (!local_ops::exists(at(parked))) continue;
-        const fs::path dest = free_place(s_.root, origin);
-        if (!local_ops::rename(at(parked), dest, false)) continue;
-        if (auto rel = local_ops::rel_to(s_.root, dest)) index_move(parked, *rel);
+        const auto rel = local_ops::rel_to(s_.root, free_place(s_.root, origin));
+        if (!rel || !local_ops::rename(s_.root, parked, s_.root, *rel, false)) continue;
+        index_move(parked, *rel);
     }
 }
 
@@ -86,13 +87,19 @@ void Exec::mark_read_only() {
         const bool read_only = n != tree_.nodes.end() && !n->second.can_edit;
         const bool marked = index_->read_only.contains(path);
         if (read_only == marked) continue;
-        const fs::path p = at(path);
+        // Through an O_PATH descriptor of the entry itself, opened beneath the
+        // root through no link: its mode changes through the descriptor's own name.
+        auto fd = local_ops::open_under(s_.root, path, O_PATH);
+        if (!fd) continue;
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
+        bool changed = ::fstat(*fd, &st) == 0;
+        if (changed && S_ISREG(st.st_mode)) {
             const mode_t mode = read_only ? (st.st_mode & 07777 & ~mode_t(0222)) : ((st.st_mode & 07777) | S_IWUSR);
-            if (!beneath::real_parent(s_.root, path) || ::chmod(p.c_str(), mode) != 0) continue;
+            const std::string self = "/proc/self/fd/" + std::to_string(*fd);
+            changed = ::chmod(self.c_str(), mode) == 0;
         }
+        ::close(*fd);
+        if (!changed) continue;
         if (read_only) index_->read_only.insert(path);
         else index_->read_only.erase(path);
     }
@@ -121,7 +128,8 @@ std::size_t recover_parked(const fs::path& root, const std::vector<BaseEntry>& b
         std::string rel = common::utf8_lossy(name);
         if (auto known = by_file_id.find(static_cast<std::uint64_t>(st.st_ino)); known != by_file_id.end())
             rel = known->second;
-        if (local_ops::rename(from, free_place(root, rel), false)) ++moved;
+        const auto to = local_ops::rel_to(root, free_place(root, rel));
+        if (to && local_ops::rename(root, std::string(plan::kMovingDir) + "/" + name, root, *to, false)) ++moved;
     }
     return moved;
 }

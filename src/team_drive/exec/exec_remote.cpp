@@ -32,11 +32,11 @@ Step Exec::conflict_copy(const std::string& path, const std::string& node, const
     };
     const std::string copy_name = path::unique_conflict_name(name, s_.label, s_.today, taken);
     const std::string copy_path = folder_prefix + copy_name;
-    if (!beneath::real_parent(s_.root, path) || !local_ops::rename(at(path), at(copy_path), false))
+    if (!beneath::real_parent(s_.root, path) || !local_ops::rename(s_.root, path, s_.root, copy_path, false))
         return std::unexpected(std::string(actions::kLocked));
     auto stored = remote_->store_copy(upload_id, copy_name, parent_id, *control_);
     if (!stored) {
-        (void)local_ops::rename(at(copy_path), at(path), false);
+        (void)local_ops::rename(s_.root, copy_path, s_.root, path, false);
         return std::unexpected(transfer_code(stored.error()));
     }
     index_move(path, copy_path);

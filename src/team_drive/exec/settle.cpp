@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "team_drive/core/local_ops.hpp"
 #include "team_drive/core/scan.hpp"
 
 namespace quorvy::team_drive::settle {
@@ -15,9 +16,14 @@ namespace {
 
 using actions::Action;
 
-std::optional<Snapshot> snapshot(const fs::path& p) {
+// The entry itself at rel below the root, reached through no link.
+std::optional<Snapshot> snapshot(const fs::path& root, std::string_view rel) {
+    auto fd = local_ops::open_under(root, rel, O_PATH);
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const bool ok = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(*fd);
+    if (!ok) return std::nullopt;
     return Snapshot{static_cast<std::uint64_t>(st.st_size), local_ops::mtime_ms(st)};
 }
 
@@ -34,7 +40,7 @@ std::expected<Settled, TransferError> Settled::wait(const fs::path& root, const 
                                                     std::chrono::nanoseconds window, const Control& control) {
     Settled out;
     for (const auto& a : plan)
-        if (const auto* p = settled_path(a)) out.files.insert_or_assign(*p, snapshot(scan::abs_path(root, *p)));
+        if (const auto* p = settled_path(a)) out.files.insert_or_assign(*p, snapshot(root, *p));
     if (out.files.empty() || window <= std::chrono::nanoseconds::zero()) return out;
     const auto deadline = std::chrono::steady_clock::now() + window;
     while (true) {
@@ -47,14 +53,13 @@ std::expected<Settled, TransferError> Settled::wait(const fs::path& root, const 
 }
 
 std::expected<Snapshot, std::string> Settled::stable(const fs::path& root, const std::string& path) const {
-    const fs::path abs = scan::abs_path(root, path);
-    const auto now = snapshot(abs);
+    const auto now = snapshot(root, path);
     if (!now) return std::unexpected(std::string(actions::kMissing));
     const auto seen = files.find(path);
     if (seen == files.end() || seen->second != now) return std::unexpected(std::string(actions::kNotStable));
-    const int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(std::string(actions::kLocked));
-    ::close(fd);
+    auto fd = local_ops::open_under(root, path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(std::string(actions::kLocked));
+    ::close(*fd);
     return *now;
 }
 

@@ -64,16 +64,20 @@ void leave_in_settings(framework::AppHandle& app, const std::string& team_id) {
 // The purge's view of the host.
 class PurgeHost final : public app_files::NoTeamDrive {
 public:
+    explicit PurgeHost(std::vector<fs::path> app_roots) : app_roots_(std::move(app_roots)) {}
     void stop_all(framework::AppHandle& app) override { host::stop_all(app); }
     std::optional<fs::path> home(framework::AppHandle& app) override { return host::home(app); }
     app_files::DriveRemoved remove_folders(const fs::path& account_folder, const fs::path& home) override {
-        return signout::remove_folders(account_folder, home);
+        return signout::remove_folders(account_folder, home, app_roots_);
     }
     // The registry of open previews empties too, so no token outlives its copy.
     bool clear_cache(const fs::path& folder) override { return preview::clear_cache(folder); }
     void clear_sidebar(framework::AppHandle& app, const fs::path& home) override {
         sidebar::sync(app, settings::DriveSettings{}, home);
     }
+
+private:
+    std::vector<fs::path> app_roots_;  // the application's own folders
 };
 
 // A move record that a run cut short: the copy is complete (or the folder was
@@ -461,7 +465,8 @@ void dismiss(framework::AppHandle& app, const std::string& team_id, const std::s
 
 void install(framework::AppHandle& app) {
     app.manage(std::make_shared<DriveHost>());
-    app.manage(app_files::TeamDriveHostRef{std::make_shared<PurgeHost>()});
+    app.manage(app_files::TeamDriveHostRef{
+        std::make_shared<PurgeHost>(fs_guard::app_owned_roots(app.paths().owned_folders()))});
 }
 
 }  // namespace quorvy::team_drive::host

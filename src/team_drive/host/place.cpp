@@ -1,6 +1,8 @@
 #include "team_drive/host/place.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "common/atomic_write.hpp"
 #include "common/json_read.hpp"
 #include "common/step_hook.hpp"
+#include "team_drive/core/copy_tree.hpp"
 
 namespace quorvy::team_drive::place {
 
@@ -34,133 +37,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 std::string failed_at(const fs::path& p, int err) { return p.string() + ": " + errno_text(err); }
 
-// Copies one regular file's bytes, mode and times from the descriptor into a
-// new file beneath the folder open at dir_fd; a failed read names the source,
-// a failed write (a full disk) the copy.
-std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir_fd, const char* name,
-                                           const fs::path& to, const struct stat& st) {
-    const int out = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return std::unexpected(failed_at(to, errno));
-    auto fail = [&](const fs::path& p, int err) {
-        ::close(out);
-        return std::unexpected(failed_at(p, err));
-    };
-    std::vector<char> buffer(256 * 1024);
-    while (true) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(from, errno);
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(to, errno);
-            }
-            done += w;
-        }
-    }
-    if (::fchmod(out, st.st_mode & 07777) != 0) return fail(to, errno);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) return fail(to, errno);
-    if (::fsync(out) != 0) return fail(to, errno);
-    if (::close(out) != 0) return std::unexpected(failed_at(to, errno));
-    return {};
-}
-
-// A folder of the copy, open while its entries go in; closed with the mode
-// and times of its source, and flushed.
-struct CopyFolder {
-    std::string relative;
-    int fd;
-    struct stat st;
-};
-
-std::expected<void, std::string> finish_folder(const CopyFolder& f, const fs::path& shown) {
-    (void)::fchmod(f.fd, f.st.st_mode & 07777);
-    const struct timespec times[2] = {f.st.st_atim, f.st.st_mtim};
-    (void)::futimens(f.fd, times);
-    const int rc = ::fsync(f.fd);
-    const int err = errno;
-    ::close(f.fd);
-    if (rc != 0) return std::unexpected(failed_at(shown, err));
-    return {};
-}
-
-// Copies what lies beneath the opened source into the folder open at to_fd
-// (shown as `to`), creating every entry beneath it and never through a link;
-// each file and folder is on disk when it answers success.
-std::expected<void, std::string> copy_beneath(const fs_guard::ReadFile& from, int to_fd, const fs::path& to) {
-    // The folders from the top down to the one being filled (the walk is depth first).
-    std::vector<CopyFolder> open;
-    std::optional<std::string> failure;
-    // Finishes the folders below parent (all of them without one).
-    auto close_to = [&](const std::optional<std::string>& parent) {
-        while (!open.empty() && open.back().relative != parent) {
-            if (auto done = finish_folder(open.back(), to / open.back().relative); !done && !failure)
-                failure = done.error();
-            open.pop_back();
-        }
-    };
-    auto walked = fs_guard::walk_beneath(from, [&](const fs_guard::WalkEntry& e) {
-        const auto slash = e.relative.rfind('/');
-        close_to(slash == std::string::npos ? std::string() : e.relative.substr(0, slash));
-        if (failure) return fs_guard::WalkStep::Stop;
-        const int dir = open.empty() ? to_fd : open.back().fd;
-        const fs::path src = from.path() / e.relative;
-        const fs::path dst = to / e.relative;
-        if (S_ISDIR(e.st.st_mode)) {
-            if (::mkdirat(dir, e.name, 0700) != 0) {
-                failure = failed_at(dst, errno);
-                return fs_guard::WalkStep::Stop;
-            }
-            const int fd = ::openat(dir, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                failure = failed_at(dst, errno);
-                return fs_guard::WalkStep::Stop;
-            }
-            open.push_back({e.relative, fd, e.st});
-        } else if (S_ISREG(e.st.st_mode)) {
-            auto in = fs_guard::open_entry(e);
-            if (!in) {
-                failure = src.string() + ": " + in.error().text;
-                return fs_guard::WalkStep::Stop;
-            }
-            auto copied = copy_file(*in, src, dir, e.name, dst, e.st);
-            ::close(*in);
-            if (!copied) {
-                failure = copied.error();
-                return fs_guard::WalkStep::Stop;
-            }
-        } else if (S_ISLNK(e.st.st_mode)) {
-            std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
-            const ssize_t n = ::readlinkat(e.folder_fd, e.name, target.data(), target.size());
-            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-                failure = failed_at(src, n < 0 ? errno : ENAMETOOLONG);
-                return fs_guard::WalkStep::Stop;
-            }
-            target[static_cast<std::size_t>(n)] = '\0';
-            if (::symlinkat(target.data(), dir, e.name) != 0) {
-                failure = failed_at(dst, errno);
-                return fs_guard::WalkStep::Stop;
-            }
-            const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-            (void)::utimensat(dir, e.name, times, AT_SYMLINK_NOFOLLOW);
-        }
-        return fs_guard::WalkStep::Next;
-    });
-    close_to(std::nullopt);
-    if (failure) return std::unexpected(*failure);
-    if (!walked) return std::unexpected((from.path() / walked.error().relative).string() + ": " + walked.error().error.text);
-    const struct timespec times[2] = {from.stat().st_atim, from.stat().st_mtim};
-    (void)::fchmod(to_fd, from.stat().st_mode & 07777);
-    (void)::futimens(to_fd, times);
-    if (::fsync(to_fd) != 0) return std::unexpected(failed_at(to, errno));
-    return {};
-}
-
 // fsync of a file or folder; false with errno set when it fails.
 bool flush_path(const fs::path& p) {
     const int fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -170,6 +46,96 @@ bool flush_path(const fs::path& p) {
     ::close(fd);
     errno = err;
     return rc == 0;
+}
+
+
+struct Closer {
+    int fd;
+    ~Closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The folder that is to hold the new root, made where it is missing. The
+// deepest part of it that exists is opened through ReadFile (refused when it
+// or a folder above it is one of the application's own, by device and inode,
+// wherever a link swapped in meanwhile leads); the rest is made beneath it
+// one name at a time, never through a link. The descriptor is the caller's.
+std::expected<int, std::string> open_new_parent(const fs::path& parent, const std::vector<fs::path>& app_roots) {
+    fs::path existing = parent.empty() ? fs::path(".") : parent;
+    std::vector<std::string> missing;
+    std::error_code ec;
+    while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
+        const std::string name = existing.filename().string();
+        existing = existing.parent_path();
+        if (name.empty()) continue;  // a trailing separator
+        if (name == "." || name == "..") return std::unexpected(failed_at(parent, EINVAL));
+        missing.push_back(name);
+    }
+    auto opened = fs_guard::ReadFile::open(existing, app_roots);
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->is_folder()) return std::unexpected(failed_at(existing, ENOTDIR));
+    int fd = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(failed_at(existing, errno));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdirat(fd, it->c_str(), 0777) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(failed_at(parent, err));
+        }
+        auto next = fs_guard::open_beneath(fd, *it, O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        if (!next) return std::unexpected(failed_at(parent, next.error().code));
+        fd = *next;
+    }
+    return fd;
+}
+
+// Whatever is at the new name beneath the parent: nothing, or an empty
+// folder (the entry itself, not a link), which is removed with an rmdir, so
+// nothing put there meanwhile can go with it; anything else is
+// "target_not_empty".
+std::expected<void, std::string> clear_target(int parent, const char* name) {
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected("io: " + errno_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("target_not_empty"));
+    auto dir = fs_guard::open_beneath(parent, name, O_RDONLY | O_DIRECTORY);
+    if (!dir) return std::unexpected(std::string("target_not_empty"));
+    DIR* listing = ::fdopendir(*dir);
+    if (!listing) {
+        ::close(*dir);
+        return std::unexpected(std::string("target_not_empty"));
+    }
+    bool empty = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view entry = e->d_name;
+        if (entry != "." && entry != "..") {
+            empty = false;
+            break;
+        }
+    }
+    const bool listed = errno == 0;
+    ::closedir(listing);
+    if (!empty || !listed) return std::unexpected(std::string("target_not_empty"));
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) return std::unexpected(std::string("target_not_empty"));
+        return std::unexpected("io: " + errno_text(errno));
+    }
+    return {};
+}
+
+// A rename that never replaces what is at the new name.
+bool rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without the no-replace flag: the name was cleared just before.
+    struct stat st {};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    return ::renameat(from_dir, from, to_dir, to) == 0;
 }
 
 }  // namespace
@@ -265,51 +231,47 @@ std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, con
     // meanwhile leads the copy nowhere else.
     auto opened = fs_guard::open_root(root, app_roots);
     if (!opened) return std::unexpected(fs_guard::root_changed_text(from));
-    if (fs::exists(to, ec)) {
-        if (!fs::is_directory(to, ec)) return std::unexpected(std::string("target_not_empty"));
-        fs::directory_iterator it(to, ec);
-        if (ec || it != fs::directory_iterator()) return std::unexpected(std::string("target_not_empty"));
-        fs::remove(to, ec);
-        if (ec) return std::unexpected("io: " + ec.message());
-    }
-    if (to.has_parent_path()) {
-        fs::create_directories(to.parent_path(), ec);
-        if (ec) return std::unexpected("io: " + ec.message());
-    }
+    // The old folder's parent, where its name must still hold that folder.
+    auto from_parent = fs_guard::ReadFile::open(from.parent_path(), app_roots);
+    if (!from_parent || !from_parent->is_folder()) return std::unexpected(fs_guard::root_changed_text(from));
+    const std::string from_name = from.filename().string();
+    // Everything at the new place happens beneath its parent's descriptor:
+    // the emptiness test, the removal of an empty folder, the rename and the
+    // copy; a name swapped for a link meanwhile leads none of them elsewhere.
+    const std::string name = to.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::unexpected("io: " + failed_at(to, EINVAL));
+    auto made_parent = open_new_parent(to.parent_path(), app_roots);
+    if (!made_parent) return std::unexpected("io: " + made_parent.error());
+    const int parent = *made_parent;
+    Closer parent_closer{parent};
+    if (auto clear = clear_target(parent, name.c_str()); !clear) return std::unexpected(clear.error());
     // The record stands, on disk, before anything of the old folder changes:
     // a restart finishes or undoes the move from it instead of syncing a
     // half-emptied folder.
     if (auto r = write_move_record(record, {from, to, false}); !r) return std::unexpected("io: " + r.error());
     common::step(kStepMoveRecorded);
-    fs::rename(from, to, ec);
-    if (!ec) {
-        // What was renamed must be the folder that was opened, not a link or
-        // another folder swapped in for it; anything else goes back.
+    auto holds_root = [&](int dir, const char* entry) {
         struct stat st {};
-        if (::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || fs_guard::FileId{st.st_dev, st.st_ino} != root.id) {
-            std::error_code back;
-            fs::rename(to, from, back);
-            if (!back) fs::remove(record, back);
+        return ::fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+               fs_guard::FileId{st.st_dev, st.st_ino} == root.id;
+    };
+    if (!holds_root(from_parent->fd(), from_name.c_str())) {
+        fs::remove(record, ec);
+        return std::unexpected(fs_guard::root_changed_text(from));
+    }
+    if (rename_no_replace(from_parent->fd(), from_name.c_str(), parent, name.c_str())) {
+        // What was renamed must be the folder that was opened, not another
+        // folder swapped in for it since the test; anything else goes back.
+        if (!holds_root(parent, name.c_str())) {
+            if (::renameat(parent, name.c_str(), from_parent->fd(), from_name.c_str()) == 0) fs::remove(record, ec);
             return std::unexpected(fs_guard::root_changed_text(from));
         }
-        (void)flush_path(to.parent_path());
-        (void)flush_path(from.parent_path());
+        (void)::fsync(parent);
+        (void)::fsync(from_parent->fd());
         return {};
     }
-    // The new folder is made, and filled, beneath its parent's descriptor:
-    // a name swapped for a link meanwhile leads no write elsewhere, and the
-    // undo removes only the folder made here.
-    const int parent = ::open(to.has_parent_path() ? to.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) {
-        const int err = errno;
-        fs::remove(record, ec);
-        return std::unexpected("copy_failed: " + failed_at(to.parent_path(), err));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } parent_closer{parent};
-    const std::string name = to.filename().string();
+    // The new folder is made, and filled, beneath its parent's descriptor;
+    // the undo removes only the folder made here.
     std::optional<fs_guard::FileId> made;
     auto undo = [&](std::string text) -> std::expected<void, std::string> {
         std::error_code ignored;
@@ -318,16 +280,16 @@ std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, con
         return std::unexpected(std::move(text));
     };
     if (::mkdirat(parent, name.c_str(), 0700) != 0) return undo("copy_failed: " + failed_at(to, errno));
-    const int target = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    auto target = fs_guard::open_beneath(parent, name, O_RDONLY | O_DIRECTORY);
     struct stat made_st {};
-    if (target < 0 || ::fstat(target, &made_st) != 0) {
-        const int err = errno;
-        if (target >= 0) ::close(target);
+    if (!target || ::fstat(*target, &made_st) != 0) {
+        const int err = target ? errno : target.error().code;
+        if (target) ::close(*target);
         return undo("copy_failed: " + failed_at(to, err));
     }
     made = fs_guard::FileId{made_st.st_dev, made_st.st_ino};
-    auto copied = copy_beneath(*opened, target, to);
-    ::close(target);
+    auto copied = copy_tree::copy_beneath(opened->fd(), opened->path(), *target, to, opened->root_ids());
+    ::close(*target);
     if (!copied) return undo("copy_failed: " + copied.error());
     if (::fsync(parent) != 0) return undo("copy_failed: " + failed_at(to.parent_path(), errno));
     common::step(kStepMoveCopied);
@@ -351,24 +313,6 @@ std::expected<void, std::string> remove_old_folder(const fs::path& from, std::op
     if (auto removed = fs_guard::remove_tree(from, id); !removed) return std::unexpected(removed.error().text);
     (void)flush_path(from.parent_path());
     return {};
-}
-
-std::expected<void, std::string> copy_tree(const fs_guard::ReadFile& from, const fs::path& to) {
-    std::error_code ec;
-    fs::create_directories(to, ec);
-    if (ec) return std::unexpected(to.string() + ": " + ec.message());
-    const int target = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (target < 0) return std::unexpected(failed_at(to, errno));
-    auto copied = copy_beneath(from, target, to);
-    ::close(target);
-    return copied;
-}
-
-std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
-    auto opened = fs_guard::ReadFile::open(from, {});
-    if (!opened) return std::unexpected(opened.error());
-    if (!opened->is_folder()) return std::unexpected(from.string() + ": " + errno_text(ENOTDIR));
-    return copy_tree(*opened, to);
 }
 
 }  // namespace quorvy::team_drive::place

@@ -50,7 +50,10 @@ inline constexpr std::string_view kStepMoveSaved = "team-drive-move.saved";
 // and the removal of the old folder, with the record written at each stage.
 // The old folder is opened and compared with the root as it was chosen
 // before anything happens; the copy reads beneath that descriptor and the
-// removal works beneath the folder it compared, never following a link.
+// removal works beneath the folder it compared, never following a link. The
+// new folder's parent is made and opened beneath descriptors (refused inside
+// the application's own folders), and the emptiness test, the rename (and
+// its undo) and the copy's writes all work beneath it.
 // A failure before the removal removes the record and the partial copy; a
 // success or "old_folder_left" leaves the record for the caller, who removes
 // it once the settings name the new root. Errors: "root_missing",
@@ -67,10 +70,4 @@ std::expected<void, std::string> move_root(const std::filesystem::path& from, co
 // folder is still that one.
 std::expected<void, std::string> remove_old_folder(const std::filesystem::path& from,
                                                    std::optional<fs_guard::FileId> id = std::nullopt);
-// Copies files, folders and symbolic links (as links) with their modes and
-// times, reading beneath the opened folder; other special files are skipped.
-// The first error ends the copy, naming the file whose operation failed.
-std::expected<void, std::string> copy_tree(const fs_guard::ReadFile& from, const std::filesystem::path& to);
-std::expected<void, std::string> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace quorvy::team_drive::place

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/atomic_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
@@ -124,6 +125,9 @@ std::optional<std::string> rewritten(std::string_view old, const std::optional<f
 }
 
 std::expected<bool, std::string> sync(const fs::path& bookmarks, const std::optional<fs::path>& folder) {
+    // A rewrite cut short left our fixed temporary name in the user's folder:
+    // gone at every start, whether or not the file is rewritten.
+    (void)common::sweep_leftovers(bookmarks.parent_path(), {bookmarks.filename().string() + ".json.tmp"}, false);
     std::string old;
     std::error_code ec;
     const bool present = fs::exists(fs::symlink_status(bookmarks, ec)) || fs::exists(bookmarks, ec);

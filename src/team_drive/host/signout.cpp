@@ -1,5 +1,6 @@
 #include "team_drive/host/signout.hpp"
 
+#include "common/log.hpp"
 #include "sync/db/open.hpp"
 #include "team_drive/host/settings.hpp"
 #include "team_drive/run/leave.hpp"
@@ -11,6 +12,7 @@ namespace fs = std::filesystem;
 using remote::TransferError;
 
 namespace {
+auto log() { return common::logger("quorvy::team_drive::signout"); }
 TransferError signed_out() { return TransferError::network(std::string(kSignedOut)); }
 }  // namespace
 
@@ -34,8 +36,11 @@ remote::Result<model::RemoteNode> Offline::move_node(std::string_view, const rem
 }
 remote::Result<void> Offline::trash(std::string_view) { return std::unexpected(signed_out()); }
 
-Removed remove_folders(const fs::path& account_folder, const fs::path& home) {
+Removed remove_folders(const fs::path& account_folder, const fs::path& home, const std::vector<fs::path>& app_roots) {
     Removed out;
+    // The account's own folder is always one of the application's.
+    std::vector<fs::path> own = app_roots;
+    own.push_back(account_folder);
     const auto settings = settings::load_from(account_folder / "team-drive" / "settings.json");
     auto conn = sync::open_sync_db(account_folder / "quorvy.db");
     if (!conn) return out;
@@ -50,6 +55,26 @@ Removed remove_folders(const fs::path& account_folder, const fs::path& home) {
         config.settle = std::chrono::seconds(2);
         config.root_writable = false;
         config.name_rules = 2;
+        config.stored_root = team.root_check;
+        config.app_roots = own;
+        // Like a pass: the root is opened and compared with the one that was
+        // chosen, and the leave pass reaches it only through that descriptor.
+        // A changed root is refused and nothing of it is touched.
+        auto opened = pass::open_root(config);
+        if (!opened) {
+            if (opened.error().kind == pass::PassError::Kind::RootMissing) {
+                // Nothing left on disk: only the team's stored state goes.
+                if (state::forget_team(*conn, team_id)) ++out.folders;
+                else out.unfinished.push_back(team_id);
+            } else {
+                log()->warn("sign-out: team {} left as it is: {}", team_id, opened.error().message());
+                out.unfinished.push_back(team_id);
+            }
+            continue;
+        }
+        if (!config.stored_root)
+            config.stored_root = fs_guard::StoredRoot{opened->path(), {opened->stat().st_dev, opened->stat().st_ino}};
+        config.root = pass::bound_path(*opened);
         auto rows = state::load_local(*conn, team_id);
         auto index = scan::LocalIndex::from_entries(rows ? std::move(*rows) : std::map<std::string, scan::LocalEntry>{});
         auto control = remote::Control::defaults();

@@ -20,7 +20,6 @@ public:
     remote::Result<remote::Page> changes(std::uint64_t since) override;
     remote::Result<void> download(std::string_view version_id, const std::filesystem::path& target,
                                   const remote::Control& control) override;
-    using remote::DriveRemote::upload;
     remote::Result<remote::Stored> upload(int source, const remote::UploadTarget& target,
                                           const remote::Control& control) override;
     remote::Result<remote::Stored> store_copy(std::string_view upload_id, std::string_view name,
@@ -33,7 +32,11 @@ public:
     remote::Result<void> trash(std::string_view node_id) override;
 };
 
-// Runs the leave pass for every enabled team with a root; never fails.
-Removed remove_folders(const std::filesystem::path& account_folder, const std::filesystem::path& home);
+// Runs the leave pass for every enabled team with a root; never fails. Each
+// root is opened and compared with the one that was chosen, as a pass does
+// (refused inside app_roots and the account folder); a team whose root
+// changed is left untouched and listed as unfinished.
+Removed remove_folders(const std::filesystem::path& account_folder, const std::filesystem::path& home,
+                       const std::vector<std::filesystem::path>& app_roots = {});
 
 }  // namespace quorvy::team_drive::signout

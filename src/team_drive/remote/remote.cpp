@@ -1,21 +1,9 @@
 #include "team_drive/remote/remote.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 namespace quorvy::team_drive::remote {
-
-Result<Stored> DriveRemote::upload(const std::filesystem::path& source, const UploadTarget& target,
-                                   const Control& control) {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(TransferError::from_errno(errno));
-    auto stored = upload(fd, target, control);
-    ::close(fd);
-    return stored;
-}
 
 std::optional<model::RemoteNode> remote_node(const team_files::transfer::nodes::WireNode& w) {
     if (w.deleted || !w.kind || !w.name) return std::nullopt;

@@ -52,8 +52,6 @@ public:
                                   const Control& control) = 0;
     // Uploads an open regular file, read from its start.
     virtual Result<Stored> upload(int source, const UploadTarget& target, const Control& control) = 0;
-    // The same for a file opened by its name, never through a link.
-    Result<Stored> upload(const std::filesystem::path& source, const UploadTarget& target, const Control& control);
     // Completes an interrupted upload as a separate copy.
     virtual Result<Stored> store_copy(std::string_view upload_id, std::string_view name,
                                       const std::optional<std::string>& parent_id, const Control& control) = 0;

@@ -24,7 +24,6 @@ public:
     Result<Page> changes(std::uint64_t since) override;
     Result<void> download(std::string_view version_id, const std::filesystem::path& target,
                           const Control& control) override;
-    using DriveRemote::upload;
     Result<Stored> upload(int source, const UploadTarget& target, const Control& control) override;
     Result<Stored> store_copy(std::string_view upload_id, std::string_view name,
                               const std::optional<std::string>& parent_id, const Control& control) override;

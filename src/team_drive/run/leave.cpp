@@ -32,7 +32,7 @@ access_loss::AccessLoss nothing_left(const pass::DriveConfig& config) {
 // pass's name for it, then removed beneath its parent while it is still the
 // folder that was checked (an rmdir, so nothing else can go with it).
 void remove_root_if_empty(const std::filesystem::path& root, const fs_guard::StoredRoot& chosen) {
-    auto only = local_ops::remove_clutter(root);
+    auto only = local_ops::remove_clutter(root, "");
     if (!only || !*only) return;
     auto parent = fs_guard::open_parent_without_links(chosen.path);
     if (!parent) return;
@@ -74,7 +74,7 @@ pass::PassOutcome leave_team(sync::Connection& conn, remote::DriveRemote& remote
     for (auto& a : reconcile::reconcile(*base, index.snapshot(), *tree, ctx))
         if (!acts_on_storage(a)) plan.push_back(std::move(a));
 
-    auto ex = exec::Exec::create({team, config.root, config.lost_dir, label, today}, conn, remote, control, index,
+    auto ex = exec::Exec::create({team, config.root, config.lost_dir, label, today, config.app_roots}, conn, remote, control, index,
                                  std::move(*tree));
     if (!ex) return std::unexpected(PassError::db(ex.error()));
     auto report = ex->run(plan, config.settle);
@@ -82,7 +82,7 @@ pass::PassOutcome leave_team(sync::Connection& conn, remote::DriveRemote& remote
 
     const bool clean = report->failed.empty();
     if (clean) {
-        (void)local_ops::remove_below(config.root / local_ops::kWorkDir);
+        (void)local_ops::remove_below(config.root, local_ops::kWorkDir);
         if (config.stored_root) remove_root_if_empty(config.root, *config.stored_root);
         if (auto r = state::forget_team(conn, team); !r) return std::unexpected(PassError::db(r.error()));
         index = scan::LocalIndex{};

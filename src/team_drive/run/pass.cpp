@@ -153,7 +153,7 @@ PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const 
     };
 
     // Without excluded folders the split kept every base row: no second load.
-    exec::ExecSetup setup{config.team_id, config.root, config.lost_dir, label, today};
+    exec::ExecSetup setup{config.team_id, config.root, config.lost_dir, label, today, config.app_roots};
     auto ex = config.excluded.empty()
                   ? std::expected<exec::Exec, std::string>(exec::Exec::with_base(
                         std::move(setup), conn, remote, config.control, index, std::move(split.remote), std::move(split.base)))

@@ -399,20 +399,32 @@ std::expected<TempFile, TransferError> TempFile::beside(const fs::path& target) 
     auto random = common::random_bytes(6);
     if (!random) return std::unexpected(TransferError::io(random.error()));
     const std::string hex = common::to_hex(std::string_view(reinterpret_cast<const char*>(random->data()), 6));
-    const fs::path path = folder / ("." + common::utf8_lossy(name.string()) + "." + hex + std::string(kTempSuffix));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(TransferError::from_errno(errno));
-    return TempFile(path, fd);
+    // The folder is opened once, as the caller names it; the temporary file
+    // is made, renamed and removed beneath that descriptor only.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(TransferError::from_errno(errno));
+    std::string temp = "." + common::utf8_lossy(name.string()) + "." + hex + std::string(kTempSuffix);
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        ::close(dir);
+        return std::unexpected(TransferError::from_errno(err));
+    }
+    return TempFile(folder / temp, dir, std::move(temp), name.string(), fd);
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), persisted_(o.persisted_) {
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), dir_fd_(o.dir_fd_), temp_name_(std::move(o.temp_name_)),
+      target_name_(std::move(o.target_name_)), fd_(o.fd_), persisted_(o.persisted_) {
+    o.dir_fd_ = -1;
     o.fd_ = -1;
     o.persisted_ = true;
 }
 
 TempFile::~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
+    if (!persisted_ && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::expected<void, TransferError> TempFile::sync_and_close() {
@@ -425,9 +437,15 @@ std::expected<void, TransferError> TempFile::sync_and_close() {
 }
 
 std::expected<void, TransferError> TempFile::persist(const fs::path& target) {
+    // Beside the target only: the folder is the one opened for the temporary file.
+    if (target.filename() != target_name_)
+        return std::unexpected(TransferError::protocol("target is not the one the download began for"));
     if (auto ok = sync_and_close(); !ok) return ok;
-    if (std::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(TransferError::from_errno(errno));
+    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0)
+        return std::unexpected(TransferError::from_errno(errno));
     persisted_ = true;
+    // The new name is on disk too.
+    if (::fsync(dir_fd_) != 0) return std::unexpected(TransferError::from_errno(errno));
     return {};
 }
 

@@ -23,7 +23,8 @@ struct DownloadResult {
 
 inline constexpr std::string_view kTempSuffix = ".quorvy-tmp";
 
-// A file being written beside its target; deleted when dropped unless persisted.
+// A file being written beside its target, made beneath a descriptor of the
+// target's folder that is opened once; deleted when dropped unless persisted.
 class TempFile {
 public:
     static std::expected<TempFile, TransferError> beside(const std::filesystem::path& target);
@@ -35,11 +36,18 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // Forces the file to disk and closes it.
     std::expected<void, TransferError> sync_and_close();
+    // Flushes it, renames it onto the target beneath the folder's descriptor
+    // and flushes the folder; the target is the one it was made beside.
     std::expected<void, TransferError> persist(const std::filesystem::path& target);
 
 private:
-    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TempFile(std::filesystem::path path, int dir_fd, std::string temp_name, std::string target_name, int fd)
+        : path_(std::move(path)), dir_fd_(dir_fd), temp_name_(std::move(temp_name)),
+          target_name_(std::move(target_name)), fd_(fd) {}
     std::filesystem::path path_;
+    int dir_fd_ = -1;
+    std::string temp_name_;
+    std::string target_name_;
     int fd_ = -1;
     bool persisted_ = false;
 };

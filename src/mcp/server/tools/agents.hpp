@@ -5,6 +5,9 @@
 
 namespace quorvy::mcp::registry::tools {
 
+// The local-path arguments of its tools.
+inline constexpr std::string_view CHAT_ATTACH_FILE_PATHS[] = {"path"};
+
 inline constexpr ToolDef AGENTS[] = {
     {
         .output_schema = std::nullopt,
@@ -107,6 +110,7 @@ inline constexpr ToolDef AGENTS[] = {
         .surface = Surface::Agents,
         .access = Access::Read,
         .destructive = false,
+        .local_paths = CHAT_ATTACH_FILE_PATHS,
     },
 };
 

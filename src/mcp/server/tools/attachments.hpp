@@ -5,6 +5,9 @@
 
 namespace quorvy::mcp::registry::tools {
 
+// The local-path arguments of its tools.
+inline constexpr std::string_view MEDIA_UPLOAD_PATHS[] = {"path"};
+
 inline constexpr ToolDef ATTACHMENTS[] = {
     {
         .output_schema = R"~({
@@ -46,6 +49,7 @@ inline constexpr ToolDef ATTACHMENTS[] = {
         .surface = Surface::Attachments,
         .access = Access::Write,
         .destructive = false,
+        .local_paths = MEDIA_UPLOAD_PATHS,
     },
 };
 

@@ -5,6 +5,9 @@
 
 namespace quorvy::mcp::registry::tools {
 
+// The local-path arguments of its tools.
+inline constexpr std::string_view BROWSER_UPLOAD_FILE_PATHS[] = {"path"};
+
 inline constexpr ToolDef BROWSER[] = {
     {
         .output_schema = std::nullopt,
@@ -296,6 +299,7 @@ inline constexpr ToolDef BROWSER[] = {
         .surface = Surface::Browser,
         .access = Access::Write,
         .destructive = false,
+        .local_paths = BROWSER_UPLOAD_FILE_PATHS,
     },
     {
         .output_schema = std::nullopt,

@@ -5,6 +5,10 @@
 
 namespace quorvy::mcp::registry::tools {
 
+// The local-path arguments of its tools.
+inline constexpr std::string_view DRIVE_DOWNLOAD_PATHS[] = {"target_dir"};
+inline constexpr std::string_view DRIVE_UPLOAD_PATHS[] = {"path"};
+
 inline constexpr ToolDef DRIVE[] = {
     {
         .output_schema = std::nullopt,
@@ -74,6 +78,7 @@ inline constexpr ToolDef DRIVE[] = {
         .surface = Surface::Drive,
         .access = Access::Read,
         .destructive = false,
+        .local_paths = DRIVE_DOWNLOAD_PATHS,
     },
     {
         .output_schema = std::nullopt,
@@ -113,6 +118,7 @@ inline constexpr ToolDef DRIVE[] = {
         .surface = Surface::Drive,
         .access = Access::Write,
         .destructive = false,
+        .local_paths = DRIVE_UPLOAD_PATHS,
     },
     {
         .output_schema = R"~({

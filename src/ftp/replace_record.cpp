@@ -1,0 +1,162 @@
+// Records of remote replacements in progress, one small file each in the
+// application's folder, and their repair at the next connect.
+#include "ftp/replace_record.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "common/atomic_write.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+#include "fs_guard/fs_guard.hpp"
+#include "ftp/session.hpp"
+#include "ftp/sftp.hpp"
+
+namespace quorvy::ftp {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = common::json::Json;
+
+constexpr std::string_view kPrefix = "replace-";
+constexpr std::string_view kSuffix = ".json";
+constexpr std::uint64_t kRecordLimit = 64 * 1024;
+constexpr unsigned long kTypeMask = 0170000;
+constexpr unsigned long kRegular = 0100000;
+
+auto log() {
+    static auto logger = common::logger("quorvy::ftp");
+    return logger;
+}
+
+// The records this process's replacements are writing now.
+struct InFlight {
+    std::mutex lock;
+    std::set<std::string> names;
+};
+InFlight& in_flight() {
+    static InFlight f;
+    return f;
+}
+
+struct Record {
+    std::string server, path, partial;
+};
+
+std::optional<Record> read_record(const fs::path& file) {
+    auto opened = fs_guard::ReadFile::open(file, {});
+    if (!opened || !opened->is_regular()) return std::nullopt;
+    auto bytes = opened->read_all(kRecordLimit);
+    if (!bytes) return std::nullopt;
+    const Json doc = Json::parse(*bytes, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    Record r;
+    for (auto [key, into] : {std::pair{"server", &r.server}, {"path", &r.path}, {"partial", &r.partial}}) {
+        const auto it = doc.find(key);
+        if (it == doc.end() || !it->is_string()) return std::nullopt;
+        *into = it->get<std::string>();
+    }
+    if (r.path.empty() || r.partial.empty()) return std::nullopt;
+    return r;
+}
+
+bool is_regular(SftpConn& conn, const std::string& path) {
+    auto a = sftp_stat(conn, path, false);
+    return a && a->permissions && (*a->permissions & kTypeMask) == kRegular;
+}
+
+// True once the file is settled: back under its name, or with no old file
+// aside to put back.
+bool repair(SftpConn& conn, const Record& r) {
+    const std::string aside = r.path + std::string(kAsideSuffix);
+    sftp_put_back(conn, r.path);
+    if (!sftp_stat(conn, r.path, false) && is_regular(conn, aside)) return false;
+    // What the run cut short was writing: never reported saved.
+    if (is_regular(conn, r.partial)) sftp_unlink_quietly(conn, r.partial);
+    return true;
+}
+
+void remove_record(const fs::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) log()->warn("ftp: cannot remove the replacement record {}: {}", file.string(), ec.message());
+}
+
+}  // namespace
+
+std::string replace_server(std::string_view user, std::string_view host, std::uint16_t port) {
+    return std::string(user) + "@" + std::string(host) + ":" + std::to_string(port);
+}
+
+ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial) {
+    if (records.folder.empty()) return;
+    auto id = common::uuid_v4();
+    if (!id) {
+        log()->warn("ftp: no record of the replacement of {}: {}", path, id.error());
+        return;
+    }
+    const std::string name = std::string(kPrefix) + *id + std::string(kSuffix);
+    Json doc = Json::object();
+    doc["server"] = records.server;
+    doc["path"] = path;
+    doc["partial"] = partial;
+    std::error_code ec;
+    fs::create_directories(records.folder, ec);
+    {
+        std::lock_guard g(in_flight().lock);
+        in_flight().names.insert(name);
+    }
+    if (auto w = common::write_atomic(records.folder / name, doc.dump()); !w) {
+        log()->warn("ftp: no record of the replacement of {}: {}", path, w.error());
+        std::lock_guard g(in_flight().lock);
+        in_flight().names.erase(name);
+        return;
+    }
+    file_ = records.folder / name;
+}
+
+ReplaceNote::~ReplaceNote() {
+    if (file_.empty()) return;
+    if (!keep_) remove_record(file_);
+    std::lock_guard g(in_flight().lock);
+    in_flight().names.erase(file_.filename().string());
+}
+
+void repair_replaces(SftpConn& conn) {
+    const ReplaceRecords& records = conn.records;
+    if (records.folder.empty()) return;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(records.folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with(kPrefix) && name.ends_with(kSuffix)) names.push_back(std::move(name));
+    }
+    std::ranges::sort(names);
+    for (const auto& name : names) {
+        {
+            std::lock_guard g(in_flight().lock);
+            if (in_flight().names.contains(name)) continue;
+        }
+        const fs::path file = records.folder / name;
+        const auto record = read_record(file);
+        if (!record) {
+            log()->warn("ftp: the replacement record {} is unreadable; removed", file.string());
+            remove_record(file);
+            continue;
+        }
+        if (record->server != records.server) continue;
+        if (!repair(conn, *record)) {
+            log()->warn("ftp: {} is still aside as {}{}; kept for the next connect", record->path, record->path,
+                        kAsideSuffix);
+            continue;
+        }
+        log()->info("ftp: finished the replacement of {} a run cut short", record->path);
+        remove_record(file);
+    }
+}
+
+}  // namespace quorvy::ftp

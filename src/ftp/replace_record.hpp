@@ -1,0 +1,48 @@
+#pragma once
+// The records of remote replacements in progress, written whole before the
+// partial file or the first rename and cleared once the file is in place, so
+// that the next connect to the same server puts back an old file a run cut
+// short left aside and removes the partial file it was writing.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvy::ftp {
+
+struct SftpConn;
+
+// Where a connection keeps its records, and the server they name.
+struct ReplaceRecords {
+    std::filesystem::path folder;  // empty: no records are kept
+    std::string server;            // "<user>@<host>:<port>"
+};
+
+std::string replace_server(std::string_view user, std::string_view host, std::uint16_t port);
+
+// The record of one replacement of path through partial while it runs:
+// written whole when made (before the partial file is created, or at the
+// latest before the first rename), cleared when dropped, and kept for the next
+// connect's repair after keep() (the old file is left aside). Where no record
+// can be written the replacement goes on without one (logged).
+class ReplaceNote {
+public:
+    ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial);
+    ReplaceNote(const ReplaceNote&) = delete;
+    ReplaceNote& operator=(const ReplaceNote&) = delete;
+    ~ReplaceNote();
+    void keep() { keep_ = true; }
+
+private:
+    std::filesystem::path file_;  // empty: no record
+    bool keep_ = false;
+};
+
+// Every record of the connection's server from a run cut short: an old file
+// left aside without the file takes its name back, an old file beside the new
+// one is removed, the unsaved partial file is removed, then the record is
+// cleared. Records of this process's replacements in progress are left alone.
+void repair_replaces(SftpConn& conn);
+
+}  // namespace quorvy::ftp

@@ -1,0 +1,146 @@
+#include "team_drive/core/copy_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace quorvy::team_drive::copy_tree {
+
+namespace {
+
+std::string failed_at(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
+
+// A folder of the copy, open while its entries go in; closed with the mode
+// and times of its source, and flushed.
+struct CopyFolder {
+    std::string relative;
+    int fd;
+    struct stat st;
+};
+
+std::expected<void, std::string> finish_folder(const CopyFolder& f, const fs::path& shown) {
+    (void)::fchmod(f.fd, f.st.st_mode & 07777);
+    const struct timespec times[2] = {f.st.st_atim, f.st.st_mtim};
+    (void)::futimens(f.fd, times);
+    const int rc = ::fsync(f.fd);
+    const int err = errno;
+    ::close(f.fd);
+    if (rc != 0) return std::unexpected(failed_at(shown, err));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir_fd, const char* name,
+                                           const fs::path& to, const struct stat& st) {
+    const int out = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return std::unexpected(failed_at(to, errno));
+    auto fail = [&](const fs::path& p, int err) {
+        ::close(out);
+        return std::unexpected(failed_at(p, err));
+    };
+    std::vector<char> buffer(256 * 1024);
+    while (true) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(from, errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(to, errno);
+            }
+            done += w;
+        }
+    }
+    if (::fchmod(out, st.st_mode & 07777) != 0) return fail(to, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return fail(to, errno);
+    if (::fsync(out) != 0) return fail(to, errno);
+    if (::close(out) != 0) return std::unexpected(failed_at(to, errno));
+    return {};
+}
+
+std::expected<void, std::string> copy_beneath(int from_fd, const fs::path& from, int to_fd, const fs::path& to,
+                                             const std::vector<fs_guard::FileId>& skip) {
+    struct stat from_st {};
+    if (::fstat(from_fd, &from_st) != 0) return std::unexpected(failed_at(from, errno));
+    // The folders from the top down to the one being filled (the walk is depth first).
+    std::vector<CopyFolder> open;
+    std::optional<std::string> failure;
+    // Finishes the folders below parent (all of them without one).
+    auto close_to = [&](const std::optional<std::string>& parent) {
+        while (!open.empty() && open.back().relative != parent) {
+            if (auto done = finish_folder(open.back(), to / open.back().relative); !done && !failure)
+                failure = done.error();
+            open.pop_back();
+        }
+    };
+    auto walked = fs_guard::walk_beneath(from_fd, skip, [&](const fs_guard::WalkEntry& e) {
+        const auto slash = e.relative.rfind('/');
+        close_to(slash == std::string::npos ? std::string() : e.relative.substr(0, slash));
+        if (failure) return fs_guard::WalkStep::Stop;
+        const int dir = open.empty() ? to_fd : open.back().fd;
+        const fs::path src = from / e.relative;
+        const fs::path dst = to / e.relative;
+        if (S_ISDIR(e.st.st_mode)) {
+            if (::mkdirat(dir, e.name, 0700) != 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            const int fd = ::openat(dir, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            open.push_back({e.relative, fd, e.st});
+        } else if (S_ISREG(e.st.st_mode)) {
+            auto in = fs_guard::open_entry(e);
+            if (!in) {
+                failure = src.string() + ": " + in.error().text;
+                return fs_guard::WalkStep::Stop;
+            }
+            auto copied = copy_file(*in, src, dir, e.name, dst, e.st);
+            ::close(*in);
+            if (!copied) {
+                failure = copied.error();
+                return fs_guard::WalkStep::Stop;
+            }
+        } else if (S_ISLNK(e.st.st_mode)) {
+            std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
+            const ssize_t n = ::readlinkat(e.folder_fd, e.name, target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+                failure = failed_at(src, n < 0 ? errno : ENAMETOOLONG);
+                return fs_guard::WalkStep::Stop;
+            }
+            target[static_cast<std::size_t>(n)] = '\0';
+            if (::symlinkat(target.data(), dir, e.name) != 0) {
+                failure = failed_at(dst, errno);
+                return fs_guard::WalkStep::Stop;
+            }
+            const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+            (void)::utimensat(dir, e.name, times, AT_SYMLINK_NOFOLLOW);
+        }
+        return fs_guard::WalkStep::Next;
+    });
+    close_to(std::nullopt);
+    if (failure) return std::unexpected(*failure);
+    if (!walked) return std::unexpected((from / walked.error().relative).string() + ": " + walked.error().error.text);
+    const struct timespec times[2] = {from_st.st_atim, from_st.st_mtim};
+    (void)::fchmod(to_fd, from_st.st_mode & 07777);
+    (void)::futimens(to_fd, times);
+    if (::fsync(to_fd) != 0) return std::unexpected(failed_at(to, errno));
+    return {};
+}
+
+
+}  // namespace quorvy::team_drive::copy_tree
