@@ -85,8 +85,8 @@ class Run:
 
 
 def move_out_and_back_over_an_unseen_write(run):
-    """Device b writes; device a, which has not pulled it, moves the record to the device and back. The move
-    carried the older copy with the time of the move, so it won over b's later write."""
+    """Device b writes; device a, which has not pulled it, moves the record to the device (deleting the cloud's
+    copy) and back (writing its own copy as of then): a's copy is the later write and wins."""
     run.write(run.a, "p-x1", "a1")
     run.settle()
     run.write(run.b, "p-x1", "b2")
@@ -96,7 +96,27 @@ def move_out_and_back_over_an_unseen_write(run):
     if moved != {"moved": 1}:
         raise Failure("move to the cloud answered %s" % json.dumps(moved))
     run.settle()
-    run.expect("p-x1", {"text": "b2"})
+    run.expect("p-x1", {"text": "a1"})
+
+
+def move_back_answer_lost_then_the_delete_went_out(run):
+    """As above, but the move back's answer is lost after the service applied it, the move's delete goes out
+    in a cycle, and the move back is repeated: the same outcome as without the faults."""
+    run.write(run.a, "p-x4", "a1")
+    run.settle()
+    run.write(run.b, "p-x4", "b2")
+    run.cycle(run.b)
+    run.ok(run.a, "records_move_to_device", userId="u1", extensionId="notes", rootId="p-x4")
+    run.service.control("POST", "faults", {"faults": [{"match": {"route": "push"}, "drop": True, "apply": True}]})
+    lost = run.a.cmd("records_move_to_cloud", userId="u1", extensionId="notes", rootId="p-x4")
+    if lost.get("ok") or lost.get("error") != "offline":
+        raise Failure("move with a lost answer answered %s" % json.dumps(lost))
+    run.cycle(run.a)
+    moved = run.ok(run.a, "records_move_to_cloud", userId="u1", extensionId="notes", rootId="p-x4")
+    if moved != {"moved": 1}:
+        raise Failure("move to the cloud answered %s" % json.dumps(moved))
+    run.settle()
+    run.expect("p-x4", {"text": "a1"})
 
 
 def move_back_after_the_moves_delete_went_out(run):
@@ -131,7 +151,8 @@ def refused_write_with_a_later_write_queued(run):
         raise Failure("p-x3 differs: %s" % json.dumps(rows, sort_keys=True))
 
 
-SEQUENCES = [move_out_and_back_over_an_unseen_write, move_back_after_the_moves_delete_went_out,
+SEQUENCES = [move_out_and_back_over_an_unseen_write, move_back_answer_lost_then_the_delete_went_out,
+             move_back_after_the_moves_delete_went_out,
              refused_write_with_a_later_write_queued]
 
 

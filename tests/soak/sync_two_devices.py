@@ -243,8 +243,13 @@ class Ledger:
     def __init__(self):
         self.events = []
 
-    def add(self, device, scope, kind, eid, op, value=None):
-        self.events.append((int(time.time() * 1000), device, scope, kind, eid, op, value))
+    def add(self, device, scope, kind, eid, op, value=None, at=None):
+        """`at` places an edit that is known to have landed earlier than now (nothing else ran since then)."""
+        ev = (int(time.time() * 1000) if at is None else at, device, scope, kind, eid, op, value)
+        i = len(self.events)
+        while i > 0 and self.events[i - 1][0] > ev[0]:
+            i -= 1
+        self.events.insert(i, ev)
 
 
 class Soak:
@@ -272,6 +277,7 @@ class Soak:
         self.parent = {}  # request id -> the collection it was last put into
         self.with_collection = set()  # requests that went with a collection the other device deleted  # rows brought back from a delete with only the members of a later partial write
         self.on_device = set()  # (device, record id) moved to a device and not yet back in the cloud
+        self.killed_moves = {}  # (device, record id) -> when a move back to the cloud was killed
         self.graveyard = {}  # (scope, kind, id) -> last data seen, for restores
 
     def token(self, dev):
@@ -443,17 +449,28 @@ class Soak:
                 print("%s: move of %s to the device refused: %s" % (dev.name, rid, a["error"]))
             return
         self.moves["device"] = self.moves.get("device", 0) + 1
+        # Leaving the cloud deletes the cloud's copy; the move back writes this device's copy as of then.
+        self.ledger.add(dev.name, "records", "extension_documents", rid, "delete")
         self.on_device.add((dev.name, rid))
         self.to_cloud(dev, rid, kill=not self.args.no_kills and self.rng.random() < 0.3)
 
     def to_cloud(self, dev, rid, kill=False):
         """The move back to the personal cloud scope (an atomic push of its own); kept until it lands."""
         step = {"cmd": "records_move_to_cloud", "args": {"userId": "u1", "extensionId": "notes", "rootId": rid}}
+        held = dev.call({"query": "SELECT json_extract(data, '$.text') FROM extension_documents WHERE id = ?1 AND "
+                                  "workspace_id = 'device:u1'", "arg": rid}).get("value") or []
         a = dev.kill_during(step, self.rng.uniform(0.0, 2 * dev.cycle_s)) if kill else dev.call(step)
         self.story.add(int(time.time() * 1000), rid, dev.name, "moves to the cloud: " +
                        ("killed" if a is None else json.dumps(a.get("value") if a["ok"] else a.get("error"))[:100]))
         if a is None:
+            self.killed_moves[(dev.name, rid)] = (int(time.time() * 1000), held)
             return
+        killed = self.killed_moves.pop((dev.name, rid), None)
+        if held and a["ok"] and (a.get("value") or {}).get("moved"):
+            self.ledger.add(dev.name, "records", "extension_documents", rid, "set", held[0])
+        elif killed and killed[1] and "not_found" in json.dumps(a.get("error")):
+            # The killed move had landed: its write came before the kill.
+            self.ledger.add(dev.name, "records", "extension_documents", rid, "set", killed[1][0], at=killed[0])
         if a["ok"] or "not_found" in json.dumps(a.get("error")):
             self.on_device.discard((dev.name, rid))
         else:

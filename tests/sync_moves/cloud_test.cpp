@@ -2,9 +2,12 @@
 // stand-in sync service.
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "standins/sync_service/standin.hpp"
+#include "sync/engine/push_drain.hpp"
+#include "sync/records/store.hpp"
 #include "sync_moves/support.hpp"
 
 namespace quorvy::sync::moves_testing {
@@ -101,38 +104,53 @@ TEST_F(CloudMove, EditsDeletesAndCreatesDuringThePushBecomeFollowUps) {
     EXPECT_EQ(woken.load(), 1);
 }
 
-// Moving an item out and back is no write: each row goes with the time of its content, so a newer write in
-// the cloud keeps its fields (and the pull brings them), and only a row the cloud deleted later than its
-// content was written is created again as of now.
-TEST_F(CloudMove, ARoundTripKeepsTheCloudsNewerFieldsAndRecreatesRowsItDeletedLater) {
-    board(kD);
-    ASSERT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
-    ASSERT_EQ(ok("records_move_to_device", item()), J(R"({"moved":3})"));
-    sql("DELETE FROM outbox");
-    sql("UPDATE extension_documents SET data = '{\"scope_id\":\"B\",\"title\":\"older\"}', updated_at = 500 "
-        "WHERE id = 't1'");
-    svc.control("POST", "inject", {{"scope", "personal:u1"},
-                                   {"change", {{"entity_type", "extension_documents"}, {"entity_id", "t2"},
-                                               {"deleted", true}, {"version", 9}, {"updated_at", 5000}}}});
-    svc.clear_journal();
+// The move to this device deletes the cloud's copy and the move back writes this device's copy as of then,
+// so a rename another device made in the cloud before them loses to both. The outcome must not depend on
+// whether the deletes reached the service before the move back.
+TEST_F(CloudMove, ARoundTripWritesThisDevicesCopyWhetherOrNotItsDeletesWentOut) {
+    for (const bool deletes_first : {false, true}) {
+        SCOPED_TRACE(deletes_first ? "deletes pushed before the move back" : "deletes still queued");
+        svc.control("POST", "reset");
+        svc.token("tok-1", "u1");
+        sql("DELETE FROM extension_documents");
+        sql("DELETE FROM outbox");
+        board(kD);
+        ASSERT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
 
-    EXPECT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
-    const auto sent = pushes();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0]["body"]["ops"][1]["updated_at"], 500);
-    EXPECT_EQ(sent[0]["body"]["ops"][2]["updated_at"], 1000);
-    EXPECT_EQ(sent[1]["body"]["ops"][1]["updated_at"], 500);
-    EXPECT_GT(sent[1]["body"]["ops"][2]["updated_at"].get<std::int64_t>(), 5000);
-    std::map<std::string, std::string> titles;
-    const Json state = svc.state("personal:u1");
-    for (const auto& e : state["entities"])
-        if (!e["deleted"].get<bool>()) titles[e["entity_id"].get<std::string>()] = e["data"].value("title", "");
-    EXPECT_EQ(titles, (std::map<std::string, std::string>{{"B", "Plan"}, {"t1", "one"}, {"t2", "two"}}));
-    // t1 differs from the service's copy: no order number, so the pull replaces it.
-    EXPECT_EQ(column("SELECT id || ' ' || workspace_id || ' ' || IFNULL(server_seq, '-') FROM extension_documents "
-                     "WHERE id = 't1'"),
-              V{"t1 personal:u1 -"});
-    EXPECT_EQ(ops(), V{});
+        engine::AuthCfg other;
+        other.token = common::SecretBytes(std::string_view("tok-1"));
+        other.base_url = svc.base();
+        other.client_id = "client-2";
+        other.user_id = "u1";
+        const CloudTarget elsewhere = CloudTarget::new_personal(std::move(other));
+        const Mutation rename{1, "personal:u1", "extension_documents", "t1", "upsert",
+                              J(R"({"set":{"title":"other"},"unset":[]})"), 0, store::now_ms()};
+        auto renamed = elsewhere.push_atomic({elsewhere.to_wire_op(rename)}, false);
+        ASSERT_TRUE(renamed.has_value());
+        ASSERT_EQ(renamed->results.at(0).status, "ok");
+
+        ASSERT_EQ(ok("records_move_to_device", item()), J(R"({"moved":3})"));
+        if (deletes_first) {
+            const CloudTarget own = CloudTarget::new_personal(*engine->auth());
+            ASSERT_TRUE(engine::drain_outbox(app.app(), own, "personal:u1", engine::kPushBatchLimit, false));
+            EXPECT_EQ(ops(), V{});
+        }
+        svc.clear_journal();
+        EXPECT_EQ(ok("records_move_to_cloud", item()), J(R"({"moved":3})"));
+        const auto sent = pushes();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_GT(sent[0]["body"]["ops"][1]["updated_at"].get<std::int64_t>(), rename.created_at - 1);
+
+        std::map<std::string, std::string> titles;
+        const Json state = svc.state("personal:u1");
+        for (const auto& e : state["entities"])
+            if (!e["deleted"].get<bool>()) titles[e["entity_id"].get<std::string>()] = e["data"].value("title", "");
+        EXPECT_EQ(titles, (std::map<std::string, std::string>{{"B", "Plan"}, {"t1", "one"}, {"t2", "two"}}));
+        EXPECT_EQ(column("SELECT workspace_id || ' ' || json_extract(data, '$.title') FROM extension_documents "
+                         "WHERE id = 't1'"),
+                  V{"personal:u1 one"});
+        EXPECT_EQ(ops(), V{});
+    }
 }
 
 TEST_F(CloudMove, RefusalsAndAnswersWithoutProofLeaveTheItemOnTheDevice) {

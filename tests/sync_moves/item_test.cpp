@@ -118,8 +118,9 @@ TEST_F(Items, MoveToDeviceQueuesOneDeletePerRowAndWakes) {
     EXPECT_EQ(column("SELECT id || ' ' || workspace_id || ' ' || version || ' ' || IFNULL(server_seq, '-') FROM "
                      "extension_documents ORDER BY id"),
               (V{"B device:u1 1 -", "t1 device:u1 1 -", "t2 device:u1 1 -", "t3 personal:u1 1 40"}));
-    // The rows keep the time of their content.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM extension_documents WHERE workspace_id = 'device:u1' AND updated_at = 1000"), 3);
+    // The move is a write of each row, all with one stamp.
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT updated_at) FROM extension_documents WHERE workspace_id = 'device:u1'"), 1);
+    EXPECT_GT(count("SELECT MIN(updated_at) FROM extension_documents WHERE workspace_id = 'device:u1'"), 1000);
     // The queued upsert of t1 is gone; the deletes carry the versions as collected.
     EXPECT_EQ(column("SELECT workspace_id || ' ' || entity_id || ' ' || op || ' ' || fields || ' ' || "
                      "IFNULL(base_version, '-') FROM outbox ORDER BY seq"),

@@ -104,10 +104,11 @@ inline constexpr std::string_view kServerWithoutAtomic = "server_without_atomic"
 // the item while this device still keeps it in the device scope.
 inline constexpr std::string_view kCloudHoldsItem = "cloud_holds_item";
 
-// One upsert per snapshot row, in row order, into the personal scope, each
-// with its row's updated_at as the time of its content.
+// One upsert per snapshot row, in row order, into the personal scope, all
+// written as of `stamp`, the time of the move: putting this device's copy
+// into the cloud is a write of its own.
 std::vector<Mutation> cloud_mutations(std::string_view user_id, std::string_view extension_id,
-                                      const std::vector<ItemRow>& rows);
+                                      const std::vector<ItemRow>& rows, std::int64_t stamp);
 
 // Whether the answer proves every row was applied atomically:
 // "server_without_atomic", "refused:<reason>" or "missing_ack:<id>". Merged

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "command/command_table.hpp"
@@ -100,13 +99,13 @@ std::string debug_form(const TargetError& e) {
 }  // namespace
 
 std::vector<Mutation> cloud_mutations(std::string_view user_id, std::string_view extension_id,
-                                      const std::vector<ItemRow>& rows) {
+                                      const std::vector<ItemRow>& rows, std::int64_t stamp) {
     const std::string personal = cloud_scope(user_id);
     std::vector<Mutation> out;
     out.reserve(rows.size());
     for (const auto& row : rows)
         out.push_back(Mutation{std::nullopt, personal, std::string(kEntityType), row.id, "upsert",
-                               upsert_fields(extension_id, row), 0, row.updated_at});
+                               upsert_fields(extension_id, row), 0, stamp});
     return out;
 }
 
@@ -201,41 +200,25 @@ MoveAnswer records_move_to_cloud(framework::AppHandle* app, State<SyncDb> db, St
                                std::to_string(il::kMaxAtomicRows));
 
     const std::string personal = il::cloud_scope(user_id);
+    // This device's copy goes as written now, whether the cloud still holds the copy the move to this device
+    // left there or that move's delete already reached it: either way the outcome is the same.
+    auto mutations = il::cloud_mutations(user_id, extension_id, *snapshot, store::now_ms());
+    for (const auto& m : mutations) {
+        auto text = common::json::write_compact(m.fields);
+        if (!text || text->size() > il::kMaxFieldsBytes) return std::unexpected("too_large:" + m.entity_id);
+    }
+    if (auto r = db.value.with_conn([&](Connection& conn) { return il::apply_remembered(conn, personal, mutations); });
+        !r)
+        return std::unexpected(r.error());
+
     const CloudTarget target = CloudTarget::new_personal(std::move(*auth));
-    // The rows go with the times their content was written, so that a newer write the cloud holds keeps its
-    // fields. A tombstone newer than that content (the move to this device deleted the row there) refuses a
-    // row: the batch goes again with those rows created anew, as of now.
-    auto push = [&](const std::set<std::string>& created_now) -> std::expected<PushResponse, std::string> {
-        auto mutations = il::cloud_mutations(user_id, extension_id, *snapshot);
-        const std::int64_t stamp = store::now_ms();
-        for (auto& m : mutations)
-            if (created_now.contains(m.entity_id)) m.created_at = stamp;
-        for (const auto& m : mutations) {
-            auto text = common::json::write_compact(m.fields);
-            if (!text || text->size() > il::kMaxFieldsBytes) return std::unexpected("too_large:" + m.entity_id);
-        }
-        if (auto r = db.value.with_conn([&](Connection& conn) { return il::apply_remembered(conn, personal, mutations); });
-            !r)
-            return std::unexpected(r.error());
-        std::vector<Json> ops;
-        ops.reserve(mutations.size());
-        for (const auto& m : mutations) ops.push_back(target.to_wire_op(m));
-        auto answer = target.push_atomic(ops, true);
-        if (!answer) {
-            if (answer.error().is_offline()) return std::unexpected(std::string(il::kOffline));
-            return std::unexpected("server:" + il::debug_form(answer.error()));
-        }
-        return std::move(*answer);
-    };
-    auto answer = push({});
-    if (!answer) return std::unexpected(answer.error());
-    if (auto first = il::accepted_atomically(*snapshot, answer->atomic_rejected, answer->results);
-        !first && first.error() == "refused:deleted") {
-        std::set<std::string> deleted;
-        for (const auto& ack : answer->results)
-            if (ack.error == "deleted") deleted.insert(ack.entity_id);
-        answer = push(deleted);
-        if (!answer) return std::unexpected(answer.error());
+    std::vector<Json> ops;
+    ops.reserve(mutations.size());
+    for (const auto& m : mutations) ops.push_back(target.to_wire_op(m));
+    auto answer = target.push_atomic(ops, true);
+    if (!answer) {
+        if (answer.error().is_offline()) return std::unexpected(std::string(il::kOffline));
+        return std::unexpected("server:" + il::debug_form(answer.error()));
     }
 
     if (auto ok = il::accepted_atomically(*snapshot, answer->atomic_rejected, answer->results); !ok) {

@@ -32,11 +32,10 @@ std::expected<Ids, std::string> rescope_to_device_in(Connection& conn, std::stri
                                     "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, "
                                     "base_version, created_at) VALUES (?1, ?2, ?3, 'delete', 'null', ?4, ?5)");
     if (!queue) return std::unexpected(queue.error());
-    // The rows keep their updated_at: it is when their content was last written, and the move back to the
-    // cloud sends it as the time of that content, so that the move cannot make an older copy win there.
+    // Leaving the cloud is a write of each row as of now, like the delete it queues there.
     auto rehome = Statement::prepare(conn,
                                      "UPDATE extension_documents SET workspace_id = ?1, server_seq = NULL, "
-                                     "version = 1 WHERE id = ?2 AND workspace_id = ?3");
+                                     "version = 1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4");
     if (!rehome) return std::unexpected(rehome.error());
 
     Ids ids;
@@ -51,7 +50,7 @@ std::expected<Ids, std::string> rescope_to_device_in(Connection& conn, std::stri
                 return std::unexpected(b.error());
             if (auto r = queue->step(); !r) return std::unexpected(r.error());
         }
-        if (!(b = rehome->reset()) || !(b = rehome->bind_all(device, row.id, personal)))
+        if (!(b = rehome->reset()) || !(b = rehome->bind_all(device, stamp, row.id, personal)))
             return std::unexpected(b.error());
         if (auto r = rehome->step(); !r) return std::unexpected(r.error());
         ids.push_back(row.id);
