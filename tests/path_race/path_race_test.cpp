@@ -357,6 +357,7 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& tool_not_
 // them apart too). The racer keeps exchanging each name with its link.
 class Racer {
     static constexpr int kSettle = 100;
+    std::atomic<int> settle_{kSettle};
 
 public:
     Racer(const fs::path& home, const fs::path& account) : home_(home), account_(account) {
@@ -393,7 +394,8 @@ public:
             for (unsigned n = 0; running_.load(std::memory_order_relaxed); ++n) {
                 // Everything in place most of the time, so that runs get
                 // through; then every name swapped, for a moment.
-                for (int k = 0; k < kSettle; ++k) std::this_thread::yield();
+                for (int k = 0, settle = settle_.load(std::memory_order_relaxed); k < settle; ++k)
+                    std::this_thread::yield();
                 swap(home_fd_, "work");
                 if (n % 2) swap(folder_, "a.txt");
                 else swap(folder_, "a.pem");
@@ -414,6 +416,9 @@ public:
         thread_.join();
     }
     std::uint64_t rounds() const { return rounds_; }
+    // How long everything stays in place between swaps, in yields: a command
+    // that walks a whole folder needs longer to get through at all.
+    void settle_for(int yields) { settle_ = yields; }
     // The account folder as it was before the race.
     bool account_unchanged() const { return tree_of(account_) == account_before_; }
     std::string account_diff() const {
@@ -1055,6 +1060,9 @@ void drive_move(PathRace& t) {
                                            {"location", t.home().string()}});
     ASSERT_TRUE(on.ok) << on.value.dump();
     ASSERT_EQ(on.value["root"], t.racer().work().string());
+    // Each move copies the whole folder, which the racer's swaps inside it
+    // fail; most rounds leave it in place long enough for some to go through.
+    t.racer().settle_for(2000);
     t.race("team_drive_move", [&](int) {
         auto away = t.call("team_drive_move", {{"teamId", "team-1"}, {"location", other.string()}});
         std::string out = t.text_of(away);

@@ -81,6 +81,40 @@ std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir
     return {};
 }
 
+namespace {
+
+// One file, link or special file of the copy (special files are passed over).
+struct Leaf {
+    bool done = false;
+    bool source_changed = false;  // the source is no longer what was met
+    std::string failure;
+};
+
+Leaf copy_leaf(const fs_guard::WalkEntry& e, int dir, const fs::path& src, const fs::path& dst) {
+    const auto source_failed = [&](int err, std::string text) {
+        return Leaf{false, err == ESTALE || err == ELOOP || err == ENOENT || err == EINVAL, std::move(text)};
+    };
+    if (S_ISREG(e.st.st_mode)) {
+        auto in = fs_guard::open_entry(e);
+        if (!in) return source_failed(in.error().code, src.string() + ": " + in.error().text);
+        auto copied = copy_file(*in, src, dir, e.name, dst, e.st);
+        ::close(*in);
+        if (!copied) return Leaf{false, false, copied.error()};
+    } else if (S_ISLNK(e.st.st_mode)) {
+        std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
+        const ssize_t n = ::readlinkat(e.folder_fd, e.name, target.data(), target.size());
+        if (n < 0) return source_failed(errno, failed_at(src, errno));
+        if (static_cast<std::size_t>(n) >= target.size()) return Leaf{false, false, failed_at(src, ENAMETOOLONG)};
+        target[static_cast<std::size_t>(n)] = '\0';
+        if (::symlinkat(target.data(), dir, e.name) != 0) return Leaf{false, false, failed_at(dst, errno)};
+        const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+        (void)::utimensat(dir, e.name, times, AT_SYMLINK_NOFOLLOW);
+    }
+    return Leaf{true, false, {}};
+}
+
+}  // namespace
+
 std::expected<void, std::string> copy_beneath(int from_fd, const fs::path& from, int to_fd, const fs::path& to,
                                              const std::vector<fs_guard::FileId>& skip) {
     struct stat from_st {};
@@ -114,32 +148,28 @@ std::expected<void, std::string> copy_beneath(int from_fd, const fs::path& from,
                 return fs_guard::WalkStep::Stop;
             }
             open.push_back({e.relative, fd, e.st});
-        } else if (S_ISREG(e.st.st_mode)) {
-            auto in = fs_guard::open_entry(e);
-            if (!in) {
-                failure = src.string() + ": " + in.error().text;
-                return fs_guard::WalkStep::Stop;
+        } else {
+            // A file of a live folder can change between the walk's look and
+            // its copy (an editor's swap file): it is looked at again and
+            // copied as what it is now, and one that is gone is passed over.
+            struct stat now = e.st;
+            for (int look = 0;; ++look) {
+                const auto leaf = copy_leaf(fs_guard::WalkEntry{e.folder_fd, e.name, e.relative, now}, dir, src, dst);
+                if (leaf.done) break;
+                if (!leaf.source_changed || look == 2) {
+                    failure = leaf.failure;
+                    return fs_guard::WalkStep::Stop;
+                }
+                if (::fstatat(e.folder_fd, e.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) break;
+                    failure = failed_at(src, errno);
+                    return fs_guard::WalkStep::Stop;
+                }
+                if (S_ISDIR(now.st_mode)) {
+                    failure = failed_at(src, ESTALE);
+                    return fs_guard::WalkStep::Stop;
+                }
             }
-            auto copied = copy_file(*in, src, dir, e.name, dst, e.st);
-            ::close(*in);
-            if (!copied) {
-                failure = copied.error();
-                return fs_guard::WalkStep::Stop;
-            }
-        } else if (S_ISLNK(e.st.st_mode)) {
-            std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
-            const ssize_t n = ::readlinkat(e.folder_fd, e.name, target.data(), target.size());
-            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-                failure = failed_at(src, n < 0 ? errno : ENAMETOOLONG);
-                return fs_guard::WalkStep::Stop;
-            }
-            target[static_cast<std::size_t>(n)] = '\0';
-            if (::symlinkat(target.data(), dir, e.name) != 0) {
-                failure = failed_at(dst, errno);
-                return fs_guard::WalkStep::Stop;
-            }
-            const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-            (void)::utimensat(dir, e.name, times, AT_SYMLINK_NOFOLLOW);
         }
         return fs_guard::WalkStep::Next;
     });
