@@ -246,6 +246,18 @@ std::string text_result(std::string_view name, std::uint8_t type, std::initializ
     return out + packet(seq, eof_body());
 }
 
+// A one-column text result whose rows never end, until the client goes.
+void send_endless_text_result(HostilePeer& p, int fd) {
+    std::uint8_t seq = 1;
+    if (!p.send_all(fd, packet(seq++, lenenc(1)) + packet(seq++, column("v", 253)) + packet(seq++, eof_body())))
+        return;
+    for (;;) {
+        std::string rows;
+        for (int i = 0; i < 256; ++i) rows += packet(seq++, lenstr(std::string(200, 'r')));
+        if (!p.send_all(fd, rows)) return;
+    }
+}
+
 // What a case sends after a command: `command` is its first byte (3 a text
 // query, 0x16 a prepare, 0x17 an execute), `sql` the text of the query or of the prepare.
 using Answer = std::function<void(HostilePeer&, int fd, std::uint8_t command, const std::string& sql)>;
@@ -591,15 +603,7 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
          prepared, kTooLarge, 60s},
         {"mysql endless text result",
          [](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
-             std::uint8_t seq = 1;
-             if (!p.send_all(fd, my::packet(seq++, my::lenenc(1)) + my::packet(seq++, my::column("v", 253)) +
-                                     my::packet(seq++, my::eof_body())))
-                 return;
-             for (;;) {
-                 std::string rows;
-                 for (int i = 0; i < 256; ++i) rows += my::packet(seq++, my::lenstr(std::string(200, 'r')));
-                 if (!p.send_all(fd, rows)) return;
-             }
+             my::send_endless_text_result(p, fd);
          },
          text, kTooLarge, 60s},
         {"mysql huge error",
@@ -897,15 +901,7 @@ TEST(HostileCsvImport, EveryStatementIsBoundedAndEveryWaitEnds) {
                  p.send_all(fd, my::packet(1, my::ok_body()));
                  return;
              }
-             std::uint8_t seq = 1;
-             if (!p.send_all(fd, my::packet(seq++, my::lenenc(1)) + my::packet(seq++, my::column("v", 253)) +
-                                     my::packet(seq++, my::eof_body())))
-                 return;
-             for (;;) {
-                 std::string rows;
-                 for (int i = 0; i < 256; ++i) rows += my::packet(seq++, my::lenstr(std::string(200, 'r')));
-                 if (!p.send_all(fd, rows)) return;
-             }
+             my::send_endless_text_result(p, fd);
          }},
         {"mysql import rows answered to an INSERT", Engine::mysql,
          [&](HostilePeer& p, int fd, bool) {

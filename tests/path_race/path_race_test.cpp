@@ -1042,17 +1042,22 @@ void drive_preview(PathRace& t) {
     });
 }
 
+// A new folder in /dev/shm, or none when it is on the home folder's disk.
+fs::path folder_on_another_disk(PathRace& t, const std::string& name) {
+    std::string tmpl = "/dev/shm/quorvy-race-" + name + "-XXXXXX";
+    const fs::path other = ::mkdtemp(tmpl.data());
+    struct stat a {}, b {};
+    if (::stat(t.home().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev) return {};
+    return other;
+}
+
 // The drive's folder moves to another disk and back; each copied move
 // removes the old folder, which the racer swaps for a link into the account
 // folder. The team's folder is named "work", so that a move back to the home
 // folder makes the racer's folder again.
 void drive_move(PathRace& t) {
-    char tmpl[] = "/dev/shm/quorvy-race-move-XXXXXX";
-    const fs::path other = ::mkdtemp(tmpl);
-    struct stat a {}, b {};
-    ASSERT_EQ(::stat(t.home().c_str(), &a), 0);
-    ASSERT_EQ(::stat(other.c_str(), &b), 0);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "the home folder and /dev/shm are one file system";
+    const fs::path other = folder_on_another_disk(t, "move");
+    if (other.empty()) GTEST_SKIP() << "the home folder and /dev/shm are one file system";
     auto on = t.call("team_drive_enable", {{"teamId", "team-1"},
                                            {"teamName", "work"},
                                            {"userLabel", "racer"},
@@ -1083,12 +1088,8 @@ void drive_move(PathRace& t) {
 // work beneath the parent opened and checked once, so nothing of the move
 // lands in the account folder.
 void drive_move_target(PathRace& t) {
-    char tmpl[] = "/dev/shm/quorvy-race-target-XXXXXX";
-    const fs::path other = ::mkdtemp(tmpl);
-    struct stat a {}, b {};
-    ASSERT_EQ(::stat(t.home().c_str(), &a), 0);
-    ASSERT_EQ(::stat(other.c_str(), &b), 0);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "the home folder and /dev/shm are one file system";
+    const fs::path other = folder_on_another_disk(t, "target");
+    if (other.empty()) GTEST_SKIP() << "the home folder and /dev/shm are one file system";
     auto on = t.call("team_drive_enable", {{"teamId", "team-1"},
                                            {"teamName", "Moved"},
                                            {"userLabel", "racer"},
