@@ -91,6 +91,13 @@ private:
     Existing existing_ = Existing::Replace;
 };
 
+// A file with no name yet in an opened folder (O_TMPFILE), so that a writer
+// cut short leaves nothing; -1 where the file system or /proc offers none.
+int open_unnamed(int folder_fd, mode_t mode);
+// Names such a file in the folder; fails (errno set, EEXIST for a name that
+// is taken) without replacing anything. 0 on success, as linkat.
+int name_unnamed(int fd, int folder_fd, const char* name);
+
 // A file's device and inode.
 struct FileId {
     dev_t dev = 0;

@@ -11,6 +11,16 @@
 
 namespace quorvy::fs_guard {
 
+int open_unnamed(int folder_fd, mode_t mode) {
+    if (::access("/proc/self/fd", X_OK) != 0) return -1;
+    return ::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+int name_unnamed(int fd, int folder_fd, const char* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), folder_fd, name, AT_SYMLINK_FOLLOW);
+}
+
 namespace {
 constexpr int kMaxTempTries = 100;
 constexpr std::string_view kTempSuffix = ".quorvy-partial";
@@ -55,12 +65,9 @@ Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& root
     NewFile out;
     // An unnamed file in the folder where the system offers one: a kill while
     // it is written leaves nothing behind. It gets its name only at commit.
-    if (::access("/proc/self/fd", X_OK) == 0) {
-        const int fd = ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            out.fd_ = fd;
-            out.unnamed_ = true;
-        }
+    if (const int fd = open_unnamed(dir.get(), 0666); fd >= 0) {
+        out.fd_ = fd;
+        out.unnamed_ = true;
     }
     for (int attempt = 0; out.fd_ < 0 && attempt < kMaxTempTries; ++attempt) {
         std::string temp = *name + std::string(kTempSuffix);
@@ -123,10 +130,7 @@ void NewFile::discard() {
 // (a name that appeared meanwhile fails with EEXIST), else at a free
 // temporary name that commit renames over the chosen one.
 std::expected<void, OsError> NewFile::name_unnamed() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    const auto link_as = [&](const std::string& name) {
-        return ::linkat(AT_FDCWD, self.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW);
-    };
+    const auto link_as = [&](const std::string& name) { return fs_guard::name_unnamed(fd_, dir_fd_, name.c_str()); };
     if (existing_ == Existing::Refuse) {
         if (link_as(name_) != 0) return std::unexpected(OsError{errno, os::error_text(errno)});
         unnamed_ = false;

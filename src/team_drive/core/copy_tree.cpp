@@ -43,7 +43,7 @@ std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir
     // short leaves nothing; else made at its name and removed on failure.
     struct stat taken {};
     if (::fstatat(dir_fd, name, &taken, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(failed_at(to, EEXIST));
-    int out = ::access("/proc/self/fd", X_OK) == 0 ? ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+    int out = fs_guard::open_unnamed(dir_fd, 0600);
     const bool unnamed = out >= 0;
     if (!unnamed) out = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return std::unexpected(failed_at(to, errno));
@@ -73,10 +73,7 @@ std::expected<void, std::string> copy_file(int in, const fs::path& from, int dir
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) return fail(to, errno);
     if (::fsync(out) != 0) return fail(to, errno);
-    if (unnamed) {
-        const std::string self = "/proc/self/fd/" + std::to_string(out);
-        if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) != 0) return fail(to, errno);
-    }
+    if (unnamed && fs_guard::name_unnamed(out, dir_fd, name) != 0) return fail(to, errno);
     if (::close(out) != 0) return std::unexpected(failed_at(to, errno));
     return {};
 }
