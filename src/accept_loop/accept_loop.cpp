@@ -345,7 +345,9 @@ struct LoopCore {
     }
 
     void finish_write(Entry& e) {
-        e.out.clear();
+        // The buffer is kept for the next answer, unless a large one grew it.
+        if (e.out.capacity() > kChunk) std::string().swap(e.out);
+        else e.out.clear();
         e.out_off = 0;
         e.tail.reset();
         e.write_deadline = kNever;
@@ -393,6 +395,23 @@ struct LoopCore {
             return close(e);
         }
         finish_write(e);
+    }
+
+    // A connection answered while held reads again once its answer is written.
+    void unhold(Entry& e) {
+        if (!e.held) return;
+        e.held = false;
+        --held_count;
+    }
+
+    void send_copy(Entry& e, std::string_view bytes, std::shared_ptr<const std::string> tail, Conn::After then) {
+        if (writing(e)) return send(e, std::string(bytes), std::move(tail), then);
+        e.out.assign(bytes.data(), bytes.size());
+        e.out_off = 0;
+        e.tail = std::move(tail);
+        e.write_deadline = Clock::now() + options.bounds.write;
+        e.after = then;
+        flush(e);
     }
 
     void send(Entry& e, std::string bytes, std::shared_ptr<const std::string> tail, Conn::After then) {
@@ -684,12 +703,8 @@ void Conn::send(std::string bytes, After then) { send(std::move(bytes), nullptr,
 
 void Conn::send(std::string head, std::shared_ptr<const std::string> body, After then) {
     if (fd_ < 0) return;
-    auto* e = entry_;
-    if (e->held) {
-        e->held = false;
-        --core_->held_count;
-    }
-    core_->send(*e, std::move(head), std::move(body), then);
+    core_->unhold(*entry_);
+    core_->send(*entry_, std::move(head), std::move(body), then);
 }
 
 void Conn::done() {
@@ -818,6 +833,19 @@ bool Loop::send(std::uint64_t conn, std::string head, std::shared_ptr<const std:
     return post(conn, [head = std::move(head), body = std::move(body), then](Conn* c) mutable {
         if (c) c->send(std::move(head), std::move(body), then);
     });
+}
+
+bool Loop::send_copy(std::uint64_t conn, std::string_view head, std::shared_ptr<const std::string> body,
+                     Conn::After then) {
+    LoopCore* core = core_.get();
+    const int ran = core->run_here([&] {
+        if (auto* e = core->find(conn)) {
+            core->unhold(*e);
+            core->send_copy(*e, head, std::move(body), then);
+        }
+    });
+    if (ran != 0) return ran > 0;
+    return send(conn, std::string(head), std::move(body), then);
 }
 
 bool Loop::drive(std::chrono::milliseconds limit, const std::function<bool()>& enough) {

@@ -168,6 +168,10 @@ public:
     // Conn::send from any thread, where and when run_or_post would run it;
     // nothing is sent to a connection that is gone.
     bool send(std::uint64_t conn, std::string head, std::shared_ptr<const std::string> body, Conn::After then);
+    // The same with the head copied (into the connection's own buffer when it
+    // runs at once), for a caller that builds each head in one reused buffer.
+    bool send_copy(std::uint64_t conn, std::string_view head, std::shared_ptr<const std::string> body,
+                   Conn::After then);
     // A driven loop: runs it on the calling thread for up to `limit`, or until
     // `enough` (asked after each turn) says so; false once the loop has ended.
     // Only one thread drives at a time; another waits for it.

@@ -39,8 +39,13 @@ std::string ascii_upper(std::string_view text) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        // Different bytes match only as the two cases of one ASCII letter.
+        const unsigned folded = x | 0x20u;
+        if (folded != (y | 0x20u) || folded < 'a' || folded > 'z') return false;
+    }
     return true;
 }
 

@@ -126,6 +126,18 @@ std::string normalize_path(std::string_view path) {
     return out;
 }
 
+std::string_view path_core(std::string_view path) {
+    std::string_view p = trim_white_space(path);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    return p;
+}
+
+bool core_normalizes_to(std::string_view p, std::string_view normalized) {
+    if (p.empty()) return normalized == "/";
+    if (p.front() == '/') return normalized == p;
+    return normalized.size() == p.size() + 1 && normalized.front() == '/' && normalized.substr(1) == p;
+}
+
 MockDataset normalize_dataset(MockDataset dataset) {
     for (auto& route : dataset.routes) {
         route.method = to_upper_unicode(route.method);

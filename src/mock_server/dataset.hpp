@@ -72,6 +72,14 @@ struct MockDataset {
 // Trims Unicode white space, puts "/" in front when missing and removes every
 // trailing "/"; an empty result is "/".
 std::string normalize_path(std::string_view path);
+// The part of a path that normalize_path keeps: trimmed, without its trailing "/".
+std::string_view path_core(std::string_view path);
+// normalize_path(path) == normalized, for the path whose core is given,
+// without making the string.
+bool core_normalizes_to(std::string_view core, std::string_view normalized);
+inline bool normalizes_to(std::string_view path, std::string_view normalized) {
+    return core_normalizes_to(path_core(path), normalized);
+}
 
 // Methods upper-cased (full Unicode), paths normalised; nothing else changes.
 MockDataset normalize_dataset(MockDataset dataset);

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <ctime>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -35,22 +35,8 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Bodies from this size on are sent beside the head instead of copied behind it.
 constexpr std::size_t kGatherFrom = 16 * 1024;
-
-// A request body that is read and thrown away, so the connection stays framed.
-struct DiscardBody {
-    struct value_type {};
-    struct reader {
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type&) {}
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-        template <class Buffers>
-        std::size_t put(const Buffers& buffers, error_code& ec) {
-            ec = {};
-            return asio::buffer_size(buffers);
-        }
-        void finish(error_code& ec) { ec = {}; }
-    };
-};
+// The head buffer is kept for the next answer up to this size.
+constexpr std::size_t kHeadKept = 64 * 1024;
 
 constexpr auto kTchars = [] {
     std::array<bool, 256> table{};
@@ -62,49 +48,101 @@ constexpr auto kTchars = [] {
 
 bool is_tchar(unsigned char c) { return kTchars[c]; }
 
-// The Date header's value, formatted again only when the second changes.
-std::string_view http_date() {
+// The Date line, formatted again only when the second changes.
+std::string_view date_line() {
     thread_local std::time_t shown = -1;
     thread_local char buf[64];
+    thread_local std::size_t length = 0;
     const std::time_t now = std::time(nullptr);
     if (now != shown) {
         std::tm tm{};
         gmtime_r(&now, &tm);
-        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        length = std::strftime(buf, sizeof buf, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
         shown = now;
     }
-    return buf;
+    return {buf, length};
 }
 
-void prepare(http::request_parser<DiscardBody>& parser) {
-    // Bodies are dropped as they arrive, so any length is fine. (Beast 1.74
-    // compares lengths against an empty limit as exceeded: give a number.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.header_limit(kHeaderLimit);
+// The Date header's value.
+std::string_view http_date() {
+    const std::string_view line = date_line();
+    return line.size() < 8 ? std::string_view() : line.substr(6, line.size() - 8);
 }
 
-HttpRequest request_of(const http::request<DiscardBody>& message) {
+// "HTTP/1.x <status> <reason>\r\n", kept for the version and status last sent.
+std::string_view status_line(unsigned version, unsigned status) {
+    thread_local unsigned shown = 0;
+    thread_local std::string line;
+    if (const unsigned key = version * 1000 + status; key != shown) {
+        line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        line += std::to_string(status);
+        line += ' ';
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        line.append(reason.data(), reason.size());
+        line += "\r\n";
+        shown = key;
+    }
+    return line;
+}
+
+// One request read as its bytes come: the method, target and header fields go
+// straight into an HttpRequest, and a body is read and thrown away, so the
+// connection stays framed.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    RequestReader() {
+        // Bodies are dropped as they arrive, so any length is fine. (Beast 1.74
+        // compares lengths against an empty limit as exceeded: give a number.)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
+        header_limit(kHeaderLimit);
+    }
+
     HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    for (const auto& field : message)
-        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    return request;
-}
+    unsigned version = 11;
+    bool head_only = false;
+    bool expects_continue = false;  // the first Expect field asks for "100-continue"
+
+private:
+    void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int v,
+                         error_code&) override {
+        request.method.assign(method_text.data(), method_text.size());
+        request.target.assign(target.data(), target.size());
+        version = static_cast<unsigned>(v);
+        head_only = method == http::verb::head;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                       error_code&) override {
+        if (request.headers.empty()) request.headers.reserve(8);
+        if (name == http::field::expect && !seen_expect_) {
+            seen_expect_ = true;
+            expects_continue = ascii_iequals(std::string_view(value.data(), value.size()), "100-continue");
+        }
+        request.headers.push_back({std::string(name_text.data(), name_text.size()), std::string(value.data(), value.size())});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    bool seen_expect_ = false;
+};
 
 }  // namespace
 
 std::optional<HttpRequest> read_request(std::string_view raw) {
-    http::request_parser<DiscardBody> parser;
-    prepare(parser);
-    while (!parser.is_done()) {
+    RequestReader reader;
+    while (!reader.is_done()) {
         error_code ec;
-        const std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+        const std::size_t used = reader.put(asio::buffer(raw.data(), raw.size()), ec);
         if (ec || used == 0) return std::nullopt;
         raw.remove_prefix(used);
     }
-    return request_of(parser.get());
+    return std::move(reader.request);
 }
 
 bool HttpResponse::add_header(std::string_view name, std::string_view value) {
@@ -127,16 +165,33 @@ struct HttpServer::Impl {
     std::uint16_t port = 0;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<PendingRequest> ready;
+    // Waiting requests are ready[taken..]; the space before them is reused
+    // once they are all taken, or moved over once it is most of the list.
+    std::vector<PendingRequest> ready;
+    std::size_t taken = 0;
     std::optional<std::string> failure;
     bool interrupted = false;
 
-    void push(PendingRequest::Reply reply, HttpRequest request) {
+    void push(PendingRequest::Reply reply, HttpRequest&& request) {
         {
             std::lock_guard lock(mutex);
+            if (taken > 0 && taken * 2 >= ready.size()) {
+                ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(taken));
+                taken = 0;
+            }
             ready.emplace_back(std::move(reply), std::move(request));
         }
         changed.notify_all();
+    }
+
+    bool has_ready() const { return taken < ready.size(); }
+
+    // The first waiting request, ready[taken], was moved out; under the mutex.
+    void taken_one() {
+        if (++taken == ready.size()) {
+            ready.clear();
+            taken = 0;
+        }
     }
 };
 
@@ -160,27 +215,28 @@ void send_answer(const PendingRequest::Reply& reply, HttpResponse response) {
     std::shared_ptr<const std::string> tail;
     if (!sent.empty() && response.shared_body) tail = response.shared_body;
     else if (sent.size() >= kGatherFrom) tail = std::make_shared<const std::string>(std::move(response.body));
-    std::string head;
-    head.reserve(256 + response.fixed_lines.size() + (tail ? 0 : sent.size()));
-    head.append(reply.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    char digits[24];
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
-    head.push_back(' ');
-    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    head.append(reason.data(), reason.size());
-    head.append("\r\n");
+    // Built in one buffer per thread, which the loop copies from.
+    thread_local std::string head;
+    head.clear();
+    head.reserve(256 + response.lead_lines.size() + response.fixed_lines.size() + (tail ? 0 : sent.size()));
+    head.append(status_line(reply.version == 10 ? 10 : 11, status));
+    head.append(response.lead_lines);
     bool dated = false;
     for (const auto& header : response.headers) {
         dated = dated || ascii_iequals(header.name, "date");
         head.append(header.name).append(": ").append(header.value).append("\r\n");
     }
     head.append(response.fixed_lines);
-    if (!dated) head.append("Date: ").append(http_date()).append("\r\n");
+    if (!dated) head.append(date_line());
     if (!bodiless) {
-        const std::size_t length = reply.head_only ? body.size() : sent.size();
-        head.append("Content-Length: ");
-        head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
-        head.append("\r\n");
+        constexpr std::string_view kLength = "Content-Length: ";
+        char line[48];
+        std::memcpy(line, kLength.data(), kLength.size());
+        char* end = std::to_chars(line + kLength.size(), line + sizeof line - 2,
+                                  reply.head_only ? body.size() : sent.size()).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        head.append(line, static_cast<std::size_t>(end - line));
     }
     if (reply.version == 10 && reply.keep_alive) head.append("Connection: keep-alive\r\n");
     if (reply.version != 10 && !reply.keep_alive) head.append("Connection: close\r\n");
@@ -189,7 +245,8 @@ void send_answer(const PendingRequest::Reply& reply, HttpResponse response) {
 
     using After = accept_loop::Conn::After;
     if (auto loop = reply.loop.lock())
-        loop->send(reply.conn, std::move(head), std::move(tail), reply.keep_alive ? After::read : After::close);
+        loop->send_copy(reply.conn, head, std::move(tail), reply.keep_alive ? After::read : After::close);
+    if (head.capacity() > kHeadKept) std::string().swap(head);
 }
 
 }  // namespace
@@ -218,7 +275,6 @@ public:
 private:
     void next() {
         parser_.emplace();
-        prepare(*parser_);
         continued_ = false;
     }
 
@@ -237,21 +293,18 @@ private:
             if (parser_->is_header_done() && !parser_->is_done() && !continued_) {
                 continued_ = true;
                 conn.head_done();
-                const auto expect = parser_->get()[http::field::expect];
-                if (ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue"))
-                    conn.send(std::string(kContinue));
+                if (parser_->expects_continue) conn.send(std::string(kContinue));
             }
         }
     }
 
     void on_request(accept_loop::Conn& conn) {
-        auto& message = parser_->get();
-        PendingRequest::Reply reply{conn.loop(), conn.id(), message.version(), message.keep_alive(),
-                                    message.method() == http::verb::head};
+        RequestReader& read = *parser_;
+        PendingRequest::Reply reply{conn.loop(), conn.id(), read.version, read.keep_alive(), read.head_only};
         answering_ = true;
         conn.done();
         conn.hold();
-        server_->push(std::move(reply), request_of(message));
+        server_->push(std::move(reply), std::move(read.request));
     }
 
     // A malformed request gets 400 (431 for an over-long header) and the connection ends.
@@ -270,14 +323,14 @@ private:
 
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     std::shared_ptr<HttpServer::Impl> server_;
-    std::optional<http::request_parser<DiscardBody>> parser_;
+    std::optional<RequestReader> parser_;
     std::string held_;
     bool answering_ = false, continued_ = false;
 };
 
 }  // namespace
 
-PendingRequest::PendingRequest(Reply reply, HttpRequest request)
+PendingRequest::PendingRequest(Reply reply, HttpRequest&& request)
     : reply_(std::move(reply)), request_(std::move(request)) {}
 
 PendingRequest::PendingRequest(PendingRequest&& other) noexcept
@@ -318,10 +371,11 @@ HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() {
     if (!impl_) return;
     if (impl_->loop) impl_->loop->stop();
-    std::deque<PendingRequest> left;
+    std::vector<PendingRequest> left;
     {
         std::lock_guard lock(impl_->mutex);
         left.swap(impl_->ready);
+        impl_->taken = 0;
     }
 }
 
@@ -408,7 +462,7 @@ std::optional<std::uint16_t> HttpServer::local_port() const {
 }
 
 std::expected<std::optional<PendingRequest>, std::string> HttpServer::recv_timeout(std::chrono::milliseconds timeout) {
-    auto found_locked = [&] { return !impl_->ready.empty() || impl_->failure || impl_->interrupted; };
+    auto found_locked = [&] { return impl_->has_ready() || impl_->failure || impl_->interrupted; };
     std::unique_lock lock(impl_->mutex);
     if (!found_locked()) {
         const auto until = std::chrono::steady_clock::now() + timeout;
@@ -423,13 +477,15 @@ std::expected<std::optional<PendingRequest>, std::string> HttpServer::recv_timeo
         impl_->changed.wait_until(lock, until, found_locked);
     }
     impl_->interrupted = false;
-    if (!impl_->ready.empty()) {
-        std::expected<std::optional<PendingRequest>, std::string> next(std::in_place, std::move(impl_->ready.front()));
-        impl_->ready.pop_front();
-        return next;
+    // One result for every way out, so that it is made in place.
+    std::expected<std::optional<PendingRequest>, std::string> next;
+    if (impl_->has_ready()) {
+        next->emplace(std::move(impl_->ready[impl_->taken]));
+        impl_->taken_one();
+    } else if (impl_->failure) {
+        next = std::unexpected(*impl_->failure);
     }
-    if (impl_->failure) return std::unexpected(*impl_->failure);
-    return std::optional<PendingRequest>();
+    return next;
 }
 
 std::function<void()> HttpServer::interrupter() const {

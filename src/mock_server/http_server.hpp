@@ -36,8 +36,10 @@ struct HttpResponse {
     // A body shared with the dataset, sent in place of `body` when set.
     std::shared_ptr<const std::string> shared_body;
 
-    // Constant header lines sent as they are after `headers` ("Name: value\r\n"
-    // each): headers the server itself always adds, formatted once.
+    // Constant header lines sent as they are ("Name: value\r\n" each),
+    // formatted once: before `headers` (a usual Content-Type, say) and after
+    // them (headers the server itself always adds).
+    std::string_view lead_lines;
     std::string_view fixed_lines;
 
     std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
@@ -66,7 +68,7 @@ public:
         bool keep_alive = false;
         bool head_only = false;
     };
-    PendingRequest(Reply reply, HttpRequest request);
+    PendingRequest(Reply reply, HttpRequest&& request);
     PendingRequest(PendingRequest&& other) noexcept;
     PendingRequest& operator=(PendingRequest&& other) noexcept;
     ~PendingRequest();

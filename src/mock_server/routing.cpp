@@ -23,6 +23,9 @@ constexpr std::string_view kNoEnabledExample = R"({"mock":true,"message":"No ena
 constexpr std::string_view kNoSchema = R"({"error":"No schema selected for this mock example"})";
 constexpr std::string_view kFailed = R"({"error":"mock response failed"})";
 
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kJsonTypeLine = "Content-Type: application/json\r\n";
+
 std::atomic<std::uint64_t> g_random_word{0};
 
 std::string decoded(std::string_view text) {
@@ -85,14 +88,15 @@ HttpResponse example_response(const MockExample& example, const SchemasDataset& 
     } else {
         response.shared_body = example.body;
     }
-    response.add_header("Content-Type",
-                        example.content_type ? std::string_view(*example.content_type) : "application/json");
+    const std::string_view type = example.content_type ? std::string_view(*example.content_type) : kJsonType;
+    if (type == kJsonType) response.lead_lines = kJsonTypeLine;
+    else response.add_header("Content-Type", type);
     for (const auto& header : example.headers)
         if (!ascii_iequals(header.key, "content-type")) response.add_header(header.key, header.value);
     return response;
 }
 
-HttpResponse route_answer(const std::string& method, const HttpRequest& request, const MockDataset& dataset) {
+HttpResponse route_answer(std::string_view method, const HttpRequest& request, const MockDataset& dataset) {
     const std::string_view target = request.target;
     const std::size_t question = target.find('?');
     const std::string_view path_part = target.substr(0, question);
@@ -103,15 +107,15 @@ HttpResponse route_answer(const std::string& method, const HttpRequest& request,
     const std::size_t slash = rest.find('/');
     const std::string_view collection_id = rest.substr(0, slash);
     if (collection_id.empty()) return json_response(404, std::string(kNotMockUrl));
-    const std::string route_path =
-        normalize_path(slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1));
+    const std::string_view raw_path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
 
+    const std::string_view core = path_core(raw_path);
     auto route = std::find_if(dataset.routes.begin(), dataset.routes.end(), [&](const MockRoute& r) {
-        return r.collection_id == collection_id && ascii_iequals(r.method, method) && r.path == route_path;
+        return core_normalizes_to(core, r.path) && r.collection_id == collection_id && ascii_iequals(r.method, method);
     });
     if (route == dataset.routes.end()) {
         Json error = Json::object();
-        error["error"] = "No mock route for " + method + " " + route_path;
+        error["error"] = "No mock route for " + to_upper_unicode(method) + " " + normalize_path(raw_path);
         return json_response(404, error.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     if (route->examples.empty()) return json_response(200, std::string(kNoExample));
@@ -156,7 +160,7 @@ HttpResponse json_response(std::uint16_t status, std::string body) {
     HttpResponse response;
     response.status = status;
     response.body = std::move(body);
-    response.add_header("Content-Type", "application/json");
+    response.lead_lines = kJsonTypeLine;
     return response;
 }
 
@@ -206,7 +210,12 @@ HttpResponse answer_request(const HttpRequest& request, common::Guarded<MockData
             preflight.status = 204;
             return preflight;
         }
-        const std::string method = to_upper_unicode(request.method);
+        // Routes hold their methods upper-cased; an ASCII method meets them
+        // as it is, since they are compared ignoring ASCII case.
+        const bool ascii = std::all_of(request.method.begin(), request.method.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const std::string upper = ascii ? std::string() : to_upper_unicode(request.method);
+        const std::string_view method = ascii ? std::string_view(request.method) : std::string_view(upper);
         auto served = dataset.lock("mock dataset");
         if (!served) return json_response(500, std::string(kPoisoned));
         // Caught here, inside the lock, so a failed answer does not mark the dataset unusable.

@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request) {
         auto path = ms::normalize_path(request->target);
         if (path.empty() || path.front() != '/') std::abort();
+        // The routes' matcher agrees with the normalised path it stands for.
+        if (!ms::normalizes_to(request->target, path)) std::abort();
+        if (ms::normalizes_to(request->target, path + "x")) std::abort();
     }
 
     static ms::schema_mock::Rng rng(7);

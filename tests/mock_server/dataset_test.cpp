@@ -18,7 +18,13 @@ TEST(MockDataset, PathsAreNormalised) {
         {"///", "/"},             {"a//b//", "/a//b"},           {"a%20b", "/a%20b"}, {"\u3000/x\u00a0", "/x"},
         {" a b ", "/a b"},
     };
-    for (const auto& [in, out] : table) EXPECT_EQ(normalize_path(in), out) << in;
+    for (const auto& [in, out] : table) {
+        EXPECT_EQ(normalize_path(in), out) << in;
+        // The route matcher's test agrees, and tells the others apart.
+        EXPECT_TRUE(normalizes_to(in, out)) << in;
+        for (const auto& [_, other] : table)
+            if (other != out) EXPECT_FALSE(normalizes_to(in, other)) << in << " as " << other;
+    }
 }
 
 TEST(MockDataset, ReadsDefaultsAndNormalisesMethodsAndPaths) {
