@@ -97,8 +97,16 @@ TEST(MockRequestReader, HeaderReadBodyDropped) {
     EXPECT_EQ(read->target, "/mock/c/up?x=1");
     ASSERT_EQ(read->headers.size(), 2u);
     EXPECT_EQ(read->headers[0].name, "Host");
+    // A chunked body is read to its end and dropped too; fields keep their order and case.
+    auto chunked = quorvy::mock_server::read_request(
+        "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-A:  1 \r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->method, "PUT");
+    ASSERT_EQ(chunked->headers.size(), 2u);
+    EXPECT_EQ(chunked->headers[1].name, "X-A");
+    EXPECT_EQ(chunked->headers[1].value, "1");
     for (const char* bad : {"", "GET /a HTTP/1.1\r\nHost: h\r\n", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nshort",
-                            "NOT HTTP\r\n\r\n"})
+                            "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "NOT HTTP\r\n\r\n"})
         EXPECT_FALSE(quorvy::mock_server::read_request(bad)) << bad;
 }
 
