@@ -22,8 +22,11 @@ TEST(MockDataset, PathsAreNormalised) {
         EXPECT_EQ(normalize_path(in), out) << in;
         // The route matcher's test agrees, and tells the others apart.
         EXPECT_TRUE(normalizes_to(in, out)) << in;
-        for (const auto& [_, other] : table)
-            if (other != out) EXPECT_FALSE(normalizes_to(in, other)) << in << " as " << other;
+        for (const auto& [_, other] : table) {
+            if (other != out) {
+                EXPECT_FALSE(normalizes_to(in, other)) << in << " as " << other;
+            }
+        }
     }
 }
 
