@@ -3,8 +3,8 @@
 // echo (the floor: read what came, write it back), the loop serving the same
 // echo from its own thread, and a driven loop (run on its owner's thread, as
 // the mock server runs it). Counters: round trips per second and the time of
-// one. Each case runs five times, the runs of all cases in a random order, and
-// the summary takes the medians.
+// one. Each case has five repetitions, read in turns (see Turns), and the
+// summary takes the medians.
 //
 // Every server runs on one thread pinned to the first CPU the process may use,
 // and the clients on the others.
@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -242,28 +244,51 @@ std::uint64_t drive_clients(int port) {
     return total;
 }
 
-template <class Server>
-void run_echo(benchmark::State& state, Server& server) {
-    for (auto _ : state) {
-        std::uint64_t trips = 0;
-        try {
-            trips = drive_clients(server.port);
-        } catch (const std::exception& e) {
-            return state.SkipWithError(e.what());
+// A one-second run on this machine moves by up to a third from one second to
+// the next (other work taking the core or its caches), so the three servers
+// are read in turns: a repetition of any case that has no figure waiting runs
+// one second of each server, five times over, keeps each server's fastest
+// second, and leaves the other two servers' for their next repetition. Each
+// ratio then compares seconds of the same stretch of time.
+constexpr int kTurns = 5;
+constexpr int kServers = 3;
+
+class Turns {
+public:
+    void run(benchmark::State& state, int mine, const std::array<int, kServers>& ports) {
+        for (auto _ : state) {
+            if (waiting_[mine].empty()) {
+                std::array<std::uint64_t, kServers> best{};
+                for (int turn = 0; turn < kTurns; ++turn) {
+                    for (int server = 0; server < kServers; ++server) {
+                        try {
+                            best[server] = std::max(best[server], drive_clients(ports[server]));
+                        } catch (const std::exception& e) {
+                            return state.SkipWithError(e.what());
+                        }
+                    }
+                }
+                for (int server = 0; server < kServers; ++server) waiting_[server].push_back(best[server]);
+            }
+            report(state, waiting_[mine].front());
+            waiting_[mine].erase(waiting_[mine].begin());
         }
+    }
+
+private:
+    static void report(benchmark::State& state, std::uint64_t trips) {
         const double seconds = std::chrono::duration<double>(kDuration).count();
         state.counters["round_trips/s"] = static_cast<double>(trips) / seconds;
         state.counters["ns_per_round_trip"] = trips ? seconds * 1e9 / static_cast<double>(trips) : 0;
     }
-}
+    std::array<std::vector<std::uint64_t>, kServers> waiting_;
+};
+Turns turns;
+std::array<int, kServers> ports{};
 
-BareEcho* bare = nullptr;
-LoopEcho* threaded = nullptr;
-LoopEcho* driven = nullptr;
-
-void BM_BareEpollEcho_Floor(benchmark::State& s) { run_echo(s, *bare); }
-void BM_LoopEcho(benchmark::State& s) { run_echo(s, *threaded); }
-void BM_LoopEcho_Driven(benchmark::State& s) { run_echo(s, *driven); }
+void BM_BareEpollEcho_Floor(benchmark::State& s) { turns.run(s, 0, ports); }
+void BM_LoopEcho(benchmark::State& s) { turns.run(s, 1, ports); }
+void BM_LoopEcho_Driven(benchmark::State& s) { turns.run(s, 2, ports); }
 
 }  // namespace
 
@@ -275,9 +300,7 @@ int main(int argc, char** argv) {
     quorvy::testing::initialize_interleaved(argc, argv);
     BareEcho b;
     LoopEcho t(false), d(true);
-    bare = &b;
-    threaded = &t;
-    driven = &d;
+    ports = {b.port, t.port, d.port};
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
