@@ -54,7 +54,10 @@ def _output_of(entry):
 
 
 def objects(build):
-    """{source file beneath src/, relative to the source root: its objects}."""
+    """{source file beneath src/, relative to the source root: its objects}.
+
+    Only the objects of the program's own targets (those of the build's src/)
+    count: a test that compiles a source of src/ again is no part of the program."""
     build = pathlib.Path(build)
     root = source_root(build)
     commands = build / "compile_commands.json"
@@ -70,8 +73,11 @@ def objects(build):
         if not rel.startswith("src/"):
             continue
         obj = _output_of(entry)
-        if obj:
-            out.setdefault(rel, []).append(pathlib.Path(entry["directory"], obj))
+        if not obj:
+            continue
+        obj = pathlib.Path(entry["directory"], obj)
+        if obj.resolve().is_relative_to((build / "src").resolve()):
+            out.setdefault(rel, []).append(obj)
     return out
 
 

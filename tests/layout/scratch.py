@@ -30,7 +30,7 @@ class ScratchBuild:
         self.sources[rel] = path
 
     def object_of(self, rel):
-        return self.build / "objects" / (rel + ".o")
+        return self.build / (rel + ".o")
 
     def compile(self, only=None):
         """Compiles the sources (those of only, when given) and writes the
