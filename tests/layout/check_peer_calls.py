@@ -99,7 +99,7 @@ def check(build, table, kinds, suggest=False):
     lines, problems = read_drivers(table)
     name = pathlib.Path(table).name
     covered = set()
-    programs = {}
+    programs, listings = {}, {}
     for n, module, calls, program, rows, rest in lines:
         where = f"{name}:{n} ({module})"
         if not (root / "src" / module / "CMakeLists.txt").is_file():
@@ -120,7 +120,9 @@ def check(build, table, kinds, suggest=False):
         if programs[program] is None:
             problems.append(f"{where}: the program {program} is not built")
             continue
-        listed = listed_tests(programs[program], rows)
+        if (program, rows) not in listings:
+            listings[program, rows] = listed_tests(programs[program], rows)
+        listed = listings[program, rows]
         if isinstance(listed, str):
             problems.append(f"{where}: {program} cannot list its tests: {listed}")
         elif listed == 0:

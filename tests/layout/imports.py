@@ -23,6 +23,7 @@ import re
 import shlex
 import subprocess
 
+# A reason still to write begins with this (the checkers' --suggest writes one).
 PLACEHOLDER = "<"
 
 
