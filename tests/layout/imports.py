@@ -128,7 +128,7 @@ def read_imports(build):
     every = [(rel, o) for rel, os_ in sorted(objs.items()) for o in os_]
     missing = [(rel, o) for rel, o in every if not o.is_file()]
     if missing:
-        raise BuildError(f"{len(missing)} objects of src/ are not built yet (build first), "
+        raise BuildError(f"{len(missing)} objects of src/ are not built yet (build the target import_tables first), "
                          f"for example {missing[0][0]} ({missing[0][1]})")
     stale = [rel for rel, o in every if (root / rel).stat().st_mtime > o.stat().st_mtime]
     if stale:
