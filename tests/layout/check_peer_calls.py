@@ -3,10 +3,10 @@
 for each call it reaches it with.
 
 A module is a folder of src/ with a CMakeLists.txt; its sources are the files
-beneath it that no deeper module owns. It reaches a peer with the calls its
-objects import that peer_calls.symbols sorts into kinds (a client library's
-transfers and connects, sockets, a page's script results, spawns). Each
-line of drivers.txt reads
+beneath it that no deeper module owns (src/ itself is the module "."). It
+reaches a peer with the calls its objects import that peer_calls.symbols
+sorts into kinds (a client library's transfers, connects and queries,
+sockets, a page's script results, spawns). Each line of drivers.txt reads
 
     <module> <call>[,<call>...] <program> <rows> <case>...
     <module> <call>[,<call>...] none - <why no driver is needed>
@@ -134,8 +134,7 @@ def check(build, table, kinds, suggest=False):
             print(f"{m} {c} {PLACEHOLDER}")
         return []
     for m, c, symbols in missing:
-        where = "src/" + m if m else "src/"
-        problems.append(f"{where} reaches a peer with {c} ({symbols[0]}) and has no hostile driver for it: "
+        problems.append(f"src/{m} reaches a peer with {c} ({symbols[0]}) and has no hostile driver for it: "
                         f"add a line to {name}: {m} {c} {PLACEHOLDER}")
     return problems
 

@@ -171,14 +171,15 @@ def classify(imports, kinds):
 
 
 def module_of(rel, root):
-    """The module a source of src/ belongs to: its deepest folder with a CMakeLists.txt, beneath src/."""
+    """The module a source of src/ belongs to: its deepest folder with a CMakeLists.txt
+    beneath src/, or "." for src/ itself."""
     folder = (pathlib.Path(root) / rel).parent
     src = pathlib.Path(root) / "src"
     while folder != src and folder != folder.parent:
         if (folder / "CMakeLists.txt").is_file():
             return folder.relative_to(src).as_posix()
         folder = folder.parent
-    return ""
+    return "."
 
 
 def read_entries(path):
