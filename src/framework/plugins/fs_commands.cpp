@@ -47,23 +47,13 @@ json bytes_json(const std::string& bytes) {
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-    auto fd = fs_guard::open_without_links(path, O_RDONLY);
-    if (!fd) return std::unexpected(io_error("open file at path:", path, fd.error().code));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const auto n = ::read(*fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(*fd);
-            return std::unexpected(io_error("read file at path:", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(*fd);
-    return out;
+    auto bytes = fs_guard::read_file_without_links(path);
+    if (bytes) return std::move(*bytes);
+    // A folder, a FIFO or a device opens and is refused at the read.
+    const int code = bytes.error().code;
+    const bool opened = code == EISDIR || code == EINVAL || code == EIO;
+    return std::unexpected("failed to " + std::string(opened ? "read" : "open") + " file at path: " + path.string() +
+                           ": " + bytes.error().text);
 }
 
 std::expected<void, std::string> write_all(const fs::path& path, const std::string& data, const json& options) {
