@@ -48,8 +48,8 @@ int main_file_descriptor(sqlite3* db) {
 // roots; kPathChanged when it is no longer at the checked path.
 std::expected<int, std::string> open_checked_folder(const std::filesystem::path& checked,
                                                     const std::vector<std::filesystem::path>& roots) {
-    fs_guard::OsError failed;
-    auto folder = fs_guard::ReadFile::open(checked.parent_path(), roots, &failed);
+    // A handle only: a folder the user may pass through but not list holds a database too.
+    auto folder = fs_guard::ReadFile::open(checked.parent_path(), roots, nullptr, fs_guard::ReadFile::Access::Handle);
     if (!folder && folder.error().starts_with(fs_guard::kAppOwnedCode)) return std::unexpected(std::string(kPathOwned));
     // A folder that is missing (or cannot be entered) is what SQLite answers too.
     if (!folder || !folder->is_folder())

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "db_sqlite/db_sqlite.hpp"
+#include "fs_guard/run_as_nobody.hpp"
 
 namespace {
 
@@ -150,6 +151,24 @@ TEST_F(SideFiles, ARacedFolderNeverLeadsAConnectionsFilesIntoTheAccount) {
     EXPECT_GT(rounds.load(), 0);
     EXPECT_EQ(tables_of(account_db), account_tables);
     std::cout << answered << " of 300 rounds answered, " << rounds.load() << " swaps\n";
+}
+
+// The folder is held by a handle only: one the user may create files in but
+// not list still holds the database and its side files.
+TEST_F(SideFiles, AFolderThatCannotBeListedStillHoldsTheDatabase) {
+    ::chmod((work / "quorvy.db").c_str(), 0666);
+    for (const fs::path& folder : {top, top / "home"}) ::chmod(folder.c_str(), 0755);
+    ::chmod(work.c_str(), 0333);
+    std::string answer;
+    {
+        quorvy::testing::AsNobody nobody;
+        auto connected = connect();
+        answer = connected ? query("CREATE TABLE more(x)") : "! " + connected.error();
+        db_sqlite::disconnect_all("ext");
+    }
+    ::chmod(work.c_str(), 0755);
+    EXPECT_EQ(answer, "mine,more");
+    EXPECT_EQ(user_tables(work), "mine,more");
 }
 
 }  // namespace
