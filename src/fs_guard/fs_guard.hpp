@@ -202,9 +202,13 @@ std::expected<int, OsError> open_entry(const WalkEntry& entry);
 // fails with ELOOP instead of leading elsewhere. The descriptor is the caller's.
 std::expected<int, OsError> open_without_links(const Path& path, int flags, mode_t mode = 0);
 
-// The bytes of a regular file at an absolute path that holds no links (as a
-// check resolved it), opened as open_without_links opens it and read as
-// ReadFile::read_all reads, with the same refusals.
+// open_without_links for a regular file only: opened without blocking, so
+// that a FIFO met there (with or without a peer) or a device holds neither
+// the open nor anything after it, and refused unless the opened file is a
+// regular one (EISDIR for a folder, else kNotRegularFile). Blocking again
+// once open, unless flags ask for O_NONBLOCK.
+std::expected<int, OsError> open_regular_without_links(const Path& path, int flags, mode_t mode = 0);
+// The bytes of a regular file opened so, read as ReadFile::read_all reads.
 std::expected<std::string, OsError> read_file_without_links(const Path& path, std::uint64_t limit = UINT64_MAX);
 
 // Opens a "/"-separated relative path beneath an opened folder without

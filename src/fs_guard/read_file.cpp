@@ -204,11 +204,27 @@ std::expected<void, OsError> ReadFile::still_at_path() const {
     return {};
 }
 
+std::expected<int, OsError> open_regular_without_links(const Path& path, int flags, mode_t mode) {
+    auto opened = open_without_links(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+    // A FIFO that nobody reads refuses a writer that does not wait.
+    if (!opened && opened.error().code == ENXIO) return not_regular();
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(fd.get(), F_GETFL);
+        if (now >= 0) (void)::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
+    }
+    return fd.release();
+}
+
 std::expected<std::string, OsError> read_file_without_links(const Path& path, std::uint64_t limit) {
-    auto parent = open_parent_without_links(path);
-    if (!parent) return std::unexpected(parent.error());
-    Fd fd(open_for_reading(parent->fd(), parent->name()));
-    if (fd.get() < 0) return os_failure(errno);
+    auto opened = open_regular_without_links(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
     return read_regular(fd.get(), st, limit);

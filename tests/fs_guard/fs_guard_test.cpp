@@ -527,6 +527,14 @@ TEST_F(Guard, ReadsRefuseEveryFileButARegularOneAtOnce) {
         auto bytes = guard::read_file_without_links(p);
         return bytes ? "= " + *bytes : "! " + bytes.error().text;
     };
+    ASSERT_EQ(::mkfifo((code / "unread").c_str(), 0600), 0);
+    auto write_named = [](const fs::path& p) {
+        auto fd = guard::open_regular_without_links(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!fd) return "! " + fd.error().text;
+        const bool wrote = ::write(*fd, "written", 7) == 7;
+        ::close(*fd);
+        return wrote ? "= " + read(p) : std::string("! short write");
+    };
     run_cases({
         {"a FIFO with a writer", [&] { return read_opened(code / "pipe"); }, not_regular},
         {"a device", [&] { return read_opened("/dev/zero"); }, not_regular},
@@ -537,6 +545,9 @@ TEST_F(Guard, ReadsRefuseEveryFileButARegularOneAtOnce) {
         {"a folder by name", [&] { return read_named(project); }, "! " + std::string(std::strerror(EISDIR))},
         {"a link by name", [&] { return read_named(home / "code/link_to_data"); }, "! " + std::string(std::strerror(ELOOP))},
         {"a regular file by name", [&] { return read_named(project / "file.txt"); }, "= x"},
+        {"a FIFO nobody reads, for writing", [&] { return write_named(code / "unread"); }, not_regular},
+        {"a FIFO with a reader, for writing", [&] { return write_named(code / "pipe"); }, not_regular},
+        {"a regular file, for writing", [&] { return write_named(code / "written.txt"); }, "= written"},
     });
     ::close(writer);
 }

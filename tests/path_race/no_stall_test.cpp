@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -52,24 +53,26 @@ protected:
     }
 
     // The answer of a command, which must come within the (scaled) deadline.
-    // When it does not, the FIFO's writer goes, so that the read ends, and
-    // the row fails.
-    std::string answer_of(const std::string& cmd, const Json& args, int& writer) {
+    // When it does not, the FIFO's peer changes so that the waiting call ends
+    // (the writer goes, or, where there was none, both ends appear), and the
+    // row fails.
+    std::string answer_of(const std::string& cmd, const Json& args, const fs::path& fifo, int& peer) {
         auto pending = app.backend().invoke(app.app(), cmd, args);
         if (pending.wait_for(scaled(10s)) != std::future_status::ready) {
-            ADD_FAILURE() << cmd << " did not answer while a FIFO's writer wrote nothing";
-            ::close(writer);
-            writer = -1;
+            ADD_FAILURE() << cmd << " did not answer";
+            if (peer >= 0) ::close(std::exchange(peer, -1));
+            else peer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         }
         auto a = pending.get();
         return (a.ok ? "ok " : "") + (a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
     }
 
-    // A FIFO at p with a writer that never writes (O_RDWR opens at once).
-    int fifo_with_writer(const fs::path& p) {
+    // A FIFO at p; with_writer: one that never writes holds it open (O_RDWR
+    // opens at once), else nobody has it open.
+    int make_fifo(const fs::path& p, bool with_writer) {
         fs::create_directories(p.parent_path());
         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
-        return ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+        return with_writer ? ::open(p.c_str(), O_RDWR | O_CLOEXEC) : -1;
     }
 
     HeadlessApp app;
@@ -80,18 +83,25 @@ TEST_F(Readers, AFifoStallsNoCommandAndNoLaterOne) {
     struct Case {
         std::string name, command;
         fs::path fifo;
+        bool with_writer;  // else nobody has the FIFO open
         std::function<Json(const fs::path&)> args;
         std::string refusal;  // what the answer holds
     };
+    auto path_only = [](const fs::path& p) { return Json{{"path", p.string()}}; };
     const std::vector<Case> cases = {
-        {"an image by path", "plugin:image|from_path", workspaces / "icon.png",
-         [](const fs::path& p) { return Json{{"path", p.string()}}; }, "failed to read the image"},
-        {"a tray icon by path", "plugin:tray|new", workspaces / "tray.png",
+        {"an image by path", "plugin:image|from_path", workspaces / "icon.png", true, path_only,
+         "failed to read the image"},
+        {"a tray icon by path", "plugin:tray|new", workspaces / "tray.png", true,
          [](const fs::path& p) { return Json{{"options", {{"id", "t"}, {"icon", p.string()}}}}; },
          "failed to read the image"},
-        {"a file of the file plug-in", "plugin:fs|read_file", outbox / "note.bin",
-         [](const fs::path& p) { return Json{{"path", p.string()}}; }, "failed to read file at path"},
-        {"a form's picked file", "send_http_request", home / "picked.pipe",
+        {"a file of the file plug-in", "plugin:fs|read_file", outbox / "note.bin", true, path_only,
+         "failed to read file at path"},
+        {"a file the file plug-in writes", "plugin:fs|write_text_file", home / "Downloads/out.txt", false,
+         [](const fs::path& p) { return Json{{"path", p.string()}, {"data", "x"}}; }, "failed to open file at path"},
+        {"a file the file plug-in opens", "plugin:fs|open", home / "Downloads/in.txt", false,
+         [](const fs::path& p) { return Json{{"path", p.string()}, {"options", {{"read", true}}}}; },
+         "failed to open file at path"},
+        {"a form's picked file", "send_http_request", home / "picked.pipe", true,
          [](const fs::path& p) {
              return Json{{"request",
                           {{"method", "POST"},
@@ -110,17 +120,19 @@ TEST_F(Readers, AFifoStallsNoCommandAndNoLaterOne) {
             ASSERT_TRUE(picked.ok) << picked.value.dump();
             fs::remove(c.fifo);
         }
-        int writer = fifo_with_writer(c.fifo);
-        ASSERT_GE(writer, 0);
-        const std::string got = answer_of(c.command, c.args(c.fifo), writer);
+        int peer = make_fifo(c.fifo, c.with_writer);
+        if (c.with_writer) {
+            ASSERT_GE(peer, 0);
+        }
+        const std::string got = answer_of(c.command, c.args(c.fifo), c.fifo, peer);
         EXPECT_FALSE(got.starts_with("ok")) << got;
         std::cout << c.name << ": " << got << "\n";
         EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
         EXPECT_NE(got.find("not a regular file"), std::string::npos) << got;
-        if (writer >= 0) ::close(writer);
+        if (peer >= 0) ::close(peer);
     }
     int none = -1;
-    EXPECT_TRUE(answer_of("ftp_local_list", {{"path", home.string()}}, none).starts_with("ok "));
+    EXPECT_TRUE(answer_of("ftp_local_list", {{"path", home.string()}}, home, none).starts_with("ok "));
 }
 
 // A file under an account folder, which the file plug-in refuses, is refused

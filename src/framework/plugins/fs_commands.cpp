@@ -64,8 +64,9 @@ std::expected<void, std::string> write_all(const fs::path& path, const std::stri
         flags |= O_CREAT | O_EXCL;
     else if (option(options, "create", true))
         flags |= O_CREAT;
-    auto opened = fs_guard::open_without_links(path, flags, 0644);
-    if (!opened) return std::unexpected(io_error("open file at path:", path, opened.error().code));
+    auto opened = fs_guard::open_regular_without_links(path, flags, 0644);
+    if (!opened)
+        return std::unexpected("failed to open file at path: " + path.string() + ": " + opened.error().text);
     const int fd = *opened;
     std::size_t done = 0;
     while (done < data.size()) {
@@ -318,8 +319,8 @@ void add_fs_commands(CommandSet& set) {
                     flags |= O_CREAT | O_EXCL;
                 else if (option(o, "create"))
                     flags |= O_CREAT;
-                auto fd = fs_guard::open_without_links(p, flags, 0644);
-                if (!fd) return std::unexpected(io_error("open file at path:", p, fd.error().code));
+                auto fd = fs_guard::open_regular_without_links(p, flags, 0644);
+                if (!fd) return std::unexpected("failed to open file at path: " + p.string() + ": " + fd.error().text);
                 return json(call.router().add_resource(std::make_shared<FileResource>(*fd)));
             }));
     set.add("fs|write", [](PluginCall& call) -> Answer {
