@@ -105,6 +105,13 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// The code that leads the refusal of a path into the roots.
+inline constexpr std::string_view kAppOwnedCode = "app_owned";
+
+// What a read of a FIFO, a device or a socket fails with (EINVAL): such a
+// file is only looked at, never read, so that no read waits on a writer.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
 // An existing file or folder outside the roots, opened for reading: the one
 // way a user's, an agent's or a setting's path is read. The path is checked
 // as resolve_existing_outside checks it (a link is followed once to its
@@ -113,20 +120,28 @@ struct FileId {
 // and the folders on the way, the folders above the last one (through "..",
 // so a rename since the walk cannot lead there) and the file itself are
 // refused by device and inode when one is a root. Everything later reads
-// fd(), never the name.
+// fd(), never the name. Only a regular file or a folder is opened for
+// reading; any other kind is kept as a handle (O_PATH) that opens nothing
+// and that every read refuses at once.
 class ReadFile {
 public:
+    // Read: opened for reading as above. Handle: every kind kept as a handle,
+    // so that a file without read permission opens too, for a name handed to
+    // another program (see still_at_path).
+    enum class Access { Read, Handle };
     // When the checks passed and only opening the file itself failed (no
     // read permission, say), open_failed gets that error as well, for callers
     // that word it as a read failure.
-    static Checked<ReadFile> open(const Path& path, const std::vector<Path>& roots, OsError* open_failed = nullptr);
+    static Checked<ReadFile> open(const Path& path, const std::vector<Path>& roots, OsError* open_failed = nullptr,
+                                  Access access = Access::Read);
     ReadFile(ReadFile&& other) noexcept;
     ReadFile& operator=(ReadFile&& other) noexcept;
     ReadFile(const ReadFile&) = delete;
     ReadFile& operator=(const ReadFile&) = delete;
     ~ReadFile();
 
-    // Read-only, blocking; a folder's descriptor for walk_beneath.
+    // Read-only, blocking, for a regular file; a folder's descriptor for
+    // walk_beneath; else a handle.
     int fd() const { return fd_; }
     // The canonical path that was checked, for names and texts only.
     const Path& path() const { return path_; }
@@ -136,8 +151,14 @@ public:
     bool is_folder() const { return S_ISDIR(st_.st_mode); }
     // The roots' ids as they were when the file was opened.
     const std::vector<FileId>& root_ids() const { return roots_; }
-    // The bytes from the current offset to the end; EFBIG past limit bytes.
+    // The bytes from the current offset to the end; EFBIG past limit bytes,
+    // EISDIR for a folder, kNotRegularFile for any other kind.
     std::expected<std::string, OsError> read_all(std::uint64_t limit = UINT64_MAX) const;
+    // Nothing when the checked path, walked again from "/" without following
+    // a link, leads to the opened file now: before the name is handed to a
+    // program that opens it itself. ELOOP for a link on the way, ESTALE for
+    // another file there.
+    std::expected<void, OsError> still_at_path() const;
 
 private:
     ReadFile() = default;
@@ -180,6 +201,15 @@ std::expected<int, OsError> open_entry(const WalkEntry& entry);
 // without following any: a folder or name swapped for a link since the check
 // fails with ELOOP instead of leading elsewhere. The descriptor is the caller's.
 std::expected<int, OsError> open_without_links(const Path& path, int flags, mode_t mode = 0);
+
+// open_without_links for a regular file only: opened without blocking, so
+// that a FIFO met there (with or without a peer) or a device holds neither
+// the open nor anything after it, and refused unless the opened file is a
+// regular one (EISDIR for a folder, else kNotRegularFile). Blocking again
+// once open, unless flags ask for O_NONBLOCK.
+std::expected<int, OsError> open_regular_without_links(const Path& path, int flags, mode_t mode = 0);
+// The bytes of a regular file opened so, read as ReadFile::read_all reads.
+std::expected<std::string, OsError> read_file_without_links(const Path& path, std::uint64_t limit = UINT64_MAX);
 
 // Opens a "/"-separated relative path beneath an opened folder without
 // following any link on the way or at its end (ELOOP); EINVAL for an empty,
