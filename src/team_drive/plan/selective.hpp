@@ -44,12 +44,15 @@ SelectiveSplit split(std::vector<BaseEntry> base, std::vector<LocalEntry> local,
                      const Excluded& excluded);
 
 // Sorted relative paths of files under the excluded folders that are new or
-// changed since their base entry, so would stay on disk.
+// changed since their base entry, so would stay on disk. The root is opened
+// once (a pass's bound path leads to its checked folder) and everything
+// below is walked beneath it, never through a link.
 std::vector<std::string> unsynced_on_disk(const fs::path& root, const std::vector<BaseEntry>& base,
                                           const Excluded& excluded);
-// Appends the files below `dir` (relative path `rel`) that differ from the
-// base; at most remote_tree::kMaxDepth levels deep.
-void walk(const fs::path& dir, const std::string& rel, const std::map<std::string, const BaseEntry*>& by_folded_path,
+// Appends the files below the opened folder `dir_fd` (relative path `rel`)
+// that differ from the base; at most remote_tree::kMaxDepth levels deep. The
+// descriptor stays the caller's.
+void walk(int dir_fd, const std::string& rel, const std::map<std::string, const BaseEntry*>& by_folded_path,
           std::vector<std::string>& out, std::size_t depth = 0);
 
 // unsynced_on_disk for a team of the account whose folder is given, reading
