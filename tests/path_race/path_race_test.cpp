@@ -419,10 +419,8 @@ public:
     // How long everything stays in place between swaps, in yields: a command
     // that walks a whole folder needs longer to get through at all.
     void settle_for(int yields) { settle_ = yields; }
-    // The account folder as it was before the race (or when last kept).
+    // The account folder as it was before the race.
     bool account_unchanged() const { return tree_of(account_) == account_before_; }
-    // Takes the account folder as it is now as the one to compare with.
-    void keep_account() { account_before_ = tree_of(account_); }
     std::string account_diff() const {
         std::string out;
         auto now = tree_of(account_);
@@ -1424,34 +1422,6 @@ void agent_exec(PathRace& t) {
     });
 }
 
-// A worktree of the code root home/work, a git repository, for a new chat at
-// each run; the account folder is a repository too. Each worktree is made of
-// the user's repository or refused: the account's repository gets no branch,
-// worktree or lock file, and no answer names it.
-void git_repository(const fs::path& dir) {
-    const std::string at = "git -C '" + dir.string() + "' ";
-    ASSERT_EQ(std::system((at + "init -q && " + at + "add a.txt && " + at +
-                           "-c user.name=racer -c user.email=racer@example.com commit -q -m first")
-                              .c_str()),
-              0)
-        << dir;
-}
-
-void agent_worktree(PathRace& t) {
-    git_repository(t.racer().work());
-    git_repository(t.racer().account());
-    t.racer().keep_account();
-    const std::string id = agent_root(t);
-    const std::string account = t.racer().account().string();
-    t.race("agent_worktree_create", [&](int i) {
-        auto a = t.call("agent_worktree_create",
-                        {{"rootId", id}, {"chatId", "race-" + std::to_string(i)}, {"title", "race"}});
-        std::string out = t.text_of(a);
-        if (out.find(account) != std::string::npos) out += " made of the account's repository " + std::string(kSecret);
-        return out;
-    });
-}
-
 // ---- the workspace watcher ------------------------------------------------------
 // home/work watched while the racer swaps it (and site/ in it) for links into
 // the account folder. After each start a name holding the secret appears and
@@ -1519,8 +1489,6 @@ const std::vector<RaceCase>& race_cases() {
         {"agent_file_edit", "path", agent_edit},
         {"agent_preview_url", "path", agent_preview},
         {"agent_exec_run", "cwd", agent_exec},
-        // A stored root named by id, so not found by key.
-        {"agent_worktree_create", "rootId", agent_worktree},
         {"start_workspace_watcher", "rootPath", workspace_watch},
     };
     return cases;

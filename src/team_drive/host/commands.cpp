@@ -140,7 +140,7 @@ std::expected<fs_guard::StoredRoot, std::string> stored_root(framework::AppHandl
     auto team = s.team(team_id);
     if (!team.root) return std::unexpected(std::string(kNotEnabled));
     if (team.root_check && !made) return *team.root_check;
-    std::optional<fs_guard::StoredRoot> chosen = made;
+    auto chosen = made;
     if (!chosen) {
         if (auto ok = check_root(app, s, team_id, team.personal, *team.root); !ok) return std::unexpected(ok.error());
         auto named = fs_guard::named_root(*team.root, fs_guard::app_owned_roots(app.paths().owned_folders()));
