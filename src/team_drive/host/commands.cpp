@@ -95,7 +95,7 @@ std::expected<std::vector<std::string>, std::string> unsynced(framework::AppHand
         if (unreadable.code || !fs::exists(fs::symlink_status(root, ec))) return std::vector<std::string>{};
         return std::unexpected(opened.error());
     }
-    return selective::unsynced_for_account(*dir, team_id, opened->bound_path(), added);
+    return selective::unsynced_for_account(*dir, team_id, opened->fd(), added);
 }
 
 }  // namespace

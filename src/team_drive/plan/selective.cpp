@@ -197,10 +197,10 @@ void walk(int dir_fd, const std::string& rel, const std::map<std::string, const 
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) continue;
-            walk(sub, child, by_folded_path, out, depth + 1);
-            ::close(sub);
+            auto sub = fs_guard::open_beneath(dfd, raw, O_RDONLY | O_DIRECTORY);
+            if (!sub) continue;
+            walk(*sub, child, by_folded_path, out, depth + 1);
+            ::close(*sub);
             continue;
         }
         auto found = by_folded_path.find(path::fold(child));
@@ -211,15 +211,12 @@ void walk(int dir_fd, const std::string& rel, const std::map<std::string, const 
     }
 }
 
-std::vector<std::string> unsynced_on_disk(const fs::path& root, const std::vector<BaseEntry>& base,
-                                          const Excluded& excluded) {
+std::vector<std::string> unsynced_on_disk(int root_fd, const std::vector<BaseEntry>& base, const Excluded& excluded) {
     const auto bpaths = base_paths(base);
     std::map<std::string, const BaseEntry*> by_folded_path;
     for (const auto& b : base)
         if (auto p = bpaths.find(b.node_id); p != bpaths.end()) by_folded_path.emplace(path::fold(p->second), &b);
     std::vector<std::string> out;
-    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return out;
     for (const auto& id : excluded) {
         auto p = bpaths.find(id);
         if (p == bpaths.end()) continue;
@@ -228,13 +225,19 @@ std::vector<std::string> unsynced_on_disk(const fs::path& root, const std::vecto
         walk(*folder, p->second, by_folded_path, out);
         ::close(*folder);
     }
-    ::close(root_fd);
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::vector<std::string> unsynced_for_account(const fs::path& account_dir, std::string_view team_id,
-                                              const fs::path& root, const Excluded& excluded) {
+std::vector<std::string> unsynced_on_disk(const fs::path& root, const std::vector<BaseEntry>& base,
+                                          const Excluded& excluded) {
+    auto opened = fs_guard::ReadFile::open(root, {});
+    if (!opened || !opened->is_folder()) return {};
+    return unsynced_on_disk(opened->fd(), base, excluded);
+}
+
+std::vector<std::string> unsynced_for_account(const fs::path& account_dir, std::string_view team_id, int root_fd,
+                                              const Excluded& excluded) {
     const fs::path db = account_dir / "quorvy.db";
     std::error_code ec;
     // Opening would create a missing file; there is nothing to read then.
@@ -242,7 +245,7 @@ std::vector<std::string> unsynced_for_account(const fs::path& account_dir, std::
     auto conn = sync::open_sync_db(db);
     if (!conn) return {};
     auto base = state::load_base(*conn, team_id);
-    auto out = unsynced_on_disk(root, base ? *base : std::vector<BaseEntry>{}, excluded);
+    auto out = unsynced_on_disk(root_fd, base ? *base : std::vector<BaseEntry>{}, excluded);
     conn->close();
     return out;
 }
