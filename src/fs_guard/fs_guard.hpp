@@ -145,6 +145,10 @@ public:
     int fd() const { return fd_; }
     // The canonical path that was checked, for names and texts only.
     const Path& path() const { return path_; }
+    // A name that leads to the opened file itself whatever its path names
+    // meanwhile (/proc/self/fd/<n>), for a library that takes only names;
+    // valid while this is open.
+    Path bound_path() const { return Path("/proc/self/fd") / std::to_string(fd_); }
     // The opened file's, as it was when opened.
     const struct stat& stat() const { return st_; }
     bool is_regular() const { return S_ISREG(st_.st_mode); }
@@ -240,17 +244,37 @@ std::expected<ParentFolder, OsError> open_parent_without_links(const Path& path)
 // drive's location, an agent code root, a workspace folder): its path and the
 // device and inode it had when it was chosen. Every use opens it again and
 // compares, so a name swapped for a link or for another folder since the
-// choice leads nowhere.
+// choice leads nowhere; callers work beneath the descriptor it gives, never
+// by its name.
 struct StoredRoot {
     Path path;
     FileId id;
     bool operator==(const StoredRoot&) const = default;
 };
-// Opens the chosen folder through ReadFile and keeps its canonical path and id.
+// Opens the chosen folder through ReadFile and keeps its canonical path and
+// id. A folder that resolves but cannot be opened for reading (no read
+// permission) is kept too, its id taken without following a link.
 Checked<StoredRoot> choose_root(const Path& path, const std::vector<Path>& roots);
+// The same for a folder kept by its name alone (an entry kept before its
+// device and inode were): taken only when the name is the folder itself,
+// reached through no link (each component opened with O_NOFOLLOW); a name
+// that leads anywhere else is refused with root_changed_text, as a changed
+// root is.
+Checked<StoredRoot> named_root(const Path& path, const std::vector<Path>& roots);
 // Opens a stored root for one use; refused with root_changed_text when the
-// folder at its path is not the one that was chosen.
-Checked<ReadFile> open_root(const StoredRoot& root, const std::vector<Path>& roots);
+// folder at its path is not the one that was chosen, and with ReadFile's
+// text when nothing is there. When it is the chosen folder but cannot be
+// opened for reading, unreadable (when given) gets that error.
+Checked<ReadFile> open_root(const StoredRoot& root, const std::vector<Path>& roots, OsError* unreadable = nullptr);
+// named_root, then open_root of what it kept.
+Checked<ReadFile> open_named_root(const Path& path, const std::vector<Path>& roots, OsError* unreadable = nullptr);
+// Makes the application's own folder at path: the folder itself and every
+// missing folder above it with mkdirat beneath the folder above (the deepest
+// existing one opened as ReadFile opens it), each opened after it was made
+// without following a link, so a link put there meanwhile fails (ELOOP or
+// ENOTDIR) instead of being kept. An existing folder reached without a link
+// is taken as it is. Gives the canonical path and the id of the folder made.
+std::expected<StoredRoot, OsError> make_root(const Path& path, const std::vector<Path>& roots);
 // "root_changed: <path> is no longer the folder that was chosen".
 std::string root_changed_text(const Path& path);
 inline constexpr std::string_view kRootChangedCode = "root_changed";

@@ -662,6 +662,102 @@ TEST_F(Guard, StoredRootsRefuseAFolderSwappedSinceTheyWereChosen) {
     EXPECT_FALSE(guard::choose_root(home / "code/notes.txt", roots));
 }
 
+// A folder kept by its name alone is taken only when the name is the folder
+// itself: a link at it or on the way is refused as a changed root is.
+TEST_F(Guard, ARootKeptByNameIsTakenOnlyWithoutALinkOnTheWay) {
+    fs::create_directory_symlink(home / "code", home / "linked_code");
+    const auto show_named = [&](const fs::path& p) {
+        auto kept = guard::named_root(p, roots);
+        if (!kept) return "! " + kept.error();
+        auto opened = guard::open_named_root(p, roots);
+        return (opened ? "= " : "! opened: ") + kept->path.string();
+    };
+    const auto changed = [](const fs::path& p) {
+        return "! root_changed: " + p.string() + " is no longer the folder that was chosen";
+    };
+    run_cases({
+        {"the folder itself", [&] { return show_named(project); }, "= " + project.string()},
+        {"with a trailing slash", [&] { return show_named(project.string() + "/"); }, "= " + project.string()},
+        {"a link to it", [&] { return show_named(home / "code/plink"); }, changed(home / "code/plink")},
+        {"a link on the way", [&] { return show_named(home / "linked_code/project"); },
+         changed(home / "linked_code/project")},
+        {"a link to another folder of the user", [&] { return show_named(home / "code/plink/../../.ssh"); },
+         changed(home / "code/plink/../../.ssh")},
+        {"into the application's data", [&] { return show_named(data); }, kAppOwned},
+        {"missing", [&] { return show_named(home / "gone"); },
+         "! cannot resolve " + (home / "gone").string() + ": " + kNoEntry},
+    });
+}
+
+// The application's own folder is made beneath its parent and kept by its
+// id; a link put at its name is never taken, and a link in its parents is
+// followed as the parents were named.
+TEST_F(Guard, AMadeRootIsTheFolderMadeNeverALinkPutThere) {
+    const auto show_made = [](const std::expected<guard::StoredRoot, guard::OsError>& r) {
+        if (!r) return "! " + r.error().text;
+        struct stat st {};
+        if (::lstat(r->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != r->id.ino ||
+            st.st_dev != r->id.dev)
+            return "! not the folder at " + r->path.string();
+        return "= " + r->path.string();
+    };
+    fs::create_directory_symlink(home / "code", home / "linked_code");
+    fs::create_directory_symlink(home / ".ssh", home / "code/drive_link");
+    run_cases({
+        {"new, with its parents", [&] { return show_made(guard::make_root(home / "Drive/Teams/A", roots)); },
+         "= " + (home / "Drive/Teams/A").string()},
+        {"existing", [&] { return show_made(guard::make_root(project, roots)); }, "= " + project.string()},
+        {"beneath a linked parent", [&] { return show_made(guard::make_root(home / "linked_code/B", roots)); },
+         "= " + (home / "code/B").string()},
+        {"a link at its name", [&] { return show_made(guard::make_root(home / "code/drive_link", roots)); },
+         "! Too many levels of symbolic links"},
+        {"a file at its name", [&] { return show_made(guard::make_root(home / "code/notes.txt", roots)); },
+         "! Not a directory"},
+        {"inside the application's data", [&] { return show_made(guard::make_root(data / "drive", roots)); },
+         "! Permission denied"},
+        {"relative", [&] { return show_made(guard::make_root("Drive", roots)); }, "! Invalid argument"},
+    });
+    EXPECT_FALSE(fs::exists(data / "drive"));
+    EXPECT_FALSE(fs::exists(home / ".ssh/drive_link"));
+}
+
+// A chosen folder that resolves but cannot be read is kept and reported as
+// unreadable, never as a changed root; one swapped in its place still is.
+TEST_F(Guard, AnUnreadableRootResolvesAndIsNotCalledChanged) {
+    ::chmod(temp_home.path().c_str(), 0755);
+    ::chmod(home.c_str(), 0755);
+    const fs::path locked = home / "code/locked";
+    fs::create_directories(locked);
+    ::chmod((home / "code").c_str(), 0755);
+    ::chmod(locked.c_str(), 0);
+    const std::string seen = quorvy::testing::run_as_nobody([&] {
+        auto chosen = guard::choose_root(locked, roots);
+        if (!chosen) return "choose: " + chosen.error();
+        std::string out = chosen->path == locked ? "chosen" : "chosen elsewhere";
+        guard::OsError unreadable;
+        auto opened = guard::open_root(*chosen, roots, &unreadable);
+        out += opened ? ", opened" : ", " + unreadable.text;
+        unreadable = {};
+        auto named = guard::open_named_root(locked, roots, &unreadable);
+        out += named ? ", opened" : ", " + unreadable.text;
+        return out;
+    });
+    EXPECT_EQ(seen, "chosen, Permission denied, Permission denied");
+    auto chosen = guard::choose_root(locked, roots);
+    ASSERT_TRUE(chosen) << chosen.error();
+    fs::rename(locked, home / "code/locked.away");
+    fs::create_directories(locked);
+    ::chmod(locked.c_str(), 0);
+    const std::string swapped = quorvy::testing::run_as_nobody([&] {
+        guard::OsError unreadable;
+        auto opened = guard::open_root(*chosen, roots, &unreadable);
+        return opened ? std::string("opened") : opened.error() + (unreadable.code ? " (unreadable)" : "");
+    });
+    EXPECT_EQ(swapped, "root_changed: " + locked.string() + " is no longer the folder that was chosen");
+    ::chmod(locked.c_str(), 0755);
+    ::chmod((home / "code/locked.away").c_str(), 0755);
+}
+
 TEST_F(Guard, TreeRemovalsStayBeneathTheFolderTheyOpened) {
     const fs::path canon = fs::canonical(home / "code");
     fs::create_directories(canon / "tree/sub");
