@@ -897,17 +897,17 @@ const std::vector<Entry>& table() {
             t.push_back({posix ? "remote-replace" : "remote-replace-aside", false, [](P d, P) { remote_setup(d); },
                          [posix](P d, P) { remote_run(d, posix); }, remote_restart,
                          [](P d, P) { return remote_check(d); }});
-        t.push_back({"gtk-bookmarks-save", false, [](P d, P) { bookmarks_setup(d); }, [](P d, P) { bookmarks_run(d); },
-                     bookmarks_restart, [](P d, P) { return bookmarks_check(d); }});
-        t.push_back({"remote-replace-aside-connect", false, [](P d, P) { remote_connect_setup(d); },
-                     [](P d, P) { remote_connect_run(d); }, remote_connect_restart,
-                     [](P d, P) { return remote_connect_check(d); }});
         for (bool posix : {true, false})
             t.push_back({posix ? "agent-upload" : "agent-upload-aside", false, [](P d, P) { remote_setup(d); },
                          [posix](P d, P) { agent_run(d, posix); }, agent_restart,
                          [](P d, P) { return remote_connect_check(d); }});
         t.push_back({"external-write-back-aside", false, [](P d, P) { write_back_setup(d); },
                      [](P d, P) { write_back_run(d); }, remote_connect_restart,
+                     [](P d, P) { return remote_connect_check(d); }});
+        t.push_back({"gtk-bookmarks-save", false, [](P d, P) { bookmarks_setup(d); }, [](P d, P) { bookmarks_run(d); },
+                     bookmarks_restart, [](P d, P) { return bookmarks_check(d); }});
+        t.push_back({"remote-replace-aside-connect", false, [](P d, P) { remote_connect_setup(d); },
+                     [](P d, P) { remote_connect_run(d); }, remote_connect_restart,
                      [](P d, P) { return remote_connect_check(d); }});
         return t;
     }();
