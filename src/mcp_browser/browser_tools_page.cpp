@@ -32,8 +32,26 @@ bool ascii_digits(std::string_view text, std::size_t min, std::size_t max) {
 
 }  // namespace
 
+std::string answer_too_large(std::size_t chars) {
+    return "The page's answer is " + std::to_string(chars) + " characters long, more than the " +
+           std::to_string(kMaxAnswerChars) + " a page may answer.";
+}
+
+std::string bounded_script(std::string_view script) {
+    while (!script.empty() && (script.back() == ';' || script.back() == ' ' || script.back() == '\n' ||
+                               script.back() == '\t' || script.back() == '\r'))
+        script.remove_suffix(1);
+    // typeof and a primitive string's length are the language's own: a page
+    // cannot redefine them as it can JSON.stringify or a getter.
+    const std::string bound = std::to_string(kMaxAnswerChars);
+    return "(function (r) { return typeof r !== 'string' ? null : r.length > " + bound + " ? r.length : r; })(\n" +
+           std::string(script) + "\n)";
+}
+
 Result read_answer(std::string_view text) {
     Json outer = Json::parse(text, nullptr, false);
+    if (outer.is_number_unsigned() && outer.get<std::uint64_t>() > kMaxAnswerChars)
+        return std::unexpected(fail("page_unreadable", answer_too_large(outer.get<std::uint64_t>())));
     if (outer.is_discarded() || !outer.is_string()) return std::unexpected(fail("page_unreadable", kNoAnswer));
     Json inner = Json::parse(outer.get_ref<const std::string&>(), nullptr, false);
     if (inner.is_discarded()) return std::unexpected(fail("page_unreadable", kNoAnswer));
@@ -42,7 +60,7 @@ Result read_answer(std::string_view text) {
 
 Result eval_json(framework::Webview& view, const std::string& script) {
     auto channel = std::make_shared<Channel>();
-    view.eval(script, [channel](std::expected<std::string, std::string> r) {
+    view.eval(bounded_script(script), [channel](std::expected<std::string, std::string> r) {
         {
             std::lock_guard lock(channel->mutex);
             if (channel->answer) return;

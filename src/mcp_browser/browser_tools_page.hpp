@@ -45,9 +45,19 @@ struct TabView {
 // None means nothing open: each tool words its own refusal.
 using Open = std::optional<TabView>;
 
+// The longest answer a page script may give, in UTF-16 code units as the
+// page measures its text.
+inline constexpr std::size_t kMaxAnswerChars = 2'097'152;
+std::string answer_too_large(std::size_t chars);
+
 // The script's answer: the web view's JSON text of a JSON.stringify(...) result.
 Result read_answer(std::string_view text);
-// Evaluates the script and waits up to 10 s for its answer; a late answer is dropped.
+// The script (an expression) wrapped so that the page answers its text only
+// when it is a string within kMaxAnswerChars: its length when it is longer,
+// null when it is not a string. The checks use nothing the page can redefine,
+// so what crosses into this process is bounded before it is copied.
+std::string bounded_script(std::string_view script);
+// Evaluates the bounded script and waits up to 10 s for its answer; a late answer is dropped.
 Result eval_json(framework::Webview& view, const std::string& script);
 
 // The `tab_id` argument: absent or null is the current tab, else 1 to 6 ASCII digits.
