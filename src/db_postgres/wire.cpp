@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "db_common/collect.hpp"
 
@@ -88,22 +88,25 @@ std::optional<std::uint64_t> Reading::taken() const {
     return info.tcpi_bytes_received - std::min<std::uint64_t>(info.tcpi_bytes_received, static_cast<unsigned>(waiting));
 }
 
-bool Reading::within() {
-    if (!mark_) return true;
+std::optional<std::size_t> Reading::held() const {
+    if (!mark_) return std::nullopt;
     const auto now = taken();
+    if (!now) return std::nullopt;
+    return *now > *mark_ ? static_cast<std::size_t>(*now - *mark_) : 0;
+}
+
+bool Reading::within() {
+    const auto now = held();
     if (!now) return true;
-    const std::size_t held = *now > *mark_ ? static_cast<std::size_t>(*now - *mark_) : 0;
-    most_ = std::max(most_, held);
-    return held <= kMaxHeldBytes;
+    most_ = std::max(most_, *now);
+    return *now <= kMaxHeldBytes;
 }
 
 std::size_t Reading::room() const {
-    if (!mark_) return std::numeric_limits<std::size_t>::max();
-    const auto now = taken();
+    const auto now = held();
     if (!now) return std::numeric_limits<std::size_t>::max();
-    const std::size_t held = *now > *mark_ ? static_cast<std::size_t>(*now - *mark_) : 0;
     // One byte past the bound, so that reaching it is seen.
-    return held > kMaxHeldBytes ? 0 : kMaxHeldBytes + 1 - held;
+    return *now > kMaxHeldBytes ? 0 : kMaxHeldBytes + 1 - *now;
 }
 
 void Reading::handed() {

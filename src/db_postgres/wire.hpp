@@ -60,7 +60,8 @@ inline constexpr std::size_t kKeepHeldBytes = std::size_t{16} << 20;
 // What libpq read of one statement's answer: the notifications it gathered,
 // and the bytes of what it has not handed over yet, counted from the socket's
 // own count of received bytes (a TCP connection; a local socket has none and
-// is not bounded here).
+// is not bounded here). next_result holds libpq's reads of the socket to
+// room(), since libpq reads on for as long as bytes keep coming.
 class Reading {
 public:
     Reading() = default;
@@ -78,10 +79,12 @@ public:
 
 private:
     std::optional<std::uint64_t> taken() const;
+    std::optional<std::size_t> held() const;
     int fd_ = -1;
     std::optional<std::uint64_t> mark_;
     std::size_t most_ = 0;
 };
+
 // Waits until the connection's socket is ready; false once the deadline passed.
 // With `give_up`, also returns false soon after it is set.
 bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
