@@ -579,6 +579,15 @@ TEST_F(BrowserTools, AHostilePagesHugeAnswerIsRefusedBeforeItLeavesThePage) {
                                               [] { return error_of(tool("browser_read_page", json::object())); });
     quorvy::testing::expect_row("browser_read_page: a 300 MiB answer", got, "page_unreadable: " + bt::answer_too_large(chars),
                                 15s);
+    // What a script throws is measured in the page too.
+    tab_view(tab)->eval("JSON.stringify = function () { throw 'z'.repeat(" + std::to_string(chars) + "); };");
+    const auto thrown = quorvy::testing::run_row("browser_read_page: a 300 MiB exception", 60s,
+                                                 [] { return error_of(tool("browser_read_page", json::object())); });
+    quorvy::testing::expect_row("browser_read_page: a 300 MiB exception", thrown,
+                                "page_unreadable: " + bt::thrown_too_large(chars), 15s);
+    auto failed = bt::eval_json(*tab_view(tab), "(function () { throw new TypeError('no such thing'); })()");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(*failed.error().code + ": " + failed.error().message, "page_unreadable: TypeError: no such thing");
     // An answer at the bound still arrives whole.
     tab_view(tab)->eval("JSON.stringify = function () { return '\"' + 'y'.repeat(" +
                         std::to_string(bt::kMaxAnswerChars - 2) + ") + '\"'; };");
