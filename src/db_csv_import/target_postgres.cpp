@@ -83,10 +83,10 @@ public:
     }
 
 private:
-    // A statement starts: its deadline, and its own bound of notifications.
+    // A statement starts: its deadline, and its own bounds of notifications and held bytes.
     void begin(bool stoppable = true) {
         clock_.start(stoppable);
-        notified_ = 0;
+        reading_ = wire::Reading(lease_.get());
     }
     // The connection cannot be used again: closed, and `error` (the wait's
     // given-up text worded as the stop or the deadline) answered from now on.
@@ -117,7 +117,7 @@ private:
         std::optional<std::string> failure;
         std::size_t row_bytes = 0;
         for (bool first = true;; first = false) {
-            auto next = wire::next_result(conn, wait_, notified_);
+            auto next = wire::next_result(conn, wait_, reading_);
             if (!next) return std::unexpected(broke(next.error()));
             PGresult* res = *next;
             if (!res) {
@@ -189,7 +189,7 @@ private:
         if (!ran) return ran;
         auto released = read_outcome();
         if (!released) return released;
-        auto sync = wire::next_result(lease_.get(), wait_, notified_);
+        auto sync = wire::next_result(lease_.get(), wait_, reading_);
         if (!sync) return std::unexpected(broke(sync.error()));
         const bool synced = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
         PQclear(*sync);
@@ -204,7 +204,7 @@ private:
     db_postgres::PgPool::Lease lease_;
     db_common::StatementClock clock_;
     const wire::Wait wait_ = [this](bool for_reading) { return wait(for_reading); };
-    std::size_t notified_ = 0;
+    wire::Reading reading_;
     std::optional<std::string> broken_;
     std::vector<const char*> pointers_;
     static constexpr std::size_t kMaxPrepared = 4;

@@ -74,23 +74,25 @@ struct Stream {
     std::function<void(PGresult*)> on_done;  // a statement's completion
 };
 
-// The next result of the query; an error when abandoned or flooded, the
-// connection then left mid-answer.
+// The next result of the query; an error when abandoned, flooded or past
+// what libpq may hold, the connection then left mid-answer.
 std::expected<PGresult*, std::string> next_result(PGconn* conn, const std::atomic<bool>* give_up,
-                                                  std::size_t& notified) {
+                                                  wire::Reading& reading) {
     if (give_up && give_up->load()) return std::unexpected(std::string(kAbandoned));
-    return wire::next_result(conn, wire::waiting(conn, db_common::Clock::time_point::max(), give_up), notified);
+    return wire::next_result(conn, wire::waiting(conn, db_common::Clock::time_point::max(), give_up), reading);
 }
 
 // Reads the results of the query just sent until the last one; the first
 // error wins. `broken`: the reading stopped mid-answer, so the connection
-// cannot be used again.
+// cannot be used again; `swollen`: libpq grew its buffers past what a kept
+// connection may hold.
 std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream, const std::atomic<bool>* give_up,
-                                              bool& broken) {
+                                              bool& broken, bool& swollen) {
     std::optional<std::string> error;
-    std::size_t notified = 0;
+    wire::Reading reading(conn);
     for (;;) {
-        auto next = next_result(conn, give_up, notified);
+        auto next = next_result(conn, give_up, reading);
+        swollen = swollen || reading.swollen();
         if (!next) {
             broken = true;
             return std::unexpected(std::move(next.error()));
@@ -180,27 +182,42 @@ std::uint64_t affected_of(PGresult* res) {
     return tag && *tag ? std::strtoull(tag, nullptr, 10) : 0;
 }
 
-// The result columns of a text, without running it; none when it cannot be
-// described or the server does not answer before `give_up`.
-std::vector<std::string> describe(PGconn* conn, std::string_view sql, const std::atomic<bool>* give_up, bool& broken) {
+// The result columns of a text, without running it; none when the server
+// cannot describe it or does not answer before `give_up`. An answer no server
+// sends (a description libpq cannot read, too many columns) is `malformed`.
+std::vector<std::string> describe(PGconn* conn, std::string_view sql, const std::atomic<bool>* give_up, bool& broken,
+                                  bool& swollen, std::optional<std::string>& malformed) {
     std::vector<std::string> names;
     // One step's results; true when it was the expected one.
     auto step = [&](auto&& read) {
         bool ok = false;
-        std::size_t notified = 0;
+        bool refused = false;  // the server's own error: the text cannot be described
+        wire::Reading reading(conn);
         for (;;) {
-            auto next = next_result(conn, give_up, notified);
+            auto next = next_result(conn, give_up, reading);
+            swollen = swollen || reading.swollen();
             if (!next) {
                 broken = true;
+                if (next.error() != kAbandoned && !malformed) malformed = next.error();
                 return false;
             }
-            if (!*next) return ok;
-            if (PQresultStatus(*next) == PGRES_COMMAND_OK) {
+            if (!*next) break;
+            const auto status = PQresultStatus(*next);
+            if (auto bad = wire::malformed(*next); bad && !malformed) {
+                malformed = std::move(bad);
+            } else if (status == PGRES_COMMAND_OK) {
                 ok = true;
                 read(*next);
+            } else if (status == PGRES_FATAL_ERROR) {
+                refused = refused || PQresultErrorField(*next, PG_DIAG_SQLSTATE) != nullptr;
             }
             PQclear(*next);
         }
+        // libpq's own complaint about what the server sent (a description it
+        // could not read) may come with a result that looks sound.
+        if (!refused && *PQerrorMessage(conn) && !malformed)
+            malformed = "error returned from database: " + wire::error_text(conn);
+        return ok && !malformed;
     };
     auto sent = [&](int queued) {
         if (!queued) return false;
@@ -214,12 +231,16 @@ std::vector<std::string> describe(PGconn* conn, std::string_view sql, const std:
     return names;
 }
 
-// The connection of a run, the backend registered under the query key while it runs.
+// The connection of a run, the backend registered under the query key while
+// it runs. A connection whose libpq buffers grew for a huge answer is closed
+// at the end of the run instead of going back, so they are freed.
 struct Session {
     std::optional<PgPool::Lease> lease;
     std::optional<db_common::cancel::BackendGuard> guard;
+    bool swollen = false;
     ~Session() {
         guard.reset();  // the backend record goes before the connection goes back
+        if (swollen && lease) lease->discard();
         lease.reset();
     }
 };
@@ -285,17 +306,17 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
             broken = true;
             return f;
         }
-        return read_results(conn, stream, abandon.flag(), broken);
+        return read_results(conn, stream, abandon.flag(), broken, session.swollen);
     }();
     if (!read) {
         if (broken) session.lease->discard();
         return std::unexpected(read.error());
     }
-    auto result = collected.finish([&] { return describe(conn, sql, abandon.flag(), broken); });
-    if (broken) {
-        session.lease->discard();
-        return std::unexpected(std::string(kAbandoned));
-    }
+    std::optional<std::string> malformed;
+    auto result = collected.finish([&] { return describe(conn, sql, abandon.flag(), broken, session.swollen, malformed); });
+    if (broken) session.lease->discard();
+    if (malformed) return std::unexpected(std::move(*malformed));
+    if (broken) return std::unexpected(std::string(kAbandoned));
     return result;
 }
 
@@ -333,7 +354,7 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
     if (context_sql && !common::trim_unicode_space(*context_sql).empty()) {
         if (!PQsendQuery(conn, context_sql->c_str())) return std::unexpected(wire::error_text(conn));
         PQsetSingleRowMode(conn);
-        auto ran = read_results(conn, ignore, abandon.flag(), broken);
+        auto ran = read_results(conn, ignore, abandon.flag(), broken, session.swollen);
         if (!ran) {
             if (broken) session.lease->discard();
             return std::unexpected(ran.error());
@@ -346,16 +367,16 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
     stream.on_done = [&](PGresult* res) { collected.done(affected_of(res)); };
     if (!PQsendQuery(conn, std::string(sql).c_str())) return std::unexpected(wire::error_text(conn));
     PQsetSingleRowMode(conn);
-    auto read = read_results(conn, stream, abandon.flag(), broken);
+    auto read = read_results(conn, stream, abandon.flag(), broken, session.swollen);
     if (!read) {
         if (broken) session.lease->discard();
         return std::unexpected(read.error());
     }
-    auto results = collected.finish([&] { return describe(conn, sql, abandon.flag(), broken); });
-    if (broken) {
-        session.lease->discard();
-        return std::unexpected(std::string(kAbandoned));
-    }
+    std::optional<std::string> malformed;
+    auto results = collected.finish([&] { return describe(conn, sql, abandon.flag(), broken, session.swollen, malformed); });
+    if (broken) session.lease->discard();
+    if (malformed) return std::unexpected(std::move(*malformed));
+    if (broken) return std::unexpected(std::string(kAbandoned));
     return results;
 }
 

@@ -1,9 +1,18 @@
 #include "db_postgres/wire.hpp"
 
+#include <dlfcn.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "db_common/collect.hpp"
 
@@ -36,6 +45,74 @@ bool drop_notifications(PGconn* conn, std::size_t& bytes) {
     return bytes <= kMaxNotificationBytes;
 }
 
+namespace {
+
+// libpq reads on while bytes keep coming (a peer on a fast link keeps it
+// reading for hundreds of MiB in one call), so its reads of the socket of the
+// statement being read are held to what the bound leaves. Only this thread's
+// reads of that socket, inside that one call, are touched.
+thread_local int t_bounded_socket = -1;
+thread_local std::size_t t_room = 0;
+
+class BoundedReads {
+public:
+    BoundedReads(int fd, std::size_t room) {
+        t_bounded_socket = fd;
+        t_room = room;
+    }
+    ~BoundedReads() { t_bounded_socket = -1; }
+    BoundedReads(const BoundedReads&) = delete;
+    BoundedReads& operator=(const BoundedReads&) = delete;
+};
+
+}  // namespace
+
+std::string held_too_large() {
+    return "the server sent a row or message of more than " + std::to_string(kMaxHeldBytes >> 20) +
+           " MiB, more than one value may hold (" + std::to_string(db_common::kMaxCellBytes >> 20) + " MiB)";
+}
+
+Reading::Reading(PGconn* conn) : fd_(PQsocket(conn)), mark_(taken()) {}
+
+// What the program has taken from the socket: what the kernel received, less
+// what still waits in it.
+std::optional<std::uint64_t> Reading::taken() const {
+    if (fd_ < 0) return std::nullopt;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    int waiting = 0;
+    if (::ioctl(fd_, SIOCINQ, &waiting) != 0 || waiting < 0) return std::nullopt;
+    return info.tcpi_bytes_received - std::min<std::uint64_t>(info.tcpi_bytes_received, static_cast<unsigned>(waiting));
+}
+
+std::optional<std::size_t> Reading::held() const {
+    if (!mark_) return std::nullopt;
+    const auto now = taken();
+    if (!now) return std::nullopt;
+    return *now > *mark_ ? static_cast<std::size_t>(*now - *mark_) : 0;
+}
+
+bool Reading::within() {
+    const auto now = held();
+    if (!now) return true;
+    most_ = std::max(most_, *now);
+    return *now <= kMaxHeldBytes;
+}
+
+std::size_t Reading::room() const {
+    const auto now = held();
+    if (!now) return std::numeric_limits<std::size_t>::max();
+    // One byte past the bound, so that reaching it is seen.
+    return *now > kMaxHeldBytes ? 0 : kMaxHeldBytes + 1 - *now;
+}
+
+void Reading::handed() {
+    if (mark_) mark_ = taken();
+}
+
 bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
                  const std::atomic<bool>* give_up) {
     const int fd = PQsocket(conn);
@@ -63,14 +140,24 @@ std::expected<void, std::string> flush(PGconn* conn, const Wait& wait) {
     }
 }
 
-std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait, std::size_t& notified) {
+std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait, Reading& reading) {
     for (;;) {
-        if (!drop_notifications(conn, notified)) return std::unexpected(std::string(kNotificationFlood));
-        if (!PQisBusy(conn)) return PQgetResult(conn);
+        if (!drop_notifications(conn, reading.notified)) return std::unexpected(std::string(kNotificationFlood));
+        if (!PQisBusy(conn)) {
+            PGresult* res = PQgetResult(conn);
+            reading.handed();
+            return res;
+        }
         // A nonblocking connection may still hold part of what was sent.
         if (PQisnonblocking(conn) && PQflush(conn) < 0) return std::unexpected(error_text(conn));
         if (!wait(true)) return std::unexpected(std::string(kGaveUp));
-        if (!PQconsumeInput(conn)) return std::unexpected(error_text(conn));
+        bool consumed = false;
+        {
+            BoundedReads bounded(PQsocket(conn), reading.room());
+            consumed = PQconsumeInput(conn) != 0;
+        }
+        if (!reading.within()) return std::unexpected(held_too_large());
+        if (!consumed) return std::unexpected(error_text(conn));
     }
 }
 
@@ -91,9 +178,9 @@ std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const c
     if (auto sent = flush(conn, wait); !sent) return std::unexpected(std::string("timed out"));
     std::optional<std::string> first;
     std::optional<std::string> error;
-    std::size_t notified = 0;
+    Reading reading(conn);
     for (;;) {
-        auto next = next_result(conn, wait, notified);
+        auto next = next_result(conn, wait, reading);
         if (!next) return std::unexpected(next.error() == kGaveUp ? std::string("timed out") : next.error());
         PGresult* res = *next;
         if (!res) break;
@@ -113,3 +200,21 @@ std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const c
 }
 
 }  // namespace quorvy::db_postgres::wire
+
+// libpq's reads go through the C library's recv, found by name: this
+// definition takes them, bounds those of a socket being read under a bound
+// and hands every read to the next definition (the C library's, or the
+// sanitizer's in front of it).
+extern "C" ssize_t recv(int fd, void* buffer, std::size_t length, int flags) {
+    using Recv = ssize_t (*)(int, void*, std::size_t, int);
+    static const Recv next = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
+    if (fd != quorvy::db_postgres::wire::t_bounded_socket) return next(fd, buffer, length, flags);
+    auto& room = quorvy::db_postgres::wire::t_room;
+    if (room == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = next(fd, buffer, std::min(length, room), flags);
+    if (n > 0) room -= static_cast<std::size_t>(n);
+    return n;
+}

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db_common/collect.hpp"
 #include "db_common/pool.hpp"
 
 namespace quorvy::db_postgres::wire {
@@ -45,6 +46,45 @@ inline constexpr std::string_view kNotificationFlood =
 // Frees the gathered notifications, adding their bytes to `bytes`; false once
 // `bytes` passed kMaxNotificationBytes.
 bool drop_notifications(PGconn* conn, std::size_t& bytes);
+
+// libpq takes a message whole (a row with all its values, an error with its
+// texts) before it hands anything of it over, and copies it after. What it
+// read towards its next result is bounded while it reads, so a huge value or
+// error is refused as it arrives, not once it is held twice over.
+inline constexpr std::size_t kMaxHeldBytes = db_common::kMaxResultBytes + (std::size_t{1} << 20);
+std::string held_too_large();
+// libpq keeps the buffers a large message made it grow for as long as the
+// connection lives: past this much held at once, the connection is not kept.
+inline constexpr std::size_t kKeepHeldBytes = std::size_t{16} << 20;
+
+// What libpq read of one statement's answer: the notifications it gathered,
+// and the bytes of what it has not handed over yet, counted from the socket's
+// own count of received bytes (a TCP connection; a local socket has none and
+// is not bounded here). next_result holds libpq's reads of the socket to
+// room(), since libpq reads on for as long as bytes keep coming.
+class Reading {
+public:
+    Reading() = default;
+    explicit Reading(PGconn* conn);
+    // False once libpq holds more than kMaxHeldBytes towards its next result.
+    bool within();
+    // A result came out of libpq.
+    void handed();
+    // What libpq may still read before the bound is passed.
+    std::size_t room() const;
+    // Whether libpq held more than kKeepHeldBytes at once.
+    bool swollen() const { return most_ > kKeepHeldBytes; }
+
+    std::size_t notified = 0;
+
+private:
+    std::optional<std::uint64_t> taken() const;
+    std::optional<std::size_t> held() const;
+    int fd_ = -1;
+    std::optional<std::uint64_t> mark_;
+    std::size_t most_ = 0;
+};
+
 // Waits until the connection's socket is ready; false once the deadline passed.
 // With `give_up`, also returns false soon after it is set.
 bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
@@ -57,9 +97,10 @@ Wait waiting(PGconn* conn, db_common::Clock::time_point deadline, const std::ato
 // Sends what libpq holds for the server; kGaveUp when the wait was given up.
 std::expected<void, std::string> flush(PGconn* conn, const Wait& wait);
 // Waits until libpq holds a whole result, dropping the notifications it
-// gathers meanwhile. Null once the query's results have ended; an error
-// (kGaveUp, a flood, a lost link) leaves the connection mid-answer.
-std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait, std::size_t& notified);
+// gathers meanwhile and bounding what it holds. Null once the query's results
+// have ended; an error (kGaveUp, a flood, too much held, a lost link) leaves
+// the connection mid-answer.
+std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait, Reading& reading);
 
 // Runs one statement; answers the first column of the first row, if any, or
 // the server's error ("timed out" past the deadline or once `give_up` is set).

@@ -1,5 +1,6 @@
 #include "git_link_card/fetch.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/bounded_read.hpp"
@@ -57,12 +58,15 @@ std::string scheme_of(std::string_view url) {
     return pos == std::string_view::npos ? std::string() : common::ascii_lower(url.substr(0, pos));
 }
 
+// The end of the next wait for the forge: its own limit, cut at the overall deadline.
+Deadline next_wait(Deadline until) { return std::min(Clock::now() + fetch::kWaitLimit, until); }
+
 // Collects one answer's body up to the cap; refuses error statuses and, for
 // images, unaccepted content types before any byte of the body is read.
 class CappedSink final : public hr::ResponseSink {
 public:
-    CappedSink(std::size_t cap, bool image, hr::Deadlines& deadlines)
-        : image_(image), deadlines_(deadlines), body_(cap) {}
+    CappedSink(std::size_t cap, bool image, hr::Deadlines& deadlines, Deadline until)
+        : image_(image), deadlines_(deadlines), until_(until), body_(cap) {}
 
     std::expected<void, std::string> on_head(const hr::ResponseHead& head) override {
         head_seen_ = true;
@@ -75,13 +79,13 @@ public:
             content_type_ = std::move(type);
         }
         if (!body_.expect(head.content_length)) return refuse(FetchErr::too_large());
-        deadlines_.body = Clock::now() + fetch::kWaitLimit;
+        deadlines_.body = next_wait(until_);
         return {};
     }
 
     std::expected<void, std::string> on_data(std::string_view chunk) override {
         if (!body_.append(chunk)) return refuse(FetchErr::too_large());
-        deadlines_.body = Clock::now() + fetch::kWaitLimit;
+        deadlines_.body = next_wait(until_);
         return {};
     }
 
@@ -98,6 +102,7 @@ private:
 
     bool image_;
     hr::Deadlines& deadlines_;
+    Deadline until_;
     bool head_seen_ = false;
     common::BoundedBody body_;
     std::string content_type_;
@@ -124,18 +129,19 @@ hr::ClientSettings settings() {
 // One GET through a client of its own (clients with equal settings share the
 // pooled connections), so concurrent cards never share a transfer.
 std::expected<void, FetchErr> send(const std::string& url, const Auth& auth, std::string_view accept,
-                                   CappedSink& sink, hr::Deadlines& deadlines) {
+                                   CappedSink& sink, hr::Deadlines& deadlines, Deadline until) {
     hr::ClientSettings s = settings();
-    s.redirect_rule = [first = url, &deadlines](std::size_t requested, const std::string& next) {
+    s.redirect_rule = [first = url, &deadlines, until](std::size_t requested, const std::string& next) {
         if (!fetch::same_host_redirects(first, requested, next)) return hr::RedirectDecision{hr::RedirectDecision::Kind::Stop, {}};
-        deadlines.head = Clock::now() + fetch::kWaitLimit;
+        deadlines.head = next_wait(until);
         return hr::RedirectDecision{};
     };
     auto client = hr::Client::build(std::move(s));
     if (!client) return std::unexpected(FetchErr::other("network"));
     hr::OutgoingRequest request{"GET", url, {{"Accept", std::string(accept)}}, std::nullopt};
     if (auth.token) request.headers.emplace_back("Authorization", "Bearer " + std::string(auth.token->view()));
-    deadlines.head = Clock::now() + fetch::kWaitLimit;
+    if (Clock::now() >= until) return std::unexpected(FetchErr::other("timeout"));
+    deadlines.head = next_wait(until);
     auto sent = client->send(std::move(request), sink, std::nullopt, deadlines);
     if (sink.refused) return std::unexpected(std::move(*sink.refused));
     if (sent) return {};
@@ -164,18 +170,26 @@ std::expected<HttpFetch, std::string> HttpFetch::create() {
 }
 
 std::expected<Json, FetchErr> HttpFetch::json(const std::string& url, const Auth& auth) {
+    return json(url, auth, Clock::now() + fetch::kCardLimit);
+}
+
+std::expected<Image, FetchErr> HttpFetch::image(const std::string& url) {
+    return image(url, Clock::now() + fetch::kCardLimit);
+}
+
+std::expected<Json, FetchErr> HttpFetch::json(const std::string& url, const Auth& auth, Deadline until) {
     hr::Deadlines deadlines;
-    CappedSink sink(fetch::kJsonCap, false, deadlines);
-    if (auto ok = send(url, auth, "application/json", sink, deadlines); !ok) return std::unexpected(ok.error());
+    CappedSink sink(fetch::kJsonCap, false, deadlines, until);
+    if (auto ok = send(url, auth, "application/json", sink, deadlines, until); !ok) return std::unexpected(ok.error());
     auto parsed = common::parse_json(sink.body());
     if (!parsed) return std::unexpected(FetchErr::other("not json"));
     return std::move(*parsed);
 }
 
-std::expected<Image, FetchErr> HttpFetch::image(const std::string& url) {
+std::expected<Image, FetchErr> HttpFetch::image(const std::string& url, Deadline until) {
     hr::Deadlines deadlines;
-    CappedSink sink(fetch::kImageCap, true, deadlines);
-    if (auto ok = send(url, Auth::none(), "image/*", sink, deadlines); !ok) return std::unexpected(ok.error());
+    CappedSink sink(fetch::kImageCap, true, deadlines, until);
+    if (auto ok = send(url, Auth::none(), "image/*", sink, deadlines, until); !ok) return std::unexpected(ok.error());
     return Image{std::move(sink.content_type()), std::move(sink.body())};
 }
 

@@ -62,6 +62,9 @@ inline constexpr std::size_t kJsonCap = 3'145'728;
 inline constexpr std::size_t kImageCap = 262'144;
 inline constexpr std::chrono::seconds kWaitLimit{8};
 inline constexpr std::chrono::seconds kConnectLimit{5};
+// Everything one card asks of the network ends by then, however slowly a
+// forge trickles its answers: each wait's limit alone restarts with every byte.
+inline constexpr std::chrono::seconds kCardLimit{30};
 
 // Whether a redirect to next_url is followed, given the URLs already
 // requested (the first is the one the caller asked for).
@@ -69,15 +72,35 @@ bool same_host_redirects(std::string_view first_url, std::size_t urls_requested,
 
 }  // namespace fetch
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 class HttpFetch final : public Fetch {
 public:
     static std::expected<HttpFetch, std::string> create();
 
+    // Each request ends by fetch::kCardLimit from its start at the latest.
     std::expected<Json, FetchErr> json(const std::string& url, const Auth& auth) override;
     std::expected<Image, FetchErr> image(const std::string& url) override;
+    // The same, ending by `until` at the latest.
+    std::expected<Json, FetchErr> json(const std::string& url, const Auth& auth, Deadline until);
+    std::expected<Image, FetchErr> image(const std::string& url, Deadline until);
 
 private:
     HttpFetch() = default;
+};
+
+// The requests of one card, all under the card's one deadline.
+class CardFetch final : public Fetch {
+public:
+    CardFetch(HttpFetch& http, Deadline until) : http_(http), until_(until) {}
+    std::expected<Json, FetchErr> json(const std::string& url, const Auth& auth) override {
+        return http_.json(url, auth, until_);
+    }
+    std::expected<Image, FetchErr> image(const std::string& url) override { return http_.image(url, until_); }
+
+private:
+    HttpFetch& http_;
+    Deadline until_;
 };
 
 namespace fetch {

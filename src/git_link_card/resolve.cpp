@@ -114,15 +114,16 @@ std::expected<LinkCard, std::string> resolve(framework::AppHandle& app, const Ra
     candidates.push_back({target->api_base, Auth::none()});
     if (candidates.size() > 2) candidates.resize(2);
 
-    auto fetcher = fetch::shared();
-    if (!fetcher) return std::unexpected(fetcher.error());
+    auto shared = fetch::shared();
+    if (!shared) return std::unexpected(shared.error());
+    CardFetch fetcher(**shared, std::chrono::steady_clock::now() + fetch::kCardLimit);
     std::optional<FetchErr> last;
     for (const Candidate& c : candidates) {
         Target attempt = *target;
         attempt.api_base = c.api_base;
-        auto card = read_with(**fetcher, attempt, *req, c.auth);
+        auto card = read_with(fetcher, attempt, *req, c.auth);
         if (card) {
-            add_avatar(**fetcher, *card, *req);
+            add_avatar(fetcher, *card, *req);
             return std::move(*card);
         }
         const auto kind = card.error().kind();

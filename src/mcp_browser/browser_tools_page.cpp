@@ -32,8 +32,42 @@ bool ascii_digits(std::string_view text, std::size_t min, std::size_t max) {
 
 }  // namespace
 
+std::string answer_too_large(std::size_t chars) {
+    return "The page's answer is " + std::to_string(chars) + " characters long, more than the " +
+           std::to_string(kMaxAnswerChars) + " a page may answer.";
+}
+
+std::string thrown_too_large(std::size_t chars) {
+    return "The page's script failed with a message of " + std::to_string(chars) + " characters.";
+}
+
+std::string bounded_script(std::string_view script) {
+    while (!script.empty() && (script.back() == ';' || script.back() == ' ' || script.back() == '\n' ||
+                               script.back() == '\t' || script.back() == '\r'))
+        script.remove_suffix(1);
+    // typeof, string concatenation and a primitive string's length are the
+    // language's own: a page cannot redefine them as it can JSON.stringify,
+    // String or a getter. An object made here by a literal has only its own key.
+    const std::string answer_bound = std::to_string(kMaxAnswerChars);
+    const std::string thrown_bound = std::to_string(kMaxThrownChars);
+    return "(function () { var r; try { r = (\n" + std::string(script) +
+           "\n); } catch (e) { var m = ''; try { m = '' + e; } catch (f) {} "
+           "return {thrown: typeof m !== 'string' ? 0 : m.length > " + thrown_bound + " ? m.length : m}; } "
+           "return typeof r !== 'string' ? null : r.length > " + answer_bound + " ? r.length : r; })()";
+}
+
 Result read_answer(std::string_view text) {
     Json outer = Json::parse(text, nullptr, false);
+    if (outer.is_number_unsigned() && outer.get<std::uint64_t>() > kMaxAnswerChars)
+        return std::unexpected(fail("page_unreadable", answer_too_large(outer.get<std::uint64_t>())));
+    if (outer.is_object() && outer.size() == 1 && outer.contains("thrown")) {
+        const Json& thrown = outer["thrown"];
+        if (thrown.is_string() && !thrown.get_ref<const std::string&>().empty())
+            return std::unexpected(fail("page_unreadable", thrown.get_ref<const std::string&>()));
+        if (thrown.is_number_unsigned() && thrown.get<std::uint64_t>() > kMaxThrownChars)
+            return std::unexpected(fail("page_unreadable", thrown_too_large(thrown.get<std::uint64_t>())));
+        return std::unexpected(fail("page_unreadable", kScriptFailed));
+    }
     if (outer.is_discarded() || !outer.is_string()) return std::unexpected(fail("page_unreadable", kNoAnswer));
     Json inner = Json::parse(outer.get_ref<const std::string&>(), nullptr, false);
     if (inner.is_discarded()) return std::unexpected(fail("page_unreadable", kNoAnswer));
@@ -42,7 +76,7 @@ Result read_answer(std::string_view text) {
 
 Result eval_json(framework::Webview& view, const std::string& script) {
     auto channel = std::make_shared<Channel>();
-    view.eval(script, [channel](std::expected<std::string, std::string> r) {
+    view.eval(bounded_script(script), [channel](std::expected<std::string, std::string> r) {
         {
             std::lock_guard lock(channel->mutex);
             if (channel->answer) return;

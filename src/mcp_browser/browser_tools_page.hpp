@@ -32,6 +32,7 @@ inline constexpr std::string_view kClosedList =
 inline constexpr std::string_view kBadTabId = "`tab_id` is a tab id from browser_tabs_list.";
 inline constexpr std::string_view kPageTimeout = "The page did not answer within 10 seconds (still loading?). Try again.";
 inline constexpr std::string_view kNoAnswer = "The page did not answer.";
+inline constexpr std::string_view kScriptFailed = "The page's script failed.";
 
 inline NativeError fail(std::string_view code, std::string_view message) {
     return NativeError::failed(std::string(code), std::string(message));
@@ -45,9 +46,22 @@ struct TabView {
 // None means nothing open: each tool words its own refusal.
 using Open = std::optional<TabView>;
 
+// The longest answer a page script may give, and the longest text of what
+// it threw, in UTF-16 code units as the page measures its text.
+inline constexpr std::size_t kMaxAnswerChars = 2'097'152;
+inline constexpr std::size_t kMaxThrownChars = 1000;
+std::string answer_too_large(std::size_t chars);
+std::string thrown_too_large(std::size_t chars);
+
 // The script's answer: the web view's JSON text of a JSON.stringify(...) result.
 Result read_answer(std::string_view text);
-// Evaluates the script and waits up to 10 s for its answer; a late answer is dropped.
+// The script (an expression) wrapped so that the page answers its text only
+// when it is a string within kMaxAnswerChars: its length when it is longer,
+// null when it is not a string; and what it threw as {"thrown": text}, or
+// {"thrown": length} past kMaxThrownChars. The checks use nothing the page
+// can redefine, so what crosses into this process is bounded before it is copied.
+std::string bounded_script(std::string_view script);
+// Evaluates the bounded script and waits up to 10 s for its answer; a late answer is dropped.
 Result eval_json(framework::Webview& view, const std::string& script);
 
 // The `tab_id` argument: absent or null is the current tab, else 1 to 6 ASCII digits.

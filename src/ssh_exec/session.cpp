@@ -2,8 +2,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "common/text.hpp"
@@ -23,7 +25,34 @@ std::expected<std::unique_ptr<Session>, std::string> Session::create(int socket_
         ::close(socket_fd);
         return std::unexpected(std::string("ssh session init failed: [Session(-6)] Unable to allocate session"));
     }
-    return std::unique_ptr<Session>(new Session(socket_fd, s));
+    std::unique_ptr<Session> session(new Session(socket_fd, s));
+    *libssh2_session_abstract(s) = session.get();
+    libssh2_session_callback_set(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&Session::receive));
+    return session;
+}
+
+ssize_t Session::receive(int socket, void* buffer, std::size_t length, int flags, void** abstract) {
+    Greeting& g = static_cast<Session*>(*abstract)->greeting_;
+    // A peer that never pauses never makes libssh2 wait, so the handshake's
+    // loop would not see its deadline: the read itself ends it.
+    if (g.until && std::chrono::steady_clock::now() >= *g.until) return -EAGAIN;
+    if (g.too_long) return -EPROTO;
+    const ssize_t n = ::recv(socket, buffer, length, flags);
+    if (n < 0) return errno == ENOENT ? -EAGAIN : -errno;
+    if (!g.until || g.version_seen) return n;
+    const char* bytes = static_cast<const char*>(buffer);
+    for (ssize_t i = 0; i < n && !g.version_seen; ++i) {
+        if (++g.bytes > kMaxBytesBeforeVersion) g.too_long = true;
+        if (bytes[i] == '\n') {
+            if (++g.lines > kMaxLinesBeforeVersion) g.too_long = true;
+            g.line_start.clear();
+        } else if (g.line_start.size() < 4) {
+            g.line_start += bytes[i];
+            g.version_seen = g.line_start == "SSH-";
+        }
+    }
+    if (g.too_long && !g.version_seen) return -EPROTO;
+    return n;
 }
 
 Session::~Session() {
@@ -43,6 +72,8 @@ void Session::set_timeout_ms(long ms) { libssh2_session_set_timeout(session_, ms
 std::expected<void, std::string> Session::handshake(std::chrono::milliseconds whole) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + whole;
+    greeting_ = Greeting{};
+    greeting_.until = deadline;
     libssh2_session_set_blocking(session_, 0);
     int rc;
     while ((rc = libssh2_session_handshake(session_, fd_)) == LIBSSH2_ERROR_EAGAIN) {
@@ -56,7 +87,12 @@ std::expected<void, std::string> Session::handshake(std::chrono::milliseconds wh
         (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     }
     libssh2_session_set_blocking(session_, 1);
+    greeting_.until.reset();
     if (rc == 0) return {};
+    if (greeting_.too_long && !greeting_.version_seen)
+        return std::unexpected("[Session(" + std::to_string(LIBSSH2_ERROR_BANNER_RECV) + ")] the server sent more than " +
+                               std::to_string(kMaxLinesBeforeVersion) + " lines or " +
+                               std::to_string(kMaxBytesBeforeVersion) + " bytes before its version line");
     if (rc == LIBSSH2_ERROR_EAGAIN)
         return std::unexpected("[Session(" + std::to_string(LIBSSH2_ERROR_TIMEOUT) + ")] no handshake within " +
                                std::to_string(whole.count()) + " ms");

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <sys/types.h>
 
 #include "common/json.hpp"
 
@@ -35,14 +38,32 @@ public:
     int last_errno() const;
     void set_timeout_ms(long ms);
     // The SSH handshake within one deadline for the whole of it, so a server
-    // that drips its greeting cannot hold it; "[Session(<code>)] <message>"
-    // when it fails. The session is blocking again afterwards.
+    // that drips its greeting, or floods it, cannot hold it; at most
+    // kMaxLinesBeforeVersion lines and kMaxBytesBeforeVersion bytes may come
+    // before the server's version line. "[Session(<code>)] <message>" when
+    // it fails. The session is blocking again afterwards.
     std::expected<void, std::string> handshake(std::chrono::milliseconds whole);
+
+    static constexpr std::size_t kMaxLinesBeforeVersion = 1024;
+    static constexpr std::size_t kMaxBytesBeforeVersion = 65536;
 
 private:
     Session(int fd, _LIBSSH2_SESSION* s) : fd_(fd), session_(s) {}
+    // libssh2's reads of the socket: during the handshake they end at its
+    // deadline and count what comes before the version line.
+    static ssize_t receive(int socket, void* buffer, std::size_t length, int flags, void** abstract);
+
+    struct Greeting {
+        std::optional<std::chrono::steady_clock::time_point> until;  // set while the handshake runs
+        bool version_seen = false;
+        bool too_long = false;
+        std::size_t bytes = 0;
+        std::size_t lines = 0;
+        std::string line_start;  // the first bytes of the current line, up to four
+    };
     int fd_;
     _LIBSSH2_SESSION* session_;
+    Greeting greeting_;
 };
 
 // libssh2 is initialised once per process.

@@ -233,6 +233,8 @@ TEST(QuickAnswer, ReadingTheLastJsonLine) {
         {"{\"result\":\"first\"}\n   {\"result\": \"cut", "unreadable answer: "},
         {"{\"is_error\":true,\"result\":\"" + long_error + "\"}", std::string(300, 'e')},
         {"{\"is_error\":true,\"result\":7}", "Claude Code answered with an error"},
+        {"{\"is_error\":true,\"result\":\"\"}\nomob\x8c" + std::string(1, '\0') + "\x92Mxt\n", "Claude Code answered with an error"},
+        {"{\"is_error\":true,\"result\":\" \\n \"}", "Claude Code answered with an error"},
         {"{\"is_error\":false}", "empty answer"},
         {"[1]\nno json here\n", "no answer"},
         {"", "no answer"},

@@ -399,7 +399,7 @@ TEST_F(RealServers, HugeValuesAndEndlessResultsStopAtTheirBounds) {
         return pg::answer_of(std::move(r));
     };
     auto my_query = [&](std::string sql) { return my::query(my_port, {std::move(sql)}, "quorvy", "r"); };
-    const std::string huge = db_common::cell_too_large("v", std::size_t{80} << 20);
+    const std::string huge = db_postgres::wire::held_too_large();
     // The server builds values up to its packet bound, 16 MiB unless raised; new connections see it.
     ASSERT_EQ(my_query("SET GLOBAL max_allowed_packet = 1073741824").substr(0, 2), "ok");
     struct Row {
@@ -450,7 +450,6 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
         std::function<std::string(int port)> call;
         std::string error;
         std::chrono::milliseconds within;
-        std::size_t allowed = quorvy::testing::kPeakRiseLimit;
     } rows[] = {
         {"postgres 1 GiB value",
          [&](HostilePeer& p, int fd, const std::string&, bool ext) {
@@ -459,8 +458,7 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
                                       be32(static_cast<std::uint32_t>(gib));
              if (p.send_all(fd, head) && send_filler(p, fd, gib)) p.send_all(fd, pg::complete("SELECT 1") + pg::ready());
          },
-         [](int port) { return pg::query(port, {}); }, db_common::cell_too_large("v", gib), 60s,
-         2 * gib + gib / 8 + (32u << 20)},
+         [](int port) { return pg::query(port, {}); }, db_postgres::wire::held_too_large(), 60s},
         {"postgres endless result",
          [](HostilePeer& p, int fd, const std::string&, bool ext) {
              std::string rows;
@@ -494,9 +492,7 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
              if (p.send_all(fd, pg::acks(ext) + pg::error_head(n)) && send_filler(p, fd, n, 'e'))
                  p.send_all(fd, std::string(2, '\0') + pg::ready());
          },
-         [](int port) { return pg::query(port, {}); },
-         "error returned from database: " + db_common::cut_text(std::string(std::size_t{200} << 20, 'e')), 30s,
-         std::size_t{6} * (200u << 20)},
+         [](int port) { return pg::query(port, {}); }, db_postgres::wire::held_too_large(), 30s},
         {"postgres silent after a statement with no columns",
          [](HostilePeer& p, int fd, const std::string& sql, bool extended) {
              // The query completes without columns; the describe that follows is never answered.
@@ -543,16 +539,74 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
     for (auto& row : rows) {
         HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { pg::serve(p, fd, answer); });
         auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
-        // One huge message: libpq holds it and its own copies (a row once, an
-        // error text in five forms) and nothing is added on top. ASan poisons
-        // the buffers libpq outgrew on the way, an eighth of their size.
-        if (row.allowed != quorvy::testing::kPeakRiseLimit) {
-            EXPECT_LE(got.peak_rise, row.allowed) << row.name;
-            std::printf("row %-50s peak +%zu MiB of +%zu MiB allowed\n", row.name.c_str(), got.peak_rise >> 20,
-                        row.allowed >> 20);
-            got.peak_rise = 0;
-        }
         expect_row(row.name, got, row.error, row.within);
+    }
+}
+
+// What libpq holds of one row or message is bounded while it arrives, on every
+// query command, and what it grew for a large answer goes with the connection.
+TEST(HostilePostgres, WhatLibpqHoldsIsBoundedAsItArrivesAndLetGoAfter) {
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    const pg::Answer huge_value = [gib](HostilePeer& p, int fd, const std::string& sql, bool ext) {
+        if (sql == "BEGIN" || sql == "ROLLBACK") {
+            p.send_all(fd, pg::acks(ext) + pg::complete(sql) + pg::ready(sql == "BEGIN" ? 'T' : 'I'));
+            return;
+        }
+        const std::string head = pg::acks(ext) + pg::text_columns({"v"}) + "D" +
+                                 be32(static_cast<std::uint32_t>(4 + 2 + 4 + gib)) + be16(1) +
+                                 be32(static_cast<std::uint32_t>(gib));
+        if (p.send_all(fd, head) && send_filler(p, fd, gib)) p.send_all(fd, pg::complete("SELECT 1") + pg::ready());
+    };
+    const auto error_of = [](std::size_t n) -> pg::Answer {
+        return [n](HostilePeer& p, int fd, const std::string&, bool ext) {
+            if (p.send_all(fd, pg::acks(ext) + pg::error_head(n)) && send_filler(p, fd, n, 'e'))
+                p.send_all(fd, std::string(2, '\0') + pg::ready());
+        };
+    };
+    // A script that completes without columns, then the describe of its text
+    // (a Parse, then a Describe, each with its Sync), answered with `description`.
+    const auto described = [](std::string description) -> pg::Answer {
+        auto syncs = std::make_shared<int>(0);
+        return [syncs, description](HostilePeer& p, int fd, const std::string&, bool ext) {
+            if (!ext) p.send_all(fd, pg::complete("SELECT 0") + pg::ready());
+            else if ((*syncs)++ % 2 == 0) p.send_all(fd, pg::msg('1', "") + pg::ready());
+            else p.send_all(fd, pg::msg('t', be16(0)) + description + pg::ready());
+        };
+    };
+    std::string all_fields = be16(32767);
+    for (int i = 0; i < 32767; ++i)
+        all_fields += std::string(1, '\0') + be32(0) + be16(0) + be32(25) + be16(0xffff) + be32(0xffffffff) + be16(0);
+    const pg::Call script{"SELECT hostile", std::nullopt, std::nullopt, true};
+    const std::string cut_error = "error returned from database: " + db_common::cut_text(std::string(40u << 20, 'e'));
+    struct Row {
+        std::string name;
+        pg::Answer answer;
+        std::function<std::string(int port)> call;
+        std::string error;
+    } rows[] = {
+        {"postgres 1 GiB value in a script", huge_value, [&](int port) { return pg::query(port, script); },
+         db_postgres::wire::held_too_large()},
+        {"postgres 1 GiB value in a batch", huge_value, [](int port) { return pg::batch(port, 60000); },
+         db_common::batch_failure(0, db_postgres::wire::held_too_large())},
+        {"postgres 200 MiB error, and after it", error_of(200u << 20), [](int port) { return pg::query(port, {}); },
+         db_postgres::wire::held_too_large()},
+        {"postgres 40 MiB error, and after it", error_of(40u << 20), [](int port) { return pg::query(port, {}); },
+         cut_error},
+        {"postgres 32767 fields announced to a script's describe, none sent",
+         described("T" + be32(6) + be16(32767)), [&](int port) { return pg::query(port, script); },
+         "error returned from database: insufficient data in \"T\" message"},
+        {"postgres 32767 fields described to a script's describe", described(pg::msg('T', all_fields)),
+         [&](int port) { return pg::query(port, script); },
+         "malformed answer from the server: a result of 32767 columns, more than the 1664 a table can have"},
+    };
+    for (auto& row : rows) {
+        HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { pg::serve(p, fd, answer); });
+        const std::size_t rest = quorvy::testing::status_bytes("VmRSS");
+        auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
+        expect_row(row.name, got, row.error, 30s);
+        // libpq's buffers went with the connection (the call disconnects only the pool).
+        const std::size_t after = quorvy::testing::status_bytes("VmRSS");
+        EXPECT_LT(after > rest ? after - rest : 0, std::size_t{64} << 20) << row.name << " holds on after it";
     }
 }
 

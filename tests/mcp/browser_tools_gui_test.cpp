@@ -31,6 +31,7 @@
 #include "mcp/server/subscriptions.hpp"
 #include "mcp/server/transport.hpp"
 #include "support/gui_run.hpp"
+#include "support/hostile_row.hpp"
 #include "sync/db/startup.hpp"
 #include "vault/commands.hpp"
 #include "vault/kdf_costs.hpp"
@@ -567,6 +568,34 @@ TEST_F(BrowserTools, OwnersAndQuestions) {
 
 // The in-app agent's browser call, as the front end makes it, on the named
 // owner's browser; a gate the user paused refuses it with the tools' text.
+// A page that redefines JSON.stringify answers every tool's script with 300 MiB:
+// the page measures the answer, so only its length reaches this process.
+TEST_F(BrowserTools, AHostilePagesHugeAnswerIsRefusedBeforeItLeavesThePage) {
+    const auto tab = open(g_a->origin() + "/form.html");
+    ASSERT_FALSE(tab.empty());
+    const std::size_t chars = std::size_t{300} << 20;
+    tab_view(tab)->eval("JSON.stringify = function () { return 'x'.repeat(" + std::to_string(chars) + "); };");
+    const auto got = quorvy::testing::run_row("browser_read_page: a 300 MiB answer", 60s,
+                                              [] { return error_of(tool("browser_read_page", json::object())); });
+    quorvy::testing::expect_row("browser_read_page: a 300 MiB answer", got, "page_unreadable: " + bt::answer_too_large(chars),
+                                15s);
+    // What a script throws is measured in the page too.
+    tab_view(tab)->eval("JSON.stringify = function () { throw 'z'.repeat(" + std::to_string(chars) + "); };");
+    const auto thrown = quorvy::testing::run_row("browser_read_page: a 300 MiB exception", 60s,
+                                                 [] { return error_of(tool("browser_read_page", json::object())); });
+    quorvy::testing::expect_row("browser_read_page: a 300 MiB exception", thrown,
+                                "page_unreadable: " + bt::thrown_too_large(chars), 15s);
+    auto failed = bt::eval_json(*tab_view(tab), "(function () { throw new TypeError('no such thing'); })()");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(*failed.error().code + ": " + failed.error().message, "page_unreadable: TypeError: no such thing");
+    // An answer at the bound still arrives whole.
+    tab_view(tab)->eval("JSON.stringify = function () { return '\"' + 'y'.repeat(" +
+                        std::to_string(bt::kMaxAnswerChars - 2) + ") + '\"'; };");
+    auto at_bound = bt::eval_json(*tab_view(tab), bt::call_text("(function () { return JSON.stringify(1); })", {}));
+    ASSERT_TRUE(at_bound) << at_bound.error().message;
+    EXPECT_EQ(at_bound->get_ref<const std::string&>().size(), bt::kMaxAnswerChars - 2);
+}
+
 TEST_F(BrowserTools, TheInAppAgentCallNavigatesAndReadsForTheNamedOwner) {
     const Owner mine = Owner::chat("c9");
     agent::set_auto(mine.key(), 3600);

@@ -45,6 +45,26 @@ TEST(BrowserToolsAnswer, OnlyAStringHoldingJsonReads) {
     }
 }
 
+// What the page answers for a script past its bounds: lengths, and what it threw.
+TEST(BrowserToolsAnswer, LengthsAndThrownTextsFromTheBoundedScript) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"2097153", "page_unreadable: " + bt::answer_too_large(2097153)},
+        {"2097152", "page_unreadable: The page did not answer."},  // no script answers its length within the bound
+        {R"({"thrown":"TypeError: no such thing"})", "page_unreadable: TypeError: no such thing"},
+        {R"({"thrown":1001})", "page_unreadable: " + bt::thrown_too_large(1001)},
+        {R"({"thrown":""})", "page_unreadable: The page's script failed."},
+        {R"({"thrown":"x","more":1})", "page_unreadable: The page did not answer."},
+    };
+    for (const auto& [text, want] : cases) {
+        auto r = bt::read_answer(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(text_of(r.error()), want) << text;
+    }
+    // The script stays one expression whatever ends it.
+    EXPECT_EQ(bt::bounded_script("f(1);\n  "), bt::bounded_script("f(1)"));
+    EXPECT_NE(bt::bounded_script("f(1) // a note").find("f(1) // a note\n)"), std::string::npos);
+}
+
 TEST(BrowserToolsArgs, TabIdsAndRefsHaveOneForm) {
     struct TabCase {
         json args;

@@ -21,7 +21,9 @@ Result<std::string> read_answer(std::string_view output) {
             const Json& v = *value;
             const Json* result = v.is_object() && v.contains("result") ? &v["result"] : nullptr;
             if (v.is_object() && v.contains("is_error") && v["is_error"] == true) {
-                if (result && result->is_string())
+                // A blank message tells the user nothing: it reads as an error without one.
+                if (result && result->is_string() &&
+                    !common::trim_unicode_space(result->get_ref<const std::string&>()).empty())
                     return std::unexpected(
                         std::string(unicode::first_chars(result->get_ref<const std::string&>(), kMaxErrorChars)));
                 return std::unexpected(std::string("Claude Code answered with an error"));
