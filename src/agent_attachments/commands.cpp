@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "agent_attachments/agent_attachments.hpp"
 #include "agent_code/agent_code.hpp"
@@ -32,8 +31,9 @@ bool is_regular(const std::optional<std::string>& path) {
 
 // The stored copy's bytes into the new file; the system's text on failure.
 std::expected<void, std::string> copy_into(const fs::path& from, fs_guard::NewFile& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto opened = fs_guard::open_regular(AT_FDCWD, from, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error().text);
+    const int in = *opened;
     std::expected<void, std::string> out;
     char block[65536];
     for (;;) {
@@ -91,7 +91,7 @@ Answer agent_attachment_bytes(App app, const std::string& chat_id, const std::st
     return agent_code::blocking(app, [app, chat_id, id]() -> Answer {
         auto found = located(*app, chat_id, id);
         if (!found) return std::unexpected(found.error());
-        std::ifstream in(found->file, std::ios::binary);
+        fs_guard::RegularFileStream in(found->file);
         if (!in) return std::unexpected(std::string(std::strerror(errno)));
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));

@@ -20,6 +20,7 @@
 #include "common/base64.hpp"
 #include "common/picture_header.hpp"
 #include "common/uuid.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 extern char** environ;
 
@@ -51,9 +52,11 @@ bool decodable(GdkPixbufFormat* format) {
 std::optional<picture_header::Declared> risky_header(const fs::path& file, std::uint64_t size, bool& refused) {
     std::uint8_t head[picture_header::kHeadBytes] = {};
     std::size_t got = 0;
-    if (FILE* f = std::fopen(file.c_str(), "rb")) {
-        got = std::fread(head, 1, sizeof head, f);
-        std::fclose(f);
+    if (auto fd = fs_guard::open_regular(AT_FDCWD, file, O_RDONLY)) {
+        for (ssize_t n; got < sizeof head && (n = ::read(*fd, head + got, sizeof head - got)) != 0;)
+            if (n > 0) got += static_cast<std::size_t>(n);
+            else if (errno != EINTR) break;
+        ::close(*fd);
     }
     const std::span<const std::uint8_t> bytes(head, got);
     if (got >= 2 && head[0] == 'B' && head[1] == 'M') {

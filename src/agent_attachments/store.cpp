@@ -13,6 +13,7 @@
 #include "common/atomic_write.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
 
 namespace quorvy::agent_attachments {
@@ -117,7 +118,7 @@ std::uint64_t now_ms() {
 }
 
 std::optional<std::string> read_small(const fs::path& p) {
-    Fd in{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd in{fs_guard::open_regular(AT_FDCWD, p, O_RDONLY).value_or(-1)};
     if (in.fd < 0) return std::nullopt;
     std::string out;
     char buf[8192];
@@ -307,8 +308,9 @@ std::expected<Located, std::string> located(const framework::AppHandle& app, std
 }
 
 std::expected<std::string, std::string> read_chunk(const fs::path& file, std::uint64_t offset, std::size_t max) {
-    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return std::unexpected(os_text(errno));
+    auto opened = fs_guard::open_regular(AT_FDCWD, file, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error().text);
+    Fd in{*opened};
     if (::lseek(in.fd, static_cast<off_t>(std::min<std::uint64_t>(offset, INT64_MAX)), SEEK_SET) < 0)
         return std::unexpected(os_text(errno));
     const std::size_t want = std::min(max, kMaxChunk);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -13,6 +12,7 @@
 #include "agent_skills/removal.hpp"
 #include "common/atomic_write.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_skills {
 namespace {
@@ -23,7 +23,7 @@ std::mutex settings_mutex;
 Settings current_settings;
 
 std::optional<std::string> read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    fs_guard::RegularFileStream in(file);
     if (!in) return std::nullopt;
     std::ostringstream buf;
     buf << in.rdbuf();
@@ -34,7 +34,7 @@ std::optional<std::string> read_text(const fs::path& file) {
 }  // namespace
 
 Result<std::string> read_bounded(const Path& file) {
-    std::ifstream in(file, std::ios::binary);
+    fs_guard::RegularFileStream in(file);
     if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
     std::string bytes(kReadBelow, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -2,13 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "agent_code/worktree/worktree.hpp"
 #include "agent_skills/agent_skills.hpp"
 #include "agent_skills/removal.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_skills {
 namespace {
@@ -22,7 +22,7 @@ std::string no_skill(const std::string& name) { return "No skill named \"" + nam
 std::string os_text(const std::error_code& ec) { return ec.message(); }
 
 Result<std::string> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    fs_guard::RegularFileStream in(file);
     if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     std::ostringstream buf;
     buf << in.rdbuf();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ai_usage_history/ai_usage_history.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::ai_usage_history::child {
 
@@ -143,8 +144,9 @@ Result<void> append(const Path& account_dir, const std::vector<Json>& batch) {
     for (const auto& line : batch) buffer += line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     const Path file = folder / kLogFile;
     // One write on an append-mode descriptor keeps concurrent batches whole.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto opened = fs_guard::open_regular(AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (!opened) return std::unexpected(opened.error().text);
+    const int fd = *opened;
     std::size_t done = 0;
     while (done < buffer.size()) {
         const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);

@@ -1,16 +1,19 @@
 // The scan of both agents' log folders, with a cache of each file's entries
 // that holds while the file's modification time and length stay the same.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
+#include <spanstream>
 #include <unordered_map>
 
 #include "ai_usage_history/ai_usage_history.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::ai_usage_history {
 namespace {
@@ -19,7 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kMaxDays = 120;
 constexpr int kWalkDepth = 5;
-constexpr std::size_t kReadBuffer = 64 * 1024;
 
 struct Cached {
     FileTime modified;
@@ -135,11 +137,12 @@ std::vector<parse::Entry> entries_of(const Path& log, FileTime modified, std::ui
             return it->second.entries;
     }
     std::vector<parse::Entry> entries;
-    std::ifstream in;
-    std::vector<char> buffer(kReadBuffer);
-    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    in.open(log, std::ios::binary);
-    if (in) entries = parse::log_entries(in, codex);
+    // The walk met a regular file, not a link; whatever took its place since
+    // is refused at the open rather than waited on.
+    if (auto bytes = fs_guard::read_regular_file(log, UINT64_MAX, O_NOFOLLOW)) {
+        std::ispanstream in(std::span<const char>(bytes->data(), bytes->size()));
+        entries = parse::log_entries(in, codex);
+    }
     std::lock_guard held(cache_mutex);
     cache()[key] = Cached{modified, length, entries};
     return entries;

@@ -8,6 +8,7 @@
 
 #include "app_files/file_io.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::app_files::artifact_version {
 
@@ -67,8 +68,9 @@ std::string extension_of(const std::filesystem::path& path) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io::errno_text());
+    auto opened = fs_guard::open_regular(AT_FDCWD, file, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error().text);
+    int fd = *opened;
     std::vector<std::uint8_t> out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));

@@ -43,8 +43,9 @@ bool is_copy_of(std::string_view name, std::string_view id) {
 Result<void> copy_private(const fs_guard::ReadFile& source, const Path& destination) {
     if (!source.is_regular()) return std::unexpected("the source path is not an existing regular file");
     const int in = source.fd();
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return std::unexpected(io::errno_text());
+    auto opened = fs_guard::open_regular(AT_FDCWD, destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!opened) return std::unexpected(opened.error().text);
+    int out = *opened;
     Result<void> result;
     if (::fchmod(out, 0600) != 0) result = std::unexpected(io::errno_text());
     char buffer[64 * 1024];

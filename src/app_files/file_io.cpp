@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
 
 namespace quorvy::app_files::io {
@@ -16,11 +17,12 @@ namespace quorvy::app_files::io {
 std::string errno_text() { return std::strerror(errno); }
 
 std::expected<std::optional<std::string>, std::string> read_text(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(errno_text());
+    auto opened = fs_guard::open_regular(AT_FDCWD, file, O_RDONLY);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(opened.error().text);
     }
+    int fd = *opened;
     std::string out;
     char buffer[64 * 1024];
     for (;;) {
@@ -41,8 +43,9 @@ std::expected<std::optional<std::string>, std::string> read_text(const std::file
 
 std::expected<void, std::string> write_straight(const std::filesystem::path& file, std::string_view bytes,
                                                 unsigned mode) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(errno_text());
+    auto opened = fs_guard::open_regular(AT_FDCWD, file, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!opened) return std::unexpected(opened.error().text);
+    int fd = *opened;
     for (std::size_t done = 0; done < bytes.size();) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {

@@ -34,7 +34,7 @@ bool exists_quietly(const fs::path& p) {
 }
 
 std::expected<void, std::string> fsync_path(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text(errno));
     const int rc = ::fsync(fd);
     const int err = errno;

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "external_editors/external_editors.hpp"
 #include "framework/framework.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::external_editors {
 
@@ -76,7 +77,7 @@ enum class Read { Missing, Usable, Unusable };
 Read read_store(const Path& path, Store& out) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return Read::Missing;
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return Read::Unusable;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Read::Unusable;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,9 @@ public:
     const struct stat& stat() const { return st_; }
     bool is_regular() const { return S_ISREG(st_.st_mode); }
     bool is_folder() const { return S_ISDIR(st_.st_mode); }
+    // Nothing for a regular file; EISDIR for a folder, kNotRegularFile for any
+    // other kind: for a caller that reads fd() itself.
+    std::expected<void, OsError> check_regular() const;
     // The roots' ids as they were when the file was opened.
     const std::vector<FileId>& root_ids() const { return roots_; }
     // The bytes from the current offset to the end; EFBIG past limit bytes,
@@ -214,6 +218,26 @@ std::expected<int, OsError> open_without_links(const Path& path, int flags, mode
 std::expected<int, OsError> open_regular_without_links(const Path& path, int flags, mode_t mode = 0);
 // The bytes of a regular file opened so, read as ReadFile::read_all reads.
 std::expected<std::string, OsError> read_file_without_links(const Path& path, std::uint64_t limit = UINT64_MAX);
+
+// The same open and check for a name that leads where it should by design
+// (the application's own folders, a fixed file of the desktop's in the home)
+// or that lies beneath a folder descriptor already checked: openat(at_fd,
+// name, flags) without blocking, kept only for a regular file.
+std::expected<int, OsError> open_regular(int at_fd, const Path& name, int flags, mode_t mode = 0);
+// The bytes of a regular file opened so (flags may add O_NOFOLLOW).
+std::expected<std::string, OsError> read_regular_file(const Path& path, std::uint64_t limit = UINT64_MAX,
+                                                      int flags = 0);
+// read_regular_file's bytes as a stream, for readers written against an
+// input file stream: failed as such a stream that could not open the file
+// when the read fails, at once for a FIFO or a device.
+class RegularFileStream : public std::istringstream {
+public:
+    explicit RegularFileStream(const Path& path, std::uint64_t limit = UINT64_MAX);
+    bool is_open() const { return open_; }
+
+private:
+    bool open_ = false;
+};
 
 // Opens a "/"-separated relative path beneath an opened folder without
 // following any link on the way or at its end (ELOOP); EINVAL for an empty,

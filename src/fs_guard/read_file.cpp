@@ -58,10 +58,28 @@ int open_for_reading(int dir_fd, const char* name, bool handle_only = false) {
     return fd.release();
 }
 
-// The bytes of an opened regular file from its current offset to the end.
-std::expected<std::string, OsError> read_regular(int fd, const struct stat& st, std::uint64_t limit) {
+std::expected<void, OsError> regular_kind(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
     if (!S_ISREG(st.st_mode)) return not_regular();
+    return {};
+}
+
+// Keeps a file opened with O_NONBLOCK only when it is a regular one, blocking
+// again unless flags asked for O_NONBLOCK.
+std::expected<int, OsError> keep_regular(Fd fd, int flags) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+    if (auto kind = regular_kind(st); !kind) return std::unexpected(kind.error());
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(fd.get(), F_GETFL);
+        if (now >= 0) (void)::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
+    }
+    return fd.release();
+}
+
+// The bytes of an opened regular file from its current offset to the end.
+std::expected<std::string, OsError> read_regular(int fd, const struct stat& st, std::uint64_t limit) {
+    if (auto kind = regular_kind(st); !kind) return std::unexpected(kind.error());
     std::string bytes;
     char block[65536];
     for (;;) {
@@ -192,6 +210,8 @@ std::expected<std::string, OsError> ReadFile::read_all(std::uint64_t limit) cons
     return read_regular(fd_, st_, limit);
 }
 
+std::expected<void, OsError> ReadFile::check_regular() const { return regular_kind(st_); }
+
 std::expected<void, OsError> ReadFile::still_at_path() const {
     auto named = open_without_links(path_, O_PATH);
     if (!named) return std::unexpected(named.error());
@@ -209,16 +229,7 @@ std::expected<int, OsError> open_regular_without_links(const Path& path, int fla
     // A FIFO that nobody reads refuses a writer that does not wait.
     if (!opened && opened.error().code == ENXIO) return not_regular();
     if (!opened) return std::unexpected(opened.error());
-    Fd fd(*opened);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
-    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    if (!S_ISREG(st.st_mode)) return not_regular();
-    if ((flags & O_NONBLOCK) == 0) {
-        const int now = ::fcntl(fd.get(), F_GETFL);
-        if (now >= 0) (void)::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
-    }
-    return fd.release();
+    return keep_regular(Fd(*opened), flags);
 }
 
 std::expected<std::string, OsError> read_file_without_links(const Path& path, std::uint64_t limit) {
@@ -228,6 +239,29 @@ std::expected<std::string, OsError> read_file_without_links(const Path& path, st
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
     return read_regular(fd.get(), st, limit);
+}
+
+std::expected<int, OsError> open_regular(int at_fd, const Path& name, int flags, mode_t mode) {
+    const int fd = ::openat(at_fd, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ENXIO) return not_regular();
+    if (fd < 0) return os_failure(errno);
+    return keep_regular(Fd(fd), flags);
+}
+
+std::expected<std::string, OsError> read_regular_file(const Path& path, std::uint64_t limit, int flags) {
+    auto opened = open_regular(AT_FDCWD, path, O_RDONLY | flags);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+    return read_regular(fd.get(), st, limit);
+}
+
+RegularFileStream::RegularFileStream(const Path& path, std::uint64_t limit) {
+    auto bytes = read_regular_file(path, limit);
+    open_ = bytes.has_value();
+    if (open_) str(std::move(*bytes));
+    else setstate(std::ios::failbit);
 }
 
 std::expected<bool, WalkError> walk_beneath(const ReadFile& folder,

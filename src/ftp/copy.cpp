@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/step_hook.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/local.hpp"
 #include "ftp/sftp.hpp"
 #include "ftp/transfer.hpp"
@@ -612,9 +613,10 @@ std::expected<void, std::string> finish_chunked(framework::AppHandle* app, const
         return std::unexpected(session.error());
     }
     // The staging file is this process's own, in its private folder.
-    Fd local{::open(staged.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    auto opened = fs_guard::open_regular(AT_FDCWD, staged.path, O_RDONLY | O_NOFOLLOW);
+    Fd local{opened.value_or(-1)};
     std::expected<bool, std::string> outcome =
-        local.fd < 0 ? std::unexpected("cannot open " + path_string(staged.path) + ": " + std::strerror(errno))
+        !opened ? std::unexpected("cannot open " + path_string(staged.path) + ": " + opened.error().text)
                      : run_upload(*session, ctl.cancel, reporter, local.fd, upload.remote_path);
     std::filesystem::remove(staged.path, ec);
     reporter.finish(outcome);

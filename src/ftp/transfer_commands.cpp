@@ -70,6 +70,12 @@ Answer ftp_upload(framework::AppHandle* app, std::string conn_id, std::string tr
     fs_guard::OsError unreadable;
     auto local = fs_guard::ReadFile::open(Path(local_path), roots, &unreadable);
     if (!local && unreadable.code == 0) return std::unexpected(local.error());
+    // The copy reads the descriptor: a FIFO, a device or a folder opened
+    // only as a handle fails as a file that cannot be opened.
+    if (auto regular = local ? local->check_regular() : std::expected<void, fs_guard::OsError>(); !regular) {
+        unreadable = regular.error();
+        local = std::unexpected(unreadable.text);
+    }
     auto session = get_session(conn_id);
     if (!session) return std::unexpected(session.error());
     auto ctl = register_transfer(transfer_id);

@@ -1,12 +1,12 @@
 #include "git_link_card/accounts.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "common/atomic_write.hpp"
 #include "common/json_read.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
 #include "vault/secure_storage.hpp"
 
@@ -34,7 +34,7 @@ std::string owner_of(framework::AppHandle& app) {
 
 Json read_settings(const std::optional<std::filesystem::path>& file) {
     if (!file) return Json::object();
-    std::ifstream in(*file, std::ios::binary);
+    fs_guard::RegularFileStream in(*file);
     if (!in) return Json::object();
     std::stringstream text;
     text << in.rdbuf();

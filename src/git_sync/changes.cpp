@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "git_sync/remote.hpp"
 
 namespace quorvy::git_sync {
@@ -72,29 +73,9 @@ std::optional<std::string> capped_blob_text(git_repository* repo, git_tree* tree
 
 // A regular file's text, never through a symbolic link in the file's place.
 std::optional<std::string> capped_file_text(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxChangedText) {
-        std::string bytes;
-        char buf[65536];
-        bool failed = false;
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            bytes.append(buf, static_cast<std::size_t>(n));
-            if (bytes.size() > kMaxChangedText) {
-                failed = true;  // grew while being read
-                break;
-            }
-        }
-        if (!failed) out = common::utf8_lossy(bytes);
-    }
-    ::close(fd);
-    return out;
+    auto bytes = fs_guard::read_regular_file(file, kMaxChangedText, O_NOFOLLOW);
+    if (!bytes) return std::nullopt;
+    return common::utf8_lossy(*bytes);
 }
 
 }  // namespace

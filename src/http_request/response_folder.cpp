@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/bounded_read.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "http_request/http_response.hpp"
 #include "sync/db/db.hpp"
 
@@ -88,8 +89,9 @@ std::pair<std::size_t, int> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> read_prefix(const fs::path& path, std::uint64_t n) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    auto opened = fs_guard::open_regular(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW);
+    if (!opened) return std::unexpected(opened.error().text);
+    int fd = *opened;
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {

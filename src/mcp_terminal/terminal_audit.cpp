@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
 
 namespace quorvy::mcp::terminal_audit {
@@ -51,7 +51,7 @@ bool read_int(const Json& v, T& out) {
 }
 
 std::string read_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();
@@ -164,8 +164,9 @@ std::expected<void, std::string> append_at(const fs::path& current, const AuditR
         fs::remove(previous, ignored);
         fs::rename(current, previous, ignored);
     }
-    const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text());
+    auto opened = fs_guard::open_regular(AT_FDCWD, current, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!opened) return std::unexpected(opened.error().text);
+    const int fd = *opened;
     (void)::fchmod(fd, 0600);
     std::size_t done = 0;
     while (done < line.size()) {

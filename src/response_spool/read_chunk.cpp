@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "response_spool/response_spool.hpp"
 
 namespace quorvy::response_spool {
@@ -52,8 +53,9 @@ std::expected<FileChunk, std::string> read_chunk(const fs::path& folder, const s
     if (!inside(file, dir)) return std::unexpected("Path is outside the allowed temp directory");
 
     Fd in;
-    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return std::unexpected("Failed to open file: " + os_error(errno));
+    auto opened = fs_guard::open_regular(AT_FDCWD, file, O_RDONLY);
+    if (!opened) return std::unexpected("Failed to open file: " + opened.error().text);
+    in.fd = *opened;
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return std::unexpected("Failed to stat file: " + os_error(errno));
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "common/atomic_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::ssh_known_hosts::store {
 namespace {
@@ -127,7 +127,7 @@ std::string serialise(const std::vector<KnownHost>& hosts) {
 Loaded load(const fs::path& path) {
     std::error_code dir_ec;
     if (fs::is_directory(path, dir_ec)) return Io{std::strerror(EISDIR)};
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) {
         std::error_code ec;
         const bool exists = fs::exists(path, ec);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "command/command_table.hpp"
 #include "common/local_path.hpp"
@@ -188,7 +187,7 @@ std::expected<std::string, std::string> read_capped(const fs::path& path, std::u
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_size)
         return std::unexpected("too_large: " + std::to_string(size) + " bytes, at most " + std::to_string(max_size));
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return std::unexpected("io: " + os_error(errno));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(std::string("io: read failed"));
@@ -300,6 +299,8 @@ std::expected<Json, std::string> upload(framework::AppHandle* app, std::string t
         auto file =
             fs_guard::ReadFile::open(*path, fs_guard::app_owned_roots(app->paths().owned_folders()), &unreadable);
         if (!file && unreadable.code != 0) return std::unexpected(refusal(TransferError::from_errno(unreadable.code)));
+        if (auto regular = file ? file->check_regular() : std::expected<void, fs_guard::OsError>(); !regular)
+            return std::unexpected(refusal(TransferError::io(regular.error().text)));
         if (!file) return std::unexpected(std::move(file.error()));
         opened = std::move(*file);
     } else {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "framework/framework.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
 #include "terminal/terminal.hpp"
 
@@ -47,7 +48,7 @@ std::expected<std::string, std::string> encode(const Json& value) {
 }
 
 Json read_from(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return nullptr;
     std::string bytes;
     char buffer[65536];

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "common/atomic_write.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
 #include "terminal/launch.hpp"
 
@@ -127,7 +127,7 @@ std::expected<fs::path, std::string> write_claude_config_with(const fs::path& di
     const fs::path file = dir / config_file_name(port, servers);
     const std::string content = config_content(port, servers);
     {
-        std::ifstream in(file, std::ios::binary);
+        fs_guard::RegularFileStream in(file);
         if (in) {
             std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (!in.bad() && existing == content) return file;

@@ -2,12 +2,12 @@
 // that drops old keys and that copy once 30 days have passed.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "common/log.hpp"
 #include "common/secret.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/engine/vault_parked.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "vault/clock.hpp"
@@ -69,7 +69,7 @@ void keep_pre_rekey_snapshot(Connection& conn) {
     if (!fs::exists(*source, ec)) return;
     const fs::path copy = source->parent_path() / kPreRekeySnapshotFile;
     // Swapped in whole: a copy cut short would stand for the old snapshot once the refresh replaced it.
-    std::ifstream in(*source, std::ios::binary);
+    fs_guard::RegularFileStream in(*source);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
         log()->warn("vault: could not keep the pre-re-key snapshot ({})", "cannot read " + source->string());

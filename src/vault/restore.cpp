@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "common/json_canonical.hpp"
 #include "common/log.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/engine/vault_records.hpp"
 #include "sync/records/store.hpp"
 #include "vault/clock.hpp"
@@ -26,7 +26,7 @@ std::expected<VaultSnapshot, std::string> read_snapshot(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return Err(std::string("vault_no_backup"));
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return Err("vault snapshot unreadable: " + std::string(std::strerror(errno ? errno : EIO)));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Err("vault snapshot unreadable: " + std::string(std::strerror(errno ? errno : EIO)));

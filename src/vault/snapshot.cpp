@@ -1,6 +1,5 @@
 #include "vault/snapshot.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <sqlite3.h>
 
@@ -8,6 +7,7 @@
 #include "common/json_canonical.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
 
 namespace quorvy::vault {
@@ -20,7 +20,7 @@ using Err = std::unexpected<std::string>;
 auto log() { return common::logger("quorvy::vault::snapshot"); }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;

@@ -535,6 +535,30 @@ TEST_F(Guard, ReadsRefuseEveryFileButARegularOneAtOnce) {
         ::close(*fd);
         return wrote ? "= " + read(p) : std::string("! short write");
     };
+    fs::create_symlink(project / "file.txt", code / "to_file");
+    auto read_fixed = [](const fs::path& p, int flags = 0) {
+        auto bytes = guard::read_regular_file(p, UINT64_MAX, flags);
+        return bytes ? "= " + *bytes : "! " + bytes.error().text;
+    };
+    auto stream = [](const fs::path& p) {
+        guard::RegularFileStream in(p);
+        std::string bytes;
+        if (!in || !in.is_open()) return std::string("! not open");
+        std::getline(in, bytes);
+        return "= " + bytes;
+    };
+    const int folder = ::open(code.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    auto beneath = [&](const char* name, int flags) {
+        auto fd = guard::open_regular(folder, name, flags);
+        if (!fd) return "! " + fd.error().text;
+        char buf[64];
+        const ssize_t n = ::read(*fd, buf, sizeof buf);
+        ::close(*fd);
+        return n < 0 ? "! " + std::string(std::strerror(errno)) : "= " + std::string(buf, static_cast<std::size_t>(n));
+    };
+    auto read_beneath = [&](const char* name) { return beneath(name, O_RDONLY); };
+    auto write_beneath = [&](const char* name) { return beneath(name, O_WRONLY); };
     run_cases({
         {"a FIFO with a writer", [&] { return read_opened(code / "pipe"); }, not_regular},
         {"a device", [&] { return read_opened("/dev/zero"); }, not_regular},
@@ -548,7 +572,21 @@ TEST_F(Guard, ReadsRefuseEveryFileButARegularOneAtOnce) {
         {"a FIFO nobody reads, for writing", [&] { return write_named(code / "unread"); }, not_regular},
         {"a FIFO with a reader, for writing", [&] { return write_named(code / "pipe"); }, not_regular},
         {"a regular file, for writing", [&] { return write_named(code / "written.txt"); }, "= written"},
+        // A name that leads where it should by design follows its links.
+        {"a FIFO by a fixed name", [&] { return read_fixed(code / "pipe"); }, not_regular},
+        {"a device by a fixed name", [&] { return read_fixed("/dev/zero"); }, not_regular},
+        {"a folder by a fixed name", [&] { return read_fixed(project); }, "! " + std::string(std::strerror(EISDIR))},
+        {"a link by a fixed name", [&] { return read_fixed(code / "to_file"); }, "= x"},
+        {"a link by a fixed name, not followed",
+         [&] { return read_fixed(code / "to_file", O_NOFOLLOW); }, "! " + std::string(std::strerror(ELOOP))},
+        {"a FIFO as a stream", [&] { return stream(code / "pipe"); }, "! not open"},
+        {"a missing file as a stream", [&] { return stream(code / "missing"); }, "! not open"},
+        {"a regular file as a stream", [&] { return stream(project / "file.txt"); }, "= x"},
+        {"a FIFO nobody reads, beneath a folder, for writing", [&] { return write_beneath("unread"); }, not_regular},
+        {"a FIFO beneath a folder", [&] { return read_beneath("pipe"); }, not_regular},
+        {"a regular file beneath a folder", [&] { return read_beneath("written.txt"); }, "= written"},
     });
+    ::close(folder);
     ::close(writer);
 }
 

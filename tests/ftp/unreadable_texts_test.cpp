@@ -93,6 +93,8 @@ TEST_F(UnreadableTexts, EachCommandWordsAnUnopenableFileItsOwnWay) {
     const std::string file = (dir / "locked.txt").string();
     const std::string folder = (dir / "locked").string();
     const std::string denied = std::strerror(EACCES);
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_TRUE(app.invoke("register_upload_path", {{"path", file}}).ok);
 
     struct Case {
@@ -109,6 +111,14 @@ TEST_F(UnreadableTexts, EachCommandWordsAnUnopenableFileItsOwnWay) {
              return last_event("up-locked")["error"].dump();
          },
          Json("cannot open " + file + ": " + denied).dump()},
+        {"ftp_upload of a FIFO, which the copy cannot read from its handle",
+         [&] {
+             auto a = app.invoke("ftp_upload", {{"connId", "c1"}, {"transferId", "up-fifo"}, {"localPath", fifo},
+                                                {"remotePath", "/fifo.txt"}});
+             if (!a.ok || !a.value.is_null()) return "answered " + text_of(a);
+             return last_event("up-fifo")["error"].dump();
+         },
+         Json("cannot open " + fifo + ": not a regular file").dump()},
         {"ftp_local_export of a file",
          [&] {
              return text_of(app.invoke("ftp_local_export",

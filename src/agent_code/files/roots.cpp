@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "framework/framework.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
 
 namespace quorvy::agent_code {
@@ -104,7 +104,7 @@ Result<fs::path> store_path(const framework::AppHandle& app) {
 CodeRoots load(const framework::AppHandle& app) {
     auto path = store_path(app);
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
+    fs_guard::RegularFileStream in(*path);
     if (!in) return {};
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "agent_code/agent_code.hpp"
@@ -12,6 +11,7 @@
 #include "common/atomic_write.hpp"
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::worktree {
 
@@ -141,7 +141,7 @@ Result<void> link_node_modules(git_repository* repo, const fs::path& repo_dir, c
     std::string text;
     struct stat st {};
     const bool had_file = ::stat(exclude.c_str(), &st) == 0;
-    if (std::ifstream in(exclude, std::ios::binary); in) {
+    if (fs_guard::RegularFileStream in(exclude); in) {
         std::stringstream bytes;
         bytes << in.rdbuf();
         text = bytes.str();

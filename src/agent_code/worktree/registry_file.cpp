@@ -1,11 +1,11 @@
 // The registry record and its file: the exact text written, the strict
 // reader, and the folder that holds every chat worktree.
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "agent_code/worktree/worktree.hpp"
 #include "common/json_canonical.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code {
 
@@ -113,7 +113,7 @@ std::optional<Registry> parse(std::string_view text) {
 }
 
 Registry load_from(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    fs_guard::RegularFileStream in(file);
     if (!in) return {};
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -2,12 +2,12 @@
 // links, libgit2's record and, when asked, the branch.
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "agent_code/worktree/git.hpp"
 #include "common/bounded_read.hpp"
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::worktree_remove {
 
@@ -24,7 +24,7 @@ bool may_delete_branch(git_repository* repo, const Worktree& wt) {
     // Read from git's record itself: libgit2 will not open a worktree whose folder is gone.
     const char* common_dir = git_repository_commondir(repo);
     if (!common_dir) return false;
-    std::ifstream in(fs::path(common_dir) / "worktrees" / wt.name / "HEAD", std::ios::binary);
+    fs_guard::RegularFileStream in(fs::path(common_dir) / "worktrees" / wt.name / "HEAD");
     std::string head;
     if (common::read_line(in, head, 4096) != common::LineRead::Line) return false;
     return common::trim(head) == "ref: refs/heads/" + wt.branch;

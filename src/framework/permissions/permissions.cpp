@@ -1,9 +1,9 @@
 #include "framework/permissions/permissions.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 #include "framework/permissions/fs_scope.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework::permissions {
 
@@ -102,7 +102,7 @@ struct Matcher {
 std::string user_dir(const Path& home, const char* key, const char* fallback) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const Path file = (config && *config ? Path(config) : home / ".config") / "user-dirs.dirs";
-    std::ifstream in(file);
+    fs_guard::RegularFileStream in(file);
     std::string line;
     const std::string prefix = std::string(key) + "=";
     while (std::getline(in, line)) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 
 #include "app_files/downloads.hpp"
 #include "command/command_table.hpp"
@@ -16,6 +15,7 @@
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "http_client/client.hpp"
 #include "mcp/server/resources.hpp"
 #include "mcp/server/settings.hpp"
@@ -181,7 +181,7 @@ std::expected<fs::path, std::string> bridge_dir(const framework::AppHandle& app)
 }
 
 std::optional<InstalledJson> read_installed(const fs::path& dir) {
-    std::ifstream in(dir / RECORD, std::ios::binary);
+    fs_guard::RegularFileStream in(dir / RECORD);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;

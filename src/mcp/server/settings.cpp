@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "common/atomic_write.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "mcp/server/registry.hpp"
 #include "sync/db/db.hpp"
 
@@ -159,7 +159,7 @@ bool regular_file(const fs::path& path) {
 }
 
 Loaded read_settings(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return {{}, regular_file(path)};
     std::string text;
     try {

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iterator>
 
 #include "common/atomic_write.hpp"
 #include "common/json_canonical.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/debug_form.hpp"
 #include "sync/db/open.hpp"
 
@@ -161,7 +161,7 @@ std::expected<void, std::string> write_device_json(const fs::path& root, const s
 }
 
 std::optional<std::string> read_device_json(const fs::path& root) {
-    std::ifstream in(root / "device.json", std::ios::binary);
+    fs_guard::RegularFileStream in(root / "device.json");
     if (!in) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto doc = common::json::read(text);

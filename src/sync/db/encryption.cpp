@@ -96,7 +96,7 @@ private:
                 std::unique_lock lock(mutex_);
                 if (wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; })) break;
             }
-            if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
         if (fd >= 0) ::close(fd);
@@ -111,7 +111,7 @@ private:
 
 // Flushes a file that was written without syncs to the disk.
 std::expected<void, std::string> sync_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     const int rc = ::fsync(fd);
     const int err = errno;

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 
 #include "common/atomic_write.hpp"
 #include "common/json_canonical.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/crypto.hpp"
 #include "vault_core/normalize.hpp"
 #include "vault_core/words.hpp"
@@ -197,7 +197,7 @@ KdfParams calibrate_kdf_params() {
 std::expected<common::SecretBytes, std::string> unlock_key(const fs::path& db_path, std::string_view secret) {
     std::string text;
     {
-        std::ifstream in(sidecar_path(db_path), std::ios::binary);
+        fs_guard::RegularFileStream in(sidecar_path(db_path));
         if (!in) return std::unexpected("keyparams sidecar unreadable: " + os_error(errno ? errno : ENOENT));
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) return std::unexpected("keyparams sidecar unreadable: " + os_error(errno));

@@ -15,6 +15,7 @@
 
 #include "common/folder_pool.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "team_drive/core/local_ops.hpp"
 #include "team_drive/core/names.hpp"
 
@@ -192,7 +193,7 @@ private:
             }
         }
         if (hash_it) {
-            const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = fs_guard::open_regular(dir_fd, name, O_RDONLY | O_NOFOLLOW).value_or(-1);
             if (fd >= 0)
                 if (auto h = hash_fd(fd)) {
                     seen.hash = *h;

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "common/atomic_write.hpp"
 #include "common/json_read.hpp"
 #include "common/step_hook.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "team_drive/core/copy_tree.hpp"
 
 namespace quorvy::team_drive::place {
@@ -39,7 +39,7 @@ std::string failed_at(const fs::path& p, int err) { return p.string() + ": " + e
 
 // fsync of a file or folder; false with errno set when it fails.
 bool flush_path(const fs::path& p) {
-    const int fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const int rc = ::fsync(fd);
     const int err = errno;
@@ -214,7 +214,7 @@ std::expected<void, std::string> write_move_record(const fs::path& record, const
 }
 
 std::optional<MoveRecord> read_move_record(const fs::path& record) {
-    std::ifstream in(record, std::ios::binary);
+    fs_guard::RegularFileStream in(record);
     if (!in) return std::nullopt;
     std::string text(kRecordLimit + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "mcp/server/settings.hpp"
 #include "sync/db/db.hpp"
 #include "team_drive/core/names.hpp"
@@ -301,7 +301,7 @@ std::expected<DriveSettings, std::string> parse(std::string_view text) {
 DriveSettings load_from(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();
@@ -316,7 +316,7 @@ std::expected<void, std::string> save_to(const fs::path& path, const DriveSettin
 
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
-        std::ifstream in(path, std::ios::binary);
+        fs_guard::RegularFileStream in(path);
         std::ostringstream old;
         if (in) old << in.rdbuf();
         if (in && !in.bad()) {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "mcp/server/settings.hpp"
 #include "team_drive/host/layout.hpp"
 #include "team_drive/host/place.hpp"
@@ -134,12 +134,9 @@ std::expected<bool, std::string> sync(const fs::path& bookmarks, const std::opti
     if (!present) {
         if (!folder) return false;
     } else {
-        std::ifstream in(bookmarks, std::ios::binary);
-        if (!in) return std::unexpected(bookmarks.string() + ": " + std::strerror(errno));
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad()) return std::unexpected(bookmarks.string() + ": " + std::strerror(errno));
-        old = text.str();
+        auto text = fs_guard::read_regular_file(bookmarks);
+        if (!text) return std::unexpected(bookmarks.string() + ": " + text.error().text);
+        old = std::move(*text);
         if (!common::is_valid_utf8(old)) return std::unexpected(bookmarks.string() + ": stream did not contain valid UTF-8");
     }
     auto text = rewritten(old, folder);

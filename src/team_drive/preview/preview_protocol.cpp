@@ -1,12 +1,15 @@
 #include "team_drive/preview/preview_protocol.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <memory>
 
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "team_drive/preview/preview.hpp"
 #include "team_drive/preview/thumbnail.hpp"
 
@@ -115,8 +118,12 @@ framework::SchemeResponse respond(const framework::SchemeRequest& request) {
     // root, reopened for an offset of this request's own; a decrypted copy
     // lies in the application's cache folder.
     const std::string source = entry->opened ? "/proc/self/fd/" + std::to_string(entry->opened->fd()) : entry->path.string();
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(source.c_str(), "rb"));
-    if (!file) return empty(404);
+    auto opened = fs_guard::open_regular(AT_FDCWD, source, O_RDONLY);
+    std::unique_ptr<std::FILE, FileCloser> file(opened ? ::fdopen(*opened, "rb") : nullptr);
+    if (!file) {
+        if (opened) ::close(*opened);
+        return empty(404);
+    }
     struct stat st {};
     const std::uint64_t size = ::fstat(::fileno(file.get()), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 

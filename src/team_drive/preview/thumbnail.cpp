@@ -26,7 +26,7 @@ namespace quorvy::team_drive::thumbnail {
 namespace {
 
 std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    fs_guard::RegularFileStream in(path);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "fs_guard/fs_guard.hpp"
 #include "team_files/stream.hpp"
 #include "team_files/transfer/open_macs.hpp"
 #include "team_files/transfer/parts.hpp"
@@ -151,8 +152,9 @@ std::expected<SourceStamp, TransferError> stamp(int fd) {
 
 std::expected<UploadResult, TransferError> upload_file(const api::Api& api, const fs::path& own_file,
                                                        const wire::UploadTarget& target, const Control& control) {
-    Fd fd(::open(own_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(TransferError::from_errno(errno));
+    auto opened = fs_guard::open_regular(AT_FDCWD, own_file, O_RDONLY | O_NOFOLLOW);
+    if (!opened) return std::unexpected(TransferError::io(opened.error().text));
+    Fd fd(*opened);
     return upload_file(api, fd.get(), target, control);
 }
 

@@ -1,0 +1,130 @@
+// A FIFO where a command reads a file by name, in the user's folders, the
+// home or the application's own folders: a writer holds it open and never
+// writes, so a reader that opened it would wait for ever, and with it every
+// later command. Each command answers at once, and a later one still answers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/headless_app.hpp"
+#include "support/time_scale.hpp"
+
+namespace quorvy::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = common::json::Json;
+using namespace std::chrono_literals;
+
+void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class FifoReaders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = std::getenv("HOME");
+        config = app.app().paths().app_config;
+    }
+
+    // A FIFO at p that a writer holds open (O_RDWR opens at once) and never
+    // writes; the writer's descriptor.
+    int make_fifo(const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        return ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    }
+
+    // The answer of a command, which must come within the (scaled) deadline.
+    // When it does not, the writer goes, so that the waiting read ends, and
+    // the row fails.
+    std::string answer_of(const std::string& cmd, const Json& args, int& writer) {
+        auto pending = app.backend().invoke(app.app(), cmd, args);
+        if (pending.wait_for(scaled(10s)) != std::future_status::ready) {
+            ADD_FAILURE() << cmd << " did not answer";
+            if (writer >= 0) ::close(std::exchange(writer, -1));
+        }
+        auto a = pending.get();
+        return (a.ok ? "ok " : "") + (a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
+    }
+
+    HeadlessApp app;
+    fs::path home, config;
+};
+
+TEST_F(FifoReaders, AFifoWhereACommandReadsStallsNoCommandAndNoLaterOne) {
+    struct Case {
+        std::string name, command;
+        fs::path fifo;
+        std::function<Json(const fs::path&)> args;
+        std::string answer;  // what the answer holds
+    };
+    const std::vector<Case> cases = {
+        {"a store file in the configuration folder", "editors_list", config / "external_editors.json",
+         [](const fs::path&) { return Json::object(); }, "ok "},
+        {"a picked file uploaded to team storage", "team_files_upload", home / "Documents/up.bin",
+         [](const fs::path& p) {
+             return Json{{"transferId", "t1"}, {"teamId", "team-1"}, {"path", p.string()}, {"name", "up.bin"}};
+         },
+         "not a regular file"},
+        {"a certificate file copied into the account", "save_certificate_file", home / "Documents/client.pem",
+         [](const fs::path& p) { return Json{{"sourcePath", p.string()}, {"certId", "c1"}, {"fileType", "cert"}}; },
+         "Failed to copy certificate file: the source path is not an existing regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int writer = make_fifo(c.fifo);
+        ASSERT_GE(writer, 0);
+        const std::string got = answer_of(c.command, c.args(c.fifo), writer);
+        EXPECT_NE(got.find(c.answer), std::string::npos) << got;
+        if (writer >= 0) ::close(writer);
+        fs::remove(c.fifo);
+    }
+    int none = -1;
+    EXPECT_TRUE(answer_of("editors_list", Json::object(), none).starts_with("ok ")) << "a later command";
+}
+
+// The usage scan walks the agents' log folders in the home and opens each log
+// it met as a regular file; a local process swaps a log for a FIFO between
+// the two, over and over. Every scan answers, and counts the logs it read.
+TEST_F(FifoReaders, AUsageLogSwappedForAFifoStallsNoScan) {
+    const fs::path logs = home / ".claude/projects/p";
+    const std::string line =
+        R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"id":"m1","model":"m","usage":{"input_tokens":1,"output_tokens":1}}})";
+    put(logs / "a.jsonl", line + "\n");
+    int writer = make_fifo(logs / ".fifo");
+    ASSERT_GE(writer, 0);
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        for (int i = 0; !stop; ++i) {
+            // The FIFO takes the log's name, then a fresh log takes it back
+            // (a new modification time, so that no scan answers from its cache).
+            (void)::link((logs / ".fifo").c_str(), (logs / ".fifo2").c_str());
+            (void)::rename((logs / ".fifo2").c_str(), (logs / "a.jsonl").c_str());
+            put(logs / ".log", line + "\n");
+            (void)::rename((logs / ".log").c_str(), (logs / "a.jsonl").c_str());
+        }
+    });
+    for (int round = 0; round < 200 && !HasFailure(); ++round)
+        EXPECT_TRUE(answer_of("ai_usage_history_scan", {{"days", 120}}, writer).starts_with("ok "));
+    stop = true;
+    racer.join();
+    if (writer >= 0) ::close(writer);
+    int none = -1;
+    EXPECT_TRUE(answer_of("editors_list", Json::object(), none).starts_with("ok ")) << "a later command";
+}
+
+}  // namespace
+}  // namespace quorvy::testing
