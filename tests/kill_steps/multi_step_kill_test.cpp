@@ -159,52 +159,92 @@ protected:
 };
 quorvy::ssh_term::test::Sshd* WithSshd::sshd_ = nullptr;
 
-TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) {
-    const Ran listed = run({"entries"});
-    ASSERT_TRUE(exited_ok(listed));
+// Runs the row killed at each of its steps in turn; answers the writes whose steps it passed.
+std::set<std::string> kill_at_each_step(const std::string& name, bool across) {
     std::set<std::string> writes_seen;
-    for (const std::string& line : lines_of(listed.out)) {
-        const std::string name = line.substr(0, line.find(' '));
-        const bool across = line.ends_with(" across");
-        // One row alone, while working on it (the table's last check then fails).
-        if (const char* only = std::getenv("QUORVY_KILL_ONLY"); only && name != only) continue;
-        SCOPED_TRACE(name);
+    SCOPED_TRACE(name);
+    {
+        Folders f;
+        if (f.dir.empty()) {
+            ADD_FAILURE() << "no folder for " << name;
+            return writes_seen;
+        }
+        if (across && (f.other.empty() || same_file_system(f.dir, f.other))) {
+            ADD_FAILURE() << "no second file system at /dev/shm for " << name;
+            return writes_seen;
+        }
+    }
+    std::vector<std::string> steps;
+    {
+        Folders f;
+        EXPECT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
+        const Ran whole = run({name, f.dir, f.other, "list"});
+        EXPECT_TRUE(exited_ok(whole)) << "the write itself failed";
+        if (!exited_ok(whole)) return writes_seen;
+        steps = lines_of(whole.out);
+        EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "") << "after the whole write";
+    }
+    EXPECT_FALSE(steps.empty()) << "the write passes no step";
+    for (const auto& s : steps) writes_seen.insert(s.substr(0, s.find('.')));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("killed at step " + std::to_string(i) + ", " + steps[i]);
+        Folders f;
+        if (!exited_ok(run({name, f.dir, f.other, "setup"}))) {
+            ADD_FAILURE() << "the setup failed";
+            continue;
+        }
         {
-            Folders f;
-            ASSERT_FALSE(f.dir.empty());
-            if (across && (f.other.empty() || same_file_system(f.dir, f.other))) {
-                ADD_FAILURE() << "no second file system at /dev/shm for " << name;
+            Child killed({name, f.dir, f.other, "kill:" + std::to_string(i)});
+            const std::string stopped = killed.line();
+            killed.kill();
+            if (stopped != steps[i]) {
+                ADD_FAILURE() << "the child did not stop where asked: " << stopped;
                 continue;
             }
         }
-        std::vector<std::string> steps;
-        {
-            Folders f;
-            ASSERT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
-            const Ran whole = run({name, f.dir, f.other, "list"});
-            ASSERT_TRUE(exited_ok(whole)) << "the write itself failed";
-            steps = lines_of(whole.out);
-            EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "") << "after the whole write";
-        }
-        EXPECT_FALSE(steps.empty()) << "the write passes no step";
-        for (const auto& s : steps) writes_seen.insert(s.substr(0, s.find('.')));
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            SCOPED_TRACE("killed at step " + std::to_string(i) + ", " + steps[i]);
-            Folders f;
-            ASSERT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
-            {
-                Child killed({name, f.dir, f.other, "kill:" + std::to_string(i)});
-                ASSERT_EQ(killed.line(), steps[i]) << "the child did not stop where asked";
-                killed.kill();
-            }
-            const Ran restarted = run({name, f.dir, f.other, "restart"});
-            EXPECT_TRUE(exited_ok(restarted)) << "the next start failed";
-            EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "");
-            EXPECT_EQ(leftovers(f.dir), "") << "temporary files of ours the next start left";
-        }
+        const Ran restarted = run({name, f.dir, f.other, "restart"});
+        EXPECT_TRUE(exited_ok(restarted)) << "the next start failed";
+        EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "");
+        EXPECT_EQ(leftovers(f.dir), "") << "temporary files of ours the next start left";
+    }
+    return writes_seen;
+}
+
+// The rows of the table, "<name> here|across|calls".
+std::vector<std::pair<std::string, std::string>> table_rows() {
+    const Ran listed = run({"entries"});
+    EXPECT_TRUE(exited_ok(listed));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& line : lines_of(listed.out)) {
+        const auto space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        // One row alone, while working on it (the table's last check then fails).
+        if (const char* only = std::getenv("QUORVY_KILL_ONLY"); only && name != only) continue;
+        out.emplace_back(name, space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return out;
+}
+
+TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) {
+    std::set<std::string> writes_seen;
+    for (const auto& [name, kind] : table_rows()) {
+        if (kind == "calls") continue;
+        writes_seen.merge(kill_at_each_step(name, kind == "across"));
     }
     // A write that has steps of its own joins the table, or this fails.
     for (const auto& write : writes_in_source()) EXPECT_TRUE(writes_seen.contains(write)) << write << " has no entry";
+}
+
+// The writes of the user's and the program's files killed at each call that
+// writes below their folders, on a file system with O_TMPFILE and without.
+TEST(WriteCalls, AKillAtEachCallThatWritesLosesNothingAndTheNextUseFinishesOrUndoesIt) {
+    int rows = 0;
+    for (const auto& [name, kind] : table_rows()) {
+        if (kind != "calls") continue;
+        ++rows;
+        (void)kill_at_each_step(name, false);
+    }
+    EXPECT_GT(rows, 0);
 }
 
 // What a multi-step write makes is on disk before the swap that lets the old
@@ -248,9 +288,10 @@ constexpr Allowed kAllowed[] = {
     {"src/agent_attachments/store.cpp", 8, "an attachment copy to a temporary name, renamed into place once whole; removals of the user's removed attachments and of the temporary copy"},
     {"src/agent_code/cli/app_mcp.cpp", 4, "removes prompt files of agent runs, written for one run only"},
     {"src/agent_code/cli/spawn.cpp", 1, "removes a run's prompt file when the run cannot start"},
-    {"src/agent_code/files/beneath.cpp", 2, "the agent's own file writes and removals in the user's project, beneath the checked folder"},
-    {"src/agent_code/worktree/delete.cpp", 4, "the tree removal's unlinks beneath its folder descriptor, marked in the registry first and killed before each call in the table; the undo of a creation removing its exclude file's temporary name"},
+    {"src/agent_code/files/beneath.cpp", 1, "removes a file the agent made, at the undo of its creation, beneath the checked folder"},
+    {"src/agent_code/worktree/delete.cpp", 5, "the tree removal's unlinks beneath its folder descriptor, marked in the registry first and killed before each call in the table; the undo of a creation removing its exclude file's temporary name and the chat branch's stale lock"},
     {"src/agent_code/worktree/snapshot.cpp", 3, "a throw-away copy of git's index for one snapshot, removed after it"},
+    {"src/agent_skills/listing.cpp", 1, "removes an empty skill folder that a first save cut short left"},
     {"src/agent_skills/removal.cpp", 1, "removes a link the user asked to remove"},
     {"src/agent_skills/skills.cpp", 1, "a skill folder renamed in one step at the user's rename"},
     {"src/app_files/certificates.cpp", 2, "a certificate copied to a new name of its own; stale copies removed"},
@@ -265,7 +306,7 @@ constexpr Allowed kAllowed[] = {
     {"src/autostart/desktop_entry.cpp", 1, "removes the login entry at switch off"},
     {"src/db_common/tls_copies.cpp", 2, "removes the private TLS copies made for one connect and their folder; nothing stored"},
     {"src/device_migration/first_handoff.cpp", 2, "removes the hand-off's own marker and a partial copy it made"},
-    {"src/external_editors/store.cpp", 5, "external_editors.json.tmp, the temporary name its format fixes, renamed over the file; the unreadable file kept aside"},
+    {"src/external_editors/store.cpp", 1, "the unreadable file kept aside under a new name"},
     {"src/framework/plugins/fs_commands.cpp", 5, "the front end's file commands on paths the user chose, beneath checked folders"},
     {"src/ftp/external.cpp", 6, "the external editor's local copies of remote files in their own temporary folders"},
     {"src/ftp/replace_record.cpp", 1, "removes a remote replacement's record in the application's folder once the replacement is over or repaired; the replacement's steps have rows"},
@@ -300,7 +341,6 @@ constexpr Allowed kAllowed[] = {
     {"src/team_files/commands.cpp", 1, "removes a throw-away copy after it was read"},
     {"src/team_files/commands_stage.cpp", 4, "removes staged upload copies"},
     {"src/team_files/transfer/download.cpp", 2, "a download to a temporary name renamed into place once whole"},
-    {"src/terminal/config.cpp", 4, "config.json through .config.json.<pid>.<seq>.tmp, the temporary name its format fixes, renamed over it"},
     {"src/vault/rekey_grace.cpp", 1, "removes the pre-re-key snapshot once its grace time is over"},
 };
 
