@@ -162,8 +162,9 @@ TEST(Write, OnAFullDiskTheOldTextStaysWhole) {
     if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
     const fs::path root = t / "disk" / "proj";
     fs::create_directories(root);
-    const std::string old_text = "begin\n" + std::string(1900 * 1024, 'o') + "\n";
-    const std::string new_text = "begin\n" + std::string(1800 * 1024, 'n') + "\n";
+    // The new text takes more than the old one frees.
+    const std::string old_text = "begin\n" + std::string(1000 * 1024, 'o') + "\n";
+    const std::string new_text = "begin\n" + std::string(2000 * 1024, 'n') + "\n";
     std::ofstream(root / "main.txt", std::ios::binary) << old_text;
     fs::permissions(root / "main.txt", fs::perms(0640));
     // For the undo: a change that made a large file small, whose large text goes back.
