@@ -10,11 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -262,130 +260,6 @@ TEST(MultiStepWrites, WhatASwapPutsInPlaceIsFlushedFirst) {
         EXPECT_TRUE(exited_ok(flushed));
         EXPECT_EQ(flushed.out, "");
     }
-}
-
-// ---- writes found in the code ----------------------------------------------------
-
-// A call that writes, replaces or removes a file by name: a stream opened for
-// writing, a truncating or appending open, a rename, a removal, a copy.
-const std::regex kWriteCall(
-    R"(std::ofstream|\bofstream[ (]|std::fstream|ios::trunc|ios::app|O_TRUNC|fopen\s*\([^)]*"[wa+]|)"
-    R"((fs|std::filesystem)::rename\b|::rename\s*\(|renameat2?\s*\(|(fs|std::filesystem)::remove(_all)?\s*\(|)"
-    R"(::unlink(at)?\s*\(|::rmdir\s*\(|copy_file\s*\()");
-
-// Files whose writes are neither the atomic writer nor a multi-step write with
-// rows in the table above, with the number of such calls in each and why they
-// may stay as they are. A new call in any file fails until it goes through the
-// atomic writer, becomes steps with a row, or is listed here with its reason.
-struct Allowed {
-    const char* file;
-    int calls;
-    const char* reason;
-};
-constexpr Allowed kAllowed[] = {
-    {"src/agent_attachments/commands.cpp", 1, "removes a link the user asked to remove"},
-    {"src/agent_attachments/preview.cpp", 1, "removes a preview file of its own before it is written again"},
-    {"src/agent_attachments/store.cpp", 8, "an attachment copy to a temporary name, renamed into place once whole; removals of the user's removed attachments and of the temporary copy"},
-    {"src/agent_code/cli/app_mcp.cpp", 4, "removes prompt files of agent runs, written for one run only"},
-    {"src/agent_code/cli/spawn.cpp", 1, "removes a run's prompt file when the run cannot start"},
-    {"src/agent_code/files/beneath.cpp", 1, "removes a file the agent made, at the undo of its creation, beneath the checked folder"},
-    {"src/agent_code/worktree/delete.cpp", 5, "the tree removal's unlinks beneath its folder descriptor, marked in the registry first and killed before each call in the table; the undo of a creation removing its exclude file's temporary name and the chat branch's stale lock"},
-    {"src/agent_code/worktree/snapshot.cpp", 3, "a throw-away copy of git's index for one snapshot, removed after it"},
-    {"src/agent_skills/listing.cpp", 1, "removes an empty skill folder that a first save cut short left"},
-    {"src/agent_skills/removal.cpp", 1, "removes a link the user asked to remove"},
-    {"src/agent_skills/skills.cpp", 1, "a skill folder renamed in one step at the user's rename"},
-    {"src/app_files/certificates.cpp", 2, "a certificate copied to a new name of its own; stale copies removed"},
-    {"src/app_files/db_scripts.cpp", 1, "removes a script's record the user deleted"},
-    {"src/app_files/download_stream.cpp", 3, "a download to a temporary name renamed to the user's chosen name once whole"},
-    {"src/app_files/extension_bundles.cpp", 4, "an extension's installed bundle and data removed at its removal"},
-    {"src/app_files/file_io.cpp", 1, "writes a file at the user's chosen destination, whose content is the user's to keep or redo"},
-    {"src/app_files/folders.cpp", 1, "removes a file the user asked to remove"},
-    {"src/app_files/team_drive_host.cpp", 1, "removes the drive's decrypted preview cache"},
-    {"src/app_files/temp_responses.cpp", 1, "removes a spooled response body after it was read"},
-    {"src/app_files/updates.cpp", 2, "removes a partial update download"},
-    {"src/autostart/desktop_entry.cpp", 1, "removes the login entry at switch off"},
-    {"src/db_common/tls_copies.cpp", 2, "removes the private TLS copies made for one connect and their folder; nothing stored"},
-    {"src/device_migration/first_handoff.cpp", 2, "removes the hand-off's own marker and a partial copy it made"},
-    {"src/external_editors/store.cpp", 1, "the unreadable file kept aside under a new name"},
-    {"src/framework/plugins/fs_commands.cpp", 5, "the front end's file commands on paths the user chose, beneath checked folders"},
-    {"src/ftp/external.cpp", 6, "the external editor's local copies of remote files in their own temporary folders"},
-    {"src/ftp/replace_record.cpp", 1, "removes a remote replacement's record in the application's folder once the replacement is over or repaired; the replacement's steps have rows"},
-    {"src/ftp/transfer.cpp", 1, "removes a staged upload copy"},
-    {"src/ftp/transfer_commands.cpp", 1, "removes a staged upload copy"},
-    {"src/git_sync/init_clone.cpp", 1, "removes a clone that failed"},
-    {"src/git_sync/merge.cpp", 3, "a merge's result written into the user's working copy, as git does"},
-    {"src/http_request/response_folder.cpp", 1, "removes a spooled response body not kept"},
-    {"src/lib/single_instance.cpp", 2, "removes the stale single-instance socket"},
-    {"src/mail_catcher/state.cpp", 1, "removes the folder of an older layout"},
-    {"src/mcp/server/settings.cpp", 1, "an unreadable settings file kept aside under a new name before the new one is written"},
-    {"src/mcp_browser/browser_shot/attach.cpp", 1, "removes a screenshot folder of its own"},
-    {"src/mcp_terminal/terminal_audit.cpp", 2, "the audit log's rotation: the previous log dropped, the current one renamed to it"},
-    {"src/ssh_known_hosts/store.cpp", 1, "an unreadable known-hosts file kept aside under a new name"},
-    {"src/sync/db/backup.cpp", 2, "a backup copy of the database in a dated folder of its own"},
-    {"src/sync/db/encryption.cpp", 7, "the encryption rewrite: steps of its own (its rewrite hook), rows encryption-enable and encryption-disable"},
-    {"src/sync/db/key_material.cpp", 1, "removes the encryption sidecar when encryption is turned off"},
-    {"src/sync/db/purge.cpp", 3, "the sign-out purge of the account's folder"},
-    {"src/sync/db/startup.cpp", 3, "start-up removals of leftovers and of an older layout; an empty marker file whose presence is all it says"},
-    {"src/team_drive/core/local_ops.cpp", 7, "the drive's file operations in the drive folder: no-replace renames, temporary downloads renamed into place"},
-    {"src/team_drive/core/copy_tree.cpp", 3, "copies for the drive's moves to another disk, each file named only once it is whole (a failed one removed); the move's own steps are named where it runs"},
-    {"src/team_drive/core/copy_tree.hpp", 1, "the copy's declaration"},
-    {"src/team_drive/exec/exec.cpp", 7, "the drive's planned actions on synced files, each a single call; a move to another disk copies whole, then removes the source"},
-    {"src/team_drive/exec/exec_local.cpp", 2, "the drive's renames of synced files"},
-    {"src/team_drive/exec/exec_remote.cpp", 2, "the drive's conflict copy: a rename and its undo"},
-    {"src/team_drive/host/settings.cpp", 1, "an unreadable settings file kept aside before the new one is written (row drive-settings-save)"},
-    {"src/team_drive/plan/vfs.cpp", 1, "an in-memory tree's remove, no file"},
-    {"src/team_drive/preview/commands.cpp", 2, "removes a preview that could not be made"},
-    {"src/team_drive/preview/preview.cpp", 1, "removes a cached preview"},
-    {"src/team_drive/preview/thumbnail.cpp", 5, "the thumbnail cache, made again when a file is missing or damaged"},
-    {"src/team_drive/run/leave.cpp", 1, "removes the drive's work folder when the team is left"},
-    {"src/team_files/commands.cpp", 1, "removes a throw-away copy after it was read"},
-    {"src/team_files/commands_stage.cpp", 4, "removes staged upload copies"},
-    {"src/team_files/transfer/download.cpp", 2, "a download to a temporary name renamed into place once whole"},
-    {"src/vault/rekey_grace.cpp", 1, "removes the pre-re-key snapshot once its grace time is over"},
-};
-
-TEST(MultiStepWrites, EveryWriteInTheCodeIsWholeOrAStepOrListedWithAReason) {
-    const fs::path src = fs::path(QUORVY_SOURCE_DIR_PATH) / "src";
-    // The mechanisms themselves.
-    const std::set<std::string> mechanisms = {"src/common/atomic_write.cpp"};
-    std::map<std::string, std::vector<std::string>> found;
-    for (const auto& e : fs::recursive_directory_iterator(src)) {
-        if (!e.is_regular_file() || (e.path().extension() != ".hpp" && e.path().extension() != ".cpp")) continue;
-        const std::string rel = e.path().lexically_relative(src.parent_path()).generic_string();
-        if (rel.starts_with("src/fs_guard/") || mechanisms.contains(rel)) continue;
-        std::ifstream in(e.path());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // A file that names steps is a multi-step write: the first test holds a row for each.
-        if (text.find("common::step(") != std::string::npos) continue;
-        std::istringstream lines(text);
-        int number = 0;
-        for (std::string line; std::getline(lines, line);) {
-            ++number;
-            // The regular expression only on lines that may hold such a call: it is slow.
-            static const char* const kWords[] = {"fstream", "ios::", "O_TRUNC", "fopen", "rename", "remove", "unlink", "rmdir", "copy_file"};
-            if (std::none_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return line.find(w) != std::string::npos; }))
-                continue;
-            if (std::regex_search(line, kWriteCall)) found[rel].push_back(std::to_string(number) + ": " + line);
-        }
-    }
-    std::map<std::string, const Allowed*> allowed;
-    for (const auto& a : kAllowed) {
-        EXPECT_TRUE(allowed.emplace(a.file, &a).second) << a.file << " is listed twice";
-        EXPECT_GT(std::string(a.reason).size(), 10u) << a.file;
-    }
-    for (const auto& [file, calls] : found) {
-        const auto it = allowed.find(file);
-        std::string shown;
-        for (const auto& c : calls) shown += "\n  " + c;
-        if (it == allowed.end()) {
-            ADD_FAILURE() << file << " writes outside the atomic writer and names no steps:" << shown;
-            continue;
-        }
-        EXPECT_EQ(static_cast<int>(calls.size()), it->second->calls)
-            << file << ": the writes changed; each goes through the atomic writer, a step-named sequence with a row, "
-                       "or this list with its reason:" << shown;
-    }
-    for (const auto& a : kAllowed) EXPECT_TRUE(found.contains(a.file)) << a.file << " is listed but writes nothing now";
 }
 
 }  // namespace

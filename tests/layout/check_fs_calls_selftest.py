@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The path table itself, on scratch objects: each by-name call added to a
+file of src/ fails it and names the entry to add; with the entry it passes;
+an entry that covers nothing, a reason still to write, a call inside the
+guard, a call inlined from a header, and a missing object are told apart."""
+import pathlib
+import subprocess
+import sys
+
+from scratch import ScratchBuild
+
+HERE = pathlib.Path(__file__).resolve().parent
+CHECK = HERE / "check_fs_calls.py"
+
+FS = "#include <filesystem>\nnamespace fs = std::filesystem;\n"
+# One by-name call a file: (file, source, the call its entry names).
+CASES = [
+    ("ifstream", "#include <fstream>\nint f(const char* p) { std::ifstream in(p); return in.get(); }\n", "std::ifstream"),
+    ("openat", "#include <fcntl.h>\nint f(int d) { return openat(d, \"x\", O_RDONLY); }\n", "openat"),
+    ("create_directories", FS + "bool f(const fs::path& p) { return fs::create_directories(p); }\n",
+     "std::filesystem::create_directories"),
+    ("permissions", FS + "void f(const fs::path& p) { fs::permissions(p, fs::perms::owner_all); }\n",
+     "std::filesystem::permissions"),
+    ("last_write_time", FS + "auto f(const fs::path& p) { return fs::last_write_time(p); }\n",
+     "std::filesystem::last_write_time"),
+    ("resize_file", FS + "void f(const fs::path& p) { fs::resize_file(p, 0); }\n", "std::filesystem::resize_file"),
+    ("create_symlink", FS + "void f(const fs::path& p) { fs::create_symlink(p, p); }\n",
+     "std::filesystem::create_symlink"),
+    ("std_rename", "#include <cstdio>\nint f() { return std::rename(\"a\", \"b\"); }\n", "rename"),
+    ("std_remove", "#include <cstdio>\nint f() { return std::remove(\"a\"); }\n", "remove"),
+    ("unlink", "#include <unistd.h>\nint f() { return ::unlink(\"a\"); }\n", "unlink"),
+    ("truncate", "#include <unistd.h>\nint f() { return ::truncate(\"a\", 0); }\n", "truncate"),
+    ("open_unqualified", "#include <fcntl.h>\nint f(const char* p) { return open(p, O_RDONLY); }\n", "open"),
+    ("sqlite3_open_v2", "extern \"C\" int sqlite3_open_v2(const char*, void**, int, const char*);\n"
+     "int f(void** db) { return sqlite3_open_v2(\"x.db\", db, 2, nullptr); }\n", "sqlite3_open_v2"),
+    ("git_repository_open", "extern \"C\" int git_repository_open(void**, const char*);\n"
+     "int f(void** r) { return git_repository_open(r, \"x\"); }\n", "git_repository_open"),
+    ("g_file", "extern \"C\" void* g_file_new_for_path(const char*);\n"
+     "void* f() { return g_file_new_for_path(\"x\"); }\n", "g_file_new_for_path"),
+    ("gdk_pixbuf", "extern \"C\" void* gdk_pixbuf_new_from_file(const char*, void**);\n"
+     "void* f() { return gdk_pixbuf_new_from_file(\"x.png\", nullptr); }\n", "gdk_pixbuf_new_from_file"),
+]
+
+
+def run(build, allow, *flags):
+    out = subprocess.run([sys.executable, str(CHECK), str(build), str(allow), *flags], capture_output=True, text=True)
+    return out.returncode, out.stdout + out.stderr
+
+
+def main():
+    b = ScratchBuild()
+    failed = []
+
+    def expect(want, text, rc_out, what):
+        rc, out = rc_out
+        if (want == "pass") != (rc == 0) or text not in out:
+            failed.append(f"{what}: expected {want} with {text!r}, got exit {rc}:\n{out}")
+
+    try:
+        allow = b.root / "fs_calls.allow"
+        for name, source, _ in CASES:
+            b.add(f"src/alpha/{name}.cpp", source)
+        b.add("src/fs_guard/guard.cpp", "#include <fcntl.h>\nint g(const char* p) { return ::open(p, O_RDONLY); }\n")
+        b.add("src/common/inline_read.hpp", "#pragma once\n#include <cstdio>\n"
+              "inline FILE* read_it(const char* p) { return std::fopen(p, \"rb\"); }\n", module=False)
+        b.add("src/beta/uses_header.cpp", "#include \"common/inline_read.hpp\"\nFILE* h() { return read_it(\"x\"); }\n")
+        if errors := b.compile():
+            print("\n".join(errors))
+            return 1
+
+        # Each by-name call alone fails the table and names its entry.
+        allow.write_text("")
+        for name, _, call in CASES:
+            rel = f"src/alpha/{name}.cpp"
+            b.compile(only=[rel])
+            expect("fail", f"add {rel} | {call} | <why the name is safe>", run(b.build, allow), name)
+
+        # All of them with their entries pass; the guard's own call needs none.
+        b.compile()
+        entries = [f"src/alpha/{name}.cpp | {call} | a scratch file of the test" for name, _, call in CASES]
+        entries.append("src/beta/uses_header.cpp | fopen | a scratch file of the test")
+        allow.write_text("\n".join(entries) + "\n")
+        expect("pass", "", run(b.build, allow), "every call listed")
+
+        # A call inlined from a header counts for the file that instantiates it.
+        allow.write_text("\n".join(entries[:-1]) + "\n")
+        expect("fail", "src/beta/uses_header.cpp imports fopen", run(b.build, allow), "header-inline call")
+        rc, out = run(b.build, allow, "--suggest")
+        if rc != 0 or out.strip() != "src/beta/uses_header.cpp | fopen | <why the name is safe>":
+            failed.append(f"--suggest: got exit {rc}:\n{out}")
+
+        # An entry that covers nothing, a second entry, a reason still to write, a kind no table has.
+        for extra, text in [
+            ("src/alpha/unlink.cpp | rename | gone", "covers no call any more, remove it: src/alpha/unlink.cpp | rename"),
+            ("src/alpha/unlink.cpp | unlink | again", "src/alpha/unlink.cpp | unlink is listed already"),
+            ("src/gamma/none.cpp | open | <why the name is safe>", "the reason is still to write"),
+            ("src/alpha/unlink.cpp | unlinking | made up", "unknown call 'unlinking'"),
+        ]:
+            allow.write_text("\n".join(entries + [extra]) + "\n")
+            expect("fail", text, run(b.build, allow), extra)
+
+        # A known fault is printed and passes.
+        allow.write_text("\n".join(entries[:-1] + ["src/beta/uses_header.cpp | fopen | fault: read by name"]) + "\n")
+        expect("pass", "known fault: src/beta/uses_header.cpp | fopen | read by name", run(b.build, allow), "fault")
+
+        # A source without its object, or newer than it, is not read as if it were built.
+        b.object_of("src/alpha/unlink.cpp").unlink()
+        expect("fail", "not built yet", run(b.build, allow), "missing object")
+    finally:
+        b.remove()
+    for f in failed:
+        print(f)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The hostile table: every module of src/ that reaches a peer has a driver
+for each call it reaches it with.
+
+A module is a folder of src/ with a CMakeLists.txt; its sources are the files
+beneath it that no deeper module owns (src/ itself is the module "."). It
+reaches a peer with the calls its objects import that peer_calls.symbols
+sorts into kinds (a client library's transfers, connects and queries,
+sockets, a page's script results, spawns). Each line of drivers.txt reads
+
+    <module> <call>[,<call>...] <program> <rows> <case>...
+    <module> <call>[,<call>...] none - <why no driver is needed>
+    <module> <call>[,<call>...] fault - <why it has no driver yet>
+
+with rows a gtest filter of the program that runs the hostile cases against
+that module, through its own client code. Every call a module imports needs a
+line of that module naming it, so a new import fails even in a module already
+listed or marked none; a line naming a call the module no longer imports, a
+program not built, or rows that list no test, fail too. A fault is printed,
+and passes.
+
+Usage: check_peer_calls.py [<build dir>] [<drivers.txt>] [--suggest]
+  --suggest prints the lines the build needs and the table lacks, with
+  placeholders that fail until they are written.
+"""
+import pathlib
+import subprocess
+import sys
+
+import imports
+
+HERE = pathlib.Path(__file__).resolve().parent
+CASES = {"huge", "endless", "silent", "drip", "never-reading", "malformed", "deep"}
+PLACEHOLDER = "<program> <rows> <cases>"
+
+
+def read_drivers(path):
+    """[(line, module, calls, program, rows, cases or why)], and the problems of the lines."""
+    lines, problems = [], []
+    for n, raw in enumerate(pathlib.Path(path).read_text().splitlines(), 1):
+        if not raw.strip() or raw.lstrip().startswith("#"):
+            continue
+        words = raw.split()
+        where = f"{pathlib.Path(path).name}:{n}"
+        if any(w.startswith("<") for w in words):
+            problems.append(f"{where}: still to write: {raw}")
+            continue
+        if len(words) < 5:
+            problems.append(f"{where}: a line needs a module, its calls, a program, rows and cases: {raw}")
+            continue
+        module, calls, program, rows = words[:4]
+        rest = words[4:]
+        if program in ("none", "fault"):
+            if rows != "-":
+                problems.append(f'{where}: a module without a driver needs "{program} - <why>"')
+                continue
+            rest = " ".join(rest)
+        else:
+            for c in rest:
+                if c not in CASES:
+                    problems.append(f'{where}: no hostile case "{c}"')
+        lines.append((n, module, calls.split(","), program, rows, rest))
+    return lines, problems
+
+
+def peer_calls(build, root, kinds):
+    """{module: {call: symbols}} of the build."""
+    out = {}
+    for rel, calls in imports.classify(imports.read_imports(build), kinds).items():
+        module = imports.module_of(rel, root)
+        for call, symbols in calls.items():
+            out.setdefault(module, {}).setdefault(call, set()).update(symbols)
+    return out
+
+
+def find_program(build, name):
+    tests = pathlib.Path(build) / "tests"
+    for p in sorted(tests.rglob(name)):
+        if p.is_file() and p.stat().st_mode & 0o100:
+            return p
+    return None
+
+
+def listed_tests(program, rows):
+    """The number of tests the program lists for the rows, or the text of its failure."""
+    try:
+        out = subprocess.run([str(program), "--gtest_list_tests", f"--gtest_filter={rows}"], capture_output=True,
+                             text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    if out.returncode != 0:
+        return f"it failed: {(out.stdout + out.stderr)[:300]}"
+    return sum(1 for line in out.stdout.splitlines() if line.startswith("  "))
+
+
+def check(build, table, kinds, suggest=False):
+    root = imports.source_root(build)
+    found = peer_calls(build, root, kinds)
+    lines, problems = read_drivers(table)
+    name = pathlib.Path(table).name
+    covered = set()
+    programs, listings = {}, {}
+    for n, module, calls, program, rows, rest in lines:
+        where = f"{name}:{n} ({module})"
+        if not (root / "src" / module / "CMakeLists.txt").is_file():
+            problems.append(f"{where}: no module src/{module}")
+            continue
+        for call in calls:
+            covered.add((module, call))
+            if not imports.is_call(call, kinds):
+                problems.append(f"{where}: unknown call {call!r}: each call is a kind of peer_calls.symbols")
+            elif call not in found.get(module, {}):
+                problems.append(f"{where}: covers no call any more, remove {call} from it")
+        if program == "fault":
+            print(f"fault: {module} ({','.join(calls)}) has no hostile driver yet: {rest}")
+        if program in ("none", "fault"):
+            continue
+        if program not in programs:
+            programs[program] = find_program(build, program)
+        if programs[program] is None:
+            problems.append(f"{where}: the program {program} is not built")
+            continue
+        if (program, rows) not in listings:
+            listings[program, rows] = listed_tests(programs[program], rows)
+        listed = listings[program, rows]
+        if isinstance(listed, str):
+            problems.append(f"{where}: {program} cannot list its tests: {listed}")
+        elif listed == 0:
+            problems.append(f"{where}: {program} has no test for the rows {rows}")
+    missing = [(m, c, sorted(s)) for m, calls in sorted(found.items()) for c, s in sorted(calls.items())
+               if (m, c) not in covered]
+    if suggest:
+        for m, c, _ in missing:
+            print(f"{m} {c} {PLACEHOLDER}")
+        return []
+    for m, c, symbols in missing:
+        problems.append(f"src/{m} reaches a peer with {c} ({symbols[0]}) and has no hostile driver for it: "
+                        f"add a line to {name}: {m} {c} {PLACEHOLDER}")
+    return problems
+
+
+def main(argv):
+    suggest = "--suggest" in argv
+    args = [a for a in argv if a != "--suggest"]
+    build = pathlib.Path(args[0]) if args else imports.default_build()
+    table = pathlib.Path(args[1]) if len(args) > 1 else HERE.parent / "hostile_peers" / "drivers.txt"
+    try:
+        problems = check(build, table, imports.read_kinds(HERE / "peer_calls.symbols"), suggest)
+    except imports.BuildError as e:
+        print(e)
+        return 1
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""The hostile table itself, on scratch objects: each peer shape that a scan
+of the source text missed fails it (GIO sockets, libsoup, a spawned
+`git ls-remote`, `socket(` without `::`) as libcurl's transfers do; a new call
+fails a module already listed or marked none; a line that covers nothing, a
+program not built and rows that list no test fail; with its lines it passes."""
+import pathlib
+import subprocess
+import sys
+
+from scratch import ScratchBuild
+
+HERE = pathlib.Path(__file__).resolve().parent
+CHECK = HERE / "check_peer_calls.py"
+
+# (module, source, the calls its line names)
+CASES = [
+    ("gio_socket", "extern \"C\" void* g_socket_client_connect_to_host(void*, const char*, unsigned short, void*, void**);\n"
+     "void* f(void* c) { return g_socket_client_connect_to_host(c, \"h\", 80, nullptr, nullptr); }\n",
+     ["g_socket_client_connect_to_host"]),
+    ("soup", "extern \"C\" void* soup_session_send(void*, void*, void*, void**);\n"
+     "void* f(void* s, void* m) { return soup_session_send(s, m, nullptr, nullptr); }\n", ["soup_session_send"]),
+    ("ls_remote", "#include <spawn.h>\nextern char** environ;\n"
+     "int f() { pid_t p; char a0[] = \"git\", a1[] = \"ls-remote\", a2[] = \"https://example.com/r\";\n"
+     "  char* argv[] = {a0, a1, a2, nullptr}; return posix_spawnp(&p, \"git\", nullptr, nullptr, argv, environ); }\n",
+     ["posix_spawnp"]),
+    ("socket_unqualified", "#include <sys/socket.h>\nint f() { return socket(AF_INET, SOCK_STREAM, 0); }\n", ["socket"]),
+    ("curl", "extern \"C\" int curl_easy_perform(void*);\nint f(void* c) { return curl_easy_perform(c); }\n",
+     ["curl_easy_perform"]),
+]
+PROGRAM = "#!/bin/sh\necho 'Rows.'\ncase \"$2\" in *Missing*) ;; *) echo '  Hostile' ;; esac\n"
+
+
+def run(build, table, *flags):
+    out = subprocess.run([sys.executable, str(CHECK), str(build), str(table), *flags], capture_output=True, text=True)
+    return out.returncode, out.stdout + out.stderr
+
+
+def main():
+    b = ScratchBuild()
+    failed = []
+
+    def expect(want, text, rc_out, what):
+        rc, out = rc_out
+        if (want == "pass") != (rc == 0) or text not in out:
+            failed.append(f"{what}: expected {want} with {text!r}, got exit {rc}:\n{out}")
+
+    try:
+        table = b.root / "drivers.txt"
+        for module, source, _ in CASES:
+            b.add(f"src/{module}/client.cpp", source)
+        b.add("src/offline/pool.cpp", "struct Pool { int connect(); };\nint Pool::connect() { return 0; }\n"
+              "extern \"C\" void* curl_url();\nint g() { curl_url(); return Pool().connect(); }\n")
+        b.add("src/area/deep/inner.cpp", "#include <sys/socket.h>\nint h() { return ::socket(AF_UNIX, SOCK_STREAM, 0); }\n")
+        (b.root / "src/area/CMakeLists.txt").touch()
+        if errors := b.compile():
+            print("\n".join(errors))
+            return 1
+        program = b.build / "tests" / "peers" / "peer_rows_test"
+        program.parent.mkdir(parents=True)
+        program.write_text(PROGRAM)
+        program.chmod(0o755)
+
+        # Each client alone fails the table, naming its module and call; the
+        # project's own connect() and libcurl's URL parser reach no peer.
+        table.write_text("")
+        for module, _, calls in CASES:
+            b.compile(only=[f"src/{module}/client.cpp"])
+            for call in calls:
+                expect("fail", f"add a line to drivers.txt: {module} {call} <program> <rows> <cases>",
+                       run(b.build, table), module)
+        b.compile(only=["src/offline/pool.cpp"])
+        expect("pass", "", run(b.build, table), "a method named connect, a URL parsed")
+
+        b.compile()
+        lines = [f"{module} {','.join(calls)} peer_rows_test Rows.* huge" for module, _, calls in CASES]
+        # A module's deeper module is a module of its own.
+        lines.append("area/deep socket none - a socket pair of its own")
+        table.write_text("\n".join(lines) + "\n")
+        expect("pass", "", run(b.build, table), "every client driven")
+
+        for extra, text in [
+            ("curl socket peer_rows_test Rows.* endless", "covers no call any more, remove socket"),
+            ("curl curl_easy_perform peer_rows_test Rows.Missing* huge", "has no test for the rows Rows.Missing*"),
+            ("curl curl_easy_perform absent_test Rows.* huge", "the program absent_test is not built"),
+            ("curl curl_easy_perform peer_rows_test Rows.* loud", 'no hostile case "loud"'),
+            ("gone curl_easy_perform none - moved", "no module src/gone"),
+        ]:
+            table.write_text("\n".join(lines + [extra]) + "\n")
+            expect("fail", text, run(b.build, table), extra)
+
+        # A new call in a module already listed, and in one marked none, fails.
+        (b.root / "src/curl/client.cpp").write_text(
+            CASES[-1][1] + "extern \"C\" int curl_multi_perform(void*, int*);\nint g(void* m, int* n) { return curl_multi_perform(m, n); }\n")
+        (b.root / "src/area/deep/inner.cpp").write_text(
+            "#include <sys/socket.h>\nint h() { return ::socket(AF_UNIX, SOCK_STREAM, 0); }\n"
+            "int c(int fd, const sockaddr* a) { return ::connect(fd, a, sizeof *a); }\n")
+        b.compile()
+        table.write_text("\n".join(lines) + "\n")
+        expect("fail", "src/curl reaches a peer with curl_multi_perform", run(b.build, table), "listed module")
+        expect("fail", "src/area/deep reaches a peer with connect", run(b.build, table), "module marked none")
+        rc, out = run(b.build, table, "--suggest")
+        want = ["area/deep connect <program> <rows> <cases>", "curl curl_multi_perform <program> <rows> <cases>"]
+        if rc != 0 or out.split("\n")[:2] != want:
+            failed.append(f"--suggest: got exit {rc}:\n{out}")
+        table.write_text("\n".join(lines + want) + "\n")
+        expect("fail", "still to write: area/deep connect <program>", run(b.build, table), "placeholder")
+    finally:
+        b.remove()
+    for f in failed:
+        print(f)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""The kill table itself, on scratch objects: each write shape that a scan of
+the source text missed fails it (an ofstream in a file that names steps, a
+write(2) on a descriptor opened without O_TRUNC, fopen with its mode in a
+variable, a new step-named write whose steps are string literals); a new kind
+of write in a file already listed fails; an entry naming a kill row the table
+lacks fails; with true entries it passes."""
+import os
+import pathlib
+import subprocess
+import sys
+
+from scratch import ScratchBuild
+
+HERE = pathlib.Path(__file__).resolve().parent
+CHECK = HERE / "check_write_calls.py"
+STEP = "#include <string_view>\nnamespace quorvy::common { void step(std::string_view name); }\n"
+
+# (file, source, the calls its entries name)
+CASES = [
+    ("ofstream_in_steps", STEP + "#include <fstream>\n"
+     "void f(const char* p) { quorvy::common::step(\"swap.begun\"); std::ofstream(p) << 1; }\n", ["std::ofstream"]),
+    ("write_no_trunc", "#include <fcntl.h>\n#include <unistd.h>\n"
+     "void f(const char* p) { int fd = ::open(p, O_WRONLY); (void)!::write(fd, \"x\", 1); ::close(fd); }\n", ["write"]),
+    ("fopen_mode", "#include <cstdio>\n"
+     "void f(const char* p, const char* mode) { if (FILE* o = std::fopen(p, mode)) std::fclose(o); }\n", ["fopen"]),
+    ("literal_steps", STEP + "#include <cstdio>\n"
+     "void f() { quorvy::common::step(\"fresh.one\"); std::rename(\"a\", \"b\"); quorvy::common::step(\"fresh.two\"); }\n",
+     ["rename"]),
+]
+
+
+def run(build, listed, *flags):
+    out = subprocess.run([sys.executable, str(CHECK), str(build), str(listed), *flags], capture_output=True, text=True)
+    return out.returncode, out.stdout + out.stderr
+
+
+def main():
+    b = ScratchBuild()
+    failed = []
+
+    def expect(want, text, rc_out, what):
+        rc, out = rc_out
+        if (want == "pass") != (rc == 0) or text not in out:
+            failed.append(f"{what}: expected {want} with {text!r}, got exit {rc}:\n{out}")
+
+    try:
+        listed = b.root / "write_calls.allow"
+        for name, source, _ in CASES:
+            b.add(f"src/alpha/{name}.cpp", source)
+        if errors := b.compile():
+            print("\n".join(errors))
+            return 1
+        child = b.build / "tests" / "kill_steps" / "multi_step_child"
+        child.parent.mkdir(parents=True)
+        child.write_text("#!/bin/sh\nprintf 'swap-files here\\nfresh-one across\\n'\n")
+        child.chmod(0o755)
+
+        # Each shape alone fails the table, naming its entry.
+        listed.write_text("")
+        for name, _, calls in CASES:
+            rel = f"src/alpha/{name}.cpp"
+            b.compile(only=[rel])
+            for call in calls:
+                expect("fail", f"add {rel} | {call} | <why a kill here loses nothing>", run(b.build, listed), name)
+
+        # With an entry for each it passes; an entry's kill rows must be rows of the table.
+        b.compile()
+        entries = [f"src/alpha/{name}.cpp | {call} | a scratch write, row swap-files" for name, _, calls in CASES
+                   for call in calls]
+        listed.write_text("\n".join(entries) + "\n")
+        expect("pass", "", run(b.build, listed), "every write listed")
+        listed.write_text("\n".join(entries + ["src/alpha/write_no_trunc.cpp | write | rows swap-files and gone-row"]))
+        expect("fail", "names the kill row gone-row", run(b.build, listed), "a row the table lacks")
+
+        # A listed file gains another kind of write: its entry for the first does not cover it.
+        (b.root / "src/alpha/write_no_trunc.cpp").write_text(
+            "#include <fcntl.h>\n#include <unistd.h>\n"
+            "void f(const char* p) { int fd = ::open(p, O_WRONLY); (void)!::write(fd, \"x\", 1); ::fsync(fd); }\n")
+        os.utime(b.root / "src/alpha/write_no_trunc.cpp")
+        b.compile()
+        listed.write_text("\n".join(entries) + "\n")
+        expect("fail", "add src/alpha/write_no_trunc.cpp | fsync |", run(b.build, listed), "a new kind in a listed file")
+        rc, out = run(b.build, listed, "--suggest")
+        if rc != 0 or out.strip() != "src/alpha/write_no_trunc.cpp | fsync | <why a kill here loses nothing>":
+            failed.append(f"--suggest: got exit {rc}:\n{out}")
+    finally:
+        b.remove()
+    for f in failed:
+        print(f)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
