@@ -1037,12 +1037,15 @@ struct Entry {
     bool every_call = false;
     // Run as on a file system without O_TMPFILE.
     bool no_tmpfile = false;
+    // Run by the test of the writes killed at each call, not the steps' test.
+    bool apart = false;
 };
 
 // The row killed at each call that writes below its folders, on a file system
 // with O_TMPFILE and, as "<name>-no-tmpfile", on one without.
 void every_call_rows(std::vector<Entry>& t, Entry e, bool both = true) {
     e.every_call = true;
+    e.apart = true;
     t.push_back(e);
     if (!both) return;
     e.name += "-no-tmpfile";
@@ -1056,12 +1059,14 @@ const std::vector<Entry>& table() {
         auto nothing = [](P) {};
         std::vector<Entry> t;
         for (bool across : {false, true})
-            for (bool dotdot : {false, true})
+            for (bool dotdot : {false, true}) {
                 t.push_back({std::string(across ? "team-drive-move-across" : "team-drive-move-rename") +
                                  (dotdot ? "-dotdot" : ""),
                              across, [across](P d, P o) { drive_setup(d, o, across); },
                              [dotdot](P d, P) { drive_run(d, dotdot); }, [](P d) { App restarted(d / "home"); },
                              [](P d, P) { return drive_check(d); }});
+                t.back().apart = dotdot;
+            }
         t.push_back({"skill-reinstall", false, [](P d, P) { skill_setup(d); }, [](P d, P) { skill_run(d); },
                      skill_restart, [](P d, P) { return skill_check(d); }});
         t.back().flush_step = agent_skills::install::kStepSkillCopied;
@@ -1227,7 +1232,7 @@ const std::vector<Entry>& table() {
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "entries") {
         for (const auto& e : table())
-            std::cout << e.name << " " << (e.every_call ? "calls" : e.across ? "across" : "here") << "\n";
+            std::cout << e.name << " " << (e.across ? "across" : "here") << (e.apart ? " apart" : "") << "\n";
         return 0;
     }
     if (argc == 2 && std::string(argv[1]) == "flush-entries") {

@@ -208,7 +208,8 @@ std::set<std::string> kill_at_each_step(const std::string& name, bool across) {
     return writes_seen;
 }
 
-// The rows of the table, "<name> here|across|calls".
+// The rows of the table, "<name> here|across [apart]": the rows apart are the
+// second test's, the others the first's.
 std::vector<std::pair<std::string, std::string>> table_rows() {
     const Ran listed = run({"entries"});
     EXPECT_TRUE(exited_ok(listed));
@@ -226,7 +227,7 @@ std::vector<std::pair<std::string, std::string>> table_rows() {
 TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) {
     std::set<std::string> writes_seen;
     for (const auto& [name, kind] : table_rows()) {
-        if (kind == "calls") continue;
+        if (kind.ends_with(" apart")) continue;
         writes_seen.merge(kill_at_each_step(name, kind == "across"));
     }
     // A write that has steps of its own joins the table, or this fails.
@@ -234,13 +235,14 @@ TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) 
 }
 
 // The writes of the user's and the program's files killed at each call that
-// writes below their folders, on a file system with O_TMPFILE and without.
+// writes below their folders, on a file system with O_TMPFILE and without
+// (and the drive's moves to a location spelled with "..", at each step).
 TEST(WriteCalls, AKillAtEachCallThatWritesLosesNothingAndTheNextUseFinishesOrUndoesIt) {
     int rows = 0;
     for (const auto& [name, kind] : table_rows()) {
-        if (kind != "calls") continue;
+        if (!kind.ends_with(" apart")) continue;
         ++rows;
-        (void)kill_at_each_step(name, false);
+        (void)kill_at_each_step(name, kind.starts_with("across"));
     }
     EXPECT_GT(rows, 0);
 }
