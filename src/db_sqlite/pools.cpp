@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "command/command_table.hpp"
 #include "db_common/query_commands.hpp"
 #include "db_sqlite/db_sqlite.hpp"
+#include "db_sqlite/folder_vfs.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::db_sqlite {
 namespace {
@@ -22,7 +26,7 @@ void close_pool(PoolHandle& pool) { pool->close(); }
 // The head of the unix VFS's file object (unixFile): its descriptor follows the
 // methods, VFS and inode pointers. SQLite has no call that answers the
 // descriptor, and without it the check would name a path again. -1 for any
-// other VFS.
+// VFS but the unix one and the one that wraps it.
 struct UnixFileHead {
     const sqlite3_io_methods* methods;
     sqlite3_vfs* vfs;
@@ -35,8 +39,26 @@ int main_file_descriptor(sqlite3* db) {
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file) return -1;
     const sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
     const auto* head = reinterpret_cast<const UnixFileHead*>(file);
-    if (!unix_vfs || head->vfs != unix_vfs || !head->methods) return -1;
+    if (!head->methods || !head->vfs || (head->vfs != unix_vfs && !is_folder_vfs(head->vfs))) return -1;
     return head->fd;
+}
+
+// The folder of the checked path, opened beneath folder descriptors without
+// following a link and refused when it or a folder above it is one of the
+// roots; kPathChanged when it is no longer at the checked path.
+std::expected<int, std::string> open_checked_folder(const std::filesystem::path& checked,
+                                                    const std::vector<std::filesystem::path>& roots) {
+    // A handle only: a folder the user may pass through but not list holds a database too.
+    auto folder = fs_guard::ReadFile::open(checked.parent_path(), roots, nullptr, fs_guard::ReadFile::Access::Handle);
+    if (!folder && folder.error().starts_with(fs_guard::kAppOwnedCode)) return std::unexpected(std::string(kPathOwned));
+    // A folder that is missing (or cannot be entered) is what SQLite answers too.
+    if (!folder || !folder->is_folder())
+        return std::unexpected("error returned from database: (code: " + std::to_string(SQLITE_CANTOPEN) + ") " +
+                               sqlite3_errstr(SQLITE_CANTOPEN));
+    if (folder->path() != checked.parent_path()) return std::unexpected(std::string(kPathChanged));
+    const int fd = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string(kPathUnresolved));
+    return fd;
 }
 
 std::expected<void, std::string> db_sqlite_connect(framework::AppHandle* app, std::string extension_id,
@@ -92,24 +114,32 @@ std::expected<SqliteConfig, std::string> read_config(const db_common::Json& valu
 std::expected<SqliteDriver::Conn, std::string> SqliteDriver::open(db_common::Clock::time_point) const {
     const bool memory = config_.path == kMemoryPath;
     std::string path = config_.path;
+    std::string name = path;
+    int folder = -1;
     if (!memory) {
         auto resolved = resolve_sqlite_path(config_.path, roots_);
         if (!resolved) return std::unexpected(resolved.error());
         path = resolved->native();
+        auto opened = open_checked_folder(*resolved, roots_);
+        if (!opened) return std::unexpected(opened.error());
+        folder = *opened;
+        name = name_beneath(folder, resolved->filename().native());
     }
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (config_.create_if_missing ? SQLITE_OPEN_CREATE : 0) |
                       (memory ? 0 : SQLITE_OPEN_NOFOLLOW);
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, memory ? nullptr : folder_vfs_name());
+    if (folder >= 0 && db) keep_folder_open(db, folder);
+    else if (folder >= 0) ::close(folder);
     if (rc != SQLITE_OK) {
         std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
+        close_keeping_folder(db);
         return std::unexpected("error returned from database: (code: " + std::to_string(rc) + ") " + text);
     }
     if (!memory) {
         auto opened = check_opened_file(main_file_descriptor(db), path, roots_);
         if (!opened) {
-            sqlite3_close_v2(db);
+            close_keeping_folder(db);
             return std::unexpected(opened.error());
         }
     }
@@ -118,7 +148,7 @@ std::expected<SqliteDriver::Conn, std::string> SqliteDriver::open(db_common::Clo
     if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &error) != SQLITE_OK) {
         std::string text = error ? error : sqlite3_errmsg(db);
         sqlite3_free(error);
-        sqlite3_close_v2(db);
+        close_keeping_folder(db);
         return std::unexpected("error returned from database: " + text);
     }
     return db;
@@ -126,7 +156,7 @@ std::expected<SqliteDriver::Conn, std::string> SqliteDriver::open(db_common::Clo
 
 bool SqliteDriver::alive(Conn) const { return true; }
 
-void SqliteDriver::close(Conn conn) const { sqlite3_close_v2(conn); }
+void SqliteDriver::close(Conn conn) const { close_keeping_folder(conn); }
 
 db_common::PoolSettings pool_settings_for(const SqliteConfig& config) {
     auto settings = db_common::standard_pool_settings();

@@ -135,10 +135,10 @@ Editor add(Store& store, const Path& program) {
     return editor;
 }
 
-Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const Path& file, const Path& handed) {
+Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const Path& file) {
     if (editor_id == "system") {
         if (fs_guard::is_executable_file(file)) return std::unexpected(std::string("an executable is never opened this way"));
-        if (auto opened = app.open_external(file_url(handed)); !opened)
+        if (auto opened = app.open_external(file_url(file)); !opened)
             return std::unexpected("could not open the file: " + opened.error());
         return {};
     }
@@ -155,13 +155,13 @@ Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const
     bool placed = false;
     for (const auto& a : editor->args) {
         if (a == kFileToken) {
-            args.push_back(lossy(handed));
+            args.push_back(lossy(file));
             placed = true;
         } else {
             args.push_back(a);
         }
     }
-    if (!placed) args.push_back(lossy(handed));
+    if (!placed) args.push_back(lossy(file));
     auto exec = terminal::PreparedExec::make(editor->path, args, terminal::child_environment({}), std::nullopt);
     if (!exec) return std::unexpected("could not start " + editor->name + ": " + terminal::os_error(exec.error()));
     if (auto started = terminal::spawn_detached(*exec); !started)
@@ -265,15 +265,14 @@ Result<void> editors_open_local(App app, const std::string& editor_id, const com
     const auto roots = fs_guard::app_owned_roots(app->paths().owned_folders());
     auto resolved = fs_guard::resolve_existing_outside(path, roots);
     if (!resolved) return std::unexpected(resolved.error());
-    // Opened beneath the folders checked; the editor gets a name of that
-    // descriptor, never the path a racer could redirect meanwhile.
-    fs_guard::OsError unreadable;
-    auto file = fs_guard::ReadFile::open(*resolved, roots, &unreadable);
-    if (!file && unreadable.code != 0) return std::unexpected("cannot resolve " + path + ": " + unreadable.text);
+    // Opened as a handle beneath the folders checked (the editor opens the
+    // file itself, with or without read permission); the editor gets the
+    // file's own name once that name is seen to lead to this very file.
+    auto file = fs_guard::ReadFile::open(*resolved, roots, nullptr, fs_guard::ReadFile::Access::Handle);
     if (!file) return std::unexpected(file.error());
     if (!file->is_regular()) return std::unexpected(path + " is not a file");
-    const Path canonical = file->path();
-    return launch(*app, editor_id, canonical, hand_over(*app, std::move(*file)));
+    if (auto same = file->still_at_path(); !same) return std::unexpected("cannot resolve " + path + ": " + same.error().text);
+    return launch(*app, editor_id, file->path());
 }
 
 void register_commands(command::CommandTable& table) {

@@ -64,20 +64,8 @@ Result<Json> update(const framework::AppHandle& app, const std::function<Result<
 std::optional<std::string> found(std::string_view key);
 Editor add(Store& store, const Path& program);
 // Opens file with the editor of that id ("system": the desktop's default
-// application). handed is the name the program gets; the checks read file.
-Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const Path& file, const Path& handed);
-inline Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const Path& file) {
-    return launch(app, editor_id, file, file);
-}
-
-// A name another program can open an opened file by, where a name a racer
-// can redirect must not be handed on: a link in the application's cache,
-// with the file's own name, to the descriptor (/proc/<pid>/fd/<n>). The
-// descriptor stays open for the rest of the run (one per file), so the name
-// keeps leading to the very file that was checked and opened, whatever is
-// done to its path meanwhile. Writes in place through the name reach that
-// file.
-Path hand_over(const framework::AppHandle& app, fs_guard::ReadFile file);
+// application), handing the program the file's path.
+Result<void> launch(framework::AppHandle& app, std::string_view editor_id, const Path& file);
 
 Json to_json(const Editor& editor);
 

@@ -49,18 +49,21 @@ std::expected<void, std::string> start_workspace_watcher(framework::AppHandle& a
     struct stat st {};
     if (::stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected("Path is not a directory: " + fs_guard::lossy_text(root_path));
+
+    auto lock = state->lock();
+    if (!lock) return std::unexpected(kPoisoned);
+    // The running watcher stops before anything else, so a start that fails
+    // from here on leaves none.
+    (*lock)->watcher.reset();
+    (*lock)->root.reset();
+    (*lock)->stored_root.reset();
+
     // The folder the name leads to now is the one watched, checked again as
     // the folder it is, so that a name swapped since the check is not taken.
     auto chosen = fs_guard::choose_root(root_path, app_roots);
     if (!chosen) return std::unexpected("Failed to watch directory: " + chosen.error());
     if (auto checked = fs_guard::check_workspace_root(chosen->path, home, app_roots); !checked)
         return std::unexpected(checked.error());
-
-    auto lock = state->lock();
-    if (!lock) return std::unexpected(kPoisoned);
-    (*lock)->watcher.reset();
-    (*lock)->root.reset();
-    (*lock)->stored_root.reset();
 
     std::filesystem::path root = root_path;
     auto created = RecursiveWatcher::create([&app, root](const std::vector<std::filesystem::path>& paths) {

@@ -115,6 +115,13 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// The code that leads the refusal of a path into the roots.
+inline constexpr std::string_view kAppOwnedCode = "app_owned";
+
+// What a read of a FIFO, a device or a socket fails with (EINVAL): such a
+// file is only looked at, never read, so that no read waits on a writer.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
 // An existing file or folder outside the roots, opened for reading: the one
 // way a user's, an agent's or a setting's path is read. The path is checked
 // as resolve_existing_outside checks it (a link is followed once to its
@@ -123,31 +130,49 @@ struct FileId {
 // and the folders on the way, the folders above the last one (through "..",
 // so a rename since the walk cannot lead there) and the file itself are
 // refused by device and inode when one is a root. Everything later reads
-// fd(), never the name.
+// fd(), never the name. Only a regular file or a folder is opened for
+// reading; any other kind is kept as a handle (O_PATH) that opens nothing
+// and that every read refuses at once.
 class ReadFile {
 public:
+    // Read: opened for reading as above. Handle: every kind kept as a handle,
+    // so that a file without read permission opens too, for a name handed to
+    // another program (see still_at_path).
+    enum class Access { Read, Handle };
     // When the checks passed and only opening the file itself failed (no
     // read permission, say), open_failed gets that error as well, for callers
     // that word it as a read failure.
-    static Checked<ReadFile> open(const Path& path, const std::vector<Path>& roots, OsError* open_failed = nullptr);
+    static Checked<ReadFile> open(const Path& path, const std::vector<Path>& roots, OsError* open_failed = nullptr,
+                                  Access access = Access::Read);
     ReadFile(ReadFile&& other) noexcept;
     ReadFile& operator=(ReadFile&& other) noexcept;
     ReadFile(const ReadFile&) = delete;
     ReadFile& operator=(const ReadFile&) = delete;
     ~ReadFile();
 
-    // Read-only, blocking; a folder's descriptor for walk_beneath.
+    // Read-only, blocking, for a regular file; a folder's descriptor for
+    // walk_beneath; else a handle.
     int fd() const { return fd_; }
     // The canonical path that was checked, for names and texts only.
     const Path& path() const { return path_; }
+    // A name that leads to the opened file itself whatever its path names
+    // meanwhile (/proc/self/fd/<n>), for a library that takes only names;
+    // valid while this is open.
+    Path bound_path() const { return Path("/proc/self/fd") / std::to_string(fd_); }
     // The opened file's, as it was when opened.
     const struct stat& stat() const { return st_; }
     bool is_regular() const { return S_ISREG(st_.st_mode); }
     bool is_folder() const { return S_ISDIR(st_.st_mode); }
     // The roots' ids as they were when the file was opened.
     const std::vector<FileId>& root_ids() const { return roots_; }
-    // The bytes from the current offset to the end; EFBIG past limit bytes.
+    // The bytes from the current offset to the end; EFBIG past limit bytes,
+    // EISDIR for a folder, kNotRegularFile for any other kind.
     std::expected<std::string, OsError> read_all(std::uint64_t limit = UINT64_MAX) const;
+    // Nothing when the checked path, walked again from "/" without following
+    // a link, leads to the opened file now: before the name is handed to a
+    // program that opens it itself. ELOOP for a link on the way, ESTALE for
+    // another file there.
+    std::expected<void, OsError> still_at_path() const;
 
 private:
     ReadFile() = default;
@@ -191,6 +216,15 @@ std::expected<int, OsError> open_entry(const WalkEntry& entry);
 // fails with ELOOP instead of leading elsewhere. The descriptor is the caller's.
 std::expected<int, OsError> open_without_links(const Path& path, int flags, mode_t mode = 0);
 
+// open_without_links for a regular file only: opened without blocking, so
+// that a FIFO met there (with or without a peer) or a device holds neither
+// the open nor anything after it, and refused unless the opened file is a
+// regular one (EISDIR for a folder, else kNotRegularFile). Blocking again
+// once open, unless flags ask for O_NONBLOCK.
+std::expected<int, OsError> open_regular_without_links(const Path& path, int flags, mode_t mode = 0);
+// The bytes of a regular file opened so, read as ReadFile::read_all reads.
+std::expected<std::string, OsError> read_file_without_links(const Path& path, std::uint64_t limit = UINT64_MAX);
+
 // Opens a "/"-separated relative path beneath an opened folder without
 // following any link on the way or at its end (ELOOP); EINVAL for an empty,
 // ".", ".." or NUL piece. The descriptor is the caller's.
@@ -220,17 +254,37 @@ std::expected<ParentFolder, OsError> open_parent_without_links(const Path& path)
 // drive's location, an agent code root, a workspace folder): its path and the
 // device and inode it had when it was chosen. Every use opens it again and
 // compares, so a name swapped for a link or for another folder since the
-// choice leads nowhere.
+// choice leads nowhere; callers work beneath the descriptor it gives, never
+// by its name.
 struct StoredRoot {
     Path path;
     FileId id;
     bool operator==(const StoredRoot&) const = default;
 };
-// Opens the chosen folder through ReadFile and keeps its canonical path and id.
+// Opens the chosen folder through ReadFile and keeps its canonical path and
+// id. A folder that resolves but cannot be opened for reading (no read
+// permission) is kept too, its id taken without following a link.
 Checked<StoredRoot> choose_root(const Path& path, const std::vector<Path>& roots);
+// The same for a folder kept by its name alone (an entry kept before its
+// device and inode were): taken only when the name is the folder itself,
+// reached through no link (each component opened with O_NOFOLLOW); a name
+// that leads anywhere else is refused with root_changed_text, as a changed
+// root is.
+Checked<StoredRoot> named_root(const Path& path, const std::vector<Path>& roots);
 // Opens a stored root for one use; refused with root_changed_text when the
-// folder at its path is not the one that was chosen.
-Checked<ReadFile> open_root(const StoredRoot& root, const std::vector<Path>& roots);
+// folder at its path is not the one that was chosen, and with ReadFile's
+// text when nothing is there. When it is the chosen folder but cannot be
+// opened for reading, unreadable (when given) gets that error.
+Checked<ReadFile> open_root(const StoredRoot& root, const std::vector<Path>& roots, OsError* unreadable = nullptr);
+// named_root, then open_root of what it kept.
+Checked<ReadFile> open_named_root(const Path& path, const std::vector<Path>& roots, OsError* unreadable = nullptr);
+// Makes the application's own folder at path: the folder itself and every
+// missing folder above it with mkdirat beneath the folder above (the deepest
+// existing one opened as ReadFile opens it), each opened after it was made
+// without following a link, so a link put there meanwhile fails (ELOOP or
+// ENOTDIR) instead of being kept. An existing folder reached without a link
+// is taken as it is. Gives the canonical path and the id of the folder made.
+std::expected<StoredRoot, OsError> make_root(const Path& path, const std::vector<Path>& roots);
 // "root_changed: <path> is no longer the folder that was chosen".
 std::string root_changed_text(const Path& path);
 inline constexpr std::string_view kRootChangedCode = "root_changed";

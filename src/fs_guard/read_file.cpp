@@ -15,10 +15,13 @@ namespace quorvy::fs_guard {
 namespace {
 using os::Fd;
 constexpr int kMaxWalkDepth = 512;
-// O_NONBLOCK keeps a FIFO from holding the open; it is cleared once open.
+// O_NONBLOCK keeps a FIFO swapped in since the look from holding the open;
+// it is cleared once the file is known to be a regular one.
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kHandleFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError{code, os::error_text(code)}); }
+std::unexpected<OsError> not_regular() { return std::unexpected(OsError{EINVAL, std::string(kNotRegularFile)}); }
 
 FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -29,12 +32,46 @@ int link_or(int dir_fd, const char* name, int err) {
     return err;
 }
 
-int open_for_reading(int dir_fd, const char* name) {
-    const int fd = ::openat(dir_fd, name, kReadFlags);
-    if (fd < 0) return fd;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+// The name beneath dir_fd, looked at first as a handle (O_PATH, which opens
+// nothing and reads nothing): a regular file or a folder is then opened for
+// reading, anything else (a FIFO, a device, a socket) is kept as that handle,
+// which every read refuses at once, so that no reader waits on a writer or a
+// device. A link is refused (ELOOP); a name that holds another file by the
+// time it is opened for reading, ESTALE. With handle_only, every kind stays a
+// handle.
+int open_for_reading(int dir_fd, const char* name, bool handle_only = false) {
+    const auto failed = [](int err) { return (errno = err, -1); };
+    Fd handle(::openat(dir_fd, name, kHandleFlags));
+    if (handle.get() < 0) return -1;
+    struct stat seen {};
+    if (::fstat(handle.get(), &seen) != 0) return failed(errno);
+    if (S_ISLNK(seen.st_mode)) return (handle.reset(), failed(ELOOP));
+    if (handle_only || (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode))) return handle.release();
+    handle.reset();
+    Fd fd(::openat(dir_fd, name, kReadFlags));
+    if (fd.get() < 0) return -1;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return failed(errno);
+    if (id_of(opened) != id_of(seen)) return (fd.reset(), failed(ESTALE));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd.release();
+}
+
+// The bytes of an opened regular file from its current offset to the end.
+std::expected<std::string, OsError> read_regular(int fd, const struct stat& st, std::uint64_t limit) {
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    std::string bytes;
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_failure(errno);
+        if (n == 0) return bytes;
+        bytes.append(block, static_cast<std::size_t>(n));
+        if (bytes.size() > limit) return os_failure(EFBIG);
+    }
 }
 
 struct Walker {
@@ -91,7 +128,7 @@ struct Walker {
 };
 }  // namespace
 
-Checked<ReadFile> ReadFile::open(const Path& path, const std::vector<Path>& roots, OsError* open_failed) {
+Checked<ReadFile> ReadFile::open(const Path& path, const std::vector<Path>& roots, OsError* open_failed, Access access) {
     auto canonical = resolve_existing_outside(path, roots);
     if (!canonical) return std::unexpected(canonical.error());
     auto failed = [&](int code) {
@@ -106,7 +143,7 @@ Checked<ReadFile> ReadFile::open(const Path& path, const std::vector<Path>& root
     if (dir.get() < 0) return failed(errno);
     Fd file;
     if (parts.empty()) {
-        file = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        file = Fd(::open("/", (access == Access::Handle ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
         if (file.get() < 0) return failed(errno);
     } else {
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -117,7 +154,7 @@ Checked<ReadFile> ReadFile::open(const Path& path, const std::vector<Path>& root
             if (os::is_root(id_of(st), out.roots_)) return std::unexpected(os::kAppOwned);
             dir = std::move(next);
         }
-        file = Fd(open_for_reading(dir.get(), parts.back().c_str()));
+        file = Fd(open_for_reading(dir.get(), parts.back().c_str(), access == Access::Handle));
         if (file.get() < 0) {
             const int err = errno;
             if (open_failed && err != ELOOP) *open_failed = OsError{err, os::error_text(err)};
@@ -152,16 +189,45 @@ ReadFile::~ReadFile() {
 }
 
 std::expected<std::string, OsError> ReadFile::read_all(std::uint64_t limit) const {
-    std::string bytes;
-    char block[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd_, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_failure(errno);
-        if (n == 0) return bytes;
-        bytes.append(block, static_cast<std::size_t>(n));
-        if (bytes.size() > limit) return os_failure(EFBIG);
+    return read_regular(fd_, st_, limit);
+}
+
+std::expected<void, OsError> ReadFile::still_at_path() const {
+    auto named = open_without_links(path_, O_PATH);
+    if (!named) return std::unexpected(named.error());
+    Fd fd(*named);
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return os_failure(errno);
+    // O_PATH opens a link at the end itself.
+    if (S_ISLNK(now.st_mode)) return os_failure(ELOOP);
+    if (id_of(now) != id_of(st_)) return os_failure(ESTALE);
+    return {};
+}
+
+std::expected<int, OsError> open_regular_without_links(const Path& path, int flags, mode_t mode) {
+    auto opened = open_without_links(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+    // A FIFO that nobody reads refuses a writer that does not wait.
+    if (!opened && opened.error().code == ENXIO) return not_regular();
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(fd.get(), F_GETFL);
+        if (now >= 0) (void)::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
     }
+    return fd.release();
+}
+
+std::expected<std::string, OsError> read_file_without_links(const Path& path, std::uint64_t limit) {
+    auto opened = open_regular_without_links(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+    return read_regular(fd.get(), st, limit);
 }
 
 std::expected<bool, WalkError> walk_beneath(const ReadFile& folder,

@@ -1,5 +1,6 @@
 // The front-end commands of the FTP and SFTP client.
 #include "command/command_table.hpp"
+#include "ftp/agent_replace.hpp"
 #include "ftp/ftp.hpp"
 #include "ssh_known_hosts/ssh_known_hosts.hpp"
 
@@ -8,6 +9,7 @@ namespace quorvy::ftp {
 void register_commands(command::CommandTable& table) {
     ssh_known_hosts::on_host_revoked("sftp sessions",
                                      [](const std::string& host_id) { (void)drop_sftp_sessions_for_host(host_id); });
+    install_agent_replace();
     table.bind_fn("ftp_connect", &ftp_connect,
                   {"app", "connId", "protocol", "host", "port", "username", "password", "privateKey", "passphrase"});
     table.bind_fn("ftp_disconnect", &ftp_disconnect, {"app", "connId"});

@@ -21,9 +21,11 @@
 #include "common/guarded.hpp"
 #include "common/uuid.hpp"
 #include "external_editors/external_editors.hpp"
+#include "ftp/replace_record.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
 #include "ftp/tasks.hpp"
+#include "ftp/transfer.hpp"
 
 namespace quorvy::ftp::external {
 namespace {
@@ -31,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kCheckEvery = std::chrono::milliseconds(800);
 constexpr auto kSettle = std::chrono::milliseconds(400);
-constexpr std::uint64_t kWholeLimit = 52428800;
+constexpr unsigned long kTypeMask = 0170000;
+constexpr unsigned long kRegular = 0100000;
+constexpr unsigned long kLink = 0120000;
 constexpr std::string_view kUnsent = "unsent_changes: saved in the editor but not on the server yet";
 
 struct Stamp {
@@ -269,6 +273,67 @@ std::expected<void, std::string> write_all(int fd, const char* bytes, std::size_
     return {};
 }
 
+// The edited copy goes back whole, whatever its size: streamed to the
+// partial file with the replace recorded first, then put over the remote file
+// by the SFTP replace (a link is followed to the file it names). What cannot
+// be replaced whole is refused and left as it was, never rewritten in place.
+std::expected<void, std::string> write_back_sftp(SftpConn& conn, int local, const std::string& remote_path) {
+    auto refused = [&](const std::string& why) {
+        return std::unexpected("write " + remote_path + " failed: " + why +
+                               "; the file on the server was left as it was");
+    };
+    std::string path = remote_path;
+    auto target = sftp_stat(conn, path, false);
+    if (target && target->permissions && (*target->permissions & kTypeMask) == kLink) {
+        auto real = sftp_realpath(conn.sftp, remote_path);
+        if (!real) return refused("the link cannot be followed: " + sftp_error(conn));
+        path = *real;
+        target = sftp_stat(conn, path, false);
+    }
+    if (target && target->permissions && (*target->permissions & kTypeMask) != kRegular)
+        return refused("it is not a regular file");
+    const std::string partial = path + std::string(kPartialSuffix);
+    ReplaceNote note(conn.records, path, partial);
+    const long mode = target && target->permissions ? static_cast<long>(*target->permissions & 0777) : 0644;
+    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
+                                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
+                                                  LIBSSH2_SFTP_OPENFILE);
+    if (!h) return refused("cannot create " + partial + ": " + sftp_error(conn));
+    auto discard = [&](std::string why) {
+        sftp_unlink_quietly(conn, partial);
+        return refused(why);
+    };
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(local, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        std::string_view rest(block, n < 0 ? 0 : static_cast<std::size_t>(n));
+        std::string error = n < 0 ? std::string(std::strerror(errno)) : std::string();
+        while (error.empty() && !rest.empty()) {
+            const ssize_t w = libssh2_sftp_write(h, rest.data(), rest.size());
+            if (w < 0) error = sftp_error(conn);
+            else rest.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (!error.empty()) {
+            libssh2_sftp_close_handle(h);
+            return discard(error);
+        }
+    }
+    if (libssh2_sftp_close_handle(h) != 0) return discard(sftp_error(conn));
+    // A copy the server gives another owner does not replace the file.
+    if (target && target->uid && target->gid) {
+        auto made = sftp_stat(conn, partial, false);
+        if (!made || made->uid != target->uid || made->gid != target->gid)
+            return discard("the new text would belong to another owner");
+    }
+    if (!sftp_keep_mode(conn, path, partial))
+        return discard("cannot give the new text the file's permissions: " + sftp_error(conn));
+    if (!sftp_replace(conn, partial, path, &note))
+        return discard("cannot put the new text in its place: " + sftp_error(conn));
+    return {};
+}
+
 }  // namespace
 
 Json to_json(const SyncView& v) {
@@ -372,42 +437,8 @@ std::expected<std::optional<std::uint64_t>, std::string> upload(const std::strin
     if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) {
         if (auto attrs = sftp_stat(*conn, remote_path, true); attrs && changed(attrs->mtime))
             return std::unexpected(std::string(kRemoteChanged));
-        if (static_cast<std::uint64_t>(st.st_size) <= kWholeLimit) {
-            std::string bytes;
-            for (;;) {
-                const ssize_t n = ::read(in.fd, block, sizeof block);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-                if (n == 0) break;
-                bytes.append(block, static_cast<std::size_t>(n));
-            }
-            auto replaced = sftp_safe_write(*conn, remote_path, bytes);
-            if (!replaced) return std::unexpected(replaced.error());
-            if (*replaced) return sftp_mtime(*conn, remote_path);
-            if (::lseek(in.fd, 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
-        }
-        LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn->sftp, remote_path.data(),
-                                                      static_cast<unsigned>(remote_path.size()),
-                                                      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
-                                                      LIBSSH2_SFTP_OPENFILE);
-        if (!h) return std::unexpected("open " + remote_path + " for write failed: " + sftp_error(*conn));
-        for (;;) {
-            const ssize_t n = ::read(in.fd, block, sizeof block);
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) break;
-            std::string_view rest(block, n < 0 ? 0 : static_cast<std::size_t>(n));
-            std::string error = n < 0 ? std::string(std::strerror(errno)) : std::string();
-            while (error.empty() && !rest.empty()) {
-                const ssize_t w = libssh2_sftp_write(h, rest.data(), rest.size());
-                if (w < 0) error = sftp_error(*conn);
-                else rest.remove_prefix(static_cast<std::size_t>(w));
-            }
-            if (!error.empty()) {
-                libssh2_sftp_close_handle(h);
-                return std::unexpected("write " + remote_path + " failed: " + error);
-            }
-        }
-        libssh2_sftp_close_handle(h);
+        auto written = write_back_sftp(*conn, in.fd, remote_path);
+        if (!written) return std::unexpected(written.error());
         return sftp_mtime(*conn, remote_path);
     }
     FtpControl& c = *std::get<FtpConn>((*lock)->conn).control;

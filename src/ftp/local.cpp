@@ -256,19 +256,18 @@ Answer ftp_local_open(framework::AppHandle* app, common::LocalPath path) {
     const auto roots = owned_roots(*app);
     auto real = resolve_outside_app_data(path, roots);
     if (!real) return std::unexpected(real.error());
-    // Opened beneath the folders checked; the desktop's program gets a name
-    // of that descriptor, never the path a racer could redirect meanwhile.
-    fs_guard::OsError unreadable;
-    auto file = fs_guard::ReadFile::open(*real, roots, &unreadable);
-    if (!file && unreadable.code != 0) return std::unexpected("could not open " + path + ": " + unreadable.text);
+    // Opened as a handle beneath the folders checked (the program opens the
+    // file itself); it gets the file's own name once that name is seen to
+    // lead to this very file.
+    auto file = fs_guard::ReadFile::open(*real, roots, nullptr, fs_guard::ReadFile::Access::Handle);
     if (!file) return std::unexpected(file.error());
     if (!file->is_regular()) return std::unexpected(path + " is not a file");
     if (fs_guard::is_executable_file(file->path()) || (file->stat().st_mode & 0111) != 0) {
         if (auto shown = reveal_file(*app, path_string(file->path())); !shown) return std::unexpected(shown.error());
         return Json(nullptr);
     }
-    const Path handed = external_editors::hand_over(*app, std::move(*file));
-    if (auto opened = app->open_external(external_editors::file_url(handed)); !opened)
+    if (auto same = file->still_at_path(); !same) return std::unexpected("cannot resolve " + path + ": " + same.error().text);
+    if (auto opened = app->open_external(external_editors::file_url(file->path())); !opened)
         return std::unexpected("could not open " + path + ": " + opened.error());
     return Json(nullptr);
 }

@@ -83,9 +83,14 @@ bool inside_any(const fs::path& file, const std::vector<std::string>& folders) {
     return false;
 }
 
-// Unless a folder that holds the file by name (resolved) was picked and kept
-// by device and inode, that folder is opened and compared, and the file must
-// be the one beneath it; nothing when one of the folders holds it so, else why not.
+const char* const OUTSIDE_FOLDERS =
+    "That file is outside the folders the user allowed for attachments (Settings \u2192 MCP \u2192 Attachments). "
+    "Save it into one of them, or ask the user to allow its folder.";
+
+// Each allowed folder that holds the file by name (resolved) is opened, as it
+// was picked and kept by device and inode, or, kept before its check was,
+// only when its name is the folder itself; the file must be the one beneath
+// it. Nothing when one of the folders holds it so, else why not.
 std::optional<std::string> not_beneath_kept(const fs_guard::ReadFile& file, const std::vector<std::string>& folders,
                                             const std::vector<fs_guard::StoredRoot>& checks,
                                             const std::vector<fs::path>& blocked) {
@@ -95,22 +100,21 @@ std::optional<std::string> not_beneath_kept(const fs_guard::ReadFile& file, cons
         const fs::path resolved = fs::canonical(fs::path(folder), ec);
         if (ec || !fs_guard::path_within(file.path(), resolved)) continue;
         const auto kept = std::ranges::find_if(checks, [&](const auto& c) { return c.path.native() == folder; });
-        if (kept == checks.end()) return std::nullopt;
-        auto root = fs_guard::open_root(*kept, blocked);
+        auto root = kept != checks.end() ? fs_guard::open_root(*kept, blocked) : fs_guard::open_named_root(folder, blocked);
         if (!root) {
             why = root.error();
             continue;
         }
-        const auto rel = file.path().lexically_relative(kept->path).generic_string();
+        const auto rel = file.path().lexically_relative(root->path()).generic_string();
         auto beneath = fs_guard::open_beneath(root->fd(), rel, O_PATH);
         struct stat st {};
         const bool same = beneath && ::fstat(*beneath, &st) == 0 && st.st_dev == file.stat().st_dev &&
                           st.st_ino == file.stat().st_ino;
         if (beneath) ::close(*beneath);
         if (same) return std::nullopt;
-        why = fs_guard::root_changed_text(kept->path);
+        why = fs_guard::root_changed_text(root->path());
     }
-    return why.value_or("That file is outside the folders the user allowed for attachments.");
+    return why.value_or(OUTSIDE_FOLDERS);
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
@@ -268,9 +272,7 @@ Result MediaTools::upload(const Json& args) {
                     "That file is inside Quorvy's own data folders, which agents may not read. Use a screenshot or "
                     "recording saved elsewhere.");
     if (!any_folder && !inside_any(file, folders))
-        return fail("folder_not_allowed",
-                    "That file is outside the folders the user allowed for attachments (Settings \u2192 MCP \u2192 "
-                    "Attachments). Save it into one of them, or ask the user to allow its folder.");
+        return fail("folder_not_allowed", OUTSIDE_FOLDERS);
 
     const auto too_large = [] { return fail("too_large", "Attachments can be up to 48 MB; this file is larger."); };
     // Read through a descriptor opened beneath checked folders, so the file

@@ -21,6 +21,11 @@ constexpr std::string_view kStartScript = "exec /bin/sh -i\nPS1=\"$(printf '\\03
 constexpr auto kAiWaitMargin = std::chrono::seconds(12);
 constexpr std::string_view kPartialSuffix = ".quorvy-partial";
 
+RemoteReplace& remote_replace() {
+    static RemoteReplace replace;
+    return replace;
+}
+
 std::chrono::seconds mcp_timeout(std::chrono::milliseconds timeout) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return std::chrono::seconds(std::clamp<long long>(secs, 1, 300));
@@ -83,7 +88,7 @@ std::expected<SshExecOut, std::string> exec_for_mcp(framework::AppHandle& app, s
     if (!connected) return std::unexpected(connected.error());
     if (auto current = ssh_known_hosts::cache_if_current(connected->stamp); !current)
         return std::unexpected(current.error());
-    auto result = exec_on_fresh_session(conn_id, std::move(connected->session), connected->stamp, command, limit);
+    auto result = exec_on_fresh_session(conn_id, std::move(*connected), command, limit);
     if (result) emit_ai_exec(app, conn_id, command, *result);
     return result;
 }
@@ -119,6 +124,74 @@ std::expected<SshExecOut, std::string> run_in_ai_tab(framework::AppHandle& app, 
     return std::move(*answer);
 }
 
+void install_remote_replace(RemoteReplace replace) { remote_replace() = std::move(replace); }
+
+std::expected<void, std::string> put_file_on_session(framework::AppHandle& app,
+                                                     std::unique_ptr<ssh_exec::Session>& held,
+                                                     const SshTarget& target, const std::string& path,
+                                                     std::string_view content, std::optional<std::uint32_t> mode) {
+    ssh_exec::Session& session = *held;
+    LIBSSH2_SESSION* s = session.raw();
+    libssh2_session_set_blocking(s, 1);
+    session.set_timeout_ms(15000);
+    LIBSSH2_SFTP* sftp = libssh2_sftp_init(s);
+    if (!sftp) return std::unexpected("sftp open failed: " + session.error());
+    auto sftp_error = [&] {
+        const int code = libssh2_session_last_errno(s);
+        if (code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+            char* msg = nullptr;
+            int len = 0;
+            libssh2_session_last_error(s, &msg, &len, 0);
+            return "[SFTP(" + std::to_string(libssh2_sftp_last_error(sftp)) + ")] " +
+                   std::string(msg ? msg : "", static_cast<std::size_t>(std::max(len, 0)));
+        }
+        return session.error();
+    };
+    // The content goes to a partial file first, which the replace then puts
+    // over the path whole, so a failed or killed upload never destroys the
+    // file already there.
+    const std::string partial = path + std::string(kPartialSuffix);
+    auto write_partial = [&]() -> std::expected<void, std::string> {
+        LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open_ex(
+            sftp, partial.data(), static_cast<unsigned int>(partial.size()),
+            LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
+        if (!file) return std::unexpected("create " + path + " failed: " + sftp_error());
+        std::expected<void, std::string> result;
+        // Without a mode the new content keeps the permissions of the file it replaces.
+        std::optional<unsigned long> keep = mode ? std::optional<unsigned long>(*mode) : std::nullopt;
+        if (!keep) {
+            LIBSSH2_SFTP_ATTRIBUTES existing{};
+            if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT,
+                                     &existing) == 0 &&
+                (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0)
+                keep = existing.permissions;
+        }
+        if (keep) {
+            LIBSSH2_SFTP_ATTRIBUTES attrs{};
+            attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+            attrs.permissions = *keep & 07777;
+            if (libssh2_sftp_fsetstat(file, &attrs) != 0)
+                result = std::unexpected("chmod " + path + " failed: " + sftp_error());
+        }
+        std::string_view rest = content;
+        while (result && !rest.empty()) {
+            const ssize_t n = libssh2_sftp_write(file, rest.data(), rest.size());
+            if (n < 0) result = std::unexpected("write " + path + " failed: " + sftp_error());
+            else rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (libssh2_sftp_close_handle(file) != 0 && result)
+            result = std::unexpected("write " + path + " failed: " + sftp_error());
+        return result;
+    };
+    std::expected<void, std::string> result;
+    if (const RemoteReplace& replace = remote_replace())
+        result = replace(app, held, sftp, target, path, partial, write_partial);
+    else
+        result = std::unexpected("write " + path + " failed: no whole replace of remote files is available");
+    libssh2_sftp_shutdown(sftp);
+    return result;
+}
+
 std::expected<PutFileOut, std::string> put_file_for_mcp(framework::AppHandle& app, std::string_view conn_id_view,
                                                         std::string_view path_view, std::string_view content,
                                                         std::optional<std::uint32_t> mode) {
@@ -133,7 +206,7 @@ std::expected<PutFileOut, std::string> put_file_for_mcp(framework::AppHandle& ap
     if (!entry) {
         auto connected = connect_ssh(app, conn_id, std::nullopt, true);
         if (!connected) return std::unexpected(connected.error());
-        auto cached = cache_exec_session(conn_id, std::move(connected->session), connected->stamp);
+        auto cached = cache_exec_session(conn_id, std::move(*connected));
         if (!cached) return std::unexpected(cached.error());
         entry = *cached;
     }
@@ -141,84 +214,7 @@ std::expected<PutFileOut, std::string> put_file_for_mcp(framework::AppHandle& ap
     {
         auto held = (*entry)->session.lock();
         if (!held) return std::unexpected(std::string(kExecPoisoned));
-        ssh_exec::Session& session = ***held;
-        LIBSSH2_SESSION* s = session.raw();
-        libssh2_session_set_blocking(s, 1);
-        session.set_timeout_ms(15000);
-        outcome = [&]() -> std::expected<void, std::string> {
-            LIBSSH2_SFTP* sftp = libssh2_sftp_init(s);
-            if (!sftp) return std::unexpected("sftp open failed: " + session.error());
-            auto sftp_error = [&] {
-                const int code = libssh2_session_last_errno(s);
-                if (code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
-                    char* msg = nullptr;
-                    int len = 0;
-                    libssh2_session_last_error(s, &msg, &len, 0);
-                    return "[SFTP(" + std::to_string(libssh2_sftp_last_error(sftp)) + ")] " +
-                           std::string(msg ? msg : "", static_cast<std::size_t>(std::max(len, 0)));
-                }
-                return session.error();
-            };
-            // The content goes to a partial file first, so a failed upload never
-            // destroys the file already at the path.
-            const std::string partial = path + std::string(kPartialSuffix);
-            std::expected<void, std::string> result;
-            LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open_ex(
-                sftp, partial.data(), static_cast<unsigned int>(partial.size()),
-                LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
-            if (!file) {
-                result = std::unexpected("create " + path + " failed: " + sftp_error());
-                libssh2_sftp_shutdown(sftp);
-                return result;
-            }
-            // Without a mode the new content keeps the permissions of the file it replaces.
-            std::optional<unsigned long> keep = mode ? std::optional<unsigned long>(*mode) : std::nullopt;
-            if (!keep) {
-                LIBSSH2_SFTP_ATTRIBUTES existing{};
-                if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT,
-                                         &existing) == 0 &&
-                    (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0)
-                    keep = existing.permissions;
-            }
-            if (keep) {
-                LIBSSH2_SFTP_ATTRIBUTES attrs{};
-                attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-                attrs.permissions = *keep & 07777;
-                if (libssh2_sftp_fsetstat(file, &attrs) != 0)
-                    result = std::unexpected("chmod " + path + " failed: " + sftp_error());
-            }
-            std::string_view rest = content;
-            while (result && !rest.empty()) {
-                const ssize_t n = libssh2_sftp_write(file, rest.data(), rest.size());
-                if (n < 0) result = std::unexpected("write " + path + " failed: " + sftp_error());
-                else rest.remove_prefix(static_cast<std::size_t>(n));
-            }
-            if (libssh2_sftp_close_handle(file) != 0 && result)
-                result = std::unexpected("write " + path + " failed: " + sftp_error());
-            if (result) {
-                const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
-                int rc = libssh2_sftp_rename_ex(sftp, partial.data(), static_cast<unsigned int>(partial.size()),
-                                                path.data(), static_cast<unsigned int>(path.size()), flags);
-                bool old_removed = false;
-                if (rc != 0) {
-                    // Version-3 servers refuse to rename over an existing file.
-                    old_removed = libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned int>(path.size())) == 0;
-                    rc = libssh2_sftp_rename_ex(sftp, partial.data(), static_cast<unsigned int>(partial.size()),
-                                                path.data(), static_cast<unsigned int>(path.size()), flags);
-                }
-                if (rc != 0 && old_removed) {
-                    // The old file is gone: the partial file is now the only copy, so it stays.
-                    result = std::unexpected("write " + path + " failed: " + sftp_error() +
-                                             "; the new content is kept at " + partial);
-                    libssh2_sftp_shutdown(sftp);
-                    return result;
-                }
-                if (rc != 0) result = std::unexpected("write " + path + " failed: " + sftp_error());
-            }
-            if (!result) libssh2_sftp_unlink_ex(sftp, partial.data(), static_cast<unsigned int>(partial.size()));
-            libssh2_sftp_shutdown(sftp);
-            return result;
-        }();
+        outcome = put_file_on_session(app, **held, (*entry)->target, path, content, mode);
     }
     if (!outcome) {
         forget_exec_session(conn_id);

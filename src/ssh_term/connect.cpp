@@ -159,7 +159,7 @@ std::expected<Connected, std::string> connect_ssh(framework::AppHandle& app, std
         if (rc != 0) return std::unexpected("ssh password auth failed: " + session->error());
     }
     if (!libssh2_userauth_authenticated(s)) return std::unexpected(std::string("ssh authentication failed"));
-    return Connected{std::move(session), std::move(stamp)};
+    return Connected{std::move(session), std::move(stamp), {creds.username, creds.host, creds.port}};
 }
 
 }  // namespace quorvy::ssh_term

@@ -42,10 +42,9 @@ std::expected<SshExecOut, std::string> as_result(ssh_exec::ExecOutcome& outcome)
 
 }  // namespace
 
-std::expected<ExecEntryPtr, std::string> cache_exec_session(const std::string& conn_id,
-                                                            std::unique_ptr<ssh_exec::Session> session,
-                                                            const ssh_known_hosts::TrustStamp& stamp) {
-    auto entry = std::make_shared<ExecEntry>(std::move(session));
+std::expected<ExecEntryPtr, std::string> cache_exec_session(const std::string& conn_id, Connected connected) {
+    auto entry = std::make_shared<ExecEntry>(std::move(connected.session), std::move(connected.target));
+    const TrustStamp& stamp = connected.stamp;
     auto ok = ssh_known_hosts::cache_if_current(stamp, [&] {
         exec_sessions().put(conn_id, entry);
         conn_hosts().put(conn_id, stamp.host_id);
@@ -103,15 +102,13 @@ std::optional<std::expected<SshExecOut, std::string>> exec_on_cached_session(fra
     return result;
 }
 
-std::expected<SshExecOut, std::string> exec_on_fresh_session(const std::string& conn_id,
-                                                             std::unique_ptr<ssh_exec::Session> session,
-                                                             const ssh_known_hosts::TrustStamp& stamp,
+std::expected<SshExecOut, std::string> exec_on_fresh_session(const std::string& conn_id, Connected connected,
                                                              std::string_view command,
                                                              std::chrono::milliseconds timeout) {
-    ssh_exec::ExecOutcome outcome = ssh_exec::run_exec(*session, command, timeout);
+    ssh_exec::ExecOutcome outcome = ssh_exec::run_exec(*connected.session, command, timeout);
     if (ssh_exec::keeps_session(outcome)) {
         // A removal of the host's key during the run refuses the cache; the result still stands.
-        if (cache_exec_session(conn_id, std::move(session), stamp)) touch_exec_session(conn_id);
+        if (cache_exec_session(conn_id, std::move(connected))) touch_exec_session(conn_id);
     }
     return as_result(outcome);
 }
@@ -126,7 +123,7 @@ std::expected<SshExecOut, std::string> ssh_term_exec(framework::AppHandle* app, 
     if (!connected) return std::unexpected(connected.error());
     if (auto current = ssh_known_hosts::cache_if_current(connected->stamp); !current)
         return std::unexpected(current.error());
-    auto result = exec_on_fresh_session(conn_id, std::move(connected->session), connected->stamp, command, timeout);
+    auto result = exec_on_fresh_session(conn_id, std::move(*connected), command, timeout);
     if (result) emit_ai_exec(*app, conn_id, command, *result);
     return result;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "vault/secret_reads.hpp"
 
 struct _LIBSSH2_CHANNEL;
+struct _LIBSSH2_SFTP;
 
 namespace quorvy::framework {
 class AppHandle;
@@ -37,9 +39,17 @@ inline constexpr std::string_view kTeamOverMcp = "team connections are not avail
 
 // ---- connections -----------------------------------------------------------
 
+// The saved connection's user, host and port, as a session was opened for them.
+struct SshTarget {
+    std::string user;
+    std::string host;
+    std::uint16_t port = 22;
+};
+
 struct Connected {
     std::unique_ptr<ssh_exec::Session> session;
     TrustStamp stamp;
+    SshTarget target;
 };
 
 // A TCP connection to host:port, each resolved address tried with a 15 s limit.
@@ -99,6 +109,19 @@ std::expected<PutFileOut, std::string> put_file_for_mcp(framework::AppHandle& ap
                                                         std::string_view path, std::string_view content,
                                                         std::optional<std::uint32_t> mode);
 void close_ai_terms_for_host(const std::string& host_id);
+
+// The whole replace of a remote file, handed in by the SFTP client at start-up
+// so that an agent's upload and the client's saves share one replace and one
+// record: it settles what an earlier run to the same server cut short,
+// records this replace, runs write (which fills partial), then puts partial
+// over path. On failure path is as it was, or left for the next use to
+// repair after a kill, and the answer is write's error or "write <path>
+// failed: <error>". The session is the replace's while it runs.
+using PartialWrite = std::function<std::expected<void, std::string>()>;
+using RemoteReplace = std::function<std::expected<void, std::string>(
+    framework::AppHandle& app, std::unique_ptr<ssh_exec::Session>& session, _LIBSSH2_SFTP* sftp,
+    const SshTarget& target, const std::string& path, const std::string& partial, const PartialWrite& write)>;
+void install_remote_replace(RemoteReplace replace);
 
 void register_commands(command::CommandTable& table);
 

@@ -184,6 +184,17 @@ TEST_F(Roots, ARootStoredWithoutItsIdTakesItOnItsFirstUse) {
               "root_changed: " + project.string() + " is no longer the folder that was chosen");
 }
 
+// The lookup by id refuses a root that is gone as the tools do, so nothing
+// is handed its name to open later (a missing root once passed it).
+TEST_F(Roots, TheLookupRefusesAMissingRootLikeAChangedOne) {
+    const fs::path project = fs::canonical(tree.dir("gone"));
+    const std::string id = add(project)[0]["id"];
+    EXPECT_EQ(*ac::root(app.app(), id), project.string());
+    fs::remove(project);
+    EXPECT_EQ(ac::root(app.app(), id).error(), "project_folder_missing");
+    EXPECT_EQ(ac::open_root(app.app(), id).error(), "project_folder_missing");
+}
+
 TEST_F(Roots, AnOldRootWhosePathIsNowALinkIsRefusedAndNotAdopted) {
     const fs::path project = fs::canonical(tree.dir("p"));
     write_old_file(store, "r-link", project);

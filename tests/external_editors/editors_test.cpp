@@ -8,7 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "fs_guard/run_as_nobody.hpp"
 #include "support/headless_app.hpp"
+#include "support/time_scale.hpp"
 
 namespace fs = std::filesystem;
 namespace ed = quorvy::external_editors;
@@ -26,6 +28,14 @@ void write_file(const fs::path& p, const std::string& text, unsigned mode = 0644
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// True once the file is there (bounded by a scaled deadline).
+bool wait_for(const fs::path& p) {
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(10));
+    while (!fs::exists(p) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fs::exists(p);
 }
 
 class Editors : public ::testing::Test {
@@ -135,24 +145,13 @@ TEST_F(Editors, OpeningStartsTheEditorWithTheFileInItsPlace) {
     struct Case {
         std::string id, before;  // the arguments before the file's
     };
-    // The editor gets a name of the file that was checked and opened (of the
-    // same file name), which leads to it even once the path holds another.
-    std::string handed;
+    // The editor gets the file's own (canonical) path.
     for (const auto& c : std::vector<Case>{{"e1", "-n|"}, {"e2", "--goto|"}, {"e3", "--file={file}|"}}) {
         fs::remove(out);
         EXPECT_TRUE(ok("editors_open_local", Json{{"editorId", c.id}, {"path", file.string()}}).is_null());
-        for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::string got = read_file(out);
-        ASSERT_TRUE(got.starts_with(c.before) && got.ends_with("|")) << got;
-        const std::string name = got.substr(c.before.size(), got.size() - c.before.size() - 1);
-        EXPECT_TRUE(name.ends_with("/notes.txt")) << name;
-        EXPECT_NE(name, file.string());
-        if (!handed.empty()) EXPECT_EQ(name, handed) << "one name per file";
-        handed = name;
+        EXPECT_TRUE(wait_for(out));
+        EXPECT_EQ(read_file(out), c.before + fs::canonical(file).string() + "|");
     }
-    fs::rename(file, home / "notes.old");
-    write_file(file, "another file now");
-    EXPECT_EQ(read_file(handed), "hello");
     EXPECT_EQ(refused("editors_open_local", Json{{"editorId", "e4"}, {"path", file.string()}}),
               "editor_missing: Gone is no longer at " + (home / "deleted").string());
     EXPECT_EQ(refused("editors_open_local", Json{{"editorId", "zz"}, {"path", file.string()}}),
@@ -178,10 +177,69 @@ TEST_F(Editors, TheDefaultApplicationNeverOpensPrograms) {
     ok("editors_open_local", Json{{"editorId", "system"}, {"path", text.string()}});
     auto opened = app.backend().opened_externally();
     ASSERT_EQ(opened.size(), 1u);
-    // A name of the opened file with its own file name, so the desktop picks
-    // the application by it.
-    EXPECT_TRUE(opened[0].starts_with("file://" + app.app().paths().app_cache.string())) << opened[0];
-    EXPECT_TRUE(opened[0].ends_with("/my%20notes.txt")) << opened[0];
+    EXPECT_EQ(opened[0], "file://" + fs::canonical(home).string() + "/my%20notes.txt");
+}
+
+// Stand-in editors that save the way real ones do: one writes a new file
+// beside the file and renames it over the path, one writes in place. Either
+// way the edit is in the user's file afterwards.
+TEST_F(Editors, AnEditLandsInTheUsersFileHoweverTheEditorSaves) {
+    struct Case {
+        std::string name, save;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"by rename", "printf 'edited by rename' > \"$1.tmp\" && mv \"$1.tmp\" \"$1\""},
+             {"in place", "printf 'edited in place' > \"$1\""}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = home / "docs/notes.txt", done = home / "saved";
+        write_file(file, "before");
+        fs::remove(done);
+        const fs::path script = home / "tools/saving-editor";
+        write_file(script, "#!/bin/sh\n" + c.save + "\ntouch " + done.string() + "\n", 0755);
+        ed::Store s;
+        s.editors = {{"e1", "Saver", script.string(), {"{file}"}}};
+        fs::create_directories(store.parent_path());
+        ASSERT_TRUE(ed::save_to(store, s));
+        EXPECT_TRUE(ok("editors_open_local", Json{{"editorId", "e1"}, {"path", file.string()}}).is_null());
+        ASSERT_TRUE(wait_for(done));
+        EXPECT_EQ(read_file(file), "edited " + c.name);
+    }
+    // Nothing of the application's is left holding names of the user's files.
+    EXPECT_FALSE(fs::exists(app.app().paths().app_cache / "handed"));
+}
+
+// A file the user may not read resolves and is a regular file: it goes to the
+// editor and to the desktop's opener like any other, which open it
+// themselves (and say what they say).
+TEST_F(Editors, AFileWithoutReadPermissionStillGoesToTheEditor) {
+    const fs::path out = home / "args.txt";
+    const fs::path script = home / "tools/recording-editor";
+    write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > " + out.string() + ".part; mv " + out.string() + ".part " +
+                           out.string() + "\n",
+               0755);
+    const fs::path file = home / "locked.txt";
+    write_file(file, "locked", 0);
+    ::chmod(home.c_str(), 0755);
+    ::chmod(out.parent_path().c_str(), 0777);
+    ed::Store s;
+    s.editors = {{"e1", "Recorder", script.string(), {"{file}"}}};
+    fs::create_directories(store.parent_path());
+    ASSERT_TRUE(ed::save_to(store, s));
+    std::string editor, system;
+    {
+        quorvy::testing::AsNobody nobody;
+        auto by_editor = app.invoke("editors_open_local", Json{{"editorId", "e1"}, {"path", file.string()}});
+        editor = by_editor.ok ? "ok" : by_editor.value.dump();
+        auto by_system = app.invoke("editors_open_local", Json{{"editorId", "system"}, {"path", file.string()}});
+        system = by_system.ok ? "ok" : by_system.value.dump();
+    }
+    EXPECT_EQ(editor, "ok");
+    EXPECT_EQ(system, "ok");
+    ASSERT_TRUE(wait_for(out));
+    EXPECT_EQ(read_file(out), fs::canonical(file).string());
+    auto opened = app.backend().opened_externally();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "file://" + fs::canonical(file).string());
 }
 
 }  // namespace

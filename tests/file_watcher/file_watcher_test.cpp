@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "file_watcher/recursive_watcher.hpp"
+#include "fs_guard/run_as_nobody.hpp"
 #include "support/headless_app.hpp"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,33 @@ TEST_F(Watcher, ANewStartReplacesTheOldWatcherAndAFailedOneLeavesItRunning) {
     write_file(other / "late.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(saw(other / "late.txt"));
+}
+
+// A folder that cannot be opened passes the checks before the lock: the
+// running watcher is stopped first, and the failed start leaves none.
+TEST_F(Watcher, AStartThatFailsToWatchLeavesNoWatcherRunning) {
+    const fs::path locked = home / "code/locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::none);
+    fs::permissions(home, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(start(root));
+    std::expected<void, std::string> failed;
+    {
+        quorvy::testing::AsNobody nobody;
+        failed = start(locked);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Failed to watch directory: ")) << failed.error();
+    {
+        auto held = (*state)->lock();
+        ASSERT_TRUE(held);
+        EXPECT_EQ((*held)->watcher, nullptr);
+        EXPECT_FALSE((*held)->root);
+    }
+    write_file(root / "src/after.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(saw(root / "src/after.txt"));
+    fs::permissions(locked, fs::perms::owner_all);
 }
 
 TEST_F(Watcher, RefusesUnsafeRootsBeforeWatching) {

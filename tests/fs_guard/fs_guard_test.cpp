@@ -518,6 +518,86 @@ TEST_F(Guard, ReadFilesAreOpenedBeneathCheckedFolders) {
     EXPECT_EQ(limited->read_all(0).error().code, EFBIG);
 }
 
+// A FIFO that a writer holds open but never writes, a device that never
+// ends and a folder: each is refused at once by every read of the guard,
+// where a read would otherwise wait for ever or never end.
+TEST_F(Guard, ReadsRefuseEveryFileButARegularOneAtOnce) {
+    const fs::path code = fs::canonical(home / "code");
+    ASSERT_EQ(::mkfifo((code / "pipe").c_str(), 0600), 0);
+    const int writer = ::open((code / "pipe").c_str(), O_RDWR | O_CLOEXEC);  // never blocks on Linux
+    ASSERT_GE(writer, 0);
+    const std::string not_regular = "! " + std::string(guard::kNotRegularFile);
+    auto read_opened = [&](const fs::path& p) {
+        auto f = guard::ReadFile::open(p, roots);
+        if (!f) return "! " + f.error();
+        auto bytes = f->read_all();
+        // Nothing reads through the descriptor of such a file either.
+        char c = 0;
+        if (!f->is_regular() && !f->is_folder() && ::read(f->fd(), &c, 1) != -1) return std::string("read went through");
+        return bytes ? "= " + *bytes : "! " + bytes.error().text;
+    };
+    auto read_named = [](const fs::path& p) {
+        auto bytes = guard::read_file_without_links(p);
+        return bytes ? "= " + *bytes : "! " + bytes.error().text;
+    };
+    ASSERT_EQ(::mkfifo((code / "unread").c_str(), 0600), 0);
+    auto write_named = [](const fs::path& p) {
+        auto fd = guard::open_regular_without_links(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!fd) return "! " + fd.error().text;
+        const bool wrote = ::write(*fd, "written", 7) == 7;
+        ::close(*fd);
+        return wrote ? "= " + read(p) : std::string("! short write");
+    };
+    run_cases({
+        {"a FIFO with a writer", [&] { return read_opened(code / "pipe"); }, not_regular},
+        {"a device", [&] { return read_opened("/dev/zero"); }, not_regular},
+        {"a folder", [&] { return read_opened(project); }, "! " + std::string(std::strerror(EISDIR))},
+        {"a regular file", [&] { return read_opened(project / "file.txt"); }, "= x"},
+        {"a FIFO by name", [&] { return read_named(code / "pipe"); }, not_regular},
+        {"a device by name", [&] { return read_named("/dev/zero"); }, not_regular},
+        {"a folder by name", [&] { return read_named(project); }, "! " + std::string(std::strerror(EISDIR))},
+        {"a link by name", [&] { return read_named(home / "code/link_to_data"); }, "! " + std::string(std::strerror(ELOOP))},
+        {"a regular file by name", [&] { return read_named(project / "file.txt"); }, "= x"},
+        {"a FIFO nobody reads, for writing", [&] { return write_named(code / "unread"); }, not_regular},
+        {"a FIFO with a reader, for writing", [&] { return write_named(code / "pipe"); }, not_regular},
+        {"a regular file, for writing", [&] { return write_named(code / "written.txt"); }, "= written"},
+    });
+    ::close(writer);
+}
+
+// A name handed to another program: the file opens as a handle even without
+// read permission, and the name is checked to lead to it still.
+TEST_F(Guard, AHandedNameIsCheckedToLeadToTheOpenedFile) {
+    touch(project / "locked.txt", "locked", 0);
+    ::chmod(project.c_str(), 0755);
+    ::chmod(home.c_str(), 0755);
+    ::chmod((home / "code").c_str(), 0755);
+    EXPECT_EQ(quorvy::testing::run_as_nobody([&] {
+                  auto read = guard::ReadFile::open(project / "locked.txt", roots);
+                  auto handle = guard::ReadFile::open(project / "locked.txt", roots, nullptr, guard::ReadFile::Access::Handle);
+                  return (read ? std::string("read opened") : read.error()) + " | " +
+                         (handle && handle->is_regular() && handle->still_at_path() ? "handle" : "no handle");
+              }),
+              "cannot resolve " + (project / "locked.txt").string() + ": Permission denied | handle");
+    auto file = guard::ReadFile::open(project / "file.txt", roots, nullptr, guard::ReadFile::Access::Handle);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_TRUE(file->still_at_path());
+    // Replaced by a new file of the same name, then by a link to the old one.
+    fs::rename(project / "file.txt", project / "file.old");
+    touch(project / "file.txt", "new");
+    EXPECT_EQ(file->still_at_path().error().code, ESTALE);
+    fs::remove(project / "file.txt");
+    fs::create_symlink(project / "file.old", project / "file.txt");
+    EXPECT_EQ(file->still_at_path().error().code, ELOOP);
+    // Its folder swapped for a link to a folder holding the same file.
+    fs::remove(project / "file.txt");
+    fs::rename(project / "file.old", project / "file.txt");
+    EXPECT_TRUE(file->still_at_path());
+    fs::rename(project, home / "code/moved");
+    fs::create_directory_symlink(home / "code/moved", project);
+    EXPECT_EQ(file->still_at_path().error().code, ELOOP);
+}
+
 TEST_F(Guard, FolderWalksStayBeneathTheirDescriptors) {
     touch(home / "tree/a.txt", "a");
     touch(home / "tree/sub/b.txt", "b");
@@ -593,6 +673,102 @@ TEST_F(Guard, StoredRootsRefuseAFolderSwappedSinceTheyWereChosen) {
     fs::create_directories(project);
     EXPECT_EQ(guard::open_root(*chosen, roots).error(), changed);
     EXPECT_FALSE(guard::choose_root(home / "code/notes.txt", roots));
+}
+
+// A folder kept by its name alone is taken only when the name is the folder
+// itself: a link at it or on the way is refused as a changed root is.
+TEST_F(Guard, ARootKeptByNameIsTakenOnlyWithoutALinkOnTheWay) {
+    fs::create_directory_symlink(home / "code", home / "linked_code");
+    const auto show_named = [&](const fs::path& p) {
+        auto kept = guard::named_root(p, roots);
+        if (!kept) return "! " + kept.error();
+        auto opened = guard::open_named_root(p, roots);
+        return (opened ? "= " : "! opened: ") + kept->path.string();
+    };
+    const auto changed = [](const fs::path& p) {
+        return "! root_changed: " + p.string() + " is no longer the folder that was chosen";
+    };
+    run_cases({
+        {"the folder itself", [&] { return show_named(project); }, "= " + project.string()},
+        {"with a trailing slash", [&] { return show_named(project.string() + "/"); }, "= " + project.string()},
+        {"a link to it", [&] { return show_named(home / "code/plink"); }, changed(home / "code/plink")},
+        {"a link on the way", [&] { return show_named(home / "linked_code/project"); },
+         changed(home / "linked_code/project")},
+        {"a link to another folder of the user", [&] { return show_named(home / "code/plink/../../.ssh"); },
+         changed(home / "code/plink/../../.ssh")},
+        {"into the application's data", [&] { return show_named(data); }, kAppOwned},
+        {"missing", [&] { return show_named(home / "gone"); },
+         "! cannot resolve " + (home / "gone").string() + ": " + kNoEntry},
+    });
+}
+
+// The application's own folder is made beneath its parent and kept by its
+// id; a link put at its name is never taken, and a link in its parents is
+// followed as the parents were named.
+TEST_F(Guard, AMadeRootIsTheFolderMadeNeverALinkPutThere) {
+    const auto show_made = [](const std::expected<guard::StoredRoot, guard::OsError>& r) {
+        if (!r) return "! " + r.error().text;
+        struct stat st {};
+        if (::lstat(r->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != r->id.ino ||
+            st.st_dev != r->id.dev)
+            return "! not the folder at " + r->path.string();
+        return "= " + r->path.string();
+    };
+    fs::create_directory_symlink(home / "code", home / "linked_code");
+    fs::create_directory_symlink(home / ".ssh", home / "code/drive_link");
+    run_cases({
+        {"new, with its parents", [&] { return show_made(guard::make_root(home / "Drive/Teams/A", roots)); },
+         "= " + (home / "Drive/Teams/A").string()},
+        {"existing", [&] { return show_made(guard::make_root(project, roots)); }, "= " + project.string()},
+        {"beneath a linked parent", [&] { return show_made(guard::make_root(home / "linked_code/B", roots)); },
+         "= " + (home / "code/B").string()},
+        {"a link at its name", [&] { return show_made(guard::make_root(home / "code/drive_link", roots)); },
+         "! Too many levels of symbolic links"},
+        {"a file at its name", [&] { return show_made(guard::make_root(home / "code/notes.txt", roots)); },
+         "! Not a directory"},
+        {"inside the application's data", [&] { return show_made(guard::make_root(data / "drive", roots)); },
+         "! Permission denied"},
+        {"relative", [&] { return show_made(guard::make_root("Drive", roots)); }, "! Invalid argument"},
+    });
+    EXPECT_FALSE(fs::exists(data / "drive"));
+    EXPECT_FALSE(fs::exists(home / ".ssh/drive_link"));
+}
+
+// A chosen folder that resolves but cannot be read is kept and reported as
+// unreadable, never as a changed root; one swapped in its place still is.
+TEST_F(Guard, AnUnreadableRootResolvesAndIsNotCalledChanged) {
+    ::chmod(temp_home.path().c_str(), 0755);
+    ::chmod(home.c_str(), 0755);
+    const fs::path locked = home / "code/locked";
+    fs::create_directories(locked);
+    ::chmod((home / "code").c_str(), 0755);
+    ::chmod(locked.c_str(), 0);
+    const std::string seen = quorvy::testing::run_as_nobody([&] {
+        auto chosen = guard::choose_root(locked, roots);
+        if (!chosen) return "choose: " + chosen.error();
+        std::string out = chosen->path == locked ? "chosen" : "chosen elsewhere";
+        guard::OsError unreadable;
+        auto opened = guard::open_root(*chosen, roots, &unreadable);
+        out += opened ? ", opened" : ", " + unreadable.text;
+        unreadable = {};
+        auto named = guard::open_named_root(locked, roots, &unreadable);
+        out += named ? ", opened" : ", " + unreadable.text;
+        return out;
+    });
+    EXPECT_EQ(seen, "chosen, Permission denied, Permission denied");
+    auto chosen = guard::choose_root(locked, roots);
+    ASSERT_TRUE(chosen) << chosen.error();
+    fs::rename(locked, home / "code/locked.away");
+    fs::create_directories(locked);
+    ::chmod(locked.c_str(), 0);
+    const std::string swapped = quorvy::testing::run_as_nobody([&] {
+        guard::OsError unreadable;
+        auto opened = guard::open_root(*chosen, roots, &unreadable);
+        return opened ? std::string("opened") : opened.error() + (unreadable.code ? " (unreadable)" : "");
+    });
+    EXPECT_EQ(swapped, "root_changed: " + locked.string() + " is no longer the folder that was chosen");
+    ::chmod(locked.c_str(), 0755);
+    ::chmod((home / "code/locked.away").c_str(), 0755);
 }
 
 TEST_F(Guard, TreeRemovalsStayBeneathTheFolderTheyOpened) {

@@ -1,7 +1,10 @@
 #pragma once
 // Runs a check as the unprivileged user "nobody" in a forked child, so file
 // permissions bite even when the tests run as root. The child's answer comes
-// back as text.
+// back as text. AsNobody does the same for a whole scope of a process whose
+// threads must go on (an application under test): every thread's effective
+// user is "nobody" while it lives.
+#include <cstdlib>
 #include <functional>
 #include <grp.h>
 #include <stdexcept>
@@ -43,5 +46,21 @@ inline std::string run_as_nobody(const std::function<std::string()>& check) {
     ::waitpid(pid, &status, 0);
     return out;
 }
+
+class AsNobody {
+public:
+    AsNobody() : was_root_(::geteuid() == 0) {
+        if (was_root_ && (::setegid(65534) != 0 || ::seteuid(65534) != 0))
+            throw std::runtime_error("could not become nobody");
+    }
+    ~AsNobody() {
+        if (was_root_ && (::seteuid(0) != 0 || ::setegid(0) != 0)) std::abort();
+    }
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+
+private:
+    bool was_root_;
+};
 
 }  // namespace quorvy::testing

@@ -115,5 +115,55 @@ TEST_F(ExternalCleanUp, EndingTheLastEditSparesADownloadInProgress) {
               "the built-in editor opens in Quorvy");
 }
 
+using ExternalWriteBack = External;
+
+// A write-back over SFTP replaces the file whole or leaves it as it was: it
+// is never rewritten in place, not where the replace cannot be whole either.
+TEST_F(ExternalWriteBack, ReplacesTheFileWholeOrRefusesAndLeavesItAsItWas) {
+    make_base(Kind::Sftp);
+    for (const char* name : {"plain.txt", "real.txt", "root.txt", "locked/doc.txt"}) write_disk(name, "old");
+    fs::create_directories(disk_ / "folder");
+    fs::create_symlink("real.txt", disk_ / "link.txt");
+    fs::permissions(disk_ / "plain.txt", fs::perms(0640));
+    own();
+    ASSERT_EQ(::chown((disk_ / "root.txt").c_str(), 0, 0), 0);
+    fs::permissions(disk_ / "root.txt", fs::perms(0666));
+    fs::permissions(disk_ / "locked", fs::perms(0555));
+    connected(Kind::Sftp);
+    const fs::path copy = home_.path() / "copy.txt";
+    std::ofstream(copy) << "new";
+    const std::string kept = "; the file on the server was left as it was";
+    struct Case {
+        std::string target, error;
+        std::string changed;  // the file on disk that holds the new text when the write-back succeeds
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain.txt", "", "plain.txt"},
+             {"fresh.txt", "", "fresh.txt"},
+             {"link.txt", "", "real.txt"},
+             {"root.txt", "write " + remote("root.txt") + " failed: the new text would belong to another owner" + kept, ""},
+             {"locked/doc.txt", "write " + remote("locked/doc.txt") + " failed: cannot create " +
+                                    remote("locked/doc.txt") + ".quorvy-partial: [SFTP(3)] permission denied" + kept, ""},
+             {"folder", "write " + remote("folder") + " failed: it is not a regular file" + kept, ""},
+         }) {
+        SCOPED_TRACE(c.target);
+        auto sent = external::upload("c1", copy, remote(c.target), std::nullopt);
+        if (c.error.empty()) {
+            ASSERT_TRUE(sent) << sent.error();
+            EXPECT_EQ(read_file(disk_ / c.changed), "new");
+        } else {
+            EXPECT_EQ(sent.error(), c.error);
+            if (!fs::is_directory(disk_ / c.target)) EXPECT_EQ(read_file(disk_ / c.target), "old");
+        }
+        EXPECT_FALSE(fs::exists(disk_ / ((c.changed.empty() ? c.target : c.changed) + ".quorvy-partial")));
+    }
+    EXPECT_EQ(fs::status(disk_ / "plain.txt").permissions() & fs::perms::all, fs::perms(0640)) << "the mode is kept";
+    EXPECT_TRUE(fs::is_symlink(disk_ / "link.txt")) << "the link still names the file";
+    struct stat st {};
+    ASSERT_EQ(::stat((disk_ / "root.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    fs::permissions(disk_ / "locked", fs::perms(0755));
+}
+
 }  // namespace
 }  // namespace quorvy::ftp::test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "command/command_table.hpp"
+#include "fs_guard/run_as_nobody.hpp"
 #include "ftp/local.hpp"
 #include "ftp_peers.hpp"
 
@@ -169,12 +170,23 @@ TEST_F(Local, OpenShowsProgramsInTheirFolderAndRevealOpensTheFolder) {
     const std::string dir = "file://" + fs::canonical(at("")).string();
     auto opened = backend_->opened_externally();
     ASSERT_EQ(opened.size(), 4u);
-    // The file goes as a name of the descriptor that was checked, with its own file name.
-    EXPECT_TRUE(opened[1].starts_with("file://" + app()->paths().app_cache.string())) << opened[1];
-    EXPECT_TRUE(opened[1].ends_with("/doc.txt")) << opened[1];
-    opened[1] = dir + "/doc.txt";
     EXPECT_EQ(opened,
               (std::vector<std::string>{dir, dir + "/doc.txt", dir, "file://" + fs::canonical(home_.path()).string()}));
+}
+
+// A file the user may not read resolves and is a regular file: the desktop's
+// opener gets it like any other, and opens it itself.
+TEST_F(Local, AFileWithoutReadPermissionGoesToTheDesktopsOpener) {
+    put("locked.txt", "locked");
+    ::chmod(at("locked.txt").c_str(), 0);
+    ::chmod(home_.path().c_str(), 0755);
+    {
+        quorvy::testing::AsNobody nobody;
+        ok_call("ftp_local_open", {{"path", at("locked.txt").string()}});
+    }
+    auto opened = backend_->opened_externally();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "file://" + fs::canonical(at("locked.txt")).string());
 }
 
 TEST_F(Local, ExportsAFolderAFileAndAnEmptyFolderAsZipAndTar) {

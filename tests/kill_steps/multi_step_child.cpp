@@ -45,6 +45,7 @@
 #include "device_migration/device_migration.hpp"
 #include "external_editors/external_editors.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "ftp/external.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -54,6 +55,7 @@
 #include "mcp/server/transport.hpp"
 #include "ssh_known_hosts/ssh_known_hosts.hpp"
 #include "ssh_known_hosts/store.hpp"
+#include "ssh_term/exec_cache.hpp"
 #include "support/command_output.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/db/crypto.hpp"
@@ -749,7 +751,8 @@ fs::path remote_folder(const fs::path& dir) { return dir / "remote"; }
 fs::path remote_file(const fs::path& dir) { return remote_folder(dir) / "notes.txt"; }
 const std::string kRemoteOld(64 * 1024, 'o'), kRemoteNew(96 * 1024, 'n');
 
-ftp::SftpConn sftp_connect() {
+// An authenticated session as the sshd's password user.
+std::unique_ptr<ssh_exec::Session> ssh_connect() {
     const char* port = std::getenv("QUORVY_KILL_SSHD_PORT");
     if (!port) fail("no sshd for the remote rows");
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -760,17 +763,21 @@ ftp::SftpConn sftp_connect() {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect to sshd");
     auto session = ssh_exec::Session::create(fd);
     if (!session) fail(session.error());
-    ftp::SftpConn conn;
-    conn.session = std::move(*session);
-    LIBSSH2_SESSION* s = conn.session->raw();
+    LIBSSH2_SESSION* s = (*session)->raw();
     libssh2_session_set_blocking(s, 1);
-    conn.session->set_timeout_ms(15000);
-    if (libssh2_session_handshake(s, conn.session->socket()) != 0) fail("ssh handshake");
+    (*session)->set_timeout_ms(15000);
+    if (libssh2_session_handshake(s, (*session)->socket()) != 0) fail("ssh handshake");
     const std::string user = "quorvy-pw", password = "pw-secret";
     if (libssh2_userauth_password_ex(s, user.data(), static_cast<unsigned>(user.size()), password.data(),
                                      static_cast<unsigned>(password.size()), nullptr) != 0)
         fail("ssh password auth");
-    conn.sftp = libssh2_sftp_init(s);
+    return std::move(*session);
+}
+
+ftp::SftpConn sftp_connect() {
+    ftp::SftpConn conn;
+    conn.session = ssh_connect();
+    conn.sftp = libssh2_sftp_init(conn.session->raw());
     if (!conn.sftp) fail("sftp init");
     return conn;
 }
@@ -865,6 +872,49 @@ std::string remote_connect_check(const fs::path& dir) {
         for (const auto& e : fs::directory_iterator(app_dir.path() / "ftp", ec))
             return "a replacement record is left: " + e.path().filename().string();
     return {};
+}
+
+// ---- an agent's upload over its own session, finished at the next upload --------
+
+// What an agent's upload does on the session the exec cache holds.
+void agent_upload(App& app, const fs::path& file, const std::string& text) {
+    auto session = ssh_connect();
+    const ssh_term::SshTarget target{"quorvy-pw", "127.0.0.1",
+                                     static_cast<std::uint16_t>(std::stoi(std::getenv("QUORVY_KILL_SSHD_PORT")))};
+    if (auto put = ssh_term::put_file_on_session(app.app(), session, target, file.string(), text, std::nullopt); !put)
+        fail("agent upload: " + put.error());
+}
+
+void agent_run(const fs::path& dir, bool posix_rename) {
+    ftp::test_hooks::skip_posix_rename(!posix_rename);
+    App app(dir / "home");
+    arm();
+    agent_upload(app, remote_file(dir), kRemoteNew);
+}
+
+// The next start's next upload to the same server, of another file.
+void agent_restart(const fs::path& dir) {
+    App app(dir / "home");
+    agent_upload(app, remote_folder(dir) / "other.txt", "other");
+}
+
+// ---- an outside editor's save written back, finished at the next connect ---------
+
+fs::path edit_copy(const fs::path& dir) { return dir / "edit-copy" / "notes.txt"; }
+
+void write_back_setup(const fs::path& dir) {
+    remote_connect_setup(dir);
+    write_file(edit_copy(dir), kRemoteNew);
+}
+
+// On a server without posix-rename: the old file steps aside.
+void write_back_run(const fs::path& dir) {
+    ftp::test_hooks::skip_posix_rename(true);
+    App app(dir / "home");
+    remote_connect(app);
+    arm();
+    if (auto sent = ftp::external::upload("remote", edit_copy(dir), remote_file(dir).string(), std::nullopt); !sent)
+        fail("write-back: " + sent.error());
 }
 
 // ---- the drive's line in the user's GTK bookmarks ---------------------------------
@@ -1132,6 +1182,13 @@ const std::vector<Entry>& table() {
             t.push_back({posix ? "remote-replace" : "remote-replace-aside", false, [](P d, P) { remote_setup(d); },
                          [posix](P d, P) { remote_run(d, posix); }, remote_restart,
                          [](P d, P) { return remote_check(d); }});
+        for (bool posix : {true, false})
+            t.push_back({posix ? "agent-upload" : "agent-upload-aside", false, [](P d, P) { remote_setup(d); },
+                         [posix](P d, P) { agent_run(d, posix); }, agent_restart,
+                         [](P d, P) { return remote_connect_check(d); }});
+        t.push_back({"external-write-back-aside", false, [](P d, P) { write_back_setup(d); },
+                     [](P d, P) { write_back_run(d); }, remote_connect_restart,
+                     [](P d, P) { return remote_connect_check(d); }});
         t.push_back({"gtk-bookmarks-save", false, [](P d, P) { bookmarks_setup(d); }, [](P d, P) { bookmarks_run(d); },
                      bookmarks_restart, [](P d, P) { return bookmarks_check(d); }});
         t.push_back({"remote-replace-aside-connect", false, [](P d, P) { remote_connect_setup(d); },

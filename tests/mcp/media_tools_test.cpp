@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,8 +60,13 @@ struct TestEnv : mt::MediaEnv {
     int posts = 0;
 
     std::vector<quorvy::fs_guard::StoredRoot> checks;
+    // Runs when the tool asks for the kept checks, after the folder rules passed.
+    std::function<void()> on_checks;
     std::vector<std::string> folders() override { return allowed; }
-    std::vector<quorvy::fs_guard::StoredRoot> folder_checks() override { return checks; }
+    std::vector<quorvy::fs_guard::StoredRoot> folder_checks() override {
+        if (on_checks) on_checks();
+        return checks;
+    }
     bool any_folder() override { return any; }
     std::vector<std::string> blocked() override { return own; }
     std::optional<mt::Session> auth() override {
@@ -313,6 +319,43 @@ TEST_F(MediaUpload, APickedFolderSwappedForAnotherIsRefused) {
     ::close(home);
     EXPECT_EQ(other_sent, 0) << other_sent << " of " << sent << " uploads were the other folder's file";
     EXPECT_GT(sent, 0) << "no upload went through, so nothing was raced";
+}
+
+// An allowed folder kept without its device and inode (picked before they
+// were kept) is used only when its name is that folder itself: swapped for a
+// link to another folder, it hands out nothing of that folder. A folder that
+// disappears while the file is checked answers the whole refusal.
+TEST_F(MediaUpload, AFolderKeptByNameOnlyIsNotFollowedThroughALink) {
+    const fs::path shots = root / "home/u/shots", other = root / "home/u/other";
+    write_file(shots / "a.png", kPng);
+    write_file(other / "a.png", kPng + " the other folder's, longer");
+    env->any = false;
+    env->allowed = {shots.string()};
+    const Json args = {{"path", (shots / "a.png").string()}, {"task_id", "t1"}};
+    auto plain = upload(args);
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ((*plain)["attachment"]["size"], kPng.size());
+
+    fs::rename(shots, root / "home/u/shots.away");
+    fs::create_directory_symlink(other, shots);
+    const int posts = env->posts;
+    auto linked = upload(args);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(code_of(linked), "folder_not_allowed");
+    EXPECT_EQ(linked.error().message, quorvy::fs_guard::root_changed_text(shots));
+    EXPECT_EQ(env->posts, posts);
+    fs::remove(shots);
+    fs::rename(root / "home/u/shots.away", shots);
+
+    env->on_checks = [&] { fs::rename(shots, root / "home/u/shots.gone"); };
+    auto gone = upload(args);
+    env->on_checks = nullptr;
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(code_of(gone), "folder_not_allowed");
+    EXPECT_EQ(gone.error().message,
+              "That file is outside the folders the user allowed for attachments (Settings \u2192 MCP \u2192 "
+              "Attachments). Save it into one of them, or ask the user to allow its folder.");
+    EXPECT_EQ(env->posts, posts);
 }
 
 TEST_F(MediaUpload, FolderRulesAndSizes) {

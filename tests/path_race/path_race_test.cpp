@@ -239,7 +239,7 @@ const std::map<Key, std::string_view>& tool_not_local() {
 // with the reason; every other one has a race case below.
 const std::map<std::pair<std::string, std::string>, std::string_view>& not_raced() {
     static const std::map<std::pair<std::string, std::string>, std::string_view> reasons = {
-        {{"db_sqlite_connect", "config.path"}, "SQLite opens the checked path by name; the file it opened is refused unless the kernel's path of its descriptor is the checked one (raced with a folder swapped for a link into the application's folders in db_sqlite_confinement_test)"},
+        {{"db_sqlite_connect", "config.path"}, "the checked file's folder is opened through the guard and every file of the connection (the database, its log, shared memory and journal) opens beneath that folder's descriptor; raced with the folder swapped for a link into an account folder in path_race_sqlite_side_files_test and db_sqlite_confinement_test"},
         {{"db_postgres_connect", "config.sslRootCert"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to libpq; FIFO, device, oversized and owned files refused against the real server in db_postgres_peer_test"},
         {{"db_postgres_connect", "config.sslClientCert"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to libpq; FIFO, device, oversized and owned files refused against the real server in db_postgres_peer_test"},
         {{"db_postgres_connect", "config.sslClientKey"}, "read through the shared TLS file reader (non-blocking, regular file only, bounded, never the application's folders) into a private copy handed to libpq; FIFO, device, oversized and owned files refused against the real server in db_postgres_peer_test"},
@@ -1170,14 +1170,17 @@ std::string finished_files(const fs::path& folder, std::size_t n) {
     return out;
 }
 
-// A stand-in editor: records the name it was handed and reads the file there,
-// as an editor opens what it is given.
+// A stand-in editor: records the name it was handed. The program opens that
+// name itself, after the command answered, so what it reads there is the
+// program's own business; the command hands on only the user's own file
+// name, once that name is seen to lead to the file it checked, and refuses
+// whenever it does not.
 void editor_open(PathRace& t) {
     const fs::path handed = t.home() / "handed";
     fs::create_directories(handed);
     const fs::path program = t.home() / "tools" / "record-editor";
     put(program, "#!/bin/sh\nout=\"" + handed.string() + "/$(date +%s%N)-$$\"\n"
-                 "{ printf 'handed %s\\n' \"$1\"; cat \"$1\"; } > \"$out.part\" 2>&1\nmv \"$out.part\" \"$out.out\"\n");
+                 "printf 'handed %s\\n' \"$1\" > \"$out.part\"\nmv \"$out.part\" \"$out.out\"\n");
     fs::permissions(program, fs::perms::owner_all);
     auto added = external_editors::update(t.app().app(), [&](external_editors::Store& store) {
         return external_editors::Result<Json>(external_editors::to_json(external_editors::add(store, program)));
@@ -1185,40 +1188,33 @@ void editor_open(PathRace& t) {
     ASSERT_TRUE(added) << added.error();
     const std::string id = (*added)["id"];
     const auto path = (t.racer().work() / "a.txt").string();
-    std::size_t started = 0;
+    const std::string own_name = "handed " + path + "\n";
     t.race("editors_open_local", [&](int) {
         auto a = t.call("editors_open_local", {{"editorId", id}, {"path", path}});
         std::string out = t.text_of(a);
         if (a.ok) {
-            out += " " + finished_files(handed, ++started);
+            const std::string names = finished_files(handed, 1);
+            EXPECT_EQ(names, own_name);
+            out += " " + names;
             for (const auto& e : fs::directory_iterator(handed)) fs::remove(e.path());
-            started = 0;
         }
         return out;
     });
 }
 
-// The desktop's opener stands in as the test: it opens the name the URL gives.
-std::string opened_by_url(const std::string& url) {
-    std::string path;
-    for (std::size_t i = std::string_view("file://").size(); i < url.size(); ++i) {
-        if (url[i] == '%' && i + 2 < url.size()) {
-            path.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            path.push_back(url[i]);
-        }
-    }
-    return "handed " + path + " " + slurp(path);
-}
-
+// The desktop's opener stands in as the test: the URL must name the user's
+// own file (the program opens it itself, as above).
 void desktop_open(PathRace& t) {
     const auto path = (t.racer().work() / "a.txt").string();
+    const std::string own_url = external_editors::file_url(path);
     t.race("ftp_local_open", [&](int) {
         auto a = t.call("ftp_local_open", {{"path", path}});
         std::string out = t.text_of(a);
         const auto opened = t.app().backend().opened_externally();
-        if (a.ok && !opened.empty()) out += " " + opened_by_url(opened.back());
+        if (a.ok && !opened.empty()) {
+            EXPECT_EQ(opened.back(), own_url);
+            out += " " + opened.back();
+        }
         return out;
     });
 }

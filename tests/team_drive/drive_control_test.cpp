@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -494,6 +495,105 @@ TEST_F(SignedInDrive, AnOlderEntryGetsItsRootsIdAndAChangedRootStopsItsWorker) {
     EXPECT_EQ(status_of("team-1")->error, fs_guard::root_changed_text(root));
     EXPECT_EQ(storage_->requests("start").size(), uploads);
     EXPECT_EQ(host::load(app()).team("team-1").root_check, kept) << "the chosen folder stays the chosen one";
+}
+
+// Names of every file the team storage was asked to store.
+std::vector<std::string> uploaded_names(const testing::TeamStorageStandIn& storage) {
+    std::vector<std::string> out;
+    for (const auto& start : storage.requests("start")) out.push_back(start["body"].value("name", ""));
+    return out;
+}
+
+// An entry of an older version whose root leads through a link (the root
+// itself, or a folder on the way) is not adopted: the worker stops with the
+// changed-root status, keeps no id and uploads nothing of where it leads.
+TEST_F(SignedInDrive, AnOlderEntryWhoseRootLeadsThroughALinkIsHeldNotAdopted) {
+    fs::create_directories(home_ / ".ssh");
+    std::ofstream(home_ / ".ssh" / "id_ed25519") << "PRIVATE KEY";
+    fs::create_directories(home_ / "Real" / "Design");
+    std::ofstream(home_ / "Real" / "Design" / "plan.txt") << "the user's plan";
+    fs::create_directory_symlink(home_ / "Real", home_ / "Linked");
+    fs::create_directories(home_ / "Work");
+    fs::create_directory_symlink(home_ / ".ssh", home_ / "Work" / "Design");
+    for (const auto& root : {home_ / "Work" / "Design", home_ / "Linked" / "Design"}) {
+        SCOPED_TRACE(root.string());
+        settings::DriveSettings s;
+        s.teams["team-1"] = {"Design", true, root, false, {}};
+        save(s);
+        host::apply(app());
+        EXPECT_TRUE(eventually([&] {
+            auto now = status_of("team-1");
+            return now && now->error == fs_guard::root_changed_text(root);
+        })) << status_of("team-1")->to_json().dump();
+        EXPECT_FALSE(host::load(app()).team("team-1").root_check);
+    }
+    EXPECT_TRUE(uploaded_names(*storage_).empty());
+}
+
+// The root is deleted and the user has it made again; a local process puts a
+// link to another folder at its name as soon as the folder appears. The drive
+// keeps the folder it made (or refuses the link at once): the link is never
+// adopted, nothing of where it leads is uploaded, and the worker stops with
+// the changed-root status.
+TEST_F(SignedInDrive, ARecreatedRootIsTheFolderTheDriveMadeNeverALinkPutThere) {
+    const auto ssh = home_ / ".ssh";
+    fs::create_directories(ssh);
+    std::ofstream(ssh / "id_ed25519") << "PRIVATE KEY";
+    auto a = enable();
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    const auto root = drive_ / "Teams" / "Design";
+    ASSERT_TRUE(reaches("team-1", "up_to_date")) << status_of("team-1")->to_json().dump();
+    fs::remove_all(root);
+    ASSERT_EQ(result("team_drive_poke", {{"teamId", "team-1"}, {"kind", "rejoined"}}), "true");
+    ASSERT_TRUE(eventually([&] {
+        auto now = status_of("team-1");
+        return now && now->error == "root_missing";
+    })) << status_of("team-1")->to_json().dump();
+
+    std::atomic<bool> swapped{false};
+    std::jthread hostile([&](std::stop_token stop) {
+        struct stat st {};
+        while (!stop.stop_requested())
+            if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                fs::rename(root, root.parent_path() / "Design.away");
+                fs::create_directory_symlink(ssh, root);
+                swapped = true;
+                return;
+            }
+    });
+    EXPECT_EQ(result("team_drive_answer", {{"teamId", "team-1"}, {"answer", "recreate"}}), "true");
+    ASSERT_TRUE(eventually([&] { return swapped.load(); }));
+    hostile.join();
+    (void)call("team_drive_poke", {{"teamId", "team-1"}, {"kind", "rejoined"}});
+    EXPECT_TRUE(eventually([&] {
+        auto now = status_of("team-1");
+        return now && now->error && now->error->starts_with("root_changed: ");
+    })) << status_of("team-1")->to_json().dump();
+    const auto kept = host::load(app()).team("team-1").root_check;
+    EXPECT_TRUE(!kept || kept->path != fs::canonical(ssh)) << "the link's target was adopted";
+    EXPECT_EQ(std::ranges::count(uploaded_names(*storage_), "id_ed25519"), 0);
+}
+
+// The drive folder is swapped for another folder of the user with a folder of
+// the same name: excluding it answers the changed root, not that folder's files.
+TEST_F(SignedInDrive, ExcludingAFolderOfASwappedRootAnswersTheChangedRoot) {
+    auto docs = live_remote::LiveRemote(app(), "team-1").create_folder(std::nullopt, "Docs");
+    ASSERT_TRUE(docs) << docs.error().message();
+    auto a = enable();
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    const auto root = drive_ / "Teams" / "Design";
+    ASSERT_TRUE(reaches("team-1", "up_to_date")) << status_of("team-1")->to_json().dump();
+    ASSERT_TRUE(fs::is_directory(root / "Docs"));
+    const auto other = home_ / "Other";
+    fs::create_directories(other / "Docs");
+    std::ofstream(other / "Docs" / "private.txt") << "not the team's";
+    fs::rename(root, root.parent_path() / "Design.away");
+    fs::create_directory_symlink(other, root);
+    const auto saved = host::load(app());
+    a = call("team_drive_set_excluded", {{"teamId", "team-1"}, {"excluded", {docs->node_id}}});
+    ASSERT_FALSE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value, fs_guard::root_changed_text(saved.team("team-1").root_check->path));
+    EXPECT_EQ(host::load(app()), saved);
 }
 
 }  // namespace

@@ -516,5 +516,41 @@ TEST(DriveSignout, ARootSwappedForALinkIntoTheAccountIsLeftAlone) {
     }
 }
 
+// A settings entry from before roots were kept by device and inode names a
+// drive folder that is now a link to another folder of the user, which holds
+// a file of the same name and size as one the drive synced and one of its
+// own. The leave pass refuses that root: nothing of the other folder goes,
+// moves to "Lost access" or is removed.
+TEST(DriveSignout, ARootByNameThatIsALinkToAnotherFolderLosesNothing) {
+    TempDir account, home;
+    const auto root = home / "Quorvy Drive/Teams/Design";
+    const auto other = home / "Projects";
+    write(other / "synced.txt", "abc");
+    write(other / "keep.txt", "the user's own");
+    fs::create_directories(root.parent_path());
+    fs::create_directory_symlink(other, root);
+    struct stat st {};
+    ASSERT_EQ(::stat((other / "synced.txt").c_str(), &st), 0);
+    {
+        auto conn = sync::open_sync_db(account / "quorvy.db");
+        ASSERT_TRUE(conn) << conn.error();
+        const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+        model::BaseEntry b{"n1", std::nullopt, "synced.txt", model::Kind::File, "v1", 3, mtime, std::nullopt, std::nullopt};
+        ASSERT_TRUE(state::put_base(*conn, "t1", b));
+        ASSERT_TRUE(state::upsert_remote(*conn, "t1", {"n1", std::nullopt, "synced.txt", model::Kind::File, "v1", 3, true}));
+    }
+    settings::DriveSettings s;
+    s.teams["t1"] = {"Design", true, root, false, {}};
+    ASSERT_TRUE(settings::save_to(account / "team-drive/settings.json", s));
+
+    auto removed = signout::remove_folders(account.path(), home.path());
+    EXPECT_EQ(removed.folders, 0u);
+    EXPECT_EQ(removed.unfinished, (std::vector<std::string>{"t1"}));
+    EXPECT_EQ(read(other / "synced.txt"), "abc");
+    EXPECT_EQ(read(other / "keep.txt"), "the user's own");
+    EXPECT_FALSE(fs::exists(home / "Quorvy Drive/Lost access"));
+    EXPECT_TRUE(fs::is_symlink(root));
+}
+
 }  // namespace
 }  // namespace quorvy::team_drive

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs_guard/run_as_nobody.hpp"
 #include "standins/team_storage/standin.hpp"
 #include "support/headless_app.hpp"
 #include "sync/db/db.hpp"
@@ -111,6 +112,46 @@ TEST_F(PreviewCommands, ServesTheSyncedCopyInPlace) {
     EXPECT_EQ(error_of(call("team_drive_preview_open", {{"transferId", "p2"}, {"teamId", "team-1"}, {"versionId", "v1"},
                                                         {"name", "Report.PDF"}, {"relPath", "docs/Report.PDF"}})),
               "preview_too_large: download it instead");
+}
+
+// Lets the unprivileged user enter each folder from the given one up to top.
+void enterable_up_to(fs::path p, const fs::path& top) {
+    for (;; p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IROTH | S_IXOTH);
+        if (p == top || p == p.parent_path()) return;
+    }
+}
+
+// A synced file, or the drive root, the user may not read: the file still
+// resolves (a preview registers; its bytes answer 404), and an unreadable
+// root has no synced copy to show, so the preview downloads; neither is a
+// swapped root.
+TEST_F(PreviewCommands, AnUnreadableFileOrRootIsNotASwappedRoot) {
+    const auto root = work_ / "drive";
+    fs::create_directories(root);
+    write_file(root / "locked.pdf", "%PDF-1.4 locked");
+    drive_settings("team-1", true, root);
+    auto dir = sync::account_dir(app_->app());
+    ASSERT_TRUE(dir) << dir.error();
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    enterable_up_to(*dir / "team-drive" / "settings.json", home);
+    enterable_up_to(root, work_);
+    const auto synced = [&] {
+        return run_as_nobody([&] {
+            auto file = team_drive::preview::synced_copy(app_->app(), "team-1", "locked.pdf");
+            if (!file) return "refused " + file.error();
+            if (!*file) return std::string("none");
+            return std::string(team_drive::preview::too_large(**file) ? "too large" : "found");
+        });
+    };
+    ::chmod((root / "locked.pdf").c_str(), 0);
+    EXPECT_EQ(synced(), "found");
+    ::chmod((root / "locked.pdf").c_str(), 0644);
+    ::chmod(root.c_str(), 0);
+    EXPECT_EQ(synced(), "none");
+    ::chmod(root.c_str(), 0755);
 }
 
 TEST_F(PreviewCommands, DownloadsIntoThePrivateCacheWhenThereIsNoSyncedCopy) {

@@ -3,6 +3,9 @@
 // storage-delta rule, as tables.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "fs_guard/run_as_nobody.hpp"
 #include "team_drive/db_fixture.hpp"
 #include "team_drive/run/runner.hpp"
 
@@ -138,6 +141,35 @@ TEST(Runner, DatesAndThreadNames) {
     EXPECT_EQ(pass::today().size(), 10u);
     EXPECT_EQ(runner::thread_name("team-1"), "team-drive-sync");
     EXPECT_EQ(runner::thread_name(""), "team-drive-sync");
+}
+
+// A chosen root the user may no longer read is still the chosen root: the
+// pass fails as a listing of it fails, not as a changed root, whether the
+// root was kept by device and inode or by name only.
+TEST(PassRoot, AnUnreadableRootIsAListingFailureNotAChangedRoot) {
+    char tmpl[] = "/tmp/quorvy-pass-root-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    ::chmod(dir.c_str(), 0755);
+    pass::DriveConfig config;
+    config.team_id = "t1";
+    config.root = dir / "Drive";
+    std::filesystem::create_directories(config.root);
+    auto chosen = fs_guard::choose_root(config.root, {});
+    ASSERT_TRUE(chosen) << chosen.error();
+    ::chmod(config.root.c_str(), 0);
+    const std::string seen = quorvy::testing::run_as_nobody([&] {
+        std::string out;
+        for (const bool kept : {true, false}) {
+            auto c = config;
+            if (kept) c.stored_root = *chosen;
+            auto opened = pass::open_root(c);
+            out += opened ? "opened; " : opened.error().code() + " " + opened.error().message() + "; ";
+        }
+        return out;
+    });
+    EXPECT_EQ(seen, "scan read_dir: permission denied; scan read_dir: permission denied; ");
+    ::chmod(config.root.c_str(), 0755);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AccessLoss, FromDone) {

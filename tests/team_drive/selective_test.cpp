@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/open.hpp"
 #include "team_drive/fs_fixture.hpp"
 #include "team_drive/plan/selective.hpp"
@@ -127,13 +128,15 @@ TEST_P(UnsyncedOnDisk, ReadsTheBaseThroughItsOwnConnection) {
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(state::put_base(*conn, "t1", bdir("w", std::nullopt, "Work")));
     }
-    EXPECT_EQ(selective::unsynced_for_account(at("acct"), "t1", at("Drive"), {"w"}),
+    auto drive = fs_guard::ReadFile::open(at("Drive"), {});
+    ASSERT_TRUE(drive) << drive.error();
+    EXPECT_EQ(selective::unsynced_for_account(at("acct"), "t1", drive->fd(), {"w"}),
               (std::vector<std::string>{"Work/new.txt"}));
-    EXPECT_TRUE(selective::unsynced_for_account(at("acct"), "t2", at("Drive"), {"w"}).empty());
+    EXPECT_TRUE(selective::unsynced_for_account(at("acct"), "t2", drive->fd(), {"w"}).empty());
     // No database, or one that cannot be opened: nothing to list.
-    EXPECT_TRUE(selective::unsynced_for_account(at("none"), "t1", at("Drive"), {"w"}).empty());
+    EXPECT_TRUE(selective::unsynced_for_account(at("none"), "t1", drive->fd(), {"w"}).empty());
     write("bad/quorvy.db", "this is not a database, just some text long enough to be read as a header page");
-    EXPECT_TRUE(selective::unsynced_for_account(at("bad"), "t1", at("Drive"), {"w"}).empty());
+    EXPECT_TRUE(selective::unsynced_for_account(at("bad"), "t1", drive->fd(), {"w"}).empty());
     EXPECT_FALSE(fs::exists(at("none/quorvy.db")));
 }
 

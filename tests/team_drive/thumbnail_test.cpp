@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
+#include "fs_guard/run_as_nobody.hpp"
 #include "team_drive/preview/picture.hpp"
 #include "team_drive/preview/thumbnail.hpp"
 
@@ -299,6 +300,28 @@ TEST_F(Thumbnails, TheOpenedFileIsReadNotTheName) {
     EXPECT_EQ(::pread(file->fd(), buf, sizeof buf, 0), 6);
     EXPECT_EQ(std::string(buf, 6), "synced");
     EXPECT_FALSE(open_synced(fd.fd, "a.png"));
+}
+
+// A synced file without read permission resolves beneath the root (a preview
+// of it registers and its bytes answer 404), and it has no thumbnail.
+TEST_F(Thumbnails, AnUnreadableFileResolvesButNothingOfItIsRead) {
+    const auto root = dir_ / "root";
+    write_file(root / "locked.png", "synced");
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root / "locked.png").c_str(), 0);
+    const std::string seen = quorvy::testing::run_as_nobody([&] {
+        const RootFd fd(root);
+        const auto file = open_synced(fd.fd, "locked.png");
+        if (!file) return std::string("not found");
+        struct stat st {};
+        char buf[8];
+        std::string out = ::fstat(file->fd(), &st) == 0 ? "size " + std::to_string(st.st_size) : "no size";
+        out += ::pread(file->fd(), buf, sizeof buf, 0) < 0 ? ", unread" : ", read";
+        out += thumbnail_for("t1", fd.fd, "locked.png", dir_ / "cache") ? ", thumbnail" : ", no thumbnail";
+        return out;
+    });
+    EXPECT_EQ(seen, "size 6, unread, no thumbnail");
 }
 
 TEST_F(Thumbnails, CachesByVersionAndLimitsTheSourceSize) {

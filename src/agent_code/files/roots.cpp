@@ -133,11 +133,8 @@ Result<std::string> root(const framework::AppHandle& app, std::string_view id) {
     if (id.size() >= 3 && id.starts_with("wt:")) return worktree_cmds::resolve(app, id.substr(3));
     for (const auto& r : load(app).roots)
         if (r.id == id) {
-            // A folder replaced since it was added is refused here too; a
-            // missing one is left to the tools that use it.
-            if (auto opened = open_root(app, id);
-                !opened && opened.error().starts_with(fs_guard::kRootChangedCode))
-                return std::unexpected(opened.error());
+            // A folder replaced since it was added, or missing, is refused here too.
+            if (auto opened = open_root(app, id); !opened) return std::unexpected(opened.error());
             return r.path;
         }
     return std::unexpected(std::string(kUnknownProjectFolder));

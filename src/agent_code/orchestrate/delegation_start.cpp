@@ -158,7 +158,8 @@ Result<Json> start(framework::AppHandle& app, orchestrate::Parent parent, Reques
     std::optional<fs_guard::ReadFile> worktree_dir;
     std::optional<std::string> branch;
     if (request.worktree.value_or(false)) {
-        auto wt = worktree_cmds::create_for(app, *folder, task_id, title);
+        // libgit2 reaches the checked root through its descriptor, never its name.
+        auto wt = worktree_cmds::create_for(app, checked->bound_path(), task_id, title);
         if (!wt) {
             unreserve(task_id);
             return std::unexpected(wt.error());

@@ -148,20 +148,23 @@ Result<Worktree> create_for(const framework::AppHandle& app, const fs::path& cod
 Result<Json> agent_worktree_create(App app, const std::string& root_id, const std::string& chat_id,
                                    const std::optional<std::string>& title) {
     if (root_id.starts_with("wt:")) return std::unexpected(std::string(kAlreadyWorktree));
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [app, folder = *folder, chat_id, title = title.value_or("")]() -> Result<Json> {
-        auto wt = create_for(*app, folder, chat_id, title);
+    auto opened = open_root(*app, root_id);
+    if (!opened) return std::unexpected(opened.error());
+    // libgit2 reaches the checked root through its descriptor, never its name.
+    auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
+    return blocking(app, [app, folder, chat_id, title = title.value_or("")]() -> Result<Json> {
+        auto wt = create_for(*app, folder->bound_path(), chat_id, title);
         if (!wt) return std::unexpected(wt.error());
         return with_root(*wt);
     });
 }
 
 Result<Json> agent_git_probe(App app, const std::string& root_id) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder]() -> Result<Json> {
-        auto found = worktree::repo_of(folder);
+    auto opened = open_root(*app, root_id);
+    if (!opened) return std::unexpected(opened.error());
+    auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
+    return blocking(app, [folder]() -> Result<Json> {
+        auto found = worktree::repo_of(folder->bound_path());
         if (!found) return Json{{"isRepo", false}};
         git_repository* repo = found->first.get();
         git_reference* raw = nullptr;

@@ -39,7 +39,11 @@ inline std::string oid_hex(const git_oid& oid) {
 
 // Opens exactly that folder (no search upwards).
 Result<Repo> open_at(const std::string& folder);
-// Opens the repository holding the folder, searching its parents.
+// Opens the repository holding the folder, searching its parents on the same
+// file system as git does, but by descriptor: the folder is opened once, each
+// folder above is reached through ".." of the one below, and libgit2 is
+// handed each as /proc/self/fd/<n> with no search of its own. The folder
+// libgit2 then names must still be the one opened, or nothing is opened.
 Result<Repo> discover(const std::string& folder);
 // The local branch, or null.
 Reference local_branch(git_repository* repo, const std::string& name);

@@ -194,10 +194,12 @@ Result<std::uint64_t> count(const fs::path& folder, std::string_view before, std
 }
 
 Result<Json> agent_turn_snapshot(App app, const std::string& root_id) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder]() -> Result<Json> {
-        auto id = snapshot(folder);
+    auto opened = open_root(*app, root_id);
+    if (!opened) return std::unexpected(opened.error());
+    // git reaches the checked root through its descriptor, never its name.
+    auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
+    return blocking(app, [folder]() -> Result<Json> {
+        auto id = snapshot(folder->bound_path());
         if (!id) return std::unexpected(id.error());
         return *id ? Json(**id) : Json(nullptr);
     });
@@ -205,10 +207,11 @@ Result<Json> agent_turn_snapshot(App app, const std::string& root_id) {
 
 Result<Json> agent_turn_diff(App app, const std::string& root_id, const std::string& before,
                              const std::string& after) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder, before, after]() -> Result<Json> {
-        auto files = diff(folder, before, after);
+    auto opened = open_root(*app, root_id);
+    if (!opened) return std::unexpected(opened.error());
+    auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
+    return blocking(app, [folder, before, after]() -> Result<Json> {
+        auto files = diff(folder->bound_path(), before, after);
         if (!files) return std::unexpected(files.error());
         Json out = Json::array();
         for (const auto& f : *files) out.push_back(to_json(f));
@@ -218,10 +221,11 @@ Result<Json> agent_turn_diff(App app, const std::string& root_id, const std::str
 
 Result<Json> agent_turn_diff_count(App app, const std::string& root_id, const std::string& before,
                                    const std::string& after) {
-    auto folder = root(*app, root_id);
-    if (!folder) return std::unexpected(folder.error());
-    return blocking(app, [folder = *folder, before, after]() -> Result<Json> {
-        auto n = count(folder, before, after);
+    auto opened = open_root(*app, root_id);
+    if (!opened) return std::unexpected(opened.error());
+    auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
+    return blocking(app, [folder, before, after]() -> Result<Json> {
+        auto n = count(folder->bound_path(), before, after);
         if (!n) return std::unexpected(n.error());
         return Json(*n);
     });

@@ -47,23 +47,13 @@ json bytes_json(const std::string& bytes) {
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-    auto fd = fs_guard::open_without_links(path, O_RDONLY);
-    if (!fd) return std::unexpected(io_error("open file at path:", path, fd.error().code));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const auto n = ::read(*fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(*fd);
-            return std::unexpected(io_error("read file at path:", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(*fd);
-    return out;
+    auto bytes = fs_guard::read_file_without_links(path);
+    if (bytes) return std::move(*bytes);
+    // A folder, a FIFO or a device opens and is refused at the read.
+    const int code = bytes.error().code;
+    const bool opened = code == EISDIR || code == EINVAL || code == EIO;
+    return std::unexpected("failed to " + std::string(opened ? "read" : "open") + " file at path: " + path.string() +
+                           ": " + bytes.error().text);
 }
 
 std::expected<void, std::string> write_all(const fs::path& path, const std::string& data, const json& options) {
@@ -74,8 +64,9 @@ std::expected<void, std::string> write_all(const fs::path& path, const std::stri
         flags |= O_CREAT | O_EXCL;
     else if (option(options, "create", true))
         flags |= O_CREAT;
-    auto opened = fs_guard::open_without_links(path, flags, 0644);
-    if (!opened) return std::unexpected(io_error("open file at path:", path, opened.error().code));
+    auto opened = fs_guard::open_regular_without_links(path, flags, 0644);
+    if (!opened)
+        return std::unexpected("failed to open file at path: " + path.string() + ": " + opened.error().text);
     const int fd = *opened;
     std::size_t done = 0;
     while (done < data.size()) {
@@ -328,8 +319,8 @@ void add_fs_commands(CommandSet& set) {
                     flags |= O_CREAT | O_EXCL;
                 else if (option(o, "create"))
                     flags |= O_CREAT;
-                auto fd = fs_guard::open_without_links(p, flags, 0644);
-                if (!fd) return std::unexpected(io_error("open file at path:", p, fd.error().code));
+                auto fd = fs_guard::open_regular_without_links(p, flags, 0644);
+                if (!fd) return std::unexpected("failed to open file at path: " + p.string() + ": " + fd.error().text);
                 return json(call.router().add_resource(std::make_shared<FileResource>(*fd)));
             }));
     set.add("fs|write", [](PluginCall& call) -> Answer {

@@ -2,6 +2,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "framework/plugins/plugins.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework::plugins {
 
@@ -53,6 +54,14 @@ std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& byt
     return out;
 }
 
+// An image file inside the file scopes, read as the file plug-in reads (no
+// link followed, nothing but a regular file read) and decoded from memory.
+std::expected<std::shared_ptr<Image>, std::string> from_file(const std::filesystem::path& checked) {
+    auto bytes = fs_guard::read_file_without_links(checked);
+    if (!bytes) return std::unexpected("failed to read the image " + checked.string() + ": " + bytes.error().text);
+    return decode(*bytes);
+}
+
 common::Result<std::shared_ptr<Image>> image_arg(PluginCall& call) {
     auto rid = call.arg<std::uint64_t>("rid");
     if (!rid) return std::unexpected(rid.error());
@@ -81,16 +90,9 @@ common::Result<RgbaImage> image_value(PluginCall& call, const json& value) {
         if (!bytes) return std::unexpected(bytes.error());
         image = decode(std::string(bytes->begin(), bytes->end()));
     } else if (value.is_string()) {
-        const auto path = value.get<std::string>();
-        GError* error = nullptr;
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-        if (!pixbuf) {
-            std::string m = error ? error->message : "unknown error";
-            if (error) g_error_free(error);
-            return std::unexpected("failed to read the image " + path + ": " + m);
-        }
-        image = from_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
+        auto checked = call.router().file_access(call.app()).check(value.get<std::string>(), call.grants());
+        if (!checked) return std::unexpected(checked.error());
+        image = from_file(*checked);
     } else {
         return std::unexpected("invalid type: " + common::describe_json(value) +
                                ", expected an image resource id, the bytes of an image or a path");
@@ -140,18 +142,9 @@ void add_image_commands(CommandSet& set) {
         return keep(call, decode(std::string(bytes->begin(), bytes->end())));
     });
     set.add("image|from_path", [](PluginCall& call) -> Answer {
-        auto path = call.arg<std::string>("path");
+        auto path = checked_path(call, "path");
         if (!path) return std::unexpected(path.error());
-        GError* error = nullptr;
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path->c_str(), &error);
-        if (!pixbuf) {
-            std::string m = error ? error->message : "unknown error";
-            if (error) g_error_free(error);
-            return std::unexpected("failed to read the image " + *path + ": " + m);
-        }
-        auto image = from_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
-        return keep(call, std::move(image));
+        return keep(call, from_file(*path));
     });
     set.add("image|rgba", [](PluginCall& call) -> Answer {
         auto image = image_arg(call);

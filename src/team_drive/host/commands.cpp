@@ -75,11 +75,27 @@ bool too_shallow(const fs::path& p) {
     return true;
 }
 
-std::vector<std::string> unsynced(framework::AppHandle& app, const std::string& team_id, const fs::path& root,
-                                  const std::set<std::string>& added) {
+// The files under the added folders that would stay on disk, walked beneath
+// the team's root opened and compared with the chosen one: the root_changed
+// text when the folder at the root is not that one, none for a missing root.
+std::expected<std::vector<std::string>, std::string> unsynced(framework::AppHandle& app, const std::string& team_id,
+                                                               const fs::path& root,
+                                                               const std::set<std::string>& added) {
     auto dir = sync::account_dir(app);
-    if (!dir) return {};
-    return selective::unsynced_for_account(*dir, team_id, root, added);
+    if (!dir) return std::vector<std::string>{};
+    // A missing root holds no files to lose.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return std::vector<std::string>{};
+    auto chosen = stored_root(app, team_id);
+    if (!chosen) return std::unexpected(chosen.error());
+    fs_guard::OsError unreadable;
+    auto opened = fs_guard::open_root(*chosen, fs_guard::app_owned_roots(app.paths().owned_folders()), &unreadable);
+    if (!opened) {
+        // A root that cannot be read holds nothing that can be listed.
+        if (unreadable.code || !fs::exists(fs::symlink_status(root, ec))) return std::vector<std::string>{};
+        return std::unexpected(opened.error());
+    }
+    return selective::unsynced_for_account(*dir, team_id, opened->fd(), added);
 }
 
 }  // namespace
@@ -119,14 +135,18 @@ std::expected<void, std::string> save(framework::AppHandle& app, const settings:
 }
 
 std::expected<fs_guard::StoredRoot, std::string> stored_root(framework::AppHandle& app, const std::string& team_id,
-                                                             bool again) {
+                                                             const std::optional<fs_guard::StoredRoot>& made) {
     auto s = host::load(app);
     auto team = s.team(team_id);
     if (!team.root) return std::unexpected(std::string(kNotEnabled));
-    if (team.root_check && !again) return *team.root_check;
-    if (auto ok = check_root(app, s, team_id, team.personal, *team.root); !ok) return std::unexpected(ok.error());
-    auto chosen = fs_guard::choose_root(*team.root, fs_guard::app_owned_roots(app.paths().owned_folders()));
-    if (!chosen) return std::unexpected(chosen.error());
+    if (team.root_check && !made) return *team.root_check;
+    auto chosen = made;
+    if (!chosen) {
+        if (auto ok = check_root(app, s, team_id, team.personal, *team.root); !ok) return std::unexpected(ok.error());
+        auto named = fs_guard::named_root(*team.root, fs_guard::app_owned_roots(app.paths().owned_folders()));
+        if (!named) return std::unexpected(named.error());
+        chosen = std::move(*named);
+    }
     // Saved over the file as it is now, so that nothing saved meanwhile is lost.
     auto path = host::settings_path(app);
     if (!path) return std::unexpected(path.error());
@@ -157,13 +177,12 @@ Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::st
         if (location) where = fs::path(*location);
         auto root = layout::root_for(*home, team, team_id, where);
         if (auto ok = check_root(*app, s, team_id, team.personal, root); !ok) return std::unexpected(ok.error());
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return std::unexpected("io: " + ec.message());
-        auto chosen = fs_guard::choose_root(root, fs_guard::app_owned_roots(app->paths().owned_folders()));
-        if (!chosen) return std::unexpected("io: " + chosen.error());
+        // Made beneath its parent and kept by its id: a link put at its name
+        // as it appears is refused, never adopted.
+        auto made = fs_guard::make_root(root, fs_guard::app_owned_roots(app->paths().owned_folders()));
+        if (!made) return std::unexpected("io: " + made.error().text);
         team.root = root;
-        team.root_check = std::move(*chosen);
+        team.root_check = std::move(*made);
     }
     s.teams[team_id] = team;
     if (auto saved = save(*app, s); !saved) return std::unexpected(saved.error());
@@ -199,9 +218,11 @@ Answer team_drive_set_excluded(framework::AppHandle* app, std::string team_id, s
     for (const auto& id : wanted)
         if (!team.excluded.contains(id)) added.insert(id);
     if (!added.empty() && team.root) {
-        auto found = on_blocking_pool<std::vector<std::string>>(
+        auto listed = on_blocking_pool<std::expected<std::vector<std::string>, std::string>>(
             *app, [app, team_id, root = *team.root, added] { return unsynced(*app, team_id, root, added); });
-        if (!found) return std::unexpected(found.error());
+        if (!listed) return std::unexpected(listed.error());
+        if (!*listed) return std::unexpected(listed->error());
+        const auto& found = *listed;
         if (!found->empty()) {
             Json paths = Json::array();
             for (std::size_t i = 0; i < found->size() && i < kUnsyncedSample; ++i) paths.push_back((*found)[i]);

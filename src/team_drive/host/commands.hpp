@@ -45,11 +45,13 @@ std::expected<void, std::string> save(framework::AppHandle& app, const settings:
 
 // The team's root as it was chosen, for one checked use. A stored entry
 // without it (from an older version) has the folder at its root checked
-// with check_root, adopted and saved. The error is the text for the user.
-// With again, the folder now at the root replaces the one kept (a root the
-// user had made again).
-std::expected<fs_guard::StoredRoot, std::string> stored_root(framework::AppHandle& app, const std::string& team_id,
-                                                             bool again = false);
+// with check_root and adopted only when its name is the folder itself, with
+// no link on the way (else the root_changed text, as for a changed root),
+// then saved. Given made (the folder a recreate made), that one replaces
+// the one kept.
+std::expected<fs_guard::StoredRoot, std::string> stored_root(
+    framework::AppHandle& app, const std::string& team_id,
+    const std::optional<fs_guard::StoredRoot>& made = std::nullopt);
 
 Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::string team_name,
                          std::string user_label, bool enabled, std::optional<common::LocalPath> location,

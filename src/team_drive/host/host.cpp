@@ -317,7 +317,9 @@ void apply(framework::AppHandle& app) {
         }
         auto config = drive_config(*home_dir, s, id, key);
         config.app_roots = fs_guard::app_owned_roots(app.paths().owned_folders());
-        config.adopt_root = [&app, id](bool again) { return commands::stored_root(app, id, again); };
+        config.adopt_root = [&app, id](const std::optional<fs_guard::StoredRoot>& made) {
+            return commands::stored_root(app, id, made);
+        };
         auto statuses = host->statuses;
         config.busy = [&app, id, statuses](std::uint64_t count) {
             set_status(app, statuses, status::with_busy(current_or_starting(statuses, id), count));

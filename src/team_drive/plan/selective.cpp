@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/open.hpp"
 #include "team_drive/core/local_ops.hpp"
 #include "team_drive/core/names.hpp"
@@ -172,12 +174,18 @@ SelectiveSplit split(std::vector<BaseEntry> base, std::vector<LocalEntry> local,
     return out;
 }
 
-void walk(const fs::path& dir, const std::string& rel, const std::map<std::string, const BaseEntry*>& by_folded_path,
+void walk(int dir_fd, const std::string& rel, const std::map<std::string, const BaseEntry*>& by_folded_path,
           std::vector<std::string>& out, std::size_t depth) {
     if (depth > remote_tree::kMaxDepth) return;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+        ::close(own);
+        return;
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    ::rewinddir(d);
     const int dfd = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {
         const std::string_view raw = e->d_name;
@@ -189,7 +197,10 @@ void walk(const fs::path& dir, const std::string& rel, const std::map<std::strin
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
-            walk(dir / std::string(raw), child, by_folded_path, out, depth + 1);
+            auto sub = fs_guard::open_beneath(dfd, raw, O_RDONLY | O_DIRECTORY);
+            if (!sub) continue;
+            walk(*sub, child, by_folded_path, out, depth + 1);
+            ::close(*sub);
             continue;
         }
         auto found = by_folded_path.find(path::fold(child));
@@ -200,8 +211,7 @@ void walk(const fs::path& dir, const std::string& rel, const std::map<std::strin
     }
 }
 
-std::vector<std::string> unsynced_on_disk(const fs::path& root, const std::vector<BaseEntry>& base,
-                                          const Excluded& excluded) {
+std::vector<std::string> unsynced_on_disk(int root_fd, const std::vector<BaseEntry>& base, const Excluded& excluded) {
     const auto bpaths = base_paths(base);
     std::map<std::string, const BaseEntry*> by_folded_path;
     for (const auto& b : base)
@@ -210,14 +220,24 @@ std::vector<std::string> unsynced_on_disk(const fs::path& root, const std::vecto
     for (const auto& id : excluded) {
         auto p = bpaths.find(id);
         if (p == bpaths.end()) continue;
-        walk(scan::abs_path(root, p->second), p->second, by_folded_path, out);
+        auto folder = fs_guard::open_beneath(root_fd, p->second, O_RDONLY | O_DIRECTORY);
+        if (!folder) continue;
+        walk(*folder, p->second, by_folded_path, out);
+        ::close(*folder);
     }
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::vector<std::string> unsynced_for_account(const fs::path& account_dir, std::string_view team_id,
-                                              const fs::path& root, const Excluded& excluded) {
+std::vector<std::string> unsynced_on_disk(const fs::path& root, const std::vector<BaseEntry>& base,
+                                          const Excluded& excluded) {
+    auto opened = fs_guard::ReadFile::open(root, {});
+    if (!opened || !opened->is_folder()) return {};
+    return unsynced_on_disk(opened->fd(), base, excluded);
+}
+
+std::vector<std::string> unsynced_for_account(const fs::path& account_dir, std::string_view team_id, int root_fd,
+                                              const Excluded& excluded) {
     const fs::path db = account_dir / "quorvy.db";
     std::error_code ec;
     // Opening would create a missing file; there is nothing to read then.
@@ -225,7 +245,7 @@ std::vector<std::string> unsynced_for_account(const fs::path& account_dir, std::
     auto conn = sync::open_sync_db(db);
     if (!conn) return {};
     auto base = state::load_base(*conn, team_id);
-    auto out = unsynced_on_disk(root, base ? *base : std::vector<BaseEntry>{}, excluded);
+    auto out = unsynced_on_disk(root_fd, base ? *base : std::vector<BaseEntry>{}, excluded);
     conn->close();
     return out;
 }

@@ -44,18 +44,22 @@ SelectiveSplit split(std::vector<BaseEntry> base, std::vector<LocalEntry> local,
                      const Excluded& excluded);
 
 // Sorted relative paths of files under the excluded folders that are new or
-// changed since their base entry, so would stay on disk.
+// changed since their base entry, so would stay on disk: walked beneath the
+// opened root, never through a link. The descriptor stays the caller's.
+std::vector<std::string> unsynced_on_disk(int root_fd, const std::vector<BaseEntry>& base, const Excluded& excluded);
+// The same for a root by name, opened through fs_guard::ReadFile.
 std::vector<std::string> unsynced_on_disk(const fs::path& root, const std::vector<BaseEntry>& base,
                                           const Excluded& excluded);
-// Appends the files below `dir` (relative path `rel`) that differ from the
-// base; at most remote_tree::kMaxDepth levels deep.
-void walk(const fs::path& dir, const std::string& rel, const std::map<std::string, const BaseEntry*>& by_folded_path,
+// Appends the files below the opened folder `dir_fd` (relative path `rel`)
+// that differ from the base; at most remote_tree::kMaxDepth levels deep. The
+// descriptor stays the caller's.
+void walk(int dir_fd, const std::string& rel, const std::map<std::string, const BaseEntry*>& by_folded_path,
           std::vector<std::string>& out, std::size_t depth = 0);
 
-// unsynced_on_disk for a team of the account whose folder is given, reading
-// the base through a connection of its own to "quorvy.db"; a database that
-// cannot be opened or read counts as an empty base.
-std::vector<std::string> unsynced_for_account(const fs::path& account_dir, std::string_view team_id,
-                                              const fs::path& root, const Excluded& excluded);
+// unsynced_on_disk beneath the opened root of a team of the account whose
+// folder is given, reading the base through a connection of its own to
+// "quorvy.db"; a database that cannot be opened or read counts as an empty base.
+std::vector<std::string> unsynced_for_account(const fs::path& account_dir, std::string_view team_id, int root_fd,
+                                              const Excluded& excluded);
 
 }  // namespace quorvy::team_drive::selective

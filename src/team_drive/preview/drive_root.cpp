@@ -19,12 +19,14 @@ std::expected<std::optional<fs_guard::ReadFile>, std::string> open_enabled_root(
     // first checked use adopts one; until then the root is checked as the
     // pass checks it.
     const auto roots = fs_guard::app_owned_roots(app.paths().owned_folders());
-    auto opened = entry.root_check ? fs_guard::open_root(*entry.root_check, roots) : fs_guard::ReadFile::open(*entry.root, roots);
+    fs_guard::OsError unreadable;
+    auto opened = entry.root_check ? fs_guard::open_root(*entry.root_check, roots, &unreadable)
+                                   : fs_guard::open_named_root(*entry.root, roots, &unreadable);
     if (!opened || !opened->is_folder()) {
-        // A root that is gone has nothing synced to show; any other refusal
-        // is a changed root.
+        // A root that is gone or cannot be read has nothing synced to show;
+        // any other refusal is a changed root.
         struct stat st {};
-        if (::lstat(entry.root->c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+        if (unreadable.code || (::lstat(entry.root->c_str(), &st) != 0 && errno == ENOENT)) return std::nullopt;
         return std::unexpected(fs_guard::root_changed_text(*entry.root));
     }
     return std::optional<fs_guard::ReadFile>(std::move(*opened));

@@ -121,6 +121,8 @@ std::shared_ptr<const OpenedFile> open_synced(int root_fd, std::string_view rel_
     if (rel_path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return nullptr;
     // Without blocking: a FIFO put there is refused below, never waited on.
     auto fd = fs_guard::open_beneath(root_fd, rel_path, O_RDONLY | O_NONBLOCK);
+    if (!fd && (fd.error().code == EACCES || fd.error().code == EPERM))
+        fd = fs_guard::open_beneath(root_fd, rel_path, O_PATH);
     if (!fd) return nullptr;
     auto file = std::make_shared<const OpenedFile>(*fd);
     struct stat st {};

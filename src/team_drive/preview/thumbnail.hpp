@@ -44,6 +44,9 @@ private:
 // The existing regular file beneath the opened drive root named by a safe
 // relative path ('/'-separated; no empty, "." or ".." piece, no '\\', ':' or
 // NUL), opened without following any link; none otherwise.
+// A file there that cannot be opened for reading (no read permission) is
+// found all the same, as a descriptor for its metadata only (O_PATH): it
+// resolves, and every read of it fails.
 std::shared_ptr<const OpenedFile> open_synced(int root_fd, std::string_view rel_path);
 
 // The fallback format of an accepted extension (png, jpg, jpeg, gif, webp,

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "common/text.hpp"
@@ -152,13 +153,13 @@ std::expected<std::uint64_t, std::string> restore(sync::Connection& conn, std::s
     return collected.size();
 }
 
-std::expected<void, io_codes::IoError> recreate(sync::Connection& conn, std::string_view team,
-                                                const std::filesystem::path& root) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return std::unexpected(io_codes::IoError{ec, {}});
+std::expected<fs_guard::StoredRoot, io_codes::IoError> recreate(sync::Connection& conn, std::string_view team,
+                                                                const std::filesystem::path& root,
+                                                                const std::vector<std::filesystem::path>& app_roots) {
+    auto made = fs_guard::make_root(root, app_roots);
+    if (!made) return std::unexpected(io_codes::IoError::from_errno(made.error().code));
     if (auto r = state::forget_team(conn, team); !r) return std::unexpected(io_codes::IoError::made(EIO, r.error()));
-    return {};
+    return std::move(*made);
 }
 
 }  // namespace quorvy::team_drive::guard

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/connection.hpp"
 #include "team_drive/core/io_codes.hpp"
 #include "team_drive/core/model.hpp"
@@ -63,8 +64,11 @@ actions::Plan without_held(const actions::Plan& plan, const Hold& hold);
 // pass downloads them again; the number forgotten.
 std::expected<std::uint64_t, std::string> restore(sync::Connection& conn, std::string_view team,
                                                   const std::vector<std::string>& node_ids);
-// Creates the drive folder again and forgets the team's stored state.
-std::expected<void, io_codes::IoError> recreate(sync::Connection& conn, std::string_view team,
-                                                const std::filesystem::path& root);
+// Makes the drive folder again (fs_guard::make_root: never through a link
+// put at its name) and forgets the team's stored state; the folder made is
+// the chosen root from then on.
+std::expected<fs_guard::StoredRoot, io_codes::IoError> recreate(sync::Connection& conn, std::string_view team,
+                                                                const std::filesystem::path& root,
+                                                                const std::vector<std::filesystem::path>& app_roots);
 
 }  // namespace quorvy::team_drive::guard

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "team_drive/core/io_codes.hpp"
 #include "team_drive/core/names.hpp"
 #include "team_drive/exec/exec.hpp"
 #include "team_drive/plan/reconcile.hpp"
@@ -85,14 +86,20 @@ bool team_refused(const pull::PullError& e) {
 std::expected<fs_guard::ReadFile, PassError> open_root(const DriveConfig& config) {
     struct stat st {};
     if (::stat(config.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(PassError::root_missing());
-    auto opened = config.stored_root ? fs_guard::open_root(*config.stored_root, config.app_roots)
-                                     : fs_guard::ReadFile::open(config.root, config.app_roots);
+    // A root kept by name alone is taken only when its name is the folder itself.
+    fs_guard::OsError unreadable;
+    auto opened = config.stored_root ? fs_guard::open_root(*config.stored_root, config.app_roots, &unreadable)
+                                     : fs_guard::open_named_root(config.root, config.app_roots, &unreadable);
+    // The chosen folder, but not readable: a listing failure of the scan.
+    if (!opened && unreadable.code)
+        return std::unexpected(PassError::scan(
+            "read_dir: " + io_codes::kind_description(std::error_code(unreadable.code, std::generic_category()))));
     if (!opened || !opened->is_folder())
         return std::unexpected(PassError::root_changed(fs_guard::root_changed_text(config.root)));
     return std::move(*opened);
 }
 
-fs::path bound_path(const fs_guard::ReadFile& root) { return fs::path("/proc/self/fd") / std::to_string(root.fd()); }
+fs::path bound_path(const fs_guard::ReadFile& root) { return root.bound_path(); }
 
 PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const DriveConfig& checked,
                      scan::LocalIndex& index, const std::vector<std::string>& dirty, bool relist,

@@ -33,9 +33,11 @@ struct DriveConfig {
     // without it opens the root as it is now (adopt_root gives it first
     // where one is set).
     std::optional<fs_guard::StoredRoot> stored_root;
-    // Checks the folder now at the root and keeps it as the chosen one
-    // (again: replacing one kept before); the error is the user's text.
-    std::function<std::expected<fs_guard::StoredRoot, std::string>(bool again)> adopt_root;
+    // Keeps a root as the chosen one: the folder a recreate made, or, given
+    // none, the folder now at the root when its name is that folder itself
+    // (fs_guard::open_named_root); the error is the user's text.
+    std::function<std::expected<fs_guard::StoredRoot, std::string>(const std::optional<fs_guard::StoredRoot>& made)>
+        adopt_root;
     std::vector<fs::path> app_roots;  // the application's own folders
     fs::path lost_dir;
     std::string label;  // made safe before planning

@@ -69,8 +69,8 @@ private:
             if (apply_answer(*answer, slot_, confirmed_, conn_, config_, index_)) {
                 run_flag_ = true;
                 pending_.insert("");
-                // A root made again is another folder: it is the chosen one now.
-                if (answer->kind == guard::Answer::Kind::Recreate) again_ = true;
+                // The root made again is another folder: it is kept as the chosen one.
+                if (answer->kind == guard::Answer::Kind::Recreate) made_ = true;
             }
             return true;
         }
@@ -92,20 +92,22 @@ private:
     }
 
     // Keeps the folder now at the root as the chosen one where none is kept
-    // yet (a setting from an older version) or the root was made again; the
-    // refusal when that folder may not be the root.
+    // yet (a setting from an older version), and saves the folder a recreate
+    // made; the refusal when the folder at the root may not be adopted.
     std::optional<std::string> adopt() {
-        if (again_ && !config_.adopt_root) {
-            config_.stored_root.reset();
-            again_ = false;
+        if (made_) {
+            made_ = false;
+            // Unsaved, the worker still holds the folder it made; the next
+            // start adopts it by name only if nothing was put in its place.
+            if (config_.adopt_root) (void)config_.adopt_root(config_.stored_root);
+            return std::nullopt;
         }
-        if ((config_.stored_root && !again_) || !config_.adopt_root) return std::nullopt;
+        if (config_.stored_root || !config_.adopt_root) return std::nullopt;
         struct stat st {};
         if (::stat(config_.root.c_str(), &st) != 0) return std::nullopt;  // the pass reports it missing
-        auto adopted = config_.adopt_root(again_);
+        auto adopted = config_.adopt_root(std::nullopt);
         if (!adopted) return adopted.error();
         config_.stored_root = std::move(*adopted);
-        again_ = false;
         return std::nullopt;
     }
 
@@ -154,7 +156,7 @@ private:
     std::set<std::string> confirmed_;
     bool run_flag_ = true;
     bool relist_ = false;
-    bool again_ = false;
+    bool made_ = false;  // a recreate made the root, not saved as chosen yet
     std::chrono::nanoseconds wait_{};
 };
 
@@ -216,7 +218,7 @@ void Channel::close() {
 }
 
 bool apply_answer(const guard::Answer& answer, const HeldSlot& slot, std::set<std::string>& confirmed,
-                  sync::Connection& conn, const pass::DriveConfig& config, scan::LocalIndex& index) {
+                  sync::Connection& conn, pass::DriveConfig& config, scan::LocalIndex& index) {
     const std::optional<guard::Hold> hold = held_now(slot);
     if (!hold) return false;
     switch (answer.kind) {
@@ -229,9 +231,13 @@ bool apply_answer(const guard::Answer& answer, const HeldSlot& slot, std::set<st
             return guard::restore(conn, config.team_id, hold->node_ids).has_value();
         case guard::Answer::Kind::Recreate:
             if (hold->reason != guard::HoldReason::RootMissing) return false;
-            if (!guard::recreate(conn, config.team_id, config.root)) return false;
+        {
+            auto made = guard::recreate(conn, config.team_id, config.root, config.app_roots);
+            if (!made) return false;
+            config.stored_root = std::move(*made);
             index = scan::LocalIndex{};
             return true;
+        }
     }
     return false;
 }

@@ -74,9 +74,10 @@ private:
 };
 
 // Applies the user's answer against the published hold; true when a pass
-// with a full rescan should run now.
+// with a full rescan should run now. A recreate keeps the folder it made as
+// the config's chosen root.
 bool apply_answer(const guard::Answer& answer, const HeldSlot& slot, std::set<std::string>& confirmed,
-                  sync::Connection& conn, const pass::DriveConfig& config, scan::LocalIndex& index);
+                  sync::Connection& conn, pass::DriveConfig& config, scan::LocalIndex& index);
 
 // The wait after a pass: the failure wait after a failed one, none after a
 // team left or a conflict copy, the idle wait after a stop, the short wait
