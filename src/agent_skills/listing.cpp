@@ -133,6 +133,11 @@ std::vector<SkillInfo> list_in(const Path& skills_folder) {
                 (void)remove_path(aside->path());
         } else if (std::error_code kind; aside->is_directory(kind) && !aside->is_symlink(kind)) {
             (void)common::sweep_leftovers(aside->path());
+            // A first save cut short after it made the folder leaves it empty.
+            if (skill_md::valid_name(n)) {
+                std::lock_guard held(skill_folders_lock());
+                (void)::rmdir(aside->path().c_str());
+            }
         }
     }
     (void)common::sweep_leftovers(skills_folder);

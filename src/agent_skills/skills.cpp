@@ -153,6 +153,7 @@ Result<std::string> save_in(const Path& skills_folder, const std::string& conten
         return std::unexpected(std::string("Add a description: it is how the agent knows when to use the skill."));
     const fs::path target = skills_folder / parsed->name;
     std::error_code ec;
+    std::lock_guard held(skill_folders_lock());
     if (previous && *previous != parsed->name && skill_md::valid_name(*previous)) {
         if (fs::exists(fs::symlink_status(target, ec)))
             return std::unexpected("A skill named \"" + parsed->name + "\" already exists.");
@@ -172,6 +173,11 @@ Result<std::string> save_in(const Path& skills_folder, const std::string& conten
             return std::unexpected(written.error());
     }
     return parsed->name;
+}
+
+std::mutex& skill_folders_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 Result<void> set_enabled_in(const Path& skills_folder, const std::string& name, bool enabled) {

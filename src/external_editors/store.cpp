@@ -6,6 +6,7 @@
 #include <set>
 #include <stack>
 
+#include "common/atomic_write.hpp"
 #include "common/log.hpp"
 #include "external_editors/external_editors.hpp"
 #include "framework/framework.hpp"
@@ -130,24 +131,10 @@ Result<void> save_to(const Path& path, const Store& store) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+    // Through its fixed temporary name, flushed before the rename and the folder after it.
     const Path temp = path.parent_path() / (std::string(kFileName) + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (out) out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(ec.message());
-    }
+    if (auto written = common::write_atomic_steps(path, text, 0666, temp); !written)
+        return std::unexpected(written.error().system_text);
     return {};
 }
 

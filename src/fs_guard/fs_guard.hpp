@@ -57,11 +57,21 @@ struct OsError {
 // names it and renames it over the chosen name beneath the same descriptor. A name
 // that is a link is followed once to its canonical target, which is then
 // checked the same way. Dropped uncommitted, the temporary file is removed.
+// A file it replaces gives the new one its mode, and its owner where this
+// process may give it. Each writer holds a lock on its temporary file until
+// the rename; the "<name>.quorvy-partial" files that nobody holds (of writers
+// killed before their rename) are removed when the next one starts.
 class NewFile {
 public:
     enum class Existing { Replace, Refuse };
     static Checked<NewFile> create(const Path& path, const std::vector<Path>& roots,
                                    Existing existing = Existing::Replace);
+    // The same beneath a folder the caller opened and checked (the
+    // descriptor is duplicated, not taken), name one component of it, shown
+    // the path for path(). A link at the name fails with ELOOP, a folder
+    // with EISDIR, any file under Refuse with EEXIST.
+    static std::expected<NewFile, OsError> create_at(int folder_fd, const std::string& name, const Path& shown,
+                                                     Existing existing = Existing::Replace);
     NewFile(NewFile&& other) noexcept;
     NewFile& operator=(NewFile&& other) noexcept;
     NewFile(const NewFile&) = delete;

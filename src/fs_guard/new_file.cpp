@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,45 @@ namespace {
 constexpr int kMaxTempTries = 100;
 constexpr std::string_view kTempSuffix = ".quorvy-partial";
 using os::Fd;
+
+std::string temp_name(const std::string& name, int attempt) {
+    std::string temp = name + std::string(kTempSuffix);
+    if (attempt > 0) temp += "-" + std::to_string(attempt);
+    return temp;
+}
+
+// Removes the temporary files that writers of name left when they died: each
+// writer holds a lock on its own until the rename, so one nobody holds is a
+// dead writer's.
+void remove_dead_partials(int dir_fd, const std::string& name) {
+    for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
+        const std::string temp = temp_name(name, attempt);
+        struct stat st {};
+        if (::fstatat(dir_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        Fd fd(::openat(dir_fd, temp.c_str(), O_RDONLY | kFlags));
+        if (fd.get() < 0) fd = Fd(::openat(dir_fd, temp.c_str(), O_WRONLY | kFlags));
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat held {};
+        if (::fstat(fd.get(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino)
+            (void)::unlinkat(dir_fd, temp.c_str(), 0);
+    }
+}
+
+// The writer's lock on its temporary file; false when a sweep took the file
+// away before the lock was had (it was created under a name, then removed).
+bool hold(int fd) {
+    if (::flock(fd, LOCK_EX) != 0) return true;  // a file system without locks: nothing sweeps it either
+    struct stat st {};
+    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+OsError os_error(int code) { return OsError{code, os::error_text(code)}; }
+
+void flush_folder(int dir_fd) {
+    Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) (void)::fsync(folder.get());
+}
 }  // namespace
 
 Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& roots, Existing existing) {
@@ -39,28 +79,41 @@ Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& root
         return std::unexpected(chain.error());
 
     struct stat st {};
+    if (::fstatat(dir.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        existing == Existing::Replace) {
+        // Saving over a link writes its target, as opening the name would;
+        // the target's own folder is opened and checked in turn.
+        auto target = os::canonical(*checked);
+        if (!target) return std::unexpected("cannot resolve " + path_text(*checked) + ": " + target.error().text);
+        struct stat tst {};
+        if (::lstat(target->c_str(), &tst) == 0 && S_ISLNK(tst.st_mode))
+            return std::unexpected("cannot resolve " + path_text(*checked) + ": " + os::error_text(ELOOP));
+        return create(*target, roots, existing);
+    }
+    auto out = create_at(dir.get(), *name, *checked, existing);
+    if (!out) return std::unexpected("cannot create " + path_text(*checked) + ": " + out.error().text);
+    return std::move(*out);
+}
+
+std::expected<NewFile, OsError> NewFile::create_at(int folder_fd, const std::string& name, const Path& shown,
+                                                   Existing existing) {
+    struct stat st {};
     mode_t mode = 0666;
-    bool carry_mode = false;
-    if (::fstatat(dir.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (existing == Existing::Refuse)
-            return std::unexpected("cannot create " + path_text(*checked) + ": " + os::error_text(EEXIST));
-        if (S_ISLNK(st.st_mode)) {
-            // Saving over a link writes its target, as opening the name would;
-            // the target's own folder is opened and checked in turn.
-            auto target = os::canonical(*checked);
-            if (!target) return std::unexpected("cannot resolve " + path_text(*checked) + ": " + target.error().text);
-            struct stat tst {};
-            if (::lstat(target->c_str(), &tst) == 0 && S_ISLNK(tst.st_mode))
-                return std::unexpected("cannot resolve " + path_text(*checked) + ": " + os::error_text(ELOOP));
-            return create(*target, roots, existing);
-        }
-        if (S_ISDIR(st.st_mode))
-            return std::unexpected("cannot create " + path_text(*checked) + ": " + os::error_text(EISDIR));
+    bool carry = false;
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (existing == Existing::Refuse) return std::unexpected(os_error(EEXIST));
+        if (S_ISLNK(st.st_mode)) return std::unexpected(os_error(ELOOP));
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
         if (S_ISREG(st.st_mode)) {
             mode = st.st_mode & 07777;
-            carry_mode = true;
+            carry = true;
         }
+    } else if (errno != ENOENT) {
+        return std::unexpected(os_error(errno));
     }
+    Fd dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) return std::unexpected(os_error(errno));
+    remove_dead_partials(dir.get(), name);
 
     NewFile out;
     // An unnamed file in the folder where the system offers one: a kill while
@@ -68,24 +121,32 @@ Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& root
     if (const int fd = open_unnamed(dir.get(), 0666); fd >= 0) {
         out.fd_ = fd;
         out.unnamed_ = true;
+        (void)hold(fd);
     }
     for (int attempt = 0; out.fd_ < 0 && attempt < kMaxTempTries; ++attempt) {
-        std::string temp = *name + std::string(kTempSuffix);
-        if (attempt > 0) temp += "-" + std::to_string(attempt);
+        std::string temp = temp_name(name, attempt);
         const int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            out.fd_ = fd;
-            out.temp_name_ = std::move(temp);
-            break;
+        if (fd < 0) {
+            if (errno != EEXIST) return std::unexpected(os_error(errno));
+            continue;
         }
-        if (errno != EEXIST)
-            return std::unexpected("cannot create " + path_text(*checked) + ": " + os::error_text(errno));
+        if (!hold(fd)) {
+            ::close(fd);
+            continue;
+        }
+        out.fd_ = fd;
+        out.temp_name_ = std::move(temp);
     }
-    if (out.fd_ < 0) return std::unexpected("cannot create " + path_text(*checked) + ": " + os::error_text(EEXIST));
-    if (carry_mode) (void)::fchmod(out.fd_, mode);
+    if (out.fd_ < 0) return std::unexpected(os_error(EEXIST));
+    if (carry) {
+        // The owner where this process may give it (as root), then the mode,
+        // which a change of owner may have cut.
+        if (::fchown(out.fd_, st.st_uid, st.st_gid) != 0) (void)::fchown(out.fd_, static_cast<uid_t>(-1), st.st_gid);
+        (void)::fchmod(out.fd_, mode);
+    }
     out.dir_fd_ = dir.release();
-    out.name_ = *name;
-    out.path_ = *checked;
+    out.name_ = name;
+    out.path_ = shown;
     out.existing_ = existing;
     return out;
 }
@@ -137,22 +198,21 @@ std::expected<void, OsError> NewFile::name_unnamed() {
         return {};
     }
     for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
-        std::string temp = name_ + std::string(kTempSuffix);
-        if (attempt > 0) temp += "-" + std::to_string(attempt);
+        std::string temp = temp_name(name_, attempt);
         if (link_as(temp) == 0) {
             temp_name_ = std::move(temp);
             unnamed_ = false;
             return {};
         }
-        if (errno != EEXIST) return std::unexpected(OsError{errno, os::error_text(errno)});
+        if (errno != EEXIST) return std::unexpected(os_error(errno));
     }
-    return std::unexpected(OsError{EEXIST, os::error_text(EEXIST)});
+    return std::unexpected(os_error(EEXIST));
 }
 
 std::expected<void, OsError> NewFile::commit() {
     auto failed = [&](int code) -> std::expected<void, OsError> {
         discard();
-        return std::unexpected(OsError{code, os::error_text(code)});
+        return std::unexpected(os_error(code));
     };
     if (temp_name_.empty() && !unnamed_) return failed(EBADF);
     if (::fsync(fd_) != 0) return failed(errno);
@@ -164,17 +224,20 @@ std::expected<void, OsError> NewFile::commit() {
         }
         if (refuse) {
             ::close(std::exchange(fd_, -1));
-            (void)::fsync(dir_fd_);
+            flush_folder(dir_fd_);
             return {};
         }
     }
-    if (::close(std::exchange(fd_, -1)) != 0) return failed(errno);
+    // The file stays open, and so locked, until it has the chosen name: a
+    // sweep of another writer's never takes it.
     const int rc = existing_ == Existing::Refuse
                        ? ::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), RENAME_NOREPLACE)
                        : ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str());
     if (rc != 0) return failed(errno);
     temp_name_.clear();
-    (void)::fsync(dir_fd_);
+    // Flushed already: a late error of the close loses nothing.
+    ::close(std::exchange(fd_, -1));
+    flush_folder(dir_fd_);
     return {};
 }
 
@@ -183,8 +246,7 @@ std::expected<void, OsError> NewFile::write(std::string_view bytes) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            return std::unexpected(OsError{code, os::error_text(code)});
+            return std::unexpected(os_error(n < 0 ? errno : EIO));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

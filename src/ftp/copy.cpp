@@ -347,6 +347,7 @@ std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const st
                                              ProgressReporter& reporter, const std::string& remote) {
     const std::string partial = remote + std::string(kPartialSuffix);
     ReplaceNote note(conn.records, remote, partial);
+    if (note.failed()) return std::unexpected(*note.failed());
     long mode = 0644;
     if (auto existing = sftp_stat(conn, remote, true); existing && existing->permissions)
         mode = static_cast<long>(*existing->permissions & 0777);

@@ -94,9 +94,13 @@ std::string replace_server(std::string_view user, std::string_view host, std::ui
 
 ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial) {
     if (records.folder.empty()) return;
+    const auto refuse = [&](const std::string& why) {
+        failed_ = "cannot record the replacement of " + path + ": " + why;
+        log()->warn("ftp: {}", *failed_);
+    };
     auto id = common::uuid_v4();
     if (!id) {
-        log()->warn("ftp: no record of the replacement of {}: {}", path, id.error());
+        refuse(id.error());
         return;
     }
     const std::string name = std::string(kPrefix) + *id + std::string(kSuffix);
@@ -110,10 +114,12 @@ ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path,
         std::lock_guard g(in_flight().lock);
         in_flight().names.insert(name);
     }
-    if (auto w = common::write_atomic(records.folder / name, doc.dump()); !w) {
-        log()->warn("ftp: no record of the replacement of {}: {}", path, w.error());
-        std::lock_guard g(in_flight().lock);
-        in_flight().names.erase(name);
+    if (auto w = common::write_atomic_steps(records.folder / name, doc.dump()); !w) {
+        {
+            std::lock_guard g(in_flight().lock);
+            in_flight().names.erase(name);
+        }
+        refuse(w.error().system_text);
         return;
     }
     file_ = records.folder / name;

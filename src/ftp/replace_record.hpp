@@ -24,8 +24,10 @@ std::string replace_server(std::string_view user, std::string_view host, std::ui
 // The record of one replacement of path through partial while it runs:
 // written whole when made (before the partial file is created, or at the
 // latest before the first rename), cleared when dropped, and kept for the next
-// connect's repair after keep() (the old file is left aside). Where no record
-// can be written the replacement goes on without one (logged).
+// connect's repair after keep() (the old file is left aside). Where records
+// are kept and this one cannot be written (the local folder is full, say),
+// failed() tells why and the replacement must not start: nothing could
+// repair it.
 class ReplaceNote {
 public:
     ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial);
@@ -33,10 +35,13 @@ public:
     ReplaceNote& operator=(const ReplaceNote&) = delete;
     ~ReplaceNote();
     void keep() { keep_ = true; }
+    // "cannot record the replacement of <path>: <error>", or none.
+    const std::optional<std::string>& failed() const { return failed_; }
 
 private:
     std::filesystem::path file_;  // empty: no record
     bool keep_ = false;
+    std::optional<std::string> failed_;
 };
 
 // Every record of the connection's server from a run cut short: an old file

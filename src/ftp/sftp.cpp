@@ -286,6 +286,7 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
     const long mode = target->permissions ? static_cast<long>(*target->permissions & 0777) : 0600;
     const std::string partial = path + ".quorvy-partial";
     ReplaceNote note(conn.records, path, partial);
+    if (note.failed()) return std::unexpected(*note.failed());
     {
         Handle h{libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
@@ -344,7 +345,7 @@ bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string&
     // or at the next connect (or replacement) when a run is cut short in between.
     std::optional<ReplaceNote> own;
     if (!note) note = &own.emplace(conn.records, path, partial);
-    if (!rename(conn, path, aside)) return false;
+    if (note->failed() || !rename(conn, path, aside)) return false;
     common::step(kStepRemoteAside);
     if (!rename(conn, partial, path)) {
         // Left aside when this fails too: the record stays for the next connect.

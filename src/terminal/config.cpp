@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/atomic_write.hpp"
 #include "framework/framework.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "sync/db/db.hpp"
@@ -71,21 +72,10 @@ std::expected<void, std::string> write_to(const fs::path& path, std::string_view
     const std::uint64_t seq = WRITE_SEQ.fetch_add(1);
     const fs::path temp =
         parent / (".config.json." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (out) out.flush();
-        if (!out) {
-            const int code = errno;
-            fs::remove(temp, ec);
-            return std::unexpected("config_write: " + std::string(std::strerror(code)));
-        }
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected("config_rename: " + ec.message());
+    // Flushed before the rename, and the folder after it.
+    if (auto written = common::write_atomic_steps(path, bytes, 0666, temp); !written) {
+        const bool renaming = written.error().step == common::AtomicWriteError::Step::Rename;
+        return std::unexpected((renaming ? "config_rename: " : "config_write: ") + written.error().system_text);
     }
     return {};
 }

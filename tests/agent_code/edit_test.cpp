@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "support/small_disk.hpp"
 #include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -134,12 +136,57 @@ TEST(Write, LineEndsLinesAndTheFilesKept) {
         EXPECT_EQ(slurp(t / c.file), c.stored) << c.file;
         EXPECT_EQ((*r)["lines"], c.lines) << c.file;
     }
-    // In place: the file keeps its permissions.
+    // Replaced whole, the file keeps its permissions, and its owner where this process may give it.
     t.file("run.sh", "echo a\n");
     fs::permissions(t / "run.sh", fs::perms(0751));
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown((t / "run.sh").c_str(), 65534, 65534), 0);
     ASSERT_TRUE(edit::write(t.root(), "run.sh", "echo b\n"));
+    ASSERT_TRUE(edit::edit(t.root(), "run.sh", "b", "c", false));
     EXPECT_EQ(static_cast<int>(fs::status(t / "run.sh").permissions()), 0751);
-    EXPECT_EQ(slurp(t / "run.sh"), "echo b\n");
+    EXPECT_EQ(slurp(t / "run.sh"), "echo c\n");
+    struct stat st{};
+    ASSERT_EQ(::stat((t / "run.sh").c_str(), &st), 0);
+    if (root) EXPECT_EQ(st.st_uid, 65534u);
+    if (root) EXPECT_EQ(st.st_gid, 65534u);
+    // Nothing of the writes is left beside the file.
+    for (const auto& e : fs::directory_iterator(t.root()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("run.sh.")) << e.path();
+}
+
+// Out of space, each command answers its error and the file keeps its whole
+// old text, with nothing of the new one beside it.
+TEST(Write, OnAFullDiskTheOldTextStaysWhole) {
+    TempTree t;
+    quorvy::testing::SmallDisk disk(t / "disk", 6u << 20);
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    const fs::path root = t / "disk" / "proj";
+    fs::create_directories(root);
+    // The new text takes more than the old one frees.
+    const std::string old_text = "begin\n" + std::string(1000 * 1024, 'o') + "\n";
+    const std::string new_text = "begin\n" + std::string(2000 * 1024, 'n') + "\n";
+    std::ofstream(root / "main.txt", std::ios::binary) << old_text;
+    fs::permissions(root / "main.txt", fs::perms(0640));
+    // For the undo: a change that made a large file small, whose large text goes back.
+    ASSERT_TRUE(edit::write(root, "undo.txt", old_text));
+    ASSERT_TRUE(edit::write(root, "undo.txt", "small\n"));
+    const std::string undo_id = [&] {
+        const auto& h = edit::history::H().lock_ignoring_poison()->changes;
+        return h.back().id;
+    }();
+    ASSERT_TRUE(disk.fill());
+    const std::string full = "No space left on device";
+    EXPECT_EQ(error_of(edit::write(root, "main.txt", new_text)), "write_failed: " + full);
+    EXPECT_EQ(error_of(edit::edit(root, "main.txt", "begin", "BEGIN", false)), "write_failed: " + full);
+    EXPECT_EQ(error_of(edit::write(root, "new.txt", "x\n")), "write_failed: " + full);
+    EXPECT_EQ(error_of(edit::undo(undo_id)), full);
+    EXPECT_EQ(slurp(root / "main.txt"), old_text);
+    EXPECT_EQ(static_cast<int>(fs::status(root / "main.txt").permissions()), 0640);
+    EXPECT_EQ(slurp(root / "undo.txt"), "small\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"main.txt", "undo.txt"}));
 }
 
 TEST(Write, RefusalsTouchNothing) {
@@ -312,13 +359,15 @@ TEST(Concurrency, ALinkSwappedInDuringWritesLeadsNowhereOutside) {
     TempTree t, outside;
     t.dir("d");
     std::atomic<bool> done{false};
+    // The folder steps aside for a link and comes back (a write takes its time
+    // to flush, and lands only in a folder that is still there then).
     std::thread swapper([&] {
         while (!done) {
             std::error_code ec;
-            fs::remove_all(t / "d", ec);
+            fs::rename(t / "d", t / "d.aside", ec);
             fs::create_symlink(outside.root(), t / "d", ec);
             fs::remove(t / "d", ec);
-            fs::create_directory(t / "d", ec);
+            fs::rename(t / "d.aside", t / "d", ec);
         }
     });
     int written = 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,7 @@ TEST_F(Guard, NewFilesAreWrittenBeneathTheCheckedFolder) {
     fs::create_hard_link(data / "account.db", project / "hard.db");
     fs::create_symlink(canon_project / "file.txt", home / "code/to_file");
     touch(project / "stale.txt.quorvy-partial", "stale");
+    touch(project / "stale.txt.quorvy-partial-3", "stale");
     fs::create_directories(project / "folder");
     auto write = [&](const fs::path& p) {
         auto w = guard::write_new_file(p, roots, "new");
@@ -183,9 +185,20 @@ TEST_F(Guard, NewFilesAreWrittenBeneathTheCheckedFolder) {
         {"a link into the data folder", [&] { return write(home / "code/link_to_data"); }, kAppOwned},
         {"a hard link is replaced, its other name kept",
          [&] { auto w = write(project / "hard.db"); return w + " " + read(data / "account.db"); }, "= ok account"},
-        {"a stale partial file is left alone",
-         [&] { auto w = write(project / "stale.txt"); return w + " " + read(project / "stale.txt.quorvy-partial"); },
-         "= ok stale"},
+        {"the partial files of dead writers go, a live writer's stays",
+         [&] {
+             // A writer that is still at work holds the lock on its own.
+             touch(project / "stale.txt.quorvy-partial-5", "live");
+             const int live = ::open((project / "stale.txt.quorvy-partial-5").c_str(), O_RDONLY | O_CLOEXEC);
+             ::flock(live, LOCK_EX);
+             auto w = write(project / "stale.txt");
+             ::close(live);
+             std::string left;
+             for (const auto& e : fs::directory_iterator(project))
+                 if (e.path().filename().string().starts_with("stale.txt.")) left += " " + e.path().filename().string();
+             return w + " " + read(project / "stale.txt") + left;
+         },
+         "= ok new stale.txt.quorvy-partial-5"},
         {"a folder", [&] { return write(project / "folder"); },
          "! cannot create " + (canon_project / "folder").string() + ": Is a directory"},
         {"into the data folder", [&] { return write(data / "n.txt"); }, kAppOwned},

@@ -6,6 +6,7 @@
 
 #include "ftp/ftp.hpp"
 #include "ftp_peers.hpp"
+#include "support/small_disk.hpp"
 
 namespace quorvy::ftp::test {
 namespace {
@@ -270,6 +271,25 @@ TEST_F(Remote, TheNextSftpConnectFinishesAReplacementCutShort) {
     left.clear();
     for (const auto& e : fs::directory_iterator(records)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"replace-2.json"});
+}
+
+// With the local data folder full, the record of a replacement cannot be
+// written: the save is refused and nothing changes on the server.
+TEST_F(Remote, ASftpSaveWhoseRecordCannotBeWrittenIsRefused) {
+    make_base(Kind::Sftp);
+    write_disk("f.txt", "old f");
+    own();
+    const fs::path records = app()->paths().app_local_data / "ftp";
+    quorvy::testing::SmallDisk full(records, 4096);
+    if (!full.why_not().empty()) GTEST_SKIP() << full.why_not();
+    ASSERT_TRUE(full.fill());
+    connected(Kind::Sftp);
+    EXPECT_EQ(error_of("ftp_write_text", {{"path", remote("f.txt")}, {"content", "new f"}}),
+              "cannot record the replacement of " + remote("f.txt") + ": No space left on device");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(disk_)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"f.txt"});
+    EXPECT_EQ(read_file(disk_ / "f.txt"), "old f");
 }
 
 TEST_P(Each, RefusesLineBreaksInPaths) {

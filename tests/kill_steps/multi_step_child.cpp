@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
@@ -32,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent_attachments/agent_attachments.hpp"
+#include "agent_code/files/edit.hpp"
 #include "agent_code/orchestrate/child_worktree.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "agent_skills/agent_skills.hpp"
@@ -39,6 +43,8 @@
 #include "common/step_hook.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "device_migration/device_migration.hpp"
+#include "external_editors/external_editors.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/external.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
@@ -59,6 +65,7 @@
 #include "team_drive/host/host.hpp"
 #include "team_drive/host/place.hpp"
 #include "team_drive/host/sidebar.hpp"
+#include "terminal/config.hpp"
 #include "vault/rekey.hpp"
 #include "vault/rows.hpp"
 #include "vault/snapshot.hpp"
@@ -84,10 +91,15 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // ---- file-system calls as steps ---------------------------------------------
 // A row that asks for it sees every removal and rename below its folders as a
 // step of its own ("fs.unlinkat", ...), taken before the call, so a kill lands
-// between any two of them. Every flush is noted by device and inode for the
-// rows that check what is on disk before a swap.
+// between any two of them; a row that asks for every call sees each call that
+// writes there too (an open for writing, a write, a flush, a link, a new
+// folder, a change of mode or owner). Every flush is noted by device and inode
+// for the rows that check what is on disk before a swap. A row run without
+// O_TMPFILE gets the answer of a file system that lacks it.
 
 std::atomic<bool> fs_steps{false};
+std::atomic<bool> fs_every_call{false};
+std::atomic<bool> no_tmpfile{false};
 std::mutex fs_mutex;
 std::vector<std::string> fs_watched;
 std::set<std::pair<dev_t, ino_t>> fs_flushed;
@@ -114,6 +126,26 @@ void fs_step(const char* call, int dir_fd, const char* name) {
         for (const auto& w : fs_watched) watched = watched || path.starts_with(w);
     }
     if (watched) common::step(std::string("fs.") + call);
+}
+
+// A call that writes, a step only for the rows that ask for every call.
+void fs_write_step(const char* call, int dir_fd, const char* name) {
+    if (fs_every_call.load()) fs_step(call, dir_fd, name);
+}
+
+bool opens_to_write(int flags) {
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
+
+bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE; }
+
+int open_call(const char* call, int dir_fd, const char* path, int flags, mode_t mode) {
+    if ((flags & __O_TMPFILE) == __O_TMPFILE && no_tmpfile.load()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (opens_to_write(flags)) fs_write_step(call, dir_fd, path);
+    return static_cast<int>(::syscall(SYS_openat, dir_fd, path, flags, mode));
 }
 
 void note_flush(int fd) {
@@ -158,12 +190,111 @@ int renameat2(int from_fd, const char* from, int to_fd, const char* to, unsigned
     return static_cast<int>(::syscall(SYS_renameat2, from_fd, from, to_fd, to, flags));
 }
 int fsync(int fd) {
+    fs_write_step("fsync", fd, nullptr);
     note_flush(fd);
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 int fdatasync(int fd) {
+    fs_write_step("fdatasync", fd, nullptr);
     note_flush(fd);
     return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (needs_mode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return open_call("open", AT_FDCWD, path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (needs_mode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return open_call("open", AT_FDCWD, path, flags, mode);
+}
+int openat(int dir_fd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (needs_mode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return open_call("openat", dir_fd, path, flags, mode);
+}
+int openat64(int dir_fd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (needs_mode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return open_call("openat", dir_fd, path, flags, mode);
+}
+int creat(const char* path, mode_t mode) { return open_call("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+ssize_t write(int fd, const void* bytes, size_t n) {
+    fs_write_step("write", fd, nullptr);
+    return ::syscall(SYS_write, fd, bytes, n);
+}
+ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at) {
+    fs_write_step("pwrite", fd, nullptr);
+    return ::syscall(SYS_pwrite64, fd, bytes, n, at);
+}
+ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at) {
+    fs_write_step("pwrite", fd, nullptr);
+    return ::syscall(SYS_pwrite64, fd, bytes, n, at);
+}
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+    fs_write_step("writev", fd, nullptr);
+    return ::syscall(SYS_writev, fd, parts, count);
+}
+int ftruncate(int fd, off_t length) {
+    fs_write_step("ftruncate", fd, nullptr);
+    return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+int link(const char* from, const char* to) {
+    fs_write_step("link", AT_FDCWD, to);
+    return static_cast<int>(::syscall(SYS_link, from, to));
+}
+int linkat(int from_fd, const char* from, int to_fd, const char* to, int flags) {
+    fs_write_step("linkat", to_fd, to);
+    return static_cast<int>(::syscall(SYS_linkat, from_fd, from, to_fd, to, flags));
+}
+int symlink(const char* target, const char* at) {
+    fs_write_step("symlink", AT_FDCWD, at);
+    return static_cast<int>(::syscall(SYS_symlink, target, at));
+}
+int symlinkat(const char* target, int dir_fd, const char* at) {
+    fs_write_step("symlinkat", dir_fd, at);
+    return static_cast<int>(::syscall(SYS_symlinkat, target, dir_fd, at));
+}
+int mkdir(const char* path, mode_t mode) {
+    fs_write_step("mkdir", AT_FDCWD, path);
+    return static_cast<int>(::syscall(SYS_mkdir, path, mode));
+}
+int mkdirat(int dir_fd, const char* path, mode_t mode) {
+    fs_write_step("mkdirat", dir_fd, path);
+    return static_cast<int>(::syscall(SYS_mkdirat, dir_fd, path, mode));
+}
+int chmod(const char* path, mode_t mode) {
+    fs_write_step("chmod", AT_FDCWD, path);
+    return static_cast<int>(::syscall(SYS_chmod, path, mode));
+}
+int fchmod(int fd, mode_t mode) {
+    fs_write_step("fchmod", fd, nullptr);
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+int fchown(int fd, uid_t owner, gid_t group) {
+    fs_write_step("fchown", fd, nullptr);
+    return static_cast<int>(::syscall(SYS_fchown, fd, owner, group));
 }
 }
 
@@ -173,12 +304,15 @@ namespace {
 common::StepHook armed;
 // The folders whose removals and renames are steps, for rows that ask for it.
 std::vector<fs::path> watch_folders;
+// The row asks for every call that writes there.
+bool every_call_row = false;
 void arm() {
     {
         std::lock_guard lock(fs_mutex);
         for (const auto& f : watch_folders) fs_watched.push_back(fs::weakly_canonical(f).string());
     }
     fs_steps.store(!watch_folders.empty());
+    fs_every_call.store(every_call_row);
     common::set_step_hook(armed);
 }
 
@@ -243,10 +377,12 @@ void drive_setup(const fs::path& dir, const fs::path& other, bool across) {
     write_file(dir / "settings-path", path->string());
 }
 
-void drive_run(const fs::path& dir) {
+// The new place, or the same place spelled through "..".
+void drive_run(const fs::path& dir, bool dotdot = false) {
     App app(dir / "home");
     arm();
-    auto a = app.invoke("team_drive_move", {{"teamId", "t1"}, {"location", (dir / "home" / "Elsewhere").string()}});
+    const fs::path location = dotdot ? dir / "home" / ".." / "home" / "Elsewhere" : dir / "home" / "Elsewhere";
+    auto a = app.invoke("team_drive_move", {{"teamId", "t1"}, {"location", location.string()}});
     if (!a.ok) fail("team_drive_move: " + a.value.dump());
 }
 
@@ -808,6 +944,132 @@ std::string bookmarks_check(const fs::path& dir) {
     return "the bookmarks are neither old nor new: " + text;
 }
 
+// ---- a user's file saved over its old text ------------------------------------
+// The agent's writes, edits and undos in a code root, and a file saved where the
+// user chose: killed anywhere, the file holds its whole old text or the whole new
+// one with its mode; the next save of it leaves nothing of the one cut short.
+
+fs::path user_folder(const fs::path& dir) { return dir / "proj"; }
+fs::path user_file(const fs::path& dir) { return user_folder(dir) / "main.txt"; }
+const std::string kUserOld = "begin\n" + std::string(1900 * 1024, 'o') + "\n";
+const std::string kUserNew = "begin\n" + std::string(1800 * 1024, 'n') + "\n";
+const std::string kUserEdited = "BEGIN\n" + std::string(1900 * 1024, 'o') + "\n";
+constexpr auto kUserMode = fs::perms(0640);
+
+void user_setup(const fs::path& dir) {
+    write_file(user_file(dir), kUserOld);
+    fs::permissions(user_file(dir), kUserMode);
+}
+
+void agent_write(const fs::path& dir, const std::string& text) {
+    if (auto w = agent_code::edit::write(user_folder(dir), "main.txt", text); !w) fail("agent write: " + w.error());
+}
+
+// What a kill left, before the next save: a whole text with its mode, or what is wrong.
+std::string user_state(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(user_file(dir), ec)) return "the file is gone";
+    const std::string now = read_file(user_file(dir));
+    if (now != kUserOld && now != kUserNew && now != kUserEdited)
+        return "the file holds " + std::to_string(now.size()) + " bytes, neither the old text nor the new";
+    if (fs::status(user_file(dir)).permissions() != kUserMode) return "the file lost its mode";
+    return {};
+}
+
+// The next save of the file, once what the kill left is noted.
+void user_save_again(const fs::path& dir, const std::function<void(const std::string&)>& save) {
+    write_file(dir / "after-kill", user_state(dir));
+    save(kUserNew);
+}
+
+// The file is whole, and nothing of a write is left beside it.
+std::string user_check(const fs::path& dir) {
+    if (const std::string lost = read_file(dir / "after-kill"); !lost.empty()) return lost;
+    if (auto lost = user_state(dir); !lost.empty()) return lost;
+    std::string left;
+    for (const auto& e : fs::directory_iterator(user_folder(dir)))
+        if (e.path().filename() != "main.txt") left += " " + e.path().filename().string();
+    return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+void user_new_file(const fs::path& dir, const std::string& text) {
+    if (auto w = fs_guard::write_new_file(user_file(dir), {}, text); !w) fail(w.error());
+}
+
+// ---- an attachment copied into a chat's store ----------------------------------
+
+fs::path attachments_root(const fs::path& dir) { return dir / "users" / "_local" / "agent-attachments"; }
+const std::string kAttachment(3 << 20, 'b');
+
+void attachment_run(const fs::path& dir) {
+    write_file(dir / "big.bin", kAttachment);
+    const int source = ::open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) fail("open big.bin");
+    arm();
+    auto stored = agent_attachments::store_file(attachments_root(dir), "chat-1", {dir / "big.bin", kAttachment.size(), 1, source},
+                                                std::nullopt, true);
+    if (!stored) fail("store_file: " + stored.error().text());
+}
+
+// Every copy in the chat's folder is named by its record; the record's copy is whole.
+std::string attachment_check(const fs::path& dir) {
+    const fs::path chat = attachments_root(dir) / "chat-1";
+    std::set<std::string> named;
+    for (const auto& s : agent_attachments::scan(attachments_root(dir))) {
+        named.insert(s.file.filename().string());
+        named.insert(s.meta.filename().string());
+        if (read_file(s.file) != kAttachment) return "the recorded copy is not whole";
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(chat, ec))
+        if (!named.contains(e.path().filename().string())) return "a file no record names: " + e.path().filename().string();
+    return {};
+}
+
+// ---- a first skill saved ------------------------------------------------------------
+
+// No folder under the skill's name, or the skill listed with its whole text.
+std::string skill_first_check(const fs::path& dir) {
+    if (!fs::exists(dir / "skills" / "demo")) return {};
+    return skill_save_check(dir);
+}
+
+// ---- settings files rewritten whole ---------------------------------------------------
+
+fs::path terminal_config(const fs::path& dir) { return dir / "users" / "_local" / "terminal" / "config.json"; }
+const std::string kTerminalOld = R"({"v":1,"shell":"old"})", kTerminalNew = R"({"v":1,"shell":"new"})";
+
+// Nothing else is left in the file's folder.
+std::string left_beside(const fs::path& file) {
+    std::string left;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path() != file) left += " " + e.path().filename().string();
+    return left.empty() ? std::string() : "left beside " + file.filename().string() + ":" + left;
+}
+
+std::string settings_check(const fs::path& file, const std::string& old_text, const std::string& new_text) {
+    const std::string now = read_file(file);
+    if (now != old_text && now != new_text) return file.filename().string() + " is neither old nor new: " + now;
+    return left_beside(file);
+}
+
+// The temporary files in the folder at the swap.
+std::vector<fs::path> temporary_files_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".tmp") out.push_back(e.path());
+    return out;
+}
+
+fs::path editors_store(const fs::path& dir) { return dir / "config" / "external_editors.json"; }
+
+external_editors::Store editors_with(const std::string& id) {
+    external_editors::Store store;
+    store.defaults["text"] = id;
+    return store;
+}
+
 // ---- the table ------------------------------------------------------------------
 
 struct Entry {
@@ -821,7 +1083,25 @@ struct Entry {
     // What is flushed to disk when the write reaches flush_step.
     std::string flush_step = {};
     std::function<std::vector<fs::path>(const fs::path& dir)> must_flush = {};
+    // Every call that writes below the watched folders is a step too.
+    bool every_call = false;
+    // Run as on a file system without O_TMPFILE.
+    bool no_tmpfile = false;
+    // Run by the test of the writes killed at each call, not the steps' test.
+    bool apart = false;
 };
+
+// The row killed at each call that writes below its folders, on a file system
+// with O_TMPFILE and, as "<name>-no-tmpfile", on one without.
+void every_call_rows(std::vector<Entry>& t, Entry e, bool both = true) {
+    e.every_call = true;
+    e.apart = true;
+    t.push_back(e);
+    if (!both) return;
+    e.name += "-no-tmpfile";
+    e.no_tmpfile = true;
+    t.push_back(std::move(e));
+}
 
 const std::vector<Entry>& table() {
     static const std::vector<Entry> entries = [] {
@@ -829,9 +1109,14 @@ const std::vector<Entry>& table() {
         auto nothing = [](P) {};
         std::vector<Entry> t;
         for (bool across : {false, true})
-            t.push_back({across ? "team-drive-move-across" : "team-drive-move-rename", across,
-                         [across](P d, P o) { drive_setup(d, o, across); }, [](P d, P) { drive_run(d); },
-                         [](P d) { App restarted(d / "home"); }, [](P d, P) { return drive_check(d); }});
+            for (bool dotdot : {false, true}) {
+                t.push_back({std::string(across ? "team-drive-move-across" : "team-drive-move-rename") +
+                                 (dotdot ? "-dotdot" : ""),
+                             across, [across](P d, P o) { drive_setup(d, o, across); },
+                             [dotdot](P d, P) { drive_run(d, dotdot); }, [](P d) { App restarted(d / "home"); },
+                             [](P d, P) { return drive_check(d); }});
+                t.back().apart = dotdot;
+            }
         t.push_back({"skill-reinstall", false, [](P d, P) { skill_setup(d); }, [](P d, P) { skill_run(d); },
                      skill_restart, [](P d, P) { return skill_check(d); }});
         t.back().flush_step = agent_skills::install::kStepSkillCopied;
@@ -909,6 +1194,91 @@ const std::vector<Entry>& table() {
         t.push_back({"remote-replace-aside-connect", false, [](P d, P) { remote_connect_setup(d); },
                      [](P d, P) { remote_connect_run(d); }, remote_connect_restart,
                      [](P d, P) { return remote_connect_check(d); }});
+
+        // Writes killed at each of their calls.
+        const auto in_user_folder = [](P d) { return std::vector<fs::path>{user_folder(d)}; };
+        const auto agent_again = [](P d) { user_save_again(d, [&](const std::string& text) { agent_write(d, text); }); };
+        every_call_rows(t, {"agent-file-write", false, [](P d, P) { user_setup(d); },
+                            [](P d, P) {
+                                arm();
+                                agent_write(d, kUserNew);
+                            },
+                            agent_again, [](P d, P) { return user_check(d); }, in_user_folder});
+        every_call_rows(t, {"agent-file-edit", false, [](P d, P) { user_setup(d); },
+                            [](P d, P) {
+                                arm();
+                                if (auto e = agent_code::edit::edit(user_folder(d), "main.txt", "begin", "BEGIN", false); !e)
+                                    fail("agent edit: " + e.error());
+                            },
+                            agent_again, [](P d, P) { return user_check(d); }, in_user_folder});
+        every_call_rows(t, {"agent-file-undo", false, [](P d, P) { user_setup(d); },
+                            [](P d, P) {
+                                auto w = agent_code::edit::write(user_folder(d), "main.txt", kUserNew);
+                                if (!w) fail("agent write: " + w.error());
+                                arm();
+                                if (auto u = agent_code::edit::undo((*w)["edit_id"].get<std::string>()); !u)
+                                    fail("agent undo: " + u.error());
+                            },
+                            agent_again, [](P d, P) { return user_check(d); }, in_user_folder});
+        every_call_rows(t, {"user-file-save", false, [](P d, P) { user_setup(d); },
+                            [](P d, P) {
+                                arm();
+                                user_new_file(d, kUserNew);
+                            },
+                            [](P d) { user_save_again(d, [&](const std::string& text) { user_new_file(d, text); }); },
+                            [](P d, P) { return user_check(d); }, in_user_folder});
+        every_call_rows(t, {"worktree-create-calls", false, [](P d, P) { wt_setup(d, false); },
+                            [](P d, P) {
+                                App app(d / "home");
+                                arm();
+                                (void)wt_create(app, d);
+                            },
+                            wt_restart, [](P d, P) { return wt_check(d); },
+                            [](P d) { return std::vector<fs::path>{d / "home" / ".quorvy" / "worktrees", wt_repo(d)}; }},
+                        false);
+        every_call_rows(t, {"attachment-store", false, [](P d, P) { fs::create_directories(attachments_root(d)); },
+                            [](P d, P) { attachment_run(d); }, [](P d) { (void)sync::sweep_leftovers(d); },
+                            [](P d, P) { return attachment_check(d); },
+                            [](P d) { return std::vector<fs::path>{attachments_root(d)}; }},
+                        false);
+        every_call_rows(t, {"skill-save-first", false, [](P d, P) { fs::create_directories(d / "skills"); },
+                            [](P d, P) { skill_save_run(d); }, skill_restart,
+                            [](P d, P) { return skill_first_check(d); },
+                            [](P d) { return std::vector<fs::path>{d / "skills"}; }},
+                        false);
+        every_call_rows(t, {"terminal-config-save", false,
+                            [](P d, P) {
+                                if (auto w = terminal::config::write_to(terminal_config(d), kTerminalOld); !w) fail(w.error());
+                            },
+                            [](P d, P) {
+                                arm();
+                                if (auto w = terminal::config::write_to(terminal_config(d), kTerminalNew); !w) fail(w.error());
+                            },
+                            [](P d) { (void)sync::sweep_leftovers(d); },
+                            [](P d, P) { return settings_check(terminal_config(d), kTerminalOld, kTerminalNew); },
+                            [](P d) { return std::vector<fs::path>{terminal_config(d).parent_path()}; }},
+                        false);
+        t.back().flush_step = common::kStepAtomicFlushed;
+        t.back().must_flush = [](P d) { return temporary_files_in(terminal_config(d).parent_path()); };
+        every_call_rows(t, {"external-editors-save", false,
+                            [](P d, P) {
+                                if (auto w = external_editors::save_to(editors_store(d), editors_with("a")); !w) fail(w.error());
+                            },
+                            [](P d, P) {
+                                arm();
+                                if (auto w = external_editors::save_to(editors_store(d), editors_with("b")); !w) fail(w.error());
+                            },
+                            [](P d) { (void)sync::sweep_config_leftovers(d / "config"); },
+                            [](P d, P) {
+                                const auto now = external_editors::load_from(editors_store(d)).defaults;
+                                if (now != editors_with("a").defaults && now != editors_with("b").defaults)
+                                    return std::string("the editors' store is neither old nor new");
+                                return left_beside(editors_store(d));
+                            },
+                            [](P d) { return std::vector<fs::path>{d / "config"}; }},
+                        false);
+        t.back().flush_step = common::kStepAtomicFlushed;
+        t.back().must_flush = [](P d) { return temporary_files_in(d / "config"); };
         return t;
     }();
     return entries;
@@ -918,7 +1288,8 @@ const std::vector<Entry>& table() {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "entries") {
-        for (const auto& e : table()) std::cout << e.name << " " << (e.across ? "across" : "here") << "\n";
+        for (const auto& e : table())
+            std::cout << e.name << " " << (e.across ? "across" : "here") << (e.apart ? " apart" : "") << "\n";
         return 0;
     }
     if (argc == 2 && std::string(argv[1]) == "flush-entries") {
@@ -933,6 +1304,8 @@ int main(int argc, char** argv) {
     for (const auto& e : table())
         if (e.name == name) entry = &e;
     if (!entry) return 2;
+    no_tmpfile.store(entry->no_tmpfile);
+    every_call_row = entry->every_call;
     if (entry->watch && (mode == "list" || mode.starts_with("kill:"))) watch_folders = entry->watch(dir);
     if (mode == "setup") {
         entry->setup(dir, other);
@@ -948,13 +1321,19 @@ int main(int argc, char** argv) {
         };
         entry->run(dir, other);
     } else if (mode == "flushes") {
-        // At its flush step, what is not on disk yet.
-        armed = [entry, dir](std::string_view step) {
+        // At its flush step, what is not on disk yet; a write that never
+        // reaches the step flushes nothing there either.
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        armed = [entry, dir, reached](std::string_view step) {
             if (step != entry->flush_step) return;
-            for (const auto& p : entry->must_flush(dir))
+            reached->store(true);
+            const auto files = entry->must_flush(dir);
+            if (files.empty()) std::cout << "nothing to flush at " << step << "\n";
+            for (const auto& p : files)
                 if (!flushed(p)) std::cout << "not flushed at " << step << ": " << p.lexically_relative(dir).string() << "\n";
         };
         entry->run(dir, other);
+        if (!reached->load()) std::cout << "the write never reached " << entry->flush_step << "\n";
     } else if (mode == "restart") {
         entry->restart(dir);
     } else if (mode == "check") {

@@ -157,52 +157,94 @@ protected:
 };
 quorvy::ssh_term::test::Sshd* WithSshd::sshd_ = nullptr;
 
-TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) {
-    const Ran listed = run({"entries"});
-    ASSERT_TRUE(exited_ok(listed));
+// Runs the row killed at each of its steps in turn; answers the writes whose steps it passed.
+std::set<std::string> kill_at_each_step(const std::string& name, bool across) {
     std::set<std::string> writes_seen;
-    for (const std::string& line : lines_of(listed.out)) {
-        const std::string name = line.substr(0, line.find(' '));
-        const bool across = line.ends_with(" across");
-        // One row alone, while working on it (the table's last check then fails).
-        if (const char* only = std::getenv("QUORVY_KILL_ONLY"); only && name != only) continue;
-        SCOPED_TRACE(name);
+    SCOPED_TRACE(name);
+    {
+        Folders f;
+        if (f.dir.empty()) {
+            ADD_FAILURE() << "no folder for " << name;
+            return writes_seen;
+        }
+        if (across && (f.other.empty() || same_file_system(f.dir, f.other))) {
+            ADD_FAILURE() << "no second file system at /dev/shm for " << name;
+            return writes_seen;
+        }
+    }
+    std::vector<std::string> steps;
+    {
+        Folders f;
+        EXPECT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
+        const Ran whole = run({name, f.dir, f.other, "list"});
+        EXPECT_TRUE(exited_ok(whole)) << "the write itself failed";
+        if (!exited_ok(whole)) return writes_seen;
+        steps = lines_of(whole.out);
+        EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "") << "after the whole write";
+    }
+    EXPECT_FALSE(steps.empty()) << "the write passes no step";
+    for (const auto& s : steps) writes_seen.insert(s.substr(0, s.find('.')));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("killed at step " + std::to_string(i) + ", " + steps[i]);
+        Folders f;
+        if (!exited_ok(run({name, f.dir, f.other, "setup"}))) {
+            ADD_FAILURE() << "the setup failed";
+            continue;
+        }
         {
-            Folders f;
-            ASSERT_FALSE(f.dir.empty());
-            if (across && (f.other.empty() || same_file_system(f.dir, f.other))) {
-                ADD_FAILURE() << "no second file system at /dev/shm for " << name;
+            Child killed({name, f.dir, f.other, "kill:" + std::to_string(i)});
+            const std::string stopped = killed.line();
+            killed.kill();
+            if (stopped != steps[i]) {
+                ADD_FAILURE() << "the child did not stop where asked: " << stopped;
                 continue;
             }
         }
-        std::vector<std::string> steps;
-        {
-            Folders f;
-            ASSERT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
-            const Ran whole = run({name, f.dir, f.other, "list"});
-            ASSERT_TRUE(exited_ok(whole)) << "the write itself failed";
-            steps = lines_of(whole.out);
-            EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "") << "after the whole write";
-        }
-        EXPECT_FALSE(steps.empty()) << "the write passes no step";
-        for (const auto& s : steps) writes_seen.insert(s.substr(0, s.find('.')));
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            SCOPED_TRACE("killed at step " + std::to_string(i) + ", " + steps[i]);
-            Folders f;
-            ASSERT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
-            {
-                Child killed({name, f.dir, f.other, "kill:" + std::to_string(i)});
-                ASSERT_EQ(killed.line(), steps[i]) << "the child did not stop where asked";
-                killed.kill();
-            }
-            const Ran restarted = run({name, f.dir, f.other, "restart"});
-            EXPECT_TRUE(exited_ok(restarted)) << "the next start failed";
-            EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "");
-            EXPECT_EQ(leftovers(f.dir), "") << "temporary files of ours the next start left";
-        }
+        const Ran restarted = run({name, f.dir, f.other, "restart"});
+        EXPECT_TRUE(exited_ok(restarted)) << "the next start failed";
+        EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "");
+        EXPECT_EQ(leftovers(f.dir), "") << "temporary files of ours the next start left";
+    }
+    return writes_seen;
+}
+
+// The rows of the table, "<name> here|across [apart]": the rows apart are the
+// second test's, the others the first's.
+std::vector<std::pair<std::string, std::string>> table_rows() {
+    const Ran listed = run({"entries"});
+    EXPECT_TRUE(exited_ok(listed));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& line : lines_of(listed.out)) {
+        const auto space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        // One row alone, while working on it (the table's last check then fails).
+        if (const char* only = std::getenv("QUORVY_KILL_ONLY"); only && name != only) continue;
+        out.emplace_back(name, space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return out;
+}
+
+TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) {
+    std::set<std::string> writes_seen;
+    for (const auto& [name, kind] : table_rows()) {
+        if (kind.ends_with(" apart")) continue;
+        writes_seen.merge(kill_at_each_step(name, kind == "across"));
     }
     // A write that has steps of its own joins the table, or this fails.
     for (const auto& write : writes_in_source()) EXPECT_TRUE(writes_seen.contains(write)) << write << " has no entry";
+}
+
+// The writes of the user's and the program's files killed at each call that
+// writes below their folders, on a file system with O_TMPFILE and without
+// (and the drive's moves to a location spelled with "..", at each step).
+TEST(WriteCalls, AKillAtEachCallThatWritesLosesNothingAndTheNextUseFinishesOrUndoesIt) {
+    int rows = 0;
+    for (const auto& [name, kind] : table_rows()) {
+        if (!kind.ends_with(" apart")) continue;
+        ++rows;
+        (void)kill_at_each_step(name, kind.starts_with("across"));
+    }
+    EXPECT_GT(rows, 0);
 }
 
 // What a multi-step write makes is on disk before the swap that lets the old

@@ -104,14 +104,20 @@ TEST(Swaps, TheStartSweepsOurTemporaryNamesOnly) {
         "users/u1/agent-attachments/chat1/0123456789abcdef.json.tmp-5-11", "app-settings/accounts.json.tmp-5-12",
         "mcp/quorvy-1-ab.json.tmp-5-13", "users/u1/vault.snapshot.pre-rekey.json.tmp",
         "users/u1/terminal/.config.json.5.19.tmp", "ftp/replace-1.json.tmp-5-18",
-        "users/u1/agent-attachments/chat1/.0123456789abcdef0123456789abcdef.part"};
+        "users/u1/agent-attachments/chat1/.0123456789abcdef0123456789abcdef.part",
+        // Copies no record names: a store cut short before its record, or before it removed the copy replaced.
+        "users/u1/agent-attachments/chat1/aaaaaaaaaaaaaaaa-big.bin",
+        "users/u1/agent-attachments/chat1/0123456789abcdef-older name.txt"};
     const std::vector<std::string> kept = {"users/u1/quorvy.db", "users/u1/notes.tmp", "users/u1/agent/worktrees.json",
                                            "users/u1/agent/x.json.tmp-" + own + "-1", "users/u1/a.tmp-1-x",
                                            "elsewhere/settings.json.tmp",
                                            // A user's files of like names: a stored attachment keeps its
                                            // own name, and a folder not ours is not swept.
                                            "users/u1/agent-attachments/chat1/0123456789abcdef-notes.json.tmp-5-14",
-                                           "users/u1/agent-attachments/chat1/0123456789abcdef-.0123456789abcdef0123456789abcdef.part",
+                                           "users/u1/agent-attachments/chat1/fedcba9876543210-0123456789abcdef0123456789abcdef.part",
+                                           // A copy whose record cannot be read stays.
+                                           "users/u1/agent-attachments/chat1/bbbbbbbbbbbbbbbb-kept.bin",
+                                           "users/u1/agent-attachments/chat1/bbbbbbbbbbbbbbbb.json",
                                            "users/u1/agent-attachments/chat1/.notes.part",
                                            "users/u1/extensions/ext1/boards/deep/b.json.tmp-5-15",
                                            "elsewhere/report.json.tmp-5-16", "users/u1/code/report.json.tmp-5-17"};
@@ -123,6 +129,11 @@ TEST(Swaps, TheStartSweepsOurTemporaryNamesOnly) {
         fs::create_directories((root / name).parent_path());
         std::ofstream(root / name) << "x";
     }
+    // The records of the stored copies.
+    const fs::path chat = root / "users/u1/agent-attachments/chat1";
+    std::ofstream(chat / "0123456789abcdef.json") << R"({"id":"0123456789abcdef","name":"notes.json.tmp-5-14"})";
+    std::ofstream(chat / "fedcba9876543210.json")
+        << R"({"id":"fedcba9876543210","name":"0123456789abcdef0123456789abcdef.part"})";
     // A folder of such a name, and a link to one outside, are no files of ours to remove.
     fs::create_directories(root / "users/u1/agent/folder.json.tmp-1-2/inside");
     std::ofstream(root / "outside-target") << "keep";

@@ -43,18 +43,6 @@ std::expected<fs::path, Failure> rel_below(const Root& root, const fs::path& tar
     return rel;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<std::string, Failure> read(const Root& root, const fs::path& target) {
@@ -83,16 +71,26 @@ std::expected<std::string, Failure> read(const Root& root, const fs::path& targe
 std::expected<void, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how) {
     auto rel = rel_below(root, target);
     if (!rel) return std::unexpected(rel.error());
-    if (rel->empty()) return fail(EISDIR);
-    // Non-blocking, so a named pipe put in the file's place cannot stall the write.
-    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    flags |= how == Open::CreateNew ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
-    Fd fd(confine::openat_beneath(root.fd(), *rel, flags, 0666));
-    if (fd.get() < 0) return fail(errno);
+    if (rel->empty() || !rel->has_filename()) return fail(EISDIR);
+    Fd parent(confine::openat_beneath(root.fd(), rel->parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return fail(errno);
+    const std::string name = rel->filename();
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    if (!write_all(fd.get(), bytes)) return fail(errno);
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Only a regular file is replaced: a link swapped in is outside, a pipe or a device is no text file.
+        if (how == Open::CreateNew) return fail(EEXIST);
+        if (S_ISLNK(st.st_mode)) return fail(ELOOP);
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    } else if (errno != ENOENT) {
+        return fail(errno);
+    }
+    using Existing = fs_guard::NewFile::Existing;
+    auto file = fs_guard::NewFile::create_at(parent.get(), name, target,
+                                             how == Open::CreateNew ? Existing::Refuse : Existing::Replace);
+    if (!file) return fail(file.error().code);
+    if (auto written = file->write(bytes); !written) return fail(written.error().code);
+    if (auto done = file->commit(); !done) return fail(done.error().code);
     return {};
 }
 

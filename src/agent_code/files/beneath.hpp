@@ -29,10 +29,13 @@ std::expected<std::string, Failure> read(const Root& root, const fs::path& targe
 
 enum class Open {
     CreateNew,   // the file must not exist yet
-    Replace,     // truncate the file, creating it when missing
+    Replace,     // replace the file, creating it when missing
 };
-// Writes bytes to target in place (an existing file keeps its permissions);
-// a new file gets 0666 less the umask.
+// Writes bytes to target whole (fs_guard::NewFile beneath the target's
+// folder): a file beside it, flushed and renamed over it, so a write cut
+// short leaves the old text or the new. A replaced file's mode carries over
+// (its owner too where this process may give it); a new file gets 0666 less
+// the umask.
 std::expected<void, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how);
 
 // Creates folder and every missing folder above it (0777 less the umask).

@@ -184,9 +184,18 @@ Result<void> prune(git_repository* repo, std::string_view name) {
     return {};
 }
 
+void remove_branch_lock(git_repository* repo, std::string_view branch) {
+    const char* common_dir = git_repository_commondir(repo);
+    if (!common_dir || !branch.starts_with("agent/") || branch.find("..") != std::string_view::npos) return;
+    const fs::path lock = fs::path(common_dir) / "refs" / "heads" / (std::string(branch) + ".lock");
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(lock.c_str());
+}
+
 void rollback(git_repository* repo, std::string_view name, const fs::path& folder, std::string_view branch) {
+    const char* common_dir = git_repository_commondir(repo);
     // The exclude file's rewrite cut short leaves its temporary file.
-    if (const char* common_dir = git_repository_commondir(repo)) {
+    if (common_dir) {
         const fs::path temp = fs::path(common_dir) / "info" / worktree::kExcludeTemp;
         struct stat st {};
         if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::unlink(temp.c_str());
@@ -196,6 +205,17 @@ void rollback(git_repository* repo, std::string_view name, const fs::path& folde
     std::error_code ec;
     if (fs::exists(folder, ec)) (void)remove_tree(folder);
     (void)prune(repo, name);
+    // A creation cut short leaves git's record of the worktree half written,
+    // which libgit2 neither lists nor prunes and which keeps the name from
+    // the next one; a whole record, someone else's, stays.
+    const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    if (common_dir && plain && !fs::exists(fs::symlink_status(folder, ec)) && !worktree::has_worktree(repo, name)) {
+        const fs::path record = fs::path(common_dir) / "worktrees" / std::string(name);
+        struct stat st {};
+        if (::lstat(record.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)remove_tree(record);
+    }
+    // And the lock of the branch it was making, which would refuse the branch for good.
+    remove_branch_lock(repo, branch);
     if (auto ref = worktree::local_branch(repo, std::string(branch))) git_branch_delete(ref.get());
 }
 

@@ -87,10 +87,7 @@ Result<void> remove_checked(git_repository* repo, const Worktree& wt, bool delet
     }
     common::step(kStepRemovePruned);
     if (delete_branch) {
-        if (resuming && common_dir && wt.branch.starts_with("agent/") && wt.branch.find("..") == std::string::npos) {
-            const fs::path lock = fs::path(common_dir) / "refs" / "heads" / (wt.branch + ".lock");
-            if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(lock.c_str());
-        }
+        if (resuming) remove_branch_lock(repo, wt.branch);
         if (auto ref = worktree::local_branch(repo, wt.branch))
             if (int rc = git_branch_delete(ref.get()); rc < 0) return std::unexpected(worktree::git_text(rc));
     }

@@ -162,7 +162,11 @@ Result<void> unlink(const path& link);
 // symbolic link is ever followed, even one swapped in during the walk.
 Result<void> remove_tree(const path& folder);
 Result<void> prune(git_repository* repo, std::string_view name);
-// Undoes a half-made worktree; failures are swallowed.
+// Removes the lock file an update of a chat branch ("agent/...") cut short
+// left beside its ref.
+void remove_branch_lock(git_repository* repo, std::string_view branch);
+// Undoes a half-made worktree, git's half-written record of it and its
+// branch's lock included; failures are swallowed.
 void rollback(git_repository* repo, std::string_view name, const path& folder, std::string_view branch);
 
 }  // namespace worktree_remove

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/atomic_write.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "sync/db/crypto.hpp"
@@ -109,6 +110,40 @@ std::vector<std::string> attachment_copies_cut_short(const fs::path& dir) {
     return out;
 }
 
+// An attachment's copy "<id>-<name>" that its record "<id>.json" does not
+// name: a store cut short before it wrote the record, or before it removed
+// the copy the new record replaced. One whose record is there but cannot be
+// read stays.
+std::vector<std::string> attachment_copies_without_record(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::size_t id = 16;
+        std::error_code kind;
+        if (name.size() <= id + 1 || name[id] != '-' || !is_attachment_record(name.substr(0, id) + ".json") ||
+            it->symlink_status(kind).type() != fs::file_type::regular)
+            continue;
+        const fs::path record = dir / (name.substr(0, id) + ".json");
+        if (!fs::exists(fs::symlink_status(record, kind))) {
+            out.push_back(name);
+            continue;
+        }
+        std::ifstream in(record, std::ios::binary);
+        std::string text;
+        text.resize(1u << 20);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        const auto doc = common::json::Json::parse(text, nullptr, false);
+        const auto named = doc.is_object() ? doc.find("name") : doc.end();
+        if (doc.is_object() && named != doc.end() && named->is_string() &&
+            name.substr(id + 1) != named->get<std::string>())
+            out.push_back(name);
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
@@ -187,6 +222,7 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
             for (const auto& name : common::sweep_leftovers(chat, {}, true, is_attachment_record))
                 removed.push_back(chat / name);
             sweep(chat, attachment_copies_cut_short(chat), false);
+            sweep(chat, attachment_copies_without_record(chat), false);
         }
     }
     sweep(root, {"device.json.tmp"});

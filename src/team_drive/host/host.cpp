@@ -94,9 +94,13 @@ bool resume_move(framework::AppHandle& app, const std::string& team_id, const fs
     std::error_code ec;
     const bool from_there = fs::exists(fs::symlink_status(m->from, ec));
     const bool to_there = fs::exists(fs::symlink_status(m->to, ec));
-    const bool root_is_from = team.root && (place::same_path(*team.root, m->from) ||
-                                            (team.root_check && place::same_path(team.root_check->path, m->from)));
-    if (!team.root || !(root_is_from || place::same_path(*team.root, m->to))) {
+    // The settings' spelling of the root, looked up in the record's form.
+    const auto named = [](const fs::path& p, const fs::path& recorded) {
+        return place::same_path(place::record_path(p), recorded);
+    };
+    const bool root_is_from =
+        team.root && (named(*team.root, m->from) || (team.root_check && named(team.root_check->path, m->from)));
+    if (!team.root || !(root_is_from || named(*team.root, m->to))) {
         log()->warn("team-drive: {}: move record {} names neither the team's root; dropped", team_id, record.string());
     } else if (m->copied || (!from_there && to_there)) {
         if (m->copied && from_there)

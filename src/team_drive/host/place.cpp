@@ -203,10 +203,13 @@ std::optional<MoveRecord> parse_move_record(std::string_view text) {
     return m;
 }
 
+fs::path record_path(const fs::path& path) { return real(path).lexically_normal(); }
+
 std::expected<void, std::string> write_move_record(const fs::path& record, const MoveRecord& m) {
     std::error_code ec;
     const bool had_folder = fs::is_directory(record.parent_path(), ec);
-    if (auto w = common::write_atomic(record, move_record_text(m)); !w) return w;
+    const MoveRecord kept{record_path(m.from), record_path(m.to), m.copied};
+    if (auto w = common::write_atomic(record, move_record_text(kept)); !w) return w;
     // A new records folder needs its own entry on disk for the record to count.
     if (!had_folder && !flush_path(record.parent_path().parent_path()))
         return std::unexpected(record.parent_path().parent_path().string() + ": " + errno_text(errno));
@@ -219,7 +222,10 @@ std::optional<MoveRecord> read_move_record(const fs::path& record) {
     std::string text(kRecordLimit + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    return parse_move_record(text);
+    auto m = parse_move_record(text);
+    if (!m) return m;
+    // Records of older versions kept the paths as they were spelled.
+    return MoveRecord{record_path(m->from), record_path(m->to), m->copied};
 }
 
 std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, const fs::path& to,

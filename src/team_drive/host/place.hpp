@@ -32,11 +32,15 @@ struct MoveRecord {
     bool copied = false;
 };
 inline constexpr std::size_t kRecordLimit = 64 * 1024;
+// The one form a record keeps a path in, written and read alike, whatever
+// spelling the location had: real, then without "." and ".." components.
+std::filesystem::path record_path(const std::filesystem::path& path);
 std::string move_record_text(const MoveRecord& m);
 // None when the text is too long or not a record with two absolute paths.
 std::optional<MoveRecord> parse_move_record(std::string_view text);
+// Both paths in their record_path form.
 std::expected<void, std::string> write_move_record(const std::filesystem::path& record, const MoveRecord& m);
-// None when the file is missing, too long or not a record.
+// None when the file is missing, too long or not a record; the paths in their record_path form.
 std::optional<MoveRecord> read_move_record(const std::filesystem::path& record);
 
 // The steps of a move (common::step).
