@@ -35,6 +35,7 @@ std::expected<void, std::string> replace_for_agent(framework::AppHandle& app,
                         replace_server(target.user, ssh_known_hosts::normalize_host(target.host), target.port)};
     repair_replaces(conn);
     ReplaceNote note(conn.records, path, partial);
+    if (note.failed()) return std::unexpected(*note.failed());
     if (auto written = write(); !written) {
         sftp_unlink_quietly(conn, partial);
         return written;

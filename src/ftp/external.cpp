@@ -294,6 +294,7 @@ std::expected<void, std::string> write_back_sftp(SftpConn& conn, int local, cons
         return refused("it is not a regular file");
     const std::string partial = path + std::string(kPartialSuffix);
     ReplaceNote note(conn.records, path, partial);
+    if (note.failed()) return refused(*note.failed());
     const long mode = target && target->permissions ? static_cast<long>(*target->permissions & 0777) : 0644;
     LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
                                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
