@@ -340,10 +340,13 @@
 
   // ---- events ----------------------------------------------------------
 
-  // Events are drawn once a frame, newest first: a flood of them costs the
-  // page one list update per frame, and only the last 500 are ever drawn.
+  // Events are drawn once a frame, newest first, so a flood of them costs the
+  // page one small list update per frame: at most EVENTS_PER_FRAME new entries
+  // (the list keeps EVENTS_KEPT), each showing the start of its payload.
   const EVENTS_KEPT = 500;
-  const EVENT_TEXT_SHOWN = 4000;
+  const EVENTS_PER_FRAME = 25;
+  const EVENT_TEXT_SHOWN = 500;
+  const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
   let arrived = [];
   let eventFrame = 0;
 
@@ -351,13 +354,13 @@
     let text = JSON.stringify(payload);
     if (text !== undefined && text.length > EVENT_TEXT_SHOWN)
       text = `${text.slice(0, EVENT_TEXT_SHOWN)}\u2026 (${text.length} characters)`;
-    return `${new Date(at).toLocaleTimeString()}  ${name}\n${text}`;
+    return `${timeFormat.format(at)}  ${name}\n${text}`;
   }
 
   function drawEvents() {
     eventFrame = 0;
     const fresh = document.createDocumentFragment();
-    for (let i = arrived.length - 1; i >= Math.max(0, arrived.length - EVENTS_KEPT); i--) {
+    for (let i = arrived.length - 1; i >= Math.max(0, arrived.length - EVENTS_PER_FRAME); i--) {
       const li = document.createElement("li");
       li.textContent = eventText(...arrived[i]);
       fresh.append(li);
@@ -371,7 +374,7 @@
   function addEvent(name, payload) {
     if (eventFilter && name !== eventFilter) return;
     arrived.push([Date.now(), name, payload]);
-    if (arrived.length > 2 * EVENTS_KEPT) arrived = arrived.slice(-EVENTS_KEPT);
+    if (arrived.length > 2 * EVENTS_PER_FRAME) arrived = arrived.slice(-EVENTS_PER_FRAME);
     if (!eventFrame) eventFrame = requestAnimationFrame(drawEvents);
   }
 
