@@ -1,6 +1,8 @@
 #pragma once
 // Resident memory of this process and of the web processes it started, for
-// GUI tests and benchmarks that hold memory to a bound.
+// GUI tests and benchmarks that hold memory to a bound. Anonymous memory only:
+// the pages of mapped files (the program's own code, the libraries) come and
+// go as the machine's page cache needs them, and say nothing of growth.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ inline std::size_t status_bytes(int pid, const std::string& key) {
     return 0;
 }
 
-inline std::size_t own_rss() { return status_bytes(::getpid(), "VmRSS"); }
+inline std::size_t own_rss() { return status_bytes(::getpid(), "RssAnon"); }
 
 // The WebKitWebProcess processes below this one (through the sandbox's own).
 inline std::vector<int> web_processes() {
@@ -57,7 +59,7 @@ inline std::vector<int> web_processes() {
 
 inline std::size_t web_rss() {
     std::size_t total = 0;
-    for (int pid : web_processes()) total += status_bytes(pid, "VmRSS");
+    for (int pid : web_processes()) total += status_bytes(pid, "RssAnon");
     return total;
 }
 

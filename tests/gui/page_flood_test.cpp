@@ -83,7 +83,9 @@ struct MemoryWatch {
 };
 
 // Lines of digits are checked to count up from 1 with none missing; other
-// lines (the prompt, the typed command's echo) are passed over.
+// lines (the prompt, the typed command's echo) are passed over, and so is what
+// a line starts with before its last carriage return (the shell's own
+// sequences after the typed line).
 TEST(PageFlood, ATerminalFloodReachesThePageWholeInOrderAndMemoryStaysBounded) {
     auto term = page_invoke("term", "terminal_create", json::object());
     ASSERT_TRUE(term.contains("ok") && term["ok"].contains("id")) << term.dump();
@@ -97,6 +99,7 @@ TEST(PageFlood, ATerminalFloodReachesThePageWholeInOrderAndMemoryStaysBounded) {
        "    f.carry = parts.pop();"
        "    for (var i = 0; i < parts.length; i++) {"
        "      var line = parts[i].replace(/\\r$/, '');"
+       "      line = line.slice(line.lastIndexOf('\\r') + 1);"
        "      if (!/^[0-9]+$/.test(line)) continue;"
        "      if (+line !== f.next && f.bad === null) f.bad = 'after ' + (f.next - 1) + ' came ' + line;"
        "      f.next = +line + 1; f.lines++;"
@@ -107,6 +110,8 @@ TEST(PageFlood, ATerminalFloodReachesThePageWholeInOrderAndMemoryStaysBounded) {
        "    window.__report('term-exit', { lines: f.lines, last: f.next - 1, bad: f.bad, bytes: f.bytes, exit: e.payload });"
        "  });"
        "})();");
+    if (std::getenv("QUORVY_FLOOD_QUIET"))
+        js("var n = document.getElementById('event-name'); n.value = 'none'; n.dispatchEvent(new Event('change'));");
     MemoryWatch memory;
     const std::string line = "timeout " + std::to_string(flood_seconds()) + " sh -c 'seq 1 999999999 | cat'; exit\r";
     auto wrote = page_invoke("write", "terminal_write", json{{"id", id}, {"data", line}});
@@ -157,7 +162,7 @@ TEST(PageFlood, AWebSocketFloodReachesThePageWholeInOrderAndMemoryStaysBounded) 
     ASSERT_EQ(g_reports.take("ws-open"), true);
     MemoryWatch memory;
     auto sent = page_invoke("ws-send", "ws_send",
-                            json{{"id", "flood"}, {"text", "flood:" + std::to_string(flood_seconds()) + ":2000"}});
+                            json{{"id", "flood"}, {"text", "flood:" + std::to_string(flood_seconds()) + ":16000"}});
     ASSERT_EQ(sent["ok"], true) << sent.dump();
 
     auto got = memory.until_report("ws-closed", "WebSocket flood");
@@ -165,7 +170,7 @@ TEST(PageFlood, AWebSocketFloodReachesThePageWholeInOrderAndMemoryStaysBounded) 
     std::printf("WebSocket flood: %lld messages, %lld bytes reached the page\n", got["count"].get<long long>(),
                 got["bytes"].get<long long>());
     EXPECT_TRUE(got["bad"].is_null()) << got["bad"];
-    EXPECT_GT(got["count"].get<long long>(), 10000) << "the flood was too small to tell";
+    EXPECT_GT(got["count"].get<long long>(), 5000) << "the flood was too small to tell";
     EXPECT_EQ(got["end"], got["count"]) << "every message the server sent reached the page";
     EXPECT_EQ(got["close"]["code"], 1000);
     memory.expect_bounded();
