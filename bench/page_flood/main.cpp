@@ -33,8 +33,9 @@ namespace {
 // then one report. Each call is timed on its own (performance.now() counts
 // whole milliseconds in WebKit, well below the 100 ms this is held to).
 constexpr const char* kPageScript = R"js(
-(async function (seconds) {
+(async function () {
   var q = window.__QUORVY__;
+  var seconds = (await q.invoke('__bench_config', {})).seconds;
   function pause(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   async function timed(cmd, args) { var t0 = performance.now(); await q.invoke(cmd, args); return performance.now() - t0; }
   var calls = [['set_close_to_tray', { enabled: true }], ['deep_link_take_pending', {}]];
@@ -54,7 +55,7 @@ constexpr const char* kPageScript = R"js(
   var during = [[], []];
   for (var k = 0; !exit; k++) { during[k % 2].push(await timed(calls[k % 2][0], calls[k % 2][1])); await pause(20); }
   await q.invoke('__bench_report', { idle: idle, during: during, bytes: bytes, ms: last - first, exit: exit });
-})BENCH_SECONDS.catch(function (e) { window.__QUORVY__.invoke('__bench_report', { error: String(e) }); });
+})().catch(function (e) { window.__QUORVY__.invoke('__bench_report', { error: String(e) }); });
 )js";
 
 double percentile(std::vector<double> v, double p) {
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
     auto builder = lib::make_builder({});
     auto dispatcher = std::make_shared<lib::Dispatcher>(lib::make_command_table());
     builder.invoke_handler([&, dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
+        if (req.cmd == "__bench_config") {
+            res.resolve(json{{"seconds", seconds}});
+            return true;
+        }
         if (req.cmd == "__bench_ready" || req.cmd == "__bench_flood" || req.cmd == "__bench_report") {
             {
                 std::lock_guard lock(shared.mutex);
@@ -128,16 +133,11 @@ int main(int argc, char** argv) {
             return;
         }
         std::this_thread::sleep_for(3s);  // let the page settle after its start
-        std::string script(kPageScript);
-        std::string call = std::to_string(seconds);
-        call.insert(call.begin(), '(');
-        call.push_back(')');
-        script.replace(script.find("BENCH_SECONDS"), 13, call);
         // QUORVY_FLOOD_QUIET: the console's event list listens to nothing (to tell its cost from the rest).
         if (std::getenv("QUORVY_FLOOD_QUIET"))
             app->get_window("main")->eval(
                 "var n = document.getElementById('event-name'); n.value = 'none'; n.dispatchEvent(new Event('change'));");
-        app->get_window("main")->eval(script);
+        app->get_window("main")->eval(kPageScript);
         wait_for(&Shared::flooding, std::chrono::seconds(120));
         web_before = web_peak = quorvy::test::web_rss();
         own_before = own_peak = quorvy::test::own_rss();
