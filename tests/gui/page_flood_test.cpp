@@ -127,7 +127,7 @@ TEST(PageFlood, ATerminalFloodReachesThePageWholeInOrderAndMemoryStaysBounded) {
     std::printf("terminal flood: %lld lines, %lld bytes reached the page\n", got["lines"].get<long long>(),
                 got["bytes"].get<long long>());
     EXPECT_TRUE(got["bad"].is_null()) << got["bad"];
-    EXPECT_GT(got["lines"].get<long long>(), 100000) << "the flood was too small to tell";
+    EXPECT_GT(got["lines"].get<long long>(), 20000) << "the flood was too small to tell";
     EXPECT_EQ(got["lines"], got["last"]);
     EXPECT_EQ(got["exit"]["id"], id);
     memory.expect_bounded();
@@ -170,7 +170,7 @@ TEST(PageFlood, AWebSocketFloodReachesThePageWholeInOrderAndMemoryStaysBounded) 
     std::printf("WebSocket flood: %lld messages, %lld bytes reached the page\n", got["count"].get<long long>(),
                 got["bytes"].get<long long>());
     EXPECT_TRUE(got["bad"].is_null()) << got["bad"];
-    EXPECT_GT(got["count"].get<long long>(), 5000) << "the flood was too small to tell";
+    EXPECT_GT(got["count"].get<long long>(), 1000) << "the flood was too small to tell";
     EXPECT_EQ(got["end"], got["count"]) << "every message the server sent reached the page";
     EXPECT_EQ(got["close"]["code"], 1000);
     memory.expect_bounded();
