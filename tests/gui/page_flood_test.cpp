@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "http_request/peers.hpp"
@@ -116,11 +117,17 @@ TEST(PageFlood, ATerminalFloodReachesThePageWholeInOrderAndMemoryStaysBounded) {
     const std::string line = "timeout " + std::to_string(flood_seconds()) + " sh -c 'seq 1 999999999 | cat'; exit\r";
     auto wrote = page_invoke("write", "terminal_write", json{{"id", id}, {"data", line}});
     ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
-    // Midway, other commands still answer: one on the event loop, one on the runtime.
+    // Midway, other commands still answer (one on the event loop, one on the
+    // runtime) and the window still draws: its picture is kept beside the others.
     std::this_thread::sleep_for(std::chrono::seconds(flood_seconds() / 2));
     memory.sample();
     EXPECT_TRUE(page_invoke("sync-call", "set_close_to_tray", json{{"enabled", true}}).contains("ok"));
     EXPECT_TRUE(page_invoke("async-call", "deep_link_take_pending", json::object()).contains("ok"));
+    const char* bin = std::getenv("QUORVY_BINARY_DIR");
+    const auto shots = std::filesystem::path(bin ? bin : ".") / "test-output";
+    std::filesystem::create_directories(shots);
+    auto shot = g_app->get_window("main")->snapshot_png(shots / "page_flood_terminal.png");
+    EXPECT_TRUE(shot) << shot.error();
 
     auto got = memory.until_report("term-exit", "terminal flood");
     ASSERT_FALSE(got.is_null()) << "the terminal's exit never reached the page";
