@@ -133,8 +133,11 @@ bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == s
 void GtkBackend::emit_to_webviews(const std::string& event, const json& payload) {
     if (!state_->page_events) return;
     // Data, not a script: the page parses the batch it pulled.
-    auto entry = "[" + json(event).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
-                 payload.dump(-1, ' ', false, json::error_handler_t::replace) + "]";
+    std::string entry(1, '[');
+    entry += json(event).dump(-1, ' ', false, json::error_handler_t::replace);
+    entry += ',';
+    entry += payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    entry += ']';
     state_->page_events->push(event, std::move(entry), on_main_thread());
 }
 
