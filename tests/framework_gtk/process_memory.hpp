@@ -8,20 +8,29 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace quorvy::test {
 
+// Reads /proc files with stdio: a stream would throw when the process ends
+// while it is being read.
+inline std::string proc_text(int pid, const char* file) {
+    std::string text;
+    if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 // A /proc/<pid>/status value in bytes (0 when the process is gone).
 inline std::size_t status_bytes(int pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
-    return 0;
+    const std::string text = proc_text(pid, "status");
+    const auto at = text.find("\n" + key + ":");
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 2, nullptr, 10) * 1024;
 }
 
 inline std::size_t own_rss() { return status_bytes(::getpid(), "RssAnon"); }
@@ -34,8 +43,7 @@ inline std::vector<int> web_processes() {
         while (dirent* e = ::readdir(dir)) {
             const int pid = std::atoi(e->d_name);
             if (pid <= 0) continue;
-            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string stat = proc_text(pid, "stat");
             const auto open = stat.find('('), close = stat.rfind(')');
             if (open == std::string::npos || close == std::string::npos) continue;
             name[pid] = stat.substr(open + 1, close - open - 1);
