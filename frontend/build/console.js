@@ -340,13 +340,42 @@
 
   // ---- events ----------------------------------------------------------
 
+  // Events are drawn once a frame, newest first, so a flood of them costs the
+  // page one small list update per frame: at most EVENTS_PER_FRAME new entries
+  // (the list keeps EVENTS_KEPT), each showing the start of its payload.
+  const EVENTS_KEPT = 500;
+  const EVENTS_PER_FRAME = 25;
+  const EVENT_TEXT_SHOWN = 500;
+  const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
+  let arrived = [];
+  let eventFrame = 0;
+
+  function eventText(at, name, payload) {
+    let text = JSON.stringify(payload);
+    if (text !== undefined && text.length > EVENT_TEXT_SHOWN)
+      text = `${text.slice(0, EVENT_TEXT_SHOWN)}\u2026 (${text.length} characters)`;
+    return `${timeFormat.format(at)}  ${name}\n${text}`;
+  }
+
+  function drawEvents() {
+    eventFrame = 0;
+    const fresh = document.createDocumentFragment();
+    for (let i = arrived.length - 1; i >= Math.max(0, arrived.length - EVENTS_PER_FRAME); i--) {
+      const li = document.createElement("li");
+      li.textContent = eventText(...arrived[i]);
+      fresh.append(li);
+    }
+    arrived = [];
+    const list = $("event-list");
+    list.prepend(fresh);
+    while (list.children.length > EVENTS_KEPT) list.lastChild.remove();
+  }
+
   function addEvent(name, payload) {
     if (eventFilter && name !== eventFilter) return;
-    const li = document.createElement("li");
-    li.textContent = `${new Date().toLocaleTimeString()}  ${name}\n${JSON.stringify(payload)}`;
-    const list = $("event-list");
-    list.prepend(li);
-    while (list.children.length > 500) list.lastChild.remove();
+    arrived.push([Date.now(), name, payload]);
+    if (arrived.length > 2 * EVENTS_PER_FRAME) arrived = arrived.slice(-EVENTS_PER_FRAME);
+    if (!eventFrame) eventFrame = requestAnimationFrame(drawEvents);
   }
 
   function listenEvents() {
@@ -398,7 +427,7 @@
     $("filter").addEventListener("input", () => { cursor = 0; renderList(); });
     $("built-only").addEventListener("change", renderList);
     $("invoke").addEventListener("click", invokeSelected);
-    $("clear-events").addEventListener("click", () => ($("event-list").textContent = ""));
+    $("clear-events").addEventListener("click", () => { arrived = []; $("event-list").textContent = ""; });
     $("clear-history").addEventListener("click", () => { history = []; store.set("history", history); renderHistory(); });
     $("event-name").addEventListener("change", (e) => { eventFilter = e.target.value.trim(); });
     $("copy-answer").addEventListener("click", () => {

@@ -1,4 +1,5 @@
 #include "framework/framework.hpp"
+#include "framework/page_event_queue.hpp"
 
 namespace quorvy::framework {
 
@@ -10,13 +11,16 @@ namespace quorvy::framework {
 //   listen(event, cb) -> unlisten function; cb receives { event, payload };
 //   a listener of "*" receives every event.
 //   unlisten(event, cb) removes cb.
-//   __emit(event, payload) is how the back end delivers events.
+//   __emit(event, payload) hands one event to the listeners. The page pulls
+//     its events as data, a batch at a time, and asks for the next batch only
+//     once it has handed the last to the listeners: the back end paces itself
+//     by what the page has taken.
 //   transformCallback(cb, once) -> id: registers cb for the back end to call
 //     later (plug-in arguments such as `handler` carry the id); with once set
 //     it is dropped after its first call. unregisterCallback(id) drops it.
 //   __callback(id, payload) is how the back end runs one.
 std::string_view bridge_script() {
-    static constexpr std::string_view kScript = R"js((function () {
+    static constexpr std::string_view kSource = R"js((function () {
   'use strict';
   if (window.__QUORVY__) return;
   var channel = 'ipc://localhost/';
@@ -69,6 +73,23 @@ std::string_view bridge_script() {
     });
   }
 
+  // A new id at every load: the back end starts a new reader for it.
+  var page = Array.from(crypto.getRandomValues(new Uint32Array(4)), function (n) { return n.toString(16); }).join('-');
+
+  function pullEvents() {
+    fetch(channel + 'EVENTS_PATH', { method: 'POST', body: page, headers: { 'Content-Type': 'text/plain' } })
+      .then(function (response) {
+        if (!response.ok) throw new Error('events: ' + response.status);
+        return response.text();
+      })
+      .then(function (text) {
+        var batch = JSON.parse(text);
+        for (var i = 0; i < batch.length; i++) emit(batch[i][0], batch[i][1]);
+        pullEvents();
+      })
+      .catch(function () { setTimeout(pullEvents, 500); });
+  }
+
   var callbacks = new Map();
   // A random start keeps ids that the back end still holds from a page before
   // a reload from naming this page's callbacks.
@@ -98,9 +119,16 @@ std::string_view bridge_script() {
     configurable: false,
     enumerable: false,
   });
+  pullEvents();
 })();
 )js";
-    return kScript;
+    static const std::string script = [] {
+        std::string s(kSource);
+        const std::string_view mark = "EVENTS_PATH";
+        s.replace(s.find(mark), mark.size(), kPageEventsPath);
+        return s;
+    }();
+    return script;
 }
 
 }  // namespace quorvy::framework

@@ -96,6 +96,8 @@ void output_reader(framework::AppHandle& app, std::string id, Fd reader, std::sh
             log()->info("[terminal {}] first output: {} bytes", id, data.size());
             first = false;
         }
+        // Waits while the pages are behind: the master is then read no faster
+        // than they take the output, and the program's own writes block.
         app.emit(kOutput, payload);
     }
     if (std::string tail = carry.finish(); !tail.empty()) {

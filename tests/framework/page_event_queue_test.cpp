@@ -1,5 +1,5 @@
-// The queue of events to the pages, driven by a loop thread of its own that
-// evaluates batches as slowly as a busy web process would.
+// The queue of events to the pages, driven by a loop thread of its own and
+// pages that pull their batches as slowly as a busy web process would.
 #include "framework/page_event_queue.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.hpp"
+#include "support/time_scale.hpp"
+
 namespace fw = quorvy::framework;
+using json = quorvy::common::json::Json;
 using namespace std::chrono_literals;
+using quorvy::testing::scaled;
 
 namespace {
 
@@ -36,7 +41,6 @@ public:
         }
         wake_.notify_all();
     }
-    bool on_loop() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
     void run() {
@@ -58,103 +62,223 @@ private:
     std::thread thread_;
 };
 
-struct Page {
+std::string entry(const std::string& event, const json& payload) { return json::array({event, payload}).dump(); }
+
+// What one pull answered, waited for.
+struct Pulled {
     std::mutex mutex;
-    std::string seen;
-    std::size_t largest_held = 0;  // bytes in batches handed over and not yet evaluated
-    std::size_t held = 0;
-    std::atomic<int> evaluating{0};
-    std::atomic<std::size_t> events{0};
+    std::condition_variable cv;
+    std::optional<std::string> batch;
+
+    fw::PageEventQueue::Answer answer() {
+        return [this](std::string b) {
+            {
+                std::lock_guard lock(mutex);
+                batch = std::move(b);
+            }
+            cv.notify_all();
+        };
+    }
+    std::optional<json> wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, scaled(limit), [&] { return batch.has_value(); })) return std::nullopt;
+        return json::parse(*std::exchange(batch, std::nullopt));
+    }
 };
 
-TEST(PageEventQueue, AFloodWaitsForThePageAndLosesNothingInOrder) {
-    Page page;
-    auto loop = std::make_unique<Loop>();
-    std::shared_ptr<fw::PageEventQueue> queue;
-    // The web process evaluates each batch 2 ms after it was handed over.
-    queue = std::make_shared<fw::PageEventQueue>(
-        [&](std::function<void()> fn) { loop->post(std::move(fn)); },
-        [&](std::string batch, std::function<void()> done) {
+const int kView = 0;
+const fw::PageEventQueue::ViewKey kViewKey = &kView;
+
+TEST(PageEventQueue, AFloodWaitsForThePageAndReachesItWholeAndInOrder) {
+    Loop loop;
+    const fw::PageEventQueue::Limits limits{64 << 10, 16 << 10, 60s, 1 << 20};
+    auto queue = std::make_shared<fw::PageEventQueue>([&](std::function<void()> fn) { loop.post(std::move(fn)); },
+                                                      limits);
+    // The page: takes a batch, handles it for 1 ms, then asks for the next one.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::string> batches;
+    bool stop = false;
+    std::vector<std::vector<int>> seen(3);
+    std::size_t largest_batch = 0;
+    std::atomic<int> taken{0};
+    std::atomic<bool> reading{false};
+    std::function<void()> pull = [&] {
+        queue->pull(kViewKey, "page-1", [&](std::string batch) {
             {
-                std::lock_guard lock(page.mutex);
-                page.held += batch.size();
-                page.largest_held = std::max(page.largest_held, page.held);
-                page.seen += batch + ";\n";  // a web process evaluates in the order handed over
+                std::lock_guard lock(mutex);
+                batches.push_back(std::move(batch));
             }
-            ++page.evaluating;
-            std::thread([&, batch = std::move(batch), done = std::move(done)]() mutable {
-                std::this_thread::sleep_for(2ms);
-                {
-                    std::lock_guard lock(page.mutex);
-                    page.held -= batch.size();
-                }
-                page.events += static_cast<std::size_t>(std::count(batch.begin(), batch.end(), 'e'));
-                loop->post(std::move(done));
-                --page.evaluating;
-            }).detach();
-        },
-        fw::PageEventQueue::Limits{64 << 10, 2, std::chrono::milliseconds(60000)});
+            arrived.notify_all();
+        });
+    };
+    std::thread page([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            arrived.wait(lock, [&] { return stop || !batches.empty(); });
+            if (stop) return;
+            const std::string batch = std::move(batches.front());
+            batches.pop_front();
+            largest_batch = std::max(largest_batch, batch.size());
+            reading = true;
+            for (const auto& e : json::parse(batch)) {
+                if (e[0] != "terminal-output") continue;
+                seen[e[1]["p"].get<int>()].push_back(e[1]["i"].get<int>());
+                ++taken;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+            loop.post(pull);
+            lock.lock();
+        }
+    });
+    loop.post(pull);
+    for (int i = 0; i < 200 && !reading; ++i) {
+        queue->push("warm-up", entry("warm-up", nullptr), false);  // dropped until the page has pulled once
+        std::this_thread::sleep_for(5ms);
+    }
+
     const std::string chunk(1000, 'x');
     std::vector<std::thread> producers;
     for (int p = 0; p < 3; ++p)
         producers.emplace_back([&, p] {
             for (int i = 0; i < 2000; ++i) {
-                queue->push("e" + std::to_string(p) + "." + std::to_string(i) + chunk, false);
-                EXPECT_LE(queue->queued_bytes(), (64u << 10) + 2000);
+                queue->push("terminal-output", entry("terminal-output", {{"p", p}, {"i", i}, {"data", chunk}}), false);
+                EXPECT_LE(queue->queued_bytes(), (64u << 10) + 3 * 1100);
             }
         });
     for (auto& t : producers) t.join();
-    for (int i = 0; i < 3000 && (page.events < 6000 || page.evaluating > 0); ++i)
-        std::this_thread::sleep_for(10ms);
-    loop.reset();
+    const auto until = std::chrono::steady_clock::now() + scaled(30s);
+    while (taken < 6000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    queue->close();
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    arrived.notify_all();
+    page.join();
 
-    std::lock_guard lock(page.mutex);
+    std::lock_guard lock(mutex);
     EXPECT_EQ(queue->dropped(), 0u);
-    // Two batches of at most the bound (and one event past it) in the page at once.
-    EXPECT_LE(page.largest_held, 2 * ((64u << 10) + 2000));
+    EXPECT_LE(largest_batch, 16u << 10);
     for (int p = 0; p < 3; ++p) {
-        std::size_t at = 0;
-        for (int i = 0; i < 2000; ++i) {
-            const auto found = page.seen.find("e" + std::to_string(p) + "." + std::to_string(i) + "x", at);
-            ASSERT_NE(found, std::string::npos) << "event " << p << "." << i << " lost or out of order";
-            at = found;
-        }
+        std::vector<int> want(2000);
+        for (int i = 0; i < 2000; ++i) want[i] = i;
+        EXPECT_EQ(seen[p], want) << "producer " << p;
     }
 }
 
-TEST(PageEventQueue, APageThatNeverEvaluatesCostsAProducerOnlyItsWait) {
+// A page that stops pulling holds its producers for the stall limit only;
+// from then on it loses stream output past the bound, but ends and errors
+// wait for it.
+TEST(PageEventQueue, AHungPageLosesOnlyStreamOutputAndGetsItsEndsWhenItReadsAgain) {
     Loop loop;
+    const fw::PageEventQueue::Limits limits{4096, 64 << 10, 200ms, 1 << 20};
     auto queue = std::make_shared<fw::PageEventQueue>([&](std::function<void()> fn) { loop.post(std::move(fn)); },
-                                                      [](std::string, std::function<void()>) {},
-                                                      fw::PageEventQueue::Limits{4096, 1, 50ms});
+                                                      limits);
+    Pulled first;
+    queue->pull(kViewKey, "page-1", first.answer());  // held: nothing yet
+    queue->push("sync:status", entry("sync:status", "busy"), false);
+    ASSERT_TRUE(first.wait(5s));  // handed a batch; the page never pulls again
+
     const std::string chunk(1024, 'y');
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) queue->push(chunk, false);
+    for (int i = 0; i < 20; ++i) queue->push("terminal-output", entry("terminal-output", chunk), false);
+    queue->push("http-stream-done-s1", entry("http-stream-done-s1", nullptr), false);
+    queue->push("terminal-exit", entry("terminal-exit", {{"id", "term-1"}, {"code", 0}}), false);
+    for (int i = 0; i < 20; ++i) queue->push("ws-message-w1", entry("ws-message-w1", chunk), false);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LE(queue->queued_bytes(), 4096u + 1024u + 16u);
+    EXPECT_GE(took, 150ms) << "producers waited for the page first";
+    EXPECT_LT(took, 200ms + scaled(5s)) << "and then no longer";
     EXPECT_GT(queue->dropped(), 0u);
-    EXPECT_LT(took, 20 * 50ms + 2s);
-    // Once closed, a producer never waits.
+    EXPECT_LE(queue->queued_bytes(), 4096u + 2 * 1100u);
+
+    Pulled again;
+    queue->pull(kViewKey, "page-1", again.answer());
+    auto batch = again.wait(5s);
+    ASSERT_TRUE(batch);
+    // The ends, in order; of the output, only the latest that fitted the bound.
+    std::vector<std::string> names;
+    int messages = 0;
+    for (const auto& e : *batch) {
+        if (e[0] == "ws-message-w1") ++messages;
+        else if (e[0] != "terminal-output") names.push_back(e[0].get<std::string>());
+        else EXPECT_EQ(messages, 0) << "in order";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"http-stream-done-s1", "terminal-exit"}));
+    EXPECT_LT(messages, 20);
+    EXPECT_EQ(batch->back()[0], "ws-message-w1");
+    // Read again, it holds its producers back as before.
+    queue->push("terminal-output", entry("terminal-output", "after"), false);
+    Pulled after;
+    queue->pull(kViewKey, "page-1", after.answer());
+    auto later = after.wait(5s);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->back()[1], "after");
     queue->close();
-    const auto closed_at = std::chrono::steady_clock::now();
-    queue->push(chunk, false);
-    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 40ms);
 }
 
-TEST(PageEventQueue, TheLoopsOwnEventsGoOutAtOnce) {
-    std::vector<std::string> delivered;
+TEST(PageEventQueue, NoPageMeansNoWaitAndAGonePageReleasesItsProducers) {
+    Loop loop;
+    auto queue = std::make_shared<fw::PageEventQueue>([&](std::function<void()> fn) { loop.post(std::move(fn)); },
+                                                      fw::PageEventQueue::Limits{4096, 64 << 10, 60s, 1 << 20});
+    const std::string chunk(1024, 'z');
+    // Nobody reads: nothing is kept and nobody waits.
+    for (int i = 0; i < 50; ++i) queue->push("terminal-output", entry("terminal-output", chunk), false);
+    EXPECT_EQ(queue->queued_bytes(), 0u);
+
+    Pulled first;
+    queue->pull(kViewKey, "page-1", first.answer());
+    queue->push("terminal-output", entry("terminal-output", "one"), false);
+    ASSERT_TRUE(first.wait(5s));
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (int i = 0; i < 50; ++i) queue->push("terminal-output", entry("terminal-output", chunk), false);
+        done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done) << "the producer waits for the page";
+    queue->forget(kViewKey);  // the window closed
+    producer.join();
+    EXPECT_EQ(queue->queued_bytes(), 0u);
+    EXPECT_EQ(queue->dropped(), 0u) << "a gone page is not a hung one";
+    queue->close();
+}
+
+TEST(PageEventQueue, ANewPageStartsAtTheEndAndTheLoopNeverWaits) {
     std::vector<std::function<void()>> posted;
-    auto queue = std::make_shared<fw::PageEventQueue>(
-        [&](std::function<void()> fn) { posted.push_back(std::move(fn)); },
-        [&](std::string batch, std::function<void()> done) {
-            delivered.push_back(std::move(batch));
-            done();
-        },
-        fw::PageEventQueue::Limits{});
-    queue->push("a()", true);
-    queue->push("b()", true);
-    EXPECT_EQ(delivered, (std::vector<std::string>{"a()", "b()"}));
-    EXPECT_TRUE(posted.empty());
+    auto queue = std::make_shared<fw::PageEventQueue>([&](std::function<void()> fn) { posted.push_back(std::move(fn)); },
+                                                      fw::PageEventQueue::Limits{64, 64 << 10, 60s, 1 << 20});
+    std::vector<json> got;
+    auto answer = [&](std::string b) { got.push_back(json::parse(b)); };
+    queue->pull(kViewKey, "page-1", answer);  // held
+    // On the loop, past the bound, nothing waits; the held pull is served by the loop.
+    for (int i = 0; i < 5; ++i) queue->push("e", entry("e", std::string(40, 'a' + i)), true);
+    ASSERT_EQ(posted.size(), 1u);
+    posted[0]();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 5u);
+    queue->push("e", entry("e", "old page"), true);
+    // A reload: the new page does not get what was meant for the old one.
+    queue->pull(kViewKey, "page-2", answer);
+    EXPECT_EQ(got.size(), 1u);
+    queue->push("e", entry("e", "new page"), true);
+    for (std::size_t i = 1; i < posted.size(); ++i) posted[i]();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], json::parse(R"([["e", "new page"]])"));
+    queue->close();
+}
+
+TEST(PageEventQueue, StreamOutputIsToldFromEndsAndReports) {
+    const std::pair<const char*, bool> cases[] = {
+        {"terminal-output", true},      {"ssh-term-output", true},        {"http-stream-chunk-s1", true},
+        {"ai-stream-chunk-a1", true},   {"ws-message-w1", true},          {"grpc-stream-g1", true},
+        {"ftp:transfer_progress", true}, {"terminal-exit", false},        {"ssh-term-exit", false},
+        {"http-stream-done-s1", false}, {"http-stream-error-s1", false},  {"ws-close-w1", false},
+        {"grpc-stream-g1-done", false}, {"grpc-stream-g1-error", false},  {"sync:status", false},
+        {"mcp:request", false},
+    };
+    for (const auto& [event, output] : cases) EXPECT_EQ(fw::is_stream_output(event), output) << event;
 }
 
 }  // namespace

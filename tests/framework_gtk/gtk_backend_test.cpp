@@ -301,8 +301,15 @@ TEST(GtkBridge, PageOfAnotherOriginIsRefused) {
     g_app->emit("mcp:request", json{{"id", "r1"}});
     g_app->emit("test-event", json{{"n", 8}});
     std::this_thread::sleep_for(300ms);
-    js("fetch('/report', { method: 'POST', body: JSON.stringify({ caught: window.caught }) });");
-    EXPECT_EQ(g_reports.take("foreign")["caught"], json::array());
+    // Nor can it pull them from the channel itself.
+    js("fetch('ipc://localhost/__events', { method: 'POST', body: 'p' })"
+       "  .then(function (r) { return r.text().then(function (t) { return 'read ' + r.status + ' ' + t; }); },"
+       "        function () { return 'refused'; })"
+       "  .then(function (pulled) {"
+       "    fetch('/report', { method: 'POST', body: JSON.stringify({ caught: window.caught, pulled: pulled }) }); });");
+    auto after = g_reports.take("foreign");
+    EXPECT_EQ(after["caught"], json::array());
+    EXPECT_EQ(after["pulled"], "refused");
 
     main_window()->navigate(std::string(fw::kAppOrigin) + "/index.html");
     EXPECT_EQ(g_reports.take("boot")["bridge"], "object");

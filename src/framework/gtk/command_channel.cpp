@@ -1,7 +1,8 @@
 // The command channel: the bridge's fetch POSTs to ipc://localhost/<command>.
 // Who is calling comes from the engine only: the Origin header WebKit sets on
 // the request and the current page of the web view that made it. Nothing in
-// the body says who the caller is.
+// the body says who the caller is. The same channel carries the pages' pulls
+// of their events.
 #include <memory>
 
 #include "framework/channel_call.hpp"
@@ -25,6 +26,51 @@ std::string caller_origin(const SchemeRequest& req, WebKitWebView* view) {
     const std::string page_origin = origin_of(committed_uri(view));
     if (!is_app_origin(page_origin)) return page_origin.empty() ? "null" : page_origin;
     return req.header("Origin").value_or("");
+}
+
+using WeakQueue = std::weak_ptr<PageEventQueue>;
+
+void forget_view(WebKitWebView* view, WeakQueue* queue) {
+    if (auto q = queue->lock()) q->forget(view);
+}
+
+void on_view_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    // A page of our own origin pulls again under a new id; any other page never pulls.
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!is_app_origin(origin_of(uri ? uri : ""))) forget_view(view, static_cast<WeakQueue*>(data));
+}
+
+void on_view_gone(WebKitWebView* view, gpointer data) { forget_view(view, static_cast<WeakQueue*>(data)); }
+
+void on_view_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    forget_view(view, static_cast<WeakQueue*>(data));
+}
+
+void watch_view(WebKitWebView* view, const std::shared_ptr<PageEventQueue>& queue) {
+    static constexpr const char* kWatched = "quorvy-page-events-watched";
+    if (g_object_get_data(G_OBJECT(view), kWatched)) return;
+    g_object_set_data(G_OBJECT(view), kWatched, GINT_TO_POINTER(1));
+    auto connect = [&](const char* signal, GCallback callback) {
+        g_signal_connect_data(view, signal, callback, new WeakQueue(queue),
+                              [](gpointer data, GClosure*) { delete static_cast<WeakQueue*>(data); }, GConnectFlags(0));
+    };
+    connect("load-changed", G_CALLBACK(on_view_load_changed));
+    connect("destroy", G_CALLBACK(on_view_gone));
+    connect("web-process-terminated", G_CALLBACK(on_view_process_ended));
+}
+
+// A page's pull of its next batch of events: answered when there is one.
+void pull_events(GtkBackend::State& state, WebKitWebView* view, std::string page,
+                 const std::shared_ptr<PendingRequest>& pending, const Headers& cors) {
+    if (!state.page_events || !shows_app_origin(view)) {
+        pending->finish(answer(403, cors, "\"refused\""));
+        return;
+    }
+    watch_view(view, state.page_events);
+    state.page_events->pull(view, std::move(page), [pending, cors](std::string batch) {
+        pending->finish(answer(200, cors, std::move(batch)));
+    });
 }
 
 void handle_call(WebKitURISchemeRequest* request, gpointer data) {
@@ -66,6 +112,15 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
 
     std::string_view path(req.url);
     path.remove_prefix(prefix.size());
+    if (path == kPageEventsPath) {
+        // Only the page itself, not a frame of another origin inside it.
+        if (!is_app_origin(origin)) {
+            pending->finish(answer(403, cors, "\"refused\""));
+            return;
+        }
+        pull_events(*state, view, std::move(req.body), pending, cors);
+        return;
+    }
     auto call = channel_call(path, req.header("Content-Type").value_or(""), std::move(req.body));
     if (!call) {
         pending->finish(answer(400, cors, json(call.error()).dump()));

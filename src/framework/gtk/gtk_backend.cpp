@@ -68,41 +68,6 @@ std::expected<std::shared_ptr<Window>, std::string> GtkBackend::create_popup_win
     return std::shared_ptr<Window>(GtkWebWindow::create_popup(*state_, config));
 }
 
-namespace {
-// One batch to every application window that shows the application's page;
-// done once each of them has evaluated it.
-struct BatchInFlight {
-    std::function<void()> done;
-    int left = 0;
-};
-
-void batch_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-        g_object_unref(value);
-    if (error) g_error_free(error);
-    auto* batch = static_cast<BatchInFlight*>(data);
-    if (--batch->left == 0) {
-        batch->done();
-        delete batch;
-    }
-}
-
-void deliver_page_events(GtkBackend::State& state, const std::string& script, std::function<void()> done) {
-    auto* batch = new BatchInFlight{std::move(done), 1};
-    for (auto* w : state.windows)
-        if (w->serves_app() && shows_app_origin(w->web_view())) {
-            ++batch->left;
-            webkit_web_view_evaluate_javascript(w->web_view(), script.c_str(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, batch_evaluated, batch);
-        }
-    if (--batch->left == 0) {
-        batch->done();
-        delete batch;
-    }
-}
-}  // namespace
-
 GtkBackend::GtkBackend() : state_(std::make_unique<State>()) {}
 
 GtkBackend::~GtkBackend() {
@@ -129,10 +94,8 @@ std::expected<void, std::string> GtkBackend::init(App& app) {
     webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
 
-    state_->page_events = std::make_shared<PageEventQueue>(
-        [](std::function<void()> fn) { post_to_main(std::move(fn)); },
-        [state = state_.get()](std::string batch, std::function<void()> done) { deliver_page_events(*state, batch, std::move(done)); },
-        PageEventQueue::Limits{});
+    state_->page_events = std::make_shared<PageEventQueue>([](std::function<void()> fn) { post_to_main(std::move(fn)); },
+                                                           PageEventQueue::Limits{});
     register_command_channel(*state_);
     register_uri_schemes(*state_);
     g_signal_connect(state_->context, "download-started", G_CALLBACK(on_download_started), state_.get());
@@ -168,10 +131,14 @@ void GtkBackend::post_main(std::function<void()> fn) { post_to_main(std::move(fn
 bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
 
 void GtkBackend::emit_to_webviews(const std::string& event, const json& payload) {
-    auto script = "window.__QUORVY__ && window.__QUORVY__.__emit(" +
-                  json(event).dump(-1, ' ', false, json::error_handler_t::replace) + ", " +
-                  payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-    if (state_->page_events) state_->page_events->push(std::move(script), on_main_thread());
+    if (!state_->page_events) return;
+    // Data, not a script: the page parses the batch it pulled.
+    std::string entry(1, '[');
+    entry += json(event).dump(-1, ' ', false, json::error_handler_t::replace);
+    entry += ',';
+    entry += payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    entry += ']';
+    state_->page_events->push(event, std::move(entry), on_main_thread());
 }
 
 }  // namespace quorvy::framework::gtk

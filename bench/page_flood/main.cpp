@@ -1,0 +1,184 @@
+// `yes` in a terminal of the real console window, as a user starts it: how
+// many bytes of its output reach the page each second, and how long commands
+// called from the page take to answer meanwhile (p50, p99) beside the same
+// calls before the flood. Also prints the resident memory of the web process
+// and of this program before and at their peaks during the flood.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/gtk/gtk_backend.hpp"
+#include "lib/context.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/run.hpp"
+#include "process_memory.hpp"
+#include "xvfb_session.hpp"
+
+namespace fw = quorvy::framework;
+namespace lib = quorvy::lib;
+using json = quorvy::common::json::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The page's side: timed calls before the flood, then `yes` for the given
+// seconds while a synchronous and an asynchronous command are called in turn,
+// then one report. Each call is timed on its own (performance.now() counts
+// whole milliseconds in WebKit, well below the 100 ms this is held to).
+constexpr const char* kPageScript = R"js(
+(async function () {
+  var q = window.__QUORVY__;
+  var seconds = (await q.invoke('__bench_config', {})).seconds;
+  function pause(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  async function timed(cmd, args) { var t0 = performance.now(); await q.invoke(cmd, args); return performance.now() - t0; }
+  var calls = [['set_close_to_tray', { enabled: true }], ['deep_link_take_pending', {}]];
+  var idle = [[], []];
+  for (var i = 0; i < 400; i++) { idle[i % 2].push(await timed(calls[i % 2][0], calls[i % 2][1])); await pause(10); }
+  var term = await q.invoke('terminal_create', {});
+  var bytes = 0, exit = null, first = 0, last = 0;
+  q.listen('terminal-output', function (e) {
+    if (e.payload.id !== term.id) return;
+    if (!first) first = performance.now();
+    last = performance.now();
+    bytes += e.payload.data.length;
+  });
+  q.listen('terminal-exit', function (e) { if (e.payload.id === term.id) exit = e.payload; });
+  await q.invoke('__bench_flood', {});
+  await q.invoke('terminal_write', { id: term.id, data: 'timeout ' + seconds + ' yes; exit\r' });
+  var during = [[], []];
+  for (var k = 0; !exit; k++) { during[k % 2].push(await timed(calls[k % 2][0], calls[k % 2][1])); await pause(20); }
+  await q.invoke('__bench_report', { idle: idle, during: during, bytes: bytes, ms: last - first, exit: exit });
+})().catch(function (e) { window.__QUORVY__.invoke('__bench_report', { error: String(e) }); });
+)js";
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+int arg_value(int argc, char** argv, const std::string& name, int fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == name) return std::max(1, std::atoi(argv[i + 1]));
+    return fallback;
+}
+
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false, flooding = false, done = false;
+    json report;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
+    const int seconds = arg_value(argc, argv, "--seconds", 120);
+
+    Shared shared;
+    auto builder = lib::make_builder({});
+    auto dispatcher = std::make_shared<lib::Dispatcher>(lib::make_command_table());
+    builder.invoke_handler([&, dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
+        if (req.cmd == "__bench_config") {
+            res.resolve(json{{"seconds", seconds}});
+            return true;
+        }
+        if (req.cmd == "__bench_ready" || req.cmd == "__bench_flood" || req.cmd == "__bench_report") {
+            {
+                std::lock_guard lock(shared.mutex);
+                if (req.cmd == "__bench_ready") shared.ready = true;
+                if (req.cmd == "__bench_flood") shared.flooding = true;
+                if (req.cmd == "__bench_report") {
+                    shared.done = true;
+                    shared.report = req.args;
+                }
+            }
+            shared.cv.notify_all();
+            res.resolve(nullptr);
+            return true;
+        }
+        return (*dispatcher)(app, req, res);
+    });
+    auto context = lib::create_context_or_exit([] { return lib::generate_context(lib::embedded_assets()); });
+    auto built = builder.build(std::move(context), std::make_unique<fw::gtk::GtkBackend>());
+    if (!built) {
+        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
+        return 1;
+    }
+    auto app = std::move(*built);
+    std::size_t web_before = 0, own_before = 0, web_peak = 0, own_peak = 0;
+    std::thread driver([&] {
+        auto wait_for = [&](bool Shared::*flag, std::chrono::seconds limit) {
+            std::unique_lock lock(shared.mutex);
+            return shared.cv.wait_for(lock, limit, [&] { return shared.*flag; });
+        };
+        // The console page up, then the run.
+        for (int i = 0; i < 600 && !shared.ready; ++i) {
+            if (auto w = app->get_window("main"); w && w->is_visible())
+                w->eval("if (document.body && document.body.dataset.ready === 'true') __QUORVY__.invoke('__bench_ready', {});");
+            wait_for(&Shared::ready, 1s);
+        }
+        if (!shared.ready) {
+            std::fprintf(stderr, "the console page never came up\n");
+            app->exit(1);
+            return;
+        }
+        std::this_thread::sleep_for(3s);  // let the page settle after its start
+        // QUORVY_FLOOD_QUIET: the console's event list listens to nothing (to tell its cost from the rest).
+        if (std::getenv("QUORVY_FLOOD_QUIET"))
+            app->get_window("main")->eval(
+                "var n = document.getElementById('event-name'); n.value = 'none'; n.dispatchEvent(new Event('change'));");
+        app->get_window("main")->eval(kPageScript);
+        wait_for(&Shared::flooding, std::chrono::seconds(120));
+        web_before = web_peak = quorvy::test::web_rss();
+        own_before = own_peak = quorvy::test::own_rss();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 180);
+        for (int s = 1; !wait_for(&Shared::done, 1s) && std::chrono::steady_clock::now() < give_up; ++s) {
+            const std::size_t web = quorvy::test::web_rss(), own = quorvy::test::own_rss();
+            web_peak = std::max(web_peak, web);
+            own_peak = std::max(own_peak, own);
+            if (s % 10 == 0) std::printf("%4d s: web process %zu MiB, program %zu MiB\n", s, web >> 20, own >> 20);
+        }
+        app->exit(0);
+    });
+    const int rc = app->run(lib::handle_run_event);
+    driver.join();
+
+    const json& r = shared.report;
+    if (rc != 0 || !r.contains("during")) {
+        std::fprintf(stderr, "the flood did not finish: %s\n", r.dump().c_str());
+        return 1;
+    }
+    auto samples = [&](const char* key, int which) { return r[key][which].get<std::vector<double>>(); };
+    const double mb_per_s = r["bytes"].get<double>() / 1e6 / std::max(1.0, r["ms"].get<double>() / 1000);
+    std::printf("`yes` in a terminal of the console window for %d s\n", seconds);
+    std::printf("%-44s %10s %10s %8s\n", "answer time (ms)", "p50", "p99", "calls");
+    const char* names[] = {"set_close_to_tray (event loop)", "deep_link_take_pending (runtime)"};
+    for (int which = 0; which < 2; ++which)
+        for (const char* when : {"idle", "during"}) {
+            const auto v = samples(when, which);
+            std::printf("%-44s %10.1f %10.1f %8zu\n", (std::string(names[which]) + ", " + when).c_str(),
+                        percentile(v, 0.5), percentile(v, 0.99), v.size());
+        }
+    std::printf("web process: %zu MiB before, %zu MiB at its peak (+%zu MiB; bound +256)\n", web_before >> 20,
+                web_peak >> 20, (web_peak - web_before) >> 20);
+    std::printf("program: %zu MiB before, %zu MiB at its peak (+%zu MiB; bound +128)\n", own_before >> 20,
+                own_peak >> 20, (own_peak - own_before) >> 20);
+    std::printf("terminal exit reached the page: %s\n", r["exit"].dump().c_str());
+    // For scripts/bench-summary: the worse of the two commands stands for the row.
+    const double p99_during = std::max(percentile(samples("during", 0), 0.99), percentile(samples("during", 1), 0.99));
+    const double p99_idle = std::max(percentile(samples("idle", 0), 0.99), percentile(samples("idle", 1), 0.99));
+    std::printf("result %.2f MB/s terminal output reaching the page\n", mb_per_s);
+    std::printf("result %.1f ms command p99 during the flood\n", p99_during);
+    std::printf("result %.1f ms command p99 before the flood\n", p99_idle);
+    return 0;
+}
