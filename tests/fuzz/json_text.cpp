@@ -11,12 +11,12 @@ namespace json = quorvy::common::json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     for (bool refuse : {true, false}) {
-        auto value = json::read(text, {.refuse_duplicates = refuse, .max_depth = 64});
+        auto value = json::read(text, {.refuse_duplicates = refuse, .budget = {.depth = 64}});
         if (!value) continue;
         auto compact = json::write_compact(*value);
         auto canonical = json::write_canonical(*value);
         if (!compact || !canonical) std::abort();
-        auto again = json::read(*compact, {.refuse_duplicates = refuse, .max_depth = 64});
+        auto again = json::read(*compact, {.refuse_duplicates = refuse, .budget = {.depth = 64}});
         if (!again) std::abort();
         auto compact2 = json::write_compact(*again);
         if (!compact2 || *compact2 != *compact) std::abort();
