@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -34,6 +35,7 @@ using Ref = std::unique_ptr<T, Unref<T>>;
 
 Ref<GMimeMessage> parse_message(std::string_view raw) {
     init_gmime();
+    raw = raw.substr(0, parts_end(raw));
     // The memory stream copies the bytes, so the message owns what it points into.
     Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     if (!stream) return nullptr;
@@ -277,6 +279,55 @@ std::string inline_images(std::string_view html, const std::vector<InlineImage>&
     }
     out.append(html.substr(pos));
     return out;
+}
+
+namespace {
+
+// The boundary a line declares ("boundary=" in any case, quoted or not).
+std::optional<std::string_view> declared_boundary(std::string_view line) {
+    static constexpr std::string_view kKey = "boundary=";
+    for (std::size_t at = 0; at + kKey.size() <= line.size(); ++at) {
+        if (!text::ascii_iequals(line.substr(at, kKey.size()), kKey)) continue;
+        std::string_view value = line.substr(at + kKey.size());
+        if (value.starts_with('"')) {
+            value.remove_prefix(1);
+            return value.substr(0, value.find('"'));
+        }
+        return value.substr(0, value.find_first_of("; \t\r"));
+    }
+    return std::nullopt;
+}
+
+// The boundary a delimiter line ("--b" or "--b--", blanks after) names.
+std::string_view delimited(std::string_view line) {
+    line.remove_prefix(2);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.ends_with("--")) line.remove_suffix(2);
+    return line;
+}
+
+}  // namespace
+
+std::size_t parts_end(std::string_view raw, std::size_t max_parts) {
+    // Every part the parser builds sits in a declared multipart and begins at a
+    // delimiter line, so their count bounds the parts. Declarations come before
+    // their delimiters, and each counts as a part, so the set stays within max_parts.
+    std::unordered_set<std::string_view> boundaries;
+    std::size_t parts = 0;
+    for (std::size_t start = 0; start < raw.size();) {
+        std::size_t end = raw.find('\n', start);
+        if (end == std::string_view::npos) end = raw.size();
+        const std::string_view line = raw.substr(start, end - start);
+        bool part = false;
+        if (line.starts_with("--") && boundaries.contains(delimited(line))) part = true;
+        if (auto b = declared_boundary(line); b && !b->empty()) {
+            part = true;
+            if (parts < max_parts) boundaries.insert(*b);
+        }
+        if (part && ++parts > max_parts) return start;
+        start = end + 1;
+    }
+    return raw.size();
 }
 
 std::string display_addr(std::string_view name, std::string_view address) {
