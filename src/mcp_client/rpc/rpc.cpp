@@ -96,8 +96,10 @@ namespace {
 
 void read_event(std::string_view event, std::vector<Json>& out, const common::JsonBudget& budget,
                 std::optional<std::string>* refused) {
-    std::string data;
-    bool any = false;
+    // One data line, the usual event, is parsed where it lies.
+    std::string joined;
+    std::string_view data;
+    std::size_t lines = 0;
     std::size_t start = 0;
     while (start <= event.size()) {
         std::size_t end = event.find('\n', start);
@@ -106,13 +108,18 @@ void read_event(std::string_view event, std::vector<Json>& out, const common::Js
         if (line.starts_with("data:")) {
             line.remove_prefix(5);
             if (line.starts_with(' ')) line.remove_prefix(1);
-            if (any) data += '\n';
-            data.append(line);
-            any = true;
+            if (lines == 1) joined = data;
+            if (lines >= 1) {
+                joined += '\n';
+                joined.append(line);
+            }
+            data = line;
+            ++lines;
         }
         start = end + 1;
     }
-    if (!any) return;
+    if (lines == 0) return;
+    if (lines > 1) data = joined;
     auto parsed = common::parse_json(data, budget);
     if (!parsed) {
         if (refused && !*refused && common::json_over_budget(parsed.error())) *refused = std::move(parsed.error());
@@ -129,14 +136,18 @@ void read_event(std::string_view event, std::vector<Json>& out, const common::Js
 
 std::vector<Json> sse_messages(std::string_view body, const common::JsonBudget& budget,
                                std::optional<std::string>* refused) {
+    // A body without CR LF is read where it lies.
     std::string text;
-    text.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-        text += body[i];
+    if (body.find('\r') != std::string_view::npos) {
+        text.reserve(body.size());
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+            text += body[i];
+        }
+        body = text;
     }
     std::vector<Json> out;
-    std::string_view rest = text;
+    std::string_view rest = body;
     while (!rest.empty()) {
         const std::size_t cut = rest.find("\n\n");
         if (cut == std::string_view::npos) {
