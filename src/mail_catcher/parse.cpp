@@ -283,48 +283,26 @@ std::string inline_images(std::string_view html, const std::vector<InlineImage>&
 
 namespace {
 
-// The boundary a line declares ("boundary=" in any case, quoted or not).
-std::optional<std::string_view> declared_boundary(std::string_view line) {
-    static constexpr std::string_view kKey = "boundary=";
-    for (std::size_t at = 0; at + kKey.size() <= line.size(); ++at) {
-        if (!text::ascii_iequals(line.substr(at, kKey.size()), kKey)) continue;
-        std::string_view value = line.substr(at + kKey.size());
-        if (value.starts_with('"')) {
-            value.remove_prefix(1);
-            return value.substr(0, value.find('"'));
-        }
-        return value.substr(0, value.find_first_of("; \t\r"));
-    }
-    return std::nullopt;
-}
-
-// The boundary a delimiter line ("--b" or "--b--", blanks after) names.
-std::string_view delimited(std::string_view line) {
-    line.remove_prefix(2);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.ends_with("--")) line.remove_suffix(2);
-    return line;
+bool mentions_multipart(std::string_view raw) {
+    static constexpr std::string_view kWord = "multipart";
+    for (std::size_t at = raw.find_first_of("mM"); at != std::string_view::npos; at = raw.find_first_of("mM", at + 1))
+        if (text::ascii_iequals(raw.substr(at, kWord.size()), kWord)) return true;
+    return false;
 }
 
 }  // namespace
 
 std::size_t parts_end(std::string_view raw, std::size_t max_parts) {
-    // Every part the parser builds sits in a declared multipart and begins at a
-    // delimiter line, so their count bounds the parts. Declarations come before
-    // their delimiters, and each counts as a part, so the set stays within max_parts.
-    std::unordered_set<std::string_view> boundaries;
+    // Every part the parser builds beyond the first begins at a delimiter line,
+    // and every delimiter line begins with "--": counting those lines bounds the
+    // parts whatever the boundaries are and however they are declared. Without
+    // a multipart type named anywhere there is one part.
+    if (!mentions_multipart(raw)) return raw.size();
     std::size_t parts = 0;
     for (std::size_t start = 0; start < raw.size();) {
-        std::size_t end = raw.find('\n', start);
-        if (end == std::string_view::npos) end = raw.size();
-        const std::string_view line = raw.substr(start, end - start);
-        bool part = false;
-        if (line.starts_with("--") && boundaries.contains(delimited(line))) part = true;
-        if (auto b = declared_boundary(line); b && !b->empty()) {
-            part = true;
-            if (parts < max_parts) boundaries.insert(*b);
-        }
-        if (part && ++parts > max_parts) return start;
+        if (raw.substr(start, 2) == "--" && ++parts > max_parts) return start;
+        const std::size_t end = raw.find('\n', start);
+        if (end == std::string_view::npos) break;
         start = end + 1;
     }
     return raw.size();

@@ -253,7 +253,7 @@ TEST_F(MailListener, AMessageOfManyPartsIsStoredAndOpenedWithinTheBound) {
                    if (!got.ok) return got.value.dump();
                    return "attachments " + std::to_string(got.value["attachments"].size());
                },
-               "attachments 4999", 60s}});
+               "attachments 5000", 60s}});
 }
 
 TEST_F(MailListener, ConnectionsShareOneAllowanceAndRecipientsCount) {

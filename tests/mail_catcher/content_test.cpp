@@ -155,19 +155,20 @@ TEST(Parse, PartsPastTheBoundAreLeftOut) {
             m += "--b\nContent-Type: application/octet-stream\n\n" + std::to_string(i) + "\n";
         return crlf(m + "--b--\n");
     };
-    // The declaration, each delimiter and the close count.
-    EXPECT_EQ(parse::parts_end(message(3)), message(3).size());
-    EXPECT_EQ(parse::parts_end(message(3), 5), message(3).size());
-    EXPECT_LT(parse::parts_end(message(3), 4), message(3).size());
-    const std::string undeclared = crlf("From: a@b\n\n--b\n--b\n");
-    EXPECT_EQ(parse::parts_end(undeclared, 1), undeclared.size()) << "no boundary declared: no parts";
+    // Each delimiter counts, the close one too; the cut is where a line begins.
+    const std::string three = message(3);
+    EXPECT_EQ(parse::parts_end(three), three.size());
+    EXPECT_EQ(parse::parts_end(three, 4), three.size());
+    EXPECT_EQ(parse::parts_end(three, 3), three.rfind("--b--"));
+    const std::string single = crlf("From: a@b\n\n--b\n--b\n");
+    EXPECT_EQ(parse::parts_end(single, 1), single.size()) << "no multipart type named: one part";
 
     const std::string many = message(3 * parse::kMaxParts);
     const auto m = parse::parse(many);
     EXPECT_EQ(m.subject, "many");
     ASSERT_TRUE(m.text);
     EXPECT_TRUE(m.text->starts_with("hello")) << *m.text;
-    EXPECT_EQ(m.attachments.size(), parse::kMaxParts - 2);
+    EXPECT_EQ(m.attachments.size(), parse::kMaxParts - 1);
     const auto last = static_cast<std::uint32_t>(m.attachments.size() - 1);
     EXPECT_TRUE(parse::attachment_bytes(many, last)->second.starts_with(std::to_string(last + 1)));
     EXPECT_FALSE(parse::attachment_bytes(many, last + 1));
