@@ -122,7 +122,7 @@ std::size_t plain_end(const char* s, std::size_t i, std::size_t n, char* out = n
 
 class Reader {
  public:
-  Reader(std::string_view text, ReadOptions options) : s_(text), opt_(options) {}
+  Reader(std::string_view text, ReadOptions options) : s_(text), opt_(options), spend_(options.budget) {}
 
   std::expected<Json, std::string> document() {
     skip_ws();
@@ -151,6 +151,7 @@ class Reader {
 
   std::expected<Json, std::string> value(std::size_t depth) {
     if (pos_ >= s_.size()) return fail("unexpected end of text");
+    if (!spend_.value()) return fail(spend_.error());
     switch (s_[pos_]) {
       case '{': return object(depth);
       case '[': return array(depth);
@@ -169,7 +170,7 @@ class Reader {
   }
 
   std::expected<Json, std::string> object(std::size_t depth) {
-    if (depth >= opt_.max_depth) return fail("nesting too deep");
+    if (depth >= opt_.budget.depth) return fail("nesting too deep");
     ++pos_;
     Json out = Json::object();
     skip_ws();
@@ -203,7 +204,7 @@ class Reader {
   }
 
   std::expected<Json, std::string> array(std::size_t depth) {
-    if (depth >= opt_.max_depth) return fail("nesting too deep");
+    if (depth >= opt_.budget.depth) return fail("nesting too deep");
     ++pos_;
     Json out = Json::array();
     skip_ws();
@@ -242,7 +243,11 @@ class Reader {
     while (true) {
       if (pos_ >= s_.size()) return fail("unterminated string");
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') { ++pos_; return out; }
+      if (c == '"') {
+        if (!spend_.text(out.size())) return fail(spend_.error());
+        ++pos_;
+        return out;
+      }
       if (c < 0x20) return fail("control character in string");
       if (c == '\\') {
         ++pos_;
@@ -321,6 +326,7 @@ class Reader {
 
   std::string_view s_;
   ReadOptions opt_;
+  JsonSpend spend_;
   std::size_t pos_ = 0;
 };
 

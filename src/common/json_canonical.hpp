@@ -20,13 +20,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_budget.hpp"
+
 namespace quorvy::common::json {
+
+using common::JsonBudget;
 
 using Json = nlohmann::ordered_json;
 
 struct ReadOptions {
   bool refuse_duplicates = true;
-  std::size_t max_depth = 256;
+  JsonBudget budget{};
 };
 
 // The whole text must be one JSON value (surrounding whitespace allowed).

@@ -88,7 +88,7 @@ Result<std::string> read_variant(const Json& v, const std::vector<std::string_vi
     return std::unexpected(unknown_variant(s, allowed));
 }
 
-Result<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
+Result<Json> parse_json(std::string_view text, const JsonBudget& budget, RepeatedKeys repeated) {
     // Brackets inside strings do not count; escapes inside strings are skipped.
     std::size_t depth = 0;
     bool in_string = false;
@@ -100,31 +100,53 @@ Result<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth)
-                return std::unexpected("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            if (++depth > budget.depth) return std::unexpected(json_depth_error(budget.depth));
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
+    const bool unbounded = budget.values == JsonBudget{}.values && budget.text_bytes == JsonBudget{}.text_bytes;
+    struct Refused {
+        std::string text;
+    };
     try {
-        if (repeated == RepeatedKeys::keep_last) return Json::parse(text);
-        // The parser reports keys in document order; one name set per open object.
+        if (unbounded && repeated == RepeatedKeys::keep_last) return Json::parse(text);
+        // The parser reports values and keys in document order as it builds
+        // them; one name set per open object.
+        JsonSpend spend(budget);
         std::vector<std::set<std::string>> open;
         std::optional<std::string> twice;
         auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
             using E = Json::parse_event_t;
-            if (event == E::object_start) {
-                open.emplace_back();
-            } else if (event == E::object_end) {
-                if (!open.empty()) open.pop_back();
-            } else if (event == E::key && !open.empty() && !twice) {
-                if (!open.back().insert(parsed.get<std::string>()).second) twice = parsed.get<std::string>();
+            bool within = true;
+            switch (event) {
+                case E::object_start:
+                    within = spend.value();
+                    if (repeated == RepeatedKeys::refuse) open.emplace_back();
+                    break;
+                case E::object_end:
+                    if (!open.empty()) open.pop_back();
+                    break;
+                case E::array_start: within = spend.value(); break;
+                case E::array_end: break;
+                case E::key: {
+                    const auto& name = parsed.get_ref<const std::string&>();
+                    within = spend.text(name.size());
+                    if (!open.empty() && !twice && !open.back().insert(name).second) twice = name;
+                    break;
+                }
+                case E::value:
+                    within = spend.value() && (!parsed.is_string() || spend.text(parsed.get_ref<const std::string&>().size()));
+                    break;
             }
+            if (!within) throw Refused{spend.error()};
             return true;
         };
         auto value = Json::parse(text, watch);
         if (twice) return std::unexpected("repeated key `" + *twice + "`");
         return value;
+    } catch (const Refused& refused) {
+        return std::unexpected(refused.text);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

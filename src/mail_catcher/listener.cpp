@@ -101,9 +101,10 @@ namespace {
 // nothing; the lines after it wait in `unread_` until its reply is sent.
 class SmtpConn final : public accept_loop::Session {
 public:
-    SmtpConn(const Limits& limits, Deliver deliver, OnMessage on_message)
+    SmtpConn(const Limits& limits, Deliver deliver, OnMessage on_message,
+             std::shared_ptr<smtp::SharedAllowance> allowance)
         : limits_(limits), deliver_(std::move(deliver)), on_message_(std::move(on_message)),
-          session_(limits.max_message_size) {}
+          session_(limits.max_message_size, std::move(allowance)) {}
 
     void opened(accept_loop::Conn& conn) override { conn.send(line_of("220 Quorvy mail catcher ESMTP")); }
 
@@ -149,15 +150,19 @@ private:
     }
 
     void finish_line(accept_loop::Conn& conn, bool last) {
-        conn.done();
         const bool too_long = std::exchange(too_long_, false);
         std::string line = std::exchange(line_, {});
+        const bool in_data = session_.state() == smtp::Session::State::Data;
         if (too_long) {
-            if (session_.state() == smtp::Session::State::Data) return session_.mark_too_big();
+            if (in_data) return session_.mark_too_big();
+            conn.done();
             return conn.send(line_of("500 5.5.2 Error: line too long"));
         }
         (void)last;
         auto step = session_.feed_line(line);
+        // A message's lines are one exchange with the DATA command: the whole
+        // of it has the time one line has, so a line now and then cannot hold it open.
+        if (session_.state() != smtp::Session::State::Data) conn.done();
         if (std::holds_alternative<smtp::Nothing>(step)) return;
         if (auto* r = std::get_if<smtp::Reply>(&step)) return conn.send(line_of(r->text));
         if (std::holds_alternative<smtp::Quit>(step))
@@ -169,7 +174,7 @@ private:
         storing_ = true;
         conn.hold();
         auto failed = common::start_pooled_thread([this, id = conn.id(), loop = conn.loop(), deliver = deliver_,
-                                                   on_message = on_message_, envelope = std::move(envelope)] {
+                                                   on_message = on_message_, envelope = std::move(envelope)] mutable {
             std::string answer;
             try {
                 auto stored = deliver(envelope);
@@ -183,6 +188,8 @@ private:
             } catch (...) {
                 answer = "451 4.3.0 Error: store task failed";
             }
+            // What it held of the listener's allowance is free before the client hears.
+            envelope = smtp::Envelope{};
             // The session lives as long as its connection is open.
             if (auto l = loop.lock())
                 l->post(id, [this, answer = line_of(answer)](accept_loop::Conn* conn) mutable {
@@ -215,7 +222,8 @@ accept_loop::Bounds catcher_bounds(const Limits& limits) {
     bounds.max_waiting = kMaxConnections;
     bounds.max_open = 2 * kMaxConnections;
     bounds.refusal = std::string(kTooManyConnections);
-    // Each whole line must come within the idle time of the end of the exchange before it.
+    // Each whole command line, and each message's whole data, must come within
+    // the idle time of the end of the exchange before it.
     bounds.idle = limits.idle_timeout;
     bounds.request = limits.idle_timeout;
     bounds.request_from_wait = true;
@@ -233,8 +241,9 @@ std::shared_ptr<ListenerTask> start_on(int listen_fd, StopReceiver stop, Limits 
         address += ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port));
     accept_loop::Options options{
         accept_loop::Door::mail_catcher, listen_fd, address, bounds ? *bounds : catcher_bounds(limits),
-        [limits, deliver, on_message]() -> std::unique_ptr<accept_loop::Session> {
-            return std::make_unique<SmtpConn>(limits, deliver, on_message);
+        [limits, deliver, on_message, allowance = std::make_shared<smtp::SharedAllowance>(limits.listener_bytes)]()
+            -> std::unique_ptr<accept_loop::Session> {
+            return std::make_unique<SmtpConn>(limits, deliver, on_message, allowance);
         },
         std::move(on_exit), std::move(accept)};
     std::shared_ptr<accept_loop::Loop> loop;

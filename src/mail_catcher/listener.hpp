@@ -23,6 +23,8 @@ struct Limits {
     std::uint64_t line_cap = kLineCap;
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(kIdleTimeoutSeconds);
     std::chrono::milliseconds send_timeout = std::chrono::seconds(kSendTimeoutSeconds);
+    // What the transactions of all connections may hold at once.
+    std::uint64_t listener_bytes = kListenerBytes;
 };
 
 // Stores one finished message: the store's insert in the running catcher.

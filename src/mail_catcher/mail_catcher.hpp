@@ -36,6 +36,9 @@ inline constexpr std::string_view kNotManaged = "sync db unavailable (not manage
 inline constexpr std::uint64_t kMaxMessageSize = 26214400;
 inline constexpr std::uint64_t kLineCap = 65536;
 inline constexpr unsigned kIdleTimeoutSeconds = 300;
+// What the messages being received or stored on all of a listener's
+// connections may hold together: four of the largest.
+inline constexpr std::uint64_t kListenerBytes = 4 * kMaxMessageSize;
 // Connections served at once; one more closes the connection idle longest.
 inline constexpr std::size_t kMaxConnections = 64;
 // A reply the client does not take within this ends its connection.

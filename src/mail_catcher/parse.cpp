@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -34,6 +35,7 @@ using Ref = std::unique_ptr<T, Unref<T>>;
 
 Ref<GMimeMessage> parse_message(std::string_view raw) {
     init_gmime();
+    raw = raw.substr(0, parts_end(raw));
     // The memory stream copies the bytes, so the message owns what it points into.
     Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     if (!stream) return nullptr;
@@ -277,6 +279,33 @@ std::string inline_images(std::string_view html, const std::vector<InlineImage>&
     }
     out.append(html.substr(pos));
     return out;
+}
+
+namespace {
+
+bool mentions_multipart(std::string_view raw) {
+    static constexpr std::string_view kWord = "multipart";
+    for (std::size_t at = raw.find_first_of("mM"); at != std::string_view::npos; at = raw.find_first_of("mM", at + 1))
+        if (text::ascii_iequals(raw.substr(at, kWord.size()), kWord)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::size_t parts_end(std::string_view raw, std::size_t max_parts) {
+    // Every part the parser builds beyond the first begins at a delimiter line,
+    // and every delimiter line begins with "--": counting those lines bounds the
+    // parts whatever the boundaries are and however they are declared. Without
+    // a multipart type named anywhere there is one part.
+    if (!mentions_multipart(raw)) return raw.size();
+    std::size_t parts = 0;
+    for (std::size_t start = 0; start < raw.size();) {
+        if (raw.substr(start, 2) == "--" && ++parts > max_parts) return start;
+        const std::size_t end = raw.find('\n', start);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return raw.size();
 }
 
 std::string display_addr(std::string_view name, std::string_view address) {

@@ -27,6 +27,16 @@ struct ParsedMail {
     std::vector<Attachment> attachments;
 };
 
+// The MIME parts read of one message: the parser builds every part whole,
+// at some kilobytes each, so the parts past this are left out (the raw
+// message keeps them).
+inline constexpr std::size_t kMaxParts = 5000;
+// Where the raw message is cut so that no more than max_parts parts are read:
+// in a message that names a multipart type, before the line that would start
+// part max_parts + 1 (line max_parts + 1 that begins with "--", the form of
+// every delimiter), else its whole size.
+std::size_t parts_end(std::string_view raw, std::size_t max_parts = kMaxParts);
+
 ParsedMail parse(std::string_view raw);
 
 // An image a message's HTML may refer to as "cid:<content id>".

@@ -1,5 +1,6 @@
 #include "mail_catcher/smtp_session.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/text.hpp"
@@ -18,6 +19,8 @@ constexpr std::string_view kAskUser = "334 VXNlcm5hbWU6";
 constexpr std::string_view kAskPassword = "334 UGFzc3dvcmQ6";
 constexpr std::string_view kSizeExceeded = "552 5.3.4 Message size exceeds fixed maximum message size";
 constexpr std::string_view kTooBig = "552 5.3.4 Message too big for system";
+constexpr std::string_view kNoRoom = "452 4.3.1 Insufficient system storage";
+constexpr std::string_view kTooManyRecipients = "452 4.5.3 Too many recipients";
 
 enum class SizeCheck { Ok, Syntax, TooLarge };
 
@@ -35,6 +38,36 @@ SizeCheck check_size(std::string_view value, std::uint64_t max) {
 }  // namespace
 
 Step reply(std::string_view text) { return Reply{std::string(text)}; }
+
+bool SharedAllowance::take(std::uint64_t bytes) {
+    std::uint64_t left = left_.load();
+    do {
+        if (left < bytes) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes));
+    return true;
+}
+
+Share& Share::operator=(Share&& other) noexcept {
+    if (this != &other) {
+        release();
+        from_ = std::move(other.from_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+bool Share::grow(std::uint64_t bytes) {
+    if (!from_) return true;
+    if (!from_->take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+}
+
+void Share::shrink(std::uint64_t bytes) {
+    bytes = std::min(bytes, bytes_);
+    if (from_ && bytes > 0) from_->give(bytes);
+    bytes_ -= bytes;
+}
 
 std::optional<Path> parse_path(std::string_view argument, std::string_view keyword) {
     std::string_view arg = text::trim(argument);
@@ -64,17 +97,34 @@ std::optional<Path> parse_path(std::string_view argument, std::string_view keywo
     return out;
 }
 
+Envelope Session::fresh_envelope(std::string sender) const {
+    Envelope out;
+    out.sender = std::move(sender);
+    out.share = Share(allowance_);
+    return out;
+}
+
 void Session::reset() {
     envelope_ = Envelope{};
-    too_big_ = false;
+    recipient_bytes_ = 0;
+    refused_ = Refusal::none;
     state_ = State::Idle;
 }
 
-void Session::mark_too_big() {
-    too_big_ = true;
+// What the data held goes back at once; the sender and recipients stay held
+// until the transaction ends.
+void Session::drop_data() {
+    envelope_.share.shrink(envelope_.data.size());
     envelope_.data.clear();
     envelope_.data.shrink_to_fit();
 }
+
+void Session::refuse(Refusal why) {
+    if (refused_ == Refusal::none) refused_ = why;
+    drop_data();
+}
+
+void Session::mark_too_big() { refuse(Refusal::too_big); }
 
 Step Session::feed_line(std::string_view line) {
     switch (state_) {
@@ -99,19 +149,24 @@ Step Session::credential(std::string_view line) {
 Step Session::data_line(std::string_view line) {
     if (line == ".") {
         state_ = State::Idle;
-        if (too_big_) {
+        const Refusal refused = std::exchange(refused_, Refusal::none);
+        recipient_bytes_ = 0;
+        if (refused != Refusal::none) {
             envelope_ = Envelope{};
-            too_big_ = false;
-            return reply(kTooBig);
+            return reply(refused == Refusal::too_big ? kTooBig : kNoRoom);
         }
         Message m{std::move(envelope_)};
         envelope_ = Envelope{};
         return m;
     }
-    if (too_big_) return Nothing{};
+    if (refused_ != Refusal::none) return Nothing{};
     if (line.size() >= 2 && line.front() == '.') line.remove_prefix(1);
     if (envelope_.data.size() + line.size() + 2 > max_size_) {
         mark_too_big();
+        return Nothing{};
+    }
+    if (!envelope_.share.grow(line.size() + 2)) {
+        refuse(Refusal::no_room);
         return Nothing{};
     }
     envelope_.data.append(line);
@@ -191,8 +246,11 @@ Step Session::mail(std::string_view argument) {
         }
         break;
     }
-    envelope_ = Envelope{std::move(path->path), {}, {}};
-    too_big_ = false;
+    Envelope fresh = fresh_envelope(std::move(path->path));
+    if (!fresh.share.grow(fresh.sender.size())) return reply(kNoRoom);
+    envelope_ = std::move(fresh);
+    recipient_bytes_ = 0;
+    refused_ = Refusal::none;
     state_ = State::SenderGiven;
     return reply("250 2.1.0 Ok");
 }
@@ -202,7 +260,10 @@ Step Session::rcpt(std::string_view argument) {
     auto path = parse_path(argument, "TO:");
     if (!path) return reply("501 5.5.4 Syntax: RCPT TO:<address>");
     if (path->path.empty()) return reply("501 5.1.3 Bad recipient address syntax");
-    if (envelope_.recipients.size() >= kMaxRecipients) return reply("452 4.5.3 Too many recipients");
+    if (envelope_.recipients.size() >= kMaxRecipients || recipient_bytes_ + path->path.size() > kMaxRecipientBytes)
+        return reply(kTooManyRecipients);
+    if (!envelope_.share.grow(path->path.size())) return reply(kNoRoom);
+    recipient_bytes_ += path->path.size();
     envelope_.recipients.push_back(std::move(path->path));
     state_ = State::RecipientsGiven;
     return reply("250 2.1.5 Ok");
@@ -211,8 +272,8 @@ Step Session::rcpt(std::string_view argument) {
 Step Session::data() {
     if (state_ == State::Idle) return reply(kNeedMail);
     if (state_ == State::SenderGiven) return reply("503 5.5.1 Error: need RCPT command");
-    envelope_.data.clear();
-    too_big_ = false;
+    drop_data();
+    refused_ = Refusal::none;
     state_ = State::Data;
     return reply("354 End data with <CR><LF>.<CR><LF>");
 }

@@ -66,6 +66,12 @@ void set_request_timeouts(std::chrono::milliseconds handshake, std::chrono::mill
 inline constexpr std::size_t kMaxListPages = 10;
 inline constexpr std::size_t kMaxTools = 100;
 inline constexpr std::size_t kMaxDescriptionChars = 1000;
+// What the listed tools of one connect may hold together, over all pages:
+// each page is within the message budget, and ten of them must not add up
+// to ten times it.
+inline constexpr common::JsonBudget kToolsBudget{.values = std::size_t{1} << 19,
+                                                 .text_bytes = std::size_t{16} << 20};
+inline constexpr std::string_view kToolsTooLarge = "the server's tools hold too much: ";
 
 using Transport = std::variant<std::shared_ptr<stdio::StdioConn>, std::shared_ptr<http::HttpConn>>;
 
@@ -158,8 +164,9 @@ void set_sleeper_for_tests(std::function<bool(std::chrono::seconds)> sleep);
 
 // The handshake's result for the front end: server, protocol, tools.
 std::expected<Json, std::string> handshake(Session& session, const std::string& name);
-// One listed tool as the front end sees it; nothing for a tool without a string name.
-std::optional<Json> tool_entry(const std::string& server_name, const Json& tool);
+// One listed tool as the front end sees it; nothing for a tool without a string
+// name. Its schema is moved into the entry.
+std::optional<Json> tool_entry(const std::string& server_name, Json tool);
 
 namespace sessions {
 std::shared_ptr<Session> find(const std::string& id);

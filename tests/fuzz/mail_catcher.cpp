@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,12 +27,47 @@ void check_reply(const std::string& text) {
 }
 
 void message(std::string_view raw, std::string_view sender, std::size_t recipients) {
+    if (mc::parse::parts_end(raw, 3) > raw.size()) std::abort();
     auto mail = mc::parse::parse(raw);
     for (std::uint32_t i = 0; i < mail.attachments.size() && i < 8; ++i) (void)mc::parse::attachment_bytes(raw, i);
     auto [score, hits] = mc::spam::score(mail, sender, recipients);
     if (score < 0) std::abort();
     auto report = mc::spam::report(score, mc::spam::reasons_json(hits));
     if (report.rules.size() != hits.size()) std::abort();
+}
+
+// With a small allowance shared by the session: it never gives back more than
+// it took, and a session that ends gives back everything.
+void session(std::string_view text, std::uint64_t allowance_bytes) {
+    auto allowance = std::make_shared<mc::smtp::SharedAllowance>(allowance_bytes);
+    std::vector<mc::smtp::Envelope> held;
+    {
+        mc::smtp::Session s(64 * 1024, allowance);
+        while (!text.empty()) {
+            auto end = text.find('\n');
+            auto line = text.substr(0, end);
+            text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            auto step = s.feed_line(line);
+            if (allowance->left() > allowance_bytes) std::abort();
+            if (auto* r = std::get_if<mc::smtp::Reply>(&step)) check_reply(r->text);
+            if (auto* m = std::get_if<mc::smtp::Message>(&step)) {
+                const std::size_t recipient_bytes = [&] {
+                    std::size_t n = 0;
+                    for (const auto& r : m->envelope.recipients) n += r.size();
+                    return n;
+                }();
+                if (m->envelope.share.bytes() !=
+                    m->envelope.sender.size() + recipient_bytes + m->envelope.data.size())
+                    std::abort();
+                if (recipient_bytes > mc::smtp::kMaxRecipientBytes) std::abort();
+                held.push_back(std::move(m->envelope));
+            }
+            if (std::holds_alternative<mc::smtp::Quit>(step)) break;
+        }
+    }
+    held.clear();
+    if (allowance->left() != allowance_bytes) std::abort();
 }
 
 void session(std::string_view text) {
@@ -79,7 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 4) {
-        case 0: session(text); break;
+        case 0:
+            session(text);
+            session(text, 1 + (size > 1 ? data[1] : 0u) * 4u);
+            break;
         case 1: message(text, "sender@example.test", 1); break;
         case 2: html(text); break;
         default: stored_report(text); break;

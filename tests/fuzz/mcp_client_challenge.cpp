@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (challenge.resource_metadata)
         if (auto u = o::parse_url(*challenge.resource_metadata)) (void)o::well_known(*u, "oauth-protected-resource");
     std::optional<o::Json> resource;
-    if (auto r = quorvy::common::parse_json(parts[1])) resource = std::move(*r);
-    auto meta = quorvy::common::parse_json(parts[2]);
+    if (auto r = quorvy::common::parse_json(parts[1], o::kDocumentBudget)) resource = std::move(*r);
+    auto meta = quorvy::common::parse_json(parts[2], o::kDocumentBudget);
     if (meta) (void)o::discovery_from("https://h.test/mcp", challenge, resource, *meta);
     (void)o::same_server(parts[0], parts[1]);
     (void)o::origin_key(parts[1]);

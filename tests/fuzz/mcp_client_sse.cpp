@@ -1,8 +1,11 @@
 // Event-stream bytes from an outside MCP server, fed to the HTTP transport's
 // reader whole and in pieces of varying size (characters cut between them):
-// both give the same messages, each sorted and answered as the transports do.
+// both give the same messages, each sorted and answered as the transports do,
+// and under a small budget both refuse the same event.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -13,8 +16,14 @@ namespace rpc = quorvy::mcp_client::rpc;
 
 namespace {
 
-std::vector<rpc::Json> read(std::string_view bytes, bool cut) {
-    rpc::SseReader reader;
+struct Read {
+    std::vector<rpc::Json> messages;
+    std::optional<std::string> refused;
+    bool operator==(const Read&) const = default;
+};
+
+Read read(std::string_view bytes, bool cut, const quorvy::common::JsonBudget& budget = rpc::kMessageBudget) {
+    rpc::SseReader reader(budget);
     std::vector<rpc::Json> out;
     auto keep = [&](std::vector<rpc::Json> messages) {
         for (auto& m : messages) out.push_back(std::move(m));
@@ -29,7 +38,7 @@ std::vector<rpc::Json> read(std::string_view bytes, bool cut) {
         }
     }
     keep(reader.finish());
-    return out;
+    return {std::move(out), reader.refused()};
 }
 
 }  // namespace
@@ -38,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto whole = read(body, false);
     if (read(body, true) != whole) std::abort();
-    for (const auto& message : whole) {
+    const quorvy::common::JsonBudget small{.values = size % 16, .text_bytes = size % 64};
+    if (read(body, true, small) != read(body, false, small)) std::abort();
+    for (const auto& message : whole.messages) {
         auto kind = rpc::classify(message);
         if (auto* a = std::get_if<rpc::Answer>(&kind)) {
             (void)rpc::result_of(a->message);

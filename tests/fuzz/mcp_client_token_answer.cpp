@@ -10,7 +10,7 @@ namespace o = quorvy::mcp_client::oauth;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)o::id_token_claims(text);
-    auto answer = quorvy::common::parse_json(text);
+    auto answer = quorvy::common::parse_json(text, o::kDocumentBudget);
     if (!answer) return 0;
     auto t = o::token_from(*answer, "https://as.test/token", "client", "https://h.test/mcp", std::string("previous"));
     if (t) (void)o::tokens_from_text(o::to_text(*t));

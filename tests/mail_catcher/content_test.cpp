@@ -145,6 +145,35 @@ TEST(Parse, AttachmentsAndInlineImages) {
     EXPECT_FALSE(parse::attachment_bytes(kMixed, 3));
 }
 
+// A message of more parts than are read: the first ones are, the rest left
+// out, and the attachments listed are the ones that can be fetched.
+TEST(Parse, PartsPastTheBoundAreLeftOut) {
+    const auto message = [](std::size_t parts) {
+        std::string m = "From: a@b\nSubject: many\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
+        m += "--b\nContent-Type: text/plain\n\nhello\n";
+        for (std::size_t i = 1; i < parts; ++i)
+            m += "--b\nContent-Type: application/octet-stream\n\n" + std::to_string(i) + "\n";
+        return crlf(m + "--b--\n");
+    };
+    // Each delimiter counts, the close one too; the cut is where a line begins.
+    const std::string three = message(3);
+    EXPECT_EQ(parse::parts_end(three), three.size());
+    EXPECT_EQ(parse::parts_end(three, 4), three.size());
+    EXPECT_EQ(parse::parts_end(three, 3), three.rfind("--b--"));
+    const std::string single = crlf("From: a@b\n\n--b\n--b\n");
+    EXPECT_EQ(parse::parts_end(single, 1), single.size()) << "no multipart type named: one part";
+
+    const std::string many = message(3 * parse::kMaxParts);
+    const auto m = parse::parse(many);
+    EXPECT_EQ(m.subject, "many");
+    ASSERT_TRUE(m.text);
+    EXPECT_TRUE(m.text->starts_with("hello")) << *m.text;
+    EXPECT_EQ(m.attachments.size(), parse::kMaxParts - 1);
+    const auto last = static_cast<std::uint32_t>(m.attachments.size() - 1);
+    EXPECT_TRUE(parse::attachment_bytes(many, last)->second.starts_with(std::to_string(last + 1)));
+    EXPECT_FALSE(parse::attachment_bytes(many, last + 1));
+}
+
 TEST(Parse, CidReferencesAreRewrittenInOnePass) {
     const std::vector<parse::InlineImage> images = {{"a", "image/png", "A"}, {"b", "image/gif", "B"}, {"a", "x/y", "Z"}};
     const std::string a = "data:image/png;base64,QQ==", b = "data:image/gif;base64,Qg==";

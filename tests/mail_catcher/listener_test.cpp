@@ -20,6 +20,8 @@
 #include "common/log.hpp"
 #include "mail_catcher/listener.hpp"
 #include "smtp_client.hpp"
+#include "support/command_output.hpp"
+#include "support/time_scale.hpp"
 
 namespace mc = quorvy::mail_catcher;
 using quorvy::testing::SmtpClient;
@@ -158,6 +160,63 @@ TEST(Listener, IdleConnectionsAreClosedEvenWhenBytesTrickleIn) {
     EXPECT_EQ(quiet.reply(2s), "421 4.4.2 Idle timeout, closing connection");
     EXPECT_EQ(trickle.reply(2s), "421 4.4.2 Idle timeout, closing connection");
     EXPECT_TRUE(quiet.closed());
+}
+
+// Whole data lines now and then cannot hold a message open: all of its data
+// has the time one command line has.
+TEST(Listener, AMessageHasTheTimeOfOneLineForAllItsData) {
+    mc::Limits limits;
+    limits.idle_timeout = quorvy::testing::scaled(600ms);
+    Catcher c(limits);
+    SmtpClient client(c.port);
+    client.reply();
+    client.command("MAIL FROM:<a@b>");
+    client.command("RCPT TO:<c@d>");
+    ASSERT_EQ(client.command("DATA"), "354 End data with <CR><LF>.<CR><LF>");
+    const auto started = std::chrono::steady_clock::now();
+    std::string reply = "<timeout>";
+    while (reply == "<timeout>" && std::chrono::steady_clock::now() - started < 10 * limits.idle_timeout) {
+        client.send("a line well inside the idle time\r\n");
+        reply = client.reply(limits.idle_timeout / 4);
+    }
+    EXPECT_EQ(reply, "421 4.4.2 Idle timeout, closing connection");
+    EXPECT_TRUE(client.closed());
+}
+
+// The listener's allowance is shared by its connections: a real client's
+// message is refused with 452 while another connection holds it, and taken
+// once that message is stored.
+TEST(Listener, ConnectionsShareTheListenersAllowance) {
+    mc::Limits limits;
+    limits.listener_bytes = 1u << 20;
+    Catcher c(limits);
+    SmtpClient holder(c.port);
+    holder.reply();
+    holder.command("MAIL FROM:<a@b>");
+    holder.command("RCPT TO:<c@d>");
+    holder.command("DATA");
+    for (int i = 0; i < 900; ++i) holder.send(std::string(998, 'h') + "\r\n");
+
+    const std::string script = ::testing::TempDir() + "mail_listener_allowance.py";
+    std::ofstream(script) << R"PY(
+import smtplib, sys
+body = "Subject: second\r\n\r\n" + ("b" * 998 + "\r\n") * 200
+try:
+    with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=20) as s:
+        s.sendmail("a@example.com", ["b@example.com"], body)
+    print("sent")
+except smtplib.SMTPDataError as e:
+    print(e.smtp_code, e.smtp_error.decode())
+)PY";
+    const auto send_second = [&] {
+        return quorvy::testing::command_output("python3 " + script + " " + std::to_string(c.port));
+    };
+    EXPECT_EQ(send_second(), "452 4.3.1 Insufficient system storage\n");
+    EXPECT_EQ(holder.command("."), "250 2.0.0 Ok: queued as 1");
+    EXPECT_EQ(send_second(), "sent\n");
+    std::lock_guard lock(c.mutex);
+    ASSERT_EQ(c.envelopes.size(), 2u);
+    EXPECT_NE(c.envelopes[1].data.find("Subject: second"), std::string::npos);
 }
 
 TEST(Listener, StopClosesTheListenerButNotOpenConnections) {

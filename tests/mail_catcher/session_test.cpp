@@ -2,6 +2,7 @@
 // the message data.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,57 @@ TEST(SmtpSession, CapsRecipientsPerMessage) {
     for (std::size_t i = 0; i < smtp::kMaxRecipients; ++i) ASSERT_EQ(reply_of(s.feed_line("RCPT TO:<r@x>")), "250 2.1.5 Ok");
     EXPECT_EQ(reply_of(s.feed_line("RCPT TO:<r@x>")), "452 4.5.3 Too many recipients");
     EXPECT_EQ(reply_of(s.feed_line("DATA")), "354 End data with <CR><LF>.<CR><LF>");
+}
+
+TEST(SmtpSession, CapsTheRecipientsBytesPerMessage) {
+    smtp::Session s(kMax);
+    s.feed_line("MAIL FROM:<a@b>");
+    const std::string long_path(60'000, 'r');
+    std::size_t accepted = 0;
+    while (reply_of(s.feed_line("RCPT TO:<" + long_path + ">")) == "250 2.1.5 Ok") ++accepted;
+    EXPECT_EQ(accepted, smtp::kMaxRecipientBytes / long_path.size());
+    EXPECT_EQ(reply_of(s.feed_line("RCPT TO:<" + long_path + ">")), "452 4.5.3 Too many recipients");
+    EXPECT_EQ(reply_of(s.feed_line("RCPT TO:<short@x>")), "250 2.1.5 Ok") << "what still fits is taken";
+    // A new transaction starts with none.
+    EXPECT_EQ(after(s, {"RSET", "MAIL FROM:<a@b>", "RCPT TO:<" + long_path + ">"}), "250 2.1.5 Ok");
+}
+
+// Sessions sharing one allowance: what each holds of it (sender, recipients,
+// data) is refused past it with 452, and given back when its transaction
+// ends, whether stored, refused, reset or dropped.
+TEST(SmtpSession, SessionsOfOneListenerShareOneAllowance) {
+    auto allowance = std::make_shared<smtp::SharedAllowance>(1000);
+    smtp::Session a(kMax, allowance), b(kMax, allowance);
+    after(a, {"MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA"});  // 3 + 3 bytes held
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(reply_of(a.feed_line(std::string(98, 'x'))), "<nothing>");
+    EXPECT_EQ(allowance->left(), 1000u - 6 - 600);
+
+    after(b, {"MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA"});
+    b.feed_line(std::string(298, 'y'));
+    b.feed_line(std::string(298, 'y'));  // past the allowance: refused, its data given back
+    EXPECT_EQ(allowance->left(), 1000u - 6 - 600 - 6);
+    EXPECT_EQ(reply_of(b.feed_line(".")), "452 4.3.1 Insufficient system storage");
+    EXPECT_EQ(allowance->left(), 1000u - 6 - 600);
+    EXPECT_EQ(after(b, {"MAIL FROM:<" + std::string(500, 's') + ">"}), "452 4.3.1 Insufficient system storage");
+    EXPECT_EQ(after(b, {"MAIL FROM:<a@b>", "RCPT TO:<" + std::string(400, 'r') + ">"}),
+              "452 4.3.1 Insufficient system storage");
+
+    // The finished message holds its share until it is dropped (stored).
+    auto done = a.feed_line(".");
+    ASSERT_TRUE(std::holds_alternative<smtp::Message>(done));
+    EXPECT_EQ(allowance->left(), 1000u - 606 - 3);
+    done = smtp::Nothing{};
+    EXPECT_EQ(allowance->left(), 1000u - 3) << "b still holds its sender";
+    b.reset();
+    EXPECT_EQ(allowance->left(), 1000u);
+
+    // A session that ends mid-message gives everything back.
+    {
+        smtp::Session c(kMax, allowance);
+        after(c, {"MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA", "line"});
+        EXPECT_LT(allowance->left(), 1000u);
+    }
+    EXPECT_EQ(allowance->left(), 1000u);
 }
 
 TEST(SmtpSession, InvalidUtf8CommandsAreAnsweredNotCrashed) {

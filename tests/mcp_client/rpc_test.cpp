@@ -190,14 +190,36 @@ TEST(Stdio, LinesAndMessages) {
     EXPECT_EQ(got, (std::vector<std::string>{"a", "bc", "", "tail"}));
     EXPECT_EQ(lines.feed("ok\n\xFF\n", keep), stdio::LineBuffer::Status::BadUtf8);
 
-    EXPECT_FALSE(stdio::read_line("banner text"));
-    EXPECT_FALSE(stdio::read_line("   "));
-    auto batch = stdio::read_line(R"([{"id":1,"result":{}}])");
+    EXPECT_FALSE(stdio::read_line("banner text").value());
+    EXPECT_FALSE(stdio::read_line("   ").value());
+    auto batch = stdio::read_line(R"([{"id":1,"result":{}}])").value();
     ASSERT_TRUE(batch);
     EXPECT_TRUE(std::holds_alternative<rpc::Other>(*batch)) << "a batch line is ignored";
-    auto answer = stdio::read_line(R"(  {"id":2,"result":{}}  )");
+    auto answer = stdio::read_line(R"(  {"id":2,"result":{}}  )").value();
     ASSERT_TRUE(answer);
     EXPECT_EQ(std::get<rpc::Answer>(*answer).id, 2u);
+}
+
+// A message past the budget is refused by every reader, not skipped as a line
+// that is not JSON: the answer it carried would never arrive.
+TEST(Rpc, MessagesPastTheBudgetAreRefusedOnEveryTransport) {
+    const quorvy::common::JsonBudget small{.values = 8};
+    const std::string fits = R"({"id":1,"result":[1,2,3]})";          // 6 values
+    const std::string over = R"({"id":1,"result":[1,2,3,4,5,6,7]})";  // 10 values
+    ASSERT_TRUE(stdio::read_line(fits, small).value());
+    auto refused = stdio::read_line(over, small);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "JSON holds more than 8 values");
+    EXPECT_FALSE(stdio::read_line("[[[[not json", small).value()) << "not JSON is still only skipped";
+
+    rpc::SseReader events(small);
+    EXPECT_EQ(events.feed("data: " + fits + "\n\n").size(), 1u);
+    EXPECT_FALSE(events.refused());
+    EXPECT_TRUE(events.feed("data: " + over + "\n\ndata: " + fits + "\n\n").size() == 1u);
+    ASSERT_TRUE(events.refused());
+    EXPECT_EQ(*events.refused(), "JSON holds more than 8 values");
+    // The default budget holds an ordinary answer.
+    EXPECT_TRUE(stdio::read_line(over).value());
 }
 
 TEST(Stdio, ErrorTextWindowAndHint) {

@@ -207,3 +207,64 @@ TEST(JsonArguments, RepeatedKeysAreRefusedAtAnyDepthWhenAsked) {
     EXPECT_TRUE(parse_json(fine, RepeatedKeys::refuse)) << fine;
   EXPECT_EQ(parse_json(R"({"a":1,"a":2})")->at("a"), 2);
 }
+
+// Both parsers count what they build against the reader's budget and refuse
+// the moment it is passed; a value within it reads as before.
+TEST(JsonBudget, BothParsersRefuseValuesAndTextPastTheBudget) {
+  using quorvy::common::JsonBudget;
+  using quorvy::common::parse_json;
+  struct Case {
+    std::string text;
+    JsonBudget budget;
+    std::string error;  // empty: read
+  };
+  std::string zeros = "[0";
+  for (int i = 1; i < 1000; ++i) zeros += ",0";
+  zeros += "]";  // 1001 values with the array
+  const Case cases[] = {
+      {zeros, {.values = 1001}, ""},
+      {zeros, {.values = 1000}, "JSON holds more than 1000 values"},
+      {R"({"a":{"b":[1,2,{}]}})", {.values = 6}, ""},
+      {R"({"a":{"b":[1,2,{}]}})", {.values = 5}, "JSON holds more than 5 values"},
+      // Member names count as text, as strings do.
+      {R"({"abc":"defg"})", {.text_bytes = 7}, ""},
+      {R"({"abc":"defg"})", {.text_bytes = 6}, "JSON holds more than 6 bytes of text"},
+      {R"(["\u00e9\u00e9"])", {.text_bytes = 3}, "JSON holds more than 3 bytes of text"},
+      {"[[[1]]]", {.depth = 3}, ""},
+      {"[[[[1]]]]", {.depth = 3}, "JSON nested deeper than 3 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto loose = parse_json(c.text, c.budget);
+    auto strict = json::read(c.text, {.budget = c.budget});
+    if (c.error.empty()) {
+      ASSERT_TRUE(loose) << loose.error();
+      ASSERT_TRUE(strict) << strict.error();
+      EXPECT_EQ(quorvy::common::json_cost(*loose).values, quorvy::common::json_cost(*strict).values);
+    } else {
+      ASSERT_FALSE(loose);
+      EXPECT_EQ(loose.error(), c.error);
+      ASSERT_FALSE(strict);
+      // The strict reader says where it stopped (or its own depth text).
+      if (!c.error.starts_with("JSON nested")) EXPECT_TRUE(strict.error().starts_with(c.error + " at byte ")) << strict.error();
+    }
+  }
+  // A budget applies with repeated keys refused too, and what was read costs what was counted.
+  EXPECT_EQ(parse_json(zeros, {.values = 10}, quorvy::common::RepeatedKeys::refuse).error(),
+            "JSON holds more than 10 values");
+  const auto cost = quorvy::common::json_cost(*parse_json(R"({"ab":["cd",1,null],"e":{}})"));
+  EXPECT_EQ(cost.values, 6u);
+  EXPECT_EQ(cost.text_bytes, 5u);
+}
+
+TEST(JsonBudget, ASpendAcrossValuesRefusesOnceTheirSumPasses) {
+  using quorvy::common::JsonSpend;
+  JsonSpend spend({.values = 10, .text_bytes = 100});
+  EXPECT_TRUE(spend.add({6, 50}));
+  EXPECT_TRUE(spend.add({4, 50}));
+  EXPECT_FALSE(spend.add({0, 1}));
+  EXPECT_EQ(spend.error(), "JSON holds more than 100 bytes of text");
+  JsonSpend huge({.values = 10});
+  EXPECT_FALSE(huge.add({std::numeric_limits<std::size_t>::max(), 0}));
+  EXPECT_FALSE(huge.add({std::numeric_limits<std::size_t>::max(), 0})) << "saturates, never wraps";
+}

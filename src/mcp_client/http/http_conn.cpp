@@ -131,6 +131,7 @@ public:
             return body_.append(chunk);
         }
         if (take(events_.feed(chunk))) return std::unexpected(std::string(kEnough));
+        if (auto refused = events_.refused()) return std::unexpected(std::string(rpc::kNotJson) + *refused);
         if (events_.pending() > kAnswerLimit) return std::unexpected(too_large());
         return {};
     }
@@ -139,6 +140,7 @@ public:
     void finish() {
         if (!answer_) take(events_.finish());
     }
+    const std::optional<std::string>& refused() const { return events_.refused(); }
 
     const hr::Deadlines& deadlines() const { return deadlines_; }
 
@@ -362,7 +364,7 @@ std::expected<std::unique_ptr<AnswerSink>, std::string> HttpConn::Impl::exchange
             return std::unexpected(f.error.message);
         }
         if (f.error.message == too_large()) return std::unexpected(f.error.message);
-        return std::unexpected("not a JSON answer: " + f.error.message);
+        return std::unexpected(std::string(rpc::kNotJson) + f.error.message);
     }
     if (holder->stream_ && sent) holder->finish();
     return holder;
@@ -399,10 +401,11 @@ std::expected<Json, std::string> HttpConn::send(const Json& request, std::uint64
     auto& sink = *exchanged;
     if (sink->stream_) {
         if (sink->answer_) return std::move(*sink->answer_);
+        if (auto refused = sink->refused()) return std::unexpected(std::string(rpc::kNotJson) + *refused);
         return std::unexpected(std::string("the stream ended without an answer"));
     }
-    auto parsed = common::parse_json(sink->body_.bytes());
-    if (!parsed) return std::unexpected("not a JSON answer: " + parsed.error());
+    auto parsed = common::parse_json(sink->body_.bytes(), rpc::kMessageBudget);
+    if (!parsed) return std::unexpected(std::string(rpc::kNotJson) + parsed.error());
     auto look = [&](Json message) -> std::optional<Json> {
         auto kind = rpc::classify(std::move(message));
         if (auto* answer = std::get_if<rpc::Answer>(&kind); answer && answer->id == id) return std::move(answer->message);

@@ -48,7 +48,7 @@ std::expected<Transport, std::string> start_transport(const ServerConfig& config
 
 }  // namespace
 
-std::optional<Json> tool_entry(const std::string& server_name, const Json& tool) {
+std::optional<Json> tool_entry(const std::string& server_name, Json tool) {
     if (!tool.is_object()) return std::nullopt;
     auto name = tool.find("name");
     if (name == tool.end() || !name->is_string()) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<Json> tool_entry(const std::string& server_name, const Json& tool)
                                ? first_chars(description->get_ref<const std::string&>(), kMaxDescriptionChars)
                                : std::string();
     if (auto schema = tool.find("inputSchema"); schema != tool.end()) {
-        entry["input_schema"] = *schema;
+        entry["input_schema"] = std::move(*schema);
     } else {
         Json fallback = Json::object();
         fallback["type"] = "object";
@@ -78,9 +78,23 @@ std::expected<Json, std::string> handshake(Session& session, const std::string& 
     if (auto* conn = std::get_if<std::shared_ptr<http::HttpConn>>(&session.transport); conn && init->is_object())
         if (auto v = init->find("protocolVersion"); v != init->end() && v->is_string())
             (*conn)->set_protocol_version(v->get_ref<const std::string&>());
+    // Only these two members of the answer are kept.
+    Json out = Json::object();
+    auto member_of = [&](const char* key) {
+        if (init->is_object())
+            if (auto it = init->find(key); it != init->end()) return std::move(*it);
+        return Json(nullptr);
+    };
+    out["server"] = member_of("serverInfo");
+    out["protocol"] = member_of("protocolVersion");
+    init = Json();
     if (auto sent = session.notify("notifications/initialized"); !sent) return std::unexpected(sent.error());
 
-    std::vector<Json> listed;
+    // Each page's first tools become entries as it arrives, until kMaxTools
+    // were listed; the page itself is dropped before the next is asked for.
+    Json tools = Json::array();
+    std::size_t listed = 0;
+    common::JsonSpend kept(kToolsBudget);
     std::optional<std::string> cursor;
     for (std::size_t page = 0; page < kMaxListPages; ++page) {
         Json params = Json::object();
@@ -88,27 +102,23 @@ std::expected<Json, std::string> handshake(Session& session, const std::string& 
         auto result = session.call("tools/list", params, handshake_timeout());
         if (!result) return std::unexpected(result.error());
         if (result->is_object()) {
-            if (auto tools = result->find("tools"); tools != result->end() && tools->is_array())
-                for (auto& tool : *tools) listed.push_back(std::move(tool));
+            if (auto page_tools = result->find("tools"); page_tools != result->end() && page_tools->is_array())
+                for (auto& tool : *page_tools) {
+                    if (listed++ >= kMaxTools) break;
+                    auto entry = tool_entry(name, std::move(tool));
+                    if (!entry) continue;
+                    if (!kept.add(common::json_cost(*entry)))
+                        return std::unexpected(std::string(kToolsTooLarge) + kept.error());
+                    tools.push_back(std::move(*entry));
+                }
             auto next = result->find("nextCursor");
             cursor = next != result->end() && next->is_string() ? std::optional(next->get<std::string>()) : std::nullopt;
         } else {
             cursor.reset();
         }
-        if (!cursor || listed.size() > kMaxTools - 1) break;
+        if (!cursor || listed > kMaxTools - 1) break;
     }
 
-    Json out = Json::object();
-    auto member_of = [&](const char* key) {
-        if (init->is_object())
-            if (auto it = init->find(key); it != init->end()) return *it;
-        return Json(nullptr);
-    };
-    out["server"] = member_of("serverInfo");
-    out["protocol"] = member_of("protocolVersion");
-    Json tools = Json::array();
-    for (std::size_t i = 0; i < listed.size() && i < kMaxTools; ++i)
-        if (auto entry = tool_entry(name, listed[i])) tools.push_back(std::move(*entry));
     out["tools"] = std::move(tools);
     return out;
 }

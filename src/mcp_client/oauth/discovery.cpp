@@ -9,8 +9,6 @@
 namespace quorvy::mcp_client::oauth {
 namespace {
 
-constexpr auto kRequestLimit = std::chrono::seconds(60);
-
 std::optional<std::string> quoted_after(std::string_view header, std::string_view key) {
     const std::string needle = std::string(key) + "=\"";
     const auto at = header.find(needle);
@@ -35,19 +33,19 @@ Challenge parse_www_authenticate(std::string_view header) {
 
 std::expected<Reply, std::string> fetch(http::HttpConn& client, std::string_view method, const std::string& url,
                                         std::vector<std::pair<std::string, std::string>> headers,
-                                        std::optional<std::string> body) {
-    auto got = client.fetch(std::string(method), url, std::move(headers), std::move(body), kRequestLimit);
+                                        std::optional<std::string> body, std::chrono::milliseconds limit) {
+    auto got = client.fetch(std::string(method), url, std::move(headers), std::move(body), limit);
     if (!got) return std::unexpected(got.error());
     return Reply{got->first, std::move(got->second)};
 }
 
-std::optional<Json> get_json(http::HttpConn& client, const std::string& url) {
+std::optional<Json> get_json(http::HttpConn& client, const std::string& url, std::chrono::milliseconds limit) {
     // Only web addresses: a server's challenge must not name a local file.
     auto address = parse_url(url);
     if (!address || (address->scheme != "https" && address->scheme != "http")) return std::nullopt;
-    auto reply = fetch(client, "GET", url, {{"accept", "application/json"}}, std::nullopt);
+    auto reply = fetch(client, "GET", url, {{"accept", "application/json"}}, std::nullopt, limit);
     if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
-    auto parsed = common::parse_json(reply->body);
+    auto parsed = common::parse_json(reply->body, kDocumentBudget);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }
@@ -97,12 +95,27 @@ std::expected<Discovery, std::string> discover(http::HttpConn& client, std::stri
     auto url = parse_url(server);
     if (!url) return std::unexpected("bad server address: " + url.error());
     const Challenge challenge = challenge_text ? parse_www_authenticate(*challenge_text) : Challenge{};
+    // One deadline for every candidate: a server that answers each request
+    // just before its own limit cannot make discovery take that long per candidate.
+    const auto deadline = std::chrono::steady_clock::now() + kDiscoveryLimit;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    // The first candidate that yields a document; none once the time is up.
+    auto first_json = [&](const std::vector<std::string>& list) -> std::expected<std::optional<Json>, std::string> {
+        for (const auto& candidate : list) {
+            if (left() <= std::chrono::milliseconds(0)) break;
+            if (auto found = get_json(client, candidate, left())) return found;
+        }
+        if (left() <= std::chrono::milliseconds(0)) return std::unexpected(std::string(kDiscoveryTimedOut));
+        return std::nullopt;
+    };
     std::vector<std::string> candidates;
     if (challenge.resource_metadata) candidates.push_back(*challenge.resource_metadata);
     for (auto& c : well_known(*url, "oauth-protected-resource")) candidates.push_back(std::move(c));
-    std::optional<Json> resource_meta;
-    for (const auto& c : candidates)
-        if ((resource_meta = get_json(client, c))) break;
+    auto resource_found = first_json(candidates);
+    if (!resource_found) return std::unexpected(resource_found.error());
+    std::optional<Json> resource_meta = std::move(*resource_found);
 
     std::string issuer = origin_text(*url);
     if (resource_meta && resource_meta->is_object())
@@ -113,9 +126,9 @@ std::expected<Discovery, std::string> discover(http::HttpConn& client, std::stri
     if (!issuer_url) return std::unexpected("bad authorization server: " + issuer_url.error());
     std::vector<std::string> meta_candidates = well_known(*issuer_url, "oauth-authorization-server");
     for (auto& c : well_known(*issuer_url, "openid-configuration")) meta_candidates.push_back(std::move(c));
-    std::optional<Json> meta;
-    for (const auto& c : meta_candidates)
-        if ((meta = get_json(client, c))) break;
+    auto meta_found = first_json(meta_candidates);
+    if (!meta_found) return std::unexpected(meta_found.error());
+    std::optional<Json> meta = std::move(*meta_found);
     if (!meta)
         return std::unexpected(
             std::string("the server asks for a sign-in but publishes no sign-in details (OAuth metadata)"));
@@ -133,7 +146,7 @@ Json registration_request(std::string_view redirect_uri) {
 }
 
 std::expected<std::string, std::string> registration_answer(std::uint16_t status, std::string_view body) {
-    auto parsed = common::parse_json(body);
+    auto parsed = common::parse_json(body, kDocumentBudget);
     if (!parsed) return std::unexpected("bad registration answer: " + parsed.error());
     const Json& j = *parsed;
     if (status < 200 || status > 299) {

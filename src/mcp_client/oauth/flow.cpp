@@ -41,7 +41,7 @@ std::expected<Tokens, std::string> token_request(http::HttpConn& client, const s
                        {{"content-type", "application/x-www-form-urlencoded"}, {"accept", "application/json"}},
                        std::move(body));
     if (!reply) return std::unexpected(reply.error());
-    auto parsed = common::parse_json(reply->body);
+    auto parsed = common::parse_json(reply->body, kDocumentBudget);
     common::wipe(reply->body.data(), reply->body.size());
     if (!parsed) return std::unexpected("bad token answer: " + parsed.error());
     auto tokens = token_from(*parsed, endpoint, client_id, resource, previous);
@@ -143,7 +143,8 @@ std::optional<Json> id_token_claims(std::string_view token) {
     while (piece.ends_with('=')) piece.remove_suffix(1);
     auto bytes = common::base64::decode(piece, common::base64::Alphabet::url_safe, common::base64::Padding::forbidden);
     if (!bytes) return std::nullopt;
-    auto parsed = common::parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto parsed = common::parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                     kDocumentBudget);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

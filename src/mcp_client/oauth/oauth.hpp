@@ -16,6 +16,7 @@
 
 #include "accept_loop/accept_loop.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 
 namespace quorvy::mcp_client::http {
 class HttpConn;
@@ -102,6 +103,14 @@ struct Discovery {
     std::optional<std::string> scope;
 };
 
+// What a sign-in document (metadata, a registration or token answer) may hold
+// once parsed: a few dozen members are read of it.
+inline constexpr common::JsonBudget kDocumentBudget{.values = std::size_t{1} << 16,
+                                                    .text_bytes = std::size_t{1} << 20};
+// All of discovery's requests together, however slowly a server answers them.
+inline constexpr auto kDiscoveryLimit = std::chrono::seconds(60);
+inline constexpr std::string_view kDiscoveryTimedOut = "the sign-in details did not arrive within 60 s";
+
 // What a request through the connection's client gave: status and whole body.
 struct Reply {
     std::uint16_t status = 0;
@@ -110,9 +119,12 @@ struct Reply {
 // GET, POST with a JSON body or POST with a form; the text is the client's.
 std::expected<Reply, std::string> fetch(http::HttpConn& client, std::string_view method, const std::string& url,
                                         std::vector<std::pair<std::string, std::string>> headers,
-                                        std::optional<std::string> body);
+                                        std::optional<std::string> body,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-std::optional<Json> get_json(http::HttpConn& client, const std::string& url);
+// The document, within the time left (60 s when not given).
+std::optional<Json> get_json(http::HttpConn& client, const std::string& url,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 // The metadata's resource names the configured server: the same server, or a
 // prefix of it by origin and path segments.
 bool resource_names_server(std::string_view resource, std::string_view server);

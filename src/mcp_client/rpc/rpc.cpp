@@ -94,9 +94,12 @@ Json reply_to_server(Json id, std::string_view method) {
 
 namespace {
 
-void read_event(std::string_view event, std::vector<Json>& out) {
-    std::string data;
-    bool any = false;
+void read_event(std::string_view event, std::vector<Json>& out, const common::JsonBudget& budget,
+                std::optional<std::string>* refused) {
+    // One data line, the usual event, is parsed where it lies.
+    std::string joined;
+    std::string_view data;
+    std::size_t lines = 0;
     std::size_t start = 0;
     while (start <= event.size()) {
         std::size_t end = event.find('\n', start);
@@ -105,15 +108,23 @@ void read_event(std::string_view event, std::vector<Json>& out) {
         if (line.starts_with("data:")) {
             line.remove_prefix(5);
             if (line.starts_with(' ')) line.remove_prefix(1);
-            if (any) data += '\n';
-            data.append(line);
-            any = true;
+            if (lines == 1) joined = data;
+            if (lines >= 1) {
+                joined += '\n';
+                joined.append(line);
+            }
+            data = line;
+            ++lines;
         }
         start = end + 1;
     }
-    if (!any) return;
-    auto parsed = common::parse_json(data);
-    if (!parsed) return;
+    if (lines == 0) return;
+    if (lines > 1) data = joined;
+    auto parsed = common::parse_json(data, budget);
+    if (!parsed) {
+        if (refused && !*refused && common::json_over_budget(parsed.error())) *refused = std::move(parsed.error());
+        return;
+    }
     if (parsed->is_array()) {
         for (auto& element : *parsed) out.push_back(std::move(element));
     } else {
@@ -123,22 +134,27 @@ void read_event(std::string_view event, std::vector<Json>& out) {
 
 }  // namespace
 
-std::vector<Json> sse_messages(std::string_view body) {
+std::vector<Json> sse_messages(std::string_view body, const common::JsonBudget& budget,
+                               std::optional<std::string>* refused) {
+    // A body without CR LF is read where it lies.
     std::string text;
-    text.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-        text += body[i];
+    if (body.find('\r') != std::string_view::npos) {
+        text.reserve(body.size());
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+            text += body[i];
+        }
+        body = text;
     }
     std::vector<Json> out;
-    std::string_view rest = text;
+    std::string_view rest = body;
     while (!rest.empty()) {
         const std::size_t cut = rest.find("\n\n");
         if (cut == std::string_view::npos) {
-            read_event(rest, out);
+            read_event(rest, out, budget, refused);
             break;
         }
-        read_event(rest.substr(0, cut), out);
+        read_event(rest.substr(0, cut), out, budget, refused);
         rest.remove_prefix(cut + 2);
     }
     return out;
@@ -169,7 +185,8 @@ std::vector<Json> SseReader::feed(std::string_view bytes) {
         std::string_view line(buffer_.data() + line_start_, end - line_start_);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) {
-            for (auto& m : sse_messages(std::string_view(buffer_).substr(event_start, line_start_ - event_start)))
+            for (auto& m : sse_messages(std::string_view(buffer_).substr(event_start, line_start_ - event_start),
+                                        budget_, &refused_))
                 out.push_back(std::move(m));
             event_start = end + 1;
         }
@@ -183,7 +200,7 @@ std::vector<Json> SseReader::feed(std::string_view bytes) {
 std::vector<Json> SseReader::finish() {
     buffer_.append(common::utf8_lossy(carry_));
     carry_.clear();
-    auto out = sse_messages(buffer_);
+    auto out = sse_messages(buffer_, budget_, &refused_);
     buffer_.clear();
     line_start_ = 0;
     return out;

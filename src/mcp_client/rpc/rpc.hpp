@@ -5,12 +5,14 @@
 // tool names. Pure functions: no connection, lock or clock.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 
 namespace quorvy::mcp_client::rpc {
 
@@ -19,6 +21,14 @@ using Json = common::json::Json;
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kClientName = "Quorvy";
 inline constexpr std::string_view kClientVersion = "1.1.9";
+
+// What one message of a server may hold once parsed, whatever its transport:
+// far more than any answer needs (a tool's result included), far less than
+// the 64 MiB a message may be would build as tiny values.
+inline constexpr common::JsonBudget kMessageBudget{.values = std::size_t{1} << 19,
+                                                   .text_bytes = std::size_t{64} << 20};
+// "not a JSON answer: " and the parse's text: how a refused answer is reported.
+inline constexpr std::string_view kNotJson = "not a JSON answer: ";
 
 // {"jsonrpc":"2.0","id":id,"method":method,"params":params}
 Json request(std::uint64_t id, std::string_view method, Json params);
@@ -48,8 +58,10 @@ Incoming classify(Json message);
 Json reply_to_server(Json id, std::string_view method);
 
 // The JSON messages in a complete or partial text/event-stream body, in
-// order; arrays are spread, data that is not JSON is skipped.
-std::vector<Json> sse_messages(std::string_view body);
+// order; arrays are spread, data that is not JSON is skipped. Data past the
+// budget is skipped too, and its refusal put in `refused` when given.
+std::vector<Json> sse_messages(std::string_view body, const common::JsonBudget& budget = kMessageBudget,
+                               std::optional<std::string>* refused = nullptr);
 
 // The whole characters at the front of carry, read as UTF-8 with bad bytes
 // replaced; a character cut off at the end stays in carry for the next piece.
@@ -61,14 +73,19 @@ std::string take_utf8(std::string& carry);
 // rest.
 class SseReader {
 public:
+    explicit SseReader(const common::JsonBudget& budget = kMessageBudget) : budget_(budget) {}
     // The messages of the events that these bytes complete.
     std::vector<Json> feed(std::string_view bytes);
     // The messages of an unterminated last event, at the end of the stream.
     std::vector<Json> finish();
     // The bytes of the event still open.
     std::size_t pending() const { return buffer_.size() + carry_.size(); }
+    // The first event whose data was past the budget, as the parse refused it.
+    const std::optional<std::string>& refused() const { return refused_; }
 
 private:
+    common::JsonBudget budget_;
+    std::optional<std::string> refused_;
     std::string buffer_;
     std::string carry_;
     std::size_t line_start_ = 0;

@@ -8,11 +8,15 @@ namespace quorvy::mcp_client::stdio {
 
 bool LineBuffer::valid(std::string_view line) { return common::is_valid_utf8(line); }
 
-std::optional<rpc::Incoming> read_line(std::string_view line) {
+std::expected<std::optional<rpc::Incoming>, std::string> read_line(std::string_view line,
+                                                                   const common::JsonBudget& budget) {
     line = common::trim(line);
     if (line.empty()) return std::nullopt;
-    auto parsed = common::parse_json(line);
-    if (!parsed) return std::nullopt;
+    auto parsed = common::parse_json(line, budget);
+    if (!parsed) {
+        if (common::json_over_budget(parsed.error())) return std::unexpected(std::move(parsed.error()));
+        return std::nullopt;
+    }
     return rpc::classify(std::move(*parsed));
 }
 

@@ -79,8 +79,10 @@ private:
 };
 
 // One line of the program's output read as a message: nothing for a line that
-// is not JSON (blank lines and log lines included).
-std::optional<rpc::Incoming> read_line(std::string_view line);
+// is not JSON (blank lines and log lines included), the parse's refusal for a
+// line past the budget (a message the stream cannot go on without).
+std::expected<std::optional<rpc::Incoming>, std::string> read_line(
+    std::string_view line, const common::JsonBudget& budget = rpc::kMessageBudget);
 
 // The last kErrorTextLimit bytes of error output, cut at a character boundary.
 void append_error_text(std::string& text, std::string_view piece);

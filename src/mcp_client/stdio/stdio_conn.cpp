@@ -153,8 +153,15 @@ Ready wait_ready(int fd, int wake_fd, int yield_fd, int timeout_ms) {
 // end of the output, or when it is refused, every waiter learns so.
 void read_once(Shared& shared) {
     char buffer[8192];
+    std::optional<std::string> refused;
     auto on_line = [&](std::string_view line) {
-        auto incoming = read_line(line);
+        if (refused) return;
+        auto read = read_line(line);
+        if (!read) {
+            refused = "the server sent a line that holds too much: " + read.error();
+            return;
+        }
+        auto& incoming = *read;
         if (!incoming) return;
         if (auto* answer = std::get_if<rpc::Answer>(&*incoming)) {
             shared.deliver(answer->id, std::move(answer->message));
@@ -167,10 +174,9 @@ void read_once(Shared& shared) {
     };
     const ssize_t n = ::read(shared.output_fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    std::optional<std::string> refused;
     if (n > 0) {
         const auto status = shared.lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
-        if (status == LineBuffer::Status::Ok) return;
+        if (status == LineBuffer::Status::Ok && !refused) return;
         if (status == LineBuffer::Status::TooLong)
             refused = "the server sent a line over " + std::to_string(kLineLimit) + " bytes";
     } else if (n == 0) {

@@ -10,6 +10,10 @@ namespace quorvy::sync {
 namespace {
 
 constexpr std::size_t kBodyShown = 300;
+// What a pull page or a push answer may hold once parsed: a page of the
+// service's 100 changes with large records fits many times over; the 64 MiB
+// an answer may be, as tiny values, does not.
+constexpr common::JsonBudget kAnswerBudget{.values = std::size_t{1} << 20, .text_bytes = std::size_t{64} << 20};
 
 }  // namespace
 
@@ -58,7 +62,7 @@ std::optional<TargetError> classify_status(const HttpAnswer& answer) {
 
 TargetResult<Json> parse_body(const HttpAnswer& answer) {
     if (answer.body_error) return std::unexpected(TargetError::server("bad response body: " + *answer.body_error));
-    auto body = common::parse_json(answer.body);
+    auto body = common::parse_json(answer.body, kAnswerBudget);
     if (!body) return std::unexpected(TargetError::server("bad response body: " + body.error()));
     return std::move(*body);
 }

@@ -9,6 +9,11 @@ namespace quorvy::team_files::transfer::wire {
 
 namespace {
 
+// What one answer may hold once parsed: a folder's listing or an upload's
+// part addresses fit many times over; the 64 MiB an answer may be, as tiny
+// values, does not.
+constexpr common::JsonBudget kAnswerBudget{.values = std::size_t{1} << 19, .text_bytes = std::size_t{32} << 20};
+
 Read<const Json*> member(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return std::unexpected(std::string("not an object"));
     auto it = obj.find(key);
@@ -149,7 +154,7 @@ void wipe_strings(Json& v) {
 
 Read<Json> parse_wiped(std::string_view text) {
     common::SecretBytes copy(text);
-    auto v = common::json::read(copy.view());
+    auto v = common::json::read(copy.view(), {.budget = kAnswerBudget});
     copy.wipe();
     return v;
 }

@@ -1,0 +1,287 @@
+// Hostile answers inside every byte bound that would be many times their size
+// once parsed, a discovery dripped a byte at a time, and a mail listener whose
+// connections add up: each row is refused or served within its time and the
+// peak-memory bound of every hostile row (support/hostile_row.hpp), against
+// real peers: MCP servers on both transports, the sync and team storage
+// stand-ins, and the mail catcher of the headless application with Python's
+// SMTP client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp_client/mcp_client.hpp"
+#include "mcp_client/oauth/oauth.hpp"
+#include "standins/sync_service/standin.hpp"
+#include "standins/team_storage/standin.hpp"
+#include "support/command_output.hpp"
+#include "support/headless_app.hpp"
+#include "support/hostile_peer.hpp"
+#include "support/hostile_row.hpp"
+#include "sync/engine/cloud_target.hpp"
+#include "team_files/transfer/api.hpp"
+#include "../mail_catcher/smtp_client.hpp"
+
+// As for the other hostile rows: a small quarantine keeps the peak close to
+// what the program without the sanitizer holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+namespace quorvy::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mcp = quorvy::mcp_client;
+using Json = common::json::Json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+fs::path source_root() {
+    const char* src = std::getenv("QUORVY_SOURCE_DIR");
+    return src ? src : ".";
+}
+
+// "0,0,...,0" of about `bytes` bytes: the smallest values JSON has.
+std::string tiny_values(std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    for (std::size_t i = 0; i < bytes / 2; ++i) out += i ? ",0" : "0";
+    return out;
+}
+
+std::string http_head(const std::string& type) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\n\r\n";
+}
+
+// The whole of a prepared body, once.
+BodyGenerator once(std::shared_ptr<const std::string> body) {
+    auto sent = std::make_shared<bool>(false);
+    return [body, sent]() -> std::string_view {
+        if (std::exchange(*sent, true)) return {};
+        return *body;
+    };
+}
+
+std::string connect_error(mcp::ServerConfig config) {
+    auto r = mcp::connect(std::move(config), [](const std::vector<mcp::Pair>&) { return mcp::Resolved{}; });
+    mcp::sessions::clear();
+    return r ? "connected" : r.error();
+}
+
+mcp::ServerConfig stdio_server(const std::string& mode) {
+    mcp::ServerConfig c;
+    c.id = c.name = "budget-" + mode;
+    c.transport = "stdio";
+    c.command = "python3";
+    c.args = {(source_root() / "tests/hostile_peers/budget_mcp_server.py").string(), mode};
+    return c;
+}
+
+mcp::ServerConfig http_server(const std::string& url) {
+    mcp::ServerConfig c;
+    c.id = c.name = "budget-http";
+    c.transport = "http";
+    c.url = url;
+    return c;
+}
+
+struct Row {
+    std::string what;
+    std::function<std::string()> run;
+    std::string expect;  // the outcome, or its start when it ends with "*"
+    std::chrono::seconds within;
+};
+
+void run_rows(const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto got = run_row(row.what, 2 * row.within, row.run);
+        expect_row(row.what, got, row.expect, row.within);
+    }
+}
+
+const std::string kValuesPast = "JSON holds more than 524288 values";
+
+TEST(BudgetRows, McpAnswersAreParsedWithinTheirBudget) {
+    const std::string init_start = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","pad":[)";
+    const auto init = std::make_shared<const std::string>(init_start + tiny_values(60 * kMiB) + "]}}");
+    const auto event = std::make_shared<const std::string>("data: " + *init + "\n\n");
+    HostilePeer json_body(PeerScript{http_head("application/json"), once(init)});
+    HostilePeer one_event(PeerScript{http_head("text/event-stream"), once(event)});
+    run_rows({
+        {"MCP initialize: 60 MiB of tiny values over stdio", [] { return connect_error(stdio_server("init")); },
+         "the server sent a line that holds too much: " + kValuesPast, 60s},
+        {"MCP initialize: 60 MiB of tiny values as a JSON body",
+         [&] { return connect_error(http_server(json_body.url("/mcp"))); }, "not a JSON answer: " + kValuesPast, 60s},
+        {"MCP initialize: 60 MiB of tiny values as one event",
+         [&] { return connect_error(http_server(one_event.url("/mcp"))); }, "not a JSON answer: " + kValuesPast, 60s},
+        // Each page is refused alone, or what the pages keep together is.
+        {"MCP tools/list: pages of a 50 MiB inputSchema of tiny values",
+         [] { return connect_error(stdio_server("pages-values")); },
+         "the server sent a line that holds too much: " + kValuesPast, 60s},
+        {"MCP tools/list: pages of a 10 MiB inputSchema text", [] { return connect_error(stdio_server("pages-text")); },
+         std::string(mcp::kToolsTooLarge) + "JSON holds more than 16777216 bytes of text", 60s},
+    });
+}
+
+// A server that answers every discovery request one byte every 5 s: each
+// request alone would run to its 60 s, one after another.
+TEST(BudgetRows, DiscoveryHasOneDeadlineThatATrickleCannotStretch) {
+    HostilePeer drip([](HostilePeer& peer, int fd) {
+        if (peer.read_until(fd, "\r\n\r\n").empty()) return;
+        if (!peer.send_all(fd, http_head("application/json"))) return;
+        while (!peer.stopping()) {
+            if (!peer.send_all(fd, " ")) return;
+            for (int i = 0; i < 50 && !peer.stopping(); ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    auto conn = mcp::http::HttpConn::make(drip.url("/mcp"), {});
+    ASSERT_TRUE(conn) << conn.error();
+    run_rows({{"MCP sign-in discovery: one byte every 5 s",
+               [&] {
+                   auto found = mcp::oauth::discover(**conn, drip.url("/mcp"), std::nullopt);
+                   return found ? "discovered" : found.error();
+               },
+               std::string(mcp::oauth::kDiscoveryTimedOut), 75s}});
+}
+
+TEST(BudgetRows, AccountServiceAnswersAreParsedWithinTheirBudget) {
+    SyncStandIn sync_service;
+    sync_service.token("tok", "u1");
+    sync_service.faults({{{"match", {{"route", "pull"}}}, {"status", 200},
+                          {"body", R"({"changes":[{"entity_type":"requests","entity_id":"r1","server_seq":1,)"
+                                   R"("data":{"v":[)" + tiny_values(60 * kMiB) + "]}}],\"has_more\":false}"},
+                          {"content_type", "application/json"}}});
+    TeamStorageStandIn storage;
+    storage.token("tok-alice", "alice");
+    storage.team("team-1", {"alice"});
+    storage.faults({{{"match", {{"route", "changes"}}}, {"status", 200},
+                     {"body", R"({"changes":[)" + tiny_values(30 * kMiB) + "],\"cursor\":1}"},
+                     {"content_type", "application/json"}}});
+    run_rows({
+        {"sync pull: a valid 60 MiB answer of tiny values",
+         [&] {
+             auto target = sync::CloudTarget::new_personal(sync_service.auth("tok", "client-1", "u1"));
+             auto pulled = target.pull(0);
+             return pulled ? "pulled" : pulled.error().display();
+         },
+         "server: bad response body: JSON holds more than 1048576 values", 60s},
+        {"team storage: a 30 MiB answer of tiny values",
+         [&] {
+             auto api = team_files::transfer::api::Api::create(storage.session(), "team-1");
+             if (!api) return api.error().message();
+             auto changes = api->changes(0, 100);
+             return changes ? "listed" : changes.error().message();
+         },
+         "unexpected answer from team storage: unreadable response", 60s},
+    });
+}
+
+class MailListener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = app.invoke("mail_catcher_start", {{"port", 0}});
+        ASSERT_TRUE(started.ok) << started.value.dump();
+        port = started.value["port"].get<int>();
+    }
+    void TearDown() override { (void)app.invoke("mail_catcher_stop", Json::object()); }
+
+    // Runs one of the Python clients below; what it prints.
+    std::string python(const std::string& name, const std::string& text) {
+        const fs::path file = fs::path(::testing::TempDir()) / name;
+        std::ofstream(file) << text;
+        return command_output("python3 " + file.string() + " " + std::to_string(port));
+    }
+
+    HeadlessApp app;
+    int port = 0;
+};
+
+constexpr const char* kManyParts = R"PY(
+import smtplib, sys
+# 292,608 tiny parts, within 25 MiB
+head = "From: a@example.com\r\nSubject: parts\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+part = "--b\r\nContent-Type: application/octet-stream\r\n\r\n" + "x" * 37 + "\r\n"
+body = head + part * 292608 + "--b--\r\n"
+assert len(body) <= 26214400
+with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=120) as s:
+    s.ehlo()
+    s.mail("a@example.com")
+    s.rcpt("b@example.com")
+    code, reply = s.data(body)
+    print(code, reply.decode())
+)PY";
+
+constexpr const char* kManyRecipients = R"PY(
+import smtplib, sys
+rcpts = ["r%d-%s@example.com" % (i, "x" * 61400) for i in range(1000)]
+with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=120) as s:
+    refused = s.sendmail("a@example.com", rcpts, "Subject: many\r\n\r\nbody\r\n")
+    print("refused", len(refused), set(code for code, _ in refused.values()))
+)PY";
+
+constexpr const char* kSmallMessage = R"PY(
+import smtplib, sys
+try:
+    with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=120) as s:
+        s.sendmail("a@example.com", ["b@example.com"], "Subject: small\r\n\r\nbody\r\n")
+    print("sent")
+except smtplib.SMTPException as e:
+    print(e)
+)PY";
+
+TEST_F(MailListener, AMessageOfManyPartsIsStoredAndOpenedWithinTheBound) {
+    std::string queued;
+    run_rows({{"mail: 25 MiB of 292,608 tiny parts, stored",
+               [&] {
+                   queued = python("budget_many_parts.py", kManyParts);
+                   return queued;
+               },
+               "250 2.0.0 Ok: queued as *", 120s}});
+    const auto at = queued.rfind(' ');
+    ASSERT_NE(at, std::string::npos);
+    const std::int64_t id = std::stoll(queued.substr(at + 1));
+    run_rows({{"mail: that message opened",
+               [&] {
+                   auto got = app.invoke("mail_catcher_get", {{"id", id}});
+                   if (!got.ok) return got.value.dump();
+                   return "attachments " + std::to_string(got.value["attachments"].size());
+               },
+               "attachments 5000", 60s}});
+}
+
+TEST_F(MailListener, ConnectionsShareOneAllowanceAndRecipientsCount) {
+    std::vector<std::unique_ptr<SmtpClient>> holders;
+    run_rows({{"mail: 64 clients in DATA with 25 MiB, no final \".\"",
+               [&] {
+                   std::string block;
+                   for (int i = 0; i < 1000; ++i) block += std::string(998, 'x') + "\r\n";
+                   std::vector<std::thread> senders;
+                   for (int i = 0; i < 64; ++i) {
+                       holders.push_back(std::make_unique<SmtpClient>(port));
+                       senders.emplace_back([&block, client = holders.back().get()] {
+                           client->reply();
+                           client->command("MAIL FROM:<a@example.com>");
+                           client->command("RCPT TO:<b@example.com>");
+                           client->command("DATA");
+                           for (int n = 0; n < 25; ++n) client->send(block);
+                       });
+                   }
+                   for (auto& t : senders) t.join();
+                   // Another sender is still served meanwhile.
+                   return python("budget_small.py", kSmallMessage);
+               },
+               "sent\n", 120s}});
+    holders.clear();
+    run_rows({{"mail: 1,000 RCPT TO of 60 KiB", [&] { return python("budget_rcpts.py", kManyRecipients); },
+               "refused 983 {452}\n", 120s}});
+}
+
+}  // namespace
+}  // namespace quorvy::testing
