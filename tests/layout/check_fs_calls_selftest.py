@@ -4,10 +4,9 @@ file of src/ fails it and names the entry to add; with the entry it passes;
 an entry that covers nothing, a reason still to write, a call inside the
 guard, a call inlined from a header, and a missing object are told apart."""
 import pathlib
-import subprocess
 import sys
 
-from scratch import ScratchBuild
+from scratch import Outcomes, ScratchBuild
 
 HERE = pathlib.Path(__file__).resolve().parent
 CHECK = HERE / "check_fs_calls.py"
@@ -42,19 +41,11 @@ CASES = [
 ]
 
 
-def run(build, allow, *flags):
-    out = subprocess.run([sys.executable, str(CHECK), str(build), str(allow), *flags], capture_output=True, text=True)
-    return out.returncode, out.stdout + out.stderr
-
 
 def main():
     b = ScratchBuild()
-    failed = []
-
-    def expect(want, text, rc_out, what):
-        rc, out = rc_out
-        if (want == "pass") != (rc == 0) or text not in out:
-            failed.append(f"{what}: expected {want} with {text!r}, got exit {rc}:\n{out}")
+    outcomes = Outcomes(CHECK)
+    run, expect, failed = outcomes.run, outcomes.expect, outcomes.failed
 
     try:
         allow = b.root / "fs_calls.allow"
@@ -108,9 +99,7 @@ def main():
         expect("fail", "not built yet", run(b.build, allow), "missing object")
     finally:
         b.remove()
-    for f in failed:
-        print(f)
-    return 1 if failed else 0
+    return outcomes.report()
 
 
 if __name__ == "__main__":

@@ -5,10 +5,9 @@ of the source text missed fails it (GIO sockets, libsoup, a spawned
 fails a module already listed or marked none; a line that covers nothing, a
 program not built and rows that list no test fail; with its lines it passes."""
 import pathlib
-import subprocess
 import sys
 
-from scratch import ScratchBuild
+from scratch import Outcomes, ScratchBuild
 
 HERE = pathlib.Path(__file__).resolve().parent
 CHECK = HERE / "check_peer_calls.py"
@@ -31,19 +30,11 @@ CASES = [
 PROGRAM = "#!/bin/sh\necho 'Rows.'\ncase \"$2\" in *Missing*) ;; *) echo '  Hostile' ;; esac\n"
 
 
-def run(build, table, *flags):
-    out = subprocess.run([sys.executable, str(CHECK), str(build), str(table), *flags], capture_output=True, text=True)
-    return out.returncode, out.stdout + out.stderr
-
 
 def main():
     b = ScratchBuild()
-    failed = []
-
-    def expect(want, text, rc_out, what):
-        rc, out = rc_out
-        if (want == "pass") != (rc == 0) or text not in out:
-            failed.append(f"{what}: expected {want} with {text!r}, got exit {rc}:\n{out}")
+    outcomes = Outcomes(CHECK)
+    run, expect, failed = outcomes.run, outcomes.expect, outcomes.failed
 
     try:
         table = b.root / "drivers.txt"
@@ -107,9 +98,7 @@ def main():
         expect("fail", "still to write: area/deep connect <program>", run(b.build, table), "placeholder")
     finally:
         b.remove()
-    for f in failed:
-        print(f)
-    return 1 if failed else 0
+    return outcomes.report()
 
 
 if __name__ == "__main__":

@@ -7,10 +7,9 @@ of write in a file already listed fails; an entry naming a kill row the table
 lacks fails; with true entries it passes."""
 import os
 import pathlib
-import subprocess
 import sys
 
-from scratch import ScratchBuild
+from scratch import Outcomes, ScratchBuild
 
 HERE = pathlib.Path(__file__).resolve().parent
 CHECK = HERE / "check_write_calls.py"
@@ -30,19 +29,11 @@ CASES = [
 ]
 
 
-def run(build, listed, *flags):
-    out = subprocess.run([sys.executable, str(CHECK), str(build), str(listed), *flags], capture_output=True, text=True)
-    return out.returncode, out.stdout + out.stderr
-
 
 def main():
     b = ScratchBuild()
-    failed = []
-
-    def expect(want, text, rc_out, what):
-        rc, out = rc_out
-        if (want == "pass") != (rc == 0) or text not in out:
-            failed.append(f"{what}: expected {want} with {text!r}, got exit {rc}:\n{out}")
+    outcomes = Outcomes(CHECK)
+    run, expect, failed = outcomes.run, outcomes.expect, outcomes.failed
 
     try:
         listed = b.root / "write_calls.allow"
@@ -86,9 +77,7 @@ def main():
             failed.append(f"--suggest: got exit {rc}:\n{out}")
     finally:
         b.remove()
-    for f in failed:
-        print(f)
-    return 1 if failed else 0
+    return outcomes.report()
 
 
 if __name__ == "__main__":

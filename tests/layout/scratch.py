@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 
 CXX = os.environ.get("CXX", "g++")
@@ -55,3 +56,27 @@ class ScratchBuild:
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Outcomes:
+    """A selftest's runs of one check: each answer that is not what the case
+    expected is kept, and all of them are printed at the end."""
+
+    def __init__(self, check):
+        self.check = check
+        self.failed = []
+
+    def run(self, build, table, *flags):
+        out = subprocess.run([sys.executable, str(self.check), str(build), str(table), *flags],
+                             capture_output=True, text=True)
+        return out.returncode, out.stdout + out.stderr
+
+    def expect(self, want, text, rc_out, what):
+        rc, out = rc_out
+        if (want == "pass") != (rc == 0) or text not in out:
+            self.failed.append(f"{what}: expected {want} with {text!r}, got exit {rc}:\n{out}")
+
+    def report(self):
+        for f in self.failed:
+            print(f)
+        return 1 if self.failed else 0
