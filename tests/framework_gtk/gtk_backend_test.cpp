@@ -408,7 +408,7 @@ TEST(GtkWindow, AttentionRequestMarksTheWindowUntilItHasTheFocus) {
     w->unminimize();
     w->show();
     w->set_focus();
-    EXPECT_FALSE(w->is_minimized());
+    EXPECT_TRUE(eventually([&] { return !w->is_minimized(); })) << "the window stayed minimised";
     EXPECT_TRUE(w->is_visible());
     ASSERT_TRUE(eventually([&] { return w->is_focused(); })) << "the window never got the focus";
     EXPECT_TRUE(eventually([] { return !urgent(); })) << "the focus takes the mark back";
