@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs_guard/run_as_nobody.hpp"
 #include "ftp_peers.hpp"
 #include "mcp_browser/browser_upload/upload.hpp"
 #include "support/headless_app.hpp"
@@ -27,23 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = common::json::Json;
 using namespace std::chrono_literals;
-
-// The whole process's effective user is "nobody" while it lives (every
-// thread's, so commands that hop threads see it too); root again after.
-class AsNobody {
-public:
-    AsNobody() : was_root_(::geteuid() == 0) {
-        if (was_root_ && (::setegid(65534) != 0 || ::seteuid(65534) != 0)) ADD_FAILURE() << "could not become nobody";
-    }
-    ~AsNobody() {
-        if (was_root_ && (::seteuid(0) != 0 || ::setegid(0) != 0)) std::abort();
-    }
-    AsNobody(const AsNobody&) = delete;
-    AsNobody& operator=(const AsNobody&) = delete;
-
-private:
-    bool was_root_;
-};
 
 std::string text_of(const HeadlessApp::Answer& a) {
     return (a.ok ? "ok " : "") + (a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
