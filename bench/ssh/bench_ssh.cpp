@@ -84,7 +84,7 @@ void BM_AgentUpload(benchmark::State& state) {
     // the saved connection the upload would otherwise read from the vault.
     auto c = quorvy::ssh_term::connect_ssh(w.shell.app(), "bench", w.creds(), true);
     if (!c) return state.SkipWithError(c.error().c_str());
-    if (auto cached = quorvy::ssh_term::cache_exec_session("bench-upload", std::move(c->session), c->stamp); !cached)
+    if (auto cached = quorvy::ssh_term::cache_exec_session("bench-upload", std::move(*c)); !cached)
         return state.SkipWithError(cached.error().c_str());
     for (auto _ : state) {
         auto put = quorvy::ssh_term::put_file_for_mcp(w.shell.app(), "bench-upload", "/tmp/quorvy-bench-put",
