@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/local_path.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -86,23 +87,23 @@ Result<Json> blocking(App app, std::function<Result<Json>()> work);
 // Commands.
 Result<Json> agent_code_roots_list(App app);
 Result<Json> agent_code_root_add(App app);
-Result<Json> agent_code_root_remove(App app, const std::string& id);
-Result<Json> agent_code_tree(App app, const std::string& root_id, const std::optional<common::LocalPath>& path,
+Result<Json> agent_code_root_remove(App app, const common::RootId& id);
+Result<Json> agent_code_tree(App app, const common::RootId& root_id, const std::optional<common::LocalPath>& path,
                              std::optional<std::uint64_t> depth);
-Result<Json> agent_code_search(App app, const std::string& root_id, const std::string& query,
+Result<Json> agent_code_search(App app, const common::RootId& root_id, const std::string& query,
                                const std::optional<common::LocalPath>& path, const std::optional<std::string>& ext,
                                std::optional<std::uint64_t> max_results);
-Result<Json> agent_code_read(App app, const std::string& root_id, const common::LocalPath& path,
+Result<Json> agent_code_read(App app, const common::RootId& root_id, const common::LocalPath& path,
                              std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
-Result<Json> agent_files_index(App app, const std::string& root_id, std::optional<bool> refresh);
-Result<Json> agent_file_context(App app, const std::string& root_id, const common::LocalPath& path);
-Result<Json> agent_file_write(App app, const std::string& root_id, const common::LocalPath& path,
+Result<Json> agent_files_index(App app, const common::RootId& root_id, std::optional<bool> refresh);
+Result<Json> agent_file_context(App app, const common::RootId& root_id, const common::LocalPath& path);
+Result<Json> agent_file_write(App app, const common::RootId& root_id, const common::LocalPath& path,
                               const std::string& content);
-Result<Json> agent_file_edit(App app, const std::string& root_id, const common::LocalPath& path,
+Result<Json> agent_file_edit(App app, const common::RootId& root_id, const common::LocalPath& path,
                              const std::string& old_string, const std::string& new_string,
                              std::optional<bool> replace_all);
 Result<Json> agent_file_undo(App app, const std::string& edit_id);
-Result<Json> agent_preview_url(App app, const std::string& root_id, const common::LocalPath& path);
+Result<Json> agent_preview_url(App app, const common::RootId& root_id, const common::LocalPath& path);
 
 void register_commands(command::CommandTable& table);
 // The agent shell commands and the chat input commands.

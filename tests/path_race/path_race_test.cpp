@@ -32,7 +32,9 @@
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
 #include "common/local_path.hpp"
+#include "common/root_id.hpp"
 #include "external_editors/external_editors.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "ftp/ftp_peers.hpp"
 #include "http_request/peers.hpp"
 #include "lib/run.hpp"
@@ -187,14 +189,39 @@ std::set<Key> tool_path_arguments() {
 }
 
 // A cross-check of the declarations: an argument whose key has the shape of a
-// path (a path, folder, file, source, destination or root, and not one on a
-// server) and that is not declared.
+// path (a path, folder, file or a list of them, a location, source,
+// destination, root or working folder, and not one on a server) and that is
+// not declared.
 bool local_path_key(std::string_view key) {
     if (key.starts_with("remote")) return false;
-    for (std::string_view tail : {"path", "Path", "paths", "Paths", "dir", "Dir", "folder", "Folder", "file", "File",
-                                  "dest", "Dest", "source", "Source", "sources", "root", "Root", "cwd"})
+    for (std::string_view tail :
+         {"path", "Path", "paths", "Paths", "dir", "Dir", "dirs", "Dirs", "folder", "Folder", "folders", "Folders",
+          "file", "File", "files", "Files", "fileList", "FileList", "location", "Location", "dest", "Dest",
+          "destination", "Destination", "source", "Source", "sources", "Sources", "root", "Root", "roots", "Roots",
+          "cwd", "Cwd"})
         if (key.ends_with(tail)) return true;
     return false;
+}
+
+// Every (command, dotted key) of the command table, at any depth, whose last
+// part has that shape and whose reader reads a text (or a list of texts), with
+// what it expects: "a local path" where it is typed, "a string" where not.
+std::map<Key, std::string_view> command_path_shaped_keys(const command::CommandTable& table) {
+    std::map<Key, std::string_view> out;
+    for (const auto& entry : command::command_entries()) {
+        const auto* args = table.arguments(entry.name);
+        if (!args) continue;
+        for (const auto& a : *args)
+            for (const auto& field : a.fields()) {
+                const std::string key = field.key.empty() ? std::string(a.key) : std::string(a.key) + "." + field.key;
+                const auto dot = key.rfind('.');
+                const std::string_view last = std::string_view(key).substr(dot == std::string::npos ? 0 : dot + 1);
+                const bool text = field.expecting == common::FromJson<std::string>::expecting ||
+                                  field.expecting == common::FromJson<common::LocalPath>::expecting;
+                if (text && local_path_key(last)) out.emplace(Key(entry.name, key), field.expecting);
+            }
+    }
+    return out;
 }
 
 // Every (tool, dotted key) of the MCP tool table whose argument, at any depth
@@ -228,11 +255,79 @@ std::set<Key> tool_path_shaped_keys() {
 const std::map<Key, std::string_view>& tool_not_local() {
     static const std::map<Key, std::string_view> reasons = {
         {{"terminal_put_file", "path"}, "a path on the server the terminal is connected to"},
-        {{"delegate_task", "folder"}, "a registered code root by id or name, looked up among the stored roots"},
-        {{"schedule_create", "folder"}, "a registered code root by id or name, looked up among the stored roots"},
-        {{"schedule_update", "folder"}, "a registered code root by id or name, looked up among the stored roots"},
+        {{"appointment_create", "location"}, "the place of a calendar appointment, kept as its text"},
+        {{"appointment_update", "location"}, "the place of a calendar appointment, kept as its text"},
+        {{"work_log_add", "files"}, "the names of the files a task touched, kept as text in the work log; nothing is read"},
     };
     return reasons;
+}
+
+// Every (tool, key) the MCP tool table declares as naming a stored root.
+std::set<Key> tool_root_ids() {
+    std::set<Key> out;
+    for (const auto& tool : mcp::registry::TOOLS)
+        for (std::string_view key : tool.root_ids) out.emplace(std::string(tool.name), std::string(key));
+    return out;
+}
+
+// Command keys of a path's shape read as plain text, each naming nothing on
+// this computer; a local one is read as a common::LocalPath instead.
+const std::map<Key, std::string_view>& command_not_local() {
+    static const std::map<Key, std::string_view> reasons = {
+        {{"ftp_chmod", "path"}, "a path on the FTP or SFTP server"},
+        {{"ftp_delete", "path"}, "a path on the FTP or SFTP server"},
+        {{"ftp_list_dir", "path"}, "a path on the FTP or SFTP server"},
+        {{"ftp_mkdir", "path"}, "a path on the FTP or SFTP server"},
+        {{"ftp_read_text", "path"}, "a path on the FTP or SFTP server"},
+        {{"ftp_write_text", "path"}, "a path on the FTP or SFTP server"},
+        {{"git_file_at", "path"}, "a path inside the mirror repository's commit, read from its object store"},
+        {{"git_file_at_head", "path"}, "a path inside the mirror repository's commit, read from its object store"},
+        {{"git_history", "path"}, "a path inside the mirror repository's history, read from its object store"},
+        {{"git_resolve", "resolutions.path"}, "a conflicted path inside the mirror repository's index"},
+        {{"git_adopt_remote", "resolutions.path"}, "a conflicted path inside the mirror repository's index"},
+        {{"skills_preview_git", "source"}, "the address of a git repository the application fetches"},
+    };
+    return reasons;
+}
+
+// The keys of a path's shape read as plain text without a reason.
+std::vector<std::string> untyped_command_paths(const std::map<Key, std::string_view>& shaped,
+                                               const std::map<Key, std::string_view>& reasons) {
+    std::vector<std::string> out;
+    for (const auto& [k, expecting] : shaped)
+        if (expecting != common::FromJson<common::LocalPath>::expecting && !reasons.contains(k))
+            out.push_back("the command " + k.first + " reads " + k.second +
+                          ", shaped like a local path, as plain text; read it as a common::LocalPath, or add it to "
+                          "command_not_local()");
+    for (const auto& [k, why] : reasons)
+        if (!shaped.contains(k) || shaped.at(k) == common::FromJson<common::LocalPath>::expecting)
+            out.push_back("the command " + k.first + " " + k.second + " is listed in command_not_local() but " +
+                          (shaped.contains(k) ? "read as a local path" : "not shaped like a path"));
+    return out;
+}
+
+// Every (command, dotted key) whose reader reads a common::RootId: the id of
+// a code root or a team drive, whose folder the command opens as it was kept.
+std::set<Key> root_id_arguments(const command::CommandTable& table) {
+    std::set<Key> out;
+    for (const auto& entry : command::command_entries()) {
+        const auto* args = table.arguments(entry.name);
+        if (!args) continue;
+        for (const auto& a : *args)
+            for (const auto& field : a.fields())
+                if (field.expecting == common::FromJson<common::RootId>::expecting)
+                    out.emplace(entry.name, field.key.empty() ? std::string(a.key) : std::string(a.key) + "." + field.key);
+    }
+    return out;
+}
+
+// Every ("plugin:<plug-in>|<command>", dotted key) the plug-in router's
+// commands declare as a local path.
+std::set<Key> plugin_path_arguments(const framework::plugins::CommandSet& set) {
+    std::set<Key> out;
+    for (const auto& command : set.keys())
+        for (const auto& key : set.local_paths(command)) out.emplace("plugin:" + command, key);
+    return out;
 }
 
 // Path arguments that no race can lead into the application's folders, each
@@ -347,6 +442,141 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& tool_not_
         {{"drive_download", "target_dir"}, "carried out by the web front end through team_files_download, raced there"},
     };
     return reasons;
+}
+
+// Stored-root ids whose folder a race case below swaps while the command
+// runs: the id's row and the case that races it.
+const std::map<Key, Key>& root_ids_raced_by() {
+    static const std::map<Key, Key> cases = {
+        {{"agent_code_tree", "rootId"}, {"agent_code_tree", "path"}},
+        {{"agent_code_search", "rootId"}, {"agent_code_search", "path"}},
+        {{"agent_code_read", "rootId"}, {"agent_code_read", "path"}},
+        {{"agent_file_context", "rootId"}, {"agent_file_context", "path"}},
+        {{"agent_file_write", "rootId"}, {"agent_file_write", "path"}},
+        {{"agent_file_edit", "rootId"}, {"agent_file_edit", "path"}},
+        {{"agent_preview_url", "rootId"}, {"agent_preview_url", "path"}},
+        {{"agent_exec_run", "rootId"}, {"agent_exec_run", "cwd"}},
+        {{"agent_files_index", "rootId"}, {"agent_files_index", "rootId"}},
+        {{"team_drive_locate", "teamId"}, {"team_drive_locate", "folder"}},
+        {{"team_drive_move", "teamId"}, {"team_drive_move", "root.old_folder"}},
+        {{"team_drive_preview_open", "teamId"}, {"team_drive_preview_open", "relPath"}},
+    };
+    return cases;
+}
+
+// Stored-root ids that no race can lead into the application's folders.
+const std::map<Key, std::string_view>& root_id_not_raced() {
+    static const std::map<Key, std::string_view> reasons = {
+        {{"agent_code_root_remove", "id"}, "removes the root from the stored list; opens nothing"},
+        {{"agent_delegate_run", "rootId"},
+         "the delegated agent starts in the folder open_root gives, as agent_exec_run's child does (raced there); "
+         "needs an agent program"},
+        {{"agent_delegate_start", "rootId"},
+         "the delegated agent starts in the folder open_root gives, as agent_exec_run's child does (raced there); "
+         "needs an agent program"},
+        {{"cli_chat_start", "rootId"},
+         "the chat's agent starts in the folder open_root gives, as agent_exec_run's child does (raced there); needs "
+         "an agent program"},
+        {{"claude_chat_start", "rootId"},
+         "the chat's agent starts in the folder open_root gives, as agent_exec_run's child does (raced there); needs "
+         "an agent program"},
+        {{"orchestrator_delegate", "parentRootId"}, "the parent's root, kept as the child's label; opens nothing"},
+        {{"orchestrator_delegate", "request.folder"},
+         "the child starts in the folder open_root gives, as agent_exec_run's child does (raced there); needs an "
+         "agent program"},
+        {{"agent_worktree_create", "rootId"}, "raced in the worktree confinement case"},
+        {{"agent_git_probe", "rootId"}, "raced in the worktree confinement case"},
+        {{"agent_turn_snapshot", "rootId"}, "raced in the worktree confinement case"},
+        {{"agent_turn_diff", "rootId"}, "raced in the worktree confinement case"},
+        {{"agent_turn_diff_count", "rootId"}, "raced in the worktree confinement case"},
+        {{"team_drive_enable", "teamId"},
+         "makes the drive's folder beneath the chosen location, then keeps it as the stored root that "
+         "team_drive_move location and team_drive_locate race"},
+        {{"team_drive_set_excluded", "teamId"},
+         "writes the drive's settings and wakes its worker, whose pass opens the stored root as the "
+         "team_drive_locate case races it"},
+        {{"team_drive_poke", "teamId"},
+         "wakes the drive's worker, whose pass opens the stored root as the team_drive_locate case races it"},
+        {{"team_drive_answer", "teamId"},
+         "answers the drive's worker, whose pass opens the stored root as the team_drive_locate case races it"},
+        {{"team_drive_dismiss", "teamId"}, "clears a notice of the drive's status; opens nothing"},
+        {{"team_drive_open_folder", "teamId"}, "shows the drive's folder in the file manager; reads nothing"},
+        {{"team_drive_reveal", "teamId"}, "shows a path inside the drive's folder in the file manager; reads nothing"},
+        {{"team_drive_thumbnail", "teamId"},
+         "opens the drive's stored root and reads beneath its descriptor, as team_drive_preview_open does (raced "
+         "there)"},
+    };
+    return reasons;
+}
+
+// The tools' stored-root arguments.
+const std::map<Key, std::string_view>& tool_root_not_raced() {
+    static const std::map<Key, std::string_view> reasons = {
+        {{"delegate_task", "folder"},
+         "looked up among the code roots by id, name or path; the child starts in the folder open_root gives, as "
+         "agent_exec_run's child does (raced there); needs an agent program"},
+        {{"schedule_create", "folder"},
+         "kept as the code root it names; each run delegates as delegate_task does"},
+        {{"schedule_update", "folder"},
+         "kept as the code root it names; each run delegates as delegate_task does"},
+    };
+    return reasons;
+}
+
+// The plug-in commands' local paths without a race case, each with the reason.
+const std::map<Key, std::string_view>& plugin_not_raced() {
+    static const std::map<Key, std::string_view> reasons = {
+        {{"plugin:fs|exists", "path"}, "answers whether the name is there, without following a link; reads nothing"},
+        {{"plugin:fs|remove", "path"},
+         "removes beneath the parent opened without links: raced by the plugin:fs|mkdir case, which removes each "
+         "folder it made"},
+        {{"plugin:fs|rename", "newPath"}, "raced with oldPath by the plugin:fs|rename case: each run names both"},
+        {{"plugin:fs|write_file", "path"}, "the bytes of write_text_file's write, raced there"},
+        {{"plugin:dialog|open", "options.defaultPath"}, "a suggestion handed to the file dialog; reads nothing"},
+        {{"plugin:dialog|save", "options.defaultPath"}, "a suggestion handed to the file dialog; reads nothing"},
+        {{"plugin:tray|new", "options.icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+        {{"plugin:tray|set_icon", "icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+        {{"plugin:tray|set_icon_with_as_template", "icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+        {{"plugin:menu|new", "options.icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+        {{"plugin:menu|new", "options.items.icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+        {{"plugin:menu|append", "items.icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+        {{"plugin:menu|prepend", "items.icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+        {{"plugin:menu|insert", "items.icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+        {{"plugin:menu|set_icon", "icon"},
+         "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
+         "there"},
+    };
+    return reasons;
+}
+
+// Plug-in local paths whose use is not guarded yet: faults to mend, listed so
+// that the table stays whole meanwhile; the list only shrinks.
+const std::map<Key, std::string_view>& plugin_unguarded() {
+    static const std::map<Key, std::string_view> faults = {
+        {{"plugin:tray|new", "options.tempDirPath"},
+         "the desktop tray writes the icon's PNG by name into this folder, outside the file scopes and following "
+         "links; the headless tray writes nothing, so it is not raced here"},
+        {{"plugin:tray|set_temp_dir_path", "path"},
+         "the desktop tray writes the icon's PNG by name into this folder, outside the file scopes and following "
+         "links; the headless tray writes nothing, so it is not raced here"},
+    };
+    return faults;
 }
 
 // ---- the racer ----------------------------------------------------------------
@@ -641,6 +871,15 @@ public:
         EXPECT_GT(ok, 0u) << name << ": no run went through, so nothing was raced; first refusal: " << first_refusal;
         std::cout << name << ": " << ok << " of " << runs << " runs answered, " << racer_->rounds()
                   << " swap rounds; first refusal: " << first_refusal << "\n";
+    }
+
+    // The racer's folders moved inside the file plug-in's scopes (the local
+    // workspaces), with the same account folder beside them.
+    void race_in_scope() {
+        racer_.reset();
+        const fs::path home = app_->app().paths().app_local_data / "local-workspaces";
+        fs::create_directories(home);
+        racer_ = std::make_unique<Racer>(home, app_->app().paths().app_local_data / "users" / "racer-account");
     }
 
     static std::string text_of(const Answer& a) { return (a.ok ? "ok " : "refused ") + a.value.dump(); }
@@ -1418,6 +1657,129 @@ void agent_exec(PathRace& t) {
     });
 }
 
+// The folder index lists every file name of the root.
+void agent_index(PathRace& t) {
+    const std::string id = agent_root(t);
+    t.race("agent_files_index", [&](int) {
+        return listing_text(t.text_of(t.call("agent_files_index", {{"rootId", id}, {"refresh", true}})));
+    });
+}
+
+// ---- the plug-in router's file and image commands ---------------------------------
+// The racer's folders inside the file scopes; the account folder beside them is
+// refused by the scopes, so only a swap after the check could lead there.
+
+// An answer of bytes as the text they hold.
+std::string bytes_text(const Answer& a) {
+    std::string out = a.ok ? "ok " : "refused ";
+    if (!a.ok || !a.value.is_array()) return out + a.value.dump();
+    for (const auto& b : a.value) out += static_cast<char>(b.get<int>());
+    return out;
+}
+
+void plugin_read_file(PathRace& t) {
+    t.race_in_scope();
+    t.race("plugin:fs|read_file", [&](int i) {
+        const auto path = t.racer().work() / (i % 2 ? "a.txt" : "site/index.html");
+        return bytes_text(t.call("plugin:fs|read_file", {{"path", path.string()}}));
+    });
+}
+
+void plugin_read_text_file(PathRace& t) {
+    t.race_in_scope();
+    t.race("plugin:fs|read_text_file", [&](int i) {
+        const auto path = t.racer().work() / (i % 2 ? "a.txt" : "site/index.html");
+        return t.text_of(t.call("plugin:fs|read_text_file", {{"path", path.string()}}));
+    });
+}
+
+void plugin_write_text_file(PathRace& t) {
+    t.race_in_scope();
+    t.race("plugin:fs|write_text_file", [&](int i) {
+        return t.text_of(t.call("plugin:fs|write_text_file",
+                                {{"path", save_target(t, i).string()}, {"data", "user text " + std::to_string(i)}}));
+    });
+}
+
+void plugin_open(PathRace& t) {
+    t.race_in_scope();
+    t.race("plugin:fs|open", [&](int i) {
+        auto opened = t.call("plugin:fs|open", {{"path", save_target(t, i).string()},
+                                                {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+        if (!opened.ok) return t.text_of(opened);
+        auto wrote = t.call("plugin:fs|write", {{"rid", opened.value}, {"data", Json::array({'u', 's', 'e', 'r'})}});
+        (void)t.call("plugin:resources|close", {{"rid", opened.value}});
+        return t.text_of(wrote);
+    });
+}
+
+void plugin_read_dir(PathRace& t) {
+    t.race_in_scope();
+    t.race("plugin:fs|read_dir", [&](int i) {
+        const auto path = i % 2 ? t.racer().work() : t.racer().work() / "site";
+        return listing_text(t.text_of(t.call("plugin:fs|read_dir", {{"path", path.string()}})));
+    });
+}
+
+// The size tells the user's a.txt from the account's.
+void plugin_stat(PathRace& t) {
+    t.race_in_scope();
+    const auto path = (t.racer().work() / "a.txt").string();
+    const auto size = fs::file_size(path);
+    t.race("plugin:fs|stat", [&](int) {
+        auto a = t.call("plugin:fs|stat", {{"path", path}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value["size"] != size) out += " the account's file " + std::string(kSecret);
+        return out;
+    });
+}
+
+// Each run makes a folder in the raced folder (and its site/, the whole way
+// down) and removes it again.
+void plugin_mkdir(PathRace& t) {
+    t.race_in_scope();
+    t.race("plugin:fs|mkdir", [&](int i) {
+        const bool deep = i % 2;
+        const fs::path made = t.racer().work() / (deep ? "m" + std::to_string(i) + "/inner" : "site/m" + std::to_string(i));
+        auto a = t.call("plugin:fs|mkdir", {{"path", made.string()}, {"options", {{"recursive", deep}}}});
+        const fs::path top = deep ? made.parent_path() : made;
+        auto gone = t.call("plugin:fs|remove", {{"path", top.string()}, {"options", {{"recursive", true}}}});
+        return t.text_of(a) + " / " + t.text_of(gone);
+    });
+}
+
+// r1.txt becomes r2.txt and back in the raced folder.
+void plugin_rename(PathRace& t) {
+    t.race_in_scope();
+    put(t.racer().work() / "r1.txt", "user text\n");
+    const auto one = (t.racer().work() / "r1.txt").string(), two = (t.racer().work() / "r2.txt").string();
+    t.race("plugin:fs|rename", [&](int) {
+        const bool back = fs::exists(two);
+        return t.text_of(t.call("plugin:fs|rename", {{"oldPath", back ? two : one}, {"newPath", back ? one : two}}));
+    });
+}
+
+// A picture of the user's in site/ and one of another colour of the account's:
+// the pixels read are the user's.
+void plugin_image(PathRace& t) {
+    t.race_in_scope();
+    auto png_of = [](const std::string& rgba) {
+        auto png = framework::plugins::png_from_rgba({rgba, 1, 1});
+        return png ? std::string(png->begin(), png->end()) : std::string();
+    };
+    const std::string user = std::string("\xff\x00\x00\xff", 4), account = std::string("\x00\xff\x00\xff", 4);
+    put(t.racer().work() / "site/pic.png", png_of(user));
+    put(t.racer().account() / "site/pic.png", png_of(account));
+    const auto path = (t.racer().work() / "site/pic.png").string();
+    t.race("plugin:image|from_path", [&](int) {
+        auto a = t.call("plugin:image|from_path", {{"path", path}});
+        if (!a.ok) return t.text_of(a);
+        const std::string pixels = bytes_text(t.call("plugin:image|rgba", {{"rid", a.value}}));
+        (void)t.call("plugin:resources|close", {{"rid", a.value}});
+        return pixels == "ok " + user ? "ok user pixels" : "read other pixels " + std::string(kSecret);
+    });
+}
+
 // ---- the workspace watcher ------------------------------------------------------
 // home/work watched while the racer swaps it (and site/ in it) for links into
 // the account folder. After each start a name holding the secret appears and
@@ -1486,6 +1848,16 @@ const std::vector<RaceCase>& race_cases() {
         {"agent_preview_url", "path", agent_preview},
         {"agent_exec_run", "cwd", agent_exec},
         {"start_workspace_watcher", "rootPath", workspace_watch},
+        {"agent_files_index", "rootId", agent_index},
+        {"plugin:fs|read_file", "path", plugin_read_file},
+        {"plugin:fs|read_text_file", "path", plugin_read_text_file},
+        {"plugin:fs|write_text_file", "path", plugin_write_text_file},
+        {"plugin:fs|open", "path", plugin_open},
+        {"plugin:fs|read_dir", "path", plugin_read_dir},
+        {"plugin:fs|stat", "path", plugin_stat},
+        {"plugin:fs|mkdir", "path", plugin_mkdir},
+        {"plugin:fs|rename", "oldPath", plugin_rename},
+        {"plugin:image|from_path", "path", plugin_image},
     };
     return cases;
 }
@@ -1671,13 +2043,160 @@ std::vector<std::string> undeclared_tool_paths(const std::set<Key>& shaped, cons
 }
 
 TEST(PathRaceTable, EveryToolArgumentShapedLikeAPathIsDeclared) {
-    for (const auto& gap : undeclared_tool_paths(tool_path_shaped_keys(), tool_path_arguments())) ADD_FAILURE() << gap;
+    auto declared_all = tool_path_arguments();
+    for (const auto& k : tool_root_ids()) declared_all.insert(k);
+    for (const auto& gap : undeclared_tool_paths(tool_path_shaped_keys(), declared_all)) ADD_FAILURE() << gap;
     // An undeclared one is flagged.
-    auto declared = tool_path_arguments();
+    auto declared = declared_all;
     declared.erase({"media_upload", "path"});
     const auto gaps = undeclared_tool_paths(tool_path_shaped_keys(), declared);
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_TRUE(gaps[0].starts_with("the tool media_upload takes path,")) << gaps[0];
+}
+
+TEST(PathRaceTable, EveryToolRootIdIsRacedOrHasAReason) {
+    const auto found = tool_root_ids();
+    std::set<Key> listed;
+    for (const auto& [k, why] : tool_root_not_raced()) listed.insert(k);
+    EXPECT_EQ(found, listed) << "each stored-root argument of a tool has a reason in tool_root_not_raced()";
+    // Shaped like a path and declared as a root id: not in tool_not_local() too.
+    for (const auto& k : found) EXPECT_FALSE(tool_not_local().contains(k)) << k.first << " " << k.second;
+}
+
+// Command arguments shaped like a path are read as a common::LocalPath, or
+// named as no local path.
+TEST(PathRaceTable, EveryCommandArgumentShapedLikeAPathIsTyped) {
+    const auto shaped = command_path_shaped_keys(*lib::make_command_table());
+    for (const auto& gap : untyped_command_paths(shaped, command_not_local())) ADD_FAILURE() << gap;
+    // The typed ones are the table's path arguments.
+    for (const auto& [k, expecting] : shaped)
+        if (expecting == common::FromJson<common::LocalPath>::expecting)
+            EXPECT_TRUE(path_arguments(*lib::make_command_table()).contains(k)) << k.first << " " << k.second;
+}
+
+// Every stored-root id of the command table has its folder swapped by a race
+// case while the command runs, or a reason.
+std::vector<std::string> root_id_gaps(const std::set<Key>& found, const std::map<Key, Key>& raced_by,
+                                      const std::map<Key, std::string_view>& reasons) {
+    std::set<Key> raced, reasoned;
+    std::vector<std::string> out;
+    const auto cases = raced_rows();
+    for (const auto& [k, by] : raced_by) {
+        if (!cases.contains(by))
+            out.push_back(k.first + " " + k.second + " is credited to " + by.first + " " + by.second +
+                          ", which is no race case");
+        raced.insert(k);
+    }
+    for (const auto& [k, why] : reasons) {
+        if (raced.contains(k)) out.push_back(k.first + " " + k.second + " is listed twice");
+        reasoned.insert(k);
+    }
+    auto gaps = table_gaps(found, raced, reasoned, "root_id_not_raced()");
+    out.insert(out.end(), gaps.begin(), gaps.end());
+    for (const auto& [k, by] : raced_by)
+        if (!found.contains(k)) out.push_back(k.first + " " + k.second + " is no stored-root id of the table");
+    return out;
+}
+
+TEST(PathRaceTable, EveryStoredRootIdIsRacedOrHasAReason) {
+    const auto found = root_id_arguments(*lib::make_command_table());
+    for (const auto& gap : root_id_gaps(found, root_ids_raced_by(), root_id_not_raced())) ADD_FAILURE() << gap;
+    EXPECT_TRUE(found.contains({"orchestrator_delegate", "request.folder"})) << "found inside the request too";
+    std::cout << found.size() << " stored-root ids in the command table\n";
+}
+
+// The plug-in router's own table: every declared local path is raced or has
+// a reason (or is a listed fault).
+std::vector<std::string> plugin_gaps(const std::set<Key>& found) {
+    std::set<Key> reasoned;
+    std::vector<std::string> out;
+    const auto raced = raced_rows();
+    for (const auto* list : {&plugin_not_raced(), &plugin_unguarded()})
+        for (const auto& [k, why] : *list) {
+            if (raced.contains(k) || reasoned.contains(k)) out.push_back(k.first + " " + k.second + " is listed twice");
+            reasoned.insert(k);
+        }
+    std::set<Key> raced_plugins;
+    for (const auto& k : raced)
+        if (k.first.starts_with("plugin:")) raced_plugins.insert(k);
+    auto gaps = table_gaps(found, raced_plugins, reasoned, "plugin_not_raced()");
+    out.insert(out.end(), gaps.begin(), gaps.end());
+    for (const auto& k : raced_plugins)
+        if (!found.contains(k)) out.push_back(k.first + " " + k.second + " is raced but declares no such local path");
+    return out;
+}
+
+TEST(PathRaceTable, EveryLocalPathOfAPluginCommandIsRacedOrHasAReason) {
+    const auto found = plugin_path_arguments(framework::plugins::all_commands());
+    for (const auto& gap : plugin_gaps(found)) ADD_FAILURE() << gap;
+    for (const auto& [k, why] : plugin_unguarded())
+        std::cout << "unguarded: " << k.first << " " << k.second << ": " << why << "\n";
+    std::cout << found.size() << " local paths declared by the plug-in commands\n";
+}
+
+// A probe whose path is plain text under a path's name, in a record too, and
+// whose root id is typed: each unseen shape fails the table.
+struct ProbeWhere {
+    std::string location;
+    std::optional<std::vector<std::string>> files;
+};
+std::string probe_untyped(ProbeWhere, std::string, common::RootId) { return {}; }
+
+}  // namespace
+}  // namespace quorvy::testing
+
+namespace quorvy::common {
+template <>
+struct FromJson<testing::ProbeWhere> {
+    static constexpr std::string_view expecting = "struct ProbeWhere";
+    static Result<testing::ProbeWhere> read(const Json& v) {
+        testing::ProbeWhere w;
+        if (auto ok = read_fields(v, field_into("location", w.location), field_into("files", w.files)); !ok)
+            return std::unexpected(ok.error());
+        return w;
+    }
+};
+}  // namespace quorvy::common
+
+namespace quorvy::testing {
+namespace {
+
+TEST(PathRaceTable, AnUnseenShapeWithoutARowFailsTheTable) {
+    command::CommandTable table;
+    ASSERT_TRUE(table.bind_fn("ftp_local_read_text", &probe_untyped, {"where", "sourceFolder", "rootId"}));
+    // Plain text under a path's name, at the top and inside a record.
+    const auto untyped = untyped_command_paths(command_path_shaped_keys(table), {});
+    EXPECT_EQ(untyped.size(), 3u);
+    for (const std::string key : {"where.location", "where.files", "sourceFolder"})
+        EXPECT_NE(std::ranges::find_if(untyped, [&](const std::string& g) {
+                      return g.starts_with("the command ftp_local_read_text reads " + key + ",");
+                  }),
+                  untyped.end())
+            << key;
+    EXPECT_FALSE(untyped_command_paths(command_path_shaped_keys(table), command_not_local()).empty());
+
+    // A stored-root id without a race case or a reason.
+    const auto roots = root_id_arguments(table);
+    EXPECT_EQ(roots, (std::set<Key>{{"ftp_local_read_text", "rootId"}}));
+    const auto root_gaps = root_id_gaps(roots, {}, {});
+    ASSERT_EQ(root_gaps.size(), 1u);
+    EXPECT_TRUE(root_gaps[0].starts_with("no race case for ftp_local_read_text rootId")) << root_gaps[0];
+    const auto stale = root_id_gaps(roots, {{{"ftp_local_read_text", "rootId"}, {"no_such", "case"}}}, {});
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_NE(stale[0].find("which is no race case"), std::string::npos) << stale[0];
+
+    // A new plug-in command with a local path.
+    auto set = framework::plugins::all_commands();
+    set.add("fs|probe", [](framework::plugins::PluginCall&) -> framework::plugins::Answer { return nullptr; },
+            {"options.where"});
+    const auto plugin = plugin_gaps(plugin_path_arguments(set));
+    ASSERT_EQ(plugin.size(), 1u);
+    EXPECT_TRUE(plugin[0].starts_with("no race case for plugin:fs|probe options.where")) << plugin[0];
+
+    // A tool key named like a location or a list of files is shaped like a path.
+    for (std::string_view key : {"location", "files", "targetFolder", "fileList", "dest", "cwd"})
+        EXPECT_TRUE(local_path_key(key)) << key;
+    for (std::string_view key : {"remotePath", "name", "connId", "url"}) EXPECT_FALSE(local_path_key(key)) << key;
 }
 
 class Raced : public PathRace, public ::testing::WithParamInterface<RaceCase> {};

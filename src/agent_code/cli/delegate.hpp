@@ -13,6 +13,7 @@
 #include "agent_code/agent_code.hpp"
 #include "agent_code/processes/exec.hpp"
 #include "common/local_path.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::agent_code::delegate {
 
@@ -69,10 +70,10 @@ Result<DelegateOutcome> delegate_spawn(App app, const std::string& root_id, cons
                                        const std::string& task, const std::optional<std::string>& cwd,
                                        bool allow_commands);
 
-Result<Json> agent_delegate_run(App app, const std::string& root_id, const std::string& agent,
+Result<Json> agent_delegate_run(App app, const common::RootId& root_id, const std::string& agent,
                                 const std::string& task, const std::optional<common::LocalPath>& cwd,
                                 std::optional<bool> allow_commands, std::optional<std::uint64_t> timeout_min);
-Result<Json> agent_delegate_start(App app, const std::string& root_id, const std::string& agent,
+Result<Json> agent_delegate_start(App app, const common::RootId& root_id, const std::string& agent,
                                   const std::string& task, const std::optional<common::LocalPath>& cwd,
                                   std::optional<bool> allow_commands);
 Result<Json> agent_delegate_result(App app, const std::string& process_id, const std::string& agent);

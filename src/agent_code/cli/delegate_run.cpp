@@ -96,7 +96,7 @@ Result<DelegateOutcome> delegate_spawn(App app, const std::string& root_id, cons
     return DelegateOutcome(started->proc);
 }
 
-Result<Json> agent_delegate_run(App app, const std::string& root_id, const std::string& agent,
+Result<Json> agent_delegate_run(App app, const common::RootId& root_id, const std::string& agent,
                                 const std::string& task, const std::optional<common::LocalPath>& cwd,
                                 std::optional<bool> allow_commands, std::optional<std::uint64_t> timeout_min) {
     auto parsed = delegate::parse(agent);
@@ -110,7 +110,7 @@ Result<Json> agent_delegate_run(App app, const std::string& root_id, const std::
     });
 }
 
-Result<Json> agent_delegate_start(App app, const std::string& root_id, const std::string& agent,
+Result<Json> agent_delegate_start(App app, const common::RootId& root_id, const std::string& agent,
                                   const std::string& task, const std::optional<common::LocalPath>& cwd,
                                   std::optional<bool> allow_commands) {
     return blocking(app, [=] -> Result<Json> {

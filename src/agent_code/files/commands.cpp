@@ -33,7 +33,7 @@ Result<Json> blocking(App app, std::function<Result<Json>()> work) {
 
 // Each tool opens its root inside the task (agent_code::open_root) and works
 // beneath that descriptor only.
-Result<Json> agent_code_tree(App app, const std::string& root_id, const std::optional<common::LocalPath>& path,
+Result<Json> agent_code_tree(App app, const common::RootId& root_id, const std::optional<common::LocalPath>& path,
                              std::optional<std::uint64_t> depth) {
     return blocking(app, [app, root_id, path = path.value_or(""), depth = depth.value_or(tools::kTreeDepth)] {
         auto folder = open_root(*app, root_id);
@@ -42,7 +42,7 @@ Result<Json> agent_code_tree(App app, const std::string& root_id, const std::opt
     });
 }
 
-Result<Json> agent_code_search(App app, const std::string& root_id, const std::string& query,
+Result<Json> agent_code_search(App app, const common::RootId& root_id, const std::string& query,
                                const std::optional<common::LocalPath>& path, const std::optional<std::string>& ext,
                                std::optional<std::uint64_t> max_results) {
     return blocking(app, [app, root_id, path = path.value_or(""), query, ext,
@@ -53,7 +53,7 @@ Result<Json> agent_code_search(App app, const std::string& root_id, const std::s
     });
 }
 
-Result<Json> agent_code_read(App app, const std::string& root_id, const common::LocalPath& path,
+Result<Json> agent_code_read(App app, const common::RootId& root_id, const common::LocalPath& path,
                              std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line) {
     return blocking(app, [app, root_id, path, first = start_line.value_or(1), end_line] {
         auto folder = open_root(*app, root_id);
@@ -62,7 +62,7 @@ Result<Json> agent_code_read(App app, const std::string& root_id, const common::
     });
 }
 
-Result<Json> agent_files_index(App app, const std::string& root_id, std::optional<bool> refresh) {
+Result<Json> agent_files_index(App app, const common::RootId& root_id, std::optional<bool> refresh) {
     return blocking(app, [app, root_id, dirs = file_index::app_dirs(*app), refresh = refresh.value_or(false)] {
         auto folder = open_root(*app, root_id);
         if (!folder) return Result<Json>(std::unexpected(folder.error()));
@@ -72,7 +72,7 @@ Result<Json> agent_files_index(App app, const std::string& root_id, std::optiona
     });
 }
 
-Result<Json> agent_file_context(App app, const std::string& root_id, const common::LocalPath& path) {
+Result<Json> agent_file_context(App app, const common::RootId& root_id, const common::LocalPath& path) {
     return blocking(app, [app, root_id, path, dirs = file_index::app_dirs(*app)] {
         auto folder = open_root(*app, root_id);
         if (!folder) return Result<Json>(std::unexpected(folder.error()));
@@ -80,7 +80,7 @@ Result<Json> agent_file_context(App app, const std::string& root_id, const commo
     });
 }
 
-Result<Json> agent_file_write(App app, const std::string& root_id, const common::LocalPath& path,
+Result<Json> agent_file_write(App app, const common::RootId& root_id, const common::LocalPath& path,
                               const std::string& content) {
     return blocking(app, [app, root_id, path, content] {
         auto folder = open_root(*app, root_id);
@@ -89,7 +89,7 @@ Result<Json> agent_file_write(App app, const std::string& root_id, const common:
     });
 }
 
-Result<Json> agent_file_edit(App app, const std::string& root_id, const common::LocalPath& path,
+Result<Json> agent_file_edit(App app, const common::RootId& root_id, const common::LocalPath& path,
                              const std::string& old_string, const std::string& new_string,
                              std::optional<bool> replace_all) {
     return blocking(app, [app, root_id, path, old_string, new_string, all = replace_all.value_or(false)] {
@@ -103,7 +103,7 @@ Result<Json> agent_file_undo(App app, const std::string& edit_id) {
     return blocking(app, [edit_id] { return edit::undo(edit_id); });
 }
 
-Result<Json> agent_preview_url(App app, const std::string& root_id, const common::LocalPath& path) {
+Result<Json> agent_preview_url(App app, const common::RootId& root_id, const common::LocalPath& path) {
     auto* state = app->try_state<preview::Preview>();
     if (!state) {
         // The root's texts come first, as before the server is asked.

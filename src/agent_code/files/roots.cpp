@@ -220,7 +220,7 @@ Result<Json> agent_code_root_add(App app) {
     return add_picked(app, chosen);
 }
 
-Result<Json> agent_code_root_remove(App app, const std::string& id) {
+Result<Json> agent_code_root_remove(App app, const common::RootId& id) {
     {
         std::lock_guard lock(roots_mutex());
         CodeRoots roots = load(*app);

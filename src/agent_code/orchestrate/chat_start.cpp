@@ -127,7 +127,7 @@ Result<Json> chat_start(App app, ChatCli kind, const std::optional<std::string>&
     });
 }
 
-Result<Json> cli_chat_start(App app, const std::string& cli, const std::optional<std::string>& root_id,
+Result<Json> cli_chat_start(App app, const std::string& cli, const std::optional<common::RootId>& root_id,
                             const std::string& mode, const std::string& model,
                             const std::optional<std::string>& resume, const std::string& prompt,
                             const std::optional<std::string>& chat_id,
@@ -137,7 +137,7 @@ Result<Json> cli_chat_start(App app, const std::string& cli, const std::optional
     return chat_start(app, *kind, root_id, mode, model, resume, prompt, chat_id, browser_owner, attended);
 }
 
-Result<Json> claude_chat_start(App app, const std::optional<std::string>& root_id, const std::string& mode,
+Result<Json> claude_chat_start(App app, const std::optional<common::RootId>& root_id, const std::string& mode,
                                const std::string& model, const std::optional<std::string>& resume,
                                const std::string& prompt, const std::optional<std::string>& chat_id,
                                const std::optional<std::string>& browser_owner, std::optional<bool> attended) {

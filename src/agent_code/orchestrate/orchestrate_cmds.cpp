@@ -78,7 +78,7 @@ Result<Json> orchestrator_parent_context(const std::string& chat_id, std::vector
 
 Result<Json> orchestrator_delegate(App app, orchestrate_run::Request request,
                                    const std::optional<std::string>& parent_chat_id, const std::string& parent_mode,
-                                   const std::optional<std::string>& parent_root_id) {
+                                   const std::optional<common::RootId>& parent_root_id) {
     orchestrate::Parent parent;
     parent.mode = std::string(orchestrate::normalise(parent_mode));
     parent.label = "Quorvy";

@@ -11,6 +11,7 @@
 #include "agent_code/cli/chat_cli.hpp"
 #include "agent_code/orchestrate/orchestrate_context.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::agent_code {
 
@@ -37,7 +38,7 @@ inline constexpr std::uint64_t kMaxLocalRunning = 12;
 
 Result<Json> orchestrator_delegate(App app, orchestrate_run::Request request,
                                    const std::optional<std::string>& parent_chat_id, const std::string& parent_mode,
-                                   const std::optional<std::string>& parent_root_id);
+                                   const std::optional<common::RootId>& parent_root_id);
 Result<Json> orchestrator_result(App app, const std::string& task_id, std::optional<std::uint64_t> wait_s);
 Result<Json> orchestrator_cancel(App app, const std::string& task_id);
 Result<Json> orchestrator_list(App app);
@@ -69,12 +70,12 @@ Result<Json> chat_start(App app, chat_cli::ChatCli kind, const std::optional<std
                         const std::string& prompt, const std::optional<std::string>& chat_id,
                         const std::optional<std::string>& browser_owner, std::optional<bool> attended);
 
-Result<Json> cli_chat_start(App app, const std::string& cli, const std::optional<std::string>& root_id,
+Result<Json> cli_chat_start(App app, const std::string& cli, const std::optional<common::RootId>& root_id,
                             const std::string& mode, const std::string& model,
                             const std::optional<std::string>& resume, const std::string& prompt,
                             const std::optional<std::string>& chat_id,
                             const std::optional<std::string>& browser_owner, std::optional<bool> attended);
-Result<Json> claude_chat_start(App app, const std::optional<std::string>& root_id, const std::string& mode,
+Result<Json> claude_chat_start(App app, const std::optional<common::RootId>& root_id, const std::string& mode,
                                const std::string& model, const std::optional<std::string>& resume,
                                const std::string& prompt, const std::optional<std::string>& chat_id,
                                const std::optional<std::string>& browser_owner, std::optional<bool> attended);

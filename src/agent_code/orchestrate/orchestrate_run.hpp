@@ -15,6 +15,7 @@
 #include "agent_code/orchestrate/orchestrate.hpp"
 #include "agent_code/orchestrate/orchestrate_context.hpp"
 #include "common/json_read.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::agent_code::orchestrate_run {
 
@@ -52,7 +53,8 @@ inline constexpr std::size_t kDefaultExcerptChars = 64000;
 struct Request {
     std::string task;
     std::string agent;
-    std::optional<std::string> model, mode, folder;
+    std::optional<std::string> model, mode;
+    std::optional<common::RootId> folder;  // a code root by id or name
     std::optional<bool> worktree;
     std::optional<std::string> title, context;
     std::optional<std::vector<orchestrate_context::Turn>> turns;
@@ -120,7 +122,7 @@ Json list();
 
 template <>
 struct quorvy::common::FromJson<quorvy::agent_code::orchestrate_run::Request> {
-    static constexpr std::string_view expecting = "a delegation request";
+    static constexpr std::string_view expecting = "struct DelegationRequest";
     static Result<quorvy::agent_code::orchestrate_run::Request> read(const Json& v) {
         return quorvy::agent_code::orchestrate_run::request_from_json(v);
     }

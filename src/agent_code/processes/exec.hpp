@@ -19,6 +19,7 @@
 #include "agent_code/processes/exec_decode.hpp"
 #include "common/guarded.hpp"
 #include "common/local_path.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::agent_code::exec {
 
@@ -163,7 +164,7 @@ Result<Json> run(App app, const std::filesystem::path& folder, std::string_view 
                  bool background, std::optional<std::uint64_t> timeout_s);
 
 // Commands.
-Result<Json> agent_exec_run(App app, const std::string& root_id, const std::string& command,
+Result<Json> agent_exec_run(App app, const common::RootId& root_id, const std::string& command,
                             const std::optional<common::LocalPath>& cwd, std::optional<bool> background,
                             std::optional<std::uint64_t> timeout_s);
 Result<Json> agent_exec_output(App app, const std::string& id, std::optional<std::uint64_t> tail_chars);

@@ -8,7 +8,7 @@ namespace quorvy::agent_code {
 
 namespace exec {
 
-Result<Json> agent_exec_run(App app, const std::string& root_id, const std::string& command,
+Result<Json> agent_exec_run(App app, const common::RootId& root_id, const std::string& command,
                             const std::optional<common::LocalPath>& cwd, std::optional<bool> background,
                             std::optional<std::uint64_t> timeout_s) {
     return blocking(app, [app, root_id, command, sub = cwd.value_or(""), bg = background.value_or(false), timeout_s] {

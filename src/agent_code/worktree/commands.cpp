@@ -145,7 +145,7 @@ Result<Worktree> create_for(const framework::AppHandle& app, const fs::path& cod
     return *made;
 }
 
-Result<Json> agent_worktree_create(App app, const std::string& root_id, const std::string& chat_id,
+Result<Json> agent_worktree_create(App app, const common::RootId& root_id, const std::string& chat_id,
                                    const std::optional<std::string>& title) {
     if (root_id.starts_with("wt:")) return std::unexpected(std::string(kAlreadyWorktree));
     auto opened = open_root(*app, root_id);
@@ -159,7 +159,7 @@ Result<Json> agent_worktree_create(App app, const std::string& root_id, const st
     });
 }
 
-Result<Json> agent_git_probe(App app, const std::string& root_id) {
+Result<Json> agent_git_probe(App app, const common::RootId& root_id) {
     auto opened = open_root(*app, root_id);
     if (!opened) return std::unexpected(opened.error());
     auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));

@@ -193,7 +193,7 @@ Result<std::uint64_t> count(const fs::path& folder, std::string_view before, std
     return git_diff_num_deltas(d->get());
 }
 
-Result<Json> agent_turn_snapshot(App app, const std::string& root_id) {
+Result<Json> agent_turn_snapshot(App app, const common::RootId& root_id) {
     auto opened = open_root(*app, root_id);
     if (!opened) return std::unexpected(opened.error());
     // git reaches the checked root through its descriptor, never its name.
@@ -205,7 +205,7 @@ Result<Json> agent_turn_snapshot(App app, const std::string& root_id) {
     });
 }
 
-Result<Json> agent_turn_diff(App app, const std::string& root_id, const std::string& before,
+Result<Json> agent_turn_diff(App app, const common::RootId& root_id, const std::string& before,
                              const std::string& after) {
     auto opened = open_root(*app, root_id);
     if (!opened) return std::unexpected(opened.error());
@@ -219,7 +219,7 @@ Result<Json> agent_turn_diff(App app, const std::string& root_id, const std::str
     });
 }
 
-Result<Json> agent_turn_diff_count(App app, const std::string& root_id, const std::string& before,
+Result<Json> agent_turn_diff_count(App app, const common::RootId& root_id, const std::string& before,
                                    const std::string& after) {
     auto opened = open_root(*app, root_id);
     if (!opened) return std::unexpected(opened.error());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/root_id.hpp"
 
 struct git_repository;
 struct git_oid;
@@ -247,9 +248,9 @@ Result<Worktree> create_for(const framework::AppHandle& app, const std::filesyst
 Json with_root(const Worktree& wt);
 
 using App = framework::AppHandle*;
-Result<Json> agent_worktree_create(App app, const std::string& root_id, const std::string& chat_id,
+Result<Json> agent_worktree_create(App app, const common::RootId& root_id, const std::string& chat_id,
                                    const std::optional<std::string>& title);
-Result<Json> agent_git_probe(App app, const std::string& root_id);
+Result<Json> agent_git_probe(App app, const common::RootId& root_id);
 Result<Json> agent_worktree_status(App app, const std::string& chat_id);
 Result<Json> agent_worktree_commit(App app, const std::string& chat_id, const std::string& message);
 Result<Json> agent_worktree_push(App app, const std::string& chat_id);
@@ -290,10 +291,10 @@ Result<std::uint64_t> count(const std::filesystem::path& folder, std::string_vie
 std::pair<std::optional<std::string>, bool> text_of(git_repository* repo, const git_oid& blob);
 
 using App = framework::AppHandle*;
-Result<Json> agent_turn_snapshot(App app, const std::string& root_id);
-Result<Json> agent_turn_diff(App app, const std::string& root_id, const std::string& before,
+Result<Json> agent_turn_snapshot(App app, const common::RootId& root_id);
+Result<Json> agent_turn_diff(App app, const common::RootId& root_id, const std::string& before,
                              const std::string& after);
-Result<Json> agent_turn_diff_count(App app, const std::string& root_id, const std::string& before,
+Result<Json> agent_turn_diff_count(App app, const common::RootId& root_id, const std::string& before,
                                    const std::string& after);
 
 }  // namespace snapshot

@@ -135,12 +135,13 @@ json stat_json(const struct stat& st, bool symlink) {
 
 using PathCommand = std::function<Answer(PluginCall&, const fs::path&, const json& options)>;
 
-SyncCommand with_path(PathCommand fn) {
-    return [fn = std::move(fn)](PluginCall& call) -> Answer {
+// A command of one checked path argument, `path`.
+void add_with_path(CommandSet& set, const std::string& key, PathCommand fn) {
+    set.add(key, [fn = std::move(fn)](PluginCall& call) -> Answer {
         auto path = checked_path(call, "path");
         if (!path) return std::unexpected(path.error());
         return fn(call, *path, options_of(call));
-    };
+    }, {"path"});
 }
 }  // namespace
 
@@ -164,6 +165,7 @@ common::Result<void> check_options(const PluginCall& call) {
 }  // namespace
 
 common::Result<fs::path> checked_path(PluginCall& call, std::string_view key, std::string_view base_dir_key) {
+    if (!call.declares_path(key)) return std::unexpected(call.arg_error(key, "not a declared local path"));
     auto given = call.arg<std::string>(key);
     if (!given) return std::unexpected(given.error());
     if (permissions::has_parent_component(*given))
@@ -191,11 +193,11 @@ common::Result<fs::path> checked_path(PluginCall& call, std::string_view key, st
 }
 
 void add_fs_commands(CommandSet& set) {
-    set.add("fs|exists", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
+    add_with_path(set, "fs|exists", [](PluginCall&, const fs::path& p, const json&) -> Answer {
                 std::error_code ec;
                 return json(fs::exists(fs::symlink_status(p, ec)));
-            }));
-    set.add("fs|mkdir", with_path([](PluginCall&, const fs::path& p, const json& o) -> Answer {
+            });
+    add_with_path(set, "fs|mkdir", [](PluginCall&, const fs::path& p, const json& o) -> Answer {
                 std::expected<void, fs_guard::OsError> made;
                 if (option(o, "recursive")) {
                     made = make_folders(p);
@@ -208,8 +210,8 @@ void add_fs_commands(CommandSet& set) {
                     return std::unexpected("failed to create directory at path: " + p.string() +
                                            " with error: " + made.error().text);
                 return json(nullptr);
-            }));
-    set.add("fs|read_dir", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
+            });
+    add_with_path(set, "fs|read_dir", [](PluginCall&, const fs::path& p, const json&) -> Answer {
                 const auto failed = [&](int err) -> Answer {
                     return std::unexpected("failed to read directory at path: " + p.string() +
                                            " with error: " + std::strerror(err));
@@ -245,18 +247,18 @@ void add_fs_commands(CommandSet& set) {
                 ::closedir(dir);
                 if (err != 0) return failed(err);
                 return out;
-            }));
-    set.add("fs|read_file", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
+            });
+    add_with_path(set, "fs|read_file", [](PluginCall&, const fs::path& p, const json&) -> Answer {
                 auto data = read_all(p);
                 if (!data) return std::unexpected(data.error());
                 return bytes_json(*data);
-            }));
-    set.add("fs|read_text_file", with_path([](PluginCall&, const fs::path& p, const json&) -> Answer {
+            });
+    add_with_path(set, "fs|read_text_file", [](PluginCall&, const fs::path& p, const json&) -> Answer {
                 auto data = read_all(p);
                 if (!data) return std::unexpected(data.error());
                 return json(std::move(*data));
-            }));
-    set.add("fs|remove", with_path([](PluginCall&, const fs::path& p, const json& o) -> Answer {
+            });
+    add_with_path(set, "fs|remove", [](PluginCall&, const fs::path& p, const json& o) -> Answer {
                 auto parent = fs_guard::open_parent_without_links(p);
                 std::expected<void, fs_guard::OsError> removed;
                 if (!parent)
@@ -269,7 +271,7 @@ void add_fs_commands(CommandSet& set) {
                 if (!removed)
                     return std::unexpected("failed to remove path: " + p.string() + " with error: " + removed.error().text);
                 return json(nullptr);
-            }));
+            });
     set.add("fs|rename", [](PluginCall& call) -> Answer {
         auto from = checked_path(call, "oldPath", "oldPathBaseDir");
         if (!from) return std::unexpected(from.error());
@@ -283,8 +285,8 @@ void add_fs_commands(CommandSet& set) {
             return std::unexpected("failed to rename old path: " + from->string() + " to new path: " + to->string() +
                                    " with error: " + std::strerror(err));
         return json(nullptr);
-    });
-    set.add("fs|stat", with_path([](PluginCall& call, const fs::path& p, const json&) -> Answer {
+    }, {"oldPath", "newPath"});
+    add_with_path(set, "fs|stat", [](PluginCall& call, const fs::path& p, const json&) -> Answer {
                 // The scope check resolved links; stat what the caller named.
                 const auto given = call.request().args.value("path", std::string());
                 struct stat st {};
@@ -296,20 +298,20 @@ void add_fs_commands(CommandSet& set) {
                 struct stat lst {};
                 const bool link = ::lstat(given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
                 return stat_json(st, link);
-            }));
-    set.add("fs|write_file", with_path([](PluginCall& call, const fs::path& p, const json& o) -> Answer {
+            });
+    add_with_path(set, "fs|write_file", [](PluginCall& call, const fs::path& p, const json& o) -> Answer {
                 auto data = bytes_arg(call, "data");
                 if (!data) return std::unexpected(data.error());
                 if (auto r = write_all(p, *data, o); !r) return std::unexpected(r.error());
                 return json(nullptr);
-            }));
-    set.add("fs|write_text_file", with_path([](PluginCall& call, const fs::path& p, const json& o) -> Answer {
+            });
+    add_with_path(set, "fs|write_text_file", [](PluginCall& call, const fs::path& p, const json& o) -> Answer {
                 auto data = call.arg<std::string>("data");
                 if (!data) return std::unexpected(data.error());
                 if (auto r = write_all(p, *data, o); !r) return std::unexpected(r.error());
                 return json(nullptr);
-            }));
-    set.add("fs|open", with_path([](PluginCall& call, const fs::path& p, const json& o) -> Answer {
+            });
+    add_with_path(set, "fs|open", [](PluginCall& call, const fs::path& p, const json& o) -> Answer {
                 const bool write = option(o, "write") || option(o, "append");
                 const bool read = option(o, "read", !write);
                 int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
@@ -322,7 +324,7 @@ void add_fs_commands(CommandSet& set) {
                 auto fd = fs_guard::open_regular_without_links(p, flags, 0644);
                 if (!fd) return std::unexpected("failed to open file at path: " + p.string() + ": " + fd.error().text);
                 return json(call.router().add_resource(std::make_shared<FileResource>(*fd)));
-            }));
+            });
     set.add("fs|write", [](PluginCall& call) -> Answer {
         auto rid = call.arg<std::uint64_t>("rid");
         if (!rid) return std::unexpected(rid.error());

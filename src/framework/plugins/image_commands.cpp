@@ -76,7 +76,7 @@ Answer keep(PluginCall& call, std::expected<std::shared_ptr<Image>, std::string>
 }
 }  // namespace
 
-common::Result<RgbaImage> image_value(PluginCall& call, const json& value) {
+common::Result<RgbaImage> image_value(PluginCall& call, const json& value, std::string_view key) {
     std::expected<std::shared_ptr<Image>, std::string> image = std::unexpected(std::string());
     if (value.is_number_integer()) {
         auto id = common::read_json<std::uint64_t>(value);
@@ -90,6 +90,7 @@ common::Result<RgbaImage> image_value(PluginCall& call, const json& value) {
         if (!bytes) return std::unexpected(bytes.error());
         image = decode(std::string(bytes->begin(), bytes->end()));
     } else if (value.is_string()) {
+        if (!call.declares_path(key)) return std::unexpected("the image " + std::string(key) + " is not a declared local path");
         auto checked = call.router().file_access(call.app()).check(value.get<std::string>(), call.grants());
         if (!checked) return std::unexpected(checked.error());
         image = from_file(*checked);
@@ -145,7 +146,7 @@ void add_image_commands(CommandSet& set) {
         auto path = checked_path(call, "path");
         if (!path) return std::unexpected(path.error());
         return keep(call, from_file(*path));
-    });
+    }, {"path"});
     set.add("image|rgba", [](PluginCall& call) -> Answer {
         auto image = image_arg(call);
         if (!image) return std::unexpected(image.error());

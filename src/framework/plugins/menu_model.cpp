@@ -236,7 +236,7 @@ common::Result<std::shared_ptr<MenuEntry>> make_entry(PluginCall& call, ItemKind
     if (kind == ItemKind::Icon || kind == ItemKind::Submenu) {
         if (options.is_object())
             if (auto it = options.find("icon"); it != options.end() && !it->is_null()) {
-                auto image = image_value(call, *it);
+                auto image = image_value(call, *it, "icon");
                 if (!image) return std::unexpected(image.error());
                 entry->icon = std::move(*image);
             }

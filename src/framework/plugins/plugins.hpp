@@ -30,6 +30,9 @@ public:
     const std::vector<const permissions::GrantEntry*>& grants() const { return grants_; }
     // The command's name without the "plugin:<name>|" part.
     const std::string& name() const { return name_; }
+    // Whether the command declares `key` among its local paths (see
+    // CommandSet::add): a declared key equal to it or ending in "." + key.
+    bool declares_path(std::string_view key) const;
 
     // A JSON argument, with the dispatcher's error texts.
     template <class T>
@@ -69,15 +72,23 @@ using SyncCommand = std::function<Answer(PluginCall&)>;
 // A command that answers through the call's resolver, now or later.
 using AsyncCommand = std::function<void(PluginCall&)>;
 
+// local_paths: the arguments that name a file or folder on this computer, as
+// dotted keys ("path", "options.icon"). Commands read them only through
+// checked_path and image_value, which refuse a key not declared here; the
+// path race table finds them here.
 class CommandSet {
 public:
-    void add(const std::string& key, SyncCommand command);  // key: "<plug-in>|<command>"
-    void add_async(const std::string& key, AsyncCommand command);
+    void add(const std::string& key, SyncCommand command,  // key: "<plug-in>|<command>"
+             std::vector<std::string> local_paths = {});
+    void add_async(const std::string& key, AsyncCommand command, std::vector<std::string> local_paths = {});
     const AsyncCommand* find(const std::string& key) const;
     std::vector<std::string> keys() const;
+    // The declared local paths of a command; empty for one without or unknown.
+    const std::vector<std::string>& local_paths(const std::string& key) const;
 
 private:
     std::map<std::string, AsyncCommand> commands_;
+    std::map<std::string, std::vector<std::string>> local_paths_;
 };
 
 // Resources that commands hand out by id (open files, images).
@@ -107,6 +118,7 @@ public:
 
     // Which menus are shown where, for the menu and tray commands.
     menus::MenuState& menu_state() { return *menu_state_; }
+    const CommandSet& commands() const { return commands_; }
 
 private:
     std::unique_ptr<menus::MenuState> menu_state_;
@@ -135,8 +147,9 @@ struct RgbaImage {
     std::uint32_t width = 0, height = 0;
 };
 // An image argument as the front end sends it: the id of an image resource,
-// the bytes of an image file, or the path of one.
-common::Result<RgbaImage> image_value(PluginCall& call, const json& value);
+// the bytes of an image file, or the path of one; key names the argument
+// among the command's local paths.
+common::Result<RgbaImage> image_value(PluginCall& call, const json& value, std::string_view key);
 // The image as a PNG file.
 std::expected<std::vector<std::uint8_t>, std::string> png_from_rgba(const RgbaImage& image);
 

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cassert>
+
 #include "common/log.hpp"
 #include "framework/permissions/fs_scope.hpp"
 #include "framework/plugins/menu_model.hpp"
@@ -28,7 +31,19 @@ common::Result<std::shared_ptr<Window>> PluginCall::target_window() const {
     return std::unexpected("window not found: " + name);
 }
 
-void CommandSet::add(const std::string& key, SyncCommand command) {
+bool PluginCall::declares_path(std::string_view key) const {
+    const std::string command = request_.cmd.substr(std::min(request_.cmd.size(), std::string_view("plugin:").size()));
+    for (const auto& declared : router_.commands().local_paths(command))
+        if (declared == key || (declared.size() > key.size() && declared.ends_with(key) &&
+                                declared[declared.size() - key.size() - 1] == '.'))
+            return true;
+    log()->error("plug-in command {} read {} as a local path without declaring it", request_.cmd, key);
+    assert(!"a plug-in command read a local path without declaring it");
+    return false;
+}
+
+void CommandSet::add(const std::string& key, SyncCommand command, std::vector<std::string> local_paths) {
+    if (!local_paths.empty()) local_paths_[key] = std::move(local_paths);
     commands_[key] = [command = std::move(command)](PluginCall& call) {
         Answer a = command(call);
         if (a)
@@ -38,7 +53,16 @@ void CommandSet::add(const std::string& key, SyncCommand command) {
     };
 }
 
-void CommandSet::add_async(const std::string& key, AsyncCommand command) { commands_[key] = std::move(command); }
+void CommandSet::add_async(const std::string& key, AsyncCommand command, std::vector<std::string> local_paths) {
+    if (!local_paths.empty()) local_paths_[key] = std::move(local_paths);
+    commands_[key] = std::move(command);
+}
+
+const std::vector<std::string>& CommandSet::local_paths(const std::string& key) const {
+    static const std::vector<std::string> none;
+    auto it = local_paths_.find(key);
+    return it == local_paths_.end() ? none : it->second;
+}
 
 const AsyncCommand* CommandSet::find(const std::string& key) const {
     auto it = commands_.find(key);

@@ -52,7 +52,7 @@ json event_json(const std::string& id, const TrayIconEvent& e) {
 // The PNG of an image argument; an empty one for null.
 common::Result<std::vector<std::uint8_t>> icon_png(PluginCall& call, const json& value) {
     if (value.is_null()) return std::vector<std::uint8_t>{};
-    auto image = image_value(call, value);
+    auto image = image_value(call, value, "icon");
     if (!image) return std::unexpected(image.error());
     return png_from_rgba(*image);
 }
@@ -152,7 +152,7 @@ void add_tray_commands(CommandSet& set) {
         }
         const auto rid = call.router().add_resource(std::make_shared<TrayEntry>(tray_id));
         return json::array({rid, tray_id});
-    });
+    }, {"options.icon", "options.tempDirPath"});
     set.add("tray|get_by_id", [](PluginCall& call) -> Answer {
         auto id = call.arg<std::string>("id");
         if (!id) return std::unexpected(id.error());
@@ -174,7 +174,7 @@ void add_tray_commands(CommandSet& set) {
                 if (!png) return std::unexpected(call.arg_error("icon", png.error()));
                 tray.control->set_image(std::move(*png));
                 return json(nullptr);
-            }));
+            }), {"icon"});
     // Template images are macOS's; the image itself still changes.
     set.add("tray|set_icon_with_as_template", on_tray([](PluginCall& call, HeldTray& tray) -> Answer {
                 auto icon = call.arg<std::optional<json>>("icon");
@@ -185,7 +185,7 @@ void add_tray_commands(CommandSet& set) {
                 if (!png) return std::unexpected(call.arg_error("icon", png.error()));
                 tray.control->set_image(std::move(*png));
                 return json(nullptr);
-            }));
+            }), {"icon"});
     set.add("tray|set_icon_as_template", on_tray([](PluginCall& call, HeldTray&) -> Answer {
                 auto as_template = call.arg<bool>("asTemplate");
                 if (!as_template) return std::unexpected(as_template.error());
@@ -228,7 +228,7 @@ void add_tray_commands(CommandSet& set) {
                 if (!dir) return std::unexpected(call.arg_error("path", dir.error()));
                 tray.control->set_temp_dir(*dir);
                 return json(nullptr);
-            }));
+            }), {"path"});
     // The desktop's indicator service always opens the menu on a left click.
     set.add("tray|set_show_menu_on_left_click", on_tray([](PluginCall& call, HeldTray&) -> Answer {
                 auto on_left = call.arg<bool>("onLeft");

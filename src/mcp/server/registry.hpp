@@ -53,6 +53,10 @@ struct ToolDef {
     // keys into `arguments` ("path", "target.dir"). Handlers read them only
     // through path_argument; the path race table finds them here.
     std::span<const std::string_view> local_paths = {};
+    // The arguments that name a folder the application keeps (a code root by
+    // id or name), looked up among the stored roots; the path race table
+    // finds them here.
+    std::span<const std::string_view> root_ids = {};
 };
 
 inline constexpr std::size_t TOOL_COUNT = 115;

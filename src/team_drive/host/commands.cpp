@@ -12,6 +12,7 @@
 #include "team_drive/host/layout.hpp"
 #include "team_drive/host/place.hpp"
 #include "team_drive/plan/selective.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::team_drive::commands {
 
@@ -160,7 +161,7 @@ std::expected<fs_guard::StoredRoot, std::string> stored_root(framework::AppHandl
     return *chosen;
 }
 
-Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::string team_name,
+Answer team_drive_enable(framework::AppHandle* app, common::RootId team_id, std::string team_name,
                          std::string user_label, bool enabled, std::optional<common::LocalPath> location,
                          std::optional<bool> personal) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
@@ -190,7 +191,7 @@ Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::st
     return root_json(team.root);
 }
 
-Answer team_drive_locate(framework::AppHandle* app, std::string team_id, common::LocalPath folder) {
+Answer team_drive_locate(framework::AppHandle* app, common::RootId team_id, common::LocalPath folder) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::unexpected(std::string(kNotAFolder));
@@ -207,7 +208,7 @@ Answer team_drive_locate(framework::AppHandle* app, std::string team_id, common:
     return Json{{"root", folder}};
 }
 
-Answer team_drive_set_excluded(framework::AppHandle* app, std::string team_id, std::vector<std::string> excluded) {
+Answer team_drive_set_excluded(framework::AppHandle* app, common::RootId team_id, std::vector<std::string> excluded) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     for (const auto& id : excluded)
         if (!valid_id(id)) return std::unexpected(std::string(kInvalidNodeId));
@@ -236,7 +237,7 @@ Answer team_drive_set_excluded(framework::AppHandle* app, std::string team_id, s
     return Json{{"status", "done"}};
 }
 
-Answer team_drive_move(framework::AppHandle* app, std::string team_id, common::LocalPath location) {
+Answer team_drive_move(framework::AppHandle* app, common::RootId team_id, common::LocalPath location) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     auto s = host::load(*app);
     auto team = s.team(team_id);

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/local_path.hpp"
 #include "team_drive/host/settings.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::framework {
 class AppHandle;
@@ -53,12 +54,12 @@ std::expected<fs_guard::StoredRoot, std::string> stored_root(
     framework::AppHandle& app, const std::string& team_id,
     const std::optional<fs_guard::StoredRoot>& made = std::nullopt);
 
-Answer team_drive_enable(framework::AppHandle* app, std::string team_id, std::string team_name,
+Answer team_drive_enable(framework::AppHandle* app, common::RootId team_id, std::string team_name,
                          std::string user_label, bool enabled, std::optional<common::LocalPath> location,
                          std::optional<bool> personal);
-Answer team_drive_locate(framework::AppHandle* app, std::string team_id, common::LocalPath folder);
-Answer team_drive_set_excluded(framework::AppHandle* app, std::string team_id, std::vector<std::string> excluded);
-Answer team_drive_move(framework::AppHandle* app, std::string team_id, common::LocalPath location);
+Answer team_drive_locate(framework::AppHandle* app, common::RootId team_id, common::LocalPath folder);
+Answer team_drive_set_excluded(framework::AppHandle* app, common::RootId team_id, std::vector<std::string> excluded);
+Answer team_drive_move(framework::AppHandle* app, common::RootId team_id, common::LocalPath location);
 
 void register_commands(command::CommandTable& table);
 

@@ -13,6 +13,7 @@
 #include "team_drive/host/layout.hpp"
 #include "team_drive/host/place.hpp"
 #include "team_files/commands.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::team_drive::commands {
 
@@ -82,12 +83,12 @@ Answer team_drive_set_bandwidth(framework::AppHandle* app, std::uint64_t kib_per
     return Json(nullptr);
 }
 
-Answer team_drive_open_folder(framework::AppHandle* app, std::optional<std::string> team_id,
+Answer team_drive_open_folder(framework::AppHandle* app, std::optional<common::RootId> team_id,
                               std::optional<std::string> place) {
     return done_or(open_folder(*app, team_id, place));
 }
 
-Answer team_drive_reveal(framework::AppHandle* app, std::string team_id, common::LocalPath path) {
+Answer team_drive_reveal(framework::AppHandle* app, common::RootId team_id, common::LocalPath path) {
     if (!valid_id(team_id)) return std::unexpected(std::string(kInvalidTeamId));
     if (!valid_rel_path(path)) return std::unexpected(std::string(kInvalidPath));
     const auto s = host::load(*app);
@@ -103,7 +104,7 @@ Answer team_drive_reveal(framework::AppHandle* app, std::string team_id, common:
     }
 }
 
-Answer team_drive_poke(framework::AppHandle* app, std::string team_id, std::string kind,
+Answer team_drive_poke(framework::AppHandle* app, common::RootId team_id, std::string kind,
                        std::optional<std::uint64_t> max_seq) {
     runner::Wake wake;
     if (kind == "storage_delta")
@@ -117,7 +118,7 @@ Answer team_drive_poke(framework::AppHandle* app, std::string team_id, std::stri
     return Json(host::poke(*app, team_id, std::move(wake)));
 }
 
-Answer team_drive_answer(framework::AppHandle* app, std::string team_id, std::string answer,
+Answer team_drive_answer(framework::AppHandle* app, common::RootId team_id, std::string answer,
                          std::optional<std::string> token) {
     std::optional<guard::Answer> a;
     if (answer == "confirm" && token)
@@ -130,7 +131,7 @@ Answer team_drive_answer(framework::AppHandle* app, std::string team_id, std::st
     return Json(host::answer(*app, team_id, std::move(*a)));
 }
 
-Answer team_drive_dismiss(framework::AppHandle* app, std::string team_id, std::string what) {
+Answer team_drive_dismiss(framework::AppHandle* app, common::RootId team_id, std::string what) {
     host::dismiss(*app, team_id, what);
     return Json(nullptr);
 }

@@ -10,6 +10,7 @@
 #include "team_drive/preview/thumbnail.hpp"
 #include "team_files/commands.hpp"
 #include "team_files/transfer/download.hpp"
+#include "common/root_id.hpp"
 
 namespace quorvy::team_drive {
 
@@ -32,7 +33,7 @@ std::expected<Json, std::string> register_answer(preview::Entry entry) {
     return opened(*token, mime);
 }
 
-std::expected<Json, std::string> preview_open(framework::AppHandle* app, std::string transfer_id, std::string team_id,
+std::expected<Json, std::string> preview_open(framework::AppHandle* app, std::string transfer_id, common::RootId team_id,
                                               std::string version_id, std::string name, std::optional<std::uint64_t> size,
                                               std::optional<common::LocalPath> rel_path) {
     if (!tf::transfer::api::is_id(team_id) || !tf::transfer::api::is_id(version_id))
@@ -82,7 +83,7 @@ std::expected<Json, std::string> preview_close(std::string token) {
     return Json(preview::token_is_safe(token) && preview::forget(token));
 }
 
-std::expected<Json, std::string> thumbnail_command(framework::AppHandle* app, std::string team_id, common::LocalPath rel_path) {
+std::expected<Json, std::string> thumbnail_command(framework::AppHandle* app, common::RootId team_id, common::LocalPath rel_path) {
     if (!tf::transfer::api::is_id(team_id)) return std::unexpected(std::string(thumbnail::kInvalidTeamId));
     auto root = preview::open_enabled_root(*app, team_id);
     if (!root) return std::unexpected(std::move(root.error()));

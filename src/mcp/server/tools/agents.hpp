@@ -5,6 +5,9 @@
 
 namespace quorvy::mcp::registry::tools {
 
+// The stored-root arguments of its tools.
+inline constexpr std::string_view DELEGATE_TASK_ROOTS[] = {"folder"};
+
 // The local-path arguments of its tools.
 inline constexpr std::string_view CHAT_ATTACH_FILE_PATHS[] = {"path"};
 
@@ -59,6 +62,7 @@ inline constexpr ToolDef AGENTS[] = {
         .surface = Surface::Agents,
         .access = Access::Write,
         .destructive = false,
+        .root_ids = DELEGATE_TASK_ROOTS,
     },
     {
         .output_schema = std::nullopt,

@@ -5,6 +5,9 @@
 
 namespace quorvy::mcp::registry::tools {
 
+// The stored-root arguments of its tools.
+inline constexpr std::string_view SCHEDULE_ROOTS[] = {"folder"};
+
 inline constexpr ToolDef SCHEDULES[] = {
     {
         .output_schema = std::nullopt,
@@ -71,6 +74,7 @@ inline constexpr ToolDef SCHEDULES[] = {
         .surface = Surface::Schedules,
         .access = Access::Write,
         .destructive = false,
+        .root_ids = SCHEDULE_ROOTS,
     },
     {
         .output_schema = std::nullopt,
@@ -129,6 +133,7 @@ inline constexpr ToolDef SCHEDULES[] = {
         .surface = Surface::Schedules,
         .access = Access::Write,
         .destructive = false,
+        .root_ids = SCHEDULE_ROOTS,
     },
     {
         .output_schema = std::nullopt,
