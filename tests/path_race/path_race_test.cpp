@@ -1762,14 +1762,15 @@ void plugin_rename(PathRace& t) {
 // A picture of the user's in site/ and one of another colour of the account's:
 // the pixels read are the user's.
 void plugin_image(PathRace& t) {
-    t.race_in_scope();
     auto png_of = [](const std::string& rgba) {
         auto png = framework::plugins::png_from_rgba({rgba, 1, 1});
         return png ? std::string(png->begin(), png->end()) : std::string();
     };
     const std::string user = std::string("\xff\x00\x00\xff", 4), account = std::string("\x00\xff\x00\xff", 4);
-    put(t.racer().work() / "site/pic.png", png_of(user));
+    // The account's picture before the racer takes the account folder's state.
     put(t.racer().account() / "site/pic.png", png_of(account));
+    t.race_in_scope();
+    put(t.racer().work() / "site/pic.png", png_of(user));
     const auto path = (t.racer().work() / "site/pic.png").string();
     t.race("plugin:image|from_path", [&](int) {
         auto a = t.call("plugin:image|from_path", {{"path", path}});
