@@ -1,8 +1,8 @@
 // Picture sizes, JPEG thumbnails and video poster frames.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -30,6 +30,8 @@ namespace picture_header = common::picture_header;
 
 namespace {
 constexpr std::uint64_t kDecodeLimit = 62914560;  // 60 MiB on disk
+// What is read of a file too big to decode, for the size its header declares.
+constexpr std::size_t kHeadForSize = 1 << 20;
 // Headers that declare more pixels than this are not decoded.
 constexpr std::uint64_t kMaxPixels = 100'000'000;
 constexpr std::size_t kThumbBudget = 22528;
@@ -47,18 +49,31 @@ bool decodable(GdkPixbufFormat* format) {
     return n == "png" || n == "jpeg" || n == "gif" || n == "bmp" || n == "webp";
 }
 
+// The stored file's bytes, read only when it is a regular file: all of them
+// when it is small enough to decode, else its head, enough for the size its
+// header declares. Nothing when it cannot be read.
+std::optional<std::string> stored_bytes(const fs::path& file, std::uint64_t size) {
+    auto fd = fs_guard::open_regular(AT_FDCWD, file, O_RDONLY);
+    if (!fd) return std::nullopt;
+    const std::size_t want = size > kDecodeLimit ? kHeadForSize : kDecodeLimit + 1;
+    std::string bytes;
+    char block[65536];
+    while (bytes.size() < want) {
+        const ssize_t n = ::read(*fd, block, std::min(sizeof block, want - bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(*fd);
+    return bytes;
+}
+
 // What a BMP or GIF header declares, read from its first bytes before any
 // loader sizes a buffer from them; nothing for other content.
-std::optional<picture_header::Declared> risky_header(const fs::path& file, std::uint64_t size, bool& refused) {
-    std::uint8_t head[picture_header::kHeadBytes] = {};
-    std::size_t got = 0;
-    if (auto fd = fs_guard::open_regular(AT_FDCWD, file, O_RDONLY)) {
-        for (ssize_t n; got < sizeof head && (n = ::read(*fd, head + got, sizeof head - got)) != 0;)
-            if (n > 0) got += static_cast<std::size_t>(n);
-            else if (errno != EINTR) break;
-        ::close(*fd);
-    }
-    const std::span<const std::uint8_t> bytes(head, got);
+std::optional<picture_header::Declared> risky_header(std::string_view content, std::uint64_t size, bool& refused) {
+    const auto* head = reinterpret_cast<const std::uint8_t*>(content.data());
+    const std::span<const std::uint8_t> bytes(head, std::min(content.size(), picture_header::kHeadBytes));
+    const std::size_t got = bytes.size();
     if (got >= 2 && head[0] == 'B' && head[1] == 'M') {
         auto declared = picture_header::bmp(bytes, size);
         refused = !declared;
@@ -72,12 +87,50 @@ std::optional<picture_header::Declared> risky_header(const fs::path& file, std::
     return std::nullopt;
 }
 
-// The size the header declares, when the content is one of the decoded formats.
-std::optional<std::pair<int, int>> header_size(const fs::path& file) {
-    int w = 0, h = 0;
-    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &w, &h);
-    if (!decodable(format) || w <= 0 || h <= 0) return std::nullopt;
-    return std::pair{w, h};
+struct Declared {
+    GdkPixbufFormat* format = nullptr;
+    int width = 0, height = 0;
+};
+
+// The size the header declares and the format of the content, when it is one
+// of the decoded formats: the bytes go to a loader told to decode nothing
+// once the size is known.
+std::optional<Declared> header_size(std::string_view content) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    Declared declared;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer data) {
+                         auto* d = static_cast<Declared*>(data);
+                         d->format = gdk_pixbuf_loader_get_format(l);
+                         d->width = w;
+                         d->height = h;
+                         gdk_pixbuf_loader_set_size(l, 0, 0);
+                     }),
+                     &declared);
+    constexpr std::size_t kChunk = 4096;
+    for (std::size_t at = 0; at < content.size() && !declared.format; at += kChunk) {
+        const std::size_t n = std::min(kChunk, content.size() - at);
+        if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(content.data() + at), n, nullptr)) break;
+    }
+    (void)gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    if (!decodable(declared.format) || declared.width <= 0 || declared.height <= 0) return std::nullopt;
+    return declared;
+}
+
+// The whole content decoded by the loader of the format its header declared.
+Pixbuf decoded(std::string_view content, GdkPixbufFormat* format) {
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    GdkPixbufLoader* loader = name ? gdk_pixbuf_loader_new_with_type(name, nullptr) : nullptr;
+    g_free(name);
+    if (!loader) return nullptr;
+    const bool ok =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(content.data()), content.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
+    if (!ok) (void)gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* p = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    Pixbuf out(p ? GDK_PIXBUF(g_object_ref(p)) : nullptr);
+    g_object_unref(loader);
+    return out;
 }
 
 Picture picture_of(GdkPixbuf* p) {
@@ -94,8 +147,10 @@ Preview of_pixbuf(GdkPixbuf* p) {
 }
 
 Preview image_preview(const fs::path& file, std::uint64_t size) {
+    const auto content = stored_bytes(file, size);
+    if (!content) return {};
     bool refused = false;
-    const auto risky = risky_header(file, size, refused);
+    const auto risky = risky_header(*content, size, refused);
     if (refused) return {};
     if (risky && (risky->width == 0 || risky->height == 0)) return {};
     if (risky && risky->width * risky->height > kMaxPixels) {
@@ -103,16 +158,15 @@ Preview image_preview(const fs::path& file, std::uint64_t size) {
         header_only.size = std::pair{static_cast<std::uint32_t>(risky->width), static_cast<std::uint32_t>(risky->height)};
         return header_only;
     }
-    auto declared = header_size(file);
+    auto declared = header_size(*content);
     if (!declared) return {};
-    const auto [w, h] = *declared;
+    const auto w = declared->width, h = declared->height;
     Preview header_only;
     header_only.size = std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-    if (size > kDecodeLimit || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxPixels)
+    if (size > kDecodeLimit || content->size() > kDecodeLimit ||
+        static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxPixels)
         return header_only;
-    GError* error = nullptr;
-    Pixbuf pixbuf(gdk_pixbuf_new_from_file(file.c_str(), &error));
-    if (error) g_error_free(error);
+    Pixbuf pixbuf = decoded(*content, declared->format);
     if (!pixbuf) return {};
     return of_pixbuf(pixbuf.get());
 }
@@ -213,12 +267,7 @@ std::optional<Preview> poster(const fs::path& video) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
         if (error) g_error_free(error), error = nullptr;
         if (loader) {
-            std::string bytes;
-            if (FILE* f = std::fopen(out.c_str(), "rb")) {
-                char buf[65536];
-                for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-                std::fclose(f);
-            }
+            std::string bytes = fs_guard::read_regular_file(out, kDecodeLimit, O_NOFOLLOW).value_or(std::string());
             const bool fed = !bytes.empty() &&
                              gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
                                                      bytes.size(), &error);

@@ -21,6 +21,7 @@
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "git_sync/git_sync.hpp"
 #include "git_sync/handles.hpp"
 
@@ -326,9 +327,9 @@ Result<void> install::place(const Path& source, const Path& target, std::string_
         const fs::path to = temp / e.path;
         fs::create_directories(to.parent_path(), ec);
         if (ec) return std::unexpected(ec.message());
-        // The walk only yields regular files, never links, so nothing outside the clone is read.
-        fs::copy_file(source / e.path, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(ec.message());
+        // The walk only yields regular files, never links; one swapped in since is refused.
+        if (auto copied = fs_guard::copy_regular_file(source / e.path, to, O_NOFOLLOW); !copied)
+            return std::unexpected(copied.error().text);
     }
     fs::create_directories(temp, ec);
     if (ec) return std::unexpected(ec.message());

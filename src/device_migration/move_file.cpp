@@ -9,6 +9,7 @@
 
 #include "common/step_hook.hpp"
 #include "device_migration/device_migration.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/debug_form.hpp"
 
 namespace quorvy::device_migration {
@@ -50,11 +51,10 @@ std::expected<void, std::string> fsync_folder_of(const fs::path& p) {
     return {};
 }
 
+// The copy is flushed, and its folder entry too, when it has its name.
 std::expected<void, std::string> copy_flushed(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(ec.message());
-    return fsync_path(to);
+    if (auto copied = fs_guard::copy_regular_file(from, to); !copied) return std::unexpected(copied.error().text);
+    return {};
 }
 
 // The cross-volume branch. The copying marker stands, flushed, until the
@@ -70,11 +70,9 @@ std::expected<void, std::string> copy_then_delete(const fs::path& source, const 
     }
     if (auto r = fsync_folder_of(marker); !r) return r;
     std::error_code ec;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    if (auto copied = fs_guard::copy_regular_file(source, destination); !copied)
         return std::unexpected("cross-volume copy " + sync::debug_form(source) + " -> " +
-                               sync::debug_form(destination) + " failed: " + ec.message());
-    if (auto r = fsync_path(destination); !r) return r;
+                               sync::debug_form(destination) + " failed: " + copied.error().text);
     {
         std::function<void(const fs::path&)> hook;
         {

@@ -237,6 +237,12 @@ std::expected<int, OsError> open_regular(int at_fd, const Path& name, int flags,
 // The bytes of a regular file opened so (flags may add O_NOFOLLOW).
 std::expected<std::string, OsError> read_regular_file(const Path& path, std::uint64_t limit = UINT64_MAX,
                                                       int flags = 0);
+// Copies the regular file at from, opened as open_regular opens it (flags
+// may add O_NOFOLLOW), to to: the bytes go to a new file beneath to's folder
+// (NewFile::create_at) with from's permission bits, flushed and renamed over
+// the name, so that to holds either the whole copy or what it held before.
+// For names that lead where they should by design, as read_regular_file.
+std::expected<void, OsError> copy_regular_file(const Path& from, const Path& to, int flags = 0);
 // read_regular_file's bytes as a stream, for readers written against an
 // input file stream: failed as such a stream that could not open the file
 // when the read fails, at once for a FIFO or a device.

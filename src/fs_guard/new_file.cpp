@@ -262,4 +262,29 @@ Checked<void> write_new_file(const Path& path, const std::vector<Path>& roots, s
     return {};
 }
 
+std::expected<void, OsError> copy_regular_file(const Path& from, const Path& to, int flags) {
+    auto opened = open_regular(AT_FDCWD, from, O_RDONLY | flags);
+    if (!opened) return std::unexpected(opened.error());
+    Fd in(*opened);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error(errno));
+    auto name = file_name_of(to);
+    if (!name) return std::unexpected(os_error(EINVAL));
+    const auto parent = os::parent_of(to);
+    Fd dir(::open(parent ? parent->c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(os_error(errno));
+    auto out = NewFile::create_at(dir.get(), *name, to);
+    if (!out) return std::unexpected(out.error());
+    if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error(errno));
+        if (n == 0) break;
+        if (auto wrote = out->write(std::string_view(block, static_cast<std::size_t>(n))); !wrote) return wrote;
+    }
+    return out->commit();
+}
+
 }  // namespace quorvy::fs_guard

@@ -21,6 +21,7 @@
 #include "common/guarded.hpp"
 #include "common/uuid.hpp"
 #include "external_editors/external_editors.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/replace_record.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
@@ -379,8 +380,10 @@ std::expected<std::optional<std::uint64_t>, std::string> download(const std::str
     if (!entry) return std::unexpected(entry.error());
     auto lock = lock_session(*entry);
     if (!lock) return std::unexpected(lock.error());
-    Fd out{::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return std::unexpected("create temp copy failed: " + std::string(std::strerror(errno)));
+    // Opened without waiting on a FIFO put at the copy's name, and kept only as a regular file.
+    auto made = fs_guard::open_regular(AT_FDCWD, local_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!made) return std::unexpected("create temp copy failed: " + made.error().text);
+    Fd out{*made};
     char block[65536];
     if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) {
         LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn->sftp, remote_path.data(),
@@ -430,9 +433,12 @@ std::expected<std::optional<std::uint64_t>, std::string> upload(const std::strin
     if (!entry) return std::unexpected(entry.error());
     auto lock = lock_session(*entry);
     if (!lock) return std::unexpected(lock.error());
-    Fd in{::open(local_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // The outside editor's copy, read only when it is a regular file.
+    auto opened = fs_guard::open_regular(AT_FDCWD, local_path, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error().text);
+    Fd in{*opened};
     struct stat st {};
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fstat(in.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
     auto changed = [&](std::optional<std::uint64_t> now) { return now && expected_mtime && *now != *expected_mtime; };
     char block[65536];
     if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) {

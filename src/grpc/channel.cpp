@@ -9,11 +9,10 @@
 #include <cstdint>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/log.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "grpc/client.hpp"
 
 namespace quorvy::grpc {
@@ -22,6 +21,8 @@ namespace {
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kConnectLabel = "Connecting to the gRPC server";
+// A roots bundle is a few hundred KiB; past this it is not one.
+constexpr std::uint64_t kMaxRootsBytes = 16u << 20;
 
 bool host_char(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -49,19 +50,16 @@ Result<std::string> system_roots() {
     std::string file;
     if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) file = env;
     else file = X509_get_default_cert_file();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        if (file == X509_get_default_cert_file()) {
-            file = "/etc/ssl/certs/ca-certificates.crt";
-            in.open(file, std::ios::binary);
-        }
-        if (!in) return std::unexpected("TLS could not be set up: no system root certificates at " + file);
+    // Read only when it is a regular file: a FIFO named there holds no call.
+    auto pem = fs_guard::read_regular_file(file, kMaxRootsBytes);
+    if (!pem && file == X509_get_default_cert_file()) {
+        file = "/etc/ssl/certs/ca-certificates.crt";
+        pem = fs_guard::read_regular_file(file, kMaxRootsBytes);
     }
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    if (pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    if (!pem) return std::unexpected("TLS could not be set up: no system root certificates at " + file);
+    if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
         return std::unexpected("TLS could not be set up: no certificate in " + file);
-    return pem.str();
+    return std::move(*pem);
 }
 
 // The state machine gives no reason for a failure; a call that may not wait

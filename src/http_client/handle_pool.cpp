@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -15,12 +14,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "fs_guard/fs_guard.hpp"
+
 namespace quorvy::http_request::pool {
 
 namespace {
 
 // At most this many settings keep their TLS sessions and DNS answers.
 constexpr std::size_t kMaxKeys = 16;
+// A roots bundle is a few hundred KiB; past this it is not one.
+constexpr std::uint64_t kMaxBundleBytes = 16u << 20;
 
 struct FileStamp {
     dev_t dev = 0;
@@ -40,10 +43,10 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
 }
 
 std::shared_ptr<const Roots> parse_bundle(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return nullptr;
+    // Read only when it is a regular file, so that nothing named there holds a send.
+    auto read = fs_guard::read_regular_file(path, kMaxBundleBytes);
+    if (!read) return nullptr;
+    const std::string& pem = *read;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return nullptr;
     STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);

@@ -603,6 +603,43 @@ TEST_F(Guard, ReadsRefuseEveryFileButARegularOneAtOnce) {
     ::close(writer);
 }
 
+// A copy reads its source as the fixed-name readers do and leaves the
+// destination whole: the full copy with the source's mode, or what it held.
+TEST_F(Guard, ACopyTakesOnlyARegularFileAndLeavesTheDestinationWhole) {
+    const fs::path code = fs::canonical(home / "code");
+    ASSERT_EQ(::mkfifo((code / "pipe").c_str(), 0600), 0);
+    const int writer = ::open((code / "pipe").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    touch(code / "private.db", std::string(200000, 'd'), 0600);
+    fs::create_symlink(code / "private.db", code / "to_db");
+    const fs::path kept = code / "kept";
+    const auto copy = [&](const fs::path& from, int flags = 0) {
+        touch(kept, "old", 0644);
+        auto done = guard::copy_regular_file(from, kept, flags);
+        struct stat st {};
+        ::stat(kept.c_str(), &st);
+        const std::string bytes = read(kept);
+        const std::string now = (bytes.size() > 8 ? std::to_string(bytes.size()) + " bytes" : bytes) + " " +
+                                std::to_string(st.st_mode & 0777);
+        return (done ? "= " : "! " + done.error().text + " ") + now;
+    };
+    const std::string not_regular = "! " + std::string(guard::kNotRegularFile) + " old 420";
+    run_cases({
+        {"a regular file", [&] { return copy(code / "private.db"); }, "= 200000 bytes 384"},
+        {"a link, followed", [&] { return copy(code / "to_db"); }, "= 200000 bytes 384"},
+        {"a link, not followed", [&] { return copy(code / "to_db", O_NOFOLLOW); },
+         "! " + std::string(std::strerror(ELOOP)) + " old 420"},
+        {"a FIFO with a writer", [&] { return copy(code / "pipe"); }, not_regular},
+        {"a device", [&] { return copy("/dev/zero"); }, not_regular},
+        {"a folder", [&] { return copy(project); }, "! " + std::string(std::strerror(EISDIR)) + " old 420"},
+        {"a missing file", [&] { return copy(code / "missing"); }, "! " + kNoEntry + " old 420"},
+    });
+    EXPECT_FALSE(guard::copy_regular_file(project / "file.txt", code / "no/such/folder/file"));
+    for (const auto& e : fs::directory_iterator(code))
+        EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+    ::close(writer);
+}
+
 // A name handed to another program: the file opens as a handle even without
 // read permission, and the name is checked to lead to it still.
 TEST_F(Guard, AHandedNameIsCheckedToLeadToTheOpenedFile) {

@@ -1,5 +1,6 @@
 // The drive's move record over arbitrary text: a record that parses is two
-// absolute paths and a flag, and its own text parses back to it.
+// absolute paths, a flag and perhaps the new folder's id, and its own text
+// parses back to it.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!m) return 0;
     if (!m->from.is_absolute() || !m->to.is_absolute()) std::abort();
     auto again = place::parse_move_record(place::move_record_text(*m));
-    if (!again || again->from != m->from || again->to != m->to || again->copied != m->copied) std::abort();
+    if (!again || again->from != m->from || again->to != m->to || again->copied != m->copied || again->to_id != m->to_id) std::abort();
     return 0;
 }

@@ -82,6 +82,15 @@ TEST_F(FifoReaders, AFifoWhereACommandReadsStallsNoCommandAndNoLaterOne) {
         {"a certificate file copied into the account", "save_certificate_file", home / "Documents/client.pem",
          [](const fs::path& p) { return Json{{"sourcePath", p.string()}, {"certId", "c1"}, {"fileType", "cert"}}; },
          "Failed to copy certificate file: the source path is not an existing regular file"},
+        // The trusted roots file SSL_CERT_FILE names, as for every program that speaks TLS.
+        {"the trusted roots a gRPC call over TLS reads", "call_grpc_unary", home / "Documents/roots.pem",
+         [](const fs::path& p) {
+             ::setenv("SSL_CERT_FILE", p.c_str(), 1);
+             return Json{{"address", "127.0.0.1:1"}, {"service", "quorvy.peer.Greeter"}, {"method", "SayHello"},
+                         {"requestJson", "{}"},     {"metadata", Json::array()},        {"useTls", true},
+                         {"protoPath", nullptr}};
+         },
+         "no system root certificates at"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +100,7 @@ TEST_F(FifoReaders, AFifoWhereACommandReadsStallsNoCommandAndNoLaterOne) {
         EXPECT_NE(got.find(c.answer), std::string::npos) << got;
         if (writer >= 0) ::close(writer);
         fs::remove(c.fifo);
+        ::unsetenv("SSL_CERT_FILE");
     }
     int none = -1;
     EXPECT_TRUE(answer_of("editors_list", Json::object(), none).starts_with("ok ")) << "a later command";
@@ -123,6 +133,44 @@ TEST_F(FifoReaders, AUsageLogSwappedForAFifoStallsNoScan) {
     racer.join();
     if (writer >= 0) ::close(writer);
     int none = -1;
+    EXPECT_TRUE(answer_of("editors_list", Json::object(), none).starts_with("ok ")) << "a later command";
+}
+
+// A picture taken in as an attachment is kept in the attachment store under a
+// name its content gives, then read there for its size and thumbnail; a local
+// process swaps that name for a FIFO, over and over. Every import answers.
+TEST_F(FifoReaders, AStoredPictureSwappedForAFifoStallsNoImport) {
+    const std::string png(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08"
+        "\x04\x00\x00\x00\xb5\x1c\x0c\x02\x00\x00\x00\x0b\x49\x44\x41\x54\x78\xda\x63\x64\x60\x00\x00\x00\x06"
+        "\x00\x02\x30\x81\xd0\x2f\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+        68);
+    const fs::path picked = home / "Pictures/dot.png";
+    put(picked, png);
+    const Json args{{"chatId", "chat1"}, {"path", picked.string()}};
+    int none = -1;
+    const std::string first = answer_of("agent_attachment_import", args, none);
+    ASSERT_TRUE(first.starts_with("ok ")) << first;
+    const std::string id = Json::parse(first.substr(3))["id"];
+    fs::path stored;
+    for (const auto& e : fs::recursive_directory_iterator(app.app().paths().app_local_data))
+        if (e.path().filename() == id + "-dot.png") stored = e.path();
+    ASSERT_TRUE(fs::is_regular_file(stored)) << "the stored copy of " << id;
+    const fs::path folder = stored.parent_path();
+    int writer = make_fifo(folder / ".fifo");
+    ASSERT_GE(writer, 0);
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        while (!stop) {
+            (void)::link((folder / ".fifo").c_str(), (folder / ".fifo2").c_str());
+            (void)::rename((folder / ".fifo2").c_str(), stored.c_str());
+        }
+    });
+    for (int round = 0; round < 200 && !HasFailure(); ++round)
+        (void)answer_of("agent_attachment_import", args, writer);
+    stop = true;
+    racer.join();
+    if (writer >= 0) ::close(writer);
     EXPECT_TRUE(answer_of("editors_list", Json::object(), none).starts_with("ok ")) << "a later command";
 }
 

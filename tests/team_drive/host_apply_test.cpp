@@ -15,7 +15,10 @@
 
 #include "support/headless_app.hpp"
 #include "sync/db/db.hpp"
+#include "common/step_hook.hpp"
 #include "team_drive/host/host.hpp"
+#include "team_drive/host/layout.hpp"
+#include "team_drive/host/place.hpp"
 
 namespace quorvy::team_drive::host {
 namespace {
@@ -270,6 +273,59 @@ TEST_F(DriveHostApply, AMoveWhoseOldFolderIsLeftAdoptsTheNewPlace) {
         std::lock_guard lock(h->inner_mutex);
         ASSERT_TRUE(h->inner.slots.contains("t1"));
         EXPECT_EQ(h->inner.slots.at("t1").key.root, *root);
+    }
+    fs::remove_all(shm);
+}
+
+// Once the move has left the drive at its new place, and before the settings
+// name it, a local process puts another folder at that name: the settings keep
+// the folder the move left, by device and inode, so the one swapped in is
+// refused at its first use instead of being adopted.
+TEST_F(DriveHostApply, AFolderSwappedInAtTheNewPlaceAfterTheMoveIsNotAdopted) {
+    char tmpl[] = "/dev/shm/quorvy-drive-swap-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path shm = tmpl;
+    struct Case {
+        const char* name;
+        fs::path location;
+        std::string_view step;
+    };
+    const std::vector<Case> cases = {
+        {"renamed on one file system", home_ / "Elsewhere", place::kStepMoveRenamed},
+        {"copied to another file system", shm, place::kStepMoveRemoving},
+    };
+    const fs::path old_root = home_ / "Quorvy Drive/Teams/A";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(old_root);
+        std::ofstream(old_root / "a.txt") << "a";
+        settings::DriveSettings s;
+        s.teams["t1"] = {"A", true, old_root, false, {}};
+        save(s);
+        apply(app_.app());
+        const fs::path to = layout::root_for(home_, s.teams["t1"], "t1", c.location);
+        const fs::path left = to.string() + ".left";
+        bool swapped = false;
+        common::set_step_hook([&](std::string_view step) {
+            if (step != c.step || swapped) return;
+            swapped = ::rename(to.c_str(), left.c_str()) == 0 && ::mkdir(to.c_str(), 0700) == 0;
+        });
+        auto moved = app_.invoke("team_drive_move", {{"teamId", "t1"}, {"location", c.location.string()}});
+        common::set_step_hook({});
+        EXPECT_TRUE(moved.ok) << moved.value.dump();
+        ASSERT_TRUE(swapped);
+        struct stat moved_st {}, planted_st {};
+        ASSERT_EQ(::stat(left.c_str(), &moved_st), 0);
+        ASSERT_EQ(::stat(to.c_str(), &planted_st), 0);
+        const auto team = load(app_.app()).team("t1");
+        ASSERT_TRUE(team.root_check.has_value());
+        EXPECT_EQ(team.root_check->id, (fs_guard::FileId{moved_st.st_dev, moved_st.st_ino}));
+        EXPECT_NE(team.root_check->id, (fs_guard::FileId{planted_st.st_dev, planted_st.st_ino}));
+        auto opened = fs_guard::open_root(*team.root_check, {});
+        EXPECT_EQ(opened ? std::string("adopted") : opened.error(), fs_guard::root_changed_text(team.root_check->path));
+        stop_all(app_.app());
+        fs::remove_all(to);
+        fs::remove_all(left);
     }
     fs::remove_all(shm);
 }

@@ -9,6 +9,7 @@
 #include "agent_code/worktree/git.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::snapshot {
 
@@ -53,7 +54,7 @@ int offer(const char* path, const char*, void* payload) {
 Result<worktree::Index> temporary_index(git_repository* repo, const fs::path& file) {
     std::error_code ec;
     const fs::path own = fs::path(git_repository_path(repo)) / "index";
-    if (fs::is_regular_file(own, ec)) fs::copy_file(own, file, fs::copy_options::overwrite_existing, ec);
+    (void)fs_guard::copy_regular_file(own, file);
     git_index* raw = nullptr;
     if (git_index_open(&raw, file.c_str()) == 0) return worktree::Index(raw);
     // Split or sparse indexes carry extensions libgit2 cannot read.

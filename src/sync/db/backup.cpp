@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/debug_form.hpp"
 
 namespace quorvy::sync::backup {
@@ -56,8 +57,8 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
             fs::create_hard_link(it->path(), target, ec);
             if (!ec) continue;
         }
-        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(ec.message());
+        if (auto copied = fs_guard::copy_regular_file(it->path(), target); !copied)
+            return std::unexpected(copied.error().text);
     }
     if (ec) return std::unexpected(ec.message());
     return {};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/secret.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/backup.hpp"
 #include "sync/db/crypto.hpp"
 #include "sync/db/open.hpp"
@@ -209,10 +210,9 @@ std::expected<void, std::string> export_rewrite(const fs::path& db_path, const c
     std::error_code ec;
     fs::create_directories(stage, ec);
     if (ec) return std::unexpected(ec.message());
-    fs::copy_file(db_path, stage / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    if (auto copied = fs_guard::copy_regular_file(db_path, stage / name); !copied) {
         fs::remove_all(stage, ec);
-        return std::unexpected("stage copy failed: " + ec.message());
+        return std::unexpected("stage copy failed: " + copied.error().text);
     }
     remove_with_journals(rewrite);
 

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "sync/db/crypto.hpp"
 #include "sync/db/debug_form.hpp"
 #include "sync/db/open.hpp"
@@ -129,7 +130,8 @@ std::vector<std::string> attachment_copies_without_record(const fs::path& dir) {
             out.push_back(name);
             continue;
         }
-        std::ifstream in(record, std::ios::binary);
+        // Read only as a regular file: a FIFO at the record's name holds no start.
+        fs_guard::RegularFileStream in(record, 1u << 20);
         std::string text;
         text.resize(1u << 20);
         in.read(text.data(), static_cast<std::streamsize>(text.size()));

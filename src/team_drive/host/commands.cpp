@@ -257,9 +257,14 @@ Answer team_drive_move(framework::AppHandle* app, common::RootId team_id, common
     if (!host::begin_move(*app, team_id)) return std::unexpected(std::string(kMoveUnderWay));
     // No worker runs for the team until the settings name the folder that holds its files.
     const auto app_roots = fs_guard::app_owned_roots(app->paths().owned_folders());
-    auto moved = on_blocking_pool<std::expected<void, std::string>>(*app, [root = *chosen, to, record = *record, app_roots] {
-        return place::move_root(root, to, record, app_roots);
-    });
+    auto moved_to = std::make_shared<std::optional<fs_guard::StoredRoot>>();
+    auto moved = on_blocking_pool<std::expected<void, std::string>>(
+        *app, [root = *chosen, to, record = *record, app_roots, moved_to] {
+            fs_guard::StoredRoot left;
+            auto done = place::move_root(root, to, record, app_roots, &left);
+            if (!left.path.empty()) *moved_to = std::move(left);
+            return done;
+        });
     // A move task that did not end may have emptied part of the old folder:
     // the team stays without a worker, and the next start finishes the move
     // from its record.
@@ -277,7 +282,7 @@ Answer team_drive_move(framework::AppHandle* app, common::RootId team_id, common
                     from.string(), moved->error());
     // Unsaved, the settings still name the old folder: the team stays without
     // a worker, and its move record has the next start finish the move.
-    if (auto saved = host::finish_move(*app, team_id, to, *record); !saved) {
+    if (auto saved = host::finish_move(*app, team_id, to, *record, *moved_to); !saved) {
         log()->error("team-drive: {} stays stopped: the settings naming {} were not saved: {}", team_id,
                      to.string(), saved.error());
         return std::unexpected(saved.error());

@@ -109,7 +109,11 @@ bool resume_move(framework::AppHandle& app, const std::string& team_id, const fs
                 !removed)
                 log()->warn("team-drive: {} moved to {}, but the old folder {} is left: {}", team_id,
                             m->to.string(), m->from.string(), removed.error());
-        if (auto saved = finish_move(app, team_id, m->to, record); !saved) {
+        // The folder the copy made, or the renamed root itself.
+        std::optional<fs_guard::FileId> moved_id = m->to_id;
+        if (!moved_id && !m->copied && team.root_check) moved_id = team.root_check->id;
+        const auto moved_to = moved_id ? std::optional(fs_guard::StoredRoot{m->to, *moved_id}) : std::nullopt;
+        if (auto saved = finish_move(app, team_id, m->to, record, moved_to); !saved) {
             log()->error("team-drive: {} stays stopped: the settings naming {} were not saved: {}", team_id,
                          m->to.string(), saved.error());
             return false;
@@ -148,17 +152,22 @@ std::set<std::string> resume_moves(framework::AppHandle& app, const std::set<std
 }  // namespace
 
 std::expected<void, std::string> finish_move(framework::AppHandle& app, const std::string& team_id,
-                                             const fs::path& to, const fs::path& record) {
+                                             const fs::path& to, const fs::path& record,
+                                             const std::optional<fs_guard::StoredRoot>& moved_to) {
     auto path = settings_path(app);
     if (!path) return std::unexpected(path.error());
     // Settings saved by other commands while the folder moved are kept.
     auto now = settings::load_from(*path);
     auto entry = now.team(team_id);
     entry.root = to;
-    // The folder the move made is the chosen one; without it the first use
-    // checks and adopts the folder then at the new place.
-    auto chosen = fs_guard::choose_root(to, fs_guard::app_owned_roots(app.paths().owned_folders()));
-    entry.root_check = chosen ? std::optional(std::move(*chosen)) : std::nullopt;
+    // The folder the move left is the chosen one, whatever is at its name
+    // now: a folder swapped in since is refused at its first use.
+    if (moved_to) {
+        entry.root_check = *moved_to;
+    } else {
+        auto named = fs_guard::named_root(to, fs_guard::app_owned_roots(app.paths().owned_folders()));
+        entry.root_check = named ? std::optional(std::move(*named)) : std::nullopt;
+    }
     now.teams[team_id] = entry;
     if (auto saved = settings::save_to(*path, now); !saved) return saved;
     common::step(place::kStepMoveSaved);

@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs_guard/fs_guard.hpp"
 #include "team_drive/host/settings.hpp"
 #include "team_drive/host/status.hpp"
 #include "team_drive/host/watcher.hpp"
@@ -94,9 +96,12 @@ void stop_team(framework::AppHandle& app, const std::string& team_id);
 bool begin_move(framework::AppHandle& app, const std::string& team_id);
 void end_move(framework::AppHandle& app, const std::string& team_id);
 // The last step of a move: the settings name the new root (other entries as
-// saved meanwhile), then the move record goes.
+// saved meanwhile), kept as the folder the move left there (moved_to), then
+// the move record goes. Without moved_to (a record of an older version) the
+// root is taken only when the name is that folder itself, reached through no link.
 std::expected<void, std::string> finish_move(framework::AppHandle& app, const std::string& team_id,
-                                             const std::filesystem::path& to, const std::filesystem::path& record);
+                                             const std::filesystem::path& to, const std::filesystem::path& record,
+                                             const std::optional<fs_guard::StoredRoot>& moved_to);
 void stop_all(framework::AppHandle& app);
 void restart_for_account(framework::AppHandle& app);
 bool poke(framework::AppHandle& app, const std::string& team_id, runner::Wake wake);

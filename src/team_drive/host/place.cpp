@@ -60,8 +60,10 @@ struct Closer {
 // deepest part of it that exists is opened through ReadFile (refused when it
 // or a folder above it is one of the application's own, by device and inode,
 // wherever a link swapped in meanwhile leads); the rest is made beneath it
-// one name at a time, never through a link. The descriptor is the caller's.
-std::expected<int, std::string> open_new_parent(const fs::path& parent, const std::vector<fs::path>& app_roots) {
+// one name at a time, never through a link. The descriptor is the caller's;
+// canonical gets the folder's canonical path.
+std::expected<int, std::string> open_new_parent(const fs::path& parent, const std::vector<fs::path>& app_roots,
+                                                fs::path& canonical) {
     fs::path existing = parent.empty() ? fs::path(".") : parent;
     std::vector<std::string> missing;
     std::error_code ec;
@@ -77,6 +79,7 @@ std::expected<int, std::string> open_new_parent(const fs::path& parent, const st
     if (!opened->is_folder()) return std::unexpected(failed_at(existing, ENOTDIR));
     int fd = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(failed_at(existing, errno));
+    canonical = opened->path();
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdirat(fd, it->c_str(), 0777) != 0 && errno != EEXIST) {
             const int err = errno;
@@ -87,6 +90,7 @@ std::expected<int, std::string> open_new_parent(const fs::path& parent, const st
         ::close(fd);
         if (!next) return std::unexpected(failed_at(parent, next.error().code));
         fd = *next;
+        canonical /= *it;
     }
     return fd;
 }
@@ -187,6 +191,10 @@ std::string move_record_text(const MoveRecord& m) {
     j["from"] = m.from.string();
     j["to"] = m.to.string();
     j["copied"] = m.copied;
+    if (m.to_id) {
+        j["to_dev"] = static_cast<std::uint64_t>(m.to_id->dev);
+        j["to_ino"] = static_cast<std::uint64_t>(m.to_id->ino);
+    }
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -198,8 +206,15 @@ std::optional<MoveRecord> parse_move_record(std::string_view text) {
     if (from == doc->end() || to == doc->end() || copied == doc->end() || !from->is_string() || !to->is_string() ||
         !copied->is_boolean())
         return std::nullopt;
-    MoveRecord m{from->get<std::string>(), to->get<std::string>(), copied->get<bool>()};
+    MoveRecord m{from->get<std::string>(), to->get<std::string>(), copied->get<bool>(), std::nullopt};
     if (!m.from.is_absolute() || !m.to.is_absolute()) return std::nullopt;
+    const auto dev = doc->find("to_dev"), ino = doc->find("to_ino");
+    if ((dev == doc->end()) != (ino == doc->end())) return std::nullopt;
+    if (dev != doc->end()) {
+        if (!dev->is_number_unsigned() || !ino->is_number_unsigned()) return std::nullopt;
+        m.to_id = fs_guard::FileId{static_cast<dev_t>(dev->get<std::uint64_t>()),
+                                   static_cast<ino_t>(ino->get<std::uint64_t>())};
+    }
     return m;
 }
 
@@ -208,7 +223,7 @@ fs::path record_path(const fs::path& path) { return real(path).lexically_normal(
 std::expected<void, std::string> write_move_record(const fs::path& record, const MoveRecord& m) {
     std::error_code ec;
     const bool had_folder = fs::is_directory(record.parent_path(), ec);
-    const MoveRecord kept{record_path(m.from), record_path(m.to), m.copied};
+    const MoveRecord kept{record_path(m.from), record_path(m.to), m.copied, m.to_id};
     if (auto w = common::write_atomic(record, move_record_text(kept)); !w) return w;
     // A new records folder needs its own entry on disk for the record to count.
     if (!had_folder && !flush_path(record.parent_path().parent_path()))
@@ -225,11 +240,12 @@ std::optional<MoveRecord> read_move_record(const fs::path& record) {
     auto m = parse_move_record(text);
     if (!m) return m;
     // Records of older versions kept the paths as they were spelled.
-    return MoveRecord{record_path(m->from), record_path(m->to), m->copied};
+    return MoveRecord{record_path(m->from), record_path(m->to), m->copied, m->to_id};
 }
 
 std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, const fs::path& to,
-                                           const fs::path& record, const std::vector<fs::path>& app_roots) {
+                                           const fs::path& record, const std::vector<fs::path>& app_roots,
+                                           fs_guard::StoredRoot* moved_to) {
     const fs::path& from = root.path;
     std::error_code ec;
     if (!fs::is_directory(from, ec)) return std::unexpected(std::string("root_missing"));
@@ -246,7 +262,8 @@ std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, con
     // copy; a name swapped for a link meanwhile leads none of them elsewhere.
     const std::string name = to.filename().string();
     if (name.empty() || name == "." || name == "..") return std::unexpected("io: " + failed_at(to, EINVAL));
-    auto made_parent = open_new_parent(to.parent_path(), app_roots);
+    fs::path parent_path;
+    auto made_parent = open_new_parent(to.parent_path(), app_roots, parent_path);
     if (!made_parent) return std::unexpected("io: " + made_parent.error());
     const int parent = *made_parent;
     Closer parent_closer{parent};
@@ -254,7 +271,7 @@ std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, con
     // The record stands, on disk, before anything of the old folder changes:
     // a restart finishes or undoes the move from it instead of syncing a
     // half-emptied folder.
-    if (auto r = write_move_record(record, {from, to, false}); !r) return std::unexpected("io: " + r.error());
+    if (auto r = write_move_record(record, {from, to, false, std::nullopt}); !r) return std::unexpected("io: " + r.error());
     common::step(kStepMoveRecorded);
     auto holds_root = [&](int dir, const char* entry) {
         struct stat st {};
@@ -274,6 +291,8 @@ std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, con
         }
         (void)::fsync(parent);
         (void)::fsync(from_parent->fd());
+        if (moved_to) *moved_to = {parent_path / name, root.id};
+        common::step(kStepMoveRenamed);
         return {};
     }
     // The new folder is made, and filled, beneath its parent's descriptor;
@@ -299,8 +318,9 @@ std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, con
     if (!copied) return undo("copy_failed: " + copied.error());
     if (::fsync(parent) != 0) return undo("copy_failed: " + failed_at(to.parent_path(), errno));
     common::step(kStepMoveCopied);
-    if (auto r = write_move_record(record, {from, to, true}); !r) return undo("io: " + r.error());
+    if (auto r = write_move_record(record, {from, to, true, made}); !r) return undo("io: " + r.error());
     common::step(kStepMoveCopyRecorded);
+    if (moved_to) *moved_to = {parent_path / name, *made};
     if (auto removed = remove_old_folder(from, root.id); !removed)
         return std::unexpected("old_folder_left: " + removed.error());
     return {};

@@ -26,10 +26,12 @@ std::filesystem::path real(const std::filesystem::path& path);
 
 // The durable record of a move under way, written before anything of the old
 // folder changes; copied once the whole copy is on disk and the old folder
-// may go. A restart finishes the move from it, or undoes it.
+// may go, with the device and inode of the folder the copy made. A restart
+// finishes the move from it, or undoes it.
 struct MoveRecord {
     std::filesystem::path from, to;
     bool copied = false;
+    std::optional<fs_guard::FileId> to_id;
 };
 inline constexpr std::size_t kRecordLimit = 64 * 1024;
 // The one form a record keeps a path in, written and read alike, whatever
@@ -45,6 +47,7 @@ std::optional<MoveRecord> read_move_record(const std::filesystem::path& record);
 
 // The steps of a move (common::step).
 inline constexpr std::string_view kStepMoveRecorded = "team-drive-move.recorded";
+inline constexpr std::string_view kStepMoveRenamed = "team-drive-move.renamed";
 inline constexpr std::string_view kStepMoveCopied = "team-drive-move.copied";
 inline constexpr std::string_view kStepMoveCopyRecorded = "team-drive-move.copy-recorded";
 inline constexpr std::string_view kStepMoveRemoving = "team-drive-move.removing";
@@ -62,10 +65,13 @@ inline constexpr std::string_view kStepMoveSaved = "team-drive-move.saved";
 // success or "old_folder_left" leaves the record for the caller, who removes
 // it once the settings name the new root. Errors: "root_missing",
 // "root_changed: ...", "target_not_empty", "io: ...", "copy_failed: ...",
-// "old_folder_left: ...".
+// "old_folder_left: ...". Once the new place holds the files (a success or
+// "old_folder_left"), moved_to gets that folder as the move left it: its
+// canonical path and its device and inode.
 std::expected<void, std::string> move_root(const fs_guard::StoredRoot& from, const std::filesystem::path& to,
                                            const std::filesystem::path& record,
-                                           const std::vector<std::filesystem::path>& app_roots);
+                                           const std::vector<std::filesystem::path>& app_roots,
+                                           fs_guard::StoredRoot* moved_to = nullptr);
 // The same for a folder chosen now ("root_missing" when it is none).
 std::expected<void, std::string> move_root(const std::filesystem::path& from, const std::filesystem::path& to,
                                            const std::filesystem::path& record);
