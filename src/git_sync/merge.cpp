@@ -137,8 +137,18 @@ Result<void> write_plain(const fs::path& file, const void* data, std::size_t siz
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0)
         return std::unexpected(os_error(errno));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Non-blocking, so a FIFO in the file's place fails at once instead of
+    // waiting for a reader; anything but a plain file is refused before the
+    // truncation could touch it.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // ENXIO: a FIFO without a reader, or a device without its driver.
+    if (fd < 0 && errno == ENXIO) return std::unexpected("not a regular file: " + file.string());
     if (fd < 0) return std::unexpected(os_error(errno));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        return std::unexpected(err == EINVAL ? std::string("not a regular file: ") + file.string() : os_error(err));
+    }
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd, p, size);

@@ -1,6 +1,8 @@
 // Merging a remote branch into a mirror, settling its conflicts, adopting the
 // remote's history and undoing that, with local remotes made by the git
 // program, through the real dispatcher.
+#include <sys/stat.h>
+
 #include "git_app.hpp"
 #include "git_sync/git_sync.hpp"
 
@@ -138,6 +140,15 @@ TEST_F(MergeAdopt, ResolveNeverWritesThroughASymlinkedFolder) {
     EXPECT_EQ(read_file(outside / "target.txt"), "keep\n");
     EXPECT_FALSE(fs::is_symlink(linked / "z.txt"));
     EXPECT_EQ(read_file(linked / "z.txt"), "remote\n");
+
+    // A FIFO in the file's place is refused at once, not waited on.
+    const fs::path piped = conflicted("p");
+    merge(piped);
+    fs::remove(piped / "z.txt");
+    ASSERT_EQ(::mkfifo((piped / "z.txt").c_str(), 0600), 0);
+    EXPECT_EQ(refused("git_resolve", {{"repoPath", piped.string()}, {"resolutions", Json::array()}}),
+              "not a regular file: " + (piped / "z.txt").string());
+    EXPECT_TRUE(fs::exists(piped / ".git" / "MERGE_HEAD"));
 
     // A path the relative-path check refuses is never written either.
     const fs::path odd = cloned("o", {{"x:y.txt", "base\n"}});
