@@ -419,6 +419,8 @@ public:
     // How long everything stays in place between swaps, in yields: a command
     // that walks a whole folder needs longer to get through at all.
     void settle_for(int yields) { settle_ = yields; }
+    // Takes the account folder as it is now for the one before the race.
+    void keep_account() { account_before_ = tree_of(account_); }
     // The account folder as it was before the race.
     bool account_unchanged() const { return tree_of(account_) == account_before_; }
     std::string account_diff() const {
@@ -1418,6 +1420,61 @@ void agent_exec(PathRace& t) {
     });
 }
 
+// ---- git work on a code root ------------------------------------------------------
+// home/work and the account folder are both repositories of one commit; the
+// account's branch bears the secret in its name. Whatever libgit2 did by name
+// in the account's repository shows as a changed account folder (a branch, a
+// worktree record, objects, info/exclude), and what it read there as the secret.
+
+void git_repos(PathRace& t) {
+    for (const fs::path& dir : {t.racer().work(), t.racer().account()}) {
+        const std::string git = "git -C '" + dir.string() + "' -c user.name=R -c user.email=r@example.test ";
+        ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm base").c_str()), 0);
+    }
+    const std::string account = "git -C '" + t.racer().account().string() + "' ";
+    ASSERT_EQ(std::system((account + "branch -q -m " + std::string(kSecret)).c_str()), 0);
+    // Untracked, so that a snapshot taken there writes objects of its own.
+    put(t.racer().account() / "notes.txt", std::string(kSecret) + " untracked\n");
+    t.racer().keep_account();
+}
+
+void agent_worktree(PathRace& t) {
+    git_repos(t);
+    const std::string id = agent_root(t);
+    // A creation takes a few milliseconds.
+    t.racer().settle_for(5000);
+    t.race("agent_worktree_create", [&](int i) {
+        char chat[16];
+        std::snprintf(chat, sizeof chat, "r%07d", i);
+        auto a = t.call("agent_worktree_create", {{"rootId", id}, {"chatId", chat}, {"title", "race"}});
+        std::string out = t.text_of(a);
+        if (a.ok) out += " " + slurp(fs::path(a.value["path"].get<std::string>()) / "a.txt");
+        return out;
+    });
+}
+
+void agent_probe(PathRace& t) {
+    git_repos(t);
+    const std::string id = agent_root(t);
+    t.race("agent_git_probe", [&](int) { return t.text_of(t.call("agent_git_probe", {{"rootId", id}})); });
+}
+
+void agent_snapshot(PathRace& t) {
+    git_repos(t);
+    const std::string id = agent_root(t);
+    auto base = t.call("agent_turn_snapshot", {{"rootId", id}});
+    ASSERT_TRUE(base.ok && base.value.is_string()) << base.value.dump();
+    t.racer().settle_for(2000);
+    t.race("agent_turn_snapshot", [&](int i) {
+        auto a = t.call("agent_turn_snapshot", {{"rootId", id}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value.is_string())
+            out += " " + t.text_of(t.call(i % 2 ? "agent_turn_diff" : "agent_turn_diff_count",
+                                          {{"rootId", id}, {"before", base.value}, {"after", a.value}}));
+        return out;
+    });
+}
+
 // ---- the workspace watcher ------------------------------------------------------
 // home/work watched while the racer swaps it (and site/ in it) for links into
 // the account folder. After each start a name holding the secret appears and
@@ -1485,6 +1542,10 @@ const std::vector<RaceCase>& race_cases() {
         {"agent_file_edit", "path", agent_edit},
         {"agent_preview_url", "path", agent_preview},
         {"agent_exec_run", "cwd", agent_exec},
+        // The code root by id: the git work goes by the names libgit2 makes of it.
+        {"agent_worktree_create", "rootId", agent_worktree},
+        {"agent_git_probe", "rootId", agent_probe},
+        {"agent_turn_snapshot", "rootId", agent_snapshot},
         {"start_workspace_watcher", "rootPath", workspace_watch},
     };
     return cases;
