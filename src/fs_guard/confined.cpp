@@ -33,7 +33,7 @@ constexpr std::uint64_t kWrite = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOC
 // is denied outside the rules.
 std::uint64_t handled_by(int abi) {
     std::uint64_t all = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
-    if (abi >= 2) all |= LANDLOCK_ACCESS_FS_REFER;
+    all |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) all |= kTruncate;
     if (abi >= 5) all |= kIoctlDev;
     return all;
@@ -56,14 +56,17 @@ std::expected<void, OsError> add_rule(int ruleset, int fd, std::uint64_t access,
 
 }  // namespace
 
-bool confinement_available() {
-    return landlock_abi() >= 1;
-}
+// The first ABI that lets a file move between folders beneath a rule (REFER):
+// under the first one every such rename, a loose object's included, fails.
+constexpr int kMinAbi = 2;
+
+bool confinement_available() { return landlock_abi() >= kMinAbi; }
 
 std::expected<Confinement, OsError> confined(const Reach& reach, const std::function<void()>& work) {
     const int abi = landlock_abi();
+    const int unsupported = errno;
     os::Fd ruleset;
-    if (abi >= 1) {
+    if (abi >= kMinAbi) {
         const std::uint64_t handled = handled_by(abi);
         landlock_ruleset_attr attr{};
         attr.handled_access_fs = handled;
@@ -76,8 +79,8 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
         for (int fd : reach.read_files)
             if (auto added = add_rule(ruleset.get(), fd, kReadFile, handled); !added)
                 return std::unexpected(added.error());
-    } else if (errno != ENOSYS && errno != EOPNOTSUPP) {
-        return std::unexpected(failure(errno));
+    } else if (abi < 0 && unsupported != ENOSYS && unsupported != EOPNOTSUPP) {
+        return std::unexpected(failure(unsupported));
     }
 
     std::expected<Confinement, OsError> outcome = Confinement::Unavailable;

@@ -337,8 +337,10 @@ enum class Confinement { Applied, Unavailable };
 // (and no_new_privs), both of which hold for that thread alone: whatever name
 // work uses, for a library that goes by names, the file system refuses it
 // with EACCES outside reach. The thread ends with work, as the confinement
-// cannot be lifted. On a kernel without Landlock work runs on that thread
-// unconfined and Unavailable says so; any other failure to confine runs
+// cannot be lifted. On a kernel without Landlock (or with only its first ABI,
+// which refuses every rename between folders) work runs on that thread
+// unconfined, as the caller's checked descriptors alone would have it, and
+// Unavailable says so; any other failure to confine runs
 // nothing. An exception of work is thrown again here.
 std::expected<Confinement, OsError> confined(const Reach& reach, const std::function<void()>& work);
 // Whether this kernel confines such runs.
