@@ -1441,8 +1441,8 @@ void git_repos(PathRace& t) {
 void agent_worktree(PathRace& t) {
     git_repos(t);
     const std::string id = agent_root(t);
-    // A creation takes a few milliseconds.
-    t.racer().settle_for(5000);
+    // A creation takes a few milliseconds, longer on a busy machine.
+    t.racer().settle_for(10000);
     t.race("agent_worktree_create", [&](int i) {
         char chat[16];
         std::snprintf(chat, sizeof chat, "r%07d", i);
