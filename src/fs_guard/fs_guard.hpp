@@ -330,6 +330,28 @@ std::expected<void, OsError> remove_tree(const Path& path, std::optional<FileId>
 std::expected<void, OsError> remove_tree_at(int folder_fd, const std::string& name,
                                             std::optional<FileId> expected = std::nullopt);
 
+// What a confined run may reach, each by a descriptor the caller opened and
+// checked (O_PATH will do): folders to read beneath, folders to read and
+// change beneath (make, write, truncate, rename and remove), files to read.
+struct Reach {
+    std::vector<int> read;
+    std::vector<int> write;
+    std::vector<int> read_files;
+};
+enum class Confinement { Applied, Unavailable };
+// Runs work on a thread of its own that first confines itself with Landlock
+// (and no_new_privs), both of which hold for that thread alone: whatever name
+// work uses, for a library that goes by names, the file system refuses it
+// with EACCES outside reach. The thread ends with work, as the confinement
+// cannot be lifted. On a kernel without Landlock (or with only its first ABI,
+// which refuses every rename between folders) work runs on that thread
+// unconfined, as the caller's checked descriptors alone would have it, and
+// Unavailable says so; any other failure to confine runs
+// nothing. An exception of work is thrown again here.
+std::expected<Confinement, OsError> confined(const Reach& reach, const std::function<void()>& work);
+// Whether this kernel confines such runs.
+bool confinement_available();
+
 // NewFile for bytes already in memory; failures read "could not write <path>: <error>".
 Checked<void> write_new_file(const Path& path, const std::vector<Path>& roots, std::string_view bytes);
 

@@ -2,6 +2,9 @@
 // with the git program.
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include "agent_code/worktree/git.hpp"
 #include "fixture.hpp"
 
@@ -106,6 +109,57 @@ TEST_F(Create, AFailedAddOrLinkIsRolledBackSoARetrySucceeds) {
 }
 
 class Trust : public wt::test::Repos {};
+
+// The code root's name swapped for a link into another repository while the
+// git work runs: what libgit2 then does by that name is refused, and the
+// other repository is left as it was. A linked worktree as a code root
+// reaches its common folder.
+TEST_F(Create, GitWorkOnACodeRootReachesNothingBeyondIt) {
+    if (!quorvy::fs_guard::confinement_available()) GTEST_SKIP() << "no Landlock in this kernel";
+    const fs::path other = make_repo("other");
+    const std::string before = git(other, "for-each-ref") + git(other, "worktree list --porcelain");
+    auto found = wt::code_repo(repo / "src", wt::CodeRepo::Access::Write);
+    ASSERT_TRUE(found) << found.error();
+    // The swap comes from a thread outside the confinement, as another process's would.
+    std::promise<void> asked, swapped;
+    std::thread swapper([&] {
+        asked.get_future().wait();
+        fs::rename(repo, home / "proj.real");
+        fs::create_directory_symlink(other, repo);
+        swapped.set_value();
+    });
+    auto ran = found->run([&](git_repository* r) -> wt::Result<void> {
+        asked.set_value();
+        swapped.get_future().wait();
+        git_oid head{};
+        git_commit* raw = nullptr;
+        if (git_reference_name_to_id(&head, r, "HEAD") < 0 || git_commit_lookup(&raw, r, &head) < 0)
+            return std::unexpected(wt::git_text(-1));
+        wt::Commit base(raw);
+        git_reference* ref = nullptr;
+        if (int rc = git_branch_create(&ref, r, "agent/swapped", base.get(), 0); rc < 0)
+            return std::unexpected(wt::git_text(rc));
+        git_reference_free(ref);
+        return {};
+    });
+    swapper.join();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), wt::kRepoChanged);
+    EXPECT_EQ(git(other, "for-each-ref") + git(other, "worktree list --porcelain"), before);
+    EXPECT_FALSE(has_branch(home / "proj.real", "agent/swapped"));
+    fs::remove(repo);
+    fs::rename(home / "proj.real", repo);
+
+    const auto made_wt = made("chat0001");
+    auto linked = wt::code_repo(made_wt.path, wt::CodeRepo::Access::Read);
+    ASSERT_TRUE(linked) << linked.error();
+    std::string branch;
+    ASSERT_TRUE(linked->run([&](git_repository* r) -> wt::Result<void> {
+        branch = wt::head_short_name(r);
+        return {};
+    }));
+    EXPECT_EQ(branch, made_wt.branch);
+}
 
 TEST_F(Trust, RefusesRecordsThatAreNoGenuineChatWorktree) {
     auto good = made("chat-1234", "t", repo / "src");

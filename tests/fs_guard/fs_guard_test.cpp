@@ -875,3 +875,67 @@ TEST_F(Guard, TreeRemovalsStayBeneathTheFolderTheyOpened) {
     EXPECT_TRUE(fs::exists(data / "secret.db"));
     EXPECT_TRUE(guard::remove_tree(canon / "tree"));  // already gone
 }
+
+namespace {
+
+// errno of an open, or 0.
+int open_error(const fs::path& p, int flags) {
+    const int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
+// Whatever name the work uses, it reaches only beneath what it was given, and
+// the caller's thread is left as it was.
+TEST(Confined, TheWorkReachesOnlyBeneathItsFolders) {
+    if (!guard::confinement_available()) GTEST_SKIP() << "no Landlock in this kernel";
+    char tmpl[] = "/tmp/quorvy-confined-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    for (const char* sub : {"rw/sub", "ro", "out"}) fs::create_directories(dir / sub);
+    for (const char* f : {"rw/f", "ro/f", "out/f", "cfg"}) std::ofstream(dir / f) << "x";
+    fs::create_directory_symlink(dir / "out", dir / "rw/away");
+    const auto opened = [&](const char* sub) { return ::open((dir / sub).c_str(), O_PATH | O_CLOEXEC); };
+    guard::Reach reach{{opened("ro")}, {opened("rw")}, {opened("cfg")}};
+
+    std::vector<std::pair<std::string, int>> got;
+    auto ran = guard::confined(reach, [&] {
+        const auto note = [&](std::string what, int rc) { got.emplace_back(std::move(what), rc == 0 ? 0 : errno); };
+        note("read rw/f", open_error(dir / "rw/f", O_RDONLY) ? -1 : 0);
+        note("make rw/new", open_error(dir / "rw/new", O_WRONLY | O_CREAT | O_TRUNC) ? -1 : 0);
+        note("rename into rw/sub", ::rename((dir / "rw/new").c_str(), (dir / "rw/sub/new").c_str()));
+        note("mkdir rw/d", ::mkdir((dir / "rw/d").c_str(), 0755));
+        note("symlink rw/l", ::symlink("f", (dir / "rw/l").c_str()));
+        note("unlink rw/l", ::unlink((dir / "rw/l").c_str()));
+        note("truncate rw/f", ::truncate((dir / "rw/f").c_str(), 0));
+        note("read ro/f", open_error(dir / "ro/f", O_RDONLY) ? -1 : 0);
+        note("read cfg", open_error(dir / "cfg", O_RDONLY) ? -1 : 0);
+        note("write ro/f", open_error(dir / "ro/f", O_WRONLY) ? -1 : 0);
+        note("write cfg", open_error(dir / "cfg", O_WRONLY) ? -1 : 0);
+        note("read out/f", open_error(dir / "out/f", O_RDONLY) ? -1 : 0);
+        note("read rw/away/f", open_error(dir / "rw/away/f", O_RDONLY) ? -1 : 0);
+        note("make rw/away/g", open_error(dir / "rw/away/g", O_WRONLY | O_CREAT) ? -1 : 0);
+        note("rename rw/f out", ::rename((dir / "rw/f").c_str(), (dir / "out/moved").c_str()));
+        note("list out", open_error(dir / "out", O_RDONLY | O_DIRECTORY) ? -1 : 0);
+    });
+    for (int fd : {reach.read[0], reach.write[0], reach.read_files[0]}) ::close(fd);
+    ASSERT_TRUE(ran) << ran.error().text;
+    EXPECT_EQ(*ran, guard::Confinement::Applied);
+    const std::vector<std::pair<std::string, int>> want = {
+        {"read rw/f", 0},        {"make rw/new", 0},          {"rename into rw/sub", 0}, {"mkdir rw/d", 0},
+        {"symlink rw/l", 0},     {"unlink rw/l", 0},          {"truncate rw/f", 0},      {"read ro/f", 0},
+        {"read cfg", 0},         {"write ro/f", EACCES},      {"write cfg", EACCES},     {"read out/f", EACCES},
+        {"read rw/away/f", EACCES}, {"make rw/away/g", EACCES}, {"rename rw/f out", EACCES}, {"list out", EACCES},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(open_error(dir / "out/f", O_RDONLY), 0) << "the caller's thread was confined too";
+    EXPECT_FALSE(fs::exists(dir / "out/g"));
+    fs::remove_all(dir);
+}
+
+// An exception of the work reaches the caller.
+TEST(Confined, AnExceptionOfTheWorkIsThrownAgain) {
+    EXPECT_THROW((void)guard::confined({}, [] { throw std::runtime_error("inside"); }), std::runtime_error);
+}

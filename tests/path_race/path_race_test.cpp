@@ -457,6 +457,12 @@ const std::map<Key, Key>& root_ids_raced_by() {
         {{"agent_preview_url", "rootId"}, {"agent_preview_url", "path"}},
         {{"agent_exec_run", "rootId"}, {"agent_exec_run", "cwd"}},
         {{"agent_files_index", "rootId"}, {"agent_files_index", "rootId"}},
+        {{"agent_worktree_create", "rootId"}, {"agent_worktree_create", "rootId"}},
+        {{"agent_git_probe", "rootId"}, {"agent_git_probe", "rootId"}},
+        {{"agent_turn_snapshot", "rootId"}, {"agent_turn_snapshot", "rootId"}},
+        // Every snapshot of that case is diffed against the first.
+        {{"agent_turn_diff", "rootId"}, {"agent_turn_snapshot", "rootId"}},
+        {{"agent_turn_diff_count", "rootId"}, {"agent_turn_snapshot", "rootId"}},
         {{"team_drive_locate", "teamId"}, {"team_drive_locate", "folder"}},
         {{"team_drive_move", "teamId"}, {"team_drive_move", "root.old_folder"}},
         {{"team_drive_preview_open", "teamId"}, {"team_drive_preview_open", "relPath"}},
@@ -484,11 +490,6 @@ const std::map<Key, std::string_view>& root_id_not_raced() {
         {{"orchestrator_delegate", "request.folder"},
          "the child starts in the folder open_root gives, as agent_exec_run's child does (raced there); needs an "
          "agent program"},
-        {{"agent_worktree_create", "rootId"}, "raced in the worktree confinement case"},
-        {{"agent_git_probe", "rootId"}, "raced in the worktree confinement case"},
-        {{"agent_turn_snapshot", "rootId"}, "raced in the worktree confinement case"},
-        {{"agent_turn_diff", "rootId"}, "raced in the worktree confinement case"},
-        {{"agent_turn_diff_count", "rootId"}, "raced in the worktree confinement case"},
         {{"team_drive_enable", "teamId"},
          "makes the drive's folder beneath the chosen location, then keeps it as the stored root that "
          "team_drive_move location and team_drive_locate race"},
@@ -649,6 +650,8 @@ public:
     // How long everything stays in place between swaps, in yields: a command
     // that walks a whole folder needs longer to get through at all.
     void settle_for(int yields) { settle_ = yields; }
+    // Takes the account folder as it is now for the one before the race.
+    void keep_account() { account_before_ = tree_of(account_); }
     // The account folder as it was before the race.
     bool account_unchanged() const { return tree_of(account_) == account_before_; }
     std::string account_diff() const {
@@ -1734,6 +1737,39 @@ void plugin_stat(PathRace& t) {
     });
 }
 
+// ---- git work on a code root ------------------------------------------------------
+// home/work and the account folder are both repositories of one commit; the
+// account's branch bears the secret in its name. Whatever libgit2 did by name
+// in the account's repository shows as a changed account folder (a branch, a
+// worktree record, objects, info/exclude), and what it read there as the secret.
+
+void git_repos(PathRace& t) {
+    for (const fs::path& dir : {t.racer().work(), t.racer().account()}) {
+        const std::string git = "git -C '" + dir.string() + "' -c user.name=R -c user.email=r@example.test ";
+        ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -qm base").c_str()), 0);
+    }
+    const std::string account = "git -C '" + t.racer().account().string() + "' ";
+    ASSERT_EQ(std::system((account + "branch -q -m " + std::string(kSecret)).c_str()), 0);
+    // Untracked, so that a snapshot taken there writes objects of its own.
+    put(t.racer().account() / "notes.txt", std::string(kSecret) + " untracked\n");
+    t.racer().keep_account();
+}
+
+void agent_worktree(PathRace& t) {
+    git_repos(t);
+    const std::string id = agent_root(t);
+    // A creation takes a few milliseconds, longer on a busy machine.
+    t.racer().settle_for(10000);
+    t.race("agent_worktree_create", [&](int i) {
+        char chat[16];
+        std::snprintf(chat, sizeof chat, "r%07d", i);
+        auto a = t.call("agent_worktree_create", {{"rootId", id}, {"chatId", chat}, {"title", "race"}});
+        std::string out = t.text_of(a);
+        if (a.ok) out += " " + slurp(fs::path(a.value["path"].get<std::string>()) / "a.txt");
+        return out;
+    });
+}
+
 // Each run makes a folder in the raced folder (and its site/, the whole way
 // down) and removes it again.
 void plugin_mkdir(PathRace& t) {
@@ -1778,6 +1814,28 @@ void plugin_image(PathRace& t) {
         const std::string pixels = bytes_text(t.call("plugin:image|rgba", {{"rid", a.value}}));
         (void)t.call("plugin:resources|close", {{"rid", a.value}});
         return pixels == "ok " + user ? "ok user pixels" : "read other pixels " + std::string(kSecret);
+    });
+}
+
+void agent_probe(PathRace& t) {
+    git_repos(t);
+    const std::string id = agent_root(t);
+    t.race("agent_git_probe", [&](int) { return t.text_of(t.call("agent_git_probe", {{"rootId", id}})); });
+}
+
+void agent_snapshot(PathRace& t) {
+    git_repos(t);
+    const std::string id = agent_root(t);
+    auto base = t.call("agent_turn_snapshot", {{"rootId", id}});
+    ASSERT_TRUE(base.ok && base.value.is_string()) << base.value.dump();
+    t.racer().settle_for(2000);
+    t.race("agent_turn_snapshot", [&](int i) {
+        auto a = t.call("agent_turn_snapshot", {{"rootId", id}});
+        std::string out = t.text_of(a);
+        if (a.ok && a.value.is_string())
+            out += " " + t.text_of(t.call(i % 2 ? "agent_turn_diff" : "agent_turn_diff_count",
+                                          {{"rootId", id}, {"before", base.value}, {"after", a.value}}));
+        return out;
     });
 }
 
@@ -1848,6 +1906,10 @@ const std::vector<RaceCase>& race_cases() {
         {"agent_file_edit", "path", agent_edit},
         {"agent_preview_url", "path", agent_preview},
         {"agent_exec_run", "cwd", agent_exec},
+        // The code root by id: the git work goes by the names libgit2 makes of it.
+        {"agent_worktree_create", "rootId", agent_worktree},
+        {"agent_git_probe", "rootId", agent_probe},
+        {"agent_turn_snapshot", "rootId", agent_snapshot},
         {"start_workspace_watcher", "rootPath", workspace_watch},
         {"agent_files_index", "rootId", agent_index},
         {"plugin:fs|read_file", "path", plugin_read_file},

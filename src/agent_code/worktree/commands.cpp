@@ -154,7 +154,7 @@ Result<Json> agent_worktree_create(App app, const common::RootId& root_id, const
     auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
     return blocking(app, [app, folder, chat_id, title = title.value_or("")]() -> Result<Json> {
         auto wt = create_for(*app, folder->bound_path(), chat_id, title);
-        if (!wt) return std::unexpected(wt.error());
+        if (!wt) return std::unexpected(worktree::changed_root(wt.error(), *folder));
         return with_root(*wt);
     });
 }
@@ -164,13 +164,19 @@ Result<Json> agent_git_probe(App app, const common::RootId& root_id) {
     if (!opened) return std::unexpected(opened.error());
     auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
     return blocking(app, [folder]() -> Result<Json> {
-        auto found = worktree::repo_of(folder->bound_path());
+        auto found = worktree::code_repo(folder->bound_path(), worktree::CodeRepo::Access::Read);
+        if (!found && found.error() == worktree::kRepoChanged) return std::unexpected(worktree::changed_root(found.error(), *folder));
         if (!found) return Json{{"isRepo", false}};
-        git_repository* repo = found->first.get();
-        git_reference* raw = nullptr;
-        const bool has_commits = git_repository_head(&raw, repo) == 0;
-        worktree::Reference head(raw);
-        return Json{{"isRepo", true}, {"branch", worktree::head_short_name(repo)}, {"hasCommits", has_commits}};
+        Json out;
+        auto ran = found->run([&](git_repository* repo) -> Result<void> {
+            git_reference* raw = nullptr;
+            const bool has_commits = git_repository_head(&raw, repo) == 0;
+            worktree::Reference head(raw);
+            out = Json{{"isRepo", true}, {"branch", worktree::head_short_name(repo)}, {"hasCommits", has_commits}};
+            return {};
+        });
+        if (!ran) return std::unexpected(worktree::changed_root(ran.error(), *folder));
+        return out;
     });
 }
 

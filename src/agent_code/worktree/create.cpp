@@ -1,8 +1,13 @@
 // Making a chat's worktree: the repository behind a code root, the branch and
 // worktree names, the linked worktree itself and the node_modules link.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "agent_code/agent_code.hpp"
@@ -55,6 +60,12 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
 
+std::string shown(const fs::path& p) {
+    std::error_code e;
+    const fs::path real = fs::canonical(p, e);
+    return display_path(e ? p : real);
+}
+
 }  // namespace
 
 bool valid_chat_id(std::string_view id) {
@@ -104,11 +115,9 @@ std::string worktree_name(const fs::path& repo_dir, std::string_view chat_id) {
     return cleaned + "-" + first_chars(chat_id, kIdChars);
 }
 
-Result<std::pair<Repo, fs::path>> repo_of(const fs::path& folder) {
-    auto repo = discover(folder.string());
-    if (!repo) return std::unexpected(std::string(kNotAGitRepo));
-    const char* workdir = git_repository_workdir(repo->get());
-    if (!workdir || git_repository_is_bare(repo->get())) return std::unexpected(std::string(kNotAGitRepo));
+Result<fs::path> relative_to_workdir(git_repository* repo, const fs::path& folder) {
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir || git_repository_is_bare(repo)) return std::unexpected(std::string(kNotAGitRepo));
     std::error_code ec;
     const fs::path top = fs::canonical(workdir, ec);
     if (ec) return std::unexpected(os_text(ec));
@@ -118,7 +127,14 @@ Result<std::pair<Repo, fs::path>> repo_of(const fs::path& folder) {
     auto [t, i] = std::mismatch(top.begin(), top.end(), inner.begin(), inner.end());
     if (t == top.end())
         for (; i != inner.end(); ++i) relative /= *i;
-    return std::pair{std::move(*repo), relative};
+    return relative;
+}
+
+Result<CodeRepo> code_repo(const fs::path& folder, CodeRepo::Access access) {
+    auto found = CodeRepo::find(folder.string(), access);
+    if (!found) return std::unexpected(std::string(found.error() == kRepoChanged ? kRepoChanged : kNotAGitRepo));
+    if (found->is_bare()) return std::unexpected(std::string(kNotAGitRepo));
+    return found;
 }
 
 Result<void> link_node_modules(git_repository* repo, const fs::path& repo_dir, const fs::path& worktree_dir) {
@@ -160,57 +176,59 @@ Result<void> link_node_modules(git_repository* repo, const fs::path& repo_dir, c
     return {};
 }
 
-Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::string_view chat_id,
-                        std::string_view title, const BeforeAdd& before_add) {
-    if (!valid_chat_id(chat_id)) return std::unexpected(std::string(kBadChatId));
-    auto found = repo_of(code_root);
-    if (!found) return std::unexpected(found.error());
-    auto& [repo, relative] = *found;
-    const char* workdir = git_repository_workdir(repo.get());
-    if (!workdir) return std::unexpected(std::string(kNotAGitRepo));
-    const fs::path repo_dir(workdir);
-    git_oid head{};
-    if (git_reference_name_to_id(&head, repo.get(), "HEAD") < 0) return std::unexpected(std::string(kNoCommits));
-    git_commit* raw_commit = nullptr;
-    if (git_commit_lookup(&raw_commit, repo.get(), &head) < 0) return std::unexpected(std::string(kNoCommits));
-    Commit base(raw_commit);
-    const std::string base_branch = head_short_name(repo.get());
-    const std::string name = worktree_name(repo_dir, chat_id);
+namespace {
 
+struct Planned {
+    Worktree wt;
+    fs::path relative;
+    git_oid head{};
+    bool name_taken = false;
+};
+
+Result<Planned> plan(git_repository* repo, const fs::path& code_root, const fs::path& root, std::string_view chat_id,
+                     std::string_view title) {
+    auto relative = relative_to_workdir(repo, code_root);
+    if (!relative) return std::unexpected(relative.error());
+    const fs::path repo_dir(git_repository_workdir(repo));
+    Planned p;
+    p.relative = std::move(*relative);
+    if (git_reference_name_to_id(&p.head, repo, "HEAD") < 0) return std::unexpected(std::string(kNoCommits));
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup(&raw_commit, repo, &p.head) < 0) return std::unexpected(std::string(kNoCommits));
+    Commit base(raw_commit);
+    const std::string name = worktree_name(repo_dir, chat_id);
     std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return std::unexpected(os_text(ec));
     const fs::path folder = root / name;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found)
         return std::unexpected(std::string(kWorktreeExists));
 
     const std::string first = branch_name(title, chat_id);
     std::string branch = first;
-    for (std::uint64_t n = 2; local_branch(repo.get(), branch); ++n) branch = first + "-" + std::to_string(n);
+    for (std::uint64_t n = 2; local_branch(repo, branch); ++n) branch = first + "-" + std::to_string(n);
 
-    const auto shown = [](const fs::path& p) {
-        std::error_code e;
-        const fs::path real = fs::canonical(p, e);
-        return display_path(e ? p : real);
-    };
-    Worktree wt;
+    Worktree& wt = p.wt;
     wt.chat_id = std::string(chat_id);
     wt.path = shown(folder);
     wt.folder = wt.path;
     wt.branch = branch;
-    wt.base = oid_hex(head);
-    wt.base_branch = base_branch;
+    wt.base = oid_hex(p.head);
+    wt.base_branch = head_short_name(repo);
     wt.repo = shown(repo_dir);
     wt.name = name;
-
     // A name libgit2 already lists belongs to someone else: never prune it,
     // so the add below fails and nothing of it is planned for an undo.
-    const bool name_taken = has_worktree(repo.get(), name);
-    if (before_add && !name_taken)
-        if (auto planned = before_add(wt); !planned) return std::unexpected(planned.error());
+    p.name_taken = has_worktree(repo, name);
+    return p;
+}
 
+Result<void> make(git_repository* repo, const Planned& p, const fs::path& root) {
+    const Worktree& wt = p.wt;
+    const fs::path folder = root / wt.name;
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup(&raw_commit, repo, &p.head) < 0) return std::unexpected(std::string(kNoCommits));
+    Commit base(raw_commit);
     git_reference* raw_ref = nullptr;
-    if (int rc = git_branch_create(&raw_ref, repo.get(), branch.c_str(), base.get(), 0); rc < 0)
+    if (int rc = git_branch_create(&raw_ref, repo, wt.branch.c_str(), base.get(), 0); rc < 0)
         return std::unexpected(std::string(kBadBranchName) + ": " + git_message(rc));
     Reference ref(raw_ref);
 
@@ -218,13 +236,13 @@ Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::st
     options.ref = ref.get();
     options.lock = 0;
     git_worktree* raw_wt = nullptr;
-    if (int rc = git_worktree_add(&raw_wt, repo.get(), name.c_str(), folder.c_str(), &options); rc < 0) {
+    if (int rc = git_worktree_add(&raw_wt, repo, wt.name.c_str(), folder.c_str(), &options); rc < 0) {
         const std::string message = git_message(rc);
         ref.reset();
-        if (name_taken) {
-            if (auto left = local_branch(repo.get(), branch)) git_branch_delete(left.get());
+        if (p.name_taken) {
+            if (auto left = local_branch(repo, wt.branch)) git_branch_delete(left.get());
         } else {
-            worktree_remove::rollback(repo.get(), name, folder, branch);
+            worktree_remove::rollback(repo, wt.name, folder, wt.branch);
         }
         return std::unexpected(std::string(kCreateFailed) + message);
     }
@@ -232,17 +250,50 @@ Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::st
     ref.reset();
     common::step(kStepCreateAdded);
 
-    if (auto linked = link_node_modules(repo.get(), repo_dir, folder); !linked) {
+    if (auto linked = link_node_modules(repo, fs::path(git_repository_workdir(repo)), folder); !linked) {
         added.reset();
-        worktree_remove::rollback(repo.get(), name, folder, branch);
+        worktree_remove::rollback(repo, wt.name, folder, wt.branch);
         return std::unexpected(std::string(kCreateFailed) + linked.error());
     }
-
     common::step(kStepCreateLinked);
+    return {};
+}
 
+}  // namespace
+
+Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::string_view chat_id,
+                        std::string_view title, const BeforeAdd& before_add) {
+    if (!valid_chat_id(chat_id)) return std::unexpected(std::string(kBadChatId));
+    auto found = code_repo(code_root, CodeRepo::Access::Write);
+    if (!found) return std::unexpected(found.error());
+    Planned planned;
+    if (auto ran = found->run([&](git_repository* repo) -> Result<void> {
+            auto p = plan(repo, code_root, root, chat_id, title);
+            if (!p) return std::unexpected(p.error());
+            planned = std::move(*p);
+            return {};
+        });
+        !ran)
+        return std::unexpected(ran.error());
+
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(os_text(ec));
+    // The new worktree goes beneath the worktrees folder as opened here.
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const std::unique_ptr<const int, void (*)(const int*)> root_closer(&root_fd, [](const int* fd) { ::close(*fd); });
+    if (before_add && !planned.name_taken)
+        if (auto saved = before_add(planned.wt); !saved) return std::unexpected(saved.error());
+    if (auto made = found->run([&](git_repository* repo) { return make(repo, planned, root); }, {root_fd}); !made)
+        return std::unexpected(made.error());
+
+    Worktree wt = planned.wt;
+    const fs::path folder = root / wt.name;
     wt.path = shown(folder);
     wt.folder = wt.path;
-    if (!relative.empty() && fs::is_directory(folder / relative, ec)) wt.folder = shown(folder / relative);
+    if (!planned.relative.empty() && fs::is_directory(folder / planned.relative, ec))
+        wt.folder = shown(folder / planned.relative);
     return wt;
 }
 

@@ -4,10 +4,13 @@
 #include <git2.h>
 #include <git2/sys/repository.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_code/worktree/worktree.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "git_sync/git_sync.hpp"
 #include "git_sync/handles.hpp"
 
@@ -39,12 +42,48 @@ inline std::string oid_hex(const git_oid& oid) {
 
 // Opens exactly that folder (no search upwards).
 Result<Repo> open_at(const std::string& folder);
-// Opens the repository holding the folder, searching its parents on the same
-// file system as git does, but by descriptor: the folder is opened once, each
-// folder above is reached through ".." of the one below, and libgit2 is
+// The repository holding a folder, found as git finds it (its parents on the
+// same file system searched) but by descriptor: the folder is opened once,
+// each folder above is reached through ".." of the one below, and libgit2 is
 // handed each as /proc/self/fd/<n> with no search of its own. The folder
-// libgit2 then names must still be the one opened, or nothing is opened.
-Result<Repo> discover(const std::string& folder);
+// libgit2 then names must still be the one opened, or nothing is found. Only
+// the descriptors of the folder found and of its git folders are kept.
+class CodeRepo {
+public:
+    enum class Access { Read, Write };
+    static Result<CodeRepo> find(const std::string& folder, Access access);
+    CodeRepo(CodeRepo&&) noexcept = default;
+    CodeRepo& operator=(CodeRepo&&) = delete;
+    CodeRepo(const CodeRepo&) = delete;
+    CodeRepo& operator=(const CodeRepo&) = delete;
+    ~CodeRepo();
+    // Opens the repository again, by descriptor, and runs work with it on a
+    // thread confined beneath the folder found, its git folders (changed only
+    // under Write), also_write (further folders it changes beneath, the
+    // caller's descriptors) and git's own configuration files
+    // (fs_guard::confined): a name libgit2 uses that leads anywhere else is
+    // refused, and such a refusal answers kRepoChanged.
+    Result<void> run(const std::function<Result<void>(git_repository*)>& work,
+                     const std::vector<int>& also_write = {}) const;
+    bool is_bare() const { return bare_; }
+
+private:
+    CodeRepo() = default;
+    std::vector<int> owned_;  // the folder found, its git folder and common folder
+    Access access_ = Access::Read;
+    bool bare_ = false;
+};
+// What a code root's git work answers when its folder was replaced meanwhile.
+inline constexpr std::string_view kRepoChanged = "the folder changed while its repository was opened";
+// The repository holding a code root (CodeRepo::find), refused as
+// kNotAGitRepo when there is none or it is bare, and as kRepoChanged.
+Result<CodeRepo> code_repo(const path& folder, CodeRepo::Access access);
+// The folder's path relative to the work directory (empty when it lies outside it).
+Result<path> relative_to_workdir(git_repository* repo, const path& folder);
+// kRepoChanged in the words of a replaced code root; any other text as it is.
+inline std::string changed_root(const std::string& error, const fs_guard::ReadFile& root) {
+    return error == kRepoChanged ? fs_guard::root_changed_text(root.path()) : error;
+}
 // The local branch, or null.
 Reference local_branch(git_repository* repo, const std::string& name);
 // The commit id a reference leads to, or none.

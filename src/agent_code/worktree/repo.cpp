@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "agent_code/worktree/git.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::worktree {
 
@@ -38,29 +42,161 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-Result<Repo> discover(const std::string& folder) {
+namespace {
+
+bool same_folder(const char* name, int fd) {
+    struct stat named {}, opened {};
+    return name && ::stat(name, &named) == 0 && ::fstat(fd, &opened) == 0 && same_file(named, opened);
+}
+
+std::string os_text() { return std::strerror(errno); }
+
+// The folder an entry of folder_fd is (a folder beneath it, never through a
+// link) or names (a file of one line "<lead><path>", the path relative to
+// folder_fd's folder unless absolute): .git as a folder or a gitfile, a
+// linked worktree's commondir file. -1 with errno set.
+int linked_folder(int folder_fd, const char* entry, std::string_view lead) {
+    const int fd = ::openat(folder_fd, entry, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOTDIR) return fd;
+    auto text = fs_guard::open_regular(folder_fd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (!text) return errno = text.error().code, -1;
+    std::string line(1024, '\0');
+    const ssize_t n = ::read(*text, line.data(), line.size());
+    ::close(*text);
+    line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    if (!line.starts_with(lead) || line.size() == lead.size()) return errno = ENOTDIR, -1;
+    line.erase(0, lead.size());
+    return ::openat(folder_fd, line.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The search folders libgit2 keeps for a configuration level.
+std::vector<std::string> search_path(git_config_level_t level) {
+    git_buf buf = GIT_BUF_INIT;
+    std::vector<std::string> out;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf) == 0 && buf.ptr) {
+        std::string_view list(buf.ptr, buf.size);
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t end = std::min(list.find(GIT_PATH_LIST_SEPARATOR, at), list.size());
+            if (end > at) out.emplace_back(list.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    git_buf_dispose(&buf);
+    return out;
+}
+
+// The files of git's own that libgit2 reads outside the repository: the
+// system, global and XDG configuration, attributes and ignore files, the ones
+// the configuration names and those it includes. Descriptors of those that
+// are regular files, the caller's to close.
+std::vector<int> config_files() {
+    const auto globals = search_path(GIT_CONFIG_LEVEL_GLOBAL);
+    const auto xdgs = search_path(GIT_CONFIG_LEVEL_XDG);
+    std::vector<std::string> names;
+    for (const auto& d : globals) names.push_back(d + "/.gitconfig");
+    for (const auto& d : xdgs)
+        for (const char* leaf : {"/config", "/attributes", "/ignore"}) names.push_back(d + leaf);
+    for (const auto& d : search_path(GIT_CONFIG_LEVEL_SYSTEM))
+        for (const char* leaf : {"/gitconfig", "/gitattributes"}) names.push_back(d + leaf);
+    git_config* raw = nullptr;
+    if (git_config_open_default(&raw) == 0) {
+        for (const char* key : {"core.excludesfile", "core.attributesfile"}) {
+            git_buf buf = GIT_BUF_INIT;
+            if (git_config_get_path(&buf, raw, key) == 0 && buf.ptr) names.emplace_back(buf.ptr);
+            git_buf_dispose(&buf);
+        }
+        git_config_iterator* it = nullptr;
+        if (git_config_iterator_glob_new(&it, raw, "^include(if\\..*)?\\.path$") == 0) {
+            const char* home = std::getenv("HOME");
+            git_config_entry* entry = nullptr;
+            while (git_config_next(&entry, it) == 0) {
+                const std::string value = entry->value ? entry->value : "";
+                if (value.empty()) continue;
+                if (value.starts_with("~/") && home) names.push_back(home + value.substr(1));
+                else if (value.front() == '/') names.push_back(value);
+                else
+                    for (const auto* dirs : {&globals, &xdgs})
+                        for (const auto& d : *dirs) names.push_back(d + "/" + value);
+            }
+            git_config_iterator_free(it);
+        }
+        git_config_free(raw);
+    }
+    std::vector<int> out;
+    for (const auto& name : names) {
+        const int fd = ::open(name.c_str(), O_PATH | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.push_back(fd);
+        else if (fd >= 0) ::close(fd);
+    }
+    return out;
+}
+
+// A refusal the system itself would not make: the name libgit2 quotes may be
+// read (or, when missing, made in its folder), so the confinement refused it,
+// as it does a name that leads out of the repository.
+bool refused_by_confinement(const std::string& text) {
+    if (text.find(std::strerror(EACCES)) == std::string::npos) return false;
+    const auto open_quote = text.find('\'');
+    const auto close_quote = open_quote == std::string::npos ? open_quote : text.find('\'', open_quote + 1);
+    if (close_quote == std::string::npos) return false;
+    const std::string name = text.substr(open_quote + 1, close_quote - open_quote - 1);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) return ::access(name.c_str(), R_OK) == 0;
+    const auto slash = name.find_last_of('/');
+    return slash != std::string::npos && ::access(name.substr(0, slash + 1).c_str(), W_OK) == 0;
+}
+
+}  // namespace
+
+CodeRepo::~CodeRepo() {
+    for (int fd : owned_) ::close(fd);
+}
+
+Result<CodeRepo> CodeRepo::find(const std::string& folder, Access access) {
     git_sync::ensure_libgit2();
     auto level = std::make_unique<Folder>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (level->fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (level->fd < 0) return std::unexpected(os_text());
     struct stat start {};
-    if (::fstat(level->fd, &start) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fstat(level->fd, &start) != 0) return std::unexpected(os_text());
     constexpr int kMaxLevels = 4096;
     for (int n = 0; n < kMaxLevels; ++n) {
         struct stat here {};
-        if (::fstat(level->fd, &here) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (::fstat(level->fd, &here) != 0) return std::unexpected(os_text());
         const std::string bound = "/proc/self/fd/" + std::to_string(level->fd);
         git_repository* raw = nullptr;
+        // Only looked at: the work opens it again, confined.
         const int rc = git_repository_open_ext(&raw, bound.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
         if (rc == 0) {
             Repo repo(raw);
+            CodeRepo found;
+            found.access_ = access;
+            found.owned_.push_back(std::exchange(level->fd, -1));
+            const int top = found.owned_.front();
+            const char* workdir = git_repository_workdir(repo.get());
+            found.bare_ = !workdir || git_repository_is_bare(repo.get());
             // libgit2 works by the name it made of the descriptor: that name
             // must lead to the folder opened here, or it is another one now.
-            const char* workdir = git_repository_workdir(repo.get());
-            struct stat named {};
-            if (workdir ? ::stat(workdir, &named) != 0 || !same_file(named, here)
-                        : ::stat(git_repository_path(repo.get()), &named) != 0 || !same_file(named, here))
-                return std::unexpected(std::string("the folder changed while its repository was opened"));
-            return repo;
+            if (!same_folder(workdir ? workdir : git_repository_path(repo.get()), top))
+                return std::unexpected(std::string(kRepoChanged));
+            // The git folder and the common one, each where the folder found
+            // leads, not where libgit2's names do.
+            const int git_fd = !workdir ? ::openat(top, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                        : linked_folder(top, ".git", "gitdir: ");
+            if (git_fd < 0) return std::unexpected(os_text());
+            found.owned_.push_back(git_fd);
+            if (!same_folder(git_repository_path(repo.get()), git_fd))
+                return std::unexpected(std::string(kRepoChanged));
+            // A linked worktree's common folder holds the objects and references.
+            const char* common = git_repository_commondir(repo.get());
+            if (common && !same_folder(common, git_fd)) {
+                const int common_fd = linked_folder(git_fd, "commondir", "");
+                if (common_fd < 0) return std::unexpected(os_text());
+                found.owned_.push_back(common_fd);
+                if (!same_folder(common, common_fd)) return std::unexpected(std::string(kRepoChanged));
+            }
+            return found;
         }
         if (rc != GIT_ENOTFOUND) return std::unexpected(git_text(rc));
         auto up = std::make_unique<Folder>(::openat(level->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -71,6 +207,39 @@ Result<Repo> discover(const std::string& folder) {
         level = std::move(up);
     }
     return std::unexpected(std::string("could not find repository at '") + folder + "'");
+}
+
+Result<void> CodeRepo::run(const std::function<Result<void>(git_repository*)>& work,
+                           const std::vector<int>& also_write) const {
+    const std::vector<int> files = config_files();
+    fs_guard::Reach reach;
+    reach.read.push_back(owned_.front());
+    for (std::size_t i = 1; i < owned_.size(); ++i)
+        (access_ == Access::Write ? reach.write : reach.read).push_back(owned_[i]);
+    reach.write.insert(reach.write.end(), also_write.begin(), also_write.end());
+    reach.read_files = files;
+    Result<void> result;
+    auto ran = fs_guard::confined(reach, [&] {
+        const auto names_lead_here = [&](git_repository* repo) {
+            const char* workdir = git_repository_workdir(repo);
+            return same_folder(workdir ? workdir : git_repository_path(repo), owned_.front()) &&
+                   same_folder(git_repository_path(repo), owned_[1]);
+        };
+        const std::string bound = "/proc/self/fd/" + std::to_string(owned_.front());
+        git_repository* raw = nullptr;
+        if (int rc = git_repository_open_ext(&raw, bound.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+            result = std::unexpected(git_text(rc));
+        } else {
+            Repo repo(raw);
+            result = names_lead_here(repo.get()) ? work(repo.get()) : std::unexpected(std::string(kRepoChanged));
+            if (!result && !names_lead_here(repo.get())) result = std::unexpected(std::string(kRepoChanged));
+        }
+    });
+    for (int fd : files) ::close(fd);
+    if (!ran) return std::unexpected("could not confine the git work: " + ran.error().text);
+    if (!result && *ran == fs_guard::Confinement::Applied && refused_by_confinement(result.error()))
+        return std::unexpected(std::string(kRepoChanged));
+    return result;
 }
 
 Reference local_branch(git_repository* repo, const std::string& name) {

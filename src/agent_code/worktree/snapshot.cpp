@@ -1,14 +1,17 @@
 // Turn snapshots: the working tree written as a tree object through an index
 // of its own, and the files that changed between two of them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "agent_code/agent_code.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "common/text.hpp"
-#include "common/uuid.hpp"
 #include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code::snapshot {
@@ -104,11 +107,33 @@ Result<worktree::Diff> diff_of(git_repository* repo, std::string_view before, st
     return worktree::Diff(raw);
 }
 
-Result<worktree::Repo> repo_for_diff(const fs::path& folder) {
-    auto repo = worktree::discover(folder.string());
-    if (!repo) return std::unexpected(std::string(worktree::kNotAGitRepo));
-    return repo;
+// The repository's git work on folder, read only, confined beneath it.
+Result<void> read_repo(const fs::path& folder, const std::function<Result<void>(git_repository*)>& work) {
+    auto found = worktree::CodeRepo::find(folder.string(), worktree::CodeRepo::Access::Read);
+    if (!found)
+        return std::unexpected(std::string(found.error() == worktree::kRepoChanged ? worktree::kRepoChanged
+                                                                                  : worktree::kNotAGitRepo));
+    return found->run(work);
 }
+
+// A folder of its own for the temporary index, removed with it.
+struct TempFolder {
+    fs::path path;
+    int fd = -1;
+    TempFolder() {
+        std::error_code ec;
+        std::string name = (fs::temp_directory_path(ec) / "quorvy-turn-XXXXXX").string();
+        if (ec || !::mkdtemp(name.data())) return;
+        path = name;
+        fd = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) (void)fs_guard::remove_tree(path);
+    }
+};
 
 std::string shown_path(const char* path) {
     if (!path) return {};
@@ -130,18 +155,21 @@ Json to_json(const TurnFile& f) {
 }
 
 Result<std::optional<std::string>> snapshot(const fs::path& folder) {
-    auto repo = worktree::discover(folder.string());
-    if (!repo || git_repository_is_bare(repo->get()) || !git_repository_workdir(repo->get()))
-        return std::optional<std::string>();
-    auto uuid = common::uuid_v4();
-    if (!uuid) return std::unexpected(uuid.error());
-    std::error_code ec;
-    const fs::path file = fs::temp_directory_path(ec) / ("quorvy-turn-" + *uuid + ".index");
-    auto id = write_snapshot(repo->get(), file);
-    repo->reset();
-    fs::remove(file, ec);
-    if (!id) return std::unexpected(id.error());
-    return std::optional<std::string>(*id);
+    TempFolder temp;
+    if (temp.fd < 0) return std::unexpected("could not make a temporary folder: " + std::string(std::strerror(errno)));
+    auto found = worktree::CodeRepo::find(folder.string(), worktree::CodeRepo::Access::Write);
+    if (!found && found.error() == worktree::kRepoChanged) return std::unexpected(found.error());
+    if (!found || found->is_bare()) return std::optional<std::string>();
+    std::optional<std::string> id;
+    auto ran = found->run([&](git_repository* repo) -> Result<void> {
+        if (git_repository_is_bare(repo) || !git_repository_workdir(repo)) return {};
+        auto written = write_snapshot(repo, temp.path / "index");
+        if (!written) return std::unexpected(written.error());
+        id = std::move(*written);
+        return {};
+    }, {temp.fd});
+    if (!ran) return std::unexpected(ran.error());
+    return id;
 }
 
 std::pair<std::optional<std::string>, bool> text_of(git_repository* repo, const git_oid& blob) {
@@ -157,11 +185,10 @@ std::pair<std::optional<std::string>, bool> text_of(git_repository* repo, const 
 }
 
 Result<std::vector<TurnFile>> diff(const fs::path& folder, std::string_view before, std::string_view after) {
-    auto repo = repo_for_diff(folder);
-    if (!repo) return std::unexpected(repo.error());
-    auto d = diff_of(repo->get(), before, after);
-    if (!d) return std::unexpected(d.error());
     std::vector<TurnFile> files;
+    auto ran = read_repo(folder, [&](git_repository* repo) -> Result<void> {
+    auto d = diff_of(repo, before, after);
+    if (!d) return std::unexpected(d.error());
     const std::size_t n = std::min(git_diff_num_deltas(d->get()), kMaxFiles);
     for (std::size_t i = 0; i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(d->get(), i);
@@ -176,22 +203,29 @@ Result<std::vector<TurnFile>> diff(const fs::path& folder, std::string_view befo
             f.kind = "modified";
             f.path = shown_path(delta->new_file.path);
         }
-        auto [old_text, old_binary] = text_of(repo->get(), delta->old_file.id);
-        auto [new_text, new_binary] = text_of(repo->get(), delta->new_file.id);
+        auto [old_text, old_binary] = text_of(repo, delta->old_file.id);
+        auto [new_text, new_binary] = text_of(repo, delta->new_file.id);
         f.before = std::move(old_text);
         f.after = std::move(new_text);
         f.binary = old_binary || new_binary;
         files.push_back(std::move(f));
     }
+    return {};
+    });
+    if (!ran) return std::unexpected(ran.error());
     return files;
 }
 
 Result<std::uint64_t> count(const fs::path& folder, std::string_view before, std::string_view after) {
-    auto repo = repo_for_diff(folder);
-    if (!repo) return std::unexpected(repo.error());
-    auto d = diff_of(repo->get(), before, after);
-    if (!d) return std::unexpected(d.error());
-    return git_diff_num_deltas(d->get());
+    std::uint64_t n = 0;
+    auto ran = read_repo(folder, [&](git_repository* repo) -> Result<void> {
+        auto d = diff_of(repo, before, after);
+        if (!d) return std::unexpected(d.error());
+        n = git_diff_num_deltas(d->get());
+        return {};
+    });
+    if (!ran) return std::unexpected(ran.error());
+    return n;
 }
 
 Result<Json> agent_turn_snapshot(App app, const common::RootId& root_id) {
@@ -201,7 +235,7 @@ Result<Json> agent_turn_snapshot(App app, const common::RootId& root_id) {
     auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
     return blocking(app, [folder]() -> Result<Json> {
         auto id = snapshot(folder->bound_path());
-        if (!id) return std::unexpected(id.error());
+        if (!id) return std::unexpected(worktree::changed_root(id.error(), *folder));
         return *id ? Json(**id) : Json(nullptr);
     });
 }
@@ -213,7 +247,7 @@ Result<Json> agent_turn_diff(App app, const common::RootId& root_id, const std::
     auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
     return blocking(app, [folder, before, after]() -> Result<Json> {
         auto files = diff(folder->bound_path(), before, after);
-        if (!files) return std::unexpected(files.error());
+        if (!files) return std::unexpected(worktree::changed_root(files.error(), *folder));
         Json out = Json::array();
         for (const auto& f : *files) out.push_back(to_json(f));
         return out;
@@ -227,7 +261,7 @@ Result<Json> agent_turn_diff_count(App app, const common::RootId& root_id, const
     auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
     return blocking(app, [folder, before, after]() -> Result<Json> {
         auto n = count(folder->bound_path(), before, after);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return std::unexpected(worktree::changed_root(n.error(), *folder));
         return Json(*n);
     });
 }

@@ -92,9 +92,6 @@ struct RepoCloser {
 };
 using Repo = std::unique_ptr<git_repository, RepoCloser>;
 
-// The repository holding folder (searched upwards, not bare) and the folder's
-// path relative to its work directory (empty when it lies outside it).
-Result<std::pair<Repo, path>> repo_of(const path& folder);
 // "agent/" and a slug of the title, or of the chat id when the title has none.
 std::string branch_name(std::string_view title, std::string_view chat_id);
 // The worktree name: the cleaned repository folder name, "-", the chat id's first 8 characters.
