@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <optional>
-#include <set>
 #include <vector>
 #include <cstdio>
 
@@ -86,70 +85,6 @@ Result<std::string> read_variant(const Json& v, const std::vector<std::string_vi
     for (auto a : allowed)
         if (a == s) return s;
     return std::unexpected(unknown_variant(s, allowed));
-}
-
-Result<Json> parse_json(std::string_view text, const JsonBudget& budget, RepeatedKeys repeated) {
-    // Brackets inside strings do not count; escapes inside strings are skipped.
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > budget.depth) return std::unexpected(json_depth_error(budget.depth));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    const bool unbounded = budget.values == JsonBudget{}.values && budget.text_bytes == JsonBudget{}.text_bytes;
-    struct Refused {
-        std::string text;
-    };
-    try {
-        if (unbounded && repeated == RepeatedKeys::keep_last) return Json::parse(text);
-        // The parser reports values and keys in document order as it builds
-        // them; one name set per open object.
-        JsonSpend spend(budget);
-        std::vector<std::set<std::string>> open;
-        std::optional<std::string> twice;
-        auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-            using E = Json::parse_event_t;
-            bool within = true;
-            switch (event) {
-                case E::object_start:
-                    within = spend.value();
-                    if (repeated == RepeatedKeys::refuse) open.emplace_back();
-                    break;
-                case E::object_end:
-                    if (!open.empty()) open.pop_back();
-                    break;
-                case E::array_start: within = spend.value(); break;
-                case E::array_end: break;
-                case E::key: {
-                    const auto& name = parsed.get_ref<const std::string&>();
-                    within = spend.text(name.size());
-                    if (!open.empty() && !twice && !open.back().insert(name).second) twice = name;
-                    break;
-                }
-                case E::value:
-                    within = spend.value() && (!parsed.is_string() || spend.text(parsed.get_ref<const std::string&>().size()));
-                    break;
-            }
-            if (!within) throw Refused{spend.error()};
-            return true;
-        };
-        auto value = Json::parse(text, watch);
-        if (twice) return std::unexpected("repeated key `" + *twice + "`");
-        return value;
-    } catch (const Refused& refused) {
-        return std::unexpected(refused.text);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
 }
 
 }  // namespace quorvy::common

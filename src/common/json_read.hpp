@@ -297,17 +297,4 @@ std::vector<TracedField> trace_fields() {
 // A text that must be one of a fixed set of names.
 Result<std::string> read_variant(const Json& v, const std::vector<std::string_view>& allowed);
 
-// Outside JSON (the page, a socket, a server, a file read back) is parsed only
-// through this: nesting past the budget's depth is refused before any value is
-// built, since copying, comparing and writing a value recurse once per level,
-// and values and text past the budget are refused as they are built. A reader
-// of a peer passes a budget that fits what it keeps.
-// Command arguments refuse an object that names one member twice ("repeated
-// key `x`"); other peers' documents keep the last of them.
-enum class RepeatedKeys { keep_last, refuse };
-Result<Json> parse_json(std::string_view text, const JsonBudget& budget, RepeatedKeys repeated = RepeatedKeys::keep_last);
-inline Result<Json> parse_json(std::string_view text, RepeatedKeys repeated = RepeatedKeys::keep_last) {
-    return parse_json(text, JsonBudget{}, repeated);
-}
-
 }  // namespace quorvy::common

@@ -103,6 +103,10 @@ using ServerCancel =
     std::function<std::optional<bool>(std::string_view extension_id, const cancel::BackendHandle& handle)>;
 void set_server_cancel(Engine engine, ServerCancel cancel);
 
+// The server-side cancel of `handle` (PostgreSQL, then MySQL); true when a
+// server cancelled the statement.
+bool cancel_on_server(std::string_view extension_id, const cancel::BackendHandle& handle);
+
 // db_stop_query: the server's cancel first (PostgreSQL, then MySQL), the local
 // stop signal when no server cancelled the statement.
 bool stop_query(std::string_view extension_id, std::string_view query_id);

@@ -2,6 +2,7 @@
 // The query, script and batch commands of a server engine over its inner
 // functions, with the arguments as the front end sends them; the query and
 // the script race their stop signal and time-out, the batch its deadline.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,23 +38,40 @@ std::expected<Json, std::string> query_multi_command(std::string extension_id, s
         });
 }
 
-// A batch has no query id: it races only its deadline, which a server that
-// stops answering cannot move.
-inline constexpr std::uint64_t kBatchTimeoutMs = 300'000;
+// A batch's overall deadline, from its start to its answer: a server that
+// trickles its answers cannot move it.
+inline constexpr std::uint64_t kBatchTimeoutMs = 60'000;
 
 inline std::string batch_timeout_message(std::uint64_t timeout_ms) {
     return "Stopped waiting for the batch after " + std::to_string(timeout_ms) +
-           " ms; its connection was closed, so the server rolls back what the batch had not committed.";
+           " ms. Its connection was closed and the server asked to cancel its statement, so the server rolls back "
+           "what the batch had not committed.";
 }
 
-// A PostgreSQL or MySQL batch: the work is abandoned (its connection closed) at the deadline.
+// The query id a batch registers its backend under. The front end gives a
+// batch none; this one only lets the deadline (and a disconnect) find it.
+inline std::string next_batch_query_id() {
+    static std::atomic<std::uint64_t> serial{0};
+    return "\x1f" "batch " + std::to_string(serial.fetch_add(1) + 1);
+}
+
+// A PostgreSQL or MySQL batch. At the deadline the work is abandoned (it
+// takes no further step and its connection is closed) and its running
+// statement is cancelled on the server, as the stop command does; a server
+// that takes no notice of a closed connection would otherwise keep running it.
 template <auto Inner>
 std::expected<Json, std::string> execute_batch(std::string_view extension_id, std::string_view conn_id,
                                                const std::vector<BatchStatement>& statements,
                                                std::uint64_t timeout_ms) {
+    const std::optional<std::string> query_id = next_batch_query_id();
     auto r = cancel::run<std::vector<DbQueryResult>>(
         extension_id, std::nullopt, timeout_ms,
-        [&](cancel::Abandon& abandon) { return Inner(extension_id, conn_id, statements, abandon); });
+        [&](cancel::Abandon& abandon) { return Inner(extension_id, conn_id, statements, query_id, abandon); },
+        [&](cancel::Abandon& abandon) {
+            const auto handle = cancel::backend_for(extension_id, *query_id);  // before the work lets go of it
+            abandon.abandon();
+            if (handle) cancel_on_server(extension_id, *handle);
+        });
     if (!r) {
         if (r.error() == cancel::timeout_message(timeout_ms)) return std::unexpected(batch_timeout_message(timeout_ms));
         return std::unexpected(r.error());

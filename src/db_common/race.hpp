@@ -59,10 +59,13 @@ private:
 // work, stop, timer from a uniformly chosen start.
 std::size_t pick_ready(const bool (&ready)[3]);
 
+// When the time-out wins, `at_deadline` (when given) abandons the work in
+// place of the race, so it can act on the server around that.
 template <class T>
 std::expected<T, std::string> run(std::string_view extension_id, const std::optional<std::string>& query_id,
                                   std::optional<std::uint64_t> timeout_ms,
-                                  std::function<std::expected<T, std::string>(Abandon&)> work) {
+                                  std::function<std::expected<T, std::string>(Abandon&)> work,
+                                  const std::function<void(Abandon&)>& at_deadline = {}) {
     auto [registration, signal] = register_query(extension_id, query_id);
     auto waiter = StopSignal::waiter(signal);
     const bool timed = timeout_ms && *timeout_ms != 0;
@@ -88,7 +91,8 @@ std::expected<T, std::string> run(std::string_view extension_id, const std::opti
             break;
         }
     }
-    if (winner != 0) abandon.abandon();
+    if (winner == 2 && at_deadline) at_deadline(abandon);
+    else if (winner != 0) abandon.abandon();
     worker.join();
     if (winner == 1) return std::unexpected(std::string(kStoppedMessage));
     if (winner == 2) return std::unexpected(timeout_message(*timeout_ms));

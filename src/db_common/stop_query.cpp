@@ -20,6 +20,11 @@ Cancels& cancels() {
     return c;
 }
 
+std::array<ServerCancel, 2> server_cancels() {
+    std::lock_guard lock(cancels().mutex);
+    return cancels().by_engine;
+}
+
 // Whether the statement of `handle` ended (its backend record went) within `grace`.
 bool ended_within(std::string_view extension_id, std::string_view query_id, const cancel::BackendHandle& handle,
                   std::chrono::milliseconds grace) {
@@ -42,12 +47,15 @@ void set_server_cancel(Engine engine, ServerCancel cancel) {
     cancels().by_engine[static_cast<std::size_t>(engine)] = std::move(cancel);
 }
 
+bool cancel_on_server(std::string_view extension_id, const cancel::BackendHandle& handle) {
+    for (const auto& server_cancel : server_cancels())
+        if (server_cancel)
+            if (auto cancelled = server_cancel(extension_id, handle); cancelled && *cancelled) return true;
+    return false;
+}
+
 bool stop_query(std::string_view extension_id, std::string_view query_id) {
-    std::array<ServerCancel, 2> engines;
-    {
-        std::lock_guard lock(cancels().mutex);
-        engines = cancels().by_engine;
-    }
+    const auto engines = server_cancels();
     for (const auto& server_cancel : engines) {
         if (!server_cancel) continue;
         auto handle = cancel::backend_for(extension_id, query_id);

@@ -80,9 +80,9 @@ void push_failure(ImportSummary& summary, std::uint64_t row, std::string_view me
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// How long one statement of an import on a server may take: the bound of a
-// batch, since one statement carries up to 30000 values.
-inline constexpr std::chrono::milliseconds kStatementTimeout{db_common::kBatchTimeoutMs};
+// How long one statement of an import on a server may take; one statement
+// carries up to 30000 values.
+inline constexpr std::chrono::milliseconds kStatementTimeout{300'000};
 
 // Imports the decoded text into the connection's table; progress goes out as
 // "db-csv-import-progress" after every batch. On a server each statement has

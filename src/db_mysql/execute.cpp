@@ -544,12 +544,12 @@ std::expected<std::vector<DbQueryResult>, std::string> db_mysql_query_multi_inne
 
 std::expected<std::vector<DbQueryResult>, std::string> db_mysql_execute_batch_inner(
     std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements,
-    Abandon& abandon) {
+    const std::optional<std::string>& query_id, Abandon& abandon) {
     Session session;
-    if (auto opened = open_session(session, extension_id, conn_id, std::nullopt, abandon); !opened)
+    if (auto opened = open_session(session, extension_id, conn_id, query_id, abandon); !opened)
         return std::unexpected(opened.error());
     MYSQL* conn = session.lease->get();
-    return db_common::run_batch(
+    auto ran = db_common::run_batch(
         statements, "START TRANSACTION",
         {.control = [&](std::string_view sql) -> std::expected<void, std::string> {
              db_common::cancel::InterruptScope interrupt(abandon, [conn] { mariadb_cancel(conn); });
@@ -563,6 +563,10 @@ std::expected<std::vector<DbQueryResult>, std::string> db_mysql_execute_batch_in
                  return run_statement(session, one.sql, one.params, std::nullopt, false, abandon);
              },
          .discard = [&] { session.lease->discard(); }});
+    // Abandoned at the deadline: the connection goes even when the batch's
+    // last step had just ended cleanly.
+    if (abandon.abandoned() && session.lease) session.lease->discard();
+    return ran;
 }
 
 }  // namespace quorvy::db_mysql

@@ -108,10 +108,11 @@ std::expected<std::vector<db_common::DbQueryResult>, std::string> db_postgres_qu
 
 // Every statement in order on one connection inside one transaction; the
 // first failure rolls all of them back and is answered with its position.
-// Once abandoned (the batch command's deadline) its connection is closed.
+// Its backend is registered under `query_id` while it runs; once abandoned
+// (the batch command's deadline) its connection is closed.
 std::expected<std::vector<db_common::DbQueryResult>, std::string> db_postgres_execute_batch_inner(
     std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements,
-    db_common::cancel::Abandon& abandon);
+    const std::optional<std::string>& query_id, db_common::cancel::Abandon& abandon);
 
 // Makes the stop command try this engine's server-side cancel.
 void install_server_cancel();

@@ -382,11 +382,11 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
 
 std::expected<std::vector<DbQueryResult>, std::string> db_postgres_execute_batch_inner(
     std::string_view extension_id, std::string_view conn_id, const std::vector<db_common::BatchStatement>& statements,
-    Abandon& abandon) {
+    const std::optional<std::string>& query_id, Abandon& abandon) {
     Session session;
-    if (auto opened = open_session(session, extension_id, conn_id, std::nullopt, abandon); !opened)
+    if (auto opened = open_session(session, extension_id, conn_id, query_id, abandon); !opened)
         return std::unexpected(opened.error());
-    return db_common::run_batch(
+    auto ran = db_common::run_batch(
         statements, "BEGIN",
         {.control = [&](std::string_view sql) -> std::expected<void, std::string> {
              auto done = run_statement(session, sql, {}, std::nullopt, false, abandon);
@@ -398,6 +398,10 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_execute_batch
                  return run_statement(session, one.sql, one.params, std::nullopt, false, abandon);
              },
          .discard = [&] { session.lease->discard(); }});
+    // Abandoned at the deadline: the connection goes even when the batch's
+    // last step had just ended cleanly.
+    if (abandon.abandoned() && session.lease) session.lease->discard();
+    return ran;
 }
 
 }  // namespace quorvy::db_postgres

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "db_common/cancel.hpp"
+#include "db_common/query_commands.hpp"
 #include "db_mysql/db_mysql.hpp"
 #include "support/headless_app.hpp"
 #include "support/sql_peers.hpp"
@@ -388,6 +389,29 @@ TEST_F(MysqlQuery, BatchesRunInOneTransaction) {
     EXPECT_TRUE(several.value.get<std::string>().starts_with("statement 1: error returned from database: 1064"))
         << several.value;
     EXPECT_EQ(batch(Json::array({{{"sql", "SELECT 1"}}}), "none").value, "Not connected");
+}
+
+// A batch past its deadline: its statement is killed on the server, what it
+// did is rolled back, and the pool serves the next batch.
+TEST_F(MysqlQuery, BatchPastItsDeadlineEndsOnTheServer) {
+    ok(run("db_mysql_query", "DROP TABLE IF EXISTS bd; CREATE TABLE bd(id INT) ENGINE=InnoDB", {{"multiStatement", true}}));
+    const std::vector<db_common::BatchStatement> statements{{"INSERT INTO bd VALUES (1)", {}},
+                                                            {"SELECT SLEEP(600)", {}}};
+    auto r = db_common::execute_batch<&db_mysql::db_mysql_execute_batch_inner>("ext", "q", statements, 2000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), db_common::batch_timeout_message(2000));
+    const std::string sleeping = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(600)'";
+    Json count;
+    for (int i = 0; i < 300; ++i) {
+        count = ok(run("db_mysql_query", sleeping))["rows"];
+        if (count == Json::parse("[[0]]")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count, Json::parse("[[0]]")) << "the batch's statement still runs on the server";
+    EXPECT_EQ(ok(run("db_mysql_query", "SELECT COUNT(*) FROM bd"))["rows"], Json::parse("[[0]]"));
+    auto next = app.invoke("db_mysql_execute_batch",
+                           {{"extensionId", "ext"}, {"connId", "q"}, {"statements", Json::array({{{"sql", "SELECT 1 AS one"}}})}});
+    EXPECT_EQ(ok(next)[0]["rows"], Json::parse("[[1]]"));
 }
 
 }  // namespace

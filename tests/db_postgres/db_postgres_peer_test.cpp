@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db_common/cancel.hpp"
+#include "db_common/query_commands.hpp"
 #include "db_postgres/db_postgres.hpp"
 #include "support/headless_app.hpp"
 #include "support/sql_peers.hpp"
@@ -455,6 +456,30 @@ TEST_F(PostgresQuery, BatchesRunInOneTransaction) {
               "statement 1: error returned from database: cannot insert multiple commands into a prepared statement");
     EXPECT_EQ(batch(Json::array({{{"sql", "SELECT 1"}}}), "none").value, "Not connected");
     EXPECT_EQ(ok(batch(Json::array())), Json::array());
+}
+
+// A batch past its deadline: its statement is cancelled on the server (which
+// takes no notice of the closed connection), what it did is rolled back, and
+// the pool serves the next batch.
+TEST_F(PostgresQuery, BatchPastItsDeadlineEndsOnTheServer) {
+    ok(run("db_postgres_query", "DROP TABLE IF EXISTS bd; CREATE TABLE bd(id int4)", {{"multiStatement", true}}));
+    const std::vector<db_common::BatchStatement> statements{{"INSERT INTO bd VALUES (1)", {}},
+                                                            {"SELECT pg_sleep(600)", {}}};
+    auto r = db_common::execute_batch<&db_postgres::db_postgres_execute_batch_inner>("ext", "q", statements, 2000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), db_common::batch_timeout_message(2000));
+    const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'";
+    Json count;
+    for (int i = 0; i < 300; ++i) {
+        count = ok(run("db_postgres_query", sleeping))["rows"];
+        if (count == Json::parse("[[0]]")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count, Json::parse("[[0]]")) << "the batch's statement still runs on the server";
+    EXPECT_EQ(ok(run("db_postgres_query", "SELECT count(*) FROM bd"))["rows"], Json::parse("[[0]]"));
+    auto next = app.invoke("db_postgres_execute_batch",
+                           {{"extensionId", "ext"}, {"connId", "q"}, {"statements", Json::array({{{"sql", "SELECT 1 AS one"}}})}});
+    EXPECT_EQ(ok(next)[0]["rows"], Json::parse("[[1]]"));
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ TEST_F(SyncBootstrap, HugeDeepAndMisshapenAnswersAreRefusedWithinTheBound) {
         {"bootstrap 60 MiB of tiny values in one row",
          R"({"requests":[{"entity_type":"requests","entity_id":"r1","data":{"v":[)" + repeated("0", kBig / 2) +
              "]}}]}",
+         "server: bad response body: JSON holds more than 1048576 values"},
+        // Fewer values than the budget, each a member held with its name.
+        {"bootstrap 60 MiB of members in one row",
+         R"({"requests":[{"entity_type":"requests","entity_id":"r1","data":{)" + repeated(R"("k":0)", kBig / 6) +
+             "}}]}",
          "server: bad response body: the answer holds more than 40 MiB of values*"},
         // Never built, so never refused for its size.
         {"bootstrap 20 MiB of members never read", "{\"other\":[" + repeated("{}", kBig / 9) + "]}", "*"},

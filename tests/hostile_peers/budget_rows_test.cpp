@@ -12,19 +12,25 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bin/quorvy_mcp_bridge/bridge.hpp"
+#include "bin/quorvy_mcp_bridge/http_client.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_client/oauth/oauth.hpp"
 #include "standins/sync_service/standin.hpp"
 #include "standins/team_storage/standin.hpp"
+#include "quorvy_mcp_bridge/lines_output.hpp"
 #include "support/command_output.hpp"
 #include "support/headless_app.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/hostile_row.hpp"
+#include "sync/engine/bootstrap.hpp"
 #include "sync/engine/cloud_target.hpp"
+#include "sync/engine/engine.hpp"
 #include "team_files/transfer/api.hpp"
 #include "../mail_catcher/smtp_client.hpp"
 
@@ -130,6 +136,42 @@ TEST(BudgetRows, McpAnswersAreParsedWithinTheirBudget) {
     });
 }
 
+// The bridge's message loop with one request line; its first output line.
+std::string bridge(const std::string& url, const std::string& line) {
+    namespace b = quorvy_mcp_bridge;
+    b::Settings s;
+    s.url = url;
+    s.token = "t";
+    auto clients = b::Clients::build(s.limits);
+    if (!clients) return "build: " + clients.error();
+    std::istringstream in(line + "\n");
+    auto out = std::make_shared<b::testing::LinesOutput>();
+    b::run_loop(in, out, s, *clients);
+    auto lines = out->wait_lines(1, 60s);
+    return lines.empty() ? "no output" : lines.front();
+}
+
+// The bridge parses what it reads from its client and from Quorvy's event
+// stream on the MCP message budget.
+TEST(BudgetRows, BridgeMessagesAreParsedWithinTheirBudget) {
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const std::string answer_start = R"({"jsonrpc":"2.0","id":1,"result":{"pad":[)";
+    const auto event = std::make_shared<const std::string>("data: " + answer_start + tiny_values(20 * kMiB) + "]}}\n\n");
+    HostilePeer one_event(PeerScript{http_head("text/event-stream"), once(event)});
+    run_rows({
+        {"bridge: a 30 MiB request line of tiny values",
+         [&] {
+             // Refused before anything is sent: nothing listens there.
+             return bridge("http://127.0.0.1:9/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":[)" +
+                                                         tiny_values(30 * kMiB) + "]}}");
+         },
+         quorvy_mcp_bridge::error_line(nullptr, -32700, "Parse error"), 60s},
+        // Relayed as it came, since it is not rebuilt.
+        {"bridge: a 20 MiB event of tiny values", [&] { return bridge(one_event.url("/mcp"), request); },
+         answer_start + "0,0,0*", 60s},
+    });
+}
+
 // A server that answers every discovery request one byte every 5 s: each
 // request alone would run to its 60 s, one after another.
 TEST(BudgetRows, DiscoveryHasOneDeadlineThatATrickleCannotStretch) {
@@ -151,13 +193,28 @@ TEST(BudgetRows, DiscoveryHasOneDeadlineThatATrickleCannotStretch) {
                std::string(mcp::oauth::kDiscoveryTimedOut), 75s}});
 }
 
+// "[],[],...,[]" of about `bytes` bytes: each is a list the parse allocates.
+std::string empty_lists(std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    for (std::size_t i = 0; i < bytes / 3; ++i) out += i ? ",[]" : "[]";
+    return out;
+}
+
 TEST(BudgetRows, AccountServiceAnswersAreParsedWithinTheirBudget) {
     SyncStandIn sync_service;
     sync_service.token("tok", "u1");
     sync_service.faults({{{"match", {{"route", "pull"}}}, {"status", 200},
                           {"body", R"({"changes":[{"entity_type":"requests","entity_id":"r1","server_seq":1,)"
                                    R"("data":{"v":[)" + tiny_values(60 * kMiB) + "]}}],\"has_more\":false}"},
+                          {"content_type", "application/json"}},
+                         {{"match", {{"route", "bootstrap"}}}, {"status", 200},
+                          {"body", R"({"requests":[{"entity_type":"requests","entity_id":"r1","data":{"v":[)" +
+                                       empty_lists(60 * kMiB) + "]}}]}"},
                           {"content_type", "application/json"}}});
+    HeadlessApp app;
+    auto* engine = app.app().try_state<sync::engine::EngineState>();
+    ASSERT_TRUE(engine->set_auth(sync_service.auth("tok", "client-1", "u1")));
     TeamStorageStandIn storage;
     storage.token("tok-alice", "alice");
     storage.team("team-1", {"alice"});
@@ -170,6 +227,13 @@ TEST(BudgetRows, AccountServiceAnswersAreParsedWithinTheirBudget) {
              auto target = sync::CloudTarget::new_personal(sync_service.auth("tok", "client-1", "u1"));
              auto pulled = target.pull(0);
              return pulled ? "pulled" : pulled.error().display();
+         },
+         "server: bad response body: JSON holds more than 1048576 values", 60s},
+        // The reader streams the answer row by row; the row being read is on the budget.
+        {"sync bootstrap: a valid 60 MiB answer of empty lists in one row",
+         [&] {
+             auto r = sync::engine::sync_bootstrap_cloud(app.app(), *engine, "ws1", "s1", std::nullopt);
+             return r ? "bootstrapped" : r.error();
          },
          "server: bad response body: JSON holds more than 1048576 values", 60s},
         {"team storage: a 30 MiB answer of tiny values",

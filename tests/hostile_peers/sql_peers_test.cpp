@@ -11,6 +11,7 @@
 // (support/hostile_row.hpp).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -144,6 +145,9 @@ bool login(HostilePeer& peer, int fd, std::string& buf) {
     return peer.send_all(fd, hello);
 }
 
+// The cancels the servers below have accepted.
+std::atomic<int> cancels{0};
+
 // Takes any login and answers the client's own statements (the liveness
 // check, the backend id, an accepted cancel); every other query goes to `answer`.
 void serve(HostilePeer& peer, int fd, const Answer& answer) {
@@ -170,7 +174,10 @@ void serve(HostilePeer& peer, int fd, const Answer& answer) {
         std::string known;
         if (sql == "SELECT 1") known = text_columns({"?column?"}, 23) + row({"1"}) + complete("SELECT 1");
         else if (sql == "SELECT pg_backend_pid()") known = text_columns({"pid"}, 23) + row({"4242"}) + complete("SELECT 1");
-        else if (sql.starts_with("SELECT pg_cancel_backend")) known = text_columns({"c"}, 16) + row({"t"}) + complete("SELECT 1");
+        else if (sql.starts_with("SELECT pg_cancel_backend")) {
+            ++cancels;
+            known = text_columns({"c"}, 16) + row({"t"}) + complete("SELECT 1");
+        }
         if (!known.empty()) {
             if (!peer.send_all(fd, acks(extended) + known + ready())) return;
             continue;
@@ -212,6 +219,14 @@ std::string batch(int port, std::uint64_t timeout_ms) {
     auto r = db_common::execute_batch<&db_postgres::db_postgres_execute_batch_inner>(kExt, "b", statements, timeout_ms);
     db_postgres::disconnect(kExt, "b");
     return answer_of(std::move(r));
+}
+
+// A batch past its deadline: its answer, after "no cancel: " when no cancel
+// reached the server.
+std::string cancelled_batch(int port, std::uint64_t timeout_ms) {
+    const int before = cancels;
+    std::string answer = batch(port, timeout_ms);
+    return (cancels > before ? "" : "no cancel: ") + answer;
 }
 
 }  // namespace pg
@@ -292,6 +307,8 @@ bool login(Packets& in) {
     return in.peer.send_all(in.fd, packet(0, hello)) && in.next(body) && in.peer.send_all(in.fd, packet(2, ok_body()));
 }
 
+std::atomic<int> kills{0};
+
 void serve(HostilePeer& peer, int fd, const Answer& answer) {
     Packets in{peer, fd, {}};
     if (!login(in)) return;
@@ -304,8 +321,10 @@ void serve(HostilePeer& peer, int fd, const Answer& answer) {
         std::string known;
         if (command == 0x01) return;                                              // quit
         if (command == 0x19) continue;                                            // statement close: no answer
-        if (command == 0x0e || (command == 0x03 && sql.starts_with("KILL QUERY")))  // ping, an accepted kill
+        if (command == 0x0e || (command == 0x03 && sql.starts_with("KILL QUERY"))) {  // ping, an accepted kill
+            if (command == 0x03) ++kills;
             known = packet(1, ok_body());
+        }
         else if (command == 0x03 && sql == "SELECT CAST(CONNECTION_ID() AS SIGNED)")
             known = text_result("id", 8, {"4242"});
         else if (command == 0x16 && !sql.starts_with("START") && !sql.starts_with("COMMIT"))
@@ -341,6 +360,14 @@ std::string batch(int port, std::uint64_t timeout_ms) {
     auto r = db_common::execute_batch<&db_mysql::db_mysql_execute_batch_inner>(kExt, "b", statements, timeout_ms);
     db_mysql::disconnect(kExt, "b");
     return pg::answer_of(std::move(r));
+}
+
+// A batch past its deadline: its answer, after "no cancel: " when no KILL QUERY
+// reached the server.
+std::string cancelled_batch(int port, std::uint64_t timeout_ms) {
+    const int before = kills;
+    std::string answer = batch(port, timeout_ms);
+    return (kills > before ? "" : "no cancel: ") + answer;
 }
 
 std::string ping(int port) {
@@ -511,12 +538,12 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
              if (sql == "BEGIN") p.send_all(fd, pg::acks(ext) + pg::complete("BEGIN") + pg::ready('T'));
              else p.wait(fd, POLLRDHUP);
          },
-         [](int port) { return pg::batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
+         [](int port) { return pg::cancelled_batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
         {"postgres batch dripped",
          [](HostilePeer& p, int fd, const std::string&, bool ext) {
              drip(p, fd, pg::acks(ext) + pg::complete("BEGIN"));
          },
-         [](int port) { return pg::batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
+         [](int port) { return pg::cancelled_batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
         {"postgres cancel accepted and ignored",
          [](HostilePeer& p, int fd, const std::string&, bool) { p.wait(fd, POLLRDHUP); },
          [](int port) { return stopped([port](const pg::Call& c) { return pg::query(port, c); }); }, kStopped, 15s},
@@ -678,10 +705,10 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
              if (command == 0x03 && sql == "START TRANSACTION") p.send_all(fd, my::packet(1, my::ok_body()));
              else p.wait(fd, POLLRDHUP);
          },
-         [](int port) { return my::batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
+         [](int port) { return my::cancelled_batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
         {"mysql batch dripped",
          [](HostilePeer& p, int fd, std::uint8_t, const std::string&) { drip(p, fd, my::packet(1, my::ok_body())); },
-         [](int port) { return my::batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
+         [](int port) { return my::cancelled_batch(port, 3000); }, db_common::batch_timeout_message(3000), 15s},
         {"mysql ping silent",
          [](HostilePeer& p, int fd, std::uint8_t, const std::string&) { p.wait(fd, POLLRDHUP); },
          [](int port) {
@@ -704,6 +731,46 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
         auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
         expect_row(row.name, got, row.error, row.within);
     }
+}
+
+// The batch commands at their own deadline, as the front end meets them:
+// both servers go silent once the transaction is open, and each batch answers
+// at the deadline with its statement cancelled on the server.
+TEST(HostileBatches, TheCommandsAnswerAtTheirOwnDeadline) {
+    HostilePeer pg_peer([](HostilePeer& p, int fd) {
+        pg::serve(p, fd, [](HostilePeer& p, int fd, const std::string& sql, bool ext) {
+            if (sql == "BEGIN") p.send_all(fd, pg::acks(ext) + pg::complete("BEGIN") + pg::ready('T'));
+            else p.wait(fd, POLLRDHUP);
+        });
+    });
+    HostilePeer my_peer([](HostilePeer& p, int fd) {
+        my::serve(p, fd, [](HostilePeer& p, int fd, std::uint8_t command, const std::string& sql) {
+            if (command == 0x03 && sql == "START TRANSACTION") p.send_all(fd, my::packet(1, my::ok_body()));
+            else p.wait(fd, POLLRDHUP);
+        });
+    });
+    quorvy::testing::HeadlessApp app;
+    auto batch = [&](const std::string& command, const std::string& conn_id) -> std::string {
+        auto a = app.invoke(command, {{"extensionId", kExt}, {"connId", conn_id},
+                                      {"statements", Json::array({{{"sql", "UPDATE t SET v = 1"}}})}});
+        return a.ok ? "ok" : a.value.get<std::string>();
+    };
+    const int cancels = pg::cancels, kills = my::kills;
+    const std::string name = "postgres and mysql batch commands silent after the transaction opens";
+    auto got = run_row(name, 150s, [&]() -> std::string {
+        if (auto c = db_postgres::connect(kExt, "dp", pg::config(pg_peer.port())); !c) return "connect: " + c.error();
+        if (auto c = db_mysql::db_mysql_connect(kExt, "dm", my::config(my_peer.port())); !c) return "connect: " + c.error();
+        auto pg_answer = std::async(std::launch::async, [&] { return batch("db_postgres_execute_batch", "dp"); });
+        const std::string my_answer = batch("db_mysql_execute_batch", "dm");
+        const std::string answers = pg_answer.get() + " | " + my_answer;
+        db_postgres::disconnect(kExt, "dp");
+        db_mysql::disconnect(kExt, "dm");
+        return answers;
+    });
+    const std::string message = db_common::batch_timeout_message(db_common::kBatchTimeoutMs);
+    expect_row(name, got, message + " | " + message, 75s);
+    EXPECT_GT(pg::cancels, cancels) << "no cancel reached the PostgreSQL server";
+    EXPECT_GT(my::kills, kills) << "no KILL QUERY reached the MySQL server";
 }
 
 // ---- the CSV import's statements ----

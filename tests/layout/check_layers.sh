@@ -25,12 +25,16 @@ grep -rn '#include "team_drive/\(remote\|exec\|run\)/' src/team_drive/plan | rul
 grep -rn '#include "team_drive/\(exec\|run\)/' src/team_drive/remote | rule "team_drive/remote includes neither exec nor run"
 grep -rn '#include "team_drive/run/' src/team_drive/exec | rule "team_drive/exec includes no run"
 grep -rn '#include "framework/' src/common src/fs_guard | rule "common and fs_guard include no framework header"
-# Save the bounded reader: header only and standard headers only, so the
-# bridge holds what a peer sends by the same rule as every other client.
+# Save the bounded reader and the JSON budget: header only, standard headers
+# only (the budget also the JSON value), so the bridge holds and parses what a
+# peer sends by the same rule as every other client.
 grep -rn '#include "' src/bin/quorvy_mcp_bridge | grep -v '#include "bin/quorvy_mcp_bridge/' |
-  grep -v '#include "common/bounded_read.hpp"' |
-  rule "the bridge program includes nothing of the application but the bounded reader"
+  grep -v '#include "common/bounded_read.hpp"' | grep -v '#include "common/json_budget.hpp"' |
+  rule "the bridge program includes nothing of the application but the bounded reader and the JSON budget"
 grep -n '#include "' src/common/bounded_read.hpp | rule "the bounded reader includes only standard headers"
+grep -n '#include "' src/common/json_budget.hpp | grep -v '#include "common/json.hpp"' |
+  rule "the JSON budget includes only standard headers and the JSON value"
+grep -n '#include "' src/common/json.hpp | rule "the JSON value includes only the JSON library"
 grep -rn '#include "mcp/\(host/\|mcp\.hpp\)' src/mcp/server | rule "mcp/server includes nothing of the host"
 grep -rnE '#include "mcp_(browser|media|agents|terminal)/' src/mcp |
   rule "the MCP server and host include none of the tool modules above them"

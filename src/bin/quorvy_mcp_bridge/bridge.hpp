@@ -2,8 +2,8 @@
 // quorvy-mcp-bridge: relays one JSON-RPC message per standard-input line to
 // Quorvy's local MCP endpoint and writes every answer, streamed notification
 // and failure to standard output as one JSON line. It links nothing of the
-// desktop program, only the header-only bounded reader every client of the
-// program uses; libcurl stays inside http_client.cpp.
+// desktop program, only the header-only bounded reader and JSON budget every
+// client of the program uses; libcurl stays inside http_client.cpp.
 #include <chrono>
 #include <cstddef>
 #include <expected>

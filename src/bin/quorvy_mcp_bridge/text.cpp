@@ -143,30 +143,10 @@ std::string flatten_line_breaks(std::string_view s) {
     return out;
 }
 
-bool nested_deeper_than(std::string_view json, std::size_t depth) {
-    std::size_t level = 0;
-    bool in_string = false, escaped = false;
-    for (char c : json) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++level > depth) return true;
-        } else if ((c == ']' || c == '}') && level > 0) {
-            --level;
-        }
-    }
-    return false;
-}
-
 std::optional<Json> parse_json(std::string_view s) {
-    if (nested_deeper_than(s, MAX_DEPTH)) return std::nullopt;
-    Json value = Json::parse(s.begin(), s.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = quorvy::common::parse_json(s, quorvy::common::kMcpMessageBudget);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 } // namespace quorvy_mcp_bridge::text

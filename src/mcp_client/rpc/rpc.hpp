@@ -22,11 +22,8 @@ inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kClientName = "Quorvy";
 inline constexpr std::string_view kClientVersion = "1.1.9";
 
-// What one message of a server may hold once parsed, whatever its transport:
-// far more than any answer needs (a tool's result included), far less than
-// the 64 MiB a message may be would build as tiny values.
-inline constexpr common::JsonBudget kMessageBudget{.values = std::size_t{1} << 19,
-                                                   .text_bytes = std::size_t{64} << 20};
+// What one message of a server may hold once parsed, whatever its transport.
+inline constexpr common::JsonBudget kMessageBudget = common::kMcpMessageBudget;
 // "not a JSON answer: " and the parse's text: how a refused answer is reported.
 inline constexpr std::string_view kNotJson = "not a JSON answer: ";
 

@@ -1,6 +1,7 @@
 #include "sync/engine/bootstrap.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/json_read.hpp"
 #include "framework/app_handle.hpp"
@@ -89,7 +90,9 @@ Json expand_row(Json row) {
 // moment it is complete and kept as its compact text, so a row of the wrong
 // shape ends the parse at once, members that are not read are never built,
 // nesting is held to the common depth limit, the values being built to
-// kBootstrapHeldBytes and the complete rows to kBootstrapRowBytes.
+// kBootstrapHeldBytes and the complete rows to kBootstrapRowBytes. What is
+// built is also on the answer budget: the row being read on its own, the
+// document around the rows on another.
 std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::string& body) {
     static constexpr std::string_view kFamilies[] = {"collections",     "requests",     "environments",
                                                      "variable_scopes", "schema_nodes", "extension_documents"};
@@ -107,9 +110,15 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
                                                    std::to_string(bound >> 20) + " MiB of " + std::string(what))
                                    .display()};
     };
-    const auto hold = [&](std::size_t bytes) {
+    common::JsonSpend around(kAnswerBudget);
+    std::optional<common::JsonSpend> row_spend;  // while a row is being read
+    // A value being built: `bytes` as it is held, `cost` on the budget.
+    const auto hold = [&](std::size_t bytes, common::JsonCost cost) {
         held += bytes;
         if (held > kBootstrapHeldBytes) refuse_over(kBootstrapHeldBytes, "values");
+        auto& spend = row_spend ? *row_spend : around;
+        if (!spend.add(cost))
+            throw BootstrapRefused{TargetError::server("bad response body: " + spend.error()).display()};
     };
     const auto row_done = [&](Json& row) {
         // Checked without its data, which is not copied for the check.
@@ -122,6 +131,7 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
         Json compact = compact_row(row);
         row = Json();
         held = row_start;
+        row_spend.reset();
         kept += sizeof(Json) + compact.get_binary().size();
         if (kept > kBootstrapRowBytes) refuse_over(kBootstrapRowBytes, "rows");
         family->push_back(std::move(compact));
@@ -148,8 +158,11 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
                     }
                     in_rows = true;
                 }
-                if (depth == 2 && in_rows) row_start = held;
-                hold(sizeof(Json));
+                if (depth == 2 && in_rows) {
+                    row_start = held;
+                    row_spend.emplace(kAnswerBudget);
+                }
+                hold(sizeof(Json), {1, 0});
                 return true;
             case E::key:
                 if (depth == 1) {
@@ -168,7 +181,10 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
                 } else if (skipping) {
                     return false;
                 }
-                hold(sizeof(Json) * 3 + parsed.get_ref<const std::string&>().size());
+                {
+                    const std::size_t name_bytes = parsed.get_ref<const std::string&>().size();
+                    hold(sizeof(Json) * 3 + name_bytes, {0, name_bytes});
+                }
                 return true;
             case E::value:
                 if (skipping || (depth == 1 && family)) return false;
@@ -176,7 +192,10 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
                     row_done(parsed);
                     return false;
                 }
-                hold(sizeof(Json) + (parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 0));
+                {
+                    const std::size_t text_bytes = parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 0;
+                    hold(sizeof(Json) + text_bytes, {1, text_bytes});
+                }
                 return true;
             case E::object_end:
             case E::array_end:

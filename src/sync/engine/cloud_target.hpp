@@ -16,11 +16,19 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "sync/engine/engine.hpp"
 
 namespace quorvy::sync {
 
 using Json = common::json::Json;
+
+// What an answer of the service may hold once parsed (a pull page, a push
+// answer, one bootstrap row): a page of the service's 100 changes with large
+// records fits many times over; the 64 MiB an answer may be, as tiny values,
+// does not.
+inline constexpr common::JsonBudget kAnswerBudget{.values = std::size_t{1} << 20,
+                                                  .text_bytes = std::size_t{64} << 20};
 
 // ---- errors ----
 

@@ -10,10 +10,6 @@ namespace quorvy::sync {
 namespace {
 
 constexpr std::size_t kBodyShown = 300;
-// What a pull page or a push answer may hold once parsed: a page of the
-// service's 100 changes with large records fits many times over; the 64 MiB
-// an answer may be, as tiny values, does not.
-constexpr common::JsonBudget kAnswerBudget{.values = std::size_t{1} << 20, .text_bytes = std::size_t{64} << 20};
 
 }  // namespace
 
