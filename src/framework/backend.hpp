@@ -12,6 +12,10 @@
 
 #include "framework/window.hpp"
 
+namespace quorvy::fs_guard {
+class ReadFile;
+}
+
 namespace quorvy::framework {
 
 using json = common::json::Json;
@@ -76,8 +80,9 @@ public:
     virtual void set_visible(bool visible) = 0;
     // Replaces the menu; none leaves the icon without one.
     virtual void set_menu(std::optional<std::vector<MenuNode>> menu, MenuChosen chosen) = 0;
-    // Where the icon's image files go; empty for the default folder.
-    virtual void set_temp_dir(const std::filesystem::path& dir) = 0;
+    // Where the icon's image files go: a folder opened when it was chosen,
+    // written beneath its descriptor; none for the default folder.
+    virtual void set_temp_dir(std::shared_ptr<const fs_guard::ReadFile> dir) = 0;
 };
 
 // The platform side. gtk/ and headless/ implement it.

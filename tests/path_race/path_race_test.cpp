@@ -562,6 +562,8 @@ const std::map<Key, std::string_view>& plugin_not_raced() {
         {{"plugin:menu|set_icon", "icon"},
          "read by image_value as image|from_path reads its path (the file scopes, then no link followed), raced "
          "there"},
+        {{"plugin:tray|new", "options.tempDirPath"},
+         "taken as set_temp_dir_path takes its path (the file scopes, made and opened without a link), raced there"},
     };
     return reasons;
 }
@@ -569,14 +571,7 @@ const std::map<Key, std::string_view>& plugin_not_raced() {
 // Plug-in local paths whose use is not guarded yet: faults to mend, listed so
 // that the table stays whole meanwhile; the list only shrinks.
 const std::map<Key, std::string_view>& plugin_unguarded() {
-    static const std::map<Key, std::string_view> faults = {
-        {{"plugin:tray|new", "options.tempDirPath"},
-         "the desktop tray writes the icon's PNG by name into this folder, outside the file scopes and following "
-         "links; the headless tray writes nothing, so it is not raced here"},
-        {{"plugin:tray|set_temp_dir_path", "path"},
-         "the desktop tray writes the icon's PNG by name into this folder, outside the file scopes and following "
-         "links; the headless tray writes nothing, so it is not raced here"},
-    };
+    static const std::map<Key, std::string_view> faults = {};
     return faults;
 }
 
@@ -1839,6 +1834,34 @@ void agent_snapshot(PathRace& t) {
     });
 }
 
+// The tray keeps the folder of its image files open from when the command
+// took it (the desktop tray writes beneath that descriptor only while the
+// folder's name still leads to it, which tray_image_test swaps): the kept
+// folder is the user's site/ or a new folder in it, never the account's.
+void plugin_tray_folder(PathRace& t) {
+    t.race_in_scope();
+    const auto tray = t.call("plugin:tray|new", {{"options", {{"id", "race-tray"}}}});
+    ASSERT_TRUE(tray.ok) << tray.value.dump();
+    const auto site = t.racer().work() / "site";
+    struct stat user {};
+    ASSERT_EQ(::stat(site.c_str(), &user), 0);
+    // The check, the folders made and the open each walk the path.
+    t.racer().settle_for(1000);
+    t.race("plugin:tray|set_temp_dir_path", [&](int i) {
+        const bool fresh = i % 2;
+        const fs::path dir = fresh ? site / ("t" + std::to_string(i)) : site;
+        auto a = t.call("plugin:tray|set_temp_dir_path", {{"rid", tray.value[0]}, {"path", dir.string()}});
+        if (!a.ok) return t.text_of(a);
+        const auto view = t.app().backend().tray_view("race-tray");
+        if (!view || !view->temp_dir) return std::string("no folder kept");
+        struct stat kept {};
+        if (::fstatat(view->temp_dir->fd(), fresh ? ".." : ".", &kept, 0) != 0) return std::string("kept folder gone");
+        if (kept.st_dev != user.st_dev || kept.st_ino != user.st_ino)
+            return "kept another folder than the user's: " + std::string(kSecret);
+        return t.text_of(a);
+    });
+}
+
 // ---- the workspace watcher ------------------------------------------------------
 // home/work watched while the racer swaps it (and site/ in it) for links into
 // the account folder. After each start a name holding the secret appears and
@@ -1921,6 +1944,7 @@ const std::vector<RaceCase>& race_cases() {
         {"plugin:fs|mkdir", "path", plugin_mkdir},
         {"plugin:fs|rename", "oldPath", plugin_rename},
         {"plugin:image|from_path", "path", plugin_image},
+        {"plugin:tray|set_temp_dir_path", "path", plugin_tray_folder},
     };
     return cases;
 }

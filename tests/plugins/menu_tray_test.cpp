@@ -3,6 +3,7 @@
 // events coming back to the page's callbacks; bad arguments and their refusals.
 #include <gtest/gtest.h>
 
+#include "fs_guard/fs_guard.hpp"
 #include "plugin_app.hpp"
 
 namespace fw = quorvy::framework;
@@ -179,6 +180,26 @@ TEST(TrayCommands, APageTrayShowsItsMenuAndReportsEvents) {
     EXPECT_EQ(stale.value, "the tray icon `builds` was removed");
 }
 
+// The folder of the icon's image files is made in the file scopes and kept
+// open; none goes back to the default folder.
+TEST(TrayCommands, TheImageFolderIsMadeAndKeptOpen) {
+    PluginApp app;
+    const auto folder = app.app().paths().app_local_data / "local-workspaces/icons/tray";
+    const auto tray = ok(app, "plugin:tray|new", {{"options", {{"id", "t"}, {"tempDirPath", folder.string()}}}});
+    auto view = app.backend().tray_view("t");
+    ASSERT_TRUE(view && view->temp_dir);
+    EXPECT_EQ(view->temp_dir->path(), std::filesystem::canonical(folder));
+    EXPECT_TRUE(view->temp_dir->is_folder());
+
+    const auto other = folder.parent_path() / "other";
+    ok(app, "plugin:tray|set_temp_dir_path", {{"rid", tray[0]}, {"path", other.string()}});
+    view = app.backend().tray_view("t");
+    ASSERT_TRUE(view->temp_dir);
+    EXPECT_EQ(view->temp_dir->path(), std::filesystem::canonical(other));
+    ok(app, "plugin:tray|set_temp_dir_path", {{"rid", tray[0]}, {"path", nullptr}});
+    EXPECT_FALSE(app.backend().tray_view("t")->temp_dir);
+}
+
 TEST(MenuTrayCommands, BadArgumentsGetTheirRefusals) {
     PluginApp app;
     const auto menu = ok(app, "plugin:menu|new", {{"kind", "Menu"}})[0];
@@ -191,6 +212,12 @@ TEST(MenuTrayCommands, BadArgumentsGetTheirRefusals) {
     const std::string rid = std::to_string(menu.get<std::uint64_t>());
     const std::string sub_rid = std::to_string(sub.get<std::uint64_t>());
     const std::string item_rid = std::to_string(item.get<std::uint64_t>());
+    // A folder outside the file scopes, and a link inside them that leads there.
+    const std::string outside = (app.home() / "elsewhere").string();
+    const auto workspaces = app.app().paths().app_local_data / "local-workspaces";
+    std::filesystem::create_directories(workspaces);
+    std::filesystem::create_directory_symlink(outside, workspaces / "out");
+    const std::string through_link = (workspaces / "out").string();
 
     struct Case {
         std::string cmd;
@@ -251,6 +278,15 @@ TEST(MenuTrayCommands, BadArgumentsGetTheirRefusals) {
          "invalid args `options` for command `new`: resource id " + item_rid + " is a MenuItem, not a Menu or Submenu"},
         {"tray|new", {{"options", {{"tempDirPath", "rel/dir"}}}},
          "invalid args `options` for command `new`: the temporary folder must be an absolute path: rel/dir"},
+        {"tray|new", {{"options", {{"tempDirPath", outside}}}},
+         "invalid args `options` for command `new`: forbidden path: " + outside},
+        {"tray|set_temp_dir_path", {{"rid", tray}, {"path", outside}},
+         "invalid args `path` for command `set_temp_dir_path`: forbidden path: " + outside},
+        {"tray|set_temp_dir_path", {{"rid", tray}, {"path", through_link}},
+         "invalid args `path` for command `set_temp_dir_path`: forbidden path: " + through_link},
+        {"tray|set_temp_dir_path", {{"rid", tray}, {"path", (workspaces / "a/../../..").string()}},
+         "invalid args `path` for command `set_temp_dir_path`: cannot traverse directory, rewrite the path without "
+         "the use of `../`"},
         {"tray|new", {{"options", {{"icon", json::object()}}}},
          "invalid args `options` for command `new`: invalid type: map, expected an image resource id, the bytes of an "
          "image or a path"},
@@ -270,6 +306,7 @@ TEST(MenuTrayCommands, BadArgumentsGetTheirRefusals) {
         EXPECT_FALSE(a.ok) << c.cmd << " " << c.args.dump();
         EXPECT_EQ(a.value, c.refusal) << c.cmd << " " << c.args.dump();
     }
+    EXPECT_FALSE(std::filesystem::exists(outside));
     // Nothing refused changed the menus.
     EXPECT_EQ(ok(app, "plugin:menu|items", {{"rid", menu}, {"kind", "Menu"}}), json::array());
     EXPECT_EQ(ok(app, "plugin:menu|items", {{"rid", sub}, {"kind", "Submenu"}}).size(), 1u);

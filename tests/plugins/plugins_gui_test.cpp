@@ -319,6 +319,43 @@ TEST(PluginTray, APageTrayReachesTheIndicatorHostAndItsMenuClickReachesThePage) 
     EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "page-tray"}})["value"], nullptr);
 }
 
+// The desktop tray writes the image into the folder the page chose and hands
+// the indicator that file; while the folder's name leads elsewhere nothing is
+// written, there or in the kept folder, and the indicator keeps its image.
+TEST(PluginTray, TheImageFileLandsInTheChosenFolderOnly) {
+    quorvy::test::StatusNotifierWatcher watcher;
+    const auto workspaces = g_app->paths().app_local_data / "local-workspaces";
+    const auto folder = workspaces / "tray-icons", kept = workspaces / "tray-icons.kept", other = workspaces / "other";
+    fs::create_directories(other);
+    auto icon = call("plugin:image|new", {{"rgba", json::array({255, 255, 255, 255})}, {"width", 1}, {"height", 1}});
+    auto tray = call("plugin:tray|new", {{"options", {{"id", "folder-tray"}, {"icon", icon["value"]},
+                                                      {"tempDirPath", folder.string()}}}});
+    ASSERT_TRUE(tray["ok"]) << tray.dump();
+    auto item = watcher.wait_for_item(static_cast<unsigned>(getpid()), 30s);
+    ASSERT_TRUE(item) << "no status notifier item registered";
+    const auto shown = [&] { return watcher.item_property(*item, "IconName").value_or(""); };
+    const auto first = fs::canonical(folder) / "folder-tray.png";
+    ASSERT_TRUE(eventually([&] { return shown() == first.string(); })) << shown();
+    EXPECT_EQ(slurp(first).substr(0, 4), "\x89PNG");
+
+    fs::rename(folder, kept);
+    fs::create_directory_symlink(other, folder);
+    // The command runs on the event loop, so the image was tried when it answers.
+    EXPECT_TRUE(call("plugin:tray|set_icon", {{"rid", tray["value"][0]}, {"icon", icon["value"]}})["ok"]);
+    EXPECT_TRUE(fs::is_empty(other));
+    EXPECT_FALSE(fs::exists(kept / "folder-tray-1.png"));
+    EXPECT_EQ(shown(), first.string());
+
+    // Back in place, the next image shows.
+    fs::remove(folder);
+    fs::rename(kept, folder);
+    EXPECT_TRUE(call("plugin:tray|set_icon", {{"rid", tray["value"][0]}, {"icon", icon["value"]}})["ok"]);
+    const auto third = fs::canonical(folder) / "folder-tray-2.png";
+    EXPECT_TRUE(eventually([&] { return shown() == third.string(); })) << shown();
+    EXPECT_TRUE(fs::is_empty(other));
+    EXPECT_TRUE(call("plugin:tray|remove_by_id", {{"id", "folder-tray"}})["ok"]);
+}
+
 }  // namespace
 
 // The file chooser loads GIO modules whose initialisers allocate for the life

@@ -11,6 +11,8 @@
 #include "common/log.hpp"
 #include "framework/gtk/backend_state.hpp"
 #include "framework/gtk/menu_render.hpp"
+#include "framework/gtk/tray_image.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework::gtk {
 
@@ -103,7 +105,15 @@ public:
     }
 
     std::expected<void, std::string> build(const std::filesystem::path& image_dir) {
-        image_dir_ = image_dir;
+        // The application's own folder, made and kept open as a chosen one is.
+        if (auto made = fs_guard::make_root(image_dir, {}); !made) {
+            log()->warn("tray icon {}: the image folder {} cannot be made: {}", id(), image_dir.string(),
+                        made.error().text);
+        } else if (auto opened = fs_guard::open_root(*made, {}); !opened) {
+            log()->warn("tray icon {}: the image folder cannot be opened: {}", id(), opened.error());
+        } else {
+            image_dir_ = std::make_shared<const fs_guard::ReadFile>(std::move(*opened));
+        }
         const auto& lib = indicator_library();
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
@@ -118,7 +128,8 @@ public:
         }
         indicator_ = lib.make(id().c_str(), "", kCategoryApplicationStatus);
         if (!indicator_) return std::unexpected(std::string("the indicator could not be created"));
-        if (auto image = write_image()) lib.set_icon_full(indicator_, image->c_str(), config_.tooltip.c_str());
+        if (auto image = write_image(); image && !image->empty())
+            lib.set_icon_full(indicator_, image->c_str(), config_.tooltip.c_str());
         lib.set_title(indicator_, config_.tooltip.c_str());
         lib.set_menu(indicator_, GTK_MENU(menu_));
         lib.set_status(indicator_, kStatusActive);
@@ -146,8 +157,9 @@ public:
         app_.run_on_main([this, png = std::move(png)]() mutable {
             config_.png = std::move(png);
             if (!indicator_) return;
-            const auto image = write_image();
-            indicator_library().set_icon_full(indicator_, image ? image->c_str() : "", config_.tooltip.c_str());
+            // An image that could not be written leaves the previous one.
+            if (const auto image = write_image())
+                indicator_library().set_icon_full(indicator_, image->c_str(), config_.tooltip.c_str());
         });
     }
     void set_title(const std::string& title) override {
@@ -169,8 +181,8 @@ public:
                             nullptr, "main");
         });
     }
-    void set_temp_dir(const std::filesystem::path& dir) override {
-        app_.run_on_main([this, dir] { temp_dir_ = dir; });
+    void set_temp_dir(std::shared_ptr<const fs_guard::ReadFile> dir) override {
+        app_.run_on_main([this, dir = std::move(dir)] { temp_dir_ = dir; });
     }
 
     void chosen_elsewhere(const std::string& item_id) {
@@ -178,22 +190,23 @@ public:
     }
 
 private:
-    // The indicator takes images by file name; a new name for each image, as
-    // indicator hosts keep images by name.
+    // The file name to hand the indicator: empty for no image, none when the
+    // image could not be written.
     std::optional<std::string> write_image() {
-        if (config_.png.empty()) return std::nullopt;
-        const auto dir = temp_dir_.empty() ? image_dir_ : temp_dir_;
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        const auto file = dir / (id() + (image_serial_ ? "-" + std::to_string(image_serial_) : std::string()) + ".png");
-        ++image_serial_;
-        GError* error = nullptr;
-        if (!g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(config_.png.data()),
-                                 static_cast<gssize>(config_.png.size()), &error)) {
-            if (error) g_error_free(error);
+        if (config_.png.empty()) return std::string();
+        const auto& dir = temp_dir_ ? temp_dir_ : image_dir_;
+        if (!dir) return std::nullopt;
+        const auto name = tray_image_name(id(), image_serial_++);
+        const std::string_view bytes(reinterpret_cast<const char*>(config_.png.data()), config_.png.size());
+        auto written = write_tray_image(*dir, name, bytes);
+        if (!written) {
+            if (!write_failed_logged_)
+                log()->warn("tray icon {}: the image {} was not written: {}", id(), (dir->path() / name).string(),
+                            written.error().text);
+            write_failed_logged_ = true;
             return std::nullopt;
         }
-        return file.string();
+        return written->string();
     }
 
     static void on_activate(GtkMenuItem* item, gpointer self) {
@@ -205,8 +218,9 @@ private:
     App& app_;
     GtkBackend::State& state_;
     TrayConfig config_;
-    std::filesystem::path image_dir_, temp_dir_;
+    std::shared_ptr<const fs_guard::ReadFile> image_dir_, temp_dir_;
     unsigned image_serial_ = 0;
+    bool write_failed_logged_ = false;
     GtkWidget* menu_ = nullptr;
     void* indicator_ = nullptr;
     std::map<std::string, GtkWidget*> items_;

@@ -151,9 +151,9 @@ public:
         view_.menu = std::move(menu);
         chosen_ = std::move(chosen);
     }
-    void set_temp_dir(const std::filesystem::path& dir) override {
+    void set_temp_dir(std::shared_ptr<const fs_guard::ReadFile> dir) override {
         std::lock_guard lock(mutex_);
-        view_.temp_dir = dir;
+        view_.temp_dir = std::move(dir);
     }
     TrayView view() {
         std::lock_guard lock(mutex_);

@@ -30,7 +30,7 @@ struct TrayView {
     std::string tooltip, title;
     bool visible = true;
     std::size_t image_bytes = 0;
-    std::filesystem::path temp_dir;
+    std::shared_ptr<const fs_guard::ReadFile> temp_dir;  // none for the default folder
     std::optional<std::vector<MenuNode>> menu;
 };
 

@@ -83,23 +83,6 @@ std::expected<void, std::string> write_all(const fs::path& path, const std::stri
     return {};
 }
 
-// mkdir -p beneath "/" without following links.
-std::expected<void, fs_guard::OsError> make_folders(const fs::path& path) {
-    fs::path partial = "/";
-    for (const auto& part : path.relative_path()) {
-        if (part.empty()) continue;
-        partial /= part;
-        auto parent = fs_guard::open_parent_without_links(partial);
-        if (!parent) return std::unexpected(parent.error());
-        if (::mkdirat(parent->fd(), parent->name(), 0755) != 0 && errno != EEXIST)
-            return std::unexpected(fs_guard::OsError{errno, std::strerror(errno)});
-    }
-    auto last = fs_guard::open_without_links(path, O_PATH | O_DIRECTORY);
-    if (!last) return std::unexpected(last.error());
-    ::close(*last);
-    return {};
-}
-
 class FileResource final : public Resource {
 public:
     explicit FileResource(int fd) : fd_(fd) {}
@@ -190,6 +173,22 @@ common::Result<fs::path> checked_path(PluginCall& call, std::string_view key, st
     auto checked = call.router().file_access(call.app()).check(path, call.grants());
     if (!checked) return std::unexpected("forbidden path: " + path.string());
     return checked;
+}
+
+std::expected<void, fs_guard::OsError> make_folders(const fs::path& path) {
+    fs::path partial = "/";
+    for (const auto& part : path.relative_path()) {
+        if (part.empty()) continue;
+        partial /= part;
+        auto parent = fs_guard::open_parent_without_links(partial);
+        if (!parent) return std::unexpected(parent.error());
+        if (::mkdirat(parent->fd(), parent->name(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(fs_guard::OsError{errno, std::strerror(errno)});
+    }
+    auto last = fs_guard::open_without_links(path, O_PATH | O_DIRECTORY);
+    if (!last) return std::unexpected(last.error());
+    ::close(*last);
+    return {};
 }
 
 void add_fs_commands(CommandSet& set) {

@@ -12,6 +12,7 @@
 #include "common/json_read.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions/permissions.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework::plugins {
 
@@ -170,5 +171,9 @@ std::expected<void, std::string> open_with_desktop(const std::string& target);
 // named in the options, then the file scopes.
 common::Result<std::filesystem::path> checked_path(PluginCall& call, std::string_view key,
                                                    std::string_view base_dir_key = "baseDir");
+
+// mkdir -p beneath "/" without following a link, for a checked path: a link
+// swapped in on the way fails instead of leading the new folders elsewhere.
+std::expected<void, fs_guard::OsError> make_folders(const std::filesystem::path& path);
 
 }  // namespace quorvy::framework::plugins

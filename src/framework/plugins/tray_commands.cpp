@@ -1,6 +1,7 @@
 // The tray core module: tray icons the page creates or finds by id, with a
 // menu of the menu module. Events on the icon go to the page's handler.
 #include "framework/plugins/menu_model.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework::plugins {
 
@@ -80,11 +81,24 @@ void show_menu(PluginCall& call, const std::string& tray_id, TrayControl& contro
                      menus::chooser(call.app(), call.router()));
 }
 
-common::Result<std::filesystem::path> temp_dir(const std::optional<std::string>& path) {
-    if (!path) return std::filesystem::path();
+// The folder of the icon's image files, none for the default one: refused
+// outside the file scopes as the file commands' paths are, made when missing
+// and opened now without following a link, so that the tray writes beneath
+// the folder that was checked. Refusals are reasons for an argument error.
+common::Result<std::shared_ptr<const fs_guard::ReadFile>> temp_dir(PluginCall& call,
+                                                                   const std::optional<std::string>& path) {
+    if (!path) return nullptr;
     if (!std::filesystem::path(*path).is_absolute())
         return std::unexpected("the temporary folder must be an absolute path: " + *path);
-    return std::filesystem::path(*path);
+    if (permissions::has_parent_component(*path)) return std::unexpected(std::string(permissions::kTraversalReason));
+    auto checked = call.router().file_access(call.app()).check(*path, call.grants());
+    if (!checked) return std::unexpected(checked.error());
+    if (auto made = make_folders(*checked); !made)
+        return std::unexpected("failed to create directory at path: " + checked->string() +
+                               " with error: " + made.error().text);
+    auto opened = fs_guard::open_named_root(*checked, {});
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_shared<const fs_guard::ReadFile>(std::move(*opened));
 }
 
 template <class T>
@@ -112,7 +126,7 @@ void add_tray_commands(CommandSet& set) {
         if (!title) return bad(title.error());
         auto dir_text = option<std::optional<std::string>>(options, "tempDirPath");
         if (!dir_text) return bad(dir_text.error());
-        auto dir = temp_dir(*dir_text);
+        auto dir = temp_dir(call, *dir_text);
         if (!dir) return bad(dir.error());
         for (const char* flag : {"iconAsTemplate", "menuOnLeftClick", "showMenuOnLeftClick"})
             if (auto f = option<std::optional<bool>>(options, flag); !f) return bad(f.error());
@@ -132,7 +146,7 @@ void add_tray_commands(CommandSet& set) {
         TrayConfig config;
         config.id = id->value_or("tray-" + std::to_string(call.router().menu_state().next_id++));
         config.tooltip = tooltip->value_or("");
-        if (dir->empty()) config.png = png;
+        if (!*dir) config.png = png;
         if (*handler) {
             const menus::PageHandler to{call.request().window_label, **handler};
             config.on_icon = [to, tray_id = config.id](AppHandle& app, const TrayIconEvent& event) {
@@ -143,7 +157,7 @@ void add_tray_commands(CommandSet& set) {
         if (!icon) return std::unexpected(icon.error());
         const std::string tray_id = (*icon)->id();
         if (auto* control = dynamic_cast<TrayControl*>(icon->get())) {
-            if (!dir->empty()) {
+            if (*dir) {
                 control->set_temp_dir(*dir);
                 control->set_image(png);
             }
@@ -224,9 +238,9 @@ void add_tray_commands(CommandSet& set) {
     set.add("tray|set_temp_dir_path", on_tray([](PluginCall& call, HeldTray& tray) -> Answer {
                 auto path = call.arg<std::optional<std::string>>("path");
                 if (!path) return std::unexpected(path.error());
-                auto dir = temp_dir(*path);
+                auto dir = temp_dir(call, *path);
                 if (!dir) return std::unexpected(call.arg_error("path", dir.error()));
-                tray.control->set_temp_dir(*dir);
+                tray.control->set_temp_dir(std::move(*dir));
                 return json(nullptr);
             }), {"path"});
     // The desktop's indicator service always opens the menu on a left click.
