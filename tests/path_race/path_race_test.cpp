@@ -423,6 +423,9 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& stored_no
         {{"src/mcp/server/settings.hpp", "attachment_roots"},
          "the picked attachment folders, opened and compared before media_upload reads beneath one: raced against the "
          "attachment stand-in in media_tools_test (APickedFolderSwappedForAnotherIsRefused)"},
+        {{"src/team_drive/host/commands.cpp", "left"},
+         "the folder a move left at the new place, kept by the device and inode move_root opened: raced by the "
+         "team_drive_move location case, and swapped at the new place in host_apply_test"},
         {{"src/agent_code/files/edit.cpp", "root"},
          "the code root an undo goes back to, opened and compared before it writes: raced by the agent_file_edit case"},
     };
