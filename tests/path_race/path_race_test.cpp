@@ -1865,6 +1865,40 @@ void plugin_tray_folder(PathRace& t) {
     });
 }
 
+// ---- git work on a registered chat worktree -----------------------------------------
+// A chat worktree of home/work, made before the race; the commands go by the
+// registry's record, which names home/work as its repository. The account's
+// repository has an origin that bears the secret, so a status that read its
+// configuration shows it; a commit made there shows as a changed account folder.
+
+std::string chat_worktree(PathRace& t) {
+    git_repos(t);
+    const std::string account = "git -C '" + t.racer().account().string() + "' ";
+    EXPECT_EQ(std::system((account + "remote add origin https://example.test/" + std::string(kSecret)).c_str()), 0);
+    t.racer().keep_account();
+    auto made = t.call("agent_worktree_create", {{"rootId", agent_root(t)}, {"chatId", "racechat"}, {"title", "race"}});
+    EXPECT_TRUE(made.ok) << made.value.dump();
+    return made.ok ? made.value["path"].get<std::string>() : std::string();
+}
+
+void worktree_status(PathRace& t) {
+    ASSERT_FALSE(chat_worktree(t).empty());
+    t.racer().settle_for(2000);
+    t.race("agent_worktree_status",
+           [&](int) { return t.text_of(t.call("agent_worktree_status", {{"chatId", "racechat"}})); });
+}
+
+void worktree_commit(PathRace& t) {
+    const fs::path folder = chat_worktree(t);
+    ASSERT_FALSE(folder.empty());
+    // A commit takes a few milliseconds, as a creation does.
+    t.racer().settle_for(10000);
+    t.race("agent_worktree_commit", [&](int i) {
+        put(folder / ("c" + std::to_string(i) + ".txt"), "user change " + std::to_string(i) + "\n");
+        return t.text_of(t.call("agent_worktree_commit", {{"chatId", "racechat"}, {"message", "race"}}));
+    });
+}
+
 // ---- the workspace watcher ------------------------------------------------------
 // home/work watched while the racer swaps it (and site/ in it) for links into
 // the account folder. After each start a name holding the secret appears and
@@ -1936,6 +1970,9 @@ const std::vector<RaceCase>& race_cases() {
         {"agent_worktree_create", "rootId", agent_worktree},
         {"agent_git_probe", "rootId", agent_probe},
         {"agent_turn_snapshot", "rootId", agent_snapshot},
+        // Stored, so not found by key: the worktree and repository the chat's record names.
+        {"agent_worktree_status", "chatId", worktree_status},
+        {"agent_worktree_commit", "chatId", worktree_commit},
         {"start_workspace_watcher", "rootPath", workspace_watch},
         {"agent_files_index", "rootId", agent_index},
         {"plugin:fs|read_file", "path", plugin_read_file},

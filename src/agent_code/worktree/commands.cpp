@@ -1,4 +1,6 @@
 // Registered creation and the front-end commands of the chat worktrees.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "agent_code/agent_code.hpp"
@@ -65,8 +67,16 @@ void settle(const framework::AppHandle& app, Registry& reg, std::string_view cha
                               worktree_remove::norm(worktree_remove::real_or_same(root)) &&
                           planned.branch.starts_with("agent/");
         if (!ours) continue;
-        if (auto repo = worktree::open_at(planned.repo))
-            worktree_remove::rollback(repo->get(), planned.name, planned.path, planned.branch);
+        // Confined beneath the recorded repository and the worktrees folder.
+        const std::vector<int> worktrees = worktree::worktrees_folder();
+        (void)worktree::run_in_chat(
+            planned, worktree::ChatSide::Repository, worktree::CodeRepo::Access::Write,
+            [&](git_repository* repo) -> Result<void> {
+                worktree_remove::rollback(repo, planned.name, planned.path, planned.branch);
+                return {};
+            },
+            worktrees);
+        for (int fd : worktrees) ::close(fd);
     }
     reg.pending.clear();
     if (const Worktree* existing = reg.find(chat_id); existing && !worktree_remove::is_link(existing->path)) {

@@ -66,6 +66,11 @@ public:
     Result<void> run(const std::function<Result<void>(git_repository*)>& work,
                      const std::vector<int>& also_write = {}) const;
     bool is_bare() const { return bare_; }
+    // The device and inode of the folder found, its git folder and the common
+    // folder when it is another, in that order.
+    std::vector<fs_guard::FileId> folder_ids() const;
+    // The git folder's descriptor, valid while this is.
+    int git_folder() const { return owned_.at(1); }
 
 private:
     CodeRepo() = default;
@@ -78,6 +83,25 @@ inline constexpr std::string_view kRepoChanged = "the folder changed while its r
 // The repository holding a code root (CodeRepo::find), refused as
 // kNotAGitRepo when there is none or it is bare, and as kRepoChanged.
 Result<CodeRepo> code_repo(const path& folder, CodeRepo::Access access);
+// The side of a registered chat worktree its git work opens: the worktree or
+// the repository the record names.
+enum class ChatSide { Worktree, Repository };
+// That side's repository, confined as a code root's is: the record's folder
+// and its repository are each opened only when the name is the folder itself,
+// reached through no link (fs_guard::open_named_root); the worktree's git
+// folder must be the record "worktrees/<name>" in that repository's git
+// folder and its common folder that git folder. A name that leads elsewhere
+// answers root_changed of the name.
+Result<CodeRepo> chat_repo(const Worktree& wt, ChatSide side, CodeRepo::Access access);
+// chat_repo, then its run (also_write as there); kRepoChanged answered as
+// root_changed of the record's repository.
+Result<void> run_in_chat(const Worktree& wt, ChatSide side, CodeRepo::Access access,
+                         const std::function<Result<void>(git_repository*)>& work,
+                         const std::vector<int>& also_write = {});
+// The worktrees folder opened for a confined run that deletes beneath it
+// (also_write); none when it is not there.
+std::vector<int> worktrees_folder();
+
 // The folder's path relative to the work directory (empty when it lies outside it).
 Result<path> relative_to_workdir(git_repository* repo, const path& folder);
 // kRepoChanged in the words of a replaced code root; any other text as it is.

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "agent_code/files/unicode.hpp"
-#include "agent_code/worktree/worktree.hpp"
+#include "agent_code/worktree/git.hpp"
 #include "common/bounded_read.hpp"
 #include "common/text.hpp"
 
@@ -190,6 +190,11 @@ Result<std::string> push(const Worktree& wt, std::chrono::milliseconds deadline)
     if (auto ok = check_branch(wt.branch); !ok) return std::unexpected(ok.error());
     auto git = find_git();
     if (!git) return std::unexpected(git.error());
+    // The git program goes by names and runs helpers (ssh, credentials, TLS),
+    // which no confinement of this process's folders can hold; the record's
+    // folders are checked as the confined commands check them first.
+    if (auto found = worktree::chat_repo(wt, worktree::ChatSide::Worktree, worktree::CodeRepo::Access::Read); !found)
+        return std::unexpected(found.error());
     return run_with_timeout(*git, wt.path, {"push", "-u", "origin", "--", wt.branch}, deadline);
 }
 

@@ -1,7 +1,9 @@
 // Removing a chat worktree: the unmerged-work refusal, the folder with its
 // links, libgit2's record and, when asked, the branch.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 
 #include "agent_code/worktree/git.hpp"
 #include "common/bounded_read.hpp"
@@ -33,24 +35,28 @@ bool may_delete_branch(git_repository* repo, const Worktree& wt) {
 }  // namespace
 
 bool untouched(const Worktree& wt) {
-    auto repo = worktree::open_at(wt.repo);
-    if (!repo) return false;
-    auto branch = worktree::local_branch(repo->get(), wt.branch);
+    std::optional<git_oid> tip;
+    auto ran = worktree::run_in_chat(wt, worktree::ChatSide::Repository, worktree::CodeRepo::Access::Read,
+                                     [&](git_repository* repo) -> Result<void> {
+        tip = worktree::target_of(worktree::local_branch(repo, wt.branch).get());
+        return {};
+    });
+    if (!ran) return false;
     if (is_dirty(wt)) return false;
-    auto tip = worktree::target_of(branch.get());
     return tip && worktree::oid_hex(*tip) == wt.base;
 }
 
 Result<void> may_remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
-    auto repo = worktree::open_at(wt.repo);
-    if (!repo) return std::unexpected(repo.error());
-    if (delete_branch && !may_delete_branch(repo->get(), wt)) return std::unexpected(std::string(kUntrusted));
-    if (delete_branch && !allow_unmerged) {
-        auto lost = unmerged(wt);
-        if (!lost) return std::unexpected(lost.error());
-        if (*lost > 0) return std::unexpected(std::string(kUnmerged));
-    }
-    return {};
+    return worktree::run_in_chat(wt, worktree::ChatSide::Repository, worktree::CodeRepo::Access::Read,
+                                 [&](git_repository* repo) -> Result<void> {
+        if (delete_branch && !may_delete_branch(repo, wt)) return std::unexpected(std::string(kUntrusted));
+        if (delete_branch && !allow_unmerged) {
+            auto lost = unmerged_in(repo, wt);
+            if (!lost) return std::unexpected(lost.error());
+            if (*lost > 0) return std::unexpected(std::string(kUnmerged));
+        }
+        return {};
+    });
 }
 
 namespace {
@@ -95,20 +101,27 @@ Result<void> remove_checked(git_repository* repo, const Worktree& wt, bool delet
     return {};
 }
 
+// The steps on a thread confined beneath the repository's folders and the
+// worktrees folder, which holds the worktree's own.
+Result<void> remove_confined(const Worktree& wt, bool delete_branch, bool resuming) {
+    const std::vector<int> folder = worktree::worktrees_folder();
+    auto removed = worktree::run_in_chat(
+        wt, worktree::ChatSide::Repository, worktree::CodeRepo::Access::Write,
+        [&](git_repository* repo) { return remove_checked(repo, wt, delete_branch, resuming); }, folder);
+    for (int fd : folder) ::close(fd);
+    return removed;
+}
+
 }  // namespace
 
 Result<void> remove(const Worktree& wt, bool delete_branch, bool allow_unmerged) {
     if (auto allowed = may_remove(wt, delete_branch, allow_unmerged); !allowed) return allowed;
-    auto repo = worktree::open_at(wt.repo);
-    if (!repo) return std::unexpected(repo.error());
-    return remove_checked(repo->get(), wt, delete_branch, false);
+    return remove_confined(wt, delete_branch, false);
 }
 
 Result<void> finish(const Worktree& wt, bool delete_branch) {
-    auto repo = worktree::open_at(wt.repo);
-    if (!repo) return std::unexpected(repo.error());
     // Its refusals were made before it was marked; only a chat branch is ever deleted.
-    return remove_checked(repo->get(), wt, delete_branch && wt.branch.starts_with("agent/"), true);
+    return remove_confined(wt, delete_branch && wt.branch.starts_with("agent/"), true);
 }
 
 }  // namespace quorvy::agent_code::worktree_remove

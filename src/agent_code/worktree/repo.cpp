@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "agent_code/worktree/git.hpp"
@@ -240,6 +241,81 @@ Result<void> CodeRepo::run(const std::function<Result<void>(git_repository*)>& w
     if (!result && *ran == fs_guard::Confinement::Applied && refused_by_confinement(result.error()))
         return std::unexpected(std::string(kRepoChanged));
     return result;
+}
+
+std::vector<fs_guard::FileId> CodeRepo::folder_ids() const {
+    std::vector<fs_guard::FileId> out;
+    for (int fd : owned_) {
+        struct stat st {};
+        out.push_back(::fstat(fd, &st) == 0 ? fs_guard::FileId{st.st_dev, st.st_ino} : fs_guard::FileId{});
+    }
+    return out;
+}
+
+namespace {
+
+// The folder at a relative path beneath an opened one, reached without a link.
+std::optional<fs_guard::FileId> folder_beneath(int folder_fd, const std::string& relative) {
+    auto fd = fs_guard::open_beneath(folder_fd, relative, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    const bool ok = ::fstat(*fd, &st) == 0;
+    ::close(*fd);
+    if (!ok) return std::nullopt;
+    return fs_guard::FileId{st.st_dev, st.st_ino};
+}
+
+fs_guard::FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+}  // namespace
+
+Result<CodeRepo> chat_repo(const Worktree& wt, ChatSide side, CodeRepo::Access access) {
+    const bool of_worktree = side == ChatSide::Worktree;
+    const auto changed = [](const std::string& name) { return std::unexpected(fs_guard::root_changed_text(name)); };
+    const auto found_in = [&](const fs_guard::ReadFile& top, CodeRepo::Access as) -> Result<CodeRepo> {
+        auto found = CodeRepo::find(top.bound_path().string(), as);
+        if (!found && found.error() == kRepoChanged) return changed(top.path());
+        // The folder itself, not one above it.
+        if (found && found->folder_ids().front() != id_of(top.stat())) return std::unexpected(std::string(kNotAGitRepo));
+        return found;
+    };
+    auto repo_dir = fs_guard::open_named_root(wt.repo, {});
+    if (!repo_dir) return std::unexpected(repo_dir.error());
+    auto repo = found_in(*repo_dir, of_worktree ? CodeRepo::Access::Read : access);
+    if (!repo) return repo;
+    const auto repo_ids = repo->folder_ids();
+    // The repository itself, not a linked worktree of another.
+    if (repo_ids.size() != 2) return changed(wt.repo);
+    if (!of_worktree) return repo;
+
+    if (wt.name.empty() || wt.name.find('/') != std::string::npos) return changed(wt.path);
+    auto folder = fs_guard::open_named_root(wt.path, {});
+    if (!folder) return std::unexpected(folder.error());
+    auto found = found_in(*folder, access);
+    if (!found) return found;
+    // git's record of it and the common folder where the repository as
+    // opened here keeps them.
+    const auto ids = found->folder_ids();
+    const auto record = folder_beneath(repo->git_folder(), "worktrees/" + wt.name);
+    if (ids.size() != 3 || !record || ids[1] != *record || ids[2] != repo_ids[1]) return changed(wt.repo);
+    return found;
+}
+
+Result<void> run_in_chat(const Worktree& wt, ChatSide side, CodeRepo::Access access,
+                         const std::function<Result<void>(git_repository*)>& work, const std::vector<int>& also_write) {
+    auto found = chat_repo(wt, side, access);
+    if (!found) return std::unexpected(found.error());
+    auto ran = found->run(work, also_write);
+    if (!ran && ran.error() == kRepoChanged) return std::unexpected(fs_guard::root_changed_text(wt.repo));
+    return ran;
+}
+
+std::vector<int> worktrees_folder() {
+    auto root = worktrees_root();
+    if (!root) return {};
+    const int fd = ::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    return {fd};
 }
 
 Reference local_branch(git_repository* repo, const std::string& name) {

@@ -1,6 +1,7 @@
 // Where a chat worktree stands, and committing its work.
 #include "agent_code/worktree/git.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::agent_code {
 
@@ -10,25 +11,20 @@ using worktree::Reference;
 
 namespace worktree_remove {
 
-bool is_dirty(const Worktree& wt) {
-    auto repo = worktree::open_at(wt.path);
-    if (!repo) {
-        std::error_code ec;
-        return fs::exists(wt.path, ec);
-    }
+using worktree::ChatSide;
+using worktree::CodeRepo;
+
+bool dirty_in(git_repository* repo) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
     git_status_list* raw = nullptr;
-    if (git_status_list_new(&raw, repo->get(), &options) < 0) return true;
+    if (git_status_list_new(&raw, repo, &options) < 0) return true;
     worktree::StatusList list(raw);
     return git_status_list_entrycount(list.get()) > 0;
 }
 
-Result<std::uint64_t> unmerged(const Worktree& wt) {
-    auto repo = worktree::open_at(wt.repo);
-    if (!repo) return std::unexpected(repo.error());
-    git_repository* r = repo->get();
+Result<std::uint64_t> unmerged_in(git_repository* r, const Worktree& wt) {
     auto tip = worktree::target_of(worktree::local_branch(r, wt.branch).get());
     if (!tip) return 0;
     git_revwalk* raw = nullptr;
@@ -63,6 +59,32 @@ Result<std::uint64_t> unmerged(const Worktree& wt) {
     return n;
 }
 
+bool is_dirty(const Worktree& wt) {
+    bool dirty = true;
+    auto ran = worktree::run_in_chat(wt, ChatSide::Worktree, CodeRepo::Access::Read, [&](git_repository* repo) {
+        dirty = dirty_in(repo);
+        return Result<void>{};
+    });
+    if (!ran) {
+        std::error_code ec;
+        return fs::exists(wt.path, ec);
+    }
+    return dirty;
+}
+
+Result<std::uint64_t> unmerged(const Worktree& wt) {
+    std::uint64_t n = 0;
+    auto ran = worktree::run_in_chat(wt, ChatSide::Repository, CodeRepo::Access::Read,
+                                     [&](git_repository* repo) -> Result<void> {
+        auto counted = unmerged_in(repo, wt);
+        if (!counted) return std::unexpected(counted.error());
+        n = *counted;
+        return {};
+    });
+    if (!ran) return std::unexpected(ran.error());
+    return n;
+}
+
 }  // namespace worktree_remove
 
 namespace worktree_git {
@@ -79,43 +101,57 @@ Json to_json(const Status& s) {
 }
 
 Result<Status> status(const Worktree& wt) {
-    auto repo = worktree::open_at(wt.path);
-    if (!repo) return std::unexpected(repo.error());
     Status s;
-    git_oid head{};
-    const bool has_head = git_reference_name_to_id(&head, repo->get(), "HEAD") == 0;
-    git_oid base{};
-    const bool has_base = wt.base.size() == GIT_OID_HEXSZ && git_oid_fromstr(&base, wt.base.c_str()) == 0;
-    std::size_t ahead = 0, behind = 0;
-    if (has_head && has_base && git_graph_ahead_behind(&ahead, &behind, repo->get(), &head, &base) == 0)
-        s.commits = ahead;
-    s.remote = git_sync::remote_url(repo->get(), "origin");
+    auto ran = worktree::run_in_chat(wt, worktree::ChatSide::Worktree, worktree::CodeRepo::Access::Read,
+                                     [&](git_repository* repo) -> Result<void> {
+        git_oid head{};
+        const bool has_head = git_reference_name_to_id(&head, repo, "HEAD") == 0;
+        git_oid base{};
+        const bool has_base = wt.base.size() == GIT_OID_HEXSZ && git_oid_fromstr(&base, wt.base.c_str()) == 0;
+        std::size_t ahead = 0, behind = 0;
+        if (has_head && has_base && git_graph_ahead_behind(&ahead, &behind, repo, &head, &base) == 0)
+            s.commits = ahead;
+        s.remote = git_sync::remote_url(repo, "origin");
+        s.dirty = worktree_remove::dirty_in(repo);
+        auto lost = worktree_remove::unmerged_in(repo, wt);
+        if (!lost) return std::unexpected(lost.error());
+        s.unmerged = *lost;
+        return {};
+    });
+    if (!ran) return std::unexpected(ran.error());
     s.branch = wt.branch;
     s.base_branch = wt.base_branch;
-    s.dirty = worktree_remove::is_dirty(wt);
-    auto lost = worktree_remove::unmerged(wt);
-    if (!lost) return std::unexpected(lost.error());
-    s.unmerged = *lost;
     return s;
 }
 
 Result<std::optional<std::string>> commit(const Worktree& wt, std::string_view message) {
     const std::string text(common::trim_unicode_space(message));
     if (text.empty() || text.size() > kMaxMessageBytes) return std::unexpected(std::string(kCommitMessageRequired));
-    auto repo = worktree::open_at(wt.path);
-    if (!repo) return std::unexpected(repo.error());
-    git_signature* raw = nullptr;
-    git_sync::Signature who;
-    if (git_signature_default(&raw, repo->get()) == 0) {
-        who.reset(raw);
-    } else {
-        auto fallback = git_sync::signature("", "");
-        if (!fallback) return std::unexpected(fallback.error());
-        who = std::move(*fallback);
-    }
+    auto found = worktree::chat_repo(wt, worktree::ChatSide::Worktree, worktree::CodeRepo::Access::Write);
+    if (!found) return std::unexpected(found.error());
     auto lock = git_sync::repo_lock(wt.path);
     std::lock_guard held(*lock);
-    return git_sync::commit_all_in(repo->get(), text, who.get());
+    std::optional<std::string> made;
+    auto ran = found->run([&](git_repository* repo) -> Result<void> {
+        git_signature* raw = nullptr;
+        git_sync::Signature who;
+        if (git_signature_default(&raw, repo) == 0) {
+            who.reset(raw);
+        } else {
+            auto fallback = git_sync::signature("", "");
+            if (!fallback) return std::unexpected(fallback.error());
+            who = std::move(*fallback);
+        }
+        auto id = git_sync::commit_all_in(repo, text, who.get());
+        if (!id) return std::unexpected(id.error());
+        made = *id;
+        return {};
+    });
+    if (!ran) {
+        if (ran.error() == worktree::kRepoChanged) return std::unexpected(fs_guard::root_changed_text(wt.repo));
+        return std::unexpected(ran.error());
+    }
+    return made;
 }
 
 }  // namespace worktree_git

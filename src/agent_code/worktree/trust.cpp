@@ -53,18 +53,24 @@ Result<void> verify(const Worktree& wt, const fs::path& root) {
     const std::string path_text = norm(real);
     if (!at_or_under(norm(real_or_same(wt.folder)), path_text)) return untrusted();
 
-    auto repo = worktree::open_at(wt.repo);
-    if (!repo) return untrusted();
-    // libgit2 1.5 answers a generic error for an unknown name, so ask the list.
-    if (!worktree::has_worktree(repo->get(), wt.name)) {
-        if (existed) return untrusted();
+    bool trusted = false;
+    auto ran = worktree::run_in_chat(wt, worktree::ChatSide::Repository, worktree::CodeRepo::Access::Read,
+                                     [&](git_repository* repo) -> Result<void> {
+        // libgit2 1.5 answers a generic error for an unknown name, so ask the list.
+        if (!worktree::has_worktree(repo, wt.name)) {
+            trusted = !existed;
+            return {};
+        }
+        git_worktree* raw = nullptr;
+        if (git_worktree_lookup(&raw, repo, wt.name.c_str()) < 0) return {};
+        worktree::Worktreeh found(raw);
+        const char* recorded = git_worktree_path(found.get());
+        trusted = recorded && norm(real_or_same(recorded)) == path_text;
         return {};
-    }
-    git_worktree* raw = nullptr;
-    if (git_worktree_lookup(&raw, repo->get(), wt.name.c_str()) < 0) return untrusted();
-    worktree::Worktreeh found(raw);
-    const char* recorded = git_worktree_path(found.get());
-    if (!recorded || norm(real_or_same(recorded)) != path_text) return untrusted();
+    });
+    // A repository swapped since it was recorded answers as such.
+    if (!ran && ran.error().starts_with(fs_guard::kRootChangedCode)) return std::unexpected(ran.error());
+    if (!ran || !trusted) return untrusted();
     return {};
 }
 

@@ -137,6 +137,10 @@ path real_or_same(const path& p);
 bool is_dirty(const Worktree& wt);
 // Commits only the chat's branch holds: not in the base, not pushed to origin.
 Result<std::uint64_t> unmerged(const Worktree& wt);
+// The same two in a repository already open: the worktree's, or for
+// unmerged the repository's, which shares its references.
+bool dirty_in(git_repository* repo);
+Result<std::uint64_t> unmerged_in(git_repository* repo, const Worktree& wt);
 // Nothing was committed or changed since the worktree was made.
 bool untouched(const Worktree& wt);
 inline constexpr std::string_view kStepRemoveMarked = "worktree-remove.marked";
