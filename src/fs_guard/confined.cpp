@@ -28,6 +28,7 @@ constexpr std::uint64_t kWrite = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOC
                                  LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
                                  LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM |
                                  LANDLOCK_ACCESS_FS_REFER | kTruncate;
+constexpr std::uint64_t kUse = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | kTruncate | kIoctlDev;
 
 // Every file-system right the kernel's Landlock ABI knows: each one handled
 // is denied outside the rules.
@@ -79,6 +80,11 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
         for (int fd : reach.read_files)
             if (auto added = add_rule(ruleset.get(), fd, kReadFile, handled); !added)
                 return std::unexpected(added.error());
+        for (int fd : reach.run)
+            if (auto added = add_rule(ruleset.get(), fd, kRead | LANDLOCK_ACCESS_FS_EXECUTE, handled); !added)
+                return std::unexpected(added.error());
+        for (int fd : reach.use)
+            if (auto added = add_rule(ruleset.get(), fd, kUse, handled); !added) return std::unexpected(added.error());
     } else if (abi < 0 && unsupported != ENOSYS && unsupported != EOPNOTSUPP) {
         return std::unexpected(failure(unsupported));
     }

@@ -332,11 +332,15 @@ std::expected<void, OsError> remove_tree_at(int folder_fd, const std::string& na
 
 // What a confined run may reach, each by a descriptor the caller opened and
 // checked (O_PATH will do): folders to read beneath, folders to read and
-// change beneath (make, write, truncate, rename and remove), files to read.
+// change beneath (make, write, truncate, rename and remove), files to read,
+// folders whose programs it may also run, and folders whose existing files
+// (devices) it may read and write.
 struct Reach {
     std::vector<int> read;
     std::vector<int> write;
     std::vector<int> read_files;
+    std::vector<int> run;
+    std::vector<int> use;
 };
 enum class Confinement { Applied, Unavailable };
 // Runs work on a thread of its own that first confines itself with Landlock
@@ -347,7 +351,8 @@ enum class Confinement { Applied, Unavailable };
 // which refuses every rename between folders) work runs on that thread
 // unconfined, as the caller's checked descriptors alone would have it, and
 // Unavailable says so; any other failure to confine runs
-// nothing. An exception of work is thrown again here.
+// nothing. An exception of work is thrown again here. A process work starts
+// is confined as the thread is, for good.
 std::expected<Confinement, OsError> confined(const Reach& reach, const std::function<void()>& work);
 // Whether this kernel confines such runs.
 bool confinement_available();

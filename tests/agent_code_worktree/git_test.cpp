@@ -1,5 +1,6 @@
 // Status, commit and push against a bare origin, a basic-auth git http-backend
 // and a listener that never answers; turn snapshots and their diffs.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include "agent_code/worktree/git.hpp"
 #include "fixture.hpp"
+#include "terminal/env_guard.hpp"
 
 namespace wt = quorvy::agent_code::worktree;
 namespace wg = quorvy::agent_code::worktree_git;
@@ -82,15 +84,45 @@ TEST_F(Git, PushRefusesBadBranchesAndAMissingGit) {
     ::setenv("PATH", path.c_str(), 1);
 }
 
+// An opened folder, closed at the end of the scope.
+struct OpenedFolder {
+    int fd;
+    explicit OpenedFolder(const fs::path& p) : fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~OpenedFolder() { ::close(fd); }
+};
+
 TEST_F(Git, PushFailureTextsAreCutAt1200Characters) {
-    auto r = wg::run_with_timeout("/bin/sh", home, {"-c", "printf 'é%.0s' $(seq 5000) >&2; exit 3"}, 60s);
+    const OpenedFolder at(home);
+    auto r = wg::run_with_timeout("/bin/sh", at.fd, {"-c", "printf 'é%.0s' $(seq 5000) >&2; exit 3"}, 60s);
     ASSERT_FALSE(r);
     std::string expected = "push_failed: ";
     for (int i = 0; i < 1200; ++i) expected += "é";
     EXPECT_EQ(r.error(), expected);
-    EXPECT_EQ(wg::run_with_timeout("/bin/sh", home, {"-c", "exit 1"}, 60s).error(), "push_failed: git push failed");
-    EXPECT_EQ(*wg::run_with_timeout("/bin/sh", home, {"-c", "echo ' out'; echo 'err ' >&2"}, 60s), "out\nerr");
-    EXPECT_EQ(*wg::run_with_timeout("/bin/sh", home, {"-c", "printf '\\377' >&2; echo fine"}, 60s), "fine");
+    EXPECT_EQ(wg::run_with_timeout("/bin/sh", at.fd, {"-c", "exit 1"}, 60s).error(), "push_failed: git push failed");
+    EXPECT_EQ(*wg::run_with_timeout("/bin/sh", at.fd, {"-c", "echo ' out'; echo 'err ' >&2"}, 60s), "out\nerr");
+    EXPECT_EQ(*wg::run_with_timeout("/bin/sh", at.fd, {"-c", "printf '\\377' >&2; echo fine"}, 60s), "fine");
+}
+
+// The child works in the folders that were opened, whatever their names lead
+// to when it starts, and no GIT_* entry of ours sends it elsewhere.
+TEST_F(Git, ThePushRunsInTheOpenedFoldersNotTheirNames) {
+    write_file(home / "a/mark", "work folder\n");
+    write_file(home / "g/mark", "git folder\n");
+    write_file(home / "c/mark", "common folder\n");
+    const OpenedFolder a(home / "a"), g(home / "g"), c(home / "c");
+    for (const char* name : {"a", "g", "c"}) {
+        fs::rename(home / name, home / (std::string(name) + ".moved"));
+        write_file(home / name / "mark", "swapped in\n");
+    }
+    quorvy::testing::EnvGuard env;
+    env.set("GIT_INDEX_FILE", (home / "index").string());
+    env.set("GIT_OBJECT_DIRECTORY", (home / "objects").string());
+    auto r = wg::run_with_timeout("/bin/sh", a.fd,
+                                  {"-c", "cat mark \"$GIT_DIR/mark\" \"$GIT_COMMON_DIR/mark\"; "
+                                         "echo \"${GIT_INDEX_FILE-no index}, ${GIT_OBJECT_DIRECTORY-no objects}\""},
+                                  60s, {{"GIT_DIR", g.fd}, {"GIT_COMMON_DIR", c.fd}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "work folder\ngit folder\ncommon folder\nno index, no objects");
 }
 
 // git http-backend behind basic auth (tests/peers/git_http.py).

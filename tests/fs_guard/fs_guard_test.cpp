@@ -935,6 +935,43 @@ TEST(Confined, TheWorkReachesOnlyBeneathItsFolders) {
     fs::remove_all(dir);
 }
 
+// A program the work starts runs beneath `run`, writes the devices of `use`,
+// and stays confined after the work's thread has ended.
+TEST(Confined, AProgramItStartsIsConfinedToo) {
+    if (!guard::confinement_available()) GTEST_SKIP() << "no Landlock in this kernel";
+    char tmpl[] = "/tmp/quorvy-confined-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    for (const char* sub : {"rw", "out"}) fs::create_directories(dir / sub);
+    std::ofstream(dir / "out/f") << "outside";
+    const auto opened = [&](const fs::path& p) { return ::open(p.c_str(), O_PATH | O_CLOEXEC); };
+    guard::Reach reach;
+    reach.write = {opened(dir / "rw")};
+    for (const char* system : {"/usr", "/bin", "/lib", "/lib64", "/etc"})
+        if (const int fd = opened(system); fd >= 0) reach.run.push_back(fd);
+    reach.use = {opened("/dev")};
+    const std::string script = "sleep 0.3; echo made > rw/new; cat out/f > /dev/null 2> rw/err || echo refused >> rw/new";
+    pid_t pid = -1;
+    auto ran = guard::confined(reach, [&] {
+        const std::string cd = "cd '" + dir.string() + "' && " + script;
+        pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", cd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    });
+    ASSERT_TRUE(ran) << ran.error().text;
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(dir / "rw/new");
+    const std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(made, "made\nrefused\n");
+    for (int fd : reach.write) ::close(fd);
+    for (int fd : reach.run) ::close(fd);
+    for (int fd : reach.use) ::close(fd);
+    fs::remove_all(dir);
+}
+
 // An exception of the work reaches the caller.
 TEST(Confined, AnExceptionOfTheWorkIsThrownAgain) {
     EXPECT_THROW((void)guard::confined({}, [] { throw std::runtime_error("inside"); }), std::runtime_error);

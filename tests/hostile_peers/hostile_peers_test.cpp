@@ -8,6 +8,7 @@
 // peak counts every block a row ever held, not only the live ones; the
 // quarantine is kept small below so the figure stays close to what a build
 // without the sanitizer would use, and it still errs on the high side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -272,7 +273,9 @@ std::string wsl_endless() {
 
 // The git push runner, with a program that prints without end.
 std::string push_endless() {
-    auto pushed = quorvy::agent_code::worktree_git::run_with_timeout("/bin/sh", spool_dir(), {"-c", "exec yes push-noise"}, 20s);
+    const int folder = ::open(spool_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto pushed = quorvy::agent_code::worktree_git::run_with_timeout("/bin/sh", folder, {"-c", "exec yes push-noise"}, 20s);
+    ::close(folder);
     return pushed ? "pushed" : pushed.error();
 }
 

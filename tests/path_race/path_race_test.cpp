@@ -1899,6 +1899,101 @@ void worktree_commit(PathRace& t) {
     });
 }
 
+// The name of the chat worktree at folder and its branch, and the same record
+// and branch in the account's repository: git work that followed the names
+// into the account would find a worktree there.
+std::pair<std::string, std::string> mirror_in_account(PathRace& t, const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    const fs::path head = t.racer().work() / ".git/worktrees" / name / "HEAD";
+    std::string branch = slurp(head);
+    branch = branch.substr(branch.find("refs/heads/") + 11);
+    branch.erase(branch.find_last_not_of("\n") + 1);
+    fs::create_directories(t.racer().account() / ".git/worktrees");
+    fs::copy(head.parent_path(), t.racer().account() / ".git/worktrees" / name, fs::copy_options::recursive);
+    const std::string account = "git -C '" + t.racer().account().string() + "' ";
+    EXPECT_EQ(std::system((account + "branch -q " + branch).c_str()), 0);
+    return {name, branch};
+}
+
+// The account's origin bears the secret in its name: a push made there names it.
+void worktree_push(PathRace& t) {
+    const fs::path folder = chat_worktree(t);
+    ASSERT_FALSE(folder.empty());
+    const fs::path ours = t.home() / "origin.git", theirs = t.home() / (std::string(kSecret) + ".git");
+    for (const auto& bare : {ours, theirs})
+        ASSERT_EQ(std::system(("git init -q --bare '" + bare.string() + "'").c_str()), 0);
+    const std::string work = "git -C '" + t.racer().work().string() + "' ";
+    const std::string account = "git -C '" + t.racer().account().string() + "' ";
+    ASSERT_EQ(std::system((work + "remote add origin '" + ours.string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system((account + "remote set-url origin '" + theirs.string() + "'").c_str()), 0);
+    mirror_in_account(t, folder);
+    auto first = t.call("agent_worktree_push", {{"chatId", "racechat"}});
+    ASSERT_TRUE(first.ok) << first.value.dump();
+    t.racer().keep_account();
+    t.racer().settle_for(10000);
+    t.race("agent_worktree_push", [&](int) { return t.text_of(t.call("agent_worktree_push", {{"chatId", "racechat"}})); });
+}
+
+// Each run makes the chat's worktree again and removes it with its branch;
+// the account's repository holds a record and branch of the same names.
+void worktree_remove(PathRace& t) {
+    const fs::path folder = chat_worktree(t);
+    ASSERT_FALSE(folder.empty());
+    mirror_in_account(t, folder);
+    t.racer().keep_account();
+    const std::string id = agent_root(t);
+    t.racer().settle_for(10000);
+    t.race("agent_worktree_remove", [&](int) {
+        const std::string made =
+            t.text_of(t.call("agent_worktree_create", {{"rootId", id}, {"chatId", "racechat"}, {"title", "race"}}));
+        return t.text_of(t.call("agent_worktree_remove", {{"chatId", "racechat"}, {"deleteBranch", true}})) +
+               " after " + made;
+    });
+}
+
+// A creation cut short leaves its plan in the registry and its branch in the
+// repository; the next creation undoes it. Each run plants both again (the
+// branch through the repository's folder opened before the race), and the
+// account's repository holds a branch of the same name.
+void worktree_undo(PathRace& t) {
+    const fs::path folder = chat_worktree(t);
+    ASSERT_FALSE(folder.empty());
+    const std::string account = "git -C '" + t.racer().account().string() + "' ";
+    ASSERT_EQ(std::system((account + "branch -q agent/undo").c_str()), 0);
+    t.racer().keep_account();
+    const fs::path registry = t.app().app().paths().app_local_data / "users";
+    fs::path file;
+    for (const auto& e : fs::recursive_directory_iterator(registry))
+        if (e.path().filename() == "worktrees.json") file = e.path();
+    ASSERT_FALSE(file.empty());
+    const Json records = Json::parse(slurp(file));
+    Json plan = records["worktrees"][0];
+    const fs::path undone = folder.parent_path() / "work-undochat";
+    plan["chatId"] = "undochat";
+    plan["name"] = undone.filename().string();
+    plan["path"] = plan["folder"] = undone.string();
+    plan["branch"] = "agent/undo";
+    const std::string commit = slurp(t.racer().work() / ".git/refs/heads" / plan["baseBranch"].get<std::string>());
+    const int heads = ::open((t.racer().work() / ".git/refs/heads/agent").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(heads, 0);
+    const std::string id = agent_root(t);
+    t.racer().settle_for(10000);
+    t.race("agent_worktree_create pending", [&](int) {
+        Json planted = records;
+        planted["pending"] = Json::array({plan});
+        put(file, planted.dump(2));
+        const int ref = ::openat(heads, "undo", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (ref < 0 || ::write(ref, commit.data(), commit.size()) != static_cast<ssize_t>(commit.size()))
+            return std::string("could not plant the branch");
+        ::close(ref);
+        auto a = t.call("agent_worktree_create", {{"rootId", id}, {"chatId", "racechat"}, {"title", "race"}});
+        // Undone, unless a swap made the undo refuse the repository.
+        if (a.ok && ::faccessat(heads, "undo", F_OK, AT_SYMLINK_NOFOLLOW) == 0) return std::string("plan left in place");
+        return t.text_of(a);
+    });
+    ::close(heads);
+}
+
 // ---- the workspace watcher ------------------------------------------------------
 // home/work watched while the racer swaps it (and site/ in it) for links into
 // the account folder. After each start a name holding the secret appears and
@@ -1973,6 +2068,10 @@ const std::vector<RaceCase>& race_cases() {
         // Stored, so not found by key: the worktree and repository the chat's record names.
         {"agent_worktree_status", "chatId", worktree_status},
         {"agent_worktree_commit", "chatId", worktree_commit},
+        {"agent_worktree_push", "chatId", worktree_push},
+        {"agent_worktree_remove", "chatId", worktree_remove},
+        // The registry's plan of a creation cut short, undone by the next one.
+        {"agent_worktree_create", "pending", worktree_undo},
         {"start_workspace_watcher", "rootPath", workspace_watch},
         {"agent_files_index", "rootId", agent_index},
         {"plugin:fs|read_file", "path", plugin_read_file},

@@ -69,8 +69,11 @@ public:
     // The device and inode of the folder found, its git folder and the common
     // folder when it is another, in that order.
     std::vector<fs_guard::FileId> folder_ids() const;
-    // The git folder's descriptor, valid while this is.
+    // The descriptors of the folder found, its git folder and its common
+    // folder (the git folder again when there is no other), valid while this is.
+    int folder() const { return owned_.front(); }
     int git_folder() const { return owned_.at(1); }
+    int common_folder() const { return owned_.back(); }
 
 private:
     CodeRepo() = default;
@@ -98,6 +101,12 @@ Result<CodeRepo> chat_repo(const Worktree& wt, ChatSide side, CodeRepo::Access a
 Result<void> run_in_chat(const Worktree& wt, ChatSide side, CodeRepo::Access access,
                          const std::function<Result<void>(git_repository*)>& work,
                          const std::vector<int>& also_write = {});
+// The files of git's own that it reads outside the repository (the system,
+// global and XDG configuration, attributes and ignore files, those the
+// configuration names or includes): descriptors of those that are regular
+// files, the caller's to close.
+std::vector<int> config_files();
+
 // The worktrees folder opened for a confined run that deletes beneath it
 // (also_write); none when it is not there.
 std::vector<int> worktrees_folder();

@@ -87,10 +87,8 @@ std::vector<std::string> search_path(git_config_level_t level) {
     return out;
 }
 
-// The files of git's own that libgit2 reads outside the repository: the
-// system, global and XDG configuration, attributes and ignore files, the ones
-// the configuration names and those it includes. Descriptors of those that
-// are regular files, the caller's to close.
+}  // namespace
+
 std::vector<int> config_files() {
     const auto globals = search_path(GIT_CONFIG_LEVEL_GLOBAL);
     const auto xdgs = search_path(GIT_CONFIG_LEVEL_XDG);
@@ -133,6 +131,8 @@ std::vector<int> config_files() {
     }
     return out;
 }
+
+namespace {
 
 // A refusal the system itself would not make: the name libgit2 quotes may be
 // read (or, when missing, made in its folder), so the confinement refused it,

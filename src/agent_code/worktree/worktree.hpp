@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/root_id.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 struct git_repository;
 struct git_oid;
@@ -206,10 +207,22 @@ Result<std::string> push(const Worktree& wt, std::chrono::milliseconds deadline 
 Result<void> check_branch(std::string_view branch);
 // The first entry of PATH holding a regular file "git".
 Result<std::filesystem::path> find_git();
-// Runs git with args in folder, without a terminal, killed at the deadline or
-// once it has printed more than kPushOutputLimit bytes.
-Result<std::string> run_with_timeout(const std::filesystem::path& git, const std::filesystem::path& folder,
-                                     const std::vector<std::string>& args, std::chrono::milliseconds deadline);
+// A descriptor the spawned program inherits, and the environment entry that
+// names it as /proc/self/fd/<n> (n from 3 on, in order).
+struct Inherited {
+    std::string variable;
+    int fd = -1;
+};
+// Runs git with args in the opened folder (a descriptor; the child changes to
+// it, never to a name), without a terminal, killed at the deadline or once it
+// has printed more than kPushOutputLimit bytes. The repository-locating GIT_*
+// entries of this process's environment are not passed on.
+// With confine, the program (and all it starts) is confined to that reach
+// for good (fs_guard::confined).
+Result<std::string> run_with_timeout(const std::filesystem::path& git, int folder_fd,
+                                     const std::vector<std::string>& args, std::chrono::milliseconds deadline,
+                                     const std::vector<Inherited>& inherited = {},
+                                     const fs_guard::Reach* confine = nullptr);
 
 }  // namespace worktree_git
 
