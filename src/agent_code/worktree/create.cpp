@@ -276,12 +276,10 @@ Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::st
         !ran)
         return std::unexpected(ran.error());
 
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return std::unexpected(os_text(ec));
     // The new worktree goes beneath the worktrees folder as opened here.
-    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto opened_root = open_worktrees_folder(root, true);
+    if (!opened_root) return std::unexpected(opened_root.error());
+    const int root_fd = *opened_root;
     const std::unique_ptr<const int, void (*)(const int*)> root_closer(&root_fd, [](const int* fd) { ::close(*fd); });
     if (before_add && !planned.name_taken)
         if (auto saved = before_add(planned.wt); !saved) return std::unexpected(saved.error());
@@ -289,6 +287,7 @@ Result<Worktree> create(const fs::path& code_root, const fs::path& root, std::st
         return std::unexpected(made.error());
 
     Worktree wt = planned.wt;
+    std::error_code ec;
     const fs::path folder = root / wt.name;
     wt.path = shown(folder);
     wt.folder = wt.path;

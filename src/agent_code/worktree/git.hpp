@@ -107,8 +107,10 @@ Result<void> run_in_chat(const Worktree& wt, ChatSide side, CodeRepo::Access acc
 // files, the caller's to close.
 std::vector<int> config_files();
 
-// The worktrees folder opened for a confined run that deletes beneath it
-// (also_write); none when it is not there.
+// The worktrees folder at root opened for a confined run that changes
+// beneath it (also_write), made first when make; the caller closes it.
+Result<int> open_worktrees_folder(const path& root, bool make);
+// The worktrees folder so opened, never made; none when it is not there.
 std::vector<int> worktrees_folder();
 
 // The folder's path relative to the work directory (empty when it lies outside it).

@@ -310,12 +310,23 @@ Result<void> run_in_chat(const Worktree& wt, ChatSide side, CodeRepo::Access acc
     return ran;
 }
 
+Result<int> open_worktrees_folder(const path& root, bool make) {
+    if (make) {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_text());
+    return fd;
+}
+
 std::vector<int> worktrees_folder() {
     auto root = worktrees_root();
     if (!root) return {};
-    const int fd = ::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {};
-    return {fd};
+    auto fd = open_worktrees_folder(*root, false);
+    if (!fd) return {};
+    return {*fd};
 }
 
 Reference local_branch(git_repository* repo, const std::string& name) {
