@@ -54,6 +54,17 @@ struct FromJson<std::string> {
     }
 };
 
+// The reader of a text under its own type (a local path, a path as text):
+// the string reader's error texts; the type names itself in `expecting`.
+template <class T>
+struct TextReader {
+    static Result<T> read(const Json& v) {
+        auto text = FromJson<std::string>::read(v);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return T(std::move(*text));
+    }
+};
+
 template <class T>
 constexpr std::string_view integer_name() {
     if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";

@@ -23,13 +23,8 @@ struct LocalPath : std::string {
 };
 
 template <>
-struct FromJson<LocalPath> {
+struct FromJson<LocalPath> : TextReader<LocalPath> {
     static constexpr std::string_view expecting = "a local path";
-    static Result<LocalPath> read(const Json& v) {
-        auto text = FromJson<std::string>::read(v);
-        if (!text) return std::unexpected(std::move(text.error()));
-        return LocalPath(std::move(*text));
-    }
 };
 
 }  // namespace quorvy::common

@@ -32,6 +32,7 @@
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
 #include "common/local_path.hpp"
+#include "common/path_key.hpp"
 #include "common/root_id.hpp"
 #include "external_editors/external_editors.hpp"
 #include "framework/plugins/plugins.hpp"
@@ -189,19 +190,8 @@ std::set<Key> tool_path_arguments() {
 }
 
 // A cross-check of the declarations: an argument whose key has the shape of a
-// path (a path, folder, file or a list of them, a location, source,
-// destination, root or working folder, and not one on a server) and that is
-// not declared.
-bool local_path_key(std::string_view key) {
-    if (key.starts_with("remote")) return false;
-    for (std::string_view tail :
-         {"path", "Path", "paths", "Paths", "dir", "Dir", "dirs", "Dirs", "folder", "Folder", "folders", "Folders",
-          "file", "File", "files", "Files", "fileList", "FileList", "location", "Location", "dest", "Dest",
-          "destination", "Destination", "source", "Source", "sources", "Sources", "root", "Root", "roots", "Roots",
-          "cwd", "Cwd"})
-        if (key.ends_with(tail)) return true;
-    return false;
-}
+// path (as the plug-in router tells it) and that is not declared.
+using common::local_path_key;
 
 // Every (command, dotted key) of the command table, at any depth, whose last
 // part has that shape and whose reader reads a text (or a list of texts), with
@@ -327,6 +317,16 @@ std::set<Key> plugin_path_arguments(const framework::plugins::CommandSet& set) {
     std::set<Key> out;
     for (const auto& command : set.keys())
         for (const auto& key : set.local_paths(command)) out.emplace("plugin:" + command, key);
+    return out;
+}
+
+// The same for the keys declared as path texts: names computed on as text and
+// never opened, so no race can lead them anywhere; listed so that the table
+// shows them.
+std::set<Key> plugin_path_texts(const framework::plugins::CommandSet& set) {
+    std::set<Key> out;
+    for (const auto& command : set.keys())
+        for (const auto& key : set.path_texts(command)) out.emplace("plugin:" + command, key);
     return out;
 }
 
@@ -2332,10 +2332,12 @@ TEST(PathRaceTable, EveryStoredRootIdIsRacedOrHasAReason) {
 }
 
 // The plug-in router's own table: every declared local path is raced or has
-// a reason (or is a listed fault).
-std::vector<std::string> plugin_gaps(const std::set<Key>& found) {
+// a reason (or is a listed fault), and none is declared a path text too.
+std::vector<std::string> plugin_gaps(const std::set<Key>& found, const std::set<Key>& texts = {}) {
     std::set<Key> reasoned;
     std::vector<std::string> out;
+    for (const auto& k : texts)
+        if (found.contains(k)) out.push_back(k.first + " " + k.second + " is declared both a local path and a path text");
     const auto raced = raced_rows();
     for (const auto* list : {&plugin_not_raced(), &plugin_unguarded()})
         for (const auto& [k, why] : *list) {
@@ -2353,11 +2355,15 @@ std::vector<std::string> plugin_gaps(const std::set<Key>& found) {
 }
 
 TEST(PathRaceTable, EveryLocalPathOfAPluginCommandIsRacedOrHasAReason) {
-    const auto found = plugin_path_arguments(framework::plugins::all_commands());
-    for (const auto& gap : plugin_gaps(found)) ADD_FAILURE() << gap;
+    const auto set = framework::plugins::all_commands();
+    const auto found = plugin_path_arguments(set);
+    const auto texts = plugin_path_texts(set);
+    for (const auto& gap : plugin_gaps(found, texts)) ADD_FAILURE() << gap;
     for (const auto& [k, why] : plugin_unguarded())
         std::cout << "unguarded: " << k.first << " " << k.second << ": " << why << "\n";
-    std::cout << found.size() << " local paths declared by the plug-in commands\n";
+    for (const auto& [command, key] : texts) std::cout << "path text, not opened: " << command << " " << key << "\n";
+    EXPECT_TRUE(texts.contains({"plugin:path|join", "paths"}));
+    std::cout << found.size() << " local paths and " << texts.size() << " path texts declared by the plug-in commands\n";
 }
 
 // A probe whose path is plain text under a path's name, in a record too, and
@@ -2411,13 +2417,18 @@ TEST(PathRaceTable, AnUnseenShapeWithoutARowFailsTheTable) {
     ASSERT_EQ(stale.size(), 1u);
     EXPECT_NE(stale[0].find("which is no race case"), std::string::npos) << stale[0];
 
-    // A new plug-in command with a local path.
+    // A new plug-in command with a local path; one that names it a path text too.
     auto set = framework::plugins::all_commands();
     set.add("fs|probe", [](framework::plugins::PluginCall&) -> framework::plugins::Answer { return nullptr; },
-            {"options.where"});
-    const auto plugin = plugin_gaps(plugin_path_arguments(set));
+            {.local_paths = {"options.where"}});
+    const auto plugin = plugin_gaps(plugin_path_arguments(set), plugin_path_texts(set));
     ASSERT_EQ(plugin.size(), 1u);
     EXPECT_TRUE(plugin[0].starts_with("no race case for plugin:fs|probe options.where")) << plugin[0];
+    set.add("fs|probe", [](framework::plugins::PluginCall&) -> framework::plugins::Answer { return nullptr; },
+            {.local_paths = {"options.where"}, .path_texts = {"options.where"}});
+    const auto both = plugin_gaps(plugin_path_arguments(set), plugin_path_texts(set));
+    EXPECT_NE(std::ranges::find(both, "plugin:fs|probe options.where is declared both a local path and a path text"),
+              both.end());
 
     // A tool key named like a location or a list of files is shaped like a path.
     for (std::string_view key : {"location", "files", "targetFolder", "fileList", "dest", "cwd"})

@@ -252,6 +252,63 @@ TEST_F(Permissions, FilePathsByScope) {
     EXPECT_EQ(bad.value, "invalid args `data` for command `write_text_file`: invalid type: integer `5`, expected a string");
 }
 
+// A text under a key shaped like a path, at any depth of the arguments, is
+// one the command declares; lists add no part to the dotted key.
+TEST(UndeclaredPathKey, FindsATextUnderAPathsShapeAtAnyDepth) {
+    const fw::plugins::PathArgs none, local{.local_paths = {"path", "options.items.icon"}},
+        texts{.path_texts = {"paths", "options.defaultPath"}};
+    struct Case {
+        json args;
+        const fw::plugins::PathArgs& declared;
+        std::optional<std::string> found;
+    } cases[] = {
+        {{{"path", "/a"}}, none, "path"},
+        {{{"path", "/a"}}, local, std::nullopt},
+        {{{"paths", {"a", "b"}}}, none, "paths"},
+        {{{"paths", {"a", "b"}}}, texts, std::nullopt},
+        {{{"options", {{"defaultPath", "/x"}}}}, none, "options.defaultPath"},
+        {{{"options", {{"defaultPath", "/x"}}}}, texts, std::nullopt},
+        // Declared at the top, sent inside the options: another key.
+        {{{"options", {{"path", "/x"}}}}, local, "options.path"},
+        {{{"options", {{"items", {{{"text", "a"}}, {{"iconPath", "/i"}}}}}}}, none, "options.items.iconPath"},
+        {{{"options", {{"items", {{{"items", {{{"sourceFile", "/s"}}}}}}}}}}, none, "options.items.items.sourceFile"},
+        {{{"files", {{{"source", "/a"}}}}}, none, "files.source"},
+        // Not a text, not a path's shape, or nothing on this computer.
+        {{{"options", {{"baseDir", 3}}}}, none, std::nullopt},
+        {{{"files", {1, 2}}}, none, std::nullopt},
+        {{{"path", nullptr}}, none, std::nullopt},
+        {{{"name", "/etc/passwd"}, {"icon", "/i.png"}}, none, std::nullopt},
+        {{{"remotePath", "/srv/a"}}, none, std::nullopt},
+        {json::array({{{"path", "/a"}}}), local, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fw::plugins::undeclared_path_key(c.args, c.declared), c.found) << c.args.dump();
+}
+
+// The router refuses such a call before the command runs, and lets declared
+// paths and values other than texts through.
+TEST_F(Permissions, UndeclaredPathKeysAreRefusedBeforeTheCommandRuns) {
+    const auto desktop = home_ / "Desktop";
+    fs::create_directories(desktop);
+    const std::string out = (desktop / "out.txt").string();
+    auto hand_read = call("plugin:fs|write_text_file",
+                          {{"path", out}, {"data", "x"}, {"options", {{"create", true}, {"sourceFile", "/etc/passwd"}}}});
+    EXPECT_FALSE(hand_read.ok);
+    EXPECT_EQ(hand_read.value, "invalid args `options.sourceFile` for command `write_text_file`: not a declared path");
+    EXPECT_FALSE(fs::exists(out));
+    auto listed = call("plugin:fs|write_text_file", {{"path", out}, {"data", "x"}, {"options", {{"cwd", {"/a", "/b"}}}}});
+    EXPECT_EQ(listed.value, "invalid args `options.cwd` for command `write_text_file`: not a declared path");
+    EXPECT_FALSE(fs::exists(out));
+    auto nested = call("plugin:menu|new", {{"kind", "Menu"},
+                                           {"options", {{"items", {{{"text", "a"}}, {{"text", "b"}, {"iconPath", "/i.png"}}}}}}});
+    EXPECT_EQ(nested.value, "invalid args `options.items.iconPath` for command `new`: not a declared path");
+
+    EXPECT_TRUE(call("plugin:fs|write_text_file", {{"path", out}, {"data", "x"}, {"options", {{"targetDir", 5}}}}).ok);
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_TRUE(call("plugin:dialog|open", {{"options", {{"defaultPath", desktop.string()}}}}).ok);
+    EXPECT_EQ(app_->backend().last_file_dialog()->default_path, desktop);
+    EXPECT_EQ(call("plugin:path|dirname", {{"path", out}}).value, desktop.string());
+}
+
 TEST_F(Permissions, RunTimeScopeAddsFoldersButNotDeniedOnes) {
     auto* scope = app_->app().try_state<quorvy::fs_scope::RuntimeScope>();
     ASSERT_TRUE(scope);

@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kFrameworkVersion = "1.0.0";
 
-template <class T>
-common::Result<T> arg(PluginCall& call, std::string_view key) {
-    return call.arg<T>(key);
-}
-
 std::string version_text(const Version& v) {
     std::string s = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
     if (!v.pre.empty()) s += "-" + v.pre;
@@ -133,54 +128,54 @@ void add_app_commands(CommandSet& set) {
     set.add("path|resolve_directory", [](PluginCall& c) -> Answer {
         auto dir = c.arg<std::string>("directory");
         if (!dir) return std::unexpected(dir.error());
-        auto sub = c.arg<std::optional<std::string>>("path");
+        auto sub = c.arg<std::optional<common::PathText>>("path");
         if (!sub) return std::unexpected(sub.error());
         auto base = base_directory(c.app(), *dir);
         if (!base) return std::unexpected("unknown path: " + *dir);
         if (sub->has_value() && permissions::has_parent_component(**sub))
             return std::unexpected(c.arg_error("path", std::string(permissions::kTraversalReason)));
         return json((sub->has_value() ? *base / **sub : *base).string());
-    });
+    }, {.path_texts = {"path"}});
     set.add("path|resolve", [](PluginCall& c) -> Answer {
-        auto paths = c.arg<std::vector<std::string>>("paths");
+        auto paths = c.arg<std::vector<common::PathText>>("paths");
         if (!paths) return std::unexpected(paths.error());
         std::error_code ec;
         fs::path out = fs::current_path(ec);
         for (const auto& p : *paths) out /= p;
         return json(out.lexically_normal().string());
-    });
+    }, {.path_texts = {"paths"}});
     set.add("path|normalize", [](PluginCall& c) -> Answer {
-        auto p = c.arg<std::string>("path");
+        auto p = c.arg<common::PathText>("path");
         if (!p) return std::unexpected(p.error());
         if (p->empty()) return json(".");
         auto n = fs::path(*p).lexically_normal().string();
         if (n.size() > 1 && n.back() == '/' && p->back() != '/') n.pop_back();
         return json(n);
-    });
+    }, {.path_texts = {"path"}});
     set.add("path|join", [](PluginCall& c) -> Answer {
-        auto paths = c.arg<std::vector<std::string>>("paths");
+        auto paths = c.arg<std::vector<common::PathText>>("paths");
         if (!paths) return std::unexpected(paths.error());
         fs::path out;
         for (const auto& p : *paths) out /= p;
         auto n = out.lexically_normal().string();
         return json(n.empty() ? std::string(".") : n);
-    });
+    }, {.path_texts = {"paths"}});
     set.add("path|dirname", [](PluginCall& c) -> Answer {
-        auto p = c.arg<std::string>("path");
+        auto p = c.arg<common::PathText>("path");
         if (!p) return std::unexpected(p.error());
         auto parent = fs::path(*p).parent_path();
         if (parent.empty() || parent == fs::path(*p)) return std::unexpected(std::string("Couldn't get the parent directory"));
         return json(parent.string());
-    });
+    }, {.path_texts = {"path"}});
     set.add("path|extname", [](PluginCall& c) -> Answer {
-        auto p = c.arg<std::string>("path");
+        auto p = c.arg<common::PathText>("path");
         if (!p) return std::unexpected(p.error());
         auto ext = fs::path(*p).extension().string();
         if (ext.size() < 2) return std::unexpected(std::string("Couldn't get the extension of the file"));
         return json(ext.substr(1));
-    });
+    }, {.path_texts = {"path"}});
     set.add("path|basename", [](PluginCall& c) -> Answer {
-        auto p = c.arg<std::string>("path");
+        auto p = c.arg<common::PathText>("path");
         if (!p) return std::unexpected(p.error());
         auto ext = c.arg<std::optional<std::string>>("ext");
         if (!ext) return std::unexpected(ext.error());
@@ -190,12 +185,12 @@ void add_app_commands(CommandSet& set) {
         if (ext->has_value() && name.size() > (*ext)->size() && name.ends_with(**ext))
             name.resize(name.size() - (*ext)->size());
         return json(name);
-    });
+    }, {.path_texts = {"path"}});
     set.add("path|is_absolute", [](PluginCall& c) -> Answer {
-        auto p = c.arg<std::string>("path");
+        auto p = c.arg<common::PathText>("path");
         if (!p) return std::unexpected(p.error());
         return json(fs::path(*p).is_absolute());
-    });
+    }, {.path_texts = {"path"}});
 
     // ---- os
     set.add("os|platform", [](PluginCall&) -> Answer { return json("linux"); });

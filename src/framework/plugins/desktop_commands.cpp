@@ -141,9 +141,10 @@ void add_desktop_commands(CommandSet& set) {
         return json(nullptr);
     });
 
-    // ---- shell: only mailto:, tel:, http: and https: addresses are opened.
+    // ---- shell: only mailto:, tel:, http: and https: addresses are opened;
+    // the "path" is matched as text and no file is ever opened by its name.
     set.add_async("shell|open", [](PluginCall& call) {
-        auto path = call.arg<std::string>("path");
+        auto path = call.arg<common::PathText>("path");
         if (!path) {
             call.resolver().reject(json(path.error()));
             return;
@@ -154,13 +155,13 @@ void add_desktop_commands(CommandSet& set) {
             return;
         }
         // The opener waits for the desktop's command: off the event loop.
-        call.app().runtime().spawn_blocking([target = *path, resolver = call.resolver()] {
+        call.app().runtime().spawn_blocking([target = path->str(), resolver = call.resolver()] {
             if (auto r = open_with_desktop(target); !r)
                 resolver.reject(json(r.error()));
             else
                 resolver.resolve(json(nullptr));
         });
-    });
+    }, {.path_texts = {"path"}});
 }
 
 }  // namespace quorvy::framework::plugins

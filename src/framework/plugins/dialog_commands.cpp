@@ -76,8 +76,8 @@ void file_dialog(PluginCall& call, bool save) {
 }  // namespace
 
 void add_dialog_commands(CommandSet& set) {
-    set.add_async("dialog|open", [](PluginCall& call) { file_dialog(call, false); }, {"options.defaultPath"});
-    set.add_async("dialog|save", [](PluginCall& call) { file_dialog(call, true); }, {"options.defaultPath"});
+    set.add_async("dialog|open", [](PluginCall& call) { file_dialog(call, false); }, {.local_paths = {"options.defaultPath"}});
+    set.add_async("dialog|save", [](PluginCall& call) { file_dialog(call, true); }, {.local_paths = {"options.defaultPath"}});
     set.add_async("dialog|message", [](PluginCall& call) {
         auto message = call.arg<std::string>("message");
         if (!message) {

@@ -34,7 +34,7 @@ std::string io_error(const std::string& what, const fs::path& path, int err) {
     return "failed to " + what + " " + path.string() + ": " + std::strerror(err);
 }
 
-common::Result<std::string> bytes_arg(PluginCall& call, std::string_view key) {
+common::Result<std::string> bytes_arg(PluginCall& call, ArgKey<std::vector<std::uint8_t>> key) {
     auto data = call.arg<std::vector<std::uint8_t>>(key);
     if (!data) return std::unexpected(data.error());
     return std::string(data->begin(), data->end());
@@ -118,13 +118,14 @@ json stat_json(const struct stat& st, bool symlink) {
 
 using PathCommand = std::function<Answer(PluginCall&, const fs::path&, const json& options)>;
 
-// A command of one checked path argument, `path`.
+// A command of one checked path argument, `path`, beneath the base folder
+// that the options name.
 void add_with_path(CommandSet& set, const std::string& key, PathCommand fn) {
     set.add(key, [fn = std::move(fn)](PluginCall& call) -> Answer {
         auto path = checked_path(call, "path");
         if (!path) return std::unexpected(path.error());
         return fn(call, *path, options_of(call));
-    }, {"path"});
+    }, {.local_paths = {"path"}, .path_texts = {"options.baseDir"}});
 }
 }  // namespace
 
@@ -147,9 +148,9 @@ common::Result<void> check_options(const PluginCall& call) {
 
 }  // namespace
 
-common::Result<fs::path> checked_path(PluginCall& call, std::string_view key, std::string_view base_dir_key) {
-    if (!call.declares_path(key)) return std::unexpected(call.arg_error(key, "not a declared local path"));
-    auto given = call.arg<std::string>(key);
+common::Result<fs::path> checked_path(PluginCall& call, ArgKey<common::LocalPath> arg_key, std::string_view base_dir_key) {
+    const std::string_view key = arg_key.view();
+    auto given = call.arg<common::LocalPath>(arg_key);
     if (!given) return std::unexpected(given.error());
     if (permissions::has_parent_component(*given))
         return std::unexpected(call.arg_error(key, std::string(permissions::kTraversalReason)));
@@ -284,7 +285,7 @@ void add_fs_commands(CommandSet& set) {
             return std::unexpected("failed to rename old path: " + from->string() + " to new path: " + to->string() +
                                    " with error: " + std::strerror(err));
         return json(nullptr);
-    }, {"oldPath", "newPath"});
+    }, {.local_paths = {"oldPath", "newPath"}, .path_texts = {"options.oldPathBaseDir", "options.newPathBaseDir"}});
     add_with_path(set, "fs|stat", [](PluginCall& call, const fs::path& p, const json&) -> Answer {
                 // The scope check resolved links; stat what the caller named.
                 const auto given = call.request().args.value("path", std::string());

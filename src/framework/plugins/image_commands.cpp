@@ -146,7 +146,7 @@ void add_image_commands(CommandSet& set) {
         auto path = checked_path(call, "path");
         if (!path) return std::unexpected(path.error());
         return keep(call, from_file(*path));
-    }, {"path"});
+    }, {.local_paths = {"path"}, .path_texts = {"options.baseDir"}});
     set.add("image|rgba", [](PluginCall& call) -> Answer {
         auto image = image_arg(call);
         if (!image) return std::unexpected(image.error());

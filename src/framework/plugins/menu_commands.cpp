@@ -102,7 +102,7 @@ void add_menu_commands(CommandSet& set) {
         auto entry = menus::make_entry(call, *kind, options->value_or(json::object()), *handler);
         if (!entry) return std::unexpected(call.arg_error("options", entry.error()));
         return json::array({(*entry)->rid, (*entry)->id});
-    }, {"options.icon", "options.items.icon"});
+    }, {.local_paths = {"options.icon", "options.items.icon"}});
     set.add("menu|create_default", [](PluginCall& call) -> Answer {
         auto entry = menus::make_entry(call, ItemKind::Menu, default_menu(), std::nullopt);
         if (!entry) return std::unexpected(entry.error());
@@ -114,13 +114,13 @@ void add_menu_commands(CommandSet& set) {
                 if (!items) return std::unexpected(items.error());
                 menu.items.insert(menu.items.end(), items->begin(), items->end());
                 return changed(call);
-            }), {"items.icon"});
+            }), {.local_paths = {"items.icon"}});
     set.add("menu|prepend", on_entry(kWithItems, "items", [](PluginCall& call, MenuEntry& menu) -> Answer {
                 auto items = new_items(call, menu);
                 if (!items) return std::unexpected(items.error());
                 menu.items.insert(menu.items.begin(), items->begin(), items->end());
                 return changed(call);
-            }), {"items.icon"});
+            }), {.local_paths = {"items.icon"}});
     set.add("menu|insert", on_entry(kWithItems, "items", [](PluginCall& call, MenuEntry& menu) -> Answer {
                 auto position = call.arg<std::uint32_t>("position");
                 if (!position) return std::unexpected(position.error());
@@ -133,7 +133,7 @@ void add_menu_commands(CommandSet& set) {
                 if (!items) return std::unexpected(items.error());
                 menu.items.insert(menu.items.begin() + *position, items->begin(), items->end());
                 return changed(call);
-            }), {"items.icon"});
+            }), {.local_paths = {"items.icon"}});
     set.add("menu|remove", on_entry(kWithItems, "items", [](PluginCall& call, MenuEntry& menu) -> Answer {
                 auto value = call.arg<json>("item");
                 if (!value) return std::unexpected(value.error());
@@ -261,7 +261,7 @@ void add_menu_commands(CommandSet& set) {
                     e.icon = std::move(*image);
                 }
                 return changed(call);
-            }), {"icon"});
+            }), {.local_paths = {"icon"}});
 }
 
 }  // namespace quorvy::framework::plugins

@@ -162,8 +162,8 @@ common::Result<std::string> gtk_accelerator(const std::string& text) {
     return mods + gtk_key;
 }
 
-common::Result<std::shared_ptr<MenuEntry>> entry_arg(PluginCall& call, std::string_view key) {
-    auto rid = call.arg<std::uint64_t>(key);
+common::Result<std::shared_ptr<MenuEntry>> entry_arg(PluginCall& call) {
+    auto rid = call.arg<std::uint64_t>("rid");
     if (!rid) return std::unexpected(rid.error());
     auto kind = call.arg<std::optional<json>>("kind");
     if (!kind) return std::unexpected(kind.error());

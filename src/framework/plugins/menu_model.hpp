@@ -58,9 +58,9 @@ public:
 // The accelerator in GTK's form ("CmdOrCtrl+Shift+N" gives "<Control><Shift>n").
 common::Result<std::string> gtk_accelerator(const std::string& text);
 
-// The entry behind `key` (default "rid"), checked against the kind given
-// under "kind" when the call names one.
-common::Result<std::shared_ptr<MenuEntry>> entry_arg(PluginCall& call, std::string_view key = "rid");
+// The entry behind "rid", checked against the kind given under "kind" when
+// the call names one.
+common::Result<std::shared_ptr<MenuEntry>> entry_arg(PluginCall& call);
 // A menu reference [rid, kind] as a JSON value.
 common::Result<std::shared_ptr<MenuEntry>> entry_ref(PluginCall& call, const json& value);
 

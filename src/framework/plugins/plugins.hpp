@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/local_path.hpp"
+#include "common/path_key.hpp"
+#include "common/path_text.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions/permissions.hpp"
 #include "fs_guard/fs_guard.hpp"
@@ -17,6 +22,37 @@
 namespace quorvy::framework::plugins {
 
 class Router;
+
+namespace detail {
+template <class T, class Of>
+inline constexpr bool reads_as = std::is_same_v<T, Of> || std::is_same_v<T, std::optional<Of>> ||
+                                 std::is_same_v<T, std::vector<Of>> ||
+                                 std::is_same_v<T, std::optional<std::vector<Of>>>;
+// A text, a list of texts or any JSON: what would carry a file name past the
+// path readers unseen.
+template <class T>
+inline constexpr bool reads_plain_text = reads_as<T, std::string> || reads_as<T, json>;
+// Never defined and not constexpr: its call in ArgKey's constructor is the
+// compile error that names the fault.
+void key_shaped_like_a_path_read_as_plain_text_use_checked_path_image_value_or_PathText();
+}  // namespace detail
+
+// The key of an argument read as a T, from a string literal. A key shaped
+// like a path (common::local_path_key) is refused at compile time when read
+// as plain text: it is read through checked_path or image_value, as a
+// common::LocalPath, or as a common::PathText, each declared (see PathArgs).
+template <class T>
+class ArgKey {
+public:
+    consteval ArgKey(const char* key) : key_(key) {
+        if (detail::reads_plain_text<T> && common::local_path_key(key_))
+            detail::key_shaped_like_a_path_read_as_plain_text_use_checked_path_image_value_or_PathText();
+    }
+    constexpr std::string_view view() const { return key_; }
+
+private:
+    std::string_view key_;
+};
 
 // One admitted call, as a command sees it.
 class PluginCall {
@@ -34,10 +70,19 @@ public:
     // Whether the command declares `key` among its local paths (see
     // CommandSet::add): a declared key equal to it or ending in "." + key.
     bool declares_path(std::string_view key) const;
+    // The same among its path texts.
+    bool declares_path_text(std::string_view key) const;
 
-    // A JSON argument, with the dispatcher's error texts.
+    // A JSON argument, with the dispatcher's error texts. A common::LocalPath
+    // or common::PathText is read only under a key the command declares so.
+    //   auto name = call.arg<std::string>("name");
     template <class T>
-    common::Result<T> arg(std::string_view key) const {
+    common::Result<T> arg(std::type_identity_t<ArgKey<T>> arg_key) const {
+        const std::string_view key = arg_key.view();
+        if constexpr (detail::reads_as<T, common::LocalPath>)
+            if (!declares_path(key)) return std::unexpected(arg_error(key, "not a declared local path"));
+        if constexpr (detail::reads_as<T, common::PathText>)
+            if (!declares_path_text(key)) return std::unexpected(arg_error(key, "not a declared path text"));
         if (request_.bytes_payload)
             return std::unexpected(arg_error(key, "command " + name_ + " expected a value for key " + std::string(key) +
                                                       " but the IPC call used a bytes payload"));
@@ -73,24 +118,39 @@ using SyncCommand = std::function<Answer(PluginCall&)>;
 // A command that answers through the call's resolver, now or later.
 using AsyncCommand = std::function<void(PluginCall&)>;
 
-// local_paths: the arguments that name a file or folder on this computer, as
-// dotted keys ("path", "options.icon"). Commands read them only through
-// checked_path and image_value, which refuse a key not declared here; the
-// path race table finds them here.
+// The arguments of a command that name a file or folder, as dotted keys
+// ("path", "options.icon", "options.items.icon" for the objects of a list).
+// The router refuses a call that sends, under a key shaped like a path, a text
+// or a list of texts that is declared in neither list; the path race table
+// finds them here.
+struct PathArgs {
+    // Names on this computer that the command opens: read only through
+    // checked_path, image_value or as a common::LocalPath.
+    std::vector<std::string> local_paths = {};
+    // Names computed on as text and never opened: read as a common::PathText.
+    std::vector<std::string> path_texts = {};
+};
+
 class CommandSet {
 public:
     void add(const std::string& key, SyncCommand command,  // key: "<plug-in>|<command>"
-             std::vector<std::string> local_paths = {});
-    void add_async(const std::string& key, AsyncCommand command, std::vector<std::string> local_paths = {});
+             PathArgs paths = {});
+    void add_async(const std::string& key, AsyncCommand command, PathArgs paths = {});
     const AsyncCommand* find(const std::string& key) const;
     std::vector<std::string> keys() const;
-    // The declared local paths of a command; empty for one without or unknown.
+    // The declared paths of a command; empty for one without or unknown.
+    const PathArgs& paths(const std::string& key) const;
     const std::vector<std::string>& local_paths(const std::string& key) const;
+    const std::vector<std::string>& path_texts(const std::string& key) const;
 
 private:
     std::map<std::string, AsyncCommand> commands_;
-    std::map<std::string, std::vector<std::string>> local_paths_;
+    std::map<std::string, PathArgs> paths_;
 };
+
+// The first key of the call's arguments, dotted, that is shaped like a path,
+// holds a text or a list of texts and is declared in neither of paths' lists.
+std::optional<std::string> undeclared_path_key(const json& args, const PathArgs& paths);
 
 // Resources that commands hand out by id (open files, images).
 class Resource {
@@ -168,8 +228,8 @@ inline constexpr std::string_view kOpenPattern = R"(^((mailto:\w+)|(tel:\w+)|(ht
 std::expected<void, std::string> open_with_desktop(const std::string& target);
 
 // The path argument of a file command: refuses "..", applies the base folder
-// named in the options, then the file scopes.
-common::Result<std::filesystem::path> checked_path(PluginCall& call, std::string_view key,
+// named in the options (a path text "options.<base_dir_key>"), then the file scopes.
+common::Result<std::filesystem::path> checked_path(PluginCall& call, ArgKey<common::LocalPath> key,
                                                    std::string_view base_dir_key = "baseDir");
 
 // mkdir -p beneath "/" without following a link, for a checked path: a link

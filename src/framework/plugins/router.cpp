@@ -31,19 +31,62 @@ common::Result<std::shared_ptr<Window>> PluginCall::target_window() const {
     return std::unexpected("window not found: " + name);
 }
 
+namespace {
+// A declared key equal to key or ending in "." + key.
+bool declared_among(const std::vector<std::string>& declared, std::string_view key) {
+    return std::ranges::any_of(declared, [&](const std::string& d) {
+        return d == key || (d.size() > key.size() && d.ends_with(key) && d[d.size() - key.size() - 1] == '.');
+    });
+}
+
+std::string command_key(const std::string& cmd) {
+    return cmd.substr(std::min(cmd.size(), std::string_view("plugin:").size()));
+}
+
+bool holds_text(const json& value) {
+    return value.is_string() || (value.is_array() && std::ranges::any_of(value, [](const json& e) { return e.is_string(); }));
+}
+
+// Objects and the objects of lists, at any depth; a list adds no part to the key.
+std::optional<std::string> undeclared_below(const json& value, const std::string& at, const PathArgs& paths) {
+    if (value.is_array()) {
+        for (const auto& e : value)
+            if (auto found = undeclared_below(e, at, paths)) return found;
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string key = at.empty() ? it.key() : at + "." + it.key();
+        auto declared = [&](const std::vector<std::string>& list) { return std::ranges::find(list, key) != list.end(); };
+        if (common::local_path_key(it.key()) && holds_text(it.value()) && !declared(paths.local_paths) &&
+            !declared(paths.path_texts))
+            return key;
+        if (auto found = undeclared_below(it.value(), key, paths)) return found;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> undeclared_path_key(const json& args, const PathArgs& paths) {
+    return undeclared_below(args, "", paths);
+}
+
 bool PluginCall::declares_path(std::string_view key) const {
-    const std::string command = request_.cmd.substr(std::min(request_.cmd.size(), std::string_view("plugin:").size()));
-    for (const auto& declared : router_.commands().local_paths(command))
-        if (declared == key || (declared.size() > key.size() && declared.ends_with(key) &&
-                                declared[declared.size() - key.size() - 1] == '.'))
-            return true;
+    if (declared_among(router_.commands().local_paths(command_key(request_.cmd)), key)) return true;
     log()->error("plug-in command {} read {} as a local path without declaring it", request_.cmd, key);
     assert(!"a plug-in command read a local path without declaring it");
     return false;
 }
 
-void CommandSet::add(const std::string& key, SyncCommand command, std::vector<std::string> local_paths) {
-    if (!local_paths.empty()) local_paths_[key] = std::move(local_paths);
+bool PluginCall::declares_path_text(std::string_view key) const {
+    if (declared_among(router_.commands().path_texts(command_key(request_.cmd)), key)) return true;
+    log()->error("plug-in command {} read {} as a path text without declaring it", request_.cmd, key);
+    assert(!"a plug-in command read a path text without declaring it");
+    return false;
+}
+
+void CommandSet::add(const std::string& key, SyncCommand command, PathArgs paths) {
+    if (!paths.local_paths.empty() || !paths.path_texts.empty()) paths_[key] = std::move(paths);
     commands_[key] = [command = std::move(command)](PluginCall& call) {
         Answer a = command(call);
         if (a)
@@ -53,16 +96,20 @@ void CommandSet::add(const std::string& key, SyncCommand command, std::vector<st
     };
 }
 
-void CommandSet::add_async(const std::string& key, AsyncCommand command, std::vector<std::string> local_paths) {
-    if (!local_paths.empty()) local_paths_[key] = std::move(local_paths);
+void CommandSet::add_async(const std::string& key, AsyncCommand command, PathArgs paths) {
+    if (!paths.local_paths.empty() || !paths.path_texts.empty()) paths_[key] = std::move(paths);
     commands_[key] = std::move(command);
 }
 
-const std::vector<std::string>& CommandSet::local_paths(const std::string& key) const {
-    static const std::vector<std::string> none;
-    auto it = local_paths_.find(key);
-    return it == local_paths_.end() ? none : it->second;
+const PathArgs& CommandSet::paths(const std::string& key) const {
+    static const PathArgs none;
+    auto it = paths_.find(key);
+    return it == paths_.end() ? none : it->second;
 }
+
+const std::vector<std::string>& CommandSet::local_paths(const std::string& key) const { return paths(key).local_paths; }
+
+const std::vector<std::string>& CommandSet::path_texts(const std::string& key) const { return paths(key).path_texts; }
 
 const AsyncCommand* CommandSet::find(const std::string& key) const {
     auto it = commands_.find(key);
@@ -111,6 +158,12 @@ bool Router::operator()(AppHandle& handle, InvokeRequest& request, const Resolve
     const AsyncCommand* command = commands_.find(key);
     if (!command) return false;
     PluginCall call(app, request, resolver, std::move(*admitted), *this);
+    // A name the command would read by hand, past the path readers: refused before it runs.
+    if (!request.bytes_payload)
+        if (auto undeclared = undeclared_path_key(request.args, commands_.paths(key))) {
+            resolver.reject(json(call.arg_error(*undeclared, "not a declared path")));
+            return true;
+        }
     try {
         (*command)(call);
     } catch (const std::exception& e) {

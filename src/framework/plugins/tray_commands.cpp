@@ -86,7 +86,7 @@ void show_menu(PluginCall& call, const std::string& tray_id, TrayControl& contro
 // and opened now without following a link, so that the tray writes beneath
 // the folder that was checked. Refusals are reasons for an argument error.
 common::Result<std::shared_ptr<const fs_guard::ReadFile>> temp_dir(PluginCall& call,
-                                                                   const std::optional<std::string>& path) {
+                                                                   const std::optional<common::LocalPath>& path) {
     if (!path) return nullptr;
     if (!std::filesystem::path(*path).is_absolute())
         return std::unexpected("the temporary folder must be an absolute path: " + *path);
@@ -124,7 +124,7 @@ void add_tray_commands(CommandSet& set) {
         if (!tooltip) return bad(tooltip.error());
         auto title = option<std::optional<std::string>>(options, "title");
         if (!title) return bad(title.error());
-        auto dir_text = option<std::optional<std::string>>(options, "tempDirPath");
+        auto dir_text = option<std::optional<common::LocalPath>>(options, "tempDirPath");
         if (!dir_text) return bad(dir_text.error());
         auto dir = temp_dir(call, *dir_text);
         if (!dir) return bad(dir.error());
@@ -166,7 +166,7 @@ void add_tray_commands(CommandSet& set) {
         }
         const auto rid = call.router().add_resource(std::make_shared<TrayEntry>(tray_id));
         return json::array({rid, tray_id});
-    }, {"options.icon", "options.tempDirPath"});
+    }, {.local_paths = {"options.icon", "options.tempDirPath"}});
     set.add("tray|get_by_id", [](PluginCall& call) -> Answer {
         auto id = call.arg<std::string>("id");
         if (!id) return std::unexpected(id.error());
@@ -188,7 +188,7 @@ void add_tray_commands(CommandSet& set) {
                 if (!png) return std::unexpected(call.arg_error("icon", png.error()));
                 tray.control->set_image(std::move(*png));
                 return json(nullptr);
-            }), {"icon"});
+            }), {.local_paths = {"icon"}});
     // Template images are macOS's; the image itself still changes.
     set.add("tray|set_icon_with_as_template", on_tray([](PluginCall& call, HeldTray& tray) -> Answer {
                 auto icon = call.arg<std::optional<json>>("icon");
@@ -199,7 +199,7 @@ void add_tray_commands(CommandSet& set) {
                 if (!png) return std::unexpected(call.arg_error("icon", png.error()));
                 tray.control->set_image(std::move(*png));
                 return json(nullptr);
-            }), {"icon"});
+            }), {.local_paths = {"icon"}});
     set.add("tray|set_icon_as_template", on_tray([](PluginCall& call, HeldTray&) -> Answer {
                 auto as_template = call.arg<bool>("asTemplate");
                 if (!as_template) return std::unexpected(as_template.error());
@@ -236,13 +236,13 @@ void add_tray_commands(CommandSet& set) {
                 return json(nullptr);
             }));
     set.add("tray|set_temp_dir_path", on_tray([](PluginCall& call, HeldTray& tray) -> Answer {
-                auto path = call.arg<std::optional<std::string>>("path");
+                auto path = call.arg<std::optional<common::LocalPath>>("path");
                 if (!path) return std::unexpected(path.error());
                 auto dir = temp_dir(call, *path);
                 if (!dir) return std::unexpected(call.arg_error("path", dir.error()));
                 tray.control->set_temp_dir(std::move(*dir));
                 return json(nullptr);
-            }), {"path"});
+            }), {.local_paths = {"path"}});
     // The desktop's indicator service always opens the menu on a left click.
     set.add("tray|set_show_menu_on_left_click", on_tray([](PluginCall& call, HeldTray&) -> Answer {
                 auto on_left = call.arg<bool>("onLeft");
