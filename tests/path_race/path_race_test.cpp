@@ -1942,7 +1942,8 @@ void worktree_remove(PathRace& t) {
     mirror_in_account(t, folder);
     t.racer().keep_account();
     const std::string id = agent_root(t);
-    t.racer().settle_for(10000);
+    // A creation and a removal in each run: everything stays in place longer.
+    t.racer().settle_for(100000);
     t.race("agent_worktree_remove", [&](int) {
         const std::string made =
             t.text_of(t.call("agent_worktree_create", {{"rootId", id}, {"chatId", "racechat"}, {"title", "race"}}));
