@@ -1,6 +1,7 @@
 // Pushing a chat's branch with the git program, which brings the user's own
 // credentials and SSH set-up, never waiting for typed input.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -298,6 +299,11 @@ void add_surroundings(PushReach& r) {
     }
     for (const char* leaf : {".ssh", ".gitconfig", ".config/git", ".git-credentials", ".netrc"})
         r.read(from_env("HOME", leaf));
+    // ssh takes ~ from the password database, whatever HOME says.
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        r.read(fs::path(found->pw_dir) / ".ssh");
     r.read(from_env("XDG_CONFIG_HOME", "git"));
     for (const char* file : {"SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH"}) r.read(from_env(file));
     for (const char* program : {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH"}) r.run(from_env(program));
