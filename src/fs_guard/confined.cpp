@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,7 +47,18 @@ int landlock_abi() {
 
 OsError failure(int code) { return OsError{code, os::error_text(code)}; }
 
+// The rights that only a folder takes; a rule for a file leaves them out.
+constexpr std::uint64_t kFolderOnly = LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                                      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                                      LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                                      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                                      LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM |
+                                      LANDLOCK_ACCESS_FS_REFER;
+
 std::expected<void, OsError> add_rule(int ruleset, int fd, std::uint64_t access, std::uint64_t handled) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(failure(errno));
+    if (!S_ISDIR(st.st_mode)) access &= ~kFolderOnly;
     landlock_path_beneath_attr rule{};
     rule.allowed_access = access & handled;
     rule.parent_fd = fd;

@@ -333,8 +333,8 @@ std::expected<void, OsError> remove_tree_at(int folder_fd, const std::string& na
 // What a confined run may reach, each by a descriptor the caller opened and
 // checked (O_PATH will do): folders to read beneath, folders to read and
 // change beneath (make, write, truncate, rename and remove), files to read,
-// folders whose programs it may also run, and folders whose existing files
-// (devices) it may read and write.
+// folders whose programs (or single programs) it may also run, and folders
+// whose existing files (devices) it may read and write.
 struct Reach {
     std::vector<int> read;
     std::vector<int> write;

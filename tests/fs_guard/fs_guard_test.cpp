@@ -943,13 +943,18 @@ TEST(Confined, AProgramItStartsIsConfinedToo) {
     const fs::path dir = ::mkdtemp(tmpl);
     for (const char* sub : {"rw", "out"}) fs::create_directories(dir / sub);
     std::ofstream(dir / "out/f") << "outside";
+    // A single program beside what it may not read.
+    std::ofstream(dir / "out/prog") << "#!/bin/sh\necho prog >> rw/new\n";
+    fs::permissions(dir / "out/prog", fs::perms::owner_all);
     const auto opened = [&](const fs::path& p) { return ::open(p.c_str(), O_PATH | O_CLOEXEC); };
     guard::Reach reach;
     reach.write = {opened(dir / "rw")};
     for (const char* system : {"/usr", "/bin", "/lib", "/lib64", "/etc"})
         if (const int fd = opened(system); fd >= 0) reach.run.push_back(fd);
+    reach.run.push_back(opened(dir / "out/prog"));
     reach.use = {opened("/dev")};
-    const std::string script = "sleep 0.3; echo made > rw/new; cat out/f > /dev/null 2> rw/err || echo refused >> rw/new";
+    const std::string script =
+        "sleep 0.3; echo made > rw/new; cat out/f > /dev/null 2> rw/err || echo refused >> rw/new; out/prog";
     pid_t pid = -1;
     auto ran = guard::confined(reach, [&] {
         const std::string cd = "cd '" + dir.string() + "' && " + script;
@@ -965,7 +970,7 @@ TEST(Confined, AProgramItStartsIsConfinedToo) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::ifstream in(dir / "rw/new");
     const std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(made, "made\nrefused\n");
+    EXPECT_EQ(made, "made\nrefused\nprog\n");
     for (int fd : reach.write) ::close(fd);
     for (int fd : reach.run) ::close(fd);
     for (int fd : reach.use) ::close(fd);

@@ -244,7 +244,7 @@ public:
         for (int fd : owned_) ::close(fd);
     }
     const fs_guard::Reach& reach() const { return reach_; }
-    // Folders to read and run programs beneath, or a file to read.
+    // Folders to read and run programs beneath, or a program.
     void run(const fs::path& name) { add(name, &fs_guard::Reach::run); }
     // Folders to read beneath, or a file to read.
     void read(const fs::path& name) { add(name, &fs_guard::Reach::read); }
@@ -267,7 +267,8 @@ private:
         if (fd < 0) return;
         owned_.push_back(fd);
         if (::fstat(fd, &st) != 0) return;
-        if (S_ISDIR(st.st_mode)) (reach_.*folders).push_back(fd);
+        if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && folders == &fs_guard::Reach::run))
+            (reach_.*folders).push_back(fd);
         else if (S_ISREG(st.st_mode)) reach_.read_files.push_back(fd);
     }
     std::vector<int> owned_;
