@@ -7,11 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "agent_code/worktree/git.hpp"
 #include "fixture.hpp"
-#include "support/free_port.hpp"
+#include "ssh_term/sshd_git_peer.hpp"
 #include "terminal/env_guard.hpp"
 
 namespace wt = quorvy::agent_code::worktree;
@@ -168,22 +166,10 @@ private:
 // sshd with git-shell (tests/peers/sshd_git.sh): the push signs in with the
 // user's key in ~/.ssh, as the confined push may read it.
 TEST_F(Git, PushOverSshWithTheUsersKey) {
-    char tmpl[] = "/tmp/quorvy-wt-sshd-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const int port = quorvy::testing::free_port();
-    const pid_t sshd = ::fork();
-    if (sshd == 0) {
-        const std::string script = (fs::path(QUORVY_SOURCE_DIR) / "tests/peers/sshd_git.sh").string();
-        const int log = ::open((dir / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (log >= 0) ::dup2(log, 2);
-        ::execlp("bash", "bash", script.c_str(), dir.c_str(), std::to_string(port).c_str(), nullptr);
-        ::_exit(127);
-    }
-    for (int i = 0; i < 1500 && sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "'").status != 0; ++i)
-        std::this_thread::sleep_for(20ms);
-    git(dir, "init -q --bare repos/r.git");
-    sh("chown -R quorvy-git " + shq(dir / "repos"));
-    write_file(home / ".ssh/id_ed25519", read_file(dir / "client_ed25519"));
+    quorvy::ssh_term::test::SshdGit peer;
+    git(peer.repos(), "init -q --bare r.git");
+    peer.give_repos();
+    write_file(home / ".ssh/id_ed25519", peer.client_key());
     fs::permissions(home / ".ssh/id_ed25519", fs::perms::owner_read | fs::perms::owner_write);
     write_file(home / ".ssh/config", "Host 127.0.0.1\n  StrictHostKeyChecking no\n  UserKnownHostsFile " +
                                          (home / ".ssh/known_hosts").string() + "\n");
@@ -191,17 +177,14 @@ TEST_F(Git, PushOverSshWithTheUsersKey) {
     quorvy::testing::EnvGuard env;
     env.set("GIT_SSH_COMMAND", "ssh -o BatchMode=yes -F " + shq(home / ".ssh/config") + " -i " +
                                    shq(home / ".ssh/id_ed25519"));
-    git(repo, "remote add origin ssh://quorvy-git@127.0.0.1:" + std::to_string(port) + (dir / "repos/r.git").string());
+    git(repo, "remote add origin " + peer.url("ssh://", "r"));
     auto w = made("chat-1234", "over ssh");
     write_file(fs::path(w.path) / "s.txt", "ssh\n");
     auto id = wg::commit(w, "Over SSH");
     ASSERT_TRUE(id && *id) << (id ? "none" : id.error());
     auto pushed = wg::push(w);
-    EXPECT_TRUE(pushed) << pushed.error() << "\n" << read_file(dir / "sshd.log");
-    EXPECT_EQ(git(dir / "repos/r.git", "rev-parse agent/over-ssh"), **id);
-    ::kill(sshd, SIGTERM);
-    ::waitpid(sshd, nullptr, 0);
-    fs::remove_all(dir);
+    EXPECT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(git(peer.repos() / "r.git", "rev-parse agent/over-ssh"), **id);
 }
 
 TEST_F(Git, PushNeverWaitsForCredentialsOrASilentServer) {

@@ -100,6 +100,20 @@ struct HighCopies {
     }
 };
 
+// The non-empty entries of PATH, in order.
+std::vector<fs::path> search_folders() {
+    std::vector<fs::path> out;
+    const char* search = std::getenv("PATH");
+    if (!search) return out;
+    std::string_view rest = search;
+    for (;;) {
+        const auto colon = rest.find(':');
+        if (const std::string_view entry = rest.substr(0, colon); !entry.empty()) out.emplace_back(entry);
+        if (colon == std::string_view::npos) return out;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 }  // namespace
 
 Result<void> check_branch(std::string_view branch) {
@@ -115,19 +129,10 @@ Result<void> check_branch(std::string_view branch) {
 }
 
 Result<fs::path> find_git() {
-    const char* search = std::getenv("PATH");
-    if (!search) return std::unexpected(std::string(kGitMissing));
-    std::string_view rest = search;
-    for (;;) {
-        const auto colon = rest.find(':');
-        const std::string_view entry = rest.substr(0, colon);
-        if (!entry.empty()) {
-            const fs::path candidate = fs::path(entry) / "git";
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
+    for (const fs::path& folder : search_folders()) {
+        const fs::path candidate = folder / "git";
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     }
     return std::unexpected(std::string(kGitMissing));
 }
@@ -248,6 +253,7 @@ public:
     void run(const fs::path& name) { add(name, &fs_guard::Reach::run); }
     // Folders to read beneath, or a file to read.
     void read(const fs::path& name) { add(name, &fs_guard::Reach::read); }
+    // Folders whose existing files (devices) may be read and written.
     void use(const fs::path& name) { add(name, &fs_guard::Reach::use); }
     void adopt_files(std::vector<int> files) {
         reach_.read_files.insert(reach_.read_files.end(), files.begin(), files.end());
@@ -290,14 +296,7 @@ void add_surroundings(PushReach& r) {
     for (const char* system : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/etc", "/proc",
                                "/sys", "/run", "/var", "/snap", "/nix"})
         r.run(system);
-    if (const char* search = std::getenv("PATH")) {
-        std::string_view rest = search;
-        for (auto colon = rest.find(':');; colon = rest.find(':')) {
-            r.run(fs::path(rest.substr(0, colon)));
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    for (const fs::path& folder : search_folders()) r.run(folder);
     for (const char* leaf : {".ssh", ".gitconfig", ".config/git", ".git-credentials", ".netrc"})
         r.read(from_env("HOME", leaf));
     // ssh takes ~ from the password database, whatever HOME says.
