@@ -107,9 +107,9 @@ def listed_tests(program, rows):
 
 def check(build, table, allow, kinds, suggest=False):
     root = imports.source_root(build)
-    calls = imports.read_calls(build)
-    sites, unclassified = imports.sites(calls, kinds, "peer")
-    found = module_calls(sites, calls, root)
+    built = imports.read_calls(build)
+    sites, unclassified = imports.sites(built, kinds, "peer")
+    found = module_calls(sites, built, root)
     lines, problems = read_drivers(table)
     name = pathlib.Path(table).name
     covered = set()
@@ -164,7 +164,7 @@ def check(build, table, allow, kinds, suggest=False):
     for rel, fn, call, symbols in missing_rows:
         problems.append(f"{rel} | {fn} reaches a peer with {call} ({symbols[0]}), in no "
                         f"{pathlib.Path(allow).name} row: add {rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
-    return kinds.problems + problems + imports.site_problems(calls, kinds) + \
+    return kinds.problems + problems + imports.site_problems(built, kinds) + \
         imports.unclassified_problems(unclassified, kinds)
 
 

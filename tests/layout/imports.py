@@ -23,10 +23,13 @@ behalf is a helper: a line whose expression matches a symbol of src/ marks
 it, with its qualified name as the call, so each of its callers answers for
 it in its own row. An import that no line classifies fails every table.
 
-A raw system call (syscall) does all three unless a line says which number
-a function calls it with:
+A raw system call (syscall) and a function looked up by name (dlsym) do
+all three unless a line says which number or symbol a function asks for:
 
     syscall(<number>) | <kinds> | <file> | <function>
+    dlsym(<symbol>) | <kinds> | <file> | <function>
+
+and a row then names the call so, "syscall(SYS_openat2)".
 
 Each table's rows read `<file> | <function> | <call> | <reason>`, the
 function being the qualified name without parameters, return type or
@@ -126,6 +129,8 @@ _ALLOC = 0x2
 _SKIPPED = (".eh_frame", ".gcc_except_table", ".note", ".comment")
 # The sanitizers' own calls, in every function: classified none, never a row.
 _QUIET = ("__asan_", "__ubsan_", "__sanitizer_", "__tsan_")
+# The mangled names of the libraries' namespaces (std, __gnu_cxx, boost, ...).
+_LIBRARY = re.compile(r"_ZN?K?(?:S[tabsiod]|\d+(?:__gnu_cxx|boost|nlohmann|fmt|spdlog|asio|google|grpc|absl|re2|icu_\d+)(?=[A-Z0-9]))")
 
 
 def object_calls(path):
@@ -194,7 +199,9 @@ def object_calls(path):
             continue
         if bind in (1, 2, 10):
             defined.append((k, bind != 1))
-        if typ in (2, 10) and bind in (0, 1) and sec not in grouped:
+        # A library template instantiated for a local type (a lambda) is local
+        # and in no group, and still inline code of the function that uses it.
+        if typ in (2, 10) and bind in (0, 1) and sec not in grouped and not (bind == 0 and _LIBRARY.match(name(k))):
             roots.add(k)
         by_section.setdefault(sec, []).append((value, value + max(size, 1), k))
     # Aliases (a constructor's C1 and C2) are one node: the first symbol at its address.
@@ -220,6 +227,13 @@ def object_calls(path):
             if i >= 0 and offset < spans[i][1]:
                 return spans[i][2]
         return -1
+
+    starts_at = {(sec, span[0]): span[2] for sec, spans in by_section.items() for span in spans}
+
+    def local_at(sec, add):
+        # A call's addend is the target less 4 (pc-relative); data names the start itself.
+        n = starts_at.get((sec, add + 4), starts_at.get((sec, add)))
+        return node_at(sec, add) if n is None else n
 
     # What each reference reaches: 0 nothing of interest, 1 a call (an import
     # or a function of the object's own), 2 inline code, 3 a local symbol
@@ -267,9 +281,7 @@ def object_calls(path):
             if local:
                 for t, add in set(zip(targets, words.cast("q")[2::3].tolist())):
                     if kind[t] == 3:
-                        n = node_at(shndx[t], add)
-                        if n < 0:
-                            n = node_at(shndx[t], add + 4)
+                        n = local_at(shndx[t], add)
                         if n >= 0 and n not in roots:
                             e[0].add(n)
             continue
@@ -299,11 +311,34 @@ def object_calls(path):
             elif c == 2:
                 e[0].add(canon.get(t, t))
             else:
-                n = node_at(shndx[t], add)
-                if n < 0:
-                    n = node_at(shndx[t], add + 4)
+                n = local_at(shndx[t], add)
                 if n >= 0 and n not in roots:
                     e[0].add(n)
+
+    # A call from one function to a local one in the same section has no
+    # relocation: the assembler resolved it. Local library code (a template
+    # instantiated for a lambda) is reached so; find its direct calls (E8
+    # rel32) that land exactly on the start of such a function.
+    local_inline = {}
+    for k in range(1, len(syms)):
+        if kind[k] == 2 and syms[k][1] >> 4 == 0 and syms[k][1] & 0xF == 2 and shndx[k] not in grouped:
+            local_inline.setdefault(shndx[k], {})[syms[k][4]] = canon.get(k, k)
+    for sec, targets in local_inline.items():
+        spans = by_section.get(sec)
+        if not spans or sec >= len(secs):
+            continue
+        base, size = secs[sec][4], secs[sec][5]
+        text = data[base:base + size]
+        starts = [sp[0] for sp in spans]
+        at = text.find(b"\xe8")
+        while 0 <= at <= size - 5:
+            to = at + 5 + int.from_bytes(text[at + 1:at + 5], "little", signed=True)
+            n = targets.get(to)
+            if n is not None:
+                i = bisect.bisect_right(starts, at) - 1
+                if i >= 0 and at < spans[i][1] and spans[i][2] != n:
+                    edges.setdefault(spans[i][2], (set(), set()))[0].add(n)
+            at = text.find(b"\xe8", at + 1)
 
     # The names each inline node reaches, through any chain of inline code
     # (strongly connected parts share theirs).
@@ -591,7 +626,7 @@ class Kinds:
     def __init__(self, path=KINDS_FILE):
         self.path = pathlib.Path(path)
         self.lines, self.sites, self.problems = [], {}, []
-        site = re.compile(r"syscall\((\w+)\)")
+        site = re.compile(r"(syscall|dlsym)\((\w+)\)")
         for n, raw in enumerate(self.path.read_text().splitlines(), 1):
             line = raw.strip()
             if not line or line.startswith("#"):
@@ -601,7 +636,8 @@ class Kinds:
             if len(parts) == 4 and site.fullmatch(parts[0]):
                 kinds = self._kinds(parts[1], where)
                 if kinds is not None:
-                    self.sites[parts[2], parts[3]] = (kinds, site.fullmatch(parts[0]).group(1), n)
+                    m = site.fullmatch(parts[0])
+                    self.sites[parts[2], parts[3], m.group(1)] = (kinds, m.group(2), n)
                 continue
             if len(parts) != 3 or not all(parts) or " " in parts[0]:
                 self.problems.append(f"{where}: not <call> | <kinds> | <regular expression>: {raw}")
@@ -651,7 +687,7 @@ class Kinds:
         fixed = {c for c, k, _ in self.lines if kind in k and c != "*"}
         families = [p for c, k, p in self.lines if kind in k and c == "*"]
         return lambda call: call in fixed or any(p.fullmatch(call) for p in families) or \
-            call.startswith("syscall(")
+            re.fullmatch(r"(syscall|dlsym)\(\w+\)", call) is not None
 
 
 def sites(calls, kinds, kind, exempt=()):
@@ -674,9 +710,9 @@ def sites(calls, kinds, kind, exempt=()):
                 else:
                     continue
                 call, ks = got
-                if call == "syscall" and (rel, fn) in kinds.sites:
-                    ks, number, _ = kinds.sites[rel, fn]
-                    call = f"syscall({number})"
+                if (rel, fn, call) in kinds.sites:
+                    ks, what, _ = kinds.sites[rel, fn, call]
+                    call = f"{call}({what})"
                 if kind in ks and not rel.startswith(tuple(exempt)):
                     found.setdefault((rel, fn, call), set()).add(t)
     reached = {(rel, t) for rel, _, t in unclassified}
@@ -688,12 +724,11 @@ def sites(calls, kinds, kind, exempt=()):
 
 
 def site_problems(calls, kinds):
-    """The syscall site lines that name no function calling syscall."""
+    """The site lines that name no function making that call."""
     out = []
-    for (rel, fn), (_, number, n) in sorted(kinds.sites.items()):
-        targets = calls.functions.get(rel, {}).get(fn, set())
-        if "syscall" not in targets:
-            out.append(f"{kinds.path.name}:{n}: {rel} | {fn} calls no syscall: remove syscall({number}) there")
+    for (rel, fn, call), (_, what, n) in sorted(kinds.sites.items()):
+        if call not in calls.functions.get(rel, {}).get(fn, set()):
+            out.append(f"{kinds.path.name}:{n}: {rel} | {fn} calls no {call}: remove the line {call}({what})")
     return out
 
 
@@ -704,6 +739,18 @@ def unclassified_problems(unclassified, kinds):
         out.append(f"{where} imports {s}, which {kinds.path.name} does not classify: add a line "
                    f"<call> | <none, or some of name,write,peer> | <expression> for it")
     return out
+
+
+def module_of(rel, root):
+    """The module a source of src/ belongs to: its deepest folder with a CMakeLists.txt
+    beneath src/, or "." for src/ itself."""
+    folder = (pathlib.Path(root) / rel).parent
+    src = pathlib.Path(root) / "src"
+    while folder != src and folder != folder.parent:
+        if (folder / "CMakeLists.txt").is_file():
+            return folder.relative_to(src).as_posix()
+        folder = folder.parent
+    return "."
 
 
 # ---------------------------------------------------------------------------
