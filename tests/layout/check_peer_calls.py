@@ -164,7 +164,7 @@ def check(build, table, allow, kinds, suggest=False):
     for rel, fn, call, symbols in missing_rows:
         problems.append(f"{rel} | {fn} reaches a peer with {call} ({symbols[0]}), in no "
                         f"{pathlib.Path(allow).name} row: add {rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
-    return kinds.problems + problems + imports.site_problems(built, kinds) + \
+    return kinds.problems + problems + imports.site_problems(built, kinds, root) + \
         imports.unclassified_problems(unclassified, kinds)
 
 

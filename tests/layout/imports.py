@@ -723,11 +723,13 @@ def sites(calls, kinds, kind, exempt=()):
     return found, sorted(unclassified, key=lambda u: (u[0], u[1] or "", u[2]))
 
 
-def site_problems(calls, kinds):
-    """The site lines that name no function making that call."""
+def site_problems(calls, kinds, root):
+    """The site lines that name no function making that call (in a file of
+    the tree the build was made from)."""
     out = []
     for (rel, fn, call), (_, what, n) in sorted(kinds.sites.items()):
-        if call not in calls.functions.get(rel, {}).get(fn, set()):
+        if (rel in calls.functions or (pathlib.Path(root) / rel).exists()) and \
+                call not in calls.functions.get(rel, {}).get(fn, set()):
             out.append(f"{kinds.path.name}:{n}: {rel} | {fn} calls no {call}: remove the line {call}({what})")
     return out
 
@@ -862,7 +864,7 @@ def run_row_check(argv, kind, default_list, placeholder, exempt=(), hint="", mor
     for _, rel, fn, call, reason in marked(rows, REVIEW):
         if (rel, fn, call) in found:
             print(f"to review: {rel} | {fn} | {call} | {reason[len(REVIEW):].strip()}")
-    problems = kinds.problems + problems + more + site_problems(calls, kinds) + \
+    problems = kinds.problems + problems + more + site_problems(calls, kinds, source_root(build)) + \
         unclassified_problems(unclassified, kinds)
     for rel, fn, call, symbols in missing:
         problems.append(f"{rel} | {fn} calls {call} ({symbols[0]}), in no {listed.name} row: "
