@@ -101,18 +101,21 @@ def objects(build):
         raise BuildError(f"{commands}: missing (the build exports its compile commands)")
     out = {}
     for entry in json.loads(commands.read_text()):
-        source = pathlib.Path(entry["directory"], entry["file"]).resolve()
-        try:
-            rel = source.relative_to(root).as_posix()
-        except ValueError:
+        # A scratch copy links its sources: the name, not where it leads, is the file.
+        source = pathlib.Path(os.path.abspath(pathlib.Path(entry["directory"], entry["file"])))
+        if not source.is_relative_to(root):
+            source = source.resolve()
+        if not source.is_relative_to(root):
             continue
+        rel = source.relative_to(root).as_posix()
         if not rel.startswith("src/"):
             continue
         obj = _output_of(entry)
         if not obj:
             continue
-        obj = pathlib.Path(entry["directory"], obj)
-        if obj.resolve().is_relative_to((build / "src").resolve()):
+        obj = pathlib.Path(os.path.abspath(pathlib.Path(entry["directory"], obj)))
+        if obj.is_relative_to(pathlib.Path(os.path.abspath(build / "src"))) or \
+                obj.resolve().is_relative_to((build / "src").resolve()):
             out.setdefault(rel, []).append(obj)
     return out
 
