@@ -126,7 +126,7 @@ def check(build, table, allow, kinds, suggest=False):
                 problems.append(f"{where}: unknown call {call!r}: each call is a peer call of imports.kinds")
             elif call not in found.get(module, {}):
                 problems.append(f"{where}: covers no call any more, remove {call} from it")
-        if program == "fault":
+        if program == "fault" and not suggest:
             print(f"fault: {module} ({','.join(calls)}) has no hostile driver yet: {rest}")
         if program in ("none", "fault"):
             continue
