@@ -323,6 +323,9 @@ Result<void> install::place(const Path& source, const Path& target, std::string_
     temp += std::string(kInstallingSuffix) + std::to_string(::getpid());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(temp, ec))) remove_quietly(temp);
+    // Held until it has the skill's name: no listing of another process takes it meanwhile.
+    auto held = make_held_folder(temp);
+    if (!held) return std::unexpected(held.error());
     for (const auto& e : files) {
         const fs::path to = temp / e.path;
         fs::create_directories(to.parent_path(), ec);

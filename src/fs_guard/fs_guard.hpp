@@ -337,6 +337,16 @@ std::expected<void, OsError> remove_tree(const Path& path, std::optional<FileId>
 // The same for the entry name inside an opened folder.
 std::expected<void, OsError> remove_tree_at(int folder_fd, const std::string& name,
                                             std::optional<FileId> expected = std::nullopt);
+// The folder name inside an opened folder removed whole: held
+// (common::hold) against sweeps, renamed to aside in one step (never over
+// anything: an unheld leftover there is removed first, a held one fails
+// with EEXIST), flushed, then removed beneath as remove_tree_at removes. A
+// kill midway leaves the folder whole under its name, or none of it there
+// and what is left under aside, which the sweep of that folder clears when
+// nobody holds it. A missing name is
+// no failure; ELOOP for a link, ESTALE when it is not the expected folder.
+std::expected<void, OsError> remove_tree_aside(int folder_fd, const std::string& name, const std::string& aside,
+                                               std::optional<FileId> expected = std::nullopt);
 
 // What a confined run may reach, each by a descriptor the caller opened and
 // checked (O_PATH will do): folders to read beneath, folders to read and

@@ -1,11 +1,11 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "common/held_file.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/os.hpp"
 #include "fs_guard/path_text.hpp"
@@ -34,30 +34,20 @@ std::string temp_name(const std::string& name, int attempt) {
 }
 
 // Removes the temporary files that writers of name left when they died: each
-// writer holds a lock on its own until the rename, so one nobody holds is a
-// dead writer's.
+// writer holds a lock on its own until the rename (common::hold), so one
+// nobody holds is a dead writer's.
 void remove_dead_partials(int dir_fd, const std::string& name) {
     for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
         const std::string temp = temp_name(name, attempt);
         struct stat st {};
         if (::fstatat(dir_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        Fd fd(::openat(dir_fd, temp.c_str(), O_RDONLY | kFlags));
-        if (fd.get() < 0) fd = Fd(::openat(dir_fd, temp.c_str(), O_WRONLY | kFlags));
-        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat held {};
-        if (::fstat(fd.get(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino)
-            (void)::unlinkat(dir_fd, temp.c_str(), 0);
+        (void)common::remove_unheld_file(dir_fd, temp.c_str());
     }
 }
 
 // The writer's lock on its temporary file; false when a sweep took the file
 // away before the lock was had (it was created under a name, then removed).
-bool hold(int fd) {
-    if (::flock(fd, LOCK_EX) != 0) return true;  // a file system without locks: nothing sweeps it either
-    struct stat st {};
-    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
-}
+bool hold(int fd) { return common::hold(fd); }
 
 OsError os_error(int code) { return OsError{code, os::error_text(code)}; }
 

@@ -2,13 +2,15 @@
 // application's folder, and their repair at the next connect.
 #include "ftp/replace_record.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <vector>
 
 #include "common/atomic_write.hpp"
+#include "common/held_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
@@ -31,16 +33,6 @@ constexpr unsigned long kRegular = 0100000;
 auto log() {
     static auto logger = common::logger("quorvy::ftp");
     return logger;
-}
-
-// The records this process's replacements are writing now.
-struct InFlight {
-    std::mutex lock;
-    std::set<std::string> names;
-};
-InFlight& in_flight() {
-    static InFlight f;
-    return f;
 }
 
 struct Record {
@@ -110,26 +102,21 @@ ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path,
     doc["partial"] = partial;
     std::error_code ec;
     fs::create_directories(records.folder, ec);
-    {
-        std::lock_guard g(in_flight().lock);
-        in_flight().names.insert(name);
-    }
-    if (auto w = common::write_atomic_steps(records.folder / name, doc.dump()); !w) {
-        {
-            std::lock_guard g(in_flight().lock);
-            in_flight().names.erase(name);
-        }
+    // Held from its creation until the replacement is done (or kept): a
+    // repair, of this process or another, leaves a held record alone.
+    auto w = common::write_atomic_held(records.folder / name, doc.dump());
+    if (!w) {
         refuse(w.error().system_text);
         return;
     }
+    held_ = *w;
     file_ = records.folder / name;
 }
 
 ReplaceNote::~ReplaceNote() {
     if (file_.empty()) return;
     if (!keep_) remove_record(file_);
-    std::lock_guard g(in_flight().lock);
-    in_flight().names.erase(file_.filename().string());
+    ::close(held_);
 }
 
 void repair_replaces(SftpConn& conn) {
@@ -142,11 +129,17 @@ void repair_replaces(SftpConn& conn) {
         if (name.starts_with(kPrefix) && name.ends_with(kSuffix)) names.push_back(std::move(name));
     }
     std::ranges::sort(names);
+    const int folder = ::open(records.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
     for (const auto& name : names) {
-        {
-            std::lock_guard g(in_flight().lock);
-            if (in_flight().names.contains(name)) continue;
-        }
+        // A live replacement holds its record: only a dead one's is repaired,
+        // and this repair holds it meanwhile against any other.
+        const int held = common::take_unheld(folder, name.c_str());
+        if (held < 0) continue;
+        struct Release {
+            int fd;
+            ~Release() { ::close(fd); }
+        } release{held};
         const fs::path file = records.folder / name;
         const auto record = read_record(file);
         if (!record) {
@@ -163,6 +156,7 @@ void repair_replaces(SftpConn& conn) {
         log()->info("ftp: finished the replacement of {} a run cut short", record->path);
         remove_record(file);
     }
+    ::close(folder);
 }
 
 }  // namespace quorvy::ftp

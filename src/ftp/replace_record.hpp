@@ -40,6 +40,7 @@ public:
 
 private:
     std::filesystem::path file_;  // empty: no record
+    int held_ = -1;               // the record, open and locked while the replacement runs
     bool keep_ = false;
     std::optional<std::string> failed_;
 };
@@ -47,7 +48,8 @@ private:
 // Every record of the connection's server from a run cut short: an old file
 // left aside without the file takes its name back, an old file beside the new
 // one is removed, the unsaved partial file is removed, then the record is
-// cleared. Records of this process's replacements in progress are left alone.
+// cleared. Records that a replacement in progress holds, of this process or
+// another, are left alone.
 void repair_replaces(SftpConn& conn);
 
 }  // namespace quorvy::ftp

@@ -32,6 +32,7 @@
 #include "palette_index/palette_index.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/records/notify.hpp"
+#include "sync/db/folder_lock.hpp"
 #include "sync/db/startup.hpp"
 #include "team_drive/preview/preview.hpp"
 #include "team_drive/preview/preview_protocol.hpp"
@@ -181,6 +182,9 @@ void handle_terminal_exit(const common::json::Json& payload) {
 // The start-up sequence, in its order. Steps of subsystems that this build
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
+    // One process per data folder, before anything sweeps or repairs there:
+    // a second one says so and ends.
+    if (auto held = sync::hold_data_folder(app); !held) return held;
     // Decrypted drive previews an earlier run left behind.
     if (auto folder = team_drive::preview::cache_dir_of(app)) team_drive::preview::clear_cache(*folder);
     // Prompt files of agent runs the previous run left behind.

@@ -463,6 +463,50 @@ std::vector<fs::path> skill_copy_of(const fs::path& dir) {
     return out;
 }
 
+// ---- a skill removed ------------------------------------------------------------
+
+const std::string kRemovedMeta = R"({"source":"github","repo":"someone/skills","installedAt":1})";
+
+void skill_remove_setup(const fs::path& dir) {
+    skill_version(dir / "skills" / "demo", "1");
+    write_file(dir / "skills" / "demo" / "scripts" / "lib" / "util.sh", "util\n");
+    write_file(dir / "skills" / "demo" / std::string(agent_skills::kMetaFile), kRemovedMeta);
+}
+
+void skill_remove_run(const fs::path& dir) {
+    arm();
+    if (auto removed = agent_skills::remove_in(dir / "skills", "demo"); !removed) fail("remove: " + removed.error());
+}
+
+// After the next listing the skill is whole (listed, every file there) or
+// gone with nothing of it left; a skill saved then under its name has only
+// its own files.
+std::string skill_remove_check(const fs::path& dir) {
+    const fs::path skills = dir / "skills", skill = skills / "demo";
+    bool listed = false;
+    for (const auto& s : agent_skills::list_in(skills)) listed = listed || s.name == "demo";
+    std::string left;
+    for (const auto& e : fs::directory_iterator(skills))
+        if (e.path().filename() != "demo") left += " " + e.path().filename().string();
+    if (!left.empty()) return "left in the skills folder:" + left;
+    if (listed) {
+        if (read_file(skill / "scripts/run.sh") != "echo 1\n" || read_file(skill / "scripts/lib/util.sh") != "util\n" ||
+            read_file(skill / std::string(agent_skills::kMetaFile)) != kRemovedMeta || !read_file(skill / "SKILL.md").ends_with("Body 1\n"))
+            return "the skill is listed with a file missing";
+        return {};
+    }
+    if (fs::exists(fs::symlink_status(skill))) return "the unlisted skill left its folder";
+    if (auto saved = agent_skills::save_in(skills, skill_text("2"), std::nullopt); !saved) return "save after: " + saved.error();
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(skill)) files.push_back(e.path().lexically_relative(skill).string());
+    std::sort(files.begin(), files.end());
+    if (files != std::vector<std::string>{std::string(agent_skills::kMetaFile), "SKILL.md"})
+        return "the skill saved after holds another's files";
+    const auto meta = agent_skills::read_meta(skill);
+    if (!meta || meta->source != "mine") return "the skill saved after took the removed one's record";
+    return {};
+}
+
 // ---- the account database's encryption rewrite --------------------------------
 
 constexpr const char* kPassphrase = "kill-step-passphrase";
@@ -1244,6 +1288,11 @@ const std::vector<Entry>& table() {
         every_call_rows(t, {"skill-save-first", false, [](P d, P) { fs::create_directories(d / "skills"); },
                             [](P d, P) { skill_save_run(d); }, skill_restart,
                             [](P d, P) { return skill_first_check(d); },
+                            [](P d) { return std::vector<fs::path>{d / "skills"}; }},
+                        false);
+        every_call_rows(t, {"skill-remove", false, [](P d, P) { skill_remove_setup(d); },
+                            [](P d, P) { skill_remove_run(d); }, skill_restart,
+                            [](P d, P) { return skill_remove_check(d); },
                             [](P d) { return std::vector<fs::path>{d / "skills"}; }},
                         false);
         every_call_rows(t, {"terminal-config-save", false,

@@ -333,7 +333,7 @@ std::expected<void, std::string> save_to(const fs::path& path, const DriveSettin
             }
         }
     }
-    return mcp::settings::write_atomic(path, *text);
+    return mcp::settings::write_atomic(path, *text, kSettingsWhat);
 }
 
 std::string folder_of(const TeamDrive& team, std::string_view team_id) {
