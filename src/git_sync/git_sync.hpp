@@ -56,7 +56,7 @@ struct NetLimits {
     std::chrono::milliseconds quiet{std::chrono::seconds(60)};
     std::uint64_t max_bytes = std::uint64_t{8} << 30;
     std::uint64_t max_answer_bytes = std::uint64_t{32} << 20;  // the reference list
-    std::uint64_t max_objects = 50'000'000;
+    std::uint64_t max_objects = 20'000'000;
     std::uint64_t max_refs = 250'000;
 };
 NetLimits net_limits();

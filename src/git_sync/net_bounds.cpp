@@ -51,7 +51,7 @@ public:
         sigevent ev{};
         ev.sigev_notify = SIGEV_THREAD_ID;
         ev.sigev_signo = alarm_signal();
-        ev.sigev_notify_thread_id = static_cast<pid_t>(::gettid());
+        ev._sigev_un._tid = static_cast<pid_t>(::gettid());
         if (::timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
         armed_ = true;
         sigset_t only;
@@ -346,7 +346,7 @@ int call_ls(const git_remote_head*** out, size_t* size, git_transport* t) {
     return c->inner ? c->inner->ls(out, size, c->inner) : not_connected();
 }
 
-int call_push(git_transport* t, git_push* push) {
+int call_push(git_transport* t, ::git_push* push) {
     CallTransport* c = call_of(t);
     return c->inner ? c->inner->push(c->inner, push) : not_connected();
 }
@@ -510,6 +510,7 @@ int NetBounds::read_failed(int rc, Clock::time_point until) {
 void NetBounds::on_action(git_smart_service_t action) {
     start();
     answering_ = action == GIT_SERVICE_UPLOADPACK_LS || action == GIT_SERVICE_RECEIVEPACK_LS;
+    fetching_ = action == GIT_SERVICE_UPLOADPACK_LS || action == GIT_SERVICE_UPLOADPACK;
     header_have_ = 0;
     skip_ = 0;
 }
@@ -517,7 +518,7 @@ void NetBounds::on_action(git_smart_service_t action) {
 int NetBounds::received(const char* data, std::size_t size) {
     bytes_ += size;
     if (bytes_ > limits_.max_bytes) return fail(NetBound::bytes);
-    if (!answering_) return 0;
+    if (!answering_) return fetching_ ? read_pack_head(data, size) : 0;
     answer_bytes_ += size;
     if (answer_bytes_ > limits_.max_answer_bytes) return fail(NetBound::refs);
     // Each pkt-line of the reference list names at most one reference.
@@ -543,6 +544,57 @@ int NetBounds::received(const char* data, std::size_t size) {
         if (length <= 4) continue;  // a flush or delimiter
         skip_ = length - 4;
         if (++refs_ > limits_.max_refs) return fail(NetBound::refs);
+    }
+    return 0;
+}
+
+int NetBounds::read_pack_head(const char* data, std::size_t size) {
+    // pkt-lines (acknowledgements, then the pack in band 1 when the remote
+    // speaks side bands), or the pack itself right after them.
+    for (std::size_t i = 0; i < size && pack_read_ != PackRead::done;) {
+        if (pack_read_ == PackRead::raw) {
+            const std::size_t n = std::min(size - i, 12 - pack_head_.size());
+            pack_head_.append(data + i, n);
+            i += n;
+        } else if (pack_read_ == PackRead::payload) {
+            if (pack_first_) {
+                pack_first_ = false;
+                pack_band_ = data[i] == 1;
+                ++i;
+                --pack_left_;
+                continue;
+            }
+            const std::size_t n = std::min(size - i, pack_left_);
+            if (pack_band_) pack_head_.append(data + i, std::min(n, 12 - pack_head_.size()));
+            i += n;
+            pack_left_ -= n;
+            if (pack_left_ == 0) pack_read_ = PackRead::lines;
+        } else {
+            pack_line_ += data[i++];
+            if (pack_line_.size() < 4) continue;
+            std::size_t length = 0;
+            bool hex = true;
+            for (char c : pack_line_) {
+                const int v = hex_value(c);
+                hex = hex && v >= 0;
+                length = length * 16 + static_cast<std::size_t>(std::max(v, 0));
+            }
+            if (!hex) {
+                pack_head_ = pack_line_;
+                pack_read_ = PackRead::raw;
+            } else if (length > 4) {
+                pack_left_ = length - 4;
+                pack_first_ = true;
+                pack_read_ = PackRead::payload;
+            }
+            pack_line_.clear();
+        }
+        if (pack_head_.size() < 12) continue;
+        pack_read_ = PackRead::done;
+        if (pack_head_.compare(0, 4, "PACK") != 0) break;
+        std::uint64_t count = 0;
+        for (int k = 8; k < 12; ++k) count = count << 8 | static_cast<unsigned char>(pack_head_[k]);
+        if (count > limits_.max_objects) return fail(NetBound::objects);
     }
     return 0;
 }

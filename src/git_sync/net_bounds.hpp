@@ -85,6 +85,15 @@ private:
     char header_[4]{};
     int header_have_ = 0;
     std::size_t skip_ = 0;
+    // The pack's header, read from the fetch's answer before libgit2 sees it:
+    // libgit2 sizes its index by the object count it announces.
+    int read_pack_head(const char* data, std::size_t size);
+    enum class PackRead { lines, payload, raw, done };
+    bool fetching_ = true;
+    PackRead pack_read_ = PackRead::lines;
+    std::string pack_line_, pack_head_;
+    std::size_t pack_left_ = 0;
+    bool pack_band_ = false, pack_first_ = false;
     NetBound exceeded_ = NetBound::none;
     std::string text_;
 };

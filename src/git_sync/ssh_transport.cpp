@@ -172,7 +172,7 @@ int authenticate(SshSubtransport& t, ssh_exec::Session& s, std::string user) {
     return 0;
 }
 
-std::string quoted(const std::string& path) {
+std::string shell_quoted(const std::string& path) {
     std::string out = "'";
     for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
@@ -252,7 +252,7 @@ int open_stream(SshSubtransport& t, const char* url, git_smart_service_t action,
     std::string path = address->path;
     if (path.starts_with("/~")) path.erase(0, 1);
     const std::string command =
-        std::string(action == GIT_SERVICE_UPLOADPACK_LS ? "git-upload-pack " : "git-receive-pack ") + quoted(path);
+        std::string(action == GIT_SERVICE_UPLOADPACK_LS ? "git-upload-pack " : "git-receive-pack ") + shell_quoted(path);
     until = b.read_until();
     s.set_timeout_ms(left(until).count());
     if (libssh2_channel_exec(stream->channel, command.c_str()) != 0) return session_failed(b, s, until, "ssh exec");

@@ -93,9 +93,10 @@ std::string stored_blob(std::size_t n) {
     return std::string("\xb0\x80\x20", 3) + z;  // a blob of 65536 bytes
 }
 
-// The reference list, then a pack of endless blobs: a byte at a time if dripped.
-Handler endless_pack(bool dripped) {
-    return [dripped](qt::HostilePeer& p, int fd) {
+// The reference list, then a pack of endless blobs (a byte at a time if
+// dripped) that announces `objects`.
+Handler endless_pack(bool dripped, std::uint32_t objects = 1'000'000) {
+    return [dripped, objects](qt::HostilePeer& p, int fd) {
         const std::string request = p.read_until(fd, "\r\n\r\n");
         if (request.empty()) return;
         if (request.find("/info/refs") != std::string::npos) {
@@ -103,8 +104,9 @@ Handler endless_pack(bool dripped) {
             return;
         }
         // The client's wants and haves, then the pack whatever they were.
-        (void)p.read_until(fd, "done\n");
-        const std::string start = pkt("NAK\n") + std::string("PACK\0\0\0\x02\xff\xff\xff\xff", 12);
+        if (request.find("done\n") == std::string::npos) (void)p.read_until(fd, "done\n");
+        std::string start = pkt("NAK\n") + std::string("PACK\0\0\0\x02", 8);
+        for (int shift = 24; shift >= 0; shift -= 8) start += static_cast<char>(objects >> shift & 0xff);
         if (!p.send_all(fd, head_for(request) + chunk(start))) return;
         if (dripped) {
             const std::string blob = stored_blob(0);
@@ -175,6 +177,8 @@ TEST_F(GitNetHostile, FetchCloneAndPushEndAtTheBoundThePeerMeets) {
         {"git fetch: no answer", "git_fetch", silent_http(), false, "the remote sent nothing for 2 s", 6s},
         {"git clone: endless pack", "git_clone", endless_pack(false), false,
          "the remote sent more than 33554432 bytes", 20s},
+        {"git clone: a pack announcing 4 billion objects", "git_clone", endless_pack(false, 0xffffffff), false,
+         "the remote sent more than 20000000 objects", 10s},
         {"git clone: pack dripped", "git_clone", endless_pack(true), false, "the remote did not finish within 6 s", 10s},
         {"git clone over ssh: silent peer", "git_clone", silent_ssh(), true,
          "ssh handshake with 127.0.0.1:{port} failed: [Session(-9)] no handshake within *", 6s},
