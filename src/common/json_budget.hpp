@@ -10,7 +10,6 @@
 #include <expected>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,67 +110,111 @@ inline bool json_over_budget(std::string_view error) { return error.starts_with(
 // key `x`"); other peers' documents keep the last of them.
 enum class RepeatedKeys { keep_last, refuse };
 
+namespace budget_detail {
+
+// Builds the value from the parser's events in one pass, counting each value,
+// text and level as it arrives; answers false (the parse stops) the moment
+// the budget is passed. Values land where nlohmann's own builder puts them,
+// so a value reads the same as from a plain parse: members in their order,
+// a repeated member replaced in place, 1 and 1.0 apart.
+class BudgetedBuilder {
+public:
+    using Json = json::Json;
+
+    BudgetedBuilder(const JsonBudget& budget, RepeatedKeys repeated)
+        : spend_(budget), depth_limit_(budget.depth), refuse_repeats_(repeated == RepeatedKeys::refuse) {}
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool v) { return scalar(v); }
+    bool number_integer(Json::number_integer_t v) { return scalar(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
+    bool string(Json::string_t& v) {
+        if (!spend_.value() || !spend_.text(v.size())) return refuse(spend_.error());
+        put(v);
+        return true;
+    }
+    bool binary(Json::binary_t&) { return refuse("JSON holds binary data"); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool key(Json::string_t& name) {
+        if (!spend_.text(name.size())) return refuse(spend_.error());
+        auto& members = open_.back()->get_ref<Json::object_t&>();
+        const std::size_t before = members.size();
+        member_ = &members[name];
+        if (refuse_repeats_ && members.size() == before && !repeated_) repeated_ = name;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_array() { return close(); }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        return refuse(e.what());
+    }
+
+    // The value read, or why none was.
+    std::expected<Json, std::string> take(bool parsed) {
+        if (!error_.empty()) return std::unexpected(std::move(error_));
+        if (!parsed) return std::unexpected(std::string("JSON parse stopped"));
+        if (repeated_) return std::unexpected("repeated key `" + *repeated_ + "`");
+        return std::move(root_);
+    }
+
+private:
+    template <class V>
+    Json* put(V&& v) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            return &root_;
+        }
+        Json& top = *open_.back();
+        if (top.is_array()) {
+            auto& elements = top.get_ref<Json::array_t&>();
+            elements.emplace_back(std::forward<V>(v));
+            return &elements.back();
+        }
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool scalar(V&& v) {
+        if (!spend_.value()) return refuse(spend_.error());
+        put(std::forward<V>(v));
+        return true;
+    }
+    bool open(Json::value_t kind) {
+        if (open_.size() >= depth_limit_) return refuse(json_depth_error(depth_limit_));
+        if (!spend_.value()) return refuse(spend_.error());
+        open_.push_back(put(kind));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+    bool refuse(std::string why) {
+        error_ = std::move(why);
+        return false;
+    }
+
+    JsonSpend spend_;
+    std::size_t depth_limit_;
+    bool refuse_repeats_;
+    Json root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+    std::optional<std::string> repeated_;
+    std::string error_;
+};
+
+}  // namespace budget_detail
+
 inline std::expected<json::Json, std::string> parse_json(std::string_view text, const JsonBudget& budget,
                                                          RepeatedKeys repeated = RepeatedKeys::keep_last) {
-    using Json = json::Json;
-    // Brackets inside strings do not count; escapes inside strings are skipped.
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > budget.depth) return std::unexpected(json_depth_error(budget.depth));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    const bool unbounded = budget.values == JsonBudget{}.values && budget.text_bytes == JsonBudget{}.text_bytes;
-    struct Refused {
-        std::string text;
-    };
+    budget_detail::BudgetedBuilder builder(budget, repeated);
     try {
-        if (unbounded && repeated == RepeatedKeys::keep_last) return Json::parse(text);
-        // The parser reports values and keys in document order as it builds
-        // them; one name set per open object.
-        JsonSpend spend(budget);
-        std::vector<std::set<std::string>> open;
-        std::optional<std::string> twice;
-        auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-            using E = Json::parse_event_t;
-            bool within = true;
-            switch (event) {
-                case E::object_start:
-                    within = spend.value();
-                    if (repeated == RepeatedKeys::refuse) open.emplace_back();
-                    break;
-                case E::object_end:
-                    if (!open.empty()) open.pop_back();
-                    break;
-                case E::array_start: within = spend.value(); break;
-                case E::array_end: break;
-                case E::key: {
-                    const auto& name = parsed.get_ref<const std::string&>();
-                    within = spend.text(name.size());
-                    if (!open.empty() && !twice && !open.back().insert(name).second) twice = name;
-                    break;
-                }
-                case E::value:
-                    within = spend.value() && (!parsed.is_string() || spend.text(parsed.get_ref<const std::string&>().size()));
-                    break;
-            }
-            if (!within) throw Refused{spend.error()};
-            return true;
-        };
-        auto value = Json::parse(text, watch);
-        if (twice) return std::unexpected("repeated key `" + *twice + "`");
-        return value;
-    } catch (const Refused& refused) {
-        return std::unexpected(refused.text);
+        const bool parsed = json::Json::sax_parse(text, &builder);
+        return builder.take(parsed);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
