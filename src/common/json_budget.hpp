@@ -122,7 +122,8 @@ public:
     using Json = json::Json;
 
     BudgetedBuilder(const JsonBudget& budget, RepeatedKeys repeated)
-        : spend_(budget), depth_limit_(budget.depth), refuse_repeats_(repeated == RepeatedKeys::refuse) {}
+        : budget_(budget), values_left_(budget.values), text_left_(budget.text_bytes),
+          refuse_repeats_(repeated == RepeatedKeys::refuse) {}
 
     bool null() { return scalar(nullptr); }
     bool boolean(bool v) { return scalar(v); }
@@ -130,15 +131,15 @@ public:
     bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
     bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
     bool string(Json::string_t& v) {
-        if (!spend_.value() || !spend_.text(v.size())) return refuse(spend_.error());
+        if (!value() || !text(v.size())) return false;
         put(v);
         return true;
     }
     bool binary(Json::binary_t&) { return refuse("JSON holds binary data"); }
     bool start_object(std::size_t) { return open(Json::value_t::object); }
     bool key(Json::string_t& name) {
-        if (!spend_.text(name.size())) return refuse(spend_.error());
-        auto& members = open_.back()->get_ref<Json::object_t&>();
+        if (!text(name.size())) return false;
+        auto& members = *open_.back().object;
         const std::size_t before = members.size();
         member_ = &members[name];
         if (refuse_repeats_ && members.size() == before && !repeated_) repeated_ = name;
@@ -161,31 +162,49 @@ public:
     }
 
 private:
+    // An open container: its elements or its members.
+    struct Open {
+        Json::array_t* array;
+        Json::object_t* object;
+    };
+
+    // The counts run down from the budget: one compare per value.
+    bool value() {
+        if (values_left_ == 0) return refuse(std::string(kHoldsMore) + std::to_string(budget_.values) + " values");
+        --values_left_;
+        return true;
+    }
+    bool text(std::size_t bytes) {
+        if (bytes > text_left_)
+            return refuse(std::string(kHoldsMore) + std::to_string(budget_.text_bytes) + " bytes of text");
+        text_left_ -= bytes;
+        return true;
+    }
     template <class V>
     Json* put(V&& v) {
         if (open_.empty()) {
             root_ = Json(std::forward<V>(v));
             return &root_;
         }
-        Json& top = *open_.back();
-        if (top.is_array()) {
-            auto& elements = top.get_ref<Json::array_t&>();
-            elements.emplace_back(std::forward<V>(v));
-            return &elements.back();
+        if (auto* elements = open_.back().array) {
+            elements->emplace_back(std::forward<V>(v));
+            return &elements->back();
         }
         *member_ = Json(std::forward<V>(v));
         return member_;
     }
     template <class V>
     bool scalar(V&& v) {
-        if (!spend_.value()) return refuse(spend_.error());
+        if (!value()) return false;
         put(std::forward<V>(v));
         return true;
     }
     bool open(Json::value_t kind) {
-        if (open_.size() >= depth_limit_) return refuse(json_depth_error(depth_limit_));
-        if (!spend_.value()) return refuse(spend_.error());
-        open_.push_back(put(kind));
+        if (open_.size() >= budget_.depth) return refuse(json_depth_error(budget_.depth));
+        if (!value()) return false;
+        Json* made = put(kind);
+        if (kind == Json::value_t::array) open_.push_back({&made->get_ref<Json::array_t&>(), nullptr});
+        else open_.push_back({nullptr, &made->get_ref<Json::object_t&>()});
         return true;
     }
     bool close() {
@@ -197,11 +216,12 @@ private:
         return false;
     }
 
-    JsonSpend spend_;
-    std::size_t depth_limit_;
+    JsonBudget budget_;
+    std::size_t values_left_;
+    std::size_t text_left_;
     bool refuse_repeats_;
     Json root_;
-    std::vector<Json*> open_;
+    std::vector<Open> open_;
     Json* member_ = nullptr;
     std::optional<std::string> repeated_;
     std::string error_;
