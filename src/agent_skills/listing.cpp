@@ -34,14 +34,10 @@ std::optional<std::string> read_text(const fs::path& file) {
 }  // namespace
 
 Result<std::string> read_bounded(const Path& file) {
-    fs_guard::RegularFileStream in(file);
-    if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-    std::string bytes(kReadBelow, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    if (static_cast<std::uint64_t>(in.gcount()) == kReadBelow) return std::unexpected(std::string(kSkillFileTooLarge));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+    auto bytes = fs_guard::read_regular_file(file, kReadBelow - 1);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().code == EFBIG) return std::unexpected(std::string(kSkillFileTooLarge));
+    return std::unexpected(std::error_code(bytes.error().code ? bytes.error().code : ENOENT, std::generic_category()).message());
 }
 
 Settings settings() {
