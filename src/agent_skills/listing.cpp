@@ -23,7 +23,8 @@ std::mutex settings_mutex;
 Settings current_settings;
 
 std::optional<std::string> read_text(const fs::path& file) {
-    fs_guard::RegularFileStream in(file);
+    // At most 16 MiB: a skill's meta or the skills' state, records of a few lines.
+    fs_guard::RegularFileStream in(file, std::uint64_t{16} << 20);
     if (!in) return std::nullopt;
     std::ostringstream buf;
     buf << in.rdbuf();
