@@ -25,7 +25,8 @@ std::mutex settings_mutex;
 Settings current_settings;
 
 std::optional<std::string> read_text(const fs::path& file) {
-    fs_guard::RegularFileStream in(file);
+    // At most 16 MiB: a skill's meta or the skills' state, records of a few lines.
+    fs_guard::RegularFileStream in(file, std::uint64_t{16} << 20);
     if (!in) return std::nullopt;
     std::ostringstream buf;
     buf << in.rdbuf();
@@ -36,14 +37,10 @@ std::optional<std::string> read_text(const fs::path& file) {
 }  // namespace
 
 Result<std::string> read_bounded(const Path& file) {
-    fs_guard::RegularFileStream in(file);
-    if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-    std::string bytes(kReadBelow, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    if (static_cast<std::uint64_t>(in.gcount()) == kReadBelow) return std::unexpected(std::string(kSkillFileTooLarge));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+    auto bytes = fs_guard::read_regular_file(file, kReadBelow - 1);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().code == EFBIG) return std::unexpected(std::string(kSkillFileTooLarge));
+    return std::unexpected(std::error_code(bytes.error().code ? bytes.error().code : ENOENT, std::generic_category()).message());
 }
 
 Settings settings() {

@@ -159,7 +159,8 @@ bool regular_file(const fs::path& path) {
 }
 
 Loaded read_settings(const fs::path& path) {
-    fs_guard::RegularFileStream in(path);
+    // At most 16 MiB: the settings this program wrote.
+    fs_guard::RegularFileStream in(path, std::uint64_t{16} << 20);
     if (!in) return {{}, regular_file(path)};
     std::string text;
     try {
