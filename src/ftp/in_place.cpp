@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/step_hook.hpp"
 #include "common/uuid.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "ftp/replace_record.hpp"
@@ -51,6 +52,7 @@ std::expected<void, std::string> write_stream(SftpConn& conn, const std::string&
         auto got = next(block, sizeof block);
         if (!got) return std::unexpected("write " + path + " failed: " + got.error());
         if (*got == 0) break;
+        common::step(kStepRemoteOverBlock);
         for (std::size_t put = 0; put < *got;) {
             const ssize_t n = libssh2_sftp_write(out.h, block + put, *got - put);
             if (n < 0) return std::unexpected("write " + path + " failed: " + sftp_error(conn));
@@ -120,6 +122,7 @@ std::expected<void, std::string> sftp_write_over(SftpConn& conn, const std::stri
     if (note.failed()) return std::unexpected(*note.failed());
     if (auto old = keep_old(conn, path, conn.records.folder / kept); !old)
         return std::unexpected("cannot keep the old text of " + path + ": " + old.error());
+    common::step(kStepRemoteOverKept);
     auto written = write_stream(conn, path, next);
     if (!written && !sftp_put_back_kept(conn, path, kept)) note.keep();
     if (written) {

@@ -23,6 +23,11 @@ using ReadSome = std::function<std::expected<std::size_t, std::string>(char* buf
 std::expected<void, std::string> sftp_write_over(SftpConn& conn, const std::string& path, const ReadSome& next);
 std::expected<void, std::string> sftp_write_over(SftpConn& conn, const std::string& path, std::string_view bytes);
 
+// The steps of a write over (common::step): the old text kept, each block of
+// the new text about to be written.
+inline constexpr std::string_view kStepRemoteOverKept = "remote-over.kept";
+inline constexpr std::string_view kStepRemoteOverBlock = "remote-over.block";
+
 // The record's kept copy put back over path; true once nothing is left to
 // put back (no copy, or its text is in place).
 bool sftp_put_back_kept(SftpConn& conn, const std::string& path, const std::string& kept);
