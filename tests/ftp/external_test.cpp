@@ -140,7 +140,7 @@ TEST_F(ExternalWriteBack, KeepsWhatTheFileHadAsTheInPlaceSaveDoes) {
         {"others.txt", "others.txt", ""},
         {"group.txt", "group.txt", ""},
         {"locked/doc.txt", "locked/doc.txt", ""},
-        {"folder", "", "write " + remote("folder") + " failed: it is not a regular file" + kept},
+        {"folder", "", "write " + remote("back/folder") + " failed: it is not a regular file" + kept},
     };
     // The same files, once for the write-back and once for the in-place save.
     struct Seen {
