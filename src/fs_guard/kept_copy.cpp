@@ -19,6 +19,8 @@ namespace quorvy::fs_guard {
 namespace {
 using os::Fd;
 constexpr std::string_view kSuffix = ".kept";
+// Copies go in large blocks: a kept text is often a whole source file or more.
+constexpr std::size_t kBlock = 1 << 20;
 
 std::mutex folder_lock;
 Path folder_path;
@@ -83,9 +85,10 @@ std::optional<Header> read_header(int fd) {
 
 // The kept text over the file open at target_fd, cut at its length and flushed.
 std::expected<void, OsError> put_back(int copy_fd, const Header& h, int target_fd) {
-    char block[65536];
+    std::string buffer(kBlock, '\0');
+    char* block = buffer.data();
     for (off_t done = 0; done < h.size;) {
-        const ssize_t n = ::pread(copy_fd, block, sizeof block, h.text_at + done);
+        const ssize_t n = ::pread(copy_fd, block, kBlock, h.text_at + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
         for (ssize_t put = 0; put < n;) {
@@ -168,9 +171,10 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
     if (!file && file.error().code == EEXIST) return std::unexpected(os_error(EBUSY));
     if (!file) return std::unexpected(file.error());
     if (auto w = file->write(header_text(st, path)); !w) return std::unexpected(w.error());
-    char block[65536];
+    std::string buffer(kBlock, '\0');
+    char* block = buffer.data();
     for (off_t done = 0;;) {
-        const ssize_t got = ::pread(read_fd, block, sizeof block, done);
+        const ssize_t got = ::pread(read_fd, block, kBlock, done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(os_error(errno));
         if (got == 0) break;
