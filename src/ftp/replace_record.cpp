@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "ftp/in_place.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
 
@@ -36,7 +37,7 @@ auto log() {
 }
 
 struct Record {
-    std::string server, path, partial;
+    std::string server, path, partial, kept;
 };
 
 std::optional<Record> read_record(const fs::path& file) {
@@ -53,6 +54,10 @@ std::optional<Record> read_record(const fs::path& file) {
         *into = it->get<std::string>();
     }
     if (r.path.empty() || r.partial.empty()) return std::nullopt;
+    if (const auto it = doc.find("kept"); it != doc.end()) {
+        if (!it->is_string() || it->get<std::string>().find('/') != std::string::npos) return std::nullopt;
+        r.kept = it->get<std::string>();
+    }
     return r;
 }
 
@@ -64,6 +69,8 @@ bool is_regular(SftpConn& conn, const std::string& path) {
 // True once the file is settled: back under its name, or with no old file
 // aside to put back.
 bool repair(SftpConn& conn, const Record& r) {
+    // A file written over in place gets its old text back.
+    if (!r.kept.empty()) return sftp_put_back_kept(conn, r.path, r.kept);
     const std::string aside = r.path + std::string(kAsideSuffix);
     sftp_put_back(conn, r.path);
     if (!sftp_stat(conn, r.path, false) && is_regular(conn, aside)) return false;
@@ -84,7 +91,8 @@ std::string replace_server(std::string_view user, std::string_view host, std::ui
     return std::string(user) + "@" + std::string(host) + ":" + std::to_string(port);
 }
 
-ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial) {
+ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial,
+                         const std::string& kept) {
     if (records.folder.empty()) return;
     const auto refuse = [&](const std::string& why) {
         failed_ = "cannot record the replacement of " + path + ": " + why;
@@ -100,6 +108,7 @@ ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path,
     doc["server"] = records.server;
     doc["path"] = path;
     doc["partial"] = partial;
+    if (!kept.empty()) doc["kept"] = kept;
     std::error_code ec;
     fs::create_directories(records.folder, ec);
     // Held from its creation until the replacement is done (or kept): a

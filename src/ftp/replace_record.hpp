@@ -30,7 +30,10 @@ std::string replace_server(std::string_view user, std::string_view host, std::ui
 // repair it.
 class ReplaceNote {
 public:
-    ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial);
+    // kept names a local copy of the old text, beside the record, for a file
+    // written over in place: the repair puts it back (see in_place.hpp).
+    ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial,
+                const std::string& kept = {});
     ReplaceNote(const ReplaceNote&) = delete;
     ReplaceNote& operator=(const ReplaceNote&) = delete;
     ~ReplaceNote();
