@@ -142,7 +142,7 @@ std::expected<std::string, std::string> read_for_edit(framework::AppHandle* app,
             payload["done"] = static_cast<std::uint64_t>(bytes.size());
             payload["total"] = expected;
             try {
-                app->emit("ftp-edit-progress", payload);
+                app->emit("ftp-edit-progress", payload, framework::EventKind::stream);
             } catch (...) {
             }
         }

@@ -117,7 +117,7 @@ void ProgressReporter::send(std::uint64_t done, std::uint64_t total) {
     payload["kind"] = kind_;
     payload["transferred"] = done;
     payload["total"] = total;
-    app_.emit("team_files:transfer_progress", payload);
+    app_.emit("team_files:transfer_progress", payload, framework::EventKind::stream);
 }
 
 void ProgressReporter::report(std::uint64_t done, std::uint64_t total) {
