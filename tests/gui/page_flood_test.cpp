@@ -235,7 +235,7 @@ TEST(PageFlood, AnEventStreamFloodReachesThePageWholeInOrderAndMemoryStaysBounde
     const std::string url =
         "http://127.0.0.1:" + std::to_string(port) + "/flood?size=16000&seconds=" + std::to_string(flood_seconds());
     auto started = page_invoke("sse-start", "ai_stream_start",
-                               json{{"streamId", "sflood"}, {"url", url}, {"body", json{{"stream", true}}}});
+                               json{{"streamId", "sflood"}, {"url", url}, {"headers", json::object()}, {"body", json{{"stream", true}}}});
     ASSERT_TRUE(started.contains("ok")) << started.dump();
 
     auto got = memory.until_report("sse-done", "event-stream flood");
@@ -276,6 +276,13 @@ TEST(PageFlood, EndsOfStreamsNamedLikeOutputReachAPageThatHungDuringAFlood) {
     std::mutex mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> emitted;
     std::vector<fw::ListenerId> listening;
+    // The listeners hold this test's locals: gone on every way out of it.
+    struct Unlisten {
+        std::vector<fw::ListenerId>& ids;
+        ~Unlisten() {
+            for (auto id : ids) g_app->unlisten(id);
+        }
+    } unlisten{listening};
     for (const auto& end : ends)
         listening.push_back(g_app->listen(end, [&, end](const json&) {
             std::lock_guard lock(mutex);
@@ -304,7 +311,7 @@ TEST(PageFlood, EndsOfStreamsNamedLikeOutputReachAPageThatHungDuringAFlood) {
     const std::string slow = "http://127.0.0.1:" + std::to_string(sse_port) + "/slow-end?after=" +
                              std::to_string(kEndsAfter.count());
     auto started = page_invoke("ends-sse", "ai_stream_start",
-                               json{{"streamId", "progress"}, {"url", slow}, {"body", json{{"stream", true}}}});
+                               json{{"streamId", "progress"}, {"url", slow}, {"headers", json::object()}, {"body", json{{"stream", true}}}});
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     const std::string flood = "timeout " + std::to_string(kBlocked.count() + 6) + " sh -c 'seq 1 999999999'; exit\r";
     auto wrote = page_invoke("ends-write", "terminal_write", json{{"id", term["ok"]["id"]}, {"data", flood}});
@@ -315,7 +322,6 @@ TEST(PageFlood, EndsOfStreamsNamedLikeOutputReachAPageThatHungDuringAFlood) {
     const auto blocked_from = std::chrono::steady_clock::now();
     auto seen = g_reports.wait_take("ends", kBlocked + std::chrono::seconds(qt::scaled(90s).count() / 1000));
     const auto recovered = std::chrono::steady_clock::now();
-    for (auto id : listening) g_app->unlisten(id);
     std::lock_guard lock(mutex);
     for (const auto& end : ends) {
         SCOPED_TRACE(end);
