@@ -9,6 +9,7 @@
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/files/preview.hpp"
 #include "artifacts/artifacts.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
@@ -181,6 +182,8 @@ void handle_terminal_exit(const common::json::Json& payload) {
 // The start-up sequence, in its order. Steps of subsystems that this build
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
+    // Confined work (git's) never reaches the application's own folders.
+    fs_guard::set_app_folders(app.paths().owned_folders());
     // Decrypted drive previews an earlier run left behind.
     if (auto folder = team_drive::preview::cache_dir_of(app)) team_drive::preview::clear_cache(*folder);
     // Prompt files of agent runs the previous run left behind.
