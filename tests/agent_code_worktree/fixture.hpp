@@ -2,16 +2,12 @@
 // Real git repositories for the worktree tests: a throwaway HOME (so the
 // worktrees root is private), the git program to build and inspect fixtures.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "agent_code/worktree/worktree.hpp"
@@ -56,50 +52,6 @@ inline std::string read_file(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-// git http-backend behind basic auth (tests/peers/git_http.py); over TLS with
-// the PEM certificate and key when given.
-class HttpPeer {
-public:
-    explicit HttpPeer(const fs::path& dir, const fs::path& cert = {}, const fs::path& key = {})
-        : dir_(dir), scheme_(cert.empty() ? "http" : "https") {
-        fs::create_directories(dir);
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        const std::string script = std::string(QUORVY_SOURCE_DIR) + "/tests/peers/git_http.py";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            if (!cert.empty()) {
-                ::setenv("GIT_HTTP_TLS_CERT", cert.c_str(), 1);
-                ::setenv("GIT_HTTP_TLS_KEY", key.c_str(), 1);
-            }
-            ::execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(), "user", "secret", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (line.empty()) throw std::runtime_error("git http peer did not start");
-        port_ = std::stoi(line);
-    }
-    ~HttpPeer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url(const std::string& name) const {
-        return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/" + name + ".git";
-    }
-
-private:
-    fs::path dir_;
-    std::string scheme_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 // A private HOME with a repository "proj" holding one commit.
 class Repos : public ::testing::Test {

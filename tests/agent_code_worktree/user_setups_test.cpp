@@ -11,6 +11,7 @@
 
 #include "agent_code/worktree/git.hpp"
 #include "fixture.hpp"
+#include "http_peer.hpp"
 #include "framework/app_handle.hpp"
 #include "ssh_term/sshd_git_peer.hpp"
 #include "terminal/env_guard.hpp"
