@@ -96,9 +96,13 @@ struct RecursiveWatcher::Impl {
     // The root opened for one use; on a changed root the watcher stops.
     std::optional<fs_guard::ReadFile> open_root() {
         if (changed) return std::nullopt;
-        auto opened = fs_guard::open_root(root, app_roots);
+        fs_guard::OsError unreadable;
+        auto opened = fs_guard::open_root(root, app_roots, &unreadable);
         if (opened) return std::move(*opened);
-        if (!changed) changed = opened.error();
+        // The chosen folder, there but not readable: said as it is.
+        if (!changed)
+            changed = unreadable.code ? "cannot read " + fs_guard::path_text(root.path) + ": " + unreadable.text
+                                      : opened.error();
         return std::nullopt;
     }
 

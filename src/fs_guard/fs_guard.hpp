@@ -297,10 +297,13 @@ struct StoredRoot {
 Checked<StoredRoot> choose_root(const Path& path, const std::vector<Path>& roots);
 // The same for a folder kept by its name alone (an entry kept before its
 // device and inode were): taken only when the name is the folder itself,
-// reached through no link (each component opened with O_NOFOLLOW); a name
-// that leads anywhere else is refused with root_changed_text, as a changed
-// root is.
-Checked<StoredRoot> named_root(const Path& path, const std::vector<Path>& roots);
+// reached through no link (each component opened with O_NOFOLLOW), or, when
+// home is given, when the only link on its way is in the home folder's own
+// path (the name beneath home leads to the same place beneath the resolved
+// home); a name that leads anywhere else is refused with root_changed_text,
+// as a changed root is.
+Checked<StoredRoot> named_root(const Path& path, const std::vector<Path>& roots,
+                               const std::optional<Path>& home = std::nullopt);
 // Opens a stored root for one use; refused with root_changed_text when the
 // folder at its path is not the one that was chosen, and with ReadFile's
 // text when nothing is there. When it is the chosen folder but cannot be
@@ -315,6 +318,11 @@ Checked<ReadFile> open_named_root(const Path& path, const std::vector<Path>& roo
 // ENOTDIR) instead of being kept. An existing folder reached without a link
 // is taken as it is. Gives the canonical path and the id of the folder made.
 std::expected<StoredRoot, OsError> make_root(const Path& path, const std::vector<Path>& roots);
+// A folder the user names for the application to keep: one that exists at the
+// name when the call begins is taken as choose_root takes it (through any
+// link, resolved once, its canonical path and id kept); a missing one is made
+// by make_root, so that only a link that appears meanwhile is refused.
+std::expected<StoredRoot, OsError> take_or_make_root(const Path& path, const std::vector<Path>& roots);
 // "root_changed: <path> is no longer the folder that was chosen".
 std::string root_changed_text(const Path& path);
 inline constexpr std::string_view kRootChangedCode = "root_changed";

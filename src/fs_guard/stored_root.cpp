@@ -56,13 +56,22 @@ Checked<StoredRoot> choose_root(const Path& path, const std::vector<Path>& roots
     return StoredRoot{opened->path(), id_of(opened->stat())};
 }
 
-Checked<StoredRoot> named_root(const Path& path, const std::vector<Path>& roots) {
+Checked<StoredRoot> named_root(const Path& path, const std::vector<Path>& roots, const std::optional<Path>& home) {
     auto chosen = choose_root(path, roots);
     if (!chosen) return chosen;
     // The canonical path is the name itself only when no link, "." or ".."
     // is on the way; its components were then opened without following one.
-    if (chosen->path != without_trailing_slash(path)) return std::unexpected(root_changed_text(path));
-    return chosen;
+    const Path name = without_trailing_slash(path);
+    if (chosen->path == name) return chosen;
+    if (home && !os::has_dotdot(name)) {
+        const Path named_home = without_trailing_slash(*home);
+        const Path below = name.lexically_relative(named_home);
+        auto real_home = os::canonical(named_home);
+        if (real_home && !below.empty() && *below.begin() != ".." && *below.begin() != "." &&
+            (*real_home / below) == chosen->path)
+            return chosen;
+    }
+    return std::unexpected(root_changed_text(path));
 }
 
 Checked<ReadFile> open_root(const StoredRoot& root, const std::vector<Path>& roots, OsError* unreadable) {
@@ -85,6 +94,19 @@ Checked<ReadFile> open_named_root(const Path& path, const std::vector<Path>& roo
     auto kept = named_root(path, roots);
     if (!kept) return std::unexpected(kept.error());
     return open_root(*kept, roots, unreadable);
+}
+
+std::expected<StoredRoot, OsError> take_or_make_root(const Path& path, const std::vector<Path>& roots) {
+    if (path.native().find('\0') != std::string::npos || !path.is_absolute() || os::has_dotdot(path))
+        return os_failure(EINVAL);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return os_failure(errno);
+        return make_root(path, roots);
+    }
+    auto chosen = choose_root(path, roots);
+    if (!chosen) return std::unexpected(OsError{chosen.error() == os::kAppOwned ? EACCES : EINVAL, chosen.error()});
+    return std::move(*chosen);
 }
 
 std::expected<StoredRoot, OsError> make_root(const Path& path, const std::vector<Path>& roots) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bounded_read.hpp"
+#include "common/log.hpp"
 #include "framework/app_handle.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp_media/mcp_media.hpp"
@@ -96,6 +97,14 @@ std::expected<ServerAnswer, std::string> post_form(const std::string& url, const
 std::vector<std::string> AppMediaEnv::folders() { return settings::load(app_).attachment_folders; }
 
 std::vector<fs_guard::StoredRoot> AppMediaEnv::folder_checks() { return settings::load(app_).attachment_roots; }
+
+void AppMediaEnv::keep_folder_check(const std::string& folder, const fs_guard::StoredRoot& root) {
+    // Kept only while the folder is still listed with no check of its own.
+    auto saved = settings::update(app_, [&](settings::McpSettings& s) {
+        if (!s.attachment_root(folder)) s.add_attachment_root(root, folder);
+    });
+    if (!saved) common::logger("quorvy::mcp::media")->warn("mcp: could not keep an attachment folder's identity: {}", saved.error());
+}
 
 bool AppMediaEnv::any_folder() { return settings::load(app_).attachment_any_folder; }
 

@@ -72,6 +72,9 @@ public:
     virtual std::vector<std::string> folders() = 0;
     // The folders of folders() that were picked, kept by device and inode.
     virtual std::vector<fs_guard::StoredRoot> folder_checks() { return {}; }
+    // Keeps the device and inode of a folder of folders() found by its name
+    // at its first use, so that later uses take only that folder.
+    virtual void keep_folder_check(const std::string& /*folder*/, const fs_guard::StoredRoot& /*root*/) {}
     virtual bool any_folder() = 0;
     virtual std::vector<std::string> blocked() = 0;
     virtual std::optional<Session> auth() = 0;
@@ -126,6 +129,7 @@ public:
     explicit AppMediaEnv(framework::AppHandle& app) : app_(app) {}
     std::vector<std::string> folders() override;
     std::vector<fs_guard::StoredRoot> folder_checks() override;
+    void keep_folder_check(const std::string& folder, const fs_guard::StoredRoot& root) override;
     bool any_folder() override;
     std::vector<std::string> blocked() override;
     std::optional<Session> auth() override;

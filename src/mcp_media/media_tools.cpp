@@ -89,18 +89,29 @@ const char* const OUTSIDE_FOLDERS =
 
 // Each allowed folder that holds the file by name (resolved) is opened, as it
 // was picked and kept by device and inode, or, kept before its check was,
-// only when its name is the folder itself; the file must be the one beneath
-// it. Nothing when one of the folders holds it so, else why not.
+// only when its name is the folder itself, whose device and inode are then
+// kept (keep) from this first use on; the file must be the one beneath it.
+// Nothing when one of the folders holds it so, else why not.
 std::optional<std::string> not_beneath_kept(const fs_guard::ReadFile& file, const std::vector<std::string>& folders,
                                             const std::vector<fs_guard::StoredRoot>& checks,
-                                            const std::vector<fs::path>& blocked) {
+                                            const std::vector<fs::path>& blocked, MediaEnv& keep) {
     std::optional<std::string> why;
     for (const auto& folder : folders) {
         std::error_code ec;
         const fs::path resolved = fs::canonical(fs::path(folder), ec);
         if (ec || !fs_guard::path_within(file.path(), resolved)) continue;
         const auto kept = std::ranges::find_if(checks, [&](const auto& c) { return c.path.native() == folder; });
-        auto root = kept != checks.end() ? fs_guard::open_root(*kept, blocked) : fs_guard::open_named_root(folder, blocked);
+        std::optional<fs_guard::StoredRoot> check;
+        if (kept != checks.end()) {
+            check = *kept;
+        } else if (auto named = fs_guard::named_root(folder, blocked)) {
+            keep.keep_folder_check(folder, *named);
+            check = std::move(*named);
+        } else {
+            why = named.error();
+            continue;
+        }
+        auto root = fs_guard::open_root(*check, blocked);
         if (!root) {
             why = root.error();
             continue;
@@ -286,7 +297,7 @@ Result MediaTools::upload(const Json& args) {
     if (!opened || !opened->is_regular() || (!any_folder && !inside_any(opened->path(), folders)))
         return fail("not_found", "Could not read the file.");
     if (!any_folder)
-        if (auto why = not_beneath_kept(*opened, folders, env_->folder_checks(), blocked_roots))
+        if (auto why = not_beneath_kept(*opened, folders, env_->folder_checks(), blocked_roots, *env_))
             return fail("folder_not_allowed", *why);
     const auto length = static_cast<std::uint64_t>(opened->stat().st_size);
     if (length == 0) return fail("empty_file", "The file is empty.");

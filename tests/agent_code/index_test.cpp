@@ -7,6 +7,7 @@
 
 #include "agent_code/files/file_index.hpp"
 #include "agent_code/files/tools.hpp"
+#include "fs_guard/run_as_nobody.hpp"
 #include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -162,27 +163,11 @@ TEST(Walks, UnreadableFoldersAreLeftOutWithoutAnError) {
     t.file("locked/inside.txt", "needle\n");
     t.file("open/seen.txt", "needle\n");
     ::chmod((t / "locked").c_str(), 0);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        const Json answers =
-            Json::array({*quorvy::agent_code::tools::tree(t.root(), "", 3), *fi::build(t.root(), {}),
-                         (*quorvy::agent_code::tools::search(t.root(), "", "needle", std::nullopt, 50))["hits"]});
-        const std::string text = answers.dump();
-        if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = quorvy::testing::run_as_nobody([&] {
+        return Json::array({*quorvy::agent_code::tools::tree(t.root(), "", 3), *fi::build(t.root(), {}),
+                            (*quorvy::agent_code::tools::search(t.root(), "", "needle", std::nullopt, 50))["hits"]})
+            .dump();
+    });
     const Json answers = Json::parse(text);
     EXPECT_EQ(
         answers[0]["entries"].dump(),

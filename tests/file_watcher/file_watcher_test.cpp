@@ -154,7 +154,7 @@ TEST_F(Watcher, AStartThatFailsToWatchLeavesNoWatcherRunning) {
         failed = start(locked);
     }
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("Failed to watch directory: ")) << failed.error();
+    EXPECT_EQ(failed.error(), "Failed to watch directory: cannot read " + locked.string() + ": Permission denied");
     {
         auto held = (*state)->lock();
         ASSERT_TRUE(held);

@@ -777,6 +777,46 @@ TEST_F(Guard, ARootKeptByNameIsTakenOnlyWithoutALinkOnTheWay) {
     });
 }
 
+// An older entry of a user whose home is reached through a link: that link
+// alone may stand on the way; any other is refused as before.
+TEST_F(Guard, ARootKeptByNameMayLeadThroughTheHomeFoldersOwnLink) {
+    const fs::path linked_home = home.parent_path() / (home.filename().string() + "-link");
+    fs::create_directory_symlink(home, linked_home);
+    fs::create_directory_symlink(home / "code", home / "linked_code");
+    const auto show = [&](const fs::path& p) {
+        auto kept = guard::named_root(p, roots, linked_home);
+        return kept ? "= " + kept->path.string() : "! " + kept.error();
+    };
+    const auto changed = [](const fs::path& p) {
+        return "! root_changed: " + p.string() + " is no longer the folder that was chosen";
+    };
+    run_cases({
+        {"beneath the linked home", [&] { return show(linked_home / "code/project"); }, "= " + project.string()},
+        {"the real path", [&] { return show(project); }, "= " + project.string()},
+        {"another link beneath it", [&] { return show(linked_home / "linked_code/project"); },
+         changed(linked_home / "linked_code/project")},
+        {"a link at the name", [&] { return show(linked_home / "code/plink"); }, changed(linked_home / "code/plink")},
+        {"outside the home", [&] { return show(home / "code/plink"); }, changed(home / "code/plink")},
+    });
+    fs::remove(linked_home);
+}
+
+// A folder that is there before the command is taken through its link, as
+// the user chose it; a missing one is made.
+TEST_F(Guard, AnExistingRootIsTakenThroughItsLinkAMissingOneIsMade) {
+    const fs::path other_disk = home / "big-disk/drive";
+    fs::create_directories(other_disk);
+    fs::create_directory_symlink(other_disk, home / "code/Drive");
+    auto taken = guard::take_or_make_root(home / "code/Drive", roots);
+    ASSERT_TRUE(taken) << taken.error().text;
+    EXPECT_EQ(taken->path, fs::canonical(other_disk));
+    auto made = guard::take_or_make_root(home / "code/New/Drive", roots);
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_TRUE(fs::is_directory(home / "code/New/Drive"));
+    fs::create_directory_symlink(data, home / "code/Owned");
+    EXPECT_FALSE(guard::take_or_make_root(home / "code/Owned", roots));
+}
+
 // The application's own folder is made beneath its parent and kept by its
 // id; a link put at its name is never taken, and a link in its parents is
 // followed as the parents were named.

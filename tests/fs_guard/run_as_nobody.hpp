@@ -1,66 +1,47 @@
 #pragma once
-// Runs a check as the unprivileged user "nobody" in a forked child, so file
-// permissions bite even when the tests run as root. The child's answer comes
-// back as text. AsNobody does the same for a whole scope of a process whose
-// threads must go on (an application under test): every thread's effective
-// user is "nobody" while it lives.
+// Runs a check as the unprivileged user "nobody", so file permissions bite
+// even when the tests run as root. Nothing is forked: the whole process takes
+// the user for the scope (glibc sets the ids of every thread at once), its
+// real and effective ids alike, so access() judges as nobody too, and a check
+// may call code whose locks other threads hold. The saved ids stay root's, so
+// the scope's end takes root back.
 #include <cstdlib>
 #include <functional>
 #include <grp.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvy::testing {
-
-inline std::string run_as_nobody(const std::function<std::string()>& check) {
-    if (::geteuid() != 0) return check();
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string answer;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            answer = "could not become nobody";
-        else
-            answer = check();
-        const char* p = answer.data();
-        std::size_t left = answer.size();
-        while (left > 0) {
-            ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
 
 class AsNobody {
 public:
     AsNobody() : was_root_(::geteuid() == 0) {
-        if (was_root_ && (::setegid(65534) != 0 || ::seteuid(65534) != 0))
+        if (!was_root_) return;
+        const int count = ::getgroups(0, nullptr);
+        groups_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count > 0 && ::getgroups(count, groups_.data()) != count) groups_.clear();
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 0) != 0 || ::setresuid(65534, 65534, 0) != 0)
             throw std::runtime_error("could not become nobody");
     }
     ~AsNobody() {
-        if (was_root_ && (::seteuid(0) != 0 || ::setegid(0) != 0)) std::abort();
+        if (!was_root_) return;
+        if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0 ||
+            ::setgroups(groups_.size(), groups_.data()) != 0)
+            std::abort();
     }
     AsNobody(const AsNobody&) = delete;
     AsNobody& operator=(const AsNobody&) = delete;
 
 private:
     bool was_root_;
+    std::vector<gid_t> groups_;
 };
+
+inline std::string run_as_nobody(const std::function<std::string()>& check) {
+    AsNobody nobody;
+    return check();
+}
 
 }  // namespace quorvy::testing

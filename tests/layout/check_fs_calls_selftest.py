@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The path table itself, on scratch objects: each by-name call added to a
-file of src/ fails it and names the entry to add; with the entry it passes;
-an entry that covers nothing, a reason still to write, a call inside the
-guard, a call inlined from a header, and a missing object are told apart."""
+file of src/ fails it and names the row to add; with the row it passes; a
+row that covers nothing, a reason still to write, a call inside the guard, a
+call inlined from a header, a second function of a listed file, a new caller
+of a guard's opener by name, an import no line classifies, an entry for a
+whole file and a missing object are told apart."""
 import pathlib
 import sys
 
@@ -64,35 +66,61 @@ def main():
         for name, _, call in CASES:
             rel = f"src/alpha/{name}.cpp"
             b.compile(only=[rel])
-            expect("fail", f"add {rel} | {call} | <why the name is safe>", run(b.build, allow), name)
+            expect("fail", f"add {rel} | f | {call} | <why the name is safe>", run(b.build, allow), name)
 
         # All of them with their entries pass; the guard's own call needs none.
         b.compile()
-        entries = [f"src/alpha/{name}.cpp | {call} | a scratch file of the test" for name, _, call in CASES]
-        entries.append("src/beta/uses_header.cpp | fopen | a scratch file of the test")
+        entries = [f"src/alpha/{name}.cpp | f | {call} | a scratch file of the test" for name, _, call in CASES]
+        entries.append("src/beta/uses_header.cpp | h | fopen | a scratch file of the test")
         allow.write_text("\n".join(entries) + "\n")
         expect("pass", "", run(b.build, allow), "every call listed")
 
         # A call inlined from a header counts for the file that instantiates it.
         allow.write_text("\n".join(entries[:-1]) + "\n")
-        expect("fail", "src/beta/uses_header.cpp imports fopen", run(b.build, allow), "header-inline call")
+        expect("fail", "src/beta/uses_header.cpp | h calls fopen", run(b.build, allow), "header-inline call")
         rc, out = run(b.build, allow, "--suggest")
-        if rc != 0 or out.strip() != "src/beta/uses_header.cpp | fopen | <why the name is safe>":
+        if rc != 0 or out.strip() != "src/beta/uses_header.cpp | h | fopen | <why the name is safe>":
             failed.append(f"--suggest: got exit {rc}:\n{out}")
+        # An entry for the whole file fails, and --suggest carries its reason as a hint.
+        allow.write_text("\n".join(entries[:-1] + ["src/beta/uses_header.cpp | fopen | a file-wide reason"]) + "\n")
+        expect("fail", "an entry for a whole file", run(b.build, allow), "old entry")
+        rc, out = run(b.build, allow, "--suggest")
+        if rc != 0 or out.strip() != ("#   old entry: a file-wide reason\n"
+                                      "src/beta/uses_header.cpp | h | fopen | <why the name is safe>"):
+            failed.append(f"--suggest with an old entry: got exit {rc}:\n{out}")
 
         # An entry that covers nothing, a second entry, a reason still to write, a kind no table has.
         for extra, text in [
-            ("src/alpha/unlink.cpp | rename | gone", "covers no call any more, remove it: src/alpha/unlink.cpp | rename"),
-            ("src/alpha/unlink.cpp | unlink | again", "src/alpha/unlink.cpp | unlink is listed already"),
-            ("src/gamma/none.cpp | open | <why the name is safe>", "the reason is still to write"),
-            ("src/alpha/unlink.cpp | unlinking | made up", "unknown call 'unlinking'"),
+            ("src/alpha/unlink.cpp | f | rename | gone", "covers no call any more, remove it: src/alpha/unlink.cpp | f | rename"),
+            ("src/alpha/unlink.cpp | g | unlink | gone", "covers no call any more, remove it: src/alpha/unlink.cpp | g | unlink"),
+            ("src/alpha/unlink.cpp | f | unlink | again", "src/alpha/unlink.cpp | f | unlink is listed already"),
+            ("src/gamma/none.cpp | f | open | <why the name is safe>", "the reason is still to write"),
+            ("src/alpha/unlink.cpp | f | unlinking | made up", "unknown call 'unlinking'"),
         ]:
             allow.write_text("\n".join(entries + [extra]) + "\n")
             expect("fail", text, run(b.build, allow), extra)
 
         # A known fault is printed and passes.
-        allow.write_text("\n".join(entries[:-1] + ["src/beta/uses_header.cpp | fopen | fault: read by name"]) + "\n")
-        expect("pass", "known fault: src/beta/uses_header.cpp | fopen | read by name", run(b.build, allow), "fault")
+        allow.write_text("\n".join(entries[:-1] + ["src/beta/uses_header.cpp | h | fopen | fault: read by name"]) + "\n")
+        expect("pass", "known fault: src/beta/uses_header.cpp | h | fopen | read by name", run(b.build, allow), "fault")
+
+        # A listed file gains a by-name call in another function; a file calls
+        # the guard's opener by name; another imports what no line classifies.
+        b.add("src/alpha/unlink.cpp", CASES[9][1] + "int g() { return ::unlink(\"b\"); }\n")
+        b.add("src/beta/caller.cpp", "#include <filesystem>\n#include <string>\n"
+              "namespace quorvy::fs_guard { std::string read_regular_file(const std::filesystem::path&, unsigned long, int); }\n"
+              "std::string load() { return quorvy::fs_guard::read_regular_file(\"x\", 10, 0); }\n")
+        b.add("src/beta/unknown.cpp", "extern \"C\" int quorvy_unknown_library_call(const char*);\n"
+              "int u() { return quorvy_unknown_library_call(\"x\"); }\n")
+        if errors := b.compile():
+            print("\n".join(errors))
+            return 1
+        allow.write_text("\n".join(entries) + "\n")
+        out = run(b.build, allow)
+        expect("fail", "add src/alpha/unlink.cpp | g | unlink |", out, "another function of a listed file")
+        expect("fail", "add src/beta/caller.cpp | load | quorvy::fs_guard::read_regular_file |", out, "a helper's new caller")
+        expect("fail", "src/beta/unknown.cpp | u imports quorvy_unknown_library_call, which imports.kinds does not classify",
+               out, "an unclassified import")
 
         # A source without its object, or newer than it, is not read as if it were built.
         b.object_of("src/alpha/unlink.cpp").unlink()

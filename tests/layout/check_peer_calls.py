@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The hostile table: every module of src/ that reaches a peer has a driver
-for each call it reaches it with.
+for each call it reaches it with, and every function that reaches one has
+its row.
 
 A module is a folder of src/ with a CMakeLists.txt; its sources are the files
 beneath it that no deeper module owns (src/ itself is the module "."). It
-reaches a peer with the calls its objects import that peer_calls.symbols
-sorts into kinds (a client library's transfers, connects and queries,
-sockets, a page's script results, spawns). Each line of drivers.txt reads
+reaches a peer with the calls its objects import that imports.kinds marks
+"peer" (a client library's transfers, connects and queries, sockets, a
+page's script results, spawns). Each line of drivers.txt reads
 
     <module> <call>[,<call>...] <program> <rows> <case>...
     <module> <call>[,<call>...] none - <why no driver is needed>
@@ -19,9 +20,18 @@ listed or marked none; a line naming a call the module no longer imports, a
 program not built, or rows that list no test, fail too. A fault is printed,
 and passes.
 
-Usage: check_peer_calls.py [<build dir>] [<drivers.txt>] [--suggest]
-  --suggest prints the lines the build needs and the table lacks, with
-  placeholders that fail until they are written.
+A module's line does not cover a new client in it: each function that makes
+a peer call, or calls a project helper that reaches one on its behalf (the
+HTTP client's send), has a row in peer_calls.allow
+
+    <file> | <function> | <call> | <reason>
+
+whose reason says which driver plays it, or why none is needed. A helper's
+callers need no line of their own in drivers.txt: the helper's module has it.
+
+Usage: check_peer_calls.py [<build dir>] [<drivers.txt>] [<peer_calls.allow>] [--suggest]
+  --suggest prints the lines and rows the build needs and the tables lack,
+  with placeholders that fail until they are written.
 """
 import pathlib
 import subprocess
@@ -32,6 +42,7 @@ import imports
 HERE = pathlib.Path(__file__).resolve().parent
 CASES = {"huge", "endless", "silent", "drip", "never-reading", "malformed", "deep"}
 PLACEHOLDER = "<program> <rows> <cases>"
+ROW_PLACEHOLDER = "<the driver that plays it, or why none is needed>"
 
 
 def read_drivers(path):
@@ -63,13 +74,14 @@ def read_drivers(path):
     return lines, problems
 
 
-def peer_calls(build, root, kinds):
-    """{module: {call: symbols}} of the build."""
+def module_calls(found, calls, root):
+    """{module: {call: symbols}} of the calls found that are imports (a
+    helper's callers are played through the helper's module)."""
     out = {}
-    for rel, calls in imports.classify(imports.read_imports(build), kinds).items():
-        module = imports.module_of(rel, root)
-        for call, symbols in calls.items():
-            out.setdefault(module, {}).setdefault(call, set()).update(symbols)
+    for (rel, _, call), symbols in found.items():
+        imported = {x for x in symbols if x not in calls.project}
+        if imported:
+            out.setdefault(imports.module_of(rel, root), {}).setdefault(call, set()).update(imported)
     return out
 
 
@@ -93,12 +105,15 @@ def listed_tests(program, rows):
     return sum(1 for line in out.stdout.splitlines() if line.startswith("  "))
 
 
-def check(build, table, kinds, suggest=False):
+def check(build, table, allow, kinds, suggest=False):
     root = imports.source_root(build)
-    found = peer_calls(build, root, kinds)
+    built = imports.read_calls(build)
+    sites, unclassified = imports.sites(built, kinds, "peer")
+    found = module_calls(sites, built, root)
     lines, problems = read_drivers(table)
     name = pathlib.Path(table).name
     covered = set()
+    is_call = kinds.calls_of("peer")
     programs, listings = {}, {}
     for n, module, calls, program, rows, rest in lines:
         where = f"{name}:{n} ({module})"
@@ -107,11 +122,11 @@ def check(build, table, kinds, suggest=False):
             continue
         for call in calls:
             covered.add((module, call))
-            if not imports.is_call(call, kinds):
-                problems.append(f"{where}: unknown call {call!r}: each call is a kind of peer_calls.symbols")
+            if not is_call(call):
+                problems.append(f"{where}: unknown call {call!r}: each call is a peer call of imports.kinds")
             elif call not in found.get(module, {}):
                 problems.append(f"{where}: covers no call any more, remove {call} from it")
-        if program == "fault":
+        if program == "fault" and not suggest:
             print(f"fault: {module} ({','.join(calls)}) has no hostile driver yet: {rest}")
         if program in ("none", "fault"):
             continue
@@ -129,14 +144,28 @@ def check(build, table, kinds, suggest=False):
             problems.append(f"{where}: {program} has no test for the rows {rows}")
     missing = [(m, c, sorted(s)) for m, calls in sorted(found.items()) for c, s in sorted(calls.items())
                if (m, c) not in covered]
+    rows, row_problems, old = imports.read_rows(allow)
+    more, missing_rows = imports.check_rows(sites, rows, pathlib.Path(allow).name, is_call)
     if suggest:
         for m, c, _ in missing:
             print(f"{m} {c} {PLACEHOLDER}")
+        for rel, fn, call, symbols in missing_rows:
+            for h in imports.hints(rel, call, symbols, rows, old):
+                print(f"#   {h}")
+            print(f"{rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
         return []
+    for _, rel, fn, call, reason in imports.marked(rows, imports.REVIEW):
+        if (rel, fn, call) in sites:
+            print(f"to review: {rel} | {fn} | {call} | {reason[len(imports.REVIEW):].strip()}")
     for m, c, symbols in missing:
         problems.append(f"src/{m} reaches a peer with {c} ({symbols[0]}) and has no hostile driver for it: "
                         f"add a line to {name}: {m} {c} {PLACEHOLDER}")
-    return problems
+    problems += row_problems + more
+    for rel, fn, call, symbols in missing_rows:
+        problems.append(f"{rel} | {fn} reaches a peer with {call} ({symbols[0]}), in no "
+                        f"{pathlib.Path(allow).name} row: add {rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
+    return kinds.problems + problems + imports.site_problems(built, kinds, root) + \
+        imports.unclassified_problems(unclassified, kinds)
 
 
 def main(argv):
@@ -144,8 +173,9 @@ def main(argv):
     args = [a for a in argv if a != "--suggest"]
     build = pathlib.Path(args[0]) if args else imports.default_build()
     table = pathlib.Path(args[1]) if len(args) > 1 else HERE.parent / "hostile_peers" / "drivers.txt"
+    allow = pathlib.Path(args[2]) if len(args) > 2 else HERE / "peer_calls.allow"
     try:
-        problems = check(build, table, imports.read_kinds(HERE / "peer_calls.symbols"), suggest)
+        problems = check(build, table, allow, imports.Kinds(), suggest)
     except imports.BuildError as e:
         print(e)
         return 1

@@ -2,8 +2,10 @@
 """The hostile table itself, on scratch objects: each peer shape that a scan
 of the source text missed fails it (GIO sockets, libsoup, a spawned
 `git ls-remote`, `socket(` without `::`) as libcurl's transfers do; a new call
-fails a module already listed or marked none; a line that covers nothing, a
-program not built and rows that list no test fail; with its lines it passes."""
+fails a module already listed or marked none; a new client function fails
+even where its module's line names the call, and so does a new module's
+caller of the HTTP client's send; a line that covers nothing, a program not
+built and rows that list no test fail; with its lines and rows it passes."""
 import pathlib
 import sys
 
@@ -38,6 +40,8 @@ def main():
 
     try:
         table = b.root / "drivers.txt"
+        allow = b.root / "peer_calls.allow"
+        allow.write_text("")
         for module, source, _ in CASES:
             b.add(f"src/{module}/client.cpp", source)
         b.add("src/offline/pool.cpp", "struct Pool { int connect(); };\nint Pool::connect() { return 0; }\n"
@@ -59,16 +63,19 @@ def main():
             b.compile(only=[f"src/{module}/client.cpp"])
             for call in calls:
                 expect("fail", f"add a line to drivers.txt: {module} {call} <program> <rows> <cases>",
-                       run(b.build, table), module)
+                       run(b.build, table, allow), module)
         b.compile(only=["src/offline/pool.cpp"])
-        expect("pass", "", run(b.build, table), "a method named connect, a URL parsed")
+        expect("pass", "", run(b.build, table, allow), "a method named connect, a URL parsed")
 
         b.compile()
         lines = [f"{module} {','.join(calls)} peer_rows_test Rows.* huge" for module, _, calls in CASES]
         # A module's deeper module is a module of its own.
         lines.append("area/deep socket none - a socket pair of its own")
         table.write_text("\n".join(lines) + "\n")
-        expect("pass", "", run(b.build, table), "every client driven")
+        rows = [f"src/{module}/client.cpp | f | {call} | played by Rows.*" for module, _, calls in CASES for call in calls]
+        rows.append("src/area/deep/inner.cpp | h | socket | a socket pair of its own")
+        allow.write_text("\n".join(rows) + "\n")
+        expect("pass", "", run(b.build, table, allow), "every client driven")
 
         for extra, text in [
             ("curl socket peer_rows_test Rows.* endless", "covers no call any more, remove socket"),
@@ -78,24 +85,34 @@ def main():
             ("gone curl_easy_perform none - moved", "no module src/gone"),
         ]:
             table.write_text("\n".join(lines + [extra]) + "\n")
-            expect("fail", text, run(b.build, table), extra)
+            expect("fail", text, run(b.build, table, allow), extra)
 
         # A new call in a module already listed, and in one marked none, fails.
         (b.root / "src/curl/client.cpp").write_text(
             CASES[-1][1] + "extern \"C\" int curl_multi_perform(void*, int*);\nint g(void* m, int* n) { return curl_multi_perform(m, n); }\n")
         (b.root / "src/area/deep/inner.cpp").write_text(
             "#include <sys/socket.h>\nint h() { return ::socket(AF_UNIX, SOCK_STREAM, 0); }\n"
-            "int c(int fd, const sockaddr* a) { return ::connect(fd, a, sizeof *a); }\n")
+            "int c(int fd, const sockaddr* a) { return ::connect(fd, a, sizeof *a); }\n"
+            "int h2() { return ::socket(AF_INET, SOCK_STREAM, 0); }\n")
+        # The HTTP client's send, and a new module that sends through it.
+        b.add("src/http_client/client.cpp", "namespace quorvy::http_request {\n"
+              "struct Client { int send(int request); };\nint Client::send(int request) { return request; }\n}\n")
+        b.add("src/newmod/sender.cpp", "namespace quorvy::http_request { struct Client { int send(int request); }; }\n"
+              "namespace quorvy::newmod { int push(quorvy::http_request::Client& c) { return c.send(1); } }\n")
         b.compile()
         table.write_text("\n".join(lines) + "\n")
-        expect("fail", "src/curl reaches a peer with curl_multi_perform", run(b.build, table), "listed module")
-        expect("fail", "src/area/deep reaches a peer with connect", run(b.build, table), "module marked none")
-        rc, out = run(b.build, table, "--suggest")
+        expect("fail", "src/curl reaches a peer with curl_multi_perform", run(b.build, table, allow), "listed module")
+        expect("fail", "src/area/deep reaches a peer with connect", run(b.build, table, allow), "module marked none")
+        expect("fail", "src/area/deep/inner.cpp | h2 reaches a peer with socket", run(b.build, table, allow),
+               "a new client where the module's line says none")
+        expect("fail", "src/newmod/sender.cpp | quorvy::newmod::push reaches a peer with quorvy::http_request::Client::send",
+               run(b.build, table, allow), "a new module sending through the HTTP client")
+        rc, out = run(b.build, table, allow, "--suggest")
         want = ["area/deep connect <program> <rows> <cases>", "curl curl_multi_perform <program> <rows> <cases>"]
         if rc != 0 or out.split("\n")[:2] != want:
             failed.append(f"--suggest: got exit {rc}:\n{out}")
         table.write_text("\n".join(lines + want) + "\n")
-        expect("fail", "still to write: area/deep connect <program>", run(b.build, table), "placeholder")
+        expect("fail", "still to write: area/deep connect <program>", run(b.build, table, allow), "placeholder")
     finally:
         b.remove()
     return outcomes.report()

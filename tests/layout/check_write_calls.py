@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Every call that writes, replaces or removes a file that src/ imports, each
-in an entry of the kill table with why a kill there loses nothing.
+"""Every call that writes, replaces or removes a file that a function of src/
+makes, each in a row of the kill table with why a kill there loses nothing.
 
 A file the user or the program keeps is written whole: through fs_guard's new
 file or the atomic writer, or as a step-named sequence whose kill row kills it
 at each step and checks the next start. Every write call (write, pwrite, fwrite, the output streams,
 ftruncate, rename, link, unlink, fsync, SQLite's and libgit2's writers, ...;
-write_calls.symbols sorts the imported symbols into kinds) needs an entry
+imports.kinds says which calls write, and marks the project's shared writers,
+such as the tree removals, whose callers each answer for them) needs a row
 
-    <file> | <call> | <reason>
+    <file> | <function> | <call> | <reason>
 
 whose reason says why a kill there loses nothing: a whole writer's own call,
 a cache that is made again, a stream the user asked for, a descriptor that
@@ -16,11 +17,14 @@ is no file, or "row <name>"
 for a step-named sequence, naming its row of the kill table
 (tests/kill_steps/multi_step_child, which must list it). Files that name steps
 are read like any other. A reason that begins with "fault:" marks a write
-known not to be whole: it is printed, and passes.
+known not to be whole, one that begins with "review:" a reason carried from
+an entry for the whole file that may not fit the function: both are printed,
+and pass.
 
 Usage: check_write_calls.py [<build dir>] [<list>] [--suggest]
-  --suggest prints the entries the build needs and the list lacks, each with
-  a placeholder reason that fails until it is written.
+  --suggest prints the rows the build needs and the list lacks, each with a
+  placeholder reason that fails until it is written (and, as comments, the
+  reasons the file already gives for that call).
 """
 import pathlib
 import re
@@ -50,7 +54,7 @@ def named_rows(reason):
 
 def rows_exist(build, found, entries):
     """Every row an entry names is a row of the kill table."""
-    wanted = [(n, r) for n, _, _, reason in entries for r in named_rows(reason)]
+    wanted = [(n, r) for n, _, _, _, reason in entries for r in named_rows(reason)]
     if not wanted:
         return []
     rows = kill_rows(build)
@@ -62,9 +66,9 @@ def rows_exist(build, found, entries):
 
 
 if __name__ == "__main__":
-    sys.exit(imports.run_list_check(
-        sys.argv[1:], HERE / "write_calls.symbols", HERE / "write_calls.allow", "<why a kill here loses nothing>",
+    sys.exit(imports.run_row_check(
+        sys.argv[1:], "write", HERE / "write_calls.allow", "<why a kill here loses nothing>",
         hint="Check each write above: make it whole (fs_guard's new file, the atomic writer, or steps with "
-             "their kill row); when a kill there loses nothing, add its entry with the reason "
+             "their kill row); when a kill there loses nothing, add its row with the reason "
              "(check_write_calls.py --suggest lists them).",
         more_checks=rows_exist))

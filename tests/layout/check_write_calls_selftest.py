@@ -3,8 +3,9 @@
 the source text missed fails it (an ofstream in a file that names steps, a
 write(2) on a descriptor opened without O_TRUNC, fopen with its mode in a
 variable, a new step-named write whose steps are string literals); a new kind
-of write in a file already listed fails; an entry naming a kill row the table
-lacks fails; with true entries it passes."""
+of write in a file already listed fails, and so does a new function's write;
+a shared removal's caller fails without a row of its own; a row naming a kill
+row the table lacks fails; with true rows it passes."""
 import os
 import pathlib
 import sys
@@ -53,15 +54,15 @@ def main():
             rel = f"src/alpha/{name}.cpp"
             b.compile(only=[rel])
             for call in calls:
-                expect("fail", f"add {rel} | {call} | <why a kill here loses nothing>", run(b.build, listed), name)
+                expect("fail", f"add {rel} | f | {call} | <why a kill here loses nothing>", run(b.build, listed), name)
 
         # With an entry for each it passes; an entry's kill rows must be rows of the table.
         b.compile()
-        entries = [f"src/alpha/{name}.cpp | {call} | a scratch write, row swap-files" for name, _, calls in CASES
+        entries = [f"src/alpha/{name}.cpp | f | {call} | a scratch write, row swap-files" for name, _, calls in CASES
                    for call in calls]
         listed.write_text("\n".join(entries) + "\n")
         expect("pass", "", run(b.build, listed), "every write listed")
-        listed.write_text("\n".join(entries + ["src/alpha/write_no_trunc.cpp | write | rows swap-files and gone-row"]))
+        listed.write_text("\n".join(entries[:1] + entries[2:] + ["src/alpha/write_no_trunc.cpp | f | write | rows swap-files and gone-row"]))
         expect("fail", "names the kill row gone-row", run(b.build, listed), "a row the table lacks")
 
         # A listed file gains another kind of write: its entry for the first does not cover it.
@@ -71,10 +72,29 @@ def main():
         os.utime(b.root / "src/alpha/write_no_trunc.cpp")
         b.compile()
         listed.write_text("\n".join(entries) + "\n")
-        expect("fail", "add src/alpha/write_no_trunc.cpp | fsync |", run(b.build, listed), "a new kind in a listed file")
+        expect("fail", "add src/alpha/write_no_trunc.cpp | f | fsync |", run(b.build, listed), "a new kind in a listed file")
         rc, out = run(b.build, listed, "--suggest")
-        if rc != 0 or out.strip() != "src/alpha/write_no_trunc.cpp | fsync | <why a kill here loses nothing>":
+        if rc != 0 or out.strip() != "src/alpha/write_no_trunc.cpp | f | fsync | <why a kill here loses nothing>":
             failed.append(f"--suggest: got exit {rc}:\n{out}")
+
+        # The shared tree removal has its row; each caller of it needs its own,
+        # and a second function writing in a listed file needs one too.
+        b.add("src/agent_code/worktree/delete.cpp", "#include <filesystem>\n#include <unistd.h>\n"
+              "namespace quorvy::agent_code::worktree_remove {\n"
+              "int remove_tree(const std::filesystem::path& p) { return ::unlink(p.c_str()); }\n}\n")
+        b.add("src/agent_skills/removal.cpp", "#include <filesystem>\n"
+              "namespace quorvy::agent_code::worktree_remove { int remove_tree(const std::filesystem::path&); }\n"
+              "int remove_path(const std::filesystem::path& p) { return quorvy::agent_code::worktree_remove::remove_tree(p); }\n")
+        b.add("src/alpha/fopen_mode.cpp", CASES[2][1] + "void g(const char* p) { if (FILE* o = std::fopen(p, \"w\")) std::fclose(o); }\n")
+        b.compile()
+        own = ["src/agent_code/worktree/delete.cpp | quorvy::agent_code::worktree_remove::remove_tree | unlink | "
+               "the tree removal: row swap-files"]
+        listed.write_text("\n".join(entries + own +
+                                     ["src/alpha/write_no_trunc.cpp | f | fsync | a scratch write, row swap-files"]) + "\n")
+        out = run(b.build, listed)
+        expect("fail", "add src/agent_skills/removal.cpp | remove_path | quorvy::agent_code::worktree_remove::remove_tree |",
+               out, "a shared removal's caller")
+        expect("fail", "add src/alpha/fopen_mode.cpp | g | fopen |", out, "another function of a listed file")
     finally:
         b.remove()
     return outcomes.report()

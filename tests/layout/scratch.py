@@ -80,3 +80,74 @@ class Outcomes:
         for f in self.failed:
             print(f)
         return 1 if self.failed else 0
+
+
+class ScratchCopy:
+    """A copy of a built tree's src/ (its files linked, not copied) and of its
+    build (its objects linked), in which shapes are placed: each shape is a
+    source compiled on its own and read as an object of the file it is placed
+    in, so a shape placed in an existing file is a new function of that file
+    without that file being compiled again."""
+
+    def __init__(self, build):
+        import imports
+        self.real_build = pathlib.Path(build).resolve()
+        self.real_root = imports.source_root(build)
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="quorvy-copy-"))
+        self.build = self.root / "build"
+        for folder, dirs, files in os.walk(self.real_root / "src"):
+            rel = pathlib.Path(folder).relative_to(self.real_root)
+            (self.root / rel).mkdir(parents=True, exist_ok=True)
+            for f in files:
+                (self.root / rel / f).symlink_to(pathlib.Path(folder) / f)
+        self.build.mkdir()
+        (self.build / "CMakeCache.txt").write_text(f"CMAKE_HOME_DIRECTORY:INTERNAL={self.root}\n")
+        child = self.real_build / "tests" / "kill_steps" / "multi_step_child"
+        if child.exists():
+            (self.build / "tests" / "kill_steps").mkdir(parents=True)
+            (self.build / "tests" / "kill_steps" / "multi_step_child").symlink_to(child)
+        self.entries = []
+        for rel, objs in imports.objects(build).items():
+            for o in objs:
+                link = self.build / o.relative_to(self.real_build)
+                link.parent.mkdir(parents=True, exist_ok=True)
+                link.symlink_to(o)
+                self.entries.append({"directory": str(self.build), "file": str(self.root / rel),
+                                     "output": str(link), "command": f"{CXX} -c {self.root / rel}"})
+        self.shapes = []
+
+    def place(self, name, rel, text, header=None, module=False):
+        """A shape read as part of rel (beneath the copy's src/); header: (its
+        path beneath src/, its text), included by the shape; module: rel's
+        folder is a module of its own."""
+        target = self.root / rel
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if module:
+            (target.parent / "CMakeLists.txt").touch()
+        if header:
+            (self.root / header[0]).write_text(header[1])
+        source = self.root / "shapes" / (name + ".cpp")
+        source.parent.mkdir(exist_ok=True)
+        source.write_text(text)
+        if not target.exists():
+            target.write_text(text)
+        self.shapes.append((name, rel, source, self.build / "src" / "shapes" / (name + ".o")))
+
+    def compile(self):
+        """Compiles the shapes, two at a time; returns the failures' texts."""
+        def one(shape):
+            name, rel, source, obj = shape
+            obj.parent.mkdir(parents=True, exist_ok=True)
+            out = subprocess.run([CXX, "-std=c++23", "-O0", "-g0", f"-I{self.root / 'src'}", f"-I{self.real_root / 'src'}",
+                                  "-c", str(source), "-o", str(obj)], capture_output=True, text=True)
+            return None if out.returncode == 0 else f"{name}: {out.stderr[:2000]}"
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            failures = [f for f in pool.map(one, self.shapes) if f]
+        shaped = [{"directory": str(self.build), "file": str(self.root / rel), "output": str(obj),
+                   "command": f"{CXX} -c {source}"} for _, rel, source, obj in self.shapes]
+        (self.build / "compile_commands.json").write_text(json.dumps(self.entries + shaped))
+        return failures
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)

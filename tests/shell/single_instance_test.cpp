@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fs_guard/run_as_nobody.hpp"
 #include "lib/single_instance.hpp"
 #include "support/headless_app.hpp"
 #include "support/hostile_row.hpp"
@@ -209,14 +210,11 @@ TEST_F(RuntimeDir, AnotherUserCannotReachTheChannel) {
     Received got;
     auto channel = lib::InstanceChannel::listen(socket, [&](lib::SecondStart s) { got.put(std::move(s)); });
     ASSERT_TRUE(channel);
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        ::_exit(lib::InstanceChannel::hand_off(socket, {{"x", "quorvy://share/t"}, "/"}) == Delivered ? 1 : 0);
+    bool delivered = false;
+    {
+        quorvy::testing::AsNobody nobody;
+        delivered = lib::InstanceChannel::hand_off(socket, {{"x", "quorvy://share/t"}, "/"}) == Delivered;
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's hand-off went through";
+    EXPECT_FALSE(delivered) << "the other user's hand-off went through";
     EXPECT_FALSE(got.wait_for(1));
 }

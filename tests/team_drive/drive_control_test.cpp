@@ -523,11 +523,28 @@ TEST_F(SignedInDrive, AnOlderEntryWhoseRootLeadsThroughALinkIsHeldNotAdopted) {
         host::apply(app());
         EXPECT_TRUE(eventually([&] {
             auto now = status_of("team-1");
-            return now && now->error == fs_guard::root_changed_text(root);
+            return now && now->error == pass::linked_root_text(root);
         })) << status_of("team-1")->to_json().dump();
         EXPECT_FALSE(host::load(app()).team("team-1").root_check);
     }
     EXPECT_TRUE(uploaded_names(*storage_).empty());
+}
+
+// The drive folder already stands as a link to a bigger disk: enabling takes
+// it as Locate would, keeping where it leads, and syncs there.
+TEST_F(SignedInDrive, EnablingTakesADriveFolderThatIsAlreadyALinkToAnotherDisk) {
+    const auto disk = home_ / "big-disk" / "Design";
+    fs::create_directories(disk);
+    fs::create_directories(drive_ / "Teams");
+    const auto root = drive_ / "Teams" / "Design";
+    fs::create_directory_symlink(disk, root);
+    auto a = enable();
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value, Json({{"root", root.string()}}));
+    const auto kept = host::load(app()).team("team-1").root_check;
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->path, fs::canonical(disk));
+    EXPECT_TRUE(reaches("team-1", "up_to_date")) << status_of("team-1")->to_json().dump();
 }
 
 // The root is deleted and the user has it made again; a local process puts a

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "fs_guard/run_as_nobody.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "sync/db/open.hpp"
 #include "team_drive/core/copy_tree.hpp"
@@ -172,16 +173,12 @@ int failed_copy_scenario() {
 
 TEST(DriveMove, FailedCopyLeavesNoTraceAtTheTarget) {
     // Root reads every file, so the case runs as an unprivileged user.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-        ::_exit(failed_copy_scenario());
+    int failed = -1;
+    {
+        quorvy::testing::AsNobody nobody;
+        failed = failed_copy_scenario();
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(failed, 0);
 }
 
 // The root as chosen, then swapped: the move refuses before it copies, and

@@ -144,8 +144,14 @@ std::expected<fs_guard::StoredRoot, std::string> stored_root(framework::AppHandl
     auto chosen = made;
     if (!chosen) {
         if (auto ok = check_root(app, s, team_id, team.personal, *team.root); !ok) return std::unexpected(ok.error());
-        auto named = fs_guard::named_root(*team.root, fs_guard::app_owned_roots(app.paths().owned_folders()));
-        if (!named) return std::unexpected(named.error());
+        // An entry of an older version: adopted when its name is the folder, or
+        // when the only link on its way is the home folder's own.
+        auto named = fs_guard::named_root(*team.root, fs_guard::app_owned_roots(app.paths().owned_folders()),
+                                          host::home(app));
+        if (!named)
+            return std::unexpected(named.error().starts_with(fs_guard::kRootChangedCode)
+                                       ? pass::linked_root_text(*team.root)
+                                       : named.error());
         chosen = std::move(*named);
     }
     // Saved over the file as it is now, so that nothing saved meanwhile is lost.
@@ -178,9 +184,10 @@ Answer team_drive_enable(framework::AppHandle* app, common::RootId team_id, std:
         if (location) where = fs::path(*location);
         auto root = layout::root_for(*home, team, team_id, where);
         if (auto ok = check_root(*app, s, team_id, team.personal, root); !ok) return std::unexpected(ok.error());
-        // Made beneath its parent and kept by its id: a link put at its name
-        // as it appears is refused, never adopted.
-        auto made = fs_guard::make_root(root, fs_guard::app_owned_roots(app->paths().owned_folders()));
+        // A folder already there (a link to another disk included) is taken as
+        // Locate takes it; a missing one is made beneath its parent and kept by
+        // its id, so a link put at its name as it appears is refused.
+        auto made = fs_guard::take_or_make_root(root, fs_guard::app_owned_roots(app->paths().owned_folders()));
         if (!made) return std::unexpected("io: " + made.error().text);
         team.root = root;
         team.root_check = std::move(*made);

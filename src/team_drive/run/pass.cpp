@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "fs_guard/path_text.hpp"
 #include "team_drive/core/io_codes.hpp"
 #include "team_drive/core/names.hpp"
 #include "team_drive/exec/exec.hpp"
@@ -95,11 +96,18 @@ std::expected<fs_guard::ReadFile, PassError> open_root(const DriveConfig& config
         return std::unexpected(PassError::scan(
             "read_dir: " + io_codes::kind_description(std::error_code(unreadable.code, std::generic_category()))));
     if (!opened || !opened->is_folder())
-        return std::unexpected(PassError::root_changed(fs_guard::root_changed_text(config.root)));
+        return std::unexpected(PassError::root_changed(config.stored_root ? fs_guard::root_changed_text(config.root)
+                                                                          : linked_root_text(config.root)));
     return std::move(*opened);
 }
 
 fs::path bound_path(const fs_guard::ReadFile& root) { return root.bound_path(); }
+
+std::string linked_root_text(const fs::path& root) {
+    return std::string(fs_guard::kRootChangedCode) + ": " + fs_guard::path_text(root) +
+           " leads through a link that this drive cannot confirm as the folder it was set up with; use Locate to "
+           "choose the drive folder again";
+}
 
 PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const DriveConfig& checked,
                      scan::LocalIndex& index, const std::vector<std::string>& dirty, bool relist,

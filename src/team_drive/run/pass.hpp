@@ -96,6 +96,9 @@ std::expected<fs_guard::ReadFile, PassError> open_root(const DriveConfig& config
 // A name that leads to the opened folder itself, whatever its path names
 // meanwhile: the pass reaches the drive's files through it.
 fs::path bound_path(const fs_guard::ReadFile& root);
+// The refusal of a root kept by name alone that leads through a link other
+// than the home folder's own: held until the user locates the folder.
+std::string linked_root_text(const fs::path& root);
 
 // One pass over the dirty paths (the empty path: everything; none: no scan).
 PassOutcome run_pass(sync::Connection& conn, remote::DriveRemote& remote, const DriveConfig& config,

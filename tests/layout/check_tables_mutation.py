@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The three tables on a scratch copy of a built src/ with shapes placed in
+it: calls added in new functions of files whose calls of that kind already
+have rows, imports of libraries' calls that take a name, write or reach a
+peer, new callers of the helpers that do so on their callers' behalf, a new
+client in a module whose peer line says none, and a new module sending
+through the HTTP client. Each shape must fail the right table with the row
+it lacks; the tables on the tree as it is pass (fs_calls_test,
+write_calls_test, driver_table_test).
+
+Usage: check_tables_mutation.py [<build dir>]
+"""
+import pathlib
+import subprocess
+import sys
+
+import imports
+from scratch import ScratchCopy
+
+HERE = pathlib.Path(__file__).resolve().parent
+CHECKS = {"name": HERE / "check_fs_calls.py", "write": HERE / "check_write_calls.py",
+          "peer": HERE / "check_peer_calls.py"}
+NS = "namespace quorvy::probe {\n"
+END = "}\n"
+APP = "src/app_files/probe_{}.cpp"
+
+
+def c_decl(decl, body):
+    return f"extern \"C\" {decl};\n" + NS + body + END
+
+
+# (name, file it is placed in, source, header or None, module, [(table, call)])
+SHAPES = [
+    ("thumbnail_ofstream", "src/team_drive/preview/thumbnail.cpp", "#include <fstream>\n" + NS +
+     "void thumbnail_ofstream(const char* p) { std::ofstream o(p); o << 1; }\n" + END, None, False,
+     [("name", "std::ofstream"), ("write", "std::ofstream")]),
+    ("startup_ofstream", "src/sync/db/startup.cpp", "#include <fstream>\n" + NS +
+     "void startup_ofstream(const char* p) { std::ofstream o(p); o << 1; }\n" + END, None, False,
+     [("name", "std::ofstream"), ("write", "std::ofstream")]),
+    ("settings_rename", "src/team_drive/host/settings.cpp", "#include <cstdio>\n" + NS +
+     "int settings_rename(const char* a, const char* b) { return std::rename(a, b); }\n" + END, None, False,
+     [("name", "rename"), ("write", "rename")]),
+    ("download_inline", "src/app_files/download_stream.cpp", "#include \"app_files/probe_inline.hpp\"\n" + NS +
+     "void download_inline(const char* p) { probe_open_and_write(p); }\n" + END,
+     ("src/app_files/probe_inline.hpp", "#pragma once\n#include <fcntl.h>\n#include <unistd.h>\n"
+      "inline void probe_open_and_write(const char* p) {\n"
+      "    int fd = ::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);\n"
+      "    (void)!::write(fd, \"x\", 1);\n    ::close(fd);\n}\n"), False,
+     [("name", "open"), ("write", "write")]),
+    ("tools_openat2", "src/agent_code/files/tools.cpp", "#include <sys/syscall.h>\n#include <unistd.h>\n" + NS +
+     "long tools_openat2(int d, const char* p) { return ::syscall(SYS_openat2, d, p, nullptr, 0); }\n" + END,
+     None, False, [("name", "syscall"), ("write", "syscall"), ("peer", "syscall")]),
+    # Libraries' calls that no list named before.
+    ("archive_read", APP.format("archive_read"), c_decl("int archive_read_open_filename(void*, const char*, unsigned long)",
+     "int archive_read(void* a, const char* p) { return archive_read_open_filename(a, p, 4096); }\n"), None, False,
+     [("name", "archive_read_open_filename")]),
+    ("xml_read", APP.format("xml_read"), c_decl("void* xmlReadFile(const char*, const char*, int)",
+     "void* xml_read(const char* p) { return xmlReadFile(p, nullptr, 0); }\n"), None, False, [("name", "xmlReadFile")]),
+    ("handle_at", APP.format("handle_at"), "#include <fcntl.h>\n" + NS +
+     "int handle_at(const char* p, file_handle* h, int* m) { return ::name_to_handle_at(AT_FDCWD, p, h, m, 0); }\n" + END,
+     None, False, [("name", "openat")]),
+    ("fts_walk", APP.format("fts_walk"), "#include <fts.h>\n" + NS +
+     "FTS* fts_walk(char* const* paths) { return ::fts_open(paths, FTS_PHYSICAL, nullptr); }\n" + END, None, False,
+     [("name", "fts_open")]),
+    ("exec_path", APP.format("exec_path"), "#include <unistd.h>\n" + NS +
+     "int exec_path(const char* p, char* const* argv) { return ::execvp(p, argv); }\n" + END, None, False,
+     [("name", "execvp"), ("peer", "execvp")]),
+    ("dlsym_open", APP.format("dlsym_open"), "#include <dlfcn.h>\n" + NS +
+     "int dlsym_open(const char* p) {\n    using Open = int (*)(const char*, int);\n"
+     "    auto open = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, \"open\"));\n    return open(p, 0);\n}\n" + END,
+     None, False, [("name", "dlsym"), ("write", "dlsym"), ("peer", "dlsym")]),
+    ("file_sink", APP.format("file_sink"), "#include <mutex>\n#include <string>\n"
+     "namespace spdlog::sinks { template <typename Mutex> class basic_file_sink {\n"
+     "public:\n    explicit basic_file_sink(const std::string& filename, bool truncate);\n}; }\n" + NS +
+     "void file_sink(const std::string& p) { spdlog::sinks::basic_file_sink<std::mutex> sink(p, false); }\n" + END,
+     None, False, [("name", "spdlog::file_sink"), ("write", "spdlog::file_sink")]),
+    ("png_read", APP.format("png_read"), c_decl("void* cairo_image_surface_create_from_png(const char*)",
+     "void* png_read(const char* p) { return cairo_image_surface_create_from_png(p); }\n"), None, False,
+     [("name", "cairo_image_surface_create_from_png")]),
+    ("png_write", APP.format("png_write"), c_decl("int cairo_surface_write_to_png(void*, const char*)",
+     "int png_write(void* s, const char* p) { return cairo_surface_write_to_png(s, p); }\n"), None, False,
+     [("name", "cairo_surface_write_to_png"), ("write", "cairo_surface_write_to_png")]),
+    ("fd_printf", APP.format("fd_printf"), "#include <cstdio>\n" + NS +
+     "int fd_printf(int fd) { return ::dprintf(fd, \"%d\\n\", fd); }\n" + END, None, False, [("write", "dprintf")]),
+    ("filebuf_fd", APP.format("filebuf_fd"), "#include <ext/stdio_filebuf.h>\n" + NS +
+     "void filebuf_fd(int fd) { __gnu_cxx::stdio_filebuf<char> b(fd, std::ios::out); b.sputc('x'); }\n" + END,
+     None, False, [("write", "__gnu_cxx::stdio_filebuf")]),
+    ("gio_readwrite", APP.format("gio_readwrite"), c_decl("void* g_file_open_readwrite(void*, void*, void**)",
+     "void* gio_readwrite(void* f) { return g_file_open_readwrite(f, nullptr, nullptr); }\n"), None, False,
+     [("name", "g_file_open_readwrite"), ("write", "g_file_open_readwrite")]),
+    ("gz_write", APP.format("gz_write"), c_decl("int gzwrite(void*, const void*, unsigned)",
+     "int gz_write(void* f) { return gzwrite(f, \"x\", 1); }\n"), None, False, [("write", "gzwrite")]),
+    ("mapped_write", APP.format("mapped_write"), "#include <sys/mman.h>\n" + NS +
+     "int mapped_write(int fd) {\n    void* m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);\n"
+     "    static_cast<char*>(m)[0] = 'x';\n    return ::msync(m, 4096, MS_SYNC);\n}\n" + END, None, False,
+     [("write", "mmap"), ("write", "msync")]),
+    ("make_folder", APP.format("make_folder"), "#include <sys/stat.h>\n" + NS +
+     "int make_folder(const char* p) { return ::mkdir(p, 0700); }\n" + END, None, False, [("name", "mkdir")]),
+    ("raw_connect", APP.format("raw_connect"), "#include <sys/syscall.h>\n#include <unistd.h>\n" + NS +
+     "long raw_connect(int fd, const void* a, unsigned n) { return ::syscall(SYS_connect, fd, a, n); }\n" + END,
+     None, False, [("peer", "syscall")]),
+    ("bus_address", APP.format("bus_address"),
+     c_decl("void* g_dbus_connection_new_for_address_sync(const char*, int, void*, void*, void**)",
+            "void* bus_address(const char* a) { return g_dbus_connection_new_for_address_sync(a, 0, nullptr, nullptr, nullptr); }\n"),
+     None, False, [("peer", "g_dbus_connection_new_for_address_sync")]),
+    ("app_launch", APP.format("app_launch"), c_decl("int g_app_info_launch(void*, void*, void*, void**)",
+     "int app_launch(void* app) { return g_app_info_launch(app, nullptr, nullptr, nullptr); }\n"), None, False,
+     [("peer", "g_app_info_launch")]),
+    # New callers of the helpers.
+    ("reads_by_name", APP.format("reads_by_name"), "#include \"fs_guard/fs_guard.hpp\"\n" + NS +
+     "bool reads_by_name(const std::filesystem::path& p) { return quorvy::fs_guard::read_regular_file(p).has_value(); }\n"
+     "bool streams_by_name(const std::filesystem::path& p) { quorvy::fs_guard::RegularFileStream in(p); return in.is_open(); }\n"
+     + END, None, False,
+     [("name", "quorvy::fs_guard::read_regular_file"), ("name", "quorvy::fs_guard::RegularFileStream")]),
+    ("straight_write", APP.format("straight_write"), "#include \"app_files/file_io.hpp\"\n" + NS +
+     "bool straight_write(const std::filesystem::path& p) { return quorvy::app_files::io::write_straight(p, \"x\").has_value(); }\n"
+     + END, None, False,
+     [("name", "quorvy::app_files::io::write_straight"), ("write", "quorvy::app_files::io::write_straight")]),
+    ("tree_removal", "src/agent_skills/probe_tree_removal.cpp", "#include <filesystem>\n"
+     "namespace quorvy::agent_code::worktree_remove { int remove_tree(const std::filesystem::path& folder); }\n" + NS +
+     "int tree_removal(const std::filesystem::path& p) { return quorvy::agent_code::worktree_remove::remove_tree(p); }\n"
+     + END, None, False, [("write", "quorvy::agent_code::worktree_remove::remove_tree")]),
+    # A new client where the module's peer line says none, and a new module
+    # whose sink keeps every chunk of what it is sent.
+    ("spawn_ssh", APP.format("spawn_ssh"), "#include <spawn.h>\nextern char** environ;\n" + NS +
+     "int spawn_ssh(char* const* argv) { pid_t p; return ::posix_spawnp(&p, \"ssh\", nullptr, nullptr, argv, environ); }\n"
+     + END, None, False, [("peer", "posix_spawnp")]),
+    ("http_sender", "src/probe_sender/sender.cpp", "#include \"http_client/client.hpp\"\n" + NS +
+     "struct KeepAll : quorvy::http_request::ResponseSink {\n    std::string kept;\n};\n"
+     "bool http_sender(quorvy::http_request::Client& c, quorvy::http_request::ResponseSink& sink) {\n"
+     "    return c.send(quorvy::http_request::OutgoingRequest{}, sink, std::nullopt).has_value();\n}\n" + END,
+     None, True, [("peer", "quorvy::http_request::Client::send")]),
+]
+
+
+def expected(table, rel, fn, call):
+    if table == "peer":
+        return f"{rel} | {fn} reaches a peer with {call} "
+    return f"add {rel} | {fn} | {call} |"
+
+
+def main(argv):
+    build = pathlib.Path(argv[0]) if argv else imports.default_build()
+    try:
+        copy = ScratchCopy(build)
+    except imports.BuildError as e:
+        print(e)
+        return 1
+    try:
+        for name, rel, text, header, module, _ in SHAPES:
+            copy.place(name, rel, text, header, module)
+        if errors := copy.compile():
+            print("\n".join(errors))
+            return 1
+        outputs = {}
+        for table, check in CHECKS.items():
+            out = subprocess.run([sys.executable, str(check), str(copy.build)], capture_output=True, text=True)
+            outputs[table] = (out.returncode, out.stdout + out.stderr)
+        caught, missed = 0, []
+        for name, rel, _, _, _, wants in SHAPES:
+            fn = f"quorvy::probe::{name}"
+            lacking = [(t, c) for t, c in wants if outputs[t][0] == 0 or expected(t, rel, fn, c) not in outputs[t][1]]
+            if name == "reads_by_name":
+                lacking = [(t, c) for t, c in wants
+                           if expected(t, rel, fn if "read_regular" in c else "quorvy::probe::streams_by_name", c)
+                           not in outputs[t][1]]
+            if lacking:
+                missed.append(f"{name} ({rel}): no failure for {lacking}")
+            else:
+                caught += 1
+        print(f"caught {caught} of {len(SHAPES)} shapes")
+        for m in missed:
+            print(m)
+        unclassified = [line for _, out in outputs.values() for line in out.splitlines() if "does not classify" in line]
+        for line in unclassified:
+            print(f"a shape's import is classified nowhere: {line}")
+        return 1 if missed or unclassified else 0
+    finally:
+        copy.remove()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
