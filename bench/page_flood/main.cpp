@@ -2,14 +2,26 @@
 // many bytes of its output reach the page each second, and how long commands
 // called from the page take to answer meanwhile (p50, p99) beside the same
 // calls before the flood. Also prints the resident memory of the web process
-// and of this program before and at their peaks during the flood.
+// and of this program before, at their peaks during the flood and 30 s after.
+//
+// Then the page's rate beside `script`'s: `yes | head -c N` typed into the
+// window (xdotool, the real keyboard path) for one terminal and for three at
+// once, timed from the Return key to the painted end of the output, beside
+// `script -qfc "yes | head -c N" /dev/null` run as many times at once.
+// Options: --seconds S (the `yes` flood, default 120), --mib N (default 256).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <cerrno>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +70,80 @@ constexpr const char* kPageScript = R"js(
 })().catch(function (e) { window.__QUORVY__.invoke('__bench_report', { error: String(e) }); });
 )js";
 
+// The rate phase's page side: n terminals, a line field that sends what is
+// typed to each of them at Return, and one report once every terminal's exit
+// has been painted.
+constexpr const char* kRateScript = R"js(
+(async function () {
+  var q = window.__QUORVY__;
+  var n = (await q.invoke('__bench_config', {})).terminals;
+  var ids = [], bytes = {}, exited = {}, typed = 0, unlisten = [];
+  for (var i = 0; i < n; i++) { var t = await q.invoke('terminal_create', {}); ids.push(t.id); bytes[t.id] = 0; }
+  var shown = document.getElementById('bench-shown') || document.body.appendChild(document.createElement('pre'));
+  shown.id = 'bench-shown';
+  unlisten.push(q.listen('terminal-output', function (e) { if (e.payload.id in bytes) bytes[e.payload.id] += e.payload.data.length; }));
+  unlisten.push(q.listen('terminal-exit', function (e) {
+    if (!(e.payload.id in bytes)) return;
+    exited[e.payload.id] = true;
+    if (Object.keys(exited).length < n) return;
+    var total = ids.reduce(function (a, id) { return a + bytes[id]; }, 0);
+    shown.textContent = 'done: ' + total + ' characters';
+    // Painted: the frame after the one that drew the text.
+    requestAnimationFrame(function () { requestAnimationFrame(function () {
+      var painted = Date.now();
+      unlisten.forEach(function (u) { u(); });
+      q.invoke('__bench_rate', { typed: typed, painted: painted, bytes: total });
+    }); });
+  }));
+  var line = document.getElementById('bench-line') || document.body.appendChild(document.createElement('input'));
+  line.id = 'bench-line';
+  line.value = '';
+  line.onkeydown = function (e) {
+    if (e.key !== 'Enter') return;
+    typed = Date.now();
+    var text = line.value + '\r';
+    ids.forEach(function (id) { q.invoke('terminal_write', { id: id, data: text }); });
+  };
+  line.focus();
+  await q.invoke('__bench_armed', {});
+})().catch(function (e) { window.__QUORVY__.invoke('__bench_rate', { error: String(e) }); });
+)js";
+
+double now_epoch_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Runs a program to its end; its output is dropped. True when it exited 0.
+bool run_quietly(const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `script` writing the output to /dev/null, `count` at once: MB/s of each.
+double script_rate(long long bytes, int count) {
+    const std::string cmd = "yes | head -c " + std::to_string(bytes);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> runs;
+    for (int i = 0; i < count; ++i)
+        runs.emplace_back([&] { run_quietly({"script", "-qfc", cmd, "/dev/null"}); });
+    for (auto& t : runs) t.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return static_cast<double>(bytes) / 1e6 / s;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -74,22 +160,50 @@ int arg_value(int argc, char** argv, const std::string& name, int fallback) {
 struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
-    bool ready = false, flooding = false, done = false;
-    json report;
+    bool ready = false, flooding = false, done = false, armed = false, rated = false;
+    int terminals = 1;
+    json report, rate;
 };
+
+// One window's id by its title, or "" (the window is given a title of its own first).
+std::string window_by_title(const std::string& title) {
+    std::string out;
+    if (std::FILE* p = ::popen(("xdotool search --name '^" + title + "$' 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        if (std::fgets(buf, sizeof buf, p)) out = buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     const int seconds = arg_value(argc, argv, "--seconds", 120);
+    const long long bytes = static_cast<long long>(arg_value(argc, argv, "--mib", 256)) << 20;
 
     Shared shared;
     auto builder = lib::make_builder({});
     auto dispatcher = std::make_shared<lib::Dispatcher>(lib::make_command_table());
     builder.invoke_handler([&, dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
         if (req.cmd == "__bench_config") {
-            res.resolve(json{{"seconds", seconds}});
+            std::lock_guard lock(shared.mutex);
+            res.resolve(json{{"seconds", seconds}, {"terminals", shared.terminals}});
+            return true;
+        }
+        if (req.cmd == "__bench_armed" || req.cmd == "__bench_rate") {
+            {
+                std::lock_guard lock(shared.mutex);
+                if (req.cmd == "__bench_armed") shared.armed = true;
+                else {
+                    shared.rated = true;
+                    shared.rate = req.args;
+                }
+            }
+            shared.cv.notify_all();
+            res.resolve(nullptr);
             return true;
         }
         if (req.cmd == "__bench_ready" || req.cmd == "__bench_flood" || req.cmd == "__bench_report") {
@@ -115,7 +229,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto app = std::move(*built);
-    std::size_t web_before = 0, own_before = 0, web_peak = 0, own_peak = 0;
+    std::size_t web_before = 0, own_before = 0, web_peak = 0, own_peak = 0, web_after = 0;
+    // Per phase (one terminal, three): MB/s of `yes | head -c N` from the Return key to the painted end.
+    std::map<int, double> page_rates;
+    std::string rate_error;
     std::thread driver([&] {
         auto wait_for = [&](bool Shared::*flag, std::chrono::seconds limit) {
             std::unique_lock lock(shared.mutex);
@@ -148,6 +265,49 @@ int main(int argc, char** argv) {
             own_peak = std::max(own_peak, own);
             if (s % 10 == 0) std::printf("%4d s: web process %zu MiB, program %zu MiB\n", s, web >> 20, own >> 20);
         }
+        // What the web process gives back: its figure 30 s after the flood.
+        std::this_thread::sleep_for(30s);
+        web_after = quorvy::test::web_rss();
+
+        const std::string title = "quorvy-page-flood-" + std::to_string(::getpid());
+        app->get_window("main")->set_title(title);
+        std::string xid;
+        for (int i = 0; i < 50 && xid.empty(); ++i) {
+            xid = window_by_title(title);
+            if (xid.empty()) std::this_thread::sleep_for(100ms);
+        }
+        if (xid.empty()) rate_error = "the window was not found by its title";
+        for (int n : {1, 3}) {
+            if (!rate_error.empty()) break;
+            {
+                std::lock_guard lock(shared.mutex);
+                shared.terminals = n;
+                shared.armed = shared.rated = false;
+            }
+            app->get_window("main")->eval(kRateScript);
+            if (!wait_for(&Shared::armed, 60s)) {
+                rate_error = "the page never armed its line field";
+                break;
+            }
+            std::this_thread::sleep_for(1s);  // the terminals' shells up
+            run_quietly({"xdotool", "windowfocus", "--sync", xid});
+            run_quietly({"xdotool", "type", "--delay", "2", "yes | head -c " + std::to_string(bytes) + "; exit"});
+            const double pressed = now_epoch_ms();
+            run_quietly({"xdotool", "key", "Return"});
+            if (!wait_for(&Shared::rated, std::chrono::seconds(600))) {
+                rate_error = "the output never ended on the page";
+                break;
+            }
+            std::lock_guard lock(shared.mutex);
+            if (shared.rate.contains("error") || !shared.rate.contains("painted")) {
+                rate_error = shared.rate.dump();
+                break;
+            }
+            const double ms = shared.rate["painted"].get<double>() - pressed;
+            page_rates[n] = static_cast<double>(bytes) / 1e6 / std::max(1.0, ms) * 1000;
+            std::printf("%d terminal(s): %.0f characters painted %.0f ms after the Return key\n", n,
+                        shared.rate["bytes"].get<double>(), ms);
+        }
         app->exit(0);
     });
     const int rc = app->run(lib::handle_run_event);
@@ -173,6 +333,8 @@ int main(int argc, char** argv) {
                 web_peak >> 20, (web_peak - web_before) >> 20);
     std::printf("program: %zu MiB before, %zu MiB at its peak (+%zu MiB; bound +128)\n", own_before >> 20,
                 own_peak >> 20, (own_peak - own_before) >> 20);
+    std::printf("web process 30 s after the flood: %zu MiB (%+lld MiB; bound +64)\n", web_after >> 20,
+                (static_cast<long long>(web_after) - static_cast<long long>(web_before)) / (1 << 20));
     std::printf("terminal exit reached the page: %s\n", r["exit"].dump().c_str());
     // For scripts/bench-summary: the worse of the two commands stands for the row.
     const double p99_during = std::max(percentile(samples("during", 0), 0.99), percentile(samples("during", 1), 0.99));
@@ -180,5 +342,15 @@ int main(int argc, char** argv) {
     std::printf("result %.2f MB/s terminal output reaching the page\n", mb_per_s);
     std::printf("result %.1f ms command p99 during the flood\n", p99_during);
     std::printf("result %.1f ms command p99 before the flood\n", p99_idle);
+    if (!rate_error.empty()) {
+        std::fprintf(stderr, "the rate phase failed: %s\n", rate_error.c_str());
+        return 1;
+    }
+    for (int n : {1, 3}) {
+        const char* which = n == 1 ? "one terminal" : "three terminals, each";
+        std::printf("yes | head -c %lld MiB, %s\n", bytes >> 20, which);
+        std::printf("result %.2f MB/s page, from the keyboard to the painted end (%s)\n", page_rates[n], which);
+        std::printf("result %.2f MB/s script writing the same to /dev/null (%s)\n", script_rate(bytes, n), which);
+    }
     return 0;
 }

@@ -350,10 +350,18 @@
   let arrived = [];
   let eventFrame = 0;
 
+  // Long strings are cut before the payload is written out, so that a flood's
+  // large chunks are not written out whole each frame only to be cut; the
+  // count is of the payload as it came.
   function eventText(at, name, payload) {
-    let text = JSON.stringify(payload);
-    if (text !== undefined && text.length > EVENT_TEXT_SHOWN)
-      text = `${text.slice(0, EVENT_TEXT_SHOWN)}\u2026 (${text.length} characters)`;
+    let cut = 0;
+    let text = JSON.stringify(payload, (key, value) => {
+      if (typeof value !== "string" || value.length <= EVENT_TEXT_SHOWN) return value;
+      cut += value.length - EVENT_TEXT_SHOWN;
+      return value.slice(0, EVENT_TEXT_SHOWN);
+    });
+    if (text !== undefined && text.length + cut > EVENT_TEXT_SHOWN)
+      text = `${text.slice(0, EVENT_TEXT_SHOWN)}\u2026 (${text.length + cut} characters)`;
     return `${timeFormat.format(at)}  ${name}\n${text}`;
   }
 

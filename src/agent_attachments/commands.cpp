@@ -91,7 +91,7 @@ Answer agent_attachment_bytes(App app, const std::string& chat_id, const std::st
     return agent_code::blocking(app, [app, chat_id, id]() -> Answer {
         auto found = located(*app, chat_id, id);
         if (!found) return std::unexpected(found.error());
-        fs_guard::RegularFileStream in(found->file);
+        fs_guard::RegularFileStream in(found->file, kMaxFileBytes);
         if (!in) return std::unexpected(std::string(std::strerror(errno)));
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));

@@ -11,6 +11,7 @@
 
 #include "agent_attachments/agent_attachments.hpp"
 #include "common/atomic_write.hpp"
+#include "common/held_file.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "fs_guard/fs_guard.hpp"
@@ -59,12 +60,10 @@ struct Digest {
     }
 };
 
-// Copies the open file into tmp, digesting it; the error is the text after
-// "could not copy the file: ".
-std::expected<std::string, std::string> copy_into(int source, const fs::path& tmp) {
+// Copies the open file into out, digesting it and flushing it; the error is
+// the text after "could not copy the file: ".
+std::expected<std::string, std::string> copy_into(int source, int out) {
     if (::lseek(source, 0, SEEK_SET) < 0) return std::unexpected(os_text(errno));
-    Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
-    if (out.fd < 0) return std::unexpected(os_text(errno));
     Digest digest;
     std::string piece(kPiece, '\0');
     std::uint64_t total = 0;
@@ -79,7 +78,7 @@ std::expected<std::string, std::string> copy_into(int source, const fs::path& tm
         if (total > kMaxFileBytes) return std::unexpected(std::string("the file grew past 200 MB"));
         digest.add(piece.data(), static_cast<std::size_t>(n));
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, piece.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::write(out, piece.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(os_text(errno));
@@ -87,11 +86,25 @@ std::expected<std::string, std::string> copy_into(int source, const fs::path& tm
             done += w;
         }
     }
-    if (::fsync(out.fd) != 0) return std::unexpected(os_text(errno));
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) return std::unexpected(os_text(errno));
+    if (::fsync(out) != 0) return std::unexpected(os_text(errno));
     return digest.hex();
+}
+
+// The temporary copy ".<32 hex digits>.part", created new and held
+// (common::hold) so that no sweep takes it, nor the copy it becomes, before
+// its record is written.
+std::expected<int, std::string> create_held_copy(const fs::path& folder, fs::path& tmp) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        tmp = folder / ("." + lowercase_uuid_hex() + ".part");
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(os_text(errno));
+        }
+        if (common::hold(fd)) return fd;
+        ::close(fd);
+    }
+    return std::unexpected(os_text(EEXIST));
 }
 
 std::optional<std::string> clean_caption(const std::optional<std::string>& caption) {
@@ -179,8 +192,12 @@ Result<Attachment> store_file(const fs::path& root, std::string_view chat_id, co
     fs::create_directories(*folder, ec);
     if (ec) return std::unexpected(keep_failed(ec.message()));
 
-    const fs::path tmp = *folder / ("." + lowercase_uuid_hex() + ".part");
-    auto digest = copy_into(checked.file, tmp);
+    fs::path tmp;
+    auto created = create_held_copy(*folder, tmp);
+    if (!created) return std::unexpected(copy_failed(created.error()));
+    // Open, and so held, until the record names the copy.
+    const Fd copy{*created};
+    auto digest = copy_into(checked.file, copy.fd);
     if (!digest) {
         ::unlink(tmp.c_str());
         return std::unexpected(copy_failed(digest.error()));
@@ -188,17 +205,17 @@ Result<Attachment> store_file(const fs::path& root, std::string_view chat_id, co
     const std::string id = digest->substr(0, 16);
 
     std::uint64_t size = checked.size;
-    if (struct stat st {}; ::stat(tmp.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    if (struct stat st {}; ::fstat(copy.fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
 
     const std::string file_name =
         checked.real_path.has_filename() ? plain(checked.real_path.filename()) : std::string();
     const std::string name = safe_name(file_name);
     const FileType type = type_of(name);
 
+    // Renamed over a copy of the same content too, so that the copy the
+    // record names is the held one.
     const fs::path stored = *folder / (id + "-" + name);
-    if (is_regular(stored)) {
-        ::unlink(tmp.c_str());
-    } else if (::rename(tmp.c_str(), stored.c_str()) != 0) {
+    if (::rename(tmp.c_str(), stored.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return std::unexpected(keep_failed(os_text(err)));

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "agent_skills/agent_skills.hpp"
 #include "agent_skills/removal.hpp"
 #include "common/atomic_write.hpp"
+#include "common/held_file.hpp"
 #include "common/text.hpp"
 #include "fs_guard/fs_guard.hpp"
 
@@ -23,7 +25,8 @@ std::mutex settings_mutex;
 Settings current_settings;
 
 std::optional<std::string> read_text(const fs::path& file) {
-    fs_guard::RegularFileStream in(file);
+    // At most 16 MiB: a skill's meta or the skills' state, records of a few lines.
+    fs_guard::RegularFileStream in(file, std::uint64_t{16} << 20);
     if (!in) return std::nullopt;
     std::ostringstream buf;
     buf << in.rdbuf();
@@ -34,14 +37,10 @@ std::optional<std::string> read_text(const fs::path& file) {
 }  // namespace
 
 Result<std::string> read_bounded(const Path& file) {
-    fs_guard::RegularFileStream in(file);
-    if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-    std::string bytes(kReadBelow, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::unexpected(std::string("read failed"));
-    if (static_cast<std::uint64_t>(in.gcount()) == kReadBelow) return std::unexpected(std::string(kSkillFileTooLarge));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+    auto bytes = fs_guard::read_regular_file(file, kReadBelow - 1);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().code == EFBIG) return std::unexpected(std::string(kSkillFileTooLarge));
+    return std::unexpected(std::error_code(bytes.error().code ? bytes.error().code : ENOENT, std::generic_category()).message());
 }
 
 Settings settings() {
@@ -121,25 +120,27 @@ std::vector<SkillInfo> list_in(const Path& skills_folder) {
     std::vector<SkillInfo> out;
     std::error_code ec;
     // A replacement cut short may have left an old skill set aside under another name.
+    const int folder_fd = ::open(skills_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     for (fs::directory_iterator aside(skills_folder, ec), end; !ec && aside != end; aside.increment(ec)) {
         const std::string n = aside->path().filename().string();
         if (n.ends_with(".replaced")) install::recover(skills_folder / n.substr(0, n.size() - 9));
-        // A copy a stopped run was making, and the temporary files of its saves.
-        const auto at = n.rfind(install::kInstallingSuffix);
-        if (at != std::string::npos && at > 0) {
-            const std::string pid = n.substr(at + install::kInstallingSuffix.size());
-            if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
-                pid != std::to_string(::getpid()) && skill_md::valid_name(n.substr(0, at)))
-                (void)remove_path(aside->path());
+        // A copy or a removal a stopped run left, unless a live one (of any
+        // process) still holds it; and the temporary files of saves.
+        if (is_aside_name(n)) {
+            if (folder_fd >= 0)
+                if (HeldFolder left(common::take_unheld(folder_fd, n.c_str())); left.valid())
+                    (void)remove_path(aside->path());
         } else if (std::error_code kind; aside->is_directory(kind) && !aside->is_symlink(kind)) {
             (void)common::sweep_leftovers(aside->path());
             // A first save cut short after it made the folder leaves it empty.
-            if (skill_md::valid_name(n)) {
+            if (skill_md::valid_name(n) && folder_fd >= 0) {
                 std::lock_guard held(skill_folders_lock());
-                (void)::rmdir(aside->path().c_str());
+                if (HeldFolder empty(common::take_unheld(folder_fd, n.c_str())); empty.valid())
+                    (void)::rmdir(aside->path().c_str());
             }
         }
     }
+    if (folder_fd >= 0) ::close(folder_fd);
     (void)common::sweep_leftovers(skills_folder);
     ec.clear();
     fs::directory_iterator it(skills_folder, ec), end;

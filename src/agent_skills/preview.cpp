@@ -15,7 +15,6 @@
 #include <set>
 
 #include "agent_skills/agent_skills.hpp"
-#include "agent_skills/clone_stream.hpp"
 #include "agent_skills/removal.hpp"
 #include "common/atomic_write.hpp"
 #include "common/step_hook.hpp"
@@ -24,12 +23,12 @@
 #include "fs_guard/fs_guard.hpp"
 #include "git_sync/git_sync.hpp"
 #include "git_sync/handles.hpp"
+#include "git_sync/net_bounds.hpp"
 
 namespace quorvy::agent_skills {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMaxFiles = 5000;
 constexpr std::uint64_t kMaxBytes = 209715200;
@@ -82,28 +81,16 @@ bool within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-struct CloneBounds {
-    Clock::time_point deadline;
-    std::uint64_t max_bytes = 0;
-    const char* exceeded = nullptr;
-};
-
-int on_transfer(const git_indexer_progress* stats, void* payload) {
-    auto* b = static_cast<CloneBounds*>(payload);
-    if (stats->received_bytes > b->max_bytes) b->exceeded = "the repository is larger than the limit";
-    else if (Clock::now() > b->deadline) b->exceeded = "the clone took too long";
-    return b->exceeded ? -1 : 0;
-}
-
-int on_sideband(const char*, int, void* payload) {
-    auto* b = static_cast<CloneBounds*>(payload);
-    if (Clock::now() > b->deadline) b->exceeded = "the clone took too long";
-    return b->exceeded ? -1 : 0;
-}
-
 // The text a failed clone step reaches the user with.
-std::string clone_failure(int rc, const CloneBounds& bounds) {
-    const std::string message = bounds.exceeded ? std::string(bounds.exceeded) : git_sync::last_error(rc).message;
+std::string clone_failure(int rc, const git_sync::NetBounds& bounds) {
+    std::string message = git_sync::last_error(rc).message;
+    switch (bounds.exceeded()) {
+        case git_sync::NetBound::none: break;
+        case git_sync::NetBound::bytes:
+        case git_sync::NetBound::objects: message = "the repository is larger than the limit"; break;
+        case git_sync::NetBound::deadline: message = "the clone took too long"; break;
+        default: message = bounds.text();
+    }
     const std::string lower = common::ascii_lower(message);
     if (message.find("401") != std::string::npos || message.find("403") != std::string::npos ||
         lower.find("auth") != std::string::npos)
@@ -152,7 +139,7 @@ Result<void> checkout_within_bounds(git_repository* repo, const git_commit* comm
 
 // The short name of the remote's default branch, from its advertisement.
 Result<std::string> default_branch(const std::string& url, const git_remote_callbacks& callbacks,
-                                   const CloneBounds& bounds) {
+                                   const git_sync::NetBounds& bounds) {
     git_remote* raw = nullptr;
     if (int rc = git_remote_create_detached(&raw, url.c_str()); rc < 0) return std::unexpected(clone_failure(rc, bounds));
     git_sync::Owned<git_remote, git_remote_free> remote(raw);
@@ -171,17 +158,19 @@ Result<std::string> default_branch(const std::string& url, const git_remote_call
 // One branch, no tags (libgit2's own clone always fetches every tag), then its checkout.
 Result<std::string> clone(const RepoAddress& address, const fs::path& into) {
     git_sync::ensure_libgit2();
-    clone_stream::install();
     const Settings s = settings();
-    const clone_stream::ReceiveTimeout receive_timeout(s.clone_seconds);
     if (s.ca_file) git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, s.ca_file->c_str(), nullptr);
-    CloneBounds bounds{Clock::now() + std::chrono::seconds(s.clone_seconds), s.max_clone_bytes, nullptr};
+    // The listing and the fetch share the clone's time and its byte bound.
+    git_sync::NetLimits limits = git_sync::net_limits();
+    limits.whole = std::chrono::seconds(s.clone_seconds);
+    limits.answer = std::min(limits.answer, limits.whole);
+    limits.quiet = std::min(limits.quiet, limits.whole);
+    limits.max_bytes = s.max_clone_bytes;
+    git_sync::NetBounds bounds(limits);
     // No credentials callback: a server asking for a login makes the clone fail.
-    git_remote_callbacks callbacks;
-    git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
-    callbacks.transfer_progress = on_transfer;
-    callbacks.sideband_progress = on_sideband;
-    callbacks.payload = &bounds;
+    git_remote_callbacks plain;
+    git_remote_init_callbacks(&plain, GIT_REMOTE_CALLBACKS_VERSION);
+    const git_remote_callbacks callbacks = bounds.wrap(plain);
     std::string branch;
     if (address.branch) {
         branch = *address.branch;
@@ -323,6 +312,9 @@ Result<void> install::place(const Path& source, const Path& target, std::string_
     temp += std::string(kInstallingSuffix) + std::to_string(::getpid());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(temp, ec))) remove_quietly(temp);
+    // Held until it has the skill's name: no listing of another process takes it meanwhile.
+    auto held = make_held_folder(temp);
+    if (!held) return std::unexpected(held.error());
     for (const auto& e : files) {
         const fs::path to = temp / e.path;
         fs::create_directories(to.parent_path(), ec);

@@ -163,8 +163,9 @@ Result<std::string> save_in(const Path& skills_folder, const std::string& conten
             if (ec) return std::unexpected(os_text(ec));
         }
     }
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(os_text(ec));
+    // Held while it is filled: no listing clears it while it is still empty.
+    auto made = make_held_folder(target);
+    if (!made) return std::unexpected(made.error());
     if (auto written = write_replacing(target / kSkillFile, content); !written) return std::unexpected(written.error());
     struct stat st {};
     if (::stat((target / kMetaFile).c_str(), &st) != 0) {
@@ -199,7 +200,11 @@ Result<void> remove_in(const Path& skills_folder, const std::string& name) {
     std::error_code ec;
     if (!fs::is_directory(fs::status(folder, ec)))
         return std::unexpected(std::string("Skills Quorvy ships can be switched off, not removed."));
-    return remove_path(folder);
+    // Not while a save of this process fills it; one of another process holds the folder.
+    std::lock_guard held(skill_folders_lock());
+    // A link at the name is the user's own: it goes, and what it leads to stays.
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) return remove_path(folder);
+    return remove_skill_folder(folder);
 }
 
 }  // namespace quorvy::agent_skills

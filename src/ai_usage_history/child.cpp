@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ai_usage_history/ai_usage_history.hpp"
+#include "common/json_budget.hpp"
 #include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::ai_usage_history::child {
@@ -101,7 +102,7 @@ std::vector<ChildUse> child_usage(std::string_view agent, std::string_view outpu
         const std::string_view line = output.substr(0, end);
         output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
         if (line.find("usage") == std::string_view::npos && line.find("Usage") == std::string_view::npos) continue;
-        Json v = Json::parse(trim(line), nullptr, false);
+        Json v = common::parse_json(trim(line)).value_or(Json(Json::value_t::discarded));
         if (!v.is_discarded()) values.push_back(std::move(v));
     }
     for (auto it = values.rbegin(); it != values.rend(); ++it) {

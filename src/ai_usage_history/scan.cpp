@@ -8,9 +8,10 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <span>
-#include <spanstream>
+#include <istream>
 #include <unordered_map>
+
+#include <ext/stdio_filebuf.h>
 
 #include "ai_usage_history/ai_usage_history.hpp"
 #include "fs_guard/fs_guard.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kMaxDays = 120;
 constexpr int kWalkDepth = 5;
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 struct Cached {
     FileTime modified;
@@ -138,9 +140,11 @@ std::vector<parse::Entry> entries_of(const Path& log, FileTime modified, std::ui
     }
     std::vector<parse::Entry> entries;
     // The walk met a regular file, not a link; whatever took its place since
-    // is refused at the open rather than waited on.
-    if (auto bytes = fs_guard::read_regular_file(log, UINT64_MAX, O_NOFOLLOW)) {
-        std::ispanstream in(std::span<const char>(bytes->data(), bytes->size()));
+    // is refused at the open rather than waited on. Read line by line, each
+    // line within the parser's bound, whatever the file's size.
+    if (auto fd = fs_guard::open_regular(AT_FDCWD, log, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+        __gnu_cxx::stdio_filebuf<char> file(*fd, std::ios::in, kReadBuffer);
+        std::istream in(&file);
         entries = parse::log_entries(in, codex);
     }
     std::lock_guard held(cache_mutex);

@@ -1,5 +1,6 @@
 #include "app_files/download_stream.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,11 +23,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Raised by stop_downloads: a download that started under an older count ends.
+std::atomic<std::uint64_t> g_stops{0};
+
 std::string hex(const unsigned char* bytes, std::size_t n) {
     return common::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 3'600'000 == 0) return std::to_string(d.count() / 3'600'000) + " h";
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
     return std::to_string(d.count()) + " ms";
 }
@@ -54,8 +59,18 @@ struct DigestFree {
 
 class BodySink final : public http_request::ResponseSink {
 public:
-    BodySink(Job& job, http_request::Deadlines& deadlines) : job_(job), deadlines_(deadlines), digest_(EVP_MD_CTX_new()) {
+    BodySink(Job& job, http_request::Deadlines& deadlines)
+        : job_(job), deadlines_(deadlines), digest_(EVP_MD_CTX_new()), stops_(g_stops.load()),
+          ends_(Clock::now() + job.settings.total_timeout) {
         EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
+    }
+
+    std::optional<std::string> cancelled() const override {
+        if (g_stops.load() != stops_) return std::string(kDownloadCancelled);
+        if (Clock::now() >= ends_)
+            return (head_seen() ? "Download stream error: not finished within " : "Download failed: not finished within ") +
+                   duration_text(job_.settings.total_timeout);
+        return std::nullopt;
     }
 
     std::expected<void, std::string> on_head(const http_request::ResponseHead& head) override {
@@ -112,6 +127,8 @@ private:
     std::uint64_t bytes_ = 0;
     Clock::time_point last_report_ = Clock::now();
     std::optional<std::string> refusal_;
+    std::uint64_t stops_;
+    Clock::time_point ends_;
 };
 
 }  // namespace
@@ -225,6 +242,7 @@ std::expected<Fetched, std::string> fetch(Job job) {
     if (!sent) {
         if (sink.refusal()) return std::unexpected(*sink.refusal());
         const auto& f = sent.error();
+        if (f.kind == SendFailure::Kind::Sink && sink.cancelled()) return std::unexpected(*sink.cancelled());
         if (f.kind == SendFailure::Kind::Sink)  // a deadline passed: nothing arrived for the stall time
             return std::unexpected(sink.head_seen()
                                        ? "Download stream error: no data received for " + duration_text(stall)
@@ -236,6 +254,16 @@ std::expected<Fetched, std::string> fetch(Job job) {
     if (!sink.head_seen()) return std::unexpected(std::string("Download failed: no answer head received"));
     return sink.finish();
 }
+
+}  // namespace quorvy::app_files::download
+
+namespace quorvy::app_files {
+
+void stop_downloads() { download::g_stops.fetch_add(1); }
+
+}  // namespace quorvy::app_files
+
+namespace quorvy::app_files::download {
 
 bool checksum_matches(const std::string& digest_hex, const std::string& expected) {
     return common::ascii_lower(digest_hex) == common::ascii_lower(expected);

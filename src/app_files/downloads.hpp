@@ -40,6 +40,8 @@ struct DownloadSettings {
     ReleaseHosts hosts;
     // A transfer that receives nothing for this long is given up.
     std::chrono::milliseconds stall_timeout{30'000};
+    // A transfer still running this long after it started is given up, however it trickles.
+    std::chrono::milliseconds total_timeout{std::chrono::hours(2)};
     std::uint64_t update_size_limit = std::uint64_t{2} << 30;
     std::uint64_t bundle_size_limit = std::uint64_t{64} << 20;
     // PEM files trusted beside the system's roots.
@@ -92,6 +94,10 @@ std::expected<void, std::string> open_update_installer(App app, const common::Lo
 std::expected<DownloadResult, std::string> download_extension_bundle(App app,
                                                                      const DownloadExtensionBundleRequest& request);
 std::expected<void, std::string> delete_extension_bundle(App app, const std::string& slug);
+// Ends every update and bundle download running now ("Download cancelled"),
+// leaving nothing of them; later downloads run as usual. Called at exit.
+void stop_downloads();
+inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
 
 // The running program's own version: major.minor.patch with its suffixes.
 std::string installed_version(const framework::AppHandle& app);

@@ -62,7 +62,7 @@ Result<DownloadResult> download_extension_bundle(App app, const DownloadExtensio
                                                                         std::optional<std::uint64_t> total) {
         Json payload = {{"slug", slug}, {"version", version}, {"bytesWritten", done}, {"totalBytes", nullptr}};
         if (total) payload["totalBytes"] = *total;
-        app->emit(std::string(kBundleProgressEvent), payload);
+        app->emit(std::string(kBundleProgressEvent), payload, framework::EventKind::stream);
     };
 
     auto fetched = download::fetch(std::move(job));

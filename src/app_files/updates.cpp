@@ -66,7 +66,7 @@ Result<DownloadResult> download_update(App app, const DownloadUpdateRequest& req
     job.progress = [app, filename = request.filename](std::uint64_t done, std::optional<std::uint64_t> total) {
         Json payload = {{"filename", filename}, {"bytesWritten", done}, {"totalBytes", nullptr}};
         if (total) payload["totalBytes"] = *total;
-        app->emit(std::string(kUpdateProgressEvent), payload);
+        app->emit(std::string(kUpdateProgressEvent), payload, framework::EventKind::stream);
     };
 
     auto fetched = download::fetch(std::move(job));

@@ -232,10 +232,13 @@ std::string fill_script(std::string_view host, const std::optional<std::string>&
 }
 
 std::optional<Filled> parse_filled(std::string_view text) {
-  auto outer = Json::parse(text, nullptr, false);
-  if (outer.is_discarded() || !outer.is_string()) return std::nullopt;
-  auto inner = Json::parse(outer.get_ref<const std::string&>(), nullptr, false);
-  if (inner.is_discarded() || !inner.is_object()) return std::nullopt;
+  // Two flags and their names: a page that answers more did not answer.
+  constexpr common::JsonBudget kFilledBudget{.values = 64, .text_bytes = 4096};
+  auto outer = common::parse_json(text, kFilledBudget);
+  if (!outer || !outer->is_string()) return std::nullopt;
+  auto read = common::parse_json(outer->get_ref<const std::string&>(), kFilledBudget);
+  if (!read || !read->is_object()) return std::nullopt;
+  const Json& inner = *read;
   auto flag = [&](const char* key) {
     auto it = inner.find(key);
     return it != inner.end() && it->is_boolean() && it->get<bool>();

@@ -10,6 +10,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "common/held_file.hpp"
 #include "common/step_hook.hpp"
 
 namespace quorvy::common {
@@ -30,51 +31,84 @@ void flush_folder(const std::filesystem::path& folder) {
 }
 }  // namespace
 
-std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& target, std::string_view bytes,
-                                                         unsigned mode, const std::filesystem::path& temp) {
+namespace {
+// The steps, the temporary file held (common::hold) from its creation; its
+// descriptor is closed after the rename, or handed back when keep is given.
+std::expected<void, AtomicWriteError> write_steps(const std::filesystem::path& target, std::string_view bytes,
+                                                  unsigned mode, const std::filesystem::path& temp, int* keep) {
     using Step = AtomicWriteError::Step;
     std::error_code ec;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-    auto tmp = temp;
     // Writers of a fixed temporary name take turns, or one would remove the other's file.
     std::unique_lock<std::mutex> turn;
-    if (!tmp.empty()) turn = std::unique_lock<std::mutex>(fixed_name_turn);
-    if (tmp.empty()) {
-        std::random_device rd;
-        tmp = target;
-        tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    if (!temp.empty()) turn = std::unique_lock<std::mutex>(fixed_name_turn);
+    std::filesystem::path tmp;
+    int fd = -1;
+    // A sweep may take a file between its creation and its lock: made again then.
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        tmp = temp;
+        if (tmp.empty()) {
+            std::random_device rd;
+            tmp = target;
+            tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+        } else {
+            // A fixed name's leftover goes unless a live writer of another process holds it.
+            const std::filesystem::path folder = tmp.has_parent_path() ? tmp.parent_path() : ".";
+            const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                (void)remove_unheld_file(dir, tmp.filename().c_str());
+                ::close(dir);
+            }
+        }
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return std::unexpected(failure(Step::Create, "cannot create", tmp));
+        if (!hold(fd)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        errno = EEXIST;
         return std::unexpected(failure(Step::Create, "cannot create", tmp));
     }
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(failure(Step::Create, "cannot create", tmp));
+    const auto fail = [&](AtomicWriteError err) {
+        ::unlink(tmp.c_str());
+        ::close(fd);
+        return std::unexpected(std::move(err));
+    };
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto err = failure(Step::Write, "cannot write", tmp);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(err);
+            return fail(failure(Step::Write, "cannot write", tmp));
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        auto err = failure(Step::Write, "cannot flush", tmp);
-        ::unlink(tmp.c_str());
-        return std::unexpected(err);
-    }
+    if (::fsync(fd) != 0) return fail(failure(Step::Write, "cannot flush", tmp));
     step(kStepAtomicFlushed);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        auto err = failure(Step::Rename, "cannot replace", target);
-        ::unlink(tmp.c_str());
-        return std::unexpected(err);
-    }
+    // Still open, so still held, until it has its name: no sweep takes it.
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(failure(Step::Rename, "cannot replace", target));
     flush_folder(target.parent_path());
+    // Flushed already: a late error of the close loses nothing.
+    if (keep) *keep = fd;
+    else ::close(fd);
     return {};
+}
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& target, std::string_view bytes,
+                                                         unsigned mode, const std::filesystem::path& temp) {
+    return write_steps(target, bytes, mode, temp, nullptr);
+}
+
+std::expected<int, AtomicWriteError> write_atomic_held(const std::filesystem::path& target, std::string_view bytes,
+                                                       unsigned mode) {
+    int fd = -1;
+    if (auto written = write_steps(target, bytes, mode, {}, &fd); !written) return std::unexpected(written.error());
+    return fd;
 }
 
 namespace {
@@ -118,7 +152,8 @@ std::vector<std::string> sweep_leftovers(const std::filesystem::path& folder, co
     const auto remove_file = [&](const std::string& name) {
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
-        if (::unlinkat(fd, name.c_str(), 0) == 0) removed.push_back(name);
+        // What a live writer (of this process or another) still holds stays.
+        if (remove_unheld_file(fd, name.c_str())) removed.push_back(name);
     };
     for (const auto& name : fixed) remove_file(name);
     const std::string own = std::to_string(::getpid());

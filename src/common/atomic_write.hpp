@@ -31,6 +31,12 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& target,
                                                          std::string_view bytes, unsigned mode = 0600,
                                                          const std::filesystem::path& temp = {});
+// write_atomic_steps with its own temporary name, the file kept open after
+// the rename: the descriptor (the caller's to close) holds the target's lock
+// (common::hold) while it is open, so that a sweep or repair of another
+// process can tell a record whose work still runs.
+std::expected<int, AtomicWriteError> write_atomic_held(const std::filesystem::path& target, std::string_view bytes,
+                                                       unsigned mode = 0600);
 
 // Flushes a file or folder that is already there to disk, opened without
 // following a link: what a multi-step write calls on what it made before the
@@ -38,6 +44,8 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
 // "cannot flush <path>: <error>".
 std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path);
 
+// Each writer holds its temporary file (common/held_file.hpp) until the
+// rename; the sweep below takes only files nobody holds.
 // The temporary files of writes cut short, for a start to sweep from the
 // application's own folders: first each of fixed that is there (in its
 // order: those holding key material come first), then every name of the form

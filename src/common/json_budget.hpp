@@ -10,7 +10,6 @@
 #include <expected>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,67 +110,131 @@ inline bool json_over_budget(std::string_view error) { return error.starts_with(
 // key `x`"); other peers' documents keep the last of them.
 enum class RepeatedKeys { keep_last, refuse };
 
+namespace budget_detail {
+
+// Builds the value from the parser's events in one pass, counting each value,
+// text and level as it arrives; answers false (the parse stops) the moment
+// the budget is passed. Values land where nlohmann's own builder puts them,
+// so a value reads the same as from a plain parse: members in their order,
+// a repeated member replaced in place, 1 and 1.0 apart.
+class BudgetedBuilder {
+public:
+    using Json = json::Json;
+
+    BudgetedBuilder(const JsonBudget& budget, RepeatedKeys repeated)
+        : budget_(budget), values_left_(budget.values), text_left_(budget.text_bytes),
+          refuse_repeats_(repeated == RepeatedKeys::refuse) {}
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool v) { return scalar(v); }
+    bool number_integer(Json::number_integer_t v) { return scalar(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
+    bool string(Json::string_t& v) {
+        if (!value() || !text(v.size())) return false;
+        put(v);
+        return true;
+    }
+    bool binary(Json::binary_t&) { return refuse("JSON holds binary data"); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool key(Json::string_t& name) {
+        if (!text(name.size())) return false;
+        auto& members = *open_.back().object;
+        const std::size_t before = members.size();
+        member_ = &members[name];
+        if (refuse_repeats_ && members.size() == before && !repeated_) repeated_ = name;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_array() { return close(); }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        return refuse(e.what());
+    }
+
+    // The value read, or why none was.
+    std::expected<Json, std::string> take(bool parsed) {
+        if (!error_.empty()) return std::unexpected(std::move(error_));
+        if (!parsed) return std::unexpected(std::string("JSON parse stopped"));
+        if (repeated_) return std::unexpected("repeated key `" + *repeated_ + "`");
+        return std::move(root_);
+    }
+
+private:
+    // An open container: its elements or its members.
+    struct Open {
+        Json::array_t* array;
+        Json::object_t* object;
+    };
+
+    // The counts run down from the budget: one compare per value.
+    bool value() {
+        if (values_left_ == 0) return refuse(std::string(kHoldsMore) + std::to_string(budget_.values) + " values");
+        --values_left_;
+        return true;
+    }
+    bool text(std::size_t bytes) {
+        if (bytes > text_left_)
+            return refuse(std::string(kHoldsMore) + std::to_string(budget_.text_bytes) + " bytes of text");
+        text_left_ -= bytes;
+        return true;
+    }
+    template <class V>
+    Json* put(V&& v) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            return &root_;
+        }
+        if (auto* elements = open_.back().array) {
+            elements->emplace_back(std::forward<V>(v));
+            return &elements->back();
+        }
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool scalar(V&& v) {
+        if (!value()) return false;
+        put(std::forward<V>(v));
+        return true;
+    }
+    bool open(Json::value_t kind) {
+        if (open_.size() >= budget_.depth) return refuse(json_depth_error(budget_.depth));
+        if (!value()) return false;
+        Json* made = put(kind);
+        if (kind == Json::value_t::array) open_.push_back({&made->get_ref<Json::array_t&>(), nullptr});
+        else open_.push_back({nullptr, &made->get_ref<Json::object_t&>()});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+    bool refuse(std::string why) {
+        error_ = std::move(why);
+        return false;
+    }
+
+    JsonBudget budget_;
+    std::size_t values_left_;
+    std::size_t text_left_;
+    bool refuse_repeats_;
+    Json root_;
+    std::vector<Open> open_;
+    Json* member_ = nullptr;
+    std::optional<std::string> repeated_;
+    std::string error_;
+};
+
+}  // namespace budget_detail
+
 inline std::expected<json::Json, std::string> parse_json(std::string_view text, const JsonBudget& budget,
                                                          RepeatedKeys repeated = RepeatedKeys::keep_last) {
-    using Json = json::Json;
-    // Brackets inside strings do not count; escapes inside strings are skipped.
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > budget.depth) return std::unexpected(json_depth_error(budget.depth));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    const bool unbounded = budget.values == JsonBudget{}.values && budget.text_bytes == JsonBudget{}.text_bytes;
-    struct Refused {
-        std::string text;
-    };
+    budget_detail::BudgetedBuilder builder(budget, repeated);
     try {
-        if (unbounded && repeated == RepeatedKeys::keep_last) return Json::parse(text);
-        // The parser reports values and keys in document order as it builds
-        // them; one name set per open object.
-        JsonSpend spend(budget);
-        std::vector<std::set<std::string>> open;
-        std::optional<std::string> twice;
-        auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-            using E = Json::parse_event_t;
-            bool within = true;
-            switch (event) {
-                case E::object_start:
-                    within = spend.value();
-                    if (repeated == RepeatedKeys::refuse) open.emplace_back();
-                    break;
-                case E::object_end:
-                    if (!open.empty()) open.pop_back();
-                    break;
-                case E::array_start: within = spend.value(); break;
-                case E::array_end: break;
-                case E::key: {
-                    const auto& name = parsed.get_ref<const std::string&>();
-                    within = spend.text(name.size());
-                    if (!open.empty() && !twice && !open.back().insert(name).second) twice = name;
-                    break;
-                }
-                case E::value:
-                    within = spend.value() && (!parsed.is_string() || spend.text(parsed.get_ref<const std::string&>().size()));
-                    break;
-            }
-            if (!within) throw Refused{spend.error()};
-            return true;
-        };
-        auto value = Json::parse(text, watch);
-        if (twice) return std::unexpected("repeated key `" + *twice + "`");
-        return value;
-    } catch (const Refused& refused) {
-        return std::unexpected(refused.text);
+        const bool parsed = json::Json::sax_parse(text, &builder);
+        return builder.take(parsed);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -116,6 +116,7 @@ std::optional<BackendHandle> backend_for(std::string_view extension_id, std::str
     if (!key) return std::nullopt;
     auto entry = backends().get(*key);
     if (!entry) return std::nullopt;
+    entry->handle.query_id = std::string(query_id);
     return entry->handle;
 }
 
@@ -127,6 +128,7 @@ std::vector<BackendHandle> backends_of(std::string_view extension_id, const std:
         if (!std::string_view(key).starts_with(prefix)) return;
         if (conn_id && e.handle.conn_id != *conn_id) return;
         out.push_back(e.handle);
+        out.back().query_id = key.substr(prefix.size());
     });
     return out;
 }

@@ -76,6 +76,7 @@ bool request_stop(std::string_view extension_id, std::string_view query_id);
 struct BackendHandle {
     std::string conn_id;
     std::int64_t backend_id = 0;
+    std::string query_id;  // the query it runs, as its command registered it
     bool operator==(const BackendHandle&) const = default;
 };
 

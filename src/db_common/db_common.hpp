@@ -95,6 +95,11 @@ void remove_pools_of(ShardedMap<P>& pools, std::string_view extension_id,
     for (auto& [key, pool] : pools.take_prefixed(prefix)) retire(pool, key.substr(prefix.size()));
 }
 
+// Keep-alive probes on a server connection's socket, so that a server gone
+// without a word (a dead host, a cut link) ends a wait that has no deadline of
+// its own, such as a long batch's, within a few minutes.
+void keep_alive(int fd);
+
 // The server-side cancel of one engine for the stop command: none when that
 // engine has no open pool for the handle's connection, else whether the
 // server cancelled the statement.

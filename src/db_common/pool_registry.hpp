@@ -40,6 +40,10 @@ public:
 private:
     void retire(P& pool, std::string_view extension_id, std::string_view conn_id) const {
         stop_running_(pool, extension_id, conn_id);
+        // Their commands stop waiting too: a server that took the cancel and
+        // answers nothing cannot hold them (a batch has no other stop).
+        for (const auto& running : cancel::backends_of(extension_id, std::string(conn_id)))
+            cancel::request_stop(extension_id, running.query_id);
         pool->close();
     }
 

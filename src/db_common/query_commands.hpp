@@ -38,9 +38,11 @@ std::expected<Json, std::string> query_multi_command(std::string extension_id, s
         });
 }
 
-// A batch's overall deadline, from its start to its answer: a server that
-// trickles its answers cannot move it.
-inline constexpr std::uint64_t kBatchTimeoutMs = 60'000;
+// A batch runs until it ends or its caller goes; this overall limit only
+// guards against a server that trickles its answers for ever, and leaves
+// hours to a real migration. A dead server is found by the connections'
+// keep-alive long before.
+inline constexpr std::uint64_t kBatchTimeoutMs = 4 * 3600 * 1000;
 
 inline std::string batch_timeout_message(std::uint64_t timeout_ms) {
     return "Stopped waiting for the batch after " + std::to_string(timeout_ms) +
@@ -48,8 +50,12 @@ inline std::string batch_timeout_message(std::uint64_t timeout_ms) {
            "what the batch had not committed.";
 }
 
+inline constexpr std::string_view kBatchStoppedMessage =
+    "Stopped the batch: its connection was closed and the server asked to cancel its statement, so the server "
+    "rolls back what the batch had not committed.";
+
 // The query id a batch registers its backend under. The front end gives a
-// batch none; this one only lets the deadline (and a disconnect) find it.
+// batch none; this one only lets the deadline and a disconnect find it.
 inline std::string next_batch_query_id() {
     static std::atomic<std::uint64_t> serial{0};
     return "\x1f" "batch " + std::to_string(serial.fetch_add(1) + 1);
@@ -65,7 +71,7 @@ std::expected<Json, std::string> execute_batch(std::string_view extension_id, st
                                                std::uint64_t timeout_ms) {
     const std::optional<std::string> query_id = next_batch_query_id();
     auto r = cancel::run<std::vector<DbQueryResult>>(
-        extension_id, std::nullopt, timeout_ms,
+        extension_id, query_id, timeout_ms,
         [&](cancel::Abandon& abandon) { return Inner(extension_id, conn_id, statements, query_id, abandon); },
         [&](cancel::Abandon& abandon) {
             const auto handle = cancel::backend_for(extension_id, *query_id);  // before the work lets go of it
@@ -74,6 +80,7 @@ std::expected<Json, std::string> execute_batch(std::string_view extension_id, st
         });
     if (!r) {
         if (r.error() == cancel::timeout_message(timeout_ms)) return std::unexpected(batch_timeout_message(timeout_ms));
+        if (r.error() == cancel::kStoppedMessage) return std::unexpected(std::string(kBatchStoppedMessage));
         return std::unexpected(r.error());
     }
     return to_json(std::move(*r));

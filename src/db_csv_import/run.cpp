@@ -286,7 +286,7 @@ std::expected<ImportSummary, std::string> run_engine(framework::AppHandle& app, 
 
     auto emit_progress = [&](std::size_t position) {
         run::Progress progress{std::string(import_id), position, text.size(), summary.imported, summary.failed};
-        app.emit(std::string(kProgressEvent), run::to_json(progress));
+        app.emit(std::string(kProgressEvent), run::to_json(progress), framework::EventKind::stream);
     };
     auto bind_rows = [&](const Batch& batch, std::size_t from, std::size_t count) {
         values.clear();

@@ -8,6 +8,7 @@
 
 #include "common/secret.hpp"
 #include "db_common/collect.hpp"
+#include "db_common/db_common.hpp"
 #include "db_mysql/db_mysql.hpp"
 
 namespace quorvy::db_mysql {
@@ -142,6 +143,7 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     if (!ok) return failed(error_of(conn));
     if (mode != SslMode::disabled && mode != SslMode::preferred && !mysql_get_ssl_cipher(conn))
         return failed("TLS was required but the session with the server is not encrypted");
+    db_common::keep_alive(static_cast<int>(mysql_get_socket(conn)));
     return conn;
 }
 

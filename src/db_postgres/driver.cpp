@@ -5,6 +5,7 @@
 
 #include "common/secret.hpp"
 #include "db_common/collect.hpp"
+#include "db_common/db_common.hpp"
 #include "db_postgres/db_postgres.hpp"
 #include "db_postgres/wire.hpp"
 
@@ -77,7 +78,10 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
     if (PQstatus(conn) == CONNECTION_BAD) return failed(wire::error_text(conn));
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
-        if (state == PGRES_POLLING_OK) return conn;
+        if (state == PGRES_POLLING_OK) {
+            db_common::keep_alive(PQsocket(conn));
+            return conn;
+        }
         if (state == PGRES_POLLING_FAILED) return failed(wire::error_text(conn));
         if (!wire::wait_socket(conn, state == PGRES_POLLING_READING, deadline, give_up_flag))
             return failed(std::string(give_up_flag && give_up_flag->load() ? db_common::kAcquireAbandoned

@@ -1,12 +1,12 @@
 #include "db_postgres/wire.hpp"
 
 #include <dlfcn.h>
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
+#include <elf.h>
+#include <link.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,18 +49,103 @@ namespace {
 
 // libpq reads on while bytes keep coming (a peer on a fast link keeps it
 // reading for hundreds of MiB in one call), so its reads of the socket of the
-// statement being read are held to what the bound leaves. Only this thread's
-// reads of that socket, inside that one call, are touched.
+// statement being read are held to what the bound leaves, and counted. Only
+// this thread's reads of that socket, inside that one call, are touched.
 thread_local int t_bounded_socket = -1;
 thread_local std::size_t t_room = 0;
+thread_local std::size_t t_read = 0;
+
+ssize_t bounded_recv(int fd, void* buffer, std::size_t length, int flags) {
+    if (fd != t_bounded_socket) return ::recv(fd, buffer, length, flags);
+    if (t_room == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = ::recv(fd, buffer, std::min(length, t_room), flags);
+    if (n > 0) {
+        t_room -= static_cast<std::size_t>(n);
+        t_read += static_cast<std::size_t>(n);
+    }
+    return n;
+}
+
+struct Relro {
+    ElfW(Addr) base = 0;
+    ElfW(Addr) from = 0, to = 0;
+};
+
+// Points libpq's own import of recv at bounded_recv, so that no other
+// library's reads pass through it. libpq is bound at load (full RELRO): its
+// slot is made writable for the one store and read-only again.
+bool take_libpq_reads() {
+    void* handle = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    link_map* map = nullptr;
+    const bool found = ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map;
+    ::dlclose(handle);
+    if (!found) return false;
+    const ElfW(Addr) base = map->l_addr;
+    // The loader has relocated the dynamic section's addresses in place.
+    auto at = [base](ElfW(Addr) a) { return a < base ? a + base : a; };
+    const ElfW(Sym)* symbols = nullptr;
+    const char* names = nullptr;
+    const ElfW(Rela)* slots = nullptr;
+    std::size_t slots_size = 0;
+    for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_SYMTAB) symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr));
+        else if (d->d_tag == DT_STRTAB) names = reinterpret_cast<const char*>(at(d->d_un.d_ptr));
+        else if (d->d_tag == DT_JMPREL) slots = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
+        else if (d->d_tag == DT_PLTRELSZ) slots_size = d->d_un.d_val;
+    }
+    if (!symbols || !names || !slots) return false;
+    void** slot = nullptr;
+    for (std::size_t i = 0; i < slots_size / sizeof(ElfW(Rela)); ++i) {
+        const auto& r = slots[i];
+        if (ELF64_R_TYPE(r.r_info) != R_X86_64_JUMP_SLOT) continue;
+        if (std::strcmp(names + symbols[ELF64_R_SYM(r.r_info)].st_name, "recv") != 0) continue;
+        slot = reinterpret_cast<void**>(base + r.r_offset);
+        break;
+    }
+    if (!slot) return false;
+    Relro relro{.base = base};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* r = static_cast<Relro*>(data);
+            if (info->dlpi_addr != r->base) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& h = info->dlpi_phdr[i];
+                if (h.p_type != PT_GNU_RELRO) continue;
+                r->from = info->dlpi_addr + h.p_vaddr;
+                r->to = r->from + h.p_memsz;
+            }
+            return 1;
+        },
+        &relro);
+    const auto where = reinterpret_cast<ElfW(Addr)>(slot);
+    const bool sealed = where >= relro.from && where < relro.to;
+    const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
+    void* first = reinterpret_cast<void*>(where & ~(page - 1));
+    if (sealed && ::mprotect(first, page, PROT_READ | PROT_WRITE) != 0) return false;
+    __atomic_store_n(slot, reinterpret_cast<void*>(&bounded_recv), __ATOMIC_RELEASE);
+    if (sealed) ::mprotect(first, page, PROT_READ);
+    return true;
+}
+
+bool reads_bounded() {
+    static const bool taken = take_libpq_reads();
+    return taken;
+}
 
 class BoundedReads {
 public:
     BoundedReads(int fd, std::size_t room) {
         t_bounded_socket = fd;
         t_room = room;
+        t_read = 0;
     }
     ~BoundedReads() { t_bounded_socket = -1; }
+    // What libpq read of the socket in this scope.
+    std::size_t read() const { return t_read; }
     BoundedReads(const BoundedReads&) = delete;
     BoundedReads& operator=(const BoundedReads&) = delete;
 };
@@ -72,45 +157,14 @@ std::string held_too_large() {
            " MiB, more than one value may hold (" + std::to_string(db_common::kMaxCellBytes >> 20) + " MiB)";
 }
 
-Reading::Reading(PGconn* conn) : fd_(PQsocket(conn)), mark_(taken()) {}
-
-// What the program has taken from the socket: what the kernel received, less
-// what still waits in it.
-std::optional<std::uint64_t> Reading::taken() const {
-    if (fd_ < 0) return std::nullopt;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return std::nullopt;
-    int waiting = 0;
-    if (::ioctl(fd_, SIOCINQ, &waiting) != 0 || waiting < 0) return std::nullopt;
-    return info.tcpi_bytes_received - std::min<std::uint64_t>(info.tcpi_bytes_received, static_cast<unsigned>(waiting));
-}
-
-std::optional<std::size_t> Reading::held() const {
-    if (!mark_) return std::nullopt;
-    const auto now = taken();
-    if (!now) return std::nullopt;
-    return *now > *mark_ ? static_cast<std::size_t>(*now - *mark_) : 0;
-}
-
-bool Reading::within() {
-    const auto now = held();
-    if (!now) return true;
-    most_ = std::max(most_, *now);
-    return *now <= kMaxHeldBytes;
+void Reading::read(std::size_t bytes) {
+    taken_ += bytes;
+    most_ = std::max(most_, held());
 }
 
 std::size_t Reading::room() const {
-    const auto now = held();
-    if (!now) return std::numeric_limits<std::size_t>::max();
     // One byte past the bound, so that reaching it is seen.
-    return *now > kMaxHeldBytes ? 0 : kMaxHeldBytes + 1 - *now;
-}
-
-void Reading::handed() {
-    if (mark_) mark_ = taken();
+    return held() > kMaxHeldBytes ? 0 : kMaxHeldBytes + 1 - held();
 }
 
 bool wait_socket(PGconn* conn, bool for_reading, db_common::Clock::time_point deadline,
@@ -146,15 +200,24 @@ std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait
         if (!PQisBusy(conn)) {
             PGresult* res = PQgetResult(conn);
             reading.handed();
+            if (res && PQresultStatus(res) == PGRES_FATAL_ERROR) reading.failed = true;
+            // libpq drops the error of a message it could not read when the
+            // answer ends before another result: its complaint still stands.
+            if (!res && !reading.failed && *PQerrorMessage(conn)) {
+                reading.failed = true;
+                return std::unexpected("error returned from database: " + error_text(conn));
+            }
             return res;
         }
         // A nonblocking connection may still hold part of what was sent.
         if (PQisnonblocking(conn) && PQflush(conn) < 0) return std::unexpected(error_text(conn));
         if (!wait(true)) return std::unexpected(std::string(kGaveUp));
+        if (!reads_bounded()) return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
         bool consumed = false;
         {
             BoundedReads bounded(PQsocket(conn), reading.room());
             consumed = PQconsumeInput(conn) != 0;
+            reading.read(bounded.read());
         }
         if (!reading.within()) return std::unexpected(held_too_large());
         if (!consumed) return std::unexpected(error_text(conn));
@@ -200,21 +263,3 @@ std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const c
 }
 
 }  // namespace quorvy::db_postgres::wire
-
-// libpq's reads go through the C library's recv, found by name: this
-// definition takes them, bounds those of a socket being read under a bound
-// and hands every read to the next definition (the C library's, or the
-// sanitizer's in front of it).
-extern "C" ssize_t recv(int fd, void* buffer, std::size_t length, int flags) {
-    using Recv = ssize_t (*)(int, void*, std::size_t, int);
-    static const Recv next = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
-    if (fd != quorvy::db_postgres::wire::t_bounded_socket) return next(fd, buffer, length, flags);
-    auto& room = quorvy::db_postgres::wire::t_room;
-    if (room == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    const ssize_t n = next(fd, buffer, std::min(length, room), flags);
-    if (n > 0) room -= static_cast<std::size_t>(n);
-    return n;
-}

@@ -58,30 +58,32 @@ std::string held_too_large();
 inline constexpr std::size_t kKeepHeldBytes = std::size_t{16} << 20;
 
 // What libpq read of one statement's answer: the notifications it gathered,
-// and the bytes of what it has not handed over yet, counted from the socket's
-// own count of received bytes (a TCP connection; a local socket has none and
-// is not bounded here). next_result holds libpq's reads of the socket to
+// and the bytes it read and has not handed over as a result yet, counted as
+// its reads hand them over. next_result holds libpq's reads of the socket to
 // room(), since libpq reads on for as long as bytes keep coming.
 class Reading {
 public:
     Reading() = default;
-    explicit Reading(PGconn* conn);
+    explicit Reading(PGconn*) {}
     // False once libpq holds more than kMaxHeldBytes towards its next result.
-    bool within();
+    bool within() const { return held() <= kMaxHeldBytes; }
+    // libpq read `bytes` more.
+    void read(std::size_t bytes);
     // A result came out of libpq.
-    void handed();
+    void handed() { mark_ = taken_; }
     // What libpq may still read before the bound is passed.
     std::size_t room() const;
     // Whether libpq held more than kKeepHeldBytes at once.
     bool swollen() const { return most_ > kKeepHeldBytes; }
 
     std::size_t notified = 0;
+    // An error result was handed, or libpq's own complaint answered.
+    bool failed = false;
 
 private:
-    std::optional<std::uint64_t> taken() const;
-    std::optional<std::size_t> held() const;
-    int fd_ = -1;
-    std::optional<std::uint64_t> mark_;
+    std::size_t held() const { return taken_ - mark_; }
+    std::size_t taken_ = 0;
+    std::size_t mark_ = 0;
     std::size_t most_ = 0;
 };
 

@@ -78,7 +78,8 @@ enum class Read { Missing, Usable, Unusable };
 Read read_store(const Path& path, Store& out) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return Read::Missing;
-    fs_guard::RegularFileStream in(path);
+    // At most 16 MiB: the editors this program recorded.
+    fs_guard::RegularFileStream in(path, std::uint64_t{16} << 20);
     if (!in) return Read::Unusable;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Read::Unusable;

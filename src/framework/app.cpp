@@ -189,7 +189,7 @@ AppHandle::AppHandle(Context context, std::unique_ptr<Backend> backend, std::vec
       backend_(std::move(backend)),
       args_(std::move(args)) {}
 
-void AppHandle::emit(const std::string& event, const json& payload) {
+void AppHandle::emit(const std::string& event, const json& payload, EventKind kind) {
     log()->debug("event {}", event);
     std::vector<EventListener> targets;
     {
@@ -205,7 +205,7 @@ void AppHandle::emit(const std::string& event, const json& payload) {
         }
     }
     try {
-        backend_->emit_to_webviews(event, payload);
+        backend_->emit_to_webviews(event, payload, kind);
     } catch (const std::exception& e) {
         log()->warn("emit {} failed: {}", event, e.what());
     }
@@ -214,7 +214,7 @@ void AppHandle::emit(const std::string& event, const json& payload) {
 void AppHandle::emit_to_pages(const std::string& event, const json& payload) {
     log()->debug("page event {}", event);
     try {
-        backend_->emit_to_webviews(event, payload);
+        backend_->emit_to_webviews(event, payload, EventKind::kept);
     } catch (const std::exception& e) {
         log()->warn("emit {} failed: {}", event, e.what());
     }

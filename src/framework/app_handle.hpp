@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "framework/context.hpp"
+#include "framework/event_kind.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/tray.hpp"
@@ -66,7 +67,8 @@ public:
 
     // Events go to native listeners first (on this thread, before emit returns),
     // then to every web view of the application's own origin. Never fails.
-    void emit(const std::string& event, const json& payload);
+    // An emitter of stream output says so; anything else is kept for a hung page.
+    void emit(const std::string& event, const json& payload, EventKind kind = EventKind::kept);
     // An event raised by a page: it reaches the pages (and their own
     // listeners) only, never a native listener.
     void emit_to_pages(const std::string& event, const json& payload);

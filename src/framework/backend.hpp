@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/event_kind.hpp"
 #include "framework/window.hpp"
 
 namespace quorvy::fs_guard {
@@ -99,7 +100,7 @@ public:
     virtual void post_main(std::function<void()> fn) = 0;  // any thread
     virtual bool on_main_thread() const = 0;
     // Delivers an event to the page listeners of every own-origin web view.
-    virtual void emit_to_webviews(const std::string& event, const json& payload) = 0;
+    virtual void emit_to_webviews(const std::string& event, const json& payload, EventKind kind) = 0;
 
     // Desktop services of the framework's plug-ins, on the event-loop thread.
     // The defaults are for a backend without a desktop.

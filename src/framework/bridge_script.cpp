@@ -13,8 +13,8 @@ namespace quorvy::framework {
 //   unlisten(event, cb) removes cb.
 //   __emit(event, payload) hands one event to the listeners. The page pulls
 //     its events as data, a batch at a time, and asks for the next batch only
-//     once it has handed the last to the listeners: the back end paces itself
-//     by what the page has taken.
+//     once it has the last in hand: the back end paces itself by what the page
+//     has taken, and at most two batches are in the page at once.
 //   transformCallback(cb, once) -> id: registers cb for the back end to call
 //     later (plug-in arguments such as `handler` carry the id); with once set
 //     it is dropped after its first call. unregisterCallback(id) drops it.
@@ -76,6 +76,9 @@ std::string_view bridge_script() {
   // A new id at every load: the back end starts a new reader for it.
   var page = Array.from(crypto.getRandomValues(new Uint32Array(4)), function (n) { return n.toString(16); }).join('-');
 
+  // The next pull goes out as soon as a batch is in hand, before its
+  // listeners run: the back end fills it while the page handles this one and
+  // draws, so a frame never holds the pull up.
   function pullEvents() {
     fetch(channel + 'EVENTS_PATH', { method: 'POST', body: page, headers: { 'Content-Type': 'text/plain' } })
       .then(function (response) {
@@ -83,11 +86,11 @@ std::string_view bridge_script() {
         return response.text();
       })
       .then(function (text) {
-        var batch = JSON.parse(text);
-        for (var i = 0; i < batch.length; i++) emit(batch[i][0], batch[i][1]);
         pullEvents();
-      })
-      .catch(function () { setTimeout(pullEvents, 500); });
+        var batch;
+        try { batch = JSON.parse(text); } catch (e) { console.error(e); return; }
+        for (var i = 0; i < batch.length; i++) emit(batch[i][0], batch[i][1]);
+      }, function () { setTimeout(pullEvents, 500); });
   }
 
   var callbacks = new Map();

@@ -15,18 +15,10 @@ auto log() { return common::logger("quorvy::framework::page_events"); }
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
-bool is_stream_output(std::string_view event) {
-    static constexpr std::string_view kMarks[] = {"-output", "-chunk-", "ws-message-", "progress"};
-    for (auto mark : kMarks)
-        if (event.find(mark) != std::string_view::npos) return true;
-    // A gRPC stream's data events carry the bare stream name; its ends have a suffix.
-    return event.starts_with("grpc-stream-") && !event.ends_with("-done") && !event.ends_with("-error");
-}
-
 PageEventQueue::PageEventQueue(PostMain post_main, Limits limits)
     : post_main_(std::move(post_main)), limits_(limits) {}
 
-void PageEventQueue::push(std::string_view event, std::string entry, bool on_loop) {
+void PageEventQueue::push(EventKind kind, std::string entry, bool on_loop) {
     std::unique_lock lock(mutex_);
     while (!on_loop && !closed_ && !readers_.empty() && live_bytes_ >= limits_.max_bytes) {
         const auto now = Clock::now();
@@ -37,7 +29,7 @@ void PageEventQueue::push(std::string_view event, std::string entry, bool on_loo
     }
     if (closed_ || readers_.empty()) return;
     live_bytes_ += entry.size();
-    live_.push_back(Entry{next_seq_++, std::move(entry), is_stream_output(event)});
+    live_.push_back(Entry{next_seq_++, std::move(entry), kind == EventKind::stream});
     for (const auto& [_, reader] : readers_)
         if (reader.waiting) {
             schedule_serve_locked();

@@ -8,11 +8,11 @@
 // never waits (it serves the pulls).
 //
 // A page that has taken nothing for the stall limit since its last batch is
-// hung: producers stop waiting for it, the oldest of its stream output
-// (terminal output, stream chunks, messages, progress) is dropped past the
-// bound and counted, and every other event (ends, errors, exits, state
-// reports) is kept for it, up to a bound of its own, until it pulls again. A page that is gone (its view closed or showing
-// another origin) is forgotten, and what only it still needed is freed.
+// hung: producers stop waiting for it, the oldest of its stream output (as
+// each emitter says, see EventKind) is dropped past the bound and counted, and
+// every other event is kept for it, up to a bound of its own, until it pulls
+// again. A page that is gone (its view closed or showing another origin) is
+// forgotten, and what only it still needed is freed.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,13 +25,12 @@
 #include <string>
 #include <string_view>
 
+#include "framework/event_kind.hpp"
+
 namespace quorvy::framework {
 
 // The command-channel path under which a page pulls its events.
 inline constexpr std::string_view kPageEventsPath = "__events";
-
-// Stream output: the events that a hung page may lose.
-bool is_stream_output(std::string_view event);
 
 class PageEventQueue : public std::enable_shared_from_this<PageEventQueue> {
 public:
@@ -56,7 +55,7 @@ public:
     // Queues one event; entry is its [name, payload] JSON text. on_loop is
     // true on the event loop's own thread, which never waits. Dropped at once
     // while no page pulls: nobody would read it.
-    void push(std::string_view event, std::string entry, bool on_loop);
+    void push(EventKind kind, std::string entry, bool on_loop);
     // A page asks for its next batch. page is the id the page chose when it
     // loaded: a new id in a view starts a new reader at the log's end. The
     // answer comes at once when there is something to take, else on the loop

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,18 +49,30 @@ struct OsError {
     std::string text;
 };
 
+namespace kept {
+class KeptCopy;
+}
+
 // A file written where the user chose, outside the roots. The folder is opened
 // once and refused by descriptor when it or any folder above it is one of the
 // roots (device and inode, so links, bind mounts and renames cannot lead
 // there); the bytes go to a file beneath that descriptor, never through a
-// link, with the mode of the file it replaces: an unnamed one where the file
-// system offers it, else a temporary name created exclusively; and commit()
-// names it and renames it over the chosen name beneath the same descriptor. A name
-// that is a link is followed once to its canonical target, which is then
-// checked the same way. Dropped uncommitted, the temporary file is removed.
-// A file it replaces gives the new one its mode, and its owner where this
-// process may give it. Each writer holds a lock on its temporary file until
-// the rename; the "<name>.quorvy-partial" files that nobody holds (of writers
+// link: an unnamed one where the file system offers it, else a temporary name
+// created exclusively; and commit() names it and renames it over the chosen
+// name beneath the same descriptor. A name that is a link is followed once to
+// its canonical target, which is then checked the same way. Dropped
+// uncommitted, the temporary file is removed.
+// A file it replaces is refused as opening it for writing would refuse it
+// (EACCES for a file this process may not write), and gives the new one its
+// owner, extended attributes (its POSIX ACL among them) and mode. Where the
+// new file cannot have them all (an owner this process cannot give, an
+// attribute it cannot set), where the file has other links, or where the
+// folder refuses new files, the bytes go over the file itself instead: its old
+// text is kept first in the program's folder of kept copies, goes back when
+// the write fails, and goes back at the next start (or the next write of the
+// file) when the writer died; commit() cuts the file at the end of what was
+// written. Each writer holds a lock on its temporary file until the rename; the
+// "<name>.quorvy-partial" files in the folder that nobody holds (of writers
 // killed before their rename) are removed when the next one starts.
 class NewFile {
 public:
@@ -70,16 +83,19 @@ public:
     // descriptor is duplicated, not taken), name one component of it, shown
     // the path for path(). A link at the name fails with ELOOP, a folder
     // with EISDIR, any file under Refuse with EEXIST.
+    // new_mode (less the umask) is the mode of a file that did not exist.
     static std::expected<NewFile, OsError> create_at(int folder_fd, const std::string& name, const Path& shown,
-                                                     Existing existing = Existing::Replace);
+                                                     Existing existing = Existing::Replace, mode_t new_mode = 0666);
     NewFile(NewFile&& other) noexcept;
     NewFile& operator=(NewFile&& other) noexcept;
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
     ~NewFile();
 
-    // The temporary file, open for writing.
+    // The file the bytes go to, open for writing at its start.
     int fd() const { return fd_; }
+    // The bytes go over the file itself (see above).
+    bool in_place() const { return in_place_; }
     // The canonical folder joined with the name.
     const Path& path() const { return path_; }
     // All the bytes, at the end of what was written so far.
@@ -87,12 +103,17 @@ public:
     // Closes the file and renames it into place (EEXIST under Refuse when the
     // name appeared meanwhile); on failure the temporary file is removed.
     std::expected<void, OsError> commit();
-    // Removes the temporary file now.
+    // commit() that hands over the file's descriptor, still locked, instead
+    // of closing it: for a file whose lock tells others its writer lives.
+    std::expected<int, OsError> commit_held();
+    // Removes the temporary file now (in place: puts the old text back).
     void discard();
 
 private:
     NewFile() = default;
     std::expected<void, OsError> name_unnamed();
+    std::expected<void, OsError> start_in_place(const struct stat& st);
+    std::expected<void, OsError> finish_in_place();
     int dir_fd_ = -1;
     int fd_ = -1;
     std::string name_;
@@ -100,7 +121,24 @@ private:
     bool unnamed_ = false;  // an unnamed file, named only at commit
     Path path_;
     Existing existing_ = Existing::Replace;
+    bool in_place_ = false;
+    std::unique_ptr<kept::KeptCopy> kept_;  // the old text's copy while written in place
 };
+
+// The names of NewFile's temporary files: "<name>.quorvy-partial" and
+// "<name>.quorvy-partial-<n>", which listings of the user's folders leave out.
+bool is_partial_name(std::string_view name);
+// Removes the temporary files in an opened folder that no live writer holds
+// (of writers killed between their link and their rename).
+void sweep_dead_partials(int folder_fd);
+// The same for one such file of the folder, met by a listing.
+void clear_dead_partial(int folder_fd, const char* name);
+// The program's folder of kept copies (made by the caller, private to it),
+// named at start before any file is written; without one a file is never
+// written in place. repair_kept_copies puts back the old text of every file
+// whose in-place write was cut short, as the start's first step.
+void set_kept_copies_folder(const Path& folder);
+void repair_kept_copies();
 
 // A file with no name yet in an opened folder (O_TMPFILE), so that a writer
 // cut short leaves nothing; -1 where the file system or /proc offers none.
@@ -337,6 +375,16 @@ std::expected<void, OsError> remove_tree(const Path& path, std::optional<FileId>
 // The same for the entry name inside an opened folder.
 std::expected<void, OsError> remove_tree_at(int folder_fd, const std::string& name,
                                             std::optional<FileId> expected = std::nullopt);
+// The folder name inside an opened folder removed whole: held
+// (common::hold) against sweeps, renamed to aside in one step (never over
+// anything: an unheld leftover there is removed first, a held one fails
+// with EEXIST), flushed, then removed beneath as remove_tree_at removes. A
+// kill midway leaves the folder whole under its name, or none of it there
+// and what is left under aside, which the sweep of that folder clears when
+// nobody holds it. A missing name is
+// no failure; ELOOP for a link, ESTALE when it is not the expected folder.
+std::expected<void, OsError> remove_tree_aside(int folder_fd, const std::string& name, const std::string& aside,
+                                               std::optional<FileId> expected = std::nullopt);
 
 // What a confined run may reach, each by a descriptor the caller opened and
 // checked (O_PATH will do): folders to read beneath, folders to read and

@@ -1,12 +1,17 @@
 #include <fcntl.h>
-#include <sys/file.h>
+#include <dirent.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
+#include "common/held_file.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "fs_guard/kept_copy.hpp"
 #include "fs_guard/os.hpp"
 #include "fs_guard/path_text.hpp"
 
@@ -33,33 +38,80 @@ std::string temp_name(const std::string& name, int attempt) {
     return temp;
 }
 
-// Removes the temporary files that writers of name left when they died: each
-// writer holds a lock on its own until the rename, so one nobody holds is a
-// dead writer's.
-void remove_dead_partials(int dir_fd, const std::string& name) {
-    for (int attempt = 0; attempt < kMaxTempTries; ++attempt) {
-        const std::string temp = temp_name(name, attempt);
-        struct stat st {};
-        if (::fstatat(dir_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        Fd fd(::openat(dir_fd, temp.c_str(), O_RDONLY | kFlags));
-        if (fd.get() < 0) fd = Fd(::openat(dir_fd, temp.c_str(), O_WRONLY | kFlags));
-        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat held {};
-        if (::fstat(fd.get(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino)
-            (void)::unlinkat(dir_fd, temp.c_str(), 0);
-    }
+// A temporary file nobody holds is a dead writer's: each writer holds a lock
+// on its own until the rename (common::hold).
+void clear_if_dead(int dir_fd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    (void)common::remove_unheld_file(dir_fd, name);
 }
 
 // The writer's lock on its temporary file; false when a sweep took the file
 // away before the lock was had (it was created under a name, then removed).
-bool hold(int fd) {
-    if (::flock(fd, LOCK_EX) != 0) return true;  // a file system without locks: nothing sweeps it either
-    struct stat st {};
-    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
-}
+bool hold(int fd) { return common::hold(fd); }
 
 OsError os_error(int code) { return OsError{code, os::error_text(code)}; }
+
+// The name of an entry of an opened folder, for the calls that take only names.
+std::string entry_path(int dir_fd, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+}
+
+std::vector<std::string> xattr_names(const std::string& path) {
+    std::vector<std::string> out;
+    for (int tries = 0; tries < 4; ++tries) {
+        const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+        if (size <= 0) return out;
+        std::string list(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = ::llistxattr(path.c_str(), list.data(), list.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return out;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const std::size_t end = list.find('\0', at);
+            if (end == std::string::npos) break;
+            if (end > at) out.push_back(list.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+    return out;
+}
+
+std::optional<std::string> xattr_value(const std::string& path, const std::string& key) {
+    for (int tries = 0; tries < 4; ++tries) {
+        const ssize_t size = ::lgetxattr(path.c_str(), key.c_str(), nullptr, 0);
+        if (size < 0) return std::nullopt;
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = ::lgetxattr(path.c_str(), key.c_str(), value.data(), value.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return std::nullopt;
+        value.resize(static_cast<std::size_t>(got));
+        return value;
+    }
+    return std::nullopt;
+}
+
+// The replaced file's owner, extended attributes (its POSIX ACL among them)
+// and mode on the new one, and none it lacks; false when one cannot be had.
+bool carry_over(int dir_fd, const std::string& name, const struct stat& st, int fd) {
+    // The owner where this process may give it (as root), else the group where
+    // it may; the mode, which a change of owner may cut, comes last.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    struct stat made {};
+    if (::fstat(fd, &made) != 0 || made.st_uid != st.st_uid || made.st_gid != st.st_gid) return false;
+    const std::string from = entry_path(dir_fd, name);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const auto keys = xattr_names(from);
+    for (const auto& key : xattr_names(self))
+        if (std::find(keys.begin(), keys.end(), key) == keys.end() && ::fremovexattr(fd, key.c_str()) != 0) return false;
+    for (const auto& key : keys) {
+        const auto value = xattr_value(from, key);
+        if (!value) return false;
+        if (xattr_value(self, key) == value) continue;
+        if (::fsetxattr(fd, key.c_str(), value->data(), value->size(), 0) != 0) return false;
+    }
+    return ::fchmod(fd, st.st_mode & 07777) == 0;
+}
 
 void flush_folder(int dir_fd) {
     Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -95,39 +147,82 @@ Checked<NewFile> NewFile::create(const Path& path, const std::vector<Path>& root
     return std::move(*out);
 }
 
+bool is_partial_name(std::string_view name) {
+    const auto at = name.rfind(kTempSuffix);
+    if (at == std::string_view::npos || at == 0) return false;
+    std::string_view rest = name.substr(at + kTempSuffix.size());
+    if (rest.empty()) return true;
+    if (rest.front() != '-' || rest.size() == 1) return false;
+    rest.remove_prefix(1);
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void sweep_dead_partials(int folder_fd) {
+    Fd listing(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+    if (!dir) return;
+    listing.release();
+    std::vector<std::string> dead;
+    while (const dirent* e = ::readdir(dir))
+        if (is_partial_name(e->d_name)) dead.emplace_back(e->d_name);
+    // The descriptor of the listing serves the removals too.
+    const int fd = ::dirfd(dir);
+    for (const auto& name : dead) clear_dead_partial(fd, name.c_str());
+    ::closedir(dir);
+}
+
+void clear_dead_partial(int folder_fd, const char* name) { clear_if_dead(folder_fd, name); }
+
 std::expected<NewFile, OsError> NewFile::create_at(int folder_fd, const std::string& name, const Path& shown,
-                                                   Existing existing) {
+                                                   Existing existing, mode_t new_mode) {
     struct stat st {};
-    mode_t mode = 0666;
-    bool carry = false;
+    bool replaces = false;
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (existing == Existing::Refuse) return std::unexpected(os_error(EEXIST));
         if (S_ISLNK(st.st_mode)) return std::unexpected(os_error(ELOOP));
         if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
         if (S_ISREG(st.st_mode)) {
-            mode = st.st_mode & 07777;
-            carry = true;
+            // Refused as an open for writing would refuse it.
+            if (::faccessat(folder_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(os_error(errno));
+            replaces = true;
         }
     } else if (errno != ENOENT) {
         return std::unexpected(os_error(errno));
     }
     Fd dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return std::unexpected(os_error(errno));
-    remove_dead_partials(dir.get(), name);
+    sweep_dead_partials(dir.get());
+    if (replaces)
+        if (auto settled = kept::settle(st); !settled) return std::unexpected(settled.error());
 
     NewFile out;
+    out.dir_fd_ = dir.release();
+    out.name_ = name;
+    out.path_ = shown;
+    out.existing_ = existing;
+    // A file with other links keeps them only when written over.
+    if (replaces && st.st_nlink > 1) {
+        if (auto started = out.start_in_place(st); !started) return std::unexpected(started.error());
+        return out;
+    }
     // An unnamed file in the folder where the system offers one: a kill while
     // it is written leaves nothing behind. It gets its name only at commit.
-    if (const int fd = open_unnamed(dir.get(), 0666); fd >= 0) {
+    const mode_t mode = replaces ? 0600 : new_mode;
+    if (const int fd = open_unnamed(out.dir_fd_, mode); fd >= 0) {
         out.fd_ = fd;
         out.unnamed_ = true;
         (void)hold(fd);
     }
+    int refused = 0;
     for (int attempt = 0; out.fd_ < 0 && attempt < kMaxTempTries; ++attempt) {
         std::string temp = temp_name(name, attempt);
-        const int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::openat(out.dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
-            if (errno != EEXIST) return std::unexpected(os_error(errno));
+            if (errno != EEXIST) {
+                refused = errno;
+                break;
+            }
             continue;
         }
         if (!hold(fd)) {
@@ -137,18 +232,52 @@ std::expected<NewFile, OsError> NewFile::create_at(int folder_fd, const std::str
         out.fd_ = fd;
         out.temp_name_ = std::move(temp);
     }
-    if (out.fd_ < 0) return std::unexpected(os_error(EEXIST));
-    if (carry) {
-        // The owner where this process may give it (as root), then the mode,
-        // which a change of owner may have cut.
-        if (::fchown(out.fd_, st.st_uid, st.st_gid) != 0) (void)::fchown(out.fd_, static_cast<uid_t>(-1), st.st_gid);
-        (void)::fchmod(out.fd_, mode);
+    // A folder that takes no new file, or a new file that cannot be the old
+    // one's like: the file is written over.
+    const bool folder_refuses = refused == EACCES || refused == EPERM;
+    if (replaces && (folder_refuses || (out.fd_ >= 0 && !carry_over(out.dir_fd_, name, st, out.fd_)))) {
+        out.discard();
+        if (auto started = out.start_in_place(st); !started) return std::unexpected(started.error());
+        return out;
     }
-    out.dir_fd_ = dir.release();
-    out.name_ = name;
-    out.path_ = shown;
-    out.existing_ = existing;
+    if (refused != 0) return std::unexpected(os_error(refused));
+    if (out.fd_ < 0) return std::unexpected(os_error(EEXIST));
     return out;
+}
+
+// The file itself opened for writing at its start, once its old text is kept.
+std::expected<void, OsError> NewFile::start_in_place(const struct stat& st) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Fd target(::openat(dir_fd_, name_.c_str(), O_WRONLY | kFlags));
+    if (target.get() < 0) return std::unexpected(os_error(errno));
+    Fd old(::openat(dir_fd_, name_.c_str(), O_RDONLY | kFlags));
+    if (old.get() < 0) return std::unexpected(os_error(errno));
+    struct stat now {};
+    if (::fstat(target.get(), &now) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return std::unexpected(os_error(ESTALE));
+    auto copy = kept::KeptCopy::keep(old.get(), now, dir_fd_, name_);
+    if (!copy) return std::unexpected(copy.error());
+    if (::fcntl(target.get(), F_SETFL, 0) != 0) return std::unexpected(os_error(errno));
+    kept_ = std::make_unique<kept::KeptCopy>(std::move(*copy));
+    fd_ = target.release();
+    in_place_ = true;
+    return {};
+}
+
+// The file cut at the end of what was written and flushed; then its kept copy goes.
+std::expected<void, OsError> NewFile::finish_in_place() {
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd_, end) != 0 || ::fsync(fd_) != 0) {
+        const int err = errno;
+        discard();
+        return std::unexpected(os_error(err));
+    }
+    kept_->done();
+    kept_.reset();
+    in_place_ = false;
+    ::close(std::exchange(fd_, -1));
+    return {};
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -158,7 +287,9 @@ NewFile::NewFile(NewFile&& other) noexcept
       temp_name_(std::exchange(other.temp_name_, std::string())),
       unnamed_(std::exchange(other.unnamed_, false)),
       path_(std::move(other.path_)),
-      existing_(other.existing_) {}
+      existing_(other.existing_),
+      in_place_(std::exchange(other.in_place_, false)),
+      kept_(std::move(other.kept_)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
     if (this != &other) {
@@ -171,6 +302,8 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
         unnamed_ = std::exchange(other.unnamed_, false);
         path_ = std::move(other.path_);
         existing_ = other.existing_;
+        in_place_ = std::exchange(other.in_place_, false);
+        kept_ = std::move(other.kept_);
     }
     return *this;
 }
@@ -181,6 +314,9 @@ NewFile::~NewFile() {
 }
 
 void NewFile::discard() {
+    if (in_place_ && kept_ && fd_ >= 0) (void)kept_->restore(fd_);
+    kept_.reset();
+    in_place_ = false;
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!temp_name_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
     temp_name_.clear();
@@ -210,10 +346,21 @@ std::expected<void, OsError> NewFile::name_unnamed() {
 }
 
 std::expected<void, OsError> NewFile::commit() {
-    auto failed = [&](int code) -> std::expected<void, OsError> {
+    auto held = commit_held();
+    if (!held) return std::unexpected(held.error());
+    if (*held >= 0) ::close(*held);
+    return {};
+}
+
+std::expected<int, OsError> NewFile::commit_held() {
+    auto failed = [&](int code) -> std::expected<int, OsError> {
         discard();
         return std::unexpected(os_error(code));
     };
+    if (in_place_) {
+        if (auto done = finish_in_place(); !done) return std::unexpected(done.error());
+        return -1;
+    }
     if (temp_name_.empty() && !unnamed_) return failed(EBADF);
     if (::fsync(fd_) != 0) return failed(errno);
     if (unnamed_) {
@@ -223,9 +370,8 @@ std::expected<void, OsError> NewFile::commit() {
             return std::unexpected(named.error());
         }
         if (refuse) {
-            ::close(std::exchange(fd_, -1));
             flush_folder(dir_fd_);
-            return {};
+            return std::exchange(fd_, -1);
         }
     }
     // The file stays open, and so locked, until it has the chosen name: a
@@ -235,10 +381,9 @@ std::expected<void, OsError> NewFile::commit() {
                        : ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str());
     if (rc != 0) return failed(errno);
     temp_name_.clear();
-    // Flushed already: a late error of the close loses nothing.
-    ::close(std::exchange(fd_, -1));
     flush_folder(dir_fd_);
-    return {};
+    // Flushed already: a late error of the close loses nothing.
+    return std::exchange(fd_, -1);
 }
 
 std::expected<void, OsError> NewFile::write(std::string_view bytes) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "common/uuid.hpp"
 #include "external_editors/external_editors.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "ftp/in_place.hpp"
 #include "ftp/replace_record.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
@@ -276,8 +278,10 @@ std::expected<void, std::string> write_all(int fd, const char* bytes, std::size_
 
 // The edited copy goes back whole, whatever its size: streamed to the
 // partial file with the replace recorded first, then put over the remote file
-// by the SFTP replace (a link is followed to the file it names). What cannot
-// be replaced whole is refused and left as it was, never rewritten in place.
+// by the SFTP replace (a link is followed to the file it names). Where a
+// replace cannot keep the file (another owner, a folder the login may not add
+// to, a server that refuses the rename) it is written over in place, its old
+// text kept first (sftp_write_over).
 std::expected<void, std::string> write_back_sftp(SftpConn& conn, int local, const std::string& remote_path) {
     auto refused = [&](const std::string& why) {
         return std::unexpected("write " + remote_path + " failed: " + why +
@@ -293,17 +297,35 @@ std::expected<void, std::string> write_back_sftp(SftpConn& conn, int local, cons
     }
     if (target && target->permissions && (*target->permissions & kTypeMask) != kRegular)
         return refused("it is not a regular file");
+    const auto over = [&]() -> std::expected<void, std::string> {
+        if (::lseek(local, 0, SEEK_SET) != 0) return refused(std::strerror(errno));
+        return sftp_write_over(conn, path, [local](char* buf, std::size_t size) -> std::expected<std::size_t, std::string> {
+            for (;;) {
+                const ssize_t n = ::read(local, buf, size);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+                return static_cast<std::size_t>(n);
+            }
+        });
+    };
     const std::string partial = path + std::string(kPartialSuffix);
-    ReplaceNote note(conn.records, path, partial);
-    if (note.failed()) return refused(*note.failed());
+    std::optional<ReplaceNote> note(std::in_place, conn.records, path, partial);
+    if (note->failed()) return refused(*note->failed());
     const long mode = target && target->permissions ? static_cast<long>(*target->permissions & 0777) : 0644;
     LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
                                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
                                                   LIBSSH2_SFTP_OPENFILE);
-    if (!h) return refused("cannot create " + partial + ": " + sftp_error(conn));
-    auto discard = [&](std::string why) {
+    if (!h) {
+        // A folder that takes no new file: an existing file is written over.
+        if (!target) return refused("cannot create " + partial + ": " + sftp_error(conn));
+        note.reset();
+        return over();
+    }
+    // The partial file goes, and the file is written over instead.
+    auto in_place = [&]() {
         sftp_unlink_quietly(conn, partial);
-        return refused(why);
+        note.reset();
+        return over();
     };
     char block[65536];
     for (;;) {
@@ -319,20 +341,28 @@ std::expected<void, std::string> write_back_sftp(SftpConn& conn, int local, cons
         }
         if (!error.empty()) {
             libssh2_sftp_close_handle(h);
-            return discard(error);
+            sftp_unlink_quietly(conn, partial);
+            return refused(error);
         }
     }
-    if (libssh2_sftp_close_handle(h) != 0) return discard(sftp_error(conn));
-    // A copy the server gives another owner does not replace the file.
+    if (libssh2_sftp_close_handle(h) != 0) {
+        const std::string error = sftp_error(conn);
+        sftp_unlink_quietly(conn, partial);
+        return refused(error);
+    }
+    // A copy the server gives another owner would not be the file.
     if (target && target->uid && target->gid) {
         auto made = sftp_stat(conn, partial, false);
-        if (!made || made->uid != target->uid || made->gid != target->gid)
-            return discard("the new text would belong to another owner");
+        if (!made || made->uid != target->uid || made->gid != target->gid) return in_place();
     }
-    if (!sftp_keep_mode(conn, path, partial))
-        return discard("cannot give the new text the file's permissions: " + sftp_error(conn));
-    if (!sftp_replace(conn, partial, path, &note))
-        return discard("cannot put the new text in its place: " + sftp_error(conn));
+    if (!sftp_keep_mode(conn, path, partial)) return target ? in_place() : refused("cannot give the new text its permissions: " + sftp_error(conn));
+    if (!sftp_replace(conn, partial, path, &*note)) {
+        if (!target) {
+            sftp_unlink_quietly(conn, partial);
+            return refused("cannot put the new text in its place: " + sftp_error(conn));
+        }
+        return in_place();
+    }
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "ftp/health.hpp"
+#include "ftp/in_place.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
 #include "ftp/tasks.hpp"
@@ -141,7 +142,7 @@ std::expected<std::string, std::string> read_for_edit(framework::AppHandle* app,
             payload["done"] = static_cast<std::uint64_t>(bytes.size());
             payload["total"] = expected;
             try {
-                app->emit("ftp-edit-progress", payload);
+                app->emit("ftp-edit-progress", payload, framework::EventKind::stream);
             } catch (...) {
             }
         }
@@ -238,7 +239,7 @@ Answer write_sftp(SftpConn& conn, const std::string& path, const std::string& co
     auto replaced = sftp_safe_write(conn, path, content);
     if (!replaced) return std::unexpected(replaced.error());
     if (!*replaced)
-        if (auto w = sftp_write_in_place(conn, path, content); !w) return std::unexpected(w.error());
+        if (auto w = sftp_write_over(conn, path, content); !w) return std::unexpected(w.error());
     return mtime_answer(sftp_mtime(conn, path));
 }
 

@@ -2,17 +2,20 @@
 // application's folder, and their repair at the next connect.
 #include "ftp/replace_record.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <vector>
 
 #include "common/atomic_write.hpp"
+#include "common/held_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "ftp/in_place.hpp"
 #include "ftp/session.hpp"
 #include "ftp/sftp.hpp"
 
@@ -33,18 +36,8 @@ auto log() {
     return logger;
 }
 
-// The records this process's replacements are writing now.
-struct InFlight {
-    std::mutex lock;
-    std::set<std::string> names;
-};
-InFlight& in_flight() {
-    static InFlight f;
-    return f;
-}
-
 struct Record {
-    std::string server, path, partial;
+    std::string server, path, partial, kept;
 };
 
 std::optional<Record> read_record(const fs::path& file) {
@@ -61,6 +54,10 @@ std::optional<Record> read_record(const fs::path& file) {
         *into = it->get<std::string>();
     }
     if (r.path.empty() || r.partial.empty()) return std::nullopt;
+    if (const auto it = doc.find("kept"); it != doc.end()) {
+        if (!it->is_string() || it->get<std::string>().find('/') != std::string::npos) return std::nullopt;
+        r.kept = it->get<std::string>();
+    }
     return r;
 }
 
@@ -72,6 +69,8 @@ bool is_regular(SftpConn& conn, const std::string& path) {
 // True once the file is settled: back under its name, or with no old file
 // aside to put back.
 bool repair(SftpConn& conn, const Record& r) {
+    // A file written over in place gets its old text back.
+    if (!r.kept.empty()) return sftp_put_back_kept(conn, r.path, r.kept);
     const std::string aside = r.path + std::string(kAsideSuffix);
     sftp_put_back(conn, r.path);
     if (!sftp_stat(conn, r.path, false) && is_regular(conn, aside)) return false;
@@ -92,7 +91,8 @@ std::string replace_server(std::string_view user, std::string_view host, std::ui
     return std::string(user) + "@" + std::string(host) + ":" + std::to_string(port);
 }
 
-ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial) {
+ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial,
+                         const std::string& kept) {
     if (records.folder.empty()) return;
     const auto refuse = [&](const std::string& why) {
         failed_ = "cannot record the replacement of " + path + ": " + why;
@@ -108,28 +108,24 @@ ReplaceNote::ReplaceNote(const ReplaceRecords& records, const std::string& path,
     doc["server"] = records.server;
     doc["path"] = path;
     doc["partial"] = partial;
+    if (!kept.empty()) doc["kept"] = kept;
     std::error_code ec;
     fs::create_directories(records.folder, ec);
-    {
-        std::lock_guard g(in_flight().lock);
-        in_flight().names.insert(name);
-    }
-    if (auto w = common::write_atomic_steps(records.folder / name, doc.dump()); !w) {
-        {
-            std::lock_guard g(in_flight().lock);
-            in_flight().names.erase(name);
-        }
+    // Held from its creation until the replacement is done (or kept): a
+    // repair, of this process or another, leaves a held record alone.
+    auto w = common::write_atomic_held(records.folder / name, doc.dump());
+    if (!w) {
         refuse(w.error().system_text);
         return;
     }
+    held_ = *w;
     file_ = records.folder / name;
 }
 
 ReplaceNote::~ReplaceNote() {
     if (file_.empty()) return;
     if (!keep_) remove_record(file_);
-    std::lock_guard g(in_flight().lock);
-    in_flight().names.erase(file_.filename().string());
+    ::close(held_);
 }
 
 void repair_replaces(SftpConn& conn) {
@@ -142,11 +138,17 @@ void repair_replaces(SftpConn& conn) {
         if (name.starts_with(kPrefix) && name.ends_with(kSuffix)) names.push_back(std::move(name));
     }
     std::ranges::sort(names);
+    const int folder = ::open(records.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
     for (const auto& name : names) {
-        {
-            std::lock_guard g(in_flight().lock);
-            if (in_flight().names.contains(name)) continue;
-        }
+        // A live replacement holds its record: only a dead one's is repaired,
+        // and this repair holds it meanwhile against any other.
+        const int held = common::take_unheld(folder, name.c_str());
+        if (held < 0) continue;
+        struct Release {
+            int fd;
+            ~Release() { ::close(fd); }
+        } release{held};
         const fs::path file = records.folder / name;
         const auto record = read_record(file);
         if (!record) {
@@ -163,6 +165,7 @@ void repair_replaces(SftpConn& conn) {
         log()->info("ftp: finished the replacement of {} a run cut short", record->path);
         remove_record(file);
     }
+    ::close(folder);
 }
 
 }  // namespace quorvy::ftp

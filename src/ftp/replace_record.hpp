@@ -30,7 +30,10 @@ std::string replace_server(std::string_view user, std::string_view host, std::ui
 // repair it.
 class ReplaceNote {
 public:
-    ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial);
+    // kept names a local copy of the old text, beside the record, for a file
+    // written over in place: the repair puts it back (see in_place.hpp).
+    ReplaceNote(const ReplaceRecords& records, const std::string& path, const std::string& partial,
+                const std::string& kept = {});
     ReplaceNote(const ReplaceNote&) = delete;
     ReplaceNote& operator=(const ReplaceNote&) = delete;
     ~ReplaceNote();
@@ -40,6 +43,7 @@ public:
 
 private:
     std::filesystem::path file_;  // empty: no record
+    int held_ = -1;               // the record, open and locked while the replacement runs
     bool keep_ = false;
     std::optional<std::string> failed_;
 };
@@ -47,7 +51,8 @@ private:
 // Every record of the connection's server from a run cut short: an old file
 // left aside without the file takes its name back, an old file beside the new
 // one is removed, the unsaved partial file is removed, then the record is
-// cleared. Records of this process's replacements in progress are left alone.
+// cleared. Records that a replacement in progress holds, of this process or
+// another, are left alone.
 void repair_replaces(SftpConn& conn);
 
 }  // namespace quorvy::ftp

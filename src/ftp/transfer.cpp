@@ -185,7 +185,9 @@ void emit_progress(framework::AppHandle* app, const std::string& transfer_id, co
     payload["error"] = error ? Json(*error) : Json(nullptr);
     payload["canceled"] = canceled;
     try {
-        app->emit("ftp:transfer_progress", payload);
+        // The last report of a transfer is its end.
+        app->emit("ftp:transfer_progress", payload,
+                  done || error || canceled ? framework::EventKind::kept : framework::EventKind::stream);
     } catch (...) {
     }
 }

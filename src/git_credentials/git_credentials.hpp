@@ -77,6 +77,16 @@ struct SshEndpoint {
 // form; none for any other address.
 std::optional<SshEndpoint> ssh_endpoint(std::string_view url);
 
+// What an SSH transport needs of the same addresses: the endpoint, the user
+// the address names (empty if none) and the repository's path on the host,
+// percent-decoded in the "ssh://" forms.
+struct SshAddress {
+    SshEndpoint endpoint;
+    std::string user;
+    std::string path;
+};
+std::optional<SshAddress> ssh_address(std::string_view url);
+
 // True when the remote address carries a password in its user part.
 bool url_has_password(std::string_view url);
 // The refusal to send a user name and password to this address: plain http

@@ -38,19 +38,36 @@ SshEndpoint from_authority(std::string_view rest) {
 }  // namespace
 
 std::optional<SshEndpoint> ssh_endpoint(std::string_view url) {
+    auto address = ssh_address(url);
+    if (!address) return std::nullopt;
+    return std::move(address->endpoint);
+}
+
+std::optional<SshAddress> ssh_address(std::string_view url) {
     const std::string_view text = common::trim_unicode_space(url);
     // libgit2 reads SSH schemes in any case, so the host-key check must too.
     static constexpr std::array<std::string_view, 3> kSchemes{"ssh://", "ssh+git://", "git+ssh://"};
     for (std::string_view scheme : kSchemes)
-        if (text.size() >= scheme.size() && common::ascii_iequals(text.substr(0, scheme.size()), scheme))
-            return from_authority(text.substr(scheme.size()));
+        if (text.size() >= scheme.size() && common::ascii_iequals(text.substr(0, scheme.size()), scheme)) {
+            const std::string_view rest = text.substr(scheme.size());
+            const auto slash = rest.find('/');
+            const std::string_view authority = rest.substr(0, slash);
+            const auto at = authority.rfind('@');
+            std::string user = at == std::string_view::npos ? std::string() : common::percent_decode(authority.substr(0, at));
+            std::string path = slash == std::string_view::npos ? std::string("/") : common::percent_decode(rest.substr(slash));
+            return SshAddress{from_authority(rest), std::move(user), std::move(path)};
+        }
     if (text.find("://") != std::string_view::npos) return std::nullopt;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view host = text.substr(0, colon);
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    std::string user;
+    if (auto at = host.rfind('@'); at != std::string_view::npos) {
+        user = std::string(host.substr(0, at));
+        host.remove_prefix(at + 1);
+    }
     if (host.empty()) return std::nullopt;
-    return SshEndpoint{std::string(host), 22};
+    return SshAddress{SshEndpoint{std::string(host), 22}, std::move(user), std::string(text.substr(colon + 1))};
 }
 
 }  // namespace quorvy::git_credentials

@@ -34,7 +34,8 @@ std::string owner_of(framework::AppHandle& app) {
 
 Json read_settings(const std::optional<std::filesystem::path>& file) {
     if (!file) return Json::object();
-    fs_guard::RegularFileStream in(*file);
+    // At most 16 MiB: the settings this program wrote.
+    fs_guard::RegularFileStream in(*file, std::uint64_t{16} << 20);
     if (!in) return Json::object();
     std::stringstream text;
     text << in.rdbuf();

@@ -84,18 +84,22 @@ int on_push_update(const char* /*refname*/, const char* status, void* payload) {
 }  // namespace
 
 RemoteCallbacks::RemoteCallbacks(framework::AppHandle& app, GitAuth auth, std::string url)
-    : state_(std::make_unique<CallbackState>()) {
+    : state_(std::make_unique<CallbackState>()), bounds_(std::make_unique<NetBounds>(net_limits())) {
     state_->app = &app;
     state_->auth = std::move(auth);
     state_->endpoint = git_credentials::ssh_endpoint(url);
     state_->url = std::move(url);
-    git_remote_init_callbacks(&callbacks_, GIT_REMOTE_CALLBACKS_VERSION);
-    callbacks_.credentials = &on_credentials;
-    callbacks_.certificate_check = &on_certificate;
-    callbacks_.payload = state_.get();
+    git_remote_init_callbacks(&inner_, GIT_REMOTE_CALLBACKS_VERSION);
+    inner_.credentials = &on_credentials;
+    inner_.certificate_check = &on_certificate;
+    inner_.payload = state_.get();
+    callbacks_ = bounds_->wrap(inner_);
 }
 
-void RemoteCallbacks::record_push_refusals() { callbacks_.push_update_reference = &on_push_update; }
+void RemoteCallbacks::record_push_refusals() {
+    inner_.push_update_reference = &on_push_update;
+    callbacks_ = bounds_->wrap(inner_);
+}
 
 RemoteCallbacks make_callbacks(framework::AppHandle& app, GitAuth auth, std::string url) {
     ensure_libgit2();

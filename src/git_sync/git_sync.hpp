@@ -3,6 +3,7 @@
 // one lock per folder that every git operation passes, credentials and error
 // texts, and the operations behind the git_* commands (init or open, clone,
 // remotes, status, commit, fetch, push, reset and merge abort).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -45,6 +46,21 @@ inline constexpr std::string_view kResetRefused = "reset_refused: that commit is
 inline constexpr std::string_view kDestNotEmpty = "Destination folder already exists and is not empty";
 inline constexpr std::string_view kUrlWithPassword =
     "remote addresses with a password are refused: use a token or a Vault item instead";
+
+// The bounds of one network call of git (clone, fetch, push, a listing):
+// the whole call, the remote's answer up to the end of its reference list,
+// the longest wait for a byte, and what the remote may send. Read at each call.
+struct NetLimits {
+    std::chrono::milliseconds whole{std::chrono::minutes(30)};
+    std::chrono::milliseconds answer{std::chrono::seconds(60)};
+    std::chrono::milliseconds quiet{std::chrono::seconds(60)};
+    std::uint64_t max_bytes = std::uint64_t{8} << 30;
+    std::uint64_t max_answer_bytes = std::uint64_t{32} << 20;  // the reference list
+    std::uint64_t max_objects = 20'000'000;
+    std::uint64_t max_refs = 250'000;
+};
+NetLimits net_limits();
+void set_net_limits(NetLimits limits);
 
 // ---- libgit2 handles and errors ---------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "git_sync/git_sync.hpp"
 #include "git_sync/handles.hpp"
+#include "git_sync/net_bounds.hpp"
 
 namespace quorvy::git_sync {
 
@@ -34,11 +35,14 @@ public:
 
     // Adds the push-update-reference callback that fills the rejection slot.
     void record_push_refusals();
+    // The callbacks within the call's network bounds (net_limits() when made).
     const git_remote_callbacks& raw() const { return callbacks_; }
     CallbackState& state() { return *state_; }
 
 private:
     std::unique_ptr<CallbackState> state_;
+    std::unique_ptr<NetBounds> bounds_;
+    git_remote_callbacks inner_{};
     git_remote_callbacks callbacks_{};
 };
 

@@ -14,16 +14,21 @@ const ::grpc::internal::RpcMethod& reflection_method() {
     return kMethod;
 }
 
+// What one fetch keeps of all its answers: a server's descriptors are a few
+// MiB at most.
+constexpr std::size_t kMaxReflectedBytes = std::size_t{64} << 20;
+constexpr std::string_view kTooMuchReflected = "Reflection answers passed 64 MiB";
+
 struct Exchange {
-    std::vector<refl::ServerReflectionResponse> responses;
+    std::optional<refl::ServerReflectionResponse> response;
     std::optional<std::string> error;
 };
 
-// One exchange: one request on the stream, then the stream's end; every
-// response up to the status. A status that ends the call before any response
-// fails the call; one after responses fails the stream.
+// One exchange: one request on the stream and its one response, then the
+// stream is ended from this side, so a server that streams on sends no more.
+// A status that ends the call before the response fails the call.
 Exchange exchange(const std::shared_ptr<::grpc::Channel>& channel, const refl::ServerReflectionRequest& request,
-                  Deadline* deadline, const std::string& call_failed) {
+                  Deadline* deadline, const std::string& call_failed, std::size_t& kept) {
     Exchange out;
     ::grpc::ClientContext ctx;
     if (deadline) deadline->watch(&ctx);
@@ -33,16 +38,19 @@ Exchange exchange(const std::shared_ptr<::grpc::Channel>& channel, const refl::S
     stream->Write(BytesCodec::encode(request.SerializeAsString()));
     stream->WritesDone();
     ::grpc::ByteBuffer buffer;
-    std::size_t received = 0;
-    while (stream->Read(&buffer)) {
-        ++received;
+    const bool received = stream->Read(&buffer);
+    if (received) {
+        kept += buffer.Length();
         refl::ServerReflectionResponse response;
-        if (response.ParseFromString(BytesCodec::decode(buffer))) out.responses.push_back(std::move(response));
+        if (kept <= kMaxReflectedBytes && response.ParseFromString(BytesCodec::decode(buffer)))
+            out.response = std::move(response);
+        buffer.Clear();
+        ctx.TryCancel();
     }
     const auto status = stream->Finish();
     if (deadline) deadline->unwatch();
-    if (!status.ok())
-        out.error = (received == 0 ? call_failed : std::string("Reflection stream error: ")) + status_text(status);
+    if (kept > kMaxReflectedBytes) out.error = std::string(kTooMuchReflected);
+    else if (!received) out.error = call_failed + status_text(status);
     return out;
 }
 
@@ -53,19 +61,18 @@ Result<ProtoPool> reflect_fetch_pool(const std::optional<std::string>& service, 
     auto channel = build_channel(address, use_tls, deadlines, outer);
     if (!channel) return std::unexpected(channel.error());
 
+    std::size_t kept = 0;
     std::vector<std::string> names;
     if (service) {
         names.push_back(*service);
     } else {
         refl::ServerReflectionRequest request;
         request.set_list_services("");
-        auto listed = exchange(*channel, request, outer, "Reflection list_services failed: ");
+        auto listed = exchange(*channel, request, outer, "Reflection list_services failed: ", kept);
         if (listed.error) return std::unexpected(*listed.error);
-        for (const auto& response : listed.responses) {
-            if (!response.has_list_services_response()) continue;
-            for (const auto& s : response.list_services_response().service())
+        if (listed.response && listed.response->has_list_services_response())
+            for (const auto& s : listed.response->list_services_response().service())
                 if (s.name() != kReflectionService) names.push_back(s.name());
-        }
     }
 
     // Servers commonly send a file ahead of the files it imports, so a file the
@@ -75,13 +82,11 @@ Result<ProtoPool> reflect_fetch_pool(const std::optional<std::string>& service, 
     for (const auto& name : names) {
         refl::ServerReflectionRequest request;
         request.set_file_containing_symbol(name);
-        auto files = exchange(*channel, request, outer, "Reflection for '" + name + "' failed: ");
+        auto files = exchange(*channel, request, outer, "Reflection for '" + name + "' failed: ", kept);
         if (files.error) return std::unexpected(*files.error);
-        for (const auto& response : files.responses) {
-            if (!response.has_file_descriptor_response()) continue;
-            for (const auto& bytes : response.file_descriptor_response().file_descriptor_proto())
+        if (files.response && files.response->has_file_descriptor_response())
+            for (const auto& bytes : files.response->file_descriptor_response().file_descriptor_proto())
                 waiting.push_back(bytes);
-        }
         for (bool progress = true; progress;) {
             progress = false;
             std::erase_if(waiting, [&](const std::string& bytes) {

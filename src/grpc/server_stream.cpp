@@ -139,7 +139,7 @@ struct StreamTask {
                 ctx_.TryCancel();
                 return;
             }
-            task_.app->emit(task_.data_event, Json(std::move(*text)));
+            task_.app->emit(task_.data_event, Json(std::move(*text)), framework::EventKind::stream);
             StartRead(&buffer_);
         }
         void OnDone(const ::grpc::Status& status) override {

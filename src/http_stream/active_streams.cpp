@@ -15,9 +15,10 @@ StreamRegistry& STREAMS() {
 
 namespace {
 
-void emit_quietly(framework::AppHandle& app, const std::string& name, const framework::json& payload) {
+void emit_quietly(framework::AppHandle& app, const std::string& name, const framework::json& payload,
+                  framework::EventKind kind = framework::EventKind::kept) {
     try {
-        app.emit(name, payload);
+        app.emit(name, payload, kind);
     } catch (const std::exception& e) {
         common::logger("quorvy::http_stream")->debug("stream event {} not emitted: {}", name, e.what());
     }
@@ -37,13 +38,13 @@ public:
         if (aborted()) return false;
         carry_.append(bytes);
         std::string text = drain_utf8(carry_);
-        if (!text.empty() && !aborted()) emit_quietly(app_, chunk_event_, text);
+        if (!text.empty() && !aborted()) emit_quietly(app_, chunk_event_, text, framework::EventKind::stream);
         return !aborted();
     }
 
     void finish() override {
         if (aborted()) return;
-        if (!carry_.empty()) emit_quietly(app_, chunk_event_, lossy_utf8(std::exchange(carry_, {})));
+        if (!carry_.empty()) emit_quietly(app_, chunk_event_, lossy_utf8(std::exchange(carry_, {})), framework::EventKind::stream);
         if (aborted()) return;
         emit_quietly(app_, done_event_, nullptr);
         active_streams::STREAMS().forget(id_, handle_.get());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent_code/cli/app_mcp.hpp"
+#include "app_files/downloads.hpp"
 #include "agent_code/processes/cli_input.hpp"
 #include "agent_code/processes/exec.hpp"
 #include "agent_code/orchestrate/orchestrate_run.hpp"
@@ -91,6 +92,8 @@ void run_exit_sequence(framework::AppHandle& app) {
     ftp::shutdown();
     // Server-streaming gRPC calls run on the blocking pool until cancelled.
     grpc::cancel_all_streams();
+    // Update and bundle downloads end and leave nothing behind.
+    app_files::stop_downloads();
     // Site icon lookups are cut short and joined.
     browser::shutdown();
     log()->info("exit: done");

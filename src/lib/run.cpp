@@ -16,6 +16,7 @@
 #include "device_migration/device_migration.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "framework/plugins/plugins.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "lib/context.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/dispatcher.hpp"
@@ -32,6 +33,7 @@
 #include "palette_index/palette_index.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/records/notify.hpp"
+#include "sync/db/folder_lock.hpp"
 #include "sync/db/startup.hpp"
 #include "team_drive/preview/preview.hpp"
 #include "team_drive/preview/preview_protocol.hpp"
@@ -181,6 +183,18 @@ void handle_terminal_exit(const common::json::Json& payload) {
 // The start-up sequence, in its order. Steps of subsystems that this build
 // does not include yet are added in their place by those subsystems.
 std::expected<void, std::string> setup(framework::AppHandle& app) {
+    // One process per data folder, before anything sweeps or repairs there:
+    // a second one says so and ends.
+    if (auto held = sync::hold_data_folder(app); !held) return held;
+    // Files an earlier run was writing over when it stopped get their old text
+    // back before anything uses them; the copies of this run's such writes go there too.
+    if (auto kept = fs_guard::make_root(app.paths().app_local_data / "kept-copies", {}); kept) {
+        fs_guard::set_kept_copies_folder(kept->path);
+        fs_guard::repair_kept_copies();
+    } else {
+        log()->warn("fs_guard: no folder for kept copies ({}): files that cannot be replaced are not written",
+                    kept.error().text);
+    }
     // Decrypted drive previews an earlier run left behind.
     if (auto folder = team_drive::preview::cache_dir_of(app)) team_drive::preview::clear_cache(*folder);
     // Prompt files of agent runs the previous run left behind.

@@ -57,7 +57,7 @@ std::string bounded_script(std::string_view script) {
 }
 
 Result read_answer(std::string_view text) {
-    Json outer = Json::parse(text, nullptr, false);
+    Json outer = common::parse_json(text, kPageBudget).value_or(Json(Json::value_t::discarded));
     if (outer.is_number_unsigned() && outer.get<std::uint64_t>() > kMaxAnswerChars)
         return std::unexpected(fail("page_unreadable", answer_too_large(outer.get<std::uint64_t>())));
     if (outer.is_object() && outer.size() == 1 && outer.contains("thrown")) {
@@ -69,9 +69,9 @@ Result read_answer(std::string_view text) {
         return std::unexpected(fail("page_unreadable", kScriptFailed));
     }
     if (outer.is_discarded() || !outer.is_string()) return std::unexpected(fail("page_unreadable", kNoAnswer));
-    Json inner = Json::parse(outer.get_ref<const std::string&>(), nullptr, false);
-    if (inner.is_discarded()) return std::unexpected(fail("page_unreadable", kNoAnswer));
-    return inner;
+    auto inner = common::parse_json(outer.get_ref<const std::string&>(), kPageBudget);
+    if (!inner) return std::unexpected(fail("page_unreadable", kNoAnswer));
+    return std::move(*inner);
 }
 
 Result eval_json(framework::Webview& view, const std::string& script) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "mcp/server/native.hpp"
 
 namespace quorvy::framework {
@@ -50,6 +51,10 @@ using Open = std::optional<TabView>;
 // it threw, in UTF-16 code units as the page measures its text.
 inline constexpr std::size_t kMaxAnswerChars = 2'097'152;
 inline constexpr std::size_t kMaxThrownChars = 1000;
+// What a value parsed from a page may hold: as many values and as much text
+// as an answer within kMaxAnswerChars can (a UTF-16 code unit is at most
+// three bytes of UTF-8), nested no deeper than the common depth.
+inline constexpr common::JsonBudget kPageBudget{.values = kMaxAnswerChars, .text_bytes = 3 * kMaxAnswerChars};
 std::string answer_too_large(std::size_t chars);
 std::string thrown_too_large(std::size_t chars);
 

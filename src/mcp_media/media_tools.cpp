@@ -1,4 +1,5 @@
 #include "mcp_media/mcp_media.hpp"
+#include "common/json_budget.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -223,7 +224,7 @@ std::expected<std::string, NativeError> server_answer(long status, std::string_v
     switch (status) {
         case 200:
         case 201: {
-            Json answer = Json::parse(body, nullptr, false);
+            Json answer = common::parse_json(body).value_or(Json(Json::value_t::discarded));
             if (answer.is_object())
                 if (auto it = answer.find("url"); it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
                     return it->get<std::string>();

@@ -51,7 +51,8 @@ bool read_int(const Json& v, T& out) {
 }
 
 std::string read_file_text(const fs::path& path) {
-    fs_guard::RegularFileStream in(path);
+    // Rotated at ROTATE_AT; the record that passed it is far smaller than the rest.
+    fs_guard::RegularFileStream in(path, 8 * ROTATE_AT);
     if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();

@@ -113,7 +113,7 @@ private:
             for (const auto& event : outcome->events) {
                 if (std::holds_alternative<Progress>(event)) {
                     if (!pace.due(Clock::now())) continue;
-                    app.emit(std::string(kProgressEvent), payload(event));
+                    app.emit(std::string(kProgressEvent), payload(event), framework::EventKind::stream);
                 } else {
                     app.emit(std::string(kReadyEvent), payload(event));
                 }

@@ -21,9 +21,10 @@ constexpr std::string_view kData = "data:";
 // A provider that never ends its line cannot fill memory.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
-void emit_quietly(framework::AppHandle& app, const std::string& name, const framework::json& payload) {
+void emit_quietly(framework::AppHandle& app, const std::string& name, const framework::json& payload,
+                  framework::EventKind kind = framework::EventKind::kept) {
     try {
-        app.emit(name, payload);
+        app.emit(name, payload, kind);
     } catch (const std::exception& e) {
         common::logger("quorvy::sse_stream")->debug("stream event {} not emitted: {}", name, e.what());
     }
@@ -76,7 +77,7 @@ private:
         if (!line.starts_with(kData)) return;
         line.remove_prefix(kData.size());
         if (line.starts_with(' ')) line.remove_prefix(1);
-        emit_quietly(app_, chunk_event_, std::string(line));
+        emit_quietly(app_, chunk_event_, std::string(line), framework::EventKind::stream);
     }
 
     framework::AppHandle& app_;

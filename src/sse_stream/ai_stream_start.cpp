@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "common/json_budget.hpp"
 #include "http_stream/http_stream.hpp"
 #include "sse_stream/sse_stream.hpp"
 
@@ -33,7 +34,7 @@ bool event_name_safe(std::string_view id) {
 }
 
 std::string refusal_message(const std::string& text) {
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = common::parse_json(text).value_or(Json(Json::value_t::discarded));
     if (parsed.is_object()) {
         auto error = parsed.find("error");
         if (error != parsed.end() && error->is_object()) {

@@ -66,6 +66,10 @@ private:
     Greeting greeting_;
 };
 
+// A TCP connection to host:port, each resolved address tried within the limit.
+std::expected<int, std::string> connect_tcp(const std::string& host, std::uint16_t port,
+                                          std::chrono::milliseconds limit);
+
 // libssh2 is initialised once per process.
 void init_library();
 // "[Session(<code>)] <message>" for the session's last error.

@@ -127,7 +127,8 @@ std::string serialise(const std::vector<KnownHost>& hosts) {
 Loaded load(const fs::path& path) {
     std::error_code dir_ec;
     if (fs::is_directory(path, dir_ec)) return Io{std::strerror(EISDIR)};
-    fs_guard::RegularFileStream in(path);
+    // At most 16 MiB: the hosts this program recorded.
+    fs_guard::RegularFileStream in(path, std::uint64_t{16} << 20);
     if (!in) {
         std::error_code ec;
         const bool exists = fs::exists(path, ec);

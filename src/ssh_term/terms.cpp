@@ -231,7 +231,7 @@ private:
         Json payload = Json::object();
         payload["id"] = id_;
         payload["data"] = std::move(text);
-        app_.emit("ssh-term-output", payload);
+        app_.emit("ssh-term-output", payload, framework::EventKind::stream);
     }
 
     void finish(const std::optional<std::string>& reason) {

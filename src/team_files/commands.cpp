@@ -117,7 +117,7 @@ void ProgressReporter::send(std::uint64_t done, std::uint64_t total) {
     payload["kind"] = kind_;
     payload["transferred"] = done;
     payload["total"] = total;
-    app_.emit("team_files:transfer_progress", payload);
+    app_.emit("team_files:transfer_progress", payload, framework::EventKind::stream);
 }
 
 void ProgressReporter::report(std::uint64_t done, std::uint64_t total) {
@@ -187,7 +187,7 @@ std::expected<std::string, std::string> read_capped(const fs::path& path, std::u
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_size)
         return std::unexpected("too_large: " + std::to_string(size) + " bytes, at most " + std::to_string(max_size));
-    fs_guard::RegularFileStream in(path);
+    fs_guard::RegularFileStream in(path, max_size);
     if (!in) return std::unexpected("io: " + os_error(errno));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(std::string("io: read failed"));

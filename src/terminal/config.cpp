@@ -49,7 +49,7 @@ std::expected<std::string, std::string> encode(const Json& value) {
 }
 
 Json read_from(const fs::path& path) {
-    fs_guard::RegularFileStream in(path);
+    fs_guard::RegularFileStream in(path, kMaxBytes);
     if (!in) return nullptr;
     std::string bytes;
     char buffer[65536];

@@ -127,7 +127,8 @@ std::expected<fs::path, std::string> write_claude_config_with(const fs::path& di
     const fs::path file = dir / config_file_name(port, servers);
     const std::string content = config_content(port, servers);
     {
-        fs_guard::RegularFileStream in(file);
+        // At most 16 MiB: compared with a configuration of a few lines.
+        fs_guard::RegularFileStream in(file, std::uint64_t{16} << 20);
         if (in) {
             std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (!in.bad() && existing == content) return file;

@@ -1,4 +1,5 @@
 #include "tunnel_client/tunnel_client.hpp"
+#include "common/json_budget.hpp"
 
 #include <map>
 #include <mutex>
@@ -54,7 +55,7 @@ std::size_t close_all() {
 }
 
 std::optional<std::string> run_id_of_exit(std::string_view payload) {
-    const auto value = common::json::Json::parse(payload, nullptr, false);
+    const auto value = common::parse_json(payload).value_or(common::json::Json(common::json::Json::value_t::discarded));
     if (!value.is_object()) return std::nullopt;
     const auto it = value.find("id");
     if (it == value.end() || !it->is_string()) return std::nullopt;

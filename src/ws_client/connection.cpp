@@ -137,9 +137,10 @@ error_code run_op(asio::io_context& ioc, Start start) {
     return result;
 }
 
-void emit_quietly(framework::AppHandle& app, const std::string& name, const Json& payload) {
+void emit_quietly(framework::AppHandle& app, const std::string& name, const Json& payload,
+                  framework::EventKind kind = framework::EventKind::kept) {
     try {
-        app.emit(name, payload);
+        app.emit(name, payload, kind);
     } catch (const std::exception& e) {
         common::logger("quorvy::ws_client")->debug("event {} not emitted: {}", name, e.what());
     }
@@ -304,9 +305,11 @@ private:
             std::string data = beast::buffers_to_string(buffer_.data());
             buffer_.consume(buffer_.size());
             if (ws_.got_text())
-                emit_quietly(app_, message_event_, Json{{"data", http_stream::lossy_utf8(data)}, {"binary", false}});
+                emit_quietly(app_, message_event_, Json{{"data", http_stream::lossy_utf8(data)}, {"binary", false}},
+                             framework::EventKind::stream);
             else
-                emit_quietly(app_, message_event_, Json{{"data", common::base64::encode(data)}, {"binary", true}});
+                emit_quietly(app_, message_event_, Json{{"data", common::base64::encode(data)}, {"binary", true}},
+                             framework::EventKind::stream);
             read();
             return;
         }

@@ -170,9 +170,9 @@ TEST(Write, OnAFullDiskTheOldTextStaysWhole) {
     // For the undo: a change that made a large file small, whose large text goes back.
     ASSERT_TRUE(edit::write(root, "undo.txt", old_text));
     ASSERT_TRUE(edit::write(root, "undo.txt", "small\n"));
-    const std::string undo_id = [&] {
+    const auto [first_id, undo_id] = [&] {
         const auto& h = edit::history::H().lock_ignoring_poison()->changes;
-        return h.back().id;
+        return std::pair{h[h.size() - 2].id, h.back().id};
     }();
     ASSERT_TRUE(disk.fill());
     const std::string full = "No space left on device";
@@ -187,6 +187,14 @@ TEST(Write, OnAFullDiskTheOldTextStaysWhole) {
     for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"main.txt", "undo.txt"}));
+    // The failed undo kept its change: once there is room it goes through,
+    // and then the change before it.
+    fs::remove(t / "disk" / ".filler");
+    EXPECT_EQ(error_of(edit::undo(undo_id)).substr(0, 12), "ok: {\"undone");
+    EXPECT_EQ(slurp(root / "undo.txt"), old_text);
+    EXPECT_EQ(error_of(edit::undo(first_id)).substr(0, 12), "ok: {\"undone");
+    EXPECT_FALSE(fs::exists(root / "undo.txt"));
+    EXPECT_EQ(error_of(edit::undo(undo_id)), "unknown_change");
 }
 
 TEST(Write, RefusalsTouchNothing) {

@@ -1,11 +1,16 @@
 // Folder tree, text search and line-range read on trees made by the tests.
 #include "agent_code/files/tools.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <set>
 
+#include "agent_code/files/file_index.hpp"
 #include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -311,3 +316,32 @@ TEST(Read, Failures) {
 }
 
 }  // namespace
+
+// ---- a writer's temporary files ---------------------------------------------------
+
+// The tree, the search and the index never show a writer's partial file; one
+// that no live writer holds (of a writer killed before its rename) goes at
+// the listing, a live writer's stays.
+TEST(Listings, LeaveWritersPartialFilesOutAndClearTheDeadOnes) {
+    TempTree t;
+    t.file("main.txt", "needle\n");
+    t.file("main.txt.quorvy-partial", "needle, unanswered\n");
+    t.file("src/lib.txt.quorvy-partial-2", "needle, unanswered\n");
+    t.file("src/live.txt.quorvy-partial", "needle, being written\n");
+    const int live = ::open((t / "src/live.txt.quorvy-partial").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    auto tree = tools::tree(t.root(), "", 3);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(paths_of(*tree), (std::vector<std::string>{"main.txt", "src"}));
+    auto found = tools::search(t.root(), "", "needle", std::nullopt, 10);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ((*found)["hits"].size(), 1u) << found->dump();
+    auto index = quorvy::agent_code::file_index::build(t.root(), {});
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->dump().find("quorvy-partial"), std::string::npos) << index->dump();
+    EXPECT_FALSE(fs::exists(t / "main.txt.quorvy-partial"));
+    EXPECT_FALSE(fs::exists(t / "src/lib.txt.quorvy-partial-2"));
+    EXPECT_TRUE(fs::exists(t / "src/live.txt.quorvy-partial")) << "a live writer's file stays";
+    ::close(live);
+}

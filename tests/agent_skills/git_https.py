@@ -3,8 +3,9 @@
 
 Usage: git_https.py ROOT CERT KEY LOG
 Serves the repositories under ROOT without login. Paths under /private/ get
-401, under /forbidden/ 403, under /moved/ a redirect to plain http, and under
-/stall/ no answer at all. Prints its port on the first line of standard
+401, under /forbidden/ 403, under /moved/ a redirect to plain http, under
+/stall/ no answer at all, under /endless/ an endless reference list and under
+/drip/ a reference list a byte every 50 ms. Prints its port on the first line of standard
 output; LOG gets one line per request with its method, path, status and every
 request header.
 """
@@ -37,6 +38,29 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def references(self, every):
+        """A reference list without end, its body up to the connection's close."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-git-upload-pack-advertisement")
+        self.end_headers()
+        oid = "0123456789abcdef0123456789abcdef01234567"
+        def pkt(line):
+            return f"{len(line) + 4:04x}{line}".encode()
+        first = pkt("# service=git-upload-pack\n") + b"0000" + pkt(oid + " refs/heads/main\0agent=hostile\n")
+        try:
+            if every:
+                while True:
+                    for i in range(len(first)):
+                        self.wfile.write(first[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(every)
+            self.wfile.write(first)
+            many = b"".join(pkt(f"{oid} refs/heads/b{i}\n") for i in range(1000))
+            while True:
+                self.wfile.write(many)
+        except OSError:
+            pass
+
     def serve(self):
         headers = " ".join(f"[{k}: {v}]" for k, v in self.headers.items())
         path = urlsplit(self.path).path
@@ -44,6 +68,9 @@ class Handler(BaseHTTPRequestHandler):
             log(f"{self.command} {self.path} stall {headers}")
             time.sleep(3600)
             return
+        if path.startswith("/endless/") or path.startswith("/drip/"):
+            log(f"{self.command} {self.path} hostile {headers}")
+            return self.references(0.05 if path.startswith("/drip/") else 0)
         if path.startswith("/private/"):
             log(f"{self.command} {self.path} 401 {headers}")
             return self.answer(401, [("WWW-Authenticate", 'Basic realm="git"')])

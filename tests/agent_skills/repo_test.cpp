@@ -9,9 +9,14 @@
 
 #include "agent_skills/agent_skills.hpp"
 #include "agent_skills/fixture.hpp"
+#include "git_sync/git_sync.hpp"
+#include "support/hostile_row.hpp"
 
 namespace quorvy::agent_skills::test {
 namespace {
+
+namespace qt = quorvy::testing;
+using namespace std::chrono_literals;
 
 std::string sh(const std::string& command) {
     std::string out;
@@ -227,7 +232,33 @@ TEST_F(Repos, RefusalsAndBounds) {
     s.clone_seconds = 3;
     set_settings(s);
     EXPECT_EQ(preview_in(skills, "owner/large").error(), "Could not clone it: the repository is larger than the limit");
-    EXPECT_TRUE(preview_in(skills, url("stall/r")).error().starts_with("Could not clone it: "));
+    EXPECT_TRUE(staging_left().empty());
+}
+
+// Servers that never answer, drip their reference list or never end it: the
+// preview's listing ends at the clone's time or at the bound on references.
+TEST_F(Repos, HostileServersEndTheListingWithinItsBounds) {
+    Settings s = settings();
+    s.clone_seconds = 3;
+    set_settings(s);
+    git_sync::NetLimits limits;
+    limits.max_refs = 20000;
+    git_sync::set_net_limits(limits);
+    const struct {
+        const char* what;
+        const char* path;
+        std::string error;
+    } cases[] = {
+        {"skills preview: no answer", "stall/r", "Could not clone it: the clone took too long"},
+        {"skills preview: references dripped", "drip/r", "Could not clone it: the clone took too long"},
+        {"skills preview: endless references", "endless/r",
+         "Could not clone it: the remote sent more than 20000 references or 33554432 bytes of them"},
+    };
+    for (const auto& c : cases) {
+        auto got = qt::run_row(c.what, 20s, [&] { return preview_in(skills, url(c.path)).error(); });
+        qt::expect_row(c.what, got, c.error, 10s);
+    }
+    git_sync::set_net_limits(git_sync::NetLimits{});
     EXPECT_TRUE(staging_left().empty());
 }
 

@@ -2,9 +2,13 @@
 // throwaway CA playing the release and bundle hosts.
 #include <openssl/evp.h>
 
+#include <future>
+
 #include "app_files/downloads.hpp"
 #include "fixture.hpp"
 #include "http_request/peers.hpp"
+#include "support/time_scale.hpp"
+
 
 using namespace quorvy::testing;
 namespace files = quorvy::app_files;
@@ -260,4 +264,28 @@ TEST_F(DownloadTest, BundlesAreKeptPerVersionOnlyWithTheirChecksum) {
 
     EXPECT_EQ(show(files::delete_extension_bundle(app(), "tm")), "= null");
     EXPECT_EQ(tree(bundles()), std::vector<std::string>{});
+}
+
+// A body dripped a byte at a time keeps the stall timer from firing: the
+// overall time ends it, and the owner's stop ends it sooner.
+TEST_F(DownloadTest, ADripEndsAtTheOverallTimeOrWhenTheDownloadsAreStopped) {
+    const std::string drip = peer->url("/drip?ms=100");
+    settings().total_timeout = std::chrono::seconds(3);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(update(drip, "x.exe", sha256_hex("")), "! Download stream error: not finished within 3 s");
+    EXPECT_EQ(bundle(drip, "nb", "2.0.0", sha256_hex("")), "! Download stream error: not finished within 3 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(std::chrono::seconds(20)));
+    EXPECT_EQ(tree(updates()), std::vector<std::string>{});
+
+    settings().total_timeout = std::chrono::hours(2);
+    auto answer = std::async(std::launch::async, [&] { return update(drip, "x.exe", sha256_hex("")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    files::stop_downloads();
+    ASSERT_EQ(answer.wait_for(scaled(std::chrono::seconds(10))), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "! Download cancelled");
+    EXPECT_EQ(tree(updates()), std::vector<std::string>{});
+    // Later downloads run as usual.
+    const std::string js = peer->file("bundle.js");
+    EXPECT_EQ(bundle(peer->url("/files/bundle.js"), "tm", "1.0.0", sha256_hex(js)),
+              stored_as(bundles() / "tm" / "1.0.0" / "main.js", js.size()));
 }

@@ -59,9 +59,9 @@ TEST(StopRegistry, AnEndingQueryRemovesOnlyItsOwnEntry) {
 
     std::optional<cancel::BackendGuard> old_guard(cancel::register_backend(*cancel::query_key("ext", "b"), "c1", 7));
     auto new_guard = cancel::register_backend(*cancel::query_key("ext", "b"), "c2", 8);
-    EXPECT_EQ(cancel::backends_of("ext", std::nullopt), (std::vector<cancel::BackendHandle>{{"c2", 8}}));
+    EXPECT_EQ(cancel::backends_of("ext", std::nullopt), (std::vector<cancel::BackendHandle>{{"c2", 8, "b"}}));
     old_guard.reset();
-    EXPECT_EQ(cancel::backend_for("ext", "b"), (cancel::BackendHandle{"c2", 8}));
+    EXPECT_EQ(cancel::backend_for("ext", "b"), (cancel::BackendHandle{"c2", 8, "b"}));
 }
 
 TEST(StopRegistry, BackendsOfOneExtensionAndConnection) {
@@ -70,8 +70,8 @@ TEST(StopRegistry, BackendsOfOneExtensionAndConnection) {
     auto g3 = cancel::register_backend(*cancel::query_key("xy", "3"), "left", 13);
     auto all = cancel::backends_of("x", std::nullopt);
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.backend_id < b.backend_id; });
-    EXPECT_EQ(all, (std::vector<cancel::BackendHandle>{{"left", 11}, {"right", 12}}));
-    EXPECT_EQ(cancel::backends_of("x", std::string("left")), (std::vector<cancel::BackendHandle>{{"left", 11}}));
+    EXPECT_EQ(all, (std::vector<cancel::BackendHandle>{{"left", 11, "1"}, {"right", 12, "2"}}));
+    EXPECT_EQ(cancel::backends_of("x", std::string("left")), (std::vector<cancel::BackendHandle>{{"left", 11, "1"}}));
     EXPECT_FALSE(cancel::backend_for("x", ""));
 }
 

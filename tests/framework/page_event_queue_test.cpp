@@ -86,6 +86,9 @@ struct Pulled {
     }
 };
 
+constexpr auto kStream = fw::EventKind::stream;
+constexpr auto kKept = fw::EventKind::kept;
+
 const int kView = 0;
 const fw::PageEventQueue::ViewKey kViewKey = &kView;
 
@@ -134,7 +137,7 @@ TEST(PageEventQueue, AFloodWaitsForThePageAndReachesItWholeAndInOrder) {
     });
     loop.post(pull);
     for (int i = 0; i < 200 && !reading; ++i) {
-        queue->push("warm-up", entry("warm-up", nullptr), false);  // dropped until the page has pulled once
+        queue->push(kKept, entry("warm-up", nullptr), false);  // dropped until the page has pulled once
         std::this_thread::sleep_for(5ms);
     }
 
@@ -143,7 +146,7 @@ TEST(PageEventQueue, AFloodWaitsForThePageAndReachesItWholeAndInOrder) {
     for (int p = 0; p < 3; ++p)
         producers.emplace_back([&, p] {
             for (int i = 0; i < 2000; ++i) {
-                queue->push("terminal-output", entry("terminal-output", {{"p", p}, {"i", i}, {"data", chunk}}), false);
+                queue->push(kStream, entry("terminal-output", {{"p", p}, {"i", i}, {"data", chunk}}), false);
                 EXPECT_LE(queue->queued_bytes(), (64u << 10) + 3 * 1100);
             }
         });
@@ -178,15 +181,16 @@ TEST(PageEventQueue, AHungPageLosesOnlyStreamOutputAndGetsItsEndsWhenItReadsAgai
                                                       limits);
     Pulled first;
     queue->pull(kViewKey, "page-1", first.answer());  // held: nothing yet
-    queue->push("sync:status", entry("sync:status", "busy"), false);
+    queue->push(kKept, entry("sync:status", "busy"), false);
     ASSERT_TRUE(first.wait(5s));  // handed a batch; the page never pulls again
 
     const std::string chunk(1024, 'y');
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) queue->push("terminal-output", entry("terminal-output", chunk), false);
-    queue->push("http-stream-done-s1", entry("http-stream-done-s1", nullptr), false);
-    queue->push("terminal-exit", entry("terminal-exit", {{"id", "term-1"}, {"code", 0}}), false);
-    for (int i = 0; i < 20; ++i) queue->push("ws-message-w1", entry("ws-message-w1", chunk), false);
+    for (int i = 0; i < 20; ++i) queue->push(kStream, entry("terminal-output", chunk), false);
+    // Ends whose names read like stream output are kept all the same: the emitter says what each is.
+    queue->push(kKept, entry("ws-close-progress", nullptr), false);
+    queue->push(kKept, entry("http-stream-done-ws-message-chunk-output", {{"id", "term-1"}, {"code", 0}}), false);
+    for (int i = 0; i < 20; ++i) queue->push(kStream, entry("ws-message-w1", chunk), false);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 150ms) << "producers waited for the page first";
     EXPECT_LT(took, 200ms + scaled(5s)) << "and then no longer";
@@ -205,11 +209,11 @@ TEST(PageEventQueue, AHungPageLosesOnlyStreamOutputAndGetsItsEndsWhenItReadsAgai
         else if (e[0] != "terminal-output") names.push_back(e[0].get<std::string>());
         else EXPECT_EQ(messages, 0) << "in order";
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"http-stream-done-s1", "terminal-exit"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ws-close-progress", "http-stream-done-ws-message-chunk-output"}));
     EXPECT_LT(messages, 20);
     EXPECT_EQ(batch->back()[0], "ws-message-w1");
     // Read again, it holds its producers back as before.
-    queue->push("terminal-output", entry("terminal-output", "after"), false);
+    queue->push(kStream, entry("terminal-output", "after"), false);
     Pulled after;
     queue->pull(kViewKey, "page-1", after.answer());
     auto later = after.wait(5s);
@@ -224,16 +228,16 @@ TEST(PageEventQueue, NoPageMeansNoWaitAndAGonePageReleasesItsProducers) {
                                                       fw::PageEventQueue::Limits{4096, 64 << 10, 60s, 1 << 20});
     const std::string chunk(1024, 'z');
     // Nobody reads: nothing is kept and nobody waits.
-    for (int i = 0; i < 50; ++i) queue->push("terminal-output", entry("terminal-output", chunk), false);
+    for (int i = 0; i < 50; ++i) queue->push(kStream, entry("terminal-output", chunk), false);
     EXPECT_EQ(queue->queued_bytes(), 0u);
 
     Pulled first;
     queue->pull(kViewKey, "page-1", first.answer());
-    queue->push("terminal-output", entry("terminal-output", "one"), false);
+    queue->push(kStream, entry("terminal-output", "one"), false);
     ASSERT_TRUE(first.wait(5s));
     std::atomic<bool> done{false};
     std::thread producer([&] {
-        for (int i = 0; i < 50; ++i) queue->push("terminal-output", entry("terminal-output", chunk), false);
+        for (int i = 0; i < 50; ++i) queue->push(kStream, entry("terminal-output", chunk), false);
         done = true;
     });
     std::this_thread::sleep_for(100ms);
@@ -253,32 +257,20 @@ TEST(PageEventQueue, ANewPageStartsAtTheEndAndTheLoopNeverWaits) {
     auto answer = [&](std::string b) { got.push_back(json::parse(b)); };
     queue->pull(kViewKey, "page-1", answer);  // held
     // On the loop, past the bound, nothing waits; the held pull is served by the loop.
-    for (int i = 0; i < 5; ++i) queue->push("e", entry("e", std::string(40, 'a' + i)), true);
+    for (int i = 0; i < 5; ++i) queue->push(kKept, entry("e", std::string(40, 'a' + i)), true);
     ASSERT_EQ(posted.size(), 1u);
     posted[0]();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 5u);
-    queue->push("e", entry("e", "old page"), true);
+    queue->push(kKept, entry("e", "old page"), true);
     // A reload: the new page does not get what was meant for the old one.
     queue->pull(kViewKey, "page-2", answer);
     EXPECT_EQ(got.size(), 1u);
-    queue->push("e", entry("e", "new page"), true);
+    queue->push(kKept, entry("e", "new page"), true);
     for (std::size_t i = 1; i < posted.size(); ++i) posted[i]();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], json::parse(R"([["e", "new page"]])"));
     queue->close();
-}
-
-TEST(PageEventQueue, StreamOutputIsToldFromEndsAndReports) {
-    const std::pair<const char*, bool> cases[] = {
-        {"terminal-output", true},      {"ssh-term-output", true},        {"http-stream-chunk-s1", true},
-        {"ai-stream-chunk-a1", true},   {"ws-message-w1", true},          {"grpc-stream-g1", true},
-        {"ftp:transfer_progress", true}, {"terminal-exit", false},        {"ssh-term-exit", false},
-        {"http-stream-done-s1", false}, {"http-stream-error-s1", false},  {"ws-close-w1", false},
-        {"grpc-stream-g1-done", false}, {"grpc-stream-g1-error", false},  {"sync:status", false},
-        {"mcp:request", false},
-    };
-    for (const auto& [event, output] : cases) EXPECT_EQ(fw::is_stream_output(event), output) << event;
 }
 
 }  // namespace

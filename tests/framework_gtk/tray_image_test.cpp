@@ -74,6 +74,11 @@ TEST_F(TrayImage, TheIndicatorIsGivenTheFileThatHoldsTheImage) {
         EXPECT_EQ(slurp(*written), bytes);
     }
     EXPECT_EQ(names_in(chosen), std::set<std::string>{"tray.png"});  // no temporary file left
+    // A run killed between the link and the rename of its image left its
+    // partial file: the next image of any name clears it.
+    std::ofstream(chosen / "folder-tray.png.quorvy-partial") << "png of a dead run";
+    ASSERT_TRUE(write_tray_image(folder, "tray-1.png", "third png"));
+    EXPECT_EQ(names_in(chosen), (std::set<std::string>{"tray.png", "tray-1.png"}));
 }
 
 // The folder's name, after it was kept, leads elsewhere: nothing is written,

@@ -162,8 +162,10 @@ TEST_F(Guard, RefusesPathsHoldingNul) {
 TEST_F(Guard, NewFilesAreWrittenBeneathTheCheckedFolder) {
     const fs::path canon_project = fs::canonical(project);
     touch(project / "private.txt", "old", 0600);
-    touch(data / "account.db", "account");
-    fs::create_hard_link(data / "account.db", project / "hard.db");
+    touch(project / "hard.txt", "shared");
+    fs::create_hard_link(project / "hard.txt", home / "code/twin.txt");
+    fs::create_directories(data / "kept");
+    guard::set_kept_copies_folder(data / "kept");
     fs::create_symlink(canon_project / "file.txt", home / "code/to_file");
     touch(project / "stale.txt.quorvy-partial", "stale");
     touch(project / "stale.txt.quorvy-partial-3", "stale");
@@ -183,8 +185,13 @@ TEST_F(Guard, NewFilesAreWrittenBeneathTheCheckedFolder) {
         {"a link writes its target", [&] { auto w = write(home / "code/to_file"); return w + " " + read(project / "file.txt"); },
          "= ok new"},
         {"a link into the data folder", [&] { return write(home / "code/link_to_data"); }, kAppOwned},
-        {"a hard link is replaced, its other name kept",
-         [&] { auto w = write(project / "hard.db"); return w + " " + read(data / "account.db"); }, "= ok account"},
+        {"a file with another link is written over, both names keep sharing it",
+         [&] {
+             auto w = write(project / "hard.txt");
+             return w + " " + read(home / "code/twin.txt") + " " + std::to_string(fs::hard_link_count(project / "hard.txt")) +
+                    " kept copies " + std::to_string(std::distance(fs::directory_iterator(data / "kept"), {}));
+         },
+         "= ok new 2 kept copies 0"},
         {"the partial files of dead writers go, a live writer's stays",
          [&] {
              // A writer that is still at work holds the lock on its own.
@@ -195,10 +202,17 @@ TEST_F(Guard, NewFilesAreWrittenBeneathTheCheckedFolder) {
              ::close(live);
              std::string left;
              for (const auto& e : fs::directory_iterator(project))
-                 if (e.path().filename().string().starts_with("stale.txt.")) left += " " + e.path().filename().string();
+                 if (guard::is_partial_name(e.path().filename().string())) left += " " + e.path().filename().string();
              return w + " " + read(project / "stale.txt") + left;
          },
          "= ok new stale.txt.quorvy-partial-5"},
+        {"a dead writer's partial file of another name goes at the next write in its folder",
+         [&] {
+             touch(project / "other.txt.quorvy-partial", "dead");
+             auto w = write(project / "third.txt");
+             return w + " " + std::to_string(fs::exists(project / "other.txt.quorvy-partial"));
+         },
+         "= ok 0"},
         {"a folder", [&] { return write(project / "folder"); },
          "! cannot create " + (canon_project / "folder").string() + ": Is a directory"},
         {"into the data folder", [&] { return write(data / "n.txt"); }, kAppOwned},

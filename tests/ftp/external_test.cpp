@@ -1,5 +1,6 @@
 // External-editor sync against pure-ftpd and OpenSSH's SFTP, with a stand-in
 // editor script that saves the copy it is given.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include "external_editors/external_editors.hpp"
@@ -117,52 +118,89 @@ TEST_F(ExternalCleanUp, EndingTheLastEditSparesADownloadInProgress) {
 
 using ExternalWriteBack = External;
 
-// A write-back over SFTP replaces the file whole or leaves it as it was: it
-// is never rewritten in place, not where the replace cannot be whole either.
-TEST_F(ExternalWriteBack, ReplacesTheFileWholeOrRefusesAndLeavesItAsItWas) {
+// A write-back over SFTP keeps what the server's file had, as ftp_write_text's
+// in-place save keeps it: replaced whole where the replace keeps the file,
+// else written over in place with its old text kept until the write is whole
+// (a file of another owner that the login may write, one in a folder the
+// login may not add to); what is no file is refused and left as it was.
+TEST_F(ExternalWriteBack, KeepsWhatTheFileHadAsTheInPlaceSaveDoes) {
     make_base(Kind::Sftp);
-    for (const char* name : {"plain.txt", "real.txt", "root.txt", "locked/doc.txt"}) write_disk(name, "old");
-    fs::create_directories(disk_ / "folder");
-    fs::create_symlink("real.txt", disk_ / "link.txt");
-    fs::permissions(disk_ / "plain.txt", fs::perms(0640));
-    own();
-    ASSERT_EQ(::chown((disk_ / "root.txt").c_str(), 0, 0), 0);
-    fs::permissions(disk_ / "root.txt", fs::perms(0666));
-    fs::permissions(disk_ / "locked", fs::perms(0555));
+    const passwd* login = ::getpwnam("quorvy-pw");
+    ASSERT_NE(login, nullptr);
+    struct Case {
+        std::string target;
+        std::string changed;  // the file on disk that then holds the new text, none for a refusal
+        std::string error;
+    };
+    const std::string kept = "; the file on the server was left as it was";
+    const std::vector<Case> cases{
+        {"plain.txt", "plain.txt", ""},
+        {"fresh.txt", "fresh.txt", ""},
+        {"link.txt", "real.txt", ""},
+        {"others.txt", "others.txt", ""},
+        {"group.txt", "group.txt", ""},
+        {"locked/doc.txt", "locked/doc.txt", ""},
+        {"folder", "", "write " + remote("back/folder") + " failed: it is not a regular file" + kept},
+    };
+    // The same files, once for the write-back and once for the in-place save.
+    struct Seen {
+        std::string text;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        mode_t mode = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    auto set_up = [&](const std::string& under) {
+        const fs::path at = disk_ / under;
+        for (const char* name : {"plain.txt", "real.txt", "others.txt", "group.txt", "locked/doc.txt"}) {
+            fs::create_directories((at / name).parent_path());
+            std::ofstream(at / name) << "old";
+        }
+        fs::create_directories(at / "folder");
+        fs::create_symlink("real.txt", at / "link.txt");
+        own_tree(at, "quorvy-pw");
+        fs::permissions(at / "plain.txt", fs::perms(0640));
+        // Another owner's files the login may write: by everyone, or by its group.
+        ASSERT_EQ(::chown((at / "others.txt").c_str(), 0, 0), 0);
+        fs::permissions(at / "others.txt", fs::perms(0666));
+        ASSERT_EQ(::chown((at / "group.txt").c_str(), 0, login->pw_gid), 0);
+        fs::permissions(at / "group.txt", fs::perms(0664));
+        ASSERT_EQ(::chown((at / "locked").c_str(), 0, 0), 0);
+        fs::permissions(at / "locked", fs::perms(0755));
+    };
+    auto seen = [&](const fs::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return Seen{};
+        return Seen{read_file(p), st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+    };
+    set_up("back");
+    set_up("saved");
     connected(Kind::Sftp);
     const fs::path copy = home_.path() / "copy.txt";
     std::ofstream(copy) << "new";
-    const std::string kept = "; the file on the server was left as it was";
-    struct Case {
-        std::string target, error;
-        std::string changed;  // the file on disk that holds the new text when the write-back succeeds
-    };
-    for (const Case& c : std::vector<Case>{
-             {"plain.txt", "", "plain.txt"},
-             {"fresh.txt", "", "fresh.txt"},
-             {"link.txt", "", "real.txt"},
-             {"root.txt", "write " + remote("root.txt") + " failed: the new text would belong to another owner" + kept, ""},
-             {"locked/doc.txt", "write " + remote("locked/doc.txt") + " failed: cannot create " +
-                                    remote("locked/doc.txt") + ".quorvy-partial: [SFTP(3)] permission denied" + kept, ""},
-             {"folder", "write " + remote("folder") + " failed: it is not a regular file" + kept, ""},
-         }) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        auto sent = external::upload("c1", copy, remote(c.target), std::nullopt);
+        auto sent = external::upload("c1", copy, remote("back/" + c.target), std::nullopt);
+        auto saved = call("ftp_write_text", {{"path", remote("saved/" + c.target)}, {"content", "new"}});
         if (c.error.empty()) {
             ASSERT_TRUE(sent) << sent.error();
-            EXPECT_EQ(read_file(disk_ / c.changed), "new");
+            ASSERT_TRUE(saved.ok) << saved.value.dump();
+            EXPECT_EQ(read_file(disk_ / "back" / c.changed), "new");
         } else {
             EXPECT_EQ(sent.error(), c.error);
-            if (!fs::is_directory(disk_ / c.target)) EXPECT_EQ(read_file(disk_ / c.target), "old");
         }
-        EXPECT_FALSE(fs::exists(disk_ / ((c.changed.empty() ? c.target : c.changed) + ".quorvy-partial")));
+        EXPECT_EQ(seen(disk_ / "back" / c.target), seen(disk_ / "saved" / c.target)) << "as the in-place save left it";
+        EXPECT_FALSE(fs::exists(disk_ / "back" / (c.target + ".quorvy-partial")));
     }
-    EXPECT_EQ(fs::status(disk_ / "plain.txt").permissions() & fs::perms::all, fs::perms(0640)) << "the mode is kept";
-    EXPECT_TRUE(fs::is_symlink(disk_ / "link.txt")) << "the link still names the file";
     struct stat st {};
-    ASSERT_EQ(::stat((disk_ / "root.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    fs::permissions(disk_ / "locked", fs::perms(0755));
+    ASSERT_EQ(::stat((disk_ / "back/group.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the owner is kept";
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_TRUE(fs::is_symlink(disk_ / "back/link.txt")) << "the link still names the file";
+    // Nothing of the kept copies or their records is left in the app's folder.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app()->paths().app_local_data / "ftp", ec))
+        ADD_FAILURE() << "left in the records' folder: " << e.path().filename();
 }
 
 }  // namespace

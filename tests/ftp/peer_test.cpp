@@ -1,6 +1,9 @@
 // Sessions, listings, file operations and text editing against vsftpd (plain
 // and explicit TLS), pure-ftpd and OpenSSH's SFTP.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -254,8 +257,20 @@ TEST_F(Remote, TheNextSftpConnectFinishesAReplacementCutShort) {
     record("replace-1.json", "127.0.0.1", "a.txt");
     record("replace-2.json", "127.0.0.2", "b.txt");
     std::ofstream(records / "replace-3.json") << "{";
+    // A replacement under way (its writer holds its record) is no run cut short.
+    write_disk("c.txt.quorvy-old", "old c");
+    write_disk("c.txt.quorvy-partial", "new c");
+    own();
+    record("replace-4.json", "127.0.0.1", "c.txt");
+    const int live = ::open((records / "replace-4.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
 
     connected(Kind::Sftp);
+    EXPECT_EQ(read_file(disk_ / "c.txt.quorvy-old"), "old c");
+    EXPECT_EQ(read_file(disk_ / "c.txt.quorvy-partial"), "new c");
+    EXPECT_FALSE(fs::exists(disk_ / "c.txt"));
+    ::close(live);
+    fs::remove(records / "replace-4.json");
     EXPECT_EQ(read_file(disk_ / "a.txt"), "old a");
     EXPECT_FALSE(fs::exists(disk_ / "a.txt.quorvy-old"));
     EXPECT_FALSE(fs::exists(disk_ / "a.txt.quorvy-partial"));

@@ -7,3 +7,7 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libssh2_knownhost_init\n"
            "leak:libgit2.so\n";
 }
+
+// The hostile rows count resident memory, and freed blocks in ASan's
+// quarantine with it: a small quarantine keeps that count near the program's.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }

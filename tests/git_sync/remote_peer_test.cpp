@@ -1,6 +1,11 @@
 // Clone, fetch and push against real servers: git http-backend behind basic
 // auth, and sshd with git-shell, whose host key goes through the known-hosts
 // question.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "agent_skills/agent_skills.hpp"
 #include "git_sync/git_sync.hpp"
 #include "peers.hpp"
 
@@ -211,6 +216,98 @@ TEST_F(OverSsh, ARefusedHostKeyFailsTheStepWithItsReason) {
     answer_host_key(false);
     EXPECT_EQ(fetch.get().value, "fetch failed: " + refusal());
     EXPECT_TRUE(ok("git_status", {{"repoPath", repo.string()}})["remoteOid"].is_null());
+}
+
+// git http-backend over TLS with a throwaway CA (tests/agent_skills/git_https.py),
+// serving owner/skill.git with one SKILL.md, as the skills preview's forge.
+class SkillForge {
+public:
+    explicit SkillForge(const fs::path& dir) : dir_(dir) {
+        sh("bash " + quoted(fs::path(QUORVY_SOURCE_DIR) / "tests/peers/make_test_ca.sh") + " " + quoted(dir / "ca"));
+        const fs::path work = dir / "skill-work";
+        write_file(work / "SKILL.md", "---\nname: tidy\ndescription: tidies\n---\nDo it.\n");
+        sh("cd " + quoted(work) + " && git -c init.defaultBranch=main init -q && git add -A && "
+           "git -c user.name=t -c user.email=t@e -c commit.gpgsign=false commit -qm one && git clone -q --bare . " +
+           quoted(dir / "srv/owner/skill.git"));
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const std::string script = (fs::path(QUORVY_SOURCE_DIR) / "tests/agent_skills/git_https.py").string();
+        const std::string srv = (dir / "srv").string(), pem = (dir / "ca/server.pem").string(),
+                          key = (dir / "ca/server.key").string(), log = (dir / "forge.log").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("python3", "python3", script.c_str(), srv.c_str(), pem.c_str(), key.c_str(), log.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (line.empty()) throw std::runtime_error("the https git peer did not start");
+        agent_skills::Settings s;
+        s.forge_host = "localhost:" + line;
+        s.ca_file = (dir / "ca/ca.pem").string();
+        agent_skills::set_settings(s);
+    }
+    ~SkillForge() {
+        agent_skills::set_settings(agent_skills::Settings{});
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SkillForge(const SkillForge&) = delete;
+    SkillForge& operator=(const SkillForge&) = delete;
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+// A connection of the process's own, open across both: neither side of it
+// may get a byte the other did not send.
+TEST_F(OverSsh, AnSshCloneAfterASkillPreviewWorksAndTouchesNoOtherConnection) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    const std::string hello = "a message of the other connection\n";
+    ASSERT_EQ(::send(theirs, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+
+    {
+        SkillForge forge(fixtures() / "forge");
+        auto preview = agent_skills::preview_in(fixtures() / "skills", "owner/skill");
+        ASSERT_TRUE(preview) << preview.error();
+        EXPECT_EQ((*preview)["skills"][0]["name"], "tidy");
+    }
+
+    served("after-preview");
+    const fs::path repo = mirror("after-preview");
+    auto clone = invoke_async("git_clone",
+                              {{"repoPath", repo.string()}, {"url", sshd().url("ssh://", "after-preview")}, {"vaultItemId", key_item()}});
+    ASSERT_TRUE(wait_events("ssh:host_key_prompt", events_named("ssh:host_key_prompt").size() + 1));
+    answer_host_key(true);
+    auto cloned = clone.get();
+    ASSERT_TRUE(cloned.ok) << cloned.value.dump();
+    EXPECT_EQ(read_file(repo / "a.txt"), "one\n");
+
+    char buf[256];
+    const ssize_t got = ::recv(theirs, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(got, -1) << "the other connection's peer received " << std::string(buf, got > 0 ? got : 0);
+    const ssize_t kept = ::recv(ours, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, kept > 0 ? kept : 0), hello);
+    ::close(ours);
+    ::close(theirs);
+    ::close(listener);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Floods of events into the real window, with the console page listening to
 // every event as it does for a user: a local terminal printing as fast as it
-// can, and a WebSocket server on 127.0.0.1 sending without pause. Every line
-// and message reaches the page in order, the stream's end too, and neither the
-// web process nor this program grows past its bound meanwhile.
+// can, and a WebSocket server and an event-stream server on 127.0.0.1 sending
+// without pause. Every line and message reaches the page in order, the
+// stream's end too; neither the web process nor this program grows past its
+// bound meanwhile, and the web process gives back what it took soon after.
+// Ends of streams whose ids read like stream output reach a page that hung
+// while a terminal flooded, once it reads again.
 // QUORVY_FLOOD_SECONDS lengthens each flood for a measurement.
 #include <gtest/gtest.h>
 
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "http_request/peers.hpp"
@@ -37,11 +42,17 @@ quorvy::test::Reports g_reports;
 fw::App* g_app = nullptr;
 
 constexpr std::size_t kWebBound = std::size_t{256} << 20;
+constexpr std::size_t kWebKeptBound = std::size_t{64} << 20;
 constexpr std::size_t kOwnBound = std::size_t{128} << 20;
 
 int flood_seconds() {
     const char* env = std::getenv("QUORVY_FLOOD_SECONDS");
-    return env ? std::max(1, std::atoi(env)) : 20;
+    return env ? std::max(1, std::atoi(env)) : 12;
+}
+
+std::filesystem::path peer_script(const char* name) {
+    const char* src = std::getenv("QUORVY_SOURCE_DIR");
+    return std::filesystem::path(src ? src : ".") / "tests" / "peers" / name;
 }
 
 void js(const std::string& code) { g_app->get_window("main")->eval(code); }
@@ -80,6 +91,22 @@ struct MemoryWatch {
     void expect_bounded() const {
         EXPECT_LT(web_peak - web_before, kWebBound) << "the web process grew by " << ((web_peak - web_before) >> 20) << " MiB";
         EXPECT_LT(own_peak - own_before, kOwnBound) << "the program grew by " << ((own_peak - own_before) >> 20) << " MiB";
+    }
+    // After the flood the web process comes back near its footprint within 30 s.
+    void expect_given_back(const char* what) const {
+        const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(30s);
+        const auto started = std::chrono::steady_clock::now();
+        std::size_t web = quorvy::test::web_rss();
+        while (web > web_before + kWebKeptBound && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(500ms);
+            web = quorvy::test::web_rss();
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::printf("%s: web process keeps %+lld MiB %lld ms after the flood\n", what,
+                    (static_cast<long long>(web) - static_cast<long long>(web_before)) / (1 << 20),
+                    static_cast<long long>(took.count()));
+        EXPECT_LE(web, web_before + kWebKeptBound)
+            << what << ": the web process still keeps " << ((web - web_before) >> 20) << " MiB after the flood";
     }
 };
 
@@ -138,12 +165,12 @@ TEST(PageFlood, ATerminalFloodReachesThePageWholeInOrderAndMemoryStaysBounded) {
     EXPECT_EQ(got["lines"], got["last"]);
     EXPECT_EQ(got["exit"]["id"], id);
     memory.expect_bounded();
+    memory.expect_given_back("terminal flood");
 }
 
 TEST(PageFlood, AWebSocketFloodReachesThePageWholeInOrderAndMemoryStaysBounded) {
     namespace qt = quorvy::testing;
-    const char* src = std::getenv("QUORVY_SOURCE_DIR");
-    const auto peer = qt::fs::path(src ? src : ".") / "tests" / "peers" / "ws_flood.py";
+    const auto peer = peer_script("ws_flood.py");
     const int port = qt::free_port();
     const auto log = qt::fs::temp_directory_path() / ("quorvy-ws-flood-" + std::to_string(::getpid()) + ".log");
     qt::Process server({"/usr/bin/python3", peer.string(), std::to_string(port)}, log);
@@ -181,6 +208,122 @@ TEST(PageFlood, AWebSocketFloodReachesThePageWholeInOrderAndMemoryStaysBounded) 
     EXPECT_EQ(got["end"], got["count"]) << "every message the server sent reached the page";
     EXPECT_EQ(got["close"]["code"], 1000);
     memory.expect_bounded();
+    memory.expect_given_back("WebSocket flood");
+}
+
+TEST(PageFlood, AnEventStreamFloodReachesThePageWholeInOrderAndMemoryStaysBounded) {
+    namespace qt = quorvy::testing;
+    const int port = qt::free_port();
+    const auto log = qt::fs::temp_directory_path() / ("quorvy-sse-flood-" + std::to_string(::getpid()) + ".log");
+    qt::Process server({"/usr/bin/python3", peer_script("sse_server.py").string(), std::to_string(port)}, log);
+    qt::wait_for_port(port, "sse_server.py");
+
+    js("(function () {"
+       "  var f = { count: 0, next: 1, bad: null, end: null, bytes: 0 };"
+       "  __QUORVY__.listen('ai-stream-chunk-sflood', function (e) {"
+       "    var text = e.payload, n = parseInt(text, 10);"
+       "    f.bytes += text.length;"
+       "    if (text.indexOf('end ') === 0) { f.end = +text.slice(4); return; }"
+       "    if (n !== f.next && f.bad === null) f.bad = 'after ' + (f.next - 1) + ' came ' + n;"
+       "    f.next = n + 1; f.count++;"
+       "  });"
+       "  __QUORVY__.listen('ai-stream-done-sflood', function () {"
+       "    window.__report('sse-done', { count: f.count, end: f.end, bad: f.bad, bytes: f.bytes });"
+       "  });"
+       "})();");
+    MemoryWatch memory;
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(port) + "/flood?size=16000&seconds=" + std::to_string(flood_seconds());
+    auto started = page_invoke("sse-start", "ai_stream_start",
+                               json{{"streamId", "sflood"}, {"url", url}, {"body", json{{"stream", true}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+
+    auto got = memory.until_report("sse-done", "event-stream flood");
+    ASSERT_FALSE(got.is_null()) << "the stream's end never reached the page";
+    std::printf("event-stream flood: %lld events, %lld bytes reached the page\n", got["count"].get<long long>(),
+                got["bytes"].get<long long>());
+    EXPECT_TRUE(got["bad"].is_null()) << got["bad"];
+    EXPECT_GT(got["count"].get<long long>(), 1000) << "the flood was too small to tell";
+    EXPECT_EQ(got["end"], got["count"]) << "every event the server sent reached the page";
+    memory.expect_bounded();
+    memory.expect_given_back("event-stream flood");
+}
+
+// The page hangs (its script busy) past the stall limit while a terminal
+// floods, so its stream output is shed; meanwhile connections and a stream
+// whose ids hold what stream output is named after end. Each end reaches the
+// page once it reads again.
+TEST(PageFlood, EndsOfStreamsNamedLikeOutputReachAPageThatHungDuringAFlood) {
+    namespace qt = quorvy::testing;
+    const int ws_port = qt::free_port(), sse_port = qt::free_port();
+    const auto tmp = qt::fs::temp_directory_path();
+    const std::string pid = std::to_string(::getpid());
+    qt::Process ws_server({"/usr/bin/python3", peer_script("ws_flood.py").string(), std::to_string(ws_port)},
+                          tmp / ("quorvy-ws-ends-" + pid + ".log"));
+    qt::Process sse_server({"/usr/bin/python3", peer_script("sse_server.py").string(), std::to_string(sse_port)},
+                           tmp / ("quorvy-sse-ends-" + pid + ".log"));
+    qt::wait_for_port(ws_port, "ws_flood.py");
+    qt::wait_for_port(sse_port, "sse_server.py");
+    // Longer than the stall limit after which a page counts as hung.
+    constexpr auto kBlocked = 36s;
+    constexpr auto kEndsAfter = 4s;
+
+    const std::vector<std::string> ws_ids = {"progress", "a-output", "b-chunk-c", "ws-message-d"};
+    std::vector<std::string> ends;
+    for (const auto& id : ws_ids) ends.push_back("ws-close-" + id);
+    ends.push_back("ai-stream-done-progress");
+    // When each end left the program, seen by a native listener.
+    std::mutex mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> emitted;
+    std::vector<fw::ListenerId> listening;
+    for (const auto& end : ends)
+        listening.push_back(g_app->listen(end, [&, end](const json&) {
+            std::lock_guard lock(mutex);
+            emitted[end] = std::chrono::steady_clock::now();
+        }));
+
+    auto term = page_invoke("ends-term", "terminal_create", json::object());
+    ASSERT_TRUE(term.contains("ok") && term["ok"].contains("id")) << term.dump();
+    js("(function () {"
+       "  var ends = " + json(ends).dump() + ", seen = {};"
+       "  ends.forEach(function (name) {"
+       "    __QUORVY__.listen(name, function () {"
+       "      seen[name] = true;"
+       "      if (ends.every(function (n) { return seen[n]; })) window.__report('ends', seen);"
+       "    });"
+       "  });"
+       "})();");
+    for (const auto& id : ws_ids) {
+        auto connected = page_invoke("ends-ws", "ws_connect",
+                                     json{{"id", id}, {"url", "ws://127.0.0.1:" + std::to_string(ws_port) + "/"}});
+        ASSERT_TRUE(connected.contains("ok")) << id << ": " << connected.dump();
+        const std::string close = "close:" + std::to_string(kEndsAfter.count());
+        auto sent = page_invoke("ends-send", "ws_send", json{{"id", id}, {"text", close}});
+        ASSERT_EQ(sent["ok"], true) << id << ": " << sent.dump();
+    }
+    const std::string slow = "http://127.0.0.1:" + std::to_string(sse_port) + "/slow-end?after=" +
+                             std::to_string(kEndsAfter.count());
+    auto started = page_invoke("ends-sse", "ai_stream_start",
+                               json{{"streamId", "progress"}, {"url", slow}, {"body", json{{"stream", true}}}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::string flood = "timeout " + std::to_string(kBlocked.count() + 6) + " sh -c 'seq 1 999999999'; exit\r";
+    auto wrote = page_invoke("ends-write", "terminal_write", json{{"id", term["ok"]["id"]}, {"data", flood}});
+    ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+
+    js("var until = Date.now() + " + std::to_string(std::chrono::milliseconds(kBlocked).count()) +
+       "; while (Date.now() < until) {}");
+    const auto blocked_from = std::chrono::steady_clock::now();
+    auto seen = g_reports.wait_take("ends", kBlocked + std::chrono::seconds(qt::scaled(90s).count() / 1000));
+    const auto recovered = std::chrono::steady_clock::now();
+    for (auto id : listening) g_app->unlisten(id);
+    std::lock_guard lock(mutex);
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end);
+        ASSERT_TRUE(emitted.count(end)) << "the end was never emitted";
+        EXPECT_LT(emitted[end], blocked_from + kBlocked) << "the end left while the page was hung";
+        EXPECT_TRUE(seen.is_object() && seen.value(end, false)) << "the end never reached the page";
+    }
+    EXPECT_GE(recovered - blocked_from, kBlocked - 2s) << "the page was blocked meanwhile";
 }
 
 }  // namespace

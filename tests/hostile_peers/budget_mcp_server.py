@@ -5,6 +5,8 @@ larger once parsed than on the wire. Modes:
                 holds 50 MiB of tiny values, always with a next cursor
   pages-text    the same with a 10 MiB text in the schema: each page fits a
                 message, but not what the pages keep together
+  rows          answers initialize with 120,000 small objects, well inside
+                the budget, and every later request as usual
 """
 import json
 import sys
@@ -33,9 +35,16 @@ for line in sys.stdin:
     rid = json.dumps(msg["id"])
     method = msg.get("method")
     if method == "initialize":
-        pad = tiny_values(60 * MIB) if MODE == "init" else "0"
+        if MODE == "init":
+            pad = tiny_values(60 * MIB)
+        elif MODE == "rows":
+            pad = ",".join('{"n":%d}' % i for i in range(120000))
+        else:
+            pad = "0"
         send('{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-06-18",'
              '"capabilities":{"tools":{}},"serverInfo":{"name":"huge","version":"1"},"pad":[%s]}}' % (rid, pad))
+    elif method == "tools/list" and MODE == "rows":
+        send('{"jsonrpc":"2.0","id":%s,"result":{"tools":[]}}' % rid)
     elif method == "tools/list":
         page = int((msg.get("params") or {}).get("cursor") or "0")
         if MODE == "pages-text":

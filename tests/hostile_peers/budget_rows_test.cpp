@@ -19,6 +19,7 @@
 
 #include "bin/quorvy_mcp_bridge/bridge.hpp"
 #include "bin/quorvy_mcp_bridge/http_client.hpp"
+#include "framework/channel_call.hpp"
 #include "mcp_client/mcp_client.hpp"
 #include "mcp_client/oauth/oauth.hpp"
 #include "standins/sync_service/standin.hpp"
@@ -169,6 +170,75 @@ TEST(BudgetRows, BridgeMessagesAreParsedWithinTheirBudget) {
         // Relayed as it came, since it is not rebuilt.
         {"bridge: a 20 MiB event of tiny values", [&] { return bridge(one_event.url("/mcp"), request); },
          answer_start + "0,0,0*", 60s},
+    });
+}
+
+// "{"n":0},{"n":1},...": `count` small objects.
+std::string small_objects(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + "}";
+    return out;
+}
+
+// Answers well inside their budget but of many small values: each is read
+// whole, in time, and the reader is free for what comes after it.
+TEST(BudgetRows, LargeAnswersInsideTheBudgetAreReadInTime) {
+    const auto answer = std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"result":{"rows":[)" +
+                                                            small_objects(120000) + "]}}");
+    HostilePeer json_body(PeerScript{http_head("application/json"), once(answer)});
+    const std::string empties = [] {
+        std::string out;
+        for (int i = 0; i < 40000; ++i) out += i ? ",{}" : "{}";
+        return out;
+    }();
+    SyncStandIn sync_service;
+    sync_service.token("tok", "u1");
+    sync_service.faults({{{"match", {{"route", "pull"}}}, {"status", 200},
+                          {"body", R"({"changes":[{"entity_type":"requests","entity_id":"r1","server_seq":1,)"
+                                   R"("data":{"v":[)" + small_objects(120000) + "]}}],\"has_more\":false}"},
+                          {"content_type", "application/json"}}});
+    run_rows({
+        {"MCP initialize: 120,000 small objects over stdio, then the tool list",
+         [] { return connect_error(stdio_server("rows")); }, "connected", 30s},
+        {"MCP answer: 120,000 small objects as a JSON body",
+         [&] {
+             auto conn = mcp::http::HttpConn::make(json_body.url("/mcp"), {});
+             if (!conn) return conn.error();
+             auto got = (*conn)->send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, 1, 30s);
+             return got ? "rows " + std::to_string((*got)["result"]["rows"].size()) : got.error();
+         },
+         "rows 120000", 30s},
+        {"bridge: a request line of 40,000 {} and a request after it",
+         [&] {
+             namespace b = quorvy_mcp_bridge;
+             b::Settings s;
+             s.url = "http://127.0.0.1:9/mcp";  // nothing listens: each request gets its line at once
+             s.token = "t";
+             auto clients = b::Clients::build(s.limits);
+             if (!clients) return "build: " + clients.error();
+             std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"pad":[)" + empties +
+                                   "]}}\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+             auto out = std::make_shared<b::testing::LinesOutput>();
+             b::run_loop(in, out, s, *clients);
+             const auto lines = out->wait_lines(2, 30s);
+             std::string ids;
+             for (const auto& line : lines) ids += Json::parse(line)["id"].dump() + " ";
+             return ids;
+         },
+         "1 2 ", 30s},
+        {"sync pull: an answer of 120,000 small objects",
+         [&] {
+             auto target = sync::CloudTarget::new_personal(sync_service.auth("tok", "client-1", "u1"));
+             auto pulled = target.pull(0);
+             return pulled ? "pulled" : pulled.error().display();
+         },
+         "pulled", 30s},
+        {"command arguments: 120,000 small objects",
+         [] {
+             auto call = framework::channel_call("ping", "application/json", R"({"rows":[)" + small_objects(120000) + "]}");
+             return call ? "rows " + std::to_string(call->args["rows"].size()) : call.error();
+         },
+         "rows 120000", 30s},
     });
 }
 

@@ -173,6 +173,29 @@ std::string usage_log(std::uint64_t long_line) {
     return "entries " + std::to_string(entries.size());
 }
 
+// The same through the scan of a home's session logs: the log on disk is one
+// 400 MiB line (sparse, so nothing is written out), then the usage line.
+std::string usage_scan(std::uint64_t long_line) {
+    const fs::path home = spool_dir() / "usage-home";
+    const fs::path log = home / ".claude/projects/p/session.jsonl";
+    fs::create_directories(log.parent_path());
+    {
+        std::ofstream(log, std::ios::trunc).close();
+        fs::resize_file(log, long_line);
+        std::ofstream(log, std::ios::app)
+            << "\n" R"({"type":"assistant","timestamp":"2026-01-02T03:04:05Z","message":{"model":"m","usage":{"input_tokens":5}}})" "\n";
+    }
+    std::tm at{};
+    at.tm_year = 126;
+    at.tm_mon = 0;
+    at.tm_mday = 2;
+    at.tm_hour = 4;
+    const auto now = quorvy::ai_usage_history::Clock::from_time_t(::timegm(&at));
+    const auto rows = quorvy::ai_usage_history::scan(home, 1, now);
+    fs::remove_all(home);
+    return "rows " + std::to_string(rows.size()) + (rows.empty() ? "" : " input " + std::to_string(rows[0].input));
+}
+
 // One request over the MCP client's HTTP transport.
 std::string mcp_request(const std::string& url) {
     auto conn = quorvy::mcp_client::http::HttpConn::make(url, {});
@@ -371,6 +394,8 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
         // Logs read from disk: one 400 MiB line.
         {"usage log: one 400 MiB line", nullptr, [](const std::string&) { return usage_log(400u << 20); }, "entries 1",
          60s},
+        {"usage scan: a session log of one 400 MiB line", nullptr,
+         [](const std::string&) { return usage_scan(400u << 20); }, "rows 1 input 5", 60s},
     };
 
     // HOSTILE_ROWS=<text> runs only the rows whose name holds it.

@@ -5,6 +5,8 @@
 // the compiler's stack, and a WebSocket server that keeps sending past the
 // message limit. Each row checks the answer, the time it took and how far the
 // resident memory rose (support/hostile_row.hpp).
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/ioctl.h>
@@ -328,6 +330,77 @@ TEST_F(NetPeers, GrpcProtoFilesNestingPastTheCompilersStackAreRefusedFirst) {
     for (const auto& c : cases)
         row(c.what, 20s, c.expect,
             [&] { return error_of(app().invoke("load_proto_file", {{"protoPath", c.file.string()}})); });
+}
+
+// ---- gRPC reflection -------------------------------------------------------
+
+std::string proto_bytes(int field, const std::string& value) {
+    std::string out;
+    auto varint = [&](std::uint64_t v) {
+        for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+        out += static_cast<char>(v);
+    };
+    varint(static_cast<std::uint64_t>(field) << 3 | 2);
+    varint(value.size());
+    return out + value;
+}
+
+// A reflection server that answers every request with responses of 1 MiB
+// each, without end: the list of its one service, or that service's file.
+class EndlessReflection final : public grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+        class Reactor final : public grpc::ServerGenericBidiReactor {
+        public:
+            Reactor() { StartRead(&request_); }
+            void OnReadDone(bool ok) override {
+                if (!ok || started_) return;
+                started_ = true;
+                std::vector<grpc::Slice> slices;
+                std::string request;
+                if (request_.Dump(&slices).ok())
+                    for (const auto& s : slices) request.append(reinterpret_cast<const char*>(s.begin()), s.size());
+                const std::string padding = proto_bytes(1, std::string(std::size_t{1} << 20, 'h'));  // valid_host
+                const std::string file = proto_bytes(1, "endless.proto") + proto_bytes(2, "quorvy") +
+                                         proto_bytes(6, proto_bytes(1, "Endless"));
+                // list_services is field 7 of the request; the answers are fields 6 and 4.
+                const std::string body = !request.empty() && request[0] == '\x3a'
+                                             ? proto_bytes(6, proto_bytes(1, proto_bytes(1, "quorvy.Endless")))
+                                             : proto_bytes(4, proto_bytes(1, file));
+                const std::string message = padding + body;
+                grpc::Slice one(message.data(), message.size());
+                response_ = grpc::ByteBuffer(&one, 1);
+                StartWrite(&response_);
+            }
+            void OnWriteDone(bool ok) override {
+                if (ok) StartWrite(&response_);
+                else Finish(grpc::Status::CANCELLED);
+            }
+            void OnDone() override { delete this; }
+
+        private:
+            grpc::ByteBuffer request_, response_;
+            bool started_ = false;
+        };
+        return new Reactor;
+    }
+};
+
+TEST_F(NetPeers, GrpcReflectionTakesOneResponsePerRequestFromAServerThatStreamsOn) {
+    EndlessReflection service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server && port > 0);
+    std::string services;
+    row("grpc: reflection answered by endless 1 MiB responses", 10s, "ok", [&] {
+        auto a = app().invoke("reflect_grpc_server", {{"address", "127.0.0.1:" + std::to_string(port)}, {"useTls", false}});
+        if (a.ok) services = a.value.dump();
+        return error_of(a);
+    });
+    EXPECT_NE(services.find("Endless"), std::string::npos) << services.substr(0, 300);
+    server->Shutdown(std::chrono::system_clock::now() + 2s);
 }
 
 TEST_F(NetPeers, WebSocketPastItsLimitEndsWithinTheCloseWaitWhileThePeerKeepsSending) {

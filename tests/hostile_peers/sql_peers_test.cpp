@@ -562,6 +562,12 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
          },
          [](int port) { return pg::query(port, {}); }, "error returned from database: insufficient data in \"T\" message",
          10s},
+        {"postgres 32767 columns announced, none sent, the answer ended at once",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             p.send_all(fd, pg::acks(ext) + "T" + be32(6) + be16(32767) + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); }, "error returned from database: insufficient data in \"T\" message",
+         10s},
     };
     for (auto& row : rows) {
         HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { pg::serve(p, fd, answer); });
@@ -733,10 +739,11 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
     }
 }
 
-// The batch commands at their own deadline, as the front end meets them:
-// both servers go silent once the transaction is open, and each batch answers
-// at the deadline with its statement cancelled on the server.
-TEST(HostileBatches, TheCommandsAnswerAtTheirOwnDeadline) {
+// The batch commands run until the user disconnects, as the front end meets
+// them: both servers go silent once the transaction is open and take no
+// notice of the cancel; each batch answers at the disconnect, with its
+// statement cancelled on the server.
+TEST(HostileBatches, TheCommandsAnswerWhenTheUserDisconnects) {
     HostilePeer pg_peer([](HostilePeer& p, int fd) {
         pg::serve(p, fd, [](HostilePeer& p, int fd, const std::string& sql, bool ext) {
             if (sql == "BEGIN") p.send_all(fd, pg::acks(ext) + pg::complete("BEGIN") + pg::ready('T'));
@@ -757,18 +764,20 @@ TEST(HostileBatches, TheCommandsAnswerAtTheirOwnDeadline) {
     };
     const int cancels = pg::cancels, kills = my::kills;
     const std::string name = "postgres and mysql batch commands silent after the transaction opens";
-    auto got = run_row(name, 150s, [&]() -> std::string {
+    auto got = run_row(name, 60s, [&]() -> std::string {
         if (auto c = db_postgres::connect(kExt, "dp", pg::config(pg_peer.port())); !c) return "connect: " + c.error();
         if (auto c = db_mysql::db_mysql_connect(kExt, "dm", my::config(my_peer.port())); !c) return "connect: " + c.error();
         auto pg_answer = std::async(std::launch::async, [&] { return batch("db_postgres_execute_batch", "dp"); });
-        const std::string my_answer = batch("db_mysql_execute_batch", "dm");
-        const std::string answers = pg_answer.get() + " | " + my_answer;
+        auto my_answer = std::async(std::launch::async, [&] { return batch("db_mysql_execute_batch", "dm"); });
+        // Still waiting after a while: no fixed deadline ends a batch.
+        const bool waiting = pg_answer.wait_for(quorvy::testing::scaled(3s)) == std::future_status::timeout &&
+                             my_answer.wait_for(0s) == std::future_status::timeout;
         db_postgres::disconnect(kExt, "dp");
         db_mysql::disconnect(kExt, "dm");
-        return answers;
+        return (waiting ? "" : "answered before the disconnect: ") + pg_answer.get() + " | " + my_answer.get();
     });
-    const std::string message = db_common::batch_timeout_message(db_common::kBatchTimeoutMs);
-    expect_row(name, got, message + " | " + message, 75s);
+    const std::string message(db_common::kBatchStoppedMessage);
+    expect_row(name, got, message + " | " + message, 30s);
     EXPECT_GT(pg::cancels, cancels) << "no cancel reached the PostgreSQL server";
     EXPECT_GT(my::kills, kills) << "no KILL QUERY reached the MySQL server";
 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,7 @@
 #include "ssh_known_hosts/ssh_known_hosts.hpp"
 #include "ssh_known_hosts/store.hpp"
 #include "ssh_term/exec_cache.hpp"
+#include "support/acl_blob.hpp"
 #include "support/command_output.hpp"
 #include "sync/db/commands.hpp"
 #include "sync/db/crypto.hpp"
@@ -461,6 +463,50 @@ std::vector<fs::path> skill_copy_of(const fs::path& dir) {
     out.push_back(copy);
     for (const auto& e : fs::recursive_directory_iterator(copy)) out.push_back(e.path());
     return out;
+}
+
+// ---- a skill removed ------------------------------------------------------------
+
+const std::string kRemovedMeta = R"({"source":"github","repo":"someone/skills","installedAt":1})";
+
+void skill_remove_setup(const fs::path& dir) {
+    skill_version(dir / "skills" / "demo", "1");
+    write_file(dir / "skills" / "demo" / "scripts" / "lib" / "util.sh", "util\n");
+    write_file(dir / "skills" / "demo" / std::string(agent_skills::kMetaFile), kRemovedMeta);
+}
+
+void skill_remove_run(const fs::path& dir) {
+    arm();
+    if (auto removed = agent_skills::remove_in(dir / "skills", "demo"); !removed) fail("remove: " + removed.error());
+}
+
+// After the next listing the skill is whole (listed, every file there) or
+// gone with nothing of it left; a skill saved then under its name has only
+// its own files.
+std::string skill_remove_check(const fs::path& dir) {
+    const fs::path skills = dir / "skills", skill = skills / "demo";
+    bool listed = false;
+    for (const auto& s : agent_skills::list_in(skills)) listed = listed || s.name == "demo";
+    std::string left;
+    for (const auto& e : fs::directory_iterator(skills))
+        if (e.path().filename() != "demo") left += " " + e.path().filename().string();
+    if (!left.empty()) return "left in the skills folder:" + left;
+    if (listed) {
+        if (read_file(skill / "scripts/run.sh") != "echo 1\n" || read_file(skill / "scripts/lib/util.sh") != "util\n" ||
+            read_file(skill / std::string(agent_skills::kMetaFile)) != kRemovedMeta || !read_file(skill / "SKILL.md").ends_with("Body 1\n"))
+            return "the skill is listed with a file missing";
+        return {};
+    }
+    if (fs::exists(fs::symlink_status(skill))) return "the unlisted skill left its folder";
+    if (auto saved = agent_skills::save_in(skills, skill_text("2"), std::nullopt); !saved) return "save after: " + saved.error();
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(skill)) files.push_back(e.path().lexically_relative(skill).string());
+    std::sort(files.begin(), files.end());
+    if (files != std::vector<std::string>{std::string(agent_skills::kMetaFile), "SKILL.md"})
+        return "the skill saved after holds another's files";
+    const auto meta = agent_skills::read_meta(skill);
+    if (!meta || meta->source != "mine") return "the skill saved after took the removed one's record";
+    return {};
 }
 
 // ---- the account database's encryption rewrite --------------------------------
@@ -996,6 +1042,132 @@ void user_new_file(const fs::path& dir, const std::string& text) {
     if (auto w = fs_guard::write_new_file(user_file(dir), {}, text); !w) fail(w.error());
 }
 
+// ---- a user's file that a replace cannot keep, written over ---------------------
+// A file with a second link is written over in place, its old text kept first;
+// the next start puts a cut-short write's old text back. A file with a POSIX
+// ACL and an extended attribute is replaced with both.
+
+fs::path kept_folder(const fs::path& dir) { return dir / "kept"; }
+fs::path linked_file(const fs::path& dir) { return dir / "elsewhere" / "linked.txt"; }
+void keep_copies_in(const fs::path& dir) { fs_guard::set_kept_copies_folder(kept_folder(dir)); }
+
+void linked_setup(const fs::path& dir) {
+    user_setup(dir);
+    fs::create_directories(linked_file(dir).parent_path());
+    fs::create_hard_link(user_file(dir), linked_file(dir));
+    fs::create_directories(kept_folder(dir));
+}
+
+// What the next start does first, then the next write.
+void linked_restart(const fs::path& dir) {
+    keep_copies_in(dir);
+    fs_guard::repair_kept_copies();
+    user_save_again(dir, [&](const std::string& text) { agent_write(dir, text); });
+}
+
+std::string linked_check(const fs::path& dir) {
+    if (auto lost = user_check(dir); !lost.empty()) return lost;
+    if (fs::hard_link_count(user_file(dir)) != 2 || read_file(linked_file(dir)) != read_file(user_file(dir)))
+        return "the other link no longer shares the file";
+    if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
+    return {};
+}
+
+const std::string kNote = "the user's own";
+std::string attrs_of(const fs::path& file) {
+    std::string out;
+    for (const char* key : {"user.note", "system.posix_acl_access"}) {
+        char value[256];
+        const ssize_t n = ::lgetxattr(file.c_str(), key, value, sizeof value);
+        out += std::string(key) + "=" + (n < 0 ? std::string("none") : std::string(value, static_cast<std::size_t>(n))) + ";";
+    }
+    return out;
+}
+
+void attrs_setup(const fs::path& dir) {
+    user_setup(dir);
+    const std::string acl = testing::acl_blob({{testing::kAclUserObj, 6}, {testing::kAclUser, 4, 4242},
+                                               {testing::kAclGroupObj, 4}, {testing::kAclMask, 4}, {testing::kAclOther, 0}});
+    if (::setxattr(user_file(dir).c_str(), "user.note", kNote.data(), kNote.size(), 0) != 0 ||
+        ::setxattr(user_file(dir).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        fail("cannot set the file's attributes");
+    write_file(dir / "attrs", attrs_of(user_file(dir)));
+}
+
+std::string attrs_check(const fs::path& dir) {
+    if (auto lost = user_check(dir); !lost.empty()) return lost;
+    if (attrs_of(user_file(dir)) != read_file(dir / "attrs")) return "the file lost its ACL or attribute: " + attrs_of(user_file(dir));
+    return {};
+}
+
+// ---- a file saved by the front end's file plug-in ------------------------------------
+
+fs::path desktop_file(const fs::path& dir) { return dir / "home" / "Desktop" / "report.txt"; }
+
+void plugin_write(App& app, const fs::path& dir, const std::string& text) {
+    auto a = app.invoke("plugin:fs|write_text_file", {{"path", desktop_file(dir).string()}, {"data", text}});
+    if (!a.ok) fail("write_text_file: " + a.value.dump());
+}
+
+void plugin_setup(const fs::path& dir) {
+    write_file(desktop_file(dir), kUserOld);
+    fs::permissions(desktop_file(dir), kUserMode);
+}
+
+std::string plugin_state(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(desktop_file(dir), ec)) return "the file is gone";
+    const std::string now = read_file(desktop_file(dir));
+    if (now != kUserOld && now != kUserNew)
+        return "the file holds " + std::to_string(now.size()) + " bytes, neither the old text nor the new";
+    if (fs::status(desktop_file(dir)).permissions() != kUserMode) return "the file lost its mode";
+    return {};
+}
+
+// The next start, then the next save of the file once what the kill left is noted.
+void plugin_restart(const fs::path& dir) {
+    App app(dir / "home");
+    write_file(dir / "after-kill", plugin_state(dir));
+    plugin_write(app, dir, kUserNew);
+}
+
+std::string plugin_check(const fs::path& dir) {
+    if (const std::string lost = read_file(dir / "after-kill"); !lost.empty()) return lost;
+    if (auto lost = plugin_state(dir); !lost.empty()) return lost;
+    std::string left;
+    for (const auto& e : fs::directory_iterator(desktop_file(dir).parent_path()))
+        if (e.path() != desktop_file(dir)) left += " " + e.path().filename().string();
+    return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+// ---- an outside editor's save written over a server file a replace cannot keep ------
+
+// Another owner's file the login may write through its group, or the login's
+// own file in a folder it may not add to.
+void write_over_setup(const fs::path& dir, bool no_add) {
+    write_back_setup(dir);
+    const passwd* user = ::getpwnam("quorvy-pw");
+    if (!user) fail("no user quorvy-pw");
+    const fs::path at = no_add ? remote_folder(dir) : remote_file(dir);
+    if (::chown(at.c_str(), 0, no_add ? 0 : user->pw_gid) != 0) fail("chown");
+    fs::permissions(at, fs::perms(no_add ? 0755 : 0664));
+}
+
+void write_over_run(const fs::path& dir) {
+    App app(dir / "home");
+    remote_connect(app);
+    arm();
+    if (auto sent = ftp::external::upload("remote", edit_copy(dir), remote_file(dir).string(), std::nullopt); !sent)
+        fail("write-back: " + sent.error());
+}
+
+std::string write_over_check(const fs::path& dir, bool no_add) {
+    if (auto lost = remote_connect_check(dir); !lost.empty()) return lost;
+    struct stat st {};
+    if (::stat(remote_file(dir).c_str(), &st) != 0 || (!no_add && st.st_uid != 0)) return "the file changed owner";
+    return {};
+}
+
 // ---- an attachment copied into a chat's store ----------------------------------
 
 fs::path attachments_root(const fs::path& dir) { return dir / "users" / "_local" / "agent-attachments"; }
@@ -1189,6 +1361,10 @@ const std::vector<Entry>& table() {
         t.push_back({"external-write-back-aside", false, [](P d, P) { write_back_setup(d); },
                      [](P d, P) { write_back_run(d); }, remote_connect_restart,
                      [](P d, P) { return remote_connect_check(d); }});
+        for (bool no_add : {false, true})
+            t.push_back({no_add ? "external-write-back-over-no-add" : "external-write-back-over-group", false,
+                         [no_add](P d, P) { write_over_setup(d, no_add); }, [](P d, P) { write_over_run(d); },
+                         remote_connect_restart, [no_add](P d, P) { return write_over_check(d, no_add); }});
         t.push_back({"gtk-bookmarks-save", false, [](P d, P) { bookmarks_setup(d); }, [](P d, P) { bookmarks_run(d); },
                      bookmarks_restart, [](P d, P) { return bookmarks_check(d); }});
         t.push_back({"remote-replace-aside-connect", false, [](P d, P) { remote_connect_setup(d); },
@@ -1220,6 +1396,28 @@ const std::vector<Entry>& table() {
                                     fail("agent undo: " + u.error());
                             },
                             agent_again, [](P d, P) { return user_check(d); }, in_user_folder});
+        every_call_rows(t, {"agent-file-write-linked", false, [](P d, P) { linked_setup(d); },
+                            [](P d, P) {
+                                keep_copies_in(d);
+                                arm();
+                                agent_write(d, kUserNew);
+                            },
+                            linked_restart, [](P d, P) { return linked_check(d); },
+                            [](P d) { return std::vector<fs::path>{user_folder(d), kept_folder(d)}; }});
+        every_call_rows(t, {"agent-file-write-attributes", false, [](P d, P) { attrs_setup(d); },
+                            [](P d, P) {
+                                arm();
+                                agent_write(d, kUserNew);
+                            },
+                            agent_again, [](P d, P) { return attrs_check(d); }, in_user_folder});
+        every_call_rows(t, {"plugin-file-write", false, [](P d, P) { plugin_setup(d); },
+                            [](P d, P) {
+                                App app(d / "home");
+                                arm();
+                                plugin_write(app, d, kUserNew);
+                            },
+                            plugin_restart, [](P d, P) { return plugin_check(d); },
+                            [](P d) { return std::vector<fs::path>{desktop_file(d).parent_path()}; }});
         every_call_rows(t, {"user-file-save", false, [](P d, P) { user_setup(d); },
                             [](P d, P) {
                                 arm();
@@ -1244,6 +1442,11 @@ const std::vector<Entry>& table() {
         every_call_rows(t, {"skill-save-first", false, [](P d, P) { fs::create_directories(d / "skills"); },
                             [](P d, P) { skill_save_run(d); }, skill_restart,
                             [](P d, P) { return skill_first_check(d); },
+                            [](P d) { return std::vector<fs::path>{d / "skills"}; }},
+                        false);
+        every_call_rows(t, {"skill-remove", false, [](P d, P) { skill_remove_setup(d); },
+                            [](P d, P) { skill_remove_run(d); }, skill_restart,
+                            [](P d, P) { return skill_remove_check(d); },
                             [](P d) { return std::vector<fs::path>{d / "skills"}; }},
                         false);
         every_call_rows(t, {"terminal-config-save", false,

@@ -20,6 +20,13 @@ listed or marked none; a line naming a call the module no longer imports, a
 program not built, or rows that list no test, fail too. A fault is printed,
 and passes.
 
+A module with a driver plays every case kind of KINDS, or says why it cannot:
+
+    <module> <kind>[,<kind>...] without - <why no peer can play it against the module>
+    <module> <kind>[,<kind>...] fault - <why it has no row yet>
+
+so a kind no row of the module plays and no line of it explains fails.
+
 A module's line does not cover a new client in it: each function that makes
 a peer call, or calls a project helper that reaches one on its behalf (the
 HTTP client's send), has a row in peer_calls.allow
@@ -41,6 +48,8 @@ import imports
 
 HERE = pathlib.Path(__file__).resolve().parent
 CASES = {"huge", "endless", "silent", "drip", "never-reading", "malformed", "deep"}
+# The case kinds every driven module accounts for, by a row or a reason.
+KINDS = ("huge", "deep", "endless", "silent", "drip")
 PLACEHOLDER = "<program> <rows> <cases>"
 ROW_PLACEHOLDER = "<the driver that plays it, or why none is needed>"
 
@@ -61,6 +70,15 @@ def read_drivers(path):
             continue
         module, calls, program, rows = words[:4]
         rest = words[4:]
+        if program == "without" or (program == "fault" and all(c in CASES for c in calls.split(","))):
+            bad = [k for k in calls.split(",") if k not in KINDS]
+            if rows != "-":
+                problems.append(f'{where}: a case kind without a row needs "{program} - <why>"')
+            elif bad:
+                problems.append(f'{where}: no case kind "{bad[0]}": the kinds are {", ".join(KINDS)}')
+            else:
+                lines.append((n, module, calls.split(","), "kind " + program, rows, " ".join(rest)))
+            continue
         if program in ("none", "fault"):
             if rows != "-":
                 problems.append(f'{where}: a module without a driver needs "{program} - <why>"')
@@ -115,11 +133,21 @@ def check(build, table, allow, kinds, suggest=False):
     covered = set()
     is_call = kinds.calls_of("peer")
     programs, listings = {}, {}
+    played, explained, driven = {}, {}, set()
     for n, module, calls, program, rows, rest in lines:
         where = f"{name}:{n} ({module})"
         if not (root / "src" / module / "CMakeLists.txt").is_file():
             problems.append(f"{where}: no module src/{module}")
             continue
+        if program.startswith("kind "):
+            for kind in calls:
+                explained.setdefault(module, {})[kind] = where
+            if program == "kind fault" and not suggest:
+                print(f"fault: {module} plays no {','.join(calls)} case yet: {rest}")
+            continue
+        if program not in ("none", "fault"):
+            driven.add(module)
+            played.setdefault(module, set()).update(rest)
         for call in calls:
             covered.add((module, call))
             if not is_call(call):
@@ -142,6 +170,17 @@ def check(build, table, allow, kinds, suggest=False):
             problems.append(f"{where}: {program} cannot list its tests: {listed}")
         elif listed == 0:
             problems.append(f"{where}: {program} has no test for the rows {rows}")
+    for module in sorted(driven):
+        for kind in KINDS:
+            if kind not in played.get(module, set()) and kind not in explained.get(module, {}):
+                problems.append(f"src/{module} plays no {kind} case: add a row that plays it to its lines, or a line "
+                                f"to {name}: {module} {kind} without - <why no peer can play it>")
+    for module, reasons in sorted(explained.items()):
+        for kind, where in sorted(reasons.items()):
+            if module not in driven:
+                problems.append(f"{where}: src/{module} has no driver whose case kinds it could account for")
+            elif kind in played.get(module, set()):
+                problems.append(f"{where}: a row of src/{module} plays {kind}: remove the reason")
     missing = [(m, c, sorted(s)) for m, calls in sorted(found.items()) for c, s in sorted(calls.items())
                if (m, c) not in covered]
     rows, row_problems, old = imports.read_rows(allow)

@@ -68,7 +68,9 @@ def main():
         expect("pass", "", run(b.build, table, allow), "a method named connect, a URL parsed")
 
         b.compile()
-        lines = [f"{module} {','.join(calls)} peer_rows_test Rows.* huge" for module, _, calls in CASES]
+        lines = [f"{module} {','.join(calls)} peer_rows_test Rows.* huge endless silent drip" for module, _, calls in CASES]
+        # Every driven module accounts for each case kind: a row, or the reason none can play it.
+        lines += [f"{module} deep without - its answers nest nothing" for module, _, _ in CASES]
         # A module's deeper module is a module of its own.
         lines.append("area/deep socket none - a socket pair of its own")
         table.write_text("\n".join(lines) + "\n")
@@ -83,9 +85,19 @@ def main():
             ("curl curl_easy_perform absent_test Rows.* huge", "the program absent_test is not built"),
             ("curl curl_easy_perform peer_rows_test Rows.* loud", 'no hostile case "loud"'),
             ("gone curl_easy_perform none - moved", "no module src/gone"),
+            ("curl huge without - it keeps nothing", "a row of src/curl plays huge: remove the reason"),
+            ("curl vast without - none", 'no case kind "vast"'),
+            ("area/deep huge without - none", "src/area/deep has no driver whose case kinds it could account for"),
         ]:
             table.write_text("\n".join(lines + [extra]) + "\n")
             expect("fail", text, run(b.build, table, allow), extra)
+
+        # A kind that no row of a module plays and no line explains fails; a fault line passes.
+        without_deep = [l for l in lines if l != "soup deep without - its answers nest nothing"]
+        table.write_text("\n".join(without_deep) + "\n")
+        expect("fail", "src/soup plays no deep case: add a row that plays it", run(b.build, table), "a kind missing")
+        table.write_text("\n".join(without_deep + ["soup deep fault - the nested answer is still to write"]) + "\n")
+        expect("pass", "", run(b.build, table), "a kind marked fault")
 
         # A new call in a module already listed, and in one marked none, fails.
         (b.root / "src/curl/client.cpp").write_text(

@@ -33,6 +33,15 @@ TEST(BrowserToolsAnswer, OnlyAStringHoldingJsonReads) {
         {"", std::nullopt},
         {R"("{\"a\":)", std::nullopt},
     };
+    // Nesting past the common depth, down to a million levels in a string
+    // within the page's bound, is no answer (and crashes nothing).
+    for (std::size_t levels : {257u, 1'000'000u}) {
+        const std::string inner = std::string(levels, '[') + std::string(levels, ']');
+        auto r = bt::read_answer(json(inner).dump());
+        ASSERT_FALSE(r) << levels;
+        EXPECT_EQ(text_of(r.error()), "page_unreadable: The page did not answer.");
+    }
+    EXPECT_TRUE(bt::read_answer(json(std::string(256, '[') + std::string(256, ']')).dump()));
     for (const auto& c : cases) {
         auto r = bt::read_answer(c.text);
         if (c.want) {

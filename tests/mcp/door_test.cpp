@@ -338,6 +338,41 @@ TEST_F(Door, SixteenBusyConnectionsStayUnderTheCap) {
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
 }
 
+// The door judges a head before it keeps any byte of its body, and the
+// bodies being read share one room: heads whose bodies never come are
+// answered at once, a refused one before its body was sent, and past the
+// room a request with the token is refused until a body goes.
+TEST_F(Door, HeadsAreJudgedBeforeTheirBodiesAndBodiesShareOneRoom) {
+    auto head = [&](const std::string& token) {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nContent-Type: application/json\r\n" + token + "Content-Length: " +
+               std::to_string(transport::MAX_BODY) + "\r\n\r\n";
+    };
+    auto open_with = [&](const std::string& bytes) {
+        const int fd = connect_to(port);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        return fd;
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) {
+        fds.push_back(open_with(head("") + "{"));
+        EXPECT_EQ(status_line(fds.back()), "HTTP/1.1 401 Unauthorized") << "connection " << i;
+    }
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+
+    const std::string with_token = head("Authorization: Bearer " + kToken + "\r\n");
+    for (std::uint32_t i = 0; i < 2 * transport::MAX_IN_FLIGHT; ++i) fds.push_back(open_with(with_token));
+    const int over = open_with(with_token);
+    EXPECT_EQ(status_line(over), "HTTP/1.1 503 Service Unavailable");
+    ::close(over);
+    ::close(fds.back());
+    fds.pop_back();
+    ASSERT_TRUE(wait_for([&] { return curl(kBody).first == "200"; })) << "the room of a closed connection comes back";
+    for (int fd : fds) ::close(fd);
+}
+
 // A caller refused at the door never takes a place: with every place held,
 // a wrong token, Host or Origin still gets its own answer.
 TEST_F(Door, RefusalsComeBeforeTheInFlightCount) {
@@ -527,9 +562,13 @@ TEST(RequestReader, JudgesTheHeaderBeforeAnyBody) {
 TEST(RequestReader, PipelinedRequestsComeOneAtATime) {
     transport::RequestReader reader;
     reader.push("POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\nxPOST /b HTTP/1.1\r\nContent-Length: 1\r\n\r\ny");
+    ASSERT_EQ(reader.step(), transport::RequestReader::Step::head);
+    EXPECT_EQ(reader.head().path, "/a");
+    EXPECT_EQ(reader.head().body, "");
     ASSERT_EQ(reader.step(), transport::RequestReader::Step::done);
     EXPECT_EQ(reader.take().path, "/a");
     reader.next();
+    ASSERT_EQ(reader.step(), transport::RequestReader::Step::head);
     ASSERT_EQ(reader.step(), transport::RequestReader::Step::done);
     EXPECT_EQ(reader.take().body, "y");
     reader.next();

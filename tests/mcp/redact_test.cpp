@@ -134,6 +134,25 @@ TEST(ScrubValue, KeepsShapeAndScrubsKeys) {
     EXPECT_EQ(again.dump(), value.dump());
 }
 
+// A value built elsewhere may be far deeper than any parse allows: the scrub
+// reaches its innermost text without recursing.
+TEST(ScrubValue, ReachesTheBottomOfADeepValue) {
+    Json value = "password=abc";
+    for (int i = 0; i < 200000; ++i) {
+        Json outer = i % 2 ? Json::array() : Json::object();
+        if (i % 2) outer.push_back(std::move(value));
+        else outer["token: xyz"] = std::move(value);
+        value = std::move(outer);
+    }
+    redact::scrub_value(value);
+    const Json* v = &value;
+    while (v->is_structured()) {
+        if (v->is_object()) EXPECT_TRUE(v->contains("token: <REDACTED>"));
+        v = &*v->begin();
+    }
+    EXPECT_EQ(*v, "password=<REDACTED>");
+}
+
 TEST(ScrubValue, UnchangedObjectKeepsOrder) {
     Json value = Json::parse(R"({"z": "a long enough text to live on the heap", "a": "password=1", "m": [1, "x"]})");
     const char* kept = value["z"].get_ref<const std::string&>().data();

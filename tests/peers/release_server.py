@@ -10,6 +10,7 @@ from FILES_DIR. Prints its port on the first line of standard output, then serve
   /stall?after=N        a head announcing N+1 bytes, N bytes, then silence
   /slow-head?ms=N       waits N ms before the head
   /endless              a chunked body that never ends
+  /drip?ms=N            a head announcing 1 MiB, then a byte every N ms
   /headers              the request headers as JSON
 """
 import json
@@ -71,6 +72,12 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(int(q.get("ms", "1000")) / 1000.0)
                 self.head_only(200, 4)
                 self.wfile.write(b"slow")
+            elif p == "/drip":
+                self.head_only(200, 1 << 20)
+                while True:
+                    self.wfile.write(b"d")
+                    self.wfile.flush()
+                    time.sleep(int(q.get("ms", "100")) / 1000.0)
             elif p == "/endless":
                 self.head_only(200, None, [("Transfer-Encoding", "chunked")])
                 block = b"e" * 65536

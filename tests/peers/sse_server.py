@@ -100,6 +100,36 @@ async def burst(request):
     return resp
 
 
+async def flood(request):
+    # "data: <n> <padding>" events (n from 1, each about size bytes) as fast as
+    # the client reads them for that many seconds, then "data: end <count>".
+    resp = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+    await resp.prepare(request)
+    seconds, size = float(request.query.get("seconds", "5")), int(request.query.get("size", "16000"))
+    pad = b"f" * max(0, size - 20)
+    until = asyncio.get_running_loop().time() + seconds
+    n = 0
+    while asyncio.get_running_loop().time() < until:
+        chunk = bytearray()
+        for _ in range(16):
+            n += 1
+            chunk += b"data: %d %s\n\n" % (n, pad)
+        await resp.write(bytes(chunk))
+    await resp.write(b"data: end %d\n\n" % n)
+    await resp.write_eof()
+    return resp
+
+
+async def slow_end(request):
+    # One event, then the end of the body after that many seconds.
+    resp = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+    await resp.prepare(request)
+    await resp.write(b"data: hello\n\n")
+    await asyncio.sleep(float(request.query.get("after", "1")))
+    await resp.write_eof()
+    return resp
+
+
 async def sse(request):
     return await chunks(request, [
         b"data: one\n", b"data:two\n", b"data:  three\n", b"data:\n",
@@ -138,6 +168,8 @@ async def main():
     app.router.add_get("/quiet-closed", quiet_closed)
     app.router.add_route("*", "/sse", sse)
     app.router.add_get("/burst", burst)
+    app.router.add_route("*", "/flood", flood)
+    app.router.add_route("*", "/slow-end", slow_end)
     app.router.add_route("*", "/json", plain_json)
     app.router.add_route("*", "/status/{code}", status)
     app.router.add_route("*", "/redirect", redirect)

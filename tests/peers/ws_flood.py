@@ -4,7 +4,8 @@
 #   The client sends "flood:<seconds>:<size>"; the server answers with text
 #   messages "<n> <padding>" (n from 1, each about size bytes) as fast as the
 #   client reads them for that many seconds, then "end <count>", then closes
-#   with code 1000 and the reason "flood over".
+#   with code 1000 and the reason "flood over". "close:<seconds>" closes the
+#   connection with code 1000 after that many seconds.
 import asyncio
 import sys
 import time
@@ -15,6 +16,10 @@ import websockets
 async def flood(ws, path=None):
     try:
         async for msg in ws:
+            if msg.startswith("close:"):
+                await asyncio.sleep(float(msg.split(":")[1]))
+                await ws.close(1000, "closed as asked")
+                return
             if not msg.startswith("flood:"):
                 continue
             _, seconds, size = msg.split(":")

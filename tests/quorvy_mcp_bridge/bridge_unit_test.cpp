@@ -236,7 +236,18 @@ TEST(BridgeRelay, AnsweredIdEndsWithoutNotice) {
         std::string event;
         bool notice;
     };
+    // Past the message budget in values, and in depth: relayed as their text,
+    // and still the one answer to their id.
+    std::string values = "0";
+    for (std::size_t i = 0; i < quorvy::common::kMcpMessageBudget.values; ++i) values += ",0";
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
     const Case cases[] = {
+        {7, R"({"jsonrpc":"2.0","id":7,"result":{"pad":[)" + values + "]}}", false},
+        {7, R"({"jsonrpc":"2.0","result":{"pad":)" + deep + R"(},"id":7})", false},
+        {"k", R"({"id":{"a":["k"]},"result":)" + deep + "}", true},
+        {b::Json::parse(R"({"a":["k"]})"), R"({"id":{"a":["k"]},"result":)" + deep + "}", false},
+        {7, R"({"jsonrpc":"2.0","id":7,"method":"x","params":{"pad":[)" + values + "]}}", true},
+        {7, R"({"jsonrpc":"2.0","id":7,"result":{"pad":[)" + values + "]}", true},  // not JSON: no answer
         {7, R"({"jsonrpc":"2.0","id":7,"result":{}})", false},
         {7, R"({"jsonrpc":"2.0","id":"7","result":{}})", true},
         {7, R"({"jsonrpc":"2.0","id":7.0,"result":{}})", true},
@@ -249,7 +260,7 @@ TEST(BridgeRelay, AnsweredIdEndsWithoutNotice) {
     for (const auto& c : cases) {
         auto lines = relay({"data: " + c.event + "\n\n"}, c.id);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.size(), c.notice ? 2u : 1u) << c.event;
+        EXPECT_EQ(lines.size(), c.notice ? 2u : 1u) << c.event.substr(0, 80);
         if (c.notice) {
             EXPECT_EQ(lines.back(), b::error_line(c.id, 1001, b::STREAM_CLOSED));
         }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/small_disk.hpp"
 #include "team_drive/host/settings.hpp"
 
 namespace quorvy::team_drive::settings {
@@ -147,6 +148,22 @@ TEST_F(SettingsFile, RootThatIsNotUtf8IsNotWritten) {
     auto saved = save_to(path_, s);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(read(path_), "{}");
+}
+
+// A full disk fails the save with a text about the drive's settings, and the
+// file keeps what it held.
+TEST_F(SettingsFile, FullDiskNamesTheDriveSettings) {
+    testing::SmallDisk disk(dir_ / "disk", 1u << 20);
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    path_ = dir_ / "disk" / "team-drive" / "settings.json";
+    put("{}");
+    ASSERT_TRUE(disk.fill());
+    DriveSettings s;
+    s.teams["t"] = TeamDrive{"T", true, fs::path("/home/u/Quorvy Drive"), false, {"n1"}};
+    auto saved = save_to(path_, s);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "drive settings write failed: No space left on device");
     EXPECT_EQ(read(path_), "{}");
 }
 

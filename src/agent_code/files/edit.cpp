@@ -343,6 +343,9 @@ Result<Json> undo(std::string_view edit_id) {
         if (opened.error().starts_with(fs_guard::kRootChangedCode)) return std::unexpected(opened.error());
         return fail(kChangedSince);
     }
+    // The change leaves the history only once its file is back: an undo that
+    // fails (a full disk) can be tried again. The path's lock keeps a second
+    // undo of the same id out meanwhile.
     PathLock lock(path);
     Change change;
     {
@@ -353,9 +356,7 @@ Result<Json> undo(std::string_view edit_id) {
         if (it->root != root.path || it->root_id != root.id) return fail(kChangedSince);
         auto now = beneath::read(*opened, it->path);
         if (!now || *now != it->after) return fail(kChangedSince);
-        h->bytes -= held_bytes(*it);
-        change = std::move(*it);
-        h->changes.erase(it);
+        change = *it;
     }
     if (!change.before) {
         if (auto removed = beneath::remove(*opened, change.path); !removed)
@@ -363,6 +364,14 @@ Result<Json> undo(std::string_view edit_id) {
     } else if (auto written = beneath::write(*opened, change.path, *change.before, beneath::Open::Replace);
                !written) {
         return std::unexpected(written.error().text);
+    }
+    {
+        auto h = history::H().lock_ignoring_poison();
+        // Dropped meanwhile when the history overflowed: nothing to erase.
+        if (auto it = find(h->changes); it != h->changes.end()) {
+            h->bytes -= held_bytes(*it);
+            h->changes.erase(it);
+        }
     }
     Json answer = Json::object();
     answer["undone"] = change.id;

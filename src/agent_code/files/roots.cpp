@@ -104,7 +104,8 @@ Result<fs::path> store_path(const framework::AppHandle& app) {
 CodeRoots load(const framework::AppHandle& app) {
     auto path = store_path(app);
     if (!path) return {};
-    fs_guard::RegularFileStream in(*path);
+    // At most 16 MiB: the roots this program recorded.
+    fs_guard::RegularFileStream in(*path, std::uint64_t{16} << 20);
     if (!in) return {};
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fs_guard/fs_guard.hpp"
+
 namespace quorvy::agent_code::walk {
 
 namespace {
@@ -88,6 +90,11 @@ public:
                 }
                 default:
                     entry.kind = Kind::Other;
+            }
+            // A writer's temporary file is never listed; a dead writer's goes now.
+            if (entry.kind == Kind::File && fs_guard::is_partial_name(names.name(child))) {
+                fs_guard::clear_dead_partial(dirfd, names.c_str(child));
+                continue;
             }
             if (!keep_(entry)) continue;
             if (!visit_(entry)) return false;

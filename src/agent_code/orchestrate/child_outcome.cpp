@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent_code/orchestrate/orchestrate_run.hpp"
+#include "common/json_budget.hpp"
 #include "agent_code/files/unicode.hpp"
 #include "common/text.hpp"
 
@@ -25,7 +26,7 @@ std::vector<Json> events_of(std::string_view output) {
         output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
         line = unicode::trim(line);
         if (line.empty()) continue;
-        Json v = Json::parse(line, nullptr, false);
+        Json v = common::parse_json(line).value_or(Json(Json::value_t::discarded));
         if (!v.is_discarded()) events.push_back(std::move(v));
     }
     return events;

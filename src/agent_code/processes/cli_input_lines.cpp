@@ -1,6 +1,7 @@
 // The chat input's lines: what is written to the agent, and the reading of
 // the agent's output that decides when its input closes.
 #include "agent_code/processes/cli_input.hpp"
+#include "common/json_budget.hpp"
 #include "common/text.hpp"
 
 namespace quorvy::agent_code::cli_input {
@@ -34,7 +35,7 @@ std::string echoed_text(const Json& line) {
 void Track::line(std::string_view text) {
     text = common::trim_unicode_space(text);
     if (!text.starts_with('{')) return;
-    const Json value = Json::parse(text, nullptr, false);
+    const Json value = common::parse_json(text).value_or(Json(Json::value_t::discarded));
     if (value.is_discarded() || !value.is_object()) return;
     auto type = value.find("type");
     if (type == value.end() || !type->is_string()) return;

@@ -59,10 +59,11 @@ std::uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void emit_from(const Handle& h, const std::string& event, const Json& payload) {
+void emit_from(const Handle& h, const std::string& event, const Json& payload,
+               framework::EventKind kind = framework::EventKind::kept) {
     std::shared_lock gate(emit_gate());
     App app = h->lock_ignoring_poison()->events;
-    if (app) app->emit(event, payload);
+    if (app) app->emit(event, payload, kind);
 }
 
 void deliver(const Handle& h, const std::string& id, std::string_view text, bool is_stdout) {
@@ -77,7 +78,7 @@ void deliver(const Handle& h, const std::string& id, std::string_view text, bool
     Json chunk = Json::object();
     chunk["id"] = id;
     chunk["chunk"] = std::string(text);
-    emit_from(h, "agent-process-output", chunk);
+    emit_from(h, "agent-process-output", chunk, framework::EventKind::stream);
 }
 
 void pump(Handle h, int fd, bool is_stdout) {

@@ -113,7 +113,8 @@ std::optional<Registry> parse(std::string_view text) {
 }
 
 Registry load_from(const fs::path& file) {
-    fs_guard::RegularFileStream in(file);
+    // At most 16 MiB: the worktrees this program recorded.
+    fs_guard::RegularFileStream in(file, std::uint64_t{16} << 20);
     if (!in) return {};
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -26,7 +26,7 @@ bool may_delete_branch(git_repository* repo, const Worktree& wt) {
     // Read from git's record itself: libgit2 will not open a worktree whose folder is gone.
     const char* common_dir = git_repository_commondir(repo);
     if (!common_dir) return false;
-    fs_guard::RegularFileStream in(fs::path(common_dir) / "worktrees" / wt.name / "HEAD");
+    fs_guard::RegularFileStream in(fs::path(common_dir) / "worktrees" / wt.name / "HEAD", 8192);
     std::string head;
     if (common::read_line(in, head, 4096) != common::LineRead::Line) return false;
     return common::trim(head) == "ref: refs/heads/" + wt.branch;

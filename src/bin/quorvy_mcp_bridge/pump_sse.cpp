@@ -60,11 +60,10 @@ void pump_sse(EventStream& stream, Output& out, const Json& id) {
         }
         for (const std::string& event : *events) {
             const std::string line = event_line(event);
+            // An answer past the message budget is relayed as its text and
+            // still answers the request: one answer per id.
             if (!answered) {
-                if (auto value = text::parse_json(line); value && value->is_object()) {
-                    const auto it = value->find("id");
-                    if (it != value->end() && same_json(*it, id) && !value->contains("method")) answered = true;
-                }
+                if (auto answer = text::answer_id(line); answer && same_json(*answer, id)) answered = true;
             }
             if (!write_line(out, line)) return;
         }

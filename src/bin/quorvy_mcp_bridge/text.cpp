@@ -149,4 +149,103 @@ std::optional<Json> parse_json(std::string_view s) {
     return std::move(*value);
 }
 
+namespace {
+
+// Keeps only the top object's `id` (built on the message budget) and whether
+// it names `method`; every other value is only counted in depth.
+class AnswerIdScan {
+public:
+    using Builder = quorvy::common::budget_detail::BudgetedBuilder;
+
+    bool null() { return scalar([](Builder& b) { return b.null(); }); }
+    bool boolean(bool v) { return scalar([v](Builder& b) { return b.boolean(v); }); }
+    bool number_integer(Json::number_integer_t v) { return scalar([v](Builder& b) { return b.number_integer(v); }); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar([v](Builder& b) { return b.number_unsigned(v); }); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) {
+        return scalar([v, &s](Builder& b) { return b.number_float(v, s); });
+    }
+    bool string(Json::string_t& v) { return scalar([&v](Builder& b) { return b.string(v); }); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t n) { return open([n](Builder& b) { return b.start_object(n); }, true); }
+    bool start_array(std::size_t n) { return open([n](Builder& b) { return b.start_array(n); }, false); }
+    bool end_object() { return close([](Builder& b) { return b.end_object(); }); }
+    bool end_array() { return close([](Builder& b) { return b.end_array(); }); }
+    bool key(Json::string_t& name) {
+        if (id_ && id_depth_ > 0) return id_->key(name);
+        if (depth_ == 1) {
+            in_id_ = name == "id";
+            if (name == "method") has_method_ = true;
+        }
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+    std::optional<Json> take(bool parsed) {
+        if (!parsed || !top_object_ || has_method_ || !id_) return std::nullopt;
+        auto id = id_->take(true);
+        if (!id) return std::nullopt;
+        return std::move(*id);
+    }
+
+private:
+    // A value at the top object's `id` starts the id's builder.
+    bool starts_id() {
+        if (depth_ != 1 || !in_id_) return false;
+        in_id_ = false;
+        id_.emplace(quorvy::common::kMcpMessageBudget, quorvy::common::RepeatedKeys::keep_last);
+        return true;
+    }
+    template <class F>
+    bool scalar(F&& f) {
+        if (id_ && id_depth_ > 0) return f(*id_);
+        if (starts_id()) return f(*id_);
+        return true;
+    }
+    template <class F>
+    bool open(F&& f, bool object) {
+        if (id_ && id_depth_ > 0) {
+            ++depth_;
+            ++id_depth_;
+            return f(*id_);
+        }
+        if (depth_ == 0) top_object_ = object;
+        const bool id = starts_id();
+        ++depth_;
+        if (!id) return true;
+        id_depth_ = 1;
+        return f(*id_);
+    }
+    template <class F>
+    bool close(F&& f) {
+        --depth_;
+        if (id_ && id_depth_ > 0) {
+            --id_depth_;
+            return f(*id_);
+        }
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool top_object_ = false;
+    bool in_id_ = false;
+    bool has_method_ = false;
+    std::optional<Builder> id_;
+    std::size_t id_depth_ = 0;  // levels open inside the id's value
+};
+
+}  // namespace
+
+std::optional<Json> answer_id(std::string_view s) {
+    AnswerIdScan scan;
+    try {
+        const bool parsed = Json::sax_parse(s, &scan);
+        return scan.take(parsed);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace quorvy_mcp_bridge::text

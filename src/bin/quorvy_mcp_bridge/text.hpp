@@ -24,5 +24,10 @@ std::string flatten_line_breaks(std::string_view s);
 // message budget (its depth included: writing and comparing values recurse
 // once per level); nothing otherwise.
 std::optional<Json> parse_json(std::string_view s);
+// The member `id` of one JSON object that has no member `method` (an answer,
+// not a request or a notification), read without building the rest: a valid
+// answer past the message budget is still known by its id. Nothing for any
+// other text, or for an id that alone is past the budget.
+std::optional<Json> answer_id(std::string_view s);
 
 } // namespace quorvy_mcp_bridge::text

@@ -130,7 +130,7 @@ void GtkBackend::post_main(std::function<void()> fn) { post_to_main(std::move(fn
 
 bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
 
-void GtkBackend::emit_to_webviews(const std::string& event, const json& payload) {
+void GtkBackend::emit_to_webviews(const std::string& event, const json& payload, EventKind kind) {
     if (!state_->page_events) return;
     // Data, not a script: the page parses the batch it pulled.
     std::string entry(1, '[');
@@ -138,7 +138,7 @@ void GtkBackend::emit_to_webviews(const std::string& event, const json& payload)
     entry += ',';
     entry += payload.dump(-1, ' ', false, json::error_handler_t::replace);
     entry += ']';
-    state_->page_events->push(event, std::move(entry), on_main_thread());
+    state_->page_events->push(kind, std::move(entry), on_main_thread());
 }
 
 }  // namespace quorvy::framework::gtk

@@ -19,7 +19,7 @@ public:
     void quit_loop() override;
     void post_main(std::function<void()> fn) override;
     bool on_main_thread() const override;
-    void emit_to_webviews(const std::string& event, const json& payload) override;
+    void emit_to_webviews(const std::string& event, const json& payload, EventKind kind) override;
     std::vector<Monitor> monitors() override;
     std::optional<Position> cursor_position() override;
     std::expected<std::string, std::string> clipboard_read_text() override;

@@ -326,7 +326,7 @@ bool HeadlessBackend::on_main_thread() const {
     return std::this_thread::get_id() == main_id_;
 }
 
-void HeadlessBackend::emit_to_webviews(const std::string& event, const json& payload) {
+void HeadlessBackend::emit_to_webviews(const std::string& event, const json& payload, EventKind) {
     if (sink_) sink_(event, payload);
 }
 

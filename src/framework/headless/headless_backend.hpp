@@ -80,7 +80,7 @@ public:
     void quit_loop() override;
     void post_main(std::function<void()> fn) override;
     bool on_main_thread() const override;
-    void emit_to_webviews(const std::string& event, const json& payload) override;
+    void emit_to_webviews(const std::string& event, const json& payload, EventKind kind) override;
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(App& app, TrayConfig config) override;
     std::expected<void, std::string> set_launcher_badge(const std::string& window_label, std::optional<std::int64_t> count,
                                                         const std::string& desktop_id) override;

@@ -102,7 +102,7 @@ struct Matcher {
 std::string user_dir(const Path& home, const char* key, const char* fallback) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const Path file = (config && *config ? Path(config) : home / ".config") / "user-dirs.dirs";
-    fs_guard::RegularFileStream in(file);
+    fs_guard::RegularFileStream in(file, std::uint64_t{1} << 20);  // a few lines of the desktop's
     std::string line;
     const std::string prefix = std::string(key) + "=";
     while (std::getline(in, line)) {

@@ -56,10 +56,8 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
                            ": " + bytes.error().text);
 }
 
-std::expected<void, std::string> write_all(const fs::path& path, const std::string& data, const json& options) {
-    int flags = O_WRONLY;
-    const bool append = option(options, "append");
-    flags |= append ? O_APPEND : O_TRUNC;
+std::expected<void, std::string> append_all(const fs::path& path, const std::string& data, const json& options) {
+    int flags = O_WRONLY | O_APPEND;
     if (option(options, "createNew"))
         flags |= O_CREAT | O_EXCL;
     else if (option(options, "create", true))
@@ -80,6 +78,34 @@ std::expected<void, std::string> write_all(const fs::path& path, const std::stri
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    return {};
+}
+
+// The whole file or, when the write fails, the old one: a new file beneath
+// the folder opened without links, renamed over the name.
+std::expected<void, std::string> write_all(const fs::path& path, const std::string& data, const json& options) {
+    if (option(options, "append")) return append_all(path, data, options);
+    const bool create_new = option(options, "createNew");
+    const auto open_failed = [&](const std::string& why) -> std::expected<void, std::string> {
+        return std::unexpected("failed to open file at path: " + path.string() + ": " + why);
+    };
+    auto parent = fs_guard::open_parent_without_links(path);
+    if (!parent) return open_failed(parent.error().text);
+    struct stat st {};
+    if (::fstatat(parent->fd(), parent->name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A FIFO or a device is no file to replace.
+        if (!create_new && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+            return open_failed(std::string(fs_guard::kNotRegularFile));
+    } else if (create_new || option(options, "create", true) ? errno != ENOENT : true) {
+        return open_failed(std::strerror(errno));
+    }
+    using Existing = fs_guard::NewFile::Existing;
+    auto file = fs_guard::NewFile::create_at(parent->fd(), parent->name(), path,
+                                             create_new ? Existing::Refuse : Existing::Replace, 0644);
+    if (!file) return open_failed(file.error().text);
+    auto written = file->write(data);
+    if (written) written = file->commit();
+    if (!written) return std::unexpected(io_error("write to file at path:", path, written.error().code));
     return {};
 }
 

@@ -181,7 +181,8 @@ std::expected<fs::path, std::string> bridge_dir(const framework::AppHandle& app)
 }
 
 std::optional<InstalledJson> read_installed(const fs::path& dir) {
-    fs_guard::RegularFileStream in(dir / RECORD);
+    // At most 16 MiB: one small record this program wrote.
+    fs_guard::RegularFileStream in(dir / RECORD, std::uint64_t{16} << 20);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;

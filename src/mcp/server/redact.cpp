@@ -280,40 +280,44 @@ std::string scrub_all(std::string_view text) {
     return out ? std::move(*out) : std::string(text);
 }
 
-void scrub_value(Json& value) {
-    switch (value.type()) {
-        case Json::value_t::string: {
-            auto& text = value.get_ref<std::string&>();
-            if (auto out = scrub_all_text(text)) text = std::move(*out);
-            return;
+void scrub_value(Json& root) {
+    // Depth-first without recursion: a value from outside may be deep. A
+    // member is visited where it ends up, after its object was rebuilt.
+    std::vector<Json*> open{&root};
+    while (!open.empty()) {
+        Json& value = *open.back();
+        open.pop_back();
+        switch (value.type()) {
+            case Json::value_t::string: {
+                auto& text = value.get_ref<std::string&>();
+                if (auto out = scrub_all_text(text)) text = std::move(*out);
+                break;
+            }
+            case Json::value_t::array:
+                for (auto& element : value) open.push_back(&element);
+                break;
+            case Json::value_t::object: {
+                std::vector<std::optional<std::string>> keys;
+                keys.reserve(value.size());
+                bool any_key = false;
+                for (auto it = value.begin(); it != value.end(); ++it) {
+                    keys.push_back(scrub_all_text(it.key()));
+                    any_key = any_key || keys.back().has_value();
+                }
+                if (any_key) {
+                    Json rebuilt = Json::object();
+                    std::size_t i = 0;
+                    // operator[] on a key already present replaces its value in place.
+                    for (auto it = value.begin(); it != value.end(); ++it, ++i)
+                        rebuilt[keys[i] ? *keys[i] : it.key()] = std::move(it.value());
+                    value = std::move(rebuilt);
+                }
+                for (auto& member : value) open.push_back(&member);
+                break;
+            }
+            default:
+                break;
         }
-        case Json::value_t::array:
-            for (auto& element : value) scrub_value(element);
-            return;
-        case Json::value_t::object: {
-            std::vector<std::optional<std::string>> keys;
-            keys.reserve(value.size());
-            bool any_key = false;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                keys.push_back(scrub_all_text(it.key()));
-                any_key = any_key || keys.back().has_value();
-            }
-            if (!any_key) {
-                for (auto& member : value) scrub_value(member);
-                return;
-            }
-            Json rebuilt = Json::object();
-            std::size_t i = 0;
-            for (auto it = value.begin(); it != value.end(); ++it, ++i) {
-                scrub_value(it.value());
-                // operator[] on a key already present replaces its value in place.
-                rebuilt[keys[i] ? *keys[i] : it.key()] = std::move(it.value());
-            }
-            value = std::move(rebuilt);
-            return;
-        }
-        default:
-            return;
     }
 }
 

@@ -159,7 +159,8 @@ bool regular_file(const fs::path& path) {
 }
 
 Loaded read_settings(const fs::path& path) {
-    fs_guard::RegularFileStream in(path);
+    // At most 16 MiB: the settings this program wrote.
+    fs_guard::RegularFileStream in(path, std::uint64_t{16} << 20);
     if (!in) return {{}, regular_file(path)};
     std::string text;
     try {
@@ -401,11 +402,11 @@ std::expected<void, std::string> save_at(const fs::path& path, const McpSettings
     return write_atomic(path, settings.to_text());
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
-    if (!path.has_parent_path()) return std::unexpected(std::string("mcp settings path has no parent dir"));
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes, std::string_view what) {
+    if (!path.has_parent_path()) return std::unexpected(std::string(what) + " path has no parent dir");
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected("mcp settings dir create failed: " + ec.message());
+    if (ec) return std::unexpected(std::string(what) + " dir create failed: " + ec.message());
     // The temporary file is the path with its extension replaced by "json.tmp".
     fs::path temp = path;
     temp.replace_extension(".json.tmp");
@@ -413,8 +414,8 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
     if (written) return {};
     using Step = common::AtomicWriteError::Step;
     const auto& e = written.error();
-    if (e.step == Step::Rename) return std::unexpected("mcp settings swap failed: " + e.system_text);
-    return std::unexpected("mcp settings write failed: " + e.system_text);
+    if (e.step == Step::Rename) return std::unexpected(std::string(what) + " swap failed: " + e.system_text);
+    return std::unexpected(std::string(what) + " write failed: " + e.system_text);
 }
 
 std::expected<McpSettings, std::string> update_at(const fs::path& path,

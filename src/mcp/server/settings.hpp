@@ -130,8 +130,10 @@ McpSettings load_from(const std::filesystem::path& path);
 std::expected<void, std::string> save_at(const std::filesystem::path& path, const McpSettings& settings);
 
 // Replaces the file whole: a temporary sibling, 0600 from its creation, then a
-// rename and a flush of the folder. Errors begin "mcp settings".
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// rename and a flush of the folder. Errors begin with what names the file
+// ("mcp settings" unless its caller names another).
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                              std::string_view what = "mcp settings");
 
 // Load, change, save under the one settings write lock; the only writer of the file.
 template <class R>

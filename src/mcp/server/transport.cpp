@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "accept_loop/accept_loop.hpp"
+#include "accept_loop/body_budget.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/pooled_thread.hpp"
@@ -52,6 +53,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kMaxWaiting = 256;
 // A refused request's unread body is read away for this long before the close.
 constexpr std::chrono::seconds kLinger{2};
+// The bodies the listener's connections may hold at once while they read them.
+constexpr std::size_t kMaxHeldBodies = 2 * MAX_IN_FLIGHT * MAX_BODY;
 
 std::optional<std::string> first_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
@@ -293,6 +296,7 @@ struct Shared {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint32_t>> in_flight;
     ContextProvider provider;
+    accept_loop::BodyBudget bodies{kMaxHeldBodies};
 };
 
 // One connection's requests, in order: a connection reads no further request
@@ -321,6 +325,9 @@ private:
         while (!conn.closed() && !answering_) {
             switch (reader_.step()) {
             case RequestReader::Step::more: return;
+            case RequestReader::Step::head:
+                if (!admit_head(conn)) return;
+                continue;
             case RequestReader::Step::continue_wanted:
                 conn.send("HTTP/1.1 100 Continue\r\n\r\n");
                 continue;
@@ -332,6 +339,34 @@ private:
             case RequestReader::Step::ended: return conn.close();
             }
         }
+    }
+
+    // The door's checks on the head alone, and the body's room from what the
+    // listener's connections may hold: a request refused here keeps no byte
+    // of its body. False when it was answered.
+    bool admit_head(accept_loop::Conn& conn) {
+        HttpRequest head = reader_.head();
+        const bool bodiless = reader_.body_room() == 0;
+        auto refuse = [&](const HttpResponse& response) {
+            if (bodiless) conn.done();
+            answer(conn, response, bodiless && reader_.keep_alive(), !bodiless);
+            return false;
+        };
+        if (shared_->stop->load()) return refuse(refusal(503));
+        const auto& provider = shared_->provider;
+        admitted_ = provider && *provider ? (*provider)() : std::nullopt;
+        if (!admitted_) return refuse(refusal(503));
+        if (auto refused = door_refusal(head, *admitted_)) {
+            admitted_.reset();
+            return refuse(*refused);
+        }
+        body_ = shared_->bodies.reserve(reader_.body_room());
+        if (!body_) {
+            admitted_.reset();
+            log()->warn("mcp: refusing a request over what the listener's connections may hold");
+            return refuse(refusal(503));
+        }
+        return true;
     }
 
     // A refused request's unread body is read away for a moment after the
@@ -351,11 +386,19 @@ private:
     void hand_over(accept_loop::Conn& conn, bool too_large, bool keep_alive) {
         conn.done();
         HttpRequest request = reader_.take();
+        // The in-flight cap bounds the request from here.
+        body_.reset();
+        std::optional<OwnedCtx> ctx = std::exchange(admitted_, std::nullopt);
         if (shared_->stop->load()) return answer(conn, refusal(503), false, too_large);
-        const auto& provider = shared_->provider;
-        std::optional<OwnedCtx> ctx = provider && *provider ? (*provider)() : std::nullopt;
-        if (!ctx) return answer(conn, refusal(503), keep_alive, too_large);
-        if (auto refused = door_refusal(request, *ctx)) return answer(conn, *refused, keep_alive, too_large);
+        if (!ctx) {
+            // Refused from its header alone (a declared length past the limit).
+            const auto& provider = shared_->provider;
+            ctx = provider && *provider ? (*provider)() : std::nullopt;
+            if (!ctx) return answer(conn, refusal(503), keep_alive, too_large);
+            if (auto refused = door_refusal(request, *ctx)) return answer(conn, *refused, keep_alive, too_large);
+        } else if (too_large) {
+            return answer(conn, refusal(413), keep_alive, too_large);
+        }
 
         const std::uint32_t before = shared_->in_flight->fetch_add(1);
         if (before >= MAX_IN_FLIGHT) {
@@ -438,6 +481,8 @@ private:
     std::shared_ptr<Shared> shared_;
     RequestReader reader_;
     bool answering_ = false;
+    std::optional<OwnedCtx> admitted_;  // the head passed the door
+    std::optional<accept_loop::BodyBudget::Share> body_;
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace quorvy::mcp::transport {
 
 namespace http = boost::beast::http;
 
-HttpRequest request_of(const http::request_parser<http::string_body>& parser, bool too_large) {
+HttpRequest request_of(const http::request_parser<http::string_body>& parser, bool too_large, bool with_body) {
     const auto& message = parser.get();
     HttpRequest out;
     out.method = common::ascii_upper(std::string_view(message.method_string().data(), message.method_string().size()));
@@ -24,7 +24,7 @@ HttpRequest request_of(const http::request_parser<http::string_body>& parser, bo
         out.headers.emplace_back(common::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
                                  std::string(field.value().data(), field.value().size()));
     out.too_large = too_large;
-    if (!too_large) out.body = message.body();
+    if (!too_large && with_body) out.body = message.body();
     return out;
 }
 
@@ -34,7 +34,7 @@ void RequestReader::next() {
     // The declared length is judged once the header is whole; the parser
     // reads no body byte before the next step asks it to.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    started_ = judged_ = too_large_ = false;
+    started_ = judged_ = asked_ = too_large_ = false;
 }
 
 void RequestReader::push(std::string_view bytes) {
@@ -47,6 +47,15 @@ void RequestReader::push(std::string_view bytes) {
 
 RequestReader::Step RequestReader::step() {
     if (too_large_) return Step::too_large;
+    if (judged_ && !asked_) {
+        asked_ = true;
+        const auto& fields = parser_->get();
+        const auto expect = fields.find(http::field::expect);
+        if (expect != fields.end() && !parser_->is_done() &&
+            common::ascii_iequals(common::trim(std::string_view(expect->value().data(), expect->value().size())),
+                                  "100-continue"))
+            return Step::continue_wanted;
+    }
     while (!parser_->is_done() && offset_ < held_.size()) {
         boost::system::error_code ec;
         const std::string_view rest = std::string_view(held_).substr(offset_);
@@ -71,12 +80,7 @@ RequestReader::Step RequestReader::step() {
                 return Step::too_large;
             }
             parser_->body_limit(MAX_BODY);
-            const auto& fields = parser_->get();
-            const auto expect = fields.find(http::field::expect);
-            if (expect != fields.end() && !parser_->is_done() &&
-                common::ascii_iequals(common::trim(std::string_view(expect->value().data(), expect->value().size())),
-                                      "100-continue"))
-                return Step::continue_wanted;
+            return Step::head;
         }
         if (used == 0) break;
     }
@@ -89,6 +93,13 @@ bool RequestReader::keep_alive() const { return parser_->is_header_done() && par
 
 HttpRequest RequestReader::take() { return request_of(*parser_, too_large_); }
 
+HttpRequest RequestReader::head() const { return request_of(*parser_, too_large_, false); }
+
+std::size_t RequestReader::body_room() const {
+    const auto declared = parser_->content_length();
+    return declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, MAX_BODY)) : MAX_BODY;
+}
+
 std::optional<HttpRequest> read_request(std::string_view raw, std::size_t piece) {
     RequestReader reader;
     piece = std::max<std::size_t>(piece, 1);
@@ -100,6 +111,8 @@ std::optional<HttpRequest> read_request(std::string_view raw, std::size_t piece)
         case RequestReader::Step::bad:
         case RequestReader::Step::ended:
             return std::nullopt;
+        case RequestReader::Step::head:
+            break;
         case RequestReader::Step::more:
         case RequestReader::Step::continue_wanted:
             if (raw.empty()) {

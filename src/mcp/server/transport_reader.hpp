@@ -23,6 +23,7 @@ class RequestReader {
 public:
     enum class Step {
         more,             // the request is not complete: push more bytes
+        head,             // the header is whole (head() gives it): judge it before any body byte is read
         continue_wanted,  // the header asks for "100 Continue" before its body
         done,             // take() gives the request
         too_large,        // take() gives the request marked too large; its body is not read
@@ -36,8 +37,13 @@ public:
     void push(std::string_view bytes);
     // The peer ended its side.
     void push_end() { ended_ = true; }
-    // Parses what has come; continue_wanted is given once per request.
+    // Parses what has come; head and continue_wanted are given once per request.
     Step step();
+    // The request as far as its header: its body is empty.
+    HttpRequest head() const;
+    // What the body's length may be, as the header declares it (MAX_BODY when
+    // it declares none); valid from Step::head.
+    std::size_t body_room() const;
     // A byte of the current request has come.
     bool started() const { return started_ || offset_ < held_.size(); }
     bool keep_alive() const;
@@ -47,11 +53,11 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::string held_;  // bytes read and not yet parsed, from offset_
     std::size_t offset_ = 0;
-    bool started_ = false, judged_ = false, too_large_ = false, ended_ = false;
+    bool started_ = false, judged_ = false, asked_ = false, too_large_ = false, ended_ = false;
 };
 
 HttpRequest request_of(const boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
-                       bool too_large);
+                       bool too_large, bool with_body = true);
 
 // A whole request from raw bytes, pushed to a RequestReader `piece` bytes at a
 // time as a connection would bring them; none when the bytes are not one

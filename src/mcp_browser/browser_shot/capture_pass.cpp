@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/base64.hpp"
+#include "common/json_budget.hpp"
 #include "mcp_browser/browser_shot/browser_shot.hpp"
 
 namespace quorvy::mcp::browser_shot {
@@ -135,7 +136,7 @@ std::expected<std::pair<Clip, Json>, NativeError> find_element(Page& page, ShotT
 
 // The picture of a DevTools screenshot answer ({"data": base64 JPEG}).
 std::expected<Bytes, NativeError> picture_of(const std::string& answer) {
-    const Json parsed = Json::parse(answer, nullptr, false);
+    const Json parsed = common::parse_json(answer).value_or(Json());
     if (parsed.is_object()) {
         if (auto data = parsed.find("data"); data != parsed.end() && data->is_string()) {
             if (auto bytes = common::base64::decode(data->get<std::string>())) return std::move(*bytes);

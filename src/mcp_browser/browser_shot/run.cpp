@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "browser/agent_gate.hpp"
+#include "common/json_budget.hpp"
 #include "browser/owner.hpp"
 #include "browser_url/whatwg_url.hpp"
 #include "common/base64.hpp"
@@ -64,7 +65,7 @@ std::string restore_script(const Json& measured) {
 std::expected<Shot, NativeError> capture_pane(Page& page, const Options& options) {
     auto answer = page.cdp("Page.captureScreenshot", R"({"format":"jpeg","quality":80,"fromSurface":true})");
     if (!answer) return std::unexpected(NativeError::failed("capture_failed", answer.error()));
-    const Json parsed = Json::parse(*answer, nullptr, false);
+    const Json parsed = common::parse_json(*answer).value_or(Json());
     std::optional<Bytes> picture;
     if (parsed.is_object())
         if (auto data = parsed.find("data"); data != parsed.end() && data->is_string())

@@ -161,7 +161,8 @@ std::expected<void, std::string> write_device_json(const fs::path& root, const s
 }
 
 std::optional<std::string> read_device_json(const fs::path& root) {
-    fs_guard::RegularFileStream in(root / "device.json");
+    // At most 16 MiB: one small record this program wrote.
+    fs_guard::RegularFileStream in(root / "device.json", std::uint64_t{16} << 20);
     if (!in) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto doc = common::json::read(text);

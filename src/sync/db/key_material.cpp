@@ -197,7 +197,8 @@ KdfParams calibrate_kdf_params() {
 std::expected<common::SecretBytes, std::string> unlock_key(const fs::path& db_path, std::string_view secret) {
     std::string text;
     {
-        fs_guard::RegularFileStream in(sidecar_path(db_path));
+        // At most 16 MiB: one small record this program wrote.
+        fs_guard::RegularFileStream in(sidecar_path(db_path), std::uint64_t{16} << 20);
         if (!in) return std::unexpected("keyparams sidecar unreadable: " + os_error(errno ? errno : ENOENT));
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) return std::unexpected("keyparams sidecar unreadable: " + os_error(errno));

@@ -232,7 +232,7 @@ std::expected<void, std::string> write_move_record(const fs::path& record, const
 }
 
 std::optional<MoveRecord> read_move_record(const fs::path& record) {
-    fs_guard::RegularFileStream in(record);
+    fs_guard::RegularFileStream in(record, kRecordLimit + 1);
     if (!in) return std::nullopt;
     std::string text(kRecordLimit + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -298,10 +298,13 @@ std::expected<DriveSettings, std::string> parse(std::string_view text) {
     return s;
 }
 
+// Far more than the settings ever take.
+constexpr std::uint64_t kSettingsFileLimit = std::uint64_t{16} << 20;
+
 DriveSettings load_from(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return {};
-    fs_guard::RegularFileStream in(path);
+    fs_guard::RegularFileStream in(path, kSettingsFileLimit);
     if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();
@@ -316,7 +319,7 @@ std::expected<void, std::string> save_to(const fs::path& path, const DriveSettin
 
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
-        fs_guard::RegularFileStream in(path);
+        fs_guard::RegularFileStream in(path, kSettingsFileLimit);
         std::ostringstream old;
         if (in) old << in.rdbuf();
         if (in && !in.bad()) {
@@ -333,7 +336,7 @@ std::expected<void, std::string> save_to(const fs::path& path, const DriveSettin
             }
         }
     }
-    return mcp::settings::write_atomic(path, *text);
+    return mcp::settings::write_atomic(path, *text, kSettingsWhat);
 }
 
 std::string folder_of(const TeamDrive& team, std::string_view team_id) {

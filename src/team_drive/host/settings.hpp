@@ -49,6 +49,8 @@ struct DriveSettings {
 };
 
 inline constexpr std::string_view kInvalidUtf8Root = "path contains invalid UTF-8 characters";
+// What save_to's write failures begin with: "drive settings write failed: <error>".
+inline constexpr std::string_view kSettingsWhat = "drive settings";
 
 // The file's JSON form (also the form "team_drive_state" answers with).
 // Fails only for a root that is not valid UTF-8.

@@ -134,7 +134,8 @@ std::expected<bool, std::string> sync(const fs::path& bookmarks, const std::opti
     if (!present) {
         if (!folder) return false;
     } else {
-        auto text = fs_guard::read_regular_file(bookmarks);
+        // At most 16 MiB: the desktop's bookmarks, a line per place.
+        auto text = fs_guard::read_regular_file(bookmarks, std::uint64_t{16} << 20);
         if (!text) return std::unexpected(bookmarks.string() + ": " + text.error().text);
         old = std::move(*text);
         if (!common::is_valid_utf8(old)) return std::unexpected(bookmarks.string() + ": stream did not contain valid UTF-8");
