@@ -1,6 +1,7 @@
 // Chat worktrees beside the git program: a turn snapshot against
 // `git add -A && git write-tree` on a copy of the index (the trees agree), and
-// one worktree create plus remove against `git worktree add -b` and `remove`.
+// one worktree create plus remove against `git worktree add -b` and `remove`,
+// and a chat worktree's confined push against plain `git push`.
 // Both move far with the machine's state (a snapshot's ratio to its floor
 // went from 1.39 to 0.96 between two single runs), so every case runs five
 // times (a snapshot's run as many snapshots as fit in a second), the runs of
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace wt = quorvy::agent_code::worktree;
 namespace wr = quorvy::agent_code::worktree_remove;
 namespace ws = quorvy::agent_code::snapshot;
+namespace wg = quorvy::agent_code::worktree_git;
 
 namespace {
 
@@ -214,6 +216,42 @@ void BM_GitWorktreeAddRemove(benchmark::State& state) {
             "branch -q -D bench-git");
 }
 BENCHMARK(BM_GitWorktreeAddRemove)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+// A chat worktree's push to a local bare origin (up to date after the first,
+// so each run is git's spawn, the confinement's rules, the ref exchange and
+// the hooks' lookup) beside plain git's push of the same branch. ~/.quorvy
+// is kept out, so the rules are built for every entry of /, /tmp and HOME.
+struct Pushed {
+    wt::Worktree w;
+    std::string error;
+    Pushed() {
+        const fs::path home = repo().home;
+        const std::string git = "cd '" + repo().dir.string() + "' && git ";
+        run("git init -q --bare '" + (home / "origin.git").string() + "' && " + git + "remote add origin '" +
+            (home / "origin.git").string() + "'");
+        auto made = wt::create(repo().dir, home / ".quorvy" / "worktrees", "bench-push", "push");
+        if (!made) error = made.error();
+        else w = *made;
+    }
+};
+Pushed& pushed() {
+    static Pushed p;
+    return p;
+}
+
+void BM_Push(benchmark::State& state) {
+    if (!pushed().error.empty()) return state.SkipWithError(pushed().error.c_str());
+    for (auto _ : state)
+        if (auto out = wg::push(pushed().w); !out) return state.SkipWithError(out.error().c_str());
+}
+BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
+
+void BM_GitPush(benchmark::State& state) {
+    if (!pushed().error.empty()) return state.SkipWithError(pushed().error.c_str());
+    const std::string git = "cd '" + pushed().w.path + "' && git push -q -u origin -- '" + pushed().w.branch + "' 2>&1";
+    for (auto _ : state) benchmark::DoNotOptimize(run(git));
+}
+BENCHMARK(BM_GitPush)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 }  // namespace
 

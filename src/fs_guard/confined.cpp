@@ -1,7 +1,11 @@
 // Work confined beneath folders the caller opened: a thread of its own that
 // restricts itself with Landlock before it runs anything.
+#include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <linux/landlock.h>
+#include <pwd.h>
+#include <resolv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,7 +13,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "fs_guard/fs_guard.hpp"
@@ -30,6 +37,9 @@ constexpr std::uint64_t kWrite = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOC
                                  LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM |
                                  LANDLOCK_ACCESS_FS_REFER | kTruncate;
 constexpr std::uint64_t kUse = kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | kTruncate | kIoctlDev;
+// What plain programs do with the user's files: everything but making devices.
+constexpr std::uint64_t kPlain = kWrite | LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                                 LANDLOCK_ACCESS_FS_MAKE_FIFO | kIoctlDev;
 
 // Every file-system right the kernel's Landlock ABI knows: each one handled
 // is denied outside the rules.
@@ -67,7 +77,118 @@ std::expected<void, OsError> add_rule(int ruleset, int fd, std::uint64_t access,
     return {};
 }
 
+// Where a seccomp filter or a sandbox keeps Landlock from the process.
+bool refused_here(int err) { return err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
+
+// The folders on the way down to each kept-out folder ("/" included) and the
+// kept-out folders themselves, as canonical paths. A folder that is not there
+// leaves its deepest existing folder on the way, so nothing is made in it.
+struct KeptOut {
+    std::set<std::string> on_way;
+    std::set<std::string> kept;
+};
+
+KeptOut kept_out(const std::vector<Path>& folders) {
+    KeptOut out;
+    for (const Path& folder : folders) {
+        if (!folder.is_absolute()) continue;
+        Path existing = folder;
+        bool whole = true;
+        for (;;) {
+            if (auto real = os::canonical(existing)) {
+                existing = *real;
+                break;
+            }
+            whole = false;
+            if (existing == existing.root_path()) break;
+            existing = existing.parent_path();
+        }
+        if (whole && existing != existing.root_path()) out.kept.insert(existing.string());
+        else out.on_way.insert(existing.string());
+        for (Path up = existing; up != up.root_path();) {
+            up = up.parent_path();
+            out.on_way.insert(up.string());
+        }
+    }
+    return out;
+}
+
+// Rules for everything but the kept-out folders: each entry of a folder on
+// the way that neither is on the way nor kept out, opened without following
+// a link.
+std::expected<void, OsError> add_all_but(int ruleset, const std::vector<Path>& folders, std::uint64_t handled) {
+    const KeptOut out = kept_out(folders);
+    if (out.on_way.empty()) {
+        os::Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (root.get() < 0) return std::unexpected(failure(errno));
+        return add_rule(ruleset, root.get(), kPlain, handled);
+    }
+    for (const std::string& way : out.on_way) {
+        const int fd = ::open(way.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            continue;
+        }
+        const Path base(way);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string full = (base / name).string();
+            if (out.on_way.contains(full) || out.kept.contains(full)) continue;
+            os::Fd child(::openat(::dirfd(dir), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (child.get() < 0 || ::fstat(child.get(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+            if (auto added = add_rule(ruleset, child.get(), kPlain, handled); !added) {
+                ::closedir(dir);
+                return added;
+            }
+        }
+        ::closedir(dir);
+    }
+    return {};
+}
+
+// Loads, on the calling thread, what the C library reads once for the whole
+// process and then keeps: read first on a confined thread, a refusal there
+// would hold for every thread (a time zone refused is UTC for good). tzset
+// again each time, as it reads TZ anew when it changed.
+void load_process_wide() {
+    ::tzset();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)::res_init();
+        passwd entry{}, *found = nullptr;
+        std::vector<char> buf(16384);
+        (void)::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found);
+        if (iconv_t cd = ::iconv_open("UTF-16LE", "UTF-8"); cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
+    });
+}
+
+std::mutex& app_folders_lock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<Path>& app_folder_list() {
+    static std::vector<Path> folders;
+    return folders;
+}
+
 }  // namespace
+
+void set_app_folders(std::vector<Path> folders) {
+    std::lock_guard held(app_folders_lock());
+    app_folder_list() = std::move(folders);
+}
+
+std::vector<Path> app_folders() {
+    std::lock_guard held(app_folders_lock());
+    return app_folder_list();
+}
 
 // The first ABI that lets a file move between folders beneath a rule (REFER):
 // under the first one every such rename, a loose object's included, fails.
@@ -76,6 +197,7 @@ constexpr int kMinAbi = 2;
 bool confinement_available() { return landlock_abi() >= kMinAbi; }
 
 std::expected<Confinement, OsError> confined(const Reach& reach, const std::function<void()>& work) {
+    load_process_wide();
     const int abi = landlock_abi();
     const int unsupported = errno;
     os::Fd ruleset;
@@ -84,21 +206,24 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
         landlock_ruleset_attr attr{};
         attr.handled_access_fs = handled;
         ruleset = os::Fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
-        if (ruleset.get() < 0) return std::unexpected(failure(errno));
-        for (int fd : reach.read)
-            if (auto added = add_rule(ruleset.get(), fd, kRead, handled); !added) return std::unexpected(added.error());
-        for (int fd : reach.write)
-            if (auto added = add_rule(ruleset.get(), fd, kWrite, handled); !added) return std::unexpected(added.error());
-        for (int fd : reach.read_files)
-            if (auto added = add_rule(ruleset.get(), fd, kReadFile, handled); !added)
-                return std::unexpected(added.error());
-        for (int fd : reach.run)
-            if (auto added = add_rule(ruleset.get(), fd, kRead | LANDLOCK_ACCESS_FS_EXECUTE, handled); !added)
-                return std::unexpected(added.error());
-        for (int fd : reach.use)
-            if (auto added = add_rule(ruleset.get(), fd, kUse, handled); !added) return std::unexpected(added.error());
-    } else if (abi < 0 && unsupported != ENOSYS && unsupported != EOPNOTSUPP) {
+        if (ruleset.get() < 0 && !refused_here(errno)) return std::unexpected(failure(errno));
+    } else if (abi < 0 && !refused_here(unsupported)) {
         return std::unexpected(failure(unsupported));
+    }
+    if (ruleset.get() >= 0) {
+        const std::uint64_t handled = handled_by(abi);
+        const auto add_all = [&](const std::vector<int>& fds, std::uint64_t access) -> std::expected<void, OsError> {
+            for (int fd : fds)
+                if (auto added = add_rule(ruleset.get(), fd, access, handled); !added) return added;
+            return {};
+        };
+        for (auto added : {add_all(reach.read, kRead), add_all(reach.write, reach.all_but ? kPlain : kWrite),
+                           add_all(reach.read_files, kReadFile), add_all(reach.run, kRead | LANDLOCK_ACCESS_FS_EXECUTE),
+                           add_all(reach.use, kUse)})
+            if (!added) return std::unexpected(added.error());
+        if (reach.all_but)
+            if (auto added = add_all_but(ruleset.get(), *reach.all_but, handled); !added)
+                return std::unexpected(added.error());
     }
 
     std::expected<Confinement, OsError> outcome = Confinement::Unavailable;
@@ -108,11 +233,14 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
             // Both hold for this thread alone, and for good.
             if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                 ::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
-                outcome = std::unexpected(failure(errno));
-                return;
+                if (!refused_here(errno)) {
+                    outcome = std::unexpected(failure(errno));
+                    return;
+                }
+            } else {
+                outcome = Confinement::Applied;
             }
             ruleset.reset();
-            outcome = Confinement::Applied;
         }
         try {
             work();

@@ -391,12 +391,19 @@ std::expected<void, OsError> remove_tree_aside(int folder_fd, const std::string&
 // change beneath (make, write, truncate, rename and remove), files to read,
 // folders whose programs (or single programs) it may also run, and folders
 // whose existing files (devices) it may read and write.
+// When all_but is set, the rest of the machine too: every folder and file but
+// those folders (the application's own), with the rights plain programs use
+// (read, run, make, write, remove, links, sockets). Landlock only grants, so
+// each folder on the way down to one of them gets no rule of its own; each of
+// its other entries, as it is when the run starts (a link none: its target
+// has its own), gets one. Write folders take the same rights.
 struct Reach {
     std::vector<int> read;
     std::vector<int> write;
     std::vector<int> read_files;
     std::vector<int> run;
     std::vector<int> use;
+    std::optional<std::vector<Path>> all_but;
 };
 enum class Confinement { Applied, Unavailable };
 // Runs work on a thread of its own that first confines itself with Landlock
@@ -404,14 +411,20 @@ enum class Confinement { Applied, Unavailable };
 // work uses, for a library that goes by names, the file system refuses it
 // with EACCES outside reach. The thread ends with work, as the confinement
 // cannot be lifted. On a kernel without Landlock (or with only its first ABI,
-// which refuses every rename between folders) work runs on that thread
-// unconfined, as the caller's checked descriptors alone would have it, and
-// Unavailable says so; any other failure to confine runs
-// nothing. An exception of work is thrown again here. A process work starts
+// which refuses every rename between folders), or where a filter of the
+// process's answers EPERM, work runs on that thread unconfined, as the
+// caller's checked descriptors alone would have it, and Unavailable says so;
+// any other failure to confine runs nothing. What the process loads once for
+// all its threads (the time zone, the resolver's configuration, character
+// set modules) is loaded first, on the calling thread. An exception of work is thrown again here. A process work starts
 // is confined as the thread is, for good.
 std::expected<Confinement, OsError> confined(const Reach& reach, const std::function<void()>& work);
 // Whether this kernel confines such runs.
 bool confinement_available();
+// The application's own folders (data, configuration, cache), which the
+// set-up hands in; empty until then.
+void set_app_folders(std::vector<Path> folders);
+std::vector<Path> app_folders();
 
 // NewFile for bytes already in memory; failures read "could not write <path>: <error>".
 Checked<void> write_new_file(const Path& path, const std::vector<Path>& roots, std::string_view bytes);

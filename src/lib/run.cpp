@@ -9,6 +9,7 @@
 #include "agent_code/cli/app_mcp.hpp"
 #include "agent_code/files/preview.hpp"
 #include "artifacts/artifacts.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
@@ -195,6 +196,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
         log()->warn("fs_guard: no folder for kept copies ({}): files that cannot be replaced are not written",
                     kept.error().text);
     }
+    // Confined work (git's) never reaches the application's own folders.
+    fs_guard::set_app_folders(app.paths().owned_folders());
     // Decrypted drive previews an earlier run left behind.
     if (auto folder = team_drive::preview::cache_dir_of(app)) team_drive::preview::clear_cache(*folder);
     // Prompt files of agent runs the previous run left behind.

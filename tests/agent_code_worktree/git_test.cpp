@@ -9,6 +9,7 @@
 
 #include "agent_code/worktree/git.hpp"
 #include "fixture.hpp"
+#include "http_peer.hpp"
 #include "ssh_term/sshd_git_peer.hpp"
 #include "terminal/env_guard.hpp"
 
@@ -16,6 +17,7 @@ namespace wt = quorvy::agent_code::worktree;
 namespace wg = quorvy::agent_code::worktree_git;
 namespace ws = quorvy::agent_code::snapshot;
 using wt::test::git;
+using wt::test::HttpPeer;
 using wt::test::shq;
 using wt::test::read_file;
 using wt::test::sh;
@@ -125,43 +127,6 @@ TEST_F(Git, ThePushRunsInTheOpenedFoldersNotTheirNames) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "work folder\ngit folder\ncommon folder\nno index, no objects");
 }
-
-// git http-backend behind basic auth (tests/peers/git_http.py).
-class HttpPeer {
-public:
-    explicit HttpPeer(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir);
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        const std::string script = std::string(QUORVY_SOURCE_DIR) + "/tests/peers/git_http.py";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(), "user", "secret", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (line.empty()) throw std::runtime_error("git http peer did not start");
-        port_ = std::stoi(line);
-    }
-    ~HttpPeer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name + ".git";
-    }
-
-private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 // sshd with git-shell (tests/peers/sshd_git.sh): the push signs in with the
 // user's key in ~/.ssh, as the confined push may read it.

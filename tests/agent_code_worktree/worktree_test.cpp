@@ -110,13 +110,13 @@ TEST_F(Create, AFailedAddOrLinkIsRolledBackSoARetrySucceeds) {
 
 class Trust : public wt::test::Repos {};
 
-// The code root's name swapped for a link into another repository while the
-// git work runs: what libgit2 then does by that name is refused, and the
-// other repository is left as it was. A linked worktree as a code root
-// reaches its common folder.
-TEST_F(Create, GitWorkOnACodeRootReachesNothingBeyondIt) {
+// The code root's name swapped for a link into a repository in the
+// application's own folders (~/.quorvy here) while the git work runs: what
+// libgit2 then does by that name is refused, and the other repository is
+// left as it was. A linked worktree as a code root reaches its common folder.
+TEST_F(Create, GitWorkOnACodeRootReachesNothingOfTheApplications) {
     if (!quorvy::fs_guard::confinement_available()) GTEST_SKIP() << "no Landlock in this kernel";
-    const fs::path other = make_repo("other");
+    const fs::path other = make_repo(".quorvy/other");
     const std::string before = git(other, "for-each-ref") + git(other, "worktree list --porcelain");
     auto found = wt::code_repo(repo / "src", wt::CodeRepo::Access::Write);
     ASSERT_TRUE(found) << found.error();

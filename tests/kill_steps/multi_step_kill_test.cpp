@@ -8,9 +8,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,15 +24,21 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ssh_term/sshd_peer.hpp"
+#include "support/time_scale.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long one child may take to print its next output or to end.
+constexpr auto kChildLimit = 120s;
 
 struct Ran {
     int status = -1;
@@ -48,40 +60,75 @@ public:
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
-        from_ = ::fdopen(out[0], "r");
+        from_ = out[0];
     }
     ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (from_) std::fclose(from_);
+        if (from_ >= 0) ::close(from_);
     }
-    // The next line, empty once the child ended.
+    // The next line, empty once the child ended or when it printed none
+    // within the limit (then it is killed).
     std::string line() {
-        char buf[512];
-        if (!from_ || !std::fgets(buf, sizeof buf, from_)) return {};
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
+        const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(kChildLimit);
+        while (read_some(until) && pending_.find('\n') == std::string::npos) {
+        }
+        const auto end = pending_.find('\n');
+        std::string s = pending_.substr(0, end);
+        pending_.erase(0, end == std::string::npos ? end : end + 1);
         return s;
     }
+    // Everything it prints until it ends; a child still running after the limit is killed.
     Ran finish() {
         Ran r;
-        char buf[4096];
-        for (std::size_t n; from_ && (n = std::fread(buf, 1, sizeof buf, from_)) > 0;) r.out.append(buf, n);
+        const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(kChildLimit);
+        while (read_some(until)) {
+        }
+        if (!eof_) {
+            ADD_FAILURE() << "a child ran past " << quorvy::testing::scaled(kChildLimit).count() << " ms; killed";
+            kill();
+        }
+        r.out = std::move(pending_);
         if (pid_ > 0) ::waitpid(pid_, &r.status, 0);
         pid_ = -1;
         return r;
     }
     void kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         pid_ = -1;
     }
 
 private:
+    // Appends what the child printed next; false once it closed its output
+    // or nothing came before until.
+    bool read_some(std::chrono::steady_clock::time_point until) {
+        if (from_ < 0 || eof_) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd p{from_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0) return errno == EINTR;
+        if (ready == 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(from_, buf, sizeof buf);
+        if (n < 0) return errno == EINTR || errno == EAGAIN;
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
     pid_t pid_ = -1;
-    FILE* from_ = nullptr;
+    int from_ = -1;
+    bool eof_ = false;
+    std::string pending_;
 };
 
 Ran run(std::vector<std::string> args) { return Child(std::move(args)).finish(); }
@@ -157,7 +204,21 @@ protected:
 };
 quorvy::ssh_term::test::Sshd* WithSshd::sshd_ = nullptr;
 
-// Runs the row killed at each of its steps in turn; answers the writes whose steps it passed.
+// Runs body(i) for every i below n, a few at once: the kill points of a row
+// are independent (each its own folders), and most of their time is spent
+// starting child programs.
+void each_at_once(std::size_t n, const std::function<void(std::size_t)>& body) {
+    const std::size_t width = std::min<std::size_t>(n, std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < width; ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < n;) body(i);
+        });
+    for (auto& t : threads) t.join();
+}
+
+// Runs the row killed at each of its steps, a few kill points at once; answers the writes whose steps it passed.
 std::set<std::string> kill_at_each_step(const std::string& name, bool across) {
     std::set<std::string> writes_seen;
     SCOPED_TRACE(name);
@@ -184,12 +245,13 @@ std::set<std::string> kill_at_each_step(const std::string& name, bool across) {
     }
     EXPECT_FALSE(steps.empty()) << "the write passes no step";
     for (const auto& s : steps) writes_seen.insert(s.substr(0, s.find('.')));
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+    each_at_once(steps.size(), [&](std::size_t i) {
+        SCOPED_TRACE(name);  // traces are per thread
         SCOPED_TRACE("killed at step " + std::to_string(i) + ", " + steps[i]);
         Folders f;
         if (!exited_ok(run({name, f.dir, f.other, "setup"}))) {
             ADD_FAILURE() << "the setup failed";
-            continue;
+            return;
         }
         {
             Child killed({name, f.dir, f.other, "kill:" + std::to_string(i)});
@@ -197,14 +259,14 @@ std::set<std::string> kill_at_each_step(const std::string& name, bool across) {
             killed.kill();
             if (stopped != steps[i]) {
                 ADD_FAILURE() << "the child did not stop where asked: " << stopped;
-                continue;
+                return;
             }
         }
         const Ran restarted = run({name, f.dir, f.other, "restart"});
         EXPECT_TRUE(exited_ok(restarted)) << "the next start failed";
         EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "");
         EXPECT_EQ(leftovers(f.dir), "") << "temporary files of ours the next start left";
-    }
+    });
     return writes_seen;
 }
 

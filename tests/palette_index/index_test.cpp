@@ -407,9 +407,7 @@ TEST_F(Maintenance, TitleBackfillAndPositions) {
     ASSERT_TRUE(backfill::rebuild(conn, true, true));
     EXPECT_EQ(count("SELECT count(*) FROM palette_entries"), 0);
     EXPECT_GT(count("SELECT rebuilt_at FROM palette_index_state"), 0);
-    step = backfill::backfill_titles_step(conn);
-    ASSERT_TRUE(step);
-    EXPECT_TRUE(std::holds_alternative<backfill::TitlesReady>(*step));
+    ASSERT_GT(backfill_titles(), 0);
     EXPECT_EQ(title_hits("old"), (std::vector<std::string>{"r1", "t1"}));
     // The cursor passes the block too, which the title index does not take.
     at = backfill::positions(conn);
@@ -426,13 +424,7 @@ TEST_F(Maintenance, TitleBackfillCrossesLongRunsOfOtherRecords) {
     put("task-manager", "t2", "task", R"({"title":"Last task"})");
     clear_queue();
     ASSERT_TRUE(backfill::rebuild(conn, true, false));
-    int steps = 0;
-    for (;; ++steps) {
-        auto step = backfill::backfill_titles_step(conn);
-        ASSERT_TRUE(step);
-        if (std::holds_alternative<backfill::TitlesReady>(*step)) break;
-        ASSERT_LT(steps, 100);
-    }
+    ASSERT_GT(backfill_titles(), 0);
     EXPECT_EQ(title_hits("task"), (std::vector<std::string>{"t1", "t2"}));
     EXPECT_EQ(count("SELECT backfill_rowid FROM palette_index_state"), 45'002);
 }

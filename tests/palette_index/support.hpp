@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "palette_index/backfill.hpp"
@@ -39,6 +40,19 @@ protected:
                  std::string_view ws = "w") {
         exec("INSERT INTO requests (id, workspace_id, collection_id, data, updated_at) VALUES ('" + std::string(id) +
              "', '" + std::string(ws) + "', '" + std::string(collection) + "', '" + std::string(data) + "', 5)");
+    }
+    // Runs the title backfill a step at a time until it is ready (each step
+    // stops after its own time budget, which a loaded machine spends sooner);
+    // answers the steps it took, or -1 when a step failed or 100 did not finish.
+    int backfill_titles() {
+        for (int steps = 1; steps <= 100; ++steps) {
+            auto step = backfill::backfill_titles_step(conn);
+            EXPECT_TRUE(step.has_value()) << (step ? "" : step.error().kind + ": " + step.error().detail);
+            if (!step) return -1;
+            if (std::holds_alternative<backfill::TitlesReady>(*step)) return steps;
+        }
+        ADD_FAILURE() << "the title backfill is not ready after 100 steps";
+        return -1;
     }
     std::int64_t drain_all() {
         std::int64_t total = 0;

@@ -50,7 +50,7 @@ protected:
         seen_.clear();
     }
     bool wait_ready(const std::string& part, std::chrono::seconds timeout = 60s) {
-        for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        for (auto end = Clock::now() + testing::scaled(timeout); Clock::now() < end; std::this_thread::sleep_for(20ms))
             for (const auto& s : seen())
                 if (s.name == kReadyEvent && s.payload["part"] == part) return true;
         return false;
@@ -60,7 +60,7 @@ protected:
         return n.value_or(-1);
     }
     bool wait_count(const std::string& sql, std::int64_t want, std::chrono::seconds timeout = 20s) {
-        for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        for (auto end = Clock::now() + testing::scaled(timeout); Clock::now() < end; std::this_thread::sleep_for(20ms))
             if (count(sql) == want) return true;
         return false;
     }
@@ -105,7 +105,7 @@ TEST_F(Worker, FollowsTheAccountDatabaseThroughLockAndSwitch) {
             if (name.starts_with("palette-index:")) out.push_back(name + " " + payload["part"].get<std::string>());
         return out;
     };
-    for (auto end = Clock::now() + 20s; Clock::now() < end && page_events().size() < 2;)
+    for (auto end = Clock::now() + testing::scaled(20s); Clock::now() < end && page_events().size() < 2;)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(page_events(), (std::vector<std::string>{"palette-index:ready titles", "palette-index:ready bodies"}));
 
@@ -138,7 +138,7 @@ TEST_F(Worker, FollowsTheAccountDatabaseThroughLockAndSwitch) {
     const auto path = big_database(app.app().paths().app_data / "users" / "big" / "quorvy.db");
     // The pacing itself is checked on the worker's own clock (ProgressPace).
     ASSERT_TRUE(db().switch_to(sync::DbTarget::user("big"), path));
-    ASSERT_TRUE(wait_ready("bodies", std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(120s))));
+    ASSERT_TRUE(wait_ready("bodies", 120s));
     const auto events = seen();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().name, kProgressEvent);
@@ -166,7 +166,8 @@ TEST_F(Worker, IdleWorkerStillSeesChangesFromAnywhere) {
             if (name == kReadyEvent && payload["part"] == "bodies") return true;
         return false;
     };
-    for (auto end = Clock::now() + 20s; Clock::now() < end && !bodies_ready();) std::this_thread::sleep_for(20ms);
+    for (auto end = Clock::now() + testing::scaled(20s); Clock::now() < end && !bodies_ready();)
+        std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(bodies_ready());
     std::this_thread::sleep_for(testing::scaled(1500ms));  // idle ticks: the mark is kept
     auto put = db().with_conn([](sync::Connection& c) {

@@ -3,11 +3,15 @@
 
 Usage: git_http.py ROOT [USER PASSWORD]
 Serves the repositories under ROOT (smart HTTP, fetch and push). With USER and
-PASSWORD every request must carry them as basic auth, else it gets 401.
+PASSWORD every request must carry them as basic auth, else it gets 401. With
+GIT_HTTP_TLS_CERT and GIT_HTTP_TLS_KEY in the environment (PEM files) it
+serves HTTPS instead.
 Prints its port on the first line of standard output; each request's
 outcome ("<method> <path> <status>") goes to standard error.
 """
 import base64
+import os
+import ssl
 import subprocess
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -102,5 +106,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if os.environ.get("GIT_HTTP_TLS_CERT"):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.environ["GIT_HTTP_TLS_CERT"], os.environ["GIT_HTTP_TLS_KEY"])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -58,11 +58,13 @@ public:
     CodeRepo& operator=(const CodeRepo&) = delete;
     ~CodeRepo();
     // Opens the repository again, by descriptor, and runs work with it on a
-    // thread confined beneath the folder found, its git folders (changed only
-    // under Write), also_write (further folders it changes beneath, the
-    // caller's descriptors) and git's own configuration files
-    // (fs_guard::confined): a name libgit2 uses that leads anywhere else is
-    // refused, and such a refusal answers kRepoChanged.
+    // thread confined (fs_guard::confined) to the machine but kept_out(), and
+    // beneath the folder found, its git folders (changed only under Write)
+    // and also_write (further folders it changes beneath, the caller's
+    // descriptors) wherever they are: a name libgit2 uses that leads into the
+    // application's folders is refused, and a refused read answers "cannot
+    // read <path>: Permission denied". Names libgit2 made of the descriptor
+    // that lead elsewhere than the folders found answer kRepoChanged.
     Result<void> run(const std::function<Result<void>(git_repository*)>& work,
                      const std::vector<int>& also_write = {}) const;
     bool is_bare() const { return bare_; }
@@ -81,6 +83,8 @@ private:
     Access access_ = Access::Read;
     bool bare_ = false;
 };
+// Whether a text is a refused read, "cannot read <path>: <error>".
+inline bool is_refused_read(std::string_view text) { return text.starts_with("cannot read "); }
 // What a code root's git work answers when its folder was replaced meanwhile.
 inline constexpr std::string_view kRepoChanged = "the folder changed while its repository was opened";
 // The repository holding a code root (CodeRepo::find), refused as
@@ -101,14 +105,14 @@ Result<CodeRepo> chat_repo(const Worktree& wt, ChatSide side, CodeRepo::Access a
 Result<void> run_in_chat(const Worktree& wt, ChatSide side, CodeRepo::Access access,
                          const std::function<Result<void>(git_repository*)>& work,
                          const std::vector<int>& also_write = {});
-// The files of git's own that it reads outside the repository (the system,
-// global and XDG configuration, attributes and ignore files, those the
-// configuration names or includes): descriptors of those that are regular
-// files, the caller's to close.
-std::vector<int> config_files();
+// What the git work never reaches, whatever names it goes by: the
+// application's own folders (fs_guard::app_folders) and ~/.quorvy. The rest
+// of the machine is as plain git sees it.
+std::vector<path> kept_out();
 
 // The worktrees folder at root opened for a confined run that changes
-// beneath it (also_write), made first when make; the caller closes it.
+// beneath it (also_write), made first when make (fs_guard::make_root), and
+// reached through no link; the caller closes it.
 Result<int> open_worktrees_folder(const path& root, bool make);
 // The worktrees folder so opened, never made; none when it is not there.
 std::vector<int> worktrees_folder();

@@ -1,7 +1,6 @@
 // Pushing a chat's branch with the git program, which brings the user's own
 // credentials and SSH set-up, never waiting for typed input.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "agent_code/worktree/git.hpp"
 #include "common/bounded_read.hpp"
 #include "common/text.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 extern char** environ;
 
@@ -239,78 +239,6 @@ Result<std::string> run_with_timeout(const fs::path& git, int folder_fd, const s
 
 namespace {
 
-// Descriptors of what a confined push may reach, closed with it.
-class PushReach {
-public:
-    PushReach(const PushReach&) = delete;
-    PushReach& operator=(const PushReach&) = delete;
-    PushReach() = default;
-    ~PushReach() {
-        for (int fd : owned_) ::close(fd);
-    }
-    const fs_guard::Reach& reach() const { return reach_; }
-    // Folders to read and run programs beneath, or a program.
-    void run(const fs::path& name) { add(name, &fs_guard::Reach::run); }
-    // Folders to read beneath, or a file to read.
-    void read(const fs::path& name) { add(name, &fs_guard::Reach::read); }
-    // Folders whose existing files (devices) may be read and written.
-    void use(const fs::path& name) { add(name, &fs_guard::Reach::use); }
-    void adopt_files(std::vector<int> files) {
-        reach_.read_files.insert(reach_.read_files.end(), files.begin(), files.end());
-        owned_.insert(owned_.end(), files.begin(), files.end());
-    }
-
-    void own_folder(int fd, std::vector<int> fs_guard::Reach::*folders) {
-        owned_.push_back(fd);
-        (reach_.*folders).push_back(fd);
-    }
-
-private:
-    void add(const fs::path& name, std::vector<int> fs_guard::Reach::*folders) {
-        if (name.empty() || !name.is_absolute()) return;
-        const int fd = ::open(name.c_str(), O_PATH | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0) return;
-        owned_.push_back(fd);
-        if (::fstat(fd, &st) != 0) return;
-        if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && folders == &fs_guard::Reach::run))
-            (reach_.*folders).push_back(fd);
-        else if (S_ISREG(st.st_mode)) reach_.read_files.push_back(fd);
-    }
-    std::vector<int> owned_;
-    fs_guard::Reach reach_;
-};
-
-fs::path from_env(const char* name, std::string_view leaf = {}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return {};
-    return leaf.empty() ? fs::path(value) : fs::path(value) / leaf;
-}
-
-// What git push and the helpers it runs (ssh, remote-http, credential and
-// askpass programs) need besides the repository: the system's folders and
-// those on PATH, git's own configuration and the user's SSH, credential and
-// certificate files, all read only, and the devices. Nothing else of the
-// user's files, wherever the names git makes of the repository lead.
-void add_surroundings(PushReach& r) {
-    for (const char* system : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/etc", "/proc",
-                               "/sys", "/run", "/var", "/snap", "/nix"})
-        r.run(system);
-    for (const fs::path& folder : search_folders()) r.run(folder);
-    for (const char* leaf : {".ssh", ".gitconfig", ".config/git", ".git-credentials", ".netrc"})
-        r.read(from_env("HOME", leaf));
-    // ssh takes ~ from the password database, whatever HOME says.
-    passwd entry{}, *found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        r.read(fs::path(found->pw_dir) / ".ssh");
-    r.read(from_env("XDG_CONFIG_HOME", "git"));
-    for (const char* file : {"SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH"}) r.read(from_env(file));
-    for (const char* program : {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH"}) r.run(from_env(program));
-    r.adopt_files(worktree::config_files());
-    r.use("/dev");
-}
-
 // Whether git takes a remote address as a folder on this computer: file://,
 // or no scheme and no host before a colon.
 bool local_address(std::string_view url) {
@@ -320,10 +248,9 @@ bool local_address(std::string_view url) {
     return colon == std::string_view::npos || url.find('/') < colon;
 }
 
-// The folder of origin's push address when it is a local one (relative to
-// the worktree, as git takes it), which the push changes; the address as
-// the checked repository holds it.
-void add_local_remote(PushReach& r, const worktree::CodeRepo& found) {
+// origin's push address as the checked repository holds it, when it is a
+// local one.
+std::string local_origin(const worktree::CodeRepo& found) {
     std::string url;
     (void)found.run([&](git_repository* repo) -> Result<void> {
         git_remote* raw = nullptr;
@@ -334,14 +261,35 @@ void add_local_remote(PushReach& r, const worktree::CodeRepo& found) {
         url = push_url ? push_url : plain ? plain : "";
         return {};
     });
-    if (url.empty() || !local_address(url)) return;
+    if (url.empty() || !local_address(url)) return {};
     if (url.starts_with("file://")) url.erase(0, 7);
-    for (const std::string& name : {url, url + ".git"}) {
-        const int fd = ::openat(found.folder(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        r.own_folder(fd, &fs_guard::Reach::write);
-        return;
+    return url;
+}
+
+// A local origin that is the application's own folder or lies in one: git
+// goes by the name, which the confinement refuses there, so the push is
+// refused before it starts. The name is taken relative to the worktree, as
+// git takes it, and each of its folders opened without following a link.
+Result<void> check_local_origin(const worktree::CodeRepo& found, const std::string& url) {
+    if (url.empty()) return {};
+    std::error_code ec;
+    const fs::path worktree = fs::read_symlink("/proc/self/fd/" + std::to_string(found.folder()), ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+    const fs::path named = fs::path(url).is_absolute() ? fs::path(url) : worktree / url;
+    for (const fs::path& candidate : {named, fs::path(named.string() + ".git")}) {
+        const fs::path plain = candidate.lexically_normal();
+        auto fd = fs_guard::open_without_links(plain, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!fd) continue;
+        ::close(*fd);
+        for (const fs::path& own : worktree::kept_out()) {
+            const fs::path real = fs::weakly_canonical(own, ec);
+            if (fs_guard::path_within(plain, ec ? own : real))
+                return std::unexpected(std::string(kPushFailed) + "the local origin " + plain.string() +
+                                       " lies in the application's own folders");
+        }
+        return {};
     }
+    return {};
 }
 
 }  // namespace
@@ -358,13 +306,13 @@ Result<std::string> push(const Worktree& wt, std::chrono::milliseconds deadline)
     // libgit2 commands do.
     auto found = worktree::chat_repo(wt, worktree::ChatSide::Worktree, worktree::CodeRepo::Access::Read);
     if (!found) return std::unexpected(found.error());
-    PushReach reach;
-    add_surroundings(reach);
-    add_local_remote(reach, *found);
-    fs_guard::Reach confine = reach.reach();
-    confine.read.push_back(found->folder());
-    confine.write.push_back(found->git_folder());
-    confine.write.push_back(found->common_folder());
+    if (auto origin = check_local_origin(*found, local_origin(*found)); !origin)
+        return std::unexpected(origin.error());
+    // The machine as plain git sees it but the application's folders, and
+    // beneath the worktree's own, which lie there.
+    fs_guard::Reach confine;
+    confine.all_but = worktree::kept_out();
+    confine.write = {found->folder(), found->git_folder(), found->common_folder()};
     return run_with_timeout(*git, found->folder(), {"push", "-u", "origin", "--", wt.branch}, deadline,
                             {{"GIT_DIR", found->git_folder()}, {"GIT_COMMON_DIR", found->common_folder()},
                              {"GIT_WORK_TREE", found->folder()}},

@@ -71,82 +71,40 @@ int linked_folder(int folder_fd, const char* entry, std::string_view lead) {
     return ::openat(folder_fd, line.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// The search folders libgit2 keeps for a configuration level.
-std::vector<std::string> search_path(git_config_level_t level) {
-    git_buf buf = GIT_BUF_INIT;
-    std::vector<std::string> out;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf) == 0 && buf.ptr) {
-        std::string_view list(buf.ptr, buf.size);
-        for (std::size_t at = 0; at <= list.size();) {
-            const std::size_t end = std::min(list.find(GIT_PATH_LIST_SEPARATOR, at), list.size());
-            if (end > at) out.emplace_back(list.substr(at, end - at));
-            at = end + 1;
-        }
-    }
-    git_buf_dispose(&buf);
-    return out;
+}  // namespace
+
+namespace {
+
+// A refusal of a name libgit2 quotes, in the words of what it is: the file
+// system (or the confinement, which keeps the application's folders) refused
+// to open it.
+std::optional<std::string> refused_read(const std::string& text) {
+    if (text.find(std::strerror(EACCES)) == std::string::npos) return std::nullopt;
+    const auto open_quote = text.find('\'');
+    const auto close_quote = open_quote == std::string::npos ? open_quote : text.find('\'', open_quote + 1);
+    if (close_quote == std::string::npos) return std::nullopt;
+    return "cannot read " + text.substr(open_quote + 1, close_quote - open_quote - 1) + ": " + std::strerror(EACCES);
 }
 
 }  // namespace
 
-std::vector<int> config_files() {
-    const auto globals = search_path(GIT_CONFIG_LEVEL_GLOBAL);
-    const auto xdgs = search_path(GIT_CONFIG_LEVEL_XDG);
-    std::vector<std::string> names;
-    for (const auto& d : globals) names.push_back(d + "/.gitconfig");
-    for (const auto& d : xdgs)
-        for (const char* leaf : {"/config", "/attributes", "/ignore"}) names.push_back(d + leaf);
-    for (const auto& d : search_path(GIT_CONFIG_LEVEL_SYSTEM))
-        for (const char* leaf : {"/gitconfig", "/gitattributes"}) names.push_back(d + leaf);
-    git_config* raw = nullptr;
-    if (git_config_open_default(&raw) == 0) {
-        for (const char* key : {"core.excludesfile", "core.attributesfile"}) {
-            git_buf buf = GIT_BUF_INIT;
-            if (git_config_get_path(&buf, raw, key) == 0 && buf.ptr) names.emplace_back(buf.ptr);
-            git_buf_dispose(&buf);
-        }
-        git_config_iterator* it = nullptr;
-        if (git_config_iterator_glob_new(&it, raw, "^include(if\\..*)?\\.path$") == 0) {
-            const char* home = std::getenv("HOME");
-            git_config_entry* entry = nullptr;
-            while (git_config_next(&entry, it) == 0) {
-                const std::string value = entry->value ? entry->value : "";
-                if (value.empty()) continue;
-                if (value.starts_with("~/") && home) names.push_back(home + value.substr(1));
-                else if (value.front() == '/') names.push_back(value);
-                else
-                    for (const auto* dirs : {&globals, &xdgs})
-                        for (const auto& d : *dirs) names.push_back(d + "/" + value);
-            }
-            git_config_iterator_free(it);
-        }
-        git_config_free(raw);
-    }
-    std::vector<int> out;
-    for (const auto& name : names) {
-        const int fd = ::open(name.c_str(), O_PATH | O_CLOEXEC);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.push_back(fd);
-        else if (fd >= 0) ::close(fd);
-    }
+std::vector<path> kept_out() {
+    std::vector<path> out = fs_guard::app_folders();
+    if (auto root = worktrees_root()) out.push_back(root->parent_path());
     return out;
 }
 
 namespace {
 
-// A refusal the system itself would not make: the name libgit2 quotes may be
-// read (or, when missing, made in its folder), so the confinement refused it,
-// as it does a name that leads out of the repository.
-bool refused_by_confinement(const std::string& text) {
-    if (text.find(std::strerror(EACCES)) == std::string::npos) return false;
-    const auto open_quote = text.find('\'');
-    const auto close_quote = open_quote == std::string::npos ? open_quote : text.find('\'', open_quote + 1);
-    if (close_quote == std::string::npos) return false;
-    const std::string name = text.substr(open_quote + 1, close_quote - open_quote - 1);
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) return ::access(name.c_str(), R_OK) == 0;
-    const auto slash = name.find_last_of('/');
-    return slash != std::string::npos && ::access(name.substr(0, slash + 1).c_str(), W_OK) == 0;
+bool within_kept_out(int folder_fd) {
+    std::error_code ec;
+    const path at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder_fd), ec);
+    if (ec) return true;
+    for (const path& folder : kept_out()) {
+        const path real = std::filesystem::weakly_canonical(folder, ec);
+        if (fs_guard::path_within(at, ec ? folder : real)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -197,9 +155,16 @@ Result<CodeRepo> CodeRepo::find(const std::string& folder, Access access) {
                 found.owned_.push_back(common_fd);
                 if (!same_folder(common, common_fd)) return std::unexpected(std::string(kRepoChanged));
             }
+            // Only a chat's worktree folder itself lies in the application's
+            // folders: a git folder there is another repository swapped in.
+            for (std::size_t i = 1; i < found.owned_.size(); ++i)
+                if (within_kept_out(found.owned_[i])) return std::unexpected(std::string(kRepoChanged));
             return found;
         }
-        if (rc != GIT_ENOTFOUND) return std::unexpected(git_text(rc));
+        if (rc != GIT_ENOTFOUND) {
+            const std::string text = git_text(rc);
+            return std::unexpected(refused_read(text).value_or(text));
+        }
         auto up = std::make_unique<Folder>(::openat(level->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (up->fd < 0 || ::fstat(up->fd, &above) != 0) break;
@@ -212,13 +177,12 @@ Result<CodeRepo> CodeRepo::find(const std::string& folder, Access access) {
 
 Result<void> CodeRepo::run(const std::function<Result<void>(git_repository*)>& work,
                            const std::vector<int>& also_write) const {
-    const std::vector<int> files = config_files();
     fs_guard::Reach reach;
     reach.read.push_back(owned_.front());
     for (std::size_t i = 1; i < owned_.size(); ++i)
         (access_ == Access::Write ? reach.write : reach.read).push_back(owned_[i]);
     reach.write.insert(reach.write.end(), also_write.begin(), also_write.end());
-    reach.read_files = files;
+    reach.all_but = kept_out();
     Result<void> result;
     auto ran = fs_guard::confined(reach, [&] {
         const auto names_lead_here = [&](git_repository* repo) {
@@ -236,10 +200,9 @@ Result<void> CodeRepo::run(const std::function<Result<void>(git_repository*)>& w
             if (!result && !names_lead_here(repo.get())) result = std::unexpected(std::string(kRepoChanged));
         }
     });
-    for (int fd : files) ::close(fd);
     if (!ran) return std::unexpected("could not confine the git work: " + ran.error().text);
-    if (!result && *ran == fs_guard::Confinement::Applied && refused_by_confinement(result.error()))
-        return std::unexpected(std::string(kRepoChanged));
+    if (!result && result.error() != kRepoChanged)
+        if (auto refused = refused_read(result.error())) return std::unexpected(*refused);
     return result;
 }
 
@@ -284,8 +247,6 @@ Result<CodeRepo> chat_repo(const Worktree& wt, ChatSide side, CodeRepo::Access a
     auto repo = found_in(*repo_dir, of_worktree ? CodeRepo::Access::Read : access);
     if (!repo) return repo;
     const auto repo_ids = repo->folder_ids();
-    // The repository itself, not a linked worktree of another.
-    if (repo_ids.size() != 2) return changed(wt.repo);
     if (!of_worktree) return repo;
 
     if (wt.name.empty() || wt.name.find('/') != std::string::npos) return changed(wt.path);
@@ -294,10 +255,11 @@ Result<CodeRepo> chat_repo(const Worktree& wt, ChatSide side, CodeRepo::Access a
     auto found = found_in(*folder, access);
     if (!found) return found;
     // git's record of it and the common folder where the repository as
-    // opened here keeps them.
+    // opened here keeps them (its common folder, when the repository is
+    // itself a linked worktree of the user's).
     const auto ids = found->folder_ids();
-    const auto record = folder_beneath(repo->git_folder(), "worktrees/" + wt.name);
-    if (ids.size() != 3 || !record || ids[1] != *record || ids[2] != repo_ids[1]) return changed(wt.repo);
+    const auto record = folder_beneath(repo->common_folder(), "worktrees/" + wt.name);
+    if (ids.size() != 3 || !record || ids[1] != *record || ids[2] != repo_ids.back()) return changed(wt.repo);
     return found;
 }
 
@@ -311,14 +273,11 @@ Result<void> run_in_chat(const Worktree& wt, ChatSide side, CodeRepo::Access acc
 }
 
 Result<int> open_worktrees_folder(const path& root, bool make) {
-    if (make) {
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
-        if (ec) return std::unexpected(ec.message());
-    }
-    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_text());
-    return fd;
+    if (make)
+        if (auto made = fs_guard::make_root(root, {}); !made) return std::unexpected(made.error().text);
+    auto fd = fs_guard::open_without_links(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return std::unexpected(fd.error().text);
+    return *fd;
 }
 
 std::vector<int> worktrees_folder() {

@@ -1,0 +1,430 @@
+// The user's own git set-ups under the confinement: each row makes one in the
+// test's HOME and runs the chat worktree's commands through ours and the same
+// steps through plain git there, and both come out alike. The application's
+// folders (data, configuration, cache, ~/.quorvy) exist and are kept out, so
+// HOME and /tmp are folders on the way down to them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
+
+#include "agent_code/worktree/git.hpp"
+#include "fixture.hpp"
+#include "http_peer.hpp"
+#include "framework/app_handle.hpp"
+#include "ssh_term/sshd_git_peer.hpp"
+#include "terminal/env_guard.hpp"
+
+namespace wt = quorvy::agent_code::worktree;
+namespace wg = quorvy::agent_code::worktree_git;
+namespace wr = quorvy::agent_code::worktree_remove;
+namespace ws = quorvy::agent_code::snapshot;
+using wt::test::git;
+using wt::test::HttpPeer;
+using wt::test::read_file;
+using wt::test::Ran;
+using wt::test::sh;
+using wt::test::shq;
+using wt::test::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    bool ok = false;
+    std::string text;
+};
+
+std::size_t lines_in(const fs::path& file) {
+    const std::string text = read_file(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void write_program(const fs::path& file, const std::string& body) {
+    write_file(file, "#!/bin/sh\n" + body);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The tool, its sanitizer's summary of suppressed leaks left out.
+std::string tool() { return std::string("LSAN_OPTIONS=print_suppressions=0 ") + QUORVY_GIT_WORK_TOOL; }
+
+// One row's HOME and the steps both sides take in it.
+class Case {
+public:
+    Case(const fs::path& home, const fs::path& repo, const fs::path& root) : home(home), repo(repo), root(root) {
+        fs::create_directories(marks());
+        fs::create_directories(home / ".ssh");
+        fs::create_directories(home / "dotfiles");
+    }
+    const fs::path home, repo, root;
+    quorvy::testing::EnvGuard env;
+
+    fs::path marks() const { return home / "marks"; }
+    void global_config(const std::string& text) { write_file(home / ".gitconfig", read_file(home / ".gitconfig") + text); }
+    void local_origin() {
+        git(home, "init -q --bare origin.git");
+        git(repo, "remote add origin " + shq(home / "origin.git"));
+    }
+
+    // A chat worktree of the code root with one commit of ours in it.
+    wt::Worktree chat(const std::string& id, const fs::path& from = {}) {
+        auto w = wt::create(from.empty() ? repo : from, root, id, "chat " + id);
+        EXPECT_TRUE(w) << w.error();
+        if (!w) return {};
+        change(*w);
+        return *w;
+    }
+    Outcome change(const wt::Worktree& w) {
+        write_file(fs::path(w.path) / ("f" + std::to_string(++changes_) + ".txt"), "change\n");
+        auto id = wg::commit(w, "Change " + std::to_string(changes_));
+        EXPECT_TRUE(id && *id) << (id ? "nothing committed" : id.error());
+        return {id && *id, id ? id->value_or("") : id.error()};
+    }
+    Outcome ours_push(const wt::Worktree& w) {
+        auto r = wg::push(w, 60s);
+        return {r.has_value(), r ? *r : r.error()};
+    }
+    // Plain git's push of the same commit to a branch of its own.
+    Outcome git_push(const fs::path& dir, const std::string& branch = "plain") {
+        const Ran r = sh("cd " + shq(dir) + " && git push origin HEAD:refs/heads/" + branch);
+        return {r.status == 0, r.output};
+    }
+    Outcome git_commit(const fs::path& dir) {
+        write_file(dir / ("g" + std::to_string(++changes_) + ".txt"), "plain\n");
+        const Ran r = sh("cd " + shq(dir) + " && git add -A && git commit -q -m plain");
+        return {r.status == 0, r.output};
+    }
+    std::string last(const fs::path& dir, const std::string& format) {
+        return sh("git -C " + shq(dir) + " log -1 --format=" + format).output;
+    }
+
+    // The two outcomes alike, and what the row asks of each.
+    void alike(const Outcome& ours, const Outcome& plain,
+               const std::function<void(const Outcome&)>& each = [](const Outcome&) {}) {
+        EXPECT_EQ(ours.ok, plain.ok) << "ours: " << ours.text << "\nplain git: " << plain.text;
+        {
+            SCOPED_TRACE("ours: " + ours.text);
+            each(ours);
+        }
+        SCOPED_TRACE("plain git: " + plain.text);
+        each(plain);
+    }
+    void both_pushed(const Outcome& ours, const Outcome& plain) {
+        alike(ours, plain, [](const Outcome& o) { EXPECT_TRUE(o.ok); });
+    }
+
+    // sshd with git-shell serving r.git, the user's key in ~/keys. ssh takes
+    // ~ from the password database, not HOME, so its files are named in full
+    // (as the user's own ~ would be).
+    std::unique_ptr<quorvy::ssh_term::test::SshdGit> ssh_peer() {
+        auto peer = std::make_unique<quorvy::ssh_term::test::SshdGit>();
+        git(peer->repos(), "init -q --bare r.git");
+        peer->give_repos();
+        write_file(key(), peer->client_key());
+        fs::permissions(key(), fs::perms::owner_read | fs::perms::owner_write);
+        git(repo, "remote add origin " + peer->url("ssh://", "r"));
+        return peer;
+    }
+    fs::path key() const { return home / "keys/id_ed25519"; }
+    std::string ssh_config(const std::string& more = {}) const {
+        return "Host 127.0.0.1\n  IdentityFile " + key().string() + "\n  IdentitiesOnly yes\n  BatchMode yes\n" +
+               "  UserKnownHostsFile " + (home / ".ssh/known_hosts").string() + "\n" + more;
+    }
+    void ssh_command(const fs::path& config) { env.set("GIT_SSH_COMMAND", "ssh -F " + shq(config)); }
+
+    // git http-backend (basic auth user:secret) serving r.git.
+    std::unique_ptr<HttpPeer> http_peer(const fs::path& cert = {}, const fs::path& key = {}) {
+        auto peer = std::make_unique<HttpPeer>(home / "served", cert, key);
+        git(home / "served", "init -q --bare r.git");
+        return peer;
+    }
+
+private:
+    int changes_ = 0;
+};
+
+struct Row {
+    const char* name;
+    std::function<void(Case&)> run;
+};
+
+void pushes_with_hook(Case& c, const fs::path& hook) {
+    write_program(hook, "echo ran >> " + shq(c.marks() / "pre-push") +
+                            "\nd=\"$(git rev-parse --git-common-dir)/lfs/tmp\"\nmkdir -p \"$d\" && echo ran >> \"$d/mark\"\n");
+    auto w = c.chat("chat-hook");
+    c.both_pushed(c.ours_push(w), c.git_push(w.path));
+    EXPECT_EQ(lines_in(c.marks() / "pre-push"), 2u);
+    EXPECT_EQ(lines_in(c.repo / ".git/lfs/tmp/mark"), 2u);
+}
+
+const Row kRows[] = {
+    {"PrePushHookAndALargeFileHookWritingUnderGit",
+     [](Case& c) {
+         c.local_origin();
+         pushes_with_hook(c, c.repo / ".git/hooks/pre-push");
+     }},
+    {"RefusingHookKeepsItsText",
+     [](Case& c) {
+         c.local_origin();
+         write_program(c.repo / ".git/hooks/pre-push", "echo 'policy: no pushes today' >&2\nexit 1\n");
+         auto w = c.chat("chat-refuse");
+         c.alike(c.ours_push(w), c.git_push(w.path), [](const Outcome& o) {
+             EXPECT_FALSE(o.ok);
+             EXPECT_NE(o.text.find("policy: no pushes today"), std::string::npos);
+         });
+     }},
+    {"HooksPathOfTheGlobalConfiguration",
+     [](Case& c) {
+         c.local_origin();
+         c.global_config("[core]\n\thooksPath = " + (c.home / "hooks").string() + "\n");
+         pushes_with_hook(c, c.home / "hooks/pre-push");
+     }},
+    {"PostReceiveHookOfALocalOrigin",
+     [](Case& c) {
+         c.local_origin();
+         write_program(c.home / "origin.git/hooks/post-receive", "echo ran >> " + shq(c.marks() / "post-receive") + "\n");
+         auto w = c.chat("chat-receive");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+         EXPECT_EQ(lines_in(c.marks() / "post-receive"), 2u);
+     }},
+    {"IncludeIfFileWithAnIncludeOfItsOwn",
+     [](Case& c) {
+         git(c.repo, "config --unset user.email");
+         write_file(c.home / "dotfiles/work.gitconfig", "[include]\n\tpath = deeper.gitconfig\n");
+         write_file(c.home / "dotfiles/deeper.gitconfig", "[user]\n\temail = deep@example.test\n");
+         c.global_config("[includeIf \"gitdir:" + c.repo.string() + "/\"]\n\tpath = " +
+                         (c.home / "dotfiles/work.gitconfig").string() + "\n");
+         auto w = c.chat("chat-include");
+         auto plain = c.git_commit(c.repo);
+         c.alike({!w.path.empty(), ""}, plain);
+         EXPECT_EQ(c.last(w.path, "%ae"), "deep@example.test");
+         EXPECT_EQ(c.last(c.repo, "%ae"), "deep@example.test");
+     }},
+    {"RepositoryIncludeOfItsOwnDotGitconfig",
+     [](Case& c) {
+         git(c.repo, "config include.path ../.gitconfig");
+         write_file(c.repo / ".gitconfig", "[user]\n\tname = Repo Local\n");
+         auto w = c.chat("chat-local");
+         auto status = wg::status(w);
+         EXPECT_TRUE(status) << status.error();
+         c.alike({!w.path.empty(), ""}, c.git_commit(c.repo));
+         EXPECT_EQ(c.last(w.path, "%an"), "Repo Local");
+         EXPECT_EQ(c.last(c.repo, "%an"), "Repo Local");
+     }},
+    {"GlobalConfigurationElsewhere",
+     [](Case& c) {
+         // git's alone: libgit2 reads no GIT_CONFIG_GLOBAL.
+         const fs::path moved = c.home / "dotfiles/gitconfig";
+         write_file(moved, read_file(c.home / ".gitconfig") + "[url \"" + c.home.string() + "/\"]\n\tinsteadOf = home:\n");
+         c.env.set("GIT_CONFIG_GLOBAL", moved.string());
+         git(c.home, "init -q --bare origin.git");
+         git(c.repo, "remote add origin home:origin.git");
+         auto w = c.chat("chat-dotfiles");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+         EXPECT_EQ(git(c.home / "origin.git", "rev-parse " + w.branch), c.last(w.path, "%H"));
+     }},
+    {"SharedCloneReadsItsAlternates",
+     [](Case& c) {
+         const fs::path shared = c.home / "shared";
+         git(c.home, "clone -q --shared " + shq(c.repo) + " " + shq(shared));
+         ASSERT_TRUE(fs::exists(shared / ".git/objects/info/alternates"));
+         auto w = c.chat("chat-shared", shared);
+         auto snap = ws::snapshot(shared);
+         EXPECT_TRUE(snap && *snap) << (snap ? "none" : snap.error());
+         c.alike({!w.path.empty(), ""}, c.git_commit(shared), [](const Outcome& o) { EXPECT_TRUE(o.ok); });
+     }},
+    {"CredentialHelperReadingItsTokenFile",
+     [](Case& c) {
+         auto peer = c.http_peer();
+         git(c.repo, "remote add origin " + peer->url("r"));
+         write_file(c.home / ".config/tool/token", "username=user\npassword=secret\n");
+         c.global_config("[credential]\n\thelper = \"!f() { test \\\"$1\\\" = get && cat " +
+                         (c.home / ".config/tool/token").string() + "; }; f\"\n");
+         auto w = c.chat("chat-helper");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+     }},
+    {"CredentialStoreInAFileOfItsOwn",
+     [](Case& c) {
+         auto peer = c.http_peer();
+         git(c.repo, "remote add origin " + peer->url("r"));
+         const std::string url = peer->url("r");
+         write_file(c.home / ".secrets/git-credentials", "http://user:secret@" + url.substr(7, url.find('/', 7) - 7) + "\n");
+         c.global_config("[credential]\n\thelper = store --file " + (c.home / ".secrets/git-credentials").string() + "\n");
+         auto w = c.chat("chat-store");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+     }},
+    {"CertificateAuthorityInTheHome",
+     [](Case& c) {
+         ASSERT_EQ(sh("bash " + shq(fs::path(QUORVY_SOURCE_DIR) / "tests/peers/make_test_ca.sh") + " " +
+                      shq(c.home / "certs"))
+                       .status,
+                   0);
+         auto peer = c.http_peer(c.home / "certs/server.pem", c.home / "certs/server.key");
+         const std::string url = peer->url("r");
+         git(c.repo, "remote add origin " + shq("https://user:secret@" + url.substr(8)));
+         c.global_config("[http]\n\tsslCAInfo = " + (c.home / "certs/ca.pem").string() + "\n");
+         c.env.set("GIT_SSL_CAINFO", std::nullopt);
+         auto w = c.chat("chat-tls");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+     }},
+    {"SshIdentityFileNamedInTheConfig",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         write_file(c.home / ".ssh/config", c.ssh_config("  StrictHostKeyChecking no\n"));
+         c.ssh_command(c.home / ".ssh/config");
+         auto w = c.chat("chat-identity");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+     }},
+    {"UsersOwnGitSshCommand",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         c.env.set("GIT_SSH_COMMAND", "ssh -F /dev/null -i " + shq(c.key()) +
+                                          " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no "
+                                          "-o UserKnownHostsFile=" +
+                                          shq(c.home / ".ssh/known_hosts"));
+         auto w = c.chat("chat-command");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+     }},
+    {"SshConfigLinkedIntoADotfilesFolder",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         write_file(c.home / "dotfiles/ssh_config", c.ssh_config("  StrictHostKeyChecking no\n"));
+         fs::create_symlink("../dotfiles/ssh_config", c.home / ".ssh/config");
+         c.ssh_command(c.home / ".ssh/config");
+         auto w = c.chat("chat-linked-config");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+     }},
+    {"SshControlMasterSocket",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         write_file(c.home / ".ssh/config", c.ssh_config("  StrictHostKeyChecking no\n  ControlMaster auto\n"
+                                                         "  ControlPath " +
+                                                         (c.home / ".ssh/cm-%C").string() + "\n"));
+         c.ssh_command(c.home / ".ssh/config");
+         auto w = c.chat("chat-control");
+         c.alike(c.ours_push(w), c.git_push(w.path), [](const Outcome& o) {
+             EXPECT_TRUE(o.ok);
+             EXPECT_EQ(o.text.find("unix_listener"), std::string::npos);
+         });
+     }},
+    {"AcceptNewRecordsTheHostKeyThenAChangedKeyIsRefused",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         write_file(c.home / ".ssh/config", c.ssh_config("  StrictHostKeyChecking accept-new\n"));
+         c.ssh_command(c.home / ".ssh/config");
+         auto w = c.chat("chat-hostkey");
+         auto first = c.ours_push(w);
+         EXPECT_TRUE(first.ok) << first.text;
+         const std::string host = "[127.0.0.1]:" + std::to_string(peer->port());
+         EXPECT_NE(read_file(c.home / ".ssh/known_hosts").find(host), std::string::npos);
+         c.both_pushed(first, c.git_push(w.path));
+         // The server's key as the known hosts hold it is now another one.
+         ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + shq(c.home / "other")).status, 0);
+         std::string other = read_file(c.home / "other.pub");
+         other = other.substr(0, other.rfind(' '));
+         write_file(c.home / ".ssh/known_hosts", host + " " + other + "\n");
+         c.change(w);
+         c.alike(c.ours_push(w), c.git_push(w.path), [](const Outcome& o) {
+             EXPECT_FALSE(o.ok);
+             EXPECT_NE(o.text.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos);
+         });
+     }},
+    {"LocalTimeZoneOfCommits",
+     [](Case& c) {
+         // A long-running process has read its time zone before.
+         const std::time_t now = std::time(nullptr);
+         std::tm earlier{};
+         ::localtime_r(&now, &earlier);
+         c.env.set("TZ", "Europe/Berlin");
+         auto w = c.chat("chat-zone");
+         c.alike({!w.path.empty(), ""}, c.git_commit(c.repo));
+         const std::string offset = c.last(c.repo, "%ai").substr(20);
+         EXPECT_TRUE(offset == "+0100" || offset == "+0200") << offset;
+         EXPECT_EQ(c.last(w.path, "%ai").substr(20), offset);
+         // And libgit2's later signatures (git_commit_all's) anywhere in the process.
+         git_signature* later = nullptr;
+         ASSERT_EQ(git_signature_now(&later, "Later", "later@example.test"), 0);
+         EXPECT_EQ(later->when.offset, offset == "+0200" ? 120 : 60);
+         git_signature_free(later);
+     }},
+    {"UsersLinkedWorktreeAsCodeRoot",
+     [](Case& c) {
+         c.local_origin();
+         const fs::path linked = c.home / "linked";
+         git(c.repo, "worktree add -q -b side " + shq(linked));
+         auto w = c.chat("chat-linked", linked);
+         ASSERT_FALSE(w.path.empty());
+         auto status = wg::status(w);
+         EXPECT_TRUE(status) << status.error();
+         auto snap = ws::snapshot(linked);
+         EXPECT_TRUE(snap && *snap) << (snap ? "none" : snap.error());
+         c.both_pushed(c.ours_push(w), c.git_push(linked));
+         auto removed = wr::remove(w, true, true);
+         EXPECT_TRUE(removed) << removed.error();
+         EXPECT_FALSE(fs::exists(w.path));
+         EXPECT_EQ(sh("git -C " + shq(c.repo) + " worktree list").output.find(w.name), std::string::npos);
+     }},
+    {"LandlockRefusedWithEperm",
+     [](Case& c) {
+         c.local_origin();
+         const Ran ours = sh(tool() + " --eperm chat " + shq(c.repo) + " chat-eperm");
+         EXPECT_EQ(ours.output, "landlock: unavailable\ncreate ok\ncommit ok\nstatus ok\npush ok");
+         const Ran plain = sh(tool() + " --eperm run sh -c " +
+                              shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
+                                  "git push -q origin HEAD:refs/heads/plain"));
+         c.alike({ours.output.ends_with("push ok"), ours.output}, {plain.status == 0, plain.output});
+     }},
+    {"RefusedReadIsNamed",
+     [](Case& c) {
+         // An unprivileged user's repository whose include that user may not read.
+         fs::permissions(c.home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+         const fs::path mine = c.home / "nobody", r = mine / "r", secret = mine / "private.gitconfig";
+         fs::create_directories(mine);
+         git(mine, "init -q r");
+         git(r, "commit -q --allow-empty -m first");
+         git(r, "config include.path " + shq(secret));
+         write_file(secret, "[user]\n\tname = Private\n");
+         ASSERT_EQ(sh("chown -R 65534:65534 " + shq(mine) + " && chmod 000 " + shq(secret)).status, 0);
+         const Ran ours = sh(tool() + " --nobody probe " + shq(r));
+         const Ran plain = sh(tool() + " --nobody run git -C " + shq(r) + " status");
+         EXPECT_EQ(ours.output, "landlock: available\ncannot read " + secret.string() + ": Permission denied");
+         c.alike({ours.output.ends_with("\nok"), ours.output}, {plain.status == 0, plain.output}, [&](const Outcome& o) {
+             EXPECT_NE(o.text.find(secret.string()), std::string::npos);
+             EXPECT_NE(o.text.find("Permission denied"), std::string::npos);
+         });
+     }},
+};
+
+class UserSetups : public wt::test::Repos, public ::testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override {
+        Repos::SetUp();
+        // The application's folders of this HOME, there as in use.
+        const auto folders = quorvy::framework::Paths::for_identifier("com.quorvy.app").owned_folders();
+        for (const auto& folder : folders) fs::create_directories(folder);
+        fs::create_directories(root);
+        quorvy::fs_guard::set_app_folders(folders);
+        // libgit2 takes the global configuration's folder from the HOME it
+        // started with; this process's HOME is this test's.
+        git_libgit2_init();
+        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str());
+    }
+    void TearDown() override {
+        quorvy::fs_guard::set_app_folders({});
+        Repos::TearDown();
+    }
+};
+
+TEST_P(UserSetups, GoesAsWithPlainGit) {
+    if (!quorvy::fs_guard::confinement_available()) GTEST_SKIP() << "no Landlock here";
+    Case c(home, repo, root);
+    GetParam().run(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UserSetups, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
