@@ -67,6 +67,9 @@ struct TestEnv : mt::MediaEnv {
         if (on_checks) on_checks();
         return checks;
     }
+    void keep_folder_check(const std::string& folder, const quorvy::fs_guard::StoredRoot& root) override {
+        if (root.path.native() == folder) checks.push_back(root);
+    }
     bool any_folder() override { return any; }
     std::vector<std::string> blocked() override { return own; }
     std::optional<mt::Session> auth() override {
@@ -267,6 +270,33 @@ TEST_F(MediaUpload, BadArgumentsAreRefusedAndNothingIsSent) {
     auto other = tools->call("media_list", Json::object());
     ASSERT_FALSE(other);
     EXPECT_TRUE(other.error().is_not_ready());
+}
+
+// A folder kept by its name alone (allowed before folders were kept by device
+// and inode) keeps the folder of its first use: exchanged after it with
+// another real folder, the upload is refused and nothing is sent.
+TEST_F(MediaUpload, AFolderKeptByNameKeepsTheFolderOfItsFirstUse) {
+    const fs::path shots = root / "home/u/shots", other = root / "home/u/other";
+    write_file(shots / "a.png", kPng);
+    write_file(other / "a.png", kPng + " the account's, longer");
+    env->any = false;
+    env->allowed = {fs::canonical(shots).string()};
+    const Json args = {{"path", (shots / "a.png").string()}, {"task_id", "t1"}};
+    auto first = upload(args);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(env->checks.size(), 1u) << "the first use kept no identity";
+    EXPECT_EQ(env->checks[0].path, fs::canonical(shots));
+
+    const int home = ::open((root / "home/u").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    ASSERT_EQ(::renameat2(home, "shots", home, "other", RENAME_EXCHANGE), 0);
+    ::close(home);
+    const int posts = env->posts;
+    auto swapped = upload(args);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(code_of(swapped), "folder_not_allowed");
+    EXPECT_EQ(swapped.error().message, quorvy::fs_guard::root_changed_text(fs::canonical(shots)));
+    EXPECT_EQ(env->posts, posts);
 }
 
 // A picked folder swapped for another folder of the same name (a rename, no

@@ -423,6 +423,10 @@ const std::map<std::pair<std::string, std::string>, std::string_view>& stored_no
         {{"src/mcp/server/settings.hpp", "attachment_roots"},
          "the picked attachment folders, opened and compared before media_upload reads beneath one: raced against the "
          "attachment stand-in in media_tools_test (APickedFolderSwappedForAnotherIsRefused)"},
+        {{"src/mcp_media/media_tools.cpp", "check"},
+         "an attachment folder's kept device and inode for one upload, taken at its first use when it was kept by "
+         "name: exchanged after that use in media_tools_test (AFolderKeptByNameKeepsTheFolderOfItsFirstUse), and "
+         "raced there as a picked one"},
         {{"src/team_drive/host/commands.cpp", "left"},
          "the folder a move left at the new place, kept by the device and inode move_root opened: raced by the "
          "team_drive_move location case, and swapped at the new place in host_apply_test"},
