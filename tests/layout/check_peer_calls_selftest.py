@@ -95,9 +95,9 @@ def main():
         # A kind that no row of a module plays and no line explains fails; a fault line passes.
         without_deep = [l for l in lines if l != "soup deep without - its answers nest nothing"]
         table.write_text("\n".join(without_deep) + "\n")
-        expect("fail", "src/soup plays no deep case: add a row that plays it", run(b.build, table), "a kind missing")
+        expect("fail", "src/soup plays no deep case: add a row that plays it", run(b.build, table, allow), "a kind missing")
         table.write_text("\n".join(without_deep + ["soup deep fault - the nested answer is still to write"]) + "\n")
-        expect("pass", "", run(b.build, table), "a kind marked fault")
+        expect("pass", "", run(b.build, table, allow), "a kind marked fault")
 
         # A new call in a module already listed, and in one marked none, fails.
         (b.root / "src/curl/client.cpp").write_text(
