@@ -8,7 +8,6 @@
 
 #include "agent_attachments/agent_attachments.hpp"
 #include "agent_code/agent_code.hpp"
-#include "agent_code/worktree/worktree.hpp"
 #include "command/command_table.hpp"
 #include "common/base64.hpp"
 #include "common/local_path.hpp"
@@ -138,15 +137,7 @@ Answer agent_attachments_drop(App app, const std::string& chat_id) {
     if (!account) return std::unexpected(account.error());
     auto folder = chat_dir(*account / "agent-attachments", chat_id);
     if (!folder) return std::unexpected(folder.error().text());
-    std::error_code ec;
-    const auto status = fs::symlink_status(*folder, ec);
-    if (ec || status.type() == fs::file_type::not_found) return Json(nullptr);
-    if (status.type() == fs::file_type::symlink) {
-        if (auto gone = agent_code::worktree_remove::unlink(*folder); !gone) return std::unexpected(gone.error());
-    } else if (status.type() == fs::file_type::directory) {
-        if (auto gone = agent_code::worktree_remove::remove_tree(*folder); !gone)
-            return std::unexpected(gone.error());
-    }
+    if (auto gone = fs_guard::remove_whole(*folder); !gone) return std::unexpected(gone.error().text);
     return Json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include "app_files/download_stream.hpp"
 #include "app_files/file_io.hpp"
 #include "framework/app_handle.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
 
 namespace quorvy::app_files {
@@ -80,10 +81,9 @@ Result<DownloadResult> download_extension_bundle(App app, const DownloadExtensio
 }
 
 Result<void> delete_extension_bundle(App app, const std::string& slug) {
-    if (auto data = extension_data_dir(*app, slug)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*data, ignored);
-    }
+    if (auto data = extension_data_dir(*app, slug))
+        if (auto gone = fs_guard::remove_whole(*data); !gone)
+            return std::unexpected("Failed to remove extension data: " + gone.error().text);
     auto base = app_global_dir(*app);
     if (!base) return std::unexpected(base.error());
     const Path bundles = *base / "extensions";
@@ -102,8 +102,8 @@ Result<void> delete_extension_bundle(App app, const std::string& slug) {
     // The folder itself is not one extension's: a link to it must not empty it.
     if (!is_within(canonical_target, canonical_bundles) || canonical_target == canonical_bundles)
         return std::unexpected("Path is outside the allowed extensions directory");
-    std::filesystem::remove_all(canonical_target, ec);
-    if (ec) return std::unexpected("Failed to remove extension bundle: " + ec.message());
+    if (auto gone = fs_guard::remove_whole(canonical_target); !gone)
+        return std::unexpected("Failed to remove extension bundle: " + gone.error().text);
     return {};
 }
 

@@ -385,6 +385,15 @@ std::expected<void, OsError> remove_tree_at(int folder_fd, const std::string& na
 // no failure; ELOOP for a link, ESTALE when it is not the expected folder.
 std::expected<void, OsError> remove_tree_aside(int folder_fd, const std::string& name, const std::string& aside,
                                                std::optional<FileId> expected = std::nullopt);
+// The path's file, link or folder removed whole, never through a link: a
+// folder through remove_tree_aside under removal_aside(name), which
+// sweep_removals clears when a kill left it. A missing path is no failure.
+std::expected<void, OsError> remove_whole(const Path& path);
+std::string removal_aside(std::string_view name);
+bool is_removal_aside(std::string_view name);
+// Removes what cut-short removals left in folder, unless a live removal of
+// any process holds it; the names removed.
+std::vector<std::string> sweep_removals(const Path& folder);
 
 // What a confined run may reach, each by a descriptor the caller opened and
 // checked (O_PATH will do): folders to read beneath, folders to read and

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 
 #include "common/held_file.hpp"
@@ -60,6 +62,61 @@ std::expected<void, OsError> remove_tree_aside(int folder_fd, const std::string&
     if (os::Fd folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0)
         (void)::fsync(folder.get());
     return remove_tree_at(folder_fd, aside, FileId{st.st_dev, st.st_ino});
+}
+
+namespace {
+constexpr std::string_view kRemovingSuffix = ".quorvy-removing";
+}  // namespace
+
+std::string removal_aside(std::string_view name) {
+    return "." + std::string(name) + std::string(kRemovingSuffix);
+}
+
+bool is_removal_aside(std::string_view name) {
+    return name.size() > kRemovingSuffix.size() + 1 && name.front() == '.' && name.ends_with(kRemovingSuffix);
+}
+
+std::expected<void, OsError> remove_whole(const Path& path) {
+    auto parent = open_parent_without_links(path);
+    if (!parent) {
+        if (parent.error().code == ENOENT) return {};
+        return std::unexpected(parent.error());
+    }
+    struct stat st {};
+    if (::fstatat(parent->fd(), parent->name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::expected<void, OsError>{} : failure(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        // One unlink is whole already; a link goes, what it leads to stays.
+        if (::unlinkat(parent->fd(), parent->name(), 0) != 0 && errno != ENOENT) return failure(errno);
+        return {};
+    }
+    const std::string name = parent->name();
+    return remove_tree_aside(parent->fd(), name, removal_aside(name), FileId{st.st_dev, st.st_ino});
+}
+
+std::vector<std::string> sweep_removals(const Path& folder) {
+    std::vector<std::string> removed;
+    os::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return removed;
+    std::vector<std::string> found;
+    if (const int listing = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listing >= 0) {
+        if (DIR* dir = ::fdopendir(listing)) {
+            while (const dirent* e = ::readdir(dir))
+                if (is_removal_aside(e->d_name)) found.emplace_back(e->d_name);
+            ::closedir(dir);
+        } else {
+            ::close(listing);
+        }
+    }
+    for (const auto& name : found) {
+        struct stat st {};
+        if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Held by a live removal: that removal finishes it.
+        os::Fd left(common::take_unheld(fd.get(), name.c_str()));
+        if (left.get() < 0) continue;
+        if (remove_tree_at(fd.get(), name, FileId{st.st_dev, st.st_ino})) removed.push_back(name);
+    }
+    return removed;
 }
 
 }  // namespace quorvy::fs_guard

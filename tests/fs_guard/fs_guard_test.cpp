@@ -16,6 +16,7 @@
 
 #include "fs_guard/path_text.hpp"
 #include "fs_guard/run_as_nobody.hpp"
+#include "support/self_child.hpp"
 #include "support/headless_app.hpp"
 
 namespace fs = std::filesystem;
@@ -253,21 +254,23 @@ TEST_F(Guard, NewFileChecksTheOpenedFolderNotItsName) {
 }
 
 TEST_F(Guard, ANewFileKilledBeforeCommitLeavesNothing) {
-    // A writer killed mid-write, as a crash or a kill would end it.
-    const fs::path folder = home / "pick";
-    fs::create_directories(folder);
-    touch(folder / "kept.txt", "old");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto file = guard::NewFile::create(folder / "kept.txt", roots);
+    // A writer killed mid-write, as a crash or a kill would end it: this
+    // program run again plays it.
+    constexpr const char* kWriter = "QUORVY_KILLED_WRITER_FOLDER";
+    if (const char* into = std::getenv(kWriter)) {
+        auto file = guard::NewFile::create(fs::path(into) / "kept.txt", roots);
         if (!file || !file->write("half of the new")) ::_exit(1);
         ::raise(SIGKILL);
         ::_exit(2);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << status;
+    const fs::path folder = home / "pick";
+    fs::create_directories(folder);
+    touch(folder / "kept.txt", "old");
+    const pid_t child = quorvy::testing::spawn_self(kWriter, folder.string());
+    ASSERT_GT(child, 0);
+    const auto status = quorvy::testing::wait_within(child, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the writer did not end";
+    ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "the writer ended with " << *status;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});

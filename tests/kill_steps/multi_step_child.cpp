@@ -509,6 +509,40 @@ std::string skill_remove_check(const fs::path& dir) {
     return {};
 }
 
+// ---- a folder removed whole (an extension's data, a chat's attachments) --------
+
+fs::path removed_folder(const fs::path& dir) { return dir / "extensions" / "demo"; }
+
+void remove_whole_setup(const fs::path& dir) {
+    write_file(removed_folder(dir) / "storage.json", "{}");
+    write_file(removed_folder(dir) / "boards" / "b1.json", "board\n");
+    write_file(removed_folder(dir) / "boards" / "old" / "b0.json", "old\n");
+    write_file(dir / "extensions" / "other" / "storage.json", "other");
+}
+
+void remove_whole_run(const fs::path& dir) {
+    arm();
+    if (auto gone = fs_guard::remove_whole(removed_folder(dir)); !gone) fail("remove: " + gone.error().text);
+}
+
+void remove_whole_restart(const fs::path& dir) { (void)fs_guard::sweep_removals(dir / "extensions"); }
+
+// After the sweep the folder is whole under its name or gone, nothing of it
+// left anywhere, and its neighbour untouched.
+std::string remove_whole_check(const fs::path& dir) {
+    if (read_file(dir / "extensions" / "other" / "storage.json") != "other") return "the neighbour changed";
+    std::string left;
+    for (const auto& e : fs::directory_iterator(dir / "extensions"))
+        if (e.path().filename() != "demo" && e.path().filename() != "other") left += " " + e.path().filename().string();
+    if (!left.empty()) return "left in the folder:" + left;
+    const fs::path f = removed_folder(dir);
+    if (!fs::exists(fs::symlink_status(f))) return {};
+    if (read_file(f / "storage.json") != "{}" || read_file(f / "boards" / "b1.json") != "board\n" ||
+        read_file(f / "boards" / "old" / "b0.json") != "old\n")
+        return "the folder is there with a file missing";
+    return {};
+}
+
 // ---- the account database's encryption rewrite --------------------------------
 
 constexpr const char* kPassphrase = "kill-step-passphrase";
@@ -1448,6 +1482,11 @@ const std::vector<Entry>& table() {
                             [](P d, P) { skill_remove_run(d); }, skill_restart,
                             [](P d, P) { return skill_remove_check(d); },
                             [](P d) { return std::vector<fs::path>{d / "skills"}; }},
+                        false);
+        every_call_rows(t, {"folder-remove-whole", false, [](P d, P) { remove_whole_setup(d); },
+                            [](P d, P) { remove_whole_run(d); }, remove_whole_restart,
+                            [](P d, P) { return remove_whole_check(d); },
+                            [](P d) { return std::vector<fs::path>{d / "extensions"}; }},
                         false);
         every_call_rows(t, {"terminal-config-save", false,
                             [](P d, P) {

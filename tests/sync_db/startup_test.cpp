@@ -115,6 +115,23 @@ TEST(Startup, RecoversFromInterruptedCopiesAndEnables) {
     EXPECT_FALSE(fs::exists(db)) << "a locked start creates nothing";
 }
 
+// A removal a kill cut short leaves its folder under an aside name: the start
+// sweep clears it, and the folders under their own names stay.
+TEST(Startup, ClearsTheRemovalsAKillLeft) {
+    TempDir dir;
+    const fs::path account = dir.path() / "users/_local";
+    const std::vector<fs::path> asides = {account / "extensions" / ".tm.quorvy-removing" / "boards" / "b.json",
+                                          account / "agent-attachments" / ".chat1.quorvy-removing" / "x.png",
+                                          dir.path() / "extensions" / ".tm.quorvy-removing" / "1.0.0" / "main.js"};
+    for (const auto& p : asides) write_file(p, "left");
+    write_file(account / "extensions" / "tm" / "storage.json", "{}");
+    write_file(account / "agent-attachments" / "chat2" / "y.png", "kept");
+    (void)sweep_leftovers(dir.path());
+    for (const auto& p : asides) EXPECT_FALSE(fs::exists(p.parent_path())) << p;
+    EXPECT_TRUE(fs::exists(account / "extensions" / "tm" / "storage.json"));
+    EXPECT_TRUE(fs::exists(account / "agent-attachments" / "chat2" / "y.png"));
+}
+
 TEST(Startup, AFileThatDoesNotOpenIsHeldWithoutAConnection) {
     TempDir dir;
     write_file(dir.path() / "users/_local/quorvy.db", std::string(4096, 'z'));

@@ -214,6 +214,9 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
                  {"terminal/mcp", {}},
                  {"scripts/db", {}}})
             sweep(account / sub, fixed);
+        // Removals a kill cut short: an extension's data, a chat's attachments.
+        for (const char* sub : {"extensions", "agent-attachments"})
+            for (const auto& name : fs_guard::sweep_removals(account / sub)) removed.push_back(account / sub / name);
         // Folders named by what they hold: a script scope, an extension and its boards, a chat.
         for (const auto& scope : subfolders(account / "scripts" / "db")) sweep(scope, {});
         for (const auto& extension : subfolders(account / "extensions")) {
@@ -228,6 +231,8 @@ std::vector<fs::path> sweep_leftovers(const fs::path& root) {
         }
     }
     sweep(root, {"device.json.tmp"});
+    // The extension bundles' own removals.
+    for (const auto& name : fs_guard::sweep_removals(root / "extensions")) removed.push_back(root / "extensions" / name);
     sweep(root / "app-settings", {});
     sweep(root / "mcp", {});
     // The remote replacements' records.
