@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/acl_blob.hpp"
+#include "support/child_limits.hpp"
 #include "support/small_disk.hpp"
 
 extern char** environ;
@@ -60,13 +61,11 @@ std::vector<std::string> run_child(const std::vector<std::string>& args, std::ve
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    const auto read = spawned == 0 ? quorvy::testing::read_within(out[0], std::chrono::seconds(120)) : std::nullopt;
     ::close(out[0]);
-    int status = 0;
-    if (spawned == 0) ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+    const auto status = spawned == 0 ? quorvy::testing::wait_within(pid, std::chrono::seconds(30)) : std::nullopt;
+    EXPECT_TRUE(read && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the child failed or did not end";
+    const std::string text = read.value_or("");
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) lines.push_back(l);

@@ -18,6 +18,7 @@
 #include "fs_guard/run_as_nobody.hpp"
 #include "support/self_child.hpp"
 #include "support/headless_app.hpp"
+#include "support/child_limits.hpp"
 
 namespace fs = std::filesystem;
 namespace guard = quorvy::fs_guard;
@@ -1022,9 +1023,9 @@ TEST(Confined, AProgramItStartsIsConfinedToo) {
         }
     });
     ASSERT_TRUE(ran) << ran.error().text;
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto status = quorvy::testing::wait_within(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the confined shell did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     std::ifstream in(dir / "rw/new");
     const std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(made, "made\nrefused\nprog\n");

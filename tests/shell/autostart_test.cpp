@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "autostart/autostart.hpp"
+#include "support/child_limits.hpp"
 #include "support/headless_app.hpp"
 
 namespace autostart = quorvy::autostart;
@@ -192,8 +193,8 @@ TEST(EntryOnDisk, ValidatesAndItsExecLineStartsTheProgram) {
         ::execv(cargs[0], cargs.data());
         ::_exit(127);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto status = quorvy::testing::wait_within(child, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the autostarted program did not end";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(read_file(marker), "--autostart\n");
 }

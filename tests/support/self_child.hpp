@@ -4,20 +4,15 @@
 // the child's part; never a fork of the test program, whose threads and locks
 // a child would inherit mid-use.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/time_scale.hpp"
+#include "support/child_limits.hpp"
 
 extern char** environ;
 
@@ -48,24 +43,6 @@ inline pid_t spawn_self(const std::string& name, const std::string& value) {
     const int spawned = ::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data());
     ::posix_spawn_file_actions_destroy(&quiet);
     return spawned == 0 ? pid : -1;
-}
-
-// The child's wait status once it ends within limit (scaled with the
-// machine's load); past it the child is killed and nullopt answered.
-inline std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + scaled(limit);
-    int status = 0;
-    while (true) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= until) {
-            ::kill(pid, SIGKILL);
-            (void)::waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 }  // namespace quorvy::testing
