@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <gio/gio.h>
+#include <gio/gunixconnection.h>
+#include <unistd.h>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -76,14 +80,119 @@ std::filesystem::path session_socket() {
     return runtime && *runtime ? std::filesystem::path(runtime) / "bus" : std::filesystem::path();
 }
 
+// How long one bus may take to connect: its socket, the authentication and
+// the Hello call. A bus that stays silent, drips or floods is left then, so
+// neither install nor stop waits on it.
+constexpr auto kConnectLimit = std::chrono::seconds(2);
+
+// Cancels a connect at its limit and shuts its socket down, which ends every
+// wait of it, also those the cancellable does not reach.
+class ConnectLimit {
+public:
+    ConnectLimit() : cancel_(g_cancellable_new()) {
+        timer_ = std::jthread([this](std::stop_token stop) {
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_for(lock, stop, kConnectLimit, [] { return false; }) || stop.stop_requested()) return;
+            g_cancellable_cancel(cancel_);
+            if (socket_) g_socket_shutdown(socket_, TRUE, TRUE, nullptr);
+        });
+    }
+    ~ConnectLimit() {
+        done();
+        if (socket_) g_object_unref(socket_);
+        g_object_unref(cancel_);
+    }
+    ConnectLimit(const ConnectLimit&) = delete;
+    ConnectLimit& operator=(const ConnectLimit&) = delete;
+
+    GCancellable* cancellable() const { return cancel_; }
+    void watch(GIOStream* stream) {
+        if (!G_IS_SOCKET_CONNECTION(stream)) return;
+        std::lock_guard lock(mutex_);
+        socket_ = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))));
+        if (g_cancellable_is_cancelled(cancel_)) g_socket_shutdown(socket_, TRUE, TRUE, nullptr);
+    }
+    // The connect is over: the limit no longer touches its socket.
+    void done() {
+        if (!timer_.joinable()) return;
+        timer_.request_stop();
+        timer_.join();
+    }
+
+private:
+    GCancellable* cancel_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    GSocket* socket_ = nullptr;
+    std::jthread timer_;
+};
+
+// The longest line the bus may answer during the authentication.
+constexpr std::size_t kMaxAuthLine = 512;
+
+// The client's side of the authentication on a Unix socket, with EXTERNAL
+// (the mechanism of the session and system buses). GDBus reads the server's
+// lines without a bound, so a bus that floods one would grow the program
+// until the connect's limit; here each byte is read alone, so nothing past
+// the server's OK is taken from the stream, and a line is kMaxAuthLine bytes
+// at most.
+bool authenticate(GIOStream* stream, GCancellable* cancel, std::string& failure) {
+    GError* error = nullptr;
+    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+    auto fail = [&](std::string what) {
+        failure = error ? what + ": " + error->message : std::move(what);
+        if (error) g_error_free(error);
+        return false;
+    };
+    if (!g_unix_connection_send_credentials(G_UNIX_CONNECTION(stream), cancel, &error)) return fail("credentials not sent");
+    std::string hex;
+    for (char c : std::to_string(::getuid())) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[static_cast<unsigned char>(c) >> 4];
+        hex += kDigits[static_cast<unsigned char>(c) & 0xf];
+    }
+    auto say = [&](const std::string& line) {
+        for (std::string_view rest = line; !rest.empty();) {
+            const gssize n = g_socket_send(socket, rest.data(), rest.size(), cancel, &error);
+            if (n <= 0) return false;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    if (!say("AUTH EXTERNAL " + hex + "\r\n")) return fail("authentication not sent");
+    std::string line;
+    while (!line.ends_with("\r\n")) {
+        if (line.size() >= kMaxAuthLine) return fail("the bus answered the authentication with a line over 512 bytes");
+        char c = 0;
+        const gssize n = g_socket_receive(socket, &c, 1, cancel, &error);
+        if (n <= 0) return fail(n == 0 ? "the bus closed the connection" : "no answer to the authentication");
+        line += c;
+    }
+    if (!line.starts_with("OK ")) return fail("the bus refused the authentication: " + line.substr(0, line.size() - 2));
+    if (!say("BEGIN\r\n")) return fail("authentication not ended");
+    return true;
+}
+
 GDBusConnection* connect(const std::string& address) {
     GError* error = nullptr;
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* conn =
-        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+    std::string failure;
+    ConnectLimit limit;
+    GDBusConnection* conn = nullptr;
+    if (GIOStream* stream = g_dbus_address_get_stream_sync(address.c_str(), nullptr, limit.cancellable(), &error)) {
+        limit.watch(stream);
+        // Other transports (TCP) keep GDBus's own authentication, its
+        // mechanisms and all, within the connect's limit.
+        const bool unix_socket = G_IS_UNIX_CONNECTION(stream);
+        const auto flags = static_cast<GDBusConnectionFlags>(
+            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION | (unix_socket ? 0 : G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT));
+        if (!unix_socket || authenticate(stream, limit.cancellable(), failure))
+            conn = g_dbus_connection_new_sync(stream, nullptr, flags, nullptr, limit.cancellable(), &error);
+        g_object_unref(stream);
+    }
+    limit.done();
     if (!conn) {
-        log()->info("vault_lock_platform: bus {} unavailable: {}", address, error ? error->message : "unknown");
+        if (failure.empty()) failure = error ? error->message : "unknown";
+        log()->info("vault_lock_platform: bus {} unavailable: {}", address, failure);
         if (error) g_error_free(error);
         return nullptr;
     }

@@ -1,16 +1,17 @@
 #pragma once
-// A hostile peer on 127.0.0.1 for the cases no real server plays. It accepts
-// every connection and runs a handler on each, on a thread of its own: either
-// one of the test's, which reads with read_some and read_until and writes
-// with send_all (all three give up once the peer is being stopped), or the
-// scripted HTTP answer of a PeerScript: a fixed head and a body from a
-// generator (endless, huge, compressed), or nothing at all, with or without
-// ever reading what the client sends. A cap on the bytes of a scripted body
-// keeps a client without a bound from running forever.
+// A hostile peer on 127.0.0.1 (or a Unix socket) for the cases no real server
+// plays. It accepts every connection and runs a handler on each, on a thread
+// of its own: either one of the test's, which reads with read_some and
+// read_until and writes with send_all (all three give up once the peer is
+// being stopped), or the scripted HTTP answer of a PeerScript: a fixed head
+// and a body from a generator (endless, huge, compressed), or nothing at all,
+// with or without ever reading what the client sends. A cap on the bytes of
+// a scripted body keeps a client without a bound from running forever.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -89,6 +90,10 @@ public:
     using Handler = std::function<void(HostilePeer&, int fd)>;
 
     explicit HostilePeer(Handler handler) : handler_(std::move(handler)) { start(); }
+    // On a Unix socket at the path (which must not exist yet) instead of a TCP port.
+    HostilePeer(Handler handler, std::string unix_path) : handler_(std::move(handler)), unix_path_(std::move(unix_path)) {
+        start();
+    }
     explicit HostilePeer(PeerScript script)
         : handler_([script = std::move(script)](HostilePeer& peer, int fd) { peer.answer(script, fd); }) {
         start();
@@ -99,6 +104,7 @@ public:
         thread_.join();
         for (auto& w : workers_) w.join();
         ::close(listen_);
+        if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
         ::close(stop_[0]);
         ::close(stop_[1]);
     }
@@ -155,6 +161,18 @@ public:
 
 private:
     void start() {
+        if (!unix_path_.empty()) {
+            listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un u{};
+            u.sun_family = AF_UNIX;
+            if (listen_ < 0 || unix_path_.size() >= sizeof u.sun_path) throw std::runtime_error("cannot start the hostile peer");
+            unix_path_.copy(u.sun_path, unix_path_.size());
+            if (::bind(listen_, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0 || ::listen(listen_, 16) != 0 ||
+                ::pipe(stop_) != 0)
+                throw std::runtime_error("cannot start the hostile peer");
+            thread_ = std::thread([this] { serve(); });
+            return;
+        }
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -223,6 +241,7 @@ private:
     }
 
     Handler handler_;
+    std::string unix_path_;
     int listen_ = -1;
     int stop_[2] = {-1, -1};
     int port_ = 0;
