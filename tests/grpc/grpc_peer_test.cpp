@@ -1,7 +1,8 @@
 // The gRPC commands through the real dispatcher against real servers: the C++
 // test server (plaintext, TLS from the throwaway CA, and a port without
-// reflection), the Node server of tests/peers/grpc_node when installed, and
-// a TCP listener that never speaks.
+// reflection), the Node server of tests/peers/grpc_node when installed, a
+// TCP listener that never speaks, and a proxy that holds back or drips the
+// answers of the C++ server.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 
 #include "grpc/client.hpp"
 #include "http_stream/stream_peers.hpp"
+#include "support/hostile_peer.hpp"
+#include "support/hostile_row.hpp"
 
 using namespace quorvy;
 using namespace std::chrono_literals;
@@ -406,4 +409,102 @@ TEST_F(GrpcPeer, NodeServerWithReflection) {
     EXPECT_EQ(unary(address, "LookUp", R"({"name":"x"})")["error"], "gRPC NOT_FOUND (5): no such user");
     EXPECT_EQ(stream("node", "Count", R"({"n":2})", address),
               data_then("node", {R"({"n":"1","note":"tick"})", R"({"n":"2","note":"tick"})"}, "-done", nullptr));
+}
+
+namespace {
+
+enum class Held { silent, dripped };
+
+// A proxy in front of a real server: the connection comes up at full speed,
+// and from the client's first request on, what the server sends is held back
+// (silent) or passed on a byte every 50 ms (dripped), so that only the
+// operation's overall limit can end it.
+void hold_answers(qt::HostilePeer& peer, int client, int backend_port, Held how, std::atomic<int>& dripped) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(backend_port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(server);
+        return;
+    }
+    std::atomic<bool> held{false};
+    std::thread upstream([&] {
+        // The client's preface, then its frames: a HEADERS frame (type 1) starts a request.
+        std::string frames;
+        std::size_t skip = 24;
+        for (std::string more; !(more = peer.read_some(client)).empty();) {
+            frames += more;
+            for (;;) {
+                if (skip > 0) {
+                    const std::size_t n = std::min(skip, frames.size());
+                    frames.erase(0, n);
+                    skip -= n;
+                    if (skip > 0) break;
+                }
+                if (frames.size() < 9) break;
+                const std::size_t length = static_cast<unsigned char>(frames[0]) << 16 |
+                                           static_cast<unsigned char>(frames[1]) << 8 | static_cast<unsigned char>(frames[2]);
+                if (frames[3] == 1) held = true;
+                skip = 9 + length;
+            }
+            if (!peer.send_all(server, more)) break;
+        }
+        ::shutdown(server, SHUT_RDWR);
+    });
+    for (std::string answer; !(answer = peer.read_some(server)).empty();) {
+        if (!held) {
+            if (!peer.send_all(client, answer)) break;
+            continue;
+        }
+        if (how == Held::silent) continue;
+        bool gone = false;
+        for (char c : answer) {
+            if (!peer.send_all(client, std::string_view(&c, 1))) gone = true;
+            else ++dripped;
+            for (int i = 0; i < 5 && !gone && !peer.stopping(); ++i) {
+                pollfd p{client, POLLRDHUP, 0};
+                gone = ::poll(&p, 1, 10) > 0;
+            }
+            if (gone || peer.stopping()) break;
+        }
+        if (gone || peer.stopping()) break;
+    }
+    ::shutdown(client, SHUT_RDWR);
+    upstream.join();
+    ::close(server);
+}
+
+}  // namespace
+
+// Reflection and a unary call against a server that goes silent, or drips
+// its answers, once the connection is up: each ends at its own limit
+// (shortened here, as above), which no byte that comes resets.
+TEST_F(GrpcPeer, SilentAndDrippedAnswersEndAtTheOperationsLimit) {
+    const struct {
+        const char* what;
+        Held how;
+    } cases[] = {{"grpc: silent once connected", Held::silent}, {"grpc: answers dripped", Held::dripped}};
+    for (const auto& c : cases) {
+        std::atomic<int> dripped{0};
+        qt::HostilePeer proxy([&](qt::HostilePeer& p, int fd) { hold_answers(p, fd, servers->plain, c.how, dripped); });
+        const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+        auto reflected = qt::run_row(std::string(c.what) + ", reflection", 20s, [&]() -> std::string {
+            auto pool = g::with_deadline<g::ProtoPool>(2s, "Server reflection", [&](g::Deadline& d) {
+                return g::reflect_fetch_pool(std::nullopt, address, false, g::GrpcDeadlines{}, &d);
+            });
+            return pool ? "reflected" : pool.error();
+        });
+        qt::expect_row(std::string(c.what) + ", reflection", reflected, "Server reflection timed out after 2 s", 5s);
+
+        auto called = qt::run_row(std::string(c.what) + ", unary call", 20s, [&]() -> std::string {
+            auto channel = g::build_channel(address, false, g::GrpcDeadlines{});
+            if (!channel) return channel.error();
+            auto answer = g::unary_call(*channel, "/quorvy.peer.Greeter/SayHello", "\x0a\x02" "Bo", {}, 1s);
+            return answer ? "answered" : answer.error();
+        });
+        qt::expect_row(std::string(c.what) + ", unary call", called, "The gRPC call timed out after 1 s", 4s);
+        if (c.how == Held::dripped) EXPECT_GT(dripped.load(), 20) << "the answers came, a byte at a time";
+    }
 }

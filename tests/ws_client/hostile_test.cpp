@@ -2,7 +2,9 @@
 // announces a frame of 2 GiB or of 2^63-1 bytes and then stays silent, and
 // one that sends a masked frame. Each time the client's close goes out (1009
 // for the bound, 1002 for the mask) and the ws-close event comes within the
-// close wait, whatever the server does next.
+// close wait, whatever the server does next. And servers that drip, a byte
+// every 200 ms: the handshake's answer, which its time-out ends as a whole,
+// and a frame under way when the user closes, which the close wait ends.
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "support/headless_app.hpp"
 #include "support/hostile_row.hpp"
 #include "support/hostile_peer.hpp"
+#include "ws_client/pump.hpp"
 #include "ws_client/ws_client.hpp"
 
 using namespace quorvy;
@@ -91,6 +94,76 @@ TEST(WsHostile, OversizedAndMaskedFramesCloseWithinTheCloseWaitWhateverThePeerDo
         qt::expect_row("ws " + c.id, row, "", 4s);
         EXPECT_EQ(closed["code"], c.event_code) << c.id << ": " << closed;
         EXPECT_EQ(received.load(), c.sent_code) << c.id;
+    }
+}
+
+// Sends bytes one at a time, 200 ms apart, until the client is gone.
+void drip(qt::HostilePeer& p, int fd, std::string_view bytes) {
+    for (std::size_t i = 0; p.send_all(fd, bytes.substr(i % bytes.size(), 1)); ++i) {
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        while (std::chrono::steady_clock::now() < until) {
+            if (p.stopping()) return;
+            pollfd w{fd, POLLRDHUP, 0};
+            if (::poll(&w, 1, 20) > 0) return;
+        }
+    }
+}
+
+// The payload of the first event of that name within the limit.
+std::optional<Json> wait_event(qt::HeadlessApp& app, const std::string& name, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        for (auto& [n, payload] : app.events())
+            if (n == name) return payload;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+TEST(WsHostile, DrippedHandshakesAndFramesEndAtTheirWaits) {
+    qt::HeadlessApp app;
+    {
+        qt::HostilePeer peer([](qt::HostilePeer& p, int fd) {
+            const std::string request = p.read_until(fd, "\r\n\r\n");
+            drip(p, fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + accept_key(request) + "\r\n\r\n");
+        });
+        auto row = qt::run_row("ws: handshake answer dripped", 20s, [&]() -> std::string {
+            ws_client::WsOptions options;
+            options.handshake_timeout_ms = 2000;
+            auto r = ws_client::ws_connect(&app.app(), "drip-handshake", peer.url("ws", "/"), {}, options);
+            if (!r) return r.error();
+            auto failed = wait_event(app, "ws-error-drip-handshake", 15s);
+            return failed ? failed->get<std::string>() : "no ws-error event";
+        });
+        qt::expect_row("ws: handshake answer dripped", row, "The handshake timed out", 4s);
+        EXPECT_EQ(wait_event(app, "ws-open-drip-handshake", 0ms), std::nullopt);
+    }
+    {
+        // A text frame of 1000 bytes, dripped; the client's close is never answered.
+        const std::string frame = "\x81\x7e" + std::string("\x03\xe8", 2) + std::string(1000, 'd');
+        qt::HostilePeer peer([&](qt::HostilePeer& p, int fd) {
+            const std::string request = p.read_until(fd, "\r\n\r\n");
+            if (p.send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + accept_key(request) + "\r\n\r\n"))
+                drip(p, fd, frame);
+        });
+        ASSERT_TRUE(ws_client::ws_connect(&app.app(), "drip-frame", peer.url("ws", "/"), {}, {}));
+        ASSERT_TRUE(wait_event(app, "ws-open-drip-frame", 10s));
+        std::this_thread::sleep_for(600ms);  // the frame is under way
+        Json closed;
+        auto row = qt::run_row("ws: a frame dripped while the user closes", 30s, [&]() -> std::string {
+            if (!ws_client::ws_close("drip-frame")) return "the close was not queued";
+            auto end = wait_event(app, "ws-close-drip-frame", 15s);
+            if (!end) return "no ws-close event";
+            closed = *end;
+            return std::string();
+        });
+        // The close wait of 3 s, whatever the server keeps sending.
+        qt::expect_row("ws: a frame dripped while the user closes", row, "", 5s);
+        EXPECT_EQ(closed["code"], 1000) << closed;
+        EXPECT_EQ(closed["reason"], std::string(ws_client::kNoCloseAnswer)) << closed;
+        EXPECT_EQ(wait_event(app, "ws-message-drip-frame", 0ms), std::nullopt) << "no part of the frame is delivered";
     }
 }
 
