@@ -67,8 +67,12 @@ struct ListLine {
 };
 // now_utc is the clock the year-less Unix dates are placed against.
 std::optional<ListLine> parse_list_line(std::string_view line, std::int64_t now_utc);
+// The longest LIST line taken: a name and a link's target are a few KiB at
+// most, so a longer line is no entry of a real folder.
+inline constexpr std::size_t kMaxListingLine = 65536;
 // The lines of a LIST answer: split at line feeds (a carriage return before
-// one goes), empty lines dropped, each read as UTF-8 with bad bytes replaced.
+// one goes), empty lines and lines over kMaxListingLine dropped, each read as
+// UTF-8 with bad bytes replaced.
 std::vector<std::string> listing_lines(std::string_view bytes);
 // The entries of a folder's LIST lines: the lines that parse and whose names
 // are shown, with their paths below folder.

@@ -171,7 +171,7 @@ std::vector<std::string> listing_lines(std::string_view bytes) {
         if (end == std::string_view::npos) end = bytes.size();
         std::string_view l = bytes.substr(at, end - at);
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (!l.empty()) lines.push_back(common::utf8_lossy(l));
+        if (!l.empty() && l.size() <= kMaxListingLine) lines.push_back(common::utf8_lossy(l));
         at = end + 1;
     }
     return lines;

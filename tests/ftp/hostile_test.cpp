@@ -1,9 +1,11 @@
 // Listings against a hostile FTP server: a data connection that stays silent
 // (plain, and one that never starts its TLS handshake) and a listing without
-// end. Each ends with its error, and the session is then usable or reported lost.
+// end, one reply line of 32 MiB and a listing of one entry that long. Each
+// ends with its error, and the session is then usable or reported lost.
 #include "ftp/control.hpp"
 #include "ftp/ftp.hpp"
 #include "ftp_peers.hpp"
+#include "support/hostile_row.hpp"
 
 namespace quorvy::ftp::test {
 namespace {
@@ -57,6 +59,24 @@ TEST_F(Hostile, AnEndlessListingIsCutAtItsBoundAndAServerThatHangsUpIsReportedLo
               "list / failed: the listing is over 67108864 bytes");
     EXPECT_EQ(lost("endless"), 1u);
     EXPECT_EQ(error_of("ftp_list_dir", {{"connId", "endless"}, {"path", "/"}}), "not connected: endless");
+}
+
+TEST_F(Hostile, OneHugeReplyLineOrListingEntryStaysWithinItsBounds) {
+    namespace qt = quorvy::testing;
+    auto got = qt::run_row("ftp: a reply line of 32 MiB", 60s, [&] { return error_of("ftp_connect", args("hugereply")); });
+    qt::expect_row("ftp: a reply line of 32 MiB", got, "ftp login failed: " + std::string(kInvalidSyntax), 10s);
+
+    // A line past any real entry's length is no entry: it is dropped, the rest is listed.
+    ASSERT_TRUE(connect(args("hugeentry")).ok);
+    got = qt::run_row("ftp: a listing entry of 32 MiB", 60s, [&]() -> std::string {
+        auto listed = call("ftp_list_dir", {{"connId", "hugeentry"}, {"path", "/"}});
+        if (!listed.ok) return listed.value.dump().substr(0, 200);
+        std::string names;
+        for (const auto& e : listed.value) names += (names.empty() ? "" : ", ") + e["name"].get<std::string>().substr(0, 40);
+        return "listed: " + names;
+    });
+    qt::expect_row("ftp: a listing entry of 32 MiB", got, "listed: kept", 10s);
+    EXPECT_EQ(call("ftp_check", {{"connId", "hugeentry"}}).value, true);
 }
 
 }  // namespace

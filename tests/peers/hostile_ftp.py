@@ -6,6 +6,8 @@
            hangs up the control connection on ABOR
   quiet    (after AUTH TLS) accepts the data connection but never starts
            its TLS handshake; answers ABOR
+  hugereply answers USER with one reply line of 32 MiB
+  hugeentry lists an entry "kept" and one whose name is 32 MiB long
 
 Any password logs in. Usage: hostile_ftp.py DIR PORT (DIR holds server.pem
 and server.key). The server stops by itself after an hour.
@@ -17,6 +19,7 @@ import threading
 import time
 
 LINE = b"-rw-r--r-- 1 owner group 1 Jan 01 00:00 endless-file\r\n" * 1024
+HUGE = 32 << 20
 
 
 def flood(data):
@@ -57,6 +60,8 @@ class Session:
             self.say("234 go ahead")
             self.conn = self.tls.wrap_socket(self.conn, server_side=True)
             self.reader = self.conn.makefile("rb")
+        elif verb == "USER" and arg == "hugereply":
+            self.conn.sendall(b"331 " + b"p" * HUGE + b"\r\n")
         elif verb == "USER":
             self.user = arg
             self.say("331 password please")
@@ -81,6 +86,12 @@ class Session:
             self.say("150 here it comes")
             if self.user == "endless":
                 threading.Thread(target=flood, args=(self.data,), daemon=True).start()
+            elif self.user == "hugeentry":
+                self.data.sendall(b"-rw-r--r-- 1 owner group 1 Jan 01 00:00 kept\r\n"
+                                  b"-rw-r--r-- 1 owner group 1 Jan 01 00:00 " + b"n" * HUGE + b"\r\n")
+                self.data.close()
+                self.data = None
+                self.say("226 listed")
             elif self.user == "quiet":
                 # Never answers the handshake; once the client gives up, says so as servers do.
                 try:
