@@ -1,6 +1,11 @@
 // ssh_term_exec and the agent operations against sshd: output cap, time-out,
 // signals, the session cache, trust withdrawal and uploads.
 #include "ssh_app.hpp"
+#include "support/hostile_row.hpp"
+
+// Freed blocks stay resident in the sanitizer's quarantine; a small one keeps
+// a hostile row's memory close to what the program holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace quorvy::ssh_term::test {
 namespace {
@@ -49,6 +54,20 @@ TEST_F(Exec, OutputsExitCodesAndTheirNotes) {
     EXPECT_EQ(events[1].dump(), Json({{"connId", conn}, {"command", "printf 'a\\377b'; echo err >&2; exit 7"},
                                       {"stdout", "a\xEF\xBF\xBD" "b"}, {"stderr", "err\n"}, {"exitCode", 7}})
                                     .dump());
+}
+
+// 128 MiB on one stream, far past the cap: what is kept stops at the cap as
+// the packets arrive, and the rest is read and dropped up to the real end.
+TEST_F(Exec, AHugeOutputIsKeptUpToTheCapAsItArrives) {
+    namespace qt = quorvy::testing;
+    Json big;
+    auto got = qt::run_row("ssh exec: 128 MiB of output", 120s, [&]() -> std::string {
+        big = exec("head -c 134217728 /dev/zero | tr '\\0' x; exit 5", 60);
+        return big["exitCode"].dump();
+    });
+    qt::expect_row("ssh exec: 128 MiB of output", got, "5", 60s);
+    EXPECT_EQ(big["stdout"], std::string(262144, 'x') + "\n[output truncated at 256 KB]");
+    EXPECT_EQ(big["stderr"], "");
 }
 
 TEST_F(Exec, ATimedOutCommandAnswersMinusOneAndKeepsTheSession) {
