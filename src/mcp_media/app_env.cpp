@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/bounded_read.hpp"
@@ -15,6 +16,11 @@
 namespace quorvy::mcp::media_tools {
 
 namespace {
+
+std::atomic<long>& upload_timeout_s() {
+    static std::atomic<long> seconds{UPLOAD_TIMEOUT_S};
+    return seconds;
+}
 
 struct BlobReader {
     const std::vector<std::uint8_t>* blob;
@@ -80,7 +86,7 @@ std::expected<ServerAnswer, std::string> post_form(const std::string& url, const
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, UPLOAD_TIMEOUT_S);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, upload_timeout_s().load());
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_body);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
@@ -93,6 +99,8 @@ std::expected<ServerAnswer, std::string> post_form(const std::string& url, const
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     return ServerAnswer{status, body.take()};
 }
+
+void test_hooks::set_upload_timeout(std::chrono::seconds limit) { upload_timeout_s() = static_cast<long>(limit.count()); }
 
 std::vector<std::string> AppMediaEnv::folders() { return settings::load(app_).attachment_folders; }
 

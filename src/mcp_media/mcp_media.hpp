@@ -2,6 +2,7 @@
 // The media upload tool: reads one image or video from a folder the user
 // allowed, names and types it by its content, encrypts it under a fresh key
 // and posts the blob to the account server's attachment store.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,11 @@ using Result = std::expected<Json, native::NativeError>;
 // Bigger files are refused, before and while reading.
 inline constexpr std::uint64_t MAX_BYTES = 50'331'648;  // 48 MiB
 inline constexpr long UPLOAD_TIMEOUT_S = 180;
+
+namespace test_hooks {
+// The whole upload's time limit in place of UPLOAD_TIMEOUT_S.
+void set_upload_timeout(std::chrono::seconds limit);
+}  // namespace test_hooks
 
 // Where the attachment goes: a comment on a task, or a document.
 struct Target {

@@ -138,6 +138,49 @@ std::string media_post(const std::string& url) {
     return r ? "status " + std::to_string(r->status) : r.error();
 }
 
+// The upload as the tool takes its answer: the attachment's link, or the
+// tool's error; within a time limit of `limit` in place of three minutes.
+std::string media_answer(const std::string& url, std::chrono::seconds limit = 180s) {
+    namespace media = quorvy::mcp::media_tools;
+    media::test_hooks::set_upload_timeout(limit);
+    media::AttachmentForm form;
+    form.blob = {1, 2, 3};
+    form.name = "a";
+    form.mime = "image/png";
+    form.size = 3;
+    form.doc_uid = "d";
+    form.scope_type = "personal";
+    auto posted = media::post_form(url, quorvy::common::SecretBytes(std::string("t")), form);
+    media::test_hooks::set_upload_timeout(std::chrono::seconds(media::UPLOAD_TIMEOUT_S));
+    if (!posted) return posted.error();
+    auto link = media::server_answer(posted->status, posted->body);
+    return link ? "link " + *link : link.error().code.value_or("") + ": " + link.error().message;
+}
+
+// A body of the one text.
+quorvy::testing::BodyGenerator once(std::string text) {
+    auto sent = std::make_shared<std::pair<std::string, bool>>(std::move(text), false);
+    return [sent]() -> std::string_view {
+        if (std::exchange(sent->second, true)) return {};
+        return sent->first;
+    };
+}
+
+// Sends the head at once, then the body a byte every 200 ms until the client is gone.
+std::unique_ptr<HostilePeer> dripping(std::string head, std::string body) {
+    return std::make_unique<HostilePeer>([head = std::move(head), body = std::move(body)](HostilePeer& p, int fd) {
+        if (p.read_until(fd, "\r\n\r\n").empty() || !p.send_all(fd, head)) return;
+        for (std::size_t i = 0; p.send_all(fd, std::string_view(body).substr(i % body.size(), 1)); ++i) {
+            const auto until = std::chrono::steady_clock::now() + 200ms;
+            while (std::chrono::steady_clock::now() < until) {
+                if (p.stopping()) return;
+                pollfd w{fd, POLLRDHUP, 0};
+                if (::poll(&w, 1, 20) > 0) return;
+            }
+        }
+    });
+}
+
 // A usage log made as it is read: one endless line, then a line with usage.
 class UsageLog final : public std::streambuf {
 public:
@@ -367,6 +410,19 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
          "the sync service's answer is over 67108864 bytes", 60s},
         {"media upload: endless answer", peer({head("200 OK", json()), repeated(kEndlessX)}), media_post,
          "the server's answer is over 67108864 bytes", 60s},
+        {"media upload: declared 300 MiB answer",
+         peer({head("201 Created", json("Content-Length: 314572800\r\n")), repeated(kEndlessX, R"({"url":")"), true,
+               300u << 20}),
+         [](const std::string& url) { return media_answer(url); }, "the server's answer is over 67108864 bytes", 60s},
+        {"media upload: an answer nested 200,000 deep",
+         peer({head("201 Created", json()), once(R"({"url":)" + std::string(200000, '[') + std::string(200000, ']') + "}")}),
+         [](const std::string& url) { return media_answer(url); },
+         "write_failed: The server did not return the attachment.", 30s},
+        {"media upload: silent server", peer({"", {}}), [](const std::string& url) { return media_answer(url, 2s); },
+         "Timeout was reached", 10s},
+        {"media upload: an answer dripped a byte at a time",
+         [] { return dripping(head("201 Created", "Content-Type: application/json\r\n"), R"({"url":"https://x/a"})"); },
+         [](const std::string& url) { return media_answer(url, 2s); }, "Timeout was reached", 10s},
         // The MCP client's HTTP transport.
         {"MCP client: endless JSON answer", peer({head("200 OK", json()), repeated(kEndlessX, R"({"id":1,"result":")")}),
          mcp_request, "the answer is over 67108864 bytes", 60s},
