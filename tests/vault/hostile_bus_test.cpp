@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_limits.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/hostile_row.hpp"
 #include "vault/platform_lock.hpp"
@@ -152,7 +153,8 @@ struct Sockets {
 
 // Runs this program's HostileBusRun.* with the two buses' addresses, its
 // error output (GLib's warnings dump every message it refuses) to the file;
-// its exit status, or -1 when it had not ended by the limit.
+// its exit status, or -1 when it had not ended by the limit (scaled with the
+// load).
 int run_with_buses(const std::string& session, const std::string& system, const std::string& errors,
                    std::chrono::milliseconds limit) {
     std::vector<std::string> env;
@@ -176,17 +178,9 @@ int run_with_buses(const std::string& session, const std::string& system, const 
     const int spawned = ::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) return -2;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto status = qt::wait_within(pid, limit);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 }  // namespace
@@ -223,7 +217,7 @@ TEST(HostileBus, TheLockWatchLeavesBusesThatStallOrFloodItsConnect) {
         qt::HostilePeer system([bus = c.system](qt::HostilePeer& p, int fd) { play(p, fd, bus); }, system_path);
         const auto errors = sockets.dir / "errors";
         const int status = run_with_buses("unix:path=" + session_path.string(), "unix:path=" + system_path.string(),
-                                          errors, qt::scaled(120s));
+                                          errors, 120s);
         std::string said(4096, '\0');
         said.resize(static_cast<std::size_t>(std::ifstream(errors).read(said.data(), 4096).gcount()));
         EXPECT_EQ(status, 0) << "session bus " << name_of(c.session) << ", system bus " << name_of(c.system)
