@@ -566,8 +566,8 @@ struct Hostile {
     // Lines the listener answers before the one that matters (a greeting, the
     // replies to the commands in `start`).
     int skip = 0;
-    // The start of that line (with a "*" after it, as expect_row takes it), or
-    // "<closed>" when the listener ends the connection without a word.
+    // That line, or its start with a "*" after it, or "<closed>" when the
+    // listener ends the connection without a word.
     std::string answer;
 };
 
@@ -582,7 +582,7 @@ std::string header_lines() {
     return out;
 }
 
-// Chunks of a chunked body filling one block.
+// One chunk of a chunked body, a block long.
 std::string chunks() {
     const std::string data(kBlock - 16, 'c');
     char size[16];
