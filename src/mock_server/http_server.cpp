@@ -286,6 +286,10 @@ private:
             const std::size_t used = parser_->put(asio::buffer(held_.data(), held_.size()), ec);
             held_.erase(0, used);
             if (ec == http::error::need_more) {
+                // Body bytes are taken as they come and the head has its own
+                // limit, so what is held here is one chunk line or trailer:
+                // one that never ends is not a request.
+                if (held_.size() > kHeaderLimit) return refuse(conn, http::error::bad_chunk);
                 if (used == 0) return;
                 continue;
             }

@@ -1,8 +1,10 @@
 // Every listener of the program, from the loop's own list of doors, meets the
 // same hostile clients: a thousand idle connections, three hundred that drip
-// a byte a second, and a flood in a process with few descriptors. After each,
-// a good client is answered within a second and the listener's status says
-// it is running. A listener that fails says so, with its reason.
+// a byte a second, a flood in a process with few descriptors, and requests
+// past each of its bounds (huge, endless, and nested thousands deep where it
+// parses nesting). After each, a good client is answered within a second and
+// the listener's status says it is running. A listener that fails says so,
+// with its reason.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -37,9 +39,14 @@
 #include "mcp_client/oauth/oauth.hpp"
 #include "mock_server/serve_loop.hpp"
 #include "oauth/oauth.hpp"
+#include "support/hostile_row.hpp"
 #include "support/time_scale.hpp"
 
 extern char** environ;
+
+// Freed blocks stay resident in the sanitizer's quarantine; kept small so the
+// memory the hostile requests' rows measure stays close to what the listeners hold.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace al = quorvy::accept_loop;
 using namespace std::chrono_literals;
@@ -546,6 +553,200 @@ std::unique_ptr<Under> start(al::Door door) {
     return nullptr;
 }
 
+// ---- requests past the bounds ----
+
+// One hostile request on a connection of its own: `start`, then `fill` sent
+// `times` times (0: until the listener ends the connection), then `end`.
+struct Hostile {
+    std::string what;
+    std::string start;
+    std::string fill;
+    std::size_t times = 0;
+    std::string end;
+    // Lines the listener answers before the one that matters (a greeting, the
+    // replies to the commands in `start`).
+    int skip = 0;
+    // That line, or its start with a "*" after it, or "<closed>" when the
+    // listener ends the connection without a word.
+    std::string answer;
+};
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+std::string block_of(char c) { return std::string(kBlock, c); }
+
+// Short header lines filling one block.
+std::string header_lines() {
+    std::string out;
+    while (out.size() < kBlock) out += "X-A: b\r\n";
+    return out;
+}
+
+// One chunk of a chunked body, a block long.
+std::string chunks() {
+    const std::string data(kBlock - 16, 'c');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+// A JSON value nested `levels` deep, objects and arrays in turn.
+std::string nested_json(std::size_t levels) {
+    std::string out;
+    out.reserve(levels * 8);
+    for (std::size_t i = 0; i < levels; ++i) out += i % 2 ? "[" : "{\"a\":";
+    out += "1";
+    for (std::size_t i = levels; i-- > 0;) out += i % 2 ? "]" : "}";
+    return out;
+}
+
+std::vector<Hostile> hostile_requests(al::Door door, const std::string& host) {
+    switch (door) {
+    case al::Door::mcp: {
+        const std::string head = mcp_head(host) + "Authorization: Bearer door-token\r\n";
+        const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested_json(40'000) + "}";
+        return {
+            {"huge: a header line of 1 MiB", head + "X-Pad: ", block_of('a'), 16, "\r\n\r\n", 0, "HTTP/1.1 400*"},
+            {"huge: a body of 8 MiB", head + "Content-Length: 8388608\r\n\r\n", block_of('a'), 128, "", 0,
+             "HTTP/1.1 413*"},
+            {"endless: a header", head, header_lines(), 0, "", 0, "HTTP/1.1 400*"},
+            {"endless: a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n", chunks(), 0, "", 0,
+             "HTTP/1.1 413*"},
+            {"endless: a chunk line", head + "Transfer-Encoding: chunked\r\n\r\n1;x=", block_of('a'), 0, "", 0,
+             "HTTP/1.1 400*"},
+            {"deep: a body nested 40,000 deep",
+             head + "Content-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep, "", 0, "", 0,
+             "HTTP/1.1 400*"},
+        };
+    }
+    case al::Door::mock_server: {
+        const std::string head = "POST /x HTTP/1.1\r\nHost: " + host + "\r\n";
+        return {
+            {"huge: a header line of 1 MiB", head + "X-Pad: ", block_of('a'), 16, "\r\n\r\n", 0, "HTTP/1.1 431*"},
+            // Bodies are read and dropped: a large one is only slow.
+            {"huge: a body of 16 MiB", head + "Content-Length: 16777216\r\n\r\n", block_of('a'), 256, "", 0,
+             "HTTP/1.1 *"},
+            {"endless: a header", head, header_lines(), 0, "", 0, "HTTP/1.1 431*"},
+            {"endless: a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n", chunks(), 0, "", 0, "<closed>"},
+            {"endless: a chunk line", head + "Transfer-Encoding: chunked\r\n\r\n1;x=", block_of('a'), 0, "", 0,
+             "HTTP/1.1 400*"},
+            {"endless: a trailer", head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: ", block_of('a'), 0, "", 0,
+             "HTTP/1.1 4*"},
+        };
+    }
+    case al::Door::mail_catcher: {
+        const std::string transaction = "MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.com>\r\nDATA\r\n";
+        return {
+            {"huge: a command line of 1 MiB", "NOOP ", block_of('a'), 16, "\r\n", 1, "500 5.5.2 Error: line too long"},
+            {"huge: a message line of 1 MiB", transaction, block_of('a'), 16, "\r\n.\r\n", 4,
+             "552 5.3.4 Message too big for system"},
+            {"endless: a command line", "NOOP ", block_of('a'), 0, "", 1, "421 4.4.2 Idle timeout*"},
+            {"endless: a message", transaction, std::string(998, 'm') + "\r\n", 0, "", 4, "421 4.4.2 Idle timeout*"},
+        };
+    }
+    case al::Door::agent_preview: {
+        const std::string head = "GET /nothing-here HTTP/1.1\r\nHost: " + host + "\r\n";
+        // A body declared past 1 MiB ends the connection at its head; another
+        // is answered, read away a moment, and the connection ends.
+        return {
+            {"huge: a header line of 1 MiB", head + "X-Pad: ", block_of('a'), 16, "\r\n\r\n", 0, "<closed>"},
+            {"huge: a body of 16 MiB", head + "Content-Length: 16777216\r\n\r\n", block_of('a'), 256, "", 0,
+             "<closed>"},
+            {"endless: a header", head, header_lines(), 0, "", 0, "<closed>"},
+            {"endless: a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n", chunks(), 0, "", 0,
+             "HTTP/1.1 404*"},
+        };
+    }
+    // One read is the request: what comes after it is never read.
+    case al::Door::oauth_callback:
+    case al::Door::mcp_sign_in:
+        return {
+            {"huge: a request line of 1 MiB", "GET /", block_of('a'), 16, " HTTP/1.1\r\n\r\n", 0, "HTTP/1.1 404*"},
+            {"endless: a header", "GET /favicon.ico HTTP/1.1\r\nHost: " + host + "\r\n", header_lines(), 0, "", 0,
+             "HTTP/1.1 404*"},
+        };
+    case al::Door::single_instance: {
+        const std::string deep = R"({"args":)" + nested_json(200'000) + R"(,"cwd":"/"})" + "\n";
+        return {
+            {"huge: a line of 8 MiB", R"({"args":[")", block_of('a'), 128, "\"],\"cwd\":\"/\"}\n", 0, "<closed>"},
+            {"endless: a line", R"({"args":[")", block_of('a'), 0, "", 0, "<closed>"},
+            {"deep: a line nested 200,000 deep", deep, "", 0, "", 0, "<closed>"},
+        };
+    }
+    }
+    return {};
+}
+
+// Plays the request; the line the listener answered, "<closed>" when it
+// ended the connection without one, or what was wrong.
+std::string play(const std::string& address, const Hostile& h, std::chrono::milliseconds within) {
+    const int fd = open_to(address, true);
+    if (fd < 0) return std::string("<cannot connect: ") + std::strerror(errno) + ">";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const auto until = Clock::now() + within;
+    std::string got;  // what came, up to the line that matters and a little more
+    const auto answer = [&]() -> std::optional<std::string> {
+        std::size_t at = 0;
+        for (int line = 0; line <= h.skip; ++line) {
+            const auto nl = got.find('\n', at);
+            if (nl == std::string::npos) return std::nullopt;
+            if (line == h.skip) {
+                std::string text = got.substr(at, nl - at);
+                if (!text.empty() && text.back() == '\r') text.pop_back();
+                return text;
+            }
+            at = nl + 1;
+        }
+        return std::nullopt;
+    };
+    std::string pending = h.start;
+    std::size_t offset = 0, filled = 0;
+    bool end_sent = false, sending = true;
+    // The next bytes to send; false when all is sent.
+    const auto next_piece = [&] {
+        offset = 0;
+        if (!h.fill.empty() && (h.times == 0 || filled < h.times)) {
+            pending = h.fill;
+            ++filled;
+            return true;
+        }
+        if (end_sent) return false;
+        end_sent = true;
+        pending = h.end;
+        return true;
+    };
+    while (Clock::now() < until) {
+        while (sending && offset == pending.size()) sending = next_piece();
+        // All sent and the answer here: a listener that keeps the connection for the next request is done.
+        if (!sending && answer()) return *answer();
+        pollfd p{fd, static_cast<short>(POLLIN | (sending && offset < pending.size() ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[kBlock];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                if (got.size() < kBlock) got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            // The listener ended the connection.
+            return answer().value_or("<closed>");
+        }
+        if (p.revents & POLLOUT) {
+            const ssize_t n = ::send(fd, pending.data() + offset, pending.size() - offset, MSG_NOSIGNAL);
+            if (n > 0) offset += static_cast<std::size_t>(n);
+            // The listener stopped reading and closed: what it said is still to be read.
+            else if (n < 0 && errno != EINTR && errno != EAGAIN) sending = false;
+        }
+    }
+    return "<still open after " + std::to_string(within.count()) + " ms; answered: " + answer().value_or("nothing") +
+           ">";
+}
+
 std::string name_of(const ::testing::TestParamInfo<al::Door>& info) {
     std::string out;
     for (char c : al::door_name(info.param)) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -729,6 +930,35 @@ TEST_P(Listeners, AFailedListenerSaysWhy) {
     EXPECT_NE(reason->find("accept failed"), std::string::npos) << *reason;
     auto trouble = under_->trouble();
     ASSERT_TRUE(trouble) << "the status still says running";
+}
+
+// Requests past each of the listener's bounds, all at once, each on its own
+// connection: each ends within the listener's deadlines (at once where a size
+// bound ends it) with its answer, memory stays within the rows' rule, and a
+// good client is answered after them.
+TEST_P(Listeners, HugeEndlessAndDeepRequests) {
+    const auto within = kLongest + 2s;
+    const auto requests = hostile_requests(GetParam(), under_->address);
+    const std::string door(al::door_name(GetParam()));
+    std::vector<std::string> answers(requests.size());
+    const auto got = quorvy::testing::run_row(door + ": every request past a bound", 2 * within, [&] {
+        std::vector<std::thread> players;
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            players.emplace_back([&, i] { answers[i] = play(under_->address, requests[i], scaled(within)); });
+        for (auto& t : players) t.join();
+        return std::string();
+    });
+    quorvy::testing::expect_row(door + ": every request past a bound", got, "", within);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string& want = requests[i].answer;
+        const bool matches = want.ends_with('*') ? answers[i].starts_with(want.substr(0, want.size() - 1))
+                                                 : answers[i] == want;
+        EXPECT_TRUE(matches) << door << " " << requests[i].what << ": expected \"" << want << "\", got \""
+                             << answers[i] << "\"";
+        std::printf("    %-40s %s\n", requests[i].what.c_str(), answers[i].c_str());
+    }
+    EXPECT_TRUE(answered(*under_));
+    EXPECT_TRUE(status_right(*under_));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDoor, Listeners, ::testing::ValuesIn(al::kDoors), name_of);

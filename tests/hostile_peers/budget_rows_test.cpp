@@ -390,6 +390,58 @@ TEST_F(MailListener, AMessageOfManyPartsIsStoredAndOpenedWithinTheBound) {
                "attachments 5000", 60s}});
 }
 
+// Parts nested 2,000 deep behind a plain first part, or messages nested
+// 3,000 deep, each level a part of the one around it.
+constexpr const char* kDeepParts = R"PY(
+import smtplib, sys
+if sys.argv[2] == "parts":
+    levels = 2000
+    body = "From: a@example.com\r\nSubject: deep\r\nContent-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n"
+    body += "--b0\r\nContent-Type: text/plain\r\n\r\nshallow\r\n"
+    for i in range(levels):
+        body += "--b%d\r\nContent-Type: multipart/mixed; boundary=\"b%d\"\r\n\r\n" % (i, i + 1)
+    body += "--b%d\r\nContent-Type: text/plain\r\n\r\ndeepest\r\n" % levels
+    for i in range(levels, -1, -1):
+        body += "--b%d--\r\n" % i
+else:
+    body = "From: a@example.com\r\nSubject: deep\r\n" + "Content-Type: message/rfc822\r\n\r\n" * 3000
+    body += "Content-Type: text/plain\r\n\r\ndeepest\r\n"
+with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=120) as s:
+    s.ehlo()
+    s.mail("a@example.com")
+    s.rcpt("b@example.com")
+    code, reply = s.data(body)
+    print(code, reply.decode())
+)PY";
+
+TEST_F(MailListener, MessagesNestedThousandsDeepAreStoredAndOpened) {
+    for (const std::string kind : {"parts", "messages"}) {
+        std::string queued;
+        run_rows({{"mail: " + kind + " nested thousands deep, stored",
+                   [&] {
+                       const fs::path file = fs::path(::testing::TempDir()) / "budget_deep.py";
+                       std::ofstream(file) << kDeepParts;
+                       queued = command_output("python3 " + file.string() + " " + std::to_string(port) + " " + kind);
+                       return queued;
+                   },
+                   "250 2.0.0 Ok: queued as *", 60s}});
+        const auto at = queued.rfind(' ');
+        ASSERT_NE(at, std::string::npos) << queued;
+        const std::int64_t id = std::stoll(queued.substr(at + 1));
+        // The plain part first is the text; a message part is one attachment.
+        run_rows({{"mail: " + kind + " nested thousands deep, opened",
+                   [&] {
+                       auto got = app.invoke("mail_catcher_get", {{"id", id}});
+                       if (!got.ok) return got.value.dump();
+                       return got.value["text"].dump() + " " + std::to_string(got.value["attachments"].size());
+                   },
+                   kind == "parts" ? "\"shallow\" 0" : "null 1", 60s}});
+    }
+    // The listener serves on.
+    run_rows({{"mail: a small message after them", [&] { return python("budget_small.py", kSmallMessage); }, "sent\n",
+               60s}});
+}
+
 TEST_F(MailListener, ConnectionsShareOneAllowanceAndRecipientsCount) {
     std::vector<std::unique_ptr<SmtpClient>> holders;
     run_rows({{"mail: 64 clients in DATA with 25 MiB, no final \".\"",
