@@ -21,6 +21,7 @@
 
 #include "fs_guard/fs_guard.hpp"
 #include "ftp/session.hpp"
+#include "ftp/sftp.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
 #include "ssh_known_hosts/prompt.hpp"
@@ -205,7 +206,12 @@ bool sftp_rename(LIBSSH2_SFTP* sftp, const std::string& from, const std::string&
                                       LIBSSH2_SFTP_RENAME_NATIVE) == 0;
 }
 
-bool sftp_floor_upload(LIBSSH2_SFTP* sftp, const std::string& local, const std::string& remote) {
+// With `one_step`, the partial file replaces the target as the client's own
+// replace does: in one rename over it where the server offers that, so the
+// name is never missing (the server's file system then puts the new data in
+// place before the rename shows, which a rename to a free name does not ask).
+bool sftp_floor_upload(LIBSSH2_SFTP* sftp, const std::string& local, const std::string& remote,
+                       quorvy::ftp::SftpConn* one_step = nullptr) {
     const std::string partial = remote + ".partial";
     LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp, partial.data(), static_cast<unsigned>(partial.size()),
                                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
@@ -223,6 +229,7 @@ bool sftp_floor_upload(LIBSSH2_SFTP* sftp, const std::string& local, const std::
     ::close(fd);
     ok = libssh2_sftp_close_handle(h) == 0 && ok;
     if (!ok) return false;
+    if (one_step) return quorvy::ftp::sftp_replace(*one_step, partial, remote);
     if (sftp_rename(sftp, partial, remote)) return true;
     const std::string aside = remote + ".old";
     return sftp_rename(sftp, remote, aside) && sftp_rename(sftp, partial, remote) &&
@@ -297,7 +304,7 @@ bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const st
     return ok && ::rename(partial.c_str(), local.c_str()) == 0;
 }
 
-void sftp_floor(benchmark::State& state, bool up, bool to_disk = true) {
+void sftp_floor(benchmark::State& state, bool up, bool to_disk = true, bool one_step = false) {
     auto& w = world();
     auto session = quorvy::ftp::get_session("sftp");
     if (!session) return state.SkipWithError(session.error().c_str());
@@ -307,7 +314,7 @@ void sftp_floor(benchmark::State& state, bool up, bool to_disk = true) {
         auto lock = quorvy::ftp::lock_session(*session);
         if (!lock) return false;
         auto* conn = std::get_if<quorvy::ftp::SftpConn>(&(*lock)->conn);
-        return conn && (upload ? sftp_floor_upload(conn->sftp, w.local.string(), remote)
+        return conn && (upload ? sftp_floor_upload(conn->sftp, w.local.string(), remote, one_step ? conn : nullptr)
                                : sftp_floor_download(conn->sftp, remote, back, to_disk));
     };
     if (!up && !copy_once(true)) return state.SkipWithError("the floor's first upload failed");
@@ -318,6 +325,7 @@ void sftp_floor(benchmark::State& state, bool up, bool to_disk = true) {
 }
 
 void BM_SftpUpload_Floor(benchmark::State& s) { sftp_floor(s, true); }
+void BM_SftpUpload_FloorOneStep(benchmark::State& s) { sftp_floor(s, true, true, true); }
 void BM_SftpDownload_Floor(benchmark::State& s) { sftp_floor(s, false); }
 void BM_SftpDownload_ReadOnly(benchmark::State& s) { sftp_floor(s, false, false); }
 }  // namespace
@@ -329,6 +337,7 @@ BENCHMARK(BM_CurlUploadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseReal
 BENCHMARK(BM_UploadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_OpenSshSftpUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_SftpUpload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_SftpUpload_FloorOneStep)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_CurlDownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);

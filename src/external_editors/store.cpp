@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <stack>
 
 #include "common/atomic_write.hpp"
+#include "common/json_budget.hpp"
 #include "common/log.hpp"
 #include "external_editors/external_editors.hpp"
 #include "framework/framework.hpp"
@@ -24,18 +24,9 @@ auto log() { return common::logger("quorvy::external_editors"); }
 
 // Parses while refusing a member given twice in one object.
 std::optional<Json> parse_strict(const std::string& text) {
-    std::vector<std::set<std::string>> keys;
-    bool duplicate = false;
-    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) keys.emplace_back();
-        if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-        if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-            duplicate = true;
-        return true;
-    };
-    Json value = Json::parse(text, check, false);
-    if (value.is_discarded() || duplicate) return std::nullopt;
-    return value;
+    auto value = common::parse_json(text, common::RepeatedKeys::refuse);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::optional<Editor> read_editor(const Json& v) {

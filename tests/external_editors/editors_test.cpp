@@ -125,6 +125,11 @@ TEST_F(Editors, AnUnreadableStoreReadsEmptyAndIsKeptAsideOnTheNextChange) {
     // An editor missing a member makes the whole file invalid.
     write_file(store, R"({"editors":[{"id":"a","name":"n","path":"/p"}]})");
     EXPECT_EQ(ok("editors_list")["editors"].size(), 0u);
+    // So does a member named twice at any depth.
+    write_file(store, R"({"editors":[],"defaults":{"*":"system","*":"system"}})");
+    EXPECT_EQ(ok("editors_list")["defaults"].size(), 0u);
+    write_file(store, R"({"editors":[],"defaults":{"*":"system"}})");
+    EXPECT_EQ(ok("editors_list")["defaults"].size(), 1u);
 }
 
 TEST_F(Editors, OpeningStartsTheEditorWithTheFileInItsPlace) {

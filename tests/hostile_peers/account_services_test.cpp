@@ -125,6 +125,21 @@ TEST_F(SyncBootstrap, AnAnswerOfMoreValuesThanTheParseHoldsIsReadAndStored) {
     EXPECT_EQ((*counts)["requests"], count);
 }
 
+// A row whose data holds many small objects is read in time that grows with
+// its size, as the plain parse of the same text does, not with the square of
+// its objects.
+TEST_F(SyncBootstrap, ARowOfManySmallObjectsIsReadAsFastAsItParses) {
+    const std::string body = R"({"requests":[{"entity_type":"requests","entity_id":"r1","version":1,"data":{"items":[)" +
+                             repeated(R"({"n":1})", 100'000) + "]}}]}";
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Json::parse(body).is_object());
+    const auto plain = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const std::string name = "bootstrap one row of 100,000 small objects";
+    bootstrap_with(name, body);
+    // The fetch and the store come on top of the parse.
+    expect_row(name, last, "", 3s + 10 * plain);
+}
+
 class TeamVaultAnswers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

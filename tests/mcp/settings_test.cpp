@@ -140,6 +140,23 @@ TEST(McpSettingsPatch, ScreenDecidedOnlyEverBecomesTrue) {
     }
 }
 
+TEST(McpSettingsFile, AKeyGivenTwiceAtTheTopIsRefused) {
+    struct Case {
+        const char* text;
+        std::string error;  // "" where it reads
+    };
+    const Case cases[] = {
+        {R"({"port":1024,"enabled":true,"port":2048})", "duplicate field `port`"},
+        {R"({"enabled":true,"enabled":false,"port":1,"port":2})", "duplicate field `enabled`"},
+        // Below the top, a repeated key is the capability map's own business.
+        {R"({"capabilities":{"documents":{"read":true,"read":false}},"port":1024})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = McpSettings::parse(c.text);
+        EXPECT_EQ(parsed ? std::string() : parsed.error(), c.error) << c.text;
+    }
+}
+
 TEST(McpSettingsFile, AConnectionWithoutANameHasTheEmptyName) {
     TempDir dir;
     const fs::path file = dir.path / "settings.json";

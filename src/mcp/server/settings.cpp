@@ -132,20 +132,36 @@ Json terminal_json(const terminal_allowlist::TerminalSettings& t) {
 }
 
 // The top-level key given twice, if any. The JSON library keeps one of the two silently.
+// One pass over the parser's events, building nothing.
 std::optional<std::string> duplicate_top_level_key(std::string_view text) {
-    std::set<std::string, std::less<>> seen;
-    std::optional<std::string> twice;
+    struct Finder {
+        std::set<std::string, std::less<>> seen;
+        std::optional<std::string> twice;
+        std::size_t depth = 0;
+
+        bool null() { return true; }
+        bool boolean(bool) { return true; }
+        bool number_integer(Json::number_integer_t) { return true; }
+        bool number_unsigned(Json::number_unsigned_t) { return true; }
+        bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+        bool string(Json::string_t&) { return true; }
+        bool binary(Json::binary_t&) { return true; }
+        bool start_object(std::size_t) { return ++depth, true; }
+        bool start_array(std::size_t) { return ++depth, true; }
+        bool end_object() { return --depth, true; }
+        bool end_array() { return --depth, true; }
+        bool key(Json::string_t& name) {
+            if (depth != 1 || seen.insert(name).second) return true;
+            twice = name;
+            return false;  // the first one repeated is the answer
+        }
+        bool parse_error(std::size_t, const std::string&, const std::exception&) { return false; }
+    } finder;
     try {
-        (void)Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
-            if (event == Json::parse_event_t::key && depth == 1 && !twice) {
-                auto key = parsed.get<std::string>();
-                if (!seen.insert(key).second) twice = key;
-            }
-            return true;
-        });
+        (void)Json::sax_parse(text, &finder);
     } catch (const std::exception&) {
     }
-    return twice;
+    return finder.twice;
 }
 
 struct Loaded {

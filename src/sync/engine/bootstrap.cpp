@@ -1,8 +1,10 @@
 #include "sync/engine/bootstrap.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
+#include "common/json_budget.hpp"
 #include "common/json_read.hpp"
 #include "framework/app_handle.hpp"
 #include "sync/engine/access_rows.hpp"
@@ -72,6 +74,10 @@ struct BootstrapRefused {
     std::string text;
 };
 
+[[noreturn]] void refuse_body(std::string why) {
+    throw BootstrapRefused{TargetError::server("bad response body: " + why).display()};
+}
+
 // A complete row as the answer keeps it: its compact text, as a binary value
 // that no parsed document can hold.
 Json compact_row(const Json& row) {
@@ -86,41 +92,143 @@ Json expand_row(Json row) {
     return Json::parse(bytes.begin(), bytes.end());
 }
 
-// The bootstrap answer read as it is parsed: each family row is checked the
-// moment it is complete and kept as its compact text, so a row of the wrong
-// shape ends the parse at once, members that are not read are never built,
-// nesting is held to the common depth limit, the values being built to
-// kBootstrapHeldBytes and the complete rows to kBootstrapRowBytes. What is
-// built is also on the answer budget: the row being read on its own, the
-// document around the rows on another.
-std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::string& body) {
+// The parser's events of a bootstrap answer, in one pass. The document around
+// the rows is built by one budgeted builder, each row by a fresh one on its own
+// budget; nesting is counted here, across both, so the depth limit is the
+// document's. Members that are not read are passed over without building, and
+// a row is checked and compacted the moment it ends.
+class BootstrapReader {
+public:
+    using Builder = common::budget_detail::BudgetedBuilder;
+
+    explicit BootstrapReader(BootstrapAnswer& answer)
+        : families_{&answer.collections,     &answer.requests,     &answer.environments,
+                    &answer.variable_scopes, &answer.schema_nodes, &answer.extension_documents},
+          top_(kBuilt, common::RepeatedKeys::keep_last) {}
+
+    bool null() { return scalar(nullptr, 0, [](Builder& b) { return b.null(); }); }
+    bool boolean(bool v) {
+        return scalar(v, 0, [v](Builder& b) { return b.boolean(v); });
+    }
+    bool number_integer(Json::number_integer_t v) {
+        return scalar(v, 0, [v](Builder& b) { return b.number_integer(v); });
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        return scalar(v, 0, [v](Builder& b) { return b.number_unsigned(v); });
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t& text) {
+        return scalar(v, 0, [&](Builder& b) { return b.number_float(v, text); });
+    }
+    bool string(Json::string_t& v) {
+        return scalar(v, v.size(), [&](Builder& b) { return b.string(v); });
+    }
+    bool binary(Json::binary_t&) { refuse_body("JSON holds binary data"); }
+    bool start_object(std::size_t n) { return open(false, n); }
+    bool start_array(std::size_t n) { return open(true, n); }
+    bool end_object() { return close(false); }
+    bool end_array() { return close(true); }
+    bool key(Json::string_t& name) {
+        if (depth_ == 1) {
+            family_ = nullptr;
+            in_rows_ = false;
+            skipping_ = false;
+            for (std::size_t i = 0; i < std::size(kFamilies); ++i)
+                if (name == kFamilies[i]) family_ = families_[i];
+            // The last of a repeated member counts, as in the document.
+            if (family_) family_->clear();
+            else if (name != "workspace" && name != "max_seq") {
+                skipping_ = true;
+                return true;
+            }
+        } else if (skipping_) {
+            return true;
+        }
+        hold(sizeof(Json) * 3 + name.size());
+        return forward(builder().key(name));
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        refuse_body(e.what());
+    }
+
+    // The document around the rows, once the parse has ended.
+    Json take(bool parsed) {
+        auto top = top_.take(parsed);
+        if (!top) refuse_body(top.error());
+        return std::move(*top);
+    }
+
+private:
     static constexpr std::string_view kFamilies[] = {"collections",     "requests",     "environments",
                                                      "variable_scopes", "schema_nodes", "extension_documents"};
-    BootstrapAnswer answer;
-    std::vector<Json>* families[] = {&answer.collections,     &answer.requests,     &answer.environments,
-                                     &answer.variable_scopes, &answer.schema_nodes, &answer.extension_documents};
-    std::vector<Json>* family = nullptr;  // the family whose member is being read
-    bool in_rows = false;                 // inside that family's array
-    bool skipping = false;                // inside a member that is not kept
-    std::size_t held = 0;       // values being built
-    std::size_t row_start = 0;  // what was held when the current row began
-    std::size_t kept = 0;       // complete rows, as text
-    const auto refuse_over = [](std::size_t bound, std::string_view what) {
-        throw BootstrapRefused{TargetError::server("bad response body: the answer holds more than " +
-                                                   std::to_string(bound >> 20) + " MiB of " + std::string(what))
-                                   .display()};
-    };
-    common::JsonSpend around(kAnswerBudget);
-    std::optional<common::JsonSpend> row_spend;  // while a row is being read
-    // A value being built: `bytes` as it is held, `cost` on the budget.
-    const auto hold = [&](std::size_t bytes, common::JsonCost cost) {
-        held += bytes;
-        if (held > kBootstrapHeldBytes) refuse_over(kBootstrapHeldBytes, "values");
-        auto& spend = row_spend ? *row_spend : around;
-        if (!spend.add(cost))
-            throw BootstrapRefused{TargetError::server("bad response body: " + spend.error()).display()};
-    };
-    const auto row_done = [&](Json& row) {
+    // The builders count values and text; depth is counted here.
+    static constexpr common::JsonBudget kBuilt{.values = kAnswerBudget.values,
+                                               .text_bytes = kAnswerBudget.text_bytes,
+                                               .depth = std::numeric_limits<std::size_t>::max()};
+
+    Builder& builder() { return row_ ? *row_ : top_; }
+    // A builder's refusal (the budget) ends the parse.
+    bool forward(bool ok) {
+        if (!ok) refuse_body(builder().take(false).error());
+        return true;
+    }
+    // A value being built, `bytes` as it is held.
+    void hold(std::size_t bytes) {
+        held_ += bytes;
+        if (held_ > kBootstrapHeldBytes) refuse_over(kBootstrapHeldBytes, "values");
+    }
+    [[noreturn]] static void refuse_over(std::size_t bound, std::string_view what) {
+        refuse_body("the answer holds more than " + std::to_string(bound >> 20) + " MiB of " + std::string(what));
+    }
+    template <class V, class Put>
+    bool scalar(V&& v, std::size_t text_bytes, Put put) {
+        if (skipping_ || (depth_ == 1 && family_)) return true;
+        if (depth_ == 2 && in_rows_) {
+            row_done(Json(std::forward<V>(v)));
+            return true;
+        }
+        hold(sizeof(Json) + text_bytes);
+        return forward(put(builder()));
+    }
+    bool open(bool array, std::size_t n) {
+        if (skipping_) {
+            ++depth_;
+            return true;
+        }
+        if (depth_ + 1 > common::kMaxJsonDepth) refuse_body(common::json_depth_error(common::kMaxJsonDepth));
+        if (depth_ == 0 && array) refuse_body(common::invalid_type(Json::array(), "a map"));
+        if (depth_ == 1 && family_) {
+            // A family that is not an array has no rows.
+            if (!array) {
+                skipping_ = true;
+                ++depth_;
+                return true;
+            }
+            in_rows_ = true;
+        }
+        if (depth_ == 2 && in_rows_) {
+            row_start_ = held_;
+            row_.emplace(kBuilt, common::RepeatedKeys::keep_last);
+        }
+        hold(sizeof(Json));
+        ++depth_;
+        return forward(array ? builder().start_array(n) : builder().start_object(n));
+    }
+    bool close(bool array) {
+        --depth_;
+        if (skipping_) return true;
+        forward(array ? builder().end_array() : builder().end_object());
+        if (depth_ == 1 && in_rows_) in_rows_ = false;
+        if (depth_ == 2 && in_rows_) {
+            auto row = row_->take(true);
+            row_.reset();
+            held_ = row_start_;
+            if (!row) refuse_body(row.error());
+            row_done(std::move(*row));
+        }
+        return true;
+    }
+    void row_done(Json row) {
         // Checked without its data, which is not copied for the check.
         Json data;
         const auto it = row.is_object() ? row.find("data") : row.end();
@@ -130,87 +238,37 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
         if (it != row.end()) *it = std::move(data);
         Json compact = compact_row(row);
         row = Json();
-        held = row_start;
-        row_spend.reset();
-        kept += sizeof(Json) + compact.get_binary().size();
-        if (kept > kBootstrapRowBytes) refuse_over(kBootstrapRowBytes, "rows");
-        family->push_back(std::move(compact));
-    };
-    using E = Json::parse_event_t;
-    auto watch = [&](int depth, E event, Json& parsed) -> bool {
-        switch (event) {
-            case E::object_start:
-            case E::array_start:
-                if (skipping) return false;  // nothing of it is built
-                if (static_cast<std::size_t>(depth) + 1 > common::kMaxJsonDepth)
-                    throw BootstrapRefused{TargetError::server("bad response body: JSON nested deeper than " +
-                                                               std::to_string(common::kMaxJsonDepth) + " levels")
-                                               .display()};
-                if (depth == 0 && event == E::array_start)
-                    throw BootstrapRefused{
-                        TargetError::server("bad response body: " + common::invalid_type(Json::array(), "a map"))
-                            .display()};
-                if (depth == 1 && family) {
-                    // A family that is not an array has no rows.
-                    if (event == E::object_start) {
-                        skipping = true;
-                        return false;
-                    }
-                    in_rows = true;
-                }
-                if (depth == 2 && in_rows) {
-                    row_start = held;
-                    row_spend.emplace(kAnswerBudget);
-                }
-                hold(sizeof(Json), {1, 0});
-                return true;
-            case E::key:
-                if (depth == 1) {
-                    const auto& name = parsed.get_ref<const std::string&>();
-                    family = nullptr;
-                    in_rows = false;
-                    skipping = false;
-                    for (std::size_t i = 0; i < std::size(kFamilies); ++i)
-                        if (name == kFamilies[i]) family = families[i];
-                    // The last of a repeated member counts, as in the document.
-                    if (family) family->clear();
-                    else if (name != "workspace" && name != "max_seq") {
-                        skipping = true;
-                        return false;
-                    }
-                } else if (skipping) {
-                    return false;
-                }
-                {
-                    const std::size_t name_bytes = parsed.get_ref<const std::string&>().size();
-                    hold(sizeof(Json) * 3 + name_bytes, {0, name_bytes});
-                }
-                return true;
-            case E::value:
-                if (skipping || (depth == 1 && family)) return false;
-                if (depth == 2 && in_rows) {
-                    row_done(parsed);
-                    return false;
-                }
-                {
-                    const std::size_t text_bytes = parsed.is_string() ? parsed.get_ref<const std::string&>().size() : 0;
-                    hold(sizeof(Json) + text_bytes, {1, text_bytes});
-                }
-                return true;
-            case E::object_end:
-            case E::array_end:
-                if (depth == 1 && in_rows) in_rows = false;  // its rows were moved out
-                if (depth == 2 && in_rows) {
-                    row_done(parsed);
-                    return false;
-                }
-                return true;
-        }
-        return true;
-    };
+        kept_ += sizeof(Json) + compact.get_binary().size();
+        if (kept_ > kBootstrapRowBytes) refuse_over(kBootstrapRowBytes, "rows");
+        family_->push_back(std::move(compact));
+    }
+
+    std::vector<Json>* families_[6];
+    Builder top_;                 // the document around the rows
+    std::optional<Builder> row_;  // the row being read
+    std::vector<Json>* family_ = nullptr;  // the family whose member is being read
+    bool in_rows_ = false;                 // inside that family's array
+    bool skipping_ = false;                // inside a member that is not kept
+    std::size_t depth_ = 0;                // containers open
+    std::size_t held_ = 0;                 // values being built
+    std::size_t row_start_ = 0;            // what was held when the current row began
+    std::size_t kept_ = 0;                 // complete rows, as text
+};
+
+// The bootstrap answer read as it is parsed: each family row is checked the
+// moment it is complete and kept as its compact text, so a row of the wrong
+// shape ends the parse at once, members that are not read are never built,
+// nesting is held to the common depth limit, the values being built to
+// kBootstrapHeldBytes and the complete rows to kBootstrapRowBytes. What is
+// built is also on the answer budget: the row being read on its own, the
+// document around the rows on another.
+std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::string& body) {
+    BootstrapAnswer answer;
     Json top;
     try {
-        top = Json::parse(body, watch);
+        BootstrapReader reader(answer);
+        const bool parsed = Json::sax_parse(body, &reader);
+        top = reader.take(parsed);
     } catch (const BootstrapRefused& refused) {
         return std::unexpected(refused.text);
     } catch (const std::exception& e) {
