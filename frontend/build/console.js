@@ -341,9 +341,12 @@
   // ---- events ----------------------------------------------------------
 
   // Events are drawn once a frame, newest first, so a flood of them costs the
-  // page one small list update per frame: at most EVENTS_PER_FRAME new entries
-  // (the list keeps EVENTS_KEPT), each showing the start of its payload.
-  const EVENTS_KEPT = 500;
+  // page one small list update per frame: the newest EVENTS_PER_FRAME that
+  // came since the last frame, each showing the start of its payload. The
+  // list is a fixed set of at most EVENTS_SHOWN entries: once full, the
+  // oldest entries are moved to the top and given the new text, so a flood
+  // makes no new nodes for the collector to find.
+  const EVENTS_SHOWN = 200;
   const EVENTS_PER_FRAME = 25;
   const EVENT_TEXT_SHOWN = 500;
   const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
@@ -367,22 +370,28 @@
 
   function drawEvents() {
     eventFrame = 0;
-    const fresh = document.createDocumentFragment();
-    for (let i = arrived.length - 1; i >= Math.max(0, arrived.length - EVENTS_PER_FRAME); i--) {
-      const li = document.createElement("li");
-      li.textContent = eventText(...arrived[i]);
-      fresh.append(li);
+    const list = $("event-list");
+    const fresh = [];
+    for (let i = arrived.length - 1; i >= 0; i--) {
+      let li = null;
+      if (list.childElementCount + fresh.length >= EVENTS_SHOWN) li = list.lastElementChild;
+      if (li) {
+        li.remove();
+        li.firstChild.data = eventText(...arrived[i]);
+      } else {
+        li = document.createElement("li");
+        li.append(eventText(...arrived[i]));
+      }
+      fresh.push(li);
     }
     arrived = [];
-    const list = $("event-list");
-    list.prepend(fresh);
-    while (list.children.length > EVENTS_KEPT) list.lastChild.remove();
+    list.prepend(...fresh);
   }
 
   function addEvent(name, payload) {
     if (eventFilter && name !== eventFilter) return;
+    if (arrived.length === EVENTS_PER_FRAME) arrived.shift();
     arrived.push([Date.now(), name, payload]);
-    if (arrived.length > 2 * EVENTS_PER_FRAME) arrived = arrived.slice(-EVENTS_PER_FRAME);
     if (!eventFrame) eventFrame = requestAnimationFrame(drawEvents);
   }
 
