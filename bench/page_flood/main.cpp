@@ -1,14 +1,17 @@
-// `yes` in a terminal of the real console window, as a user starts it: how
-// many bytes of its output reach the page each second, and how long commands
-// called from the page take to answer meanwhile (p50, p99) beside the same
-// calls before the flood. Also prints the resident memory of the web process
-// and of this program before, at their peaks during the flood and 30 s after.
+// `yes` (or another flood) in a terminal of the real console window, as a
+// user starts it: how many bytes of its output reach the page each second,
+// and how long commands called from the page take to answer meanwhile (p50,
+// p99) beside the same calls before the flood. Also prints the resident
+// memory of the web process and of this program before, at their peaks during
+// the flood and 30 s after.
 //
 // Then the page's rate beside `script`'s: `yes | head -c N` typed into the
 // window (xdotool, the real keyboard path) for one terminal and for three at
 // once, timed from the Return key to the painted end of the output, beside
 // `script -qfc "yes | head -c N" /dev/null` run as many times at once.
-// Options: --seconds S (the `yes` flood, default 120), --mib N (default 256).
+// Options: --seconds S (the flood's length, default 120), --mib N (default
+// 256), --flood CMD (what floods, default `yes`; `seq 1 30000000` say),
+// --no-rate (the flood and its memory only).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,14 +43,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The page's side: timed calls before the flood, then `yes` for the given
+// The page's side: timed calls before the flood, then the flood for the given
 // seconds while a synchronous and an asynchronous command are called in turn,
 // then one report. Each call is timed on its own (performance.now() counts
 // whole milliseconds in WebKit, well below the 100 ms this is held to).
 constexpr const char* kPageScript = R"js(
 (async function () {
   var q = window.__QUORVY__;
-  var seconds = (await q.invoke('__bench_config', {})).seconds;
+  var config = await q.invoke('__bench_config', {}), seconds = config.seconds;
   function pause(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   async function timed(cmd, args) { var t0 = performance.now(); await q.invoke(cmd, args); return performance.now() - t0; }
   var calls = [['set_close_to_tray', { enabled: true }], ['deep_link_take_pending', {}]];
@@ -63,7 +66,7 @@ constexpr const char* kPageScript = R"js(
   });
   q.listen('terminal-exit', function (e) { if (e.payload.id === term.id) exit = e.payload; });
   await q.invoke('__bench_flood', {});
-  await q.invoke('terminal_write', { id: term.id, data: 'timeout ' + seconds + ' yes; exit\r' });
+  await q.invoke('terminal_write', { id: term.id, data: 'timeout ' + seconds + ' ' + config.flood + '; exit\r' });
   var during = [[], []];
   for (var k = 0; !exit; k++) { during[k % 2].push(await timed(calls[k % 2][0], calls[k % 2][1])); await pause(20); }
   await q.invoke('__bench_report', { idle: idle, during: during, bytes: bytes, ms: last - first, exit: exit });
@@ -151,6 +154,18 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+std::string arg_text(int argc, char** argv, const std::string& name, const std::string& fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == name) return argv[i + 1];
+    return fallback;
+}
+
+bool arg_flag(int argc, char** argv, const std::string& name) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == name) return true;
+    return false;
+}
+
 int arg_value(int argc, char** argv, const std::string& name, int fallback) {
     for (int i = 1; i + 1 < argc; ++i)
         if (argv[i] == name) return std::max(1, std::atoi(argv[i + 1]));
@@ -183,6 +198,8 @@ int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     const int seconds = arg_value(argc, argv, "--seconds", 120);
     const long long bytes = static_cast<long long>(arg_value(argc, argv, "--mib", 256)) << 20;
+    const std::string flood = arg_text(argc, argv, "--flood", "yes");
+    const bool rate_phase = !arg_flag(argc, argv, "--no-rate");
 
     Shared shared;
     auto builder = lib::make_builder({});
@@ -190,7 +207,7 @@ int main(int argc, char** argv) {
     builder.invoke_handler([&, dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
         if (req.cmd == "__bench_config") {
             std::lock_guard lock(shared.mutex);
-            res.resolve(json{{"seconds", seconds}, {"terminals", shared.terminals}});
+            res.resolve(json{{"seconds", seconds}, {"flood", flood}, {"terminals", shared.terminals}});
             return true;
         }
         if (req.cmd == "__bench_armed" || req.cmd == "__bench_rate") {
@@ -278,7 +295,7 @@ int main(int argc, char** argv) {
         }
         if (xid.empty()) rate_error = "the window was not found by its title";
         for (int n : {1, 3}) {
-            if (!rate_error.empty()) break;
+            if (!rate_error.empty() || !rate_phase) break;
             {
                 std::lock_guard lock(shared.mutex);
                 shared.terminals = n;
@@ -320,7 +337,7 @@ int main(int argc, char** argv) {
     }
     auto samples = [&](const char* key, int which) { return r[key][which].get<std::vector<double>>(); };
     const double mb_per_s = r["bytes"].get<double>() / 1e6 / std::max(1.0, r["ms"].get<double>() / 1000);
-    std::printf("`yes` in a terminal of the console window for %d s\n", seconds);
+    std::printf("`%s` in a terminal of the console window for %d s\n", flood.c_str(), seconds);
     std::printf("%-44s %10s %10s %8s\n", "answer time (ms)", "p50", "p99", "calls");
     const char* names[] = {"set_close_to_tray (event loop)", "deep_link_take_pending (runtime)"};
     for (int which = 0; which < 2; ++which)
@@ -347,6 +364,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int n : {1, 3}) {
+        if (!rate_phase) break;
         const char* which = n == 1 ? "one terminal" : "three terminals, each";
         std::printf("yes | head -c %lld MiB, %s\n", bytes >> 20, which);
         std::printf("result %.2f MB/s page, from the keyboard to the painted end (%s)\n", page_rates[n], which);
