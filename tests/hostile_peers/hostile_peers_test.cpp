@@ -1,6 +1,7 @@
 // Hostile peers and programs against every client that holds what they send:
-// endless, huge, compressed, silent and never-reading peers on 127.0.0.1, and
-// outside programs that print without end or never read. Each row checks the
+// endless, huge, compressed, deeply nested, dripped, silent and never-reading
+// peers on 127.0.0.1, and outside programs that print without end, one huge
+// line or nested JSON, drip, stay silent or never read. Each row checks the
 // client's error, the time it took and how far the resident memory of this
 // process rose above where it stood before the row (support/hostile_row.hpp).
 //
