@@ -100,16 +100,21 @@ std::string clone_failure(int rc, const git_sync::NetBounds& bounds) {
 
 // What the checkout of the tree would write: every entry counts each time it
 // is named (a blob or folder named many times is written many times), walked
-// without recursion and stopped at the first bound passed.
+// without recursion and stopped at the first bound passed, folders nested
+// past the checkout's depth included.
 Result<void> checkout_within_bounds(git_repository* repo, const git_commit* commit, const Settings& s) {
     git_odb* odb_raw = nullptr;
     if (int rc = git_repository_odb(&odb_raw, repo); rc < 0) return std::unexpected(git_sync::last_error(rc).text());
     git_sync::Owned<git_odb, git_odb_free> odb(odb_raw);
-    std::vector<git_oid> trees{*git_commit_tree_id(commit)};
+    // Each tree to read and how many folders deep it lies.
+    std::vector<std::pair<git_oid, std::size_t>> trees{{*git_commit_tree_id(commit), 0}};
     std::uint64_t entries = 0, bytes = 0;
     while (!trees.empty()) {
-        const git_oid id = trees.back();
+        const auto [id, depth] = trees.back();
         trees.pop_back();
+        if (depth > git_sync::kMaxCheckoutDepth)
+            return std::unexpected("Could not clone it: its folders are nested more than " +
+                                   std::to_string(git_sync::kMaxCheckoutDepth) + " deep");
         git_tree* tree_raw = nullptr;
         if (int rc = git_tree_lookup(&tree_raw, repo, &id); rc < 0)
             return std::unexpected(git_sync::last_error(rc).text());
@@ -122,7 +127,7 @@ Result<void> checkout_within_bounds(git_repository* repo, const git_commit* comm
             const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
             const git_object_t type = git_tree_entry_type(e);
             if (type == GIT_OBJECT_TREE) {
-                trees.push_back(*git_tree_entry_id(e));
+                trees.emplace_back(*git_tree_entry_id(e), depth + 1);
             } else if (type == GIT_OBJECT_BLOB) {
                 std::size_t size = 0;
                 git_object_t kind = GIT_OBJECT_INVALID;

@@ -78,10 +78,16 @@ using Signature = std::unique_ptr<git_signature, SignatureDeleter>;
 // so a repository of a few megabytes could otherwise name gigabytes of memory.
 inline constexpr std::uint64_t kMaxCheckoutBlob = std::uint64_t{256} << 20;
 
+// The deepest folders a checkout writes: a path of single-letter folders this
+// deep still fits the system's path length; a sender's tree may nest far deeper.
+inline constexpr std::size_t kMaxCheckoutDepth = 1024;
+
 // Refuses a commit or tree holding a file over kMaxCheckoutBlob, before
 // anything is written: "the file <path> is <n> bytes, more than the 268435456
-// bytes a checkout takes". Sizes come from the object headers; nothing is
-// inflated.
+// bytes a checkout takes", or folders nested more than kMaxCheckoutDepth deep
+// ("the folder <its first 200 characters>… is nested more than 1024 folders
+// deep, more than a checkout takes"). Sizes come from the object headers;
+// nothing is inflated.
 Result<void> check_blob_sizes(git_repository* repo, const git_object* commit_or_tree);
 // The checkout of a repository cloned without one: HEAD's files, checked as
 // above; nothing when HEAD is unborn.

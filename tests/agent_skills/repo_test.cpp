@@ -324,6 +324,45 @@ TEST_F(Repos, WhatAFewReceivedBytesWouldCheckOutIsBounded) {
     EXPECT_EQ(skill_at(*fanout, "")["files"], 4097);
 }
 
+// A SKILL.md thousands of folders deep (tests/peers/deep_git_tree.py): the
+// preview's clone checks out what nests within the checkout's depth and
+// refuses the rest before writing it, within its time and memory.
+TEST_F(Repos, ATreeNestedThousandsOfLevelsDeepEndsWithinBounds) {
+    const auto deep = [&](const std::string& name, std::size_t levels) {
+        write_file(dir / (name + ".md"), skill_text("deep", "d"));
+        const fs::path bare = dir / "srv/owner" / (name + ".git");
+        sh("git init -q --bare " + q(bare) + " && python3 " + std::string(QUORVY_SOURCE_DIR) +
+           "/tests/peers/deep_git_tree.py " + q(bare) + " " + std::to_string(levels) + " SKILL.md " +
+           q(dir / (name + ".md")));
+    };
+    const std::string too_deep = "Could not clone it: its folders are nested more than 1024 deep";
+    const struct {
+        const char* what;
+        std::size_t levels;
+        std::string outcome;
+    } cases[] = {
+        // Checked out whole; the walk for skills looks five folders down.
+        {"skills preview: a tree 1,024 levels deep", 1024, "No SKILL.md in that repository. A skill is a folder with a "
+                                                           "SKILL.md file."},
+        {"skills preview: a tree 1,025 levels deep", 1025, too_deep},
+        // git upload-pack itself cannot send a tree much deeper.
+        {"skills preview: a tree 20,000 levels deep", 20000, too_deep},
+    };
+    for (const auto& c : cases) {
+        const std::string name = "deep" + std::to_string(c.levels);
+        deep(name, c.levels);
+        auto got = qt::run_row(c.what, 120s, [&] {
+            auto r = preview_in(skills, "owner/" + name);
+            if (!r) return r.error();
+            const std::string found = std::to_string((*r)["skills"].size()) + " skills";
+            cancel_preview((*r)["token"]);
+            return found;
+        });
+        qt::expect_row(c.what, got, c.outcome, 60s);
+    }
+    EXPECT_TRUE(staging_left().empty());
+}
+
 TEST_F(Repos, HostileRepositories) {
     write_file(dir / "secret.txt", "do not copy");
     repo("hostile", [&](const fs::path& w) {

@@ -22,7 +22,7 @@ std::vector<std::string> lines_of(std::string_view bytes, std::size_t piece, boo
         (void)stdio::read_line(line);
         // A line past a small budget is refused, never taken as a message.
         auto small = stdio::read_line(line, {.values = line.size() % 8});
-        if (!small && !quorvy::common::json_over_budget(small.error())) std::abort();
+        if (!small && !quorvy::mcp_client::rpc::over_budget(small.error())) std::abort();
     };
     bad = false;
     for (std::size_t at = 0; at < bytes.size() && !bad; at += piece)

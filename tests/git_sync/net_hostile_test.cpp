@@ -212,5 +212,52 @@ TEST_F(GitNetHostile, FetchCloneAndPushEndAtTheBoundThePeerMeets) {
     }
 }
 
+// A bare repository whose one commit holds a file `levels` folders deep, each
+// folder named "d" (tests/peers/deep_git_tree.py).
+fs::path deep_bare(const fs::path& at, std::size_t levels) {
+    const fs::path content = at.string() + ".content";
+    write_file(content, "x\n");
+    git(at.parent_path(), "init -q --bare " + quoted(at));
+    const Ran made = sh("python3 " + std::string(QUORVY_SOURCE_DIR) + "/tests/peers/deep_git_tree.py " + quoted(at) + " " +
+                        std::to_string(levels) + " f.txt " + quoted(content));
+    EXPECT_EQ(made.status, 0) << made.output;
+    return at;
+}
+
+// A tree nested thousands of levels deep, through clone and its checkout: up
+// to the checkout's depth it is written whole; deeper, the clone is refused
+// before anything is written, within its time and memory.
+TEST_F(GitNetHostile, ATreeNestedThousandsOfLevelsDeepIsClonedOrRefusedWithinBounds) {
+    std::string folders;
+    for (std::size_t i = 0; i < 100; ++i) folders += "d/";
+    const std::string too_deep = "the folder " + folders + "… is nested more than 1024 folders deep, more than a "
+                                 "checkout takes";
+    const struct {
+        const char* what;
+        std::size_t levels;
+        std::string error;  // empty: cloned and checked out
+    } cases[] = {
+        {"git clone: a tree 1,024 levels deep", 1024, ""},
+        {"git clone: a tree 1,025 levels deep", 1025, "clone failed: " + too_deep},
+        {"git clone: a tree 100,000 levels deep", 100000, "clone failed: " + too_deep},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path bare = deep_bare(fixtures() / ("deep" + std::to_string(n) + ".git"), c.levels);
+        const fs::path repo = mirror("deep" + std::to_string(n++));
+        auto got = qt::run_row(c.what, 120s, [&] {
+            auto r = shell->invoke("git_clone", {{"repoPath", repo.string()}, {"url", bare.string()}});
+            if (r.ok) return std::string();
+            return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+        });
+        qt::expect_row(c.what, got, c.error, 60s);
+        if (c.error.empty()) {
+            fs::path file = repo;
+            for (std::size_t i = 0; i < c.levels; ++i) file /= "d";
+            EXPECT_EQ(read_file(file / "f.txt"), "x\n") << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvy::git_sync::test

@@ -7,6 +7,9 @@ larger once parsed than on the wire. Modes:
                 message, but not what the pages keep together
   rows          answers initialize with 120,000 small objects, well inside
                 the budget, and every later request as usual
+  deep          answers initialize with a value nested 100,000 levels deep
+  endless-line  answers initialize with one line that never ends
+  endless-lines sends notifications without end and never answers
 """
 import json
 import sys
@@ -25,6 +28,12 @@ def tiny_values(size):
     return ("0," * (size // 2))[:-1]
 
 
+if MODE == "endless-lines":
+    sys.stdin.readline()
+    while True:
+        send('{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"%s"}}'
+             % ("n" * 4000))
+
 for line in sys.stdin:
     try:
         msg = json.loads(line)
@@ -37,6 +46,13 @@ for line in sys.stdin:
     if method == "initialize":
         if MODE == "init":
             pad = tiny_values(60 * MIB)
+        elif MODE == "endless-line":
+            chunk = "0," * 32768
+            sys.stdout.write('{"jsonrpc":"2.0","id":%s,"result":{"pad":[' % rid)
+            while True:
+                sys.stdout.write(chunk)
+        elif MODE == "deep":
+            pad = "[" * 100000 + "]" * 100000
         elif MODE == "rows":
             pad = ",".join('{"n":%d}' % i for i in range(120000))
         else:

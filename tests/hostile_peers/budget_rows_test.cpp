@@ -137,6 +137,33 @@ TEST(BudgetRows, McpAnswersAreParsedWithinTheirBudget) {
     });
 }
 
+// Answers nested far past the depth a message may have, on both transports,
+// and a server whose output never ends, in one line or in lines that answer
+// nothing: each connect ends at its bound or its time-out.
+TEST(BudgetRows, McpDeepAndEndlessAnswersEndAtTheirBounds) {
+    const std::string deep = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","pad":)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}}";
+    const auto body = std::make_shared<const std::string>(deep);
+    const auto event = std::make_shared<const std::string>("data: " + deep + "\n\n");
+    HostilePeer json_body(PeerScript{http_head("application/json"), once(body)});
+    HostilePeer one_event(PeerScript{http_head("text/event-stream"), once(event)});
+    mcp::test_hooks::set_request_timeouts(5s, 5s);
+    const std::string too_deep = "JSON nested deeper than 256 levels";
+    run_rows({
+        {"MCP initialize: 100,000 levels deep over stdio", [] { return connect_error(stdio_server("deep")); },
+         "the server sent a line that holds too much: " + too_deep, 30s},
+        {"MCP initialize: 100,000 levels deep as a JSON body",
+         [&] { return connect_error(http_server(json_body.url("/mcp"))); }, "not a JSON answer: " + too_deep, 30s},
+        {"MCP initialize: 100,000 levels deep as one event",
+         [&] { return connect_error(http_server(one_event.url("/mcp"))); }, "not a JSON answer: " + too_deep, 30s},
+        {"MCP initialize: one endless line over stdio", [] { return connect_error(stdio_server("endless-line")); },
+         "the server sent a line over 67108864 bytes", 60s},
+        {"MCP initialize: notifications without end over stdio",
+         [] { return connect_error(stdio_server("endless-lines")); }, "no answer within 5 s.", 15s},
+    });
+    mcp::test_hooks::set_request_timeouts(mcp::kHandshakeTimeout, mcp::kToolCallTimeout);
+}
+
 // The bridge's message loop with one request line; its first output line.
 std::string bridge(const std::string& url, const std::string& line) {
     namespace b = quorvy_mcp_bridge;

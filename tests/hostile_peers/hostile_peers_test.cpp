@@ -1,6 +1,7 @@
 // Hostile peers and programs against every client that holds what they send:
-// endless, huge, compressed, silent and never-reading peers on 127.0.0.1, and
-// outside programs that print without end or never read. Each row checks the
+// endless, huge, compressed, deeply nested, dripped, silent and never-reading
+// peers on 127.0.0.1, and outside programs that print without end, one huge
+// line or nested JSON, drip, stay silent or never read. Each row checks the
 // client's error, the time it took and how far the resident memory of this
 // process rose above where it stood before the row (support/hostile_row.hpp).
 //
@@ -24,8 +25,10 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 
 #include "agent_code/cli/quick_answer.hpp"
+#include "agent_code/processes/exec.hpp"
 #include "agent_code/processes/port_clash.hpp"
 #include "agent_code/worktree/worktree.hpp"
 #include "ai_usage_history/ai_usage_history.hpp"
@@ -271,6 +274,21 @@ std::string quick_answer_of_endless_program() {
     return r ? "answered" : r.error();
 }
 
+// A quick answer from an agent program written as a shell script, with a short time-out.
+std::string quick_answer_of(const std::string& name, const std::string& text) {
+    const fs::path program = spool_dir() / name;
+    std::ofstream(program) << "#!/bin/sh\n" << text << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto r = quorvy::agent_code::quick_answer::answer(spool_dir(), program, "hello", "m", 3s);
+    return r ? "answered" : r.error();
+}
+
+// "[[[...]]]" nested `levels` deep.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A shell loop that prints one byte every 50 ms without end.
+const std::string kDrip = "while :; do printf x; sleep 0.05; done";
+
 // 8 MiB typed into a terminal whose program never reads its input.
 std::string write_to_never_reading_terminal() {
     int master = -1, slave = -1;
@@ -319,30 +337,60 @@ std::string probe_with_endless_profile() {
     return found ? *found : "not found";
 }
 
-// lsof, when the one on PATH prints without end.
-std::string lsof_endless() {
-    script("fake-bin/lsof", "exec yes 4242");
+// The same probe, with start-up files that print one line of 200 MB.
+std::string probe_with_huge_profile() {
+    const fs::path home = spool_dir() / "probe-huge-home";
+    script("probe-huge-home/.bash_profile", "head -c 200000000 /dev/zero | tr '\\0' x");
+    quorvy::testing::EnvGuard env;
+    env.set("HOME", home.string());
+    env.set("SHELL", "/bin/bash");
+    auto found = quorvy::terminal::detect::ask_login_shell("sh", 20s);
+    return found ? *found : "not found";
+}
+
+// lsof, when the one on PATH is the given script.
+std::string lsof_as(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    script("fake-bin/lsof", text);
     quorvy::testing::EnvGuard env;
     env.set("PATH", (spool_dir() / "fake-bin").string() + ":" + std::getenv("PATH"));
-    auto listed = quorvy::agent_code::port_clash::run_lsof(4242, 20s);
+    auto listed = quorvy::agent_code::port_clash::run_lsof(4242, limit);
     return listed ? "listed " + std::to_string(listed->size()) : "none";
 }
 
-// wsl.exe (found through SystemRoot) printing without end.
-std::string wsl_endless() {
-    script("win\\System32\\wsl.exe", "exec yes 'wsl noise'");
+std::string lsof_endless() { return lsof_as("exec yes 4242"); }
+
+// wsl.exe (found through SystemRoot) as the given script.
+std::string wsl_as(const std::string& text) {
+    script("win\\System32\\wsl.exe", text);
     quorvy::testing::EnvGuard env;
     env.set("SystemRoot", (spool_dir() / "win").string());
     auto ran = quorvy::terminal::wsl_path::run_sh("Ubuntu", "true", {}, {});
     return ran ? "ran, " + std::to_string(ran->stdout_text.size()) + " bytes" : ran.error();
 }
 
-// The git push runner, with a program that prints without end.
-std::string push_endless() {
+std::string wsl_endless() { return wsl_as("exec yes 'wsl noise'"); }
+
+// The git push runner, with a shell command in place of git.
+std::string push_as(const std::string& command, std::chrono::milliseconds deadline = 20s) {
     const int folder = ::open(spool_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    auto pushed = quorvy::agent_code::worktree_git::run_with_timeout("/bin/sh", folder, {"-c", "exec yes push-noise"}, 20s);
+    auto pushed = quorvy::agent_code::worktree_git::run_with_timeout("/bin/sh", folder, {"-c", command}, deadline);
     ::close(folder);
     return pushed ? "pushed" : pushed.error();
+}
+
+std::string push_endless() { return push_as("exec yes push-noise"); }
+
+// An agent's shell command in the foreground, with a time-out of 2 s: its
+// status and how much output it kept; the process is stopped after.
+std::string agent_command(const std::string& command) {
+    namespace exec = quorvy::agent_code::exec;
+    auto r = exec::run(nullptr, spool_dir(), "", command, false, 2);
+    exec::stop_all();
+    exec::clear_finished();
+    if (!r) return r.error();
+    const auto& out = (*r)["output"];
+    return (*r)["status"].get<std::string>() + ", " +
+           std::to_string(out.is_string() ? out.get_ref<const std::string&>().size() : 0) + " characters kept";
 }
 
 struct Row {
@@ -357,6 +405,16 @@ std::function<std::unique_ptr<HostilePeer>()> peer(PeerScript script) {
     return [script] { return std::make_unique<HostilePeer>(script); };
 }
 
+// The bytes of text one at a time, one every 50 ms, then the same again.
+quorvy::testing::BodyGenerator dripped(std::string text) {
+    auto at = std::make_shared<std::size_t>(0);
+    auto bytes = std::make_shared<const std::string>(std::move(text));
+    return [at, bytes]() -> std::string_view {
+        std::this_thread::sleep_for(50ms);
+        return std::string_view(*bytes).substr((*at)++ % bytes->size(), 1);
+    };
+}
+
 const std::string kEndlessX = std::string(4096, 'x');
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
@@ -368,6 +426,8 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
     const std::string bridge_too_large = b::error_line(1, 1001, "Quorvy's answer is over 67108864 bytes");
     const auto json = [](std::string extra = {}) { return "Content-Type: application/json\r\n" + extra; };
     const auto events = "Content-Type: text/event-stream\r\n";
+    const std::string deep_answer = R"({"jsonrpc":"2.0","id":1,"result":)" + nested(1'000'000) + "}";
+    const std::string deep_event = "data: " + deep_answer + "\n\n";
 
     const Row rows[] = {
         // The HTTP engine.
@@ -395,6 +455,18 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
         {"bridge: silent peer", peer({"", {}}),
          [&](const std::string& url) { return bridge(url, request_line(), b::Limits{.head = 2s}); },
          b::error_line(1, 1001, b::head_timeout_text(2s)), 30s},
+        // Relayed as it came: the bridge counts the answer's depth only to find its id.
+        {"bridge: a JSON answer nested a million levels deep",
+         peer({head("200 OK", json()), repeated(deep_answer), true, deep_answer.size()}),
+         [&](const std::string& url) { return bridge(url, request_line()).substr(0, 40); },
+         R"({"jsonrpc":"2.0","id":1,"result":[[[[[[[)", 30s},
+        {"bridge: an event nested a million levels deep",
+         peer({head("200 OK", events), repeated(deep_event), true, deep_event.size()}),
+         [&](const std::string& url) { return bridge(url, request_line()).substr(0, 40); },
+         R"({"jsonrpc":"2.0","id":1,"result":[[[[[[[)", 30s},
+        {"bridge: a JSON answer dripped", peer({head("200 OK", json()), dripped(R"({"id":1,"result":")")}),
+         [&](const std::string& url) { return bridge(url, request_line(), b::Limits{.head = 2s, .body = 3s}); },
+         b::error_line(1, 1001, b::UNFINISHED), 10s},
         {"bridge: never-reading peer, 8 MiB request", peer({"", {}, false}),
          [&](const std::string& url) { return bridge(url, request_line(std::string(8u << 20, 'p')), b::Limits{.head = 2s}); },
          b::error_line(1, 1001, b::head_timeout_text(2s)), 30s},
@@ -436,13 +508,51 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
         // Outside programs read through a pipe.
         {"quick answer: endless output", nullptr, [](const std::string&) { return quick_answer_of_endless_program(); },
          "Claude Code's answer is over 67108864 bytes", 60s},
+        {"quick answer: one 100 MB line", nullptr,
+         [](const std::string&) { return quick_answer_of("huge-agent", "head -c 100000000 /dev/zero | tr '\\0' x"); },
+         "Claude Code's answer is over 67108864 bytes", 30s},
+        {"quick answer: a JSON line nested a million levels deep", nullptr,
+         [](const std::string&) {
+             std::ofstream(spool_dir() / "deep.json") << R"({"result":)" << nested(1'000'000) << "}\n";
+             return quick_answer_of("deep-agent", "exec cat deep.json");
+         },
+         "unreadable answer: JSON nested deeper than 256 levels", 30s},
+        {"quick answer: a program that never answers", nullptr,
+         [](const std::string&) { return quick_answer_of("silent-agent", "exec sleep 600"); }, "timeout", 10s},
+        {"quick answer: an answer dripped", nullptr, [](const std::string&) { return quick_answer_of("drip-agent", kDrip); },
+         "timeout", 10s},
+        {"agent command: one 300 MB line", nullptr,
+         [](const std::string&) { return agent_command("head -c 300000000 /dev/zero | tr '\\0' x"); },
+         "exited, *", 60s},
+        {"agent command: a program that never answers", nullptr,
+         [](const std::string&) { return agent_command("sleep 600"); }, "running, 0 characters kept", 10s},
+        {"agent command: output dripped", nullptr, [](const std::string&) { return agent_command(kDrip); },
+         "running, *", 10s},
+        {"login-shell probe: one 200 MB start-up line", nullptr,
+         [](const std::string&) { return probe_with_huge_profile(); }, "not found", 20s},
         {"login-shell probe: endless start-up output", nullptr, [](const std::string&) { return probe_with_endless_profile(); },
          "not found", 10s},
         {"lsof: endless output", nullptr, [](const std::string&) { return lsof_endless(); }, "none", 10s},
+        {"lsof: one 200 MB line", nullptr,
+         [](const std::string&) { return lsof_as("head -c 200000000 /dev/zero | tr '\\0' 4"); }, "none", 10s},
+        {"lsof: a program that never answers", nullptr, [](const std::string&) { return lsof_as("exec sleep 600", 2s); },
+         "none", 10s},
+        {"lsof: output dripped", nullptr, [](const std::string&) { return lsof_as(kDrip, 2s); }, "none", 10s},
         {"wsl.exe: endless output", nullptr, [](const std::string&) { return wsl_endless(); },
+         "the output of wsl.exe is over 67108864 bytes", 30s},
+        {"wsl.exe: one write of 100 MB", nullptr,
+         [](const std::string&) {
+             return wsl_as("exec python3 -c 'import os; os.write(1, bytes(100000000))'");
+         },
          "the output of wsl.exe is over 67108864 bytes", 30s},
         {"git push: endless output", nullptr, [](const std::string&) { return push_endless(); },
          "push_failed: the output of git push is over 1048576 bytes", 10s},
+        {"git push: one 100 MB line", nullptr,
+         [](const std::string&) { return push_as("head -c 100000000 /dev/zero | tr '\\0' x"); },
+         "push_failed: the output of git push is over 1048576 bytes", 10s},
+        {"git push: a push that never answers", nullptr, [](const std::string&) { return push_as("exec sleep 600", 2s); },
+         "push_timeout", 10s},
+        {"git push: output dripped", nullptr, [](const std::string&) { return push_as(kDrip, 2s); }, "push_timeout", 10s},
         // Outside programs written to through a pipe or a terminal.
         {"terminal: a program that never reads, 8 MiB typed", nullptr,
          [](const std::string&) { return write_to_never_reading_terminal(); },

@@ -497,4 +497,21 @@ TEST_F(NetPeers, SiteIconFetchesStopAtTheirBoundAndTime) {
     fav::set_fetch_settings({});
 }
 
+// The discovery script's answer comes from the page: nested a million levels
+// deep, as a value or as the text inside it, it names no icon, and it is read
+// without recursing through its levels.
+TEST_F(NetPeers, SiteIconPageAnswersNestedDeepNameNoIcon) {
+    namespace fav = quorvy::browser::favicon;
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    const std::string inside = "\"" + std::string(1'000'000, '[') + " " + std::string(1'000'000, ']') + "\"";
+    const auto answer = [](const std::string& text) {
+        auto a = fav::parse_answer(text);
+        return a ? "icon " + a->light.href() : std::string("none");
+    };
+    row("site icon: a page answer a million levels deep", 10s, "none", [&] { return answer(deep); });
+    row("site icon: a text a million levels deep", 10s, "none", [&] { return answer(inside); });
+    row("site icon: a plain answer", 10s, "icon https://a.example/i.png",
+        [&] { return answer(R"("https://a.example/i.png ")"); });
+}
+
 }  // namespace

@@ -596,6 +596,38 @@ TEST_F(BrowserTools, AHostilePagesHugeAnswerIsRefusedBeforeItLeavesThePage) {
     EXPECT_EQ(at_bound->get_ref<const std::string&>().size(), bt::kMaxAnswerChars - 2);
 }
 
+// A page's script results through the web view: an answer nested a million
+// levels deep, as the tools read it and as the view hands a value over, and a
+// script that keeps the page busy past the tools' wait (it ends by itself
+// after 20 s, so the page is usable again).
+TEST_F(BrowserTools, APagesDeepOrUnansweredScriptEndsAtItsBound) {
+    const auto tab = open(g_a->origin() + "/form.html");
+    ASSERT_FALSE(tab.empty());
+    tab_view(tab)->eval("JSON.stringify = function () { return '['.repeat(1000000) + ']'.repeat(1000000); };");
+    const auto deep = quorvy::testing::run_row("browser_read_page: an answer a million levels deep", 60s,
+                                               [] { return error_of(tool("browser_read_page", json::object())); });
+    quorvy::testing::expect_row("browser_read_page: an answer a million levels deep", deep,
+                                "page_unreadable: " + std::string(bt::kNoAnswer), 15s);
+    // The value itself, as the view hands it over.
+    const auto value = quorvy::testing::run_row("web view: a value a million levels deep", 60s, [&] {
+        auto done = std::make_shared<std::promise<std::string>>();
+        tab_view(tab)->eval("(function () { var a = []; for (var i = 0; i < 1000000; i++) a = [a]; return a; })()",
+                            [done](std::expected<std::string, std::string> r) {
+                                done->set_value(r ? "value of " + std::to_string(r->size()) + " bytes" : "error: " + r.error());
+                            });
+        auto answer = done->get_future();
+        if (answer.wait_for(30s) != std::future_status::ready) return std::string("no answer");
+        return answer.get();
+    });
+    quorvy::testing::expect_row("web view: a value a million levels deep", value, "*", 30s);
+    tab_view(tab)->eval("JSON.stringify = function () { var end = Date.now() + 20000; while (Date.now() < end) {} return '1'; };");
+    const auto busy = quorvy::testing::run_row("browser_read_page: a script that never answers", 60s,
+                                               [] { return error_of(tool("browser_read_page", json::object())); });
+    quorvy::testing::expect_row("browser_read_page: a script that never answers", busy,
+                                "page_timeout: " + std::string(bt::kPageTimeout), 15s);
+    std::this_thread::sleep_for(12s);  // the busy script's end
+}
+
 TEST_F(BrowserTools, TheInAppAgentCallNavigatesAndReadsForTheNamedOwner) {
     const Owner mine = Owner::chat("c9");
     agent::set_auto(mine.key(), 3600);

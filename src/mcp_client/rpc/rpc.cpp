@@ -122,7 +122,7 @@ void read_event(std::string_view event, std::vector<Json>& out, const common::Js
     if (lines > 1) data = joined;
     auto parsed = common::parse_json(data, budget);
     if (!parsed) {
-        if (refused && !*refused && common::json_over_budget(parsed.error())) *refused = std::move(parsed.error());
+        if (refused && !*refused && over_budget(parsed.error())) *refused = std::move(parsed.error());
         return;
     }
     if (parsed->is_array()) {

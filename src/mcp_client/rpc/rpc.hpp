@@ -27,6 +27,14 @@ inline constexpr common::JsonBudget kMessageBudget = common::kMcpMessageBudget;
 // "not a JSON answer: " and the parse's text: how a refused answer is reported.
 inline constexpr std::string_view kNotJson = "not a JSON answer: ";
 
+// Whether a parse's error is the message budget's: the text was JSON as far
+// as it was read, but held more than the budget allows or nested deeper than
+// its depth. Either is an answer refused, not a text that is no message.
+inline bool over_budget(std::string_view error) {
+    constexpr std::string_view kNestedDeeper = "JSON nested deeper than ";  // common::json_depth_error's start
+    return common::json_over_budget(error) || error.starts_with(kNestedDeeper);
+}
+
 // {"jsonrpc":"2.0","id":id,"method":method,"params":params}
 Json request(std::uint64_t id, std::string_view method, Json params);
 // {"jsonrpc":"2.0","method":method}
@@ -56,7 +64,7 @@ Json reply_to_server(Json id, std::string_view method);
 
 // The JSON messages in a complete or partial text/event-stream body, in
 // order; arrays are spread, data that is not JSON is skipped. Data past the
-// budget is skipped too, and its refusal put in `refused` when given.
+// budget or its depth is skipped too, and its refusal put in `refused` when given.
 std::vector<Json> sse_messages(std::string_view body, const common::JsonBudget& budget = kMessageBudget,
                                std::optional<std::string>* refused = nullptr);
 

@@ -14,7 +14,7 @@ std::expected<std::optional<rpc::Incoming>, std::string> read_line(std::string_v
     if (line.empty()) return std::nullopt;
     auto parsed = common::parse_json(line, budget);
     if (!parsed) {
-        if (common::json_over_budget(parsed.error())) return std::unexpected(std::move(parsed.error()));
+        if (rpc::over_budget(parsed.error())) return std::unexpected(std::move(parsed.error()));
         return std::nullopt;
     }
     return rpc::classify(std::move(*parsed));

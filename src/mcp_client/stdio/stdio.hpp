@@ -80,7 +80,7 @@ private:
 
 // One line of the program's output read as a message: nothing for a line that
 // is not JSON (blank lines and log lines included), the parse's refusal for a
-// line past the budget (a message the stream cannot go on without).
+// line past the budget or its depth (a message the stream cannot go on without).
 std::expected<std::optional<rpc::Incoming>, std::string> read_line(
     std::string_view line, const common::JsonBudget& budget = rpc::kMessageBudget);
 
