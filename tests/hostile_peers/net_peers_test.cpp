@@ -38,17 +38,6 @@ namespace qt = quorvy::testing;
 using Json = quorvy::common::json::Json;
 using namespace std::chrono_literals;
 
-// Waits while the client stays connected; false once it is gone or the peer stops.
-bool pause(qt::HostilePeer& peer, int fd, std::chrono::milliseconds how_long) {
-    const auto until = std::chrono::steady_clock::now() + how_long;
-    while (std::chrono::steady_clock::now() < until) {
-        if (peer.stopping()) return false;
-        pollfd p{fd, POLLRDHUP, 0};
-        if (::poll(&p, 1, 20) > 0) return false;
-    }
-    return true;
-}
-
 std::string error_of(const qt::HeadlessApp::Answer& a) {
     if (a.ok) return "ok";
     return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
@@ -85,7 +74,7 @@ std::string command(qt::HostilePeer& peer, int fd, std::string& buffer) {
 void never_read(qt::HostilePeer& peer, int data) {
     int queued = -1;
     for (;;) {
-        if (!pause(peer, data, qt::scaled(std::chrono::milliseconds(2000)))) return;
+        if (!qt::pause_while_connected(peer, data, qt::scaled(std::chrono::milliseconds(2000)))) return;
         int now = 0;
         ::ioctl(data, FIONREAD, &now);
         if (now == queued) quorvy::ftp::test_hooks::advance_transfer_clock(quorvy::ftp::kStallLimit + 1s);
@@ -97,12 +86,12 @@ void ftp_peer(qt::HostilePeer& peer, int fd, Ftp mode) {
     auto say = [&](const std::string& line) { return peer.send_all(fd, line + "\r\n"); };
     if (mode == Ftp::GreetingByteBySecond) {
         peer.send_all(fd, "220 ");
-        while (peer.send_all(fd, "x") && pause(peer, fd, 1s)) {
+        while (peer.send_all(fd, "x") && qt::pause_while_connected(peer, fd, 1s)) {
         }
         return;
     }
     if (mode == Ftp::GreetingLineByLine) {
-        for (int n = 0; say("220-welcome, line " + std::to_string(n)) && pause(peer, fd, 2s); ++n) {
+        for (int n = 0; say("220-welcome, line " + std::to_string(n)) && qt::pause_while_connected(peer, fd, 2s); ++n) {
         }
         return;
     }
@@ -112,7 +101,8 @@ void ftp_peer(qt::HostilePeer& peer, int fd, Ftp mode) {
     for (std::string line; !(line = command(peer, fd, buffer)).empty();) {
         const std::string verb = line.substr(0, line.find(' '));
         if (verb == "USER" && mode == Ftp::ReplyLineByLine) {
-            for (int n = 0; say("331-a password, line " + std::to_string(n)) && pause(peer, fd, 2s); ++n) {
+            for (int n = 0; say("331-a password, line " + std::to_string(n)) && qt::pause_while_connected(peer, fd, 2s);
+                 ++n) {
             }
             return;
         }
@@ -442,13 +432,13 @@ TEST_F(NetPeers, SshHandshakesEndAtTheSessionTimeOut) {
         // per-read time-out: only a deadline for the whole handshake ends it.
         {"ssh: greeting lines dripped without end", [] {
              return std::make_unique<qt::HostilePeer>([](qt::HostilePeer& p, int fd) {
-                 while (p.send_all(fd, "please wait\r\n") && pause(p, fd, 200ms)) {
+                 while (p.send_all(fd, "please wait\r\n") && qt::pause_while_connected(p, fd, 200ms)) {
                  }
              });
          }},
         {"ssh: a version line dripped a byte at a time", [] {
              return std::make_unique<qt::HostilePeer>([](qt::HostilePeer& p, int fd) {
-                 while (p.send_all(fd, "S") && pause(p, fd, 200ms)) {
+                 while (p.send_all(fd, "S") && qt::pause_while_connected(p, fd, 200ms)) {
                  }
              });
          }},
@@ -482,7 +472,7 @@ TEST_F(NetPeers, SiteIconFetchesStopAtTheirBoundAndTime) {
              return std::make_unique<qt::HostilePeer>([&](qt::HostilePeer& p, int fd) {
                  p.read_until(fd, "\r\n\r\n");
                  if (!p.send_all(fd, image() + png)) return;
-                 while (p.send_all(fd, "x") && pause(p, fd, 200ms)) {
+                 while (p.send_all(fd, "x") && qt::pause_while_connected(p, fd, 200ms)) {
                  }
              });
          }},

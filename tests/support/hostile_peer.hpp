@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -250,5 +251,17 @@ private:
     std::thread thread_;
     std::vector<std::thread> workers_;  // one per connection, touched by thread_ alone until it ends
 };
+
+// In a handler: waits how_long while the client on fd stays connected; false
+// once it is gone or the peer stops.
+inline bool pause_while_connected(HostilePeer& peer, int fd, std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until) {
+        if (peer.stopping()) return false;
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 20) > 0) return false;
+    }
+    return true;
+}
 
 }  // namespace quorvy::testing

@@ -37,17 +37,6 @@ using namespace std::chrono_literals;
 
 enum class Bus { silent, drip, endless_line, silent_hello, huge_hello, deep_hello };
 
-// Waits while the client stays connected; false once it is gone or the peer stops.
-bool pause(qt::HostilePeer& peer, int fd, std::chrono::milliseconds how_long) {
-    const auto until = std::chrono::steady_clock::now() + how_long;
-    while (std::chrono::steady_clock::now() < until) {
-        if (peer.stopping()) return false;
-        pollfd p{fd, POLLRDHUP, 0};
-        if (::poll(&p, 1, 20) > 0) return false;
-    }
-    return true;
-}
-
 std::string le32(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
@@ -80,7 +69,8 @@ void play(qt::HostilePeer& peer, int fd, Bus bus) {
         case Bus::drip: {
             if (peer.read_some(fd).empty()) return;
             const std::string line = "OK 0123456789abcdef0123456789abcdef";
-            for (std::size_t i = 0; peer.send_all(fd, line.substr(i % line.size(), 1)) && pause(peer, fd, 100ms); ++i) {
+            for (std::size_t i = 0;
+                 peer.send_all(fd, line.substr(i % line.size(), 1)) && qt::pause_while_connected(peer, fd, 100ms); ++i) {
             }
             return;
         }
