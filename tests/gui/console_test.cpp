@@ -249,12 +249,16 @@ TEST(Console, CtrlEnterSendsAnHttpRequestAndTheHistoryRunsItAgain) {
        "document.getElementById('filter').dispatchEvent(new Event('input'));"
        "document.querySelector('#command-list li[data-name=\"send_http_request\"]').click();"
        "document.getElementById('args').value = " + json(args).dump() + ";"
+       // An answer an earlier test left in the pane is not this one's.
+       "document.getElementById('answer').className = 'answer';"
        "document.getElementById('args').focus();");
     std::string window = command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " | head -1");
     while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
     ASSERT_FALSE(window.empty());
     command_output("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+Return");
-    auto shown = wait_for_page("http", "document.getElementById('answer').classList.contains('ok')",
+    auto shown = wait_for_page("http",
+                               "['ok', 'err'].some(function (c) {"
+                               "  return document.getElementById('answer').classList.contains(c); })",
                                "{ meta: document.getElementById('answer-meta').textContent,"
                                "  answer: JSON.parse(document.getElementById('answer').textContent),"
                                "  history: document.querySelectorAll('#history-list li').length,"
