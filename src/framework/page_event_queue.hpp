@@ -44,7 +44,7 @@ public:
 
     struct Limits {
         std::size_t max_bytes = std::size_t{4} << 20;
-        std::size_t batch_bytes = std::size_t{128} << 10;  // a batch holds at least one event
+        std::size_t batch_bytes = std::size_t{1} << 20;  // a batch holds at least one event
         std::chrono::milliseconds stall{30'000};
         std::size_t max_kept_bytes = std::size_t{16} << 20;
     };

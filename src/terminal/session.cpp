@@ -25,7 +25,11 @@ namespace {
 
 auto log() { return common::logger("quorvy::terminal::session"); }
 
-constexpr std::size_t kReadChunk = 4096;
+// A flood is sent as few large events: what the master holds is read on up
+// to a piece, or for a short while after its first byte. Output after a quiet
+// spell (an echo, a prompt) goes at once.
+constexpr std::size_t kPiece = std::size_t{64} << 10;
+constexpr auto kGather = std::chrono::milliseconds(5);
 constexpr auto kReaderGrace = std::chrono::milliseconds(2000);
 constexpr auto kReaderDoneWait = std::chrono::milliseconds(300);
 
@@ -53,43 +57,73 @@ std::uint16_t at_least(std::optional<std::uint16_t> v, std::uint16_t min, std::u
     return v ? std::max(*v, min) : absent;
 }
 
+enum class Readable { yes, timed_out, stop, failed };
+
+// Waits until the master has bytes, the owner stops, or the time-out (-1: none) passes.
+Readable wait_readable(int fd, int stop_fd, int timeout_ms) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Readable::failed;
+        if (r == 0) return Readable::timed_out;
+        return fds[1].revents ? Readable::stop : Readable::yes;
+    }
+}
+
 void output_reader(framework::AppHandle& app, std::string id, Fd reader, std::shared_ptr<ReaderDone> done,
                    ExitGate gate, std::shared_ptr<Workers> workers) {
+    using Clock = std::chrono::steady_clock;
     static const std::string kOutput = "terminal-output";
     Utf8Carry carry;
-    // One payload for the whole session: each read fills its text in place, so
-    // an event costs no allocation and no copy on this side.
+    // One payload for the whole session: each piece is read straight into its
+    // text, so an event costs no allocation and no copy on this side.
     Json payload = Json::object();
     payload["id"] = id;
     payload["data"] = std::string();
     std::string& data = payload["data"].get_ref<std::string&>();
     bool first = true;
-    bool stop = false;
-    // The reader does not block (the writer waits when the master is full), so
-    // while output keeps coming it reads on and waits only after a short read.
+    bool stop = false, ended = false;
+    // The reader does not block (the writer waits when the master is full): it
+    // reads on while output keeps coming and polls only once the master is empty.
     ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK);
-    bool drained = true;
-    for (;;) {
-        if (drained) {
-            pollfd fds[2] = {{reader.get(), POLLIN, 0}, {workers->stop_fd(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents) {
-                stop = true;
-                break;
-            }
-        } else if (workers->stopping()) {
+    auto last_emit = Clock::time_point{};
+    while (!ended) {
+        if (workers->stopping()) {
             stop = true;
             break;
         }
-        const ssize_t n = ::read(reader.get(), carry.prepare(data, kReadChunk), kReadChunk);
-        const int read_errno = errno;
-        carry.commit(data, n > 0 ? static_cast<std::size_t>(n) : 0);
-        drained = n < static_cast<ssize_t>(kReadChunk);
-        if (n < 0 && (read_errno == EINTR || read_errno == EAGAIN)) continue;
-        if (n <= 0) break;
+        char* room = carry.prepare(data, kPiece);
+        std::size_t filled = 0;
+        Clock::time_point started{};
+        while (filled < kPiece) {
+            const ssize_t n = ::read(reader.get(), room + filled, kPiece - filled);
+            if (n > 0) {
+                if (filled == 0) started = Clock::now();
+                filled += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || errno != EAGAIN) {
+                ended = true;
+                break;
+            }
+            int timeout_ms = -1;
+            if (filled > 0) {
+                if (started - last_emit >= kGather) break;
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(started + kGather - Clock::now());
+                if (left.count() <= 0) break;
+                timeout_ms = static_cast<int>(left.count());
+            }
+            const Readable r = wait_readable(reader.get(), workers->stop_fd(), timeout_ms);
+            if (r == Readable::timed_out) break;
+            if (r == Readable::yes) continue;
+            stop = r == Readable::stop;
+            ended = true;
+            break;
+        }
+        carry.commit(data, filled);
+        if (stop) break;
         if (data.empty()) continue;
         if (first) {
             // Programs print tokens: only the length is logged.
@@ -99,6 +133,7 @@ void output_reader(framework::AppHandle& app, std::string id, Fd reader, std::sh
         // Waits while the pages are behind: the master is then read no faster
         // than they take the output, and the program's own writes block.
         app.emit(kOutput, payload, framework::EventKind::stream);
+        last_emit = Clock::now();
     }
     if (std::string tail = carry.finish(); !tail.empty()) {
         data = std::move(tail);

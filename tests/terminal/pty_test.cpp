@@ -75,7 +75,8 @@ TEST_F(Sessions, ASplitCharacterArrivesWhole) {
 }
 
 // Output of many reads, with characters split across them, arrives once and
-// in order, each event with its own id and text.
+// in order, each event with its own id and text, and in few events: far fewer
+// than the reads of the terminal's 4 KiB at a time it took.
 TEST_F(Sessions, ALongOutputArrivesWholeAndInOrder) {
     std::string text, shown;
     for (int i = 0; text.size() < 300'000; ++i) {
@@ -97,6 +98,7 @@ TEST_F(Sessions, ALongOutputArrivesWholeAndInOrder) {
         EXPECT_TRUE(payload.dump().starts_with(R"({"id":")" + id + R"(","data":")"));
     }
     EXPECT_GT(outputs, 1u);
+    EXPECT_LT(outputs, shown.size() / 4096 / 2) << "a flood came in short pieces";
     EXPECT_TRUE(app.exit_after_output(id));
 }
 
