@@ -2,6 +2,7 @@
 // bridge, receives events, and frames or pages of other origins get neither.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "local_http_server.hpp"
+#include "process_memory.hpp"
 #include "reports.hpp"
 #include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
@@ -490,6 +492,26 @@ TEST(GtkWindow, AnIdleWindowLendsItsPageFocusUntilTheFirstKey) {
     EXPECT_TRUE(caret_blinks());
 }
 
+// The web process sizes the page's JavaScript heap as on a small machine, from
+// the environment it was started with; a value the user set (main sets one)
+// stands.
+TEST(GtkWebProcess, SizesThePageHeapAsOnASmallMachineUnlessTheUserSizedIt) {
+    const auto pids = quorvy::test::web_processes();
+    ASSERT_FALSE(pids.empty()) << "no web process below this one";
+    const std::string text = quorvy::test::proc_text(pids.front(), "environ");
+    std::map<std::string, std::string> vars;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        const std::string var = text.substr(at, end - at);
+        if (const auto eq = var.find('='); eq != std::string::npos) vars[var.substr(0, eq)] = var.substr(eq + 1);
+        at = end + 1;
+    }
+    const unsigned long long ram =
+        static_cast<unsigned long long>(::sysconf(_SC_PHYS_PAGES)) * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(vars["JSC_forceRAMSize"], std::to_string(std::min(ram, 1ULL << 30)));
+    EXPECT_EQ(vars["JSC_largeHeapSize"], "4194304") << "the user's value was replaced";
+}
+
 TEST(GtkWindow, ScreenshotIsSaved) {
     const char* bin = std::getenv("QUORVY_BINARY_DIR");
     const std::filesystem::path dir = std::filesystem::path(bin ? bin : ".") / "test-output";
@@ -516,6 +538,7 @@ int main(int argc, char** argv) {
         std::ofstream(dir / "settings.ini") << "[Settings]\ngtk-cursor-blink-timeout=2\n";
     }
 
+    ::setenv("JSC_largeHeapSize", "4194304", 1);  // a user's own value, which must stand
     g_server = std::make_unique<quorvy::test::LocalHttpServer>([](const quorvy::test::HttpRequest& req) {
         if (req.method == "POST" && req.path == "/report") {
             g_reports.put("foreign", json::parse(req.body, nullptr, false));

@@ -1,6 +1,11 @@
 #include "framework/gtk/gtk_backend.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "common/log.hpp"
 #include "framework/gtk/backend_state.hpp"
@@ -61,6 +66,22 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
         return;
     }
 }
+
+// The engine sizes a page's JavaScript heap from the machine's RAM: on a large
+// machine it lets a flood of events leave hundreds of MiB of garbage before it
+// collects, and the web process keeps what it reached. Sized as on a machine of
+// at most 1 GiB and collected every 8 MiB of new objects, a page under the same
+// flood stays within tens of MiB. The web processes read these from the
+// environment we start them with, so they are set before the first one starts;
+// a value the user set stands.
+void size_page_heaps() {
+    constexpr std::uint64_t kRamSeen = std::uint64_t{1} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t ram = kRamSeen;
+    if (pages > 0 && page > 0) ram = std::min(ram, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page));
+    g_setenv("JSC_forceRAMSize", std::to_string(ram).c_str(), FALSE);
+    g_setenv("JSC_largeHeapSize", std::to_string(std::uint64_t{8} << 20).c_str(), FALSE);
+}
 }  // namespace
 
 std::expected<std::shared_ptr<Window>, std::string> GtkBackend::create_popup_window(App&, const PopupConfig& config) {
@@ -77,6 +98,7 @@ GtkBackend::~GtkBackend() {
 std::expected<void, std::string> GtkBackend::init(App& app) {
     state_->app = &app;
     state_->main_thread = std::this_thread::get_id();
+    size_page_heaps();  // before GTK starts threads of its own that read the environment
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     limit_caret_blink();
 
