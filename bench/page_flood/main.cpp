@@ -45,7 +45,8 @@ namespace {
 
 // The page's side: timed calls before the flood, then the flood for the given
 // seconds while a synchronous and an asynchronous command are called in turn,
-// then one report. Each call is timed on its own (performance.now() counts
+// then one report. Meanwhile the driver presses keys in a field of the page
+// and times each from the key to the painted answer. Each call is timed on its own (performance.now() counts
 // whole milliseconds in WebKit, well below the 100 ms this is held to).
 constexpr const char* kPageScript = R"js(
 (async function () {
@@ -54,6 +55,21 @@ constexpr const char* kPageScript = R"js(
   function pause(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   async function timed(cmd, args) { var t0 = performance.now(); await q.invoke(cmd, args); return performance.now() - t0; }
   var calls = [['set_close_to_tray', { enabled: true }], ['deep_link_take_pending', {}]];
+  // A key pressed in this field calls a command and paints its answer; the
+  // time of the painted frame goes back to the driver, which pressed the key.
+  var keys = 0, keyField = document.createElement('input'), keyShown = document.createElement('pre');
+  document.body.append(keyField, keyShown);
+  keyField.onkeydown = function (e) {
+    e.preventDefault();
+    q.invoke('deep_link_take_pending', {}).then(function () {
+      keyShown.textContent = 'answer ' + (++keys);
+      requestAnimationFrame(function () { requestAnimationFrame(function () {
+        q.invoke('__bench_key', { painted: Date.now() });
+      }); });
+    });
+  };
+  keyField.focus();
+  await q.invoke('__bench_keys', {});
   var idle = [[], []];
   for (var i = 0; i < 400; i++) { idle[i % 2].push(await timed(calls[i % 2][0], calls[i % 2][1])); await pause(10); }
   var term = await q.invoke('terminal_create', {});
@@ -175,7 +191,8 @@ int arg_value(int argc, char** argv, const std::string& name, int fallback) {
 struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
-    bool ready = false, flooding = false, done = false, armed = false, rated = false;
+    bool ready = false, flooding = false, done = false, armed = false, rated = false, keys = false;
+    double key_painted = 0;  // epoch ms of the last key's painted answer, 0 while none came
     int terminals = 1;
     json report, rate;
 };
@@ -208,6 +225,16 @@ int main(int argc, char** argv) {
         if (req.cmd == "__bench_config") {
             std::lock_guard lock(shared.mutex);
             res.resolve(json{{"seconds", seconds}, {"flood", flood}, {"terminals", shared.terminals}});
+            return true;
+        }
+        if (req.cmd == "__bench_keys" || req.cmd == "__bench_key") {
+            {
+                std::lock_guard lock(shared.mutex);
+                if (req.cmd == "__bench_keys") shared.keys = true;
+                else shared.key_painted = req.args.value("painted", 0.0);
+            }
+            shared.cv.notify_all();
+            res.resolve(nullptr);
             return true;
         }
         if (req.cmd == "__bench_armed" || req.cmd == "__bench_rate") {
@@ -250,6 +277,8 @@ int main(int argc, char** argv) {
     // Per phase (one terminal, three): MB/s of `yes | head -c N` from the Return key to the painted end.
     std::map<int, double> page_rates;
     std::string rate_error;
+    // Milliseconds from a key pressed to its answer painted, before and during the flood.
+    std::vector<double> key_idle, key_during;
     std::thread driver([&] {
         auto wait_for = [&](bool Shared::*flag, std::chrono::seconds limit) {
             std::unique_lock lock(shared.mutex);
@@ -271,7 +300,37 @@ int main(int argc, char** argv) {
         if (std::getenv("QUORVY_FLOOD_QUIET"))
             app->get_window("main")->eval(
                 "var n = document.getElementById('event-name'); n.value = 'none'; n.dispatchEvent(new Event('change'));");
+        const std::string title = "quorvy-page-flood-" + std::to_string(::getpid());
+        app->get_window("main")->set_title(title);
+        std::string xid;
+        for (int i = 0; i < 50 && xid.empty(); ++i) {
+            xid = window_by_title(title);
+            if (xid.empty()) std::this_thread::sleep_for(100ms);
+        }
+        if (xid.empty()) rate_error = "the window was not found by its title";
         app->get_window("main")->eval(kPageScript);
+        // Keys, one at a time, from the page's field being armed until the flood's report.
+        std::thread keyboard([&] {
+            if (xid.empty() || !wait_for(&Shared::keys, 60s)) return;
+            run_quietly({"xdotool", "windowfocus", "--sync", xid});
+            for (;;) {
+                bool during = false;
+                {
+                    std::lock_guard lock(shared.mutex);
+                    if (shared.done) return;
+                    during = shared.flooding;
+                    shared.key_painted = 0;
+                }
+                const double pressed = now_epoch_ms();
+                run_quietly({"xdotool", "key", "a"});
+                std::unique_lock lock(shared.mutex);
+                if (shared.cv.wait_for(lock, 10s, [&] { return shared.key_painted > 0 || shared.done; }) &&
+                    shared.key_painted > 0)
+                    (during ? key_during : key_idle).push_back(shared.key_painted - pressed);
+                lock.unlock();
+                std::this_thread::sleep_for(150ms);
+            }
+        });
         wait_for(&Shared::flooding, std::chrono::seconds(120));
         web_before = web_peak = quorvy::test::web_rss();
         own_before = own_peak = quorvy::test::own_rss();
@@ -282,18 +341,11 @@ int main(int argc, char** argv) {
             own_peak = std::max(own_peak, own);
             if (s % 10 == 0) std::printf("%4d s: web process %zu MiB, program %zu MiB\n", s, web >> 20, own >> 20);
         }
+        keyboard.join();
         // What the web process gives back: its figure 30 s after the flood.
         std::this_thread::sleep_for(30s);
         web_after = quorvy::test::web_rss();
 
-        const std::string title = "quorvy-page-flood-" + std::to_string(::getpid());
-        app->get_window("main")->set_title(title);
-        std::string xid;
-        for (int i = 0; i < 50 && xid.empty(); ++i) {
-            xid = window_by_title(title);
-            if (xid.empty()) std::this_thread::sleep_for(100ms);
-        }
-        if (xid.empty()) rate_error = "the window was not found by its title";
         for (int n : {1, 3}) {
             if (!rate_error.empty() || !rate_phase) break;
             {
@@ -346,6 +398,9 @@ int main(int argc, char** argv) {
             std::printf("%-44s %10.1f %10.1f %8zu\n", (std::string(names[which]) + ", " + when).c_str(),
                         percentile(v, 0.5), percentile(v, 0.99), v.size());
         }
+    for (const auto* keys : {&key_idle, &key_during})
+        std::printf("%-44s %10.1f %10.1f %8zu\n", keys == &key_idle ? "key to painted answer, idle" : "key to painted answer, during",
+                    percentile(*keys, 0.5), percentile(*keys, 0.99), keys->size());
     std::printf("web process: %zu MiB before, %zu MiB at its peak (+%zu MiB; bound +256)\n", web_before >> 20,
                 web_peak >> 20, (web_peak - web_before) >> 20);
     std::printf("program: %zu MiB before, %zu MiB at its peak (+%zu MiB; bound +128)\n", own_before >> 20,
@@ -359,6 +414,8 @@ int main(int argc, char** argv) {
     std::printf("result %.2f MB/s terminal output reaching the page\n", mb_per_s);
     std::printf("result %.1f ms command p99 during the flood\n", p99_during);
     std::printf("result %.1f ms command p99 before the flood\n", p99_idle);
+    std::printf("result %.1f ms key to painted answer p99 during the flood\n", percentile(key_during, 0.99));
+    std::printf("result %.1f ms key to painted answer p99 before the flood\n", percentile(key_idle, 0.99));
     if (!rate_error.empty()) {
         std::fprintf(stderr, "the rate phase failed: %s\n", rate_error.c_str());
         return 1;

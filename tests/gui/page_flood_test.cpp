@@ -47,7 +47,7 @@ constexpr std::size_t kOwnBound = std::size_t{128} << 20;
 
 int flood_seconds() {
     const char* env = std::getenv("QUORVY_FLOOD_SECONDS");
-    return env ? std::max(1, std::atoi(env)) : 12;
+    return env ? std::max(1, std::atoi(env)) : 20;
 }
 
 std::filesystem::path peer_script(const char* name) {
