@@ -8,10 +8,13 @@
 // Then the page's rate beside `script`'s: `yes | head -c N` typed into the
 // window (xdotool, the real keyboard path) for one terminal and for three at
 // once, timed from the Return key to the painted end of the output, beside
-// `script -qfc "yes | head -c N" /dev/null` run as many times at once.
+// `script -qfc "yes | head -c N" /dev/null` run as many times at once. The
+// kernel's pseudo-terminal work moves a single run far, so the page's runs and
+// script's alternate, and the medians are compared.
 // Options: --seconds S (the flood's length, default 120), --mib N (default
-// 256), --flood CMD (what floods, default `yes`; `seq 1 30000000` say),
-// --no-rate (the flood and its memory only).
+// 128), --rounds R (runs of each side, default 3), --flood CMD (what floods,
+// default `yes`; `seq 1 30000000` say), --no-rate (the flood and its memory
+// only).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -214,7 +217,8 @@ std::string window_by_title(const std::string& title) {
 int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     const int seconds = arg_value(argc, argv, "--seconds", 120);
-    const long long bytes = static_cast<long long>(arg_value(argc, argv, "--mib", 256)) << 20;
+    const long long bytes = static_cast<long long>(arg_value(argc, argv, "--mib", 128)) << 20;
+    const int rounds = arg_value(argc, argv, "--rounds", 3);
     const std::string flood = arg_text(argc, argv, "--flood", "yes");
     const bool rate_phase = !arg_flag(argc, argv, "--no-rate");
 
@@ -275,7 +279,7 @@ int main(int argc, char** argv) {
     auto app = std::move(*built);
     std::size_t web_before = 0, own_before = 0, web_peak = 0, own_peak = 0, web_after = 0;
     // Per phase (one terminal, three): MB/s of `yes | head -c N` from the Return key to the painted end.
-    std::map<int, double> page_rates;
+    std::map<int, std::vector<double>> page_rates, script_rates;
     std::string rate_error;
     // Milliseconds from a key pressed to its answer painted, before and during the flood.
     std::vector<double> key_idle, key_during;
@@ -346,8 +350,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(30s);
         web_after = quorvy::test::web_rss();
 
-        for (int n : {1, 3}) {
+        for (int run = 0; run < 2 * rounds; ++run) {
+            const int n = run < rounds ? 1 : 3;
             if (!rate_error.empty() || !rate_phase) break;
+            script_rates[n].push_back(script_rate(bytes, n));
             {
                 std::lock_guard lock(shared.mutex);
                 shared.terminals = n;
@@ -373,9 +379,9 @@ int main(int argc, char** argv) {
                 break;
             }
             const double ms = shared.rate["painted"].get<double>() - pressed;
-            page_rates[n] = static_cast<double>(bytes) / 1e6 / std::max(1.0, ms) * 1000;
-            std::printf("%d terminal(s): %.0f characters painted %.0f ms after the Return key\n", n,
-                        shared.rate["bytes"].get<double>(), ms);
+            page_rates[n].push_back(static_cast<double>(bytes) / 1e6 / std::max(1.0, ms) * 1000);
+            std::printf("%d terminal(s): %.0f characters painted %.0f ms after the Return key (%.2f MB/s; script %.2f MB/s)\n",
+                        n, shared.rate["bytes"].get<double>(), ms, page_rates[n].back(), script_rates[n].back());
         }
         app->exit(0);
     });
@@ -423,9 +429,18 @@ int main(int argc, char** argv) {
     for (int n : {1, 3}) {
         if (!rate_phase) break;
         const char* which = n == 1 ? "one terminal" : "three terminals, each";
-        std::printf("yes | head -c %lld MiB, %s\n", bytes >> 20, which);
-        std::printf("result %.2f MB/s page, from the keyboard to the painted end (%s)\n", page_rates[n], which);
-        std::printf("result %.2f MB/s script writing the same to /dev/null (%s)\n", script_rate(bytes, n), which);
+        const double page = percentile(page_rates[n], 0.5), script = percentile(script_rates[n], 0.5);
+        std::printf("yes | head -c %lld MiB, %s, median of %d runs each\n", bytes >> 20, which, rounds);
+        std::printf("result %.2f MB/s page, from the keyboard to the painted end (%s)\n", page, which);
+        std::printf("result %.2f MB/s script writing the same to /dev/null (%s)\n", script, which);
+        const std::pair<const std::vector<double>*, const char*> sides[] = {
+            {&page_rates[n], "page, from the keyboard to the painted end"},
+            {&script_rates[n], "script writing the same to /dev/null"}};
+        for (const auto& [rates, label] : sides) {
+            const auto [lo, hi] = std::minmax_element(rates->begin(), rates->end());
+            std::printf("spread %.2f %.2f %zu MB/s %s (%s)\n", *lo, *hi, rates->size(), label, which);
+        }
+        std::printf("page rate over script's (%s): %.2fx\n", which, page / std::max(1e-9, script));
     }
     return 0;
 }
