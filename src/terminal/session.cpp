@@ -57,6 +57,8 @@ std::uint16_t at_least(std::optional<std::uint16_t> v, std::uint16_t min, std::u
     return v ? std::max(*v, min) : absent;
 }
 
+using Clock = std::chrono::steady_clock;
+
 enum class Readable { yes, timed_out, stop, failed };
 
 // Waits until the master has bytes, the owner stops, or the time-out (-1: none) passes.
@@ -71,9 +73,50 @@ Readable wait_readable(int fd, int stop_fd, int timeout_ms) {
     }
 }
 
+struct Piece {
+    std::size_t filled = 0;
+    bool ended = false;  // the terminal closed (or failed): nothing more comes
+    bool stop = false;   // the owner asked the reader to stop
+};
+
+// Reads one piece of output into room (kPiece bytes) from the non-blocking
+// master: waits for its first byte, then takes what comes until the piece is
+// full or kGather after that byte, except that after a quiet spell since the
+// last piece went out it goes as soon as the master is empty.
+Piece read_piece(int fd, int stop_fd, char* room, Clock::time_point last_emit) {
+    Piece piece;
+    Clock::time_point started{};
+    while (piece.filled < kPiece) {
+        const ssize_t n = ::read(fd, room + piece.filled, kPiece - piece.filled);
+        if (n > 0) {
+            if (piece.filled == 0) started = Clock::now();
+            piece.filled += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) {
+            piece.ended = true;
+            break;
+        }
+        int timeout_ms = -1;
+        if (piece.filled > 0) {
+            if (started - last_emit >= kGather) break;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(started + kGather - Clock::now());
+            if (left.count() <= 0) break;
+            timeout_ms = static_cast<int>(left.count());
+        }
+        const Readable r = wait_readable(fd, stop_fd, timeout_ms);
+        if (r == Readable::timed_out) break;
+        if (r == Readable::yes) continue;
+        piece.stop = r == Readable::stop;
+        piece.ended = true;
+        break;
+    }
+    return piece;
+}
+
 void output_reader(framework::AppHandle& app, std::string id, Fd reader, std::shared_ptr<ReaderDone> done,
                    ExitGate gate, std::shared_ptr<Workers> workers) {
-    using Clock = std::chrono::steady_clock;
     static const std::string kOutput = "terminal-output";
     Utf8Carry carry;
     // One payload for the whole session: each piece is read straight into its
@@ -93,36 +136,10 @@ void output_reader(framework::AppHandle& app, std::string id, Fd reader, std::sh
             stop = true;
             break;
         }
-        char* room = carry.prepare(data, kPiece);
-        std::size_t filled = 0;
-        Clock::time_point started{};
-        while (filled < kPiece) {
-            const ssize_t n = ::read(reader.get(), room + filled, kPiece - filled);
-            if (n > 0) {
-                if (filled == 0) started = Clock::now();
-                filled += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || errno != EAGAIN) {
-                ended = true;
-                break;
-            }
-            int timeout_ms = -1;
-            if (filled > 0) {
-                if (started - last_emit >= kGather) break;
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(started + kGather - Clock::now());
-                if (left.count() <= 0) break;
-                timeout_ms = static_cast<int>(left.count());
-            }
-            const Readable r = wait_readable(reader.get(), workers->stop_fd(), timeout_ms);
-            if (r == Readable::timed_out) break;
-            if (r == Readable::yes) continue;
-            stop = r == Readable::stop;
-            ended = true;
-            break;
-        }
-        carry.commit(data, filled);
+        const Piece piece = read_piece(reader.get(), workers->stop_fd(), carry.prepare(data, kPiece), last_emit);
+        carry.commit(data, piece.filled);
+        ended = piece.ended;
+        stop = piece.stop;
         if (stop) break;
         if (data.empty()) continue;
         if (first) {
