@@ -10,9 +10,10 @@
 // once, timed from the Return key to the painted end of the output, beside
 // `script -qfc "yes | head -c N" /dev/null` run as many times at once. The
 // kernel's pseudo-terminal work moves a single run far, so the page's runs and
-// script's alternate, and the medians are compared.
+// script's alternate, each going first in every other run, and the medians
+// are compared.
 // Options: --seconds S (the flood's length, default 120), --mib N (default
-// 128), --rounds R (runs of each side, default 3), --flood CMD (what floods,
+// 128), --rounds R (runs of each side, default 5), --flood CMD (what floods,
 // default `yes`; `seq 1 30000000` say), --no-rate (the flood and its memory
 // only).
 #include <algorithm>
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     const int seconds = arg_value(argc, argv, "--seconds", 120);
     const long long bytes = static_cast<long long>(arg_value(argc, argv, "--mib", 128)) << 20;
-    const int rounds = arg_value(argc, argv, "--rounds", 3);
+    const int rounds = arg_value(argc, argv, "--rounds", 5);
     const std::string flood = arg_text(argc, argv, "--flood", "yes");
     const bool rate_phase = !arg_flag(argc, argv, "--no-rate");
 
@@ -350,38 +351,36 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(30s);
         web_after = quorvy::test::web_rss();
 
-        for (int run = 0; run < 2 * rounds; ++run) {
-            const int n = run < rounds ? 1 : 3;
-            if (!rate_error.empty() || !rate_phase) break;
-            script_rates[n].push_back(script_rate(bytes, n));
+        // One page run: the line typed and timed to its painted end; "" when it went well.
+        auto page_run = [&](int n) -> std::string {
             {
                 std::lock_guard lock(shared.mutex);
                 shared.terminals = n;
                 shared.armed = shared.rated = false;
             }
             app->get_window("main")->eval(kRateScript);
-            if (!wait_for(&Shared::armed, 60s)) {
-                rate_error = "the page never armed its line field";
-                break;
-            }
+            if (!wait_for(&Shared::armed, 60s)) return "the page never armed its line field";
             std::this_thread::sleep_for(1s);  // the terminals' shells up
             run_quietly({"xdotool", "windowfocus", "--sync", xid});
             run_quietly({"xdotool", "type", "--delay", "2", "yes | head -c " + std::to_string(bytes) + "; exit"});
             const double pressed = now_epoch_ms();
             run_quietly({"xdotool", "key", "Return"});
-            if (!wait_for(&Shared::rated, std::chrono::seconds(600))) {
-                rate_error = "the output never ended on the page";
-                break;
-            }
+            if (!wait_for(&Shared::rated, std::chrono::seconds(600))) return "the output never ended on the page";
             std::lock_guard lock(shared.mutex);
-            if (shared.rate.contains("error") || !shared.rate.contains("painted")) {
-                rate_error = shared.rate.dump();
-                break;
-            }
+            if (shared.rate.contains("error") || !shared.rate.contains("painted")) return shared.rate.dump();
             const double ms = shared.rate["painted"].get<double>() - pressed;
             page_rates[n].push_back(static_cast<double>(bytes) / 1e6 / std::max(1.0, ms) * 1000);
-            std::printf("%d terminal(s): %.0f characters painted %.0f ms after the Return key (%.2f MB/s; script %.2f MB/s)\n",
-                        n, shared.rate["bytes"].get<double>(), ms, page_rates[n].back(), script_rates[n].back());
+            std::printf("%d terminal(s): %.0f characters painted %.0f ms after the Return key (%.2f MB/s)\n", n,
+                        shared.rate["bytes"].get<double>(), ms, page_rates[n].back());
+            return {};
+        };
+        // Which side goes first changes each run, so that a drift of the machine's pace weighs on both alike.
+        for (int run = 0; run < 2 * rounds && rate_phase && rate_error.empty(); ++run) {
+            const int n = run < rounds ? 1 : 3;
+            if (run % 2 == 0) script_rates[n].push_back(script_rate(bytes, n));
+            rate_error = page_run(n);
+            if (run % 2 == 1 && rate_error.empty()) script_rates[n].push_back(script_rate(bytes, n));
+            if (rate_error.empty()) std::printf("%d terminal(s): script %.2f MB/s\n", n, script_rates[n].back());
         }
         app->exit(0);
     });

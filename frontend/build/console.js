@@ -340,18 +340,22 @@
 
   // ---- events ----------------------------------------------------------
 
-  // Events are drawn once a frame, newest first, so a flood of them costs the
-  // page one small list update per frame: the newest EVENTS_PER_FRAME that
-  // came since the last frame, each showing the start of its payload. The
-  // list is a fixed set of at most EVENTS_SHOWN entries: once full, the
-  // oldest entries are moved to the top and given the new text, so a flood
-  // makes no new nodes for the collector to find.
+  // Events are drawn newest first, in a frame at most every EVENT_DRAW_MS, so
+  // a flood of them costs the page one small list update a tenth of a second
+  // (drawn each frame, the list took half the page's time under a flood):
+  // the newest EVENTS_PER_DRAW that came since the last draw, each showing the
+  // start of its payload. An event after a quiet spell is drawn in the next
+  // frame. The list is a fixed set of at most EVENTS_SHOWN entries: once full,
+  // the oldest entries are moved to the top and given the new text, so a
+  // flood makes no new nodes for the collector to find.
   const EVENTS_SHOWN = 200;
-  const EVENTS_PER_FRAME = 25;
+  const EVENTS_PER_DRAW = 25;
   const EVENT_TEXT_SHOWN = 500;
+  const EVENT_DRAW_MS = 100;
   const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
   let arrived = [];
-  let eventFrame = 0;
+  let drawPending = false;
+  let lastDraw = -Infinity;
 
   // Long strings are cut before the payload is written out, so that a flood's
   // large chunks are not written out whole each frame only to be cut; the
@@ -369,7 +373,8 @@
   }
 
   function drawEvents() {
-    eventFrame = 0;
+    drawPending = false;
+    lastDraw = performance.now();
     const list = $("event-list");
     const fresh = [];
     for (let i = arrived.length - 1; i >= 0; i--) {
@@ -390,9 +395,13 @@
 
   function addEvent(name, payload) {
     if (eventFilter && name !== eventFilter) return;
-    if (arrived.length === EVENTS_PER_FRAME) arrived.shift();
+    if (arrived.length === EVENTS_PER_DRAW) arrived.shift();
     arrived.push([Date.now(), name, payload]);
-    if (!eventFrame) eventFrame = requestAnimationFrame(drawEvents);
+    if (drawPending) return;
+    drawPending = true;
+    const wait = lastDraw + EVENT_DRAW_MS - performance.now();
+    if (wait > 0) setTimeout(() => requestAnimationFrame(drawEvents), wait);
+    else requestAnimationFrame(drawEvents);
   }
 
   function listenEvents() {

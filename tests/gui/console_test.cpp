@@ -141,6 +141,27 @@ TEST(Console, EventsShowInTheEventList) {
               std::string::npos) << list[0];
 }
 
+// A second of events, one a millisecond: the list is drawn a few times, not
+// once a frame, and the last event of the flood is on top once it has ended.
+TEST(Console, AFloodOfEventsIsDrawnAFewTimesASecondEndingWithTheLast) {
+    js("window.__draws = 0; new MutationObserver(function () { window.__draws++; })"
+       ".observe(document.getElementById('event-list'), { childList: true });");
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    for (; std::chrono::steady_clock::now() - start < 1s; ++sent) {
+        g_app->emit("flood:tick", json{{"n", sent}});
+        std::this_thread::sleep_for(1ms);
+    }
+    js("setTimeout(function () { window.__report('drawn', { draws: window.__draws,"
+       " top: document.querySelector('#event-list li').textContent }); }, 300);");
+    auto drawn = g_reports.take("drawn");
+    EXPECT_GE(drawn["draws"].get<int>(), 3) << drawn.dump();
+    EXPECT_LE(drawn["draws"].get<int>(), 20) << drawn.dump();
+    EXPECT_NE(drawn["top"].get<std::string>().find("flood:tick\n{\"n\":" + std::to_string(sent - 1) + "}"),
+              std::string::npos) << drawn.dump() << " (sent " << sent << ")";
+}
+
 // A /proc/self/status value in bytes.
 std::size_t status_bytes(const std::string& key) {
     std::ifstream in("/proc/self/status");
