@@ -358,7 +358,7 @@
   let lastDraw = -Infinity;
 
   // Long strings are cut before the payload is written out, so that a flood's
-  // large chunks are not written out whole each frame only to be cut; the
+  // large chunks are not written out whole at each draw only to be cut; the
   // count is of the payload as it came.
   function eventText(at, name, payload) {
     let cut = 0;
