@@ -11,7 +11,9 @@
 // `script -qfc "yes | head -c N" /dev/null` run as many times at once. The
 // kernel's pseudo-terminal work moves a single run far, so the page's runs and
 // script's alternate, each going first in every other run, and the medians
-// are compared.
+// are compared. Last, the page's own pace: the same characters ("y\r\n"
+// lines) written to the terminal in blocks (`stty -onlcr; cat FILE`), so that
+// the kernel's per-line work for `yes` is not what bounds it.
 // Options: --seconds S (the flood's length, default 120), --mib N (default
 // 128), --rounds R (runs of each side, default 5), --flood CMD (what floods,
 // default `yes`; `seq 1 30000000` say), --no-rate (the flood and its memory
@@ -167,6 +169,25 @@ double script_rate(long long bytes, int count) {
     return static_cast<double>(bytes) / 1e6 / s;
 }
 
+// A file of the characters `yes | head -c bytes` reaches a terminal as
+// ("y\r\n" lines), to be written to it in blocks; "" when it could not be written.
+std::string crlf_lines(long long bytes) {
+    char path[] = "/tmp/quorvy-page-flood-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return {};
+    std::string block;
+    for (int i = 0; i < 65536; ++i) block += "y\r\n";
+    bool ok = true;
+    for (long long lines = bytes / 2; lines > 0 && ok;) {
+        const long long now = std::min<long long>(lines, 65536);
+        ok = ::write(fd, block.data(), static_cast<std::size_t>(now) * 3) == now * 3;
+        lines -= now;
+    }
+    ::close(fd);
+    if (!ok) ::unlink(path);
+    return ok ? path : "";
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -280,7 +301,7 @@ int main(int argc, char** argv) {
     auto app = std::move(*built);
     std::size_t web_before = 0, own_before = 0, web_peak = 0, own_peak = 0, web_after = 0;
     // Per phase (one terminal, three): MB/s of `yes | head -c N` from the Return key to the painted end.
-    std::map<int, std::vector<double>> page_rates, script_rates;
+    std::map<int, std::vector<double>> page_rates, script_rates, block_rates;
     std::string rate_error;
     // Milliseconds from a key pressed to its answer painted, before and during the flood.
     std::vector<double> key_idle, key_during;
@@ -352,7 +373,7 @@ int main(int argc, char** argv) {
         web_after = quorvy::test::web_rss();
 
         // One page run: the line typed and timed to its painted end; "" when it went well.
-        auto page_run = [&](int n) -> std::string {
+        auto page_run = [&](int n, const std::string& line, std::vector<double>& rates) -> std::string {
             {
                 std::lock_guard lock(shared.mutex);
                 shared.terminals = n;
@@ -362,25 +383,32 @@ int main(int argc, char** argv) {
             if (!wait_for(&Shared::armed, 60s)) return "the page never armed its line field";
             std::this_thread::sleep_for(1s);  // the terminals' shells up
             run_quietly({"xdotool", "windowfocus", "--sync", xid});
-            run_quietly({"xdotool", "type", "--delay", "2", "yes | head -c " + std::to_string(bytes) + "; exit"});
+            run_quietly({"xdotool", "type", "--delay", "2", line + "; exit"});
             const double pressed = now_epoch_ms();
             run_quietly({"xdotool", "key", "Return"});
             if (!wait_for(&Shared::rated, std::chrono::seconds(600))) return "the output never ended on the page";
             std::lock_guard lock(shared.mutex);
             if (shared.rate.contains("error") || !shared.rate.contains("painted")) return shared.rate.dump();
             const double ms = shared.rate["painted"].get<double>() - pressed;
-            page_rates[n].push_back(static_cast<double>(bytes) / 1e6 / std::max(1.0, ms) * 1000);
-            std::printf("%d terminal(s): %.0f characters painted %.0f ms after the Return key (%.2f MB/s)\n", n,
-                        shared.rate["bytes"].get<double>(), ms, page_rates[n].back());
+            rates.push_back(static_cast<double>(bytes) / 1e6 / std::max(1.0, ms) * 1000);
+            std::printf("%d terminal(s), %s: %.0f characters painted %.0f ms after the Return key (%.2f MB/s)\n", n,
+                        line.c_str(), shared.rate["bytes"].get<double>(), ms, rates.back());
             return {};
         };
         // Which side goes first changes each run, so that a drift of the machine's pace weighs on both alike.
         for (int run = 0; run < 2 * rounds && rate_phase && rate_error.empty(); ++run) {
             const int n = run < rounds ? 1 : 3;
             if (run % 2 == 0) script_rates[n].push_back(script_rate(bytes, n));
-            rate_error = page_run(n);
+            rate_error = page_run(n, "yes | head -c " + std::to_string(bytes), page_rates[n]);
             if (run % 2 == 1 && rate_error.empty()) script_rates[n].push_back(script_rate(bytes, n));
             if (rate_error.empty()) std::printf("%d terminal(s): script %.2f MB/s\n", n, script_rates[n].back());
+        }
+        if (rate_phase && rate_error.empty()) {
+            const std::string lines = crlf_lines(bytes);
+            if (lines.empty()) rate_error = "the file of lines could not be written";
+            for (int n : {1, 3})
+                if (rate_error.empty()) rate_error = page_run(n, "stty -onlcr; cat " + lines, block_rates[n]);
+            if (!lines.empty()) ::unlink(lines.c_str());
         }
         app->exit(0);
     });
@@ -440,6 +468,8 @@ int main(int argc, char** argv) {
             std::printf("spread %.2f %.2f %zu MB/s %s (%s)\n", *lo, *hi, rates->size(), label, which);
         }
         std::printf("page rate over script's (%s): %.2fx\n", which, page / std::max(1e-9, script));
+        std::printf("result %.2f MB/s page, the same characters written to the terminal in blocks (%s)\n",
+                    block_rates[n].at(0), which);
     }
     return 0;
 }

@@ -86,6 +86,22 @@ class Judging(unittest.TestCase):
         self.assertEqual(peer.verdict, "NOT MET")
         self.assertLess(floor.cost, bs.FLOOR_SLACK)
 
+    def test_rates_of_result_lines_are_judged_as_rates(self):
+        # A compare script's MB/s lines: higher is better, whatever the row's sources say.
+        log = "\n".join([
+            "result 2.49 MB/s page, from the keyboard to the painted end (one terminal)",
+            "result 2.64 MB/s script writing the same to /dev/null (one terminal)",
+            "result 2.46 MB/s page, from the keyboard to the painted end (three terminals, each)",
+            "result 2.19 MB/s script writing the same to /dev/null (three terminals, each)", ""])
+        rows = [r for r in bs.ROWS if r.work.startswith("Terminal output typed into the window")]
+        with tempfile.TemporaryDirectory() as d:
+            Path(d, "bench_page_flood.log").write_text(log)
+            Path(d, "bench_page_flood.rc").write_text("0\n")
+            one, three = bs.judge(bs.Results(d), rows)
+        self.assertEqual((one.goal, one.verdict), (">= 1x", "NOT MET"))
+        self.assertAlmostEqual(one.cost, 2.64 / 2.49, places=6)
+        self.assertEqual((three.goal, three.verdict), (">= 1x", "met"))
+
     def test_medians_of_repetitions(self):
         fig, _ = bs.Results(FIXTURE).figure(bs.Src("bench_team_files", "BM_Upload/1024"))
         self.assertEqual((fig.value, fig.lo, fig.hi, fig.n), (3200, 3100, 3300, 5))
