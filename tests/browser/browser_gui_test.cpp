@@ -178,9 +178,15 @@ std::optional<json> state_of(const std::string& id, const std::function<bool(con
     return got->second;
 }
 
+// The search gives up with BadWindow when another window goes away while it
+// walks the tree (a popup of an earlier test closing): it is asked again.
 std::string x_window() {
-    std::string id = quorvy::testing::command_output("xdotool search --onlyvisible --name '^browser test$' | head -1");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    std::string id;
+    for (int i = 0; i < 50 && id.empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        id = quorvy::testing::command_output("xdotool search --onlyvisible --name '^browser test$' 2>/dev/null | head -1");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    }
     return id;
 }
 
