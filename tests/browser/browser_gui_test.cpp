@@ -27,6 +27,7 @@
 #include "local_http_server.hpp"
 #include "reports.hpp"
 #include "support/command_output.hpp"
+#include "support/x_window.hpp"
 #include "support/gui_run.hpp"
 #include "sync/db/startup.hpp"
 #include "vault/kdf_costs.hpp"
@@ -178,17 +179,7 @@ std::optional<json> state_of(const std::string& id, const std::function<bool(con
     return got->second;
 }
 
-// The search gives up with BadWindow when another window goes away while it
-// walks the tree (a popup of an earlier test closing): it is asked again.
-std::string x_window() {
-    std::string id;
-    for (int i = 0; i < 50 && id.empty(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(100ms);
-        id = quorvy::testing::command_output("xdotool search --onlyvisible --name '^browser test$' 2>/dev/null | head -1");
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    }
-    return id;
-}
+std::string x_window() { return quorvy::testing::first_x_window("--onlyvisible --name '^browser test$'"); }
 
 // Shows the tab at the address and waits for its load to finish.
 void show_and_load(const std::string& id, const std::string& address) {

@@ -21,6 +21,7 @@
 #include "local_http_server.hpp"
 #include "reports.hpp"
 #include "support/command_output.hpp"
+#include "support/x_window.hpp"
 #include "support/gui_run.hpp"
 #include "xvfb_session.hpp"
 
@@ -211,11 +212,7 @@ json eval_until(fw::Webview& view, const std::string& script) {
     return json();
 }
 
-std::string x_window() {
-    std::string id = quorvy::testing::command_output("xdotool search --onlyvisible --name '^webview test$' | head -1");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    return id;
-}
+std::string x_window() { return quorvy::testing::first_x_window("--onlyvisible --name '^webview test$'"); }
 
 void click(const std::string& xwin, int x, int y) {
     quorvy::testing::command_output("xdotool mousemove --window " + xwin + " " + std::to_string(x) + " " +

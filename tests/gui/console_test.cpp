@@ -22,6 +22,7 @@
 #include "reports.hpp"
 #include "support/gui_run.hpp"
 #include "support/command_output.hpp"
+#include "support/x_window.hpp"
 #include "xvfb_session.hpp"
 
 // Freed blocks stay resident in the sanitizer's quarantine; kept small so the
@@ -273,8 +274,7 @@ TEST(Console, CtrlEnterSendsAnHttpRequestAndTheHistoryRunsItAgain) {
        // An answer an earlier test left in the pane is not this one's.
        "document.getElementById('answer').className = 'answer';"
        "document.getElementById('args').focus();");
-    std::string window = command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " | head -1");
-    while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+    const std::string window = quorvy::testing::first_x_window("--onlyvisible --pid " + std::to_string(::getpid()));
     ASSERT_FALSE(window.empty());
     command_output("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+Return");
     auto shown = wait_for_page("http",
