@@ -42,6 +42,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "process_memory.hpp"
+#include "support/x_window.hpp"
 #include "xvfb_session.hpp"
 
 namespace fw = quorvy::framework;
@@ -224,18 +225,6 @@ struct Shared {
     json report, rate;
 };
 
-// One window's id by its title, or "" (the window is given a title of its own first).
-std::string window_by_title(const std::string& title) {
-    std::string out;
-    if (std::FILE* p = ::popen(("xdotool search --name '^" + title + "$' 2>/dev/null").c_str(), "r")) {
-        char buf[256];
-        if (std::fgets(buf, sizeof buf, p)) out = buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,11 +319,7 @@ int main(int argc, char** argv) {
                 "var n = document.getElementById('event-name'); n.value = 'none'; n.dispatchEvent(new Event('change'));");
         const std::string title = "quorvy-page-flood-" + std::to_string(::getpid());
         app->get_window("main")->set_title(title);
-        std::string xid;
-        for (int i = 0; i < 50 && xid.empty(); ++i) {
-            xid = window_by_title(title);
-            if (xid.empty()) std::this_thread::sleep_for(100ms);
-        }
+        const std::string xid = quorvy::testing::first_x_window("--name '^" + title + "$'");
         if (xid.empty()) rate_error = "the window was not found by its title";
         app->get_window("main")->eval(kPageScript);
         // Keys, one at a time, from the page's field being armed until the flood's report.
