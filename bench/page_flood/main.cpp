@@ -14,10 +14,10 @@
 // are compared. Last, the page's own pace: the same characters ("y\r\n"
 // lines) written to the terminal in blocks (`stty -onlcr; cat FILE`), so that
 // the kernel's per-line work for `yes` is not what bounds it.
-// A run's pace moves as much at 64 MiB as at 32 (a run falls into the
+// A run's pace moves as much at 64 MiB as at 16 (a run falls into the
 // kernel's slow mode or not), so the medians are of many short runs.
 // Options: --seconds S (the flood's length, default 120), --mib N (default
-// 32), --rounds R (runs of each side, default 15), --flood CMD (what floods,
+// 16), --rounds R (runs of each side, default 25), --flood CMD (what floods,
 // default `yes`; `seq 1 30000000` say), --no-rate (the flood and its memory
 // only).
 #include <algorithm>
@@ -230,8 +230,8 @@ struct Shared {
 int main(int argc, char** argv) {
     quorvy::test::relaunch_under_xvfb(QUORVY_XVFB_WRAPPER);
     const int seconds = arg_value(argc, argv, "--seconds", 120);
-    const long long bytes = static_cast<long long>(arg_value(argc, argv, "--mib", 32)) << 20;
-    const int rounds = arg_value(argc, argv, "--rounds", 15);
+    const long long bytes = static_cast<long long>(arg_value(argc, argv, "--mib", 16)) << 20;
+    const int rounds = arg_value(argc, argv, "--rounds", 25);
     const std::string flood = arg_text(argc, argv, "--flood", "yes");
     const bool rate_phase = !arg_flag(argc, argv, "--no-rate");
 
