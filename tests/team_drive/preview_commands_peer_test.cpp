@@ -13,6 +13,7 @@
 #include "support/headless_app.hpp"
 #include "sync/db/db.hpp"
 #include "sync/engine/engine.hpp"
+#include "team_drive/host/host.hpp"
 #include "team_drive/preview/preview.hpp"
 #include "team_drive/preview/preview_protocol.hpp"
 
@@ -43,6 +44,11 @@ protected:
         ASSERT_NE(engine, nullptr);
         ASSERT_TRUE(engine->set_auth(
             sync::engine::AuthCfg{common::SecretBytes("tok-alice"), storage_->base(), "client-1", "alice"}));
+        // The account's own apply runs before a case writes drive settings:
+        // running after, it would adopt the case's root and save the file anew.
+        auto* host = team_drive::host::find(app_->app());
+        ASSERT_NE(host, nullptr);
+        host->settle();
     }
     void TearDown() override {
         app_.reset();
