@@ -28,7 +28,8 @@ from urllib.parse import parse_qsl, urlsplit
 LOCK = threading.RLock()
 # Requests that have begun their answer but not yet written their journal
 # entry; a journal read waits for them, since the client may already hold
-# the answer.
+# the answer. Each takes its place in the journal when its answer begins, so
+# the journal keeps the order the client saw.
 UNJOURNALED = 0
 JOURNALED = threading.Condition(LOCK)
 SIGNING_KEY = secrets.token_bytes(32)
@@ -130,12 +131,18 @@ class Handler(BaseHTTPRequestHandler):
         if self.journals and not self.unjournaled:
             with LOCK:
                 UNJOURNALED += 1
+                self.slot = {}
+                STATE["journal"].append(self.slot)
             self.unjournaled = True
 
     def journaled(self):
         global UNJOURNALED
         if self.unjournaled:
             with LOCK:
+                # A place no entry filled (an answer that is not journaled).
+                if not self.slot and any(e is self.slot for e in STATE["journal"]):
+                    STATE["journal"][:] = [e for e in STATE["journal"] if e is not self.slot]
+                self.slot = None
                 UNJOURNALED -= 1
                 JOURNALED.notify_all()
             self.unjournaled = False
@@ -181,7 +188,10 @@ class Handler(BaseHTTPRequestHandler):
                  "headers": {k: v for k, v in self.headers.items()}, "body": body_json,
                  "status": getattr(self, "answered", None), "fault": fault is not None}
         with LOCK:
-            STATE["journal"].append(entry)
+            if self.slot is not None:
+                self.slot.update(entry)
+            else:
+                STATE["journal"].append(entry)
         self.journaled()
 
     def play_replacing(self, fault):
@@ -231,6 +241,7 @@ class Handler(BaseHTTPRequestHandler):
         query = dict(parse_qsl(url.query))
         self.journals = parts[:1] != ["_control"]
         self.unjournaled = False
+        self.slot = None
         try:
             if parts[:1] == ["_control"]:
                 return self.control(parts[1:], query)
