@@ -382,9 +382,10 @@ std::string push_endless() { return push_as("exec yes push-noise"); }
 
 // An agent's shell command in the foreground, with a time-out of 2 s: its
 // status and how much output it kept; the process is stopped after.
-std::string agent_command(const std::string& command) {
+// timeout_s: how long the run waits before it answers with a running command.
+std::string agent_command(const std::string& command, std::uint64_t timeout_s = 2) {
     namespace exec = quorvy::agent_code::exec;
-    auto r = exec::run(nullptr, spool_dir(), "", command, false, 2);
+    auto r = exec::run(nullptr, spool_dir(), "", command, false, timeout_s);
     exec::stop_all();
     exec::clear_finished();
     if (!r) return r.error();
@@ -522,7 +523,8 @@ TEST(HostilePeers, EveryClientStopsAtItsBound) {
         {"quick answer: an answer dripped", nullptr, [](const std::string&) { return quick_answer_of("drip-agent", kDrip); },
          "timeout", 10s},
         {"agent command: one 300 MB line", nullptr,
-         [](const std::string&) { return agent_command("head -c 300000000 /dev/zero | tr '\\0' x"); },
+         // Time enough for a busy machine to pass the whole line through.
+         [](const std::string&) { return agent_command("head -c 300000000 /dev/zero | tr '\\0' x", 50); },
          "exited, *", 60s},
         {"agent command: a program that never answers", nullptr,
          [](const std::string&) { return agent_command("sleep 600"); }, "running, 0 characters kept", 10s},

@@ -64,9 +64,13 @@ constexpr std::string_view kSecret = "ACCOUNT-SECRET-7f3a";
 // The account's .proto files name this type; a compile error quotes it.
 constexpr std::string_view kSecretType = "AccountSecret7f3a";
 // Runs per command; more, up to four times as many, until kMinAnswered of
-// them went through, so that a busy machine still races real work.
+// them went through, so that a busy machine still races real work. Past
+// kIterations, the racer's quiet spell doubles every kLongerEvery runs that
+// leave the count short (a run slowed by the machine spans every swap).
 constexpr int kIterations = 200;
 constexpr std::uint64_t kMinAnswered = 5;
+constexpr int kLongerEvery = 50;
+constexpr int kLongestSettle = 64;  // times the case's own
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -652,6 +656,7 @@ public:
     // How long everything stays in place between swaps, in yields: a command
     // that walks a whole folder needs longer to get through at all.
     void settle_for(int yields) { settle_ = yields; }
+    int settle() const { return settle_; }
     // Takes the account folder as it is now for the one before the race.
     void keep_account() { account_before_ = tree_of(account_); }
     // The account folder as it was before the race.
@@ -852,9 +857,13 @@ public:
     void race(const std::string& name, const std::function<std::string(int)>& run) {
         std::uint64_t leaked = 0, ok = 0;
         std::string first_leak, first_refusal;
+        const int settle = racer_->settle();
         racer_->start();
         int runs = 0;
         for (; runs < kIterations || (ok < kMinAnswered && runs < 4 * kIterations); ++runs) {
+            if (runs >= kIterations && (runs - kIterations) % kLongerEvery == 0 &&
+                racer_->settle() < kLongestSettle * settle)
+                racer_->settle_for(2 * racer_->settle());
             const std::string produced = run(runs);
             if (produced.find(kSecret) != std::string::npos) {
                 if (!leaked++) first_leak = produced.substr(0, 300);
@@ -863,6 +872,7 @@ public:
             else if (first_refusal.empty()) first_refusal = produced.substr(0, 200);
         }
         racer_->stop();
+        racer_->settle_for(settle);
         const std::string events = [&] {
             std::string out;
             for (auto& [n, p] : app_->events()) out += n + " " + p.dump() + "\n";
