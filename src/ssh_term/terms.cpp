@@ -105,7 +105,11 @@ struct ActiveRun {
 struct PendingResize {
     std::uint32_t cols;
     std::uint32_t rows;
-    Clock::time_point asked;
+    // Bytes of the outbox written before the resize was asked; they go out
+    // first, and what was written after waits for the resize.
+    std::size_t after;
+    // When the request could first be sent; it is given up kResizeLife later.
+    Clock::time_point sendable;
 };
 
 class Reader {
@@ -145,23 +149,16 @@ private:
                     last_activity_ = Clock::now();
                     outbox_ += w->bytes;
                 } else if (auto* r = std::get_if<ResizeMsg>(&msg)) {
-                    if (r->cols != 0 && r->rows != 0) resize_ = PendingResize{r->cols, r->rows, Clock::now()};
+                    // A newer size replaces one not yet sent, at the older one's place.
+                    if (r->cols != 0 && r->rows != 0)
+                        resize_ = PendingResize{r->cols, r->rows, resize_ ? resize_->after : outbox_.size(), {}};
                 } else if (auto* run = std::get_if<RunMsg>(&msg)) {
                     start_run(std::move(*run));
                 } else {
                     return std::nullopt;
                 }
             }
-            if (auto failed = flush_outbox()) return failed;
-            if (resize_) {
-                if (Clock::now() - resize_->asked > kResizeLife) {
-                    resize_.reset();
-                } else {
-                    const int rc = libssh2_channel_request_pty_size(channel_, static_cast<int>(resize_->cols),
-                                                                    static_cast<int>(resize_->rows));
-                    if (rc == 0 || !is_idle_tick(rc, session_->error())) resize_.reset();
-                }
-            }
+            if (auto failed = flush_in_order()) return failed;
             const ssize_t n = libssh2_channel_read(channel_, buffer.data(), buffer.size());
             if (n < 0) {
                 const std::string text = session_->error();
@@ -176,11 +173,33 @@ private:
         }
     }
 
-    // Sends what the remote side takes now; the rest waits for the next pass,
-    // so a paste larger than the channel's window arrives whole.
-    std::optional<std::string> flush_outbox() {
-        while (!outbox_.empty()) {
-            const std::size_t chunk = std::min<std::size_t>(outbox_.size(), 32768);
+    // Writes and a resize reach the remote side in the order they were asked:
+    // what was typed after a resize runs at the new size.
+    std::optional<std::string> flush_in_order() {
+        if (resize_) {
+            if (auto failed = flush_outbox(resize_->after)) return failed;
+            if (resize_->after > 0) return std::nullopt;
+            const auto now = Clock::now();
+            if (resize_->sendable == Clock::time_point{}) resize_->sendable = now;
+            if (now - resize_->sendable > kResizeLife) {
+                resize_.reset();
+            } else {
+                const int rc = libssh2_channel_request_pty_size(channel_, static_cast<int>(resize_->cols),
+                                                                static_cast<int>(resize_->rows));
+                if (rc != 0 && is_idle_tick(rc, session_->error())) return std::nullopt;
+                resize_.reset();
+            }
+        }
+        std::size_t all = outbox_.size();
+        return flush_outbox(all);
+    }
+
+    // Sends up to `count` bytes, what the remote side takes now, and lowers
+    // count by what went; the rest waits for the next pass, so a paste larger
+    // than the channel's window arrives whole.
+    std::optional<std::string> flush_outbox(std::size_t& count) {
+        while (count > 0) {
+            const std::size_t chunk = std::min<std::size_t>(count, 32768);
             const ssize_t n = libssh2_channel_write(channel_, outbox_.data(), chunk);
             if (n < 0) {
                 const std::string text = session_->error();
@@ -188,6 +207,7 @@ private:
                 return "write failed: " + text;
             }
             outbox_.erase(0, static_cast<std::size_t>(n));
+            count -= static_cast<std::size_t>(n);
             queue_->backlog -= std::min<std::size_t>(queue_->backlog, static_cast<std::size_t>(n));
             if (n == 0) return std::nullopt;
         }

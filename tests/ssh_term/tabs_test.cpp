@@ -42,7 +42,7 @@ TEST_F(Tabs, AShellTabTakesInputEvenALargePasteAndEndsOnce) {
     EXPECT_TRUE(shell->invoke("ssh_term_resize", {{"termId", id}, {"cols", 0}, {"rows", 5}}).ok);
     EXPECT_TRUE(shell->invoke("ssh_term_resize", {{"termId", id}, {"cols", 77}, {"rows", 5}}).ok);
     EXPECT_TRUE(write(id, "stty size\n").is_null());
-    EXPECT_TRUE(wait_for([&] { return output_of(id).find("5 77") != std::string::npos; }));
+    EXPECT_TRUE(wait_for([&] { return output_of(id).find("5 77") != std::string::npos; })) << output_of(id);
     EXPECT_EQ(shell->invoke("ssh_term_attach", {{"termId", id}}).value, "") << "a plain tab keeps no replay";
 
     // 400 KB in lines a terminal takes, far more than one channel window. The
