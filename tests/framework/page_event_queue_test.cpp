@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,12 @@ public:
             tasks_.push_back(std::move(fn));
         }
         wake_.notify_all();
+    }
+    // Returns once everything posted so far has run.
+    void flush() {
+        std::promise<void> done;
+        post([&] { done.set_value(); });
+        done.get_future().wait();
     }
 
 private:
@@ -160,6 +167,8 @@ TEST(PageEventQueue, AFloodWaitsForThePageAndReachesItWholeAndInOrder) {
     }
     arrived.notify_all();
     page.join();
+    // The page's last pull may still wait in the loop; it refers to this case's locals.
+    loop.flush();
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(queue->dropped(), 0u);
