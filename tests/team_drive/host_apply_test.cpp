@@ -107,7 +107,11 @@ TEST_F(DriveHostApply, KeysDecideRestartsAndTeamsWithoutWorkersShowWhy) {
     mark();
     apply(app_.app());
     EXPECT_EQ(workers(), 0u);
-    EXPECT_EQ(states("t1"), std::vector<std::string>{"paused"});
+    // The stopped worker may have reported its last pass just before.
+    const auto paused = states("t1");
+    ASSERT_FALSE(paused.empty());
+    EXPECT_EQ(paused.back(), "paused");
+    EXPECT_FALSE(started("t1"));
     EXPECT_EQ(states("t2"), std::vector<std::string>{"off"});
     EXPECT_FALSE(poke(app_.app(), "t1", runner::Wake{runner::Wake::StorageDelta{}}));
 }
