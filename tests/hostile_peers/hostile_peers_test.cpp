@@ -380,9 +380,9 @@ std::string push_as(const std::string& command, std::chrono::milliseconds deadli
 
 std::string push_endless() { return push_as("exec yes push-noise"); }
 
-// An agent's shell command in the foreground, with a time-out of 2 s: its
-// status and how much output it kept; the process is stopped after.
-// timeout_s: how long the run waits before it answers with a running command.
+// An agent's shell command in the foreground, with a time-out of timeout_s
+// (after which it answers as running): its status and how much output it
+// kept; the process is stopped after.
 std::string agent_command(const std::string& command, std::uint64_t timeout_s = 2) {
     namespace exec = quorvy::agent_code::exec;
     auto r = exec::run(nullptr, spool_dir(), "", command, false, timeout_s);

@@ -140,7 +140,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.unjournaled:
             with LOCK:
                 # A place no entry filled (an answer that is not journaled).
-                if not self.slot and any(e is self.slot for e in STATE["journal"]):
+                if not self.slot:
                     STATE["journal"][:] = [e for e in STATE["journal"] if e is not self.slot]
                 self.slot = None
                 UNJOURNALED -= 1
