@@ -35,8 +35,9 @@ inline std::size_t status_bytes(int pid, const std::string& key) {
 
 inline std::size_t own_rss() { return status_bytes(::getpid(), "RssAnon"); }
 
-// The WebKitWebProcess processes below this one (through the sandbox's own).
-inline std::vector<int> web_processes() {
+// The processes below this one (through the sandbox's own) whose name starts
+// with `comm` (the kernel keeps 15 characters of it).
+inline std::vector<int> processes_named(const std::string& comm) {
     std::map<int, int> parent;
     std::map<int, std::string> name;
     if (DIR* dir = ::opendir("/proc")) {
@@ -54,8 +55,8 @@ inline std::vector<int> web_processes() {
         ::closedir(dir);
     }
     std::vector<int> found;
-    for (const auto& [pid, comm] : name) {
-        if (!comm.starts_with("WebKitWebProces")) continue;
+    for (const auto& [pid, name_of] : name) {
+        if (!name_of.starts_with(comm.substr(0, 15))) continue;
         for (int p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
             if (p == ::getpid()) {
                 found.push_back(pid);
@@ -64,6 +65,9 @@ inline std::vector<int> web_processes() {
     }
     return found;
 }
+
+// The WebKitWebProcess processes below this one.
+inline std::vector<int> web_processes() { return processes_named("WebKitWebProcess"); }
 
 inline std::size_t web_rss() {
     std::size_t total = 0;
