@@ -493,18 +493,7 @@ TEST(GtkWindow, AnIdleWindowLendsItsPageFocusUntilTheFirstKey) {
 }
 
 using Environ = std::map<std::string, std::string>;
-
-Environ environ_of(int pid) {
-    const std::string text = quorvy::test::proc_text(pid, "environ");
-    Environ vars;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\0', at), text.size());
-        const std::string var = text.substr(at, end - at);
-        if (const auto eq = var.find('='); eq != std::string::npos) vars[var.substr(0, eq)] = var.substr(eq + 1);
-        at = end + 1;
-    }
-    return vars;
-}
+using quorvy::test::environ_of;
 
 // The web process whose memory rises while the console page holds 160 MiB.
 int console_web_process() {

@@ -1,6 +1,6 @@
 #pragma once
-// Resident memory of this process and of the web processes it started, for
-// GUI tests and benchmarks that hold memory to a bound. Anonymous memory only:
+// Resident memory (and the environment) of this process and of the web
+// processes it started, for GUI tests and benchmarks that hold memory to a bound. Anonymous memory only:
 // the pages of mapped files (the program's own code, the libraries) come and
 // go as the machine's page cache needs them, and say nothing of growth.
 #include <dirent.h>
@@ -24,6 +24,20 @@ inline std::string proc_text(int pid, const char* file) {
         std::fclose(f);
     }
     return text;
+}
+
+// The environment a process was started with, by name.
+inline std::map<std::string, std::string> environ_of(int pid) {
+    const std::string text = proc_text(pid, "environ");
+    std::map<std::string, std::string> vars;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string var = text.substr(at, end - at);
+        if (const auto eq = var.find('='); eq != std::string::npos) vars[var.substr(0, eq)] = var.substr(eq + 1);
+        at = end + 1;
+    }
+    return vars;
 }
 
 // A /proc/<pid>/status value in bytes (0 when the process is gone).
