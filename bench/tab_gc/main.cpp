@@ -189,9 +189,17 @@ int main(int argc, char** argv) {
     const double tab = median(rates["tab"]), plain = median(rates["plain"]);
     const double sized = median(rates["plain with the console's sizing"]);
     std::printf("median of %d runs of %d s each\n", rounds, seconds);
-    std::printf("result %.2f M replacements/s in a tab\n", tab / 1e6);
-    std::printf("result %.2f M replacements/s in a plain web view\n", plain / 1e6);
-    std::printf("result %.2f M replacements/s in a plain web view with the console's sizing\n", sized / 1e6);
+    // For scripts/bench-summary: "result VALUE UNIT LABEL" and "spread MIN MAX COUNT UNIT LABEL".
+    const std::pair<const char*, const char*> labels[] = {
+        {"tab", "GC-heavy page replacements in a tab"},
+        {"plain", "GC-heavy page replacements in a plain web view"},
+        {"plain with the console's sizing", "GC-heavy page replacements in a plain web view with the console's sizing"}};
+    for (const auto& [side, label] : labels) {
+        const auto& v = rates[side];
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        std::printf("result %.0f /s %s\n", median(v), label);
+        std::printf("spread %.0f %.0f %zu /s %s\n", *lo, *hi, v.size(), label);
+    }
     std::printf("plain over tab: %.2fx (bound 1.05x)\n", plain / std::max(1.0, tab));
     std::printf("plain over the sized view: %.2fx\n", plain / std::max(1.0, sized));
     return plain / std::max(1.0, tab) <= 1.05 ? 0 : 2;
