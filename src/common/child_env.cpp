@@ -23,11 +23,12 @@ bool has_name(char** env, std::string_view name) {
     return false;
 }
 
-// The user's entries, then each addition of a name the user did not set. Kept
-// for the process's life: a thread may still be reading it after the swap back.
+// Copies of the user's entries, then each addition of a name the user did not
+// set. Kept for the process's life: a thread may still be reading it after the
+// swap back.
 char** extended(char** user, const std::vector<std::string>& added) {
     std::vector<char*> entries;
-    for (char** e = user; e && *e; ++e) entries.push_back(*e);
+    for (char** e = user; e && *e; ++e) entries.push_back(::strdup(*e));
     for (const auto& a : added)
         if (!has_name(user, name_of(a))) entries.push_back(::strdup(a.c_str()));
     entries.push_back(nullptr);
@@ -46,20 +47,21 @@ char** user_environ() {
 void with_added_environment(const std::vector<std::string>& added, const std::function<void()>& fn) {
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
-    // One array per user environment and set of additions: the same every time
-    // unless someone changed the environment since.
-    static char** made_for = nullptr;
-    static std::vector<std::string> made_with;
-    static char** made = nullptr;
+    // A new array only when the environment or the additions changed since
+    // (setenv may edit the array in place); every one made stays, reachable,
+    // for a thread that may still read it.
+    static auto& made = *new std::vector<char**>;  // never destroyed: a reader may outlive main
+    static std::vector<std::string> made_from;
     char** user = environ;
-    if (!made || made_for != user || made_with != added) {
-        made = extended(user, added);
-        made_for = user;
-        made_with = added;
+    std::vector<std::string> from(added);
+    for (char** e = user; e && *e; ++e) from.emplace_back(*e);
+    if (made.empty() || from != made_from) {
+        made.push_back(extended(user, added));
+        made_from = std::move(from);
     }
     g_user.store(user, std::memory_order_release);
-    g_added.store(made, std::memory_order_release);
-    __atomic_store_n(&environ, made, __ATOMIC_RELEASE);
+    g_added.store(made.back(), std::memory_order_release);
+    __atomic_store_n(&environ, made.back(), __ATOMIC_RELEASE);
     struct Restore {
         char** user;
         // g_added stays: a reader that took the added array just before still
