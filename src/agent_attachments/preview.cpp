@@ -18,11 +18,11 @@
 
 #include "agent_attachments/agent_attachments.hpp"
 #include "common/base64.hpp"
+#include "common/child_env.hpp"
 #include "common/picture_header.hpp"
 #include "common/uuid.hpp"
 #include "fs_guard/fs_guard.hpp"
 
-extern char** environ;
 
 namespace quorvy::agent_attachments {
 
@@ -239,7 +239,7 @@ std::optional<Preview> poster(const fs::path& video) {
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), common::user_environ());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::nullopt;
 

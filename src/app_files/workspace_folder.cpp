@@ -9,12 +9,12 @@
 #include "app_files/app_files.hpp"
 #include "app_files/file_io.hpp"
 #include "command/command_table.hpp"
+#include "common/child_env.hpp"
 #include "common/local_path.hpp"
 #include "framework/app_handle.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/path_text.hpp"
 
-extern char** environ;
 
 namespace quorvy::app_files {
 
@@ -35,7 +35,7 @@ Result<void> run_opener(std::vector<std::string> argv) {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), common::user_environ());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
     int status = 0;

@@ -477,12 +477,25 @@ void App::loop_ready() {
     if (setup_) {
         if (auto r = setup_(*this); !r) {
             std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-            std::exit(1);
+            // Started from the desktop's menu, nobody reads standard error: the
+            // reason is shown as well, and the process ends once it is dismissed.
+            // Until then the page's calls are refused, as nothing was set up.
+            start_failed_ = true;
+            MessageDialogRequest notice;
+            notice.title = context_.config.product_name;
+            notice.message = r.error();
+            notice.kind = "error";
+            notice.buttons = {"OK"};
+            backend_->message_dialog(notice, [](const std::optional<std::string>&) { std::exit(1); });
         }
     }
 }
 
 void App::handle_invoke(InvokeRequest request, Resolver resolver) {
+    if (start_failed_) {
+        resolver.reject(json("Command " + request.cmd + " not allowed: the application did not start"));
+        return;
+    }
     const bool own = is_app_origin(request.origin);
     const bool plugin = request.cmd.starts_with("plugin:");
     if (plugin) {

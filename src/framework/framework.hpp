@@ -131,6 +131,7 @@ private:
     RunEventHandler on_run_event_;
     std::atomic<int> exit_code_{0};
     bool ready_ = false;
+    std::atomic<bool> start_failed_{false};  // the set-up step failed: the process ends
 };
 
 // The script injected at document start into the top frame of own-origin

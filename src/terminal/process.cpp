@@ -1,3 +1,4 @@
+#include "common/child_env.hpp"
 #include "terminal/process.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 
 #include "common/secret.hpp"
 
-extern char** environ;
 
 namespace quorvy::terminal {
 
@@ -67,7 +67,7 @@ std::string os_error(int code) { return std::strerror(code); }
 
 std::vector<std::string> child_environment(const EnvPairs& overrides) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (char** e = common::user_environ(); e && *e; ++e) env.emplace_back(*e);
     for (const auto& [name, value] : overrides) {
         const std::string prefix = name + "=";
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });

@@ -21,6 +21,7 @@
 #include "agent_code/processes/port_clash.hpp"
 #include "framework/requests.hpp"
 #include "lib/run.hpp"
+#include "support/console_start.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/headless_app.hpp"
 #include "temp_tree.hpp"
@@ -276,6 +277,21 @@ TEST_F(Exec, ForegroundEndsAtOnceOrAtTheTimeOut) {
     const std::string left = (*held)["output"];
     ASSERT_TRUE(left.starts_with("left ")) << left;
     ::kill(std::stoi(left.substr(5)), SIGKILL);
+}
+
+// An agent run's program gets the user's environment, also while the window
+// starts its console's web process with the heap sizing added.
+TEST_F(Exec, ARunGetsTheUsersEnvironmentWithoutTheConsolesSizing) {
+    std::optional<quorvy::agent_code::Result<Json>> r;
+    quorvy::testing::while_the_console_starts([&] {
+        ASSERT_NE(std::getenv("JSC_forceRAMSize"), nullptr);
+        r = exec::run(nullptr, tree.root(), "", "env; echo END", false, 20);
+    });
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "");
+    const std::string out = (**r)["output"];
+    ASSERT_NE(out.find("END"), std::string::npos) << out;
+    EXPECT_NE(out.find("PATH="), std::string::npos) << out;
+    EXPECT_EQ(out.find("JSC_"), std::string::npos) << out;
 }
 
 TEST_F(Exec, BackgroundNamesAnotherListenerButNotTheCommandsOwn) {

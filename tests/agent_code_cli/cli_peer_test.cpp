@@ -34,6 +34,7 @@
 #include "temp_tree.hpp"
 #include "terminal/env_guard.hpp"
 #include "terminal/mcp_attach.hpp"
+#include "support/console_start.hpp"
 #include "support/free_port.hpp"
 
 namespace fs = std::filesystem;
@@ -338,6 +339,30 @@ TEST_F(Cli, ClaudeCodeReachesTheServerWithATokenOnlyInItsEnvironment) {
     ASSERT_TRUE(exec::stop(nullptr, id_of(started.proc)));
     EXPECT_TRUE(eventually([&] { return initialize_status(port, *token) == "401"; }))
         << "the stopped run's token is revoked";
+}
+
+// An outside agent gets the user's environment, with its token set over it
+// (Claude Code, the server on) or as it is (Cursor), also while the window
+// starts its console's web process with the heap sizing added.
+TEST_F(Cli, AnOutsideAgentGetsTheUsersEnvironmentWithoutTheConsolesSizing) {
+    (void)start_mcp();
+    env.set("FAKE_AGENT_IGNORE_EOF", "1");
+    for (const ChatCli kind : {ChatCli::ClaudeCode, ChatCli::Cursor}) {
+        SCOPED_TRACE(std::string(cc::word(kind)));
+        forget_record();
+        std::optional<ac::CliStarted> started;
+        quorvy::testing::while_the_console_starts(
+            [&] { started = spawn(kind, kind == ChatCli::Cursor ? "auto" : "plan", "", std::nullopt, "hi"); });
+        ASSERT_TRUE(started && started->proc);
+        const Json seen = record_when([](const Json& r) { return !r["input"].empty(); });
+        const auto names = seen["env_names"].get<Words>();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "JSC_forceRAMSize"), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "JSC_largeHeapSize"), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "PATH"), 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "QUORVY_MCP_TOKEN"), kind == ChatCli::ClaudeCode ? 1 : 0);
+        exec::stop(nullptr, id_of(started->proc));
+        ASSERT_TRUE(eventually([&] { return ended(started->proc); }));
+    }
 }
 
 TEST_F(Cli, CodexGetsTheFourWordsAndLosesItsTokenWithTheRun) {

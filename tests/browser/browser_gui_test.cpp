@@ -25,6 +25,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "local_http_server.hpp"
+#include "process_memory.hpp"
 #include "reports.hpp"
 #include "support/command_output.hpp"
 #include "support/x_window.hpp"
@@ -766,6 +767,27 @@ TEST(PasskeyAnswers, RetryOnAnUnlockedVault) {
     EXPECT_EQ(eval_until(*view, "got.length ? got : null"), json::parse(R"([[2,{"status":"fallback"}]])"));
     EXPECT_TRUE(respond(70, "deny").ok);
     ASSERT_TRUE(call("vault_lock").ok);
+}
+
+// A tab's page runs with the engine's own heap sizing: its web process starts
+// with the user's environment (which holds neither variable here), and only
+// the window's own page, the console, gets the console's sizing.
+TEST(TabProcess, HoldsNoneOfTheConsolesHeapSizing) {
+    const std::string id = call("browser_new_tab").value.get<std::string>();
+    auto r = call("browser_show", {{"bounds", bounds(0, 0, 600, 400)}, {"input", at("/a.html")}, {"tab", id}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    auto view = tab(id);
+    ASSERT_TRUE(view);
+    ASSERT_EQ(eval_until(*view, "document.title === 'Page A' ? true : null"), true);
+    const auto pids = quorvy::test::web_processes();
+    ASSERT_GE(pids.size(), 2u) << "the tab has no web process of its own";
+    int sized = 0;
+    for (int pid : pids) {
+        const auto vars = quorvy::test::environ_of(pid);
+        if (vars.contains("JSC_forceRAMSize")) ++sized;
+        EXPECT_EQ(vars.contains("JSC_forceRAMSize"), vars.contains("JSC_largeHeapSize")) << pid;
+    }
+    EXPECT_EQ(sized, 1) << "of " << pids.size() << " web processes";
 }
 
 int main(int argc, char** argv) {

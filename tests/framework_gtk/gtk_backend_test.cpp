@@ -492,24 +492,69 @@ TEST(GtkWindow, AnIdleWindowLendsItsPageFocusUntilTheFirstKey) {
     EXPECT_TRUE(caret_blinks());
 }
 
-// The web process sizes the page's JavaScript heap as on a small machine, from
-// the environment it was started with; a value the user set (main sets one)
-// stands.
-TEST(GtkWebProcess, SizesThePageHeapAsOnASmallMachineUnlessTheUserSizedIt) {
-    const auto pids = quorvy::test::web_processes();
-    ASSERT_FALSE(pids.empty()) << "no web process below this one";
-    const std::string text = quorvy::test::proc_text(pids.front(), "environ");
-    std::map<std::string, std::string> vars;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\0', at), text.size());
-        const std::string var = text.substr(at, end - at);
-        if (const auto eq = var.find('='); eq != std::string::npos) vars[var.substr(0, eq)] = var.substr(eq + 1);
-        at = end + 1;
-    }
+using Environ = std::map<std::string, std::string>;
+using quorvy::test::environ_of;
+
+// The web process whose memory rises while the console page holds 160 MiB.
+int console_web_process() {
+    std::map<int, std::size_t> before;
+    for (int pid : quorvy::test::web_processes()) before[pid] = quorvy::test::status_bytes(pid, "RssAnon");
+    js("window.__held = new Uint8Array(160 << 20); window.__held.fill(7); report('held', window.__held.length);");
+    g_reports.take("held");
+    int found = 0;
+    for (const auto& [pid, rss] : before)
+        if (quorvy::test::status_bytes(pid, "RssAnon") > rss + (std::size_t{120} << 20)) found = pid;
+    js("window.__held = null; report('let-go', true);");
+    g_reports.take("let-go");
+    return found;
+}
+
+// The console's web process sizes its page's JavaScript heap as on a small
+// machine, from the environment it was started with; a value the user set
+// (main sets one) stands. Nothing else gets the sizing: not a page in a child
+// web view (the built-in browser's), not the network process, and not this
+// process's own environment, which every program it starts inherits. The
+// console still has it after it left its origin and came back (a test above).
+TEST(GtkWebProcess, OnlyTheConsoleSizesItsPageHeapUnlessTheUserSizedIt) {
     const unsigned long long ram =
         static_cast<unsigned long long>(::sysconf(_SC_PHYS_PAGES)) * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    const int console = console_web_process();
+    ASSERT_GT(console, 0) << "no web process holds the console's page";
+    Environ vars = environ_of(console);
     EXPECT_EQ(vars["JSC_forceRAMSize"], std::to_string(std::min(ram, 1ULL << 30)));
     EXPECT_EQ(vars["JSC_largeHeapSize"], "4194304") << "the user's value was replaced";
+
+    std::shared_ptr<fw::Webview> tab;
+    std::atomic<bool> loaded{false};
+    g_app->run_on_main_sync([&] {
+        fw::WebviewConfig c;
+        c.label = "heap-tab";
+        c.url = g_server->origin() + "/tab.html";
+        c.size = {300, 200};
+        c.handlers.on_page_load = [&](fw::PageLoadEvent::Phase phase, const std::string&) {
+            if (phase == fw::PageLoadEvent::Phase::Finished) loaded = true;
+        };
+        auto made = main_window()->add_webview(c);
+        ASSERT_TRUE(made) << made.error();
+        tab = *made;
+    });
+    ASSERT_TRUE(eventually([&] { return loaded.load(); })) << "the child web view never loaded";
+    const auto pids = quorvy::test::web_processes();
+    EXPECT_GE(pids.size(), 2u);
+    for (int pid : pids) {
+        if (pid == console) continue;
+        SCOPED_TRACE("web process " + std::to_string(pid));
+        vars = environ_of(pid);
+        EXPECT_FALSE(vars.contains("JSC_forceRAMSize")) << vars["JSC_forceRAMSize"];
+        EXPECT_EQ(vars["JSC_largeHeapSize"], "4194304") << "the user's own value is the page's";
+    }
+    for (int pid : quorvy::test::processes_named("WebKitNetworkProcess"))
+        EXPECT_FALSE(environ_of(pid).contains("JSC_forceRAMSize")) << "the network process " << pid;
+    EXPECT_FALSE(environ_of(::getpid()).contains("JSC_forceRAMSize")) << "the program's own environment";
+    g_app->run_on_main_sync([&] {
+        if (tab) tab->close();
+        tab.reset();
+    });
 }
 
 TEST(GtkWindow, ScreenshotIsSaved) {
@@ -544,6 +589,8 @@ int main(int argc, char** argv) {
             g_reports.put("foreign", json::parse(req.body, nullptr, false));
             return quorvy::test::HttpResponse{200, "text/plain", "ok", {}};
         }
+        if (req.path == "/tab.html")
+            return quorvy::test::HttpResponse{200, "text/html", "<!doctype html><title>tab</title><p>a page", {}};
         return quorvy::test::HttpResponse{
             200, "text/html", probe_page("fetch('/report', { method: 'POST', body: JSON.stringify(r) });"), {}};
     });

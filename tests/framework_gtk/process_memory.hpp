@@ -1,6 +1,6 @@
 #pragma once
-// Resident memory of this process and of the web processes it started, for
-// GUI tests and benchmarks that hold memory to a bound. Anonymous memory only:
+// Resident memory (and the environment) of this process and of the web
+// processes it started, for GUI tests and benchmarks that hold memory to a bound. Anonymous memory only:
 // the pages of mapped files (the program's own code, the libraries) come and
 // go as the machine's page cache needs them, and say nothing of growth.
 #include <dirent.h>
@@ -26,6 +26,20 @@ inline std::string proc_text(int pid, const char* file) {
     return text;
 }
 
+// The environment a process was started with, by name.
+inline std::map<std::string, std::string> environ_of(int pid) {
+    const std::string text = proc_text(pid, "environ");
+    std::map<std::string, std::string> vars;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string var = text.substr(at, end - at);
+        if (const auto eq = var.find('='); eq != std::string::npos) vars[var.substr(0, eq)] = var.substr(eq + 1);
+        at = end + 1;
+    }
+    return vars;
+}
+
 // A /proc/<pid>/status value in bytes (0 when the process is gone).
 inline std::size_t status_bytes(int pid, const std::string& key) {
     const std::string text = proc_text(pid, "status");
@@ -35,8 +49,9 @@ inline std::size_t status_bytes(int pid, const std::string& key) {
 
 inline std::size_t own_rss() { return status_bytes(::getpid(), "RssAnon"); }
 
-// The WebKitWebProcess processes below this one (through the sandbox's own).
-inline std::vector<int> web_processes() {
+// The processes below this one (through the sandbox's own) whose name starts
+// with `comm` (the kernel keeps 15 characters of it).
+inline std::vector<int> processes_named(const std::string& comm) {
     std::map<int, int> parent;
     std::map<int, std::string> name;
     if (DIR* dir = ::opendir("/proc")) {
@@ -54,8 +69,8 @@ inline std::vector<int> web_processes() {
         ::closedir(dir);
     }
     std::vector<int> found;
-    for (const auto& [pid, comm] : name) {
-        if (!comm.starts_with("WebKitWebProces")) continue;
+    for (const auto& [pid, name_of] : name) {
+        if (!name_of.starts_with(comm.substr(0, 15))) continue;
         for (int p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
             if (p == ::getpid()) {
                 found.push_back(pid);
@@ -64,6 +79,9 @@ inline std::vector<int> web_processes() {
     }
     return found;
 }
+
+// The WebKitWebProcess processes below this one.
+inline std::vector<int> web_processes() { return processes_named("WebKitWebProcess"); }
 
 inline std::size_t web_rss() {
     std::size_t total = 0;

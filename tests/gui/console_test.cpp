@@ -204,6 +204,27 @@ TEST(Console, ATerminalFloodKeepsTheProgramsMemoryBounded) {
     EXPECT_LT(rise, std::size_t{256} << 20);
 }
 
+// `env` typed into a terminal of the window prints the user's environment:
+// the console page's heap sizing, which only its own web process starts with,
+// is not in it (nor in the program's own environment, which every child gets).
+TEST(Console, ATerminalHoldsTheUsersEnvironmentWithoutTheConsolesSizing) {
+    auto term = page_invoke("env-term", "terminal_create", json::object());
+    ASSERT_TRUE(term.contains("ok") && term["ok"].contains("id")) << term.dump();
+    const std::string id = term["ok"]["id"].get<std::string>();
+    js("(function () { var id = " + json(id).dump() + ", out = '';"
+       "  __QUORVY__.listen('terminal-output', function (e) { if (e.payload.id === id) out += e.payload.data; });"
+       "  __QUORVY__.listen('terminal-exit', function (e) { if (e.payload.id === id) window.__report('env-out', out); });"
+       "})();");
+    auto wrote = page_invoke("env-write", "terminal_write", json{{"id", id}, {"data", "env; echo ENV-$((6*7)); exit\r"}});
+    ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+    const std::string out = g_reports.take("env-out").get<std::string>();
+    ASSERT_NE(out.find("ENV-42"), std::string::npos) << out;
+    EXPECT_NE(out.find("HOME="), std::string::npos) << out;
+    EXPECT_EQ(out.find("JSC_"), std::string::npos) << out;
+    EXPECT_EQ(std::getenv("JSC_forceRAMSize"), nullptr);
+    EXPECT_EQ(std::getenv("JSC_largeHeapSize"), nullptr);
+}
+
 using quorvy::testing::command_output;
 
 // Waits until the page reports a condition as true, then reports `what`.

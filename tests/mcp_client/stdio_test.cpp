@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.hpp"
+#include "support/console_start.hpp"
 
 namespace quorvy::mcp_client {
 namespace {
@@ -58,6 +59,21 @@ TEST_F(StdioPeer, ReferenceServerConnectsListsAndCalls) {
     auto vars = common::parse_json(text_of(*env)).value();
     EXPECT_EQ(vars["MCP_CLIENT_PAIR"], "from the pair");
     EXPECT_EQ(vars["PATH"], std::getenv("PATH")) << "the environment is inherited";
+}
+
+// A server started while the window starts its console's web process gets
+// the user's environment, without the console's heap sizing.
+TEST_F(StdioPeer, AServerGetsTheUsersEnvironmentWithoutTheConsolesSizing) {
+    std::optional<std::expected<Json, std::string>> connected;
+    quorvy::testing::while_the_console_starts(
+        [&] { connected = connect(stdio_config("everything", {test::everything_script(), "stdio"}), literal_pairs); });
+    ASSERT_TRUE(connected && connected->has_value()) << (connected ? connected->error() : "");
+    auto env = call_tool("everything", "get-env", nullptr);
+    ASSERT_TRUE(env.has_value()) << env.error();
+    auto vars = common::parse_json(text_of(*env)).value();
+    EXPECT_EQ(vars["PATH"], std::getenv("PATH"));
+    EXPECT_FALSE(vars.contains("JSC_forceRAMSize")) << vars.dump();
+    EXPECT_FALSE(vars.contains("JSC_largeHeapSize")) << vars.dump();
 }
 
 TEST_F(StdioPeer, ToolListingPagesAndEntries) {

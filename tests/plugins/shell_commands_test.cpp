@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "plugins/plugin_app.hpp"
+#include "support/console_start.hpp"
 #include "update_launch/update_launch.hpp"
 
 namespace fw = quorvy::framework;
@@ -161,3 +166,26 @@ TEST(UpdateLaunch, ReportsAnOpenerFailure) {
 }
 
 }  // namespace
+
+// The desktop's opener (and so the user's browser, which it starts) gets the
+// user's environment, also while the window starts its console's web process.
+TEST(DesktopOpener, GetsTheUsersEnvironmentWithoutTheConsolesSizing) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/quorvy-opener-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nenv > '" << (dir / "env").string() << "'\n";
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+    std::expected<void, std::string> opened;
+    quorvy::testing::while_the_console_starts(
+        [&] { opened = quorvy::framework::plugins::open_with_desktop("https://example.com/"); });
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(opened) << opened.error();
+    std::stringstream env;
+    env << std::ifstream(dir / "env").rdbuf();
+    EXPECT_NE(env.str().find("PATH="), std::string::npos) << env.str();
+    EXPECT_EQ(env.str().find("JSC_"), std::string::npos) << env.str();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}

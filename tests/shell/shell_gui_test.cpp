@@ -278,6 +278,29 @@ TEST(ShellGui, AFirstInstanceThatDoesNotAnswerEndsTheSecondStart) {
     ::close(listener);
 }
 
+// A second start on the same data folder but another runtime folder (another
+// login's session, say) finds no channel to hand off to and is refused by the
+// folder's lock: besides standard error it says why in a dialog, shown over
+// no window of its own, and ends with status 1 once the dialog is dismissed.
+TEST(ShellGui, ASecondStartOnTheSameDataFolderSaysWhyInADialog) {
+    Program first({}, "runtime-f");
+    ASSERT_TRUE(first.wait_visible(true)) << "the main window never showed" << first.log();
+    Program second({}, "runtime-g");
+    ASSERT_TRUE(second.wait_visible(true)) << "no dialog showed" << second.log();
+    const auto ids = second.visible_windows();
+    ASSERT_EQ(ids.size(), 1u) << "the refused start showed more than its dialog";
+    EXPECT_EQ(command_output("xdotool getwindowname " + ids.front()), "Quorvy\n");
+    EXPECT_NE(command_output("xprop -id " + ids.front() + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+              std::string::npos);
+    const std::string reason = "Quorvy is already running with the data folder ";
+    EXPECT_TRUE(second.wait_log("Failed to setup app: " + reason)) << second.log();
+    EXPECT_FALSE(second.wait(500ms)) << "the refused start ended before its dialog was dismissed";
+
+    command_output("xdotool windowactivate --sync " + ids.front() + " key --clearmodifiers Return");
+    EXPECT_EQ(second.wait(30s), 1) << second.log();
+    EXPECT_FALSE(first.wait(200ms)) << "the first instance ended";
+}
+
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };

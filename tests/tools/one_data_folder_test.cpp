@@ -62,6 +62,8 @@ public:
             if (fd >= 0) ::close(fd);
     }
     pid_t pid() const { return pid_; }
+    // What it printed and nobody read yet (all of it after finish).
+    const std::string& output() const { return buffer_; }
     void send(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
     // The next answer line, skipping events; empty when none came in time.
     std::string answer() {
@@ -80,8 +82,8 @@ public:
         ::close(in_);
         in_ = -1;
         const auto deadline = Clock::now() + quorvy::testing::scaled(60s);
-        std::string rest, err;
-        while (read_some(out_, rest, deadline)) {
+        std::string err;
+        while (read_some(out_, buffer_, deadline)) {
         }
         while (read_some(err_, err, deadline)) {
         }
@@ -179,6 +181,14 @@ TEST(OneDataFolder, TheSecondProcessSaysSoAndSweepsNothing) {
               std::string::npos)
         << err;
     for (const auto& p : writing) EXPECT_TRUE(fs::exists(p)) << p << " was swept by the refused process";
+    // Beside standard error, the reason goes where a user who started it from
+    // the desktop's menu sees it: a dialog (which the headless backend dismisses).
+    const std::string reason = "Quorvy is already running with the data folder " + home.data().string() +
+                               " (process " + pid + "); quit it before starting another";
+    EXPECT_NE(second.output().find(std::string(R"({"type":"dialog","kind":"error","title":"Quorvy","message":)") +
+                                   "\"" + reason + "\"}"),
+              std::string::npos)
+        << second.output();
 
     // The first still answers, and ends as usual.
     first.send(kTakePending);

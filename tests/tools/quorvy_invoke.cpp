@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
         events.add(name, p);
     });
     auto* backend = backend_owned.get();
+    backend->watch_message_dialogs([](const fw::MessageDialogRequest& d) {
+        print({{"type", "dialog"}, {"kind", d.kind}, {"title", d.title}, {"message", d.message}});
+    });
     auto builder = quorvy::lib::make_builder(program_args);
     auto context = quorvy::lib::create_context_or_exit(
         [] { return quorvy::lib::generate_context(quorvy::lib::embedded_assets()); });

@@ -16,9 +16,9 @@
 #include "agent_code/processes/cli_input.hpp"
 #include "agent_code/files/unicode.hpp"
 #include "common/bounded_read.hpp"
+#include "common/child_env.hpp"
 #include "common/text.hpp"
 
-extern char** environ;
 
 namespace quorvy::agent_code::quick_answer {
 
@@ -111,7 +111,7 @@ Result<Json> answer(const fs::path& dir, const fs::path& program, std::string_vi
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     Child child;
-    const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), common::user_environ());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

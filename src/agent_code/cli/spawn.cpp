@@ -6,6 +6,7 @@
 #include "agent_code/cli/delegate.hpp"
 #include "agent_code/processes/cli_input.hpp"
 #include "browser/owner.hpp"
+#include "common/child_env.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -13,7 +14,6 @@
 #include "terminal/launch.hpp"
 #include "terminal/mcp_attach.hpp"
 
-extern char** environ;
 
 namespace quorvy::agent_code {
 
@@ -34,7 +34,7 @@ struct SecretEnv {
     void set(std::string_view name, std::string_view value) {
         if (!line.env) {
             line.env.emplace();
-            for (char** e = environ; e && *e; ++e) line.env->emplace_back(*e);
+            for (char** e = common::user_environ(); e && *e; ++e) line.env->emplace_back(*e);
         }
         const std::string prefix = std::string(name) + "=";
         for (auto it = line.env->begin(); it != line.env->end();) {

@@ -22,12 +22,12 @@
 #include "agent_code/files/errors.hpp"
 #include "agent_code/processes/exec_decode.hpp"
 #include "agent_code/files/unicode.hpp"
+#include "common/child_env.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "framework/app_handle.hpp"
 
-extern char** environ;
 
 namespace quorvy::agent_code::exec {
 
@@ -312,7 +312,7 @@ Result<Handle> spawn_with(App app, const Cwd& cwd, std::string display, const Co
         for (auto& e : env_copy) envp.push_back(e.data());
         envp.push_back(nullptr);
     }
-    char** env = line.env ? envp.data() : environ;
+    char** env = line.env ? envp.data() : common::user_environ();
 
     pid_t pid = 0;
     const int rc = line.program.find('/') != std::string::npos

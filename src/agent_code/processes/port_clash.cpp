@@ -16,9 +16,9 @@
 #include <re2/re2.h>
 
 #include "common/bounded_read.hpp"
+#include "common/child_env.hpp"
 #include "common/text.hpp"
 
-extern char** environ;
 
 namespace quorvy::agent_code::port_clash {
 
@@ -136,7 +136,7 @@ std::optional<std::string> run_lsof(std::uint16_t port, std::chrono::millisecond
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "lsof", &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, "lsof", &actions, nullptr, argv.data(), common::user_environ());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {

@@ -17,10 +17,10 @@
 #include "agent_code/files/unicode.hpp"
 #include "agent_code/worktree/git.hpp"
 #include "common/bounded_read.hpp"
+#include "common/child_env.hpp"
 #include "common/text.hpp"
 #include "fs_guard/fs_guard.hpp"
 
-extern char** environ;
 
 namespace quorvy::agent_code::worktree_git {
 
@@ -72,7 +72,7 @@ constexpr std::string_view kLocating[] = {"GIT_DIR=",
 std::vector<std::string> child_environment(const std::vector<Inherited>& inherited) {
     std::vector<std::string> env;
     bool has_ssh_command = false;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = common::user_environ(); e && *e; ++e) {
         const std::string_view entry = *e;
         if (entry.starts_with("GIT_TERMINAL_PROMPT=") || entry.starts_with("GCM_INTERACTIVE=")) continue;
         if (std::ranges::any_of(kLocating, [&](std::string_view v) { return entry.starts_with(v); })) continue;

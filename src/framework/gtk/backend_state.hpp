@@ -22,7 +22,13 @@ inline constexpr const char* kChildKey = "quorvy-child-webview";
 
 struct GtkBackend::State {
     App* app = nullptr;
+    // The application windows' own pages (the console) have a web context of
+    // their own, whose web processes start with console_env added to the
+    // environment; every other page (child web views, popups) is on `context`,
+    // whose processes start with the user's environment as it is.
+    WebKitWebContext* console_context = nullptr;
     WebKitWebContext* context = nullptr;
+    std::vector<std::string> console_env;
     std::thread::id main_thread;
     std::atomic<bool> quit_requested{false};
     // Live windows, touched on the event-loop thread only.
@@ -45,10 +51,10 @@ void post_to_main(std::function<void()> fn);
 // True when the web view's current page is on the application's own origin.
 bool shows_app_origin(WebKitWebView* view);
 
-// The custom schemes of the web context: the application's own origin, the
+// The custom schemes of a web context: the application's own origin, the
 // command channel and every scheme the application registered.
-void register_uri_schemes(GtkBackend::State& state);
-void register_command_channel(GtkBackend::State& state);
+void register_uri_schemes(GtkBackend::State& state, WebKitWebContext* context);
+void register_command_channel(GtkBackend::State& state, WebKitWebContext* context);
 
 // Stops the caret of focused page fields from blinking once the user's
 // gtk-cursor-blink-timeout has passed without input, as GTK's own fields do,

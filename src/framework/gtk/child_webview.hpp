@@ -1,7 +1,7 @@
 #pragma once
 // A child web view: an overlay child over a window's own web view, so input
 // beside it still reaches the window's page. Its page scripts live in a
-// content manager of its own on the shared web context.
+// content manager of its own on the pages' web context (not the console's).
 #include <memory>
 
 #include "framework/gtk/backend_state.hpp"

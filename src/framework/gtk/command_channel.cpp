@@ -143,10 +143,10 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
 }
 }  // namespace
 
-void register_command_channel(GtkBackend::State& state) {
+void register_command_channel(GtkBackend::State& state, WebKitWebContext* context) {
     const std::string scheme(kIpcScheme);
-    webkit_web_context_register_uri_scheme(state.context, scheme.c_str(), handle_call, &state, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_call, &state, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/log.hpp"
 #include "framework/gtk/backend_state.hpp"
@@ -70,17 +71,29 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 // The engine sizes a page's JavaScript heap from the machine's RAM: on a large
 // machine it lets a flood of events leave hundreds of MiB of garbage before it
 // collects, and the web process keeps what it reached. Sized as on a machine of
-// at most 1 GiB and collected every 8 MiB of new objects, a page under the same
-// flood stays within tens of MiB. The web processes read these from the
-// environment we start them with, so they are set before the first one starts;
-// a value the user set stands.
-void size_page_heaps() {
+// at most 1 GiB and collected every 8 MiB of new objects, the console under the
+// same flood stays within tens of MiB. A web process reads these from the
+// environment it starts with: only the console's get them (a page the user
+// opens in a child web view collects far more often with them, and runs
+// slower), and a value the user set stands.
+std::vector<std::string> console_heap_sizing() {
     constexpr std::uint64_t kRamSeen = std::uint64_t{1} << 30;
     const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
     std::uint64_t ram = kRamSeen;
     if (pages > 0 && page > 0) ram = std::min(ram, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page));
-    g_setenv("JSC_forceRAMSize", std::to_string(ram).c_str(), FALSE);
-    g_setenv("JSC_largeHeapSize", std::to_string(std::uint64_t{8} << 20).c_str(), FALSE);
+    return {"JSC_forceRAMSize=" + std::to_string(ram), "JSC_largeHeapSize=" + std::to_string(std::uint64_t{8} << 20)};
+}
+
+// A web process measures its footprint by reading the whole of
+// /proc/self/smaps, some 30 ms of CPU each time: once a minute rather than
+// WebKit's every 30 s.
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 60);
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return context;
 }
 }  // namespace
 
@@ -93,12 +106,12 @@ GtkBackend::GtkBackend() : state_(std::make_unique<State>()) {}
 
 GtkBackend::~GtkBackend() {
     if (state_->context) g_object_unref(state_->context);
+    if (state_->console_context) g_object_unref(state_->console_context);
 }
 
 std::expected<void, std::string> GtkBackend::init(App& app) {
     state_->app = &app;
     state_->main_thread = std::this_thread::get_id();
-    size_page_heaps();  // before GTK starts threads of its own that read the environment
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     limit_caret_blink();
 
@@ -106,21 +119,22 @@ std::expected<void, std::string> GtkBackend::init(App& app) {
     const auto cache_dir = (app.paths().app_cache / "webview").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    // A web process measures its footprint by reading the whole of
-    // /proc/self/smaps, some 30 ms of CPU each time: once a minute rather than
-    // WebKit's every 30 s.
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 60);
-    state_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                      "memory-pressure-settings", pressure, nullptr));
-    webkit_memory_pressure_settings_free(pressure);
+    // One store for both: the console and the pages keep the data they had.
+    state_->context = new_web_context(data);
+    state_->console_context = new_web_context(data);
+    // The store's network process serves both: asked to resolve a name, it
+    // starts now, with the user's environment, not at the console's first load.
+    webkit_web_context_prefetch_dns(state_->context, "localhost");
     g_object_unref(data);
+    state_->console_env = console_heap_sizing();
 
     state_->page_events = std::make_shared<PageEventQueue>([](std::function<void()> fn) { post_to_main(std::move(fn)); },
                                                            PageEventQueue::Limits{});
-    register_command_channel(*state_);
-    register_uri_schemes(*state_);
-    g_signal_connect(state_->context, "download-started", G_CALLBACK(on_download_started), state_.get());
+    for (WebKitWebContext* context : {state_->console_context, state_->context}) {
+        register_command_channel(*state_, context);
+        register_uri_schemes(*state_, context);
+        g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), state_.get());
+    }
     return {};
 }
 

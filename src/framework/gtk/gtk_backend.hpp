@@ -1,7 +1,8 @@
 #pragma once
-// The desktop backend: GTK 3 windows, each filled by one WebKitGTK web view,
-// all sharing one web context that serves the application's own origin, the
-// command channel and the application's custom schemes. No GTK header here.
+// The desktop backend: GTK 3 windows, each filled by one WebKitGTK web view:
+// the application windows' own on one web context, child web views and popups
+// on another, each serving the application's own origin, the command channel
+// and the application's custom schemes. No GTK header here.
 #include <memory>
 
 #include "framework/framework.hpp"

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include "common/child_env.hpp"
 #include "framework/gtk/child_webview.hpp"
 #include "framework/gtk/menu_render.hpp"
 #include "framework/gtk/navigation_policy.hpp"
@@ -210,9 +211,14 @@ void GtkWebWindow::build(const WindowConfig& c) {
         gtk_widget_set_app_paintable(window_, TRUE);
     }
 
+    // The console's web process starts (at the view or at its first load) with
+    // the console's heap sizing; nothing else does.
     WebKitUserContentManager* content = bridge_content_manager();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_.context, "user-content-manager",
-                                         content, "is-ephemeral", c.incognito ? TRUE : FALSE, nullptr));
+    common::with_added_environment(state_.console_env, [&] {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_.console_context,
+                                             "user-content-manager", content, "is-ephemeral",
+                                             c.incognito ? TRUE : FALSE, nullptr));
+    });
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
@@ -244,7 +250,9 @@ void GtkWebWindow::build(const WindowConfig& c) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     connect_navigation_policy(state_, view_);
 
-    webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + c.url).c_str());
+    common::with_added_environment(state_.console_env, [&] {
+        webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + c.url).c_str());
+    });
     if (c.visible) gtk_widget_show(window_);
 }
 

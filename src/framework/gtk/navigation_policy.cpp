@@ -6,6 +6,10 @@
 
 #include <gio/gio.h>
 
+#include <cstring>
+#include <string_view>
+
+#include "common/child_env.hpp"
 #include "common/log.hpp"
 
 namespace quorvy::framework::gtk {
@@ -74,9 +78,28 @@ void note_program_navigation(WebKitWebView* view, const std::string& url) {
     g_object_set_data_full(G_OBJECT(view), kProgramTarget, g_strdup(url.c_str()), g_free);
 }
 
+namespace {
+// The desktop's opener starts with the user's environment, as every child does.
+GAppLaunchContext* user_launch_context() {
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    char** user = common::user_environ();
+    auto name_of = [](std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); };
+    gchar** now = g_get_environ();
+    for (gchar** e = now; e && *e; ++e)
+        if (!g_environ_getenv(user, name_of(*e).c_str())) g_app_launch_context_unsetenv(launch, name_of(*e).c_str());
+    g_strfreev(now);
+    for (char** e = user; e && *e; ++e)
+        if (const char* eq = std::strchr(*e, '=')) g_app_launch_context_setenv(launch, name_of(*e).c_str(), eq + 1);
+    return launch;
+}
+}  // namespace
+
 std::expected<void, std::string> GtkBackend::open_external(const std::string& url) {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    GAppLaunchContext* launch = user_launch_context();
+    const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+    g_object_unref(launch);
+    if (opened) return {};
     std::string message = error ? error->message : "cannot open the URL";
     if (error) g_error_free(error);
     return std::unexpected(message);

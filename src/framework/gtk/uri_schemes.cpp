@@ -1,5 +1,5 @@
-// The application's own origin and the application's custom schemes on the
-// shared web context.
+// The application's own origin and the application's custom schemes on each
+// web context.
 #include <memory>
 
 #include "framework/gtk/scheme_request.hpp"
@@ -60,16 +60,16 @@ void serve_custom(WebKitURISchemeRequest* request, gpointer data) {
 }
 }  // namespace
 
-void register_uri_schemes(GtkBackend::State& state) {
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
+void register_uri_schemes(GtkBackend::State& state, WebKitWebContext* context) {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string app_scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(state.context, app_scheme.c_str(), serve_app_origin, &state, nullptr);
+    webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), serve_app_origin, &state, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
 
     for (const auto& scheme : state.app->scheme_names()) {
         webkit_web_context_register_uri_scheme(
-            state.context, scheme.c_str(), serve_custom, new SchemeBinding{&state, scheme},
+            context, scheme.c_str(), serve_custom, new SchemeBinding{&state, scheme},
             [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
         // Secure, so the application's own (secure) pages may embed them
         // without a mixed-content block.

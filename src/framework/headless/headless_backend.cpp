@@ -428,6 +428,27 @@ std::optional<FileDialogRequest> HeadlessBackend::last_file_dialog() {
     return last_file_dialog_;
 }
 
+void HeadlessBackend::message_dialog(const MessageDialogRequest& request, MessageDialogDone done) {
+    MessageDialogWatch watch;
+    {
+        std::lock_guard lock(mutex_);
+        message_dialogs_.push_back(request);
+        watch = message_dialog_watch_;
+    }
+    if (watch) watch(request);
+    done(std::nullopt);
+}
+
+void HeadlessBackend::watch_message_dialogs(MessageDialogWatch watch) {
+    std::lock_guard lock(mutex_);
+    message_dialog_watch_ = std::move(watch);
+}
+
+std::vector<MessageDialogRequest> HeadlessBackend::message_dialogs() {
+    std::lock_guard lock(mutex_);
+    return message_dialogs_;
+}
+
 void HeadlessBackend::set_tray_available(bool available) {
     std::lock_guard lock(mutex_);
     tray_available_ = available;

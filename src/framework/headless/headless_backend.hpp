@@ -140,6 +140,12 @@ public:
     using FileDialogAnswer = std::function<std::optional<std::vector<std::filesystem::path>>(const FileDialogRequest&)>;
     void answer_file_dialogs(FileDialogAnswer answer);
     std::optional<FileDialogRequest> last_file_dialog();
+    // Message dialogs: each is kept, told to the watcher when one is set (on
+    // the loop's thread, before it is answered) and dismissed.
+    void message_dialog(const MessageDialogRequest& request, MessageDialogDone done) override;
+    using MessageDialogWatch = std::function<void(const MessageDialogRequest&)>;
+    void watch_message_dialogs(MessageDialogWatch watch);
+    std::vector<MessageDialogRequest> message_dialogs();
     // Makes create_tray refuse, as a desktop without an indicator service does.
     void set_tray_available(bool available);
 
@@ -170,6 +176,8 @@ private:
     ScriptAnswer script_answer_;
     FileDialogAnswer file_dialog_answer_;
     std::optional<FileDialogRequest> last_file_dialog_;
+    MessageDialogWatch message_dialog_watch_;
+    std::vector<MessageDialogRequest> message_dialogs_;
 };
 
 }  // namespace quorvy::framework::headless

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/child_env.hpp"
 #include "framework/plugins/plugins.hpp"
 
-extern char** environ;
 
 namespace quorvy::framework::plugins {
 
@@ -97,7 +97,7 @@ std::expected<void, std::string> open_with_desktop(const std::string& target) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), common::user_environ());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             last = argv_s[0] + ": " + std::strerror(rc);

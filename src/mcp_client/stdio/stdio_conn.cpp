@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/child_env.hpp"
 #include "common/pipe_write.hpp"
 #include "common/text.hpp"
 #include "mcp_client/stdio/stdio.hpp"
 
-extern char** environ;
 
 namespace quorvy::mcp_client::stdio {
 
@@ -264,7 +264,7 @@ void close_fd(int& fd) {
 class Environment {
 public:
     explicit Environment(const EnvPairs& pairs) {
-        for (char** e = environ; e && *e; ++e) entries_.emplace_back(*e);
+        for (char** e = common::user_environ(); e && *e; ++e) entries_.emplace_back(*e);
         for (const auto& [name, value] : pairs) {
             const std::string prefix = name + "=";
             std::erase_if(entries_, [&](const std::string& e) { return e.starts_with(prefix); });
