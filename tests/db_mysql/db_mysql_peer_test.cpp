@@ -521,3 +521,22 @@ TEST_F(MysqlPeer, LoadDataLocalSendsTheFileTheStatementNames) {
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ((*after)["rows"], Json::parse("[[2]]"));
 }
+
+// The names a statement gives its LOCAL INFILE clauses, as the server reads them.
+TEST(LocalInfileNames, AreTheQuotedNamesOfTheText) {
+    const struct {
+        std::string sql;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"LOAD DATA LOCAL INFILE 'data.csv' INTO TABLE t", {"data.csv"}},
+        {"load data low_priority local infile \"it's.csv\" into table t", {"it's.csv"}},
+        {"LOAD DATA LOCAL INFILE 'it''s' 'x.csv' INTO TABLE t", {"it'sx.csv"}},
+        // With backslash escapes and, for a server in NO_BACKSLASH_ESCAPES, without.
+        {"LOAD DATA LOCAL INFILE 'a\\\\b.csv' INTO TABLE t", {"a\\b.csv", "a\\\\b.csv"}},
+        {"LOAD XML LOCAL /* c */ INFILE 'a.xml' INTO TABLE t; LOAD DATA LOCAL INFILE 'b' INTO TABLE u", {"a.xml", "b"}},
+        {"LOAD DATA INFILE 'server.csv' INTO TABLE t", {}},
+        {"SELECT 'LOCAL INFILE ''x''' -- LOCAL INFILE 'y'\n# LOCAL INFILE 'z'\n", {}},
+        {"LOAD DATA LOCAL INFILE 'never closed", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(db_mysql::local_infile_names(c.sql), c.names) << c.sql;
+}
