@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_read.hpp"
 #include "db_common/cancel.hpp"
@@ -78,6 +80,40 @@ private:
     st_mysql* checking_ = nullptr;
     const std::atomic<bool>* abandoned_;
     HandOutWatch* outer_;
+};
+
+// The files the LOCAL INFILE clauses of a text name, as the server reads their
+// quoted names: with backslash escapes and, where that differs, without
+// (NO_BACKSLASH_ESCAPES).
+std::vector<std::string> local_infile_names(std::string_view sql);
+
+// A server answers LOAD DATA LOCAL INFILE with the name of the file it wants,
+// and the connector would open whatever name it is given: every connection
+// takes those requests here instead. While a LocalFiles lives on the thread,
+// a file its statement's text names is read (through the path guard, never
+// from `roots`) and sent; any other name, or a request outside a user's
+// statement, is refused and nothing is sent.
+class LocalFiles {
+public:
+    LocalFiles(std::string_view sql, std::vector<std::filesystem::path> roots);
+    ~LocalFiles();
+    LocalFiles(const LocalFiles&) = delete;
+    LocalFiles& operator=(const LocalFiles&) = delete;
+    // Why a request made during this scope was not answered with its file.
+    const std::optional<std::string>& failure() const { return failure_; }
+    // Installs the request handlers on a new connection.
+    static void take_requests(st_mysql* conn);
+
+private:
+    static int open(void** state, const char* name, void*);
+    static int read(void* state, char* buffer, unsigned int length);
+    static void end(void* state);
+    static int error(void* state, char* buffer, unsigned int length);
+
+    std::vector<std::string> names_;
+    std::vector<std::filesystem::path> roots_;
+    std::optional<std::string> failure_;
+    LocalFiles* outer_;
 };
 
 using MysqlPool = db_common::Pool<MysqlDriver>;

@@ -55,6 +55,7 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
         mysql_close(conn);
         return std::unexpected(std::move(text));
     };
+    LocalFiles::take_requests(conn);
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
     unsigned timeout = seconds_until(deadline);

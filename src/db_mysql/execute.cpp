@@ -141,6 +141,7 @@ namespace {
 struct Session {
     std::optional<MysqlPool::Lease> lease;
     std::optional<db_common::cancel::BackendGuard> guard;
+    std::vector<std::filesystem::path> refused_files;  // the application's own folders
     ~Session() {
         guard.reset();
         lease.reset();
@@ -162,6 +163,7 @@ std::expected<void, std::string> open_session(Session& s, std::string_view exten
         if (!lease) return std::unexpected(lease.error());
         s.lease.emplace(std::move(*lease));
     }
+    s.refused_files = (*pool)->driver().config().tls_files.refused;
     auto key = query_id ? db_common::cancel::query_key(extension_id, *query_id) : std::nullopt;
     if (!key) return {};
     MYSQL* conn = s.lease->get();
@@ -490,11 +492,12 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
     db_common::StatementCollector collected(max_rows, multi_statement);
     const Events events = collecting(collected);
     bool broken = false;
+    LocalFiles files(sql, session.refused_files);
     auto ran = multi_statement ? run_text(conn, sql, events, broken)
                                : run_prepared(conn, sql, params, events, collected.described(), broken);
     if (!ran) {
         if (broken || abandon.abandoned() || link_lost(conn)) session.lease->discard();
-        return std::unexpected(ran.error());
+        return std::unexpected(files.failure().value_or(ran.error()));
     }
     return collected.finish([&] { return describe(conn, sql); });
 }
@@ -538,7 +541,9 @@ std::expected<std::vector<DbQueryResult>, std::string> db_mysql_query_multi_inne
         if (auto ran = run_text(conn, *context_sql, ignoring(), broken); !ran) return failed(ran.error());
     }
     db_common::ScriptCollector collected(max_rows);
-    if (auto ran = run_text(conn, sql, collecting(collected), broken); !ran) return failed(ran.error());
+    LocalFiles files(sql, session.refused_files);
+    if (auto ran = run_text(conn, sql, collecting(collected), broken); !ran)
+        return failed(files.failure().value_or(ran.error()));
     return collected.finish([&] { return describe(conn, sql); });
 }
 

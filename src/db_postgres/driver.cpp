@@ -71,6 +71,7 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
     PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
     common::wipe(password.data(), password.size());
     if (!conn) return std::unexpected(std::string("out of memory"));
+    wire::take_notices(conn);  // before any message is read
     auto failed = [&](std::string text) -> std::expected<Conn, std::string> {
         PQfinish(conn);
         return std::unexpected(std::move(text));

@@ -72,7 +72,13 @@ struct Stream {
     // A row of a result; an error ends the reading (the value or the result is too large).
     std::function<std::expected<void, std::string>(PGresult*, int row)> on_row;
     std::function<void(PGresult*)> on_done;  // a statement's completion
+    // A data row of COPY TO STDOUT, as the server wrote it; an error as on_row's.
+    std::function<std::expected<void, std::string>(std::string_view line)> on_copy_row;
 };
+
+// The one column of the rows of a COPY TO STDOUT: each row is one line of its
+// output, as psql prints it.
+constexpr std::string_view kCopyColumn = "COPY";
 
 // The next result of the query; an error when abandoned, flooded or past
 // what libpq may hold, the connection then left mid-answer.
@@ -90,6 +96,20 @@ std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream
                                               bool& broken, bool& swollen) {
     std::optional<std::string> error;
     wire::Reading reading(conn);
+    reading.takes_copy = true;
+    // The data of a COPY TO STDOUT up to its end; its completion follows as a result.
+    auto read_copy = [&](bool keep) -> std::expected<void, std::string> {
+        if (give_up && give_up->load()) return std::unexpected(std::string(kAbandoned));
+        const wire::Wait wait = wire::waiting(conn, db_common::Clock::time_point::max(), give_up);
+        for (;;) {
+            auto row = wire::copy_row(conn, wait, reading);
+            swollen = swollen || reading.swollen();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) return {};
+            if (keep)
+                if (auto taken = stream.on_copy_row((*row)->bytes()); !taken) return taken;
+        }
+    };
     for (;;) {
         auto next = next_result(conn, give_up, reading);
         swollen = swollen || reading.swollen();
@@ -110,6 +130,8 @@ std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream
                 for (int r = 0; r < PQntuples(res) && taken; ++r) taken = stream.on_row(res, r);
                 if (taken) stream.on_done(res);
             }
+        } else if (status == PGRES_COPY_OUT) {
+            taken = read_copy(!error);
         } else if (status != PGRES_EMPTY_QUERY && !error) {
             error = wire::server_error(res);
         }
@@ -119,6 +141,8 @@ std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream
             return std::unexpected(std::move(taken.error()));
         }
     }
+    // The server's own error of the COPY it was told to end is no reason.
+    if (reading.copy_refused) return std::unexpected(std::string(wire::kCopyInRefused));
     if (error) return std::unexpected(std::move(*error));
     return {};
 }
@@ -174,6 +198,22 @@ std::expected<void, std::string> collect_row(Collector& collected, PGresult* res
     auto admitted = collected.admit([&] { return column_names(res); }, *bytes);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     if (*admitted) collected.keep(row_cells(res, row));
+    return {};
+}
+
+// Admits a line of COPY output to a collector as a row of one cell.
+template <class Collector>
+std::expected<void, std::string> collect_copy_row(Collector& collected, std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.size() > db_common::kMaxCellBytes) return std::unexpected(db_common::cell_too_large(kCopyColumn, line.size()));
+    auto admitted = collected.admit([] { return std::vector<std::string>{std::string(kCopyColumn)}; },
+                                    db_common::row_bytes(line.size(), 1));
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    if (*admitted) {
+        Json cells(Json::value_t::array);
+        cells.push_back(db_common::text_or_bytes(std::string(line)));
+        collected.keep(std::move(cells));
+    }
     return {};
 }
 
@@ -295,6 +335,7 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
     db_common::StatementCollector collected(max_rows, multi_statement);
     Stream stream;
     stream.on_row = [&](PGresult* res, int row) { return collect_row(collected, res, row); };
+    stream.on_copy_row = [&](std::string_view line) { return collect_copy_row(collected, line); };
     stream.on_done = [&](PGresult* res) {
         if (!multi_statement && PQnfields(res) > 0 && collected.described().empty())
             collected.described() = column_names(res);
@@ -349,7 +390,8 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
         return std::unexpected(opened.error());
     PGconn* conn = session.lease->get();
 
-    Stream ignore{[](PGresult*, int) -> std::expected<void, std::string> { return {}; }, [](PGresult*) {}};
+    Stream ignore{[](PGresult*, int) -> std::expected<void, std::string> { return {}; }, [](PGresult*) {},
+                  [](std::string_view) -> std::expected<void, std::string> { return {}; }};
     bool broken = false;
     if (context_sql && !common::trim_unicode_space(*context_sql).empty()) {
         if (!PQsendQuery(conn, context_sql->c_str())) return std::unexpected(wire::error_text(conn));
@@ -364,6 +406,7 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
     db_common::ScriptCollector collected(max_rows);
     Stream stream;
     stream.on_row = [&](PGresult* res, int row) { return collect_row(collected, res, row); };
+    stream.on_copy_row = [&](std::string_view line) { return collect_copy_row(collected, line); };
     stream.on_done = [&](PGresult* res) { collected.done(affected_of(res)); };
     if (!PQsendQuery(conn, std::string(sql).c_str())) return std::unexpected(wire::error_text(conn));
     PQsetSingleRowMode(conn);

@@ -37,6 +37,56 @@ std::optional<std::string> malformed(const PGresult* res) {
            " columns, more than the " + std::to_string(kMaxColumns) + " a table can have";
 }
 
+void Notices::take(std::string_view text) {
+    ++count;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    if (last.size() == kKept) last.erase(last.begin());
+    last.push_back(db_common::cut_text(text));
+}
+
+namespace {
+
+// The statement being read on this thread, whose reading takes the notices.
+thread_local Reading* t_listening = nullptr;
+
+class Listening {
+public:
+    explicit Listening(Reading& reading) : outer_(t_listening) { t_listening = &reading; }
+    ~Listening() { t_listening = outer_; }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+private:
+    Reading* outer_;
+};
+
+// The bytes of the message a notice came in, from the fields libpq kept: a
+// field of a kind not named here is not counted, so it stays held.
+std::size_t notice_bytes(const PGresult* res) {
+    static constexpr char kFields[] = {PG_DIAG_SEVERITY, PG_DIAG_SEVERITY_NONLOCALIZED, PG_DIAG_SQLSTATE,
+                                       PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_MESSAGE_DETAIL, PG_DIAG_MESSAGE_HINT,
+                                       PG_DIAG_STATEMENT_POSITION, PG_DIAG_INTERNAL_POSITION, PG_DIAG_INTERNAL_QUERY,
+                                       PG_DIAG_CONTEXT, PG_DIAG_SCHEMA_NAME, PG_DIAG_TABLE_NAME, PG_DIAG_COLUMN_NAME,
+                                       PG_DIAG_DATATYPE_NAME, PG_DIAG_CONSTRAINT_NAME, PG_DIAG_SOURCE_FILE,
+                                       PG_DIAG_SOURCE_LINE, PG_DIAG_SOURCE_FUNCTION};
+    std::size_t bytes = 1 + 4 + 1;  // type, length, the last field's end
+    for (const char field : kFields)
+        if (const char* value = PQresultErrorField(res, field)) bytes += 1 + std::strlen(value) + 1;
+    return bytes;
+}
+
+void receive_notice(void*, const PGresult* res) {
+    Reading* reading = t_listening;
+    if (!reading) return;  // connecting or idle: nobody asked
+    // libpq's own remarks come without fields and were never read.
+    if (PQresultErrorField(res, PG_DIAG_SEVERITY)) reading->dropped(notice_bytes(res));
+    reading->notices.take(PQresultErrorMessage(res));
+}
+
+}  // namespace
+
+void take_notices(PGconn* conn) { PQsetNoticeReceiver(conn, &receive_notice, nullptr); }
+
 bool drop_notifications(PGconn* conn, std::size_t& bytes) {
     while (PGnotify* n = PQnotifies(conn)) {
         bytes += std::strlen(n->relname) + std::strlen(n->extra) + sizeof(PGnotify);
@@ -194,13 +244,59 @@ std::expected<void, std::string> flush(PGconn* conn, const Wait& wait) {
     }
 }
 
+namespace {
+
+// Waits for the server and lets libpq read what came, within the bound.
+std::expected<void, std::string> consume(PGconn* conn, const Wait& wait, Reading& reading) {
+    // A nonblocking connection may still hold part of what was sent.
+    if (PQisnonblocking(conn) && PQflush(conn) < 0) return std::unexpected(error_text(conn));
+    if (!wait(true)) return std::unexpected(std::string(kGaveUp));
+    if (!reads_bounded()) return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
+    bool consumed = false;
+    {
+        BoundedReads bounded(PQsocket(conn), reading.room());
+        consumed = PQconsumeInput(conn) != 0;
+        reading.read(bounded.read());
+    }
+    if (!reading.within()) return std::unexpected(held_too_large());
+    if (!consumed) return std::unexpected(error_text(conn));
+    return {};
+}
+
+// Ends a COPY FROM STDIN with an error, so that the server aborts it. The
+// message goes out without blocking: a server that does not read is waited for.
+std::expected<void, std::string> refuse_copy_in(PGconn* conn, const Wait& wait) {
+    const bool blocking = !PQisnonblocking(conn);
+    if (blocking && PQsetnonblocking(conn, 1) != 0) return std::unexpected(error_text(conn));
+    if (PQputCopyEnd(conn, kNoCopyData.data()) < 0) return std::unexpected(error_text(conn));
+    if (auto sent = flush(conn, wait); !sent) return sent;
+    if (blocking && PQsetnonblocking(conn, 0) != 0) return std::unexpected(error_text(conn));
+    return {};
+}
+
+}  // namespace
+
 std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait, Reading& reading) {
+    Listening listening(reading);
     for (;;) {
         if (!drop_notifications(conn, reading.notified)) return std::unexpected(std::string(kNotificationFlood));
         if (!PQisBusy(conn)) {
             PGresult* res = PQgetResult(conn);
             reading.handed();
-            if (res && PQresultStatus(res) == PGRES_FATAL_ERROR) reading.failed = true;
+            const ExecStatusType status = res ? PQresultStatus(res) : PGRES_EMPTY_QUERY;
+            if (res && status == PGRES_FATAL_ERROR) reading.failed = true;
+            // libpq hands the same COPY result again until the COPY ends.
+            if (res && status == PGRES_COPY_IN) {
+                PQclear(res);
+                reading.copy_refused = true;
+                if (auto ended = refuse_copy_in(conn, wait); !ended) return std::unexpected(ended.error());
+                continue;
+            }
+            if (res && (status == PGRES_COPY_BOTH || (status == PGRES_COPY_OUT && !reading.takes_copy))) {
+                PQclear(res);
+                return std::unexpected(std::string(
+                    "malformed answer from the server: a COPY in answer to a statement that asked for none"));
+            }
             // libpq drops the error of a message it could not read when the
             // answer ends before another result: its complaint still stands.
             if (!res && !reading.failed && *PQerrorMessage(conn)) {
@@ -209,18 +305,26 @@ std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait
             }
             return res;
         }
-        // A nonblocking connection may still hold part of what was sent.
-        if (PQisnonblocking(conn) && PQflush(conn) < 0) return std::unexpected(error_text(conn));
-        if (!wait(true)) return std::unexpected(std::string(kGaveUp));
-        if (!reads_bounded()) return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
-        bool consumed = false;
-        {
-            BoundedReads bounded(PQsocket(conn), reading.room());
-            consumed = PQconsumeInput(conn) != 0;
-            reading.read(bounded.read());
+        if (auto read = consume(conn, wait, reading); !read) return std::unexpected(read.error());
+    }
+}
+
+std::expected<std::optional<CopyRow>, std::string> copy_row(PGconn* conn, const Wait& wait, Reading& reading) {
+    Listening listening(reading);
+    for (;;) {
+        if (!drop_notifications(conn, reading.notified)) return std::unexpected(std::string(kNotificationFlood));
+        char* data = nullptr;
+        const int n = PQgetCopyData(conn, &data, 1);
+        if (n > 0) {
+            reading.handed();
+            CopyRow row;
+            row.data.reset(data);
+            row.size = static_cast<std::size_t>(n);
+            return row;
         }
-        if (!reading.within()) return std::unexpected(held_too_large());
-        if (!consumed) return std::unexpected(error_text(conn));
+        if (n == -1) return std::nullopt;
+        if (n < -1) return std::unexpected("error returned from database: " + error_text(conn));
+        if (auto read = consume(conn, wait, reading); !read) return std::unexpected(read.error());
     }
 }
 

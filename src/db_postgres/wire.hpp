@@ -6,9 +6,12 @@
 // import). It includes libpq's header, so it is kept out of db_postgres.hpp.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +60,24 @@ std::string held_too_large();
 // connection lives: past this much held at once, the connection is not kept.
 inline constexpr std::size_t kKeepHeldBytes = std::size_t{16} << 20;
 
-// What libpq read of one statement's answer: the notifications it gathered,
-// and the bytes it read and has not handed over as a result yet, counted as
-// its reads hand them over. next_result holds libpq's reads of the socket to
-// room(), since libpq reads on for as long as bytes keep coming.
+// What the server says beside an answer (NOTICE, WARNING and the like, and
+// libpq's own remarks): taken from libpq, so nothing reaches standard error,
+// the last few kept, each cut as server texts are, and all counted.
+struct Notices {
+    static constexpr std::size_t kKept = 4;
+    std::uint64_t count = 0;
+    std::vector<std::string> last;  // oldest first
+    void take(std::string_view text);
+};
+// Installed on every connection before it is polled: libpq's notices go to
+// the statement being read on this thread, or nowhere.
+void take_notices(PGconn* conn);
+
+// What libpq read of one statement's answer: the notifications and notices it
+// gathered, and the bytes it read and has not handed over as a result yet,
+// counted as its reads hand them over (a notice it dropped is no longer
+// held). next_result holds libpq's reads of the socket to room(), since libpq
+// reads on for as long as bytes keep coming.
 class Reading {
 public:
     Reading() = default;
@@ -71,14 +88,22 @@ public:
     void read(std::size_t bytes);
     // A result came out of libpq.
     void handed() { mark_ = taken_; }
+    // libpq parsed and let go of a message of `bytes` that is no result.
+    void dropped(std::size_t bytes) { mark_ += std::min(bytes, held()); }
     // What libpq may still read before the bound is passed.
     std::size_t room() const;
     // Whether libpq held more than kKeepHeldBytes at once.
     bool swollen() const { return most_ > kKeepHeldBytes; }
 
     std::size_t notified = 0;
+    Notices notices;
     // An error result was handed, or libpq's own complaint answered.
     bool failed = false;
+    // The caller reads the data of a COPY TO STDOUT with copy_row; otherwise
+    // a COPY the server starts is an answer no statement of ours asked for.
+    bool takes_copy = false;
+    // A COPY FROM STDIN was ended at once: the statement had no data to send.
+    bool copy_refused = false;
 
 private:
     std::size_t held() const { return taken_ - mark_; }
@@ -101,8 +126,27 @@ std::expected<void, std::string> flush(PGconn* conn, const Wait& wait);
 // Waits until libpq holds a whole result, dropping the notifications it
 // gathers meanwhile and bounding what it holds. Null once the query's results
 // have ended; an error (kGaveUp, a flood, too much held, a lost link) leaves
-// the connection mid-answer.
+// the connection mid-answer. A COPY FROM STDIN is ended at once (the server
+// then answers its error, and `copy_refused` is set); a COPY TO STDOUT is
+// handed over only when the reading `takes_copy`.
 std::expected<PGresult*, std::string> next_result(PGconn* conn, const Wait& wait, Reading& reading);
+
+// The message PQputCopyEnd gives the server, which it answers as
+// "COPY from stdin failed: " and this.
+inline constexpr std::string_view kNoCopyData = "the client has no data to send";
+inline constexpr std::string_view kCopyInRefused =
+    "COPY FROM STDIN is refused here: a query has no data to send, so the COPY was ended and nothing was loaded";
+
+// One data message of a COPY TO STDOUT, as libpq allocated it.
+struct CopyRow {
+    std::unique_ptr<char, void (*)(void*)> data{nullptr, &PQfreemem};
+    std::size_t size = 0;
+    std::string_view bytes() const { return {data.get(), size}; }
+};
+// The next data message of the COPY TO STDOUT whose result was just handed;
+// none once its data ended (its completion then comes from next_result).
+// Bounded and waited for as next_result is.
+std::expected<std::optional<CopyRow>, std::string> copy_row(PGconn* conn, const Wait& wait, Reading& reading);
 
 // Runs one statement; answers the first column of the first row, if any, or
 // the server's error ("timed out" past the deadline or once `give_up` is set).

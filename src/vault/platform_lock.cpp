@@ -9,11 +9,13 @@
 #include <gio/gio.h>
 #include <gio/gunixconnection.h>
 #include <unistd.h>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "framework/framework.hpp"
@@ -42,12 +44,21 @@ struct Source {
     std::string owner;  // touched only on the watcher thread
 };
 
+// A bus connected by a retry, on its way to the watcher thread.
+struct Arrival {
+    GDBusConnection* conn;
+    bool session;  // else the system bus
+    bool owned;    // its service has an owner
+};
+
 struct Watcher {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
     std::vector<GDBusConnection*> buses;
     std::vector<std::unique_ptr<Source>> sources;
+    std::mutex arrivals_mutex;
+    std::vector<Arrival> arrivals;
 
     ~Watcher() {
         if (thread.joinable()) {
@@ -80,21 +91,27 @@ std::filesystem::path session_socket() {
     return runtime && *runtime ? std::filesystem::path(runtime) / "bus" : std::filesystem::path();
 }
 
-// How long one bus may take to connect: its socket, the authentication and
-// the Hello call. A bus that stays silent, drips or floods is left then, so
-// neither install nor stop waits on it.
+// How long one bus may take to connect at start: its socket, the
+// authentication and the Hello call. A bus that stays silent, drips or floods
+// is left then, so neither install nor stop waits on it.
 constexpr auto kConnectLimit = std::chrono::seconds(2);
+// A bus that did not answer at start is tried again at growing intervals
+// until it answers or the watch stops, each time for longer, since nothing
+// waits on a retry: the watch's stop cuts it short.
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLastRetry = std::chrono::seconds(60);
+constexpr auto kRetryConnectLimit = std::chrono::seconds(15);
 
-// Cancels a connect at its limit and shuts its socket down, which ends every
-// wait of it, also those the cancellable does not reach.
+// Cancels a connect at its limit, or when cut() is called, and shuts its
+// socket down, which ends every wait of it, also those the cancellable does
+// not reach.
 class ConnectLimit {
 public:
-    ConnectLimit() : cancel_(g_cancellable_new()) {
-        timer_ = std::jthread([this](std::stop_token stop) {
+    explicit ConnectLimit(std::chrono::seconds limit) : cancel_(g_cancellable_new()) {
+        timer_ = std::jthread([this, limit](std::stop_token stop) {
             std::unique_lock lock(mutex_);
-            if (cv_.wait_for(lock, stop, kConnectLimit, [] { return false; }) || stop.stop_requested()) return;
-            g_cancellable_cancel(cancel_);
-            if (socket_) g_socket_shutdown(socket_, TRUE, TRUE, nullptr);
+            if (cv_.wait_for(lock, stop, limit, [] { return false; }) || stop.stop_requested()) return;
+            cut_locked();
         });
     }
     ~ConnectLimit() {
@@ -112,6 +129,11 @@ public:
         socket_ = G_SOCKET(g_object_ref(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))));
         if (g_cancellable_is_cancelled(cancel_)) g_socket_shutdown(socket_, TRUE, TRUE, nullptr);
     }
+    // Ends the connect now.
+    void cut() {
+        std::lock_guard lock(mutex_);
+        cut_locked();
+    }
     // The connect is over: the limit no longer touches its socket.
     void done() {
         if (!timer_.joinable()) return;
@@ -120,6 +142,11 @@ public:
     }
 
 private:
+    void cut_locked() {
+        g_cancellable_cancel(cancel_);
+        if (socket_) g_socket_shutdown(socket_, TRUE, TRUE, nullptr);
+    }
+
     GCancellable* cancel_;
     std::mutex mutex_;
     std::condition_variable_any cv_;
@@ -173,10 +200,14 @@ bool authenticate(GIOStream* stream, GCancellable* cancel, std::string& failure)
     return true;
 }
 
-GDBusConnection* connect(const std::string& address) {
+// A connection to the bus at `address` within `within`, or none; a stop
+// requested meanwhile ends the attempt. A failure is logged when `say_failure`.
+GDBusConnection* connect(const std::string& address, std::chrono::seconds within, std::stop_token stop,
+                         bool say_failure) {
     GError* error = nullptr;
     std::string failure;
-    ConnectLimit limit;
+    ConnectLimit limit(within);
+    std::stop_callback cut(stop, [&limit] { limit.cut(); });
     GDBusConnection* conn = nullptr;
     if (GIOStream* stream = g_dbus_address_get_stream_sync(address.c_str(), nullptr, limit.cancellable(), &error)) {
         limit.watch(stream);
@@ -192,7 +223,7 @@ GDBusConnection* connect(const std::string& address) {
     limit.done();
     if (!conn) {
         if (failure.empty()) failure = error ? error->message : "unknown";
-        log()->info("vault_lock_platform: bus {} unavailable: {}", address, failure);
+        if (say_failure) log()->info("vault_lock_platform: bus {} unavailable: {}", address, failure);
         if (error) g_error_free(error);
         return nullptr;
     }
@@ -248,30 +279,111 @@ void watch(Watcher& w, GDBusConnection* conn, Source source) {
     w.sources.push_back(std::move(owned));
 }
 
+// The two buses and where each is found.
+struct BusPlace {
+    const char* env;
+    bool session;
+    std::filesystem::path fallback() const {
+        return session ? session_socket() : std::filesystem::path("/run/dbus/system_bus_socket");
+    }
+};
+constexpr BusPlace kBuses[] = {{"DBUS_SESSION_BUS_ADDRESS", true}, {"DBUS_SYSTEM_BUS_ADDRESS", false}};
+
+// Whether the bus's watched service has an owner right now.
+bool owned(GDBusConnection* conn, bool session) {
+    if (session) return has_owner(conn, "org.freedesktop.ScreenSaver") || has_owner(conn, "org.gnome.ScreenSaver");
+    return has_owner(conn, "org.freedesktop.login1");
+}
+
+// On the watcher thread: the bus's signals are watched from now on, and a
+// live hook is shown as live.
+void attach(Watcher& w, GDBusConnection* conn, bool session, bool live) {
+    w.buses.push_back(conn);
+    if (session) {
+        watch(w, conn, {"org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", nullptr,
+                        LockSignal::screen_lock, {}});
+        watch(w, conn, {"org.gnome.ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", nullptr,
+                        LockSignal::screen_lock, {}});
+    } else {
+        watch(w, conn, {"org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                        "/org/freedesktop/login1", LockSignal::suspend, {}});
+    }
+    // A hook once live stays shown as live: the start's report never takes it back.
+    if (live) (session ? g_screen_live : g_suspend_live).store(true);
+}
+
+// On the watcher thread: the buses the retries connected.
+gboolean take_arrivals(gpointer data) {
+    auto* w = static_cast<Watcher*>(data);
+    std::vector<Arrival> arrived;
+    {
+        std::lock_guard lock(w->arrivals_mutex);
+        arrived.swap(w->arrivals);
+    }
+    for (const Arrival& a : arrived) {
+        attach(*w, a.conn, a.session, a.owned);
+        log()->info("vault_lock_platform: {} bus answered; hook live: {}", a.session ? "session" : "system", a.owned);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Tries the buses that did not answer at start again until each answers or
+// the watch stops; each one connected goes to the watcher thread.
+void retry_buses(std::stop_token stop, Watcher* w, std::vector<BusPlace> missing) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    for (auto delay = kFirstRetry; !missing.empty(); delay = std::min(delay * 2, kLastRetry)) {
+        {
+            std::unique_lock lock(mutex);
+            cv.wait_for(lock, stop, delay, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        for (auto place = missing.begin(); place != missing.end();) {
+            auto address = bus_address(place->env, place->fallback());
+            GDBusConnection* conn = address ? connect(*address, kRetryConnectLimit, stop, false) : nullptr;
+            if (conn && stop.stop_requested()) {
+                g_dbus_connection_close_sync(conn, nullptr, nullptr);
+                g_object_unref(conn);
+                return;
+            }
+            if (!conn) {
+                ++place;
+                continue;
+            }
+            {
+                std::lock_guard lock(w->arrivals_mutex);
+                w->arrivals.push_back({conn, place->session, owned(conn, place->session)});
+            }
+            g_main_context_invoke(w->context, take_arrivals, w);
+            place = missing.erase(place);
+        }
+    }
+}
+
 // Runs on the watcher thread: subscribes, reports which hooks are live, then
-// serves the signals until stop().
+// serves the signals, and those of the buses a retry connects later, until stop().
 void run_watcher(Watcher* w, std::promise<Status> report) {
     g_main_context_push_thread_default(w->context);
     Status live;
-    if (auto address = bus_address("DBUS_SESSION_BUS_ADDRESS", session_socket()))
-        if (GDBusConnection* session = connect(*address)) {
-            w->buses.push_back(session);
-            watch(*w, session, {"org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
-                                nullptr, LockSignal::screen_lock, {}});
-            watch(*w, session, {"org.gnome.ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", nullptr,
-                                LockSignal::screen_lock, {}});
-            live.screen_lock =
-                has_owner(session, "org.freedesktop.ScreenSaver") || has_owner(session, "org.gnome.ScreenSaver");
+    std::vector<BusPlace> missing;
+    for (const BusPlace& place : kBuses) {
+        auto address = bus_address(place.env, place.fallback());
+        GDBusConnection* conn = address ? connect(*address, kConnectLimit, {}, true) : nullptr;
+        if (!conn) {
+            missing.push_back(place);
+            continue;
         }
-    if (auto address = bus_address("DBUS_SYSTEM_BUS_ADDRESS", "/run/dbus/system_bus_socket"))
-        if (GDBusConnection* system = connect(*address)) {
-            w->buses.push_back(system);
-            watch(*w, system, {"org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                               "/org/freedesktop/login1", LockSignal::suspend, {}});
-            live.suspend = has_owner(system, "org.freedesktop.login1");
-        }
+        const bool hooked = owned(conn, place.session);
+        attach(*w, conn, place.session, hooked);
+        (place.session ? live.screen_lock : live.suspend) = hooked;
+    }
     report.set_value(live);
-    if (!w->buses.empty()) g_main_loop_run(w->loop);
+    {
+        std::jthread retry;
+        if (!missing.empty()) retry = std::jthread(retry_buses, w, std::move(missing));
+        if (!w->buses.empty() || retry.joinable()) g_main_loop_run(w->loop);
+    }  // the retry is stopped, its connect cut short, and joined
+    take_arrivals(w);
     for (GDBusConnection* bus : w->buses) {
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
@@ -311,9 +423,8 @@ std::pair<bool, bool> install_handlers(Handlers handlers) {
     Status live;
     if (reported.wait_for(std::chrono::seconds(2)) == std::future_status::ready) live = reported.get();
     g_watcher = std::move(w);
-    // A live hook takes over from the idle default (see the settings' defaults).
-    g_screen_live.store(live.screen_lock);
-    g_suspend_live.store(live.suspend);
+    // A live hook takes over from the idle default (see the settings' defaults);
+    // the watcher shows each hook live itself as it comes on.
     log()->info("vault_lock_platform: hooks live: screen lock {}, suspend {}", live.screen_lock, live.suspend);
     return {live.screen_lock, live.suspend};
 }

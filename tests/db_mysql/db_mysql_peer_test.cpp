@@ -485,3 +485,58 @@ TEST_F(MysqlPeer, AnOpenThatTheServerNeverAnswersEndsWhenItsBorrowerGivesUp) {
 }
 
 }  // namespace
+
+// The user's own LOAD DATA LOCAL INFILE sends the file its statement names
+// (tests/hostile_peers plays a server that asks for another one).
+TEST_F(MysqlPeer, LoadDataLocalSendsTheFileTheStatementNames) {
+    const auto dir = peers->dir() / "infile";
+    std::filesystem::create_directories(dir);
+    const auto data = dir / "it's data.csv";
+    std::ofstream(data) << "1,one\n2,two\n";
+    auto cfg = config(peers->port("none"));
+    cfg.database = "quorvy";
+    ASSERT_TRUE(db_mysql::db_mysql_connect("ext", "c", std::move(cfg)));
+    auto run = [](const std::string& sql) {
+        return db_common::query_command<&db_mysql::db_mysql_query_inner>("ext", "c", sql, {}, true, std::nullopt,
+                                                                          std::nullopt, std::nullopt);
+    };
+    ASSERT_TRUE(run("CREATE TABLE IF NOT EXISTS infile_t (id INT, v TEXT)"));
+    ASSERT_TRUE(run("DELETE FROM infile_t"));
+    // The name as the statement quotes it: the quote doubled, the backslash escaped.
+    std::string quoted;
+    for (char c : data.string()) quoted += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+    auto loaded = run("LOAD DATA LOCAL INFILE '" + quoted + "' INTO TABLE infile_t FIELDS TERMINATED BY ','");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ((*loaded)["affectedRows"], 2);
+    auto rows = run("SELECT id, v FROM infile_t ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ((*rows)["rows"], Json::parse(R"([[1,"one"],[2,"two"]])"));
+
+    const auto missing = (dir / "missing.csv").string();
+    auto absent = run("LOAD DATA LOCAL INFILE '" + missing + "' INTO TABLE infile_t");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().rfind("LOAD DATA LOCAL INFILE: could not read \"" + missing + "\": ", 0), 0) << absent.error();
+    // The connection is usable after the refusal.
+    auto after = run("SELECT COUNT(*) AS n FROM infile_t");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ((*after)["rows"], Json::parse("[[2]]"));
+}
+
+// The names a statement gives its LOCAL INFILE clauses, as the server reads them.
+TEST(LocalInfileNames, AreTheQuotedNamesOfTheText) {
+    const struct {
+        std::string sql;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"LOAD DATA LOCAL INFILE 'data.csv' INTO TABLE t", {"data.csv"}},
+        {"load data low_priority local infile \"it's.csv\" into table t", {"it's.csv"}},
+        {"LOAD DATA LOCAL INFILE 'it''s' 'x.csv' INTO TABLE t", {"it'sx.csv"}},
+        // With backslash escapes and, for a server in NO_BACKSLASH_ESCAPES, without.
+        {"LOAD DATA LOCAL INFILE 'a\\\\b.csv' INTO TABLE t", {"a\\b.csv", "a\\\\b.csv"}},
+        {"LOAD XML LOCAL /* c */ INFILE 'a.xml' INTO TABLE t; LOAD DATA LOCAL INFILE 'b' INTO TABLE u", {"a.xml", "b"}},
+        {"LOAD DATA INFILE 'server.csv' INTO TABLE t", {}},
+        {"SELECT 'LOCAL INFILE ''x''' -- LOCAL INFILE 'y'\n# LOCAL INFILE 'z'\n", {}},
+        {"LOAD DATA LOCAL INFILE 'never closed", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(db_mysql::local_infile_names(c.sql), c.names) << c.sql;
+}

@@ -10,11 +10,15 @@
 // client's error, its time and how far resident memory rose
 // (support/hostile_row.hpp).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <future>
@@ -118,14 +122,22 @@ std::string error_head(std::size_t text_bytes) {
     return "E" + be32(static_cast<std::uint32_t>(4 + start.size() + text_bytes + 2)) + start;
 }
 
+// A COPY's start ('G' from stdin, 'H' to stdout, 'W' both ways) of one text column.
+std::string copy_start(char type) { return msg(type, std::string(1, '\0') + be16(1) + be16(0)); }
+std::string notice(std::string_view text) {
+    return msg('N', std::string("SNOTICE") + '\0' + "VNOTICE" + '\0' + "C00000" + '\0' + "M" + std::string(text) +
+                        '\0' + '\0');
+}
+
 // What a case sends after the query: `extended` when the client sent Parse,
 // Bind, Describe, Execute and Sync (its answer then starts with their acks).
 using Answer = std::function<void(HostilePeer&, int fd, const std::string& sql, bool extended)>;
 
 std::string acks(bool extended) { return extended ? msg('1', "") + msg('2', "") : std::string(); }
 
-// Takes any login (TLS refused); false once the client is gone.
-bool login(HostilePeer& peer, int fd, std::string& buf) {
+// Takes any login (TLS refused), with `notice_bytes` of notices between the
+// authentication and the rest of the hello; false once the client is gone.
+bool login(HostilePeer& peer, int fd, std::string& buf, std::uint64_t notice_bytes = 0) {
     for (;;) {
         if (!need(peer, fd, buf, 8)) return false;
         const std::uint32_t len = read_be32(buf, 0), code = read_be32(buf, 4);
@@ -138,6 +150,14 @@ bool login(HostilePeer& peer, int fd, std::string& buf) {
         break;
     }
     std::string hello = msg('R', be32(0));
+    if (notice_bytes > 0) {
+        std::string notices;
+        while (notices.size() < (1u << 20)) notices += notice(std::string(1000, 'n'));
+        if (!peer.send_all(fd, hello)) return false;
+        for (std::uint64_t sent = 0; sent < notice_bytes; sent += notices.size())
+            if (!peer.send_all(fd, notices)) return false;
+        hello.clear();
+    }
     for (auto [k, v] : {std::pair{"server_version", "15.0"}, {"client_encoding", "UTF8"},
                         {"standard_conforming_strings", "on"}, {"integer_datetimes", "on"}, {"DateStyle", "ISO, MDY"}})
         hello += msg('S', std::string(k) + '\0' + v + '\0');
@@ -150,9 +170,9 @@ std::atomic<int> cancels{0};
 
 // Takes any login and answers the client's own statements (the liveness
 // check, the backend id, an accepted cancel); every other query goes to `answer`.
-void serve(HostilePeer& peer, int fd, const Answer& answer) {
+void serve(HostilePeer& peer, int fd, const Answer& answer, std::uint64_t notice_bytes = 0) {
     std::string buf;
-    if (!login(peer, fd, buf)) return;
+    if (!login(peer, fd, buf, notice_bytes)) return;
     std::string sql;
     for (;;) {
         if (!need(peer, fd, buf, 5)) return;
@@ -197,6 +217,7 @@ std::string answer_of(std::expected<Json, std::string> r) {
     if (!r) return r.error();
     return "ok " + r->dump().substr(0, 200);
 }
+
 
 struct Call {
     std::string sql = "SELECT hostile";
@@ -467,6 +488,99 @@ TEST_F(RealServers, HugeValuesAndEndlessResultsStopAtTheirBounds) {
     EXPECT_EQ(my_query("SELECT 1 AS one").substr(0, 20), "ok {\"columns\":[\"one\"");
 }
 
+
+// What the process wrote to its standard error while `call` ran, in bytes.
+std::size_t stderr_bytes_during(const std::function<void()>& call) {
+    std::fflush(stderr);
+    char tmpl[] = "/tmp/quorvy-stderr-XXXXXX";
+    const int file = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
+    call();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    struct stat st {};
+    ::fstat(file, &st);
+    ::close(file);
+    return static_cast<std::size_t>(st.st_size);
+}
+
+// A user's COPY answers at once in a query and in a batch, and notices never
+// count against the answer nor reach standard error.
+TEST_F(RealServers, CopyAndNoticesAnswerAtOnce) {
+    const int port = postgres_->port("none");
+    ASSERT_TRUE(db_postgres::connect(kExt, "copy", pg::config(port)));
+    auto query = [](std::string sql, std::optional<std::uint64_t> timeout_ms = std::nullopt, bool multi = false) {
+        return pg::answer_of(db_common::query_command<&db_postgres::db_postgres_query_inner>(
+            std::string(kExt), "copy", std::move(sql), {}, multi, std::nullopt, std::nullopt, timeout_ms));
+    };
+    // A batch's last result's rows, or its error.
+    auto batch = [](std::vector<std::string> sqls) -> std::string {
+        std::vector<db_common::BatchStatement> statements;
+        for (auto& sql : sqls) statements.push_back({std::move(sql), {}});
+        auto r = db_common::execute_batch<&db_postgres::db_postgres_execute_batch_inner>(kExt, "copy", statements,
+                                                                                         120000);
+        if (!r) return r.error();
+        return "ok " + r->back()["columns"].dump() + " " + r->back()["rows"].dump();
+    };
+    ASSERT_EQ(query("CREATE TABLE copy_t (id int, v text);"
+                    "CREATE FUNCTION noisy(n int) RETURNS SETOF int LANGUAGE plpgsql AS $$ BEGIN "
+                    "FOR i IN 1..n LOOP RAISE NOTICE 'notice %', i; END LOOP; "
+                    "RETURN QUERY SELECT generate_series(1, 3); END $$",
+                    std::nullopt, true)
+                  .substr(0, 2),
+              "ok");
+    auto result = [](Json columns, Json rows, int affected) {
+        return "ok " + Json{{"columns", columns}, {"rows", rows}, {"affectedRows", affected}, {"lastInsertId", nullptr},
+                            {"truncated", false}}
+                           .dump()
+                           .substr(0, 200);
+    };
+    const std::string copied = result({"COPY"}, Json::parse(R"([["1\tx"],["2\ty"]])"), 2);
+    const std::string refused(db_postgres::wire::kCopyInRefused);
+    const std::string noisy_rows = result({"noisy"}, Json::parse("[[1],[2],[3]]"), 3);
+    struct Row {
+        std::string name;
+        std::function<std::string()> call;
+        std::string error;
+    } rows[] = {
+        {"postgres COPY TO STDOUT", [&] { return query("COPY (VALUES (1, 'x'), (2, 'y')) TO STDOUT"); }, copied},
+        {"postgres COPY TO STDOUT with a time-out",
+         [&] { return query("COPY (VALUES (1, 'x'), (2, 'y')) TO STDOUT", 10000); }, copied},
+        {"postgres COPY TO STDOUT in a script",
+         [&] { return query("SELECT 0 AS z; COPY (VALUES (1, 'x'), (2, 'y')) TO STDOUT", std::nullopt, true); },
+         result({"COPY"}, Json::parse(R"([["1\tx"],["2\ty"]])"), 3)},
+        {"postgres COPY FROM STDIN", [&] { return query("COPY copy_t FROM STDIN"); }, refused},
+        {"postgres COPY FROM STDIN with a time-out, and after it",
+         [&] {
+             std::string out = query("COPY copy_t FROM STDIN", 10000);
+             return out + " | " + query("SELECT count(*) AS n FROM copy_t");
+         },
+         refused + " | " + result({"n"}, Json::parse("[[0]]"), 1)},
+        {"postgres COPY both ways in a batch",
+         [&] {
+             // In order: the first batch commits, the second rolls back.
+             std::string out = batch({"INSERT INTO copy_t VALUES (1, 'a')", "COPY copy_t TO STDOUT"});
+             out += " | " + batch({"INSERT INTO copy_t VALUES (2, 'b')", "COPY copy_t FROM STDIN"});
+             return out + " | " + query("SELECT count(*) AS n FROM copy_t");
+         },
+         R"(ok ["COPY"] [["1\ta"]] | )" + db_common::batch_failure(1, refused) + " | " +
+             result({"n"}, Json::parse("[[1]]"), 1)},
+        {"postgres 600,000 notices then rows", [&] { return query("SELECT * FROM noisy(600000)"); }, noisy_rows},
+        {"postgres 600,000 notices then rows in a batch",
+         [&] { return batch({"SELECT * FROM noisy(600000)"}); }, R"(ok ["noisy"] [[1],[2],[3]])"},
+    };
+    for (auto& row : rows) {
+        quorvy::testing::RowOutcome got;
+        const std::size_t said = stderr_bytes_during([&] { got = run_row(row.name, 300s, row.call); });
+        expect_row(row.name, got, row.error, 120s);
+        EXPECT_LT(said, std::size_t{1} << 20) << row.name << " wrote " << said << " bytes to standard error";
+    }
+    db_postgres::disconnect(kExt, "copy");
+}
+
 // ---- rows: small hostile servers ----
 
 TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
@@ -568,11 +682,67 @@ TEST(HostilePostgres, EveryAnswerIsBoundedAndEveryWaitEnds) {
          },
          [](int port) { return pg::query(port, {}); }, "error returned from database: insufficient data in \"T\" message",
          10s},
+        {"postgres COPY FROM STDIN ended at once",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             if (!p.send_all(fd, pg::acks(ext) + pg::copy_start('G'))) return;
+             // The client's CopyFail (and in the extended protocol its Sync), then the server's error.
+             std::string in;
+             for (char last = 0; last != (ext ? 'S' : 'f');) {
+                 if (!need(p, fd, in, 5) || !need(p, fd, in, 1 + read_be32(in, 1))) return;
+                 last = in[0];
+                 in.erase(0, 1 + read_be32(in, 1));
+             }
+             p.send_all(fd, pg::error_head(9) + "COPY fail" + std::string(2, '\0') + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); }, std::string(db_postgres::wire::kCopyInRefused), 10s},
+        {"postgres COPY data without end",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             std::string data;
+             for (int i = 0; i < 256; ++i) data += pg::msg('d', std::string(200, 'c') + "\n");
+             if (!p.send_all(fd, pg::acks(ext) + pg::copy_start('H'))) return;
+             while (p.send_all(fd, data)) {
+             }
+         },
+         [](int port) { return pg::query(port, {}); }, kTooLarge, 60s},
+        {"postgres COPY both ways",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             if (p.send_all(fd, pg::acks(ext) + pg::copy_start('W'))) p.wait(fd, POLLRDHUP);
+         },
+         [](int port) { return pg::query(port, {}); },
+         "malformed answer from the server: a COPY in answer to a statement that asked for none", 10s},
+        {"postgres 600,000 notices then a row",
+         [](HostilePeer& p, int fd, const std::string&, bool ext) {
+             std::string notices;
+             for (int i = 0; i < 1000; ++i) notices += pg::notice(std::string(150, 'n') + std::to_string(i));
+             if (!p.send_all(fd, pg::acks(ext) + pg::text_columns({"v"}))) return;
+             for (int i = 0; i < 600; ++i)
+                 if (!p.send_all(fd, notices)) return;
+             p.send_all(fd, pg::row({"after"}) + pg::complete("SELECT 1") + pg::ready());
+         },
+         [](int port) { return pg::query(port, {}); },
+         R"(ok {"columns":["v"],"rows":[["after"]],"affectedRows":1,"lastInsertId":null,"truncated":false})", 60s},
     };
     for (auto& row : rows) {
         HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { pg::serve(p, fd, answer); });
-        auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
+        quorvy::testing::RowOutcome got;
+        const std::size_t said = stderr_bytes_during([&] { got = run_row(row.name, 120s, [&] { return row.call(peer.port()); }); });
         expect_row(row.name, got, row.error, row.within);
+        EXPECT_LT(said, std::size_t{1} << 20) << row.name << " wrote " << said << " bytes to standard error";
+    }
+    // Notices flooded between the authentication and the end of the hello:
+    // taken, never written out.
+    {
+        const std::string name = "postgres 256 MiB of notices during the connect";
+        HostilePeer peer([](HostilePeer& p, int fd) {
+            pg::serve(p, fd, [](HostilePeer& p, int fd, const std::string&, bool ext) {
+                p.send_all(fd, pg::acks(ext) + pg::text_columns({"v"}) + pg::row({"1"}) + pg::complete("SELECT 1") +
+                                   pg::ready());
+            }, std::uint64_t{256} << 20);
+        });
+        quorvy::testing::RowOutcome got;
+        const std::size_t said = stderr_bytes_during([&] { got = run_row(name, 120s, [&] { return pg::query(peer.port(), {}); }); });
+        expect_row(name, got, R"(ok {"columns":["v"],"rows":[["1"]],"affectedRows":1,"lastInsertId":null,"truncated":false})", 60s);
+        EXPECT_LT(said, std::size_t{1} << 20) << name << " wrote " << said << " bytes to standard error";
     }
 }
 
@@ -643,8 +813,37 @@ TEST(HostilePostgres, WhatLibpqHoldsIsBoundedAsItArrivesAndLetGoAfter) {
     }
 }
 
+// A server that answers a text query with a LOCAL INFILE request for `asked`,
+// then takes what the client sends up to its empty packet; `got` is the bytes
+// it was sent.
+my::Answer local_infile(std::string asked, std::shared_ptr<std::atomic<long>> got) {
+    return [asked, got](HostilePeer& p, int fd, std::uint8_t command, const std::string&) {
+        if (command != 0x03 || !p.send_all(fd, my::packet(1, "\xfb" + asked))) return;
+        my::Packets in{p, fd, {}};
+        long bytes = 0;
+        std::uint8_t seq = 2;
+        for (std::string body; in.next(body); ++seq) {
+            if (body.empty()) {
+                got->store(bytes);
+                p.send_all(fd, my::packet(seq + 1, my::ok_body()));
+                return;
+            }
+            bytes += static_cast<long>(body.size());
+        }
+    };
+}
+
 TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
     const std::uint64_t gib = std::uint64_t{1} << 30;
+    char tmpl[] = "/tmp/quorvy-infile-XXXXXX";
+    const std::filesystem::path files = ::mkdtemp(tmpl);
+    const std::string secret = (files / "secret.txt").string(), data = (files / "data.csv").string();
+    std::ofstream(secret) << "not for the server";
+    std::ofstream(data) << "1,a\n2,b\n";
+    auto sent_other = std::make_shared<std::atomic<long>>(-1), sent_named = std::make_shared<std::atomic<long>>(-1);
+    auto load = [data](int port) {
+        return my::query(port, {"LOAD DATA LOCAL INFILE '" + data + "' INTO TABLE t", std::nullopt, std::nullopt, true});
+    };
     auto prepared = [](int port) { return my::query(port, {}); };
     auto text = [](int port) { return my::query(port, {"SELECT hostile", std::nullopt, std::nullopt, true}); };
     // The answer to an execute: one text column, then the rows.
@@ -731,12 +930,22 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
                                 my::packet(5, my::eof_body()));
          },
          prepared, "malformed row from the server", 10s},
+        {"mysql LOCAL INFILE request for another file", local_infile(secret, sent_other), load,
+         "LOAD DATA LOCAL INFILE refused: the server asked for \"" + secret +
+             "\", a file the statement does not name; nothing was sent",
+         10s},
+        {"mysql LOCAL INFILE request for the file the statement names", local_infile(data, sent_named), load,
+         R"(ok {"columns":["v"],"rows":[],"affectedRows":0,"lastInsertId":null,"truncated":false})", 10s},
     };
     for (auto& row : rows) {
         HostilePeer peer([answer = row.answer](HostilePeer& p, int fd) { my::serve(p, fd, answer); });
         auto got = run_row(row.name, 120s, [&] { return row.call(peer.port()); });
         expect_row(row.name, got, row.error, row.within);
     }
+    EXPECT_EQ(sent_other->load(), 0) << "bytes of a file the statement does not name reached the server";
+    EXPECT_EQ(sent_named->load(), 8) << "the named file did not reach the server whole";
+    std::error_code ec;
+    std::filesystem::remove_all(files, ec);
 }
 
 // The batch commands run until the user disconnects, as the front end meets

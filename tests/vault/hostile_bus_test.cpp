@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "support/child_limits.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/hostile_row.hpp"
@@ -146,7 +148,8 @@ struct Sockets {
 // its exit status, or -1 when it had not ended by the limit (scaled with the
 // load).
 int run_with_buses(const std::string& session, const std::string& system, const std::string& errors,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, const std::string& filter = "HostileBusRun.InstallAndStop*",
+                   const std::string& run = "QUORVY_HOSTILE_BUS_RUN=1") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string_view v(*e);
@@ -154,8 +157,8 @@ int run_with_buses(const std::string& session, const std::string& system, const 
     }
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session);
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system);
-    env.push_back("QUORVY_HOSTILE_BUS_RUN=1");
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=HostileBusRun.*"};
+    env.push_back(run);
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -215,4 +218,66 @@ TEST(HostileBus, TheLockWatchLeavesBusesThatStallOrFloodItsConnect) {
         EXPECT_GE(session.connections(), 1) << name_of(c.session);
         EXPECT_GE(system.connections(), 1) << name_of(c.system);
     }
+}
+
+// A bus slow at start: the address first accepts and stays silent past the
+// connect's limit, then a real bus takes it. The watch tries again, so both
+// hooks come on once the bus answers, and its signals lock.
+TEST(HostileBusRun, ASlowBusAtStartIsTakenOnceItAnswers) {
+    const char* at = std::getenv("QUORVY_SLOW_BUS_RUN");
+    if (!at) GTEST_SKIP() << "run by HostileBus.* with its bus";
+    const std::string path = at, address = "unix:path=" + path;
+    auto slow = std::make_unique<qt::HostilePeer>([](qt::HostilePeer& p, int fd) { play(p, fd, Bus::silent); }, path);
+    std::mutex mutex;
+    std::vector<lock::LockSignal> seen;
+    lock::Handlers handlers;
+    handlers.lock = [&](lock::LockSignal s) {
+        std::lock_guard guard(mutex);
+        seen.push_back(s);
+    };
+    auto installed = qt::run_row("slow bus: install", 30s, [&] {
+        const auto [screen, suspend] = lock::install_handlers(handlers);
+        return std::string(screen || suspend ? "live" : "none");
+    });
+    qt::expect_row("slow bus: install", installed, "none", 3s);
+    slow.reset();
+    quorvy::vault::test::Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address,
+                                    "--print-address=1"});
+    ASSERT_FALSE(bus.line().empty());
+    quorvy::vault::test::Child desktop({QUORVY_PYTHON3, QUORVY_SESSION_LOCK, address});
+    ASSERT_EQ(desktop.line(), "ready");
+    auto live = qt::run_row("slow bus: both hooks come on", 120s, [] {
+        const auto both = [] { return lock::status().screen_lock && lock::status().suspend; };
+        for (int i = 0; i < 6000 && !both(); ++i) std::this_thread::sleep_for(10ms);
+        return std::string(both() ? "live" : "none");
+    });
+    qt::expect_row("slow bus: both hooks come on", live, "live", 40s);
+    ASSERT_EQ(desktop.say("screen on"), "ok");
+    ASSERT_EQ(desktop.say("sleep on"), "ok");
+    const auto count = [&] {
+        std::lock_guard guard(mutex);
+        return seen.size();
+    };
+    for (int i = 0; i < 1000 && count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(seen, (std::vector<lock::LockSignal>{lock::LockSignal::screen_lock, lock::LockSignal::suspend}));
+    }
+    auto stopped = qt::run_row("slow bus: stop", 60s, [] {
+        lock::stop();
+        return std::string();
+    });
+    qt::expect_row("slow bus: stop", stopped, "", 6s);
+    desktop.say("quit");
+}
+
+TEST(HostileBus, ASlowBusAtStartIsTriedAgain) {
+    Sockets sockets;
+    const auto path = sockets.dir / "bus", errors = sockets.dir / "errors";
+    const std::string address = "unix:path=" + path.string();
+    const int status = run_with_buses(address, address, errors, 180s, "HostileBusRun.ASlowBus*",
+                                      "QUORVY_SLOW_BUS_RUN=" + path.string());
+    std::string said(4096, '\0');
+    said.resize(static_cast<std::size_t>(std::ifstream(errors).read(said.data(), 4096).gcount()));
+    EXPECT_EQ(status, 0) << (status == -1 ? "the run did not end\n" : "") << said;
 }
