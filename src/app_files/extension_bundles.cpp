@@ -81,9 +81,12 @@ Result<DownloadResult> download_extension_bundle(App app, const DownloadExtensio
 }
 
 Result<void> delete_extension_bundle(App app, const std::string& slug) {
-    if (auto data = extension_data_dir(*app, slug))
-        if (auto gone = fs_guard::remove_whole(*data); !gone)
-            return std::unexpected("Failed to remove extension data: " + gone.error().text);
+    // Its data goes first, and a failure here ends the call: nothing is
+    // reported removed while it stays on disk.
+    auto data = extension_data_dir(*app, slug);
+    if (!data) return std::unexpected(data.error());
+    if (auto gone = fs_guard::remove_whole(*data); !gone)
+        return std::unexpected("Failed to remove extension data: " + gone.error().text);
     auto base = app_global_dir(*app);
     if (!base) return std::unexpected(base.error());
     const Path bundles = *base / "extensions";

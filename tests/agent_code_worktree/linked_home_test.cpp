@@ -54,7 +54,7 @@ TEST(LinkedHome, EveryCommandUnderTheHomeWorksThroughALinkedHomeOrParent) {
         const std::string root_id = *roots.add(chosen->path, chosen->id);
         ASSERT_TRUE(ac::save(app.app(), roots));
         const Json made = ok("agent_worktree_create", {{"rootId", root_id}, {"chatId", "chat-1234"}, {"title", "t"}});
-        const fs::path worktree = made.value("path", "");
+        const fs::path worktree = made.is_object() ? made.value("path", "") : "";
         EXPECT_TRUE(fs::exists(home / ".quorvy/worktrees/proj-chat-123/a.txt"));
         EXPECT_EQ(ok("agent_worktree_remove", {{"chatId", "chat-1234"}, {"force", true}}).value("removed", false), true);
         EXPECT_FALSE(fs::exists(home / ".quorvy/worktrees/proj-chat-123"));
