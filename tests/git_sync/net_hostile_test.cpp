@@ -70,8 +70,11 @@ Handler dripped_refs() {
     return [](qt::HostilePeer& p, int fd) {
         const std::string request = p.read_until(fd, "\r\n\r\n");
         if (request.empty() || !p.send_all(fd, head_for(request))) return;
-        const std::string text = advert_start(request) + pkt(kOid + " refs/heads/more\n");
-        send_chunks(p, fd, [&](std::size_t i) { return std::string(1, text[i % text.size()]); }, 20ms);
+        // The list's start once, then one more reference after another, without end.
+        const std::string start = advert_start(request), more = pkt(kOid + " refs/heads/more\n");
+        send_chunks(p, fd, [&](std::size_t i) {
+            return std::string(1, i < start.size() ? start[i] : more[(i - start.size()) % more.size()]);
+        }, 20ms);
     };
 }
 
