@@ -124,9 +124,10 @@ Registry load_from(const fs::path& file) {
 
 Result<fs::path> worktrees_root() {
     // Beneath the home as it is reached: the worktrees folder is opened without links.
-    auto home = fs_guard::user_home();
-    if (!home) return std::unexpected(std::string(kNoHomeFolder));
-    return home->path / ".quorvy" / "worktrees";
+    if (auto home = fs_guard::user_home()) return home->path / ".quorvy" / "worktrees";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::unexpected(std::string(kNoHomeFolder));
+    return fs::path(home) / ".quorvy" / "worktrees";
 }
 
 }  // namespace worktree
