@@ -167,11 +167,12 @@ Result<std::string> clone(const RepoAddress& address, const fs::path& into) {
     if (s.ca_file) git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, s.ca_file->c_str(), nullptr);
     // The listing and the fetch share the clone's time and its byte bound.
     git_sync::NetLimits limits = git_sync::net_limits();
-    limits.whole = std::chrono::seconds(s.clone_seconds);
-    limits.answer = std::min(limits.answer, limits.whole);
-    limits.quiet = std::min(limits.quiet, limits.whole);
+    limits.cap = std::chrono::seconds(s.clone_seconds);
+    limits.answer = std::min(limits.answer, *limits.cap);
+    limits.quiet = std::min(limits.quiet, *limits.cap);
     limits.max_bytes = s.max_clone_bytes;
     git_sync::NetBounds bounds(limits);
+    bounds.receive_into(into.string());
     // No credentials callback: a server asking for a login makes the clone fail.
     git_remote_callbacks plain;
     git_remote_init_callbacks(&plain, GIT_REMOTE_CALLBACKS_VERSION);

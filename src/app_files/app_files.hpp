@@ -40,6 +40,8 @@ Result<Path> updates_dir(const framework::AppHandle& app);
 Result<Path> extension_bundles_dir(const framework::AppHandle& app);
 // temp/responses in the account folder, where large response bodies are spooled; not created.
 Result<Path> response_temp_dir(const framework::AppHandle& app);
+// What extension_data_dir answers for a slug that is not one plain name.
+inline constexpr std::string_view kInvalidExtensionSlug = "Invalid extension slug";
 Result<Path> extension_data_dir(const framework::AppHandle& app, const std::string& slug);
 Result<std::string> sanitized_script_segment(const std::string& text);
 Result<Path> db_scripts_dir(const framework::AppHandle& app, const std::optional<std::string>& scope);

@@ -81,7 +81,12 @@ Result<DownloadResult> download_extension_bundle(App app, const DownloadExtensio
 }
 
 Result<void> delete_extension_bundle(App app, const std::string& slug) {
-    if (auto data = extension_data_dir(*app, slug))
+    // Its data goes first, and a failure here ends the call: nothing is
+    // reported removed while it stays on disk. A slug that names no data
+    // folder ("a/b") has none.
+    auto data = extension_data_dir(*app, slug);
+    if (!data && data.error() != kInvalidExtensionSlug) return std::unexpected(data.error());
+    if (data)
         if (auto gone = fs_guard::remove_whole(*data); !gone)
             return std::unexpected("Failed to remove extension data: " + gone.error().text);
     auto base = app_global_dir(*app);

@@ -41,7 +41,7 @@ bool is_slug(const std::string& slug) {
 }  // namespace
 
 Result<Path> extension_data_dir(const framework::AppHandle& app, const std::string& slug) {
-    if (!is_slug(slug)) return std::unexpected("Invalid extension slug");
+    if (!is_slug(slug)) return std::unexpected(std::string(kInvalidExtensionSlug));
     auto account = sync::account_dir(app);
     if (!account) return account;
     return *account / "extensions" / slug;

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "framework/channel_call.hpp"
 #include "framework/framework.hpp"
+#include "fs_guard/fs_guard.hpp"
 
 namespace quorvy::framework {
 
@@ -87,10 +88,18 @@ Paths Paths::for_identifier(const std::string& identifier) {
     Paths p;
     const char* home = std::getenv("HOME");
     p.home = home && *home ? home : "/";
-    p.app_data = env_dir("XDG_DATA_HOME", p.home / ".local/share") / identifier;
+    // The program's own folders as they are reached, through no link (a linked
+    // home, /home -> /var/home, a linked XDG folder): every opener beneath
+    // them refuses a link on the way.
+    const auto resolved = fs_guard::user_home();
+    const std::filesystem::path base = resolved ? resolved->path : p.home;
+    const auto owned = [&](const char* var, const char* below) {
+        return fs_guard::resolved_folder(env_dir(var, base / below)) / identifier;
+    };
+    p.app_data = owned("XDG_DATA_HOME", ".local/share");
     p.app_local_data = p.app_data;
-    p.app_config = env_dir("XDG_CONFIG_HOME", p.home / ".config") / identifier;
-    p.app_cache = env_dir("XDG_CACHE_HOME", p.home / ".cache") / identifier;
+    p.app_config = owned("XDG_CONFIG_HOME", ".config");
+    p.app_cache = owned("XDG_CACHE_HOME", ".cache");
     p.app_log = p.app_local_data / "logs";
     std::error_code ec;
     p.temp = std::filesystem::temp_directory_path(ec);

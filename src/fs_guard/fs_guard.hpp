@@ -361,6 +361,17 @@ std::expected<StoredRoot, OsError> make_root(const Path& path, const std::vector
 // link, resolved once, its canonical path and id kept); a missing one is made
 // by make_root, so that only a link that appears meanwhile is refused.
 std::expected<StoredRoot, OsError> take_or_make_root(const Path& path, const std::vector<Path>& roots);
+// The user's home folder: HOME resolved through every link on its way (a
+// home that is itself a link, or /home -> /var/home), with its device and
+// inode, so that the folders the program names beneath it hold no link and
+// a path under the home is compared with this form. Resolved once for each
+// value HOME takes; none without an absolute HOME that names a folder.
+std::optional<StoredRoot> user_home();
+// An absolute path with its deepest existing part resolved through any link
+// and the names below it kept as given: a folder the program makes later
+// (its own under the home) named as it will be reached. Unchanged when
+// relative, with "..", or when nothing of it resolves.
+Path resolved_folder(const Path& path);
 // "root_changed: <path> is no longer the folder that was chosen".
 std::string root_changed_text(const Path& path);
 inline constexpr std::string_view kRootChangedCode = "root_changed";
@@ -450,6 +461,12 @@ Checked<Path> staging_path(const Path& temp_dir, std::string_view transfer_id, c
 
 // The canonical workspace folder, or the workspace_scope_refused: reason.
 Checked<Path> check_workspace_root(const Path& root, const std::optional<Path>& home, const std::vector<Path>& roots);
+
+// check_workspace_root against the user's home (user_home) and the
+// application's own folders (app_folders): for a folder an agent works in (a
+// code root, the repository it lies in), so that neither the home nor the
+// account folder is reached through one.
+Checked<Path> check_code_folder(const Path& folder);
 
 // True for a folder whose first component below home is hidden, AppData or Library.
 bool is_private_home_folder(const Path& path, const Path& home);

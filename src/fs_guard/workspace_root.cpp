@@ -34,6 +34,12 @@ Checked<Path> check_workspace_root(const Path& root, const std::optional<Path>& 
     return *canonical;
 }
 
+Checked<Path> check_code_folder(const Path& folder) {
+    const auto home = user_home();
+    return check_workspace_root(folder, home ? std::optional<Path>(home->path) : std::nullopt,
+                                app_owned_roots(app_folders()));
+}
+
 bool is_private_home_folder(const Path& path, const Path& home) {
     if (!path_within(path, home)) return false;
     auto home_parts = component_strings(home);

@@ -118,6 +118,7 @@ Result<ClonedRepo> clone_into(framework::AppHandle& app, git_credentials::GitAut
     // clone's nor libgit2's clean-up anywhere else.
     auto made = ClonedFolder::take(dest);
     if (!made) return std::unexpected(made.error());
+    callbacks.receive_into(made->bound_path());
     auto failed = [&](const std::string& message) {
         made->remove();
         return std::unexpected(std::string(kClonePrefix) + explain("clone", message));

@@ -143,7 +143,9 @@ Result<Prepared> prepare(framework::AppHandle& app, git_repository* repo, const 
     if (url_has_password(url)) return std::unexpected(std::string(kUrlWithPassword));
     auto auth = resolve_auth(app, token, username, vault_item_id);
     if (!auth) return std::unexpected(auth.error());
-    return Prepared{std::move(remote), make_callbacks(app, std::move(*auth), url)};
+    Prepared prepared{std::move(remote), make_callbacks(app, std::move(*auth), url)};
+    if (!push) prepared.callbacks.receive_into(git_repository_path(repo));
+    return prepared;
 }
 
 bool reads_as_diverged(const GitError& error) {

@@ -47,18 +47,28 @@ inline constexpr std::string_view kDestNotEmpty = "Destination folder already ex
 inline constexpr std::string_view kUrlWithPassword =
     "remote addresses with a password are refused: use a token or a Vault item instead";
 
-// The bounds of one network call of git (clone, fetch, push, a listing):
-// the whole call, the remote's answer up to the end of its reference list,
-// the longest wait for a byte, and what the remote may send. Read at each call.
+// The bounds of one network call of git (clone, fetch, push, a listing),
+// which follow the remote's progress and what it costs, not the call's size:
+// the longest wait for a byte; past a first span (for the remote's answer up
+// to the end of its reference list, and for the whole call) the slowest the
+// remote may send on average, so that a drip ends and an honest slow link
+// does not; the memory the reference list takes (its bytes and kRefMemory
+// for each reference); what the remote may send (the free space of the disk
+// the pack goes to, or the reference list's memory bound for a call that keeps
+// nothing, and max_bytes when set); the objects its pack announces; and an
+// end for the whole call only where a feature sets one. Read at each call.
 struct NetLimits {
-    std::chrono::milliseconds whole{std::chrono::minutes(30)};
-    std::chrono::milliseconds answer{std::chrono::seconds(60)};
     std::chrono::milliseconds quiet{std::chrono::seconds(60)};
-    std::uint64_t max_bytes = std::uint64_t{8} << 30;
-    std::uint64_t max_answer_bytes = std::uint64_t{32} << 20;  // the reference list
+    std::chrono::milliseconds answer{std::chrono::seconds(60)};
+    std::chrono::milliseconds whole{std::chrono::minutes(30)};
+    std::uint64_t min_rate = 1024;  // bytes a second, past answer and whole; 0: none
+    std::optional<std::chrono::milliseconds> cap;
+    std::uint64_t max_bytes = 0;  // 0: none of its own
+    std::uint64_t max_refs_memory = std::uint64_t{256} << 20;
     std::uint64_t max_objects = 20'000'000;
-    std::uint64_t max_refs = 250'000;
 };
+// What libgit2 keeps of each reference of a list beyond its line's bytes.
+inline constexpr std::uint64_t kRefMemory = 128;
 NetLimits net_limits();
 void set_net_limits(NetLimits limits);
 

@@ -80,6 +80,7 @@ Result<std::string> git_clone(framework::AppHandle& app, const std::string& repo
     auto auth = resolve_auth(app, token, username, vault_item_id);
     if (!auth) return std::unexpected(auth.error());
     RemoteCallbacks callbacks = make_callbacks(app, std::move(*auth), url);
+    callbacks.receive_into(repo_path);
     git_clone_options options;
     git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
     options.fetch_opts.callbacks = callbacks.raw();

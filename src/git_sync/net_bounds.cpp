@@ -3,6 +3,7 @@
 #include "git_sync/net_bounds.hpp"
 
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -122,7 +123,7 @@ int on_certificate(git_cert* cert, int valid, const char* host, void* payload) {
 int on_transfer(const git_indexer_progress* stats, void* payload) {
     NetBounds& b = bounds_of(payload);
     const NetLimits& l = b.limits();
-    if (stats->received_bytes > l.max_bytes) return b.fail(NetBound::bytes);
+    if (int rc = b.check_bytes(stats->received_bytes); rc < 0) return rc;
     if (stats->total_objects > l.max_objects || stats->received_objects > l.max_objects)
         return b.fail(NetBound::objects);
     if (int rc = b.check_time(); rc < 0) return rc;
@@ -425,16 +426,48 @@ NetBounds::NetBounds(NetLimits limits) : limits_(limits) {}
 
 NetBounds::Pause::~Pause() {
     if (!b_.started_) return;
-    const auto spent = Clock::now() - from_;
-    b_.whole_until_ += spent;
-    b_.answer_until_ += spent;
+    b_.paused_ += Clock::now() - from_;
 }
 
 void NetBounds::start() {
     if (started_) return;
     started_ = Clock::now();
-    whole_until_ = *started_ + limits_.whole;
-    answer_until_ = *started_ + limits_.answer;
+    if (disk_folder_.empty()) return;
+    // The deepest folder of the path that exists: a clone's own is made later.
+    std::filesystem::path at = disk_folder_;
+    struct statvfs vfs {};
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        if (!at.has_relative_path()) return;
+        at = at.parent_path();
+    }
+    disk_free_ = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+Clock::time_point NetBounds::rate_until(std::chrono::milliseconds first, std::uint64_t sent) const {
+    if (limits_.min_rate == 0) return Clock::time_point::max();
+    // Past a century the call is as good as unbounded; the sum must not overflow.
+    const double ms = std::min(static_cast<double>(sent) * 1000.0 / static_cast<double>(limits_.min_rate), 3.2e12);
+    return *started_ + paused_ + first + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+NetBound NetBounds::time_up(Clock::time_point now) const {
+    if (limits_.cap && now >= *started_ + paused_ + *limits_.cap) return NetBound::deadline;
+    if (now >= rate_until(limits_.whole, bytes_)) return NetBound::slow;
+    if (answering_ && now >= rate_until(limits_.answer, answer_bytes_)) return NetBound::answer;
+    return NetBound::none;
+}
+
+int NetBounds::check_bytes(std::uint64_t total) {
+    start();
+    if (total <= byte_bound()) return 0;
+    const bool by_disk = disk_free_ && (limits_.max_bytes == 0 || *disk_free_ < limits_.max_bytes);
+    return fail(by_disk ? NetBound::disk : NetBound::bytes);
+}
+
+std::uint64_t NetBounds::byte_bound() const {
+    std::uint64_t bound = disk_free_ ? *disk_free_ : limits_.max_refs_memory;
+    if (limits_.max_bytes > 0) bound = std::min(bound, limits_.max_bytes);
+    return bound;
 }
 
 git_remote_callbacks NetBounds::wrap(const git_remote_callbacks& inner) {
@@ -460,27 +493,39 @@ git_remote_callbacks NetBounds::wrap(const git_remote_callbacks& inner) {
 
 NetBounds::Clock::time_point NetBounds::read_until() {
     start();
-    auto until = std::min(whole_until_, Clock::now() + limits_.quiet);
-    if (answering_) until = std::min(until, answer_until_);
+    auto until = Clock::now() + limits_.quiet;
+    if (limits_.cap) until = std::min(until, *started_ + paused_ + *limits_.cap);
+    until = std::min(until, rate_until(limits_.whole, bytes_));
+    if (answering_) until = std::min(until, rate_until(limits_.answer, answer_bytes_));
     return until;
 }
 
 int NetBounds::fail(NetBound bound) {
     if (exceeded_ == NetBound::none) {
         exceeded_ = bound;
+        const std::string rate = std::to_string(limits_.min_rate) + " bytes a second";
         switch (bound) {
-            case NetBound::deadline: text_ = "the remote did not finish within " + span_text(limits_.whole); break;
+            case NetBound::deadline:
+                text_ = "the remote did not finish within " + span_text(limits_.cap.value_or(limits_.whole));
+                break;
+            case NetBound::slow:
+                text_ = "the remote sent less than " + rate + " after its first " + span_text(limits_.whole);
+                break;
             case NetBound::answer:
-                text_ = "the remote did not send its references within " + span_text(limits_.answer);
+                text_ = "the remote sent its references at less than " + rate + " after its first " +
+                        span_text(limits_.answer);
                 break;
             case NetBound::quiet: text_ = "the remote sent nothing for " + span_text(limits_.quiet); break;
-            case NetBound::bytes: text_ = "the remote sent more than " + std::to_string(limits_.max_bytes) + " bytes"; break;
+            case NetBound::bytes: text_ = "the remote sent more than " + std::to_string(byte_bound()) + " bytes"; break;
+            case NetBound::disk:
+                text_ = "the remote sent more than the " + std::to_string(byte_bound()) + " bytes free on the disk";
+                break;
             case NetBound::objects:
                 text_ = "the remote sent more than " + std::to_string(limits_.max_objects) + " objects";
                 break;
             case NetBound::refs:
-                text_ = "the remote sent more than " + std::to_string(limits_.max_refs) + " references or " +
-                        std::to_string(limits_.max_answer_bytes) + " bytes of them";
+                text_ = "the remote's references take more than " + std::to_string(limits_.max_refs_memory) +
+                        " bytes of memory";
                 break;
             case NetBound::none: break;
         }
@@ -492,9 +537,7 @@ int NetBounds::fail(NetBound bound) {
 int NetBounds::check_time() {
     start();
     if (exceeded_ != NetBound::none) return fail(exceeded_);
-    const auto now = Clock::now();
-    if (now >= whole_until_) return fail(NetBound::deadline);
-    if (answering_ && now >= answer_until_) return fail(NetBound::answer);
+    if (const NetBound up = time_up(Clock::now()); up != NetBound::none) return fail(up);
     return 0;
 }
 
@@ -502,8 +545,7 @@ int NetBounds::read_failed(int rc, Clock::time_point until) {
     if (exceeded_ != NetBound::none) return fail(exceeded_);
     const auto now = Clock::now();
     if (now < until) return rc;
-    if (now >= whole_until_) return fail(NetBound::deadline);
-    if (answering_ && now >= answer_until_) return fail(NetBound::answer);
+    if (const NetBound up = time_up(now); up != NetBound::none) return fail(up);
     return fail(NetBound::quiet);
 }
 
@@ -517,10 +559,11 @@ void NetBounds::on_action(git_smart_service_t action) {
 
 int NetBounds::received(const char* data, std::size_t size) {
     bytes_ += size;
-    if (bytes_ > limits_.max_bytes) return fail(NetBound::bytes);
+    if (int rc = check_bytes(bytes_); rc < 0) return rc;
     if (!answering_) return fetching_ ? read_pack_head(data, size) : 0;
     answer_bytes_ += size;
-    if (answer_bytes_ > limits_.max_answer_bytes) return fail(NetBound::refs);
+    const auto refs_memory = [&] { return answer_bytes_ + refs_ * kRefMemory; };
+    if (refs_memory() > limits_.max_refs_memory) return fail(NetBound::refs);
     // Each pkt-line of the reference list names at most one reference.
     for (std::size_t i = 0; i < size;) {
         if (skip_ > 0) {
@@ -543,7 +586,8 @@ int NetBounds::received(const char* data, std::size_t size) {
         }
         if (length <= 4) continue;  // a flush or delimiter
         skip_ = length - 4;
-        if (++refs_ > limits_.max_refs) return fail(NetBound::refs);
+        ++refs_;
+        if (refs_memory() > limits_.max_refs_memory) return fail(NetBound::refs);
     }
     return 0;
 }

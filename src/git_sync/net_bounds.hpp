@@ -21,7 +21,9 @@
 
 namespace quorvy::git_sync {
 
-enum class NetBound { none, deadline, answer, quiet, bytes, objects, refs };
+// deadline: the call's cap; slow: the call's rate past its first span;
+// answer: the reference list's rate past its first span; disk: the free space.
+enum class NetBound { none, deadline, slow, answer, quiet, bytes, disk, objects, refs };
 
 class NetBounds {
 public:
@@ -36,6 +38,11 @@ public:
     // outlives the call.
     git_remote_callbacks wrap(const git_remote_callbacks& inner);
 
+    // The folder the received pack goes to (or one above it): what the
+    // remote sends is bounded by the free space of its file system, taken
+    // when the call starts.
+    void receive_into(std::string folder) { disk_folder_ = std::move(folder); }
+
     // The bound that ended the call, and its text.
     NetBound exceeded() const { return exceeded_; }
     const std::string& text() const { return text_; }
@@ -48,6 +55,8 @@ public:
     // A read that waited until `until` and failed: the bound whose time ran
     // out, else the read's own error.
     int read_failed(int rc, Clock::time_point until);
+    // -1 with the bound's text once the remote sent more than it may in all.
+    int check_bytes(std::uint64_t total);
     // Counts what a read brought: -1 with the bound's text once one is passed.
     int received(const char* data, std::size_t size);
     // The remote's answer (connection, handshake, reference list) ends with
@@ -73,13 +82,20 @@ public:
 
 private:
     void start();
+    // The first span's end, moved on by what the remote sent at the slowest rate.
+    Clock::time_point rate_until(std::chrono::milliseconds first, std::uint64_t sent) const;
+    // The bound whose time is up at now, if any.
+    NetBound time_up(Clock::time_point now) const;
+    std::uint64_t byte_bound() const;
 
     NetLimits limits_;
     git_remote_callbacks inner_{};
     std::optional<Clock::time_point> started_;
-    Clock::time_point whole_until_{}, answer_until_{};
+    Clock::duration paused_{};
     bool answering_ = true;
     std::uint64_t bytes_ = 0, answer_bytes_ = 0, refs_ = 0;
+    std::string disk_folder_;
+    std::optional<std::uint64_t> disk_free_;
     // The pkt-line being read of the reference list: its header so far, the
     // bytes of it still to come.
     char header_[4]{};

@@ -33,6 +33,8 @@ public:
     RemoteCallbacks& operator=(const RemoteCallbacks&) = delete;
     RemoteCallbacks(RemoteCallbacks&&) = default;
 
+    // The folder the fetched pack goes to: what the remote sends is bounded by its disk's free space.
+    void receive_into(const std::string& folder) { bounds_->receive_into(folder); }
     // Adds the push-update-reference callback that fills the rejection slot.
     void record_push_refusals();
     // The callbacks within the call's network bounds (net_limits() when made).

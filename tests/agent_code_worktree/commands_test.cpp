@@ -163,3 +163,63 @@ TEST_F(Commands, AFailedRegistrySaveTakesTheNewWorktreeAwayAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The home, a folder holding it, a hidden folder in it and the application's
+// own are refused as code roots as workspace folders are, when picked and
+// when kept from before; a code root in the home's own repository reaches
+// none of it.
+TEST_F(Commands, TheHomeAndTheFoldersAroundTheAccountFolderAreNoCodeRoots) {
+    const std::string home_text =
+        "workspace_scope_refused: the home folder (or a folder containing it) cannot be a workspace folder";
+    const std::string hidden_text =
+        "workspace_scope_refused: a hidden or application folder in your home (.ssh, AppData, Library, ...) "
+        "cannot be a workspace folder";
+    const fs::path data = app.app().paths().app_data;
+    fs::create_directories(home / ".config");
+    const struct {
+        fs::path folder;
+        std::string error;
+    } rows[] = {
+        {home, home_text},
+        {home.parent_path(), home_text},
+        {home / ".config", hidden_text},
+        {data, hidden_text},
+    };
+    for (const auto& r : rows) {
+        auto added = ac::add_picked(&app.app(), r.folder);
+        EXPECT_EQ(added ? added->dump() : added.error(), r.error) << r.folder;
+    }
+    EXPECT_EQ(ac::load(app.app()).roots.size(), 2u);
+
+    // Kept from before: every use is refused, and nothing is written.
+    ac::CodeRoots roots = ac::load(app.app());
+    roots.roots.push_back({"home-root", "home", home.string()});
+    roots.roots.push_back({"config-root", "config", (home / ".config").string()});
+    ASSERT_TRUE(ac::save(app.app(), roots));
+    for (const auto& [id, error] : {std::pair{"home-root", home_text}, std::pair{"config-root", hidden_text}}) {
+        EXPECT_EQ(refused("agent_code_read", {{"rootId", id}, {"path", "x"}}), error) << id;
+        EXPECT_EQ(refused("agent_file_write", {{"rootId", id}, {"path", "x.txt"}, {"content", "x"}}), error) << id;
+        EXPECT_EQ(refused("agent_turn_snapshot", {{"rootId", id}}), error) << id;
+    }
+    EXPECT_FALSE(fs::exists(home / "x.txt"));
+
+    // A folder of the home's own repository: its work would reach the whole home.
+    git(home, "init -q");
+    fs::create_directories(home / "notes");
+    roots.roots.push_back({"notes-root", "notes", (home / "notes").string()});
+    ASSERT_TRUE(ac::save(app.app(), roots));
+    const auto objects = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(home / ".git/objects")) n += e.is_regular_file();
+        return n;
+    };
+    EXPECT_EQ(objects(), 0u);
+    EXPECT_EQ(refused("agent_turn_snapshot", {{"rootId", "notes-root"}}), home_text);
+    EXPECT_EQ(refused("agent_code_read", {{"rootId", "notes-root"}, {"path", "x"}}).find("workspace_scope"),
+              std::string::npos) << "the folder itself is no repository's and may be read";
+    EXPECT_EQ(objects(), 0u);
+}
+
+}  // namespace

@@ -242,7 +242,7 @@ TEST_F(Repos, HostileServersEndTheListingWithinItsBounds) {
     s.clone_seconds = 3;
     set_settings(s);
     git_sync::NetLimits limits;
-    limits.max_refs = 20000;
+    limits.max_refs_memory = 4u << 20;
     git_sync::set_net_limits(limits);
     const struct {
         const char* what;
@@ -252,7 +252,7 @@ TEST_F(Repos, HostileServersEndTheListingWithinItsBounds) {
         {"skills preview: no answer", "stall/r", "Could not clone it: the clone took too long"},
         {"skills preview: references dripped", "drip/r", "Could not clone it: the clone took too long"},
         {"skills preview: endless references", "endless/r",
-         "Could not clone it: the remote sent more than 20000 references or 33554432 bytes of them"},
+         "Could not clone it: the remote's references take more than 4194304 bytes of memory"},
     };
     for (const auto& c : cases) {
         auto got = qt::run_row(c.what, 20s, [&] { return preview_in(skills, url(c.path)).error(); });

@@ -70,8 +70,11 @@ Handler dripped_refs() {
     return [](qt::HostilePeer& p, int fd) {
         const std::string request = p.read_until(fd, "\r\n\r\n");
         if (request.empty() || !p.send_all(fd, head_for(request))) return;
-        const std::string text = advert_start(request) + pkt(kOid + " refs/heads/more\n");
-        send_chunks(p, fd, [&](std::size_t i) { return std::string(1, text[i % text.size()]); }, 20ms);
+        // The list's start once, then one more reference after another, without end.
+        const std::string start = advert_start(request), more = pkt(kOid + " refs/heads/more\n");
+        send_chunks(p, fd, [&](std::size_t i) {
+            return std::string(1, i < start.size() ? start[i] : more[(i - start.size()) % more.size()]);
+        }, 20ms);
     };
 }
 
@@ -140,7 +143,7 @@ protected:
         small.answer = 4s;
         small.quiet = 2s;
         small.max_bytes = 32u << 20;
-        small.max_refs = 20000;
+        small.max_refs_memory = 4u << 20;
         set_net_limits(small);
     }
     void TearDown() override {
@@ -159,8 +162,8 @@ protected:
 };
 
 TEST_F(GitNetHostile, FetchCloneAndPushEndAtTheBoundThePeerMeets) {
-    const std::string refs = "the remote sent more than 20000 references or 33554432 bytes of them";
-    const std::string slow = "the remote did not send its references within 4 s";
+    const std::string refs = "the remote's references take more than 4194304 bytes of memory";
+    const std::string slow = "the remote sent its references at less than 1024 bytes a second after its first 4 s";
     const struct {
         const char* what;
         const char* command;  // git_fetch and git_push on a mirror whose origin is the peer
@@ -179,7 +182,7 @@ TEST_F(GitNetHostile, FetchCloneAndPushEndAtTheBoundThePeerMeets) {
          "the remote sent more than 33554432 bytes", 20s},
         {"git clone: a pack announcing 4 billion objects", "git_clone", endless_pack(false, 0xffffffff), false,
          "the remote sent more than 20000000 objects", 10s},
-        {"git clone: pack dripped", "git_clone", endless_pack(true), false, "the remote did not finish within 6 s", 10s},
+        {"git clone: pack dripped", "git_clone", endless_pack(true), false, "the remote sent less than 1024 bytes a second after its first 6 s", 10s},
         {"git clone over ssh: silent peer", "git_clone", silent_ssh(), true,
          "ssh handshake with 127.0.0.1:{port} failed: [Session(-9)] no handshake within *", 6s},
         {"git fetch over ssh: lines before the version line", "git_fetch", lines_before_version(), true,

@@ -16,7 +16,9 @@ namespace quorvy::git_sync::test {
 
 class GitHttp {
 public:
-    GitHttp(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {
+    // rate: bytes a second every answer's body is sent at (0: at once).
+    GitHttp(std::string user, std::string password, std::uint64_t rate = 0)
+        : user_(std::move(user)), password_(std::move(password)) {
         char tmpl[] = "/tmp/quorvy-git-http-XXXXXX";
         root_ = ::mkdtemp(tmpl);
         int out[2];
@@ -29,6 +31,7 @@ public:
             ::close(out[0]);
             const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (log_fd >= 0) ::dup2(log_fd, 2);
+            if (rate > 0) ::setenv("GIT_HTTP_RATE", std::to_string(rate).c_str(), 1);
             ::execlp("python3", "python3", script.c_str(), root_.c_str(), user_.c_str(), password_.c_str(), nullptr);
             ::_exit(127);
         }

@@ -5,7 +5,8 @@ Usage: git_http.py ROOT [USER PASSWORD]
 Serves the repositories under ROOT (smart HTTP, fetch and push). With USER and
 PASSWORD every request must carry them as basic auth, else it gets 401. With
 GIT_HTTP_TLS_CERT and GIT_HTTP_TLS_KEY in the environment (PEM files) it
-serves HTTPS instead.
+serves HTTPS instead. With GIT_HTTP_RATE (bytes a second) every answer's
+body goes out at that steady rate, as over a slow link.
 Prints its port on the first line of standard output; each request's
 outcome ("<method> <path> <status>") goes to standard error.
 """
@@ -14,12 +15,14 @@ import os
 import ssl
 import subprocess
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 ROOT = sys.argv[1]
 CREDENTIALS = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else None
 BACKEND = "/usr/lib/git-core/git-http-backend"
+RATE = int(os.environ.get("GIT_HTTP_RATE", "0"))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -98,7 +101,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
+        if RATE <= 0:
+            self.wfile.write(payload)
+        else:
+            step = max(1, RATE // 20)
+            start = time.monotonic()
+            for sent in range(0, len(payload), step):
+                self.wfile.write(payload[sent:sent + step])
+                self.wfile.flush()
+                wait = start + (sent + step) / RATE - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
         sys.stderr.write(f"{self.command} {self.path} {status}\n")
 
     do_GET = serve

@@ -14,24 +14,40 @@
 
 namespace quorvy::testing {
 
+// How HOME is reached: the folder itself, a home that is a link to it, or a
+// home beneath a linked parent (as /home -> /var/home).
+enum class HomeLayout { Plain, LinkedHome, LinkedParent };
+
 class TempHome {
 public:
-    TempHome() {
+    explicit TempHome(HomeLayout layout = HomeLayout::Plain) {
+        namespace fs = std::filesystem;
         char tmpl[] = "/tmp/quorvy-test-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        setenv("HOME", dir_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir_ / ".local/share").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (dir_ / ".cache").c_str(), 1);
+        home_ = dir_;
+        if (layout == HomeLayout::LinkedHome) {
+            fs::create_directory(dir_ / "real-home");
+            fs::create_directory_symlink("real-home", dir_ / "home");
+            home_ = dir_ / "home";
+        } else if (layout == HomeLayout::LinkedParent) {
+            fs::create_directories(dir_ / "var/home/user");
+            fs::create_directory_symlink("var/home", dir_ / "home");
+            home_ = dir_ / "home/user";
+        }
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
     }
     ~TempHome() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    const std::filesystem::path& path() const { return dir_; }
+    // HOME as set (through the link for a linked layout).
+    const std::filesystem::path& path() const { return home_; }
 
 private:
-    std::filesystem::path dir_;
+    std::filesystem::path dir_, home_;
 };
 
 class HeadlessApp {
@@ -39,7 +55,9 @@ public:
     using Answer = framework::headless::Answer;
 
     explicit HeadlessApp(std::vector<std::string> args = {},
-                         std::function<framework::Builder(const std::vector<std::string>&)> make = lib::make_builder) {
+                         std::function<framework::Builder(const std::vector<std::string>&)> make = lib::make_builder,
+                         HomeLayout layout = HomeLayout::Plain)
+        : home_(layout) {
         auto backend = std::make_unique<framework::headless::HeadlessBackend>(
             [this](const std::string& name, const quorvy::common::json::Json& payload) {
                 std::lock_guard lock(events_mutex_);

@@ -173,9 +173,16 @@ Result<fs_guard::ReadFile> open_root(const framework::AppHandle& app, std::strin
     const CodeRoots roots = load(app);
     const auto found = std::ranges::find_if(roots.roots, [&](const CodeRoot& r) { return r.id == id; });
     if (found == roots.roots.end()) return std::unexpected(std::string(kUnknownProjectFolder));
+    // One added before such folders were refused is refused at its use.
+    const auto allowed = [](Result<fs_guard::ReadFile> opened) -> Result<fs_guard::ReadFile> {
+        if (!opened) return opened;
+        if (auto checked = fs_guard::check_code_folder(opened->path()); !checked)
+            return std::unexpected(checked.error());
+        return opened;
+    };
     if (found->folder) {
         auto opened = fs_guard::open_root(fs_guard::StoredRoot{found->path, *found->folder}, {});
-        if (opened) return opened;
+        if (opened) return allowed(std::move(opened));
         if (opened.error().starts_with(fs_guard::kRootChangedCode)) return std::unexpected(opened.error());
         return std::unexpected(std::string(kProjectFolderMissing));
     }
@@ -184,7 +191,7 @@ Result<fs_guard::ReadFile> open_root(const framework::AppHandle& app, std::strin
     // A link at the stored name leads elsewhere: not the folder that was added.
     if (opened->path() != fs::path(found->path)) return std::unexpected(fs_guard::root_changed_text(found->path));
     adopt(app, *found, fs_guard::FileId{opened->stat().st_dev, opened->stat().st_ino});
-    return opened;
+    return allowed(std::move(opened));
 }
 
 Result<Json> add_picked(App app, const std::optional<fs::path>& picked) {
@@ -193,6 +200,10 @@ Result<Json> add_picked(App app, const std::optional<fs::path>& picked) {
     if (picked && picked->is_absolute()) {
         // The canonical folder together with the device and inode it has now.
         if (auto chosen = fs_guard::choose_root(*picked, {})) {
+            // The home, a folder holding it, one of its hidden or application
+            // folders and the application's own are refused as workspaces are.
+            if (auto checked = fs_guard::check_code_folder(chosen->path); !checked)
+                return std::unexpected(checked.error());
             auto id = roots.add(chosen->path, chosen->id);
             if (!id) return std::unexpected(id.error());
             if (auto saved = save(*app, roots); !saved) return std::unexpected(saved.error());

@@ -47,7 +47,10 @@ Result<Repo> open_at(const std::string& folder);
 // each folder above is reached through ".." of the one below, and libgit2 is
 // handed each as /proc/self/fd/<n> with no search of its own. The folder
 // libgit2 then names must still be the one opened, or nothing is found. Only
-// the descriptors of the folder found and of its git folders are kept.
+// the descriptors of the folder found and of its git folders are kept. A
+// repository whose work folder the workspace check refuses (the home, a
+// folder holding it, a hidden one in it, the application's own; a chat's
+// worktree folder aside) is refused with that check's text.
 class CodeRepo {
 public:
     enum class Access { Read, Write };
@@ -85,6 +88,9 @@ private:
 };
 // Whether a text is a refused read, "cannot read <path>: <error>".
 inline bool is_refused_read(std::string_view text) { return text.starts_with("cannot read "); }
+// Whether a text is CodeRepo::find's refusal of a repository whose work
+// folder is one a workspace may not be (the home, a folder holding it, ...).
+inline bool is_refused_folder(std::string_view text) { return text.starts_with("workspace_scope_refused: "); }
 // What a code root's git work answers when its folder was replaced meanwhile.
 inline constexpr std::string_view kRepoChanged = "the folder changed while its repository was opened";
 // The repository holding a code root (CodeRepo::find), refused as

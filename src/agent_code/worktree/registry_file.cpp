@@ -123,6 +123,8 @@ Registry load_from(const fs::path& file) {
 }
 
 Result<fs::path> worktrees_root() {
+    // Beneath the home as it is reached: the worktrees folder is opened without links.
+    if (auto home = fs_guard::user_home()) return home->path / ".quorvy" / "worktrees";
     const char* home = std::getenv("HOME");
     if (!home || !*home) return std::unexpected(std::string(kNoHomeFolder));
     return fs::path(home) / ".quorvy" / "worktrees";

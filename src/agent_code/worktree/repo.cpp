@@ -107,6 +107,19 @@ bool within_kept_out(int folder_fd) {
     return false;
 }
 
+std::optional<std::string> refused_work_folder(int folder_fd) {
+    std::error_code ec;
+    const path at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder_fd), ec);
+    if (ec) return os_text();
+    if (auto root = worktrees_root()) {
+        const path real = std::filesystem::weakly_canonical(*root, ec);
+        if (!ec && fs_guard::path_within(at, real) && at != real) return std::nullopt;
+    }
+    auto checked = fs_guard::check_code_folder(at);
+    if (!checked) return checked.error();
+    return std::nullopt;
+}
+
 }  // namespace
 
 CodeRepo::~CodeRepo() {
@@ -139,6 +152,10 @@ Result<CodeRepo> CodeRepo::find(const std::string& folder, Access access) {
             // must lead to the folder opened here, or it is another one now.
             if (!same_folder(workdir ? workdir : git_repository_path(repo.get()), top))
                 return std::unexpected(std::string(kRepoChanged));
+            // Its work reaches everything beneath this folder: the home, a
+            // folder holding it or one of its hidden folders would open the
+            // account folder to it. A chat's worktree lies in the program's own.
+            if (auto refused = refused_work_folder(top)) return std::unexpected(*refused);
             // The git folder and the common one, each where the folder found
             // leads, not where libgit2's names do.
             const int git_fd = !workdir ? ::openat(top, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)

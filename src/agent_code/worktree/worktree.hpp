@@ -84,7 +84,7 @@ std::optional<Registry> parse(std::string_view text);
 // Never fails: a missing, unreadable or damaged file is an empty registry.
 Registry load_from(const path& file);
 
-// $HOME/.quorvy/worktrees, not created here.
+// .quorvy/worktrees beneath the home as fs_guard::user_home resolves it, not created here.
 Result<path> worktrees_root();
 
 // An open repository that closes itself.
