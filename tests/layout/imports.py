@@ -62,6 +62,8 @@ PROJECT = "quorvy::"
 PLACEHOLDER = "<"
 # Reasons the lead is to look at again: printed, and they pass.
 REVIEW = "review:"
+# The reason of a call that passes the function's own parameter on (checked).
+PASSES = "passes its caller's argument on: each caller answers in its own row"
 
 
 class BuildError(Exception):
@@ -1251,10 +1253,10 @@ class Kinds:
 class Site:
     """The calls of one kind that one function makes under one call name:
     how many sites, the symbols, and for a helper's call the helper."""
-    __slots__ = ("count", "symbols")
+    __slots__ = ("count", "passed", "symbols")
 
     def __init__(self):
-        self.count, self.symbols = 0, set()
+        self.count, self.passed, self.symbols = 0, 0, set()
 
 
 def _params(signature):
@@ -1481,14 +1483,12 @@ def sites(calls, kinds, kind, exempt=()):
                     continue
                 if skip:
                     continue
-                # A call that passes the function's own parameter on: its callers answer.
-                count -= passed.get((rel, fn, t, kind), 0)
-                if count <= 0:
-                    continue
                 s = found.get((rel, fn, call))
                 if s is None:
                     s = found[rel, fn, call] = Site()
                 s.count += count
+                # The calls that pass the function's own parameter on: its callers answer too.
+                s.passed += min(count, passed.get((rel, fn, t, kind), 0))
                 s.symbols.add(t)
     reached = {(rel, t) for rel, _, t in unclassified}
     for rel, symbols in calls.imports.items():
@@ -1550,8 +1550,9 @@ def check_rows(found, rows, list_name, is_call):
     (file, function, call, symbols, how many rows it lacks). A row is one
     call: a function that makes a call twice needs two rows. A row beyond
     the calls it could cover, a call of no kind and a reason left as the
-    placeholder fail."""
-    problems, seen = [], {}
+    placeholder fail; a row whose reason says the call passes the function's
+    own parameter on holds only while the code shows that it does."""
+    problems, seen, passing = [], {}, {}
     for n, rel, fn, call, reason in rows:
         where = f"{list_name}:{n}"
         if not is_call(call):
@@ -1566,6 +1567,11 @@ def check_rows(found, rows, list_name, is_call):
         elif len(seen[rel, fn, call]) > have.count:
             problems.append(f"{where}: {rel} | {fn} makes {call} {have.count} time(s) and has "
                             f"{len(seen[rel, fn, call])} rows for it: remove one")
+        if reason == PASSES:
+            passing.setdefault((rel, fn, call), []).append(n)
+            if have is not None and len(passing[rel, fn, call]) > have.passed:
+                problems.append(f"{where}: {rel} | {fn} passes its own parameter to {call} in {have.passed} "
+                                f"of its calls, not in this one: give the row its own reason")
     missing = [(rel, fn, call, sorted(s.symbols), s.count - len(seen.get((rel, fn, call), ())))
                for (rel, fn, call), s in sorted(found.items()) if s.count > len(seen.get((rel, fn, call), ()))]
     return problems, missing
@@ -1628,29 +1634,44 @@ def migrate(path, found, placeholder):
                            []).append(reason)
         by_fn.setdefault(bare_name(fn), []).append(reason)
     out, holes, used = [], 0, set()
+    helpers_of = {}
+    for (r2, f2, c2) in found:
+        if c2.startswith(PROJECT):
+            helpers_of.setdefault(bare_name(f2), set()).add(c2)
     for key in sorted(found):
         rel, fn, call = key
-        want = found[key].count
-        reasons = list(exact.get(key, []))
+        want, passing = found[key].count, found[key].passed
+        given = [r for r in exact.get(key, []) if r != PASSES]
         bare = (rel, bare_name(fn), bare_name(call) if call.startswith(PROJECT) else call)
-        for r in by_bare.get(bare, []):
-            if len(reasons) >= want:
-                break
-            reasons.append(r)
         if bare in by_bare:
             used.add(bare)
-        if not reasons and call.startswith(PROJECT):
-            # What the helper's own rows said for the calls it makes for its callers.
-            carried = [r for r in by_fn.get(bare_name(call), []) if not r.startswith(PLACEHOLDER)]
-            if carried:
-                r = carried[0]
-                reasons.append(r if r.startswith(("fault:", REVIEW, "from the helper:")) else f"from the helper: {r}")
-        while reasons and len(reasons) < want:
+        own = want - passing
+        reasons = given[:own]
+        for r in by_bare.get(bare, []):
+            if len(reasons) >= own:
+                break
+            if r != PASSES:
+                reasons.append(r)
+        if own and not reasons and call.startswith(PROJECT):
+            # What the helper's own rows said for the calls it makes for its
+            # callers, or the rows of the helpers it passes them on to.
+            todo, met = [call], set()
+            while todo and not reasons:
+                h = todo.pop(0)
+                if h in met:
+                    continue
+                met.add(h)
+                carried = [r for r in by_fn.get(bare_name(h), []) if not r.startswith(PLACEHOLDER) and r != PASSES]
+                if carried:
+                    r = carried[0]
+                    reasons.append(r if r.startswith(("fault:", REVIEW, "from the helper:")) else f"from the helper: {r}")
+                todo.extend(sorted(helpers_of.get(bare_name(h), ())))
+        while reasons and len(reasons) < own:
             reasons.append(reasons[-1])
-        if not reasons:
-            reasons = [placeholder] * want
-            holes += want
-        for r in reasons[:want]:
+        if len(reasons) < own:
+            holes += own - len(reasons)
+            reasons += [placeholder] * (own - len(reasons))
+        for r in reasons + [PASSES] * passing:
             out.append(f"{rel} | {fn} | {call} | {r}")
     path.write_text("\n".join(header + out) + "\n")
     dropped = sum(1 for _, rel, fn, call, _ in rows if (rel, fn, call) not in found and
