@@ -112,7 +112,9 @@ def objects(build):
         if not source.is_relative_to(root):
             continue
         rel = source.relative_to(root).as_posix()
-        if not rel.startswith("src/"):
+        # A source the build generates (beneath the build folder) is compiled into the program like the rest.
+        generated = source.is_relative_to(os.path.abspath(build)) or source.is_relative_to(build.resolve())
+        if not rel.startswith("src/") and not generated:
             continue
         obj = _output_of(entry)
         if not obj:
@@ -1001,11 +1003,11 @@ def _summary(path):
     kinds = _kinds_of_worker
     defined, undefined, calls, local, named = object_calls(path)
     strong = {n for n, weak in defined if not weak}
-    dm = demangle(set(undefined) | strong | set(local) | set(calls) |
+    dm = demangle(set(undefined) | {n for n, _ in defined} | set(local) | set(calls) |
                   {t for ts in calls.values() for t in ts if "(" not in t})
 
     def wanted(d):
-        if d.startswith(PROJECT):
+        if d.startswith(PROJECT) or function_name(d).startswith(PROJECT):
             return True
         got = kinds.classify(d)
         return got is None or bool(got[1])
@@ -1035,7 +1037,8 @@ def _summary(path):
             for t, c in mine.items():
                 have[t] = max(have.get(t, 0), c)
     return (strong, [(n, dm[n]) for n in undefined if n not in _ARGUMENTS and wanted(dm[n])], functions,
-            {dm[n] for n in local}, {dm[n] for n in strong}, plain, named)
+            {dm[n] for n in local}, {dm[n] for n, _ in defined if function_name(dm.get(n, n)).startswith(PROJECT)} | {dm[n] for n in strong},
+            plain, named)
 
 
 def _read_objects(paths):
@@ -1065,6 +1068,7 @@ def _scan(every):
     objs = _read_objects(o for _, o in every)
     defined, defines = set(), {}
     for rel, o in every:
+        # Strong definitions, and the weak ones of a template the project instantiates itself.
         defined |= objs[str(o)][0]
         for d in objs[str(o)][4]:
             defines.setdefault(d, set()).add(rel)
@@ -1075,9 +1079,9 @@ def _scan(every):
         local_of.setdefault(rel, set()).update(local)
         mine = imports.setdefault(rel, set())
         for mangled, d in u:
-            if mangled in defined:
+            if mangled in defined or d in defines:
                 project.add(d)
-            elif not d.startswith(PROJECT):
+            elif not function_name(d).startswith(PROJECT):
                 mine.add(d)
         mine.update(t for ts in fns.values() for t in ts if "(" in t and not t.startswith(PROJECT)
                     and t.split("(", 1)[0] in _ARGUMENTS)
@@ -1237,7 +1241,8 @@ class Kinds:
         if got is None:
             looked = re.fullmatch(r"dl v?sym\((\w+)\)".replace(" ", ""), symbol)
             if looked:
-                named = self.classify(looked.group(1))
+                name = looked.group(1)
+                named = self.classify(f"{name}(?)" if name in _ARGUMENTS else name)
                 got = None if named is None else (symbol, named[1])
         self._memo[symbol] = got
         return got
@@ -1361,7 +1366,7 @@ def helpers(calls, kinds):
     graph = _graph(calls)
     _CLASSES.clear()
     _CLASSES.update(_classes(calls))
-    reach, changed = {}, True
+    reach, changed, inline_kinds = {}, True, {}
     while changed:
         changed = False
         passed = {}
@@ -1376,9 +1381,25 @@ def helpers(calls, kinds):
                     base = callee.split("(", 1)[0]
                     carried = {k: _bits(masks, _CARRIERS.get((base, k), _CARRIERS.get(base, (0, 1, 2))))
                                for k in (c[1] if c else ())}
-                elif callee in outs and outs[callee] in reach:
+                elif callee in outs:
+                    if outs[callee] not in reach:
+                        continue
                     carried = {k: _bits(masks, [i for i in range(6) if pb >> i & 1])
                                for k, pb in reach[outs[callee]].items()}
+                elif callee not in calls.project:
+                    # Library code inlined into the object (a template of asio or of
+                    # the C++ library): what it reaches is the function's calls that
+                    # no call of its own shows.
+                    hidden = inline_kinds.get(node)
+                    if hidden is None:
+                        direct = {c for c, _ in sites_}
+                        hidden = set()
+                        for t in calls.functions.get(rel, {}).get(fn, {}):
+                            if t in mine and t not in direct:
+                                c = kinds.classify(t)
+                                hidden |= set(c[1]) if c else set()
+                        inline_kinds[node] = hidden
+                    carried = {k: _bits(masks, range(6)) for k in hidden}
                 else:
                     continue
                 for k, bits in carried.items():
@@ -1509,7 +1530,10 @@ def unclassified_problems(unclassified, kinds):
 
 def module_of(rel, root):
     """The module a source of src/ belongs to: its deepest folder with a CMakeLists.txt
-    beneath src/, or "." for src/ itself."""
+    beneath src/, or "." for src/ itself. A generated source belongs to the
+    module whose folder the build mirrors."""
+    if not rel.startswith("src/"):
+        rel = "src/" + rel.split("/src/", 1)[1] if "/src/" in rel else "src/" + pathlib.Path(rel).name
     folder = (pathlib.Path(root) / rel).parent
     src = pathlib.Path(root) / "src"
     while folder != src and folder != folder.parent:

@@ -108,6 +108,10 @@ class ScratchCopy:
             (self.build / "tests" / "kill_steps" / "multi_step_child").symlink_to(child)
         self.entries = []
         for rel, objs in imports.objects(build).items():
+            if not rel.startswith("src/") and not (self.root / rel).exists():
+                # A source the build generated, beside the copy's src/.
+                (self.root / rel).parent.mkdir(parents=True, exist_ok=True)
+                (self.root / rel).symlink_to(self.real_root / rel)
             for o in objs:
                 link = self.build / o.relative_to(self.real_build)
                 link.parent.mkdir(parents=True, exist_ok=True)
