@@ -282,8 +282,13 @@ def main(argv):
             print("\n".join(errors))
             return 1
         outputs = {}
+        # What the build's own checks read from its objects, which the copy links.
+        env = dict(os.environ)
+        kept = pathlib.Path(build) / "tests" / "layout" / "objects"
+        kept.mkdir(parents=True, exist_ok=True)
+        env["QUORVY_TABLES_CACHE"] = str(kept)
         for table, check in CHECKS.items():
-            out = subprocess.run([sys.executable, str(check), str(copy.build)], capture_output=True, text=True)
+            out = subprocess.run([sys.executable, str(check), str(copy.build)], capture_output=True, text=True, env=env)
             outputs[table] = (out.returncode, out.stdout + out.stderr)
         caught, missed = 0, []
         for name, rel, _, _, _, wants in SHAPES:

@@ -42,6 +42,7 @@ import collections
 import concurrent.futures
 import ctypes
 import fcntl
+import functools
 import hashlib
 import itertools
 import json
@@ -872,6 +873,7 @@ _OPERATOR = re.compile(r"operator(?:\(\)|\[\]|<=>|<<=|>>=|->\*|->|<<|>>|<=|>=|==
 _CLONE = re.compile(r"(?:\.(?:part|isra|constprop|cold|lto_priv|localalias)(?:\.\d+)?)+$")
 
 
+@functools.lru_cache(maxsize=None)
 def function_name(demangled):
     """The full signature of a demangled function: its qualified name, template
     arguments, parameters and qualifiers, without return type, ABI tags or a
@@ -882,8 +884,27 @@ def function_name(demangled):
         if d.startswith(p):
             d = d[len(p):]
             break
-    d = re.sub(r"\[abi:[^\]]*\]", "", d)
-    d = re.sub(r"(?: \[clone [^\]]*\])+$", "", d).replace("(anonymous namespace)", "\x01")
+    if "[" in d:
+        d = re.sub(r"\[abi:[^\]]*\]", "", d)
+        d = re.sub(r"(?: \[clone [^\]]*\])+$", "", d)
+    d = d.replace("(anonymous namespace)", "\x01")
+    if "<" not in d and "{" not in d and "operator" not in d and " " not in d.split("(", 1)[0]:
+        # No template, lambda or operator: the name runs to its first parenthesis.
+        at = d.find("(")
+        if at < 0:
+            return _CLONE.sub("", d.strip()).replace("\x01", "(anonymous namespace)") or demangled
+        level, j = 0, at
+        while j < len(d):
+            if d[j] == "(":
+                level += 1
+            elif d[j] == ")":
+                level -= 1
+                if level == 0:
+                    break
+            j += 1
+        j += 1
+        m = re.match(r"(?: (?:const|volatile|&&|&)(?=$| |::))*", d[j:])
+        return _CLONE.sub("", d[:j + m.end()].strip()).replace("\x01", "(anonymous namespace)") or demangled
     i, n, depth, start = 0, len(d), 0, 0
     while i < n:
         c = d[i]
@@ -925,6 +946,7 @@ def function_name(demangled):
     return text or demangled
 
 
+@functools.lru_cache(maxsize=None)
 def bare_name(demangled):
     """The qualified name of a demangled function without its parameters,
     return type, template arguments and ABI tags (the rows' key before they
@@ -1003,21 +1025,18 @@ def _summary(path):
     kinds = _kinds_of_worker
     defined, undefined, calls, local, named = object_calls(path)
     strong = {n for n, weak in defined if not weak}
-    dm = demangle(set(undefined) | {n for n, _ in defined} | set(local) | set(calls) |
+    # The project's own definitions (its namespace mangles as "6quorvy"), weak ones too (a template it instantiates).
+    ours = {n for n, _ in defined if "6quorvy" in n}
+    dm = demangle(set(undefined) | ours | set(local) | set(calls) |
                   {t for ts in calls.values() for t in ts if "(" not in t})
 
     def wanted(d):
-        if d.startswith(PROJECT) or function_name(d).startswith(PROJECT):
+        if d.startswith(PROJECT) or PROJECT in d and function_name(d).startswith(PROJECT):
             return True
         got = kinds.classify(d)
         return got is None or bool(got[1])
 
     functions, plain = {}, {}
-    for root in calls:
-        d = re.sub(r"\[abi:[^\]]*\]", "", dm[root])
-        fn = function_name(d)
-        if d.endswith(fn) or re.sub(r"(?: \[clone [^\]]*\])+$", "", d).endswith(fn):
-            plain[root] = fn
     for root, targets in calls.items():
         mine = {}
         for t, c in targets.items():
@@ -1026,29 +1045,83 @@ def _summary(path):
                 mine[d] = c
         if not mine:
             continue
-        fn = function_name(dm[root])
+        d = dm[root]
+        fn = function_name(d) if PROJECT in d else d
         if fn.startswith("_Z"):
             fn = _undemangled(fn)
         if fn.startswith(PROJECT):
             _add(functions.setdefault(fn, {}), mine)
+            # The function itself, not a lambda or a local class in it: its code is decoded as its own.
+            d = re.sub(r"\[abi:[^\]]*\]", "", d) if "[" in d else d
+            if d.endswith(fn) or re.sub(r"(?: \[clone [^\]]*\])+$", "", d).endswith(fn):
+                plain[root] = fn
         else:
             # A library's template, instantiated for many types: one function, its calls those of any one.
             have = functions.setdefault(fn if dm[root].startswith("_Z") else bare_name(dm[root]), {})
             for t, c in mine.items():
                 have[t] = max(have.get(t, 0), c)
     return (strong, [(n, dm[n]) for n in undefined if n not in _ARGUMENTS and wanted(dm[n])], functions,
-            {dm[n] for n in local}, {dm[n] for n, _ in defined if function_name(dm.get(n, n)).startswith(PROJECT)} | {dm[n] for n in strong},
+            {dm[n] for n in local}, {dm[n] for n in ours if function_name(dm[n]).startswith(PROJECT)},
             plain, named)
+
+
+_CODE = None
+
+
+def _object_key(path, extra=""):
+    """A key of what is read from an object: the object's real file as it is,
+    this reader and the list of kinds."""
+    global _CODE
+    if _CODE is None:
+        _CODE = hashlib.sha256(pathlib.Path(__file__).read_bytes() + KINDS_FILE.read_bytes()).hexdigest()
+    real = os.path.realpath(path)
+    st = os.stat(real)
+    return hashlib.sha1(f"{_CODE}\0{real}\0{st.st_size}\0{st.st_mtime_ns}\0{extra}".encode()).hexdigest()
+
+
+def _cached(kind, jobs, work, chunksize):
+    """[work(job)] of the jobs [(path, key, argument)], each kept in the
+    folder QUORVY_TABLES_CACHE names (a scratch copy of a build links the
+    build's objects and reads what the build's checks kept)."""
+    folder = os.environ.get("QUORVY_TABLES_CACHE")
+    out, todo = [None] * len(jobs), []
+    for i, (path, key, arg) in enumerate(jobs):
+        got = None
+        if folder:
+            try:
+                with open(os.path.join(folder, f"{kind}-{key}"), "rb") as f:
+                    got = pickle.load(f)
+            except (OSError, EOFError, pickle.PickleError, ValueError, AttributeError):
+                got = None
+        if got is None:
+            todo.append(i)
+        out[i] = got
+    args = [(jobs[i][0], jobs[i][2]) for i in todo]
+    workers = min(_workers(), max(1, len(args) // 8))
+    if workers == 1:
+        results = list(map(work, args))
+    else:
+        with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+            results = list(pool.map(work, args, chunksize=chunksize))
+    for i, r in zip(todo, results):
+        out[i] = r
+        if folder:
+            part = os.path.join(folder, f"{kind}-{jobs[i][1]}.{os.getpid()}")
+            with open(part, "wb") as f:
+                pickle.dump(r, f, protocol=pickle.HIGHEST_PROTOCOL)
+            os.replace(part, os.path.join(folder, f"{kind}-{jobs[i][1]}"))
+    return out
+
+
+def _summary_job(job):
+    return _summary(job[0])
 
 
 def _read_objects(paths):
     """{object path: _summary}, the objects read in parallel."""
     paths = [str(p) for p in paths]
-    workers = min(_workers(), max(1, len(paths) // 8))
-    if workers == 1:
-        return dict(zip(paths, map(_summary, paths)))
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        return dict(zip(paths, pool.map(_summary, paths, chunksize=4)))
+    results = _cached("calls", [(p, _object_key(p), None) for p in paths], _summary_job, 4)
+    return dict(zip(paths, results))
 
 
 class Calls:
@@ -1115,12 +1188,7 @@ def _flows(every, objs, calls):
         wanted = {m for m, fn in plain.items() if (rel, fn) in may}
         if wanted:
             jobs.append((rel, str(o), wanted))
-    workers = min(_workers(), max(1, len(jobs) // 4))
-    if workers == 1:
-        results = list(map(_flow_worker, [(p, w) for _, p, w in jobs]))
-    else:
-        with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-            results = list(pool.map(_flow_worker, [(p, w) for _, p, w in jobs], chunksize=2))
+    results = _cached("flows", [(p, _object_key(p, "\0".join(sorted(w))), w) for _, p, w in jobs], _flow_worker, 2)
     names = set()
     for r in results:
         for sites in r.values():
@@ -1163,6 +1231,9 @@ def read_calls(build):
     key = key.hexdigest()
     keep = build / "tests" / "layout"
     keep.mkdir(parents=True, exist_ok=True)
+    if not os.environ.get("QUORVY_TABLES_CACHE"):
+        (keep / "objects").mkdir(exist_ok=True)
+        os.environ["QUORVY_TABLES_CACHE"] = str(keep / "objects")
     cache, lock = keep / "calls.pickle", keep / "calls.lock"
     with open(lock, "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
@@ -1174,6 +1245,8 @@ def read_calls(build):
         except (OSError, EOFError, pickle.PickleError, ValueError, AttributeError):
             pass
         calls = _scan(every)
+        helpers(calls, Kinds())
+        _graph(calls)
         part = cache.with_suffix(".part")
         with open(part, "wb") as f:
             pickle.dump((key, calls), f, protocol=pickle.HIGHEST_PROTOCOL)
@@ -1264,6 +1337,7 @@ class Site:
         self.count, self.passed, self.symbols = 0, 0, set()
 
 
+@functools.lru_cache(maxsize=None)
 def _params(signature):
     """The parameter list of a signature, without its parentheses."""
     s = re.sub(r"(?: (?:const|volatile|&&|&))+$", "", signature)
@@ -1366,6 +1440,7 @@ def helpers(calls, kinds):
     graph = _graph(calls)
     _CLASSES.clear()
     _CLASSES.update(_classes(calls))
+    _shape.cache_clear()
     reach, changed, inline_kinds = {}, True, {}
     while changed:
         changed = False
@@ -1433,6 +1508,14 @@ def _classes(calls):
     return out
 
 
+@functools.lru_cache(maxsize=None)
+def _shape(fn):
+    """(the parameters, whether a member) of a signature."""
+    params = _split_params(_params(fn))
+    head = fn[:fn.rfind("(" + _params(fn) + ")")] if _params(fn) or fn.endswith("()") else fn
+    return params, head.rpartition("::")[0] in _CLASSES
+
+
 def _carrying(fn, bits):
     """The bits of the parameters that may carry a name, a descriptor or an
     address: a register's bit stands for the parameter at its place, or the
@@ -1440,9 +1523,7 @@ def _carrying(fn, bits):
     object (first, or second after a returned object's place)."""
     if not bits:
         return 0
-    params = _split_params(_params(fn))
-    head = fn[:fn.rfind("(" + _params(fn) + ")")] if _params(fn) or fn.endswith("()") else fn
-    member = head.rpartition("::")[0] in _CLASSES
+    params, member = _shape(fn)
     keep = 0
     for i in range(6):
         if bits >> i & 1:
@@ -1459,6 +1540,7 @@ _NO_CARRIER = re.compile(r"(?:quorvy::framework::AppHandle|bool|std::function<.*
                          r"std::atomic<bool>)(?: const)?[&*]?")
 
 
+@functools.lru_cache(maxsize=None)
 def _split_params(text):
     out, depth, start = [], 0, 0
     for i, c in enumerate(text):

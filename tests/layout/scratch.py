@@ -146,7 +146,7 @@ class ScratchCopy:
                                   "-c", str(source), "-o", str(obj)], capture_output=True, text=True)
             return None if out.returncode == 0 else f"{name}: {out.stderr[:2000]}"
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
             failures = [f for f in pool.map(one, self.shapes) if f]
         shaped = [{"directory": str(self.build), "file": str(self.root / rel), "output": str(obj),
                    "command": f"{CXX} -c {source}"} for _, rel, source, obj in self.shapes]
