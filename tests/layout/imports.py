@@ -865,6 +865,9 @@ def object_flows(path, wanted):
     return out
 
 
+# Library code a function of src/ instantiates: one function, keyed by its name.
+_LIBRARY_CODE = ("std::", "__gnu_cxx::", "boost::", "boost_asio", "nlohmann::", "fmt::", "spdlog::", "google::",
+                 "grpc::", "absl::", "re2::", "void std::", "void boost::", "bool std::", "bool boost::")
 _SPECIAL = ("non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ", "construction vtable for ",
             "vtable for ", "typeinfo name for ", "typeinfo for ", "VTT for ", "guard variable for ",
             "TLS init function for ", "TLS wrapper function for ", "transaction clone for ")
@@ -1046,10 +1049,12 @@ def _summary(path):
         if not mine:
             continue
         d = dm[root]
-        fn = function_name(d) if PROJECT in d else d
+        library = d.startswith(_LIBRARY_CODE) or not d.startswith(PROJECT) and _LIBRARY.match(root)
+        fn = d if library else function_name(d)
         if fn.startswith("_Z"):
             fn = _undemangled(fn)
-        if fn.startswith(PROJECT):
+            library = True
+        if not library:
             _add(functions.setdefault(fn, {}), mine)
             # The function itself, not a lambda or a local class in it: its code is decoded as its own.
             d = re.sub(r"\[abi:[^\]]*\]", "", d) if "[" in d else d
