@@ -1065,6 +1065,9 @@ def _summary(path):
             have = functions.setdefault(fn if dm[root].startswith("_Z") else bare_name(dm[root]), {})
             for t, c in mine.items():
                 have[t] = max(have.get(t, 0), c)
+    # A library's template instantiated here for a local type is library code, no helper of the project's.
+    local = [n for n in local if not dm[n].startswith(_LIBRARY_CODE) and not _LIBRARY.match(n)
+             and function_name(dm[n]).startswith(PROJECT)]
     return (strong, [(n, dm[n]) for n in undefined if n not in _ARGUMENTS and wanted(dm[n])], functions,
             {dm[n] for n in local}, {dm[n] for n in ours if function_name(dm[n]).startswith(PROJECT)},
             plain, named)
