@@ -31,12 +31,12 @@ A module's line does not cover a new client in it: each function that makes
 a peer call, or calls a project helper that reaches one on its behalf (the
 HTTP client's send), has a row in peer_calls.allow
 
-    <file> | <function> | <call> | <reason>
+    <file> | <function's signature> | <call> | <reason>
 
 whose reason says which driver plays it, or why none is needed. A helper's
 callers need no line of their own in drivers.txt: the helper's module has it.
 
-Usage: check_peer_calls.py [<build dir>] [<drivers.txt>] [<peer_calls.allow>] [--suggest]
+Usage: check_peer_calls.py [<build dir>] [<drivers.txt>] [<peer_calls.allow>] [--suggest | --migrate]
   --suggest prints the lines and rows the build needs and the tables lack,
   with placeholders that fail until they are written.
 """

@@ -1,13 +1,24 @@
-"""The calls of every function compiled from src/ in a build, read from its objects.
+"""The calls of every function compiled into the program in a build, read from its objects.
 
 The build's compile_commands.json names each source and the objects made
-from it. Each object's relocations tell which function calls what: a
-relocation lies inside the range of a function symbol and names the symbol
-it reaches. Inline and template code (a function of a COMDAT group, emitted
-in every object that uses it) is no function of its own: what it calls is
-credited to the object's own functions that reach it, through any chain of
-such code (vtables and other data included). A call is either an import,
-a symbol that no object of src/ defines, or a call of the project's own.
+from it: the sources beneath src/, and those the build generates and
+compiles into the program. Each object's relocations tell which function
+calls what: a relocation lies inside the range of a function symbol and
+names the symbol it reaches (a call to a local function of the same section,
+which has none, is found by its E8 rel32 landing on the function's start).
+Inline and template code (a function of a COMDAT group, emitted in every
+object that uses it) is no function of its own: what it calls is credited to
+the object's own functions that reach it, through any chain of such code.
+A call is an import, a symbol that no object of the program defines, or a
+call of the project's own (a template the project instantiates itself, one
+declared extern template in its user's file, is the project's own).
+
+A function is keyed by its full signature (qualified name, template
+arguments, parameters and qualifiers; no return type): an overload is a
+function of its own. A lambda's, a local class's or a static local's calls
+are those of the function it is in. The calls of a kind are counted, site by
+site: a row is one call, and a function that makes a call twice needs two
+rows. A library's template (std::, boost::, ...) is keyed by its name alone.
 
 Every import is classified in one list, imports.kinds, shared by the path,
 kill and peer tables; a line reads
@@ -17,25 +28,54 @@ kill and peer tables; a line reads
 with kinds "none" or some of "name" (takes a file name), "write" (writes,
 replaces or removes a file) and "peer" (reaches a peer). A symbol is of the
 first line whose expression matches it whole; the call "*" names each
-matching symbol by itself (a family of C functions), "-" is for none. A
-project function that takes a name, writes or reaches a peer on its caller's
-behalf is a helper: a line whose expression matches a symbol of src/ marks
-it, with its qualified name as the call, so each of its callers answers for
-it in its own row. An import that no line classifies fails every table.
+matching symbol by itself, "-" is for none. An import no line classifies
+fails every table.
 
-A raw system call (syscall) and a function looked up by name (dlsym) do
-all three unless a line says which number or symbol a function asks for:
+A call whose kind hangs on an argument is named with the argument, read
+from the instructions before the call (decoded with libcapstone from the
+end of the call before it): a constant moved into the argument's register,
+or the string at the address loaded into it. "open(write)" and "open(read)"
+by its flags (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, O_TMPFILE write),
+"ioctl(0x40049409)" by its request, "curl_easy_setopt(10082)" by its option,
+"sqlite3_exec(attach)" or "sqlite3_exec(sql)" by its SQL (ATTACH, VACUUM
+INTO, load_extension name a file), "syscall(SYS_connect)" by its number,
+"dlsym(connect)" by the symbol it looks up (of that symbol's kinds), and
+"bind(?)": "?" where the code does not show the argument, which imports.kinds
+classifies as every kind the call can be ("syscall(?)" and "dlsym(?)" are
+classified nowhere, and fail).
 
-    syscall(<number>) | <kinds> | <file> | <function>
-    dlsym(<symbol>) | <kinds> | <file> | <function>
+Helpers are found, not marked. A project function, of any module (the path
+guard's included), is a helper of a kind when one of its parameters reaches
+the argument that carries the kind of one of its calls: the name, the
+descriptor or the address of a call of that kind (_CARRIERS says which
+argument of a library's call carries it), or a parameter of a helper that
+reaches one. Which parameters reach which argument is read from the code
+(_taint): each function that takes parameters and makes a call of a kind,
+directly or through such a function, is decoded in address order (the test
+build compiles at -O0), and a value carries the parameters it is made from:
+a parameter's register at entry, a frame slot it was stored in, a load
+through such a value or from an object it was put in, anything computed from
+one, the result of a call given one, and an object whose address went to
+such a call. A parameter of a type that carries nothing (the app's handle, a
+callback, a flag, a duration) is no carrier. A call into library code the
+object inlines carries the kinds the function makes through it.
+A call of a helper is of the helper's kinds and named by its signature: its
+callers answer for it, each in a row of its own. A call that passes the
+function's own parameter on has the reason PASSES, which the check accepts
+only while the code shows it does; its callers answer in turn.
 
-and a row then names the call so, "syscall(SYS_openat2)".
+Each table's rows read `<file> | <function's signature> | <call> | <reason>`.
+Symbols are demangled with the inline namespaces of the C++ library taken
+out ("std::filesystem::path", not "std::filesystem::__cxx11::path").
 
-Each table's rows read `<file> | <function> | <call> | <reason>`, the
-function being the qualified name without parameters, return type or
-template arguments, a lambda's or a local class's that of the function it
-is in. Symbols are demangled with the inline namespaces of the C++ library
-taken out ("std::filesystem::path", not "std::filesystem::__cxx11::path").
+    python3 imports.py --migrate [<build dir>]
+
+rewrites the three lists in the current row format from rows keyed by a
+function's name without parameters (the format before): each becomes a row
+per call of each function that name covers, with its reason; a helper's new
+callers take the reason the helper's own rows gave (marked "from the
+helper:"); a call left without one gets the placeholder, which fails until
+written.
 """
 import bisect
 import collections
@@ -53,6 +93,7 @@ import re
 import shlex
 import struct
 import subprocess
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 KINDS_FILE = HERE / "imports.kinds"
@@ -867,7 +908,9 @@ def object_flows(path, wanted):
 
 # Library code a function of src/ instantiates: one function, keyed by its name.
 _LIBRARY_CODE = ("std::", "__gnu_cxx::", "boost::", "boost_asio", "nlohmann::", "fmt::", "spdlog::", "google::",
-                 "grpc::", "absl::", "re2::", "void std::", "void boost::", "bool std::", "bool boost::")
+                 "grpc::", "absl::", "re2::", "void std::", "void boost::", "bool std::", "bool boost::",
+                 "void nlohmann::", "bool nlohmann::", "std::", "void __gnu_cxx::", "decltype", "auto std::",
+                 "unsigned long std::", "int std::", "long std::", "char std::", "char* std::", "void* std::")
 _SPECIAL = ("non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ", "construction vtable for ",
             "vtable for ", "typeinfo name for ", "typeinfo for ", "VTT for ", "guard variable for ",
             "TLS init function for ", "TLS wrapper function for ", "transaction clone for ")
@@ -1034,7 +1077,8 @@ def _summary(path):
                   {t for ts in calls.values() for t in ts if "(" not in t})
 
     def wanted(d):
-        if d.startswith(PROJECT) or PROJECT in d and function_name(d).startswith(PROJECT):
+        if d.startswith(PROJECT) or PROJECT in d and not d.startswith(_LIBRARY_CODE) and \
+                function_name(d).startswith(PROJECT):
             return True
         got = kinds.classify(d)
         return got is None or bool(got[1])
@@ -1840,3 +1884,22 @@ def run_row_check(argv, kind, default_list, placeholder, exempt=(), hint="", mor
     for p in problems:
         print(p)
     return 1 if problems else 0
+
+
+def main(argv):
+    """--migrate [<build dir>]: the three lists rewritten in the current row format."""
+    if not argv or argv[0] != "--migrate":
+        print(__doc__)
+        return 2
+    build = argv[1] if len(argv) > 1 else str(default_build())
+    status = 0
+    for check, extra in (("check_fs_calls.py", []), ("check_write_calls.py", []),
+                         ("check_peer_calls.py", [str(HERE.parent / "hostile_peers" / "drivers.txt"),
+                                                  str(HERE / "peer_calls.allow")])):
+        status |= subprocess.run([sys.executable, str(HERE / check), build, *extra, "--migrate"]).returncode
+    return status
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv[1:]))
