@@ -269,6 +269,9 @@ def caught_by(out, table, rel, fn, call):
 def main(argv):
     build = pathlib.Path(argv[0]) if argv else imports.default_build()
     try:
+        # The build's own reading (shared with the tables beside this test)
+        # keeps what each object holds, which the copy then reads again.
+        imports.read_calls(build)
         copy = ScratchCopy(build)
     except imports.BuildError as e:
         print(e)
