@@ -1113,7 +1113,8 @@ def _summary(path):
     local = [n for n in local if not dm[n].startswith(_LIBRARY_CODE) and not _LIBRARY.match(n)
              and function_name(dm[n]).startswith(PROJECT)]
     return (strong, [(n, dm[n]) for n in undefined if n not in _ARGUMENTS and wanted(dm[n])], functions,
-            {dm[n] for n in local}, {dm[n] for n in ours if function_name(dm[n]).startswith(PROJECT)},
+            {dm[n] for n in local}, {dm[n] for n in ours if dm[n].startswith(PROJECT) or not dm[n].startswith(_LIBRARY_CODE) and
+             not dm[n].startswith(_SPECIAL) and function_name(dm[n]).startswith(PROJECT)},
             plain, named)
 
 
