@@ -9,11 +9,12 @@ src/fs_guard opens beneath checked folders instead; a call here is either on a
 name no one else can change (the application's own folders, a file it made
 itself, beneath a checked descriptor) or a finding. fs_guard's own calls are
 the mechanism; its openers by name (open_regular, read_regular_file, ...) are
-helpers, and each of their callers answers for its name here. The calls are
+helpers, found from the code like every other, and each of their callers
+answers for its name here. The calls are
 read from the build's objects, each credited to the function that makes it
 (imports.py; imports.kinds says which calls take a name); a row reads
 
-    <file> | <function> | <call> | <reason>
+    <file> | <function's signature> | <call> | <reason>
 
 and covers that call in that function. A call with no row, and a row that
 covers nothing, fail. A reason that begins with "fault:" marks a known unsafe
@@ -21,10 +22,11 @@ call yet to move to fs_guard, one that begins with "review:" a reason carried
 from an entry for the whole file that may not fit the function: both are
 printed, and pass.
 
-Usage: check_fs_calls.py [<build dir>] [<allow-list>] [--suggest]
+Usage: check_fs_calls.py [<build dir>] [<allow-list>] [--suggest | --migrate]
   --suggest prints the rows the build needs and the list lacks, each with a
   placeholder reason that fails until it is written (and, as comments, the
   reasons the file already gives for that call).
+  --migrate rewrites the list from rows in the format before (imports.py).
 """
 import pathlib
 import sys

@@ -31,12 +31,12 @@ A module's line does not cover a new client in it: each function that makes
 a peer call, or calls a project helper that reaches one on its behalf (the
 HTTP client's send), has a row in peer_calls.allow
 
-    <file> | <function> | <call> | <reason>
+    <file> | <function's signature> | <call> | <reason>
 
 whose reason says which driver plays it, or why none is needed. A helper's
 callers need no line of their own in drivers.txt: the helper's module has it.
 
-Usage: check_peer_calls.py [<build dir>] [<drivers.txt>] [<peer_calls.allow>] [--suggest]
+Usage: check_peer_calls.py [<build dir>] [<drivers.txt>] [<peer_calls.allow>] [--suggest | --migrate]
   --suggest prints the lines and rows the build needs and the tables lack,
   with placeholders that fail until they are written.
 """
@@ -96,8 +96,8 @@ def module_calls(found, calls, root):
     """{module: {call: symbols}} of the calls found that are imports (a
     helper's callers are played through the helper's module)."""
     out = {}
-    for (rel, _, call), symbols in found.items():
-        imported = {x for x in symbols if x not in calls.project}
+    for (rel, _, call), site in found.items():
+        imported = {x for x in site.symbols if x not in calls.project}
         if imported:
             out.setdefault(imports.module_of(rel, root), {}).setdefault(call, set()).update(imported)
     return out
@@ -123,7 +123,7 @@ def listed_tests(program, rows):
     return sum(1 for line in out.stdout.splitlines() if line.startswith("  "))
 
 
-def check(build, table, allow, kinds, suggest=False):
+def check(build, table, allow, kinds, suggest=False, migrate=False):
     root = imports.source_root(build)
     built = imports.read_calls(build)
     sites, unclassified = imports.sites(built, kinds, "peer")
@@ -183,15 +183,20 @@ def check(build, table, allow, kinds, suggest=False):
                 problems.append(f"{where}: a row of src/{module} plays {kind}: remove the reason")
     missing = [(m, c, sorted(s)) for m, calls in sorted(found.items()) for c, s in sorted(calls.items())
                if (m, c) not in covered]
+    if migrate:
+        written, holes, dropped = imports.migrate(allow, sites, ROW_PLACEHOLDER)
+        print(f"{allow}: {written} rows, {holes} with the reason still to write, {dropped} dropped")
+        return []
     rows, row_problems, old = imports.read_rows(allow)
     more, missing_rows = imports.check_rows(sites, rows, pathlib.Path(allow).name, is_call)
     if suggest:
         for m, c, _ in missing:
             print(f"{m} {c} {PLACEHOLDER}")
-        for rel, fn, call, symbols in missing_rows:
+        for rel, fn, call, symbols, lacking in missing_rows:
             for h in imports.hints(rel, call, symbols, rows, old):
                 print(f"#   {h}")
-            print(f"{rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
+            for _ in range(lacking):
+                print(f"{rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
         return []
     for _, rel, fn, call, reason in imports.marked(rows, imports.REVIEW):
         if (rel, fn, call) in sites:
@@ -200,21 +205,22 @@ def check(build, table, allow, kinds, suggest=False):
         problems.append(f"src/{m} reaches a peer with {c} ({symbols[0]}) and has no hostile driver for it: "
                         f"add a line to {name}: {m} {c} {PLACEHOLDER}")
     problems += row_problems + more
-    for rel, fn, call, symbols in missing_rows:
+    for rel, fn, call, symbols, lacking in missing_rows:
         problems.append(f"{rel} | {fn} reaches a peer with {call} ({symbols[0]}), in no "
-                        f"{pathlib.Path(allow).name} row: add {rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
-    return kinds.problems + problems + imports.site_problems(built, kinds, root) + \
-        imports.unclassified_problems(unclassified, kinds)
+                        f"{pathlib.Path(allow).name} row"
+                        f"{'' if lacking == sites[rel, fn, call].count else f' for {lacking} of its calls'}: "
+                        f"add {rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
+    return kinds.problems + problems + imports.unclassified_problems(unclassified, kinds)
 
 
 def main(argv):
-    suggest = "--suggest" in argv
-    args = [a for a in argv if a != "--suggest"]
+    suggest, migrate = "--suggest" in argv, "--migrate" in argv
+    args = [a for a in argv if a not in ("--suggest", "--migrate")]
     build = pathlib.Path(args[0]) if args else imports.default_build()
     table = pathlib.Path(args[1]) if len(args) > 1 else HERE.parent / "hostile_peers" / "drivers.txt"
     allow = pathlib.Path(args[2]) if len(args) > 2 else HERE / "peer_calls.allow"
     try:
-        problems = check(build, table, allow, imports.Kinds(), suggest)
+        problems = check(build, table, allow, imports.Kinds(), suggest, migrate)
     except imports.BuildError as e:
         print(e)
         return 1

@@ -17,16 +17,16 @@ CHECK = HERE / "check_peer_calls.py"
 # (module, source, the calls its line names)
 CASES = [
     ("gio_socket", "extern \"C\" void* g_socket_client_connect_to_host(void*, const char*, unsigned short, void*, void**);\n"
-     "void* f(void* c) { return g_socket_client_connect_to_host(c, \"h\", 80, nullptr, nullptr); }\n",
+     "void* f() { return g_socket_client_connect_to_host(nullptr, \"h\", 80, nullptr, nullptr); }\n",
      ["g_socket_client_connect_to_host"]),
     ("soup", "extern \"C\" void* soup_session_send(void*, void*, void*, void**);\n"
-     "void* f(void* s, void* m) { return soup_session_send(s, m, nullptr, nullptr); }\n", ["soup_session_send"]),
+     "void* f() { return soup_session_send(nullptr, nullptr, nullptr, nullptr); }\n", ["soup_session_send"]),
     ("ls_remote", "#include <spawn.h>\nextern char** environ;\n"
      "int f() { pid_t p; char a0[] = \"git\", a1[] = \"ls-remote\", a2[] = \"https://example.com/r\";\n"
      "  char* argv[] = {a0, a1, a2, nullptr}; return posix_spawnp(&p, \"git\", nullptr, nullptr, argv, environ); }\n",
      ["posix_spawnp"]),
     ("socket_unqualified", "#include <sys/socket.h>\nint f() { return socket(AF_INET, SOCK_STREAM, 0); }\n", ["socket"]),
-    ("curl", "extern \"C\" int curl_easy_perform(void*);\nint f(void* c) { return curl_easy_perform(c); }\n",
+    ("curl", "extern \"C\" int curl_easy_perform(void*);\nint f() { return curl_easy_perform(nullptr); }\n",
      ["curl_easy_perform"]),
 ]
 PROGRAM = "#!/bin/sh\necho 'Rows.'\ncase \"$2\" in *Missing*) ;; *) echo '  Hostile' ;; esac\n"
@@ -74,8 +74,8 @@ def main():
         # A module's deeper module is a module of its own.
         lines.append("area/deep socket none - a socket pair of its own")
         table.write_text("\n".join(lines) + "\n")
-        rows = [f"src/{module}/client.cpp | f | {call} | played by Rows.*" for module, _, calls in CASES for call in calls]
-        rows.append("src/area/deep/inner.cpp | h | socket | a socket pair of its own")
+        rows = [f"src/{module}/client.cpp | f() | {call} | played by Rows.*" for module, _, calls in CASES for call in calls]
+        rows.append("src/area/deep/inner.cpp | h() | socket | a socket pair of its own")
         allow.write_text("\n".join(rows) + "\n")
         expect("pass", "", run(b.build, table, allow), "every client driven")
 
@@ -107,17 +107,18 @@ def main():
             "int c(int fd, const sockaddr* a) { return ::connect(fd, a, sizeof *a); }\n"
             "int h2() { return ::socket(AF_INET, SOCK_STREAM, 0); }\n")
         # The HTTP client's send, and a new module that sends through it.
-        b.add("src/http_client/client.cpp", "namespace quorvy::http_request {\n"
-              "struct Client { int send(int request); };\nint Client::send(int request) { return request; }\n}\n")
+        b.add("src/http_client/client.cpp", "#include <sys/socket.h>\nnamespace quorvy::http_request {\n"
+              "struct Client { int send(int request); };\nint Client::send(int request) { return ::connect(request, nullptr, 0); }\n}\n")
         b.add("src/newmod/sender.cpp", "namespace quorvy::http_request { struct Client { int send(int request); }; }\n"
               "namespace quorvy::newmod { int push(quorvy::http_request::Client& c) { return c.send(1); } }\n")
         b.compile()
         table.write_text("\n".join(lines) + "\n")
         expect("fail", "src/curl reaches a peer with curl_multi_perform", run(b.build, table, allow), "listed module")
         expect("fail", "src/area/deep reaches a peer with connect", run(b.build, table, allow), "module marked none")
-        expect("fail", "src/area/deep/inner.cpp | h2 reaches a peer with socket", run(b.build, table, allow),
+        expect("fail", "src/area/deep/inner.cpp | h2() reaches a peer with socket", run(b.build, table, allow),
                "a new client where the module's line says none")
-        expect("fail", "src/newmod/sender.cpp | quorvy::newmod::push reaches a peer with quorvy::http_request::Client::send",
+        expect("fail", "src/newmod/sender.cpp | quorvy::newmod::push(quorvy::http_request::Client&) reaches a peer with "
+               "quorvy::http_request::Client::send(int)",
                run(b.build, table, allow), "a new module sending through the HTTP client")
         rc, out = run(b.build, table, allow, "--suggest")
         want = ["area/deep connect <program> <rows> <cases>", "curl curl_multi_perform <program> <rows> <cases>"]

@@ -10,6 +10,7 @@ write_calls_test, driver_table_test).
 
 Usage: check_tables_mutation.py [<build dir>]
 """
+import os
 import pathlib
 import subprocess
 import sys
@@ -49,7 +50,7 @@ SHAPES = [
      [("name", "open"), ("write", "write")]),
     ("tools_openat2", "src/agent_code/files/tools.cpp", "#include <sys/syscall.h>\n#include <unistd.h>\n" + NS +
      "long tools_openat2(int d, const char* p) { return ::syscall(SYS_openat2, d, p, nullptr, 0); }\n" + END,
-     None, False, [("name", "syscall"), ("write", "syscall"), ("peer", "syscall")]),
+     None, False, [("name", "syscall(SYS_openat2)")]),
     # Libraries' calls that no list named before.
     ("archive_read", APP.format("archive_read"), c_decl("int archive_read_open_filename(void*, const char*, unsigned long)",
      "int archive_read(void* a, const char* p) { return archive_read_open_filename(a, p, 4096); }\n"), None, False,
@@ -68,7 +69,7 @@ SHAPES = [
     ("dlsym_open", APP.format("dlsym_open"), "#include <dlfcn.h>\n" + NS +
      "int dlsym_open(const char* p) {\n    using Open = int (*)(const char*, int);\n"
      "    auto open = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, \"open\"));\n    return open(p, 0);\n}\n" + END,
-     None, False, [("name", "dlsym"), ("write", "dlsym"), ("peer", "dlsym")]),
+     None, False, [("name", "dlsym(open)"), ("write", "dlsym(open)")]),
     ("file_sink", APP.format("file_sink"), "#include <mutex>\n#include <string>\n"
      "namespace spdlog::sinks { template <typename Mutex> class basic_file_sink {\n"
      "public:\n    explicit basic_file_sink(const std::string& filename, bool truncate);\n}; }\n" + NS +
@@ -98,7 +99,7 @@ SHAPES = [
      "int make_folder(const char* p) { return ::mkdir(p, 0700); }\n" + END, None, False, [("name", "mkdir")]),
     ("raw_connect", APP.format("raw_connect"), "#include <sys/syscall.h>\n#include <unistd.h>\n" + NS +
      "long raw_connect(int fd, const void* a, unsigned n) { return ::syscall(SYS_connect, fd, a, n); }\n" + END,
-     None, False, [("peer", "syscall")]),
+     None, False, [("peer", "syscall(SYS_connect)")]),
     ("bus_address", APP.format("bus_address"),
      c_decl("void* g_dbus_connection_new_for_address_sync(const char*, int, void*, void*, void**)",
             "void* bus_address(const char* a) { return g_dbus_connection_new_for_address_sync(a, 0, nullptr, nullptr, nullptr); }\n"),
@@ -133,15 +134,144 @@ SHAPES = [
 ]
 
 
+
+def both(name, text, existing, wants, header=None, fn=None):
+    """The shape in a file of an existing module and in a new module of its own."""
+    new_rel = f"src/probe_{name}/probe.cpp"
+    return [(name, existing, text, header, False, wants, fn), (name + "_new", new_rel, text, header, True, wants, fn)]
+
+
+PATH = "#include <filesystem>\n"
+# The shapes the tables missed before: (name, file, source, header, module, [(table, call)], function).
+MORE = []
+for _n, _decl, _call, _wants in [
+        ("png_begin_read", "int png_image_begin_read_from_file(void*, const char*)",
+         "png_image_begin_read_from_file(nullptr, \"/tmp/in.png\")", [("name", "png_image_begin_read_from_file")]),
+        ("png_write_file", "int png_image_write_to_file(void*, const char*, int, const void*, int, const void*)",
+         "png_image_write_to_file(nullptr, \"/tmp/out.png\", 0, nullptr, 0, nullptr)",
+         [("name", "png_image_write_to_file"), ("write", "png_image_write_to_file")]),
+        ("exif_from_file", "void* exif_data_new_from_file(const char*)", "(exif_data_new_from_file(\"/tmp/a.jpg\") != nullptr)",
+         [("name", "exif_data_new_from_file")]),
+        ("download_destination", "void webkit_download_set_destination(void*, const char*)",
+         "(webkit_download_set_destination(nullptr, \"/tmp/d\"), 0)",
+         [("name", "webkit_download_set_destination"), ("write", "webkit_download_set_destination")]),
+        ("cookie_jar", "int curl_easy_setopt(void*, int, ...)", "curl_easy_setopt(nullptr, 10082, \"/tmp/jar\")",
+         [("name", "curl_easy_setopt"), ("write", "curl_easy_setopt")]),
+        ("archive_into_fd", "int archive_read_data_into_fd(void*, int)", "archive_read_data_into_fd(nullptr, 3)",
+         [("write", "archive_read_data_into_fd")]),
+        ("attach_database", "int sqlite3_exec(void*, const char*, void*, void*, char**)",
+         "sqlite3_exec(nullptr, \"ATTACH DATABASE '/tmp/other.db' AS other\", nullptr, nullptr, nullptr)",
+         [("name", "sqlite3_exec")])]:
+    MORE += both(_n, f"extern \"C\" {_decl};\n" + NS + f"int {_n}() {{ return {_call}; }}\n" + END,
+                 "src/app_files/probe_{}.cpp".format(_n), _wants)
+MORE += both("clone_range", "#include <linux/fs.h>\n#include <sys/ioctl.h>\n" + NS +
+             "int clone_range(int to, int from) { return ::ioctl(to, FICLONE, from); }\n" + END,
+             "src/team_drive/local/probe_clone.cpp", [("write", "ioctl")])
+MORE += both("unix_bind", "#include <sys/socket.h>\n#include <sys/un.h>\n#include <cstring>\n" + NS +
+             "int unix_bind(int fd) {\n    sockaddr_un a{};\n    a.sun_family = AF_UNIX;\n"
+             "    std::strcpy(a.sun_path, \"/tmp/probe.sock\");\n"
+             "    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);\n}\n" + END,
+             "src/accept_loop/probe_bind.cpp", [("name", "bind"), ("write", "bind"), ("peer", "bind")])
+MORE += both("atomic_user_path", "#include \"common/atomic_write.hpp\"\n" + NS +
+             "bool atomic_user_path() { return quorvy::common::write_atomic(\"/home/user/notes.txt\", \"x\").has_value(); }\n"
+             + END, "src/app_files/probe_atomic.cpp",
+             [("name", "quorvy::common::write_atomic("), ("write", "quorvy::common::write_atomic(")])
+MORE += both("guard_canonical", "#include \"fs_guard/os.hpp\"\n" + NS +
+             "bool guard_canonical() { return quorvy::fs_guard::os::canonical(\"/home/user/x\").has_value(); }\n" + END,
+             "src/app_files/probe_canonical.cpp", [("name", "quorvy::fs_guard::os::canonical(")])
+MORE += both("cut_in_place", "#include <fcntl.h>\n#include \"fs_guard/fs_guard.hpp\"\n#include \"common/pipe_write.hpp\"\n" + NS +
+             "int cut_in_place() {\n    auto fd = quorvy::fs_guard::open_without_links(\"/home/user/x\", O_WRONLY | O_TRUNC);\n"
+             "    if (!fd) return -1;\n"
+             "    quorvy::common::write_to_pipe(*fd, \"x\", std::chrono::steady_clock::now());\n    return 0;\n}\n" + END,
+             "src/app_files/probe_cut.cpp",
+             [("name", "quorvy::fs_guard::open_without_links("), ("write", "quorvy::common::write_to_pipe(")])
+MORE += both("send_one", "#include \"http_request/send.hpp\"\n" + NS +
+             "bool send_one(quorvy::framework::AppHandle& app) {\n"
+             "    return quorvy::http_request::send_request(app, quorvy::http_request::HttpRequest{}).has_value();\n}\n" + END,
+             "src/app_files/probe_send.cpp", [("peer", "quorvy::http_request::send_request(")])
+MORE += both("ws_open", "#include \"ws_client/ws_client.hpp\"\n" + NS +
+             "bool ws_open() { return quorvy::ws_client::open(\"wss://example.invalid/\", {}, {}).has_value(); }\n" + END,
+             "src/app_files/probe_ws.cpp", [("peer", "quorvy::ws_client::open(")])
+MORE += both("tcp_connect", "#include \"ssh_exec/ssh_exec.hpp\"\n" + NS +
+             "bool tcp_connect() { return quorvy::ssh_exec::connect_tcp(\"example.invalid\", 22, std::chrono::milliseconds(5)).has_value(); }\n"
+             + END, "src/app_files/probe_tcp.cpp", [("peer", "quorvy::ssh_exec::connect_tcp(")])
+MORE += both("truncating_open", "#include <fcntl.h>\n" + NS +
+             "int truncating_open() { return ::open(\"/home/user/x\", O_WRONLY | O_TRUNC); }\n" + END,
+             "src/app_files/probe_trunc.cpp", [("write", "open")])
+MORE += both("overload", "#include <fcntl.h>\n#include <unistd.h>\n#include <expected>\n#include <string>\n"
+             "namespace quorvy::common {\nstd::expected<void, std::string> flush_to_disk(const char* path, int mode) {\n"
+             "    int fd = ::open(path, O_WRONLY | O_TRUNC, mode);\n    ::fsync(fd);\n    return {};\n}\n}\n",
+             "src/common/atomic_write.cpp", [("write", "open"), ("write", "fsync")],
+             fn="quorvy::common::flush_to_disk(char const*, int)")
+# A second call of a kind in a function that has a row for one.
+MORE += both("second_read", "#include \"app_files/file_io.hpp\"\n"
+             "namespace quorvy::app_files::artifact_version {\nnamespace {\n"
+             "int read_app_bundle(const std::filesystem::path& bundle) {\n"
+             "    auto a = io::read_text(bundle / \"Contents\" / \"Info.plist\");\n"
+             "    auto b = io::read_text(bundle / \"Contents\" / \"version.plist\");\n"
+             "    return a.has_value() + b.has_value();\n}\n}\n"
+             "int probe_keep_read(const std::filesystem::path& b) { return read_app_bundle(b); }\n}\n",
+             "src/app_files/artifact_version.cpp", [("name", "quorvy::app_files::io::read_text(")],
+             fn="quorvy::app_files::artifact_version::(anonymous namespace)::read_app_bundle(std::filesystem::path const&)")
+MORE += both("lambda_stat", "#include <sys/stat.h>\nnamespace quorvy::framework::plugins {\nstruct CommandSet;\n"
+             "void add_fs_commands(CommandSet&) {\n    struct stat st;\n"
+             + "".join(f"    [&](const char* p) {{ return ::stat(p, &st); }}(\"/tmp/{i}\");\n" for i in range(8)) +
+             "}\n}\n", "src/framework/plugins/fs_commands.cpp", [("name", "stat")],
+             fn="quorvy::framework::plugins::add_fs_commands(quorvy::framework::plugins::CommandSet&)")
+MORE += both("raw_connect_batch", "#include <sys/syscall.h>\n#include <unistd.h>\n#include <vector>\n"
+             "namespace quorvy::agent_code::walk { struct Entry {}; }\n"
+             "namespace quorvy::agent_code::tools {\nnamespace {\nstruct FileSearch {};\nstruct FileOutcome {};\n"
+             "void search_batch(const FileSearch&, const std::vector<walk::Entry>&, std::vector<FileOutcome>&) {\n"
+             "    ::syscall(SYS_connect, 3, nullptr, 0);\n}\n}\n"
+             "void probe_keep_batch() { FileSearch s; std::vector<walk::Entry> e; std::vector<FileOutcome> o; search_batch(s, e, o); }\n}\n",
+             "src/agent_code/files/tools.cpp", [("peer", "syscall(SYS_connect)")],
+             fn="quorvy::agent_code::tools::(anonymous namespace)::search_batch(")
+MORE += both("looked_up_connect", "#include <dlfcn.h>\nnamespace quorvy::framework::gtk {\nnamespace {\n"
+             "void* indicator_library() { return ::dlsym(RTLD_DEFAULT, \"connect\"); }\n}\n"
+             "void* probe_keep_indicator() { return indicator_library(); }\n}\n",
+             "src/framework/gtk/gtk_tray.cpp", [("peer", "dlsym(connect)")],
+             fn="quorvy::framework::gtk::(anonymous namespace)::indicator_library()")
+# A template of the project instantiated in another file (extern template in its user's).
+TEMPLATE = ("src/app_files/probe_template.hpp", "#pragma once\n#include <fcntl.h>\nnamespace quorvy::probe {\n"
+            "template <class T> int write_by_name(const char* p) { return ::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0600); }\n"
+            "extern template int write_by_name<int>(const char*);\n}\n")
+MORE += both("extern_user", "#include \"app_files/probe_template.hpp\"\n" + NS +
+             "int extern_user() { return write_by_name<int>(\"/home/user/x\"); }\n" + END,
+             "src/app_files/probe_extern_user.cpp",
+             [("name", "quorvy::probe::write_by_name<int>("), ("write", "quorvy::probe::write_by_name<int>(")], TEMPLATE)
+MORE.append(("extern_instance", "src/app_files/probe_extern_instance.cpp",
+             "#include \"app_files/probe_template.hpp\"\ntemplate int quorvy::probe::write_by_name<int>(const char*);\n",
+             TEMPLATE, False, [], None))
+# A source the build generates and compiles into the program.
+MORE.append(("generated", "build/src/app_files/generated/probe_generated.cpp", "#include <fstream>\n" + NS +
+             "void generated(const char* p) { std::ofstream o(\"/home/user/x\"); o << p; }\n" + END, None, False,
+             [("name", "std::ofstream"), ("write", "std::ofstream")], None))
+
+
 def expected(table, rel, fn, call):
     if table == "peer":
         return f"{rel} | {fn} reaches a peer with {call} "
     return f"add {rel} | {fn} | {call} |"
 
 
+def caught_by(out, table, rel, fn, call):
+    """Whether a table's output fails the function's call: a row it lacks, or an import no line classifies."""
+    for line in out.splitlines():
+        if not line.startswith(f"{rel} | {fn}"):
+            continue
+        if table == "peer" and f" reaches a peer with {call}" in line or table != "peer" and f" calls {call}" in line:
+            return True
+        if "does not classify" in line and f" imports {call}" in line:
+            return True
+    return False
+
+
 def main(argv):
     build = pathlib.Path(argv[0]) if argv else imports.default_build()
     try:
+        # The build's own reading (shared with the tables beside this test)
+        # keeps what each object holds, which the copy then reads again.
+        imports.read_calls(build)
         copy = ScratchCopy(build)
     except imports.BuildError as e:
         print(e)
@@ -149,34 +279,56 @@ def main(argv):
     try:
         for name, rel, text, header, module, _ in SHAPES:
             copy.place(name, rel, text, header, module)
+        for name, rel, text, header, module, _, _ in MORE:
+            copy.place(name, rel, text, header, module)
         if errors := copy.compile():
             print("\n".join(errors))
             return 1
         outputs = {}
+        # What the build's own checks read from its objects, which the copy links.
+        env = dict(os.environ)
+        kept = pathlib.Path(build) / "tests" / "layout" / "objects"
+        kept.mkdir(parents=True, exist_ok=True)
+        env["QUORVY_TABLES_CACHE"] = str(kept)
         for table, check in CHECKS.items():
-            out = subprocess.run([sys.executable, str(check), str(copy.build)], capture_output=True, text=True)
+            out = subprocess.run([sys.executable, str(check), str(copy.build)], capture_output=True, text=True, env=env)
             outputs[table] = (out.returncode, out.stdout + out.stderr)
         caught, missed = 0, []
         for name, rel, _, _, _, wants in SHAPES:
-            fn = f"quorvy::probe::{name}"
-            lacking = [(t, c) for t, c in wants if outputs[t][0] == 0 or expected(t, rel, fn, c) not in outputs[t][1]]
+            fn = f"quorvy::probe::{name}("
+            lacking = [(t, c) for t, c in wants if outputs[t][0] == 0 or not caught_by(outputs[t][1], t, rel, fn, c)]
             if name == "reads_by_name":
-                lacking = [(t, c) for t, c in wants
-                           if expected(t, rel, fn if "read_regular" in c else "quorvy::probe::streams_by_name", c)
-                           not in outputs[t][1]]
+                lacking = [(t, c) for t, c in wants if not caught_by(
+                    outputs[t][1], t, rel, fn if "read_regular" in c else "quorvy::probe::streams_by_name(", c)]
             if lacking:
                 missed.append(f"{name} ({rel}): no failure for {lacking}")
             else:
                 caught += 1
+        more_caught, more_missed = 0, []
+        placed = [s for s in MORE if s[5]]
+        for name, rel, _, _, _, wants, fn in placed:
+            fn = fn or f"quorvy::probe::{name.removesuffix('_new')}("
+            lacking = [(t, c) for t, c in wants if outputs[t][0] == 0 or not caught_by(outputs[t][1], t, rel, fn, c)]
+            if lacking:
+                more_missed.append(f"{name} ({rel}): no failure for {lacking}")
+            else:
+                more_caught += 1
         print(f"caught {caught} of {len(SHAPES)} shapes")
-        for m in missed:
+        print(f"caught {more_caught} of {len(placed)} placements of the shapes that passed the tables before")
+        for m in missed + more_missed:
             print(m)
-        unclassified = [line for _, out in outputs.values() for line in out.splitlines() if "does not classify" in line]
+        # An import of a shape that is meant to be classified nowhere (a library's new member) fails as it should.
+        meant = {c for s in MORE for _, c in s[5]}
+        unclassified = [line for _, out in outputs.values() for line in out.splitlines() if "does not classify" in line
+                        and not any(f" imports {c}," in line for c in meant)]
         for line in unclassified:
             print(f"a shape's import is classified nowhere: {line}")
-        return 1 if missed or unclassified else 0
+        return 1 if missed or more_missed or unclassified else 0
     finally:
-        copy.remove()
+        if os.environ.get("QUORVY_KEEP_COPY"):
+            print(f"kept {copy.root}")
+        else:
+            copy.remove()
 
 
 if __name__ == "__main__":

@@ -6,10 +6,10 @@ A file the user or the program keeps is written whole: through fs_guard's new
 file or the atomic writer, or as a step-named sequence whose kill row kills it
 at each step and checks the next start. Every write call (write, pwrite, fwrite, the output streams,
 ftruncate, rename, link, unlink, fsync, SQLite's and libgit2's writers, ...;
-imports.kinds says which calls write, and marks the project's shared writers,
+imports.kinds says which calls write; the project's shared writers, found from the code,
 such as the tree removals, whose callers each answer for them) needs a row
 
-    <file> | <function> | <call> | <reason>
+    <file> | <function's signature> | <call> | <reason>
 
 whose reason says why a kill there loses nothing: a whole writer's own call,
 a cache that is made again, a stream the user asked for, a descriptor that
@@ -21,10 +21,11 @@ known not to be whole, one that begins with "review:" a reason carried from
 an entry for the whole file that may not fit the function: both are printed,
 and pass.
 
-Usage: check_write_calls.py [<build dir>] [<list>] [--suggest]
+Usage: check_write_calls.py [<build dir>] [<list>] [--suggest | --migrate]
   --suggest prints the rows the build needs and the list lacks, each with a
   placeholder reason that fails until it is written (and, as comments, the
   reasons the file already gives for that call).
+  --migrate rewrites the list from rows in the format before (imports.py).
 """
 import pathlib
 import re

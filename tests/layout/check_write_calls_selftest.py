@@ -19,11 +19,11 @@ STEP = "#include <string_view>\nnamespace quorvy::common { void step(std::string
 # (file, source, the calls its entries name)
 CASES = [
     ("ofstream_in_steps", STEP + "#include <fstream>\n"
-     "void f(const char* p) { quorvy::common::step(\"swap.begun\"); std::ofstream(p) << 1; }\n", ["std::ofstream"]),
+     "void f() { quorvy::common::step(\"swap.begun\"); std::ofstream(\"x\") << 1; }\n", ["std::ofstream"]),
     ("write_no_trunc", "#include <fcntl.h>\n#include <unistd.h>\n"
-     "void f(const char* p) { int fd = ::open(p, O_WRONLY); (void)!::write(fd, \"x\", 1); ::close(fd); }\n", ["write"]),
+     "void f() { int fd = ::open(\"x\", O_WRONLY); (void)!::write(fd, \"x\", 1); ::close(fd); }\n", ["open", "write"]),
     ("fopen_mode", "#include <cstdio>\n"
-     "void f(const char* p, const char* mode) { if (FILE* o = std::fopen(p, mode)) std::fclose(o); }\n", ["fopen"]),
+     "void f() { static const char* mode = \"w\"; if (FILE* o = std::fopen(\"x\", mode)) std::fclose(o); }\n", ["fopen"]),
     ("literal_steps", STEP + "#include <cstdio>\n"
      "void f() { quorvy::common::step(\"fresh.one\"); std::rename(\"a\", \"b\"); quorvy::common::step(\"fresh.two\"); }\n",
      ["rename"]),
@@ -54,27 +54,27 @@ def main():
             rel = f"src/alpha/{name}.cpp"
             b.compile(only=[rel])
             for call in calls:
-                expect("fail", f"add {rel} | f | {call} | <why a kill here loses nothing>", run(b.build, listed), name)
+                expect("fail", f"add {rel} | f() | {call} | <why a kill here loses nothing>", run(b.build, listed), name)
 
         # With an entry for each it passes; an entry's kill rows must be rows of the table.
         b.compile()
-        entries = [f"src/alpha/{name}.cpp | f | {call} | a scratch write, row swap-files" for name, _, calls in CASES
+        entries = [f"src/alpha/{name}.cpp | f() | {call} | a scratch write, row swap-files" for name, _, calls in CASES
                    for call in calls]
         listed.write_text("\n".join(entries) + "\n")
         expect("pass", "", run(b.build, listed), "every write listed")
-        listed.write_text("\n".join(entries[:1] + entries[2:] + ["src/alpha/write_no_trunc.cpp | f | write | rows swap-files and gone-row"]))
+        listed.write_text("\n".join(entries[:2] + entries[3:] + ["src/alpha/write_no_trunc.cpp | f() | write | rows swap-files and gone-row"]))
         expect("fail", "names the kill row gone-row", run(b.build, listed), "a row the table lacks")
 
         # A listed file gains another kind of write: its entry for the first does not cover it.
         (b.root / "src/alpha/write_no_trunc.cpp").write_text(
             "#include <fcntl.h>\n#include <unistd.h>\n"
-            "void f(const char* p) { int fd = ::open(p, O_WRONLY); (void)!::write(fd, \"x\", 1); ::fsync(fd); }\n")
+            "void f() { int fd = ::open(\"x\", O_WRONLY); (void)!::write(fd, \"x\", 1); ::fsync(fd); }\n")
         os.utime(b.root / "src/alpha/write_no_trunc.cpp")
         b.compile()
         listed.write_text("\n".join(entries) + "\n")
-        expect("fail", "add src/alpha/write_no_trunc.cpp | f | fsync |", run(b.build, listed), "a new kind in a listed file")
+        expect("fail", "add src/alpha/write_no_trunc.cpp | f() | fsync |", run(b.build, listed), "a new kind in a listed file")
         rc, out = run(b.build, listed, "--suggest")
-        if rc != 0 or out.strip() != "src/alpha/write_no_trunc.cpp | f | fsync | <why a kill here loses nothing>":
+        if rc != 0 or out.strip() != "src/alpha/write_no_trunc.cpp | f() | fsync | <why a kill here loses nothing>":
             failed.append(f"--suggest: got exit {rc}:\n{out}")
 
         # The shared tree removal has its row; each caller of it needs its own,
@@ -84,17 +84,18 @@ def main():
               "int remove_tree(const std::filesystem::path& p) { return ::unlink(p.c_str()); }\n}\n")
         b.add("src/agent_skills/removal.cpp", "#include <filesystem>\n"
               "namespace quorvy::agent_code::worktree_remove { int remove_tree(const std::filesystem::path&); }\n"
-              "int remove_path(const std::filesystem::path& p) { return quorvy::agent_code::worktree_remove::remove_tree(p); }\n")
-        b.add("src/alpha/fopen_mode.cpp", CASES[2][1] + "void g(const char* p) { if (FILE* o = std::fopen(p, \"w\")) std::fclose(o); }\n")
+              "int remove_path() { return quorvy::agent_code::worktree_remove::remove_tree(\"/tmp/x\"); }\n")
+        b.add("src/alpha/fopen_mode.cpp", CASES[2][1] + "void g() { if (FILE* o = std::fopen(\"y\", \"w\")) std::fclose(o); }\n")
         b.compile()
-        own = ["src/agent_code/worktree/delete.cpp | quorvy::agent_code::worktree_remove::remove_tree | unlink | "
-               "the tree removal: row swap-files"]
+        own = ["src/agent_code/worktree/delete.cpp | quorvy::agent_code::worktree_remove::remove_tree(std::filesystem::path const&)"
+               " | unlink | passes its caller's argument on: each caller answers in its own row"]
         listed.write_text("\n".join(entries + own +
-                                     ["src/alpha/write_no_trunc.cpp | f | fsync | a scratch write, row swap-files"]) + "\n")
+                                     ["src/alpha/write_no_trunc.cpp | f() | fsync | a scratch write, row swap-files"]) + "\n")
         out = run(b.build, listed)
-        expect("fail", "add src/agent_skills/removal.cpp | remove_path | quorvy::agent_code::worktree_remove::remove_tree |",
+        expect("fail", "add src/agent_skills/removal.cpp | remove_path() | "
+               "quorvy::agent_code::worktree_remove::remove_tree(std::filesystem::path const&) |",
                out, "a shared removal's caller")
-        expect("fail", "add src/alpha/fopen_mode.cpp | g | fopen |", out, "another function of a listed file")
+        expect("fail", "add src/alpha/fopen_mode.cpp | g() | fopen |", out, "another function of a listed file")
     finally:
         b.remove()
     return outcomes.report()

@@ -1,13 +1,24 @@
-"""The calls of every function compiled from src/ in a build, read from its objects.
+"""The calls of every function compiled into the program in a build, read from its objects.
 
 The build's compile_commands.json names each source and the objects made
-from it. Each object's relocations tell which function calls what: a
-relocation lies inside the range of a function symbol and names the symbol
-it reaches. Inline and template code (a function of a COMDAT group, emitted
-in every object that uses it) is no function of its own: what it calls is
-credited to the object's own functions that reach it, through any chain of
-such code (vtables and other data included). A call is either an import,
-a symbol that no object of src/ defines, or a call of the project's own.
+from it: the sources beneath src/, and those the build generates and
+compiles into the program. Each object's relocations tell which function
+calls what: a relocation lies inside the range of a function symbol and
+names the symbol it reaches (a call to a local function of the same section,
+which has none, is found by its E8 rel32 landing on the function's start).
+Inline and template code (a function of a COMDAT group, emitted in every
+object that uses it) is no function of its own: what it calls is credited to
+the object's own functions that reach it, through any chain of such code.
+A call is an import, a symbol that no object of the program defines, or a
+call of the project's own (a template the project instantiates itself, one
+declared extern template in its user's file, is the project's own).
+
+A function is keyed by its full signature (qualified name, template
+arguments, parameters and qualifiers; no return type): an overload is a
+function of its own. A lambda's, a local class's or a static local's calls
+are those of the function it is in. The calls of a kind are counted, site by
+site: a row is one call, and a function that makes a call twice needs two
+rows. A library's template (std::, boost::, ...) is keyed by its name alone.
 
 Every import is classified in one list, imports.kinds, shared by the path,
 kill and peer tables; a line reads
@@ -17,29 +28,61 @@ kill and peer tables; a line reads
 with kinds "none" or some of "name" (takes a file name), "write" (writes,
 replaces or removes a file) and "peer" (reaches a peer). A symbol is of the
 first line whose expression matches it whole; the call "*" names each
-matching symbol by itself (a family of C functions), "-" is for none. A
-project function that takes a name, writes or reaches a peer on its caller's
-behalf is a helper: a line whose expression matches a symbol of src/ marks
-it, with its qualified name as the call, so each of its callers answers for
-it in its own row. An import that no line classifies fails every table.
+matching symbol by itself, "-" is for none. An import no line classifies
+fails every table.
 
-A raw system call (syscall) and a function looked up by name (dlsym) do
-all three unless a line says which number or symbol a function asks for:
+A call whose kind hangs on an argument is named with the argument, read
+from the instructions before the call (decoded with libcapstone from the
+end of the call before it): a constant moved into the argument's register,
+or the string at the address loaded into it. "open(write)" and "open(read)"
+by its flags (O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, O_TMPFILE write),
+"ioctl(0x40049409)" by its request, "curl_easy_setopt(10082)" by its option,
+"sqlite3_exec(attach)" or "sqlite3_exec(sql)" by its SQL (ATTACH, VACUUM
+INTO, load_extension name a file), "syscall(SYS_connect)" by its number,
+"dlsym(connect)" by the symbol it looks up (of that symbol's kinds), and
+"bind(?)": "?" where the code does not show the argument, which imports.kinds
+classifies as every kind the call can be ("syscall(?)" and "dlsym(?)" are
+classified nowhere, and fail).
 
-    syscall(<number>) | <kinds> | <file> | <function>
-    dlsym(<symbol>) | <kinds> | <file> | <function>
+Helpers are found, not marked. A project function, of any module (the path
+guard's included), is a helper of a kind when one of its parameters reaches
+the argument that carries the kind of one of its calls: the name, the
+descriptor or the address of a call of that kind (_CARRIERS says which
+argument of a library's call carries it), or a parameter of a helper that
+reaches one. Which parameters reach which argument is read from the code
+(_taint): each function that takes parameters and makes a call of a kind,
+directly or through such a function, is decoded in address order (the test
+build compiles at -O0), and a value carries the parameters it is made from:
+a parameter's register at entry, a frame slot it was stored in, a load
+through such a value or from an object it was put in, anything computed from
+one, the result of a call given one, and an object whose address went to
+such a call. A parameter of a type that carries nothing (the app's handle, a
+callback, a flag, a duration) is no carrier. A call into library code the
+object inlines carries the kinds the function makes through it.
+A call of a helper is of the helper's kinds and named by its signature: its
+callers answer for it, each in a row of its own. A call that passes the
+function's own parameter on has the reason PASSES, which the check accepts
+only while the code shows it does; its callers answer in turn.
 
-and a row then names the call so, "syscall(SYS_openat2)".
+Each table's rows read `<file> | <function's signature> | <call> | <reason>`.
+Symbols are demangled with the inline namespaces of the C++ library taken
+out ("std::filesystem::path", not "std::filesystem::__cxx11::path").
 
-Each table's rows read `<file> | <function> | <call> | <reason>`, the
-function being the qualified name without parameters, return type or
-template arguments, a lambda's or a local class's that of the function it
-is in. Symbols are demangled with the inline namespaces of the C++ library
-taken out ("std::filesystem::path", not "std::filesystem::__cxx11::path").
+    python3 imports.py --migrate [<build dir>]
+
+rewrites the three lists in the current row format from rows keyed by a
+function's name without parameters (the format before): each becomes a row
+per call of each function that name covers, with its reason; a helper's new
+callers take the reason the helper's own rows gave (marked "from the
+helper:"); a call left without one gets the placeholder, which fails until
+written.
 """
 import bisect
+import collections
 import concurrent.futures
+import ctypes
 import fcntl
+import functools
 import hashlib
 import itertools
 import json
@@ -50,6 +93,7 @@ import re
 import shlex
 import struct
 import subprocess
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 KINDS_FILE = HERE / "imports.kinds"
@@ -60,6 +104,8 @@ PROJECT = "quorvy::"
 PLACEHOLDER = "<"
 # Reasons the lead is to look at again: printed, and they pass.
 REVIEW = "review:"
+# The reason of a call that passes the function's own parameter on (checked).
+PASSES = "passes its caller's argument on: each caller answers in its own row"
 
 
 class BuildError(Exception):
@@ -108,7 +154,9 @@ def objects(build):
         if not source.is_relative_to(root):
             continue
         rel = source.relative_to(root).as_posix()
-        if not rel.startswith("src/"):
+        # A source the build generates (beneath the build folder) is compiled into the program like the rest.
+        generated = source.is_relative_to(os.path.abspath(build)) or source.is_relative_to(build.resolve())
+        if not rel.startswith("src/") and not generated:
             continue
         obj = _output_of(entry)
         if not obj:
@@ -252,9 +300,13 @@ def object_calls(path):
             kind[k] = 3 if by_section.get(sec) else 0
         elif sec > 0:
             kind[k] = 2
-    # node -> (inline nodes it reaches, names it calls). Relocations outside
-    # every symbol (string tables, the sanitizers' data) belong to no code.
-    edges = {}
+    # node -> (inline nodes it reaches, {name it calls: how many sites}).
+    # Relocations outside every symbol (string tables, the sanitizers' data)
+    # belong to no code. A call whose kind hangs on an argument is named with
+    # the argument read from the code before it (_argument).
+    edges, named = {}, {}
+    argsym = {k: _ARGUMENTS[name(k)] for k in range(1, len(syms)) if shndx[k] == 0 and kind[k] == 1
+              and name(k) in _ARGUMENTS}
     for s in secs:
         if s[1] != 4 or s[5] == 0:
             continue
@@ -266,17 +318,20 @@ def object_calls(path):
             continue
         words = view[s[4]:s[4] + s[5]]
         targets = words.cast("I")[3::6].tolist()
-        if len(spans) == 1:
+        reader = None
+        if argsym and not argsym.keys().isdisjoint(targets):
+            reader = _Reader(data, secs, syms, shndx, target, words, spans)
+        elif len(spans) == 1:
             # A section of one function (inline code has a section each): no offsets to place.
             src = spans[0][2]
             e = edges.get(src)
             if e is None:
-                e = edges[src] = (set(), set())
+                e = edges[src] = (set(), {})
             local = False
-            for t in set(targets):
+            for t, n in collections.Counter(targets).items():
                 c = kind[t]
                 if c == 1:
-                    e[1].add(t)
+                    e[1][t] = e[1].get(t, 0) + n
                 elif c == 2:
                     e[0].add(canon.get(t, t))
                 elif c == 3:
@@ -308,9 +363,12 @@ def object_calls(path):
                 src = spans[j][2]
                 e = edges.get(src)
                 if e is None:
-                    e = edges[src] = (set(), set())
+                    e = edges[src] = (set(), {})
             if c == 1:
-                e[1].add(t)
+                if t in argsym:
+                    t = reader.call(argsym[t], name(t), off, starts[j])
+                    named[name(spans[j][2]), off - starts[j]] = t
+                e[1][t] = e[1].get(t, 0) + 1
             elif c == 2:
                 e[0].add(canon.get(t, t))
             else:
@@ -320,13 +378,15 @@ def object_calls(path):
 
     # A call from one function to a local one in the same section has no
     # relocation: the assembler resolved it. Local library code (a template
-    # instantiated for a lambda) is reached so; find its direct calls (E8
-    # rel32) that land exactly on the start of such a function.
-    local_inline = {}
+    # instantiated for a lambda) and the object's own local functions are
+    # reached so; find the direct calls (E8 rel32) that land exactly on the
+    # start of such a function.
+    local_code = {}
     for k in range(1, len(syms)):
-        if kind[k] == 2 and syms[k][1] >> 4 == 0 and syms[k][1] & 0xF == 2 and shndx[k] not in grouped:
-            local_inline.setdefault(shndx[k], {})[syms[k][4]] = canon.get(k, k)
-    for sec, targets in local_inline.items():
+        if syms[k][1] >> 4 == 0 and syms[k][1] & 0xF == 2 and shndx[k] not in grouped and shndx[k] > 0 and \
+                (kind[k] == 2 or k in roots):
+            local_code.setdefault(shndx[k], {})[syms[k][4]] = canon.get(k, k)
+    for sec, targets in local_code.items():
         spans = by_section.get(sec)
         if not spans or sec >= len(secs):
             continue
@@ -340,7 +400,11 @@ def object_calls(path):
             if n is not None:
                 i = bisect.bisect_right(starts, at) - 1
                 if i >= 0 and at < spans[i][1] and spans[i][2] != n:
-                    edges.setdefault(spans[i][2], (set(), set()))[0].add(n)
+                    e = edges.setdefault(spans[i][2], (set(), {}))
+                    if n in roots:
+                        e[1][n] = e[1].get(n, 0) + 1
+                    else:
+                        e[0].add(n)
             at = text.find(b"\xe8", at + 1)
 
     # The names each inline node reaches, through any chain of inline code
@@ -384,13 +448,13 @@ def object_calls(path):
                     part.append(w)
                     if w == v:
                         break
-                got = set()
+                got, inner = {}, set()
                 for w in part:
-                    got |= edges[w][1]
-                for w in part:
-                    for x in edges[w][0]:
-                        if x in closure:
-                            got |= closure[x]
+                    _add(got, edges[w][1])
+                    inner.update(x for x in edges[w][0] if x in closure)
+                # Inline code reached along many paths counts once: its calls, not its paths.
+                for x in inner:
+                    _max(got, closure[x])
                 for w in part:
                     closure[w] = got
 
@@ -400,13 +464,14 @@ def object_calls(path):
         e = edges.get(node)
         if e is None:
             return
-        got = set(e[1])
+        got, inline = dict(e[1]), {}
         for m in e[0]:
             if m in closure:
-                got |= closure[m]
+                _max(inline, closure[m])
+        _add(got, inline)
         reached.update(e[0])
         if got:
-            calls.setdefault(label, set()).update(got)
+            _add(calls.setdefault(label, {}), got)
 
     for r in roots:
         credit(r, r)
@@ -430,10 +495,422 @@ def object_calls(path):
             if m not in reached_all:
                 reached_all.add(m)
                 todo.extend(edges.get(m, ((), ()))[0])
-    calls = {name(k): {name(t) for t in ts} for k, ts in calls.items()}
-    return [(name(k), weak) for k, weak in defined], [name(k) for k in undefined], calls
+    calls = {name(k): {(name(t) if type(t) is int else t): c for t, c in ts.items()} for k, ts in calls.items()}
+    local = [name(k) for k in roots if syms[k][1] >> 4 == 0]
+    return [(name(k), weak) for k, weak in defined], [name(k) for k in undefined], calls, local, named
 
 
+def _add(into, counts):
+    for t, c in counts.items():
+        into[t] = into.get(t, 0) + c
+
+
+def _undemangled(mangled):
+    """The qualified name of a symbol c++filt cannot demangle, read from
+    its nested name ("boost::asio::detail::executor_function::complete")."""
+    m = re.match(r"_ZN?K?", mangled)
+    at, parts = m.end() if m else 0, []
+    while at < len(mangled):
+        if mangled.startswith("St", at):
+            parts.append("std")
+            at += 2
+            continue
+        n = re.match(r"\d+", mangled[at:])
+        if not n:
+            break
+        size = int(n.group(0))
+        at += len(n.group(0))
+        parts.append(mangled[at:at + size])
+        at += size
+    return "::".join(parts) or mangled
+
+
+def _max(into, counts):
+    for t, c in counts.items():
+        if c > into.get(t, 0):
+            into[t] = c
+
+
+# ---------------------------------------------------------------------------
+# Calls whose kind hangs on an argument: the argument is read from the code
+# before the call (a constant moved into the argument's register, or the
+# address of a string the object holds), and the call is named with it:
+# "open(write)", "ioctl(0x40049409)", "curl_easy_setopt(10082)",
+# "sqlite3_exec(attach)", "syscall(SYS_connect)", "dlsym(connect)"; "?" where
+# the code does not show it. imports.kinds classifies these names.
+
+# {imported symbol: (how the argument reads, its register)}
+_ARGUMENTS = {}
+for _s in ("open", "open64", "__open_2", "__open64_2"):
+    _ARGUMENTS[_s] = ("flags", "rsi")
+for _s in ("openat", "openat64", "__openat_2", "__openat64_2"):
+    _ARGUMENTS[_s] = ("flags", "rdx")
+_ARGUMENTS.update({"ioctl": ("number", "rsi"), "curl_easy_setopt": ("number", "rsi"),
+                   "curl_multi_setopt": ("number", "rsi"), "syscall": ("syscall", "rdi"),
+                   "dlsym": ("symbol", "rsi"), "dlvsym": ("symbol", "rsi"), "sqlite3_exec": ("sql", "rsi"),
+                   "sqlite3_prepare": ("sql", "rsi"), "sqlite3_prepare_v2": ("sql", "rsi"),
+                   "sqlite3_prepare_v3": ("sql", "rsi"), "sqlite3_prepare16_v2": ("sql", "rsi"),
+                   "bind": ("address", "rsi")})
+# O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, O_TMPFILE's own bit: an open that may write.
+_WRITE_FLAGS = 0o1 | 0o2 | 0o100 | 0o1000 | 0o2000 | 0o20000000
+# SQL that names a file: ATTACH, VACUUM INTO, and a pragma that may write one.
+_SQL_NAMES = re.compile(rb"\b(attach|vacuum\s+[^;]*\binto|load_extension)\b", re.I)
+_REGISTERS = {}
+for _full, _names in {"rdi": "edi di dil", "rsi": "esi si sil", "rdx": "edx dx dl", "rcx": "ecx cx cl",
+                      "r8": "r8d r8w r8b", "r9": "r9d r9w r9b", "rax": "eax ax al", "rbx": "ebx bx bl",
+                      "r10": "r10d r10w r10b", "r11": "r11d r11w r11b", "r12": "r12d r12w r12b",
+                      "r13": "r13d r13w r13b", "r14": "r14d r14w r14b", "r15": "r15d r15w r15b"}.items():
+    _REGISTERS[_full] = _full
+    for _n in _names.split():
+        _REGISTERS[_n] = _full
+_SYSCALLS = None
+_DISASSEMBLER = None
+
+
+def _syscall_names():
+    global _SYSCALLS
+    if _SYSCALLS is None:
+        _SYSCALLS = {}
+        for header in ("/usr/include/x86_64-linux-gnu/asm/unistd_64.h", "/usr/include/asm/unistd_64.h"):
+            try:
+                text = pathlib.Path(header).read_text()
+            except OSError:
+                continue
+            for m in re.finditer(r"#define __NR_(\w+) (\d+)", text):
+                _SYSCALLS.setdefault(int(m.group(2)), "SYS_" + m.group(1))
+            break
+    return _SYSCALLS
+
+
+class _Insn(ctypes.Structure):
+    _fields_ = (("id", ctypes.c_uint), ("address", ctypes.c_uint64), ("size", ctypes.c_uint16),
+                ("bytes", ctypes.c_ubyte * 16), ("mnemonic", ctypes.c_char * 32), ("op_str", ctypes.c_char * 160),
+                ("detail", ctypes.c_void_p))
+
+
+class _Capstone:
+    """x86-64 instructions decoded by Debian's libcapstone4: (address, size,
+    mnemonic, operands) in Intel syntax."""
+
+    def __init__(self):
+        try:
+            self.lib = ctypes.CDLL("libcapstone.so.4")
+        except OSError:
+            raise BuildError("the tables read call arguments with libcapstone.so.4: install libcapstone4 "
+                             "(scripts/setup)") from None
+        self.lib.cs_disasm.restype = ctypes.c_size_t
+        self.lib.cs_disasm.argtypes = (ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64,
+                                       ctypes.c_size_t, ctypes.POINTER(ctypes.POINTER(_Insn)))
+        self.lib.cs_free.argtypes = (ctypes.POINTER(_Insn), ctypes.c_size_t)
+        self.handle = ctypes.c_size_t()
+        if self.lib.cs_open(3, 1 << 3, ctypes.byref(self.handle)) != 0:  # CS_ARCH_X86, CS_MODE_64
+            raise BuildError("libcapstone cannot decode x86-64")
+
+    def disasm_lite(self, code, address):
+        insns = ctypes.POINTER(_Insn)()
+        n = self.lib.cs_disasm(self.handle, code, len(code), address, 0, ctypes.byref(insns))
+        try:
+            return [(insns[i].address, insns[i].size, insns[i].mnemonic.decode(), insns[i].op_str.decode())
+                    for i in range(n)]
+        finally:
+            if n:
+                self.lib.cs_free(insns, n)
+
+
+def _disassembler():
+    global _DISASSEMBLER
+    if _DISASSEMBLER is None:
+        _DISASSEMBLER = _Capstone()
+    return _DISASSEMBLER
+
+
+class _Reader:
+    """The arguments of the calls in one code section, read by decoding the
+    instructions from the last point known to start one (the end of the call
+    before it, or the function's start) up to the call."""
+
+    def __init__(self, data, secs, syms, shndx, sec, words, spans):
+        self.data, self.secs, self.syms, self.shndx = data, secs, syms, shndx
+        self.base, self.size = secs[sec][4], secs[sec][5]
+        offs = words.cast("Q")[0::3].tolist()
+        types = words.cast("I")[2::6].tolist()
+        self.relocs = dict(zip(offs, zip(words.cast("I")[3::6].tolist(), words.cast("q")[2::3].tolist())))
+        # PLT32 (4): a call's operand, which ends its instruction.
+        self.ends = sorted(o + 4 for o, t in zip(offs, types) if t == 4)
+
+    def _string(self, sym, add):
+        sec = self.shndx[sym]
+        if sec <= 0 or sec >= len(self.secs) or self.secs[sec][1] == 8:
+            return None
+        at = self.secs[sec][4] + self.syms[sym][4] + add
+        end = self.data.find(b"\0", at, self.secs[sec][4] + self.secs[sec][5])
+        return None if end < 0 else self.data[at:end]
+
+    def value(self, reg, off, start):
+        """The value of a register at the call whose operand is at off: an
+        int, the bytes of a string, or None."""
+        call = off - 1
+        i = bisect.bisect_right(self.ends, call) - 1
+        begin = max(start, self.ends[i]) if i >= 0 else start
+        if call - begin > 4096:
+            begin = call - 4096
+            return None
+        code = self.data[self.base + begin:self.base + call]
+        values, at = {}, begin
+        for addr, size, mnemonic, ops in _disassembler().disasm_lite(code, begin):
+            at = addr + size
+            parts = [p.strip() for p in ops.split(",")] if ops else []
+            dest = _REGISTERS.get(parts[0]) if parts else None
+            if mnemonic in ("mov", "movabs") and dest and len(parts) == 2:
+                src = parts[1]
+                if src in _REGISTERS:
+                    values[dest] = values.get(_REGISTERS[src])
+                else:
+                    try:
+                        values[dest] = int(src, 0)
+                    except ValueError:
+                        values[dest] = None
+            elif mnemonic == "lea" and dest and len(parts) == 2 and "rip" in parts[1]:
+                got = None
+                for r in range(addr, addr + size):
+                    if r in self.relocs:
+                        sym, add = self.relocs[r]
+                        got = self._string(sym, add + (addr + size - r))
+                        break
+                values[dest] = got
+            elif mnemonic == "xor" and dest and len(parts) == 2 and _REGISTERS.get(parts[1]) == dest:
+                values[dest] = 0
+            elif dest:
+                values[dest] = None
+            if mnemonic == "call":
+                for r in ("rdi", "rsi", "rdx", "rcx", "r8", "r9", "r10", "r11", "rax"):
+                    values[r] = None
+        if at != call:
+            return None
+        return values.get(reg)
+
+    def call(self, spec, symbol, off, start):
+        how, reg = spec
+        v = self.value(reg, off, start)
+        if how == "flags":
+            arg = "?" if not isinstance(v, int) else "write" if v & _WRITE_FLAGS else "read"
+        elif how == "number":
+            arg = "?" if not isinstance(v, int) else hex(v & 0xFFFFFFFF) if symbol == "ioctl" else str(v)
+        elif how == "syscall":
+            arg = "?" if not isinstance(v, int) else _syscall_names().get(v, str(v))
+        elif how == "symbol":
+            arg = v.decode("utf-8", "replace") if isinstance(v, bytes) and re.fullmatch(rb"\w+", v) else "?"
+        elif how == "sql":
+            arg = "?" if not isinstance(v, bytes) else "attach" if _SQL_NAMES.search(v) else "sql"
+        else:
+            arg = "?"
+        return f"{symbol}({arg})"
+
+
+
+# ---------------------------------------------------------------------------
+# Which parameters of a function reach the arguments of its calls: each
+# function that may be a helper is decoded (x86-64 at -O0, as the test build
+# compiles it) and its values followed in address order. A value carries the
+# parameters it is made from: a parameter register at entry, a frame slot it
+# was stored in, a load through such a value or from an object it was put
+# in, anything computed from one, the result of a call given one, and an
+# object whose address went to such a call (a constructor, an out-parameter).
+# Frame slots are those addressed from rbp, rsp or a callee-saved register
+# (the frame of the address sanitizer's locals); an object there is taken as
+# 64 bytes (the sanitizer's red zones keep neighbours further apart).
+
+_ARGS = ("rdi", "rsi", "rdx", "rcx", "r8", "r9")
+_CLOBBERED = _ARGS + ("rax", "r10", "r11")
+_FRAME = ("rbp", "rsp", "rbx", "r12", "r13", "r14", "r15")
+_MEM = re.compile(r"\[(\w+)(?: \+ (\w+)\*\d)?(?: ([+-]) (0x[0-9a-f]+|\d+))?\]")
+_MOVES = {"mov", "movabs", "movzx", "movsx", "movsxd", "movq", "movd", "movdqa", "movdqu", "movups", "movaps",
+          "movsd", "movss", "movapd", "movupd", "lddqu"}
+_CLEARS = {"sete", "setne", "setg", "setge", "setl", "setle", "seta", "setae", "setb", "setbe", "sets", "setns",
+           "seto", "setno", "setp", "setnp", "pop", "rdtsc"}
+_NO_DEST = {"cmp", "test", "push", "jmp", "ret", "nop", "leave", "endbr64", "ud2", "int3", "cqo", "cdq", "ucomisd",
+            "ucomiss", "comisd", "comiss", "bt", "hlt", "pause", "lock", "mfence", "sfence", "lfence"}
+
+
+def _reg(name):
+    return _REGISTERS.get(name, name)
+
+
+def _taint(code, address, call_at, fresh_only=True):
+    """[(call's address, how it is called, (the parameters each argument
+    register carries, as bits))] of the calls in one function's code."""
+    regs = {r: 1 << i for i, r in enumerate(_ARGS)}
+    ptrs = {}
+    slots, regions = {}, {}
+    fresh = set()
+    out = []
+
+    def mem(op):
+        m = _MEM.search(op)
+        if not m:
+            return None, 0
+        base, index, sign, disp = m.groups()
+        if base == "rip":
+            return None, 0
+        d = int(disp, 0) if disp else 0
+        if sign == "-":
+            d = -d
+        if base in _FRAME and not index:
+            return (base, d), 0
+        bits = regs.get(_reg(base), 0) | (regs.get(_reg(index), 0) if index else 0)
+        p = ptrs.get(_reg(base))
+        if p is not None and not index:
+            return (p[0], p[1] + d), bits
+        return None, bits
+
+    def load(slot):
+        bits = slots.get(slot, 0)
+        for (b, d), m in regions.items():
+            if b == slot[0] and d <= slot[1] < d + 64:
+                bits |= m
+        return bits
+
+    def value(op):
+        if "[" in op:
+            slot, bits = mem(op)
+            return bits | (load(slot) if slot else 0)
+        if op and (op[0].isdigit() or op[0] == "-"):
+            return 0
+        return regs.get(_reg(op), 0)
+
+    for addr, size, mn, ops in _disassembler().disasm_lite(code, address):
+        parts = ops.split(", ") if ops else []
+        if mn == "call":
+            masks = []
+            for r in _ARGS:
+                if fresh_only and r not in fresh:
+                    masks.append(0)
+                    continue
+                bits = regs.get(r, 0)
+                p = ptrs.get(r)
+                if p is not None:
+                    bits |= load(p)
+                masks.append(bits)
+            out.append((addr, call_at(addr, size, ops), tuple(masks)))
+            given = 0
+            for m in masks:
+                given |= m
+            if given:
+                for r in _ARGS:
+                    p = ptrs.get(r)
+                    if p is not None and r in fresh:
+                        regions[p] = regions.get(p, 0) | given
+            for r in _CLOBBERED:
+                regs[r] = 0
+                ptrs.pop(r, None)
+            regs["rax"] = regs["rdx"] = given
+            fresh = set()
+            continue
+        if not parts or mn in _NO_DEST or mn.startswith("j") or mn.startswith("cmov") and False:
+            continue
+        dst = parts[0]
+        if "[" in dst:
+            if mn in _MOVES or mn.startswith("set") or mn.startswith("stos"):
+                slot, _ = mem(dst)
+                if slot is not None:
+                    v = value(parts[1]) if len(parts) > 1 else 0
+                    if slot[0] in ("rbp", "rsp") and mn in _MOVES:
+                        slots[slot] = v
+                    elif v:
+                        slots[slot] = slots.get(slot, 0) | v
+            continue
+        d = _reg(dst)
+        fresh.add(d)
+        if mn in _CLEARS or (mn == "xor" and len(parts) == 2 and _reg(parts[1]) == d) or \
+                (mn in ("shr", "sar") and len(parts) == 2 and parts[1] == "3") or \
+                (mn == "and" and len(parts) == 2 and parts[1].isdigit() and int(parts[1]) < 8):
+            regs[d] = 0
+            ptrs.pop(d, None)
+        elif mn == "lea" and len(parts) == 2:
+            slot, bits = mem(parts[1])
+            regs[d] = bits
+            if slot is not None:
+                ptrs[d] = slot
+            else:
+                ptrs.pop(d, None)
+        elif mn in _MOVES and len(parts) == 2:
+            regs[d] = value(parts[1])
+            p = ptrs.get(_reg(parts[1])) if "[" not in parts[1] else None
+            if p is not None:
+                ptrs[d] = p
+            else:
+                ptrs.pop(d, None)
+        else:
+            bits = regs.get(d, 0)
+            for op in parts[1:]:
+                bits |= value(op)
+            regs[d] = bits
+            if mn not in ("add", "sub"):
+                ptrs.pop(d, None)
+    return out
+
+
+def object_flows(path, wanted):
+    """{mangled function: [(callee's mangled name, the parameter bits of each
+    argument register)]} of the object's functions named in wanted."""
+    data = pathlib.Path(path).read_bytes()
+    view = memoryview(data)
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shnum, shstrndx = struct.unpack_from("<HH", data, 0x3C)
+    first = struct.unpack_from("<IIQQQQIIQQ", data, shoff)
+    if shnum == 0:
+        shnum = first[5]
+    secs = list(struct.iter_unpack("<IIQQQQIIQQ", data[shoff:shoff + 64 * shnum]))
+    symtab = next((i for i, s in enumerate(secs) if s[1] == 2), None)
+    if symtab is None:
+        return {}
+    st = secs[symtab]
+    symstr = secs[st[6]][4]
+    syms = list(struct.iter_unpack("<IBBHQQ", data[st[4]:st[4] + st[5]]))
+
+    def name(k):
+        at = symstr + syms[k][0]
+        return data[at:data.index(b"\0", at)].decode("utf-8", "replace")
+
+    names = [name(k) for k in range(len(syms))]
+    chosen = [(k, s) for k, s in enumerate(syms) if s[1] & 0xF == 2 and s[3] not in (0, 0xFFF1, 0xFFF2, 0xFFFF)
+              and names[k] in wanted]
+    if not chosen:
+        return {}
+    by_sec = {}
+    for k, s in chosen:
+        by_sec.setdefault(s[3], []).append((k, s))
+    starts = {}
+    for k, s in enumerate(syms):
+        if s[1] & 0xF == 2 and s[3] in by_sec:
+            starts.setdefault((s[3], s[4]), names[k])
+    out = {}
+    for sec, fns in by_sec.items():
+        relocs = {}
+        for s in secs:
+            if s[1] == 4 and s[7] == sec:
+                words = view[s[4]:s[4] + s[5]]
+                for off, t in zip(words.cast("Q")[0::3].tolist(), words.cast("I")[3::6].tolist()):
+                    relocs[off] = names[t]
+        base = secs[sec][4]
+
+        def call_at(addr, size, ops, sec=sec, relocs=relocs):
+            n = relocs.get(addr + 1)
+            if n is None and size == 5 and ops.startswith("0x"):
+                n = starts.get((sec, int(ops, 16)))
+            return n
+
+        for k, s in fns:
+            code = data[base + s[4]:base + s[4] + s[5]]
+            out[names[k]] = [(c, m, a - s[4] + 1) for a, c, m in _taint(code, s[4], call_at) if c and any(m)]
+    return out
+
+
+# Library code a function of src/ instantiates: one function, keyed by its name.
+_LIBRARY_CODE = ("std::", "__gnu_cxx::", "boost::", "boost_asio", "nlohmann::", "fmt::", "spdlog::", "google::",
+                 "grpc::", "absl::", "re2::", "void std::", "void boost::", "bool std::", "bool boost::",
+                 "void nlohmann::", "bool nlohmann::", "std::", "void __gnu_cxx::", "decltype", "auto std::",
+                 "unsigned long std::", "int std::", "long std::", "char std::", "char* std::", "void* std::")
 _SPECIAL = ("non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ", "construction vtable for ",
             "vtable for ", "typeinfo name for ", "typeinfo for ", "VTT for ", "guard variable for ",
             "TLS init function for ", "TLS wrapper function for ", "transaction clone for ")
@@ -442,10 +919,84 @@ _OPERATOR = re.compile(r"operator(?:\(\)|\[\]|<=>|<<=|>>=|->\*|->|<<|>>|<=|>=|==
 _CLONE = re.compile(r"(?:\.(?:part|isra|constprop|cold|lto_priv|localalias)(?:\.\d+)?)+$")
 
 
+@functools.lru_cache(maxsize=None)
 def function_name(demangled):
+    """The full signature of a demangled function: its qualified name, template
+    arguments, parameters and qualifiers, without return type, ABI tags or a
+    compiler clone's suffix; a lambda's, a local class's or a static local's
+    is that of the function it is in."""
+    d = normalize(demangled)
+    for p in _SPECIAL:
+        if d.startswith(p):
+            d = d[len(p):]
+            break
+    if "[" in d:
+        d = re.sub(r"\[abi:[^\]]*\]", "", d)
+        d = re.sub(r"(?: \[clone [^\]]*\])+$", "", d)
+    d = d.replace("(anonymous namespace)", "\x01")
+    if "<" not in d and "{" not in d and "operator" not in d and " " not in d.split("(", 1)[0]:
+        # No template, lambda or operator: the name runs to its first parenthesis.
+        at = d.find("(")
+        if at < 0:
+            return _CLONE.sub("", d.strip()).replace("\x01", "(anonymous namespace)") or demangled
+        level, j = 0, at
+        while j < len(d):
+            if d[j] == "(":
+                level += 1
+            elif d[j] == ")":
+                level -= 1
+                if level == 0:
+                    break
+            j += 1
+        j += 1
+        m = re.match(r"(?: (?:const|volatile|&&|&)(?=$| |::))*", d[j:])
+        return _CLONE.sub("", d[:j + m.end()].strip()).replace("\x01", "(anonymous namespace)") or demangled
+    i, n, depth, start = 0, len(d), 0, 0
+    while i < n:
+        c = d[i]
+        if c == "o" and depth == 0 and d.startswith("operator", i) and \
+                (i == 0 or not (d[i - 1].isalnum() or d[i - 1] == "_")):
+            m = _OPERATOR.match(d, i)
+            if m:
+                i = m.end()
+                continue
+        if c in "<{[":
+            depth += 1
+        elif c in ">}]":
+            depth -= 1
+        elif c == " " and depth == 0:
+            # The return type of a template function comes before its name.
+            start = i + 1
+        elif c == "(" and depth == 0:
+            j, level = i, 0
+            while j < n:
+                if d[j] == "(":
+                    level += 1
+                elif d[j] == ")":
+                    level -= 1
+                    if level == 0:
+                        break
+                j += 1
+            j += 1
+            while True:
+                m = re.match(r" (?:const|volatile|&&|&)(?=$| |::)", d[j:])
+                if not m:
+                    break
+                j += m.end()
+            text = d[start:j]
+            break
+        i += 1
+    else:
+        text = d[start:]
+    text = _CLONE.sub("", text.strip()).replace("\x01", "(anonymous namespace)")
+    return text or demangled
+
+
+@functools.lru_cache(maxsize=None)
+def bare_name(demangled):
     """The qualified name of a demangled function without its parameters,
-    return type, template arguments and ABI tags; a lambda's or a local
-    class's is that of the function it is in."""
+    return type, template arguments and ABI tags (the rows' key before they
+    named the full signature: --migrate reads rows keyed so)."""
     d = normalize(demangled)
     for p in _SPECIAL:
         if d.startswith(p):
@@ -510,67 +1061,199 @@ _kinds_of_worker = None
 def _summary(path):
     """One object's calls, demangled, with what no table looks at left out:
     (the mangled names of the functions and data it defines for others,
-    [(mangled, demangled)] of its imports, the demangled names of its own
-    functions it calls, {function: calls}), each symbol kept either of a kind
-    or classified by no line (a call of src/ that no line marks is none)."""
+    [(mangled, demangled)] of its imports, {function's signature: {call:
+    how many sites}}, the calls' names of the object's own local functions),
+    each import kept either of a kind or classified by no line; a call of a
+    project function is kept (it may be a helper's)."""
     global _kinds_of_worker
     if _kinds_of_worker is None:
         _kinds_of_worker = Kinds()
     kinds = _kinds_of_worker
-    defined, undefined, calls = object_calls(path)
+    defined, undefined, calls, local, named = object_calls(path)
     strong = {n for n, weak in defined if not weak}
-    dm = demangle(set(undefined) | set(calls) | {t for ts in calls.values() for t in ts})
+    # The project's own definitions (its namespace mangles as "6quorvy"), weak ones too (a template it instantiates).
+    ours = {n for n, _ in defined if "6quorvy" in n}
+    dm = demangle(set(undefined) | ours | set(local) | set(calls) |
+                  {t for ts in calls.values() for t in ts if "(" not in t})
 
     def wanted(d):
+        if d.startswith(PROJECT) or PROJECT in d and not d.startswith(_LIBRARY_CODE) and \
+                function_name(d).startswith(PROJECT):
+            return True
         got = kinds.classify(d)
-        return got is None and not d.startswith(PROJECT) or got is not None and bool(got[1])
+        return got is None or bool(got[1])
 
-    functions, own = {}, set()
+    functions, plain = {}, {}
     for root, targets in calls.items():
-        mine = {dm[t] for t in targets if wanted(dm[t])}
-        if mine:
-            functions.setdefault(function_name(dm[root]), set()).update(mine)
-            own.update(dm[t] for t in targets if t in strong and dm[t] in mine)
-    return strong, [(n, dm[n]) for n in undefined if wanted(dm[n])], own, functions
+        mine = {}
+        for t, c in targets.items():
+            d = dm.get(t, t)
+            if t not in _ARGUMENTS and wanted(d):
+                mine[d] = c
+        if not mine:
+            continue
+        d = dm[root]
+        library = d.startswith(_LIBRARY_CODE) or not d.startswith(PROJECT) and _LIBRARY.match(root)
+        fn = d if library else function_name(d)
+        if fn.startswith("_Z"):
+            fn = _undemangled(fn)
+            library = True
+        if not library:
+            _add(functions.setdefault(fn, {}), mine)
+            # The function itself, not a lambda or a local class in it: its code is decoded as its own.
+            d = re.sub(r"\[abi:[^\]]*\]", "", d) if "[" in d else d
+            if d.endswith(fn) or re.sub(r"(?: \[clone [^\]]*\])+$", "", d).endswith(fn):
+                plain[root] = fn
+        else:
+            # A library's template, instantiated for many types: one function, its calls those of any one.
+            have = functions.setdefault(fn if dm[root].startswith("_Z") else bare_name(dm[root]), {})
+            for t, c in mine.items():
+                have[t] = max(have.get(t, 0), c)
+    # A library's template instantiated here for a local type is library code, no helper of the project's.
+    local = [n for n in local if not dm[n].startswith(_LIBRARY_CODE) and not _LIBRARY.match(n)
+             and function_name(dm[n]).startswith(PROJECT)]
+    return (strong, [(n, dm[n]) for n in undefined if n not in _ARGUMENTS and wanted(dm[n])], functions,
+            {dm[n] for n in local}, {dm[n] for n in ours if dm[n].startswith(PROJECT) or not dm[n].startswith(_LIBRARY_CODE) and
+             not dm[n].startswith(_SPECIAL) and function_name(dm[n]).startswith(PROJECT)},
+            plain, named)
+
+
+_CODE = None
+
+
+def _object_key(path, extra=""):
+    """A key of what is read from an object: the object's real file as it is,
+    this reader and the list of kinds."""
+    global _CODE
+    if _CODE is None:
+        _CODE = hashlib.sha256(pathlib.Path(__file__).read_bytes() + KINDS_FILE.read_bytes()).hexdigest()
+    real = os.path.realpath(path)
+    st = os.stat(real)
+    return hashlib.sha1(f"{_CODE}\0{real}\0{st.st_size}\0{st.st_mtime_ns}\0{extra}".encode()).hexdigest()
+
+
+def _cached(kind, jobs, work, chunksize):
+    """[work(job)] of the jobs [(path, key, argument)], each kept in the
+    folder QUORVY_TABLES_CACHE names (a scratch copy of a build links the
+    build's objects and reads what the build's checks kept)."""
+    folder = os.environ.get("QUORVY_TABLES_CACHE")
+    out, todo = [None] * len(jobs), []
+    for i, (path, key, arg) in enumerate(jobs):
+        got = None
+        if folder:
+            try:
+                with open(os.path.join(folder, f"{kind}-{key}"), "rb") as f:
+                    got = pickle.load(f)
+            except (OSError, EOFError, pickle.PickleError, ValueError, AttributeError):
+                got = None
+        if got is None:
+            todo.append(i)
+        out[i] = got
+    args = [(jobs[i][0], jobs[i][2]) for i in todo]
+    workers = min(_workers(), max(1, len(args) // 8))
+    if workers == 1:
+        results = list(map(work, args))
+    else:
+        with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+            results = list(pool.map(work, args, chunksize=chunksize))
+    for i, r in zip(todo, results):
+        out[i] = r
+        if folder:
+            part = os.path.join(folder, f"{kind}-{jobs[i][1]}.{os.getpid()}")
+            with open(part, "wb") as f:
+                pickle.dump(r, f, protocol=pickle.HIGHEST_PROTOCOL)
+            os.replace(part, os.path.join(folder, f"{kind}-{jobs[i][1]}"))
+    return out
+
+
+def _summary_job(job):
+    return _summary(job[0])
 
 
 def _read_objects(paths):
     """{object path: _summary}, the objects read in parallel."""
     paths = [str(p) for p in paths]
-    workers = min(_workers(), max(1, len(paths) // 8))
-    if workers == 1:
-        return dict(zip(paths, map(_summary, paths)))
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        return dict(zip(paths, pool.map(_summary, paths, chunksize=4)))
+    results = _cached("calls", [(p, _object_key(p), None) for p in paths], _summary_job, 4)
+    return dict(zip(paths, results))
 
 
 class Calls:
-    """What the build's functions call: for each source file of src/,
-    functions[file] = {function: the demangled symbols it calls} and
-    imports[file] = the demangled symbols it imports from outside src/;
-    project = the demangled symbols src/ defines. Symbols that no line
-    classifies as none are kept; calls of src/ that no line marks are not."""
+    """What the build's functions call: functions[file] = {function's
+    signature: {call: how many sites}} (the demangled symbols of the imports
+    and of the project's functions, and the named calls whose kind hangs on
+    an argument); imports[file] = the demangled symbols the file imports
+    from outside src/; project = the demangled symbols src/ defines, and
+    defines = {demangled symbol of src/: the files that define it}."""
 
-    def __init__(self, functions, imports, project):
+    def __init__(self, functions, imports, project, defines, local_of):
         self.functions, self.imports, self.project = functions, imports, project
+        self.defines, self.local_of = defines, local_of
 
 
 def _scan(every):
     objs = _read_objects(o for _, o in every)
-    defined = set()
-    for d, _, _, _ in objs.values():
-        defined |= d
-    functions, imports, project = {}, {}, set()
+    defined, defines = set(), {}
     for rel, o in every:
-        _, u, own, fns = objs[str(o)]
-        project |= own
+        # Strong definitions, and the weak ones of a template the project instantiates itself.
+        defined |= objs[str(o)][0]
+        for d in objs[str(o)][4]:
+            defines.setdefault(d, set()).add(rel)
+    functions, imports, project, local_of = {}, {}, set(defines), {}
+    for rel, o in every:
+        _, u, fns, local, _, _, _ = objs[str(o)]
+        project |= local
+        local_of.setdefault(rel, set()).update(local)
         mine = imports.setdefault(rel, set())
         for mangled, d in u:
-            (project if mangled in defined else mine).add(d)
+            if mangled in defined or d in defines:
+                project.add(d)
+            elif not function_name(d).startswith(PROJECT):
+                mine.add(d)
+        mine.update(t for ts in fns.values() for t in ts if "(" in t and not t.startswith(PROJECT)
+                    and t.split("(", 1)[0] in _ARGUMENTS)
+        # A file compiled into two targets calls what one of its objects calls.
         mine = functions.setdefault(rel, {})
         for fn, targets in fns.items():
-            mine.setdefault(fn, set()).update(targets)
-    return Calls(functions, imports, project)
+            have = mine.setdefault(fn, {})
+            for t, c in targets.items():
+                if c > have.get(t, 0):
+                    have[t] = c
+    calls = Calls(functions, imports, project, defines, local_of)
+    calls.flows = _flows(every, objs, calls)
+    return calls
+
+
+def _flow_worker(job):
+    path, wanted = job
+    return object_flows(path, wanted)
+
+
+def _flows(every, objs, calls):
+    """{(file, function): [(callee, the parameter bits of each argument
+    register)]} of the functions that may pass an argument on: those that
+    take parameters and make a call of any kind, directly or through another
+    such function."""
+    kinds = Kinds()
+    may = _reaching(calls, kinds)
+    jobs = []
+    for rel, o in every:
+        plain = objs[str(o)][5]
+        wanted = {m for m, fn in plain.items() if (rel, fn) in may}
+        if wanted:
+            jobs.append((rel, str(o), wanted))
+    results = _cached("flows", [(p, _object_key(p, "\0".join(sorted(w))), w) for _, p, w in jobs], _flow_worker, 2)
+    names = set()
+    for r in results:
+        for sites in r.values():
+            names.update(c for c, _, _ in sites)
+    dm = demangle(names)
+    out = {}
+    for (rel, o, _), r in zip(jobs, results):
+        plain, named = objs[o][5], objs[o][6]
+        for m, sites in r.items():
+            have = out.setdefault((rel, plain[m]), [])
+            have.extend((named.get((m, at), c) if c in _ARGUMENTS else dm.get(c, c), masks) for c, masks, at in sites)
+    return out
 
 
 def read_calls(build):
@@ -601,6 +1284,9 @@ def read_calls(build):
     key = key.hexdigest()
     keep = build / "tests" / "layout"
     keep.mkdir(parents=True, exist_ok=True)
+    if not os.environ.get("QUORVY_TABLES_CACHE"):
+        (keep / "objects").mkdir(exist_ok=True)
+        os.environ["QUORVY_TABLES_CACHE"] = str(keep / "objects")
     cache, lock = keep / "calls.pickle", keep / "calls.lock"
     with open(lock, "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
@@ -612,6 +1298,8 @@ def read_calls(build):
         except (OSError, EOFError, pickle.PickleError, ValueError, AttributeError):
             pass
         calls = _scan(every)
+        helpers(calls, Kinds())
+        _graph(calls)
         part = cache.with_suffix(".part")
         with open(part, "wb") as f:
             pickle.dump((key, calls), f, protocol=pickle.HIGHEST_PROTOCOL)
@@ -623,25 +1311,17 @@ def read_calls(build):
 # The shared list of kinds.
 
 class Kinds:
-    """The lines of imports.kinds: [(call, kinds, expression)] and the syscall
-    sites {(file, function): kinds}."""
+    """The lines of imports.kinds: [(call, kinds, expression)]."""
 
     def __init__(self, path=KINDS_FILE):
         self.path = pathlib.Path(path)
-        self.lines, self.sites, self.problems = [], {}, []
-        site = re.compile(r"(syscall|dlsym)\((\w+)\)")
+        self.lines, self.problems = [], []
         for n, raw in enumerate(self.path.read_text().splitlines(), 1):
             line = raw.strip()
             if not line or line.startswith("#"):
                 continue
             parts = [p.strip() for p in line.split(" | ")]
             where = f"{self.path.name}:{n}"
-            if len(parts) == 4 and site.fullmatch(parts[0]):
-                kinds = self._kinds(parts[1], where)
-                if kinds is not None:
-                    m = site.fullmatch(parts[0])
-                    self.sites[parts[2], parts[3], m.group(1)] = (kinds, m.group(2), n)
-                continue
             if len(parts) != 3 or not all(parts) or " " in parts[0]:
                 self.problems.append(f"{where}: not <call> | <kinds> | <regular expression>: {raw}")
                 continue
@@ -667,7 +1347,9 @@ class Kinds:
         return kinds
 
     def classify(self, symbol):
-        """(call, kinds) of a demangled symbol, or None when no line classifies it."""
+        """(call, kinds) of a demangled symbol, or None when no line classifies
+        it. A function looked up by name, "dlsym(connect)", is of the kinds of
+        the function it names unless a line names it itself."""
         if symbol in self._memo:
             return self._memo[symbol]
         got = None
@@ -682,59 +1364,294 @@ class Kinds:
                     if pattern.fullmatch(symbol):
                         got = (symbol if call == "*" else call, kinds)
                         break
+        if got is None:
+            looked = re.fullmatch(r"dl v?sym\((\w+)\)".replace(" ", ""), symbol)
+            if looked:
+                name = looked.group(1)
+                named = self.classify(f"{name}(?)" if name in _ARGUMENTS else name)
+                got = None if named is None else (symbol, named[1])
         self._memo[symbol] = got
         return got
 
     def calls_of(self, kind):
-        """A test of whether a call name is one of the kind's calls."""
+        """A test of whether a call name is one of the kind's calls (a helper's signature is one)."""
         fixed = {c for c, k, _ in self.lines if kind in k and c != "*"}
         families = [p for c, k, p in self.lines if kind in k and c == "*"]
         return lambda call: call in fixed or any(p.fullmatch(call) for p in families) or \
-            re.fullmatch(r"(syscall|dlsym)\(\w+\)", call) is not None
+            call.startswith(PROJECT) or re.fullmatch(r"(syscall|dlv?sym)\(\w+\)", call) is not None
 
 
-def sites(calls, kinds, kind, exempt=()):
-    """{(file, function, call): symbols} of one kind, and the imports no line
-    classifies: [(file, function or None, symbol)]."""
-    found, unclassified = {}, []
+class Site:
+    """The calls of one kind that one function makes under one call name:
+    how many sites, the symbols, and for a helper's call the helper."""
+    __slots__ = ("count", "passed", "symbols")
+
+    def __init__(self):
+        self.count, self.passed, self.symbols = 0, 0, set()
+
+
+@functools.lru_cache(maxsize=None)
+def _params(signature):
+    """The parameter list of a signature, without its parentheses."""
+    s = re.sub(r"(?: (?:const|volatile|&&|&))+$", "", signature)
+    if not s.endswith(")"):
+        return ""
+    depth = 0
+    for i in range(len(s) - 1, -1, -1):
+        if s[i] == ")":
+            depth += 1
+        elif s[i] == "(":
+            depth -= 1
+            if depth == 0:
+                return s[i + 1:-1]
+    return ""
+
+
+# The arguments that carry what makes a call of a kind (a name, a
+# descriptor, an address), by register: (rdi, rsi, rdx, ...) = (0, 1, 2, ...).
+# A call not listed: its first three.
+_CARRIERS = {"fwrite": (3,), "fwrite_unlocked": (3,), "fputs": (1,), "fputs_unlocked": (1,), "fputc": (1,),
+             "fputc_unlocked": (1,), "putc": (1,), "putc_unlocked": (1,), "mmap": (4,), "mmap64": (4,),
+             "renameat": (0, 1, 2, 3), "renameat2": (0, 1, 2, 3), "linkat": (0, 1, 2, 3),
+             "symlinkat": (0, 1, 2), "copy_file_range": (0, 2), "sendfile": (0, 1), "sendfile64": (0, 1),
+             "splice": (0, 2), "execve": (0, 1, 2), "posix_spawn": (1, 2, 3), "posix_spawnp": (1, 2, 3),
+             # SQLite: the SQL names a file (ATTACH); the database is what a statement writes.
+             ("sqlite3_exec", "name"): (1,), ("sqlite3_exec", "write"): (0,), ("sqlite3_prepare_v2", "name"): (1,),
+             ("sqlite3_prepare_v3", "name"): (1,), ("sqlite3_prepare", "name"): (1,), "sqlite3_step": (0,)}
+
+
+def _graph(calls):
+    """{(file, function): [(callee's (file, function), symbol)]} over the project's own calls."""
+    graph = getattr(calls, "_graph", None)
+    if graph is not None:
+        return graph
+    graph = {}
+    for rel, fns in calls.functions.items():
+        local = calls.local_of.get(rel, set())
+        for fn, targets in fns.items():
+            for t in targets:
+                if t in local or t in calls.defines:
+                    to = function_name(t)
+                    for w in ([rel] if t in local else sorted(calls.defines[t])):
+                        if (w, to) != (rel, fn):
+                            graph.setdefault((rel, fn), []).append(((w, to), t))
+    calls._graph = graph
+    return graph
+
+
+def _own_kinds(calls, kinds):
+    """{(file, function): {kind}} of the imports each function calls."""
+    own = {}
     for rel, fns in calls.functions.items():
         mine = calls.imports.get(rel, set())
         for fn, targets in fns.items():
             for t in targets:
-                if t in calls.project:
+                if t in mine:
                     got = kinds.classify(t)
-                    if not got or not got[1]:
+                    if got and got[1]:
+                        own.setdefault((rel, fn), set()).update(got[1])
+    return own
+
+
+def _reaching(calls, kinds):
+    """The functions that take parameters and make a call of a kind, directly
+    or through such a function: those that may be helpers, to decode."""
+    callers = {}
+    for node, outs in _graph(calls).items():
+        for to, _ in outs:
+            callers.setdefault(to, set()).add(node)
+    found = {n for n in _own_kinds(calls, kinds) if _params(n[1]) not in ("", "void")}
+    todo = list(found)
+    while todo:
+        node = todo.pop()
+        for c in callers.get(node, ()):
+            if c not in found and _params(c[1]) not in ("", "void"):
+                found.add(c)
+                todo.append(c)
+    return found
+
+
+def _bits(masks, positions):
+    b = 0
+    for p in positions:
+        if p < len(masks):
+            b |= masks[p]
+    return b
+
+
+def helpers(calls, kinds):
+    """{(file, function): {kind: the parameters (as register bits) that reach
+    a call of that kind}} of the project's helpers: each function one of
+    whose parameters reaches the carrying argument of a call of a kind, or
+    a parameter of a helper that reaches one. Sets calls.passed:
+    {(file, function, symbol, kind): the calls that pass a parameter on},
+    calls whose callers answer for them."""
+    got = getattr(calls, "_helpers", None)
+    if got is not None:
+        return got
+    flows = getattr(calls, "flows", {})
+    graph = _graph(calls)
+    _CLASSES.clear()
+    _CLASSES.update(_classes(calls))
+    _shape.cache_clear()
+    reach, changed, inline_kinds = {}, True, {}
+    while changed:
+        changed = False
+        passed = {}
+        for node, sites_ in flows.items():
+            rel, fn = node
+            mine = calls.imports.get(rel, set())
+            outs = {t: to for to, t in graph.get(node, ())}
+            r = reach.setdefault(node, {})
+            for callee, masks in sites_:
+                if callee in mine:
+                    c = kinds.classify(callee)
+                    base = callee.split("(", 1)[0]
+                    carried = {k: _bits(masks, _CARRIERS.get((base, k), _CARRIERS.get(base, (0, 1, 2))))
+                               for k in (c[1] if c else ())}
+                elif callee in outs:
+                    if outs[callee] not in reach:
                         continue
+                    carried = {k: _bits(masks, [i for i in range(6) if pb >> i & 1])
+                               for k, pb in reach[outs[callee]].items()}
+                elif callee not in calls.project:
+                    # Library code inlined into the object (a template of asio or of
+                    # the C++ library): what it reaches is the function's calls that
+                    # no call of its own shows.
+                    hidden = inline_kinds.get(node)
+                    if hidden is None:
+                        direct = {c for c, _ in sites_}
+                        hidden = set()
+                        for t in calls.functions.get(rel, {}).get(fn, {}):
+                            if t in mine and t not in direct:
+                                c = kinds.classify(t)
+                                hidden |= set(c[1]) if c else set()
+                        inline_kinds[node] = hidden
+                    carried = {k: _bits(masks, range(6)) for k in hidden}
+                else:
+                    continue
+                for k, bits in carried.items():
+                    bits = _carrying(fn, bits)
+                    if not bits:
+                        continue
+                    passed[rel, fn, callee, k] = passed.get((rel, fn, callee, k), 0) + 1
+                    if r.get(k, 0) | bits != r.get(k, 0):
+                        r[k] = r.get(k, 0) | bits
+                        changed = True
+    calls._helpers = {n: r for n, r in reach.items() if r}
+    calls.passed = passed
+    return calls._helpers
+
+
+_CLASSES = set()
+
+
+def _classes(calls):
+    """The project's classes: the scopes of its const members and constructors."""
+    out = set()
+    names = set(calls.defines) | {fn for fns in calls.functions.values() for fn in fns}
+    for sig in names:
+        fn = function_name(sig) if "(" in sig else sig
+        head = fn[:len(fn) - len(_params(fn)) - 2] if fn.endswith(")") else fn.rsplit(")", 1)[0]
+        scope, _, last = head.rpartition("::")
+        if not scope:
+            continue
+        if re.search(r"\) const$", fn) or scope.rpartition("::")[2] == last.split("<")[0] or last.startswith("~"):
+            out.add(scope)
+    return out
+
+
+@functools.lru_cache(maxsize=None)
+def _shape(fn):
+    """(the parameters, whether a member) of a signature."""
+    params = _split_params(_params(fn))
+    head = fn[:fn.rfind("(" + _params(fn) + ")")] if _params(fn) or fn.endswith("()") else fn
+    return params, head.rpartition("::")[0] in _CLASSES
+
+
+def _carrying(fn, bits):
+    """The bits of the parameters that may carry a name, a descriptor or an
+    address: a register's bit stands for the parameter at its place, or the
+    one before it (a returned object's place comes first), or a member's
+    object (first, or second after a returned object's place)."""
+    if not bits:
+        return 0
+    params, member = _shape(fn)
+    keep = 0
+    for i in range(6):
+        if bits >> i & 1:
+            shift = (0, 1, 2) if member else (0, 1)
+            cands = [params[i - s - (1 if member else 0)] for s in (0, 1)
+                     if 0 <= i - s - (1 if member else 0) < len(params)]
+            if member and i < 2 or any(not _NO_CARRIER.fullmatch(c) for c in cands):
+                keep |= 1 << i
+    return keep
+
+
+_NO_CARRIER = re.compile(r"(?:quorvy::framework::AppHandle|bool|std::function<.*>|std::chrono::.*|"
+                         r"std::optional<std::chrono::.*>|std::stop_token|double|float|"
+                         r"std::atomic<bool>)(?: const)?[&*]?")
+
+
+@functools.lru_cache(maxsize=None)
+def _split_params(text):
+    out, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        if c in "<({[":
+            depth += 1
+        elif c in ">)}]":
+            depth -= 1
+        elif c == "," and depth == 0:
+            out.append(text[start:i].strip())
+            start = i + 1
+    if text.strip() and text.strip() != "void":
+        out.append(text[start:].strip())
+    return out
+
+
+def sites(calls, kinds, kind, exempt=()):
+    """{(file, function, call): Site} of one kind, and the imports no line
+    classifies: [(file, function or None, symbol)]. A call of a helper of the
+    kind is named by the helper's signature."""
+    found, unclassified = {}, []
+    helper = helpers(calls, kinds)
+    passed = calls.passed
+    for rel, fns in calls.functions.items():
+        mine, local = calls.imports.get(rel, set()), calls.local_of.get(rel, set())
+        skip = rel.startswith(tuple(exempt)) if exempt else False
+        for fn, targets in fns.items():
+            for t, count in targets.items():
+                if t in local or t in calls.defines:
+                    to = function_name(t)
+                    where = [rel] if t in local else sorted(calls.defines[t])
+                    if to == fn or not any(kind in helper.get((w, to), ()) for w in where):
+                        continue
+                    call = to
                 elif t in mine:
                     got = kinds.classify(t)
                     if got is None:
                         unclassified.append((rel, fn, t))
                         continue
+                    call, ks = got
+                    if kind not in ks:
+                        continue
                 else:
                     continue
-                call, ks = got
-                if (rel, fn, call) in kinds.sites:
-                    ks, what, _ = kinds.sites[rel, fn, call]
-                    call = f"{call}({what})"
-                if kind in ks and not rel.startswith(tuple(exempt)):
-                    found.setdefault((rel, fn, call), set()).add(t)
+                if skip:
+                    continue
+                s = found.get((rel, fn, call))
+                if s is None:
+                    s = found[rel, fn, call] = Site()
+                s.count += count
+                # The calls that pass the function's own parameter on: its callers answer too.
+                s.passed += min(count, passed.get((rel, fn, t, kind), 0))
+                s.symbols.add(t)
     reached = {(rel, t) for rel, _, t in unclassified}
     for rel, symbols in calls.imports.items():
         for s in symbols:
             if (rel, s) not in reached and kinds.classify(s) is None:
                 unclassified.append((rel, None, s))
     return found, sorted(unclassified, key=lambda u: (u[0], u[1] or "", u[2]))
-
-
-def site_problems(calls, kinds, root):
-    """The site lines that name no function making that call (in a file of
-    the tree the build was made from)."""
-    out = []
-    for (rel, fn, call), (_, what, n) in sorted(kinds.sites.items()):
-        if (rel in calls.functions or (pathlib.Path(root) / rel).exists()) and \
-                call not in calls.functions.get(rel, {}).get(fn, set()):
-            out.append(f"{kinds.path.name}:{n}: {rel} | {fn} calls no {call}: remove the line {call}({what})")
-    return out
 
 
 def unclassified_problems(unclassified, kinds):
@@ -748,7 +1665,10 @@ def unclassified_problems(unclassified, kinds):
 
 def module_of(rel, root):
     """The module a source of src/ belongs to: its deepest folder with a CMakeLists.txt
-    beneath src/, or "." for src/ itself."""
+    beneath src/, or "." for src/ itself. A generated source belongs to the
+    module whose folder the build mirrors."""
+    if not rel.startswith("src/"):
+        rel = "src/" + rel.split("/src/", 1)[1] if "/src/" in rel else "src/" + pathlib.Path(rel).name
     folder = (pathlib.Path(root) / rel).parent
     src = pathlib.Path(root) / "src"
     while folder != src and folder != folder.parent:
@@ -786,23 +1706,33 @@ def read_rows(path):
 
 def check_rows(found, rows, list_name, is_call):
     """The problems of the rows against the calls found, and the missing
-    (file, function, call, symbols). Every call of a function needs its row;
-    a row that covers nothing, a second row for one call, a call of no kind
-    and a reason left as the placeholder fail."""
-    problems, seen = [], {}
+    (file, function, call, symbols, how many rows it lacks). A row is one
+    call: a function that makes a call twice needs two rows. A row beyond
+    the calls it could cover, a call of no kind and a reason left as the
+    placeholder fail; a row whose reason says the call passes the function's
+    own parameter on holds only while the code shows that it does."""
+    problems, seen, passing = [], {}, {}
     for n, rel, fn, call, reason in rows:
         where = f"{list_name}:{n}"
         if not is_call(call):
-            problems.append(f"{where}: unknown call {call!r}: each call is a line of {KINDS_FILE.name} of this kind")
-        if (rel, fn, call) in seen:
-            problems.append(f"{where}: {rel} | {fn} | {call} is listed already at line {seen[rel, fn, call]}")
-        seen.setdefault((rel, fn, call), n)
+            problems.append(f"{where}: unknown call {call!r}: each call is a line of {KINDS_FILE.name} of this kind "
+                            f"or a helper's signature")
+        seen.setdefault((rel, fn, call), []).append(n)
         if reason.startswith(PLACEHOLDER):
             problems.append(f"{where}: {rel} | {fn} | {call}: the reason is still to write: {reason}")
-        if (rel, fn, call) not in found:
+        have = found.get((rel, fn, call))
+        if have is None:
             problems.append(f"{where}: covers no call any more, remove it: {rel} | {fn} | {call}")
-    missing = [(rel, fn, call, sorted(found[rel, fn, call])) for rel, fn, call in sorted(found)
-               if (rel, fn, call) not in seen]
+        elif len(seen[rel, fn, call]) > have.count:
+            problems.append(f"{where}: {rel} | {fn} makes {call} {have.count} time(s) and has "
+                            f"{len(seen[rel, fn, call])} rows for it: remove one")
+        if reason == PASSES:
+            passing.setdefault((rel, fn, call), []).append(n)
+            if have is not None and len(passing[rel, fn, call]) > have.passed:
+                problems.append(f"{where}: {rel} | {fn} passes its own parameter to {call} in {have.passed} "
+                                f"of its calls, not in this one: give the row its own reason")
+    missing = [(rel, fn, call, sorted(s.symbols), s.count - len(seen.get((rel, fn, call), ())))
+               for (rel, fn, call), s in sorted(found.items()) if s.count > len(seen.get((rel, fn, call), ()))]
     return problems, missing
 
 
@@ -838,6 +1768,76 @@ def parse_args(argv, default_list):
     return build, listed, suggest
 
 
+def migrate(path, found, placeholder):
+    """Rewrites a list of rows for the calls found: rows that key a call by
+    the function's name without parameters, or name a helper so, become one
+    row per call of each function that name covers (each overload, lambda and
+    repeated call), with the reason they gave; a helper's new callers take
+    the reasons its own rows gave for the calls it now makes on their behalf
+    (marked "from the helper:"); a call with neither gets the placeholder,
+    which fails until written. Rows that cover nothing are dropped. Returns
+    (rows written, placeholders, rows dropped)."""
+    path = pathlib.Path(path)
+    lines = path.read_text().splitlines()
+    header = []
+    for raw in lines:
+        if raw.strip() and not raw.startswith("#"):
+            break
+        header.append(raw)
+    rows, _, _ = read_rows(path)
+    exact, by_bare, by_fn = {}, {}, {}
+    for _, rel, fn, call, reason in rows:
+        if (rel, fn, call) in found:
+            exact.setdefault((rel, fn, call), []).append(reason)
+        by_bare.setdefault((rel, bare_name(fn), bare_name(call) if call.startswith(PROJECT) else call),
+                           []).append(reason)
+        by_fn.setdefault(bare_name(fn), []).append(reason)
+    out, holes, used = [], 0, set()
+    helpers_of = {}
+    for (r2, f2, c2) in found:
+        if c2.startswith(PROJECT):
+            helpers_of.setdefault(bare_name(f2), set()).add(c2)
+    for key in sorted(found):
+        rel, fn, call = key
+        want, passing = found[key].count, found[key].passed
+        given = [r for r in exact.get(key, []) if r != PASSES]
+        bare = (rel, bare_name(fn), bare_name(call) if call.startswith(PROJECT) else call)
+        if bare in by_bare:
+            used.add(bare)
+        own = want - passing
+        reasons = given[:own]
+        for r in by_bare.get(bare, []):
+            if len(reasons) >= own:
+                break
+            if r != PASSES:
+                reasons.append(r)
+        if own and not reasons and call.startswith(PROJECT):
+            # What the helper's own rows said for the calls it makes for its
+            # callers, or the rows of the helpers it passes them on to.
+            todo, met = [call], set()
+            while todo and not reasons:
+                h = todo.pop(0)
+                if h in met:
+                    continue
+                met.add(h)
+                carried = [r for r in by_fn.get(bare_name(h), []) if not r.startswith(PLACEHOLDER) and r != PASSES]
+                if carried:
+                    r = carried[0]
+                    reasons.append(r if r.startswith(("fault:", REVIEW, "from the helper:")) else f"from the helper: {r}")
+                todo.extend(sorted(helpers_of.get(bare_name(h), ())))
+        while reasons and len(reasons) < own:
+            reasons.append(reasons[-1])
+        if len(reasons) < own:
+            holes += own - len(reasons)
+            reasons += [placeholder] * (own - len(reasons))
+        for r in reasons + [PASSES] * passing:
+            out.append(f"{rel} | {fn} | {call} | {r}")
+    path.write_text("\n".join(header + out) + "\n")
+    dropped = sum(1 for _, rel, fn, call, _ in rows if (rel, fn, call) not in found and
+                  (rel, bare_name(fn), bare_name(call) if call.startswith(PROJECT) else call) not in used)
+    return len(out), holes, dropped
+
+
 def run_row_check(argv, kind, default_list, placeholder, exempt=(), hint="", more_checks=None, calls=None):
     """The command line of a table of rows of one kind: check the list against
     the build, or print the rows it lacks (--suggest), each with the reasons
@@ -845,7 +1845,8 @@ def run_row_check(argv, kind, default_list, placeholder, exempt=(), hint="", mor
 
     argv: [<build dir>] [<list>] [--suggest]. more_checks(build, found, rows)
     returns further problems of the rows. Returns the exit status."""
-    build, listed, suggest = parse_args(argv, default_list)
+    migrating = "--migrate" in argv
+    build, listed, suggest = parse_args([a for a in argv if a != "--migrate"], default_list)
     kinds = Kinds()
     try:
         calls = calls or read_calls(build)
@@ -853,13 +1854,18 @@ def run_row_check(argv, kind, default_list, placeholder, exempt=(), hint="", mor
         print(e)
         return 1
     found, unclassified = sites(calls, kinds, kind, exempt)
+    if migrating:
+        written, holes, dropped = migrate(listed, found, placeholder)
+        print(f"{listed}: {written} rows, {holes} with the reason still to write, {dropped} dropped")
+        return 0
     rows, problems, old = read_rows(listed)
     more, missing = check_rows(found, rows, listed.name, kinds.calls_of(kind))
     if suggest:
-        for rel, fn, call, symbols in missing:
+        for rel, fn, call, symbols, lacking in missing:
             for h in hints(rel, call, symbols, rows, old):
                 print(f"#   {h}")
-            print(f"{rel} | {fn} | {call} | {placeholder}")
+            for _ in range(lacking):
+                print(f"{rel} | {fn} | {call} | {placeholder}")
         return 0
     for _, rel, fn, call, reason in marked(rows, "fault:"):
         if (rel, fn, call) in found:
@@ -867,10 +1873,10 @@ def run_row_check(argv, kind, default_list, placeholder, exempt=(), hint="", mor
     for _, rel, fn, call, reason in marked(rows, REVIEW):
         if (rel, fn, call) in found:
             print(f"to review: {rel} | {fn} | {call} | {reason[len(REVIEW):].strip()}")
-    problems = kinds.problems + problems + more + site_problems(calls, kinds, source_root(build)) + \
-        unclassified_problems(unclassified, kinds)
-    for rel, fn, call, symbols in missing:
-        problems.append(f"{rel} | {fn} calls {call} ({symbols[0]}), in no {listed.name} row: "
+    problems = kinds.problems + problems + more + unclassified_problems(unclassified, kinds)
+    for rel, fn, call, symbols, lacking in missing:
+        problems.append(f"{rel} | {fn} calls {call} ({symbols[0]}), in no {listed.name} row"
+                        f"{'' if lacking == found[rel, fn, call].count else f' for {lacking} of its calls'}: "
                         f"add {rel} | {fn} | {call} | {placeholder}")
     if more_checks:
         problems += more_checks(build, found, rows)
@@ -879,3 +1885,22 @@ def run_row_check(argv, kind, default_list, placeholder, exempt=(), hint="", mor
     for p in problems:
         print(p)
     return 1 if problems else 0
+
+
+def main(argv):
+    """--migrate [<build dir>]: the three lists rewritten in the current row format."""
+    if not argv or argv[0] != "--migrate":
+        print(__doc__)
+        return 2
+    build = argv[1] if len(argv) > 1 else str(default_build())
+    status = 0
+    for check, extra in (("check_fs_calls.py", []), ("check_write_calls.py", []),
+                         ("check_peer_calls.py", [str(HERE.parent / "hostile_peers" / "drivers.txt"),
+                                                  str(HERE / "peer_calls.allow")])):
+        status |= subprocess.run([sys.executable, str(HERE / check), build, *extra, "--migrate"]).returncode
+    return status
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv[1:]))

@@ -108,6 +108,10 @@ class ScratchCopy:
             (self.build / "tests" / "kill_steps" / "multi_step_child").symlink_to(child)
         self.entries = []
         for rel, objs in imports.objects(build).items():
+            if not rel.startswith("src/") and not (self.root / rel).exists():
+                # A source the build generated, beside the copy's src/.
+                (self.root / rel).parent.mkdir(parents=True, exist_ok=True)
+                (self.root / rel).symlink_to(self.real_root / rel)
             for o in objs:
                 link = self.build / o.relative_to(self.real_build)
                 link.parent.mkdir(parents=True, exist_ok=True)
@@ -142,7 +146,7 @@ class ScratchCopy:
                                   "-c", str(source), "-o", str(obj)], capture_output=True, text=True)
             return None if out.returncode == 0 else f"{name}: {out.stderr[:2000]}"
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
             failures = [f for f in pool.map(one, self.shapes) if f]
         shaped = [{"directory": str(self.build), "file": str(self.root / rel), "output": str(obj),
                    "command": f"{CXX} -c {source}"} for _, rel, source, obj in self.shapes]
