@@ -108,6 +108,9 @@ public:
     std::expected<int, OsError> commit_held();
     // Removes the temporary file now (in place: puts the old text back).
     void discard();
+    // What the opening found and said of a write of the file cut short
+    // earlier (its old text put beside it), for the answer of the command.
+    const std::vector<std::string>& notes() const { return notes_; }
 
 private:
     NewFile() = default;
@@ -123,6 +126,7 @@ private:
     Existing existing_ = Existing::Replace;
     bool in_place_ = false;
     std::unique_ptr<kept::KeptCopy> kept_;  // the old text's copy while written in place
+    std::vector<std::string> notes_;
 };
 
 // The names of NewFile's temporary files: "<name>.quorvy-partial" and
@@ -139,6 +143,18 @@ void clear_dead_partial(int folder_fd, const char* name);
 // whose in-place write was cut short, as the start's first step.
 void set_kept_copies_folder(const Path& folder);
 void repair_kept_copies();
+// What became of a kept copy that could not simply go back: the file changed
+// since its write was cut short (left as it is, the old text put beside it),
+// or it cannot be reached or written now (the copy stays for the next try).
+struct KeptNotice {
+    std::string kind;  // "changed", "gone", "unreached", "unwritable"
+    Path file;         // the file, as its writer named it
+    Path kept_at;      // where its old text is now
+    std::string text;  // the notice, for the user
+};
+// Where the notices go (the window, at start); without a sink they are logged only.
+void set_kept_notices(std::function<void(const KeptNotice&)> sink);
+void notify_kept(const KeptNotice& notice);
 
 // A file with no name yet in an opened folder (O_TMPFILE), so that a writer
 // cut short leaves nothing; -1 where the file system or /proc offers none.
