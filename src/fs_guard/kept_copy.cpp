@@ -33,7 +33,7 @@ constexpr std::string_view kMagic = "quorvy-kept 2\n";
 constexpr off_t kSlotAt = static_cast<off_t>(kMagic.size());
 constexpr std::size_t kSlotSize = 23;
 // The states of the slot: kept (the file not yet touched), a step under way,
-// steps done (with the file's change time after the last), finished.
+// steps done (with the file's modification time after the last), finished.
 constexpr char kKept = 'k', kStepping = 'w', kStepped = 'd', kFinished = 'f';
 
 std::mutex folder_lock;
@@ -387,8 +387,10 @@ Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::stri
     }
     auto state = judge(copy.get(), *h, t.fd.get(), t.st.st_size);
     if (!state) return Settled::Left;
-    // Changed after the writer's last step: not its state, whatever it holds.
-    if (*state == State::Torn && h->state == kStepped && ns_of(t.st.st_ctim) > h->step_ns) state = State::Other;
+    // Its text changed after the writer's last step: not its state, whatever
+    // it holds. (The modification time, not the change time: a mode or an
+    // attribute the user set on the torn file since changes nothing of it.)
+    if (*state == State::Torn && h->state == kStepped && ns_of(t.st.st_mtim) > h->step_ns) state = State::Other;
     if (*state == State::Old || *state == State::New) return drop();
     if (*state == State::Other) {
         const auto aside = put_aside(copy.get(), *h, t.dir_fd, t.name, folder_fd);
@@ -544,7 +546,7 @@ std::expected<void, OsError> KeptCopy::before_step(std::string_view bytes) {
 void KeptCopy::after_step(int target_fd, bool finished) {
     struct stat st {};
     if (lock_fd_ < 0 || ::fstat(target_fd, &st) != 0) return;
-    (void)write_slot(lock_fd_, finished ? kFinished : kStepped, ns_of(st.st_ctim));
+    (void)write_slot(lock_fd_, finished ? kFinished : kStepped, ns_of(st.st_mtim));
 }
 
 void KeptCopy::done() {

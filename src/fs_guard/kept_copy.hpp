@@ -4,7 +4,7 @@
 // the file's device and inode, written whole before the file is touched and
 // locked by its writer while the write runs, so that a copy nobody holds is a
 // dead writer's. Beside the old text it holds what the writer was about to
-// write, step by step, the file's change time after each step and more than
+// write, step by step, the file's modification time after each step and more than
 // the file's numbers (its path, its file system's id, its birth time): its
 // text goes back only over the torn state that writer left, never over
 // anything the user or another program wrote since.
@@ -35,7 +35,7 @@ public:
     // Before a step over the file: the bytes it writes next go into the copy
     // first, and the copy says a step is under way.
     std::expected<void, OsError> before_step(std::string_view bytes);
-    // After a step: the file's change time, the last its writer gave it;
+    // After a step: the file's modification time, the last its writer gave it;
     // finished once the file holds the whole new text, flushed.
     void after_step(int target_fd, bool finished = false);
     // The write is whole: the copy goes.

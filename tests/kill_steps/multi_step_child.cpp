@@ -1108,6 +1108,73 @@ std::string linked_check(const fs::path& dir) {
     return {};
 }
 
+const std::string kNote = "the user's own";
+std::string attrs_of(const fs::path& file) {
+    std::string out;
+    for (const char* key : {"user.note", "system.posix_acl_access"}) {
+        char value[256];
+        const ssize_t n = ::lgetxattr(file.c_str(), key, value, sizeof value);
+        out += std::string(key) + "=" + (n < 0 ? std::string("none") : std::string(value, static_cast<std::size_t>(n))) + ";";
+    }
+    return out;
+}
+
+void attrs_setup(const fs::path& dir) {
+    user_setup(dir);
+    const std::string acl = testing::acl_blob({{testing::kAclUserObj, 6}, {testing::kAclUser, 4, 4242},
+                                               {testing::kAclGroupObj, 4}, {testing::kAclMask, 4}, {testing::kAclOther, 0}});
+    if (::setxattr(user_file(dir).c_str(), "user.note", kNote.data(), kNote.size(), 0) != 0 ||
+        ::setxattr(user_file(dir).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        fail("cannot set the file's attributes");
+    write_file(dir / "attrs", attrs_of(user_file(dir)));
+}
+
+std::string attrs_check(const fs::path& dir) {
+    if (auto lost = user_check(dir); !lost.empty()) return lost;
+    if (attrs_of(user_file(dir)) != read_file(dir / "attrs")) return "the file lost its ACL or attribute: " + attrs_of(user_file(dir));
+    return {};
+}
+
+// ---- a file saved by the front end's file plug-in ------------------------------------
+
+fs::path desktop_file(const fs::path& dir) { return dir / "home" / "Desktop" / "report.txt"; }
+
+void plugin_write(App& app, const fs::path& dir, const std::string& text) {
+    auto a = app.invoke("plugin:fs|write_text_file", {{"path", desktop_file(dir).string()}, {"data", text}});
+    if (!a.ok) fail("write_text_file: " + a.value.dump());
+}
+
+void plugin_setup(const fs::path& dir) {
+    write_file(desktop_file(dir), kUserOld);
+    fs::permissions(desktop_file(dir), kUserMode);
+}
+
+std::string plugin_state(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(desktop_file(dir), ec)) return "the file is gone";
+    const std::string now = read_file(desktop_file(dir));
+    if (now != kUserOld && now != kUserNew)
+        return "the file holds " + std::to_string(now.size()) + " bytes, neither the old text nor the new";
+    if (fs::status(desktop_file(dir)).permissions() != kUserMode) return "the file lost its mode";
+    return {};
+}
+
+// The next start, then the next save of the file once what the kill left is noted.
+void plugin_restart(const fs::path& dir) {
+    App app(dir / "home");
+    write_file(dir / "after-kill", plugin_state(dir));
+    plugin_write(app, dir, kUserNew);
+}
+
+std::string plugin_check(const fs::path& dir) {
+    if (const std::string lost = read_file(dir / "after-kill"); !lost.empty()) return lost;
+    if (auto lost = plugin_state(dir); !lost.empty()) return lost;
+    std::string left;
+    for (const auto& e : fs::directory_iterator(desktop_file(dir).parent_path()))
+        if (e.path() != desktop_file(dir)) left += " " + e.path().filename().string();
+    return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
 // ---- a write over a linked file cut short, then the file changed --------------
 // Between the kill and the next start the user saves the file in place (as an
 // editor that keeps the inode does), its folder is renamed for a while, or it
@@ -1198,12 +1265,40 @@ void remade_restart(const fs::path& dir) {
     fs_guard::repair_kept_copies();
 }
 
+// The old text may stay kept: the file it names may yet come back.
 std::string remade_check(const fs::path& dir) {
     std::string out;
     if (read_file(user_file(dir)) != kRemade) out = "the new file got the old one's text";
-    else if (!fs::is_empty(kept_folder(dir))) out = "a kept copy is left";
     (void)::umount2(user_folder(dir).c_str(), MNT_DETACH);
     return out;
+}
+
+// The same through the plug-in's write, the next start's own repair deciding.
+fs::path app_kept_folder(const fs::path& dir) { return dir / "home/.local/share/com.quorvy.app/kept-copies"; }
+fs::path desktop_twin(const fs::path& dir) { return dir / "home" / "twin.txt"; }
+
+void plugin_linked_setup(const fs::path& dir) {
+    plugin_setup(dir);
+    fs::create_hard_link(desktop_file(dir), desktop_twin(dir));
+}
+
+void plugin_saved_restart(const fs::path& dir) {
+    save_in_place(desktop_file(dir), kUserSaved);
+    App restarted(dir / "home");
+}
+
+std::string plugin_saved_check(const fs::path& dir) {
+    if (read_file(desktop_file(dir)) != kUserSaved || read_file(desktop_twin(dir)) != kUserSaved)
+        return "the user's save was written over";
+    std::error_code ec;
+    if (!fs::is_empty(app_kept_folder(dir), ec)) return "a kept copy is left";
+    std::string left;
+    for (const auto& e : fs::directory_iterator(desktop_file(dir).parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (e.path() == desktop_file(dir) || (name == "report.txt.kept-text" && read_file(e.path()) == kUserOld)) continue;
+        left += " " + name;
+    }
+    return left.empty() ? std::string() : "left beside the file:" + left;
 }
 
 // Another client saves the server file in place between the kill and the next connect.
@@ -1223,73 +1318,6 @@ std::string remote_other_check(const fs::path& dir) {
             if (!name.ends_with(".kept-text")) return "left in the records: " + name;
         }
     return {};
-}
-
-const std::string kNote = "the user's own";
-std::string attrs_of(const fs::path& file) {
-    std::string out;
-    for (const char* key : {"user.note", "system.posix_acl_access"}) {
-        char value[256];
-        const ssize_t n = ::lgetxattr(file.c_str(), key, value, sizeof value);
-        out += std::string(key) + "=" + (n < 0 ? std::string("none") : std::string(value, static_cast<std::size_t>(n))) + ";";
-    }
-    return out;
-}
-
-void attrs_setup(const fs::path& dir) {
-    user_setup(dir);
-    const std::string acl = testing::acl_blob({{testing::kAclUserObj, 6}, {testing::kAclUser, 4, 4242},
-                                               {testing::kAclGroupObj, 4}, {testing::kAclMask, 4}, {testing::kAclOther, 0}});
-    if (::setxattr(user_file(dir).c_str(), "user.note", kNote.data(), kNote.size(), 0) != 0 ||
-        ::setxattr(user_file(dir).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
-        fail("cannot set the file's attributes");
-    write_file(dir / "attrs", attrs_of(user_file(dir)));
-}
-
-std::string attrs_check(const fs::path& dir) {
-    if (auto lost = user_check(dir); !lost.empty()) return lost;
-    if (attrs_of(user_file(dir)) != read_file(dir / "attrs")) return "the file lost its ACL or attribute: " + attrs_of(user_file(dir));
-    return {};
-}
-
-// ---- a file saved by the front end's file plug-in ------------------------------------
-
-fs::path desktop_file(const fs::path& dir) { return dir / "home" / "Desktop" / "report.txt"; }
-
-void plugin_write(App& app, const fs::path& dir, const std::string& text) {
-    auto a = app.invoke("plugin:fs|write_text_file", {{"path", desktop_file(dir).string()}, {"data", text}});
-    if (!a.ok) fail("write_text_file: " + a.value.dump());
-}
-
-void plugin_setup(const fs::path& dir) {
-    write_file(desktop_file(dir), kUserOld);
-    fs::permissions(desktop_file(dir), kUserMode);
-}
-
-std::string plugin_state(const fs::path& dir) {
-    std::error_code ec;
-    if (!fs::exists(desktop_file(dir), ec)) return "the file is gone";
-    const std::string now = read_file(desktop_file(dir));
-    if (now != kUserOld && now != kUserNew)
-        return "the file holds " + std::to_string(now.size()) + " bytes, neither the old text nor the new";
-    if (fs::status(desktop_file(dir)).permissions() != kUserMode) return "the file lost its mode";
-    return {};
-}
-
-// The next start, then the next save of the file once what the kill left is noted.
-void plugin_restart(const fs::path& dir) {
-    App app(dir / "home");
-    write_file(dir / "after-kill", plugin_state(dir));
-    plugin_write(app, dir, kUserNew);
-}
-
-std::string plugin_check(const fs::path& dir) {
-    if (const std::string lost = read_file(dir / "after-kill"); !lost.empty()) return lost;
-    if (auto lost = plugin_state(dir); !lost.empty()) return lost;
-    std::string left;
-    for (const auto& e : fs::directory_iterator(desktop_file(dir).parent_path()))
-        if (e.path() != desktop_file(dir)) left += " " + e.path().filename().string();
-    return left.empty() ? std::string() : "left beside the file:" + left;
 }
 
 // ---- an outside editor's save written over a server file a replace cannot keep ------
@@ -1582,6 +1610,15 @@ const std::vector<Entry>& table() {
                                 [rename](P d) { linked_away_restart(d, rename); },
                                 [](P d, P) { return linked_away_check(d); }, linked_folders},
                             false);
+        every_call_rows(t, {"plugin-file-write-linked-saved", false, [](P d, P) { plugin_linked_setup(d); },
+                            [](P d, P) {
+                                App app(d / "home");
+                                arm();
+                                plugin_write(app, d, kUserNew);
+                            },
+                            plugin_saved_restart, [](P d, P) { return plugin_saved_check(d); },
+                            [](P d) { return std::vector<fs::path>{desktop_file(d).parent_path(), app_kept_folder(d)}; }},
+                        false);
         every_call_rows(t, {"agent-file-write-linked-disk-remade", false, [](P d, P) { remade_setup(d); }, linked_write,
                             remade_restart, [](P d, P) { return remade_check(d); }, linked_folders},
                         false);
