@@ -1185,6 +1185,10 @@ std::string plugin_check(const fs::path& dir) {
 
 const std::string kUserSaved = "saved by the user in place\n";
 
+// The restart notes that it ran: the checks after the whole write see no save.
+void note_restart(const fs::path& dir) { write_file(dir / "restarted", "yes"); }
+bool restarted(const fs::path& dir) { return fs::exists(dir / "restarted"); }
+
 void save_in_place(const fs::path& file, const std::string& text) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("save in place");
@@ -1192,13 +1196,17 @@ void save_in_place(const fs::path& file, const std::string& text) {
 }
 
 void linked_saved_restart(const fs::path& dir) {
+    note_restart(dir);
     save_in_place(user_file(dir), kUserSaved);
     keep_copies_in(dir);
     fs_guard::repair_kept_copies();
 }
 
+std::string linked_away_check(const fs::path& dir);
+
 // The user's save is whole; the old text, where it was put beside the file, is whole too.
 std::string linked_saved_check(const fs::path& dir) {
+    if (!restarted(dir)) return linked_away_check(dir);
     if (read_file(user_file(dir)) != kUserSaved) return "the user's save was written over";
     if (read_file(linked_file(dir)) != kUserSaved) return "the other link no longer shares the file";
     if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
@@ -1257,6 +1265,7 @@ void remade_setup(const fs::path& dir) {
 }
 
 void remade_restart(const fs::path& dir) {
+    note_restart(dir);
     if (::umount2(user_folder(dir).c_str(), MNT_DETACH) != 0) fail("umount");
     mount_tmpfs(user_folder(dir));
     write_file(user_file(dir), kRemade);
@@ -1268,7 +1277,8 @@ void remade_restart(const fs::path& dir) {
 // The old text may stay kept: the file it names may yet come back.
 std::string remade_check(const fs::path& dir) {
     std::string out;
-    if (read_file(user_file(dir)) != kRemade) out = "the new file got the old one's text";
+    if (!restarted(dir)) out = user_state(dir);
+    else if (read_file(user_file(dir)) != kRemade) out = "the new file got the old one's text";
     (void)::umount2(user_folder(dir).c_str(), MNT_DETACH);
     return out;
 }
@@ -1283,11 +1293,13 @@ void plugin_linked_setup(const fs::path& dir) {
 }
 
 void plugin_saved_restart(const fs::path& dir) {
+    note_restart(dir);
     save_in_place(desktop_file(dir), kUserSaved);
     App restarted(dir / "home");
 }
 
 std::string plugin_saved_check(const fs::path& dir) {
+    if (!restarted(dir)) return plugin_state(dir);
     if (read_file(desktop_file(dir)) != kUserSaved || read_file(desktop_twin(dir)) != kUserSaved)
         return "the user's save was written over";
     std::error_code ec;
@@ -1305,11 +1317,13 @@ std::string plugin_saved_check(const fs::path& dir) {
 const std::string kRemoteOther = "another client's save\n";
 
 void remote_other_restart(const fs::path& dir) {
+    note_restart(dir);
     save_in_place(remote_file(dir), kRemoteOther);
     remote_connect_restart(dir);
 }
 
 std::string remote_other_check(const fs::path& dir) {
+    if (!restarted(dir)) return remote_connect_check(dir);
     if (read_file(remote_file(dir)) != kRemoteOther) return "another client's save was written over";
     std::error_code ec;
     for (const auto& app_dir : fs::directory_iterator(dir / "home" / ".local" / "share", ec))
