@@ -1313,6 +1313,33 @@ std::string plugin_saved_check(const fs::path& dir) {
     return left.empty() ? std::string() : "left beside the file:" + left;
 }
 
+// A file bind-mounted at its name (no rename can replace it): written over in
+// place, its old text kept, as a file with other links.
+fs::path bind_source(const fs::path& dir) { return dir / "elsewhere" / "source.txt"; }
+
+void bind_setup(const fs::path& dir) {
+    user_setup(dir);
+    write_file(bind_source(dir), kUserOld);
+    fs::permissions(bind_source(dir), kUserMode);
+    if (::mount(bind_source(dir).c_str(), user_file(dir).c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind mount");
+    fs::create_directories(kept_folder(dir));
+}
+
+// What a kill left, then the next write; the mount goes with the check.
+void bind_restart(const fs::path& dir) {
+    keep_copies_in(dir);
+    fs_guard::repair_kept_copies();
+    user_save_again(dir, [&](const std::string& text) { agent_write(dir, text); });
+}
+
+std::string bind_check(const fs::path& dir) {
+    std::string out = user_check(dir);
+    if (out.empty() && !fs::is_empty(kept_folder(dir))) out = "a kept copy is left";
+    if (out.empty() && read_file(bind_source(dir)) != read_file(user_file(dir))) out = "the mount no longer shows the file";
+    (void)::umount2(user_file(dir).c_str(), MNT_DETACH);
+    return out;
+}
+
 // Another client saves the server file in place between the kill and the next connect.
 const std::string kRemoteOther = "another client's save\n";
 
@@ -1633,6 +1660,8 @@ const std::vector<Entry>& table() {
                             plugin_saved_restart, [](P d, P) { return plugin_saved_check(d); },
                             [](P d) { return std::vector<fs::path>{desktop_file(d).parent_path(), app_kept_folder(d)}; }},
                         false);
+        every_call_rows(t, {"agent-file-write-bind-mounted", false, [](P d, P) { bind_setup(d); }, linked_write,
+                            bind_restart, [](P d, P) { return bind_check(d); }, linked_folders});
         every_call_rows(t, {"agent-file-write-linked-disk-remade", false, [](P d, P) { remade_setup(d); }, linked_write,
                             remade_restart, [](P d, P) { return remade_check(d); }, linked_folders},
                         false);
