@@ -49,10 +49,10 @@ std::string shell(const std::string& command) {
 
 // The child's part: half the new text over the file "<file>|<kept folder>",
 // then gone without a word, as a killed writer goes.
-void tear(const std::string& spec) {
-    const auto bar = spec.find('|');
-    guard::set_kept_copies_folder(spec.substr(bar + 1));
-    auto file = guard::NewFile::create(spec.substr(0, bar), {});
+void tear(const std::string& args) {
+    const auto bar = args.find('|');
+    guard::set_kept_copies_folder(args.substr(bar + 1));
+    auto file = guard::NewFile::create(args.substr(0, bar), {});
     if (!file || !file->in_place()) std::_Exit(3);
     if (!file->write(std::string_view(kNew).substr(0, kNew.size() / 2))) std::_Exit(4);
     std::_Exit(0);
@@ -100,7 +100,7 @@ private:
 };
 
 TEST(KeptCopy, ADiskBackUnderAnotherDeviceNumberGetsItsTornFileBackWhole) {
-    if (const char* spec = std::getenv(kChild)) tear(spec);
+    if (const char* args = std::getenv(kChild)) tear(args);
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts: root only";
     char tmpl[] = "/tmp/quorvy-kept-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
