@@ -66,12 +66,15 @@ class KeptCopy;
 // (EACCES for a file this process may not write), and gives the new one its
 // owner, extended attributes (its POSIX ACL among them) and mode. Where the
 // new file cannot have them all (an owner this process cannot give, an
-// attribute it cannot set), where the file has other links, or where the
-// folder refuses new files, the bytes go over the file itself instead: its old
-// text is kept first in the program's folder of kept copies, goes back when
-// the write fails, and goes back at the next start (or the next write of the
-// file) when the writer died; commit() cuts the file at the end of what was
-// written. Each writer holds a lock on its temporary file until the rename; the
+// attribute it cannot set), where the file has other links, where it is
+// mounted at its name, or where the folder refuses new files, the bytes go
+// over the file itself instead: its old text is kept first in the program's
+// folder of kept copies (a write is refused, naming that folder, when it has
+// no room for the copy), goes back when the write fails, and goes back at the
+// next start (or the next write of the file) when the writer died, but only
+// over the torn state that writer left (kept_copy.hpp); a file its user may
+// write but not read is written over with no copy, as a shell writes it;
+// commit() cuts the file at the end of what was written. Each writer holds a lock on its temporary file until the rename; the
 // "<name>.quorvy-partial" files in the folder that nobody holds (of writers
 // killed before their rename) are removed when the next one starts.
 class NewFile {
@@ -108,6 +111,9 @@ public:
     std::expected<int, OsError> commit_held();
     // Removes the temporary file now (in place: puts the old text back).
     void discard();
+    // What the opening found and said of a write of the file cut short
+    // earlier (its old text put beside it), for the answer of the command.
+    const std::vector<std::string>& notes() const { return notes_; }
 
 private:
     NewFile() = default;
@@ -123,6 +129,7 @@ private:
     Existing existing_ = Existing::Replace;
     bool in_place_ = false;
     std::unique_ptr<kept::KeptCopy> kept_;  // the old text's copy while written in place
+    std::vector<std::string> notes_;
 };
 
 // The names of NewFile's temporary files: "<name>.quorvy-partial" and
@@ -135,10 +142,25 @@ void sweep_dead_partials(int folder_fd);
 void clear_dead_partial(int folder_fd, const char* name);
 // The program's folder of kept copies (made by the caller, private to it),
 // named at start before any file is written; without one a file is never
-// written in place. repair_kept_copies puts back the old text of every file
-// whose in-place write was cut short, as the start's first step.
+// written in place. repair_kept_copies, as the start's first step, clears the
+// copies a killed writer left half made and puts back the old text of every
+// file whose in-place write was cut short, where the file still holds what
+// that writer left; a file changed since keeps its text, the old one put
+// beside it (notify_kept), and a file out of reach keeps its copy for later.
 void set_kept_copies_folder(const Path& folder);
 void repair_kept_copies();
+// What became of a kept copy that could not simply go back: the file changed
+// since its write was cut short (left as it is, the old text put beside it),
+// or it cannot be reached or written now (the copy stays for the next try).
+struct KeptNotice {
+    std::string kind;  // "changed", "gone", "unreached", "unwritable"
+    Path file;         // the file, as its writer named it
+    Path kept_at;      // where its old text is now
+    std::string text;  // the notice, for the user
+};
+// Where the notices go (the window, at start); without a sink they are logged only.
+void set_kept_notices(std::function<void(const KeptNotice&)> sink);
+void notify_kept(const KeptNotice& notice);
 
 // A file with no name yet in an opened folder (O_TMPFILE), so that a writer
 // cut short leaves nothing; -1 where the file system or /proc offers none.

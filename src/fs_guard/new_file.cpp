@@ -113,6 +113,16 @@ bool carry_over(int dir_fd, const std::string& name, const struct stat& st, int 
     return ::fchmod(fd, st.st_mode & 07777) == 0;
 }
 
+// A file that is a mount point at its name (a bind-mounted file): no rename
+// can replace it, only a write over it.
+bool is_mount_at(int folder_fd, const std::string& name, const struct stat& st) {
+    struct stat folder {};
+    if (::fstat(folder_fd, &folder) == 0 && folder.st_dev != st.st_dev) return true;
+    struct statx sx {};
+    if (::statx(folder_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) return false;
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 void flush_folder(int dir_fd) {
     Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) (void)::fsync(folder.get());
@@ -193,16 +203,19 @@ std::expected<NewFile, OsError> NewFile::create_at(int folder_fd, const std::str
     Fd dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return std::unexpected(os_error(errno));
     sweep_dead_partials(dir.get());
+    std::vector<std::string> notes;
     if (replaces)
-        if (auto settled = kept::settle(st); !settled) return std::unexpected(settled.error());
+        if (auto settled = kept::settle(st, dir.get(), name, &notes); !settled) return std::unexpected(settled.error());
 
     NewFile out;
     out.dir_fd_ = dir.release();
     out.name_ = name;
     out.path_ = shown;
     out.existing_ = existing;
-    // A file with other links keeps them only when written over.
-    if (replaces && st.st_nlink > 1) {
+    out.notes_ = std::move(notes);
+    // A file with other links keeps them only when written over, and a file
+    // mounted at its name can only be written over.
+    if (replaces && (st.st_nlink > 1 || is_mount_at(out.dir_fd_, name, st))) {
         if (auto started = out.start_in_place(st); !started) return std::unexpected(started.error());
         return out;
     }
@@ -250,16 +263,20 @@ std::expected<void, OsError> NewFile::start_in_place(const struct stat& st) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     Fd target(::openat(dir_fd_, name_.c_str(), O_WRONLY | kFlags));
     if (target.get() < 0) return std::unexpected(os_error(errno));
+    // A file its user may write but not read (as a shell's redirection
+    // writes it) has no old text to keep: it is written over as it is.
     Fd old(::openat(dir_fd_, name_.c_str(), O_RDONLY | kFlags));
-    if (old.get() < 0) return std::unexpected(os_error(errno));
+    if (old.get() < 0 && errno != EACCES) return std::unexpected(os_error(errno));
     struct stat now {};
     if (::fstat(target.get(), &now) != 0) return std::unexpected(os_error(errno));
     if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
         return std::unexpected(os_error(ESTALE));
-    auto copy = kept::KeptCopy::keep(old.get(), now, dir_fd_, name_);
-    if (!copy) return std::unexpected(copy.error());
+    if (old.get() >= 0) {
+        auto copy = kept::KeptCopy::keep(old.get(), now, dir_fd_, name_);
+        if (!copy) return std::unexpected(copy.error());
+        kept_ = std::make_unique<kept::KeptCopy>(std::move(*copy));
+    }
     if (::fcntl(target.get(), F_SETFL, 0) != 0) return std::unexpected(os_error(errno));
-    kept_ = std::make_unique<kept::KeptCopy>(std::move(*copy));
     fd_ = target.release();
     in_place_ = true;
     return {};
@@ -268,12 +285,20 @@ std::expected<void, OsError> NewFile::start_in_place(const struct stat& st) {
 // The file cut at the end of what was written and flushed; then its kept copy goes.
 std::expected<void, OsError> NewFile::finish_in_place() {
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (kept_)
+        if (auto marked = kept_->before_step({}); !marked) {
+            discard();
+            return std::unexpected(marked.error());
+        }
     if (end < 0 || ::ftruncate(fd_, end) != 0 || ::fsync(fd_) != 0) {
         const int err = errno;
         discard();
         return std::unexpected(os_error(err));
     }
-    kept_->done();
+    if (kept_) {
+        kept_->after_step(fd_, true);
+        kept_->done();
+    }
     kept_.reset();
     in_place_ = false;
     ::close(std::exchange(fd_, -1));
@@ -289,7 +314,8 @@ NewFile::NewFile(NewFile&& other) noexcept
       path_(std::move(other.path_)),
       existing_(other.existing_),
       in_place_(std::exchange(other.in_place_, false)),
-      kept_(std::move(other.kept_)) {}
+      kept_(std::move(other.kept_)),
+      notes_(std::move(other.notes_)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
     if (this != &other) {
@@ -304,6 +330,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
         existing_ = other.existing_;
         in_place_ = std::exchange(other.in_place_, false);
         kept_ = std::move(other.kept_);
+        notes_ = std::move(other.notes_);
     }
     return *this;
 }
@@ -387,6 +414,17 @@ std::expected<int, OsError> NewFile::commit_held() {
 }
 
 std::expected<void, OsError> NewFile::write(std::string_view bytes) {
+    // Written over in place, the copy learns each step's bytes first.
+    if (in_place_ && kept_)
+        if (auto noted = kept_->before_step(bytes); !noted) return noted;
+    const int target = fd_;
+    struct Stepped {
+        kept::KeptCopy* copy;
+        int fd;
+        ~Stepped() {
+            if (copy) copy->after_step(fd);
+        }
+    } stepped{in_place_ ? kept_.get() : nullptr, target};
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;

@@ -5,6 +5,9 @@
 #include <libssh2_sftp.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -92,7 +95,110 @@ std::expected<void, std::string> keep_old(SftpConn& conn, const std::string& pat
     return {};
 }
 
+// The text being written, a block ahead of the server: beside the old
+// text's copy, so that the next connect knows what a cut-short write left.
+constexpr std::string_view kNewSuffix = ".new";
+
+// Appends each block of next to the file at fd before handing it on.
+ReadSome noted(const ReadSome& next, int fd) {
+    return [next, fd](char* buf, std::size_t size) -> std::expected<std::size_t, std::string> {
+        auto got = next(buf, size);
+        if (!got || *got == 0) return got;
+        for (std::size_t put = 0; put < *got;) {
+            const ssize_t n = ::write(fd, buf + put, *got - put);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::unexpected("cannot note the new text: " + std::string(std::strerror(n < 0 ? errno : EIO)));
+            put += static_cast<std::size_t>(n);
+        }
+        return got;
+    };
+}
+
+enum class RemoteState { Old, New, Torn, Other, Unread };
+
+// What the server's file holds against the local copies: the old text, the
+// whole new one, a state the writer left (a start of the new text, which its
+// truncating write leaves, or of the old text, which putting it back leaves),
+// or anything else: another client's save.
+RemoteState judge_remote(SftpConn& conn, const std::string& path, int old_fd, int new_fd) {
+    struct stat old_st {}, new_st {};
+    if (::fstat(old_fd, &old_st) != 0) return RemoteState::Unread;
+    if (new_fd >= 0 && ::fstat(new_fd, &new_st) != 0) return RemoteState::Unread;
+    const auto attrs = sftp_stat(conn, path, true);
+    if (!attrs || !attrs->size) return RemoteState::Unread;
+    const std::uint64_t length = *attrs->size, old_size = static_cast<std::uint64_t>(old_st.st_size),
+                        new_size = new_fd >= 0 ? static_cast<std::uint64_t>(new_st.st_size) : 0;
+    if (length > std::max(old_size, new_size)) return RemoteState::Other;
+    Remote in{open_remote(conn, path, LIBSSH2_FXF_READ)};
+    if (!in.h) return RemoteState::Unread;
+    bool of_old = length <= old_size, of_new = length <= new_size;
+    std::string got(65536, '\0'), mine(65536, '\0');
+    std::uint64_t at = 0;
+    while (at < length && (of_old || of_new)) {
+        const ssize_t n = libssh2_sftp_read(in.h, got.data(), std::min<std::uint64_t>(got.size(), length - at));
+        if (n < 0) return RemoteState::Unread;
+        if (n == 0) return RemoteState::Other;  // shorter than it said
+        for (auto [fd, flag] : {std::pair{old_fd, &of_old}, {new_fd, &of_new}}) {
+            if (!*flag) continue;
+            const ssize_t r = ::pread(fd, mine.data(), static_cast<std::size_t>(n), static_cast<off_t>(at));
+            *flag = r == n && std::memcmp(mine.data(), got.data(), static_cast<std::size_t>(n)) == 0;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    if (of_old && length == old_size) return RemoteState::Old;
+    if (of_new && length == new_size && new_fd >= 0) return RemoteState::New;
+    return of_old || of_new ? RemoteState::Torn : RemoteState::Other;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
 }  // namespace
+
+bool sftp_settle_kept(SftpConn& conn, const std::string& path, const std::string& kept) {
+    const fs::path copy = conn.records.folder / kept, new_copy = conn.records.folder / (kept + std::string(kNewSuffix));
+    auto opened = fs_guard::open_regular(AT_FDCWD, copy, O_RDONLY | O_NOFOLLOW);
+    if (!opened) {
+        if (opened.error().code != ENOENT) return false;
+        remove_quietly(new_copy);
+        return true;
+    }
+    const int old_fd = *opened;
+    auto opened_new = fs_guard::open_regular(AT_FDCWD, new_copy, O_RDONLY | O_NOFOLLOW);
+    const int new_fd = opened_new ? *opened_new : -1;
+    const RemoteState state = judge_remote(conn, path, old_fd, new_fd);
+    ::close(old_fd);
+    if (new_fd >= 0) ::close(new_fd);
+    switch (state) {
+    case RemoteState::Unread: return false;
+    case RemoteState::Torn: {
+        const bool back = sftp_put_back_kept(conn, path, kept);
+        if (back) remove_quietly(new_copy);
+        return back;
+    }
+    case RemoteState::Old:
+    case RemoteState::New:
+        remove_quietly(copy);
+        remove_quietly(new_copy);
+        return true;
+    case RemoteState::Other: break;
+    }
+    // Another client saved the file since: it stays, and the old text stays
+    // here under a name that says whose it is.
+    const std::string base = fs::path(path).filename().string();
+    const fs::path aside = conn.records.folder / (kept + "-" + (base.empty() ? "file" : base) + ".kept-text");
+    std::error_code ec;
+    fs::rename(copy, aside, ec);
+    if (ec) return false;
+    remove_quietly(new_copy);
+    fs_guard::notify_kept({"changed", fs::path(conn.records.server + ":" + path), aside,
+                           conn.records.server + ":" + path +
+                               " changed on the server after a write of it was cut short: it is left as it is, and its text from before that write is kept in " +
+                               aside.string()});
+    return true;
+}
 
 bool sftp_put_back_kept(SftpConn& conn, const std::string& path, const std::string& kept) {
     const fs::path copy = conn.records.folder / kept;
@@ -123,12 +229,18 @@ std::expected<void, std::string> sftp_write_over(SftpConn& conn, const std::stri
     if (auto old = keep_old(conn, path, conn.records.folder / kept); !old)
         return std::unexpected("cannot keep the old text of " + path + ": " + old.error());
     common::step(kStepRemoteOverKept);
-    auto written = write_stream(conn, path, next);
-    if (!written && !sftp_put_back_kept(conn, path, kept)) note.keep();
-    if (written) {
-        std::error_code ec;
-        fs::remove(conn.records.folder / kept, ec);
+    const fs::path new_copy = conn.records.folder / (kept + std::string(kNewSuffix));
+    const int noted_fd = ::open(new_copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (noted_fd < 0) {
+        const int err = errno;
+        remove_quietly(conn.records.folder / kept);
+        return std::unexpected("cannot keep the old text of " + path + ": " + std::strerror(err));
     }
+    auto written = write_stream(conn, path, noted(next, noted_fd));
+    ::close(noted_fd);
+    if (!written && !sftp_put_back_kept(conn, path, kept)) note.keep();
+    if (written) remove_quietly(conn.records.folder / kept);
+    if (!note.kept()) remove_quietly(new_copy);
     return written;
 }
 

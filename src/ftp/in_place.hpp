@@ -31,5 +31,8 @@ inline constexpr std::string_view kStepRemoteOverBlock = "remote-over.block";
 // The record's kept copy put back over path; true once nothing is left to
 // put back (no copy, or its text is in place).
 bool sftp_put_back_kept(SftpConn& conn, const std::string& path, const std::string& kept);
+// The same at the next connect, only over what the cut-short write left: a
+// file another client saved since stays, its old text kept here (and said).
+bool sftp_settle_kept(SftpConn& conn, const std::string& path, const std::string& kept);
 
 }  // namespace quorvy::ftp

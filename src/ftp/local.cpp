@@ -248,6 +248,8 @@ Answer ftp_local_write_text(framework::AppHandle* app, common::LocalPath path, s
         Json out = Json::object();
         const auto after = stamped ? seconds_of(now) : std::nullopt;
         out["mtime"] = after ? Json(*after) : Json(nullptr);
+        // An earlier write of the file cut short, and what became of its old text.
+        if (!file->notes().empty()) out["notes"] = file->notes();
         return out;
     });
 }

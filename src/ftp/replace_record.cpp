@@ -70,7 +70,7 @@ bool is_regular(SftpConn& conn, const std::string& path) {
 // aside to put back.
 bool repair(SftpConn& conn, const Record& r) {
     // A file written over in place gets its old text back.
-    if (!r.kept.empty()) return sftp_put_back_kept(conn, r.path, r.kept);
+    if (!r.kept.empty()) return sftp_settle_kept(conn, r.path, r.kept);
     const std::string aside = r.path + std::string(kAsideSuffix);
     sftp_put_back(conn, r.path);
     if (!sftp_stat(conn, r.path, false) && is_regular(conn, aside)) return false;

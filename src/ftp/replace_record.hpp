@@ -38,6 +38,7 @@ public:
     ReplaceNote& operator=(const ReplaceNote&) = delete;
     ~ReplaceNote();
     void keep() { keep_ = true; }
+    bool kept() const { return keep_; }
     // "cannot record the replacement of <path>: <error>", or none.
     const std::optional<std::string>& failed() const { return failed_; }
 

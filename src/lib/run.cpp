@@ -191,6 +191,13 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     // back before anything uses them; the copies of this run's such writes go there too.
     if (auto kept = fs_guard::make_root(app.paths().app_local_data / "kept-copies", {}); kept) {
         fs_guard::set_kept_copies_folder(kept->path);
+        // What a repair cannot simply put back is told in the window; kept
+        // for a page that is not yet listening.
+        fs_guard::set_kept_notices([&app](const fs_guard::KeptNotice& n) {
+            app.emit("fs-kept-copy",
+                     common::json::Json{{"kind", n.kind}, {"path", n.file.string()}, {"keptAt", n.kept_at.string()},
+                                        {"message", n.text}});
+        });
         fs_guard::repair_kept_copies();
     } else {
         log()->warn("fs_guard: no folder for kept copies ({}): files that cannot be replaced are not written",

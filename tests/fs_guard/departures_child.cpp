@@ -1,7 +1,7 @@
 // One writer of the user's files run as the user "nobody" (the privileges are
 // dropped before anything else starts), over the files given; one answer a
 // line, "ok" or the error.
-//   departures_child agent-write|agent-edit|plugin-write|in-place <home> <file>...
+//   departures_child agent-write|agent-edit|plugin-write|ftp-local-write|in-place <home> <file>...
 // QUORVY_NEW_TEXT_BYTES asks for a new text of that many bytes,
 // QUORVY_FILE_SIZE_LIMIT for a file-size limit.
 // in-place is the write the whole writers stand in for: the file opened for
@@ -55,7 +55,7 @@ std::string agent(const std::string& how, const fs::path& file) {
 }
 
 // The plug-in's write through the shell on the headless backend, HOME at home.
-std::vector<std::string> plugin(const fs::path& home, const std::vector<fs::path>& files) {
+std::vector<std::string> plugin(const fs::path& home, const std::vector<fs::path>& files, bool ftp_local) {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
@@ -69,7 +69,8 @@ std::vector<std::string> plugin(const fs::path& home, const std::vector<fs::path
     shown->wait_ready();
     std::vector<std::string> out;
     for (const auto& file : files) {
-        auto a = shown->invoke(*app, "plugin:fs|write_text_file", {{"path", file.string()}, {"data", kNewText}}).get();
+        auto a = ftp_local ? shown->invoke(*app, "ftp_local_write_text", {{"path", file.string()}, {"content", kNewText}}).get()
+                           : shown->invoke(*app, "plugin:fs|write_text_file", {{"path", file.string()}, {"data", kNewText}}).get();
         out.push_back(a.ok ? std::string("ok") : a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
     }
     app->exit(0);
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
     std::vector<fs::path> files(argv + 3, argv + argc);
     fs_guard::set_kept_copies_folder(home / "kept");
     std::vector<std::string> answers;
-    if (how == "plugin-write") {
-        answers = plugin(home, files);
+    if (how == "plugin-write" || how == "ftp-local-write") {
+        answers = plugin(home, files, how == "ftp-local-write");
     } else {
         for (const auto& f : files) answers.push_back(how == "in-place" ? in_place(f) : agent(how, f));
     }

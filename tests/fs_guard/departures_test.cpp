@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -80,6 +81,12 @@ std::string xattr(const fs::path& p, const char* key) {
     return n < 0 ? "none" : std::string(value, static_cast<std::size_t>(n));
 }
 
+// The files the rows mounted, unmounted at the end of each test.
+std::vector<fs::path>& bound() {
+    static std::vector<fs::path> files;
+    return files;
+}
+
 struct Row {
     std::string name;
     // Makes the row's file (owned by nobody unless the row says) in its own folder.
@@ -104,6 +111,21 @@ const std::vector<Row>& rows() {
          }},
         {"hard-links", [](const fs::path& f) { fs::create_hard_link(f, f.parent_path() / "twin.txt"); }},
         {"folder-refuses-new-files", [](const fs::path& f) { own(f.parent_path(), 0, 0); }},
+        // Another owner's file its group may write but not read: written as a shell's redirection writes it.
+        {"write-only",
+         [](const fs::path& f) {
+             own(f, 0, kNogroup);
+             fs::permissions(f, fs::perms(0620));
+         }},
+        // A file mounted at its name (a bind mount), which no rename can replace.
+        {"bind-mounted",
+         [](const fs::path& f) {
+             const fs::path source = f.parent_path().parent_path() / (f.parent_path().filename().string() + ".source");
+             std::ofstream(source) << kOldText;
+             own(source, kNobody, kNogroup);
+             ASSERT_EQ(::mount(source.c_str(), f.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+             bound().push_back(f);
+         }},
     };
     return r;
 }
@@ -130,6 +152,8 @@ protected:
         fs::permissions(dir_, fs::perms(0755));
     }
     void TearDown() override {
+        for (const auto& f : bound()) (void)::umount2(f.c_str(), MNT_DETACH);
+        bound().clear();
         std::error_code ec;
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
@@ -162,11 +186,12 @@ protected:
 };
 
 TEST_F(Departures, EachWriterKeepsWhatTheFileHadAsTheWriteInPlace) {
-    for (const std::string writer : {"agent-write", "agent-edit", "plugin-write"}) {
+    for (const std::string writer : {"agent-write", "agent-edit", "plugin-write", "ftp-local-write"}) {
         SCOPED_TRACE(writer);
         const fs::path ours_home = home(writer + "-home"), ref_home = home(writer + "-in-place-home");
         // The plug-in writes where its scopes let it: the user's desktop.
         const bool desktop = writer == "plugin-write";
+        const bool agent = writer.starts_with("agent-");
         const auto ours = make_rows(desktop ? ours_home / "Desktop" : dir_ / writer);
         const auto ref = make_rows(dir_ / (writer + "-in-place"));
         std::vector<std::string> args{writer, ours_home.string()};
@@ -179,6 +204,12 @@ TEST_F(Departures, EachWriterKeepsWhatTheFileHadAsTheWriteInPlace) {
         ASSERT_EQ(in_place.size(), rows().size());
         for (std::size_t i = 0; i < rows().size(); ++i) {
             SCOPED_TRACE(rows()[i].name);
+            if (agent && rows()[i].name == "write-only") {
+                // The agent's writes read the file first: one it may not read is no text to them.
+                EXPECT_NE(answers[i], "ok");
+                EXPECT_EQ(read_file(ours[i]), kOldText);
+                continue;
+            }
             if (in_place[i] == "ok")
                 EXPECT_EQ(answers[i], "ok");
             else
@@ -191,7 +222,7 @@ TEST_F(Departures, EachWriterKeepsWhatTheFileHadAsTheWriteInPlace) {
         }
         // A 0444 file is refused in place as well: the user's guard holds.
         EXPECT_EQ(read_file(ours[1]), kOldText);
-        if (!desktop) EXPECT_TRUE(fs::is_empty(ours_home / "kept")) << "a kept copy is left";
+        if (agent) EXPECT_TRUE(fs::is_empty(ours_home / "kept")) << "a kept copy is left";
     }
 }
 
@@ -241,6 +272,28 @@ TEST_F(Departures, AWriteCutShortLeavesTheOldTextWhole) {
             if (e.path().filename().string().find("quorvy") != std::string::npos) left += " " + e.path().filename().string();
         EXPECT_EQ(left, "");
     }
+}
+
+// A full data folder cannot keep the old text of a file written in place: the
+// write is refused naming that folder, and the file (on a disk with room) is
+// left whole, which a write with no copy would not be at a kill.
+TEST_F(Departures, AFullDataFolderRefusesAWriteInPlaceNamingTheFolder) {
+    const fs::path h = home("data-full");
+    SmallDisk disk(h / "kept", 1u << 20);
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    own(h / "kept", kNobody, kNogroup);
+    ASSERT_TRUE(disk.fill());
+    const fs::path folder = dir_ / "data-full-files", linked = folder / "linked.txt";
+    fs::create_directories(folder);
+    std::ofstream(linked) << kOldText;
+    fs::create_hard_link(linked, folder / "twin.txt");
+    for (const auto& p : {folder, linked}) own(p, kNobody, kNogroup);
+    const auto agent = run_child({"agent-write", h.string(), linked.string()});
+    ASSERT_EQ(agent.size(), 1u);
+    EXPECT_NE(agent[0].find("the data folder " + (h / "kept").string()), std::string::npos) << agent[0];
+    EXPECT_EQ(read_file(linked), kOldText);
+    EXPECT_EQ(read_file(folder / "twin.txt"), kOldText);
+    EXPECT_EQ(fs::hard_link_count(linked), 2u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <libssh2_sftp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1174,6 +1175,192 @@ std::string plugin_check(const fs::path& dir) {
     return left.empty() ? std::string() : "left beside the file:" + left;
 }
 
+// ---- a write over a linked file cut short, then the file changed --------------
+// Between the kill and the next start the user saves the file in place (as an
+// editor that keeps the inode does), its folder is renamed for a while, or it
+// is made immutable for a while. A repair puts the old text back only over
+// the torn state the dead writer left: the user's save stays, with the old
+// text beside it when the writer had begun; a file out of reach keeps its
+// copy until it is back.
+
+const std::string kUserSaved = "saved by the user in place\n";
+
+// The restart notes that it ran: the checks after the whole write see no save.
+void note_restart(const fs::path& dir) { write_file(dir / "restarted", "yes"); }
+bool restarted(const fs::path& dir) { return fs::exists(dir / "restarted"); }
+
+void save_in_place(const fs::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("save in place");
+    ::close(fd);
+}
+
+void linked_saved_restart(const fs::path& dir) {
+    note_restart(dir);
+    save_in_place(user_file(dir), kUserSaved);
+    keep_copies_in(dir);
+    fs_guard::repair_kept_copies();
+}
+
+std::string linked_away_check(const fs::path& dir);
+
+// The user's save is whole; the old text, where it was put beside the file, is whole too.
+std::string linked_saved_check(const fs::path& dir) {
+    if (!restarted(dir)) return linked_away_check(dir);
+    if (read_file(user_file(dir)) != kUserSaved) return "the user's save was written over";
+    if (read_file(linked_file(dir)) != kUserSaved) return "the other link no longer shares the file";
+    if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
+    std::string left;
+    for (const auto& e : fs::directory_iterator(user_folder(dir))) {
+        const std::string name = e.path().filename().string();
+        if (name == "main.txt") continue;
+        if (name == "main.txt.kept-text" && read_file(e.path()) == kUserOld) continue;
+        left += " " + name;
+    }
+    return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+// Out of reach at one start (renamed, or immutable), back by the next.
+void linked_away_restart(const fs::path& dir, bool rename) {
+    const fs::path moved = dir / "proj-moved";
+    if (rename) {
+        fs::rename(user_folder(dir), moved);
+    } else if (std::system(("chattr +i '" + user_file(dir).string() + "'").c_str()) != 0) {
+        fail("chattr +i");
+    }
+    keep_copies_in(dir);
+    fs_guard::repair_kept_copies();
+    if (rename) {
+        fs::rename(moved, user_folder(dir));
+    } else if (std::system(("chattr -i '" + user_file(dir).string() + "'").c_str()) != 0) {
+        fail("chattr -i");
+    }
+    fs_guard::repair_kept_copies();
+}
+
+// As linked_check, without a later write: the repair alone made the file whole.
+std::string linked_away_check(const fs::path& dir) {
+    if (auto lost = user_state(dir); !lost.empty()) return lost;
+    if (fs::hard_link_count(user_file(dir)) != 2 || read_file(linked_file(dir)) != read_file(user_file(dir)))
+        return "the other link no longer shares the file";
+    if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
+    return {};
+}
+
+// The folder made again on a fresh tmpfs (the numbers of device and inode
+// as like as not the same): the new file is not the one whose write was cut short.
+const std::string kRemade = "a file made again on a fresh disk\n";
+
+void mount_tmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) fail("mount tmpfs");
+}
+
+void remade_setup(const fs::path& dir) {
+    mount_tmpfs(user_folder(dir));
+    write_file(user_file(dir), kUserOld);
+    fs::permissions(user_file(dir), kUserMode);
+    fs::create_hard_link(user_file(dir), user_folder(dir) / "twin.txt");
+    fs::create_directories(kept_folder(dir));
+}
+
+void remade_restart(const fs::path& dir) {
+    note_restart(dir);
+    if (::umount2(user_folder(dir).c_str(), MNT_DETACH) != 0) fail("umount");
+    mount_tmpfs(user_folder(dir));
+    write_file(user_file(dir), kRemade);
+    fs::create_hard_link(user_file(dir), user_folder(dir) / "twin.txt");
+    keep_copies_in(dir);
+    fs_guard::repair_kept_copies();
+}
+
+// The old text may stay kept: the file it names may yet come back.
+std::string remade_check(const fs::path& dir) {
+    std::string out;
+    if (!restarted(dir)) out = user_state(dir);
+    else if (read_file(user_file(dir)) != kRemade) out = "the new file got the old one's text";
+    (void)::umount2(user_folder(dir).c_str(), MNT_DETACH);
+    return out;
+}
+
+// The same through the plug-in's write, the next start's own repair deciding.
+fs::path app_kept_folder(const fs::path& dir) { return dir / "home/.local/share/com.quorvy.app/kept-copies"; }
+fs::path desktop_twin(const fs::path& dir) { return dir / "home" / "twin.txt"; }
+
+void plugin_linked_setup(const fs::path& dir) {
+    plugin_setup(dir);
+    fs::create_hard_link(desktop_file(dir), desktop_twin(dir));
+}
+
+void plugin_saved_restart(const fs::path& dir) {
+    note_restart(dir);
+    save_in_place(desktop_file(dir), kUserSaved);
+    App restarted(dir / "home");
+}
+
+std::string plugin_saved_check(const fs::path& dir) {
+    if (!restarted(dir)) return plugin_state(dir);
+    if (read_file(desktop_file(dir)) != kUserSaved || read_file(desktop_twin(dir)) != kUserSaved)
+        return "the user's save was written over";
+    std::error_code ec;
+    if (!fs::is_empty(app_kept_folder(dir), ec)) return "a kept copy is left";
+    std::string left;
+    for (const auto& e : fs::directory_iterator(desktop_file(dir).parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (e.path() == desktop_file(dir) || (name == "report.txt.kept-text" && read_file(e.path()) == kUserOld)) continue;
+        left += " " + name;
+    }
+    return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+// A file bind-mounted at its name (no rename can replace it): written over in
+// place, its old text kept, as a file with other links.
+fs::path bind_source(const fs::path& dir) { return dir / "elsewhere" / "source.txt"; }
+
+void bind_setup(const fs::path& dir) {
+    user_setup(dir);
+    write_file(bind_source(dir), kUserOld);
+    fs::permissions(bind_source(dir), kUserMode);
+    if (::mount(bind_source(dir).c_str(), user_file(dir).c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind mount");
+    fs::create_directories(kept_folder(dir));
+}
+
+// What a kill left, then the next write; the mount goes with the check.
+void bind_restart(const fs::path& dir) {
+    keep_copies_in(dir);
+    fs_guard::repair_kept_copies();
+    user_save_again(dir, [&](const std::string& text) { agent_write(dir, text); });
+}
+
+std::string bind_check(const fs::path& dir) {
+    std::string out = user_check(dir);
+    if (out.empty() && !fs::is_empty(kept_folder(dir))) out = "a kept copy is left";
+    if (out.empty() && read_file(bind_source(dir)) != read_file(user_file(dir))) out = "the mount no longer shows the file";
+    (void)::umount2(user_file(dir).c_str(), MNT_DETACH);
+    return out;
+}
+
+// Another client saves the server file in place between the kill and the next connect.
+const std::string kRemoteOther = "another client's save\n";
+
+void remote_other_restart(const fs::path& dir) {
+    note_restart(dir);
+    save_in_place(remote_file(dir), kRemoteOther);
+    remote_connect_restart(dir);
+}
+
+std::string remote_other_check(const fs::path& dir) {
+    if (!restarted(dir)) return remote_connect_check(dir);
+    if (read_file(remote_file(dir)) != kRemoteOther) return "another client's save was written over";
+    std::error_code ec;
+    for (const auto& app_dir : fs::directory_iterator(dir / "home" / ".local" / "share", ec))
+        for (const auto& e : fs::directory_iterator(app_dir.path() / "ftp", ec)) {
+            const std::string name = e.path().filename().string();
+            if (!name.ends_with(".kept-text")) return "left in the records: " + name;
+        }
+    return {};
+}
+
 // ---- an outside editor's save written over a server file a replace cannot keep ------
 
 // Another owner's file the login may write through its group, or the login's
@@ -1399,6 +1586,9 @@ const std::vector<Entry>& table() {
             t.push_back({no_add ? "external-write-back-over-no-add" : "external-write-back-over-group", false,
                          [no_add](P d, P) { write_over_setup(d, no_add); }, [](P d, P) { write_over_run(d); },
                          remote_connect_restart, [no_add](P d, P) { return write_over_check(d, no_add); }});
+        t.push_back({"external-write-back-over-group-then-saved", false,
+                     [](P d, P) { write_over_setup(d, false); }, [](P d, P) { write_over_run(d); },
+                     remote_other_restart, [](P d, P) { return remote_other_check(d); }});
         t.push_back({"gtk-bookmarks-save", false, [](P d, P) { bookmarks_setup(d); }, [](P d, P) { bookmarks_run(d); },
                      bookmarks_restart, [](P d, P) { return bookmarks_check(d); }});
         t.push_back({"remote-replace-aside-connect", false, [](P d, P) { remote_connect_setup(d); },
@@ -1438,6 +1628,43 @@ const std::vector<Entry>& table() {
                             },
                             linked_restart, [](P d, P) { return linked_check(d); },
                             [](P d) { return std::vector<fs::path>{user_folder(d), kept_folder(d)}; }});
+        const auto linked_folders = [](P d) { return std::vector<fs::path>{user_folder(d), kept_folder(d)}; };
+        const auto linked_write = [](P d, P) {
+            keep_copies_in(d);
+            arm();
+            agent_write(d, kUserNew);
+        };
+        every_call_rows(t, {"agent-file-write-linked-saved", false, [](P d, P) { linked_setup(d); }, linked_write,
+                            linked_saved_restart, [](P d, P) { return linked_saved_check(d); }, linked_folders});
+        every_call_rows(t, {"agent-file-edit-linked-saved", false, [](P d, P) { linked_setup(d); },
+                            [](P d, P) {
+                                keep_copies_in(d);
+                                arm();
+                                if (auto e = agent_code::edit::edit(user_folder(d), "main.txt", "begin", "BEGIN", false); !e)
+                                    fail("agent edit: " + e.error());
+                            },
+                            linked_saved_restart, [](P d, P) { return linked_saved_check(d); }, linked_folders},
+                        false);
+        for (bool rename : {true, false})
+            every_call_rows(t, {rename ? "agent-file-write-linked-folder-renamed" : "agent-file-write-linked-immutable",
+                                false, [](P d, P) { linked_setup(d); }, linked_write,
+                                [rename](P d) { linked_away_restart(d, rename); },
+                                [](P d, P) { return linked_away_check(d); }, linked_folders},
+                            false);
+        every_call_rows(t, {"plugin-file-write-linked-saved", false, [](P d, P) { plugin_linked_setup(d); },
+                            [](P d, P) {
+                                App app(d / "home");
+                                arm();
+                                plugin_write(app, d, kUserNew);
+                            },
+                            plugin_saved_restart, [](P d, P) { return plugin_saved_check(d); },
+                            [](P d) { return std::vector<fs::path>{desktop_file(d).parent_path(), app_kept_folder(d)}; }},
+                        false);
+        every_call_rows(t, {"agent-file-write-bind-mounted", false, [](P d, P) { bind_setup(d); }, linked_write,
+                            bind_restart, [](P d, P) { return bind_check(d); }, linked_folders});
+        every_call_rows(t, {"agent-file-write-linked-disk-remade", false, [](P d, P) { remade_setup(d); }, linked_write,
+                            remade_restart, [](P d, P) { return remade_check(d); }, linked_folders},
+                        false);
         every_call_rows(t, {"agent-file-write-attributes", false, [](P d, P) { attrs_setup(d); },
                             [](P d, P) {
                                 arm();

@@ -88,8 +88,14 @@ std::expected<void, Failure> write(const Root& root, const fs::path& target, std
     using Existing = fs_guard::NewFile::Existing;
     auto file = fs_guard::NewFile::create_at(parent.get(), name, target,
                                              how == Open::CreateNew ? Existing::Refuse : Existing::Replace);
-    if (!file) return fail(file.error().code);
-    if (auto written = file->write(bytes); !written) return fail(written.error().code);
+    // A full data folder that cannot keep the old text says which folder.
+    const auto failed = [](const fs_guard::OsError& e) {
+        Failure f = failure(e.code);
+        if ((e.code == ENOSPC || e.code == EDQUOT) && !e.text.empty()) f.text = e.text;
+        return std::unexpected(f);
+    };
+    if (!file) return failed(file.error());
+    if (auto written = file->write(bytes); !written) return failed(written.error());
     if (auto done = file->commit(); !done) return fail(done.error().code);
     return {};
 }
