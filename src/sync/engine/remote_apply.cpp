@@ -239,9 +239,9 @@ std::expected<bool, std::string> entity_has_pending(Connection& conn, std::strin
 }
 
 std::expected<ApplyOutcome, std::string> apply_remote_change(Connection& conn, std::string_view scope_id,
-                                                             const RemoteChange& change) {
+                                                             RemoteChange change) {
     std::string type = change.entity_type;
-    Json data = change.data;
+    Json data = std::move(change.data);
     if (type == "schema_nodes") {
         type = string_member(data, "kind") == std::optional<std::string>("folder") ? "schema_folders" : "schema_items";
         swap_remove(data, "kind");
