@@ -163,10 +163,13 @@ Result write_variable_scope(Connection& conn, std::string_view scope_id, const R
     return ApplyOutcome::Applied;
 }
 
-Result write_extension_record(Connection& conn, std::string_view scope_id, const RemoteChange& c, Json data) {
+Result write_extension_record(Connection& conn, std::string_view scope_id, RemoteChange& c, Json value) {
+    // The takeover's stash keeps the whole change, its data included.
+    c.data = std::move(value);
     auto decision = scope_takeover::before_upsert(conn, scope_id, c);
     if (!decision) return std::unexpected(decision.error());
     if (*decision == scope_takeover::Decision::Stashed) return ApplyOutcome::Skipped;
+    Json data = std::move(c.data);
 
     std::string extension_id = string_member(data, "extension_id").value_or("unknown");
     std::string record_type = string_member(data, "record_type").value_or("record");
