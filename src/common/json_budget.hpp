@@ -153,7 +153,7 @@ inline std::size_t utf8_length(const unsigned char* p, std::size_t n) {
 // the faults whose token the parser would copy whole into its error (several
 // times over): a string that is not UTF-8, never ends, holds a raw control
 // character or a bad escape, and a number longer than kMaxJsonNumber. Nothing
-// for text the parser may read.
+// for text the parser may read (which ends at a NUL byte outside a string).
 inline std::optional<std::string> json_screen(std::string_view text) {
     using namespace budget_detail;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -161,6 +161,7 @@ inline std::optional<std::string> json_screen(std::string_view text) {
     std::size_t number = 0;  // number characters in a row
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = p[i];
+        if (c == 0) break;  // the parser ends its input there
         if (c != '"') {
             const bool in_number = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
             number = in_number ? number + 1 : 0;
