@@ -547,6 +547,10 @@ void SftpFileReader::keep_window() {
 }
 
 std::expected<void, IoError> SftpFileReader::ask_more() {
+    // Requests go out in batches of a quarter of the read-ahead, each batch
+    // in a few channel writes, rather than one write per answer.
+    const bool room = end_ == UINT64_MAX && sent_to_ + kReadAhead / 4 <= next_ + kReadAhead;
+    if (again_.empty() && !room && !asked_.empty()) return send_pending();
     keep_window();
     while (asked_.size() < kMaxAsked) {
         Request next;
