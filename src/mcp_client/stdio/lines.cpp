@@ -22,7 +22,8 @@ std::expected<std::optional<rpc::Incoming>, std::string> read_line(std::string_v
 
 namespace {
 
-// Parser events that keep nothing but the top-level "id" when it is a whole number.
+// Parser events that keep nothing but the top-level "id" when it is a whole
+// number, and stop at it.
 class TopLevelId {
 public:
     using Json = common::json::Json;
@@ -33,7 +34,11 @@ public:
         return scalar();
     }
     bool number_unsigned(Json::number_unsigned_t v) {
-        if (at_id_) id = v;
+        // Found: the rest of the line is not read.
+        if (at_id_) {
+            id = v;
+            return false;
+        }
         return scalar();
     }
     bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
