@@ -101,6 +101,139 @@ inline std::string json_depth_error(std::size_t depth) {
 // read, but held more than the budget allows.
 inline bool json_over_budget(std::string_view error) { return error.starts_with(budget_detail::kHoldsMore); }
 
+// The longest number a peer's JSON may hold: far past any real one, and
+// short enough that the parser's error never copies a long one.
+inline constexpr std::size_t kMaxJsonNumber = 1024;
+// What an error text shows of a peer's token: its start and its length.
+inline constexpr std::size_t kShownToken = 32;
+
+namespace budget_detail {
+
+inline std::string screen_error(std::size_t at, std::string_view what) {
+    return "JSON parse error at byte " + std::to_string(at) + ": " + std::string(what);
+}
+
+inline int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code point of the four hex digits at p, or -1.
+inline long hex4(const unsigned char* p) {
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int d = hex_digit(p[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The length of the UTF-8 sequence at p (n bytes left), 0 when it is none.
+inline std::size_t utf8_length(const unsigned char* p, std::size_t n) {
+    const unsigned char c = p[0];
+    auto tail = [&](std::size_t i, unsigned char lo, unsigned char hi) { return i < n && p[i] >= lo && p[i] <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return tail(1, lo, hi) && tail(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return tail(1, lo, hi) && tail(2, 0x80, 0xBF) && tail(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace budget_detail
+
+// Why text cannot be JSON, found in one pass without building anything, for
+// the faults whose token the parser would copy whole into its error (several
+// times over): a string that is not UTF-8, never ends, holds a raw control
+// character or a bad escape, and a number longer than kMaxJsonNumber. Nothing
+// for text the parser may read (which ends at a NUL byte outside a string).
+inline std::optional<std::string> json_screen(std::string_view text) {
+    using namespace budget_detail;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t number = 0;  // number characters in a row
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c == 0) break;  // the parser ends its input there
+        if (c != '"') {
+            const bool in_number = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+            number = in_number ? number + 1 : 0;
+            if (number > kMaxJsonNumber)
+                return screen_error(i - number + 1, "a number longer than " + std::to_string(kMaxJsonNumber) + " characters");
+            ++i;
+            continue;
+        }
+        number = 0;
+        const std::size_t start = i++;
+        for (;;) {
+            while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+            if (i >= n) return screen_error(start, "a string that never ends");
+            const unsigned char d = p[i];
+            if (d == '"') {
+                ++i;
+                break;
+            }
+            if (d < 0x20) return screen_error(i, "a control character in a string");
+            if (d >= 0x80) {
+                const std::size_t length = utf8_length(p + i, n - i);
+                if (length == 0) return screen_error(i, "a string that is not UTF-8");
+                i += length;
+                continue;
+            }
+            // An escape.
+            if (i + 1 >= n) return screen_error(start, "a string that never ends");
+            const unsigned char e = p[i + 1];
+            if (e != 'u') {
+                if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+                    return screen_error(i, "a bad escape in a string");
+                i += 2;
+                continue;
+            }
+            const long unit = i + 6 <= n ? hex4(p + i + 2) : -1;
+            if (unit < 0) return screen_error(i, "a bad escape in a string");
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return screen_error(i, "a lone surrogate in a string");
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const long low = i + 12 <= n && p[i + 6] == '\\' && p[i + 7] == 'u' ? hex4(p + i + 8) : -1;
+                if (low < 0xDC00 || low > 0xDFFF) return screen_error(i, "a lone surrogate in a string");
+                i += 12;
+            } else {
+                i += 6;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The parser's error with the peer's token cut to its start and its length,
+// and the whole text to a few KiB: a peer's text never reaches an error whole.
+inline std::string json_error_text(std::string what, std::string_view token = {}) {
+    constexpr std::size_t kMaxError = 1024;
+    auto cut_at = [](std::string_view text, std::size_t at) {
+        // Back to the start of a character.
+        while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+        return at;
+    };
+    if (token.size() > kShownToken) {
+        if (const auto at = what.find(token); at != std::string::npos) {
+            const std::string shown = std::string(token.substr(0, cut_at(token, kShownToken))) + "... (" +
+                                      std::to_string(token.size()) + " bytes)";
+            what.replace(at, token.size(), shown);
+        }
+    }
+    if (what.size() > kMaxError) {
+        what.resize(cut_at(what, kMaxError));
+        what += "...";
+    }
+    return what;
+}
+
 // Outside JSON (the page, a socket, a server, a file read back) is parsed only
 // through this: nesting past the budget's depth is refused before any value is
 // built, since copying, comparing and writing a value recurse once per level,
@@ -132,7 +265,8 @@ public:
     bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
     bool string(Json::string_t& v) {
         if (!value() || !text(v.size())) return false;
-        put(v);
+        // The parser's own buffer, cleared before its next token.
+        put(std::move(v));
         return true;
     }
     bool binary(Json::binary_t&) { return refuse("JSON holds binary data"); }
@@ -149,8 +283,8 @@ public:
     bool start_array(std::size_t) { return open(Json::value_t::array); }
     bool end_array() { return close(); }
     template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& e) {
-        return refuse(e.what());
+    bool parse_error(std::size_t, const std::string& token, const Exception& e) {
+        return refuse(json_error_text(e.what(), token));
     }
 
     // The value read, or why none was.
@@ -231,12 +365,13 @@ private:
 
 inline std::expected<json::Json, std::string> parse_json(std::string_view text, const JsonBudget& budget,
                                                          RepeatedKeys repeated = RepeatedKeys::keep_last) {
+    if (auto bad = json_screen(text)) return std::unexpected(std::move(*bad));
     budget_detail::BudgetedBuilder builder(budget, repeated);
     try {
         const bool parsed = json::Json::sax_parse(text, &builder);
         return builder.take(parsed);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(json_error_text(e.what()));
     }
 }
 

@@ -170,9 +170,9 @@ std::expected<bool, std::string> sftp_upload_loop(SftpConn& conn, LIBSSH2_SFTP_H
     }
 }
 
-// The SFTP download's copy. libssh2 reads into windows of kSftpWindow bytes
-// (keeping the requests for four times that in flight) on this thread, which
-// holds the session; a writer thread writes each filled window to the local
+// The SFTP download's copy. The reader fills windows of kSftpWindow bytes
+// (keeping its read-ahead in flight) on this thread, which holds the
+// session; a writer thread writes each filled window to the local
 // file in 64 KiB blocks, adds each block to the progress and reports it, so
 // the disk write no longer waits in line with the network. The cancel flag is
 // checked before every read and every block; the stall clock runs from the
@@ -283,8 +283,8 @@ private:
     std::atomic<Clock::rep> last_progress_{transfer_now().time_since_epoch().count()};
 };
 
-std::expected<bool, std::string> sftp_download_loop(SftpConn& conn, LIBSSH2_SFTP_HANDLE* h, int local,
-                                                    const std::atomic<bool>& cancel, ProgressReporter& reporter) {
+std::expected<bool, std::string> sftp_download_loop(SftpFileReader& remote, int local, const std::atomic<bool>& cancel,
+                                                    ProgressReporter& reporter) {
     DownloadWriter writer(local, cancel, reporter);
     std::optional<std::expected<bool, std::string>> written;
     std::thread thread;
@@ -300,16 +300,15 @@ std::expected<bool, std::string> sftp_download_loop(SftpConn& conn, LIBSSH2_SFTP
             std::vector<char>* w = writer.take_free();
             if (!w) return std::nullopt;  // the writer ended: its outcome stands
             for (;;) {
-                const ssize_t r = libssh2_sftp_read(h, w->data(), w->size());
-                if (r >= 0) {
-                    writer.fill(w, static_cast<std::size_t>(r));
-                    if (r == 0) return std::nullopt;
+                const auto r = remote.read(w->data(), w->size());
+                if (r) {
+                    writer.fill(w, *r);
+                    if (*r == 0) return std::nullopt;
                     break;
                 }
-                const IoError e = ssh_step_error(conn, r);
-                if (e.kind == IoError::Kind::Other) {
+                if (r.error().kind == IoError::Kind::Other) {
                     writer.put_free(w);
-                    return std::unexpected("read failed: " + e.text);
+                    return std::unexpected("read failed: " + r.error().text);
                 }
                 if (transfer_now() - writer.last_progress() > kStallLimit) {
                     writer.put_free(w);
@@ -484,11 +483,10 @@ std::expected<bool, std::string> download_sftp(SftpConn& conn, const std::atomic
                                                ProgressReporter& reporter, const std::string& remote,
                                                fs_guard::NewFile& local) {
     if (auto attrs = sftp_stat(conn, remote, true)) reporter.total = attrs->size.value_or(0);
-    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, remote.data(), static_cast<unsigned>(remote.size()),
-                                                  LIBSSH2_FXF_READ, 0644, LIBSSH2_SFTP_OPENFILE);
-    if (!h) return std::unexpected("cannot open " + remote + ": " + sftp_error(conn));
-    auto outcome = sftp_download_loop(conn, h, local.fd(), cancel, reporter);
-    libssh2_sftp_close_handle(h);
+    auto reader = SftpFileReader::open(conn, remote);
+    if (!reader) return std::unexpected("cannot open " + remote + ": " + reader.error());
+    auto outcome = sftp_download_loop(*reader, local.fd(), cancel, reporter);
+    reader->close();
     if (!outcome || *outcome) {
         local.discard();
         return outcome;

@@ -416,22 +416,17 @@ std::expected<std::optional<std::uint64_t>, std::string> download(const std::str
     Fd out{*made};
     char block[65536];
     if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) {
-        LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn->sftp, remote_path.data(),
-                                                      static_cast<unsigned>(remote_path.size()), LIBSSH2_FXF_READ,
-                                                      0644, LIBSSH2_SFTP_OPENFILE);
-        if (!h) return std::unexpected("open " + remote_path + " failed: " + sftp_error(*conn));
+        auto in = SftpFileReader::open(*conn, remote_path);
+        if (!in) return std::unexpected("open " + remote_path + " failed: " + in.error());
         for (;;) {
-            const ssize_t n = libssh2_sftp_read(h, block, sizeof block);
-            if (n == 0) break;
+            const auto n = in->read(block, sizeof block);
+            if (n && *n == 0) break;
             std::expected<void, std::string> step;
-            if (n < 0) step = std::unexpected(sftp_error(*conn));
-            else step = write_all(out.fd, block, static_cast<std::size_t>(n));
-            if (!step) {
-                libssh2_sftp_close_handle(h);
-                return std::unexpected("read " + remote_path + " failed: " + step.error());
-            }
+            if (!n) step = std::unexpected(n.error().text);
+            else step = write_all(out.fd, block, *n);
+            if (!step) return std::unexpected("read " + remote_path + " failed: " + step.error());
         }
-        libssh2_sftp_close_handle(h);
+        in->close();
         return sftp_mtime(*conn, remote_path);
     }
     FtpControl& c = *std::get<FtpConn>((*lock)->conn).control;

@@ -70,6 +70,12 @@ std::optional<ListLine> parse_list_line(std::string_view line, std::int64_t now_
 // The longest LIST line taken: a name and a link's target are a few KiB at
 // most, so a longer line is no entry of a real folder.
 inline constexpr std::size_t kMaxListingLine = 65536;
+// The most entries a listing holds, over FTP or SFTP (an FTP listing may have
+// an eighth more lines, for its total, "." and ".." and blank lines): each
+// costs its record and its JSON object, far more than its line, so a folder
+// past this is refused with listing_too_long() rather than kept.
+inline constexpr std::size_t kMaxListingEntries = 100000;
+std::string listing_too_long();
 // The lines of a LIST answer: split at line feeds (a carriage return before
 // one goes), empty lines and lines over kMaxListingLine dropped, each read as
 // UTF-8 with bad bytes replaced.

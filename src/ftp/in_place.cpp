@@ -79,16 +79,16 @@ ReadSome from_fd(int fd) {
 
 // The old text of path into the local copy, whole or not at all.
 std::expected<void, std::string> keep_old(SftpConn& conn, const std::string& path, const fs::path& copy) {
-    Remote in{open_remote(conn, path, LIBSSH2_FXF_READ)};
-    if (!in.h) return std::unexpected("cannot read " + path + ": " + sftp_error(conn));
+    auto in = SftpFileReader::open(conn, path);
+    if (!in) return std::unexpected("cannot read " + path + ": " + in.error());
     auto file = fs_guard::NewFile::create(copy, {}, fs_guard::NewFile::Existing::Refuse);
     if (!file) return std::unexpected(file.error());
     char block[65536];
     for (;;) {
-        const ssize_t n = libssh2_sftp_read(in.h, block, sizeof block);
-        if (n < 0) return std::unexpected("cannot read " + path + ": " + sftp_error(conn));
-        if (n == 0) break;
-        if (auto w = file->write(std::string_view(block, static_cast<std::size_t>(n))); !w)
+        const auto n = in->read(block, sizeof block);
+        if (!n) return std::unexpected("cannot read " + path + ": " + n.error().text);
+        if (*n == 0) break;
+        if (auto w = file->write(std::string_view(block, *n)); !w)
             return std::unexpected(w.error().text);
     }
     if (auto done = file->commit(); !done) return std::unexpected(done.error().text);

@@ -163,6 +163,10 @@ std::optional<ListLine> parse_list_line(std::string_view line, std::int64_t now_
     return std::nullopt;
 }
 
+std::string listing_too_long() {
+    return "the folder holds more than " + std::to_string(kMaxListingEntries) + " entries";
+}
+
 std::vector<std::string> listing_lines(std::string_view bytes) {
     std::vector<std::string> lines;
     std::size_t at = 0;

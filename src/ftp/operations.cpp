@@ -3,6 +3,8 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "framework/app_handle.hpp"
 #include "ftp/health.hpp"
@@ -52,6 +54,9 @@ std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, c
     std::string bytes;
     std::optional<std::string> failed;
     char chunk[kBlock];
+    // Lines are counted as they come: each becomes an entry, but for a few
+    // (a total, "." and "..", blank lines).
+    std::size_t lines = 0;
     for (;;) {
         auto n = (*data)->read(chunk, sizeof chunk);
         if (!n) {
@@ -61,6 +66,11 @@ std::expected<std::vector<std::string>, std::string> list_lines(FtpControl& c, c
         if (*n == 0) break;
         if (bytes.size() + *n > kListLimit) {
             failed = "the listing is over " + std::to_string(kListLimit) + " bytes";
+            break;
+        }
+        lines += static_cast<std::size_t>(std::count(chunk, chunk + *n, '\n'));
+        if (lines > kMaxListingEntries + kMaxListingEntries / 8) {
+            failed = listing_too_long();
             break;
         }
         bytes.append(chunk, *n);
@@ -171,18 +181,17 @@ Answer read_sftp(framework::AppHandle* app, SftpConn& conn, const std::string& p
     if (!attrs) return std::unexpected("stat " + path + " failed: " + attrs.error());
     const std::uint64_t expected = attrs->size.value_or(0);
     if (expected > kEditLimit) return std::unexpected(too_large(path, expected));
-    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()),
-                                                  LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
-    if (!h) return std::unexpected("open " + path + " failed: " + sftp_error(conn));
+    auto in = SftpFileReader::open(conn, path);
+    if (!in) return std::unexpected("open " + path + " failed: " + in.error());
     auto bytes = read_for_edit(
         app,
         [&](char* into, std::size_t size) -> std::expected<std::size_t, std::string> {
-            const ssize_t n = libssh2_sftp_read(h, into, size);
-            if (n < 0) return std::unexpected(sftp_error(conn));
-            return static_cast<std::size_t>(n);
+            auto n = in->read(into, size);
+            if (!n) return std::unexpected(n.error().text);
+            return *n;
         },
         path, expected);
-    libssh2_sftp_close_handle(h);
+    in->close();
     if (!bytes) return std::unexpected(bytes.error());
     return text_answer(std::move(*bytes), path, attrs->mtime);
 }

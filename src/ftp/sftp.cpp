@@ -5,8 +5,11 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
@@ -74,6 +77,9 @@ struct Handle {
     }
 };
 
+// How long one folder may take to arrive, however steadily its entries come.
+constexpr auto kFolderReadLimit = std::chrono::seconds(120);
+
 struct RawEntry {
     std::string name;  // bytes as the server sent them
     SftpAttrs attrs;
@@ -85,6 +91,7 @@ std::expected<std::vector<RawEntry>, std::string> read_folder(SftpConn& conn, co
     if (!dir.h) return std::unexpected("list " + path + " failed: " + sftp_error(conn));
     std::vector<RawEntry> out;
     std::string name(4096, '\0');
+    const auto deadline = std::chrono::steady_clock::now() + kFolderReadLimit;
     for (;;) {
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
         const int n = libssh2_sftp_readdir_ex(dir.h, name.data(), name.size(), nullptr, 0, &attrs);
@@ -92,6 +99,10 @@ std::expected<std::vector<RawEntry>, std::string> read_folder(SftpConn& conn, co
         if (n < 0) return std::unexpected("list " + path + " failed: " + sftp_error(conn));
         std::string entry = name.substr(0, static_cast<std::size_t>(n));
         if (entry == "." || entry == "..") continue;
+        if (out.size() == kMaxListingEntries) return std::unexpected("list " + path + " failed: " + listing_too_long());
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::unexpected("list " + path + " failed: the server was still sending the folder after " +
+                                   std::to_string(kFolderReadLimit.count()) + " s");
         out.push_back({std::move(entry), attrs_of(attrs)});
     }
     return out;
@@ -138,6 +149,10 @@ void put_text(std::string& out, std::string_view text) {
     put_u32(out, static_cast<std::uint32_t>(text.size()));
     out.append(text);
 }
+void put_u64(std::string& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+    put_u32(out, static_cast<std::uint32_t>(v));
+}
 std::uint32_t get_u32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -153,6 +168,13 @@ bool read_exact(LIBSSH2_CHANNEL* channel, unsigned char* into, std::size_t n) {
     return true;
 }
 
+// Requests this side sends on the SFTP channel itself take ids from their own
+// range, far from the ones libssh2 counts up from zero.
+std::uint32_t next_own_id() {
+    static std::atomic<std::uint32_t> next{0xF0000000u};
+    return next.fetch_add(1);
+}
+
 enum class PosixRename { Done, Failed, Unsupported };
 
 // The OpenSSH extension "posix-rename@openssh.com", which renames over an
@@ -164,10 +186,9 @@ PosixRename posix_rename(SftpConn& conn, const std::string& from, const std::str
     constexpr unsigned char kExtended = 200, kStatus = 101;
     constexpr std::uint32_t kUnsupported = 8;
     constexpr std::size_t kMaxPacket = 256 * 1024, kMaxSkipped = 1024;
-    static std::atomic<std::uint32_t> next_id{0xF0000000u};
     LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(conn.sftp);
     if (!channel) return PosixRename::Unsupported;
-    const std::uint32_t id = next_id.fetch_add(1);
+    const std::uint32_t id = next_own_id();
     std::string body;
     body.push_back(static_cast<char>(kExtended));
     put_u32(body, id);
@@ -392,6 +413,233 @@ std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::
     if (libssh2_sftp_close_handle(std::exchange(h.h, nullptr)) != 0)
         return std::unexpected("write " + path + " failed: " + sftp_error(conn));
     return {};
+}
+
+// ---- file reads at explicit offsets ------------------------------------------
+
+namespace {
+
+constexpr unsigned char kFxpOpen = 3, kFxpClose = 4, kFxpRead = 5, kFxpStatus = 101, kFxpHandle = 102,
+                        kFxpData = 103;
+constexpr std::uint32_t kFxEof = 1;
+// The requests kept in flight: the read-ahead's, and the rests of short answers.
+constexpr std::size_t kMaxAsked = 2 * (SftpFileReader::kReadAhead / SftpFileReader::kReadSize);
+// An answer's largest packet: a whole read with its header, or a status with its text.
+constexpr std::size_t kMaxAnswer = SftpFileReader::kReadSize + 4096;
+// Packets passed over while waiting for one answer: the reads still due and
+// what libssh2 left behind.
+constexpr std::size_t kMaxPassedOver = kMaxAsked + 1024;
+// The receive window kept open for the read-ahead and the answers around it.
+constexpr unsigned long kWindow = 2 * SftpFileReader::kReadAhead;
+
+std::string status_error(std::uint32_t code) {
+    return "[SFTP(" + std::to_string(code) + ")] " + std::string(status_text(code));
+}
+
+}  // namespace
+
+std::uint32_t SftpFileReader::send(unsigned char type, const std::string& body) {
+    const std::uint32_t id = next_own_id();
+    put_u32(out_, static_cast<std::uint32_t>(body.size() + 5));
+    out_.push_back(static_cast<char>(type));
+    put_u32(out_, id);
+    out_ += body;
+    return id;
+}
+
+std::expected<void, IoError> SftpFileReader::send_pending() {
+    while (!out_.empty()) {
+        const ssize_t n = libssh2_channel_write(channel_, out_.data(), out_.size());
+        if (n < 0) {
+            const bool wait = n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT;
+            return std::unexpected(IoError{wait ? IoError::Kind::WouldBlock : IoError::Kind::Other, sftp_error(*conn_)});
+        }
+        out_.erase(0, static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+SftpFileReader::Got SftpFileReader::read_packet(std::string& failure) {
+    auto read_into = [&](char* into, std::size_t want, std::size_t& got) -> std::optional<Got> {
+        while (got < want) {
+            const ssize_t n = libssh2_channel_read(channel_, into + got, want - got);
+            if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) return Got::WouldBlock;
+            if (n <= 0) {
+                failure = n == 0 ? std::string("the server closed the SFTP channel") : sftp_error(*conn_);
+                return Got::Failed;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return std::nullopt;
+    };
+    if (head_got_ < 4) {
+        if (auto stop = read_into(reinterpret_cast<char*>(head_), 4, head_got_)) return *stop;
+        const std::uint32_t length = get_u32(head_);
+        if (length < 5 || length > kMaxAnswer) {
+            failure = "the server sent an SFTP packet of " + std::to_string(length) + " bytes";
+            return Got::Failed;
+        }
+        packet_.resize(length);
+        packet_got_ = 0;
+    }
+    if (auto stop = read_into(packet_.data(), packet_.size(), packet_got_)) return *stop;
+    head_got_ = 0;
+    return Got::Packet;
+}
+
+std::expected<SftpFileReader, std::string> SftpFileReader::open(SftpConn& conn, const std::string& path) {
+    LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(conn.sftp);
+    if (!channel) return std::unexpected(std::string("no SFTP channel"));
+    SftpFileReader reader(conn, channel);
+    std::string body;
+    put_text(body, path);
+    put_u32(body, 1);  // read
+    put_u32(body, 0);  // no attributes
+    const std::uint32_t id = reader.send(kFxpOpen, body);
+    if (auto sent = reader.send_pending(); !sent) return std::unexpected(sent.error().text);
+    for (std::size_t passed = 0; passed < kMaxPassedOver; ++passed) {
+        std::string failure;
+        const Got got = reader.read_packet(failure);
+        if (got == Got::WouldBlock) return std::unexpected(sftp_error(conn));
+        if (got == Got::Failed) return std::unexpected(failure);
+        const auto* p = reinterpret_cast<const unsigned char*>(reader.packet_.data());
+        if (get_u32(p + 1) != id) continue;
+        const std::size_t length = reader.packet_.size();
+        if (p[0] == kFxpStatus && length >= 9) return std::unexpected(status_error(get_u32(p + 5)));
+        if (p[0] != kFxpHandle || length < 9 || get_u32(p + 5) > length - 9)
+            return std::unexpected(std::string("the server answered the open out of the protocol"));
+        reader.handle_.assign(reader.packet_, 9, get_u32(p + 5));
+        reader.open_ = true;
+        return reader;
+    }
+    return std::unexpected(std::string("the server never answered the open"));
+}
+
+SftpFileReader::SftpFileReader(SftpFileReader&& other) noexcept
+    : conn_(other.conn_), channel_(other.channel_), handle_(std::move(other.handle_)),
+      open_(std::exchange(other.open_, false)), out_(std::move(other.out_)), asked_(std::move(other.asked_)),
+      again_(std::move(other.again_)), early_(std::move(other.early_)), next_(other.next_), sent_to_(other.sent_to_),
+      end_(other.end_), head_got_(other.head_got_), packet_(std::move(other.packet_)), packet_got_(other.packet_got_) {
+    std::memcpy(head_, other.head_, sizeof head_);
+}
+
+SftpFileReader::~SftpFileReader() { close(); }
+
+void SftpFileReader::close() {
+    if (!open_) return;
+    open_ = false;
+    std::string body;
+    put_text(body, handle_);
+    const std::uint32_t id = send(kFxpClose, body);
+    if (!send_pending()) return;
+    // The reads still due are answered before the close.
+    for (std::size_t passed = 0; passed < kMaxPassedOver; ++passed) {
+        std::string failure;
+        if (read_packet(failure) != Got::Packet) return;
+        if (get_u32(reinterpret_cast<const unsigned char*>(packet_.data()) + 1) == id) return;
+    }
+}
+
+void SftpFileReader::keep_window() {
+    const unsigned long window = libssh2_channel_window_read_ex(channel_, nullptr, nullptr);
+    if (window < kWindow / 2)
+        (void)libssh2_channel_receive_window_adjust2(channel_, kWindow - window, 1, nullptr);
+}
+
+std::expected<void, IoError> SftpFileReader::ask_more() {
+    // Requests go out in batches of a quarter of the read-ahead, each batch
+    // in a few channel writes, rather than one write per answer.
+    const bool room = end_ == UINT64_MAX && sent_to_ + kReadAhead / 4 <= next_ + kReadAhead;
+    if (again_.empty() && !room && !asked_.empty()) return send_pending();
+    keep_window();
+    while (asked_.size() < kMaxAsked) {
+        Request next;
+        if (!again_.empty()) {
+            next = again_.front();
+            again_.pop_front();
+        } else if (end_ == UINT64_MAX && sent_to_ < next_ + kReadAhead) {
+            next = {sent_to_, kReadSize};
+            sent_to_ += kReadSize;
+        } else {
+            break;
+        }
+        if (next.offset >= end_) continue;
+        std::string body;
+        put_text(body, handle_);
+        put_u64(body, next.offset);
+        put_u32(body, next.length);
+        asked_.emplace(send(kFxpRead, body), next);
+    }
+    return send_pending();
+}
+
+void SftpFileReader::hand_out(char* into, std::size_t size, std::size_t& got) {
+    while (got < size && !early_.empty() && early_.begin()->first == next_ && next_ < end_) {
+        auto node = early_.extract(early_.begin());
+        std::string& bytes = node.mapped();
+        const std::size_t n = std::min<std::size_t>({bytes.size(), size - got, end_ - next_});
+        std::memcpy(into + got, bytes.data(), n);
+        got += n;
+        next_ += n;
+        if (n < bytes.size()) {
+            node.key() = next_;
+            bytes.erase(0, n);
+            early_.insert(std::move(node));
+        }
+    }
+}
+
+std::expected<void, IoError> SftpFileReader::take_answer(char* into, std::size_t size, std::size_t& got) {
+    auto bad = [](std::string text) { return std::unexpected(IoError{IoError::Kind::Other, std::move(text)}); };
+    const auto* p = reinterpret_cast<const unsigned char*>(packet_.data());
+    const std::size_t length = packet_.size();
+    const auto it = asked_.find(get_u32(p + 1));
+    if (it == asked_.end()) return {};  // an answer to a request libssh2 gave up on
+    const Request asked = it->second;
+    asked_.erase(it);
+    if (length < 9) return bad("the server answered a read out of the protocol");
+    const std::uint32_t value = get_u32(p + 5);
+    if (p[0] == kFxpStatus) {
+        if (value != kFxEof) return bad(status_error(value));
+        end_ = std::min(end_, asked.offset);
+        return {};
+    }
+    if (p[0] != kFxpData || value > length - 9) return bad("the server answered a read out of the protocol");
+    if (value > asked.length) return bad("the server answered a read with more bytes than it asked for");
+    if (value == 0) return bad("the server answered a read with no bytes");
+    if (value < asked.length) again_.push_back({asked.offset + value, asked.length - value});
+    const char* bytes = packet_.data() + 9;
+    std::size_t direct = 0;
+    if (asked.offset == next_) {
+        direct = std::min<std::size_t>({value, size - got, end_ - next_});
+        std::memcpy(into + got, bytes, direct);
+        got += direct;
+        next_ += direct;
+    }
+    if (direct < value) early_.emplace(asked.offset + direct, std::string(bytes + direct, value - direct));
+    return {};
+}
+
+IoStep SftpFileReader::read(char* into, std::size_t size) {
+    std::size_t got = 0;
+    hand_out(into, size, got);
+    while (got < size && next_ < end_) {
+        if (auto asked = ask_more(); !asked) {
+            if (got > 0) return got;
+            return std::unexpected(asked.error());
+        }
+        if (asked_.empty()) return std::unexpected(IoError{IoError::Kind::Other, "the server left a read unanswered"});
+        std::string failure;
+        const Got packet = read_packet(failure);
+        if (packet == Got::WouldBlock) {
+            if (got > 0) return got;
+            return std::unexpected(IoError{IoError::Kind::WouldBlock, sftp_error(*conn_)});
+        }
+        if (packet == Got::Failed) return std::unexpected(IoError{IoError::Kind::Other, std::move(failure)});
+        if (auto taken = take_answer(into, size, got); !taken) return std::unexpected(taken.error());
+        hand_out(into, size, got);
+    }
+    return got;
 }
 
 }  // namespace quorvy::ftp

@@ -2,16 +2,20 @@
 // SFTP requests on an open channel, with libssh2's errors in the form every
 // message shows them.
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ftp/control.hpp"
 #include "ftp/ftp.hpp"
 
 struct _LIBSSH2_SFTP;
 struct _LIBSSH2_SESSION;
+struct _LIBSSH2_CHANNEL;
 
 namespace quorvy::ftp {
 
@@ -61,5 +65,68 @@ void sftp_unlink_quietly(SftpConn& conn, const std::string& path);
 bool sftp_keep_mode(SftpConn& conn, const std::string& target, const std::string& partial);
 // Creates or truncates the file (mode 0644) and writes all bytes.
 std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes);
+
+// A remote file read in order through SFTP requests at explicit offsets,
+// sent on the session's SFTP channel itself. A server may answer any read
+// with fewer bytes than asked: the rest is asked for again at its own offset,
+// so a short answer costs one request, never the file. Up to kReadAhead
+// bytes are asked for ahead of what was handed out, which bounds what is
+// held for answers that come out of order.
+class SftpFileReader {
+public:
+    static constexpr std::uint32_t kReadSize = 64 * 1024;
+    static constexpr std::uint64_t kReadAhead = 64 * std::uint64_t{kReadSize};
+
+    // Opens the file for reading; the error names the server's status.
+    static std::expected<SftpFileReader, std::string> open(SftpConn& conn, const std::string& path);
+    SftpFileReader(SftpFileReader&& other) noexcept;
+    SftpFileReader& operator=(SftpFileReader&&) = delete;
+    ~SftpFileReader();
+
+    // The next bytes of the file, up to size: a count, 0 at its end,
+    // WouldBlock when the server sent nothing within the session's time-out,
+    // or the failure.
+    IoStep read(char* into, std::size_t size);
+
+    // Closes the handle, passing over the answers still due; the channel is
+    // then left as libssh2 expects it.
+    void close();
+
+private:
+    struct Request {
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+    // A whole packet read, or why none was: WouldBlock keeps what was read of it.
+    enum class Got { Packet, WouldBlock, Failed };
+
+    explicit SftpFileReader(SftpConn& conn, _LIBSSH2_CHANNEL* channel) : conn_(&conn), channel_(channel) {}
+
+    std::expected<void, IoError> send_pending();
+    std::expected<void, IoError> ask_more();
+    Got read_packet(std::string& failure);
+    // Takes the packet just read: data goes to into (up to size, got so far)
+    // when it is next in order, else aside until it is.
+    std::expected<void, IoError> take_answer(char* into, std::size_t size, std::size_t& got);
+    void hand_out(char* into, std::size_t size, std::size_t& got);
+    std::uint32_t send(unsigned char type, const std::string& body);
+    void keep_window();
+
+    SftpConn* conn_;
+    _LIBSSH2_CHANNEL* channel_;
+    std::string handle_;
+    bool open_ = false;
+    std::string out_;  // requests not yet sent
+    std::map<std::uint32_t, Request> asked_;
+    std::deque<Request> again_;                     // short answers' rest, to ask for again
+    std::map<std::uint64_t, std::string> early_;    // answers past the next offset
+    std::uint64_t next_ = 0;                        // the next offset handed out
+    std::uint64_t sent_to_ = 0;                     // the end of what was asked for in order
+    std::uint64_t end_ = UINT64_MAX;                // the lowest offset the server called the end
+    unsigned char head_[4]{};
+    std::size_t head_got_ = 0;
+    std::string packet_;
+    std::size_t packet_got_ = 0;
+};
 
 }  // namespace quorvy::ftp

@@ -1,7 +1,8 @@
 // Listings against a hostile FTP server: a data connection that stays silent
 // (plain, and one that never starts its TLS handshake) and a listing without
-// end, one reply line of 32 MiB and a listing of one entry that long. Each
-// ends with its error, and the session is then usable or reported lost.
+// end, one reply line of 32 MiB, a listing of one entry that long and one of
+// 60 MiB of short lines. Each ends with its error, and the session is then
+// usable or reported lost.
 #include "ftp/control.hpp"
 #include "ftp/ftp.hpp"
 #include "ftp_peers.hpp"
@@ -56,9 +57,19 @@ TEST_F(Hostile, SilentDataConnectionsTimeOutAndLeaveTheSessionUsable) {
 TEST_F(Hostile, AnEndlessListingIsCutAtItsBoundAndAServerThatHangsUpIsReportedLost) {
     ASSERT_TRUE(connect(args("endless")).ok);
     EXPECT_EQ(error_of("ftp_list_dir", {{"connId", "endless"}, {"path", "/"}}),
-              "list / failed: the listing is over 67108864 bytes");
+              "list / failed: the folder holds more than 100000 entries");
     EXPECT_EQ(lost("endless"), 1u);
     EXPECT_EQ(error_of("ftp_list_dir", {{"connId", "endless"}, {"path", "/"}}), "not connected: endless");
+}
+
+TEST_F(Hostile, AListingOfManyShortLinesIsRefusedByItsEntries) {
+    namespace qt = quorvy::testing;
+    ASSERT_TRUE(connect(args("manyshort")).ok);
+    auto got = qt::run_row("ftp: a listing of 60 MiB of short lines", 60s,
+                           [&] { return error_of("ftp_list_dir", {{"connId", "manyshort"}, {"path", "/"}}); });
+    qt::expect_row("ftp: a listing of 60 MiB of short lines", got,
+                   "list / failed: the folder holds more than 100000 entries", 10s);
+    EXPECT_EQ(call("ftp_check", {{"connId", "manyshort"}}).value, true) << "the control connection is in step";
 }
 
 TEST_F(Hostile, OneHugeReplyLineOrListingEntryStaysWithinItsBounds) {

@@ -10,6 +10,7 @@
 #include "ftp/session.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
+#include "support/hostile_row.hpp"
 
 namespace quorvy::ftp::test {
 namespace {
@@ -259,6 +260,76 @@ TEST_P(Transfers, AStaleChunkedUploadIsReapedAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, Transfers,
                          ::testing::Values(Kind::VsftpdPlain, Kind::VsftpdTls, Kind::PureFtpd, Kind::Sftp),
+                         [](const auto& info) { return kind_name(info.param); });
+
+// SFTP past the handshake: OpenSSH's sftp-server behind a proxy that answers
+// every read with at most 16 KiB, or with half of what it asked for
+// (tests/peers/hostile_sftp.py), or that lists a folder without end. Downloads
+// and text reads come whole, the endless folder is refused by its entries;
+// the rows are measured as the hostile table's.
+class ShortReads : public Transfers {
+protected:
+    static Sshd& short_peer(const std::string& mode) {
+        static std::map<std::string, std::unique_ptr<Sshd>> peers;
+        auto& p = peers[mode];
+        if (!p)
+            p = std::make_unique<Sshd>(std::vector<std::string>{}, fs::path{},
+                                       "/usr/bin/python3 " + std::string(QUORVY_SOURCE_DIR) +
+                                           "/tests/peers/hostile_sftp.py " + mode);
+        return *p;
+    }
+};
+
+TEST_P(ShortReads, AServerThatAnswersEveryReadShortStillGivesTheWholeFile) {
+    namespace qt = quorvy::testing;
+    make_base(Kind::Sftp);
+    const std::string bytes = pattern((6 << 20) + 12345);
+    write_disk("short.bin", bytes);
+    std::string text;
+    while (text.size() < 300000) text += "line " + std::to_string(text.size()) + " of a text read short\n";
+    write_disk("short.txt", text);
+    own();
+    int n = 0;
+    for (const std::string mode : {"16k", "half"}) {
+        const std::string id = "s" + mode;
+        Json args = connect_args(Kind::Sftp, id);
+        args["port"] = short_peer(mode).port();
+        ASSERT_TRUE(connect(args).ok) << mode;
+        const fs::path target = local_dir() / ("short-" + mode + ".bin");
+        const std::string row = "sftp: every read answered short (" + mode + ")";
+        auto got = qt::run_row(row, 120s, [&]() -> std::string {
+            auto started = call("ftp_download", {{"connId", id}, {"transferId", id}, {"remotePath", remote("short.bin")},
+                                                 {"localPath", target.string()}});
+            if (!started.ok) return started.value.dump();
+            Json done = last_event(id, 1, 110s);
+            return done["error"].is_null() ? std::string() : done["error"].dump();
+        });
+        qt::expect_row(row, got, "", 60s);
+        EXPECT_TRUE(read_file(target) == bytes) << mode;
+        auto read = call("ftp_read_text", {{"connId", id}, {"path", remote("short.txt")}});
+        ASSERT_TRUE(read.ok) << read.value.dump();
+        EXPECT_TRUE(read.value["content"] == text) << mode;
+        ++n;
+    }
+    EXPECT_EQ(n, 2);
+}
+
+TEST_P(ShortReads, AFolderWithoutEndIsRefusedByItsEntries) {
+    namespace qt = quorvy::testing;
+    make_base(Kind::Sftp);
+    own();
+    Json args = connect_args(Kind::Sftp, "endless");
+    args["port"] = short_peer("endless").port();
+    ASSERT_TRUE(connect(args).ok);
+    auto got = qt::run_row("sftp: a folder read without end", 120s, [&] {
+        auto listed = call("ftp_list_dir", {{"connId", "endless"}, {"path", remote_}});
+        return listed.ok ? std::string("listed") : listed.value.get<std::string>();
+    });
+    qt::expect_row("sftp: a folder read without end", got,
+                   "list " + remote_ + " failed: the folder holds more than 100000 entries", 60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sftp, ShortReads, ::testing::Values(Kind::Sftp),
                          [](const auto& info) { return kind_name(info.param); });
 
 class TransferRefusals : public Remote {};

@@ -1,11 +1,14 @@
 // The budgeted JSON parse against nlohmann's plain parse, under a budget
 // taken from the input's first two bytes: whatever the budgeted parse reads
 // the plain one reads the same, within the budget's values, text and depth;
-// an unbounded budget reads whatever the plain parse reads within the depth.
+// an unbounded budget reads whatever the plain parse reads within the depth
+// (and without a number past kMaxJsonNumber). The screen refuses nothing else
+// the plain parse reads, and no error holds a long token.
 // The bridge's answer scan names the id the built value holds.
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                .depth = 1u + data[1] % 64u};
     const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
     const Json plain = Json::parse(text, nullptr, false);
+    const auto screened = c::json_screen(text);
+    if (screened && !plain.is_discarded() && screened->find("a number longer") == std::string::npos) std::abort();
     for (auto repeated : {c::RepeatedKeys::keep_last, c::RepeatedKeys::refuse}) {
         auto budgeted = c::parse_json(text, budget, repeated);
         if (budgeted) {
@@ -49,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto cost = c::json_cost(*budgeted);
             if (cost.values > budget.values || cost.text_bytes > budget.text_bytes) std::abort();
             if (depth_of(*budgeted) > budget.depth) std::abort();
+        } else if (budgeted.error().size() > 4096) {
+            std::abort();
         } else if (!plain.is_discarded() && data[0] == 255 && repeated == c::RepeatedKeys::keep_last &&
-                   depth_of(plain) <= budget.depth) {
+                   depth_of(plain) <= budget.depth && !screened) {
             std::abort();
         }
     }

@@ -3,7 +3,8 @@
 // nesting and held bytes bounded). Wherever the whole document also parses
 // within the common depth limit, what the streaming read accepts equals
 // reading the parsed document: the same workspace, sequence and rows (each
-// kept as its compact text, read back here). Where
+// kept as its compact text, read back here, or as built when it is mostly
+// text). Errors never hold a long token of the peer's. Where
 // no member is repeated, it refuses exactly when a row does not read as a
 // change; a repeated family is refused for a bad row of an earlier copy too.
 #include <cstdint>
@@ -27,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body(reinterpret_cast<const char*>(data), size);
     auto streamed = qs::engine::read_bootstrap_body(body);
     if (!streamed && streamed.error().empty()) std::abort();
+    if (!streamed && streamed.error().size() > 4096) std::abort();
     if (streamed)
         for (auto* rows : families(*streamed))
             for (auto& row : *rows) {
-                // Kept as compact text; it reads back as the row it was.
-                if (!row.is_binary()) std::abort();
+                // Kept as compact text or as built; it reads back as the row it was.
                 row = qs::engine::expand_row(std::move(row));
                 if (!qs::read_remote_change(row)) std::abort();
             }

@@ -344,6 +344,63 @@ TEST(BudgetRows, AccountServiceAnswersAreParsedWithinTheirBudget) {
     });
 }
 
+// A peer's long token never reaches an error whole, and a long value inside
+// every bound is stored at a small multiple of its size.
+TEST(BudgetRows, LongTokensAreCutInErrorsAndALargeValueIsStored) {
+    SyncStandIn sync_service;
+    sync_service.token("tok", "u1");
+    const std::string row_head = R"({"entity_type":"collections","entity_id":"c1","version":1,"updated_at":1,)";
+    // Sent as single bytes: the string ends in 0xFF.
+    const std::string bad_string = std::string(60 * kMiB, 'a') + "\xc3\xbf";
+    const std::string large = std::string(39 * kMiB, 'v');
+    auto fault = [](const std::string& route, std::string body, bool latin1 = false) {
+        Json f = {{"match", {{"route", route}}}, {"status", 200}, {"body", std::move(body)},
+                  {"content_type", "application/json"}};
+        if (latin1) f["body_latin1"] = true;
+        return f;
+    };
+    HeadlessApp app;
+    auto* engine = app.app().try_state<sync::engine::EngineState>();
+    ASSERT_TRUE(engine->set_auth(sync_service.auth("tok", "client-1", "u1")));
+    auto bootstrap = [&] {
+        auto r = sync::engine::sync_bootstrap_cloud(app.app(), *engine, "ws1", "s1", std::nullopt);
+        if (r) return std::string("bootstrapped");
+        return r.error().size() < 4096 ? r.error() : "an error of " + std::to_string(r.error().size()) + " bytes";
+    };
+    auto pull = [&] {
+        auto target = sync::CloudTarget::new_personal(sync_service.auth("tok", "client-1", "u1"));
+        auto pulled = target.pull(0);
+        if (pulled) return std::string("pulled");
+        const std::string error = pulled.error().display();
+        return error.size() < 4096 ? error : "an error of " + std::to_string(error.size()) + " bytes";
+    };
+    const std::string bad = "server: bad response body: JSON parse error at byte ";
+    struct Case {
+        std::string what;
+        Json fault;
+        std::function<std::string()> run;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"sync bootstrap: a 60 MiB string ending in a byte that is not UTF-8",
+         fault("bootstrap", R"({"collections":[)" + row_head + R"("data":{"name":")" + bad_string + R"("}}]})", true),
+         bootstrap, bad + std::to_string(60 * kMiB + 105) + ": a string that is not UTF-8"},
+        {"sync pull: a 60 MiB string ending in a byte that is not UTF-8",
+         fault("pull", R"({"changes":[)" + row_head + R"("data":{"name":")" + bad_string + R"("}}]})", true), pull,
+         bad + std::to_string(60 * kMiB + 101) + ": a string that is not UTF-8"},
+        {"sync bootstrap: a number of 30 Mi digits", fault("bootstrap", R"({"max_seq":)" + std::string(30 * kMiB, '7') + "}"),
+         bootstrap, bad + "11: a number longer than 1024 characters"},
+        {"sync bootstrap: one row holding a 39 MiB string",
+         fault("bootstrap", R"({"workspace":{"id":"w1","name":"Main"},"max_seq":1,"collections":[)" + row_head +
+                                R"("server_seq":1,"data":{"name":")" + large + R"("}}]})"),
+         bootstrap, "bootstrapped"},
+    };
+    for (const auto& c : cases) {
+        sync_service.faults(Json::array({c.fault}));
+        run_rows({{c.what, c.run, c.expect, 60s}});
+    }
+}
+
 class MailListener : public ::testing::Test {
 protected:
     void SetUp() override {

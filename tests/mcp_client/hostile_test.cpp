@@ -1,7 +1,9 @@
 // The MCP client's rows of the hostile-peer table: standard-input/output
-// servers that stop reading their input. With the time-outs shortened, a
-// connect flooded with the server's own requests and a 1 MiB tool call each
-// fail at their time-out with its error, and the program is stopped.
+// servers that stop reading their input, and one whose answer is past the
+// budget. With the time-outs shortened, a connect flooded with the server's
+// own requests and a 1 MiB tool call each fail at their time-out with its
+// error, and the program is stopped; the refused answer fails its own call
+// and the next call is answered.
 #include <dirent.h>
 
 #include <fstream>
@@ -79,6 +81,24 @@ TEST_F(StdioHostile, ServersThatStopReadingFailAtTheTimeOutAndAreStopped) {
     ASSERT_FALSE(after.has_value());
     EXPECT_TRUE(after.error().starts_with("the server stopped.") || after.error().starts_with("could not write"))
         << after.error();
+}
+
+TEST_F(StdioHostile, AnAnswerPastTheBudgetFailsItsCallAndTheNextIsAnswered) {
+    const std::string mark = "wide-" + std::to_string(::getpid());
+    auto connected = connect(hostile("wide", mark), test::literal_pairs);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    for (int round = 0; round < 2; ++round) {
+        auto wide = qt::run_row("stdio answer of 600,000 values", 60s, [&] {
+            auto r = call_tool("wide", "wide", Json::object());
+            return r ? std::string() : r.error();
+        });
+        qt::expect_row("stdio answer of 600,000 values", wide,
+                       "the server sent a line that holds too much: JSON holds more than 524288 values", kLimit);
+        auto echo = call_tool("wide", "echo", Json::object());
+        ASSERT_TRUE(echo.has_value()) << echo.error();
+        EXPECT_EQ(echo->dump().find("echo") != std::string::npos, true) << echo->dump();
+    }
+    EXPECT_EQ(running_with(mark), 1) << "the server is still the same program";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
            its TLS handshake; answers ABOR
   hugereply answers USER with one reply line of 32 MiB
   hugeentry lists an entry "kept" and one whose name is 32 MiB long
+  manyshort lists 60 MiB of short lines (about 1.3 million entries), then
+           ends as a listing does; answers ABOR
 
 Any password logs in. Usage: hostile_ftp.py DIR PORT (DIR holds server.pem
 and server.key). The server stops by itself after an hour.
@@ -20,6 +22,20 @@ import time
 
 LINE = b"-rw-r--r-- 1 owner group 1 Jan 01 00:00 endless-file\r\n" * 1024
 HUGE = 32 << 20
+
+
+def many_short(session, data):
+    line = b"-rw-r--r-- 1 o g 1 Jan 01 00:00 f%07d\r\n"
+    sent = 0
+    try:
+        block = b"".join(line % i for i in range(4096))
+        while sent < 60 << 20:
+            data.sendall(block)
+            sent += len(block)
+        data.close()
+        session.say("226 listed")
+    except OSError:
+        pass
 
 
 def flood(data):
@@ -86,6 +102,8 @@ class Session:
             self.say("150 here it comes")
             if self.user == "endless":
                 threading.Thread(target=flood, args=(self.data,), daemon=True).start()
+            elif self.user == "manyshort":
+                threading.Thread(target=many_short, args=(self, self.data), daemon=True).start()
             elif self.user == "hugeentry":
                 self.data.sendall(b"-rw-r--r-- 1 owner group 1 Jan 01 00:00 kept\r\n"
                                   b"-rw-r--r-- 1 owner group 1 Jan 01 00:00 " + b"n" * HUGE + b"\r\n")

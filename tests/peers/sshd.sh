@@ -3,6 +3,7 @@
 # host keys in DIR, and two test users: quorvy-pw (password "pw-secret") and
 # quorvy-key (the key DIR/client_ed25519, also DIR/client_rsa.pem in PEM form).
 # Usage: sshd.sh DIR PORT [HOSTKEYTYPE...]   types: ed25519 ecdsa rsa (default all)
+# SFTP_SUBSYSTEM, when set, is the command of the sftp subsystem (default internal-sftp).
 # Safe to run again: users, keys and files are only made when missing.
 set -euo pipefail
 d=$1 port=$2
@@ -50,7 +51,7 @@ chmod 755 /run/sshd
   echo "MaxStartups 50"
   echo "MaxSessions 50"
   echo "LogLevel ERROR"
-  echo "Subsystem sftp internal-sftp"
+  echo "Subsystem sftp ${SFTP_SUBSYSTEM:-internal-sftp}"
 } > "$d/sshd_config"
 
 exec /usr/sbin/sshd -D -e -f "$d/sshd_config"

@@ -46,8 +46,10 @@ inline std::string read_file(const fs::path& p) {
 
 class Sshd {
 public:
-    // Host keys are copied from keys_from when given, so instances can share them.
-    explicit Sshd(std::vector<std::string> key_types = {}, const fs::path& keys_from = {}) {
+    // Host keys are copied from keys_from when given, so instances can share
+    // them; sftp_subsystem, when given, is the command sshd runs for SFTP.
+    explicit Sshd(std::vector<std::string> key_types = {}, const fs::path& keys_from = {},
+                  const std::string& sftp_subsystem = {}) {
         char tmpl[] = "/tmp/quorvy-sshd-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         if (!keys_from.empty())
@@ -56,7 +58,9 @@ public:
                     fs::copy_file(e.path(), dir_ / e.path().filename());
         port_ = free_port();
         const fs::path script = fs::path(QUORVY_SOURCE_DIR) / "tests/peers/sshd.sh";
-        std::vector<std::string> argv{"bash", script.string(), dir_.string(), std::to_string(port_)};
+        std::vector<std::string> argv{"env", "SFTP_SUBSYSTEM=" + sftp_subsystem, "bash", script.string(),
+                                      dir_.string(), std::to_string(port_)};
+        if (sftp_subsystem.empty()) argv.erase(argv.begin(), argv.begin() + 2);
         argv.insert(argv.end(), key_types.begin(), key_types.end());
         // Prepared before the fork: the child of a threaded process must not allocate.
         std::vector<char*> args;
@@ -67,7 +71,7 @@ public:
         if (pid_ == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) ::dup2(fd, 2);
-            ::execvp("bash", args.data());
+            ::execvp(args[0], args.data());
             ::_exit(127);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -49,6 +49,8 @@ std::expected<Json, std::string> call_stdio(stdio::StdioConn& conn, std::uint64_
         conn.settle_errors(std::chrono::milliseconds(500));
         return std::unexpected("the server stopped." + conn.stderr_hint());
     }
+    // A text in place of the answer: why its line was refused.
+    if (message->is_string()) return std::unexpected(message->get<std::string>());
     return rpc::result_of(*message);
 }
 

@@ -20,6 +20,73 @@ std::expected<std::optional<rpc::Incoming>, std::string> read_line(std::string_v
     return rpc::classify(std::move(*parsed));
 }
 
+namespace {
+
+// Parser events that keep nothing but the top-level "id" when it is a whole
+// number, and stop at it.
+class TopLevelId {
+public:
+    using Json = common::json::Json;
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Json::number_integer_t v) {
+        if (v >= 0) return number_unsigned(static_cast<Json::number_unsigned_t>(v));
+        return scalar();
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        // Found: the rest of the line is not read.
+        if (at_id_) {
+            id = v;
+            return false;
+        }
+        return scalar();
+    }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+    bool string(Json::string_t&) { return scalar(); }
+    bool binary(Json::binary_t&) { return scalar(); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& name) {
+        at_id_ = depth_ == 1 && name == "id";
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+    std::optional<std::uint64_t> id;
+
+private:
+    bool scalar() {
+        at_id_ = false;
+        return true;
+    }
+    bool open() {
+        at_id_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+    bool at_id_ = false;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> refused_answer_id(std::string_view line) {
+    TopLevelId found;
+    try {
+        (void)common::json::Json::sax_parse(line, &found);
+    } catch (const std::exception&) {
+    }
+    return found.id;
+}
+
 void append_error_text(std::string& text, std::string_view piece) {
     text.append(piece);
     if (text.size() <= kErrorTextLimit) return;

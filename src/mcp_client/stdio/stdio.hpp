@@ -83,6 +83,9 @@ private:
 // line past the budget or its depth (a message the stream cannot go on without).
 std::expected<std::optional<rpc::Incoming>, std::string> read_line(
     std::string_view line, const common::JsonBudget& budget = rpc::kMessageBudget);
+// The top-level "id" of a line the budget refused, read without building
+// anything: the answer whose caller learns of the refusal.
+std::optional<std::uint64_t> refused_answer_id(std::string_view line);
 
 // The last kErrorTextLimit bytes of error output, cut at a character boundary.
 void append_error_text(std::string& text, std::string_view piece);
@@ -112,7 +115,8 @@ public:
     void stop();
 
     // Registers a waiter for the answer with this id; the future gives the
-    // answer, or nothing once the program's output has ended.
+    // answer, a text for an answer whose line was refused (why), or nothing
+    // once the program's output has ended.
     std::future<std::optional<Json>> expect(std::uint64_t id);
     // Waits for an answer expected above, until the deadline, reading the
     // program's output on this thread meanwhile unless another caller does.

@@ -158,7 +158,10 @@ void read_once(Shared& shared) {
         if (refused) return;
         auto read = read_line(line);
         if (!read) {
-            refused = "the server sent a line that holds too much: " + read.error();
+            // The line was whole, so the stream is still in step: the answer
+            // it carried fails with the refusal, and reading goes on.
+            std::string why = "the server sent a line that holds too much: " + read.error();
+            if (auto id = refused_answer_id(line)) shared.deliver(*id, Json(std::move(why)));
             return;
         }
         auto& incoming = *read;
@@ -449,7 +452,9 @@ std::future<std::optional<Json>> StdioConn::expect(std::uint64_t id) {
     std::promise<std::optional<Json>> waiter;
     auto future = waiter.get_future();
     std::lock_guard lock(shared_->pending_mutex);
-    shared_->pending.insert_or_assign(id, std::move(waiter));
+    // Past the output's end no answer comes: the caller learns so at once.
+    if (shared_->output_ended) waiter.set_value(std::nullopt);
+    else shared_->pending.insert_or_assign(id, std::move(waiter));
     return future;
 }
 

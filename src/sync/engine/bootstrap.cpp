@@ -120,7 +120,9 @@ public:
         return scalar(v, 0, [&](Builder& b) { return b.number_float(v, text); });
     }
     bool string(Json::string_t& v) {
-        return scalar(v, v.size(), [&](Builder& b) { return b.string(v); });
+        text_ += v.size();
+        // Moved from the parser's buffer, which is cleared before its next token.
+        return scalar(std::move(v), v.size(), [&](Builder& b) { return b.string(v); });
     }
     bool binary(Json::binary_t&) { refuse_body("JSON holds binary data"); }
     bool start_object(std::size_t n) { return open(false, n); }
@@ -143,12 +145,13 @@ public:
         } else if (skipping_) {
             return true;
         }
+        text_ += name.size();
         hold(sizeof(Json) * 3 + name.size());
         return forward(builder().key(name));
     }
     template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& e) {
-        refuse_body(e.what());
+    bool parse_error(std::size_t, const std::string& token, const Exception& e) {
+        refuse_body(common::json_error_text(e.what(), token));
     }
 
     // The document around the rows, once the parse has ended.
@@ -208,6 +211,7 @@ private:
         }
         if (depth_ == 2 && in_rows_) {
             row_start_ = held_;
+            row_text_ = text_;
             row_.emplace(kBuilt, common::RepeatedKeys::keep_last);
         }
         hold(sizeof(Json));
@@ -222,20 +226,33 @@ private:
         if (depth_ == 2 && in_rows_) {
             auto row = row_->take(true);
             row_.reset();
+            const std::size_t built = held_ - row_start_, text = text_ - row_text_;
             held_ = row_start_;
             if (!row) refuse_body(row.error());
-            row_done(std::move(*row));
+            // A row that is mostly text is kept as built: its compact text
+            // would cost as much, and its making and reading twice that again.
+            if (built <= 2 * text + kSmallRow) row_built(std::move(*row), built);
+            else row_done(std::move(*row));
         }
         return true;
     }
-    void row_done(Json row) {
-        // Checked without its data, which is not copied for the check.
+    // Checked without its data, which is not copied for the check.
+    static void check_row(Json& row) {
         Json data;
         const auto it = row.is_object() ? row.find("data") : row.end();
         if (it != row.end()) data = std::move(*it);
         auto change = read_remote_change(row);
         if (!change) throw BootstrapRefused{"bad bootstrap entry: " + change.error()};
         if (it != row.end()) *it = std::move(data);
+    }
+    void row_built(Json row, std::size_t built) {
+        check_row(row);
+        kept_ += built;
+        if (kept_ > kBootstrapRowBytes) refuse_over(kBootstrapRowBytes, "rows");
+        family_->push_back(std::move(row));
+    }
+    void row_done(Json row) {
+        check_row(row);
         Json compact = compact_row(row);
         row = Json();
         kept_ += sizeof(Json) + compact.get_binary().size();
@@ -253,6 +270,10 @@ private:
     std::size_t held_ = 0;                 // values being built
     std::size_t row_start_ = 0;            // what was held when the current row began
     std::size_t kept_ = 0;                 // complete rows, as text
+    std::size_t text_ = 0;                 // text read: strings and member names
+    std::size_t row_text_ = 0;             // what was read when the current row began
+    // Rows this small are compacted whatever they hold.
+    static constexpr std::size_t kSmallRow = 4096;
 };
 
 // The bootstrap answer read as it is parsed: each family row is checked the
@@ -267,12 +288,13 @@ std::expected<BootstrapAnswer, std::string> read_bootstrap_body(const std::strin
     Json top;
     try {
         BootstrapReader reader(answer);
+        if (auto bad = common::json_screen(body)) refuse_body(std::move(*bad));
         const bool parsed = Json::sax_parse(body, &reader);
         top = reader.take(parsed);
     } catch (const BootstrapRefused& refused) {
         return std::unexpected(refused.text);
     } catch (const std::exception& e) {
-        return std::unexpected(TargetError::server("bad response body: " + std::string(e.what())).display());
+        return std::unexpected(TargetError::server("bad response body: " + common::json_error_text(e.what())).display());
     }
     if (!top.is_object())
         return std::unexpected(
@@ -341,7 +363,8 @@ std::expected<Json, std::string> store_bootstrap(Connection& conn, std::string_v
             auto change = read_remote_change(row);
             if (!change) return std::unexpected("bad bootstrap entry: " + change.error());
             change->data = std::move(data);
-            if (auto r = remote::apply_remote_change(conn, workspace_id, *change); !r) return std::unexpected(r.error());
+            if (auto r = remote::apply_remote_change(conn, workspace_id, std::move(*change)); !r)
+                return std::unexpected(r.error());
         }
     }
     if (auto r = remote::set_pull_cursor(conn, workspace_id, remote::kCloudTarget, answer.max_seq); !r)
@@ -364,6 +387,7 @@ std::expected<Json, std::string> sync_bootstrap_cloud(framework::AppHandle& app,
     if (!fetched) return std::unexpected(fetched.error().display());
     if (auto failed = answer_failure(*fetched)) return std::unexpected(failed->display());
     auto answer = read_bootstrap_body(fetched->body);
+    std::string().swap(fetched->body);  // read: not held while the rows are stored
     if (!answer) return std::unexpected(answer.error());
 
     auto counts = engine_db(app).with_conn(

@@ -45,6 +45,7 @@ std::optional<std::string> string_member(const Json& obj, std::string_view key) 
 using sql::integer;
 using sql::opt_int;
 using sql::opt_text;
+using sql::owned_text;
 using sql::Param;
 using sql::text;
 
@@ -98,6 +99,7 @@ Result write_generic(Connection& conn, std::string_view table, std::string_view 
     std::string sort_key = take_sort_key(data);
     auto stored = compact(data);
     if (!stored) return std::unexpected(stored.error());
+    data = Json();  // held as its text from here
     const std::string t = sql_identifier(table);
     auto r = execute(conn,
                      "INSERT INTO " + t +
@@ -106,7 +108,7 @@ Result write_generic(Connection& conn, std::string_view table, std::string_view 
                          "sort_key = excluded.sort_key, updated_at = excluded.updated_at, version = excluded.version, "
                          "server_seq = excluded.server_seq, deleted = 0 WHERE " +
                          t + ".workspace_id = excluded.workspace_id",
-                     {text(c.entity_id), text(scope_id), text(*stored), text(sort_key),
+                     {text(c.entity_id), text(scope_id), owned_text(std::move(*stored)), text(sort_key),
                       integer(c.updated_at), integer(c.version), opt_int(c.server_seq)});
     if (!r) return std::unexpected(r.error());
     return ApplyOutcome::Applied;
@@ -130,13 +132,14 @@ Result write_request(Connection& conn, std::string_view scope_id, const RemoteCh
     std::string sort_key = take_sort_key(data);
     auto stored = compact(data);
     if (!stored) return std::unexpected(stored.error());
+    data = Json();  // held as its text from here
     auto r = execute(conn,
                      "INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at, version, "
                      "deleted, server_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(id) DO UPDATE SET "
                      "collection_id = excluded.collection_id, data = excluded.data, sort_key = excluded.sort_key, "
                      "updated_at = excluded.updated_at, version = excluded.version, server_seq = excluded.server_seq, "
                      "deleted = 0 WHERE requests.workspace_id = excluded.workspace_id",
-                     {text(c.entity_id), text(scope_id), text(collection_id), text(*stored),
+                     {text(c.entity_id), text(scope_id), text(collection_id), owned_text(std::move(*stored)),
                       text(sort_key), integer(c.updated_at), integer(c.version), opt_int(c.server_seq)});
     if (!r) return std::unexpected(r.error());
     return ApplyOutcome::Applied;
@@ -160,10 +163,13 @@ Result write_variable_scope(Connection& conn, std::string_view scope_id, const R
     return ApplyOutcome::Applied;
 }
 
-Result write_extension_record(Connection& conn, std::string_view scope_id, const RemoteChange& c, Json data) {
+Result write_extension_record(Connection& conn, std::string_view scope_id, RemoteChange& c, Json value) {
+    // The takeover's stash keeps the whole change, its data included.
+    c.data = std::move(value);
     auto decision = scope_takeover::before_upsert(conn, scope_id, c);
     if (!decision) return std::unexpected(decision.error());
     if (*decision == scope_takeover::Decision::Stashed) return ApplyOutcome::Skipped;
+    Json data = std::move(c.data);
 
     std::string extension_id = string_member(data, "extension_id").value_or("unknown");
     std::string record_type = string_member(data, "record_type").value_or("record");
@@ -239,9 +245,9 @@ std::expected<bool, std::string> entity_has_pending(Connection& conn, std::strin
 }
 
 std::expected<ApplyOutcome, std::string> apply_remote_change(Connection& conn, std::string_view scope_id,
-                                                             const RemoteChange& change) {
+                                                             RemoteChange change) {
     std::string type = change.entity_type;
-    Json data = change.data;
+    Json data = std::move(change.data);
     if (type == "schema_nodes") {
         type = string_member(data, "kind") == std::optional<std::string>("folder") ? "schema_folders" : "schema_items";
         swap_remove(data, "kind");

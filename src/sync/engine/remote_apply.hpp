@@ -27,8 +27,9 @@ enum class ApplyOutcome {
 
 // Runs on a connection the caller borrowed through SyncDb::with_conn; each
 // statement commits by itself unless the caller opened a transaction.
+// The change is taken by value: a caller done with it moves it in, and its data is not copied.
 std::expected<ApplyOutcome, std::string> apply_remote_change(Connection& conn, std::string_view scope_id,
-                                                             const RemoteChange& change);
+                                                             RemoteChange change);
 
 // Removes a member "sort_key" from an object; its text when it was a string, else "V".
 std::string take_sort_key(Json& data);

@@ -19,6 +19,8 @@ struct Param {
 };
 
 inline Param text(std::string_view v) { return {Param::Kind::Text, std::string(v), 0}; }
+// A text the caller is done with, moved in rather than copied (a row's data may be large).
+inline Param owned_text(std::string v) { return {Param::Kind::Text, std::move(v), 0}; }
 inline Param integer(std::int64_t v) { return {Param::Kind::Int, {}, v}; }
 inline Param null() { return {}; }
 inline Param opt_int(const std::optional<std::int64_t>& v) { return v ? integer(*v) : null(); }

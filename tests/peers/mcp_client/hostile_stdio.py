@@ -3,6 +3,8 @@
 
 flood: never reads; prints 20,000 requests of its own, then sleeps.
 deaf:  answers initialize and tools/list, then stops reading and sleeps.
+wide:  answers every call; the tool "wide" with 600,000 values, past any
+       budget, and "echo" with a text.
 The second argument only marks the process, so a test can find it.
 """
 import json
@@ -21,17 +23,27 @@ def main():
         for i in range(20000):
             sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": "ping"}) + "\n")
         sys.stdout.flush()
-    elif mode == "deaf":
+    elif mode in ("deaf", "wide"):
         for line in sys.stdin:
             message = json.loads(line)
             if message.get("method") == "initialize":
                 send({"jsonrpc": "2.0", "id": message["id"],
                       "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-                                 "serverInfo": {"name": "deaf", "version": "1"}}})
+                                 "serverInfo": {"name": mode, "version": "1"}}})
             elif message.get("method") == "tools/list":
+                tools = ["take"] if mode == "deaf" else ["wide", "echo"]
                 send({"jsonrpc": "2.0", "id": message["id"],
-                      "result": {"tools": [{"name": "take", "inputSchema": {"type": "object"}}]}})
-                break
+                      "result": {"tools": [{"name": t, "inputSchema": {"type": "object"}} for t in tools]}})
+                if mode == "deaf":
+                    break
+            elif message.get("method") == "tools/call":
+                if message["params"]["name"] == "wide":
+                    result = {"content": [{"type": "text", "text": "wide"}], "values": [0] * 600000}
+                else:
+                    result = {"content": [{"type": "text", "text": "echo"}]}
+                sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result},
+                                            separators=(",", ":")) + "\n")
+                sys.stdout.flush()
     while True:
         time.sleep(60)
 

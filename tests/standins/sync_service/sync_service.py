@@ -513,7 +513,8 @@ class Handler(BaseHTTPRequestHandler):
             out_headers = fault.get("headers", {})
             missing = 64 if fault.get("truncate") else 0
             if "body" in fault:
-                self.answer(status, fault["body"].encode("utf-8"), out_headers, fault.get("content_type",
+                raw = fault["body"].encode("latin-1" if fault.get("body_latin1") else "utf-8")
+                self.answer(status, raw, out_headers, fault.get("content_type",
                                                                                             "text/plain"), missing)
                 return
             if fault.get("invalid_json"):

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+# OpenSSH's sftp-server behind a proxy that misbehaves past the handshake,
+# run by sshd as its sftp subsystem (sshd.sh with SFTP_SUBSYSTEM):
+#   16k      answers every read with at most 16 KiB, as the protocol allows
+#   half     answers every read with half of what it asked for
+#   endless  answers every folder read with 1000 more entries, never the end
+# Usage: hostile_sftp.py 16k|half|endless
+import os
+import struct
+import subprocess
+import sys
+import threading
+
+READ, READDIR, DATA, NAME = 5, 12, 103, 104
+mode = sys.argv[1] if len(sys.argv) > 1 else "16k"
+asked = {}  # READ id -> length asked
+lock = threading.Lock()
+out_lock = threading.Lock()
+dst = os.fdopen(1, "wb", buffering=0)
+listed = 0
+
+
+def answer(body):
+    with out_lock:
+        dst.write(struct.pack(">I", len(body)) + body)
+
+
+def endless_names(rid):
+    global listed
+    body = bytearray(struct.pack(">BII", NAME, rid, 1000))
+    for _ in range(1000):
+        name = b"entry-%09d" % listed
+        listed += 1
+        body += struct.pack(">I", len(name)) + name + struct.pack(">I", len(name)) + name + struct.pack(">I", 0)
+    answer(bytes(body))
+
+
+def packets(stream):
+    while True:
+        head = stream.read(4)
+        if len(head) < 4:
+            return
+        (length,) = struct.unpack(">I", head)
+        body = stream.read(length)
+        if len(body) < length:
+            return
+        yield body
+
+
+def to_server(server):
+    src = os.fdopen(0, "rb", buffering=1 << 16)
+    for body in packets(src):
+        if body[0] == READDIR and mode == "endless":
+            endless_names(struct.unpack(">I", body[1:5])[0])
+            continue
+        if body[0] == READ:
+            (rid,) = struct.unpack(">I", body[1:5])
+            (hlen,) = struct.unpack(">I", body[5:9])
+            (length,) = struct.unpack(">I", body[9 + hlen + 8 : 13 + hlen + 8])
+            with lock:
+                asked[rid] = length
+        server.write(struct.pack(">I", len(body)) + body)
+        server.flush()
+    server.close()
+
+
+def to_client(server_out):
+    for body in packets(server_out):
+        if body[0] == DATA and mode != "endless":
+            (rid,) = struct.unpack(">I", body[1:5])
+            (n,) = struct.unpack(">I", body[5:9])
+            with lock:
+                want = asked.pop(rid, n)
+            keep = min(n, 16384) if mode == "16k" else min(n, max(1, want // 2))
+            body = body[:5] + struct.pack(">I", keep) + body[9 : 9 + keep]
+        answer(body)
+
+
+server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+threading.Thread(target=to_server, args=(server.stdin,), daemon=True).start()
+to_client(server.stdout)
