@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "fs_guard/fs_guard.hpp"
@@ -150,6 +152,107 @@ std::expected<void, OsError> add_all_but(int ruleset, const std::vector<Path>& f
     return {};
 }
 
+// The rule set of a run with all_but, kept for later runs of the same
+// folders while every folder on the way down to the kept-out ones is as it
+// was (the same folder, its entries unchanged: no later change of its time,
+// and none in the last two seconds, when a change within the clock's tick
+// would not show). The handed folders beneath an entry with a rule need none
+// of their own; those on the way or in a kept-out folder get theirs. So a run
+// costs what the home holds once, not each time.
+struct Kept {
+    std::string key;
+    os::Fd ruleset;
+};
+std::mutex& kept_lock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<Kept>& kept_rulesets() {
+    static std::vector<Kept> kept;
+    return kept;
+}
+constexpr std::size_t kKeptRulesets = 4;
+
+std::optional<std::string> fd_path(int fd) {
+    std::error_code ec;
+    Path at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || !at.is_absolute()) return std::nullopt;
+    return at.string();
+}
+
+std::string state_of(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::expected<os::Fd, OsError> all_but_ruleset(const Reach& reach, std::uint64_t handled) {
+    const KeptOut out = kept_out(*reach.all_but);
+    std::string key;
+    bool keep = true;
+    const std::time_t now = std::time(nullptr);
+    for (const auto* names : {&out.kept, &out.on_way})
+        for (const std::string& name : *names) {
+            struct stat st {};
+            if (::lstat(name.c_str(), &st) != 0) {
+                keep = false;
+                continue;
+            }
+            if (st.st_mtim.tv_sec >= now - 2 || st.st_ctim.tv_sec >= now - 2) keep = false;
+            key += name + '\0' + state_of(st) + '\n';
+        }
+    // The handed folders that need rules of their own.
+    struct Own {
+        int fd;
+        std::uint64_t access;
+    };
+    std::vector<Own> own;
+    const auto needs = [&](int fd, std::uint64_t access, char kind) {
+        struct stat st {};
+        const auto at = fd_path(fd);
+        if (::fstat(fd, &st) != 0) return;
+        if (at && !out.on_way.contains(*at) &&
+            std::none_of(out.kept.begin(), out.kept.end(), [&](const std::string& k) { return path_within(*at, k); }))
+            return;
+        if (!at) keep = false;
+        own.push_back({fd, access});
+        key += std::string(1, kind) + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + '\0' +
+               at.value_or("") + '\n';
+    };
+    for (int fd : reach.read) needs(fd, kRead, 'r');
+    for (int fd : reach.write) needs(fd, kPlain, 'w');
+    for (int fd : reach.read_files) needs(fd, kReadFile, 'f');
+    for (int fd : reach.run) needs(fd, kRead | LANDLOCK_ACCESS_FS_EXECUTE, 'x');
+    for (int fd : reach.use) needs(fd, kUse, 'u');
+    key += std::to_string(handled);
+    {
+        std::lock_guard held(kept_lock());
+        for (const Kept& k : kept_rulesets())
+            if (k.key == key) {
+                os::Fd copy(::fcntl(k.ruleset.get(), F_DUPFD_CLOEXEC, 0));
+                if (copy.get() < 0) return std::unexpected(failure(errno));
+                return copy;
+            }
+    }
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = handled;
+    os::Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+    if (ruleset.get() < 0) return ruleset;  // the caller tells refusals from failures
+    for (const Own& o : own)
+        if (auto added = add_rule(ruleset.get(), o.fd, o.access, handled); !added) return std::unexpected(added.error());
+    if (auto added = add_all_but(ruleset.get(), *reach.all_but, handled); !added) return std::unexpected(added.error());
+    if (keep) {
+        os::Fd copy(::fcntl(ruleset.get(), F_DUPFD_CLOEXEC, 0));
+        if (copy.get() >= 0) {
+            std::lock_guard held(kept_lock());
+            auto& kept = kept_rulesets();
+            if (kept.size() >= kKeptRulesets) kept.erase(kept.begin());
+            kept.push_back({key, std::move(copy)});
+        }
+    }
+    return ruleset;
+}
+
 // Loads, on the calling thread, what the C library reads once for the whole
 // process and then keeps: read first on a confined thread, a refusal there
 // would hold for every thread (a time zone refused is UTC for good). tzset
@@ -201,7 +304,12 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
     const int abi = landlock_abi();
     const int unsupported = errno;
     os::Fd ruleset;
-    if (abi >= kMinAbi) {
+    if (abi >= kMinAbi && reach.all_but) {
+        auto made = all_but_ruleset(reach, handled_by(abi));
+        if (!made) return std::unexpected(made.error());
+        ruleset = std::move(*made);
+        if (ruleset.get() < 0 && !refused_here(errno)) return std::unexpected(failure(errno));
+    } else if (abi >= kMinAbi) {
         const std::uint64_t handled = handled_by(abi);
         landlock_ruleset_attr attr{};
         attr.handled_access_fs = handled;
@@ -210,7 +318,7 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
     } else if (abi < 0 && !refused_here(unsupported)) {
         return std::unexpected(failure(unsupported));
     }
-    if (ruleset.get() >= 0) {
+    if (ruleset.get() >= 0 && !reach.all_but) {
         const std::uint64_t handled = handled_by(abi);
         const auto add_all = [&](const std::vector<int>& fds, std::uint64_t access) -> std::expected<void, OsError> {
             for (int fd : fds)
@@ -221,9 +329,6 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
                            add_all(reach.read_files, kReadFile), add_all(reach.run, kRead | LANDLOCK_ACCESS_FS_EXECUTE),
                            add_all(reach.use, kUse)})
             if (!added) return std::unexpected(added.error());
-        if (reach.all_but)
-            if (auto added = add_all_but(ruleset.get(), *reach.all_but, handled); !added)
-                return std::unexpected(added.error());
     }
 
     std::expected<Confinement, OsError> outcome = Confinement::Unavailable;
