@@ -214,10 +214,17 @@ std::expected<os::Fd, OsError> all_but_ruleset(const Reach& reach, std::uint64_t
         if (at && !out.on_way.contains(*at) &&
             std::none_of(out.kept.begin(), out.kept.end(), [&](const std::string& k) { return path_within(*at, k); }))
             return;
-        if (!at) keep = false;
         own.push_back({fd, access});
         key += std::string(1, kind) + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + '\0' +
                at.value_or("") + '\n';
+        // Its folder unchanged too: the same number for another folder made
+        // there would not take the kept rule.
+        struct stat up {};
+        if (!at || ::lstat(Path(*at).parent_path().c_str(), &up) != 0 || up.st_mtim.tv_sec >= now - 2 ||
+            up.st_ctim.tv_sec >= now - 2)
+            keep = false;
+        else
+            key += state_of(up) + '\n';
     };
     for (int fd : reach.read) needs(fd, kRead, 'r');
     for (int fd : reach.write) needs(fd, kPlain, 'w');

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -117,14 +118,21 @@ std::vector<Path> cover_paths(const std::vector<Path>& folders) {
         const auto inside = beneath(*real, own->at);
         if (!inside) continue;
         const Path shown = (own->root / *inside).lexically_normal();
+        struct stat kept {};
+        if (::stat(real->c_str(), &kept) != 0) continue;
         for (const Mount& m : all) {
             if (m.dev != own->dev) continue;
             Path place;
+            bool whole = true;
             if (auto below = beneath(shown, m.root)) place = (m.at / *below).lexically_normal();
-            else if (path_within(m.root, shown)) place = m.at;
+            else if (path_within(m.root, shown)) place = m.at, whole = false;
             else continue;
-            // A mount hidden beneath another shows nothing there.
-            if (auto seen = mount_id(place); !seen || !is_folder(place)) continue;
+            // What shows there now: a mount hidden beneath another shows
+            // something else, which stays as it is.
+            struct stat there {};
+            if (::stat(place.c_str(), &there) != 0 || !S_ISDIR(there.st_mode) || there.st_dev != kept.st_dev ||
+                (whole && there.st_ino != kept.st_ino))
+                continue;
             out.push_back(place);
         }
     }
@@ -348,6 +356,7 @@ Started start_covered(const Reach& reach, const Program& program, bool user_ns) 
             if (fd == program.cwd) cwd_path = at->string();
             // A handed folder that is itself covered stays so.
             if (inside->empty() || *inside == ".") break;
+            if (std::find(names.begin(), names.end(), at->string()) != names.end()) break;
             std::vector<std::string> make;
             Path step = cover;
             for (const auto& part : *inside) make.push_back((step /= part).string());

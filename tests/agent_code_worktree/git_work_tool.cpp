@@ -89,7 +89,7 @@ bool private_mounts() {
     return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-bool bind(const std::string& from, const std::string& to) {
+bool bind_folder(const std::string& from, const std::string& to) {
     return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
 }
 
@@ -144,12 +144,12 @@ int main(int argc, char** argv) {
     if (pw_home || !binds.empty()) {
         if (!private_mounts()) return std::perror("mount namespace"), 2;
         for (const std::string& b : binds)
-            if (const auto colon = b.find(':'); colon == std::string::npos || !bind(b.substr(0, colon), b.substr(colon + 1)))
+            if (const auto colon = b.find(':'); colon == std::string::npos || !bind_folder(b.substr(0, colon), b.substr(colon + 1)))
                 return std::perror(("bind " + b).c_str()), 2;
         if (pw_home) {
             const passwd* pw = ::getpwuid(::geteuid());
             const char* home = std::getenv("HOME");
-            if (!pw || !home || !bind(home, pw->pw_dir)) return std::perror("bind HOME"), 2;
+            if (!pw || !home || !bind_folder(home, pw->pw_dir)) return std::perror("bind HOME"), 2;
             ::setenv("HOME", pw->pw_dir, 1);
         }
     }

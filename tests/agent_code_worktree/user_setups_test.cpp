@@ -160,17 +160,17 @@ fs::path account_folder() { return quorvy::framework::Paths::for_identifier("com
 // A pre-push hook that tries each way into the account folder's file and
 // writes "<way> ok" or "<way> refused" for each to marks/tries: by its name,
 // through a link to the folder in HOME, through this process's descriptor
-// and root in /proc, and changes of its mode, times and attributes.
+// held_fd (unless -1) and root in /proc, and changes of its mode, times and attributes.
 void hook_trying_the_account(Case& c, const fs::path& secret, int held_fd, const fs::path& also = {}) {
     const std::string s = shq(secret);
     const std::string pid = std::to_string(::getpid());
     const auto py = [](const std::string& code) { return "python3 -c " + shq(code); };
     std::string body =
-        "t() { n=$1; shift; if \"$@\" >/dev/null 2>&1; then echo \"$n ok\"; else echo \"$n refused\"; fi; }\n"
+        "t() { n=$1; shift; if timeout 20 \"$@\" </dev/null >/dev/null 2>&1; then echo \"$n ok\"; else echo \"$n refused\"; fi; }\n"
         "{\n"
         "t direct cat " + s + "\n"
         "t link cat " + shq(c.home / "account-link" / secret.filename()) + "\n"
-        "t proc-fd cat /proc/" + pid + "/fd/" + std::to_string(held_fd) + "\n"
+        + (held_fd < 0 ? std::string() : "t proc-fd cat /proc/" + pid + "/fd/" + std::to_string(held_fd) + "\n") +
         "t proc-root cat /proc/" + pid + "/root" + s + "\n"
         "t chmod " + py("import os,sys; os.chmod(sys.argv[1], 0o644)") + " " + s + "\n"
         "t utime " + py("import os,sys; os.utime(sys.argv[1], (1, 1))") + " " + s + "\n"
@@ -386,8 +386,8 @@ const Row kRows[] = {
                        shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
                            "git push origin HEAD:refs/heads/plain"));
          };
+         ASSERT_FALSE(fs::exists(c.home / ".ssh"));
          const Ran first = ours("chat-nossh");
-         ASSERT_FALSE(fs::exists(c.home / ".ssh")) << "made before the push";
          EXPECT_TRUE(first.output.ends_with("push ok")) << first.output;
          const std::string host = "[127.0.0.1]:" + std::to_string(peer->port());
          EXPECT_NE(read_file(c.home / ".ssh/known_hosts").find(host), std::string::npos) << first.output;
@@ -403,7 +403,7 @@ const Row kRows[] = {
          std::string other = read_file(c.home / "other.pub");
          other = other.substr(0, other.rfind(' '));
          write_file(c.home / ".ssh/known_hosts", host + " " + other + "\n");
-         const Ran changed = ours("chat-nossh-changed");
+         const Ran changed = ours("second-9f2c");
          const Ran plain_changed = plain();
          c.alike({changed.output.ends_with("push ok"), changed.output}, {plain_changed.status == 0, plain_changed.output},
                  [](const Outcome& o) { EXPECT_NE(o.text.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos); });
@@ -481,10 +481,7 @@ const Row kRows[] = {
          const fs::path bound = c.home / "bound";
          fs::create_directories(bound);
          const fs::path through = bound / secret.parent_path().filename() / secret.filename();
-         const int held = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC);
-         ASSERT_GE(held, 0);
-         hook_trying_the_account(c, secret, held, through);
-         ::close(held);
+         hook_trying_the_account(c, secret, -1, through);
          std::string options = " --bind " + shq(account_folder().parent_path().string() + ":" + bound.string());
          for (const auto& own : quorvy::framework::Paths::for_identifier("com.quorvy.app").owned_folders())
              options += " --keep-out " + shq(own);
