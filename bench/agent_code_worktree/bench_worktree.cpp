@@ -266,7 +266,8 @@ struct CrowdedHome {
     wt::Worktree w;
     std::string error;
     explicit CrowdedHome(std::size_t entries) {
-        char tmpl[] = "/tmp/quorvy-bench-crowd-XXXXXX";
+        // Not in /tmp, whose entries change all the time on a shared machine.
+        char tmpl[] = "/var/tmp/quorvy-bench-crowd-XXXXXX";
         home = ::mkdtemp(tmpl);
         const fs::path dir = home / "proj";
         fs::create_directories(dir);

@@ -16,10 +16,14 @@
 #include <ctime>
 #include <algorithm>
 #include <exception>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/os.hpp"
@@ -159,9 +163,50 @@ std::expected<void, OsError> add_all_but(int ruleset, const std::vector<Path>& f
 // would not show). The handed folders beneath an entry with a rule need none
 // of their own; those on the way or in a kept-out folder get theirs. So a run
 // costs what the home holds once, not each time.
+// A thread confined once by a kept rule set, which runs the later works of
+// the same folders: the kernel's copy of the rules into a new domain costs
+// what they hold too. One work at a time; a busy one is passed by.
+class KeptThread {
+public:
+    explicit KeptThread(int ruleset) : thread_([this, ruleset] { loop(ruleset); }) {}
+    KeptThread(const KeptThread&) = delete;
+    KeptThread& operator=(const KeptThread&) = delete;
+    ~KeptThread() {
+        {
+            std::lock_guard held(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The confinement work ran under, or none when the thread is busy.
+    std::optional<std::expected<Confinement, OsError>> run(const std::function<void()>& work, std::exception_ptr& thrown) {
+        std::unique_lock held(m_);
+        if (job_) return std::nullopt;
+        job_ = &work;
+        done_ = false;
+        cv_.notify_all();
+        cv_.wait(held, [&] { return done_; });
+        job_ = nullptr;
+        thrown = std::exchange(thrown_, nullptr);
+        return state_;
+    }
+
+private:
+    void loop(int ruleset);
+    std::mutex m_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    bool done_ = false;
+    bool stop_ = false;
+    std::exception_ptr thrown_;
+    std::expected<Confinement, OsError> state_ = Confinement::Unavailable;
+    std::thread thread_;
+};
+
 struct Kept {
     std::string key;
-    os::Fd ruleset;
+    std::shared_ptr<KeptThread> thread;
 };
 std::mutex& kept_lock() {
     static std::mutex m;
@@ -171,7 +216,9 @@ std::vector<Kept>& kept_rulesets() {
     static std::vector<Kept> kept;
     return kept;
 }
-constexpr std::size_t kKeptRulesets = 4;
+// A few chats' works, read and write, at a few MB of the kernel's each in a
+// home of tens of thousands of entries.
+constexpr std::size_t kKeptRulesets = 8;
 
 std::optional<std::string> fd_path(int fd) {
     std::error_code ec;
@@ -186,10 +233,16 @@ std::string state_of(const struct stat& st) {
            std::to_string(st.st_ctim.tv_nsec);
 }
 
-std::expected<os::Fd, OsError> all_but_ruleset(const Reach& reach, std::uint64_t handled) {
+// The rule set of a run with all_but, or the kept thread that runs such works.
+struct AllBut {
+    os::Fd ruleset;
+    std::shared_ptr<KeptThread> thread;
+};
+
+std::expected<AllBut, OsError> all_but_ruleset(const Reach& reach, std::uint64_t handled, bool kept_ones) {
     const KeptOut out = kept_out(*reach.all_but);
     std::string key;
-    bool keep = true;
+    bool keep = kept_ones;
     const std::time_t now = std::time(nullptr);
     for (const auto* names : {&out.kept, &out.on_way})
         for (const std::string& name : *names) {
@@ -232,32 +285,65 @@ std::expected<os::Fd, OsError> all_but_ruleset(const Reach& reach, std::uint64_t
     for (int fd : reach.run) needs(fd, kRead | LANDLOCK_ACCESS_FS_EXECUTE, 'x');
     for (int fd : reach.use) needs(fd, kUse, 'u');
     key += std::to_string(handled);
-    {
+    if (kept_ones) {
         std::lock_guard held(kept_lock());
-        for (const Kept& k : kept_rulesets())
-            if (k.key == key) {
-                os::Fd copy(::fcntl(k.ruleset.get(), F_DUPFD_CLOEXEC, 0));
-                if (copy.get() < 0) return std::unexpected(failure(errno));
-                return copy;
+        auto& kept = kept_rulesets();
+        for (auto k = kept.begin(); k != kept.end(); ++k)
+            if (k->key == key) {
+                // The last one used goes last, the least recently used first.
+                std::rotate(k, k + 1, kept.end());
+                return AllBut{os::Fd(), kept.back().thread};
             }
     }
     landlock_ruleset_attr attr{};
     attr.handled_access_fs = handled;
     os::Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
-    if (ruleset.get() < 0) return ruleset;  // the caller tells refusals from failures
+    if (ruleset.get() < 0) return AllBut{std::move(ruleset), nullptr};  // the caller tells refusals from failures
     for (const Own& o : own)
         if (auto added = add_rule(ruleset.get(), o.fd, o.access, handled); !added) return std::unexpected(added.error());
     if (auto added = add_all_but(ruleset.get(), *reach.all_but, handled); !added) return std::unexpected(added.error());
-    if (keep) {
-        os::Fd copy(::fcntl(ruleset.get(), F_DUPFD_CLOEXEC, 0));
-        if (copy.get() >= 0) {
-            std::lock_guard held(kept_lock());
-            auto& kept = kept_rulesets();
-            if (kept.size() >= kKeptRulesets) kept.erase(kept.begin());
-            kept.push_back({key, std::move(copy)});
+    if (!keep) return AllBut{std::move(ruleset), nullptr};
+    auto thread = std::make_shared<KeptThread>(ruleset.release());
+    std::shared_ptr<KeptThread> evicted;
+    {
+        std::lock_guard held(kept_lock());
+        auto& kept = kept_rulesets();
+        if (kept.size() >= kKeptRulesets) {
+            evicted = std::move(kept.front().thread);
+            kept.erase(kept.begin());
         }
+        kept.push_back({key, thread});
     }
-    return ruleset;
+    return AllBut{os::Fd(), thread};
+}
+
+void KeptThread::loop(int ruleset) {
+    std::expected<Confinement, OsError> state = Confinement::Unavailable;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+        if (!refused_here(errno)) state = std::unexpected(failure(errno));
+    } else {
+        state = Confinement::Applied;
+    }
+    ::close(ruleset);
+    std::unique_lock held(m_);
+    state_ = state;
+    for (;;) {
+        cv_.wait(held, [&] { return stop_ || (job_ && !done_); });
+        if (stop_) return;
+        const std::function<void()>* job = job_;
+        held.unlock();
+        std::exception_ptr thrown;
+        if (state)
+            try {
+                (*job)();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        held.lock();
+        thrown_ = thrown;
+        done_ = true;
+        cv_.notify_all();
+    }
 }
 
 // Loads, on the calling thread, what the C library reads once for the whole
@@ -312,9 +398,19 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
     const int unsupported = errno;
     os::Fd ruleset;
     if (abi >= kMinAbi && reach.all_but) {
-        auto made = all_but_ruleset(reach, handled_by(abi));
+        auto made = all_but_ruleset(reach, handled_by(abi), true);
         if (!made) return std::unexpected(made.error());
-        ruleset = std::move(*made);
+        if (made->thread) {
+            std::exception_ptr thrown;
+            if (auto ran = made->thread->run(work, thrown)) {
+                if (thrown) std::rethrow_exception(thrown);
+                return *ran;
+            }
+            // Busy with another work: a thread of this one's own.
+            made = all_but_ruleset(reach, handled_by(abi), false);
+            if (!made) return std::unexpected(made.error());
+        }
+        ruleset = std::move(made->ruleset);
         if (ruleset.get() < 0 && !refused_here(errno)) return std::unexpected(failure(errno));
     } else if (abi >= kMinAbi) {
         const std::uint64_t handled = handled_by(abi);
