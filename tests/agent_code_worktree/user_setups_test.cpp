@@ -496,6 +496,29 @@ const Row kRows[] = {
          EXPECT_EQ(plain.status, 0) << plain.output;
          EXPECT_NE(take_tries(c).find("second-mount ok"), std::string::npos);
      }},
+    {"AccountFolderOutOfAHooksReachWithoutLandlock",
+     [](Case& c) {
+         // Where Landlock is refused the hook has a /proc of its own
+         // processes alone.
+         c.local_origin();
+         const fs::path secret = account_folder() / "secret.txt";
+         write_file(secret, "account\n");
+         hook_trying_the_account(c, secret, -1);
+         std::string options = " --eperm";
+         for (const auto& own : quorvy::framework::Paths::for_identifier("com.quorvy.app").owned_folders())
+             options += " --keep-out " + shq(own);
+         const Ran ours = sh(tool() + options + " chat " + shq(c.repo) + " chat-eperm-account");
+         EXPECT_TRUE(ours.output.ends_with("push ok")) << ours.output;
+         EXPECT_EQ(take_tries(c), "direct refused\nlink refused\nproc-root refused\nchmod refused\nutime refused\n"
+                                  "xattr refused\n");
+         const Ran plain = sh(tool() + options + " run sh -c " +
+                              shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
+                                  "git push -q origin HEAD:refs/heads/plain"));
+         EXPECT_EQ(plain.status, 0) << plain.output;
+         const std::string plain_tries = take_tries(c);
+         EXPECT_NE(plain_tries.find("direct ok"), std::string::npos) << plain_tries;
+         EXPECT_NE(plain_tries.find("proc-root ok"), std::string::npos) << plain_tries;
+     }},
     {"LocalTimeZoneOfCommits",
      [](Case& c) {
          // A long-running process has read its time zone before.
