@@ -12,6 +12,7 @@
 //        git_work_tool [OPTIONS] chat CODE_ROOT CHAT_ID
 //        git_work_tool [OPTIONS] run PROGRAM ARGS...
 // OPTIONS: --eperm --nobody --keep-out DIR --bind FROM:TO --pw-home
+// --no-namespaces (clone and unshare refuse namespaces, as where they are off)
 // probe prints "ok" or the error of opening FOLDER's repository and reading
 // its HEAD; chat makes the chat's worktree under ~/.quorvy/worktrees, commits
 // a file there and pushes, one line per step ("<step> ok" or "<step> <error>");
@@ -56,6 +57,28 @@ bool refuse_landlock() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_restrict_self, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// clone and unshare with a namespace flag answer EPERM, as where user
+// namespaces are turned off.
+bool refuse_namespaces() {
+    constexpr unsigned kFlags = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kFlags, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
@@ -126,7 +149,7 @@ int chat(const std::string& code_root, const std::string& chat_id) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool eperm = false, nobody = false, pw_home = false;
+    bool eperm = false, nobody = false, pw_home = false, no_namespaces = false;
     std::vector<std::string> binds;
     std::vector<std::filesystem::path> kept;
     while (!args.empty() && args.front().starts_with("--")) {
@@ -135,6 +158,7 @@ int main(int argc, char** argv) {
         if (option == "--eperm") eperm = true;
         else if (option == "--nobody") nobody = true;
         else if (option == "--pw-home") pw_home = true;
+        else if (option == "--no-namespaces") no_namespaces = true;
         else if ((option == "--bind" || option == "--keep-out") && !args.empty()) {
             if (option == "--bind") binds.push_back(args.front());
             else kept.emplace_back(args.front());
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
     }
     if (!kept.empty()) quorvy::fs_guard::set_app_folders(kept);
     if (eperm && !refuse_landlock()) return std::perror("seccomp"), 2;
+    if (no_namespaces && !refuse_namespaces()) return std::perror("seccomp"), 2;
     if (nobody && !become_nobody()) return std::perror("setuid"), 2;
     std::cout << "landlock: " << (quorvy::fs_guard::confinement_available() ? "available" : "unavailable") << "\n"
               << std::flush;

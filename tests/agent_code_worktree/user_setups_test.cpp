@@ -519,6 +519,25 @@ const Row kRows[] = {
          EXPECT_NE(plain_tries.find("direct ok"), std::string::npos) << plain_tries;
          EXPECT_NE(plain_tries.find("proc-root ok"), std::string::npos) << plain_tries;
      }},
+    {"NeitherNamespacesNorLandlockSaysSoOnce",
+     [](Case& c) {
+         // git still pushes, as plain git does, and the log says once that
+         // its hooks and helpers run unconfined.
+         c.local_origin();
+         const Ran ours = sh("QUORVY_LOG=warn " + tool() + " --eperm --no-namespaces chat " + shq(c.repo) + " chat-bare");
+         EXPECT_NE(ours.output.find("push ok"), std::string::npos) << ours.output;
+         const auto told = [&](const std::string& text) {
+             std::size_t n = 0;
+             for (auto at = text.find("run unconfined"); at != std::string::npos; at = text.find("run unconfined", at + 1))
+                 ++n;
+             return n;
+         };
+         EXPECT_EQ(told(ours.output), 1u) << ours.output;
+         const Ran plain = sh(tool() + " --eperm --no-namespaces run sh -c " +
+                              shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
+                                  "git push -q origin HEAD:refs/heads/plain"));
+         EXPECT_EQ(plain.status, 0) << plain.output;
+     }},
     {"LocalTimeZoneOfCommits",
      [](Case& c) {
          // A long-running process has read its time zone before.
