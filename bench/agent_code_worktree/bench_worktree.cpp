@@ -243,6 +243,8 @@ Pushed& pushed() {
 
 void BM_Push(benchmark::State& state) {
     if (!pushed().error.empty()) return state.SkipWithError(pushed().error.c_str());
+    // Only ~/.quorvy, whatever a crowded home's run set before.
+    quorvy::fs_guard::set_app_folders({});
     for (auto _ : state)
         if (auto out = wg::push(pushed().w); !out) return state.SkipWithError(out.error().c_str());
 }
