@@ -218,6 +218,9 @@ constexpr unsigned long kCoverFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 [[gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
     auto* plan = static_cast<Plan*>(arg);
     if (plan->own_group && ::syscall(SYS_setpgid, 0, 0) != 0) child_failed(plan, Plan::Start);
+    // A process that changed its user is not dumpable, and its /proc files
+    // are root's then: the program it runs would be dumpable again anyway.
+    if (plan->user_ns && ::syscall(SYS_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) child_failed(plan, Plan::Maps);
     if (plan->user_ns &&
         (sys_write_file("/proc/self/setgroups", plan->setgroups) != 0 ||
          sys_write_file("/proc/self/uid_map", plan->uid_map) != 0 ||
