@@ -538,6 +538,34 @@ const Row kRows[] = {
                                   "git push -q origin HEAD:refs/heads/plain"));
          EXPECT_EQ(plain.status, 0) << plain.output;
      }},
+    {"UnprivilegedUserInAUserNamespaceOfItsOwn",
+     [](Case& c) {
+         // An ordinary user's git: the cover is made in a user namespace.
+         if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+         fs::permissions(c.home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+         const fs::path mine = c.home / "nobody", home = mine / "home", r = mine / "r", app = home / ".local/share/app";
+         fs::create_directories(app);
+         write_file(app / "secret.txt", "account\n");
+         write_file(home / ".gitconfig", "[user]\n\tname = N\n\temail = n@example.test\n");
+         git(mine, "init -q --bare origin.git");
+         git(mine, "init -q r");
+         git(r, "commit -q --allow-empty -m first");
+         git(r, "remote add origin " + shq(mine / "origin.git"));
+         write_program(r / ".git/hooks/pre-push", "echo ran >> \"$HOME/push.log\"\nls \"$HOME/.local/share/app\" >> \"$HOME/listed\"\n");
+         ASSERT_EQ(sh("chown -R 65534:65534 " + shq(mine)).status, 0);
+         const std::string as_user = "HOME=" + shq(home) + " GIT_CONFIG_GLOBAL=" + shq(home / ".gitconfig") + " " +
+                                     tool() + " --nobody --keep-out " + shq(app);
+         const Ran ours = sh(as_user + " chat " + shq(r) + " chat-user");
+         EXPECT_TRUE(ours.output.ends_with("push ok")) << ours.output;
+         EXPECT_EQ(read_file(home / "listed"), "");
+         const Ran plain = sh(as_user + " run sh -c " +
+                              shq("cd " + r.string() + " && git commit -q --allow-empty -m plain && "
+                                  "git push -q origin HEAD:refs/heads/plain"));
+         EXPECT_EQ(plain.status, 0) << plain.output;
+         EXPECT_EQ(lines_in(home / "push.log"), 2u);
+         EXPECT_EQ(read_file(home / "listed"), "secret.txt\n");
+     }},
     {"LocalTimeZoneOfCommits",
      [](Case& c) {
          // A long-running process has read its time zone before.
