@@ -245,6 +245,7 @@ void BM_Push(benchmark::State& state) {
     if (!pushed().error.empty()) return state.SkipWithError(pushed().error.c_str());
     // Only ~/.quorvy, whatever a crowded home's run set before.
     quorvy::fs_guard::set_app_folders({});
+    ::setenv("HOME", repo().home.c_str(), 1);
     for (auto _ : state)
         if (auto out = wg::push(pushed().w); !out) return state.SkipWithError(out.error().c_str());
 }
@@ -252,6 +253,7 @@ BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 void BM_GitPush(benchmark::State& state) {
     if (!pushed().error.empty()) return state.SkipWithError(pushed().error.c_str());
+    ::setenv("HOME", repo().home.c_str(), 1);
     const std::string git = "cd '" + pushed().w.path + "' && git push -q -u origin -- '" + pushed().w.branch + "' 2>&1";
     for (auto _ : state) benchmark::DoNotOptimize(run(git));
 }
@@ -286,8 +288,12 @@ struct CrowdedHome {
         if (!made) error = made.error();
         else w = *made;
     }
-    // The application's folders are this home's (the runs interleave).
-    void use() const { quorvy::fs_guard::set_app_folders(kept); }
+    // The application's folders are this home's, and HOME is (the runs
+    // interleave with the others, whose HOME is in /tmp).
+    void use() const {
+        quorvy::fs_guard::set_app_folders(kept);
+        ::setenv("HOME", home.c_str(), 1);
+    }
     ~CrowdedHome() {
         quorvy::fs_guard::set_app_folders({});
         std::error_code ec;
