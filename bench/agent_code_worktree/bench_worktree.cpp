@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent_code/worktree/worktree.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "support/interleaved_runs.hpp"
 
 namespace fs = std::filesystem;
@@ -241,6 +243,9 @@ Pushed& pushed() {
 
 void BM_Push(benchmark::State& state) {
     if (!pushed().error.empty()) return state.SkipWithError(pushed().error.c_str());
+    // Only ~/.quorvy, whatever a crowded home's run set before.
+    quorvy::fs_guard::set_app_folders({});
+    ::setenv("HOME", repo().home.c_str(), 1);
     for (auto _ : state)
         if (auto out = wg::push(pushed().w); !out) return state.SkipWithError(out.error().c_str());
 }
@@ -248,10 +253,75 @@ BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 void BM_GitPush(benchmark::State& state) {
     if (!pushed().error.empty()) return state.SkipWithError(pushed().error.c_str());
+    ::setenv("HOME", repo().home.c_str(), 1);
     const std::string git = "cd '" + pushed().w.path + "' && git push -q -u origin -- '" + pushed().w.branch + "' 2>&1";
     for (auto _ : state) benchmark::DoNotOptimize(run(git));
 }
 BENCHMARK(BM_GitPush)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
+
+
+// A confined run's cost against what the home holds: a chat worktree's status
+// (libgit2's, confined in process) and push (git's, with its hooks and
+// helpers) with the application's data, configuration and cache folders kept
+// out, at 0 and 20,000 entries in ~/.cache beside the application's cache.
+struct CrowdedHome {
+    fs::path home;
+    std::vector<fs::path> kept;
+    wt::Worktree w;
+    std::string error;
+    explicit CrowdedHome(std::size_t entries) {
+        // Not in /tmp, whose entries change all the time on a shared machine.
+        char tmpl[] = "/var/tmp/quorvy-bench-crowd-XXXXXX";
+        home = ::mkdtemp(tmpl);
+        const fs::path dir = home / "proj";
+        fs::create_directories(dir);
+        const std::string git = "cd '" + dir.string() + "' && git -c user.name=b -c user.email=b@example.test ";
+        write(dir / "a.txt", "a\n");
+        run(git + "init -q && " + git + "add -A && " + git + "commit -q -m first && git init -q --bare '" +
+            (home / "origin.git").string() + "' && " + git + "remote add origin '" + (home / "origin.git").string() +
+            "'");
+        for (std::size_t i = 0; i < entries; ++i) fs::create_directories(home / ".cache" / ("tool" + std::to_string(i)));
+        for (const char* own : {".local/share/com.quorvy.bench", ".config/com.quorvy.bench", ".cache/com.quorvy.bench"})
+            fs::create_directories(kept.emplace_back(home / own));
+        use();
+        auto made = wt::create(dir, kept.front() / "worktrees", "bench-crowd", "crowd");
+        if (!made) error = made.error();
+        else w = *made;
+    }
+    // The application's folders are this home's, and HOME is (the runs
+    // interleave with the others, whose HOME is in /tmp).
+    void use() const {
+        quorvy::fs_guard::set_app_folders(kept);
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~CrowdedHome() {
+        quorvy::fs_guard::set_app_folders({});
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+};
+CrowdedHome& crowded(std::int64_t entries) {
+    static CrowdedHome none(0), many(20000);
+    CrowdedHome& c = entries == 0 ? none : many;
+    c.use();
+    return c;
+}
+
+void BM_StatusCrowdedCache(benchmark::State& state) {
+    auto& c = crowded(state.range(0));
+    if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+    for (auto _ : state)
+        if (auto s = wg::status(c.w); !s) return state.SkipWithError(s.error().c_str());
+}
+BENCHMARK(BM_StatusCrowdedCache)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
+
+void BM_PushCrowdedCache(benchmark::State& state) {
+    auto& c = crowded(state.range(0));
+    if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+    for (auto _ : state)
+        if (auto out = wg::push(c.w); !out) return state.SkipWithError(out.error().c_str());
+}
+BENCHMARK(BM_PushCrowdedCache)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 }  // namespace
 

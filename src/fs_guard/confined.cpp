@@ -14,10 +14,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <algorithm>
 #include <exception>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "fs_guard/fs_guard.hpp"
 #include "fs_guard/os.hpp"
@@ -150,6 +156,196 @@ std::expected<void, OsError> add_all_but(int ruleset, const std::vector<Path>& f
     return {};
 }
 
+// The rule set of a run with all_but, kept for later runs of the same
+// folders while every folder on the way down to the kept-out ones is as it
+// was (the same folder, its entries unchanged: no later change of its time,
+// and none in the last two seconds, when a change within the clock's tick
+// would not show). The handed folders beneath an entry with a rule need none
+// of their own; those on the way or in a kept-out folder get theirs. So a run
+// costs what the home holds once, not each time.
+// A thread confined once by a kept rule set, which runs the later works of
+// the same folders: the kernel's copy of the rules into a new domain costs
+// what they hold too. One work at a time; a busy one is passed by.
+class KeptThread {
+public:
+    explicit KeptThread(int ruleset) : thread_([this, ruleset] { loop(ruleset); }) {}
+    KeptThread(const KeptThread&) = delete;
+    KeptThread& operator=(const KeptThread&) = delete;
+    ~KeptThread() {
+        {
+            std::lock_guard held(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The confinement work ran under, or none when the thread is busy.
+    std::optional<std::expected<Confinement, OsError>> run(const std::function<void()>& work, std::exception_ptr& thrown) {
+        std::unique_lock held(m_);
+        if (job_) return std::nullopt;
+        job_ = &work;
+        done_ = false;
+        cv_.notify_all();
+        cv_.wait(held, [&] { return done_; });
+        job_ = nullptr;
+        thrown = std::exchange(thrown_, nullptr);
+        return state_;
+    }
+
+private:
+    void loop(int ruleset);
+    std::mutex m_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    bool done_ = false;
+    bool stop_ = false;
+    std::exception_ptr thrown_;
+    std::expected<Confinement, OsError> state_ = Confinement::Unavailable;
+    std::thread thread_;
+};
+
+struct Kept {
+    std::string key;
+    std::shared_ptr<KeptThread> thread;
+};
+std::mutex& kept_lock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<Kept>& kept_rulesets() {
+    static std::vector<Kept> kept;
+    return kept;
+}
+// A few chats' works, read and write, at a few MB of the kernel's each in a
+// home of tens of thousands of entries.
+constexpr std::size_t kKeptRulesets = 8;
+
+std::optional<std::string> fd_path(int fd) {
+    std::error_code ec;
+    Path at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || !at.is_absolute()) return std::nullopt;
+    return at.string();
+}
+
+std::string state_of(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The rule set of a run with all_but, or the kept thread that runs such works.
+struct AllBut {
+    os::Fd ruleset;
+    std::shared_ptr<KeptThread> thread;
+};
+
+std::expected<AllBut, OsError> all_but_ruleset(const Reach& reach, std::uint64_t handled, bool kept_ones) {
+    const KeptOut out = kept_out(*reach.all_but);
+    std::string key;
+    bool keep = kept_ones;
+    const std::time_t now = std::time(nullptr);
+    for (const auto* names : {&out.kept, &out.on_way})
+        for (const std::string& name : *names) {
+            struct stat st {};
+            if (::lstat(name.c_str(), &st) != 0) {
+                keep = false;
+                continue;
+            }
+            if (st.st_mtim.tv_sec >= now - 2 || st.st_ctim.tv_sec >= now - 2) keep = false;
+            key += name + '\0' + state_of(st) + '\n';
+        }
+    // The handed folders that need rules of their own.
+    struct Own {
+        int fd;
+        std::uint64_t access;
+    };
+    std::vector<Own> own;
+    const auto needs = [&](int fd, std::uint64_t access, char kind) {
+        struct stat st {};
+        const auto at = fd_path(fd);
+        if (::fstat(fd, &st) != 0) return;
+        if (at && !out.on_way.contains(*at) &&
+            std::none_of(out.kept.begin(), out.kept.end(), [&](const std::string& k) { return path_within(*at, k); }))
+            return;
+        own.push_back({fd, access});
+        key += std::string(1, kind) + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + '\0' +
+               at.value_or("") + '\n';
+        // Its folder unchanged too: the same number for another folder made
+        // there would not take the kept rule.
+        struct stat up {};
+        if (!at || ::lstat(Path(*at).parent_path().c_str(), &up) != 0 || up.st_mtim.tv_sec >= now - 2 ||
+            up.st_ctim.tv_sec >= now - 2)
+            keep = false;
+        else
+            key += state_of(up) + '\n';
+    };
+    for (int fd : reach.read) needs(fd, kRead, 'r');
+    for (int fd : reach.write) needs(fd, kPlain, 'w');
+    for (int fd : reach.read_files) needs(fd, kReadFile, 'f');
+    for (int fd : reach.run) needs(fd, kRead | LANDLOCK_ACCESS_FS_EXECUTE, 'x');
+    for (int fd : reach.use) needs(fd, kUse, 'u');
+    key += std::to_string(handled);
+    if (kept_ones) {
+        std::lock_guard held(kept_lock());
+        auto& kept = kept_rulesets();
+        for (auto k = kept.begin(); k != kept.end(); ++k)
+            if (k->key == key) {
+                // The last one used goes last, the least recently used first.
+                std::rotate(k, k + 1, kept.end());
+                return AllBut{os::Fd(), kept.back().thread};
+            }
+    }
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = handled;
+    os::Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+    if (ruleset.get() < 0) return AllBut{std::move(ruleset), nullptr};  // the caller tells refusals from failures
+    for (const Own& o : own)
+        if (auto added = add_rule(ruleset.get(), o.fd, o.access, handled); !added) return std::unexpected(added.error());
+    if (auto added = add_all_but(ruleset.get(), *reach.all_but, handled); !added) return std::unexpected(added.error());
+    if (!keep) return AllBut{std::move(ruleset), nullptr};
+    auto thread = std::make_shared<KeptThread>(ruleset.release());
+    std::shared_ptr<KeptThread> evicted;
+    {
+        std::lock_guard held(kept_lock());
+        auto& kept = kept_rulesets();
+        if (kept.size() >= kKeptRulesets) {
+            evicted = std::move(kept.front().thread);
+            kept.erase(kept.begin());
+        }
+        kept.push_back({key, thread});
+    }
+    return AllBut{os::Fd(), thread};
+}
+
+void KeptThread::loop(int ruleset) {
+    std::expected<Confinement, OsError> state = Confinement::Unavailable;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+        if (!refused_here(errno)) state = std::unexpected(failure(errno));
+    } else {
+        state = Confinement::Applied;
+    }
+    ::close(ruleset);
+    std::unique_lock held(m_);
+    state_ = state;
+    for (;;) {
+        cv_.wait(held, [&] { return stop_ || (job_ && !done_); });
+        if (stop_) return;
+        const std::function<void()>* job = job_;
+        held.unlock();
+        std::exception_ptr thrown;
+        if (state)
+            try {
+                (*job)();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        held.lock();
+        thrown_ = thrown;
+        done_ = true;
+        cv_.notify_all();
+    }
+}
+
 // Loads, on the calling thread, what the C library reads once for the whole
 // process and then keeps: read first on a confined thread, a refusal there
 // would hold for every thread (a time zone refused is UTC for good). tzset
@@ -201,7 +397,22 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
     const int abi = landlock_abi();
     const int unsupported = errno;
     os::Fd ruleset;
-    if (abi >= kMinAbi) {
+    if (abi >= kMinAbi && reach.all_but) {
+        auto made = all_but_ruleset(reach, handled_by(abi), true);
+        if (!made) return std::unexpected(made.error());
+        if (made->thread) {
+            std::exception_ptr thrown;
+            if (auto ran = made->thread->run(work, thrown)) {
+                if (thrown) std::rethrow_exception(thrown);
+                return *ran;
+            }
+            // Busy with another work: a thread of this one's own.
+            made = all_but_ruleset(reach, handled_by(abi), false);
+            if (!made) return std::unexpected(made.error());
+        }
+        ruleset = std::move(made->ruleset);
+        if (ruleset.get() < 0 && !refused_here(errno)) return std::unexpected(failure(errno));
+    } else if (abi >= kMinAbi) {
         const std::uint64_t handled = handled_by(abi);
         landlock_ruleset_attr attr{};
         attr.handled_access_fs = handled;
@@ -210,7 +421,7 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
     } else if (abi < 0 && !refused_here(unsupported)) {
         return std::unexpected(failure(unsupported));
     }
-    if (ruleset.get() >= 0) {
+    if (ruleset.get() >= 0 && !reach.all_but) {
         const std::uint64_t handled = handled_by(abi);
         const auto add_all = [&](const std::vector<int>& fds, std::uint64_t access) -> std::expected<void, OsError> {
             for (int fd : fds)
@@ -221,9 +432,6 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
                            add_all(reach.read_files, kReadFile), add_all(reach.run, kRead | LANDLOCK_ACCESS_FS_EXECUTE),
                            add_all(reach.use, kUse)})
             if (!added) return std::unexpected(added.error());
-        if (reach.all_but)
-            if (auto added = add_all_but(ruleset.get(), *reach.all_but, handled); !added)
-                return std::unexpected(added.error());
     }
 
     std::expected<Confinement, OsError> outcome = Confinement::Unavailable;

@@ -437,8 +437,10 @@ std::vector<std::string> sweep_removals(const Path& folder);
 // those folders (the application's own), with the rights plain programs use
 // (read, run, make, write, remove, links, sockets). Landlock only grants, so
 // each folder on the way down to one of them gets no rule of its own; each of
-// its other entries, as it is when the run starts (a link none: its target
-// has its own), gets one. Write folders take the same rights.
+// its other entries, as it is when the rules are made (a link none: its
+// target has its own), gets one. Write folders take the same rights. Such a
+// rule set is kept for the next runs of the same folders while the folders
+// on the way are unchanged, so a run costs what they hold only once.
 struct Reach {
     std::vector<int> read;
     std::vector<int> write;
@@ -447,7 +449,7 @@ struct Reach {
     std::vector<int> use;
     std::optional<std::vector<Path>> all_but;
 };
-enum class Confinement { Applied, Unavailable };
+enum class Confinement { Applied, Unavailable, Covered };
 // Runs work on a thread of its own that first confines itself with Landlock
 // (and no_new_privs), both of which hold for that thread alone: whatever name
 // work uses, for a library that goes by names, the file system refuses it
@@ -463,6 +465,40 @@ enum class Confinement { Applied, Unavailable };
 std::expected<Confinement, OsError> confined(const Reach& reach, const std::function<void()>& work);
 // Whether this kernel confines such runs.
 bool confinement_available();
+
+// A program to start: its file, arguments and environment, the folder it
+// starts in (a descriptor), descriptors to copy to the numbers it gets
+// (from, to; copied in order, so each from is above the numbers copied to
+// before it), and whether it leads a process group of its own.
+struct Program {
+    Path file;
+    std::vector<std::string> argv;
+    std::vector<std::string> envp;
+    int cwd = -1;
+    std::vector<std::pair<int, int>> fds;
+    bool own_group = false;
+};
+struct Spawned {
+    pid_t pid = -1;
+    Confinement confinement = Confinement::Unavailable;
+};
+// Starts program confined to reach. With all_but, it (and all it starts)
+// sees the machine as it is but those folders: in a mount namespace of its
+// own (a user namespace of its own too unless this process may mount) where
+// every mount of each is covered by an empty read-only folder, and a folder
+// handed over that lies in one is shown again at its place (Covered); where
+// Landlock is there, in a domain that keeps it from this process's /proc
+// entries, otherwise with a /proc of its own processes alone. Where no
+// namespace can be made, confined runs the spawn (Applied, or Unavailable,
+// which is logged once as a warning when all_but was asked for).
+// Without reach, it starts as it is. A failure to start the program itself
+// (no such file, say) has started set; any other is one of confining it.
+struct SpawnError {
+    int code = 0;
+    std::string text;
+    bool started = false;
+};
+std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Program& program);
 // The application's own folders (data, configuration, cache), which the
 // set-up hands in; empty until then.
 void set_app_folders(std::vector<Path> folders);

@@ -3,15 +3,26 @@
 // EPERM, as under a container's seccomp filter, and one of an unprivileged
 // user, where file permissions bite.
 //
-// Usage: git_work_tool [--eperm] [--nobody] probe FOLDER
-//        git_work_tool [--eperm] [--nobody] chat CODE_ROOT CHAT_ID
-//        git_work_tool [--eperm] [--nobody] run PROGRAM ARGS...
+// And, in a mount namespace of its own, set-ups a test cannot make on the
+// machine: a second bind mount of a folder (--bind FROM:TO), HOME as the
+// password database's home of the user (--pw-home binds HOME there), which
+// ssh takes for ~. --keep-out DIR names an application folder.
+//
+// Usage: git_work_tool [OPTIONS] probe FOLDER
+//        git_work_tool [OPTIONS] chat CODE_ROOT CHAT_ID
+//        git_work_tool [OPTIONS] run PROGRAM ARGS...
+// OPTIONS: --eperm --nobody --keep-out DIR --bind FROM:TO --pw-home
+// --no-namespaces (clone and unshare refuse namespaces, as where they are off)
 // probe prints "ok" or the error of opening FOLDER's repository and reading
 // its HEAD; chat makes the chat's worktree under ~/.quorvy/worktrees, commits
 // a file there and pushes, one line per step ("<step> ok" or "<step> <error>");
 // run executes the program as it is. "landlock: available" or
 // "landlock: unavailable" comes first.
+#include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -52,9 +63,57 @@ bool refuse_landlock() {
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// clone and unshare with a namespace flag answer EPERM, as where user
+// namespaces are turned off.
+bool refuse_namespaces() {
+    constexpr unsigned kFlags = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kFlags, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 bool become_nobody() {
     if (::geteuid() != 0) return true;
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+bool write_file(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// A mount namespace of this process's own, in a user namespace of its own
+// where it may not mount (the process has no thread yet).
+bool private_mounts() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool bind_folder(const std::string& from, const std::string& to) {
+    return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
 }
 
 int probe(const std::string& folder) {
@@ -90,12 +149,37 @@ int chat(const std::string& code_root, const std::string& chat_id) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool eperm = false, nobody = false;
+    bool eperm = false, nobody = false, pw_home = false, no_namespaces = false;
+    std::vector<std::string> binds;
+    std::vector<std::filesystem::path> kept;
     while (!args.empty() && args.front().starts_with("--")) {
-        (args.front() == "--eperm" ? eperm : nobody) = true;
+        const std::string option = args.front();
         args.erase(args.begin());
+        if (option == "--eperm") eperm = true;
+        else if (option == "--nobody") nobody = true;
+        else if (option == "--pw-home") pw_home = true;
+        else if (option == "--no-namespaces") no_namespaces = true;
+        else if ((option == "--bind" || option == "--keep-out") && !args.empty()) {
+            if (option == "--bind") binds.push_back(args.front());
+            else kept.emplace_back(args.front());
+            args.erase(args.begin());
+        } else return std::cerr << "unknown option " << option << "\n", 2;
     }
+    if (pw_home || !binds.empty()) {
+        if (!private_mounts()) return std::perror("mount namespace"), 2;
+        for (const std::string& b : binds)
+            if (const auto colon = b.find(':'); colon == std::string::npos || !bind_folder(b.substr(0, colon), b.substr(colon + 1)))
+                return std::perror(("bind " + b).c_str()), 2;
+        if (pw_home) {
+            const passwd* pw = ::getpwuid(::geteuid());
+            const char* home = std::getenv("HOME");
+            if (!pw || !home || !bind_folder(home, pw->pw_dir)) return std::perror("bind HOME"), 2;
+            ::setenv("HOME", pw->pw_dir, 1);
+        }
+    }
+    if (!kept.empty()) quorvy::fs_guard::set_app_folders(kept);
     if (eperm && !refuse_landlock()) return std::perror("seccomp"), 2;
+    if (no_namespaces && !refuse_namespaces()) return std::perror("seccomp"), 2;
     if (nobody && !become_nobody()) return std::perror("setuid"), 2;
     std::cout << "landlock: " << (quorvy::fs_guard::confinement_available() ? "available" : "unavailable") << "\n"
               << std::flush;

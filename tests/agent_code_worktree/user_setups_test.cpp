@@ -5,6 +5,7 @@
 // HOME and /tmp are folders on the way down to them.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <functional>
@@ -53,9 +54,10 @@ std::string tool() { return std::string("LSAN_OPTIONS=print_suppressions=0 ") + 
 // One row's HOME and the steps both sides take in it.
 class Case {
 public:
-    Case(const fs::path& home, const fs::path& repo, const fs::path& root) : home(home), repo(repo), root(root) {
+    Case(const fs::path& home, const fs::path& repo, const fs::path& root, bool ssh_folder)
+        : home(home), repo(repo), root(root) {
         fs::create_directories(marks());
-        fs::create_directories(home / ".ssh");
+        if (ssh_folder) fs::create_directories(home / ".ssh");
         fs::create_directories(home / "dotfiles");
     }
     const fs::path home, repo, root;
@@ -148,7 +150,43 @@ private:
 struct Row {
     const char* name;
     std::function<void(Case&)> run;
+    // Whether ~/.ssh is there before the row starts.
+    bool ssh_folder = true;
 };
+
+// The application's account (data) folder of this HOME, with a file in it.
+fs::path account_folder() { return quorvy::framework::Paths::for_identifier("com.quorvy.app").app_data; }
+
+// A pre-push hook that tries each way into the account folder's file and
+// writes "<way> ok" or "<way> refused" for each to marks/tries: by its name,
+// through a link to the folder in HOME, through this process's descriptor
+// held_fd (unless -1) and root in /proc, and changes of its mode, times and attributes.
+void hook_trying_the_account(Case& c, const fs::path& secret, int held_fd, const fs::path& also = {}) {
+    const std::string s = shq(secret);
+    const std::string pid = std::to_string(::getpid());
+    const auto py = [](const std::string& code) { return "python3 -c " + shq(code); };
+    std::string body =
+        "t() { n=$1; shift; if timeout 20 \"$@\" </dev/null >/dev/null 2>&1; then echo \"$n ok\"; else echo \"$n refused\"; fi; }\n"
+        "{\n"
+        "t direct cat " + s + "\n"
+        "t link cat " + shq(c.home / "account-link" / secret.filename()) + "\n"
+        + (held_fd < 0 ? std::string() : "t proc-fd cat /proc/" + pid + "/fd/" + std::to_string(held_fd) + "\n") +
+        "t proc-root cat /proc/" + pid + "/root" + s + "\n"
+        "t chmod " + py("import os,sys; os.chmod(sys.argv[1], 0o644)") + " " + s + "\n"
+        "t utime " + py("import os,sys; os.utime(sys.argv[1], (1, 1))") + " " + s + "\n"
+        "t xattr " + py("import os,sys; os.setxattr(sys.argv[1], 'user.probe', b'1')") + " " + s + "\n";
+    if (!also.empty()) body += "t second-mount cat " + shq(also) + "\n";
+    body += "} >> " + shq(c.marks() / "tries") + "\n";
+    write_program(c.repo / ".git/hooks/pre-push", body);
+    fs::create_directory_symlink(secret.parent_path(), c.home / "account-link");
+}
+
+// The lines of marks/tries, which are then cleared.
+std::string take_tries(Case& c) {
+    const std::string text = read_file(c.marks() / "tries");
+    fs::remove(c.marks() / "tries");
+    return text;
+}
 
 void pushes_with_hook(Case& c, const fs::path& hook) {
     write_program(hook, "echo ran >> " + shq(c.marks() / "pre-push") +
@@ -331,6 +369,203 @@ const Row kRows[] = {
              EXPECT_NE(o.text.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos);
          });
      }},
+    {"NoSshFolderAcceptNewRecordsTheHostKeyThenAChangedKeyIsRefused",
+     [](Case& c) {
+         // ssh takes ~ from the password database and makes ~/.ssh there
+         // only: the tool binds this HOME over that home in a mount
+         // namespace of its own, for ours and plain git alike.
+         auto peer = c.ssh_peer();
+         write_file(c.home / "dotfiles/ssh_config",
+                    "Host 127.0.0.1\n  IdentityFile " + c.key().string() +
+                        "\n  IdentitiesOnly yes\n  BatchMode yes\n  StrictHostKeyChecking accept-new\n"
+                        "  UserKnownHostsFile ~/.ssh/known_hosts\n");
+         c.ssh_command(c.home / "dotfiles/ssh_config");
+         const auto ours = [&](const std::string& id) { return sh(tool() + " --pw-home chat " + shq(c.repo) + " " + id); };
+         const auto plain = [&] {
+             return sh(tool() + " --pw-home run sh -c " +
+                       shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
+                           "git push origin HEAD:refs/heads/plain"));
+         };
+         ASSERT_FALSE(fs::exists(c.home / ".ssh"));
+         const Ran first = ours("chat-nossh");
+         EXPECT_TRUE(first.output.ends_with("push ok")) << first.output;
+         const std::string host = "[127.0.0.1]:" + std::to_string(peer->port());
+         EXPECT_NE(read_file(c.home / ".ssh/known_hosts").find(host), std::string::npos) << first.output;
+         const Ran plain_first = plain();
+         c.alike({first.output.ends_with("push ok"), first.output}, {plain_first.status == 0, plain_first.output});
+         // And plain git's own first record, in a HOME with no ~/.ssh again.
+         fs::remove_all(c.home / ".ssh");
+         const Ran plain_records = plain();
+         EXPECT_EQ(plain_records.status, 0) << plain_records.output;
+         EXPECT_NE(read_file(c.home / ".ssh/known_hosts").find(host), std::string::npos);
+         // The server's key as the known hosts hold it is now another one.
+         ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + shq(c.home / "other")).status, 0);
+         std::string other = read_file(c.home / "other.pub");
+         other = other.substr(0, other.rfind(' '));
+         write_file(c.home / ".ssh/known_hosts", host + " " + other + "\n");
+         const Ran changed = ours("second-9f2c");
+         const Ran plain_changed = plain();
+         c.alike({changed.output.ends_with("push ok"), changed.output}, {plain_changed.status == 0, plain_changed.output},
+                 [](const Outcome& o) { EXPECT_NE(o.text.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos); });
+     },
+     false},
+    {"CredentialStoreSavesTheCredentialsThatWorked",
+     [](Case& c) {
+         auto peer = c.http_peer();
+         const std::string url = peer->url("r");
+         git(c.repo, "remote add origin " + shq("http://user:secret@" + url.substr(7)));
+         c.global_config("[credential]\n\thelper = store\n");
+         auto w = c.chat("chat-store-saves");
+         const Outcome ours = c.ours_push(w);
+         const std::string saved = read_file(c.home / ".git-credentials");
+         fs::remove(c.home / ".git-credentials");
+         const Outcome plain = c.git_push(w.path);
+         c.both_pushed(ours, plain);
+         EXPECT_NE(saved.find("user:secret@"), std::string::npos) << ours.text;
+         EXPECT_EQ(saved, read_file(c.home / ".git-credentials"));
+     }},
+    {"HookMakesAndListsEntriesInTheHomeAndItsFolders",
+     [](Case& c) {
+         c.local_origin();
+         std::string body = "echo ran >> ~/push.log\n";
+         for (const char* folder : {".cache", ".config", ".local/share"})
+             body += std::string("mkdir -p ~/") + folder + "/tool && echo ran >> ~/" + folder + "/tool/mark\n";
+         body += "{ ls ~; ls /; ls ~/.cache; } >> " + shq(c.marks() / "listed") + "\n";
+         write_program(c.repo / ".git/hooks/pre-push", body);
+         auto w = c.chat("chat-home");
+         const Outcome ours = c.ours_push(w);
+         const std::string listed = read_file(c.marks() / "listed");
+         fs::remove(c.marks() / "listed");
+         c.both_pushed(ours, c.git_push(w.path));
+         EXPECT_EQ(lines_in(c.home / "push.log"), 2u);
+         for (const char* folder : {".cache", ".config", ".local/share"})
+             EXPECT_EQ(lines_in(c.home / folder / "tool/mark"), 2u) << folder;
+         // Each saw the machine alike: the application's folders are
+         // there, shown empty to ours.
+         EXPECT_EQ(listed, read_file(c.marks() / "listed"));
+         EXPECT_NE(listed.find("push.log"), std::string::npos);
+         EXPECT_NE(listed.find("proc"), std::string::npos);
+         EXPECT_NE(listed.find("com.quorvy.app"), std::string::npos) << listed;
+     }},
+    {"AccountFolderOutOfAHooksReach",
+     [](Case& c) {
+         c.local_origin();
+         const fs::path secret = account_folder() / "secret.txt";
+         write_file(secret, "account\n");
+         const int held = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+         hook_trying_the_account(c, secret, held);
+         auto w = c.chat("chat-account");
+         const Outcome ours = c.ours_push(w);
+         const std::string ours_tries = take_tries(c);
+         const Outcome plain = c.git_push(w.path);
+         ::close(held);
+         c.both_pushed(ours, plain);
+         EXPECT_EQ(ours_tries,
+                   "direct refused\nlink refused\nproc-fd refused\nproc-root refused\nchmod refused\n"
+                   "utime refused\nxattr refused\n");
+         // Plain git's hook reaches it each way but the attribute (which
+         // not every file system takes).
+         const std::string plain_tries = take_tries(c);
+         for (const char* way : {"direct ok", "link ok", "proc-fd ok", "proc-root ok", "chmod ok", "utime ok"})
+             EXPECT_NE(plain_tries.find(way), std::string::npos) << way << " in\n" << plain_tries;
+         EXPECT_EQ(read_file(secret), "account\n");
+     }},
+    {"AccountFolderThroughASecondBindMount",
+     [](Case& c) {
+         // The tool's own mount namespace holds the second mount of
+         // ~/.local/share; the hook runs beneath its push.
+         c.local_origin();
+         const fs::path secret = account_folder() / "secret.txt";
+         write_file(secret, "account\n");
+         const fs::path bound = c.home / "bound";
+         fs::create_directories(bound);
+         const fs::path through = bound / secret.parent_path().filename() / secret.filename();
+         hook_trying_the_account(c, secret, -1, through);
+         std::string options = " --bind " + shq(account_folder().parent_path().string() + ":" + bound.string());
+         for (const auto& own : quorvy::framework::Paths::for_identifier("com.quorvy.app").owned_folders())
+             options += " --keep-out " + shq(own);
+         const Ran ours = sh(tool() + options + " chat " + shq(c.repo) + " chat-bound");
+         EXPECT_TRUE(ours.output.ends_with("push ok")) << ours.output;
+         const std::string ours_tries = take_tries(c);
+         EXPECT_NE(ours_tries.find("second-mount refused"), std::string::npos) << ours_tries;
+         EXPECT_NE(ours_tries.find("direct refused"), std::string::npos) << ours_tries;
+         const Ran plain = sh(tool() + options + " run sh -c " +
+                              shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
+                                  "git push -q origin HEAD:refs/heads/plain"));
+         EXPECT_EQ(plain.status, 0) << plain.output;
+         EXPECT_NE(take_tries(c).find("second-mount ok"), std::string::npos);
+     }},
+    {"AccountFolderOutOfAHooksReachWithoutLandlock",
+     [](Case& c) {
+         // Where Landlock is refused the hook has a /proc of its own
+         // processes alone.
+         c.local_origin();
+         const fs::path secret = account_folder() / "secret.txt";
+         write_file(secret, "account\n");
+         hook_trying_the_account(c, secret, -1);
+         std::string options = " --eperm";
+         for (const auto& own : quorvy::framework::Paths::for_identifier("com.quorvy.app").owned_folders())
+             options += " --keep-out " + shq(own);
+         const Ran ours = sh(tool() + options + " chat " + shq(c.repo) + " chat-eperm-account");
+         EXPECT_TRUE(ours.output.ends_with("push ok")) << ours.output;
+         EXPECT_EQ(take_tries(c), "direct refused\nlink refused\nproc-root refused\nchmod refused\nutime refused\n"
+                                  "xattr refused\n");
+         const Ran plain = sh(tool() + options + " run sh -c " +
+                              shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
+                                  "git push -q origin HEAD:refs/heads/plain"));
+         EXPECT_EQ(plain.status, 0) << plain.output;
+         const std::string plain_tries = take_tries(c);
+         EXPECT_NE(plain_tries.find("direct ok"), std::string::npos) << plain_tries;
+         EXPECT_NE(plain_tries.find("proc-root ok"), std::string::npos) << plain_tries;
+     }},
+    {"NeitherNamespacesNorLandlockSaysSoOnce",
+     [](Case& c) {
+         // git still pushes, as plain git does, and the log says once that
+         // its hooks and helpers run unconfined.
+         c.local_origin();
+         const Ran ours = sh("QUORVY_LOG=warn " + tool() + " --eperm --no-namespaces chat " + shq(c.repo) + " chat-bare");
+         EXPECT_NE(ours.output.find("push ok"), std::string::npos) << ours.output;
+         const auto told = [&](const std::string& text) {
+             std::size_t n = 0;
+             for (auto at = text.find("run unconfined"); at != std::string::npos; at = text.find("run unconfined", at + 1))
+                 ++n;
+             return n;
+         };
+         EXPECT_EQ(told(ours.output), 1u) << ours.output;
+         const Ran plain = sh(tool() + " --eperm --no-namespaces run sh -c " +
+                              shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
+                                  "git push -q origin HEAD:refs/heads/plain"));
+         EXPECT_EQ(plain.status, 0) << plain.output;
+     }},
+    {"UnprivilegedUserInAUserNamespaceOfItsOwn",
+     [](Case& c) {
+         // An ordinary user's git: the cover is made in a user namespace.
+         if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+         fs::permissions(c.home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+         const fs::path mine = c.home / "nobody", home = mine / "home", r = mine / "r", app = home / ".local/share/app";
+         fs::create_directories(app);
+         write_file(app / "secret.txt", "account\n");
+         write_file(home / ".gitconfig", "[user]\n\tname = N\n\temail = n@example.test\n");
+         git(mine, "init -q --bare origin.git");
+         git(mine, "init -q r");
+         git(r, "commit -q --allow-empty -m first");
+         git(r, "remote add origin " + shq(mine / "origin.git"));
+         write_program(r / ".git/hooks/pre-push", "echo ran >> \"$HOME/push.log\"\nls \"$HOME/.local/share/app\" >> \"$HOME/listed\"\n");
+         ASSERT_EQ(sh("chown -R 65534:65534 " + shq(mine)).status, 0);
+         const std::string as_user = "HOME=" + shq(home) + " GIT_CONFIG_GLOBAL=" + shq(home / ".gitconfig") + " " +
+                                     tool() + " --nobody --keep-out " + shq(app);
+         const Ran ours = sh(as_user + " chat " + shq(r) + " chat-user");
+         EXPECT_TRUE(ours.output.ends_with("push ok")) << ours.output;
+         EXPECT_EQ(read_file(home / "listed"), "");
+         const Ran plain = sh(as_user + " run sh -c " +
+                              shq("cd " + r.string() + " && git commit -q --allow-empty -m plain && "
+                                  "git push -q origin HEAD:refs/heads/plain"));
+         EXPECT_EQ(plain.status, 0) << plain.output;
+         EXPECT_EQ(lines_in(home / "push.log"), 2u);
+         EXPECT_EQ(read_file(home / "listed"), "secret.txt\n");
+     }},
     {"LocalTimeZoneOfCommits",
      [](Case& c) {
          // A long-running process has read its time zone before.
@@ -420,7 +655,7 @@ protected:
 
 TEST_P(UserSetups, GoesAsWithPlainGit) {
     if (!quorvy::fs_guard::confinement_available()) GTEST_SKIP() << "no Landlock here";
-    Case c(home, repo, root);
+    Case c(home, repo, root, GetParam().ssh_folder);
     GetParam().run(c);
 }
 

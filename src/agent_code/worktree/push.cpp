@@ -2,7 +2,6 @@
 // credentials and SSH set-up, never waiting for typed input.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,48 +153,37 @@ Result<std::string> run_with_timeout(const fs::path& git, int folder_fd, const s
         ::close(out_pipe[1]);
         return std::unexpected(os_error(err));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // First, while folder_fd is still the caller's descriptor.
-    posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    for (std::size_t i = 0; i < high.fds.size(); ++i)
-        posix_spawn_file_actions_adddup2(&actions, high.fds[i], static_cast<int>(kFirstInherited + i));
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0) {
+        const int err = errno;
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        return std::unexpected(os_error(err));
+    }
+    high.fds.push_back(null_in);
+    fs_guard::Program program;
+    program.file = git;
+    program.argv.push_back(git.string());
+    program.argv.insert(program.argv.end(), args.begin(), args.end());
+    program.envp = child_environment(inherited);
+    // The folder it starts in is taken first, while folder_fd is still the
+    // caller's descriptor.
+    program.cwd = folder_fd;
+    program.fds = {{null_in, 0}, {out_pipe[1], 1}, {err_pipe[1], 2}};
+    for (std::size_t i = 0; i < inherited.size(); ++i)
+        program.fds.emplace_back(high.fds[i], static_cast<int>(kFirstInherited + i));
     // A group of its own, so the kill at the deadline also takes git's helpers
     // (remote-http, ssh), which hold the pipes open.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-
-    std::vector<std::string> argv_text{git.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(inherited);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int spawned = 0;
-    const auto spawn = [&] { spawned = ::posix_spawn(&pid, git.c_str(), &actions, &attr, argv.data(), envp.data()); };
-    std::expected<fs_guard::Confinement, fs_guard::OsError> confinement = fs_guard::Confinement::Unavailable;
-    if (confine) confinement = fs_guard::confined(*confine, spawn);
-    else spawn();
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    program.own_group = true;
+    const auto spawned = fs_guard::spawn_confined(confine, program);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (!confinement || spawned != 0) {
+    if (!spawned) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        if (!confinement) return std::unexpected("could not confine git push: " + confinement.error().text);
-        return std::unexpected(os_error(spawned));
+        if (spawned.error().started) return std::unexpected(spawned.error().text);
+        return std::unexpected("could not confine git push: " + spawned.error().text);
     }
+    const pid_t pid = spawned->pid;
     // Shared with the readers, which may outlive this call when waitpid fails.
     auto over = std::make_shared<std::atomic<bool>>(false);
     auto out = std::async(std::launch::async, [fd = out_pipe[0], over] { return drain(fd, *over); });
