@@ -7,7 +7,7 @@ set -euo pipefail
 tool=$1
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-out=$("$tool" --home "$home" <<'SCRIPT' | grep -v '"event":"palette-index:'
+raw=$("$tool" --home "$home" <<'SCRIPT' | grep -v '"event":"palette-index:'
 {"cmd":"mcp_settings_get"}
 {"cmd":"mcp_attachment_any_folder_set","args":{"enabled":false}}
 {"cmd":"mcp_attachment_any_folder_set","args":{"enabled":true}}
@@ -17,6 +17,9 @@ out=$("$tool" --home "$home" <<'SCRIPT' | grep -v '"event":"palette-index:'
 {"cmd":"mcp_bridge_status"}
 SCRIPT
 )
+# The declined warning is the one dialog the script meets; the answers follow without it.
+out=$(printf '%s\n' "$raw" | grep -v '^{"type":"dialog"')
+dialogs=$(printf '%s\n' "$raw" | grep -c '^{"type":"dialog","kind":"warning","title":"Allow attachments from any folder?"' || true)
 line() { printf '%s\n' "$out" | sed -n "$1p"; }
 fail() { echo "$1"; printf '%s\n' "$out" | cut -c1-400; exit 1; }
 view=$(line 1)
@@ -31,6 +34,7 @@ assert list(v) == ["enabled", "port", "hasToken", "tokenCreatedAt", "destructive
                    "attachmentFolders", "attachmentAnyFolder", "disabledTools", "tools", "screenDecided"], list(v)
 assert (v["port"], v["hasToken"], v["attachmentAnyFolder"]) == (8762, False, True)
 PY
+[ "$dialogs" = 1 ] || fail "the warning was asked $dialogs times"
 for n in 2 3 4; do
   case "$(line $n)" in *'"attachmentAnyFolder":false'*) ;; *) fail "line $n: the switch did not stay off" ;; esac
 done
