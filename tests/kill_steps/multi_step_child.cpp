@@ -8,6 +8,7 @@
 // what was lost, nothing when nothing was.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <netinet/in.h>
@@ -20,7 +21,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
@@ -327,12 +330,12 @@ void arm() {
 // The shell on the headless backend with HOME and the XDG folders in dir.
 class App {
 public:
-    explicit App(const fs::path& home) {
+    explicit App(const fs::path& home, framework::headless::HeadlessBackend::EventSink events = {}) {
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-        auto backend = std::make_unique<framework::headless::HeadlessBackend>();
+        auto backend = std::make_unique<framework::headless::HeadlessBackend>(std::move(events));
         backend_ = backend.get();
         auto built = lib::make_builder({}).build(lib::generate_context(lib::embedded_assets()), std::move(backend));
         if (!built) fail(built.error());
@@ -1463,6 +1466,203 @@ external_editors::Store editors_with(const std::string& id) {
     return store;
 }
 
+// ---- another owner's file written in place by an unprivileged writer -------------
+// The writer runs as "nobody"; the file is another owner's that the writer's
+// group may write, in a folder the writer may not add to, so each write of it
+// goes over the file in place. Killed at each call, then: the next start alone
+// (the file old or new, whole); the file's owner saving it in place first (the
+// start keeps that save, puts the old text in the kept copies' folder when the
+// writer had begun, and says so); or that save, the file out of reach at the
+// start, and the next write of it telling of the old text in its answer.
+
+constexpr uid_t kNobody = 65534, kOwner = 4242;
+constexpr gid_t kNogroup = 65534;
+enum class Writer { Write, Edit, Plugin };
+
+void own(const fs::path& p, uid_t user, gid_t group) {
+    if (::chown(p.c_str(), user, group) != 0) fail("chown " + p.string());
+}
+
+void become_writer() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) fail("could not become nobody");
+}
+
+fs::path shared_file(const fs::path& dir, Writer w) { return w == Writer::Plugin ? desktop_file(dir) : user_file(dir); }
+fs::path shared_kept(const fs::path& dir, Writer w) { return w == Writer::Plugin ? app_kept_folder(dir) : kept_folder(dir); }
+const std::string& shared_new(Writer w) { return w == Writer::Edit ? kUserEdited : kUserNew; }
+// What the write after the owner's save leaves.
+const std::string kSavedEdited = "SAVED by the user in place\n";
+const std::string& shared_next(Writer w) { return w == Writer::Edit ? kSavedEdited : kUserNew; }
+
+// The data folders the writer's; the file's folder root's, the file another owner's.
+void shared_setup(const fs::path& dir, Writer w) {
+    const fs::path file = shared_file(dir, w);
+    fs::create_directories(file.parent_path());
+    write_file(file, kUserOld);
+    own(file, kOwner, kNogroup);
+    fs::permissions(file, fs::perms(0660));
+    own(dir, kNobody, kNogroup);
+    fs::permissions(dir, fs::perms(0755));
+    if (w == Writer::Plugin) {
+        own(dir / "home", kNobody, kNogroup);
+    } else {
+        fs::create_directories(kept_folder(dir));
+        own(kept_folder(dir), kNobody, kNogroup);
+    }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) fail("stat");
+    write_file(dir / "inode", std::to_string(st.st_ino));
+}
+
+// One write of the file by the writer: its answer's notes (an empty list for none).
+Json shared_write(App* app, const fs::path& dir, Writer w, const std::string& text) {
+    if (w == Writer::Plugin) {
+        auto a = app->invoke("plugin:fs|write_text_file", {{"path", desktop_file(dir).string()}, {"data", text}});
+        if (!a.ok) fail("write_text_file: " + a.value.dump());
+        if (a.value.is_null()) return Json::array();
+        if (!a.value.is_object() || !a.value.contains("notes")) fail("write_text_file answered " + a.value.dump());
+        return a.value["notes"];
+    }
+    auto a = w == Writer::Write ? agent_code::edit::write(user_folder(dir), "main.txt", text)
+             : text == kUserEdited ? agent_code::edit::edit(user_folder(dir), "main.txt", "begin", "BEGIN", false)
+                                   : agent_code::edit::edit(user_folder(dir), "main.txt", "saved", "SAVED", false);
+    if (!a) fail("agent write: " + a.error());
+    return a->contains("notes") ? (*a)["notes"] : Json::array();
+}
+
+void shared_run(const fs::path& dir, Writer w) {
+    become_writer();
+    std::optional<App> app;
+    if (w == Writer::Plugin) app.emplace(dir / "home");
+    else keep_copies_in(dir);
+    arm();
+    const Json notes = shared_write(app ? &*app : nullptr, dir, w, shared_new(w));
+    write_file(dir / "run-notes", notes.dump());
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// The file as its owner left it: one of texts, whole, the same inode, owner and mode, alone in its folder.
+std::string shared_state(const fs::path& dir, Writer w, const std::vector<std::string>& texts) {
+    const fs::path file = shared_file(dir, w);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return "the file is gone";
+    const std::string now = read_file(file);
+    if (std::find(texts.begin(), texts.end(), now) == texts.end())
+        return "the file holds " + std::to_string(now.size()) + " bytes, none of the texts it may hold";
+    if (std::to_string(st.st_ino) != read_file(dir / "inode")) return "the file was replaced";
+    if (st.st_uid != kOwner || st.st_gid != kNogroup || (st.st_mode & 07777) != 0660) return "the file lost its owner or mode";
+    std::string left;
+    for (const auto& name : names_in(file.parent_path()))
+        if (name != file.filename()) left += " " + name;
+    return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+// The restart alone, or none yet: old or new; no copy left, and the write
+// that ran whole told of nothing in its answer.
+std::string shared_check(const fs::path& dir, Writer w) {
+    if (auto lost = shared_state(dir, w, {kUserOld, shared_new(w)}); !lost.empty()) return lost;
+    if (auto kept = names_in(shared_kept(dir, w)); !kept.empty()) return "left in the kept copies' folder: " + kept.front();
+    if (fs::exists(dir / "run-notes") && read_file(dir / "run-notes") != "[]")
+        return "the whole write's answer told of a write cut short: " + read_file(dir / "run-notes");
+    return {};
+}
+
+void shared_restart(const fs::path& dir, Writer w) {
+    become_writer();
+    if (w == Writer::Plugin) {
+        App restarted(dir / "home");
+    } else {
+        keep_copies_in(dir);
+        fs_guard::repair_kept_copies();
+    }
+}
+
+// The kept copies' folder holds nothing, or only the old text put aside
+// ("<dev>-<ino>-<name>.kept-text": the file's folder takes no new file); told
+// where it went by each text of told, and nothing is told without it.
+std::string aside_check(const fs::path& dir, Writer w, const std::vector<std::string>& told) {
+    const auto kept = names_in(shared_kept(dir, w));
+    if (kept.empty()) return told.empty() ? std::string() : "told of a kept text there is none of: " + told.front();
+    const std::string aside = kept.front();
+    if (kept.size() != 1 || !aside.ends_with("-" + shared_file(dir, w).filename().string() + ".kept-text"))
+        return "left in the kept copies' folder: " + aside + (kept.size() > 1 ? " and more" : "");
+    if (read_file(shared_kept(dir, w) / aside) != kUserOld) return "the kept text is not the old text";
+    if (told.empty()) return "the old text put aside untold";
+    for (const auto& t : told)
+        if (t.find(aside) == std::string::npos) return "a notice names another place: " + t;
+    return {};
+}
+
+// The owner's save in place, as the file's own writer (root here).
+void owner_saves(const fs::path& dir, Writer w) {
+    note_restart(dir);
+    save_in_place(shared_file(dir, w), kUserSaved);
+}
+
+void shared_saved_restart(const fs::path& dir, Writer w) {
+    owner_saves(dir, w);
+    become_writer();
+    // The window's notices, as the start sends them.
+    const auto tell = [log = dir / "notices"](const std::string& kind, const std::string& at) {
+        std::ofstream(log, std::ios::app) << kind << " " << at << "\n";
+    };
+    if (w == Writer::Plugin) {
+        App restarted(dir / "home", [tell](const std::string& event, const Json& payload) {
+            if (event == "fs-kept-copy") tell(payload.value("kind", ""), payload.value("keptAt", ""));
+        });
+    } else {
+        fs_guard::set_kept_notices([tell](const fs_guard::KeptNotice& n) { tell(n.kind, n.kept_at.string()); });
+        keep_copies_in(dir);
+        fs_guard::repair_kept_copies();
+    }
+}
+
+std::string shared_saved_check(const fs::path& dir, Writer w) {
+    if (!restarted(dir)) return shared_check(dir, w);
+    if (auto lost = shared_state(dir, w, {kUserSaved}); !lost.empty()) return "the owner's save was not kept: " + lost;
+    std::vector<std::string> told;
+    std::istringstream in(read_file(dir / "notices"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("changed ")) return "a notice of another kind: " + line;
+        told.push_back(line);
+    }
+    return aside_check(dir, w, told);
+}
+
+// The file's folder renamed away for the start, back for the next write.
+void shared_used_restart(const fs::path& dir, Writer w) {
+    owner_saves(dir, w);
+    const fs::path folder = shared_file(dir, w).parent_path(), away = folder.string() + "-away";
+    become_writer();
+    fs::rename(folder, away);
+    std::optional<App> app;
+    if (w == Writer::Plugin) {
+        app.emplace(dir / "home");
+    } else {
+        keep_copies_in(dir);
+        fs_guard::repair_kept_copies();
+    }
+    fs::rename(away, folder);
+    const Json notes = shared_write(app ? &*app : nullptr, dir, w, shared_next(w));
+    write_file(dir / "used-notes", notes.dump());
+}
+
+std::string shared_used_check(const fs::path& dir, Writer w) {
+    if (!restarted(dir)) return shared_check(dir, w);
+    if (auto lost = shared_state(dir, w, {shared_next(w)}); !lost.empty()) return "the next write: " + lost;
+    const Json notes = Json::parse(read_file(dir / "used-notes"), nullptr, false);
+    if (!notes.is_array()) return "the next write's notes are no list";
+    std::vector<std::string> told;
+    for (const auto& n : notes) told.push_back(n.is_string() ? n.get<std::string>() : n.dump());
+    return aside_check(dir, w, told);
+}
+
 // ---- the table ------------------------------------------------------------------
 
 struct Entry {
@@ -1665,6 +1865,26 @@ const std::vector<Entry>& table() {
         every_call_rows(t, {"agent-file-write-linked-disk-remade", false, [](P d, P) { remade_setup(d); }, linked_write,
                             remade_restart, [](P d, P) { return remade_check(d); }, linked_folders},
                         false);
+        // Another owner's file, written in place as an unprivileged writer.
+        for (const auto& [label, w] : {std::pair{"agent-file-write", Writer::Write}, std::pair{"agent-file-edit", Writer::Edit},
+                                       std::pair{"plugin-file-write", Writer::Plugin}}) {
+            const auto folders = [w](P d) {
+                return std::vector<fs::path>{shared_file(d, w).parent_path(), shared_kept(d, w)};
+            };
+            const auto setup = [w](P d, P) { shared_setup(d, w); };
+            const auto run = [w](P d, P) { shared_run(d, w); };
+            every_call_rows(t, {std::string(label) + "-other-owner", false, setup, run,
+                                [w](P d) { shared_restart(d, w); }, [w](P d, P) { return shared_check(d, w); }, folders},
+                            false);
+            every_call_rows(t, {std::string(label) + "-other-owner-saved", false, setup, run,
+                                [w](P d) { shared_saved_restart(d, w); },
+                                [w](P d, P) { return shared_saved_check(d, w); }, folders},
+                            false);
+            every_call_rows(t, {std::string(label) + "-other-owner-saved-then-written", false, setup, run,
+                                [w](P d) { shared_used_restart(d, w); },
+                                [w](P d, P) { return shared_used_check(d, w); }, folders},
+                            false);
+        }
         every_call_rows(t, {"agent-file-write-attributes", false, [](P d, P) { attrs_setup(d); },
                             [](P d, P) {
                                 arm();

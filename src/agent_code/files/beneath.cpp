@@ -68,7 +68,7 @@ std::expected<std::string, Failure> read(const Root& root, const fs::path& targe
     return text;
 }
 
-std::expected<void, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how) {
+std::expected<Notes, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how) {
     auto rel = rel_below(root, target);
     if (!rel) return std::unexpected(rel.error());
     if (rel->empty() || !rel->has_filename()) return fail(EISDIR);
@@ -97,7 +97,7 @@ std::expected<void, Failure> write(const Root& root, const fs::path& target, std
     if (!file) return failed(file.error());
     if (auto written = file->write(bytes); !written) return failed(written.error());
     if (auto done = file->commit(); !done) return fail(done.error().code);
-    return {};
+    return file->notes();
 }
 
 std::expected<void, Failure> make_folders(const Root& root, const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fs_guard/fs_guard.hpp"
 
@@ -35,8 +36,10 @@ enum class Open {
 // folder): a file beside it, flushed and renamed over it, so a write cut
 // short leaves the old text or the new. A replaced file's mode carries over
 // (its owner too where this process may give it); a new file gets 0666 less
-// the umask.
-std::expected<void, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how);
+// the umask. Answers what the write found of an earlier write of the file
+// cut short (its old text put beside it), for the command's answer.
+using Notes = std::vector<std::string>;
+std::expected<Notes, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how);
 
 // Creates folder and every missing folder above it (0777 less the umask).
 std::expected<void, Failure> make_folders(const Root& root, const fs::path& folder);

@@ -102,6 +102,12 @@ std::string write_failure(const beneath::Failure& f) {
     return std::string(kWriteFailed) + f.text;
 }
 
+// What the write found of an earlier write of the file cut short: its old text
+// kept beside the file, said after the answer's own keys.
+void add_notes(Json& answer, const beneath::Notes& notes) {
+    if (!notes.empty()) answer["notes"] = notes;
+}
+
 // The file a write reaches below the opened root. The names are looked at
 // for the answer's texts only; every folder made and the file written are
 // opened beneath the root's descriptor.
@@ -240,10 +246,8 @@ Result<Json> write(const fs_guard::ReadFile& root, std::string_view path, std::s
                                                                            : std::string(content);
     auto id = new_id();
     if (!id) return std::unexpected(id.error());
-    if (auto written = beneath::write(root, target, text,
-                                      before ? beneath::Open::Replace : beneath::Open::CreateNew);
-        !written)
-        return fail(write_failure(written.error()));
+    auto written = beneath::write(root, target, text, before ? beneath::Open::Replace : beneath::Open::CreateNew);
+    if (!written) return fail(write_failure(written.error()));
     const bool created = !before;
     const std::size_t lines = count_lines(text);
     record(Change{*id, canonical_root, id_of(root), target, std::move(before), std::move(text)});
@@ -253,6 +257,7 @@ Result<Json> write(const fs_guard::ReadFile& root, std::string_view path, std::s
     answer["created"] = created;
     answer["line"] = 1;
     answer["lines"] = lines;
+    add_notes(answer, *written);
     return answer;
 }
 
@@ -309,8 +314,8 @@ Result<Json> edit(const fs_guard::ReadFile& root, std::string_view path, std::st
     if (result.size() > kMaxContentBytes) return fail(kContentTooLarge);
     auto id = new_id();
     if (!id) return std::unexpected(id.error());
-    if (auto written = beneath::write(root, *target, result, beneath::Open::Replace); !written)
-        return fail(write_failure(written.error()));
+    auto written = beneath::write(root, *target, result, beneath::Open::Replace);
+    if (!written) return fail(write_failure(written.error()));
     record(Change{*id, canonical_root, id_of(root), *target, std::move(*read), std::move(result)});
     Json answer = Json::object();
     answer["path"] = tools::rel_of(canonical_root, *target);
@@ -319,6 +324,7 @@ Result<Json> edit(const fs_guard::ReadFile& root, std::string_view path, std::st
     answer["line"] = line_of(working, first);
     answer["lines_removed"] = count_lines(old_lf);
     answer["lines_added"] = count_lines(new_lf);
+    add_notes(answer, *written);
     return answer;
 }
 
@@ -358,12 +364,15 @@ Result<Json> undo(std::string_view edit_id) {
         if (!now || *now != it->after) return fail(kChangedSince);
         change = *it;
     }
+    beneath::Notes notes;
     if (!change.before) {
         if (auto removed = beneath::remove(*opened, change.path); !removed)
             return std::unexpected(removed.error().text);
     } else if (auto written = beneath::write(*opened, change.path, *change.before, beneath::Open::Replace);
                !written) {
         return std::unexpected(written.error().text);
+    } else {
+        notes = std::move(*written);
     }
     {
         auto h = history::H().lock_ignoring_poison();
@@ -376,6 +385,7 @@ Result<Json> undo(std::string_view edit_id) {
     Json answer = Json::object();
     answer["undone"] = change.id;
     answer["path"] = common::utf8_lossy(change.path.native());
+    add_notes(answer, notes);
     return answer;
 }
 

@@ -82,11 +82,17 @@ std::expected<void, std::string> append_all(const fs::path& path, const std::str
 }
 
 // The whole file or, when the write fails, the old one: a new file beneath
-// the folder opened without links, renamed over the name.
-std::expected<void, std::string> write_all(const fs::path& path, const std::string& data, const json& options) {
-    if (option(options, "append")) return append_all(path, data, options);
+// the folder opened without links, renamed over the name. Answers what the
+// write found of an earlier write of the file cut short (its old text put
+// beside it).
+std::expected<std::vector<std::string>, std::string> write_all(const fs::path& path, const std::string& data,
+                                                               const json& options) {
+    if (option(options, "append")) {
+        if (auto r = append_all(path, data, options); !r) return std::unexpected(r.error());
+        return {};
+    }
     const bool create_new = option(options, "createNew");
-    const auto open_failed = [&](const std::string& why) -> std::expected<void, std::string> {
+    const auto open_failed = [&](const std::string& why) -> std::expected<std::vector<std::string>, std::string> {
         return std::unexpected("failed to open file at path: " + path.string() + ": " + why);
     };
     auto parent = fs_guard::open_parent_without_links(path);
@@ -106,7 +112,13 @@ std::expected<void, std::string> write_all(const fs::path& path, const std::stri
     auto written = file->write(data);
     if (written) written = file->commit();
     if (!written) return std::unexpected(io_error("write to file at path:", path, written.error().code));
-    return {};
+    return file->notes();
+}
+
+// A write's answer: null, or the notes of an earlier write cut short.
+json written_answer(const std::vector<std::string>& notes) {
+    if (notes.empty()) return json(nullptr);
+    return json{{"notes", notes}};
 }
 
 class FileResource final : public Resource {
@@ -328,14 +340,16 @@ void add_fs_commands(CommandSet& set) {
     add_with_path(set, "fs|write_file", [](PluginCall& call, const fs::path& p, const json& o) -> Answer {
                 auto data = bytes_arg(call, "data");
                 if (!data) return std::unexpected(data.error());
-                if (auto r = write_all(p, *data, o); !r) return std::unexpected(r.error());
-                return json(nullptr);
+                auto r = write_all(p, *data, o);
+                if (!r) return std::unexpected(r.error());
+                return written_answer(*r);
             });
     add_with_path(set, "fs|write_text_file", [](PluginCall& call, const fs::path& p, const json& o) -> Answer {
                 auto data = call.arg<std::string>("data");
                 if (!data) return std::unexpected(data.error());
-                if (auto r = write_all(p, *data, o); !r) return std::unexpected(r.error());
-                return json(nullptr);
+                auto r = write_all(p, *data, o);
+                if (!r) return std::unexpected(r.error());
+                return written_answer(*r);
             });
     add_with_path(set, "fs|open", [](PluginCall& call, const fs::path& p, const json& o) -> Answer {
                 const bool write = option(o, "write") || option(o, "append");
