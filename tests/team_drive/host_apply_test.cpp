@@ -334,5 +334,55 @@ TEST_F(DriveHostApply, AFolderSwappedInAtTheNewPlaceAfterTheMoveIsNotAdopted) {
     fs::remove_all(shm);
 }
 
+// A move across file systems cut short before its copy was whole: the next
+// start removes the folder the move made and recorded, and nothing a user or
+// another program put at that name since.
+TEST_F(DriveHostApply, AnUndoneMoveRemovesOnlyTheFolderItMade) {
+    const fs::path old_root = home_ / "Quorvy Drive/Teams/A";
+    const fs::path to = home_ / "Elsewhere/A";
+    struct Case {
+        const char* name;
+        bool recorded;      // the record names the folder the move made
+        bool swapped;       // another folder stands at that name since
+        bool removed;       // what stands there is gone after the start
+    };
+    const std::vector<Case> cases = {
+        {"the recorded partial copy", true, false, true},
+        {"a folder put there after the copy's was recorded", true, true, false},
+        {"a folder there when the copy's was not yet recorded", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(old_root);
+        std::ofstream(old_root / "a.txt") << "a";
+        settings::DriveSettings s;
+        s.teams["t1"] = {"A", true, old_root, false, {}};
+        save(s);
+        fs::create_directories(to);
+        std::ofstream(to / "a.txt") << "partial";
+        struct stat made {};
+        ASSERT_EQ(::stat(to.c_str(), &made), 0);
+        if (c.swapped) {
+            fs::rename(to, to.string() + ".made");
+            fs::create_directories(to);
+            std::ofstream(to / "mine.txt") << "the user's";
+        }
+        auto record = move_record_path(app_.app(), "t1");
+        ASSERT_TRUE(record) << record.error();
+        place::MoveRecord m{old_root, to, false, std::nullopt};
+        if (c.recorded) m.to_id = fs_guard::FileId{made.st_dev, made.st_ino};
+        ASSERT_TRUE(place::write_move_record(*record, m));
+        apply(app_.app());
+        EXPECT_FALSE(fs::exists(*record));
+        EXPECT_EQ(load(app_.app()).team("t1").root, old_root);
+        EXPECT_EQ(fs::exists(to), !c.removed);
+        if (c.swapped) {
+            EXPECT_TRUE(fs::exists(to / "mine.txt"));
+        }
+        stop_all(app_.app());
+        fs::remove_all(to.parent_path());
+    }
+}
+
 }  // namespace
 }  // namespace quorvy::team_drive::host

@@ -109,8 +109,8 @@ bool resume_move(framework::AppHandle& app, const std::string& team_id, const fs
                 !removed)
                 log()->warn("team-drive: {} moved to {}, but the old folder {} is left: {}", team_id,
                             m->to.string(), m->from.string(), removed.error());
-        // The folder the copy made, or the renamed root itself.
-        std::optional<fs_guard::FileId> moved_id = m->to_id;
+        // The folder the whole copy made, or the renamed root itself.
+        std::optional<fs_guard::FileId> moved_id = m->copied ? m->to_id : std::nullopt;
         if (!moved_id && !m->copied && team.root_check) moved_id = team.root_check->id;
         const auto moved_to = moved_id ? std::optional(fs_guard::StoredRoot{m->to, *moved_id}) : std::nullopt;
         if (auto saved = finish_move(app, team_id, m->to, record, moved_to); !saved) {
@@ -121,13 +121,25 @@ bool resume_move(framework::AppHandle& app, const std::string& team_id, const fs
         log()->info("team-drive: {}: the move to {} cut short was finished", team_id, m->to.string());
         return true;
     } else if (from_there) {
-        // Nothing of the old folder went: the copy was not complete and goes.
-        if (auto removed = fs_guard::remove_tree(m->to); !removed) {
-            log()->error("team-drive: {} stays stopped: the partial copy {} was not removed: {}", team_id,
-                         m->to.string(), removed.error().text);
-            return false;
+        // Nothing of the old folder went: the partial copy goes, and only the
+        // folder the move made and recorded. Cut short before it was recorded,
+        // what stands there is not known to be the move's (at most an empty
+        // folder of its own, which the next move to that place clears).
+        std::string left;
+        if (to_there && !m->to_id) {
+            left = "it may not be the move's";
+        } else if (to_there) {
+            if (auto removed = fs_guard::remove_tree(m->to, m->to_id); !removed && removed.error().code == ESTALE) {
+                left = "it is not the folder the move made";
+            } else if (!removed) {
+                log()->error("team-drive: {} stays stopped: the partial copy {} was not removed: {}", team_id,
+                             m->to.string(), removed.error().text);
+                return false;
+            }
         }
-        log()->info("team-drive: {}: the move to {} cut short was undone", team_id, m->to.string());
+        if (left.empty()) log()->info("team-drive: {}: the move to {} cut short was undone", team_id, m->to.string());
+        else log()->warn("team-drive: {}: the move to {} cut short was undone; the folder there stays: {}", team_id,
+                         m->to.string(), left);
     }
     fs::remove(record, ec);
     return !ec;

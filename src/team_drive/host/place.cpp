@@ -313,6 +313,11 @@ std::expected<void, std::string> move_root(const fs_guard::StoredRoot& root, con
         return undo("copy_failed: " + failed_at(to, err));
     }
     made = fs_guard::FileId{made_st.st_dev, made_st.st_ino};
+    if (auto r = write_move_record(record, {from, to, false, made}); !r) {
+        ::close(*target);
+        return undo("io: " + r.error());
+    }
+    common::step(kStepMoveMade);
     auto copied = copy_tree::copy_beneath(opened->fd(), opened->path(), *target, to, opened->root_ids());
     ::close(*target);
     if (!copied) return undo("copy_failed: " + copied.error());

@@ -25,9 +25,10 @@ std::filesystem::path norm(const std::filesystem::path& path);
 std::filesystem::path real(const std::filesystem::path& path);
 
 // The durable record of a move under way, written before anything of the old
-// folder changes; copied once the whole copy is on disk and the old folder
-// may go, with the device and inode of the folder the copy made. A restart
-// finishes the move from it, or undoes it.
+// folder changes; again with the device and inode of the folder a copy makes,
+// before anything goes into it; copied once the whole copy is on disk and the
+// old folder may go. A restart finishes the move from it, or undoes it,
+// removing only the folder the record names by those numbers.
 struct MoveRecord {
     std::filesystem::path from, to;
     bool copied = false;
@@ -47,6 +48,7 @@ std::optional<MoveRecord> read_move_record(const std::filesystem::path& record);
 
 // The steps of a move (common::step).
 inline constexpr std::string_view kStepMoveRecorded = "team-drive-move.recorded";
+inline constexpr std::string_view kStepMoveMade = "team-drive-move.made";
 inline constexpr std::string_view kStepMoveRenamed = "team-drive-move.renamed";
 inline constexpr std::string_view kStepMoveCopied = "team-drive-move.copied";
 inline constexpr std::string_view kStepMoveCopyRecorded = "team-drive-move.copy-recorded";
