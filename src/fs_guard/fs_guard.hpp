@@ -490,7 +490,8 @@ struct Spawned {
 // Landlock is there, in a domain that keeps it from this process's /proc
 // entries, otherwise with a /proc of its own processes alone. Where no
 // namespace can be made, confined runs the spawn (Applied, or Unavailable,
-// which is logged once as a warning when all_but was asked for).
+// which is told once (logged, and to the unconfined notice's sink) when
+// all_but was asked for).
 // Without reach, it starts as it is. A failure to start the program itself
 // (no such file, say) has started set; any other is one of confining it.
 struct SpawnError {
@@ -499,6 +500,9 @@ struct SpawnError {
     bool started = false;
 };
 std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Program& program);
+// Where the user is told, once, that git's hooks and helpers run unconfined
+// (the window, at start); without a sink it is logged only.
+void set_unconfined_notice(std::function<void(const std::string& text)> sink);
 // The application's own folders (data, configuration, cache), which the
 // set-up hands in; empty until then.
 void set_app_folders(std::vector<Path> folders);
