@@ -439,8 +439,10 @@ std::vector<std::string> sweep_removals(const Path& folder);
 // each folder on the way down to one of them gets no rule of its own; each of
 // its other entries, as it is when the rules are made (a link none: its
 // target has its own), gets one. Write folders take the same rights. Such a
-// rule set is kept for the next runs of the same folders while the folders
-// on the way are unchanged, so a run costs what they hold only once.
+// rule set is kept for the next runs of the same folders and follows what the
+// kernel tells of the folders on the way (an entry made there gets its rule
+// at the next run), so a run costs what they hold only once, not after each
+// change there.
 struct Reach {
     std::vector<int> read;
     std::vector<int> write;
