@@ -284,7 +284,7 @@ struct CrowdedHome {
         for (const char* own : {".local/share/com.quorvy.bench", ".config/com.quorvy.bench", ".cache/com.quorvy.bench"})
             fs::create_directories(kept.emplace_back(home / own));
         use();
-        auto made = wt::create(dir, kept.front() / "worktrees", "bench-crowd", "crowd");
+        auto made = wt::create(dir, home / ".quorvy" / "worktrees", "bench-crowd", "crowd");
         if (!made) error = made.error();
         else w = *made;
     }
@@ -314,6 +314,25 @@ void BM_StatusCrowdedCache(benchmark::State& state) {
         if (auto s = wg::status(c.w); !s) return state.SkipWithError(s.error().c_str());
 }
 BENCHMARK(BM_StatusCrowdedCache)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
+
+// The same status, each right after a new entry is made in ~/.cache (as the
+// tools there do all the time), which goes again after the run, so the home
+// keeps its size.
+void BM_StatusAfterNewEntry(benchmark::State& state) {
+    auto& c = crowded(state.range(0));
+    if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+    const fs::path entry = c.home / ".cache" / "new-entry";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::create_directory(entry);
+        state.ResumeTiming();
+        if (auto s = wg::status(c.w); !s) return state.SkipWithError(s.error().c_str());
+        state.PauseTiming();
+        fs::remove(entry);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StatusAfterNewEntry)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 void BM_PushCrowdedCache(benchmark::State& state) {
     auto& c = crowded(state.range(0));

@@ -297,6 +297,8 @@ constexpr unsigned long kCoverFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 // Where namespaces were refused once: every later run goes straight to the fallback.
 std::atomic<bool> g_no_namespaces{false};
 std::once_flag g_told_unconfined;
+std::mutex g_unconfined_lock;
+std::function<void(const std::string&)> g_unconfined_sink;
 
 // The Landlock domain the program starts in when it may: one rule granting
 // moves between folders everywhere, so nothing is refused, but processes
@@ -453,6 +455,11 @@ int spawn_plain(const Program& program, pid_t* pid) {
 
 }  // namespace
 
+void set_unconfined_notice(std::function<void(const std::string& text)> sink) {
+    std::lock_guard held(g_unconfined_lock);
+    g_unconfined_sink = std::move(sink);
+}
+
 std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Program& program) {
     const auto refused = [](int code, bool started) {
         return std::unexpected(SpawnError{code, os::error_text(code), started});
@@ -488,8 +495,16 @@ std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Prog
     if (spawned != 0) return refused(spawned, true);
     if (*confinement == Confinement::Unavailable && reach->all_but)
         std::call_once(g_told_unconfined, [] {
-            log()->warn("git's hooks and helpers run unconfined: this system has neither mount namespaces nor "
-                        "Landlock for them, so they may reach the application's own folders");
+            const std::string text =
+                "git's hooks and helpers run unconfined: this system has neither mount namespaces nor "
+                "Landlock for them, so they may reach the application's own folders";
+            log()->warn("{}", text);
+            std::function<void(const std::string&)> sink;
+            {
+                std::lock_guard held(g_unconfined_lock);
+                sink = g_unconfined_sink;
+            }
+            if (sink) sink(text);
         });
     return Spawned{pid, *confinement};
 }

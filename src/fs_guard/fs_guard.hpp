@@ -439,8 +439,10 @@ std::vector<std::string> sweep_removals(const Path& folder);
 // each folder on the way down to one of them gets no rule of its own; each of
 // its other entries, as it is when the rules are made (a link none: its
 // target has its own), gets one. Write folders take the same rights. Such a
-// rule set is kept for the next runs of the same folders while the folders
-// on the way are unchanged, so a run costs what they hold only once.
+// rule set is kept for the next runs of the same folders and follows what the
+// kernel tells of the folders on the way (an entry made there gets its rule
+// at the next run), so a run costs what they hold only once, not after each
+// change there.
 struct Reach {
     std::vector<int> read;
     std::vector<int> write;
@@ -490,7 +492,8 @@ struct Spawned {
 // Landlock is there, in a domain that keeps it from this process's /proc
 // entries, otherwise with a /proc of its own processes alone. Where no
 // namespace can be made, confined runs the spawn (Applied, or Unavailable,
-// which is logged once as a warning when all_but was asked for).
+// which is told once (logged, and to the unconfined notice's sink) when
+// all_but was asked for).
 // Without reach, it starts as it is. A failure to start the program itself
 // (no such file, say) has started set; any other is one of confining it.
 struct SpawnError {
@@ -499,6 +502,9 @@ struct SpawnError {
     bool started = false;
 };
 std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Program& program);
+// Where the user is told, once, that git's hooks and helpers run unconfined
+// (the window, at start); without a sink it is logged only.
+void set_unconfined_notice(std::function<void(const std::string& text)> sink);
 // The application's own folders (data, configuration, cache), which the
 // set-up hands in; empty until then.
 void set_app_folders(std::vector<Path> folders);

@@ -205,6 +205,10 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     }
     // Confined work (git's) never reaches the application's own folders.
     fs_guard::set_app_folders(app.paths().owned_folders());
+    // Where nothing can confine git's programs, the window says so once.
+    fs_guard::set_unconfined_notice([&app](const std::string& text) {
+        app.emit("fs-unconfined", common::json::Json{{"message", text}});
+    });
     // Decrypted drive previews an earlier run left behind.
     if (auto folder = team_drive::preview::cache_dir_of(app)) team_drive::preview::clear_cache(*folder);
     // Prompt files of agent runs the previous run left behind.

@@ -6,12 +6,14 @@
 // And, in a mount namespace of its own, set-ups a test cannot make on the
 // machine: a second bind mount of a folder (--bind FROM:TO), HOME as the
 // password database's home of the user (--pw-home binds HOME there), which
-// ssh takes for ~. --keep-out DIR names an application folder.
+// ssh takes for ~. --keep-out DIR names an application folder; --pushes N
+// pushes N times. What the user would be told in the window reads
+// "notice: <text>".
 //
 // Usage: git_work_tool [OPTIONS] probe FOLDER
 //        git_work_tool [OPTIONS] chat CODE_ROOT CHAT_ID
 //        git_work_tool [OPTIONS] run PROGRAM ARGS...
-// OPTIONS: --eperm --nobody --keep-out DIR --bind FROM:TO --pw-home
+// OPTIONS: --eperm --nobody --keep-out DIR --bind FROM:TO --pw-home --pushes N
 // --no-namespaces (clone and unshare refuse namespaces, as where they are off)
 // probe prints "ok" or the error of opening FOLDER's repository and reading
 // its HEAD; chat makes the chat's worktree under ~/.quorvy/worktrees, commits
@@ -129,7 +131,7 @@ int probe(const std::string& folder) {
     return 0;
 }
 
-int chat(const std::string& code_root, const std::string& chat_id) {
+int chat(const std::string& code_root, const std::string& chat_id, int pushes) {
     auto root = wt::worktrees_root();
     if (!root) return std::cout << "create " << root.error() << "\n", 0;
     auto made = wt::create(code_root, *root, chat_id, "tool");
@@ -140,8 +142,10 @@ int chat(const std::string& code_root, const std::string& chat_id) {
     std::cout << "commit " << (!id ? id.error() : *id ? "ok" : "nothing") << "\n";
     auto status = wg::status(*made);
     std::cout << "status " << (status ? "ok" : status.error()) << "\n";
-    auto pushed = wg::push(*made);
-    std::cout << "push " << (pushed ? "ok" : pushed.error()) << "\n";
+    for (int i = 0; i < pushes; ++i) {
+        auto pushed = wg::push(*made);
+        std::cout << "push " << (pushed ? "ok" : pushed.error()) << "\n" << std::flush;
+    }
     return 0;
 }
 
@@ -150,6 +154,7 @@ int chat(const std::string& code_root, const std::string& chat_id) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool eperm = false, nobody = false, pw_home = false, no_namespaces = false;
+    int pushes = 1;
     std::vector<std::string> binds;
     std::vector<std::filesystem::path> kept;
     while (!args.empty() && args.front().starts_with("--")) {
@@ -159,7 +164,10 @@ int main(int argc, char** argv) {
         else if (option == "--nobody") nobody = true;
         else if (option == "--pw-home") pw_home = true;
         else if (option == "--no-namespaces") no_namespaces = true;
-        else if ((option == "--bind" || option == "--keep-out") && !args.empty()) {
+        else if (option == "--pushes" && !args.empty()) {
+            pushes = std::stoi(args.front());
+            args.erase(args.begin());
+        } else if ((option == "--bind" || option == "--keep-out") && !args.empty()) {
             if (option == "--bind") binds.push_back(args.front());
             else kept.emplace_back(args.front());
             args.erase(args.begin());
@@ -184,7 +192,9 @@ int main(int argc, char** argv) {
     std::cout << "landlock: " << (quorvy::fs_guard::confinement_available() ? "available" : "unavailable") << "\n"
               << std::flush;
     if (args.size() == 2 && args[0] == "probe") return probe(args[1]);
-    if (args.size() == 3 && args[0] == "chat") return chat(args[1], args[2]);
+    quorvy::fs_guard::set_unconfined_notice(
+        [](const std::string& text) { std::cout << "notice: " << text << "\n" << std::flush; });
+    if (args.size() == 3 && args[0] == "chat") return chat(args[1], args[2], pushes);
     if (args.size() >= 2 && args[0] == "run") {
         std::vector<char*> exec_args;
         for (std::size_t i = 1; i < args.size(); ++i) exec_args.push_back(args[i].data());

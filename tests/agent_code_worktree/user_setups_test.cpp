@@ -521,18 +521,26 @@ const Row kRows[] = {
      }},
     {"NeitherNamespacesNorLandlockSaysSoOnce",
      [](Case& c) {
-         // git still pushes, as plain git does, and the log says once that
-         // its hooks and helpers run unconfined.
+         // git still pushes, as plain git does, and the user is told once, in
+         // the window and the log, that its hooks and helpers run unconfined;
+         // never while either mechanism confines them.
          c.local_origin();
-         const Ran ours = sh("QUORVY_LOG=warn " + tool() + " --eperm --no-namespaces chat " + shq(c.repo) + " chat-bare");
-         EXPECT_NE(ours.output.find("push ok"), std::string::npos) << ours.output;
-         const auto told = [&](const std::string& text) {
+         const auto told = [](const std::string& text, const std::string& what) {
              std::size_t n = 0;
-             for (auto at = text.find("run unconfined"); at != std::string::npos; at = text.find("run unconfined", at + 1))
-                 ++n;
+             for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
              return n;
          };
-         EXPECT_EQ(told(ours.output), 1u) << ours.output;
+         const Ran ours = sh("QUORVY_LOG=warn " + tool() + " --eperm --no-namespaces --pushes 3 chat " + shq(c.repo) +
+                             " chat-bare");
+         EXPECT_EQ(told(ours.output, "push ok"), 3u) << ours.output;
+         EXPECT_EQ(told(ours.output, "notice: git's hooks and helpers run unconfined"), 1u) << ours.output;
+         EXPECT_EQ(told(ours.output, "run unconfined"), 2u) << ours.output;  // the notice and the log line
+         for (const auto& [one_left, id] : {std::pair{" --eperm", " chat-covered"}, {" --no-namespaces", " chat-rules"}}) {
+             const Ran confined =
+                 sh("QUORVY_LOG=warn " + tool() + one_left + " --pushes 2 chat " + shq(c.repo) + id);
+             EXPECT_EQ(told(confined.output, "push ok"), 2u) << one_left << "\n" << confined.output;
+             EXPECT_EQ(told(confined.output, "run unconfined"), 0u) << one_left << "\n" << confined.output;
+         }
          const Ran plain = sh(tool() + " --eperm --no-namespaces run sh -c " +
                               shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && "
                                   "git push -q origin HEAD:refs/heads/plain"));

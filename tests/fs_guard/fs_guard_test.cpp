@@ -993,6 +993,78 @@ TEST(Confined, TheWorkReachesOnlyBeneathItsFolders) {
     fs::remove_all(dir);
 }
 
+// The rules of the rest of the machine follow its changes between runs: an
+// entry made or moved into a folder on the way (~/.cache, the home) is
+// reachable at the next run, one made again after it went too, while the
+// application's folders never are, nor an entry moved into one of them or a
+// link made to one.
+TEST(Confined, AllButFollowsTheFoldersOnTheWayBetweenRuns) {
+    if (!guard::confinement_available()) GTEST_SKIP() << "no Landlock in this kernel";
+    char tmpl[] = "/tmp/quorvy-all-but-XXXXXX";
+    const fs::path home = ::mkdtemp(tmpl);
+    const std::vector<fs::path> app = {home / ".local/share/app", home / ".cache/app"};
+    for (const fs::path& own : app) {
+        fs::create_directories(own);
+        std::ofstream(own / "secret") << "account";
+    }
+    const auto make = [&](const char* file) {
+        fs::create_directories((home / file).parent_path());
+        std::ofstream(home / file) << "x";
+    };
+    make(".cache/old/f");
+    make("work/f");
+    guard::Reach reach;
+    reach.all_but = app;
+    const auto opened = [](const fs::path& p) { return open_error(p, O_RDONLY); };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<std::string, int>> want;  // name beneath the home, errno of opening it
+    };
+    const std::vector<Step> steps = {
+        {"as made", [] {}, {{".cache/old/f", 0}, {".cache/app/secret", EACCES}, {".local/share/app/secret", EACCES}}},
+        {"entries made",
+         [&] {
+             make(".cache/new/f");
+             make("top");
+             make(".local/share/tool/f");
+         },
+         {{".cache/new/f", 0}, {"top", 0}, {".local/share/tool/f", 0}, {".cache/app/secret", EACCES}}},
+        {"made again",
+         [&] {
+             fs::remove_all(home / ".cache/new");
+             make(".cache/new/g");
+         },
+         {{".cache/new/g", 0}, {".local/share/app/secret", EACCES}}},
+        {"moved in from elsewhere",
+         [&] {
+             make("elsewhere/moved/f");
+             fs::rename(home / "elsewhere/moved", home / ".cache/moved");
+         },
+         {{".cache/moved/f", 0}}},
+        {"moved into the app's folder",
+         [&] { fs::rename(home / ".cache/old", home / ".local/share/app/old"); },
+         {{".local/share/app/old/f", EACCES}, {".cache/new/g", 0}}},
+        {"a link to the app's folder", [&] { fs::create_directory_symlink(app[0], home / ".cache/link"); },
+         {{".cache/link/secret", EACCES}, {".cache/moved/f", 0}}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        std::vector<std::pair<std::string, int>> got;
+        auto ran = guard::confined(reach, [&] {
+            for (const auto& [name, _] : step.want) got.emplace_back(name, opened(home / name));
+        });
+        ASSERT_TRUE(ran) << step.what << ": " << ran.error().text;
+        EXPECT_EQ(*ran, guard::Confinement::Applied) << step.what;
+        EXPECT_EQ(got, step.want) << step.what;
+        // A program plain users run there makes entries in what it reaches.
+        int made = -1;
+        ASSERT_TRUE(guard::confined(reach, [&] { made = open_error(home / "work" / step.what, O_WRONLY | O_CREAT); }));
+        EXPECT_EQ(made, 0) << step.what;
+    }
+    fs::remove_all(home);
+}
+
 // A program the work starts runs beneath `run`, writes the devices of `use`,
 // and stays confined after the work's thread has ended.
 TEST(Confined, AProgramItStartsIsConfinedToo) {
