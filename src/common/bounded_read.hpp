@@ -174,11 +174,7 @@ public:
             const std::string_view raw = line;
             if (line.ends_with('\r')) line.remove_suffix(1);
             if (line.size() > limit_) {
-                // One byte over with no CR: long all the same.
-                skipping_ = true;
-                long_head_.assign(line.substr(0, std::min(kLongHead, limit_ + 1)));
-                long_tail_.assign(raw.substr(raw.size() - std::min(raw.size(), kLongTail)));
-                std::string().swap(pending_);
+                begin_long_whole(line, raw);
                 on_long(LongLine{long_head_, {}, false});
                 end_long(on_long);
             } else {
@@ -193,6 +189,15 @@ public:
     // The unterminated rest at the end of the stream, as a last line.
     template <class F, class G>
     std::expected<void, std::string> finish(F&& on_line, G&& on_long) {
+        if (failed_) return std::unexpected(error_);
+        if (!skipping_) {
+            std::string_view line(pending_);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.size() > limit_) {
+                begin_long_whole(line, pending_);
+                on_long(LongLine{long_head_, {}, false});
+            }
+        }
         if (skipping_) {
             end_long(on_long);
             return {};
@@ -220,6 +225,14 @@ private:
         long_head_.assign(pending_, 0, std::min(pending_.size(), head));
         long_head_.append(piece.substr(0, head - long_head_.size()));
         long_tail_.assign(pending_, pending_.size() - std::min(pending_.size(), kLongTail));
+        std::string().swap(pending_);
+    }
+    // A whole line one byte over the bound with no CR (raw: with its CR, if
+    // any) is long all the same; it may be a view of pending_.
+    void begin_long_whole(std::string_view line, std::string_view raw) {
+        skipping_ = true;
+        long_head_.assign(line.substr(0, std::min(kLongHead, limit_ + 1)));
+        long_tail_.assign(raw.substr(raw.size() - std::min(raw.size(), kLongTail)));
         std::string().swap(pending_);
     }
     void keep_tail(std::string_view piece) {

@@ -91,6 +91,8 @@ TEST(BoundedRead, LongLinesArePassedOverToTheirEnd) {
         {"unterminated and long", 8, {"over:untermina", "long:untermina|unterminated and long"}},
         {"ab" + tail_of_long + "\nz\n", 4, {"over:abxxx", "long:abxxx|" + tail_of_long.substr(tail_of_long.size() - 256), "z"}},
         {"\n\n", 1, {"", ""}},
+        {"ok\n123456789", 8, {"ok", "over:123456789", "long:123456789|123456789"}},
+        {"ok\n12345678\r", 8, {"ok", "12345678"}},
     };
     for (const auto& k : cases)
         for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, k.bytes.size()})
