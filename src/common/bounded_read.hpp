@@ -1,10 +1,12 @@
 #pragma once
 // The one bounded reader for what comes from outside: answer bodies, lines
 // and event streams are held in memory only up to a bound. Passing the bound
-// is an error the caller reports and ends the connection on; nothing is ever
+// is an error the caller reports and ends the connection on, or for a line
+// read by the skipping feed, passes over to the next line; nothing is ever
 // cut silently. Header only and free of other headers of the program, so the
 // bridge program and the fuzz targets use the same code.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <istream>
@@ -127,6 +129,82 @@ public:
         return {};
     }
 
+    // A line over the bound seen by the skipping feed: its first bytes, and
+    // once it has ended its last ones (a CR before the LF dropped).
+    struct LongLine {
+        std::string_view head;
+        std::string_view tail;
+        bool ended = false;
+    };
+    static constexpr std::size_t kLongHead = 4096;
+    static constexpr std::size_t kLongTail = 256;
+
+    // As feed, but a line over the bound is passed over rather than failing:
+    // its bytes are dropped as they come, on_long(const LongLine&) sees it
+    // when it passes the bound and again when it ends, and the lines after
+    // it are split as usual. The stream stays in step, since a line ends only
+    // at its LF.
+    template <class F, class G>
+    std::expected<void, std::string> feed(std::string_view bytes, F&& on_line, G&& on_long) {
+        if (failed_) return std::unexpected(error_);
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const std::size_t lf = bytes.find('\n', at);
+            const std::string_view piece = bytes.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+            if (!skipping_ && piece.size() > limit_ + 1 - pending_.size()) {
+                begin_long(piece);
+                on_long(LongLine{long_head_, {}, false});
+            }
+            if (skipping_) {
+                keep_tail(piece);
+                if (lf == std::string_view::npos) break;
+                end_long(on_long);
+                at = lf + 1;
+                continue;
+            }
+            if (lf == std::string_view::npos) {
+                pending_.append(piece);
+                break;
+            }
+            std::string_view line = piece;
+            if (!pending_.empty()) {
+                pending_.append(piece);
+                line = pending_;
+            }
+            const std::string_view raw = line;
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.size() > limit_) {
+                begin_long_whole(line, raw);
+                on_long(LongLine{long_head_, {}, false});
+                end_long(on_long);
+            } else {
+                on_line(line);
+                bounded_detail::release(pending_);
+            }
+            at = lf + 1;
+        }
+        return {};
+    }
+
+    // The unterminated rest at the end of the stream, as a last line.
+    template <class F, class G>
+    std::expected<void, std::string> finish(F&& on_line, G&& on_long) {
+        if (failed_) return std::unexpected(error_);
+        if (!skipping_) {
+            std::string_view line(pending_);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.size() > limit_) {
+                begin_long_whole(line, pending_);
+                on_long(LongLine{long_head_, {}, false});
+            }
+        }
+        if (skipping_) {
+            end_long(on_long);
+            return {};
+        }
+        return finish(on_line);
+    }
+
     // The bytes of the line still open.
     std::size_t pending() const { return pending_.size(); }
     bool failed() const { return failed_; }
@@ -138,10 +216,49 @@ private:
         std::string().swap(pending_);
         return std::unexpected(error_);
     }
+    // The open line becomes a long one: its head is kept (the same bytes
+    // however the line was cut), the rest let go but for the last bytes
+    // held, which may be its tail.
+    void begin_long(std::string_view piece) {
+        skipping_ = true;
+        const std::size_t head = std::min(kLongHead, limit_ + 1);
+        long_head_.assign(pending_, 0, std::min(pending_.size(), head));
+        long_head_.append(piece.substr(0, head - long_head_.size()));
+        long_tail_.assign(pending_, pending_.size() - std::min(pending_.size(), kLongTail));
+        std::string().swap(pending_);
+    }
+    // A whole line one byte over the bound with no CR (raw: with its CR, if
+    // any) is long all the same; it may be a view of pending_.
+    void begin_long_whole(std::string_view line, std::string_view raw) {
+        skipping_ = true;
+        long_head_.assign(line.substr(0, std::min(kLongHead, limit_ + 1)));
+        long_tail_.assign(raw.substr(raw.size() - std::min(raw.size(), kLongTail)));
+        std::string().swap(pending_);
+    }
+    void keep_tail(std::string_view piece) {
+        if (piece.size() >= kLongTail) {
+            long_tail_.assign(piece.substr(piece.size() - kLongTail));
+            return;
+        }
+        long_tail_.append(piece);
+        if (long_tail_.size() > kLongTail) long_tail_.erase(0, long_tail_.size() - kLongTail);
+    }
+    template <class G>
+    void end_long(G& on_long) {
+        std::string_view tail = long_tail_;
+        if (tail.ends_with('\r')) tail.remove_suffix(1);
+        on_long(LongLine{long_head_, tail, true});
+        skipping_ = false;
+        long_head_.clear();
+        long_tail_.clear();
+    }
     std::size_t limit_;
     std::string error_;
     std::string pending_;
     bool failed_ = false;
+    bool skipping_ = false;
+    std::string long_head_;
+    std::string long_tail_;
 };
 
 // One event of a text/event-stream.

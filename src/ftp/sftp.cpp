@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "ftp/replace_record.hpp"
 #include "ftp/session.hpp"
+#include "ftp/transfer.hpp"
 
 namespace quorvy::ftp {
 namespace {
@@ -77,7 +78,8 @@ struct Handle {
     }
 };
 
-// How long one folder may take to arrive, however steadily its entries come.
+// How long one folder may take to arrive, however steadily its entries come,
+// on the transfers' clock.
 constexpr auto kFolderReadLimit = std::chrono::seconds(120);
 
 struct RawEntry {
@@ -91,7 +93,7 @@ std::expected<std::vector<RawEntry>, std::string> read_folder(SftpConn& conn, co
     if (!dir.h) return std::unexpected("list " + path + " failed: " + sftp_error(conn));
     std::vector<RawEntry> out;
     std::string name(4096, '\0');
-    const auto deadline = std::chrono::steady_clock::now() + kFolderReadLimit;
+    const auto deadline = transfer_now() + kFolderReadLimit;
     for (;;) {
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
         const int n = libssh2_sftp_readdir_ex(dir.h, name.data(), name.size(), nullptr, 0, &attrs);
@@ -100,7 +102,7 @@ std::expected<std::vector<RawEntry>, std::string> read_folder(SftpConn& conn, co
         std::string entry = name.substr(0, static_cast<std::size_t>(n));
         if (entry == "." || entry == "..") continue;
         if (out.size() == kMaxListingEntries) return std::unexpected("list " + path + " failed: " + listing_too_long());
-        if (std::chrono::steady_clock::now() > deadline)
+        if (transfer_now() > deadline)
             return std::unexpected("list " + path + " failed: the server was still sending the folder after " +
                                    std::to_string(kFolderReadLimit.count()) + " s");
         out.push_back({std::move(entry), attrs_of(attrs)});

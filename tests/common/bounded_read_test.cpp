@@ -26,6 +26,21 @@ std::vector<std::string> lines_of(std::string_view bytes, std::size_t limit, std
     return out;
 }
 
+// The same through the skipping feed: a long line shows as "over:<head>"
+// when it passes the bound and "long:<head>|<tail>" when it ends.
+std::vector<std::string> skipping_lines_of(std::string_view bytes, std::size_t limit, std::size_t piece) {
+    c::LineSplitter s(limit);
+    std::vector<std::string> out;
+    const auto take = [&](std::string_view l) { out.emplace_back(l); };
+    const auto long_line = [&](const c::LineSplitter::LongLine& l) {
+        out.push_back((l.ended ? "long:" : "over:") + std::string(l.head) + (l.ended ? "|" + std::string(l.tail) : ""));
+    };
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+        if (auto fed = s.feed(bytes.substr(at, piece), take, long_line); !fed) out.push_back("!" + fed.error());
+    if (auto end = s.finish(take, long_line); !end) out.push_back("!" + end.error());
+    return out;
+}
+
 std::vector<std::string> events_of(std::string_view bytes, std::size_t limit, std::size_t piece) {
     c::EventStreamSplitter s(limit);
     std::vector<std::string> out;
@@ -60,6 +75,28 @@ TEST(BoundedRead, Lines) {
     for (const auto& k : cases)
         for (std::size_t piece : {std::size_t{1}, std::size_t{3}, k.bytes.size()})
             EXPECT_EQ(lines_of(k.bytes, k.limit, piece), k.lines) << k.bytes << " in pieces of " << piece;
+}
+
+TEST(BoundedRead, LongLinesArePassedOverToTheirEnd) {
+    struct Case {
+        std::string bytes;
+        std::size_t limit;
+        std::vector<std::string> lines;
+    };
+    const std::string tail_of_long = std::string(300, 'x') + "END";
+    const Case cases[] = {
+        {"12345678\n123456789\nnext\n", 8, {"12345678", "over:123456789", "long:123456789|123456789", "next"}},
+        {"abcdefghijklmnop\r\n12345678\r\nok", 8,
+         {"over:abcdefghi", "long:abcdefghi|abcdefghijklmnop", "12345678", "ok"}},
+        {"unterminated and long", 8, {"over:untermina", "long:untermina|unterminated and long"}},
+        {"ab" + tail_of_long + "\nz\n", 4, {"over:abxxx", "long:abxxx|" + tail_of_long.substr(tail_of_long.size() - 256), "z"}},
+        {"\n\n", 1, {"", ""}},
+        {"ok\n123456789", 8, {"ok", "over:123456789", "long:123456789|123456789"}},
+        {"ok\n12345678\r", 8, {"ok", "12345678"}},
+    };
+    for (const auto& k : cases)
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, k.bytes.size()})
+            EXPECT_EQ(skipping_lines_of(k.bytes, k.limit, piece), k.lines) << k.bytes << " in pieces of " << piece;
 }
 
 TEST(BoundedRead, EventStreams) {

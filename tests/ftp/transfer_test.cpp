@@ -265,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, Transfers,
 // SFTP past the handshake: OpenSSH's sftp-server behind a proxy that answers
 // every read with at most 16 KiB, or with half of what it asked for
 // (tests/peers/hostile_sftp.py), or that lists a folder without end. Downloads
-// and text reads come whole, the endless folder is refused by its entries;
+// and text reads come whole, the endless folder is refused by its entries and
+// a dripping one by its deadline;
 // the rows are measured as the hostile table's.
 class ShortReads : public Transfers {
 protected:
@@ -327,6 +328,27 @@ TEST_P(ShortReads, AFolderWithoutEndIsRefusedByItsEntries) {
     });
     qt::expect_row("sftp: a folder read without end", got,
                    "list " + remote_ + " failed: the folder holds more than 100000 entries", 60s);
+}
+
+// A folder whose entries drip in without end is cut at the folder-read
+// deadline; the transfers' clock is moved past it while the entries come.
+TEST_P(ShortReads, AFolderThatDripsWithoutEndIsCutAtItsDeadline) {
+    namespace qt = quorvy::testing;
+    make_base(Kind::Sftp);
+    own();
+    Json args = connect_args(Kind::Sftp, "drip");
+    args["port"] = short_peer("drip").port();
+    ASSERT_TRUE(connect(args).ok);
+    const std::string row = "sftp: a folder read that drips without end";
+    auto got = qt::run_row(row, 120s, [&] {
+        auto listed = std::async(std::launch::async, [&] { return call("ftp_list_dir", {{"connId", "drip"}, {"path", remote_}}); });
+        for (int i = 0; i < 400 && listed.wait_for(250ms) != std::future_status::ready; ++i)
+            test_hooks::advance_transfer_clock(121s);
+        if (listed.wait_for(0s) != std::future_status::ready) return std::string("still listing");
+        auto r = listed.get();
+        return r.ok ? std::string("listed") : r.value.get<std::string>();
+    });
+    qt::expect_row(row, got, "list " + remote_ + " failed: the server was still sending the folder after 120 s", 30s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sftp, ShortReads, ::testing::Values(Kind::Sftp),

@@ -1,7 +1,8 @@
 // Bytes from a peer through the bounded reader, cut into pieces at the input's
 // own choice: lines and events come out the same however the bytes are cut,
 // nothing held ever passes the bound, and a line over it fails the same way
-// whether it comes from a stream or from pieces.
+// whether it comes from a stream or from pieces, or is passed over the same
+// way by the skipping feed.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -32,6 +33,26 @@ Lines split_lines(std::string_view bytes, std::size_t piece, std::size_t limit) 
         if (s.pending() > limit + 1) std::abort();
     }
     if (!out.failed) out.failed = !s.finish(take);
+    return out;
+}
+
+// The skipping feed: kept lines, and each long line as its head and tail.
+std::vector<std::string> skip_lines(std::string_view bytes, std::size_t piece, std::size_t limit) {
+    c::LineSplitter s(limit);
+    std::vector<std::string> out;
+    const auto take = [&](std::string_view line) {
+        if (line.size() > limit) std::abort();
+        out.emplace_back(line);
+    };
+    const auto long_line = [&](const c::LineSplitter::LongLine& l) {
+        if (l.head.size() > limit + 1 || l.tail.size() > c::LineSplitter::kLongTail) std::abort();
+        out.push_back(std::string(l.ended ? "\x01" : "\x02") + std::string(l.head) + "\x03" + std::string(l.tail));
+    };
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (!s.feed(bytes.substr(at, piece), take, long_line)) std::abort();
+        if (s.pending() > limit + 1) std::abort();
+    }
+    if (!s.finish(take, long_line)) std::abort();
     return out;
 }
 
@@ -87,6 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (too_long != whole.failed) std::abort();
     if (!too_long && read != whole.lines) std::abort();
+
+    // Skipping long lines, the lines come out the same however the bytes are
+    // cut, and up to the first long one they are the failing splitter's.
+    const auto skipped = skip_lines(bytes, bytes.size() + 1, limit);
+    if (skipped != skip_lines(bytes, piece, limit)) std::abort();
+    for (std::size_t i = 0; i < whole.lines.size(); ++i)
+        if (i >= skipped.size() || skipped[i] != whole.lines[i]) std::abort();
 
     bool whole_failed = false, cut_failed = false;
     const auto a = split_events(bytes, bytes.size() + 1, limit, whole_failed);

@@ -2,8 +2,8 @@
 // servers that stop reading their input, and one whose answer is past the
 // budget. With the time-outs shortened, a connect flooded with the server's
 // own requests and a 1 MiB tool call each fail at their time-out with its
-// error, and the program is stopped; the refused answer fails its own call
-// and the next call is answered.
+// error, and the program is stopped; the refused answer, and a line over the
+// length limit, fail their own call and the next call is answered.
 #include <dirent.h>
 
 #include <fstream>
@@ -98,6 +98,27 @@ TEST_F(StdioHostile, AnAnswerPastTheBudgetFailsItsCallAndTheNextIsAnswered) {
         ASSERT_TRUE(echo.has_value()) << echo.error();
         EXPECT_EQ(echo->dump().find("echo") != std::string::npos, true) << echo->dump();
     }
+    EXPECT_EQ(running_with(mark), 1) << "the server is still the same program";
+}
+
+// A line over the limit is passed over to its end: the call it answered fails,
+// whether its id comes first or last, and the same program answers the next.
+TEST_F(StdioHostile, ALineOverTheLimitFailsItsCallAndTheNextIsAnswered) {
+    const std::string mark = "long-" + std::to_string(::getpid());
+    auto connected = connect(hostile("wide", mark), test::literal_pairs);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    for (const std::string tool : {"long-head", "long-tail", "long-tail"}) {
+        const std::string row = "stdio answer of one 65 MiB line (" + tool + ")";
+        auto got = qt::run_row(row, 60s, [&] {
+            auto r = call_tool("wide", tool, Json::object());
+            return r ? std::string() : r.error();
+        });
+        qt::expect_row(row, got, "the server sent a line over 67108864 bytes", kLimit);
+        auto echo = call_tool("wide", "echo", Json::object());
+        ASSERT_TRUE(echo.has_value()) << tool << ": " << echo.error();
+        EXPECT_NE(echo->dump().find("echo"), std::string::npos) << echo->dump();
+    }
+    EXPECT_EQ(sessions::ids(), std::vector<std::string>{"wide"});
     EXPECT_EQ(running_with(mark), 1) << "the server is still the same program";
 }
 

@@ -183,12 +183,14 @@ TEST(Stdio, LinesAndMessages) {
     stdio::LineBuffer lines;
     std::vector<std::string> got;
     auto keep = [&](std::string_view l) { got.emplace_back(l); };
-    EXPECT_EQ(lines.feed("a\r\nb", keep), stdio::LineBuffer::Status::Ok);
-    EXPECT_EQ(lines.feed("c\n\n", keep), stdio::LineBuffer::Status::Ok);
-    EXPECT_EQ(lines.feed("tail", keep), stdio::LineBuffer::Status::Ok);
-    EXPECT_EQ(lines.finish(keep), stdio::LineBuffer::Status::Ok);
-    EXPECT_EQ(got, (std::vector<std::string>{"a", "bc", "", "tail"}));
-    EXPECT_EQ(lines.feed("ok\n\xFF\n", keep), stdio::LineBuffer::Status::BadUtf8);
+    auto long_line = [&](const stdio::LineBuffer::LongLine&) { got.emplace_back("long"); };
+    EXPECT_EQ(lines.feed("a\r\nb", keep, long_line), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(lines.feed("c\n\n", keep, long_line), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(lines.feed(std::string(stdio::kLineLimit, 'x'), keep, long_line), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(lines.feed("x\nafter\ntail", keep, long_line), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(lines.finish(keep, long_line), stdio::LineBuffer::Status::Ok);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "bc", "", "long", "long", "after", "tail"}));
+    EXPECT_EQ(lines.feed("ok\n\xFF\n", keep, long_line), stdio::LineBuffer::Status::BadUtf8);
 
     EXPECT_FALSE(stdio::read_line("banner text").value());
     EXPECT_FALSE(stdio::read_line("   ").value());
@@ -220,6 +222,32 @@ TEST(Rpc, MessagesPastTheBudgetAreRefusedOnEveryTransport) {
     EXPECT_EQ(*events.refused(), "JSON holds more than 8 values");
     // The default budget holds an ordinary answer.
     EXPECT_TRUE(stdio::read_line(over).value());
+}
+
+// The id of a line over the limit: the top-level one in its head, or the
+// member that closes it; anything else names no call.
+TEST(Stdio, LongLineIds) {
+    struct Case {
+        std::string head, tail;
+        bool ended;
+        std::optional<std::uint64_t> id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"result":{"pad":"xx)", "", false, 7},
+        {R"({"result":{"id":3,"pad":"xx)", "", false, std::nullopt},
+        {R"({"result":{"id":3,"pad":"xx)", R"(xx"},"jsonrpc":"2.0","id":12})", true, 12},
+        {R"({"result":"xx)", "xx\"} , \"id\" : 12 } \r", true, 12},
+        {R"({"result":"xx)", R"(xx"},"jsonrpc":"2.0","id":12})", false, std::nullopt},
+        {R"({"result":"xx)", R"(xx"},"sub":{"id":12}})", true, std::nullopt},
+        {R"({"result":"xx)", R"(xx","id":12})", true, 12},
+        {R"({"result":"xx)", R"(xx","id":"12"})", true, std::nullopt},
+        {R"({"result":"xx)", R"(xx","id":-12})", true, std::nullopt},
+        {R"({"result":"xx)", R"(xx","id":99999999999999999999})", true, std::nullopt},
+        {R"({"result":"xx)", R"(xx","xid":12})", true, std::nullopt},
+        {"", "", true, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stdio::long_answer_id({c.head, c.tail, c.ended}), c.id) << c.head << " ... " << c.tail;
 }
 
 TEST(Stdio, ErrorTextWindowAndHint) {

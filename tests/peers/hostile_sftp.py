@@ -4,12 +4,14 @@
 #   16k      answers every read with at most 16 KiB, as the protocol allows
 #   half     answers every read with half of what it asked for
 #   endless  answers every folder read with 1000 more entries, never the end
-# Usage: hostile_sftp.py 16k|half|endless
+#   drip     answers every folder read with one more entry after 50 ms, never the end
+# Usage: hostile_sftp.py 16k|half|endless|drip
 import os
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 READ, READDIR, DATA, NAME = 5, 12, 103, 104
 mode = sys.argv[1] if len(sys.argv) > 1 else "16k"
@@ -25,10 +27,10 @@ def answer(body):
         dst.write(struct.pack(">I", len(body)) + body)
 
 
-def endless_names(rid):
+def endless_names(rid, count):
     global listed
-    body = bytearray(struct.pack(">BII", NAME, rid, 1000))
-    for _ in range(1000):
+    body = bytearray(struct.pack(">BII", NAME, rid, count))
+    for _ in range(count):
         name = b"entry-%09d" % listed
         listed += 1
         body += struct.pack(">I", len(name)) + name + struct.pack(">I", len(name)) + name + struct.pack(">I", 0)
@@ -50,8 +52,10 @@ def packets(stream):
 def to_server(server):
     src = os.fdopen(0, "rb", buffering=1 << 16)
     for body in packets(src):
-        if body[0] == READDIR and mode == "endless":
-            endless_names(struct.unpack(">I", body[1:5])[0])
+        if body[0] == READDIR and mode in ("endless", "drip"):
+            if mode == "drip":
+                time.sleep(0.05)
+            endless_names(struct.unpack(">I", body[1:5])[0], 1000 if mode == "endless" else 1)
             continue
         if body[0] == READ:
             (rid,) = struct.unpack(">I", body[1:5])
@@ -66,7 +70,7 @@ def to_server(server):
 
 def to_client(server_out):
     for body in packets(server_out):
-        if body[0] == DATA and mode != "endless":
+        if body[0] == DATA and mode in ("16k", "half"):
             (rid,) = struct.unpack(">I", body[1:5])
             (n,) = struct.unpack(">I", body[5:9])
             with lock:

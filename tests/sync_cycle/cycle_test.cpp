@@ -4,6 +4,7 @@
 #include "sync_cycle/support.hpp"
 
 #include "standins/sync_service/standin.hpp"
+#include "support/hostile_row.hpp"
 #include "sync/engine/engine_cycle.hpp"
 
 namespace quorvy::sync::cycle_testing {
@@ -120,6 +121,60 @@ TEST_F(Cycle, ARegisteredScopeSyncsThroughTheShellOnceSignedIn) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE id = 'c7'"), 1);
     auto status = app.invoke("sync_status", {{"workspaceId", "personal:u1"}});
     EXPECT_EQ(status.value["pullCursor"], 1);
+}
+
+// A pull answer holding a long token: the status the task reports carries the
+// error with the token cut short, and the program grows within its bound.
+TEST_F(Cycle, ALongTokenInAPullReachesTheStatusEventCut) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string scope = "personal:u1";
+    const std::string row_head = R"({"entity_type":"collections","entity_id":"c1","version":1,"updated_at":1,)";
+    // Sent as single bytes: the string ends in 0xFF.
+    const std::string bad_string = std::string(60 * kMiB, 'a') + "\xc3\xbf";
+    auto fault = [](std::string body, bool latin1) {
+        Json f = {{"match", {{"route", "pull"}}}, {"status", 200}, {"body", std::move(body)},
+                  {"content_type", "application/json"}};
+        if (latin1) f["body_latin1"] = true;
+        return f;
+    };
+    const std::string bad = "server: bad response body: JSON parse error at byte ";
+    struct Case {
+        std::string what;
+        Json fault;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"sync:status: a pull with a 60 MiB string ending in a byte that is not UTF-8",
+         fault(R"({"changes":[)" + row_head + R"("data":{"name":")" + bad_string + R"("}}]})", true),
+         bad + std::to_string(60 * kMiB + 101) + ": a string that is not UTF-8"},
+        {"sync:status: a pull with a number of 30 Mi digits",
+         fault(R"({"max_seq":)" + std::string(30 * kMiB, '7') + "}", false),
+         bad + "11: a number longer than 1024 characters"},
+    };
+    ASSERT_TRUE(app.invoke("sync_set_auth", {{"token", "tok"}, {"baseUrl", service.base()}, {"clientId", "client-1"},
+                                             {"userId", "u1"}}).ok);
+    bool registered = false;
+    for (const auto& c : cases) {
+        service.faults(Json::array({c.fault}));
+        auto got = quorvy::testing::run_row(c.what, 120s, [&] {
+            const std::size_t seen = statuses(scope).size();
+            const auto started = registered ? app.invoke("sync_pull_now", {{"workspaceId", scope}})
+                                            : app.invoke("sync_register_personal", {{"scopeId", scope}});
+            registered = true;
+            if (!started.ok) return started.value.dump();
+            for (int i = 0; i < 60000; ++i) {
+                const auto all = statuses(scope);
+                for (std::size_t k = seen; k < all.size(); ++k) {
+                    if (all[k]["lastError"].is_null()) continue;
+                    const std::string error = all[k]["lastError"].get<std::string>();
+                    return error.size() < 4096 ? error : "an error of " + std::to_string(error.size()) + " bytes";
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            return std::string("no status with an error");
+        });
+        quorvy::testing::expect_row(c.what, got, c.expect, 60s);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The pure parts of the stdio transport: line splitting, reading one line,
 // the error-text window and the hint made from it.
+#include <charconv>
+
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "mcp_client/stdio/stdio.hpp"
@@ -85,6 +87,49 @@ std::optional<std::uint64_t> refused_answer_id(std::string_view line) {
     } catch (const std::exception&) {
     }
     return found.id;
+}
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The whole number that closes the tail as its last member, "id":N}. A quote
+// after a comma or a brace opens a string, so such an end is the top-level
+// object's own member whenever the line is JSON.
+std::optional<std::uint64_t> closing_id(std::string_view tail) {
+    auto drop_blanks = [&] {
+        while (!tail.empty() && blank(tail.back())) tail.remove_suffix(1);
+    };
+    drop_blanks();
+    if (!tail.ends_with('}')) return std::nullopt;
+    tail.remove_suffix(1);
+    drop_blanks();
+    std::size_t digits = 0;
+    while (digits < tail.size() && digits < 20 && tail[tail.size() - 1 - digits] >= '0' &&
+           tail[tail.size() - 1 - digits] <= '9')
+        ++digits;
+    if (digits == 0) return std::nullopt;
+    std::uint64_t id = 0;
+    const std::string_view number = tail.substr(tail.size() - digits);
+    if (std::from_chars(number.data(), number.data() + number.size(), id).ec != std::errc()) return std::nullopt;
+    tail.remove_suffix(digits);
+    drop_blanks();
+    if (!tail.ends_with(':')) return std::nullopt;
+    tail.remove_suffix(1);
+    drop_blanks();
+    if (!tail.ends_with("\"id\"")) return std::nullopt;
+    tail.remove_suffix(4);
+    drop_blanks();
+    if (!tail.ends_with(',') && !tail.ends_with('{')) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> long_answer_id(const LineBuffer::LongLine& line) {
+    if (auto id = refused_answer_id(line.head)) return id;
+    if (line.ended) return closing_id(line.tail);
+    return std::nullopt;
 }
 
 void append_error_text(std::string& text, std::string_view piece) {

@@ -48,24 +48,26 @@ struct WriteFailure {
 };
 
 // Splits a byte stream into lines at LF (a CR before it dropped), through the
-// shared bounded reader. A line that is not valid UTF-8, or longer than
-// kLineLimit, ends the stream as a failed read would.
+// shared bounded reader. A line longer than kLineLimit is passed over up to
+// its LF, on_long seeing its head and tail (common::LineSplitter::LongLine);
+// a line that is not valid UTF-8 ends the stream as a failed read would.
 class LineBuffer {
 public:
-    enum class Status { Ok, BadUtf8, TooLong };
+    using LongLine = common::LineSplitter::LongLine;
+    enum class Status { Ok, BadUtf8 };
     // Calls on_line for each complete line in the bytes added.
-    template <class F>
-    Status feed(std::string_view bytes, F&& on_line) {
+    template <class F, class G>
+    Status feed(std::string_view bytes, F&& on_line, G&& on_long) {
         bool bad = false;
-        auto fed = split_.feed(bytes, [&](std::string_view line) { pass(line, bad, on_line); });
-        return bad ? Status::BadUtf8 : fed ? Status::Ok : Status::TooLong;
+        (void)split_.feed(bytes, [&](std::string_view line) { pass(line, bad, on_line); }, on_long);
+        return bad ? Status::BadUtf8 : Status::Ok;
     }
     // The unterminated rest at the end of the stream, as a last line.
-    template <class F>
-    Status finish(F&& on_line) {
+    template <class F, class G>
+    Status finish(F&& on_line, G&& on_long) {
         bool bad = false;
-        auto fed = split_.finish([&](std::string_view line) { pass(line, bad, on_line); });
-        return bad ? Status::BadUtf8 : fed ? Status::Ok : Status::TooLong;
+        (void)split_.finish([&](std::string_view line) { pass(line, bad, on_line); }, on_long);
+        return bad ? Status::BadUtf8 : Status::Ok;
     }
 
 private:
@@ -86,6 +88,9 @@ std::expected<std::optional<rpc::Incoming>, std::string> read_line(
 // The top-level "id" of a line the budget refused, read without building
 // anything: the answer whose caller learns of the refusal.
 std::optional<std::uint64_t> refused_answer_id(std::string_view line);
+// The id of a line over kLineLimit: the top-level "id" in its head, or the
+// whole number that closes it as the last member ("id":N}).
+std::optional<std::uint64_t> long_answer_id(const LineBuffer::LongLine& line);
 
 // The last kErrorTextLimit bytes of error output, cut at a character boundary.
 void append_error_text(std::string& text, std::string_view piece);

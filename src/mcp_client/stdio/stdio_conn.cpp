@@ -155,7 +155,6 @@ void read_once(Shared& shared) {
     char buffer[8192];
     std::optional<std::string> refused;
     auto on_line = [&](std::string_view line) {
-        if (refused) return;
         auto read = read_line(line);
         if (!read) {
             // The line was whole, so the stream is still in step: the answer
@@ -175,15 +174,22 @@ void read_once(Shared& shared) {
             shared.queue_reply(reply.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n");
         }
     };
+    // A line over the limit is passed over up to its LF, so the stream stays
+    // in step: the answer it carried fails as soon as its id is seen (in the
+    // head, or at the end), and reading goes on. A second delivery to the
+    // same id finds nobody waiting.
+    auto on_long = [&](const LineBuffer::LongLine& line) {
+        if (auto id = long_answer_id(line))
+            shared.deliver(*id, Json("the server sent a line over " + std::to_string(kLineLimit) + " bytes"));
+    };
     const ssize_t n = ::read(shared.output_fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n > 0) {
-        const auto status = shared.lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
-        if (status == LineBuffer::Status::Ok && !refused) return;
-        if (status == LineBuffer::Status::TooLong)
-            refused = "the server sent a line over " + std::to_string(kLineLimit) + " bytes";
-    } else if (n == 0) {
-        (void)shared.lines.finish(on_line);
+        const auto status = shared.lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line, on_long);
+        if (status == LineBuffer::Status::Ok) return;
+        refused = "the server sent a line that is not UTF-8";
+    } else if (n == 0 && shared.lines.finish(on_line, on_long) == LineBuffer::Status::BadUtf8) {
+        refused = "the server sent a line that is not UTF-8";
     }
     shared.output_done = true;
     shared.end_output(std::move(refused));

@@ -4,7 +4,9 @@
 flood: never reads; prints 20,000 requests of its own, then sleeps.
 deaf:  answers initialize and tools/list, then stops reading and sleeps.
 wide:  answers every call; the tool "wide" with 600,000 values, past any
-       budget, and "echo" with a text.
+       budget, "long-head" and "long-tail" with one line of 65 MiB, its id
+       first or last (as the Python and TypeScript SDKs write it), and "echo"
+       with a text.
 The second argument only marks the process, so a test can find it.
 """
 import json
@@ -14,6 +16,18 @@ import time
 
 def send(message):
     sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def send_long(rid, id_first):
+    pad = "x" * (1 << 20)
+    if id_first:
+        sys.stdout.write('{"jsonrpc":"2.0","id":%d,"result":{"pad":"' % rid)
+    else:
+        sys.stdout.write('{"result":{"content":[{"type":"text","text":"long"}],"pad":"')
+    for _ in range(65):
+        sys.stdout.write(pad)
+    sys.stdout.write('"}}\n' if id_first else '"},"jsonrpc":"2.0","id":%d}\n' % rid)
     sys.stdout.flush()
 
 
@@ -31,13 +45,17 @@ def main():
                       "result": {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
                                  "serverInfo": {"name": mode, "version": "1"}}})
             elif message.get("method") == "tools/list":
-                tools = ["take"] if mode == "deaf" else ["wide", "echo"]
+                tools = ["take"] if mode == "deaf" else ["wide", "long-head", "long-tail", "echo"]
                 send({"jsonrpc": "2.0", "id": message["id"],
                       "result": {"tools": [{"name": t, "inputSchema": {"type": "object"}} for t in tools]}})
                 if mode == "deaf":
                     break
             elif message.get("method") == "tools/call":
-                if message["params"]["name"] == "wide":
+                name = message["params"]["name"]
+                if name.startswith("long-"):
+                    send_long(message["id"], name == "long-head")
+                    continue
+                if name == "wide":
                     result = {"content": [{"type": "text", "text": "wide"}], "values": [0] * 600000}
                 else:
                     result = {"content": [{"type": "text", "text": "echo"}]}
