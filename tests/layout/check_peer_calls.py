@@ -40,6 +40,9 @@ Usage: check_peer_calls.py [<build dir>] [<drivers.txt>] [<peer_calls.allow>] [-
   --suggest prints the lines and rows the build needs and the tables lack,
   with placeholders that fail until they are written.
 """
+import concurrent.futures
+import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -103,12 +106,18 @@ def module_calls(found, calls, root):
     return out
 
 
-def find_program(build, name):
+def find_programs(build, names):
+    """{name: the built program of that name beneath the build's tests/, or None}, by one walk."""
     tests = pathlib.Path(build) / "tests"
-    for p in sorted(tests.rglob(name)):
-        if p.is_file() and p.stat().st_mode & 0o100:
-            return p
-    return None
+    seen = {n: [] for n in names}
+    for folder, dirs, files in os.walk(tests):
+        for f in files:
+            if f in seen:
+                seen[f].append(pathlib.Path(folder) / f)
+    out = {}
+    for n, paths in seen.items():
+        out[n] = next((p for p in sorted(paths) if p.is_file() and p.stat().st_mode & 0o100), None)
+    return out
 
 
 def listed_tests(program, rows):
@@ -123,6 +132,45 @@ def listed_tests(program, rows):
     return sum(1 for line in out.stdout.splitlines() if line.startswith("  "))
 
 
+def listings(build, wanted):
+    """{(program's path, rows): listed_tests} of each pair, the programs run side
+    by side; a count is kept in the build, for that program's file as it is
+    (its real path, size and time), and read again while the file is unchanged."""
+    keep = pathlib.Path(build) / "tests" / "layout" / "listings.json"
+    try:
+        kept = json.loads(keep.read_text())
+    except (OSError, ValueError):
+        kept = {}
+
+    def key(program, rows):
+        real = os.path.realpath(program)
+        st = os.stat(real)
+        return f"{real}\0{st.st_size}\0{st.st_mtime_ns}\0{rows}"
+
+    out, todo = {}, []
+    for program, rows in wanted:
+        k = key(program, rows)
+        if isinstance(kept.get(k), int) and kept[k] > 0:
+            out[program, rows] = kept[k]
+        else:
+            todo.append((program, rows, k))
+    if todo:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, len(todo))) as pool:
+            counts = list(pool.map(lambda job: listed_tests(job[0], job[1]), todo))
+        for (program, rows, k), listed in zip(todo, counts):
+            out[program, rows] = listed
+            if isinstance(listed, int) and listed > 0:
+                kept[k] = listed
+        try:
+            keep.parent.mkdir(parents=True, exist_ok=True)
+            part = keep.with_name(f"{keep.name}.{os.getpid()}")
+            part.write_text(json.dumps(kept))
+            os.replace(part, keep)
+        except OSError:
+            pass
+    return out
+
+
 def check(build, table, allow, kinds, suggest=False, migrate=False):
     root = imports.source_root(build)
     built = imports.read_calls(build)
@@ -132,7 +180,11 @@ def check(build, table, allow, kinds, suggest=False, migrate=False):
     name = pathlib.Path(table).name
     covered = set()
     is_call = kinds.calls_of("peer")
-    programs, listings = {}, {}
+    programs = find_programs(build, {program for _, _, _, program, _, _ in lines
+                                     if not program.startswith("kind ") and program not in ("none", "fault")})
+    # Each program's list of tests for its rows, the programs run side by side.
+    listed_of = listings(build, sorted({(programs[p], rows) for _, _, _, p, rows, _ in lines
+                                        if programs.get(p) is not None}))
     played, explained, driven = {}, {}, set()
     for n, module, calls, program, rows, rest in lines:
         where = f"{name}:{n} ({module})"
@@ -158,14 +210,10 @@ def check(build, table, allow, kinds, suggest=False, migrate=False):
             print(f"fault: {module} ({','.join(calls)}) has no hostile driver yet: {rest}")
         if program in ("none", "fault"):
             continue
-        if program not in programs:
-            programs[program] = find_program(build, program)
         if programs[program] is None:
             problems.append(f"{where}: the program {program} is not built")
             continue
-        if (program, rows) not in listings:
-            listings[program, rows] = listed_tests(programs[program], rows)
-        listed = listings[program, rows]
+        listed = listed_of[programs[program], rows]
         if isinstance(listed, str):
             problems.append(f"{where}: {program} cannot list its tests: {listed}")
         elif listed == 0:

@@ -10,6 +10,7 @@ write_calls_test, driver_table_test).
 
 Usage: check_tables_mutation.py [<build dir>]
 """
+import concurrent.futures
 import os
 import pathlib
 import subprocess
@@ -290,9 +291,17 @@ def main(argv):
         kept = pathlib.Path(build) / "tests" / "layout" / "objects"
         kept.mkdir(parents=True, exist_ok=True)
         env["QUORVY_TABLES_CACHE"] = str(kept)
-        for table, check in CHECKS.items():
-            out = subprocess.run([sys.executable, str(check), str(copy.build)], capture_output=True, text=True, env=env)
-            outputs[table] = (out.returncode, out.stdout + out.stderr)
+        os.environ["QUORVY_TABLES_CACHE"] = str(kept)
+        # The copy read once here; the three tables then read what this kept, side by side.
+        imports.read_calls(copy.build)
+
+        def check(item):
+            table, program = item
+            out = subprocess.run([sys.executable, str(program), str(copy.build)], capture_output=True, text=True, env=env)
+            return table, (out.returncode, out.stdout + out.stderr)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(CHECKS)) as pool:
+            outputs.update(pool.map(check, CHECKS.items()))
         caught, missed = 0, []
         for name, rel, _, _, _, wants in SHAPES:
             fn = f"quorvy::probe::{name}("

@@ -123,10 +123,24 @@ def source_root(build):
     raise BuildError(f"{cache}: no CMAKE_HOME_DIRECTORY")
 
 
+_OUTPUT_FLAG = re.compile(r"(?:^|\s)-o")
+
+
 def _output_of(entry):
     if "output" in entry:
         return entry["output"]
-    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    if "arguments" in entry:
+        args = entry["arguments"]
+    else:
+        command = entry["command"]
+        # The words after the last quoting character are plain (CMake writes -o and -c last).
+        last = max(command.rfind(q) for q in "'\"\\")
+        tail = command[last + 1:].split(" ", 1)[1] if last >= 0 and " " in command[last + 1:] else \
+            "" if last >= 0 else command
+        args = tail.split()
+        if _OUTPUT_FLAG.search(command, 0, last + 1) or \
+                "-o" not in args[:-1] and not any(a.startswith("-o") and len(a) > 2 for a in args):
+            args = shlex.split(command)
     for i, a in enumerate(args):
         if a == "-o" and i + 1 < len(args):
             return args[i + 1]
@@ -1300,6 +1314,7 @@ def read_calls(build):
         calls = _scan(every)
         helpers(calls, Kinds())
         _graph(calls)
+        _names(calls)
         part = cache.with_suffix(".part")
         with open(part, "wb") as f:
             pickle.dump((key, calls), f, protocol=pickle.HIGHEST_PROTOCOL)
@@ -1333,8 +1348,8 @@ class Kinds:
                 continue
             if kinds is not None:
                 self.lines.append((parts[0], kinds, pattern))
-        # One expression of all lines, each its own group: the first that matches is the line.
-        self._all = re.compile("|".join(f"(?P<k{i}>{p.pattern})" for i, (_, _, p) in enumerate(self.lines)))
+        # One expression of all lines, each its own group, made once many symbols are asked.
+        self._all = None
         self._memo = {}
 
     def _kinds(self, text, where):
@@ -1353,7 +1368,17 @@ class Kinds:
         if symbol in self._memo:
             return self._memo[symbol]
         got = None
-        m = self._all.fullmatch(symbol) if self.lines else None
+        if self._all is None and len(self._memo) >= 64 and self.lines:
+            # The first line whose expression matches is the group that matches.
+            self._all = re.compile("|".join(f"(?P<k{i}>{p.pattern})" for i, (_, _, p) in enumerate(self.lines)))
+        if self._all is None:
+            for call, kinds, pattern in self.lines:
+                if pattern.fullmatch(symbol):
+                    got = (symbol if call == "*" else call, kinds)
+                    break
+            m = None
+        else:
+            m = self._all.fullmatch(symbol)
         if m:
             for i, (call, kinds, pattern) in enumerate(self.lines):
                 if m.group(f"k{i}") is not None and pattern.fullmatch(symbol):
@@ -1418,6 +1443,20 @@ _CARRIERS = {"fwrite": (3,), "fwrite_unlocked": (3,), "fputs": (1,), "fputs_unlo
              # SQLite: the SQL names a file (ATTACH); the database is what a statement writes.
              ("sqlite3_exec", "name"): (1,), ("sqlite3_exec", "write"): (0,), ("sqlite3_prepare_v2", "name"): (1,),
              ("sqlite3_prepare_v3", "name"): (1,), ("sqlite3_prepare", "name"): (1,), "sqlite3_step": (0,)}
+
+
+def _names(calls):
+    """{symbol: its function's signature} of the project's functions the build's functions call."""
+    names = getattr(calls, "_names", None)
+    if names is None:
+        names = calls._names = {}
+        for rel, fns in calls.functions.items():
+            local = calls.local_of.get(rel, set())
+            for targets in fns.values():
+                for t in targets:
+                    if t not in names and (t in local or t in calls.defines):
+                        names[t] = function_name(t)
+    return names
 
 
 def _graph(calls):
@@ -1616,13 +1655,14 @@ def sites(calls, kinds, kind, exempt=()):
     found, unclassified = {}, []
     helper = helpers(calls, kinds)
     passed = calls.passed
+    names = _names(calls)
     for rel, fns in calls.functions.items():
         mine, local = calls.imports.get(rel, set()), calls.local_of.get(rel, set())
         skip = rel.startswith(tuple(exempt)) if exempt else False
         for fn, targets in fns.items():
             for t, count in targets.items():
                 if t in local or t in calls.defines:
-                    to = function_name(t)
+                    to = names[t]
                     where = [rel] if t in local else sorted(calls.defines[t])
                     if to == fn or not any(kind in helper.get((w, to), ()) for w in where):
                         continue

@@ -13,6 +13,31 @@ import tempfile
 CXX = os.environ.get("CXX", "g++")
 
 
+def compiler(build=None):
+    """The compiler's command: through ccache when the build compiles through
+    it, or, with no build, as the build does when ccache is installed (the
+    objects are then the cached ones while their sources and headers are
+    unchanged)."""
+    if os.environ.get("CCACHE_DISABLE") in ("1", "true"):
+        return [CXX]
+    if build is None:
+        program = shutil.which("ccache")
+        return [program, CXX] if program else [CXX]
+    cache = pathlib.Path(build) / "CMakeCache.txt"
+    for line in cache.read_text(errors="replace").splitlines() if cache.is_file() else ():
+        if line.startswith("CCACHE_PROGRAM:") and "=" in line:
+            program = line.split("=", 1)[1].strip()
+            if program and not program.endswith("-NOTFOUND") and os.access(program, os.X_OK):
+                return [program, CXX]
+    return [CXX]
+
+
+def compiler_env(root):
+    """ccache's view of a scratch tree: its paths relative to the tree, so the
+    same source in another scratch folder is the same entry."""
+    return dict(os.environ, CCACHE_BASEDIR=str(root), CCACHE_NOHASHDIR="true")
+
+
 class ScratchBuild:
     def __init__(self):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="quorvy-tables-"))
@@ -43,8 +68,9 @@ class ScratchBuild:
             obj.parent.mkdir(parents=True, exist_ok=True)
             if obj.is_file() and obj.stat().st_mtime >= self.sources[rel].stat().st_mtime:
                 return None
-            out = subprocess.run([CXX, "-std=c++23", "-O0", f"-I{self.root / 'src'}", "-c", str(self.sources[rel]), "-o", str(obj)],
-                                 capture_output=True, text=True)
+            out = subprocess.run(compiler() + ["-std=c++23", "-O0", f"-I{self.root / 'src'}", "-c", str(self.sources[rel]),
+                                                "-o", str(obj)], capture_output=True, text=True, cwd=self.root,
+                                 env=compiler_env(self.root))
             return None if out.returncode == 0 else f"{rel}: {out.stderr[:2000]}"
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
@@ -138,16 +164,30 @@ class ScratchCopy:
         self.shapes.append((name, rel, source, self.build / "src" / "shapes" / (name + ".o")))
 
     def compile(self):
-        """Compiles the shapes, two at a time; returns the failures' texts."""
+        """Compiles the shapes, each distinct source once (a shape placed in an
+        existing file and in a new module is one object, linked as both);
+        returns the failures' texts."""
+        first = {}
+        for shape in self.shapes:
+            first.setdefault(shape[2].read_bytes(), shape)
+
         def one(shape):
             name, rel, source, obj = shape
             obj.parent.mkdir(parents=True, exist_ok=True)
-            out = subprocess.run([CXX, "-std=c++23", "-O0", "-g0", f"-I{self.root / 'src'}", f"-I{self.real_root / 'src'}",
-                                  "-c", str(source), "-o", str(obj)], capture_output=True, text=True)
+            out = subprocess.run(compiler(self.real_build) + [
+                "-std=c++23", "-O0", "-g0", f"-I{self.root / 'src'}", f"-I{self.real_root / 'src'}",
+                "-c", str(source), "-o", str(obj)], capture_output=True, text=True, cwd=self.root,
+                env=compiler_env(self.root))
             return None if out.returncode == 0 else f"{name}: {out.stderr[:2000]}"
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
-            failures = [f for f in pool.map(one, self.shapes) if f]
+            failures = [f for f in pool.map(one, first.values()) if f]
+        for _, _, source, obj in self.shapes:
+            made = first[source.read_bytes()][3]
+            if made != obj:
+                obj.parent.mkdir(parents=True, exist_ok=True)
+                obj.unlink(missing_ok=True)
+                obj.symlink_to(made)
         shaped = [{"directory": str(self.build), "file": str(self.root / rel), "output": str(obj),
                    "command": f"{CXX} -c {source}"} for _, rel, source, obj in self.shapes]
         (self.build / "compile_commands.json").write_text(json.dumps(self.entries + shaped))
