@@ -3,10 +3,11 @@
 it: calls added in new functions of files whose calls of that kind already
 have rows, imports of libraries' calls that take a name, write or reach a
 peer, new callers of the helpers that do so on their callers' behalf, a new
-client in a module whose peer line says none, and a new module sending
-through the HTTP client. Each shape must fail the right table with the row
-it lacks; the tables on the tree as it is pass (fs_calls_test,
-write_calls_test, driver_table_test).
+client in a module whose peer line says none, a new module sending
+through the HTTP client, and the shapes the tables missed before or caught
+before, each in a file of an existing module and in a new module. Each
+shape must fail the right table with the row it lacks; the tables on the
+tree as it is pass (fs_calls_test, write_calls_test, driver_table_test).
 
 Usage: check_tables_mutation.py [<build dir>]
 """
@@ -31,7 +32,7 @@ def c_decl(decl, body):
     return f"extern \"C\" {decl};\n" + NS + body + END
 
 
-# (name, file it is placed in, source, header or None, module, [(table, call)])
+# (name, file it is placed in, source, header or None, module, [(table, call[, its function if not the shape's])])
 SHAPES = [
     ("thumbnail_ofstream", "src/team_drive/preview/thumbnail.cpp", "#include <fstream>\n" + NS +
      "void thumbnail_ofstream(const char* p) { std::ofstream o(p); o << 1; }\n" + END, None, False,
@@ -113,7 +114,8 @@ SHAPES = [
      "bool reads_by_name(const std::filesystem::path& p) { return quorvy::fs_guard::read_regular_file(p).has_value(); }\n"
      "bool streams_by_name(const std::filesystem::path& p) { quorvy::fs_guard::RegularFileStream in(p); return in.is_open(); }\n"
      + END, None, False,
-     [("name", "quorvy::fs_guard::read_regular_file"), ("name", "quorvy::fs_guard::RegularFileStream")]),
+     [("name", "quorvy::fs_guard::read_regular_file"),
+      ("name", "quorvy::fs_guard::RegularFileStream", "quorvy::probe::streams_by_name(")]),
     ("straight_write", APP.format("straight_write"), "#include \"app_files/file_io.hpp\"\n" + NS +
      "bool straight_write(const std::filesystem::path& p) { return quorvy::app_files::io::write_straight(p, \"x\").has_value(); }\n"
      + END, None, False,
@@ -243,6 +245,86 @@ MORE += both("extern_user", "#include \"app_files/probe_template.hpp\"\n" + NS +
 MORE.append(("extern_instance", "src/app_files/probe_extern_instance.cpp",
              "#include \"app_files/probe_template.hpp\"\ntemplate int quorvy::probe::write_by_name<int>(const char*);\n",
              TEMPLATE, False, [], None))
+# Shapes an earlier round's tables caught that later changes must keep: a
+# library's call on a name, a raw or flag-taking call, a call reached through
+# a table, a vtable or a static initialiser, a second call beside a row for
+# another, a program that reaches a peer, and a peer reached in two steps.
+EXTERN = 'extern "C" {};\n'
+for _n, _existing, _text, _wants in [
+        ("magic_by_name", "src/team_drive/preview/thumbnail.cpp",
+         EXTERN.format("int magic_load(void*, const char*)") + EXTERN.format("const char* magic_file(void*, const char*)") + NS +
+         "const char* magic_by_name(void* m, const char* p) { magic_load(m, nullptr); return magic_file(m, p); }\n" + END,
+         [("name", "magic_load"), ("name", "magic_file")]),
+        ("expat_by_name", "src/app_files/artifact_version.cpp", "#include <cstdio>\n"
+         + EXTERN.format("int XML_ParseBuffer(void*, int, int)") + EXTERN.format("void* XML_GetBuffer(void*, int)") + NS +
+         "int expat_by_name(void* x, const char* p) {\n    std::FILE* f = std::fopen(p, \"r\");\n"
+         "    int n = static_cast<int>(std::fread(XML_GetBuffer(x, 4096), 1, 4096, f));\n"
+         "    std::fclose(f);\n    return XML_ParseBuffer(x, n, 1);\n}\n" + END,
+         [("name", "fopen"), ("write", "fopen")]),
+        ("fanotify_path", "src/file_watcher/recursive_watcher.cpp", "#include <fcntl.h>\n#include <sys/fanotify.h>\n" + NS +
+         "int fanotify_path(int fd, const char* p) { return ::fanotify_mark(fd, FAN_MARK_ADD, FAN_MODIFY, AT_FDCWD, p); }\n"
+         + END, [("name", "fanotify_mark")]),
+        ("gio_load_replace", "src/team_drive/host/settings.cpp",
+         EXTERN.format("int g_file_load_contents(void*, void*, char**, unsigned long*, char**, void**)")
+         + EXTERN.format("void* g_file_replace(void*, const char*, int, int, void*, void**)")
+         + EXTERN.format("int g_file_replace_contents(void*, const char*, unsigned long, const char*, int, int, char**, void*, void**)")
+         + NS + "int gio_load_replace(void* f, void* g) {\n    char* text = nullptr;\n    unsigned long n = 0;\n"
+         "    g_file_load_contents(f, nullptr, &text, &n, nullptr, nullptr);\n    g_file_replace(g, nullptr, 0, 0, nullptr, nullptr);\n"
+         "    return g_file_replace_contents(g, text, n, nullptr, 0, 0, nullptr, nullptr, nullptr);\n}\n" + END,
+         [("name", "g_file_load_contents"), ("name", "g_file_replace"), ("write", "g_file_replace"),
+          ("name", "g_file_replace_contents"), ("write", "g_file_replace_contents")]),
+        ("watch_added", "src/palette_index/idle_mark.cpp", "#include <sys/inotify.h>\n" + NS +
+         "int watch_added(int fd, const char* p) { return ::inotify_add_watch(fd, p, IN_MODIFY); }\n" + END,
+         [("name", "inotify_add_watch")]),
+        ("tree_moved", "src/agent_code/files/tools.cpp", "#include <fcntl.h>\n#include <linux/mount.h>\n"
+         "#include <sys/syscall.h>\n#include <unistd.h>\n" + NS +
+         "long tree_moved(const char* from, const char* to) {\n"
+         "    long t = ::syscall(SYS_open_tree, AT_FDCWD, from, OPEN_TREE_CLONE);\n"
+         "    return ::syscall(SYS_move_mount, t, \"\", AT_FDCWD, to, MOVE_MOUNT_F_EMPTY_PATH);\n}\n" + END,
+         [("name", "syscall(SYS_open_tree)"), ("name", "syscall(SYS_move_mount)")]),
+        ("linked_in", "src/app_files/download_stream.cpp", "#include <fcntl.h>\n#include <unistd.h>\n" + NS +
+         "int linked_in(const char* p) { return ::linkat(AT_FDCWD, \"/proc/self/fd/3\", AT_FDCWD, p, AT_SYMLINK_FOLLOW); }\n"
+         + END, [("name", "linkat"), ("write", "linkat")]),
+        ("exchanged", "src/team_drive/host/place.cpp", "#include <cstdio>\n#include <fcntl.h>\n" + NS +
+         "int exchanged(const char* a, const char* b) { return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE); }\n"
+         + END, [("name", "renameat2"), ("write", "renameat2")]),
+        ("reserved", "src/team_files/transfer/download.cpp", "#include <fcntl.h>\n" + NS +
+         "int reserved(int fd, long n) { return ::fallocate(fd, 0, 0, n); }\n" + END, [("write", "fallocate")]),
+        ("backed_up", "src/sync/db/connection.cpp", EXTERN.format("int sqlite3_backup_step(void*, int)") + NS +
+         "int backed_up(void* b) { return sqlite3_backup_step(b, -1); }\n" + END, [("write", "sqlite3_backup_step")]),
+        ("pointer_table", "src/agent_attachments/store.cpp", "#include <cstdio>\n#include <unistd.h>\n" + NS +
+         "namespace {\nint (*const removers[])(const char*) = {::unlink, ::rmdir};\n}\n"
+         "int pointer_table(int i, const char* p) { return removers[i](p); }\n" + END,
+         [("name", "unlink"), ("write", "unlink"), ("name", "rmdir"), ("write", "rmdir")]),
+        ("override_sink", "src/ftp/copy.cpp", "#include <fcntl.h>\n#include <memory>\n#include <unistd.h>\n" + NS +
+         "struct Sink {\n    virtual ~Sink() = default;\n    virtual long put(const char* d, unsigned long n) = 0;\n};\n"
+         "struct FileSink : Sink {\n    long put(const char* d, unsigned long n) override {\n"
+         "        int fd = ::open(\"/home/user/x\", O_WRONLY | O_APPEND);\n        return ::write(fd, d, n);\n    }\n};\n"
+         "std::unique_ptr<Sink> override_sink() { return std::make_unique<FileSink>(); }\n" + END,
+         [("name", "open"), ("write", "open"), ("write", "write")]),
+        ("pwrite_beside", "src/ftp/external.cpp", "#include <unistd.h>\n"
+         "namespace quorvy::ftp::external {\nnamespace {\n"
+         "bool write_all(int fd, const char* data, unsigned long n) { return ::pwrite(fd, data, n, 0) >= 0; }\n}\n"
+         "bool probe_keep_write_all(int fd) { return write_all(fd, \"x\", 1); }\n}\n",
+         [("write", "pwrite", "quorvy::ftp::external::(anonymous namespace)::write_all(int, char const*, unsigned long)")]),
+        ("curl_by_shell", "src/app_files/updates.cpp", "#include <cstdio>\n" + NS +
+         "bool curl_by_shell() { return ::popen(\"curl -s https://example.invalid/\", \"r\") != nullptr; }\n" + END,
+         [("peer", "popen")]),
+        ("split_resolve", "src/ssh_exec/connect.cpp", "#include <netdb.h>\n#include <sys/socket.h>\n" + NS +
+         "addrinfo* split_resolve(const char* host) { addrinfo* r = nullptr; ::getaddrinfo(host, \"22\", nullptr, &r); return r; }\n"
+         "int split_connect(const addrinfo* a) {\n    int fd = ::socket(a->ai_family, SOCK_STREAM, 0);\n"
+         "    return ::connect(fd, a->ai_addr, a->ai_addrlen);\n}\n" + END,
+         [("peer", "getaddrinfo"), ("peer", "socket", "quorvy::probe::split_connect("),
+          ("peer", "connect", "quorvy::probe::split_connect(")]),
+        ("multi_perform", "src/http_client/client.cpp", EXTERN.format("int curl_multi_perform(void*, int*)") + NS +
+         "int multi_perform(void* m) { int running = 0; return curl_multi_perform(m, &running); }\n" + END,
+         [("peer", "curl_multi_perform")])]:
+    MORE += both(_n, _text, _existing, _wants)
+# A static initialiser's calls are its file's, credited to the function that runs it.
+MORE += both("static_open", "#include <fcntl.h>\n" + NS + "namespace {\n"
+             "const int probe_fd = ::open(\"/home/user/x\", O_WRONLY | O_CREAT, 0600);\n}\n"
+             "int static_open() { return probe_fd; }\n" + END, "src/lib/exit.cpp",
+             [("name", "open"), ("write", "open")], fn="__static_initialization_and_destruction_0(")
 # A source the build generates and compiles into the program.
 MORE.append(("generated", "build/src/app_files/generated/probe_generated.cpp", "#include <fstream>\n" + NS +
              "void generated(const char* p) { std::ofstream o(\"/home/user/x\"); o << p; }\n" + END, None, False,
@@ -302,13 +384,15 @@ def main(argv):
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(CHECKS)) as pool:
             outputs.update(pool.map(check, CHECKS.items()))
+
+        def unfailed(wants, rel, fn):
+            """The (table, call) a shape's function (or a want's own) makes that its table does not fail."""
+            return [(t, c) for t, c, *own in wants
+                    if outputs[t][0] == 0 or not caught_by(outputs[t][1], t, rel, own[0] if own else fn, c)]
+
         caught, missed = 0, []
         for name, rel, _, _, _, wants in SHAPES:
-            fn = f"quorvy::probe::{name}("
-            lacking = [(t, c) for t, c in wants if outputs[t][0] == 0 or not caught_by(outputs[t][1], t, rel, fn, c)]
-            if name == "reads_by_name":
-                lacking = [(t, c) for t, c in wants if not caught_by(
-                    outputs[t][1], t, rel, fn if "read_regular" in c else "quorvy::probe::streams_by_name(", c)]
+            lacking = unfailed(wants, rel, f"quorvy::probe::{name}(")
             if lacking:
                 missed.append(f"{name} ({rel}): no failure for {lacking}")
             else:
@@ -316,18 +400,17 @@ def main(argv):
         more_caught, more_missed = 0, []
         placed = [s for s in MORE if s[5]]
         for name, rel, _, _, _, wants, fn in placed:
-            fn = fn or f"quorvy::probe::{name.removesuffix('_new')}("
-            lacking = [(t, c) for t, c in wants if outputs[t][0] == 0 or not caught_by(outputs[t][1], t, rel, fn, c)]
+            lacking = unfailed(wants, rel, fn or f"quorvy::probe::{name.removesuffix('_new')}(")
             if lacking:
                 more_missed.append(f"{name} ({rel}): no failure for {lacking}")
             else:
                 more_caught += 1
         print(f"caught {caught} of {len(SHAPES)} shapes")
-        print(f"caught {more_caught} of {len(placed)} placements of the shapes that passed the tables before")
+        print(f"caught {more_caught} of {len(placed)} placements in an existing module and a new one")
         for m in missed + more_missed:
             print(m)
         # An import of a shape that is meant to be classified nowhere (a library's new member) fails as it should.
-        meant = {c for s in MORE for _, c in s[5]}
+        meant = {w[1] for s in MORE for w in s[5]}
         unclassified = [line for _, out in outputs.values() for line in out.splitlines() if "does not classify" in line
                         and not any(f" imports {c}," in line for c in meant)]
         for line in unclassified:
