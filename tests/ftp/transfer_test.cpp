@@ -275,9 +275,28 @@ protected:
         auto& p = peers[mode];
         if (!p)
             p = std::make_unique<Sshd>(std::vector<std::string>{}, fs::path{},
-                                       "/usr/bin/python3 " + std::string(QUORVY_SOURCE_DIR) +
-                                           "/tests/peers/hostile_sftp.py " + mode);
+                                       "/usr/bin/python3 " + proxy_script().string() + " " + mode);
         return *p;
+    }
+    // The proxy runs as the session's user, so it runs from a copy that user
+    // can read: the source tree may lie beneath a folder only root may enter.
+    static const fs::path& proxy_script() {
+        static const struct Copy {
+            fs::path dir, script;
+            Copy() {
+                char tmpl[] = "/tmp/quorvy-hostile-sftp-XXXXXX";
+                dir = ::mkdtemp(tmpl);
+                fs::permissions(dir, fs::perms(0755));
+                script = dir / "hostile_sftp.py";
+                fs::copy_file(fs::path(QUORVY_SOURCE_DIR) / "tests/peers/hostile_sftp.py", script);
+                fs::permissions(script, fs::perms(0644));
+            }
+            ~Copy() {
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            }
+        } copy;
+        return copy.script;
     }
 };
 
