@@ -24,10 +24,17 @@ std::vector<std::string> lines_of(std::string_view bytes, std::size_t piece, boo
         auto small = stdio::read_line(line, {.values = line.size() % 8});
         if (!small && !quorvy::mcp_client::rpc::over_budget(small.error())) std::abort();
     };
+    // A line over the limit is passed over: kept as its head and tail, which
+    // are the same however the bytes came.
+    auto long_line = [&](const stdio::LineBuffer::LongLine& line) {
+        if (!line.ended) return;
+        out.push_back("long:" + std::string(line.head) + "|" + std::string(line.tail));
+        (void)stdio::long_answer_id(line);
+    };
     bad = false;
     for (std::size_t at = 0; at < bytes.size() && !bad; at += piece)
-        bad = buffer.feed(bytes.substr(at, piece), keep) != stdio::LineBuffer::Status::Ok;
-    if (!bad) bad = buffer.finish(keep) != stdio::LineBuffer::Status::Ok;
+        bad = buffer.feed(bytes.substr(at, piece), keep, long_line) != stdio::LineBuffer::Status::Ok;
+    if (!bad) bad = buffer.finish(keep, long_line) != stdio::LineBuffer::Status::Ok;
     return out;
 }
 
