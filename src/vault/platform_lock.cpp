@@ -270,12 +270,29 @@ bool has_owner(GDBusConnection* conn, const char* name) {
     return owned;
 }
 
+// The name's owner right now, or "" where it has none or the bus does not say.
+std::string owner_of(GDBusConnection* conn, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                                  nullptr);
+    if (!reply) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string found = owner ? owner : "";
+    g_variant_unref(reply);
+    return found;
+}
+
 void watch(Watcher& w, GDBusConnection* conn, Source source) {
     auto owned = std::make_unique<Source>(std::move(source));
     Source* s = owned.get();
     g_dbus_connection_signal_subscribe(conn, s->service, s->interface, s->member, s->path, nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, s, nullptr);
     g_bus_watch_name_on_connection(conn, s->service, G_BUS_NAME_WATCHER_FLAGS_NONE, on_owner, on_vanished, s, nullptr);
+    // The watch learns the owner only on a later turn of the loop; a hook shown
+    // as live must already take the owner's signals.
+    s->owner = owner_of(conn, s->service);
     w.sources.push_back(std::move(owned));
 }
 
