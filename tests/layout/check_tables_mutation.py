@@ -8,6 +8,10 @@ through the HTTP client, and the shapes the tables missed before or caught
 before, each in a file of an existing module and in a new module. Each
 shape must fail the right table with the row it lacks; the tables on the
 tree as it is pass (fs_calls_test, write_calls_test, driver_table_test).
+The shapes of WRITTEN (roots, members without parameters, two sites of one
+call) must fail again once the rows --suggest lists for them are written as
+a hurried author would: each as passing its caller's argument on, or one
+row for all of a call's sites.
 
 Usage: check_tables_mutation.py [<build dir>]
 """
@@ -391,6 +395,34 @@ written("two_sites", PATH + NS + "namespace {\n"
         "src/process_metrics/process_metrics.cpp", [("name", "std::filesystem::directory_iterator", P + "(anonymous namespace)::two_sites_here(")],
         [("name", "two_sites_here(", " calls std::filesystem::directory_iterator "),
          ("name", "two_sites_here(", " calls std::filesystem::status ")], mode="once")
+# A thread's body and a GLib callback, each handed on by its address.
+written("root_thread", "#include <string>\n#include <thread>\n#include <unistd.h>\n" + NS + "namespace {\n"
+        "void root_thread_body(std::string p) { ::unlink(p.c_str()); }\n}\n"
+        "void root_thread(const char* p) { std::thread(&root_thread_body, std::string(p)).join(); }\n" + END,
+        "src/team_drive/host/settings.cpp", [("write", "unlink", P + "(anonymous namespace)::root_thread_body(")],
+        [("write", "root_thread_body(", ROOT)])
+written("root_glib", "#include <unistd.h>\nextern \"C\" unsigned g_idle_add(int (*)(void*), void*);\n" + NS + "namespace {\n"
+        "int root_glib_idle(void* p) { return ::unlink(static_cast<const char*>(p)); }\n}\n"
+        "void root_glib(const char* p) { g_idle_add(&root_glib_idle, const_cast<char*>(p)); }\n" + END,
+        "src/framework/gtk/gtk_tray.cpp", [("write", "unlink", P + "(anonymous namespace)::root_glib_idle(")],
+        [("write", "root_glib_idle(", ROOT)])
+# Members without a parameter of their own: the object's names came from whoever made it.
+written("member_publish", "#include <cstdio>\n#include <string>\n#include <unistd.h>\n" + NS +
+        "struct MemberPublish {\n    std::string from, to;\n    int publish();\n    ~MemberPublish();\n};\n"
+        "int MemberPublish::publish() { return std::rename(from.c_str(), to.c_str()); }\n"
+        "MemberPublish::~MemberPublish() { ::unlink(from.c_str()); }\n"
+        "int member_publish(const char* a, const char* b) { MemberPublish m{a, b}; return m.publish(); }\n" + END,
+        "src/sync/db/startup.cpp", [("write", "rename", P + "MemberPublish::publish("),
+                                    ("write", "unlink", P + "MemberPublish::~MemberPublish(")],
+        [("write", "MemberPublish::publish(", " passes its own parameter to "),
+         ("write", "MemberPublish::~MemberPublish(", " passes its own parameter to ")])
+# Two streams opened by name in one function: two sites, two rows.
+written("two_streams", "#include <fstream>\n" + NS + "namespace {\n"
+        "void two_streams_here(const char* a, const char* b) { std::ofstream x(a); std::ofstream y(b); x << 1; y << 2; }\n}\n"
+        "void two_streams() { two_streams_here(\"/home/user/a\", \"/home/user/b\"); }\n" + END,
+        "src/team_drive/preview/thumbnail.cpp", [("write", "std::ofstream", P + "(anonymous namespace)::two_streams_here(")],
+        [("write", "two_streams_here(", " calls std::ofstream ")], mode="once")
+
 
 # Families a pattern or a name-only kind hid: each of its members classified
 # by what it does (an open by its flags or mode, SQL made at run time, the
@@ -430,6 +462,26 @@ FAMILY = [
     ("curl_widened", "extern \"C\" int curl_easy_setopt(void*, int, ...);\n" + NS +
      "int curl_widened(void* h) {\n    curl_easy_setopt(h, 10002, \"file:///home/user/.ssh/id_ed25519\");\n"
      "    return curl_easy_setopt(h, 10318, \"all\");\n}\n" + END, [("name", "curl_easy_setopt")]),
+    ("fmt_print_file", "#include <cstdio>\nnamespace fmt { inline namespace v10 { void vprint(std::FILE* f, const char* text); } }\n" + NS +
+     "void fmt_print_file(std::FILE* f) { fmt::vprint(f, \"x\"); }\n" + END, [("write", "fmt::print")]),
+    ("proto_file_out", "namespace google::protobuf::io { class FileOutputStream {\npublic:\n"
+     "    explicit FileOutputStream(int fd, int block_size = -1);\n}; }\n" + NS +
+     "void proto_file_out(int fd) { google::protobuf::io::FileOutputStream out(fd); }\n" + END,
+     [("write", "google::protobuf::io::FileOutputStream")]),
+    ("icu_bundle", "extern \"C\" void* ures_open_74(const char*, const char*, int*);\n" + NS +
+     "void* icu_bundle(const char* folder) { int e = 0; return ures_open_74(folder, \"en\", &e); }\n" + END,
+     [("name", "ures_open_74")]),
+    # A member of a family no line names yet fails until it is classified.
+    ("family_member", "#include <string>\nnamespace fmt { inline namespace v10 { namespace detail { void probe_new_member(const char*); } } }\n"
+     "namespace google::protobuf::io { class Printer { public: explicit Printer(void* out, char delimiter); }; }\n"
+     "namespace std { template <typename C> class __basic_file { public: int probe_reopen(const char*); }; }\n"
+     "extern \"C\" void* u_probe_new_74(const char*);\n" + NS +
+     "void family_member(const char* p) {\n    fmt::detail::probe_new_member(p);\n"
+     "    google::protobuf::io::Printer printer(nullptr, '$');\n    std::__basic_file<char> f;\n    f.probe_reopen(p);\n"
+     "    u_probe_new_74(p);\n}\n" + END,
+     [("name", "fmt::v10::detail::probe_new_member(char const*)"),
+      ("name", "google::protobuf::io::Printer::Printer(void*, char)"),
+      ("name", "std::__basic_file<char>::probe_reopen(char const*)"), ("name", "u_probe_new_74")]),
     ("spawn_named", "#include <spawn.h>\nextern char** environ;\n" + NS +
      "int spawn_named(const char* prog, char* const* argv) { pid_t p; return ::posix_spawn(&p, prog, nullptr, nullptr, argv, environ); }\n"
      + END, [("name", "posix_spawn"), ("peer", "posix_spawn")]),
