@@ -394,6 +394,8 @@ def object_calls(path):
     # belong to no code. A call whose kind hangs on an argument is named with
     # the argument read from the code before it (_argument).
     edges, named, taken = {}, {}, []
+    # The references that may take a project function's address: its own symbol, or a section's.
+    addressable = [c == 3 or c == 1 and "6quorvy" in name(k) for k, c in enumerate(kind)]
     argsym = {k: _ARGUMENTS[name(k)] for k in range(1, len(syms)) if shndx[k] == 0 and kind[k] == 1
               and name(k) in _ARGUMENTS}
     for s in secs:
@@ -411,10 +413,9 @@ def object_calls(path):
         offs, types = words.cast("Q")[0::3].tolist(), words.cast("I")[2::6].tolist()
         # A function reached other than by a call (a table of commands, a
         # vtable, a callback handed to a library): its address is taken.
-        for off, t, typ, add in zip(offs, targets, types, words.cast("q")[2::3].tolist()):
+        for off, t, typ, add in itertools.compress(zip(offs, targets, types, words.cast("q")[2::3].tolist()),
+                                                   map(addressable.__getitem__, targets)):
             c = kind[t]
-            if c != 1 and c != 3:
-                continue
             if c == 3:
                 t = local_at(shndx[t], add)
                 if t < 0 or t not in roots:
@@ -519,22 +520,29 @@ def object_calls(path):
             at = text.find(b"\xe8", at + 1)
         # An address taken within the section (lea r64, [rip + disp32], which
         # the assembler resolved): a local function handed on as a pointer.
-        at = text.find(b"\x8d")
-        while 1 <= at <= size - 6:
-            if text[at - 1] in (0x48, 0x4C) and text[at + 1] & 0xC7 == 0x05:
-                to = at + 6 + int.from_bytes(text[at + 2:at + 6], "little", signed=True)
-                n = targets.get(to)
-                if n is not None and n in roots:
-                    i = bisect.bisect_right(starts, at) - 1
-                    if i >= 0 and at < spans[i][1] and spans[i][2] != n:
-                        taken.append((spans[i][2], n))
-            at = text.find(b"\x8d", at + 1)
+        for m in _LEA_RIP.finditer(text):
+            at = m.start() + 1
+            if at > size - 6:
+                break
+            to = at + 6 + int.from_bytes(text[at + 2:at + 6], "little", signed=True)
+            n = targets.get(to)
+            if n is not None and n in roots:
+                i = bisect.bisect_right(starts, at) - 1
+                if i >= 0 and at < spans[i][1] and spans[i][2] != n:
+                    taken.append((spans[i][2], n))
 
     # The names each inline node reaches, through any chain of inline code
     # (strongly connected parts share theirs).
     # Each call of inline code is a site of what it reaches: the project's
     # inline code counts its own sites, a library's its calls (once each path).
-    ours = lambda n: _OURS.match(name(n)) is not None
+    ours_of = {}
+
+    def ours(n):
+        got = ours_of.get(n)
+        if got is None:
+            got = ours_of[n] = _OURS.match(name(n)) is not None
+        return got
+
     closure, closure_once = {}, {}
     index, low, stack, on, counter = {}, {}, [], set(), [0]
     for start in edges:
@@ -644,6 +652,8 @@ def _add(into, counts, times=1):
 
 
 _EXEC = 0x4
+# lea r64, [rip + disp32]: REX.W (and REX.R), 8D, a ModRM of mod 00 and r/m 101.
+_LEA_RIP = re.compile(rb"[\x48\x4c]\x8d[\x05\x0d\x15\x1d\x25\x2d\x35\x3d]")
 _OURS = re.compile(r"_ZZ?N?K?6quorvy")
 
 
