@@ -482,6 +482,10 @@ FAMILY = [
      [("name", "fmt::v10::detail::probe_new_member(char const*)"),
       ("name", "google::protobuf::io::Printer::Printer(void*, char)"),
       ("name", "std::__basic_file<char>::probe_reopen(char const*)"), ("name", "u_probe_new_74")]),
+    ("runtime_sql", "#include <string>\nextern \"C\" int sqlite3_prepare_v2(void*, const char*, int, void**, const char**);\n" + NS +
+     "int runtime_sql(void* db, const std::string& name) {\n    std::string sql = \"VACUUM INTO '\" + name + \"'\";\n"
+     "    void* st = nullptr;\n    return sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);\n}\n" + END,
+     [("name", "sqlite3_prepare"), ("write", "sqlite3_prepare")]),
     ("spawn_named", "#include <spawn.h>\nextern char** environ;\n" + NS +
      "int spawn_named(const char* prog, char* const* argv) { pid_t p; return ::posix_spawn(&p, prog, nullptr, nullptr, argv, environ); }\n"
      + END, [("name", "posix_spawn"), ("peer", "posix_spawn")]),

@@ -1637,11 +1637,12 @@ _CARRIERS = {"fwrite": (3,), "fwrite_unlocked": (3,), "fputs": (1,), "fputs_unlo
              "symlinkat": (0, 1, 2), "copy_file_range": (0, 2), "sendfile": (0, 1), "sendfile64": (0, 1),
              "splice": (0, 2), "execve": (0, 1, 2), "posix_spawn": (1, 2, 3), "posix_spawnp": (1, 2, 3),
              # SQLite: the SQL names a file (ATTACH); the database is what a statement writes.
-             ("sqlite3_exec", "name"): (1,), ("sqlite3_exec", "write"): (0,), ("sqlite3_prepare_v2", "name"): (1,),
-             ("sqlite3_prepare_v3", "name"): (1,), ("sqlite3_prepare", "name"): (1,), "sqlite3_step": (0,),
-             ("sqlite3_prepare_v2", "write"): (0, 1), ("sqlite3_prepare_v3", "write"): (0, 1),
-             ("sqlite3_prepare", "write"): (0, 1), ("sqlite3_prepare16_v2", "write"): (0, 1),
-             ("sqlite3_prepare16_v2", "name"): (1,),
+             ("sqlite3_exec", "name"): (1,), ("sqlite3_exec", "write"): (0,), "sqlite3_step": (0,),
+             # A statement prepared from SQL the code does not show: its call's own row says
+             # whose text the SQL is; a statement wrapper's callers are not asked for it.
+             ("sqlite3_prepare_v2", "name"): (), ("sqlite3_prepare_v3", "name"): (), ("sqlite3_prepare", "name"): (),
+             ("sqlite3_prepare16_v2", "name"): (), ("sqlite3_prepare_v2", "write"): (),
+             ("sqlite3_prepare_v3", "write"): (), ("sqlite3_prepare", "write"): (), ("sqlite3_prepare16_v2", "write"): (),
              # A connector's option: the handle and the value (a file's name).
              "mysql_options": (0, 2), "mysql_optionsv": (0, 2)}
 
