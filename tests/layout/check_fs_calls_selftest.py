@@ -124,6 +124,39 @@ def main():
         expect("fail", "src/beta/unknown.cpp | u() imports quorvy_unknown_library_call, which imports.kinds does not classify",
                out, "an unclassified import")
 
+        # A function bound into a table by its address is a root: its row that
+        # passes its caller's argument on fails, and --suggest lists it with the
+        # chain it starts; the helper it calls, which a caller answers for, passes.
+        b.add("src/delta/commands.cpp", "#include <filesystem>\nnamespace quorvy::delta {\n"
+              "int wipe(const std::filesystem::path& p) { std::error_code e; return int(std::filesystem::remove_all(p, e)); }\n"
+              "namespace {\nint run(const char* folder) { return wipe(folder); }\n}\n"
+              "using Command = int (*)(const char*);\nextern const Command table[] = {&run};\n}\n")
+        if errors := b.compile():
+            print("\n".join(errors))
+            return 1
+        wipe = "quorvy::delta::wipe(std::filesystem::path const&)"
+        run_fn = "quorvy::delta::(anonymous namespace)::run(char const*)"
+        passes = "passes its caller's argument on: each caller answers in its own row"
+        rooted = entries + [
+            "src/alpha/unlink.cpp | g() | unlink | a scratch file of the test",
+            "src/beta/caller.cpp | load() | quorvy::fs_guard::read_regular_file(char const*) | a scratch file of the test",
+            f"src/delta/commands.cpp | {wipe} | std::filesystem::remove_all | {passes}",
+            f"src/delta/commands.cpp | {run_fn} | {wipe} | {passes}"]
+        allow.write_text("\n".join(rooted) + "\n")
+        out = run(b.build, allow)
+        expect("fail", f"src/delta/commands.cpp | {run_fn} is a root (its address is taken", out, "a root's row")
+        if f"{wipe} is a root" in out[1]:
+            failed.append(f"the helper a root calls is no root:\n{out[1]}")
+        rc, text = run(b.build, allow, "--suggest")
+        want = [f"#   then src/delta/commands.cpp | {wipe} | std::filesystem::remove_all",
+                f"src/delta/commands.cpp | {run_fn} | {wipe} | <a root: what the outside may hand it here, and which check holds it>"]
+        if rc != 0 or not all(w in text for w in want):
+            failed.append(f"--suggest of a root: got exit {rc}:\n{text}")
+        allow.write_text("\n".join(rooted[:-1] + [f"src/delta/commands.cpp | {run_fn} | {wipe} | the table's folder"]) + "\n")
+        rc, text = run(b.build, allow)
+        if "is a root" in text or "src/delta/" in text:
+            failed.append(f"a root with its own reason, and the helper it calls, pass:\n{text}")
+
         # A source without its object, or newer than it, is not read as if it were built.
         b.object_of("src/alpha/unlink.cpp").unlink()
         expect("fail", "not built yet", run(b.build, allow), "missing object")

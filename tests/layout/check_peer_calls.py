@@ -236,7 +236,8 @@ def check(build, table, allow, kinds, suggest=False, migrate=False):
         print(f"{allow}: {written} rows, {holes} with the reason still to write, {dropped} dropped")
         return []
     rows, row_problems, old = imports.read_rows(allow)
-    more, missing_rows = imports.check_rows(sites, rows, pathlib.Path(allow).name, is_call)
+    root_of = imports.roots(built)
+    more, missing_rows = imports.check_rows(sites, rows, pathlib.Path(allow).name, is_call, root_of)
     if suggest:
         for m, c, _ in missing:
             print(f"{m} {c} {PLACEHOLDER}")
@@ -245,6 +246,7 @@ def check(build, table, allow, kinds, suggest=False, migrate=False):
                 print(f"#   {h}")
             for _ in range(lacking):
                 print(f"{rel} | {fn} | {call} | {ROW_PLACEHOLDER}")
+        imports.print_root_suggestions(rows, sites, root_of)
         return []
     for _, rel, fn, call, reason in imports.marked(rows, imports.REVIEW):
         if (rel, fn, call) in sites:

@@ -8,6 +8,10 @@ through the HTTP client, and the shapes the tables missed before or caught
 before, each in a file of an existing module and in a new module. Each
 shape must fail the right table with the row it lacks; the tables on the
 tree as it is pass (fs_calls_test, write_calls_test, driver_table_test).
+The shapes of WRITTEN (roots, members without parameters, two sites of one
+call) must fail again once the rows --suggest lists for them are written as
+a hurried author would: each as passing its caller's argument on, or one
+row for all of a call's sites.
 
 Usage: check_tables_mutation.py [<build dir>]
 """
@@ -330,6 +334,169 @@ MORE.append(("generated", "build/src/app_files/generated/probe_generated.cpp", "
              "void generated(const char* p) { std::ofstream o(\"/home/user/x\"); o << p; }\n" + END, None, False,
              [("name", "std::ofstream"), ("write", "std::ofstream")], None))
 
+# Shapes the tables must still fail once the rows --suggest lists are written
+# as a hurried author would: each (table, the function's text, what the
+# failure says) of WRITTEN is looked for after the second run, in which each
+# row --suggest lists for the shape's functions is written with the reason
+# that passes its caller's argument on ("passes"), or once per call with a
+# reason of its own however many sites it has ("once").
+P = "quorvy::probe::"
+WRITTEN = []
+
+
+def written(name, text, existing, wants, after, mode="passes", header=None):
+    """A shape of WRITTEN, in an existing module and in a new one: wants as
+    MORE's (the first run), after [(table, the function's text, the failure's
+    text)] (the second)."""
+    for n, rel, t, h, m, w, _ in both(name, text, existing, wants, header):
+        MORE.append((n, rel, t, h, m, w, P))
+        WRITTEN.append((n, rel, after, mode))
+
+
+ROOT = " is a root ("
+# A command bound into a table by its address: the front end names its folder,
+# which passes on through a helper to the call; no caller answers.
+written("root_command", PATH + "namespace quorvy::probe {\nnamespace {\n"
+        "int root_command_wipe(const std::filesystem::path& p) { std::error_code e; return int(std::filesystem::remove_all(p, e)); }\n"
+        "int root_command_run(const char* folder) { return root_command_wipe(folder); }\n}\n"
+        "using RootCommand = int (*)(const char*);\nextern const RootCommand root_command_table[] = {&root_command_run};\n" + END,
+        "src/git_sync/commands.cpp", [("name", "std::filesystem::remove_all", P + "(anonymous namespace)::root_command_wipe(")],
+        [("name", "root_command_run(", ROOT), ("write", "root_command_run(", ROOT)])
+# A function nothing calls.
+written("root_uncalled", "#include <unistd.h>\n" + NS + "namespace {\n"
+        "int root_uncalled_helper(const char* p) { return ::unlink(p); }\n}\n"
+        "int root_uncalled(const char* p) { return root_uncalled_helper(p); }\n" + END,
+        "src/app_files/download_stream.cpp", [("write", "unlink", P + "(anonymous namespace)::root_uncalled_helper(")],
+        [("write", "root_uncalled(", ROOT), ("name", "root_uncalled(", ROOT)])
+# A virtual override, reached through its vtable.
+written("root_virtual", "#include <memory>\n#include <unistd.h>\n" + NS +
+        "struct RootVirtualSink {\n    virtual ~RootVirtualSink() = default;\n    virtual int drop(const char* p) = 0;\n};\n"
+        "struct RootVirtualFile : RootVirtualSink {\n    int drop(const char* p) override;\n};\n"
+        "int RootVirtualFile::drop(const char* p) { return ::unlink(p); }\n"
+        "std::unique_ptr<RootVirtualSink> root_virtual() { return std::make_unique<RootVirtualFile>(); }\n" + END,
+        "src/ftp/copy.cpp", [("write", "unlink", P + "RootVirtualFile::drop(")],
+        [("write", "RootVirtualFile::drop(", ROOT)])
+# A C callback handed to nftw, and a std::function's target.
+written("root_callback", "#include <ftw.h>\n#include <unistd.h>\n#include <functional>\n" + NS + "namespace {\n"
+        "int root_callback_visit(const char* p, const struct stat*, int, FTW*) { return ::unlink(p); }\n"
+        "int root_callback_target(const char* p) { return ::rmdir(p); }\n}\n"
+        "int root_callback(const char* folder) {\n    std::function<int(const char*)> f = &root_callback_target;\n"
+        "    return ::nftw(folder, &root_callback_visit, 8, FTW_PHYS | FTW_DEPTH) + f(folder);\n}\n" + END,
+        "src/agent_attachments/store.cpp", [("write", "unlink", P + "(anonymous namespace)::root_callback_visit("),
+                                            ("write", "rmdir", P + "(anonymous namespace)::root_callback_target(")],
+        [("write", "root_callback_visit(", ROOT), ("write", "root_callback_target(", ROOT)])
+# Two calls through inline library code in one function: two sites, two rows.
+written("two_sites", PATH + NS + "namespace {\n"
+        "int two_sites_here(const std::filesystem::path& a) {\n"
+        "    int n = 0;\n    for (auto& e : std::filesystem::directory_iterator(a)) n += e.is_regular_file();\n"
+        "    for (auto& e : std::filesystem::directory_iterator(a / \"b\")) n += e.is_regular_file();\n"
+        "    return n + std::filesystem::exists(a) + std::filesystem::exists(a / \"c\");\n}\n}\n"
+        "int two_sites() { return two_sites_here(\"/home/user\"); }\n" + END,
+        "src/process_metrics/process_metrics.cpp", [("name", "std::filesystem::directory_iterator", P + "(anonymous namespace)::two_sites_here(")],
+        [("name", "two_sites_here(", " calls std::filesystem::directory_iterator "),
+         ("name", "two_sites_here(", " calls std::filesystem::status ")], mode="once")
+# A thread's body and a GLib callback, each handed on by its address.
+written("root_thread", "#include <string>\n#include <thread>\n#include <unistd.h>\n" + NS + "namespace {\n"
+        "void root_thread_body(std::string p) { ::unlink(p.c_str()); }\n}\n"
+        "void root_thread(const char* p) { std::thread(&root_thread_body, std::string(p)).join(); }\n" + END,
+        "src/team_drive/host/settings.cpp", [("write", "unlink", P + "(anonymous namespace)::root_thread_body(")],
+        [("write", "root_thread_body(", ROOT)])
+written("root_glib", "#include <unistd.h>\nextern \"C\" unsigned g_idle_add(int (*)(void*), void*);\n" + NS + "namespace {\n"
+        "int root_glib_idle(void* p) { return ::unlink(static_cast<const char*>(p)); }\n}\n"
+        "void root_glib(const char* p) { g_idle_add(&root_glib_idle, const_cast<char*>(p)); }\n" + END,
+        "src/framework/gtk/gtk_tray.cpp", [("write", "unlink", P + "(anonymous namespace)::root_glib_idle(")],
+        [("write", "root_glib_idle(", ROOT)])
+# Members without a parameter of their own: the object's names came from whoever made it.
+written("member_publish", "#include <cstdio>\n#include <string>\n#include <unistd.h>\n" + NS +
+        "struct MemberPublish {\n    std::string from, to;\n    int publish();\n    ~MemberPublish();\n};\n"
+        "int MemberPublish::publish() { return std::rename(from.c_str(), to.c_str()); }\n"
+        "MemberPublish::~MemberPublish() { ::unlink(from.c_str()); }\n"
+        "int member_publish(const char* a, const char* b) { MemberPublish m{a, b}; return m.publish(); }\n" + END,
+        "src/sync/db/startup.cpp", [("write", "rename", P + "MemberPublish::publish("),
+                                    ("write", "unlink", P + "MemberPublish::~MemberPublish(")],
+        [("write", "MemberPublish::publish(", " passes its own parameter to "),
+         ("write", "MemberPublish::~MemberPublish(", " passes its own parameter to ")])
+# Two streams opened by name in one function: two sites, two rows.
+written("two_streams", "#include <fstream>\n" + NS + "namespace {\n"
+        "void two_streams_here(const char* a, const char* b) { std::ofstream x(a); std::ofstream y(b); x << 1; y << 2; }\n}\n"
+        "void two_streams() { two_streams_here(\"/home/user/a\", \"/home/user/b\"); }\n" + END,
+        "src/team_drive/preview/thumbnail.cpp", [("write", "std::ofstream", P + "(anonymous namespace)::two_streams_here(")],
+        [("write", "two_streams_here(", " calls std::ofstream ")], mode="once")
+
+
+# Families a pattern or a name-only kind hid: each of its members classified
+# by what it does (an open by its flags or mode, SQL made at run time, the
+# options that name a file or widen the protocols, a program by its name, a
+# read of a connection handed in).
+FAMILY = [
+    ("wide_file_stream", "namespace std { template <typename C> class __basic_file {\npublic:\n"
+     "    __basic_file<C>* open(const char* name, int mode, int prot = 0664);\n}; }\n" + NS +
+     "int wide_file_stream(const char* p) { std::__basic_file<char16_t> f; return f.open(p, 16) != nullptr; }\n" + END,
+     [("name", "std::__basic_file"), ("write", "std::__basic_file")]),
+    ("fmt_output", "namespace fmt { inline namespace v10 {\nstruct cstring_view { const char* s; };\n"
+     "class ostream { public: ~ostream(); };\nostream output_file(cstring_view path, int flags);\n} }\n" + NS +
+     "void fmt_output(const char* p) { auto o = fmt::output_file({p}, 0); }\n" + END,
+     [("name", "fmt::output_file"), ("write", "fmt::output_file")]),
+    ("icu_file", "extern \"C\" void* u_fopen_74(const char*, const char*, const char*, const char*);\n" + NS +
+     "void* icu_file(const char* p) { return u_fopen_74(p, \"w\", nullptr, nullptr); }\n" + END,
+     [("name", "u_fopen"), ("write", "u_fopen")]),
+    ("proto_tree", "#include <string>\nnamespace google::protobuf::compiler { class DiskSourceTree {\npublic:\n"
+     "    DiskSourceTree();\n    void MapPath(const std::string& virtual_path, const std::string& disk_path);\n}; }\n" + NS +
+     "void proto_tree(const std::string& p) { google::protobuf::compiler::DiskSourceTree t; t.MapPath(\"\", p); }\n" + END,
+     [("name", "google::protobuf::compiler::DiskSourceTree")]),
+    ("glib_trunc", "#include <fcntl.h>\nextern \"C\" int g_open(const char*, int, ...);\n"
+     "extern \"C\" void* g_fopen(const char*, const char*);\nextern \"C\" int g_creat(const char*, int);\n" + NS +
+     "int glib_trunc(const char* p) { return g_open(p, O_WRONLY | O_TRUNC, 0600) + (g_fopen(p, \"w\") != nullptr) + g_creat(p, 0600); }\n"
+     + END, [("write", "g_open"), ("write", "g_fopen")]),
+    ("handle_trunc", "#include <fcntl.h>\n" + NS +
+     "int handle_trunc(int m, file_handle* h) { return ::open_by_handle_at(m, h, O_WRONLY | O_TRUNC); }\n" + END,
+     [("write", "openat")]),
+    ("openat2_trunc", "#include <fcntl.h>\n#include <linux/openat2.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n" + NS +
+     "long openat2_trunc(int d, const char* p) {\n    open_how how{};\n    how.flags = O_WRONLY | O_TRUNC;\n"
+     "    return ::syscall(SYS_openat2, d, p, &how, sizeof how);\n}\n" + END, [("write", "syscall(SYS_openat2)")]),
+    ("connector_files", "extern \"C\" int mysql_optionsv(void*, int, const void*, ...);\n"
+     "extern \"C\" void* PQconnectStartParams(const char* const*, const char* const*, int);\n" + NS +
+     "int connector_files(void* m, const char* key, const char* const* k, const char* const* v) {\n"
+     "    PQconnectStartParams(k, v, 0);\n    return mysql_optionsv(m, 25, key);\n}\n" + END,
+     [("name", "mysql_optionsv"), ("name", "PQconnectStartParams")]),
+    ("curl_widened", "extern \"C\" int curl_easy_setopt(void*, int, ...);\n" + NS +
+     "int curl_widened(void* h) {\n    curl_easy_setopt(h, 10002, \"file:///home/user/.ssh/id_ed25519\");\n"
+     "    return curl_easy_setopt(h, 10318, \"all\");\n}\n" + END, [("name", "curl_easy_setopt")]),
+    ("fmt_print_file", "#include <cstdio>\nnamespace fmt { inline namespace v10 { void vprint(std::FILE* f, const char* text); } }\n" + NS +
+     "void fmt_print_file(std::FILE* f) { fmt::vprint(f, \"x\"); }\n" + END, [("write", "fmt::print")]),
+    ("proto_file_out", "namespace google::protobuf::io { class FileOutputStream {\npublic:\n"
+     "    explicit FileOutputStream(int fd, int block_size = -1);\n}; }\n" + NS +
+     "void proto_file_out(int fd) { google::protobuf::io::FileOutputStream out(fd); }\n" + END,
+     [("write", "google::protobuf::io::FileOutputStream")]),
+    ("icu_bundle", "extern \"C\" void* ures_open_74(const char*, const char*, int*);\n" + NS +
+     "void* icu_bundle(const char* folder) { int e = 0; return ures_open_74(folder, \"en\", &e); }\n" + END,
+     [("name", "ures_open_74")]),
+    # A member of a family no line names yet fails until it is classified.
+    ("family_member", "#include <string>\nnamespace fmt { inline namespace v10 { namespace detail { void probe_new_member(const char*); } } }\n"
+     "namespace google::protobuf::io { class Printer { public: explicit Printer(void* out, char delimiter); }; }\n"
+     "namespace std { template <typename C> class __basic_file { public: int probe_reopen(const char*); }; }\n"
+     "extern \"C\" void* u_probe_new_74(const char*);\n" + NS +
+     "void family_member(const char* p) {\n    fmt::detail::probe_new_member(p);\n"
+     "    google::protobuf::io::Printer printer(nullptr, '$');\n    std::__basic_file<char> f;\n    f.probe_reopen(p);\n"
+     "    u_probe_new_74(p);\n}\n" + END,
+     [("name", "fmt::v10::detail::probe_new_member(char const*)"),
+      ("name", "google::protobuf::io::Printer::Printer(void*, char)"),
+      ("name", "std::__basic_file<char>::probe_reopen(char const*)"), ("name", "u_probe_new_74")]),
+    ("runtime_sql", "#include <string>\nextern \"C\" int sqlite3_prepare_v2(void*, const char*, int, void**, const char**);\n" + NS +
+     "int runtime_sql(void* db, const std::string& name) {\n    std::string sql = \"VACUUM INTO '\" + name + \"'\";\n"
+     "    void* st = nullptr;\n    return sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);\n}\n" + END,
+     [("name", "sqlite3_prepare"), ("write", "sqlite3_prepare")]),
+    ("spawn_named", "#include <spawn.h>\nextern char** environ;\n" + NS +
+     "int spawn_named(const char* prog, char* const* argv) { pid_t p; return ::posix_spawn(&p, prog, nullptr, nullptr, argv, environ); }\n"
+     + END, [("name", "posix_spawn"), ("peer", "posix_spawn")]),
+]
+for _n, _text, _wants in FAMILY:
+    MORE += both(_n, _text, f"src/app_files/probe_{_n}.cpp", _wants)
+# A source linked into the program from outside src/ (the front end's).
+MORE += both("linked_outside", "#include <fcntl.h>\n" + NS +
+             "int linked_outside(const char* p) { return ::open(p, O_WRONLY | O_CREAT, 0600); }\n" + END,
+             "frontend/probe_linked.cpp", [("name", "open"), ("write", "open")])
+
 
 def expected(table, rel, fn, call):
     if table == "peer":
@@ -347,6 +514,62 @@ def caught_by(out, table, rel, fn, call):
         if "does not classify" in line and f" imports {call}" in line:
             return True
     return False
+
+
+LISTS = {"name": [HERE / "fs_calls.allow"], "write": [HERE / "write_calls.allow"],
+         "peer": [HERE.parent / "hostile_peers" / "drivers.txt", HERE / "peer_calls.allow"]}
+
+
+def second_run(copy, env, outputs):
+    """The tables again, each list with the rows --suggest lists for the
+    shapes of WRITTEN written as their mode says: (caught, missed)."""
+    def suggest(item):
+        table, program = item
+        out = subprocess.run([sys.executable, str(program), str(copy.build), *map(str, LISTS[table]), "--suggest"],
+                             capture_output=True, text=True, env=env)
+        return table, out.stdout
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CHECKS)) as pool:
+        suggested = dict(pool.map(suggest, CHECKS.items()))
+    modes = {rel: mode for _, rel, _, mode in WRITTEN}
+    lists = {}
+    for table, text in suggested.items():
+        rows, once = [], set()
+        for line in text.splitlines():
+            parts = line.split(" | ")
+            if line.startswith("#") or len(parts) != 4 or parts[0] not in modes or not parts[1].startswith(P):
+                continue
+            if modes[parts[0]] == "once":
+                if tuple(parts[:3]) in once:
+                    continue
+                once.add(tuple(parts[:3]))
+                rows.append(" | ".join(parts[:3] + ["the probe's own call, on a name it made"]))
+            else:
+                rows.append(" | ".join(parts[:3] + [imports.PASSES]))
+        listed = LISTS[table][-1]
+        target = copy.root / "lists" / listed.name
+        target.parent.mkdir(exist_ok=True)
+        target.write_text(listed.read_text() + "\n".join(rows) + "\n")
+        lists[table] = LISTS[table][:-1] + [target]
+
+    def check(item):
+        table, program = item
+        out = subprocess.run([sys.executable, str(program), str(copy.build), *map(str, lists[table])],
+                             capture_output=True, text=True, env=env)
+        return table, out.stdout + out.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CHECKS)) as pool:
+        again = dict(pool.map(check, CHECKS.items()))
+    caught, missed = 0, []
+    for name, rel, after, _ in WRITTEN:
+        lacking = [(t, fn, text) for t, fn, text in after
+                   if not any(f"{rel} | " in line and fn in line and text in line.split(fn, 1)[-1]
+                              for line in again[t].splitlines())]
+        if lacking:
+            missed.append(f"{name} ({rel}): with its rows written, no failure for {lacking}")
+        else:
+            caught += 1
+    return caught, missed
 
 
 def main(argv):
@@ -407,7 +630,9 @@ def main(argv):
                 more_caught += 1
         print(f"caught {caught} of {len(SHAPES)} shapes")
         print(f"caught {more_caught} of {len(placed)} placements in an existing module and a new one")
-        for m in missed + more_missed:
+        written_caught, written_missed = second_run(copy, env, outputs)
+        print(f"caught {written_caught} of {len(WRITTEN)} placements once the rows --suggest lists are written")
+        for m in missed + more_missed + written_missed:
             print(m)
         # An import of a shape that is meant to be classified nowhere (a library's new member) fails as it should.
         meant = {w[1] for s in MORE for w in s[5]}
@@ -415,7 +640,7 @@ def main(argv):
                         and not any(f" imports {c}," in line for c in meant)]
         for line in unclassified:
             print(f"a shape's import is classified nowhere: {line}")
-        return 1 if missed or more_missed or unclassified else 0
+        return 1 if missed or more_missed or written_missed or unclassified else 0
     finally:
         if os.environ.get("QUORVY_KEEP_COPY"):
             print(f"kept {copy.root}")

@@ -1,14 +1,18 @@
 """The calls of every function compiled into the program in a build, read from its objects.
 
 The build's compile_commands.json names each source and the objects made
-from it: the sources beneath src/, and those the build generates and
-compiles into the program. Each object's relocations tell which function
+from it: those the program links (its own link in build.ninja and the
+static libraries it links), wherever their sources lie in the tree, the
+sources beneath src/, and those the build generates and compiles into the
+program. Each object's relocations tell which function
 calls what: a relocation lies inside the range of a function symbol and
 names the symbol it reaches (a call to a local function of the same section,
 which has none, is found by its E8 rel32 landing on the function's start).
 Inline and template code (a function of a COMDAT group, emitted in every
 object that uses it) is no function of its own: what it calls is credited to
-the object's own functions that reach it, through any chain of such code.
+the object's own functions that reach it, through any chain of such code,
+each call of it a site of its own (two calls of an inline fs::exists are two
+rows; a library's code counts what it calls once, not each path through it).
 A call is an import, a symbol that no object of the program defines, or a
 call of the project's own (a template the project instantiates itself, one
 declared extern template in its user's file, is the project's own).
@@ -62,7 +66,12 @@ object inlines carries the kinds the function makes through it.
 A call of a helper is of the helper's kinds and named by its signature: its
 callers answer for it, each in a row of its own. A call that passes the
 function's own parameter on has the reason PASSES, which the check accepts
-only while the code shows it does; its callers answer in turn.
+only while the code shows it does; its callers answer in turn. A root (a
+function whose address is taken: bound into a command table, handed to a
+library as a callback, a virtual override in its vtable, a std::function's
+or a thread's target; or one that nothing in the program calls) has no caller
+to answer: its parameters are the outside's input, and its rows carry their
+own reasons (--suggest lists them with the chain each starts).
 
 Each table's rows read `<file> | <function's signature> | <call> | <reason>`.
 Symbols are demangled with the inline namespaces of the C++ library taken
@@ -149,16 +158,79 @@ def _output_of(entry):
     return None
 
 
-def objects(build):
-    """{source file beneath src/, relative to the source root: its objects}.
+PROGRAM = "quorvy"
 
-    Only the objects of the program's own targets (those of the build's src/)
-    count: a test that compiles a source of src/ again is no part of the program."""
+
+def _ninja_paths(text):
+    return [w.replace("\x00", " ") for w in text.replace("$ ", "\x00").replace("$:", ":").split()]
+
+
+def linked(build):
+    """The objects linked into the program, absolute: those of its own link
+    in the build's build.ninja and of the static libraries it links, wherever
+    their sources lie; None for a build with no build.ninja (a scratch build
+    lists only the program's objects)."""
+    build = pathlib.Path(build)
+    ninja = build / "build.ninja"
+    try:
+        st = ninja.stat()
+    except OSError:
+        return None
+    keep = build / "tests" / "layout" / "linked.json"
+    stamp = f"{st.st_size}\0{st.st_mtime_ns}"
+    try:
+        kept = json.loads(keep.read_text())
+        if kept.get("stamp") == stamp:
+            return set(kept["objects"])
+    except (OSError, ValueError, KeyError, AttributeError):
+        pass
+    text = ninja.read_text(errors="replace").replace("$\n", "")
+    statements = {}
+    for m in re.finditer(r"^build (.+?)(?<!\$): (\S+)(.*)\n((?:[ \t]+.*\n)*)", text, re.M):
+        outputs, rule, rest, binds = m.groups()
+        inputs = _ninja_paths(rest.split(" | ", 1)[0].split(" || ", 1)[0])
+        libs = re.search(r"^\s+LINK_LIBRARIES = (.*)$", binds, re.M)
+        for out in _ninja_paths(outputs.split(" | ", 1)[0]):
+            statements[out] = (rule, inputs, _ninja_paths(libs.group(1)) if libs else [])
+    link = re.compile(rf"CXX_EXECUTABLE_LINKER__{PROGRAM}_[A-Za-z]+")
+    program = next((o for o, (rule, _, _) in statements.items() if link.fullmatch(rule)), None)
+    if program is None:
+        return None
+    found, todo, seen = set(), [program], set()
+    while todo:
+        out = todo.pop()
+        if out in seen or out not in statements:
+            continue
+        seen.add(out)
+        _, inputs, libs = statements[out]
+        for w in inputs + libs:
+            if w.endswith(".o"):
+                found.add(os.path.abspath(build / w))
+            elif w.endswith(".a") and w in statements:
+                todo.append(w)
+    try:
+        keep.parent.mkdir(parents=True, exist_ok=True)
+        part = keep.with_name(f"{keep.name}.{os.getpid()}")
+        part.write_text(json.dumps({"stamp": stamp, "objects": sorted(found)}))
+        os.replace(part, keep)
+    except OSError:
+        pass
+    return found
+
+
+def objects(build):
+    """{source file, relative to the source root: its objects}.
+
+    The objects of the program's own targets count: those the program links
+    (linked), wherever their sources lie in the tree (a source of frontend/
+    linked through src/lib), and those of the build's src/. A test that
+    compiles a source of src/ again is no part of the program."""
     build = pathlib.Path(build)
     root = source_root(build)
     commands = build / "compile_commands.json"
     if not commands.is_file():
         raise BuildError(f"{commands}: missing (the build exports its compile commands)")
+    program = linked(build)
     out = {}
     for entry in json.loads(commands.read_text()):
         # A scratch copy links its sources: the name, not where it leads, is the file.
@@ -168,14 +240,17 @@ def objects(build):
         if not source.is_relative_to(root):
             continue
         rel = source.relative_to(root).as_posix()
-        # A source the build generates (beneath the build folder) is compiled into the program like the rest.
-        generated = source.is_relative_to(os.path.abspath(build)) or source.is_relative_to(build.resolve())
-        if not rel.startswith("src/") and not generated:
-            continue
         obj = _output_of(entry)
         if not obj:
             continue
         obj = pathlib.Path(os.path.abspath(pathlib.Path(entry["directory"], obj)))
+        if program is None or str(obj) in program:
+            out.setdefault(rel, []).append(obj)
+            continue
+        # A source the build generates (beneath the build folder) is compiled into the program like the rest.
+        generated = source.is_relative_to(os.path.abspath(build)) or source.is_relative_to(build.resolve())
+        if not rel.startswith("src/") and not generated:
+            continue
         if obj.is_relative_to(pathlib.Path(os.path.abspath(build / "src"))) or \
                 obj.resolve().is_relative_to((build / "src").resolve()):
             out.setdefault(rel, []).append(obj)
@@ -318,7 +393,9 @@ def object_calls(path):
     # Relocations outside every symbol (string tables, the sanitizers' data)
     # belong to no code. A call whose kind hangs on an argument is named with
     # the argument read from the code before it (_argument).
-    edges, named = {}, {}
+    edges, named, taken = {}, {}, []
+    # The references that may take a project function's address: its own symbol, or a section's.
+    addressable = [c == 3 or c == 1 and "6quorvy" in name(k) for k, c in enumerate(kind)]
     argsym = {k: _ARGUMENTS[name(k)] for k in range(1, len(syms)) if shndx[k] == 0 and kind[k] == 1
               and name(k) in _ARGUMENTS}
     for s in secs:
@@ -332,6 +409,19 @@ def object_calls(path):
             continue
         words = view[s[4]:s[4] + s[5]]
         targets = words.cast("I")[3::6].tolist()
+        base, code = secs[target][4], secs[target][2] & _EXEC
+        offs, types = words.cast("Q")[0::3].tolist(), words.cast("I")[2::6].tolist()
+        # A function reached other than by a call (a table of commands, a
+        # vtable, a callback handed to a library): its address is taken.
+        for off, t, typ, add in itertools.compress(zip(offs, targets, types, words.cast("q")[2::3].tolist()),
+                                                   map(addressable.__getitem__, targets)):
+            c = kind[t]
+            if c == 3:
+                t = local_at(shndx[t], add)
+                if t < 0 or t not in roots:
+                    continue
+            if not code or not _is_call(data, base + off, typ):
+                taken.append((node_at(target, off), t))
         reader = None
         if argsym and not argsym.keys().isdisjoint(targets):
             reader = _Reader(data, secs, syms, shndx, target, words, spans)
@@ -340,24 +430,29 @@ def object_calls(path):
             src = spans[0][2]
             e = edges.get(src)
             if e is None:
-                e = edges[src] = (set(), {})
+                e = edges[src] = ({}, {})
             local = False
             for t, n in collections.Counter(targets).items():
                 c = kind[t]
                 if c == 1:
                     e[1][t] = e[1].get(t, 0) + n
                 elif c == 2:
-                    e[0].add(canon.get(t, t))
+                    t = canon.get(t, t)
+                    e[0][t] = e[0].get(t, 0) + n
                 elif c == 3:
                     local = True
             if local:
-                for t, add in set(zip(targets, words.cast("q")[2::3].tolist())):
+                for (t, add, typ, off), k in collections.Counter(
+                        zip(targets, words.cast("q")[2::3].tolist(), types, offs)).items():
                     if kind[t] == 3:
                         n = local_at(shndx[t], add)
                         if n >= 0 and n not in roots:
-                            e[0].add(n)
+                            e[0][n] = e[0].get(n, 0) + k
+                        elif n >= 0 and code and _is_call(data, base + off, typ):
+                            e[1][n] = e[1].get(n, 0) + k
             continue
         starts = [sp[0] for sp in spans]
+        typ_at = dict(zip(offs, types)) if code else {}
         last, j, e = len(spans) - 1, 0, None
         chosen = itertools.compress(zip(words.cast("Q")[0::3].tolist(), targets, words.cast("q")[2::3].tolist()),
                                     map(kind.__getitem__, targets))
@@ -377,18 +472,21 @@ def object_calls(path):
                 src = spans[j][2]
                 e = edges.get(src)
                 if e is None:
-                    e = edges[src] = (set(), {})
+                    e = edges[src] = ({}, {})
             if c == 1:
                 if t in argsym:
                     t = reader.call(argsym[t], name(t), off, starts[j])
                     named[name(spans[j][2]), off - starts[j]] = t
                 e[1][t] = e[1].get(t, 0) + 1
             elif c == 2:
-                e[0].add(canon.get(t, t))
+                t = canon.get(t, t)
+                e[0][t] = e[0].get(t, 0) + 1
             else:
                 n = local_at(shndx[t], add)
                 if n >= 0 and n not in roots:
-                    e[0].add(n)
+                    e[0][n] = e[0].get(n, 0) + 1
+                elif n >= 0 and code and _is_call(data, base + off, typ_at.get(off, 0)):
+                    e[1][n] = e[1].get(n, 0) + 1
 
     # A call from one function to a local one in the same section has no
     # relocation: the assembler resolved it. Local library code (a template
@@ -414,16 +512,38 @@ def object_calls(path):
             if n is not None:
                 i = bisect.bisect_right(starts, at) - 1
                 if i >= 0 and at < spans[i][1] and spans[i][2] != n:
-                    e = edges.setdefault(spans[i][2], (set(), {}))
+                    e = edges.setdefault(spans[i][2], ({}, {}))
                     if n in roots:
                         e[1][n] = e[1].get(n, 0) + 1
                     else:
-                        e[0].add(n)
+                        e[0][n] = e[0].get(n, 0) + 1
             at = text.find(b"\xe8", at + 1)
+        # An address taken within the section (lea r64, [rip + disp32], which
+        # the assembler resolved): a local function handed on as a pointer.
+        for m in _LEA_RIP.finditer(text):
+            at = m.start() + 1
+            if at > size - 6:
+                break
+            to = at + 6 + int.from_bytes(text[at + 2:at + 6], "little", signed=True)
+            n = targets.get(to)
+            if n is not None and n in roots:
+                i = bisect.bisect_right(starts, at) - 1
+                if i >= 0 and at < spans[i][1] and spans[i][2] != n:
+                    taken.append((spans[i][2], n))
 
     # The names each inline node reaches, through any chain of inline code
     # (strongly connected parts share theirs).
-    closure = {}
+    # Each call of inline code is a site of what it reaches: the project's
+    # inline code counts its own sites, a library's its calls (once each path).
+    ours_of = {}
+
+    def ours(n):
+        got = ours_of.get(n)
+        if got is None:
+            got = ours_of[n] = _OURS.match(name(n)) is not None
+        return got
+
+    closure, closure_once = {}, {}
     index, low, stack, on, counter = {}, {}, [], set(), [0]
     for start in edges:
         if start in index or start in roots:
@@ -462,33 +582,43 @@ def object_calls(path):
                     part.append(w)
                     if w == v:
                         break
-                got, inner = {}, set()
+                got, once, inline = {}, {}, {}
                 for w in part:
                     _add(got, edges[w][1])
-                    inner.update(x for x in edges[w][0] if x in closure)
-                # Inline code reached along many paths counts once: its calls, not its paths.
-                for x in inner:
-                    _max(got, closure[x])
+                    _add(once, edges[w][1])
+                # Each call of inline code is a site of what it calls: two calls
+                # of an inline function are two of its library call (a cycle counts once).
+                # Library code that stands for itself counts its calls, not its paths (once).
+                for w in part:
+                    for x, n in edges[w][0].items():
+                        if x in closure and x not in part:
+                            _add(got, closure[x] if ours(x) else closure_once[x], n)
+                            _max(inline, closure_once[x])
+                _add(once, inline)
                 for w in part:
                     closure[w] = got
+                    closure_once[w] = once
 
     reached, calls = set(), {}
 
-    def credit(label, node):
+    def credit(label, node, sites=True):
         e = edges.get(node)
         if e is None:
             return
         got, inline = dict(e[1]), {}
-        for m in e[0]:
+        for m, n in e[0].items():
             if m in closure:
-                _max(inline, closure[m])
+                if sites:
+                    _add(got, closure[m] if ours(m) else closure_once[m], n)
+                else:
+                    _max(inline, closure_once[m])
         _add(got, inline)
         reached.update(e[0])
         if got:
             _add(calls.setdefault(label, {}), got)
 
     for r in roots:
-        credit(r, r)
+        credit(r, r, ours(r))
     # Inline code that no function of the object reaches stands for itself.
     reached_all, todo = set(), list(reached)
     while todo:
@@ -502,7 +632,7 @@ def object_calls(path):
     for n in sorted(unreached, key=lambda n: n in inner):
         if n in reached_all:
             continue
-        credit(n, n)
+        credit(n, n, False)
         todo = [n]
         while todo:
             m = todo.pop()
@@ -511,12 +641,30 @@ def object_calls(path):
                 todo.extend(edges.get(m, ((), ()))[0])
     calls = {name(k): {(name(t) if type(t) is int else t): c for t, c in ts.items()} for k, ts in calls.items()}
     local = [name(k) for k in roots if syms[k][1] >> 4 == 0]
-    return [(name(k), weak) for k, weak in defined], [name(k) for k in undefined], calls, local, named
+    # A function's own address (a coroutine's frame, a lambda's callback) is no other function's taking it.
+    taken = {(name(r) if r >= 0 else "", name(t)) for r, t in taken if r != t and canon.get(r, r) != canon.get(t, t)}
+    return [(name(k), weak) for k, weak in defined], [name(k) for k in undefined], calls, local, named, taken
 
 
-def _add(into, counts):
+def _add(into, counts, times=1):
     for t, c in counts.items():
-        into[t] = into.get(t, 0) + c
+        into[t] = into.get(t, 0) + c * times
+
+
+_EXEC = 0x4
+# lea r64, [rip + disp32]: REX.W (and REX.R), 8D, a ModRM of mod 00 and r/m 101.
+_LEA_RIP = re.compile(rb"[\x48\x4c]\x8d[\x05\x0d\x15\x1d\x25\x2d\x35\x3d]")
+_OURS = re.compile(r"_ZZ?N?K?6quorvy")
+
+
+def _is_call(data, at, typ):
+    """Whether the relocation at data[at] is the operand of a call or a jump
+    (E8/E9 rel32, or FF 15/FF 25 through the GOT), not an address taken."""
+    if typ in (2, 4):
+        return data[at - 1] in (0xE8, 0xE9)
+    if typ in (9, 41, 42):
+        return data[at - 2] == 0xFF and data[at - 1] in (0x15, 0x25)
+    return False
 
 
 def _undemangled(mangled):
@@ -564,7 +712,12 @@ _ARGUMENTS.update({"ioctl": ("number", "rsi"), "curl_easy_setopt": ("number", "r
                    "dlsym": ("symbol", "rsi"), "dlvsym": ("symbol", "rsi"), "sqlite3_exec": ("sql", "rsi"),
                    "sqlite3_prepare": ("sql", "rsi"), "sqlite3_prepare_v2": ("sql", "rsi"),
                    "sqlite3_prepare_v3": ("sql", "rsi"), "sqlite3_prepare16_v2": ("sql", "rsi"),
-                   "bind": ("address", "rsi")})
+                   "bind": ("address", "rsi"), "open_by_handle_at": ("flags", "rdx"), "g_open": ("flags", "rsi"),
+                   "g_fopen": ("mode", "rsi"), "mysql_options": ("number", "rsi"), "mysql_optionsv": ("number", "rsi")})
+# curl's options whose value widens what a transfer reaches: a URL of file://,
+# and the protocols a handle allows (as names, or as CURLPROTO_* bits).
+_CURL_URL, _CURL_PROTOCOLS, _CURL_PROTOCOL_BITS = 10002, (10318, 10319), (181, 182)
+_CURLPROTO_FILE = 1 << 10
 # O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND, O_TMPFILE's own bit: an open that may write.
 _WRITE_FLAGS = 0o1 | 0o2 | 0o100 | 0o1000 | 0o2000 | 0o20000000
 # SQL that names a file: ATTACH, VACUUM INTO, and a pragma that may write one.
@@ -703,6 +856,24 @@ class _Reader:
             return None
         return values.get(reg)
 
+    def _curl_value(self, option, off, start):
+        """":file" for a URL of file:// the code shows, ":wide" for protocols
+        that allow file:// or every one, ":?" for protocols it does not show."""
+        if option == _CURL_URL:
+            v = self.value("rdx", off, start)
+            return ":file" if isinstance(v, bytes) and v.lower().lstrip().startswith(b"file:") else ""
+        if option in _CURL_PROTOCOLS:
+            v = self.value("rdx", off, start)
+            if not isinstance(v, bytes):
+                return ":?"
+            named = {w.strip().lower() for w in v.split(b",")}
+            return ":wide" if named & {b"all", b"file"} or not named <= {b"http", b"https", b"ws", b"wss", b"ftp",
+                                                                         b"ftps", b"sftp", b"scp"} else ""
+        if option in _CURL_PROTOCOL_BITS:
+            v = self.value("rdx", off, start)
+            return ":?" if not isinstance(v, int) else ":wide" if v & _CURLPROTO_FILE or v < 0 else ""
+        return ""
+
     def call(self, spec, symbol, off, start):
         how, reg = spec
         v = self.value(reg, off, start)
@@ -710,6 +881,11 @@ class _Reader:
             arg = "?" if not isinstance(v, int) else "write" if v & _WRITE_FLAGS else "read"
         elif how == "number":
             arg = "?" if not isinstance(v, int) else hex(v & 0xFFFFFFFF) if symbol == "ioctl" else str(v)
+            if symbol.startswith("curl_") and isinstance(v, int):
+                arg += self._curl_value(v, off, start)
+        elif how == "mode":
+            # fopen's mode string: "r" reads; "w", "a", "+" and "x" may write or create.
+            arg = "?" if not isinstance(v, bytes) else "write" if set(v.decode("latin-1")) & set("wa+x") else "read"
         elif how == "syscall":
             arg = "?" if not isinstance(v, int) else _syscall_names().get(v, str(v))
         elif how == "symbol":
@@ -910,8 +1086,9 @@ def object_flows(path, wanted):
 
         def call_at(addr, size, ops, sec=sec, relocs=relocs):
             n = relocs.get(addr + 1)
-            if n is None and size == 5 and ops.startswith("0x"):
-                n = starts.get((sec, int(ops, 16)))
+            # A call to the section's start reads "0", not "0x0".
+            if n is None and size == 5 and (ops.startswith("0x") or ops.isdigit()):
+                n = starts.get((sec, int(ops, 0)))
             return n
 
         for k, s in fns:
@@ -1083,12 +1260,13 @@ def _summary(path):
     if _kinds_of_worker is None:
         _kinds_of_worker = Kinds()
     kinds = _kinds_of_worker
-    defined, undefined, calls, local, named = object_calls(path)
+    defined, undefined, calls, local, named, taken = object_calls(path)
     strong = {n for n, weak in defined if not weak}
     # The project's own definitions (its namespace mangles as "6quorvy"), weak ones too (a template it instantiates).
     ours = {n for n, _ in defined if "6quorvy" in n}
     dm = demangle(set(undefined) | ours | set(local) | set(calls) |
-                  {t for ts in calls.values() for t in ts if "(" not in t})
+                  {t for ts in calls.values() for t in ts if "(" not in t} |
+                  {n for pair in taken for n in pair if n and "6quorvy" in pair[1]})
 
     def wanted(d):
         if d.startswith(PROJECT) or PROJECT in d and not d.startswith(_LIBRARY_CODE) and \
@@ -1126,10 +1304,23 @@ def _summary(path):
     # A library's template instantiated here for a local type is library code, no helper of the project's.
     local = [n for n in local if not dm[n].startswith(_LIBRARY_CODE) and not _LIBRARY.match(n)
              and function_name(dm[n]).startswith(PROJECT)]
+    # The project's functions whose address another function takes: (its signature, whether local to the object).
+    lone = set(local)
+    addressed = set()
+    for by, t in taken:
+        if "6quorvy" not in t:
+            continue
+        d = dm.get(t, t)
+        if d.startswith(_LIBRARY_CODE) or not function_name(d).startswith(PROJECT):
+            continue
+        fn = function_name(d)
+        if by and function_name(dm.get(by, by)) == fn:
+            continue
+        addressed.add((d, fn, t in lone, function_name(dm.get(by, by)) if by else "a table of the object"))
     return (strong, [(n, dm[n]) for n in undefined if n not in _ARGUMENTS and wanted(dm[n])], functions,
             {dm[n] for n in local}, {dm[n] for n in ours if dm[n].startswith(PROJECT) or not dm[n].startswith(_LIBRARY_CODE) and
              not dm[n].startswith(_SPECIAL) and function_name(dm[n]).startswith(PROJECT)},
-            plain, named)
+            plain, named, addressed)
 
 
 _CODE = None
@@ -1212,9 +1403,13 @@ def _scan(every):
         defined |= objs[str(o)][0]
         for d in objs[str(o)][4]:
             defines.setdefault(d, set()).add(rel)
-    functions, imports, project, local_of = {}, {}, set(defines), {}
+    functions, imports, project, local_of, taken = {}, {}, set(defines), {}, {}
     for rel, o in every:
-        _, u, fns, local, _, _, _ = objs[str(o)]
+        _, u, fns, local, _, _, _, addressed = objs[str(o)]
+        # A function whose address is taken is run by whoever holds the address: a root.
+        for d, fn, lone, by in addressed:
+            for w in [rel] if lone else sorted(defines.get(d, ())):
+                taken.setdefault((w, fn), set()).add(f"{rel}: {by}")
         project |= local
         local_of.setdefault(rel, set()).update(local)
         mine = imports.setdefault(rel, set())
@@ -1233,6 +1428,7 @@ def _scan(every):
                 if c > have.get(t, 0):
                     have[t] = c
     calls = Calls(functions, imports, project, defines, local_of)
+    calls.taken = taken
     calls.flows = _flows(every, objs, calls)
     return calls
 
@@ -1441,8 +1637,14 @@ _CARRIERS = {"fwrite": (3,), "fwrite_unlocked": (3,), "fputs": (1,), "fputs_unlo
              "symlinkat": (0, 1, 2), "copy_file_range": (0, 2), "sendfile": (0, 1), "sendfile64": (0, 1),
              "splice": (0, 2), "execve": (0, 1, 2), "posix_spawn": (1, 2, 3), "posix_spawnp": (1, 2, 3),
              # SQLite: the SQL names a file (ATTACH); the database is what a statement writes.
-             ("sqlite3_exec", "name"): (1,), ("sqlite3_exec", "write"): (0,), ("sqlite3_prepare_v2", "name"): (1,),
-             ("sqlite3_prepare_v3", "name"): (1,), ("sqlite3_prepare", "name"): (1,), "sqlite3_step": (0,)}
+             ("sqlite3_exec", "name"): (1,), ("sqlite3_exec", "write"): (0,), "sqlite3_step": (0,),
+             # A statement prepared from SQL the code does not show: its call's own row says
+             # whose text the SQL is; a statement wrapper's callers are not asked for it.
+             ("sqlite3_prepare_v2", "name"): (), ("sqlite3_prepare_v3", "name"): (), ("sqlite3_prepare", "name"): (),
+             ("sqlite3_prepare16_v2", "name"): (), ("sqlite3_prepare_v2", "write"): (),
+             ("sqlite3_prepare_v3", "write"): (), ("sqlite3_prepare", "write"): (), ("sqlite3_prepare16_v2", "write"): (),
+             # A connector's option: the handle and the value (a file's name).
+             "mysql_options": (0, 2), "mysql_optionsv": (0, 2)}
 
 
 def _names(calls):
@@ -1744,7 +1946,68 @@ def read_rows(path):
     return rows, problems, old
 
 
-def check_rows(found, rows, list_name, is_call):
+def roots(calls):
+    """{(file, function): why it is a root}: a function whose address is taken
+    (bound into a command table, handed to a library as a callback, a virtual
+    override in a vtable, a std::function's or a thread's target) or that
+    nothing in the program calls. Its parameters are the outside's input: no
+    caller answers for what it passes on, so its rows carry their own reasons."""
+    got = getattr(calls, "_roots", None)
+    if got is not None:
+        return got
+    called = {to for node, outs in _graph(calls).items() for to, _ in outs if to != node}
+    taken = getattr(calls, "taken", {})
+    got = {}
+    for rel, fns in calls.functions.items():
+        for fn in fns:
+            if (rel, fn) in taken:
+                by = sorted(taken[rel, fn])
+                got[rel, fn] = f"its address is taken ({'; '.join(by[:2])}{', ...' if len(by) > 2 else ''})"
+            elif (rel, fn) not in called:
+                got[rel, fn] = "nothing in the program calls it"
+    calls._roots = got
+    return got
+
+
+ROOT_PLACEHOLDER = "<a root: what the outside may hand it here, and which check holds it>"
+
+
+def chain(found, rel, fn, call, depth=6):
+    """The calls a row's call passes its argument on through, down to the
+    library's call: [(file, function, call)], the helpers' own rows that pass it on."""
+    by_fn = {}
+    for (r, f, c), site in found.items():
+        if site.passed:
+            by_fn.setdefault(f, []).append((r, c))
+    out, seen = [(rel, fn, call)], {fn}
+    while depth and call.startswith(PROJECT) and call not in seen:
+        seen.add(call)
+        nxt = sorted(by_fn.get(call, ()))
+        if not nxt:
+            break
+        r, c = nxt[0]
+        out.append((r, call, c))
+        call, depth = c, depth - 1
+    return out
+
+
+def root_rows(rows, found, root_of):
+    """[(line, file, function, call, why)] of the rows that say a root passes its caller's argument on."""
+    return [(n, rel, fn, call, root_of[rel, fn]) for n, rel, fn, call, reason in rows
+            if reason == PASSES and (rel, fn) in root_of and (rel, fn, call) in found]
+
+
+def print_root_suggestions(rows, found, root_of, placeholder=ROOT_PLACEHOLDER):
+    """--suggest's rows for the roots: each row that says it passes its
+    caller's argument on, with the chain it starts and its new placeholder."""
+    for n, rel, fn, call, why in root_rows(rows, found, root_of):
+        print(f"# line {n}: {fn} is a root ({why}): no caller answers for this call")
+        for r, f, c in chain(found, rel, fn, call)[1:]:
+            print(f"#   then {r} | {f} | {c}")
+        print(f"{rel} | {fn} | {call} | {placeholder}")
+
+
+def check_rows(found, rows, list_name, is_call, root_of=None):
     """The problems of the rows against the calls found, and the missing
     (file, function, call, symbols, how many rows it lacks). A row is one
     call: a function that makes a call twice needs two rows. A row beyond
@@ -1771,6 +2034,10 @@ def check_rows(found, rows, list_name, is_call):
             if have is not None and len(passing[rel, fn, call]) > have.passed:
                 problems.append(f"{where}: {rel} | {fn} passes its own parameter to {call} in {have.passed} "
                                 f"of its calls, not in this one: give the row its own reason")
+            elif have is not None and root_of and (rel, fn) in root_of:
+                problems.append(f"{where}: {rel} | {fn} is a root ({root_of[rel, fn]}): no caller answers for "
+                                f"what it passes to {call}: give the row its own reason (for a command, what "
+                                f"the front end may name and which check holds it; --suggest lists the chain)")
     missing = [(rel, fn, call, sorted(s.symbols), s.count - len(seen.get((rel, fn, call), ())))
                for (rel, fn, call), s in sorted(found.items()) if s.count > len(seen.get((rel, fn, call), ()))]
     return problems, missing
@@ -1899,13 +2166,20 @@ def run_row_check(argv, kind, default_list, placeholder, exempt=(), hint="", mor
         print(f"{listed}: {written} rows, {holes} with the reason still to write, {dropped} dropped")
         return 0
     rows, problems, old = read_rows(listed)
-    more, missing = check_rows(found, rows, listed.name, kinds.calls_of(kind))
+    root_of = roots(calls)
+    more, missing = check_rows(found, rows, listed.name, kinds.calls_of(kind), root_of)
     if suggest:
         for rel, fn, call, symbols, lacking in missing:
             for h in hints(rel, call, symbols, rows, old):
                 print(f"#   {h}")
+            why = root_of.get((rel, fn))
+            if why and found[rel, fn, call].passed:
+                print(f"# {fn} is a root ({why}): no caller answers for this call")
+                for r, f, c in chain(found, rel, fn, call)[1:]:
+                    print(f"#   then {r} | {f} | {c}")
             for _ in range(lacking):
                 print(f"{rel} | {fn} | {call} | {placeholder}")
+        print_root_suggestions(rows, found, root_of)
         return 0
     for _, rel, fn, call, reason in marked(rows, "fault:"):
         if (rel, fn, call) in found:
