@@ -749,6 +749,14 @@ const Row kRows[] = {
          // to the account.
          EXPECT_EQ(ours_walk, "folders 0\nreached none\n");
          EXPECT_EQ(ours_walk, read_file(c.marks() / "walk"));
+         // Nor where Landlock or the namespaces are refused.
+         for (const char* mode : {" --eperm", " --no-namespaces"}) {
+             fs::remove(c.marks() / "walk");
+             const Ran run = sh(tool() + mode + keep_out_options() + " chat " + shq(c.repo) + " walk" +
+                                std::to_string(mode[4] == 'p'));
+             EXPECT_TRUE(run.output.ends_with("push ok")) << mode << "\n" << run.output;
+             EXPECT_EQ(read_file(c.marks() / "walk"), "folders 0\nreached none\n") << mode;
+         }
      }},
     {"PythonHookRunsGitThroughSubprocess",
      [](Case& c) {
@@ -771,6 +779,15 @@ const Row kRows[] = {
          c.both_pushed(ours, c.git_push(w.path));
          EXPECT_EQ(ours_ran, read_file(c.marks() / "ran"));
          EXPECT_TRUE(ours_ran.starts_with("0 true\n0 Change 1\n0 f1.txt |")) << ours_ran;
+         // And where Landlock or the namespaces are refused.
+         for (const char* mode : {" --eperm", " --no-namespaces"}) {
+             fs::remove(c.marks() / "ran");
+             const Ran run = sh(tool() + mode + keep_out_options() + " chat " + shq(c.repo) + " python" +
+                                std::to_string(mode[4] == 'p'));
+             EXPECT_TRUE(run.output.ends_with("push ok")) << mode << "\n" << run.output;
+             EXPECT_TRUE(read_file(c.marks() / "ran").starts_with("0 true\n0 From the tool\n0 tool.txt |"))
+                 << mode << "\n" << read_file(c.marks() / "ran");
+         }
      }},
     {"RootHookCannotLiftTheCover",
      [](Case& c) {
