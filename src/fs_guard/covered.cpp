@@ -101,11 +101,14 @@ bool is_folder(const Path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes folder (0700) where it is missing, and each missing one on the way.
-void make_folder(const Path& folder) {
+// Makes folder (0700) where it is missing, and with on_the_way each missing
+// one on the way; without, only in a folder that is there.
+void make_folder(const Path& folder, bool on_the_way) {
     if (!folder.is_absolute()) return;
+    const Path normal = folder.lexically_normal();
+    if (!on_the_way && !is_folder(normal.parent_path())) return;
     Path at;
-    for (const Path& part : folder.lexically_normal()) {
+    for (const Path& part : normal) {
         at /= part;
         struct stat st {};
         if (::lstat(at.c_str(), &st) == 0) continue;
@@ -617,7 +620,7 @@ std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Prog
     // A cover hides a folder made later too, but the folder is made here
     // first: one a program made before it would be the program's.
     if (reach && reach->all_but)
-        for (const Path& folder : *reach->all_but) make_folder(folder);
+        for (const Path& folder : *reach->all_but) make_folder(folder, true);
     if (reach && reach->all_but && !g_no_namespaces.load()) {
         // A process that may mount needs no user namespace (root, in a
         // container or CI); any other tries one.
@@ -637,7 +640,7 @@ std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Prog
         if (e == EPERM || e == EACCES || e == EINVAL || e == ENOSYS) g_no_namespaces = true;
     }
     if (reach && reach->all_but)
-        for (const Path& folder : reach->made_where_ruled) make_folder(folder);
+        for (const Path& folder : reach->made_where_ruled) make_folder(folder, false);
     pid_t pid = -1;
     int spawned = 0;
     if (!reach) {
@@ -660,10 +663,10 @@ std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Prog
             std::string text =
                 "git's hooks and helpers are confined by Landlock's rules, not a mount namespace of their own: " +
                 refusal(g_refused.load()) + "; " + std::string(kRuledLimits);
-            if (!reach->made_where_ruled.empty()) {
-                text += "; made beforehand for them:";
-                for (const Path& folder : reach->made_where_ruled) text += " " + folder.string();
-            }
+            std::string made;
+            for (const Path& folder : reach->made_where_ruled)
+                if (is_folder(folder)) made += " " + folder.string();
+            if (!made.empty()) text += "; made beforehand for them:" + made;
             tell_window(text);
         });
     return Spawned{pid, *confinement};

@@ -450,9 +450,10 @@ struct Reach {
     std::vector<int> run;
     std::vector<int> use;
     std::optional<std::vector<Path>> all_but;
-    // Folders made (0700) before the run where rules, not a namespace, keep
-    // all_but out: there the program cannot make entries in the folders on
-    // the way down to those, as it would make these itself (ssh its ~/.ssh).
+    // Folders made (0700, in a folder that is there) before the run where
+    // rules, not a namespace, keep all_but out: there the program cannot make
+    // entries in the folders on the way down to those, as it would make these
+    // itself (ssh its ~/.ssh).
     std::vector<Path> made_where_ruled;
 };
 enum class Confinement { Applied, Unavailable, Covered };
