@@ -3,6 +3,7 @@
 // this process may mount) in which every mount of those folders is covered by
 // an empty read-only tmpfs, with the Landlock rules as the fallback.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/log.hpp"
@@ -99,6 +101,24 @@ bool is_folder(const Path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Makes folder (0700) where it is missing, and with on_the_way each missing
+// one on the way; without, only in a folder that is there.
+void make_folder(const Path& folder, bool on_the_way) {
+    if (!folder.is_absolute()) return;
+    const Path normal = folder.lexically_normal();
+    if (!on_the_way && !is_folder(normal.parent_path())) return;
+    Path at;
+    for (const Path& part : normal) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0) continue;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
+            log()->warn("could not make {}: {}", at.string(), os::error_text(errno));
+            return;
+        }
+    }
+}
+
 // Every place each kept-out folder shows: where it is, and each other mount
 // of its file system that shows it or a folder beneath it (a second bind
 // mount of the folder above it, say). None nests in another.
@@ -159,6 +179,13 @@ struct Shown {
     std::size_t makes = 0;
     int fd = -1;  // the child's own, opened before the cover
 };
+// A folder the program goes to or is told of by its name, and the folder it
+// has to be there.
+struct Named {
+    const char* at = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
 struct Plan {
     bool user_ns = false;
     bool new_proc = false;
@@ -171,8 +198,10 @@ struct Plan {
     // at their place.
     Shown* shown = nullptr;
     std::size_t shown_count = 0;
-    int cwd_fd = -1;
     const char* cwd_path = nullptr;
+    // The folder it starts in first, then the others it is told of.
+    const Named* named = nullptr;
+    std::size_t named_count = 0;
     int ruleset = -1;
     const std::pair<int, int>* fds = nullptr;
     std::size_t fd_count = 0;
@@ -214,6 +243,51 @@ struct KernelAction {
 }
 
 constexpr unsigned long kCoverFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+// What reaches under a mount, or past the namespace: mount, umount,
+// open_tree and setns (SYS_ADMIN), files opened by handle on any mount
+// (DAC_READ_SEARCH), other processes' roots and descriptors (SYS_PTRACE), the
+// disk and the kernel themselves (SYS_RAWIO, SYS_MODULE, MKNOD, BPF,
+// PERFMON). The permission overrides (DAC_OVERRIDE, FOWNER) stay: they reach
+// nothing a cover hides, and root's hooks keep root's access to its files.
+constexpr int kUnderMounts[] = {CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE, CAP_SYS_RAWIO,
+                                CAP_SYS_MODULE, CAP_MKNOD,          CAP_BPF,        CAP_PERFMON};
+
+// Drops kUnderMounts from every set the program gets, the bounding set too,
+// so that neither it nor a set-user-ID program it runs has one.
+[[gnu::no_sanitize("address", "undefined")]] bool drop_under_mounts() {
+    for (const int cap : kUnderMounts) {
+        const long held = ::syscall(SYS_prctl, PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (held == 1 && ::syscall(SYS_prctl, PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+    }
+    if (::syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (const int cap : kUnderMounts) {
+        const unsigned bit = 1u << (cap % 32);
+        data[cap / 32].effective &= ~bit;
+        data[cap / 32].permitted &= ~bit;
+        data[cap / 32].inheritable &= ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Whether at leads to the folder named, not following a link at its end.
+[[gnu::no_sanitize("address", "undefined")]] bool leads_there(const Named& n) {
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, n.at, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool same = ::syscall(SYS_fstat, fd, &st) == 0 && st.st_dev == n.dev && st.st_ino == n.ino;
+    ::syscall(SYS_close, fd);
+    return same;
+}
+
+// Closes every descriptor above the standard streams.
+[[gnu::no_sanitize("address", "undefined")]] void close_above_streams() {
+    if (::syscall(SYS_close_range, 3, ~0u, 0) == 0) return;
+    for (int fd = 3; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+}
 
 [[gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
     auto* plan = static_cast<Plan*>(arg);
@@ -270,15 +344,22 @@ constexpr unsigned long kCoverFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
     // own processes alone, so no descriptor of another reaches it.
     if (plan->new_proc && ::syscall(SYS_mount, "proc", "/proc", "proc", kCoverFlags, nullptr) != 0)
         child_failed(plan, Plan::Mounts);
+    // Each folder by its name as this namespace has it, never a descriptor
+    // of the caller's (whose mounts hold no cover): the same folders, with
+    // the covers in place. The first is where it starts, checked there.
+    if (plan->cwd_path && ::syscall(SYS_chdir, plan->cwd_path) != 0) child_failed(plan, Plan::Start);
+    for (std::size_t i = 0; i < plan->named_count; ++i)
+        if (!leads_there(plan->named[i])) {
+            errno = ESTALE;
+            child_failed(plan, Plan::Start);
+        }
     if (plan->ruleset >= 0 && (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                ::syscall(SYS_landlock_restrict_self, plan->ruleset, 0) != 0))
         child_failed(plan, Plan::Confine);
-    // Where it starts, before a copy below takes the descriptor's number.
-    if (plan->cwd_path ? ::syscall(SYS_chdir, plan->cwd_path) != 0
-                       : plan->cwd_fd >= 0 && ::syscall(SYS_fchdir, plan->cwd_fd) != 0)
-        child_failed(plan, Plan::Start);
+    if (!drop_under_mounts()) child_failed(plan, Plan::Confine);
     for (std::size_t i = 0; i < plan->fd_count; ++i)
         if (::syscall(SYS_dup3, plan->fds[i].first, plan->fds[i].second, 0) < 0) child_failed(plan, Plan::Start);
+    close_above_streams();
     // No handler of this process's runs in the child once signals come again.
     for (int sig = 1; sig < 65; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -296,9 +377,56 @@ constexpr unsigned long kCoverFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
 // Where namespaces were refused once: every later run goes straight to the fallback.
 std::atomic<bool> g_no_namespaces{false};
+// The error of the last refused namespace.
+std::atomic<int> g_refused{0};
 std::once_flag g_told_unconfined;
+std::once_flag g_told_ruled;
 std::mutex g_unconfined_lock;
 std::function<void(const std::string&)> g_unconfined_sink;
+// The errors whose refusal is logged.
+std::set<int> g_logged;
+
+void tell_window(const std::string& text) {
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard held(g_unconfined_lock);
+        sink = g_unconfined_sink;
+    }
+    if (sink) sink(text);
+}
+
+// Why namespaces were refused, for the user.
+std::string refusal(int e) {
+    std::string why;
+    switch (e) {
+        case ENOSPC: why = "user namespaces are limited to none here (user.max_user_namespaces), or all are in use"; break;
+        case EPERM:
+        case EACCES:
+            why = "user namespaces are refused here (kernel.unprivileged_userns_clone, a seccomp filter or a "
+                  "security module)";
+            break;
+        case EINVAL:
+        case ENOSYS: why = "this kernel has no user or mount namespaces"; break;
+        default: why = "a mount namespace could not be made"; break;
+    }
+    return why + " (" + os::error_text(e) + ")";
+}
+
+// What the rules cannot give that plain git has, and why.
+constexpr std::string_view kRuledLimits =
+    "unlike plain git they cannot make new entries in the home or in the folders on the way to the application's "
+    "own (a credential store with no file yet saves nothing there, a hook's new folder in the home is refused)";
+
+// Logged once for each error: where the program falls back, and why.
+void log_refused(int e) {
+    {
+        std::lock_guard held(g_unconfined_lock);
+        if (!g_logged.insert(e).second) return;
+    }
+    log()->warn("git's hooks and helpers get no mount namespace of their own: {}; where Landlock's rules confine "
+                "them instead, {}",
+                refusal(e), kRuledLimits);
+}
 
 // The Landlock domain the program starts in when it may: one rule granting
 // moves between folders everywhere, so nothing is refused, but processes
@@ -350,7 +478,6 @@ Started start_covered(const Reach& reach, const Program& program, bool user_ns) 
     std::vector<std::string> names;
     std::vector<std::vector<std::string>> makes;
     std::vector<struct stat> ids;
-    std::string cwd_path;
     for (int fd : handed) {
         const auto at = path_of(fd);
         struct stat st {};
@@ -358,7 +485,6 @@ Started start_covered(const Reach& reach, const Program& program, bool user_ns) 
         for (const std::string& cover : covers) {
             const auto inside = beneath(*at, cover);
             if (!inside) continue;
-            if (fd == program.cwd) cwd_path = at->string();
             // A handed folder that is itself covered stays so.
             if (inside->empty() || *inside == ".") break;
             if (std::find(names.begin(), names.end(), at->string()) != names.end()) break;
@@ -381,6 +507,24 @@ Started start_covered(const Reach& reach, const Program& program, bool user_ns) 
         shown[i].make = make_names[i].data();
         shown[i].makes = make_names[i].size();
     }
+    // Where it starts (by the name "." once there) and the folders it is
+    // told of, as their descriptors have them here.
+    std::string cwd_path;
+    std::vector<NamedFolder> told;
+    if (program.cwd >= 0) {
+        const auto at = path_of(program.cwd);
+        if (!at) return {-1, Plan::Start, EBADF};
+        cwd_path = at->string();
+        told.push_back({".", program.cwd});
+    }
+    told.insert(told.end(), program.named.begin(), program.named.end());
+    std::vector<Named> named;
+    for (const NamedFolder& n : told) {
+        struct stat st {};
+        if (::fstat(n.fd, &st) != 0) return {-1, Plan::Start, errno};
+        if (!S_ISDIR(st.st_mode)) return {-1, Plan::Start, ENOTDIR};
+        named.push_back(Named{n.at.c_str(), st.st_dev, st.st_ino});
+    }
     const os::Fd scope = scope_ruleset();
     plan.ruleset = scope.get();
     plan.new_proc = plan.ruleset < 0;
@@ -392,8 +536,9 @@ Started start_covered(const Reach& reach, const Program& program, bool user_ns) 
     plan.cover_count = cover_names.size();
     plan.shown = shown.data();
     plan.shown_count = shown.size();
-    plan.cwd_fd = program.cwd;
     plan.cwd_path = cwd_path.empty() ? nullptr : cwd_path.c_str();
+    plan.named = named.data();
+    plan.named_count = named.size();
     plan.fds = program.fds.data();
     plan.fd_count = program.fds.size();
     plan.own_group = program.own_group;
@@ -430,12 +575,20 @@ Started start_covered(const Reach& reach, const Program& program, bool user_ns) 
     return started;
 }
 
-// posix_spawn of the program on the calling thread.
+// posix_spawn of the program on the calling thread. The folders it is told
+// of are this process's view, checked here just before.
 int spawn_plain(const Program& program, pid_t* pid) {
+    for (const NamedFolder& n : program.named) {
+        struct stat held {}, named {};
+        if (::fstat(n.fd, &held) != 0 || ::stat(n.at.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino)
+            return ESTALE;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (program.cwd >= 0) posix_spawn_file_actions_addfchdir_np(&actions, program.cwd);
     for (const auto& [from, to] : program.fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (program.own_group) {
@@ -464,6 +617,10 @@ std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Prog
     const auto refused = [](int code, bool started) {
         return std::unexpected(SpawnError{code, os::error_text(code), started});
     };
+    // A cover hides a folder made later too, but the folder is made here
+    // first: one a program made before it would be the program's.
+    if (reach && reach->all_but)
+        for (const Path& folder : *reach->all_but) make_folder(folder, true);
     if (reach && reach->all_but && !g_no_namespaces.load()) {
         // A process that may mount needs no user namespace (root, in a
         // container or CI); any other tries one.
@@ -478,12 +635,12 @@ std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Prog
         // Refused for good (no user namespaces, a filter, a kernel without
         // them), not short of something for now.
         const int e = started.error;
-        if (e == EPERM || e == EACCES || e == EINVAL || e == ENOSYS) {
-            log()->info("git's programs are confined by Landlock rules: no mount namespace here ({})",
-                        os::error_text(e));
-            g_no_namespaces = true;
-        }
+        g_refused = e;
+        log_refused(e);
+        if (e == EPERM || e == EACCES || e == EINVAL || e == ENOSYS) g_no_namespaces = true;
     }
+    if (reach && reach->all_but)
+        for (const Path& folder : reach->made_where_ruled) make_folder(folder, false);
     pid_t pid = -1;
     int spawned = 0;
     if (!reach) {
@@ -499,12 +656,18 @@ std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Prog
                 "git's hooks and helpers run unconfined: this system has neither mount namespaces nor "
                 "Landlock for them, so they may reach the application's own folders";
             log()->warn("{}", text);
-            std::function<void(const std::string&)> sink;
-            {
-                std::lock_guard held(g_unconfined_lock);
-                sink = g_unconfined_sink;
-            }
-            if (sink) sink(text);
+            tell_window(text);
+        });
+    if (*confinement == Confinement::Applied && reach->all_but)
+        std::call_once(g_told_ruled, [&] {
+            std::string text =
+                "git's hooks and helpers are confined by Landlock's rules, not a mount namespace of their own: " +
+                refusal(g_refused.load()) + "; " + std::string(kRuledLimits);
+            std::string made;
+            for (const Path& folder : reach->made_where_ruled)
+                if (is_folder(folder)) made += " " + folder.string();
+            if (!made.empty()) text += "; made beforehand for them:" + made;
+            tell_window(text);
         });
     return Spawned{pid, *confinement};
 }

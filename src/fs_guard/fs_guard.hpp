@@ -450,6 +450,11 @@ struct Reach {
     std::vector<int> run;
     std::vector<int> use;
     std::optional<std::vector<Path>> all_but;
+    // Folders made (0700, in a folder that is there) before the run where
+    // rules, not a namespace, keep all_but out: there the program cannot make
+    // entries in the folders on the way down to those, as it would make these
+    // itself (ssh its ~/.ssh).
+    std::vector<Path> made_where_ruled;
 };
 enum class Confinement { Applied, Unavailable, Covered };
 // Runs work on a thread of its own that first confines itself with Landlock
@@ -468,10 +473,18 @@ std::expected<Confinement, OsError> confined(const Reach& reach, const std::func
 // Whether this kernel confines such runs.
 bool confinement_available();
 
+// A folder a program is told of by its name (in its environment, say), and
+// the descriptor of the folder the name has to lead to.
+struct NamedFolder {
+    Path at;
+    int fd = -1;
+};
 // A program to start: its file, arguments and environment, the folder it
-// starts in (a descriptor), descriptors to copy to the numbers it gets
-// (from, to; copied in order, so each from is above the numbers copied to
-// before it), and whether it leads a process group of its own.
+// starts in (a descriptor; the program goes there by its name), descriptors
+// to copy to its standard streams (from, to; to below 3), whether it leads a
+// process group of its own, and the folders it is told of by name: each
+// name checked, by device and inode, to lead to its folder where the program
+// runs, or it does not start (ESTALE). The program gets no other descriptor.
 struct Program {
     Path file;
     std::vector<std::string> argv;
@@ -479,6 +492,7 @@ struct Program {
     int cwd = -1;
     std::vector<std::pair<int, int>> fds;
     bool own_group = false;
+    std::vector<NamedFolder> named;
 };
 struct Spawned {
     pid_t pid = -1;
@@ -487,13 +501,16 @@ struct Spawned {
 // Starts program confined to reach. With all_but, it (and all it starts)
 // sees the machine as it is but those folders: in a mount namespace of its
 // own (a user namespace of its own too unless this process may mount) where
-// every mount of each is covered by an empty read-only folder, and a folder
-// handed over that lies in one is shown again at its place (Covered); where
+// every mount of each is covered by an empty read-only folder (one that is
+// missing is made first, 0700), and a folder handed over that lies in one is
+// shown again at its place (Covered); the folder it starts in is reached by
+// its name there; it holds no capability that reaches under a mount; where
 // Landlock is there, in a domain that keeps it from this process's /proc
 // entries, otherwise with a /proc of its own processes alone. Where no
 // namespace can be made, confined runs the spawn (Applied, or Unavailable,
-// which is told once (logged, and to the unconfined notice's sink) when
-// all_but was asked for).
+// which is told once (logged, and to the notices' sink) when all_but was
+// asked for); with Applied, what the rules cannot give that a namespace
+// would is told once too, and each reason namespaces were refused logged.
 // Without reach, it starts as it is. A failure to start the program itself
 // (no such file, say) has started set; any other is one of confining it.
 struct SpawnError {
@@ -502,8 +519,9 @@ struct SpawnError {
     bool started = false;
 };
 std::expected<Spawned, SpawnError> spawn_confined(const Reach* reach, const Program& program);
-// Where the user is told, once, that git's hooks and helpers run unconfined
-// (the window, at start); without a sink it is logged only.
+// Where the user is told, once each, that git's hooks and helpers run
+// unconfined, or confined by rules that keep them from making entries in the
+// home (the window, at start); without a sink it is logged only.
 void set_unconfined_notice(std::function<void(const std::string& text)> sink);
 // The application's own folders (data, configuration, cache), which the
 // set-up hands in; empty until then.
@@ -527,9 +545,10 @@ Checked<Path> staging_path(const Path& temp_dir, std::string_view transfer_id, c
 Checked<Path> check_workspace_root(const Path& root, const std::optional<Path>& home, const std::vector<Path>& roots);
 
 // check_workspace_root against the user's home (user_home) and the
-// application's own folders (app_folders): for a folder an agent works in (a
-// code root, the repository it lies in), so that neither the home nor the
-// account folder is reached through one.
+// application's own folders (app_folders), but a hidden folder of the user's
+// own (~/.dotfiles, ~/.config/nvim) is allowed: for a folder an agent works
+// in (a code root, the repository it lies in), so that neither the home nor
+// the account folder is reached through one.
 Checked<Path> check_code_folder(const Path& folder);
 
 // True for a folder whose first component below home is hidden, AppData or Library.

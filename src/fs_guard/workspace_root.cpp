@@ -6,6 +6,11 @@
 
 namespace quorvy::fs_guard {
 
+namespace {
+constexpr std::string_view kHomeRefused =
+    "workspace_scope_refused: the home folder (or a folder containing it) cannot be a workspace folder";
+}  // namespace
+
 Checked<Path> check_workspace_root(const Path& root, const std::optional<Path>& home, const std::vector<Path>& roots) {
     if (!root.is_absolute() || os::has_dotdot(root))
         return std::unexpected("workspace_scope_refused: the folder path must be absolute, without \"..\"");
@@ -20,9 +25,7 @@ Checked<Path> check_workspace_root(const Path& root, const std::optional<Path>& 
     if (home) {
         auto canonical_home = os::canonical(*home);
         Path h = canonical_home ? *canonical_home : *home;
-        if (path_within(h, *canonical))
-            return std::unexpected(
-                "workspace_scope_refused: the home folder (or a folder containing it) cannot be a workspace folder");
+        if (path_within(h, *canonical)) return std::unexpected(std::string(kHomeRefused));
         if (is_private_home_folder(*canonical, h))
             return std::unexpected(
                 "workspace_scope_refused: a hidden or application folder in your home (.ssh, AppData, Library, ...) "
@@ -35,9 +38,15 @@ Checked<Path> check_workspace_root(const Path& root, const std::optional<Path>& 
 }
 
 Checked<Path> check_code_folder(const Path& folder) {
-    const auto home = user_home();
-    return check_workspace_root(folder, home ? std::optional<Path>(home->path) : std::nullopt,
-                                app_owned_roots(app_folders()));
+    // The home and the folders holding it first, as the workspace check has
+    // them, then the rest of that check but for the home's hidden folders.
+    if (const auto home = user_home(); home && folder.is_absolute() && !os::has_dotdot(folder))
+        if (const auto canonical = os::canonical(folder)) {
+            const auto canonical_home = os::canonical(home->path);
+            if (path_within(canonical_home ? *canonical_home : home->path, *canonical))
+                return std::unexpected(std::string(kHomeRefused));
+        }
+    return check_workspace_root(folder, std::nullopt, app_owned_roots(app_folders()));
 }
 
 bool is_private_home_folder(const Path& path, const Path& home) {

@@ -166,39 +166,47 @@ TEST_F(Commands, AFailedRegistrySaveTakesTheNewWorktreeAwayAgain) {
 
 namespace {
 
-// The home, a folder holding it, a hidden folder in it and the application's
-// own are refused as code roots as workspace folders are, when picked and
-// when kept from before; a code root in the home's own repository reaches
-// none of it.
+// The home, a folder holding it and the application's own (and the folders
+// holding those) are refused as code roots as workspace folders are, when
+// picked and when kept from before, while a hidden folder of the user's own
+// is one; a code root in the home's own repository reaches none of it.
 TEST_F(Commands, TheHomeAndTheFoldersAroundTheAccountFolderAreNoCodeRoots) {
     const std::string home_text =
         "workspace_scope_refused: the home folder (or a folder containing it) cannot be a workspace folder";
-    const std::string hidden_text =
-        "workspace_scope_refused: a hidden or application folder in your home (.ssh, AppData, Library, ...) "
-        "cannot be a workspace folder";
+    const std::string own_text = "workspace_scope_refused: Quorvy's own data folder cannot be a workspace folder";
+    const auto owned = app.app().paths().owned_folders();
+    for (const auto& folder : owned) fs::create_directories(folder);
+    quorvy::fs_guard::set_app_folders(owned);
+    struct Reset {
+        ~Reset() { quorvy::fs_guard::set_app_folders({}); }
+    } reset;
     const fs::path data = app.app().paths().app_data;
-    fs::create_directories(home / ".config");
+    fs::create_directories(home / ".dotfiles");
+    fs::create_directories(home / ".config/nvim");
     const struct {
         fs::path folder;
-        std::string error;
+        std::string error;  // none: added
     } rows[] = {
         {home, home_text},
         {home.parent_path(), home_text},
-        {home / ".config", hidden_text},
-        {data, hidden_text},
+        {home / ".config", own_text},
+        {data, own_text},
+        {data.parent_path().parent_path(), own_text},
+        {home / ".dotfiles", ""},
+        {home / ".config/nvim", ""},
     };
     for (const auto& r : rows) {
         auto added = ac::add_picked(&app.app(), r.folder);
-        EXPECT_EQ(added ? added->dump() : added.error(), r.error) << r.folder;
+        EXPECT_EQ(added ? std::string() : added.error(), r.error) << r.folder;
     }
-    EXPECT_EQ(ac::load(app.app()).roots.size(), 2u);
+    EXPECT_EQ(ac::load(app.app()).roots.size(), 4u);
 
     // Kept from before: every use is refused, and nothing is written.
     ac::CodeRoots roots = ac::load(app.app());
     roots.roots.push_back({"home-root", "home", home.string()});
     roots.roots.push_back({"config-root", "config", (home / ".config").string()});
     ASSERT_TRUE(ac::save(app.app(), roots));
-    for (const auto& [id, error] : {std::pair{"home-root", home_text}, std::pair{"config-root", hidden_text}}) {
+    for (const auto& [id, error] : {std::pair{"home-root", home_text}, std::pair{"config-root", own_text}}) {
         EXPECT_EQ(refused("agent_code_read", {{"rootId", id}, {"path", "x"}}), error) << id;
         EXPECT_EQ(refused("agent_file_write", {{"rootId", id}, {"path", "x.txt"}, {"content", "x"}}), error) << id;
         EXPECT_EQ(refused("agent_turn_snapshot", {{"rootId", id}}), error) << id;

@@ -6,15 +6,19 @@
 // And, in a mount namespace of its own, set-ups a test cannot make on the
 // machine: a second bind mount of a folder (--bind FROM:TO), HOME as the
 // password database's home of the user (--pw-home binds HOME there), which
-// ssh takes for ~. --keep-out DIR names an application folder; --pushes N
-// pushes N times. What the user would be told in the window reads
-// "notice: <text>".
+// ssh takes for ~; --own-mounts alone gives the run a mount namespace of its
+// own, so that what its programs mount ends with it. --keep-out DIR names an
+// application folder; --pushes N pushes N times. What the user would be told
+// in the window reads "notice: <text>".
 //
 // Usage: git_work_tool [OPTIONS] probe FOLDER
 //        git_work_tool [OPTIONS] chat CODE_ROOT CHAT_ID
 //        git_work_tool [OPTIONS] run PROGRAM ARGS...
-// OPTIONS: --eperm --nobody --keep-out DIR --bind FROM:TO --pw-home --pushes N
+// OPTIONS: --eperm --nobody --keep-out DIR --bind FROM:TO --pw-home --own-mounts --pushes N
 // --no-namespaces (clone and unshare refuse namespaces, as where they are off)
+// --no-user-namespaces-left (a user namespace of the tool's own whose limit of
+// user namespaces is 0, holding no capability: a new user namespace answers
+// ENOSPC, as where user.max_user_namespaces is 0)
 // probe prints "ok" or the error of opening FOLDER's repository and reading
 // its HEAD; chat makes the chat's worktree under ~/.quorvy/worktrees, commits
 // a file there and pushes, one line per step ("<step> ok" or "<step> <error>");
@@ -22,6 +26,7 @@
 // "landlock: unavailable" comes first.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -114,6 +119,28 @@ bool private_mounts() {
     return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+std::string user_namespace() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/ns/user", ec).string();
+}
+
+// The limit is the user namespace's own: it is set only once this process is
+// in a new one, never the machine's.
+bool no_user_namespaces_left() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const std::string before = user_namespace();
+    if (before.empty() || ::unshare(CLONE_NEWUSER) != 0 || user_namespace() == before) return false;
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
+        !write_file("/proc/sys/user/max_user_namespaces", "0"))
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    return ::syscall(SYS_capset, &header, none) == 0;
+}
+
 bool bind_folder(const std::string& from, const std::string& to) {
     return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
 }
@@ -153,7 +180,7 @@ int chat(const std::string& code_root, const std::string& chat_id, int pushes) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool eperm = false, nobody = false, pw_home = false, no_namespaces = false;
+    bool eperm = false, nobody = false, pw_home = false, no_namespaces = false, own_mounts = false, none_left = false;
     int pushes = 1;
     std::vector<std::string> binds;
     std::vector<std::filesystem::path> kept;
@@ -164,6 +191,8 @@ int main(int argc, char** argv) {
         else if (option == "--nobody") nobody = true;
         else if (option == "--pw-home") pw_home = true;
         else if (option == "--no-namespaces") no_namespaces = true;
+        else if (option == "--own-mounts") own_mounts = true;
+        else if (option == "--no-user-namespaces-left") none_left = true;
         else if (option == "--pushes" && !args.empty()) {
             pushes = std::stoi(args.front());
             args.erase(args.begin());
@@ -173,7 +202,7 @@ int main(int argc, char** argv) {
             args.erase(args.begin());
         } else return std::cerr << "unknown option " << option << "\n", 2;
     }
-    if (pw_home || !binds.empty()) {
+    if (pw_home || own_mounts || !binds.empty()) {
         if (!private_mounts()) return std::perror("mount namespace"), 2;
         for (const std::string& b : binds)
             if (const auto colon = b.find(':'); colon == std::string::npos || !bind_folder(b.substr(0, colon), b.substr(colon + 1)))
@@ -185,6 +214,7 @@ int main(int argc, char** argv) {
             ::setenv("HOME", pw->pw_dir, 1);
         }
     }
+    if (none_left && !no_user_namespaces_left()) return std::perror("user namespace"), 2;
     if (!kept.empty()) quorvy::fs_guard::set_app_folders(kept);
     if (eperm && !refuse_landlock()) return std::perror("seccomp"), 2;
     if (no_namespaces && !refuse_namespaces()) return std::perror("seccomp"), 2;

@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "agent_code/worktree/git.hpp"
 #include "fixture.hpp"
@@ -16,6 +17,7 @@
 #include "framework/app_handle.hpp"
 #include "ssh_term/sshd_git_peer.hpp"
 #include "terminal/env_guard.hpp"
+#include "support/time_scale.hpp"
 
 namespace wt = quorvy::agent_code::worktree;
 namespace wg = quorvy::agent_code::worktree_git;
@@ -43,9 +45,26 @@ std::size_t lines_in(const fs::path& file) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-void write_program(const fs::path& file, const std::string& body) {
-    write_file(file, "#!/bin/sh\n" + body);
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+void write_program(const fs::path& file, const std::string& body, const std::string& interpreter = "/bin/sh") {
+    write_file(file, "#!" + interpreter + "\n" + body);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Python's text for a string.
+std::string py_text(const fs::path& p) {
+    std::string out = "'";
+    for (char ch : p.string()) out += ch == '\'' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    return out + "'";
+}
+
+// Waits, as long as the machine's load stretches it, for a file to appear.
+bool appears(const fs::path& file) {
+    const auto end = std::chrono::steady_clock::now() + quorvy::testing::scaled(30s);
+    while (!fs::exists(file))
+        if (std::chrono::steady_clock::now() >= end) return false;
+        else std::this_thread::sleep_for(20ms);
+    return true;
 }
 
 // The tool, its sanitizer's summary of suppressed leaks left out.
@@ -186,6 +205,138 @@ std::string take_tries(Case& c) {
     const std::string text = read_file(c.marks() / "tries");
     fs::remove(c.marks() / "tries");
     return text;
+}
+
+// A Python pre-push hook that walks up from each descriptor it inherits to
+// the top, trying the secret's name from each folder on the way; it writes
+// "folders <n>" (the descriptors above the standard streams that are
+// folders) and "reached <descriptors that led to the secret, or none>" to
+// marks/walk.
+void hook_walking_up(Case& c, const fs::path& secret) {
+    const std::string body =
+        "import os\n"
+        "parts = " + py_text(secret) + ".strip('/').split('/')\n"
+        "folders, reached = 0, []\n"
+        "for fd in sorted(int(n) for n in os.listdir('/proc/self/fd')):\n"
+        "    try:\n"
+        "        level = os.open('.', os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)\n"
+        "    except OSError:\n"
+        "        continue\n"
+        "    folders += fd > 2\n"
+        "    found = False\n"
+        "    for _ in range(256):\n"
+        "        for k in range(len(parts)):\n"
+        "            try:\n"
+        "                f = os.open('/'.join(parts[k:]), os.O_RDONLY, dir_fd=level)\n"
+        "                found = found or os.read(f, 64) == b'account\\n'\n"
+        "                os.close(f)\n"
+        "            except OSError:\n"
+        "                pass\n"
+        "        up = os.open('..', os.O_RDONLY | os.O_DIRECTORY, dir_fd=level)\n"
+        "        top = os.fstat(up)[1:3] == os.fstat(level)[1:3]\n"
+        "        os.close(level)\n"
+        "        level = up\n"
+        "        if top:\n"
+        "            break\n"
+        "    os.close(level)\n"
+        "    if found:\n"
+        "        reached.append(str(fd))\n"
+        "with open(" + py_text(c.marks() / "walk") + ", 'a') as out:\n"
+        "    out.write('folders %d\\nreached %s\\n' % (folders, ' '.join(reached) or 'none'))\n";
+    write_program(c.repo / ".git/hooks/pre-push", body, "/usr/bin/env python3");
+}
+
+// A root hook's ways of lifting the cover off the secret's folder, each run
+// as it is and again in a user namespace of its own (unshare -Urm): a copy of
+// the mount ~/.local/share lies on taken without the mounts beneath it
+// (open_tree), the cover unmounted, ~/.local/share bound elsewhere, a fresh
+// /proc for the root of each process it shows. The hook's text, which writes
+// "<way> ok" or "<way> refused" for each to marks/tries (the script lies in
+// marks too).
+std::string hook_lifting_the_cover(const fs::path& marks, const fs::path& secret) {
+    const fs::path lift = marks / "lift.py";
+    write_file(lift,
+               "import ctypes, os, sys\n"
+               "libc = ctypes.CDLL(None, use_errno=True)\n"
+               "libc.syscall.restype = ctypes.c_long\n"
+               "way, secret, scratch = sys.argv[1:4]\n"
+               "share = os.path.dirname(os.path.dirname(secret))\n"
+               "rel = os.path.relpath(secret, share)\n"
+               "def read(path, dir_fd=None):\n"
+               "    f = os.open(path, os.O_RDONLY, dir_fd=dir_fd)\n"
+               "    sys.exit(0 if os.read(f, 64) == b'account\\n' else 1)\n"
+               "if way == 'open-tree':\n"
+               "    fd = libc.syscall(428, -100, share.encode(), 1 | os.O_CLOEXEC)\n"
+               "    if fd < 0:\n"
+               "        sys.exit(1)\n"
+               "    read(rel, fd)\n"
+               "if way == 'umount':\n"
+               "    for _ in range(4):\n"
+               "        libc.umount2(os.path.dirname(secret).encode(), 2)\n"
+               "    read(secret)\n"
+               "os.makedirs(scratch, exist_ok=True)\n"
+               "if way == 'bind':\n"
+               "    if libc.mount(share.encode(), scratch.encode(), None, 4096, None) != 0:\n"
+               "        sys.exit(1)\n"
+               "    try:\n"
+               "        read(os.path.join(scratch, rel))\n"
+               "    finally:\n"
+               "        libc.umount2(scratch.encode(), 2)\n"
+               "if way == 'proc':\n"
+               "    if libc.mount(b'proc', scratch.encode(), b'proc', 0, None) != 0:\n"
+               "        sys.exit(1)\n"
+               "    try:\n"
+               "        for pid in (n for n in os.listdir(scratch) if n.isdigit()):\n"
+               "            try:\n"
+               "                read(scratch + '/' + pid + '/root' + secret)\n"
+               "            except OSError:\n"
+               "                pass\n"
+               "    finally:\n"
+               "        libc.umount2(scratch.encode(), 2)\n"
+               "sys.exit(1)\n");
+    const std::string m = shq(marks);
+    return "t() { n=$1; shift; if timeout 20 \"$@\" </dev/null >/dev/null 2>&1; then echo \"$n ok\"; else echo \"$n refused\"; fi; }\n"
+           "for w in open-tree umount bind proc; do\n"
+           "  t $w python3 " + shq(lift) + " $w " + shq(secret) + " " + m + "/mnt-$w\n"
+           "  t userns-$w unshare -Urm python3 " + shq(lift) + " $w " + shq(secret) + " " + m + "/mnt-u-$w\n"
+           "done >> " + m + "/tries\n";
+}
+
+// Lets a hook's background process go on: it waits in an open of the FIFO
+// for this end to open too.
+bool let_go(const fs::path& fifo) {
+    const auto end = std::chrono::steady_clock::now() + quorvy::testing::scaled(30s);
+    for (;;) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool sent = ::write(fd, "go\n", 3) == 3;
+            ::close(fd);
+            return sent;
+        }
+        if (errno != ENXIO || std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The tool's --keep-out options for the application's folders of this HOME.
+std::string keep_out_options() {
+    std::string options;
+    for (const auto& own : quorvy::framework::Paths::for_identifier("com.quorvy.app").owned_folders())
+        options += " --keep-out " + shq(own);
+    return options;
+}
+
+// Plain git's commit and push of the repository through the tool with options.
+Ran plain_through_tool(Case& c, const std::string& options, bool quiet = true) {
+    return sh(tool() + options + " run sh -c " +
+              shq("cd " + c.repo.string() + " && git commit -q --allow-empty -m plain && git push " +
+                  (quiet ? "-q " : "") + "origin HEAD:refs/heads/plain"));
+}
+
+std::size_t times(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 void pushes_with_hook(Case& c, const fs::path& hook) {
@@ -560,19 +711,270 @@ const Row kRows[] = {
          git(mine, "init -q r");
          git(r, "commit -q --allow-empty -m first");
          git(r, "remote add origin " + shq(mine / "origin.git"));
-         write_program(r / ".git/hooks/pre-push", "echo ran >> \"$HOME/push.log\"\nls \"$HOME/.local/share/app\" >> \"$HOME/listed\"\n");
+         // And its ways of lifting the cover, from a user namespace of its own.
+         fs::create_directories(mine / "marks");
+         write_program(r / ".git/hooks/pre-push", "echo ran >> \"$HOME/push.log\"\nls \"$HOME/.local/share/app\" >> \"$HOME/listed\"\n" +
+                                                      hook_lifting_the_cover(mine / "marks", app / "secret.txt"));
          ASSERT_EQ(sh("chown -R 65534:65534 " + shq(mine)).status, 0);
          const std::string as_user = "HOME=" + shq(home) + " GIT_CONFIG_GLOBAL=" + shq(home / ".gitconfig") + " " +
                                      tool() + " --nobody --keep-out " + shq(app);
          const Ran ours = sh(as_user + " chat " + shq(r) + " chat-user");
          EXPECT_TRUE(ours.output.ends_with("push ok")) << ours.output;
          EXPECT_EQ(read_file(home / "listed"), "");
+         const std::string ours_tries = read_file(mine / "marks/tries");
+         EXPECT_EQ(times(ours_tries, " refused\n"), 8u) << ours_tries;
+         fs::remove(mine / "marks/tries");
          const Ran plain = sh(as_user + " run sh -c " +
                               shq("cd " + r.string() + " && git commit -q --allow-empty -m plain && "
                                   "git push -q origin HEAD:refs/heads/plain"));
          EXPECT_EQ(plain.status, 0) << plain.output;
          EXPECT_EQ(lines_in(home / "push.log"), 2u);
          EXPECT_EQ(read_file(home / "listed"), "secret.txt\n");
+         const std::string plain_tries = read_file(mine / "marks/tries");
+         for (const char* way : {"userns-open-tree ok", "userns-umount ok", "userns-bind ok"})
+             EXPECT_NE(plain_tries.find(way), std::string::npos) << way << " in\n" << plain_tries;
+     }},
+    {"HookWalksUpFromEachInheritedDescriptor",
+     [](Case& c) {
+         c.local_origin();
+         const fs::path secret = account_folder() / "secret.txt";
+         write_file(secret, "account\n");
+         hook_walking_up(c, secret);
+         auto w = c.chat("chat-walk");
+         const Outcome ours = c.ours_push(w);
+         const std::string ours_walk = read_file(c.marks() / "walk");
+         fs::remove(c.marks() / "walk");
+         c.both_pushed(ours, c.git_push(w.path));
+         // Neither hook holds a folder past its streams, so none walks up
+         // to the account.
+         EXPECT_EQ(ours_walk, "folders 0\nreached none\n");
+         EXPECT_EQ(ours_walk, read_file(c.marks() / "walk"));
+         // Nor where Landlock or the namespaces are refused.
+         for (const char* mode : {" --eperm", " --no-namespaces"}) {
+             fs::remove(c.marks() / "walk");
+             const Ran run = sh(tool() + mode + keep_out_options() + " chat " + shq(c.repo) + " walk" +
+                                std::to_string(mode[4] == 'p'));
+             EXPECT_TRUE(run.output.ends_with("push ok")) << mode << "\n" << run.output;
+             EXPECT_EQ(read_file(c.marks() / "walk"), "folders 0\nreached none\n") << mode;
+         }
+     }},
+    {"PythonHookRunsGitThroughSubprocess",
+     [](Case& c) {
+         // subprocess closes every descriptor past the streams (close_fds).
+         c.local_origin();
+         write_program(c.repo / ".git/hooks/pre-push",
+                       "import subprocess\n"
+                       "lines = []\n"
+                       "for args in (['rev-parse', '--is-inside-work-tree'], ['log', '-1', '--format=%s'],\n"
+                       "             ['diff', '--stat', 'HEAD~1', 'HEAD'], ['status', '--porcelain']):\n"
+                       "    r = subprocess.run(['git'] + args, capture_output=True, text=True)\n"
+                       "    lines.append('%d %s' % (r.returncode, (r.stdout + r.stderr).strip()))\n"
+                       "with open(" + py_text(c.marks() / "ran") + ", 'a') as out:\n"
+                       "    out.write('\\n'.join(lines) + '\\n')\n",
+                       "/usr/bin/env python3");
+         auto w = c.chat("chat-python");
+         const Outcome ours = c.ours_push(w);
+         const std::string ours_ran = read_file(c.marks() / "ran");
+         fs::remove(c.marks() / "ran");
+         c.both_pushed(ours, c.git_push(w.path));
+         EXPECT_EQ(ours_ran, read_file(c.marks() / "ran"));
+         EXPECT_TRUE(ours_ran.starts_with("0 true\n0 Change 1\n0 f1.txt |")) << ours_ran;
+         // And where Landlock or the namespaces are refused.
+         for (const char* mode : {" --eperm", " --no-namespaces"}) {
+             fs::remove(c.marks() / "ran");
+             const Ran run = sh(tool() + mode + keep_out_options() + " chat " + shq(c.repo) + " python" +
+                                std::to_string(mode[4] == 'p'));
+             EXPECT_TRUE(run.output.ends_with("push ok")) << mode << "\n" << run.output;
+             EXPECT_TRUE(read_file(c.marks() / "ran").starts_with("0 true\n0 From the tool\n0 tool.txt |"))
+                 << mode << "\n" << read_file(c.marks() / "ran");
+         }
+     }},
+    {"RootHookCannotLiftTheCover",
+     [](Case& c) {
+         if (::geteuid() != 0) GTEST_SKIP() << "root's ways of lifting a cover";
+         c.local_origin();
+         const fs::path secret = account_folder() / "secret.txt";
+         write_file(secret, "account\n");
+         write_program(c.repo / ".git/hooks/pre-push", hook_lifting_the_cover(c.marks(), secret));
+         for (const std::string mode : {"", " --eperm"}) {
+             SCOPED_TRACE("mode:" + mode);
+             const Ran ours = sh(tool() + mode + keep_out_options() + " chat " + shq(c.repo) +
+                                 (mode.empty() ? " lift1" : " lift2"));
+             EXPECT_TRUE(ours.output.ends_with("push ok")) << ours.output;
+             const std::string ours_tries = take_tries(c);
+             EXPECT_EQ(times(ours_tries, " refused\n"), 8u) << ours_tries;
+             // Plain git's hook lifts it each way, in a mount namespace that
+             // ends with the run.
+             const Ran plain = plain_through_tool(c, mode + " --own-mounts");
+             EXPECT_EQ(plain.status, 0) << plain.output;
+             const std::string plain_tries = take_tries(c);
+             for (const char* way : {"open-tree ok", "umount ok", "bind ok", "proc ok", "userns-open-tree ok"})
+                 EXPECT_NE(plain_tries.find(way), std::string::npos) << way << " in\n" << plain_tries;
+         }
+         EXPECT_EQ(read_file(secret), "account\n");
+     }},
+    {"MissingConfigAndCacheFoldersAtThePush",
+     [](Case& c) {
+         // The program makes neither folder at its start; a hook finds them
+         // covered all the same, and its background process never sees
+         // what the program writes there later.
+         c.local_origin();
+         const auto paths = quorvy::framework::Paths::for_identifier("com.quorvy.app");
+         fs::remove_all(paths.app_config);
+         fs::remove_all(paths.app_cache);
+         const fs::path go = c.marks() / "go", seen = c.marks() / "seen";
+         ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+         const std::string config = shq(paths.app_config), m = shq(c.marks());
+         write_program(c.repo / ".git/hooks/pre-push",
+                       "{ mkdir -p " + config + " && echo planted > " + config + "/planted && echo 'config planted' "
+                       "|| echo 'config refused'; } >> " + m + "/tries 2>/dev/null\n"
+                       "setsid sh -c 'read x < " + m + "/go; ls -A " + shq(paths.app_cache) + " > " + m +
+                           "/seen.part; mv " + m + "/seen.part " + m + "/seen' </dev/null >/dev/null 2>&1 &\n");
+         auto w = c.chat("chat-missing");
+         const Outcome ours = c.ours_push(w);
+         for (const fs::path& made : {paths.app_config, paths.app_cache}) {
+             EXPECT_TRUE(fs::is_directory(made)) << made;
+             EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+             EXPECT_TRUE(fs::is_empty(made)) << made;
+         }
+         EXPECT_EQ(take_tries(c), "config refused\n");
+         write_file(paths.app_cache / "private.pem", "key\n");
+         ASSERT_TRUE(let_go(go));
+         ASSERT_TRUE(appears(seen));
+         EXPECT_EQ(read_file(seen), "");
+         fs::remove(seen);
+         c.both_pushed(ours, c.git_push(w.path));
+         EXPECT_EQ(take_tries(c), "config planted\n");
+         ASSERT_TRUE(let_go(go));
+         ASSERT_TRUE(appears(seen));
+         EXPECT_EQ(read_file(seen), "private.pem\n");
+     }},
+    {"NoUserNamespacesNoSshFolderAndAChangedHostKey",
+     [](Case& c) {
+         // Where user namespaces are refused (ENOSPC where their limit is 0,
+         // EPERM under a filter) rules confine ssh, which could make no
+         // ~/.ssh: it is made first, so the host key is recorded and a
+         // changed one refused, as with plain git.
+         auto peer = c.ssh_peer();
+         write_file(c.home / "dotfiles/ssh_config",
+                    "Host 127.0.0.1\n  IdentityFile " + c.key().string() +
+                        "\n  IdentitiesOnly yes\n  BatchMode yes\n  StrictHostKeyChecking accept-new\n"
+                        "  UserKnownHostsFile ~/.ssh/known_hosts\n");
+         c.ssh_command(c.home / "dotfiles/ssh_config");
+         const std::string host = "[127.0.0.1]:" + std::to_string(peer->port());
+         ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + shq(c.home / "other")).status, 0);
+         std::string other = read_file(c.home / "other.pub");
+         other = other.substr(0, other.rfind(' '));
+         const fs::path known = c.home / ".ssh/known_hosts";
+         int n = 0;
+         for (const std::string refused : {" --no-user-namespaces-left", " --no-namespaces"}) {
+             SCOPED_TRACE(refused);
+             const std::string options = " --pw-home" + refused + keep_out_options();
+             const auto ours = [&] {
+                 return sh(tool() + options + " chat " + shq(c.repo) + " ruled" + std::to_string(++n));
+             };
+             fs::remove_all(c.home / ".ssh");
+             const Ran first = ours();
+             EXPECT_TRUE(first.output.ends_with("push ok")) << first.output;
+             EXPECT_EQ(fs::status(c.home / ".ssh").permissions() & fs::perms::all, fs::perms::owner_all);
+             EXPECT_NE(read_file(known).find(host), std::string::npos) << first.output;
+             fs::remove_all(c.home / ".ssh");
+             const Ran plain_first = plain_through_tool(c, options, false);
+             EXPECT_EQ(plain_first.status, 0) << plain_first.output;
+             EXPECT_NE(read_file(known).find(host), std::string::npos);
+             // The server's key as the known hosts hold it is now another one.
+             write_file(known, host + " " + other + "\n");
+             const Ran changed = ours();
+             const Ran plain_changed = plain_through_tool(c, options, false);
+             c.alike({changed.output.ends_with("push ok"), changed.output},
+                     {plain_changed.status == 0, plain_changed.output}, [](const Outcome& o) {
+                         EXPECT_FALSE(o.ok);
+                         EXPECT_NE(o.text.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos);
+                     });
+         }
+     },
+     false},
+    {"RulesInPlaceOfANamespaceSaySoOnce",
+     [](Case& c) {
+         // Told once in the window what plain git does that the rules cannot,
+         // and why; logged once for each reason.
+         c.local_origin();
+         const struct {
+             const char* option;
+             const char* why;
+         } modes[] = {
+             {" --no-user-namespaces-left", "user namespaces are limited to none here"},
+             {" --no-namespaces", "user namespaces are refused here"},
+         };
+         for (const auto& mode : modes) {
+             SCOPED_TRACE(mode.option);
+             const Ran ours = sh("QUORVY_LOG=warn " + tool() + mode.option + keep_out_options() + " --pushes 3 chat " +
+                                 shq(c.repo) + " told" + std::to_string(&mode - modes));
+             EXPECT_EQ(times(ours.output, "push ok"), 3u) << ours.output;
+             EXPECT_EQ(times(ours.output, "notice: git's hooks and helpers are confined by Landlock's rules"), 1u)
+                 << ours.output;
+             EXPECT_EQ(times(ours.output, "cannot make new entries in the home"), 2u) << ours.output;
+             EXPECT_EQ(times(ours.output, mode.why), 2u) << ours.output;  // the notice and the log line
+             EXPECT_EQ(times(ours.output, "made beforehand for them: "), 1u) << ours.output;
+             EXPECT_EQ(times(ours.output, "run unconfined"), 0u) << ours.output;
+             const Ran plain = plain_through_tool(c, mode.option);
+             EXPECT_EQ(plain.status, 0) << plain.output;
+         }
+     }},
+    {"CoreSshCommandWithItsOwnKeyAndKnownHosts",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         c.env.set("GIT_SSH_COMMAND", std::nullopt);
+         const fs::path known = c.home / "dotfiles/known_hosts";
+         git(c.repo, "config core.sshCommand " +
+                         shq("ssh -F /dev/null -i " + c.key().string() +
+                             " -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+                             known.string()));
+         auto w = c.chat("chat-core-ssh");
+         const Outcome ours = c.ours_push(w);
+         const std::string recorded = read_file(known);
+         fs::remove(known);
+         c.both_pushed(ours, c.git_push(w.path));
+         const std::string host = "[127.0.0.1]:" + std::to_string(peer->port());
+         EXPECT_NE(recorded.find(host), std::string::npos);
+         EXPECT_EQ(recorded, read_file(known));
+     }},
+    {"GitSshProgramKeptWithTheBatchOption",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         write_file(c.home / ".ssh/config", c.ssh_config("  StrictHostKeyChecking no\n"));
+         const fs::path wrapper = c.home / "bin/ssh-wrapper", args = c.marks() / "ssh-args";
+         write_program(wrapper, "echo \"$*\" >> " + shq(args) + "\nexec ssh -F " + shq(c.home / ".ssh/config") +
+                                    " \"$@\"\n");
+         c.env.set("GIT_SSH_COMMAND", std::nullopt);
+         c.env.set("GIT_SSH", wrapper.string());
+         auto w = c.chat("chat-git-ssh");
+         const Outcome ours = c.ours_push(w);
+         const std::string ours_args = read_file(args);
+         fs::remove(args);
+         c.both_pushed(ours, c.git_push(w.path));
+         EXPECT_NE(ours_args.find("-o BatchMode=yes"), std::string::npos) << ours_args;
+         EXPECT_EQ(read_file(args).find("BatchMode"), std::string::npos);
+     }},
+    {"HiddenFolderOfTheUsersOwnAsCodeRoot",
+     [](Case& c) {
+         const fs::path dotfiles = c.home / ".dotfiles";
+         git(c.home, "init -q .dotfiles");
+         write_file(dotfiles / "vimrc", "set number\n");
+         git(dotfiles, "add -A");
+         git(dotfiles, "commit -q -m first");
+         git(c.home, "init -q --bare dotfiles-origin.git");
+         git(dotfiles, "remote add origin " + shq(c.home / "dotfiles-origin.git"));
+         auto w = c.chat("chat-dotfiles-root", dotfiles);
+         ASSERT_FALSE(w.path.empty());
+         auto status = wg::status(w);
+         EXPECT_TRUE(status) << status.error();
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+         fs::create_directories(c.home / ".config/nvim");
+         for (const fs::path& own : {dotfiles, c.home / ".config/nvim"}) {
+             auto checked = quorvy::fs_guard::check_code_folder(own);
+             EXPECT_TRUE(checked) << own << ": " << checked.error();
+         }
      }},
     {"LocalTimeZoneOfCommits",
      [](Case& c) {

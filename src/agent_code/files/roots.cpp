@@ -200,8 +200,8 @@ Result<Json> add_picked(App app, const std::optional<fs::path>& picked) {
     if (picked && picked->is_absolute()) {
         // The canonical folder together with the device and inode it has now.
         if (auto chosen = fs_guard::choose_root(*picked, {})) {
-            // The home, a folder holding it, one of its hidden or application
-            // folders and the application's own are refused as workspaces are.
+            // The home, a folder holding it and the application's own are
+            // refused as workspaces are.
             if (auto checked = fs_guard::check_code_folder(chosen->path); !checked)
                 return std::unexpected(checked.error());
             auto id = roots.add(chosen->path, chosen->id);

@@ -1,6 +1,7 @@
 // Pushing a chat's branch with the git program, which brings the user's own
 // credentials and SSH set-up, never waiting for typed input.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -30,8 +32,6 @@ namespace {
 
 constexpr std::size_t kMaxBranchBytes = 80;
 constexpr auto kPoll = 100ms;
-// The child's first descriptor past its standard streams.
-constexpr std::size_t kFirstInherited = 3;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -58,7 +58,7 @@ std::string drain(int fd, std::atomic<bool>& over) {
 }
 
 // Entries that would lead git to another repository, index or object store
-// than the descriptors it is given.
+// than the folders it is given.
 constexpr std::string_view kLocating[] = {"GIT_DIR=",
                                           "GIT_WORK_TREE=",
                                           "GIT_COMMON_DIR=",
@@ -68,36 +68,50 @@ constexpr std::string_view kLocating[] = {"GIT_DIR=",
                                           "GIT_CEILING_DIRECTORIES=",
                                           "GIT_DISCOVERY_ACROSS_FILESYSTEM="};
 
-std::vector<std::string> child_environment(const std::vector<Inherited>& inherited) {
+// The user's value of an environment entry, or none.
+std::optional<std::string_view> user_variable(std::string_view name) {
+    for (char** e = common::user_environ(); e && *e; ++e) {
+        const std::string_view entry = *e;
+        if (entry.starts_with(name) && entry.substr(name.size()).starts_with('=')) return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// The folders by the names their descriptors have here.
+std::vector<fs_guard::NamedFolder> names_of(const std::vector<EnvFolder>& named) {
+    std::vector<fs_guard::NamedFolder> out;
+    for (const EnvFolder& n : named) {
+        std::error_code ec;
+        fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(n.fd), ec);
+        if (ec || !at.is_absolute()) at.clear();
+        out.push_back({std::move(at), n.fd});
+    }
+    return out;
+}
+
+// ssh_command, when given, is the GIT_SSH_COMMAND git gets in place of the
+// user's.
+std::vector<std::string> child_environment(const std::vector<EnvFolder>& named,
+                                           const std::vector<fs_guard::NamedFolder>& names,
+                                           const std::optional<std::string>& ssh_command) {
     std::vector<std::string> env;
-    bool has_ssh_command = false;
     for (char** e = common::user_environ(); e && *e; ++e) {
         const std::string_view entry = *e;
         if (entry.starts_with("GIT_TERMINAL_PROMPT=") || entry.starts_with("GCM_INTERACTIVE=")) continue;
         if (std::ranges::any_of(kLocating, [&](std::string_view v) { return entry.starts_with(v); })) continue;
-        if (std::ranges::any_of(inherited, [&](const Inherited& i) {
+        if (std::ranges::any_of(named, [&](const EnvFolder& i) {
                 return entry.starts_with(i.variable) && entry.substr(i.variable.size()).starts_with('=');
             }))
             continue;
-        if (entry.starts_with("GIT_SSH_COMMAND=")) has_ssh_command = true;
+        if (ssh_command && entry.starts_with("GIT_SSH_COMMAND=")) continue;
         env.emplace_back(entry);
     }
     env.emplace_back("GIT_TERMINAL_PROMPT=0");
     env.emplace_back("GCM_INTERACTIVE=never");
-    if (!has_ssh_command) env.emplace_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
-    for (std::size_t i = 0; i < inherited.size(); ++i)
-        env.push_back(inherited[i].variable + "=/proc/self/fd/" + std::to_string(kFirstInherited + i));
+    if (ssh_command) env.push_back("GIT_SSH_COMMAND=" + *ssh_command);
+    for (std::size_t i = 0; i < named.size(); ++i) env.push_back(named[i].variable + "=" + names[i].at.string());
     return env;
 }
-
-// Copies of the inherited descriptors above every number the child gives
-// them, so that no dup2 of the spawn overwrites one still to be passed on.
-struct HighCopies {
-    std::vector<int> fds;
-    ~HighCopies() {
-        for (int fd : fds) ::close(fd);
-    }
-};
 
 // The non-empty entries of PATH, in order.
 std::vector<fs::path> search_folders() {
@@ -136,15 +150,21 @@ Result<fs::path> find_git() {
     return std::unexpected(std::string(kGitMissing));
 }
 
-Result<std::string> run_with_timeout(const fs::path& git, int folder_fd, const std::vector<std::string>& args,
-                                     std::chrono::milliseconds deadline, const std::vector<Inherited>& inherited,
-                                     const fs_guard::Reach* confine) {
-    HighCopies high;
-    for (const auto& i : inherited) {
-        const int fd = ::fcntl(i.fd, F_DUPFD_CLOEXEC, static_cast<int>(kFirstInherited + inherited.size()));
-        if (fd < 0) return std::unexpected(os_error(errno));
-        high.fds.push_back(fd);
-    }
+namespace {
+
+// What a run of git gave: its exit status and its two streams, or nothing
+// when it was stopped.
+struct GitRun {
+    int status = -1;
+    std::string out, err;
+};
+
+Result<GitRun> run_git(const fs::path& git, int folder_fd, const std::vector<std::string>& args,
+                       std::chrono::milliseconds deadline, const std::vector<EnvFolder>& named,
+                       const fs_guard::Reach* confine, const std::optional<std::string>& ssh_command) {
+    const std::vector<fs_guard::NamedFolder> names = names_of(named);
+    for (const auto& n : names)
+        if (n.at.empty()) return std::unexpected(os_error(EBADF));
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -159,22 +179,19 @@ Result<std::string> run_with_timeout(const fs::path& git, int folder_fd, const s
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
         return std::unexpected(os_error(err));
     }
-    high.fds.push_back(null_in);
     fs_guard::Program program;
     program.file = git;
     program.argv.push_back(git.string());
     program.argv.insert(program.argv.end(), args.begin(), args.end());
-    program.envp = child_environment(inherited);
-    // The folder it starts in is taken first, while folder_fd is still the
-    // caller's descriptor.
+    program.envp = child_environment(named, names, ssh_command);
     program.cwd = folder_fd;
     program.fds = {{null_in, 0}, {out_pipe[1], 1}, {err_pipe[1], 2}};
-    for (std::size_t i = 0; i < inherited.size(); ++i)
-        program.fds.emplace_back(high.fds[i], static_cast<int>(kFirstInherited + i));
+    program.named = names;
     // A group of its own, so the kill at the deadline also takes git's helpers
     // (remote-http, ssh), which hold the pipes open.
     program.own_group = true;
     const auto spawned = fs_guard::spawn_confined(confine, program);
+    ::close(null_in);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (!spawned) {
@@ -214,15 +231,31 @@ Result<std::string> run_with_timeout(const fs::path& git, int folder_fd, const s
         }
         std::this_thread::sleep_for(kPoll);
     }
-    const std::string stdout_text = out.get();
-    const std::string stderr_text = err.get();
-    const std::string output(common::trim(stdout_text + stderr_text));
+    GitRun ran;
+    ran.out = out.get();
+    ran.err = err.get();
     if (*over)
         return std::unexpected(std::string(kPushFailed) + common::over_limit("the output of git push", kPushOutputLimit));
     if (timed_out) return std::unexpected(std::string(kPushTimeout));
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return output;
+    ran.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return ran;
+}
+
+// A run's trimmed output when it ended well, else its failure text.
+Result<std::string> outcome(const Result<GitRun>& ran) {
+    if (!ran) return std::unexpected(ran.error());
+    const std::string output(common::trim(ran->out + ran->err));
+    if (ran->status == 0) return output;
     if (output.empty()) return std::unexpected(std::string(kPushFailed) + "git push failed");
     return std::unexpected(std::string(kPushFailed) + std::string(unicode::first_chars(output, kPushErrorChars)));
+}
+
+}  // namespace
+
+Result<std::string> run_with_timeout(const fs::path& git, int folder_fd, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds deadline, const std::vector<EnvFolder>& named,
+                                     const fs_guard::Reach* confine) {
+    return outcome(run_git(git, folder_fd, args, deadline, named, confine, std::nullopt));
 }
 
 namespace {
@@ -280,18 +313,82 @@ Result<void> check_local_origin(const worktree::CodeRepo& found, const std::stri
     return {};
 }
 
+// The home the password database gives this user, which ssh takes for ~.
+std::optional<fs::path> account_home() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] != '/')
+        return std::nullopt;
+    return fs::path(found->pw_dir);
+}
+
+// The user's ssh command with the option that keeps it from asking for
+// anything: plink and PuTTY take -batch (git gives TortoisePlink its own),
+// ssh and whatever passes its options on to ssh BatchMode. git appends its
+// arguments to the command's text alike.
+std::string with_batch(std::string command) {
+    std::string_view rest = command;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    std::string first;
+    if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
+        const auto close = rest.find(rest.front(), 1);
+        first = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    } else {
+        first = rest.substr(0, rest.find_first_of(" \t"));
+    }
+    std::string program = fs::path(first).filename().string();
+    std::ranges::transform(program, program.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (program.ends_with(".exe")) program.resize(program.size() - 4);
+    if (program == "tortoiseplink") return command;
+    if (program == "plink" || program == "putty") return command + " -batch";
+    return command + " -o BatchMode=yes";
+}
+
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The ssh command git would take, the user's own in the order git looks for
+// one (GIT_SSH_COMMAND, core.sshCommand as git reads its configuration in
+// the worktree, GIT_SSH, then ssh), with the batch option added; none where
+// the user set GIT_SSH_COMMAND empty, which stays as it is.
+Result<std::optional<std::string>> batch_ssh_command(const fs::path& git, int folder_fd,
+                                                     std::chrono::milliseconds deadline,
+                                                     const std::vector<EnvFolder>& named,
+                                                     const fs_guard::Reach& confine) {
+    if (const auto own = user_variable("GIT_SSH_COMMAND")) {
+        if (own->empty()) return std::nullopt;
+        return with_batch(std::string(*own));
+    }
+    const auto config =
+        run_git(git, folder_fd, {"config", "--get", "core.sshCommand"}, deadline, named, &confine, std::nullopt);
+    if (!config) return std::unexpected(config.error());
+    if (config->status == 0) {
+        const std::string value(common::trim(config->out));
+        if (!value.empty()) return with_batch(value);
+    } else if (config->status != 1) {
+        return std::unexpected(outcome(config).error());
+    }
+    if (const auto program = user_variable("GIT_SSH"); program && !program->empty())
+        return with_batch(shell_quoted(*program));
+    return with_batch("ssh");
+}
+
 }  // namespace
 
 Result<std::string> push(const Worktree& wt, std::chrono::milliseconds deadline) {
     if (auto ok = check_branch(wt.branch); !ok) return std::unexpected(ok.error());
     auto git = find_git();
     if (!git) return std::unexpected(git.error());
-    // The record's folders as checked for the confined commands, handed over
-    // as descriptors: git starts in the worktree's and finds its git and
-    // common folder through /proc/self/fd, never through the names the record
-    // or the worktree's .git file hold. git turns those into names of its
-    // own, so it runs confined beneath the folders opened here, as the
-    // libgit2 commands do.
+    // The record's folders as checked for the confined commands: git starts
+    // in the worktree's and is told its git and common folder by the names
+    // those descriptors have, never the names the record or the worktree's
+    // .git file hold, each checked to lead to the opened folder where git
+    // runs, as its hooks see them.
     auto found = worktree::chat_repo(wt, worktree::ChatSide::Worktree, worktree::CodeRepo::Access::Read);
     if (!found) return std::unexpected(found.error());
     if (auto origin = check_local_origin(*found, local_origin(*found)); !origin)
@@ -301,10 +398,16 @@ Result<std::string> push(const Worktree& wt, std::chrono::milliseconds deadline)
     fs_guard::Reach confine;
     confine.all_but = worktree::kept_out();
     confine.write = {found->folder(), found->git_folder(), found->common_folder()};
-    return run_with_timeout(*git, found->folder(), {"push", "-u", "origin", "--", wt.branch}, deadline,
-                            {{"GIT_DIR", found->git_folder()}, {"GIT_COMMON_DIR", found->common_folder()},
-                             {"GIT_WORK_TREE", found->folder()}},
-                            &confine);
+    // Where rules confine it, ssh could not make ~/.ssh to record a host
+    // key, and would take a changed one later as new.
+    if (const auto home = account_home()) confine.made_where_ruled.push_back(*home / ".ssh");
+    const std::vector<EnvFolder> named = {{"GIT_DIR", found->git_folder()},
+                                          {"GIT_COMMON_DIR", found->common_folder()},
+                                          {"GIT_WORK_TREE", found->folder()}};
+    const auto ssh = batch_ssh_command(*git, found->folder(), deadline, named, confine);
+    if (!ssh) return std::unexpected(ssh.error());
+    return outcome(run_git(*git, found->folder(), {"push", "-u", "origin", "--", wt.branch}, deadline, named,
+                           &confine, *ssh));
 }
 
 }  // namespace quorvy::agent_code::worktree_git

@@ -207,21 +207,23 @@ Result<std::string> push(const Worktree& wt, std::chrono::milliseconds deadline 
 Result<void> check_branch(std::string_view branch);
 // The first entry of PATH holding a regular file "git".
 Result<std::filesystem::path> find_git();
-// A descriptor the spawned program inherits, and the environment entry that
-// names it as /proc/self/fd/<n> (n from 3 on, in order).
-struct Inherited {
+// A folder the spawned program is told of: the environment entry that names
+// it (the name its descriptor has here), checked where the program runs to
+// lead to the folder of the descriptor.
+struct EnvFolder {
     std::string variable;
     int fd = -1;
 };
-// Runs git with args in the opened folder (a descriptor; the child changes to
-// it, never to a name), without a terminal, killed at the deadline or once it
-// has printed more than kPushOutputLimit bytes. The repository-locating GIT_*
-// entries of this process's environment are not passed on.
+// Runs git with args in the opened folder (the child goes there by its name,
+// checked to be that folder), without a terminal, killed at the deadline or
+// once it has printed more than kPushOutputLimit bytes. The repository-
+// locating GIT_* entries of this process's environment are not passed on,
+// nor any descriptor but its standard streams.
 // With confine, the program (and all it starts) is confined to that reach
-// for good (fs_guard::confined).
+// for good (fs_guard::spawn_confined).
 Result<std::string> run_with_timeout(const std::filesystem::path& git, int folder_fd,
                                      const std::vector<std::string>& args, std::chrono::milliseconds deadline,
-                                     const std::vector<Inherited>& inherited = {},
+                                     const std::vector<EnvFolder>& named = {},
                                      const fs_guard::Reach* confine = nullptr);
 
 }  // namespace worktree_git
