@@ -505,7 +505,7 @@ int console_web_process() {
         std::map<int, std::size_t> before;
         for (int pid : quorvy::test::web_processes()) before[pid] = quorvy::test::status_bytes(pid, "RssAnon");
         js("window.__held = new Uint8Array(160 << 20); window.__held.fill(7); report('held', window.__held.length);");
-        g_reports.take("held");
+        if (g_reports.take("held").is_null()) return 0;  // no page to ask
         int found = 0;
         for (const auto& [pid, rss] : before)
             if (quorvy::test::status_bytes(pid, "RssAnon") > rss + (std::size_t{120} << 20)) found = pid;

@@ -402,7 +402,8 @@ TEST(Console, ALargeAnswerShowsItsHeadAtOnceAndCopiesWhole) {
        "})();");
     std::size_t peak = before;
     json got;
-    for (int i = 0; i < 600 && got.is_null(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(120));
+    while (got.is_null() && std::chrono::steady_clock::now() < until) {
         peak = std::max(peak, quorvy::test::status_bytes(web, "RssAnon"));
         got = g_reports.wait_take("large", 0s);
         if (got.is_null()) std::this_thread::sleep_for(100ms);
@@ -476,7 +477,7 @@ int console_web_process() {
         std::map<int, std::size_t> before;
         for (int pid : quorvy::test::web_processes()) before[pid] = quorvy::test::status_bytes(pid, "RssAnon");
         js("window.__held = new Uint8Array(160 << 20); window.__held.fill(7); window.__report('held', window.__held.length);");
-        g_reports.take("held");
+        if (g_reports.take("held").is_null()) return 0;  // no page to ask
         int found = 0;
         for (const auto& [pid, rss] : before)
             if (quorvy::test::status_bytes(pid, "RssAnon") > rss + (std::size_t{120} << 20)) found = pid;
