@@ -225,6 +225,7 @@
     $("answer").className = "answer";
     $("answer").textContent = text;
     $("answer").hidden = false;
+    $("answer-cut").hidden = true;
     $("answer-page").hidden = true;
     $("answer-page").srcdoc = "";
     $("answer-meta").textContent = "";
@@ -243,11 +244,132 @@
     return typeof v.data === "string" && !!type && /text\/html/i.test(type[1]);
   }
 
-  function show(ok, value, elapsed) {
+  // An answer arrives as its JSON text. Up to PARSE_MAX characters it is read
+  // whole (an HTTP answer's status, an error's sentence); a larger one is
+  // never built into objects: only the head that is drawn is laid out, at
+  // most ANSWER_SHOWN characters (drawing and wrapping text costs the page
+  // about a second a million characters), and Copy lays out the rest in
+  // slices of SLICE_MS, between which the page goes on.
+  const PARSE_MAX = 1 << 20;
+  const ANSWER_SHOWN = 50000;
+  const SLICE_MS = 15;
+  const SLICE_CHARS = 1 << 18;
+
+  // Lays JSON text out as JSON.stringify(value, null, 2) does, from where it
+  // last stopped: next(limit) answers about `limit` characters more ("" at the
+  // end). With `cut` a long token is cut at the limit, for a head.
+  function jsonLayout(raw) {
+    let at = 0, depth = 0;
+    const isSpace = (c) => c === 32 || c === 10 || c === 13 || c === 9;
+    const skipSpace = (i) => { while (i < raw.length && isSpace(raw.charCodeAt(i))) i++; return i; };
+    function tokenEnd(i) {
+      if (raw.charCodeAt(i) === 34) {
+        for (let j = i + 1; ; ) {
+          const q = raw.indexOf('"', j);
+          if (q < 0) return raw.length;
+          let slashes = 0;
+          while (raw.charCodeAt(q - 1 - slashes) === 92) slashes++;
+          if (slashes % 2 === 0) return q + 1;
+          j = q + 1;
+        }
+      }
+      let j = i;
+      while (j < raw.length && ",:]} \n\r\t".indexOf(raw[j]) < 0) j++;
+      return Math.max(j, i + 1);
+    }
+    return {
+      get at() { return at; },
+      next(limit, cut) {
+        const parts = [];
+        let size = 0;
+        const put = (s) => { parts.push(s); size += s.length; };
+        const line = () => "\n" + "  ".repeat(depth);
+        while (size < limit && (at = skipSpace(at)) < raw.length) {
+          const c = raw.charCodeAt(at);
+          if (c === 123 || c === 91) {
+            const after = skipSpace(at + 1);
+            if (raw.charCodeAt(after) === c + 2) {
+              put(c === 123 ? "{}" : "[]");
+              at = after + 1;
+            } else {
+              depth++;
+              put(raw[at] + line());
+              at++;
+            }
+          } else if (c === 125 || c === 93) {
+            depth = Math.max(0, depth - 1);
+            put(line() + raw[at]);
+            at++;
+          } else if (c === 44) {
+            put("," + line());
+            at++;
+          } else if (c === 58) {
+            put(": ");
+            at++;
+          } else {
+            const end = tokenEnd(at);
+            if (cut && size + (end - at) > limit) {
+              put(raw.slice(at, at + (limit - size)));
+              at += limit - size;
+              break;
+            }
+            put(raw.slice(at, end));
+            at = end;
+          }
+        }
+        return parts.join("");
+      },
+    };
+  }
+
+  // The whole answer laid out, a slice at a time.
+  async function layOutWhole(raw) {
+    const layout = jsonLayout(raw);
+    const pieces = [];
+    for (;;) {
+      const until = performance.now() + SLICE_MS;
+      let piece;
+      while ((piece = layout.next(SLICE_CHARS, false)) && performance.now() < until) pieces.push(piece);
+      if (!piece) break;
+      pieces.push(piece);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    return pieces.join("");
+  }
+
+  const count = (n) => n.toLocaleString("en-US");
+
+  function show(ok, raw, elapsed) {
     const el = $("answer");
     el.className = "answer " + (ok ? "ok" : "err");
-    el.textContent = typeof value === "string" && !ok ? value : JSON.stringify(value, null, 2);
-    lastAnswer = el.textContent;
+    let value, text, cut = 0, whole;
+    if (typeof raw !== "string") {
+      value = raw;
+      text = JSON.stringify(value, null, 2);
+    } else if (raw.length <= PARSE_MAX) {
+      try { value = raw.length ? JSON.parse(raw) : null; } catch (e) { value = raw; }
+      text = typeof value === "string" && !ok ? value : JSON.stringify(value, null, 2);
+    }
+    if (text !== undefined) {
+      lastAnswer = text;
+      if (text.length > ANSWER_SHOWN) {
+        cut = text.length - ANSWER_SHOWN;
+        whole = text.length;
+        text = text.slice(0, ANSWER_SHOWN);
+      }
+    } else {
+      const layout = jsonLayout(raw);
+      text = layout.next(ANSWER_SHOWN, true);
+      cut = raw.length - layout.at;
+      whole = raw.length;
+      lastAnswer = { raw };
+    }
+    el.textContent = text;
+    const note = $("answer-cut");
+    note.hidden = !cut;
+    note.textContent = cut
+      ? `Only the start is shown: ${count(cut)} of the answer's ${count(whole)} characters are not. Copy copies all of it.`
+      : "";
     $("copy-answer").disabled = false;
     const meta = [];
     if (ok && isHttpAnswer(value)) {
@@ -256,8 +378,24 @@
     } else {
       meta.push(`${elapsed} ms`);
     }
-    $("answer-meta").textContent = meta.join(" · ");
+    if (typeof raw === "string" && raw.length > PARSE_MAX) meta.push(`${count(raw.length)} characters`);
+    $("answer-meta").textContent = meta.join(" \u00b7 ");
     if (!ok) markFailedArg(value);
+  }
+
+  async function copyAnswer() {
+    if (lastAnswer === null || !bridge) return;
+    const button = $("copy-answer");
+    const asked = lastAnswer;
+    let text = asked;
+    if (typeof text !== "string") {
+      button.disabled = true;
+      button.textContent = "Copying\u2026";
+      try { text = await layOutWhole(asked.raw); } finally { button.textContent = "Copy"; }
+      if (lastAnswer !== asked) return; // a newer call owns the pane
+      button.disabled = false;
+    }
+    await bridge.invoke("plugin:clipboard-manager|write_text", { text }).catch(() => null);
   }
 
   async function invokeSelected() {
@@ -278,16 +416,16 @@
     clearAnswer("\u2026");
     const name = selected.name;
     const started = performance.now();
-    let ok = true, value;
+    let ok = true, raw;
     try {
-      value = await bridge.invoke(name, args);
+      raw = await bridge.invoke(name, args, { text: true });
     } catch (err) {
       ok = false;
-      value = err;
+      raw = err;
     }
     const elapsed = Math.round(performance.now() - started);
     if (seq !== callSeq) return; // a newer call owns the pane
-    show(ok, value, elapsed);
+    show(ok, raw, elapsed);
     remember({ name, args: text, ok, answer: $("answer").textContent.slice(0, 2000), at: Date.now(), ms: elapsed });
   }
 
@@ -318,7 +456,7 @@
       head.append(name, when);
       const args = document.createElement("div");
       args.className = "muted small";
-      args.textContent = h.args.replace(/\s+/g, " ").slice(0, 120);
+      args.textContent = h.args.slice(0, 1000).replace(/\s+/g, " ").slice(0, 120);
       const again = document.createElement("button");
       again.type = "button";
       again.className = "ghost rerun";
@@ -357,18 +495,40 @@
   let drawPending = false;
   let lastDraw = -Infinity;
 
-  // Long strings are cut before the payload is written out, so that a flood's
-  // large chunks are not written out whole at each draw only to be cut; the
-  // count is of the payload as it came.
+  // The payload is written out only as far as it is shown, so that an event
+  // of any size costs a draw no more than EVENT_TEXT_SHOWN characters.
+  function jsonHead(value, max) {
+    let out = "", full = true;
+    const put = (s) => {
+      if (out.length + s.length <= max) { out += s; return true; }
+      out += s.slice(0, max - out.length);
+      return (full = false);
+    };
+    const walk = (v) => {
+      if (typeof v === "string") return put(JSON.stringify(v.length > max ? v.slice(0, max + 1) : v));
+      if (v === null || typeof v !== "object") return put(String(JSON.stringify(v) ?? "null"));
+      if (Array.isArray(v)) {
+        if (!put("[")) return false;
+        for (let i = 0; i < v.length; i++) if ((i && !put(",")) || !walk(v[i])) return false;
+        return put("]");
+      }
+      if (!put("{")) return false;
+      let first = true;
+      for (const key in v) {
+        if (!Object.prototype.hasOwnProperty.call(v, key) || v[key] === undefined) continue;
+        if ((!first && !put(",")) || !put(JSON.stringify(key) + ":") || !walk(v[key])) return false;
+        first = false;
+      }
+      return put("}");
+    };
+    if (value === undefined) return { text: "undefined", full: true };
+    walk(value);
+    return { text: out, full };
+  }
+
   function eventText(at, name, payload) {
-    let cut = 0;
-    let text = JSON.stringify(payload, (key, value) => {
-      if (typeof value !== "string" || value.length <= EVENT_TEXT_SHOWN) return value;
-      cut += value.length - EVENT_TEXT_SHOWN;
-      return value.slice(0, EVENT_TEXT_SHOWN);
-    });
-    if (text !== undefined && text.length + cut > EVENT_TEXT_SHOWN)
-      text = `${text.slice(0, EVENT_TEXT_SHOWN)}\u2026 (${text.length + cut} characters)`;
+    const head = jsonHead(payload, EVENT_TEXT_SHOWN);
+    const text = head.full ? head.text : `${head.text}\u2026 (longer than ${EVENT_TEXT_SHOWN} characters)`;
     return `${timeFormat.format(at)}  ${name}\n${text}`;
   }
 
@@ -456,9 +616,7 @@
     $("clear-events").addEventListener("click", () => { arrived = []; $("event-list").textContent = ""; });
     $("clear-history").addEventListener("click", () => { history = []; store.set("history", history); renderHistory(); });
     $("event-name").addEventListener("change", (e) => { eventFilter = e.target.value.trim(); });
-    $("copy-answer").addEventListener("click", () => {
-      if (lastAnswer !== null && bridge) bridge.invoke("plugin:clipboard-manager|write_text", { text: lastAnswer }).catch(() => null);
-    });
+    $("copy-answer").addEventListener("click", copyAnswer);
     $("view-page").addEventListener("click", () => {
       const frame = $("answer-page");
       const asPage = frame.hidden;
@@ -489,7 +647,7 @@
     } else {
       $("status").textContent = "no back end on this page";
     }
-    window.__console = { select, invokeSelected, rerun, commands: () => commands, bound: () => bound };
+    window.__console = { select, invokeSelected, rerun, copyAnswer, commands: () => commands, bound: () => bound };
     $("filter").focus();
     document.body.dataset.ready = "true";
   }

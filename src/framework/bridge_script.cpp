@@ -7,7 +7,9 @@ namespace quorvy::framework {
 //   invoke(cmd, args) -> Promise: args is a JSON value (default {}), or an
 //     ArrayBuffer / typed array sent as raw bytes; resolves with the answer
 //     (an ArrayBuffer for a command that answers raw bytes), rejects with the
-//     error value.
+//     error value. invoke(cmd, args, { text: true }) resolves or rejects with
+//     the answer's JSON text as it came, for a page that shows answers of any
+//     size without building them into objects.
 //   listen(event, cb) -> unlisten function; cb receives { event, payload };
 //   a listener of "*" receives every event.
 //   unlisten(event, cb) removes cb.
@@ -26,10 +28,32 @@ std::string_view bridge_script() {
   var channel = 'ipc://localhost/';
   var listeners = new Map();
 
-  function readAnswer(response) {
+  // The body is decoded as its chunks arrive, each in a task of its own, so
+  // that a large answer never holds the page up for long at once.
+  function readText(response) {
+    if (!response.body || typeof TextDecoder !== 'function') return response.text();
+    var reader = response.body.getReader(), decoder = new TextDecoder(), parts = [];
+    function next() {
+      return reader.read().then(function (chunk) {
+        if (chunk.done) {
+          parts.push(decoder.decode());
+          return parts.join('');
+        }
+        parts.push(decoder.decode(chunk.value, { stream: true }));
+        return next();
+      });
+    }
+    return next();
+  }
+
+  function readAnswer(response, asText) {
     var type = response.headers.get('Content-Type') || '';
     if (response.ok && type.indexOf('application/octet-stream') === 0) return response.arrayBuffer();
-    return response.text().then(function (text) {
+    return (asText ? readText(response) : response.text()).then(function (text) {
+      if (asText) {
+        if (response.ok) return text;
+        throw text;
+      }
       var value = null;
       if (text.length) {
         try { value = JSON.parse(text); } catch (e) { value = text; }
@@ -39,14 +63,15 @@ std::string_view bridge_script() {
     });
   }
 
-  function invoke(cmd, args) {
+  function invoke(cmd, args, options) {
+    var asText = !!(options && options.text);
     var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     var body = raw ? args : JSON.stringify(args === undefined ? {} : args);
     return fetch(channel + encodeURIComponent(String(cmd)), {
       method: 'POST',
       body: body,
       headers: { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' },
-    }).then(readAnswer);
+    }).then(function (response) { return readAnswer(response, asText); });
   }
 
   function unlisten(event, cb) {

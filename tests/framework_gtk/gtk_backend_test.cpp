@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include "framework/framework.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -497,33 +498,34 @@ using quorvy::test::environ_of;
 
 // The web process whose memory rises while the console page holds 160 MiB.
 int console_web_process() {
-    std::map<int, std::size_t> before;
-    for (int pid : quorvy::test::web_processes()) before[pid] = quorvy::test::status_bytes(pid, "RssAnon");
-    js("window.__held = new Uint8Array(160 << 20); window.__held.fill(7); report('held', window.__held.length);");
-    g_reports.take("held");
-    int found = 0;
-    for (const auto& [pid, rss] : before)
-        if (quorvy::test::status_bytes(pid, "RssAnon") > rss + (std::size_t{120} << 20)) found = pid;
-    js("window.__held = null; report('let-go', true);");
-    g_reports.take("let-go");
-    return found;
+    // Memory the page let go of a moment ago may be what the new hold takes:
+    // then it is tried again, once the collector has had time to run.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(1s);
+        std::map<int, std::size_t> before;
+        for (int pid : quorvy::test::web_processes()) before[pid] = quorvy::test::status_bytes(pid, "RssAnon");
+        js("window.__held = new Uint8Array(160 << 20); window.__held.fill(7); report('held', window.__held.length);");
+        if (g_reports.take("held").is_null()) return 0;  // no page to ask
+        int found = 0;
+        for (const auto& [pid, rss] : before)
+            if (quorvy::test::status_bytes(pid, "RssAnon") > rss + (std::size_t{120} << 20)) found = pid;
+        js("window.__held = null; report('let-go', true);");
+        g_reports.take("let-go");
+        if (found) return found;
+    }
+    return 0;
 }
 
-// The console's web process sizes its page's JavaScript heap as on a small
-// machine, from the environment it was started with; a value the user set
-// (main sets one) stands. Nothing else gets the sizing: not a page in a child
-// web view (the built-in browser's), not the network process, and not this
-// process's own environment, which every program it starts inherits. The
-// console still has it after it left its origin and came back (a test above).
-TEST(GtkWebProcess, OnlyTheConsoleSizesItsPageHeapUnlessTheUserSizedIt) {
+// The RAM the console's page is sized for: the machine's, up to 1 GiB.
+std::string console_ram() {
     const unsigned long long ram =
         static_cast<unsigned long long>(::sysconf(_SC_PHYS_PAGES)) * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
-    const int console = console_web_process();
-    ASSERT_GT(console, 0) << "no web process holds the console's page";
-    Environ vars = environ_of(console);
-    EXPECT_EQ(vars["JSC_forceRAMSize"], std::to_string(std::min(ram, 1ULL << 30)));
-    EXPECT_EQ(vars["JSC_largeHeapSize"], "4194304") << "the user's value was replaced";
+    return std::to_string(std::min(ram, 1ULL << 30));
+}
 
+// A page opened in a child web view, and every web process but the
+// console's, run with the user's environment as it is.
+void expect_only_the_console_sized(int console) {
     std::shared_ptr<fw::Webview> tab;
     std::atomic<bool> loaded{false};
     g_app->run_on_main_sync([&] {
@@ -544,9 +546,10 @@ TEST(GtkWebProcess, OnlyTheConsoleSizesItsPageHeapUnlessTheUserSizedIt) {
     for (int pid : pids) {
         if (pid == console) continue;
         SCOPED_TRACE("web process " + std::to_string(pid));
-        vars = environ_of(pid);
-        EXPECT_FALSE(vars.contains("JSC_forceRAMSize")) << vars["JSC_forceRAMSize"];
-        EXPECT_EQ(vars["JSC_largeHeapSize"], "4194304") << "the user's own value is the page's";
+        const Environ vars = environ_of(pid);
+        EXPECT_FALSE(vars.contains("JSC_forceRAMSize")) << vars.at("JSC_forceRAMSize");
+        EXPECT_EQ(vars.count("JSC_largeHeapSize") ? vars.at("JSC_largeHeapSize") : "", "4194304")
+            << "the user's own value is the page's";
     }
     for (int pid : quorvy::test::processes_named("WebKitNetworkProcess"))
         EXPECT_FALSE(environ_of(pid).contains("JSC_forceRAMSize")) << "the network process " << pid;
@@ -555,6 +558,40 @@ TEST(GtkWebProcess, OnlyTheConsoleSizesItsPageHeapUnlessTheUserSizedIt) {
         if (tab) tab->close();
         tab.reset();
     });
+}
+
+// The console's web process sizes its page's JavaScript heap as on a small
+// machine, from the environment it was started with; a value the user set
+// (main sets one) stands. Nothing else gets the sizing: not a page in a child
+// web view (the built-in browser's), not the network process, and not this
+// process's own environment, which every program it starts inherits. The
+// console still has it after it left its origin and came back (a test above).
+TEST(GtkWebProcess, OnlyTheConsoleSizesItsPageHeapUnlessTheUserSizedIt) {
+    const int console = console_web_process();
+    ASSERT_GT(console, 0) << "no web process holds the console's page";
+    Environ vars = environ_of(console);
+    EXPECT_EQ(vars["JSC_forceRAMSize"], console_ram());
+    EXPECT_EQ(vars["JSC_largeHeapSize"], "4194304") << "the user's value was replaced";
+
+    expect_only_the_console_sized(console);
+}
+
+// Killed as an out-of-memory kill would, the console's web process is started
+// again with its page and the sizing; a page opened after it still gets none.
+TEST(GtkWebProcess, AKilledConsoleProcessComesBackWithTheSizingAndOnlyItGetsIt) {
+    const int killed = console_web_process();
+    ASSERT_GT(killed, 0) << "no web process holds the console's page";
+    g_reports.try_take("boot");
+    ::kill(killed, SIGKILL);
+    EXPECT_EQ(g_reports.take("boot")["bridge"], "object") << "the page was not loaded again";
+    const int console = console_web_process();
+    ASSERT_GT(console, 0) << "no web process holds the console's page";
+    EXPECT_NE(console, killed);
+    const Environ vars = environ_of(console);
+    EXPECT_EQ(vars.count("JSC_forceRAMSize") ? vars.at("JSC_forceRAMSize") : "", console_ram());
+    EXPECT_EQ(vars.count("JSC_largeHeapSize") ? vars.at("JSC_largeHeapSize") : "", "4194304")
+        << "the user's value was replaced";
+    expect_only_the_console_sized(console);
 }
 
 TEST(GtkWindow, ScreenshotIsSaved) {

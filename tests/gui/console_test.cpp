@@ -11,17 +11,24 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include "content_link/content_link.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "lib/shell_state.hpp"
+#include "lib/tray.hpp"
 #include "local_http_server.hpp"
+#include "process_memory.hpp"
 #include "reports.hpp"
 #include "support/gui_run.hpp"
 #include "support/command_output.hpp"
+#include "support/time_scale.hpp"
 #include "support/x_window.hpp"
 #include "xvfb_session.hpp"
 
@@ -319,6 +326,370 @@ TEST(Console, CtrlEnterSendsAnHttpRequestAndTheHistoryRunsItAgain) {
                                "  meta: document.getElementById('answer-meta').textContent }");
     EXPECT_EQ(again["name"], "send_http_request");
     EXPECT_TRUE(again["meta"].get<std::string>().starts_with("200 OK")) << again.dump();
+}
+
+// ---- answers of any size ---------------------------------------------------
+
+// The web processes below this one that have not ended.
+std::vector<int> live_web_processes() {
+    std::vector<int> live;
+    for (int pid : quorvy::test::web_processes()) {
+        const std::string stat = quorvy::test::proc_text(pid, "stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') live.push_back(pid);
+    }
+    return live;
+}
+
+// A folder of 100,000 files listed through the page: some 20 MB of answer.
+// The pane shows its head at once and says how much it left out; a trivial
+// call after it is painted within a second; the page's main thread is never
+// held up long meanwhile; the web process grows by a bounded amount; and Copy
+// puts the whole answer, laid out, on the clipboard.
+TEST(Console, ALargeAnswerShowsItsHeadAtOnceAndCopiesWhole) {
+    const char* home = std::getenv("HOME");
+    const auto dir = std::filesystem::path(home ? home : "/tmp") / "large-listing";
+    std::filesystem::create_directories(dir);
+    constexpr int kEntries = 100000;
+    char name[128];
+    for (int i = 0; i < kEntries; ++i) {
+        std::snprintf(name, sizeof name, "entry-%06d-of-a-folder-with-very-many-files-in-it.txt", i);
+        const int fd = ::open((dir / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    // The console's page is the only one this program shows.
+    const auto pages = live_web_processes();
+    ASSERT_EQ(pages.size(), 1u);
+    const int web = pages[0];
+    const std::size_t before = quorvy::test::status_bytes(web, "RssAnon");
+    js("(function () {"
+       "  var last = performance.now(), start = last; window.__gap = 0; window.__ticking = true; window.__gaps = [];"
+       "  (function tick() { setTimeout(function () { var now = performance.now();"
+       "    if (now - last > 100) window.__gaps.push([Math.round(last - start), Math.round(now - last)]);"
+       "    window.__gap = Math.max(window.__gap, now - last); last = now; if (window.__ticking) tick(); }, 10); })();"
+       "  function pick(cmd, args) {"
+       "    document.getElementById('filter').value = cmd;"
+       "    document.getElementById('filter').dispatchEvent(new Event('input'));"
+       "    document.querySelector('#command-list li[data-name=\"' + cmd + '\"]').click();"
+       "    document.getElementById('args').value = args;"
+       "    document.getElementById('invoke').click();"
+       "  }"
+       "  var answer = document.getElementById('answer');"
+       "  var settled = function () { return answer.textContent !== '\\u2026' && answer.className !== 'answer'; };"
+       "  window.__chunks = 0; var origRead = ReadableStreamDefaultReader.prototype.read;"
+       "  ReadableStreamDefaultReader.prototype.read = function () { window.__chunks++; return origRead.apply(this, arguments); };"
+       "  pick('ftp_local_list', " + json(json{{"path", dir.string()}}.dump()).dump() + ");"
+       "  var big = setInterval(function () {"
+       "    if (!settled()) return;"
+       "    clearInterval(big);"
+       "    var shown = performance.now(); window.__shownAt = Math.round(shown - start); var head = answer.textContent.length, ok = answer.classList.contains('ok');"
+       "    var cut = document.getElementById('answer-cut'), note = cut.hidden ? '' : cut.textContent;"
+       "    var meta = document.getElementById('answer-meta').textContent;"
+       "    pick('deep_link_take_pending', '{}');"
+       "    var small = setInterval(function () {"
+       "      if (!settled()) return;"
+       "      clearInterval(small);"
+       "      var text = answer.textContent;"
+       "      requestAnimationFrame(function () { requestAnimationFrame(function () {"
+       "        window.__ticking = false;"
+       "        window.__report('large', { ok: ok, head: head, note: note, meta: meta, small: text,"
+       "                                   painted: performance.now() - shown, gap: window.__gap, gaps: window.__gaps, shownAt: window.__shownAt, chunks: window.__chunks,"
+       "                                   history: document.querySelector('#history-list li').title.length });"
+       "      }); });"
+       "    }, 5);"
+       "  }, 5);"
+       "})();");
+    std::size_t peak = before;
+    json got;
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(120));
+    while (got.is_null() && std::chrono::steady_clock::now() < until) {
+        peak = std::max(peak, quorvy::test::status_bytes(web, "RssAnon"));
+        got = g_reports.wait_take("large", 0s);
+        if (got.is_null()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(got.is_null()) << "the answers never showed";
+    const std::size_t grew = peak > before ? peak - before : 0;
+    std::printf("a %d-entry listing: the head painted, a trivial answer %.0f ms after it, the page's longest wait "
+                "%.0f ms, its web process grew by %zu MiB\n",
+                kEntries, got["painted"].get<double>(), got["gap"].get<double>(), grew >> 20);
+    std::printf("the page's waits over 100 ms (from, ms): %s; the answer shown at %s ms, read in %s chunks\n",
+                got["gaps"].dump().c_str(), got["shownAt"].dump().c_str(), got["chunks"].dump().c_str());
+    EXPECT_TRUE(got["ok"]) << got.dump();
+    EXPECT_LE(got["head"].get<int>(), 50000);
+    EXPECT_GT(got["head"].get<int>(), 25000);
+    const std::string note = got["note"];
+    EXPECT_TRUE(note.starts_with("Only the start is shown: ")) << note;
+    EXPECT_NE(note.find(" characters are not. Copy copies all of it."), std::string::npos) << note;
+    EXPECT_EQ(got["small"], "[]");
+    EXPECT_LT(got["painted"].get<double>(), 1000.0 * quorvy::testing::time_scale()) << got.dump();
+    EXPECT_LT(got["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << got.dump();
+    EXPECT_LE(got["history"].get<int>(), 2000);
+    EXPECT_LE(grew, std::size_t{128} << 20) << "the web process grew by " << (grew >> 20) << " MiB";
+
+    // Copy lays the whole answer out in slices: every entry, as a 2-space layout of the JSON.
+    js("document.getElementById('filter').value = 'ftp_local_list';"
+       "document.getElementById('filter').dispatchEvent(new Event('input'));"
+       "document.querySelector('#history-list li[data-index=\"1\"] .rerun').click();"
+       "var poll = setInterval(function () {"
+       "  var a = document.getElementById('answer');"
+       "  if (a.textContent === '\\u2026' || a.className === 'answer') return;"
+       "  clearInterval(poll);"
+       "  window.__console.copyAnswer().then(function () { window.__report('copied', true); });"
+       "}, 20);");
+    ASSERT_EQ(g_reports.take("copied"), true);
+    std::string copied;
+    g_app->run_on_main_sync([&] {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (text) copied = text;
+        g_free(text);
+    });
+    const json whole = json::parse(copied, nullptr, false);
+    ASSERT_TRUE(whole.is_object()) << copied.substr(0, 200);
+    EXPECT_EQ(whole["entries"].size(), std::size_t{kEntries});
+    EXPECT_EQ(copied, whole.dump(2, ' ', false, json::error_handler_t::replace)) << "laid out as the head was";
+    std::filesystem::remove_all(dir);
+}
+
+// An event of any size is drawn as the start of its payload.
+TEST(Console, ALargeEventIsDrawnAsItsHead) {
+    json many = json::array();
+    for (int i = 0; i < 20000; ++i) many.push_back(json{{"n", i}, {"text", std::string(40, 'x')}});
+    g_app->emit("large:event", many);
+    auto top = wait_for_page("large-event",
+                             "document.querySelector('#event-list li') &&"
+                             " document.querySelector('#event-list li').textContent.indexOf('large:event') >= 0",
+                             "document.querySelector('#event-list li').textContent");
+    const std::string text = top;
+    EXPECT_LT(text.size(), 700u) << text.substr(0, 800);
+    EXPECT_NE(text.find("large:event\n[{\"n\":0,\"text\":\"xxxx"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\u2026 (longer than 500 characters)")) << text;
+}
+
+// ---- the page's web process ending ---------------------------------------
+
+// The console's web process: the one whose memory rises while its page holds 160 MiB.
+int console_web_process() {
+    // Memory the page let go of a moment ago may be what the new hold takes:
+    // then it is tried again, once the collector has had time to run.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(1s);
+        std::map<int, std::size_t> before;
+        for (int pid : quorvy::test::web_processes()) before[pid] = quorvy::test::status_bytes(pid, "RssAnon");
+        js("window.__held = new Uint8Array(160 << 20); window.__held.fill(7); window.__report('held', window.__held.length);");
+        if (g_reports.take("held").is_null()) return 0;  // no page to ask
+        int found = 0;
+        for (const auto& [pid, rss] : before)
+            if (quorvy::test::status_bytes(pid, "RssAnon") > rss + (std::size_t{120} << 20)) found = pid;
+        js("window.__held = null; window.__report('let-go', true);");
+        g_reports.take("let-go");
+        if (found) return found;
+    }
+    return 0;
+}
+
+// What the window shows of its native notice bar, read on the event-loop thread.
+struct Notice {
+    bool shown = false;
+    std::string text;
+    bool offers_load = false;
+    bool decorated = false;
+};
+
+GtkWidget* named_widget(GtkWidget* widget, const char* name) {
+    if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    struct Search {
+        const char* name;
+        GtkWidget* found = nullptr;
+    } search{name};
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+            auto* s = static_cast<Search*>(data);
+            if (!s->found) s->found = named_widget(child, s->name);
+        },
+        &search);
+    return search.found;
+}
+
+GtkWidget* main_gtk_window() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t && !found; t = t->next)
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), "Quorvy") == 0) found = GTK_WIDGET(t->data);
+    g_list_free(tops);
+    return found;
+}
+
+Notice page_notice() {
+    Notice n;
+    g_app->run_on_main_sync([&] {
+        GtkWidget* window = main_gtk_window();
+        if (!window) return;
+        n.decorated = gtk_window_get_decorated(GTK_WINDOW(window));
+        GtkWidget* bar = named_widget(window, "page-notice");
+        if (!bar || !gtk_widget_get_visible(bar)) return;
+        n.shown = true;
+        if (GtkWidget* text = named_widget(bar, "page-notice-text")) n.text = gtk_label_get_text(GTK_LABEL(text));
+        GtkWidget* load = named_widget(bar, "page-notice-load");
+        n.offers_load = load && gtk_widget_get_visible(load);
+    });
+    return n;
+}
+
+void press_notice_button(const char* name) {
+    g_app->run_on_main_sync([&] {
+        GtkWidget* window = main_gtk_window();
+        GtkWidget* button = window ? named_widget(window, name) : nullptr;
+        ASSERT_TRUE(button) << name;
+        gtk_button_clicked(GTK_BUTTON(button));
+    });
+}
+
+// Kills the console's web process as an out-of-memory kill would; the page
+// marks itself first, so that only a new page counts as back.
+int kill_console_page() {
+    const int pid = console_web_process();
+    if (pid <= 0) return 0;
+    js("window.__before_kill = true; window.__report('marked', true);");
+    g_reports.take("marked");
+    ::kill(pid, SIGKILL);
+    return pid;
+}
+
+enum class AfterKill { Back, GaveUp, Neither };
+
+// Waits for a new console page to be up (and gives it a way to report), or for
+// the window to say it gave up on the page.
+AfterKill after_kill(int killed) {
+    const std::string key = "back-" + std::to_string(killed);
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(90));
+    while (std::chrono::steady_clock::now() < until) {
+        js("window.__report = function (k, v) { return __QUORVY__.invoke('__test_report', { key: k, value: v }); };"
+           "if (document.body && document.body.dataset.ready === 'true' && !window.__before_kill)"
+           "  window.__report(" + json(key).dump() + ", true);");
+        if (!g_reports.wait_take(key, 1s).is_null()) return AfterKill::Back;
+        if (page_notice().offers_load) return AfterKill::GaveUp;
+    }
+    return AfterKill::Neither;
+}
+
+// The console's sizing, as the window adds it to its web process's environment.
+std::map<std::string, std::string> console_sizing() {
+    const unsigned long long ram =
+        static_cast<unsigned long long>(::sysconf(_SC_PHYS_PAGES)) * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    return {{"JSC_forceRAMSize", std::to_string(std::min(ram, 1ULL << 30))}, {"JSC_largeHeapSize", "8388608"}};
+}
+
+// A page back after a kill answers a command typed into it, has pulled the
+// command list and the events again, and its web process, a new one, holds
+// the sizing, which nothing else got.
+void expect_a_live_page(int killed) {
+    auto a = console_call("live-" + std::to_string(killed), "deep_link_take_pending", "{}");
+    EXPECT_TRUE(a["ok"]) << a.dump();
+    EXPECT_EQ(a["text"], "[]");
+    const std::string tick = "restart:tick-" + std::to_string(killed);
+    g_app->emit(tick, json{{"after", killed}});
+    auto drawn = wait_for_page("drawn-" + std::to_string(killed),
+                               "Array.from(document.querySelectorAll('#event-list li')).some(function (li) {"
+                               "  return li.textContent.indexOf(" + json(tick).dump() + ") >= 0; })",
+                               "window.__console.commands().length");
+    EXPECT_EQ(drawn, command::command_entries().size());
+    const int now = console_web_process();
+    ASSERT_GT(now, 0) << "no web process holds the console's page";
+    EXPECT_NE(now, killed);
+    auto vars = quorvy::test::environ_of(now);
+    for (const auto& [name, value] : console_sizing()) EXPECT_EQ(vars[name], value) << name;
+    for (int pid : quorvy::test::processes_named("WebKitNetworkProcess"))
+        EXPECT_FALSE(quorvy::test::environ_of(pid).contains("JSC_forceRAMSize")) << "the network process " << pid;
+    EXPECT_FALSE(quorvy::test::environ_of(::getpid()).contains("JSC_forceRAMSize")) << "the program's own environment";
+    const Notice notice = page_notice();
+    EXPECT_FALSE(notice.decorated) << "the page is the title bar again";
+}
+
+// Kills the page until the window gives up on it; answers how often it came back meanwhile.
+int kill_until_given_up() {
+    for (int back = 0; back < 10; ++back) {
+        const int pid = kill_console_page();
+        if (pid <= 0) {
+            ADD_FAILURE() << "no web process holds the console's page";
+            return back;
+        }
+        const AfterKill after = after_kill(pid);
+        if (after == AfterKill::GaveUp) return back;
+        if (after == AfterKill::Neither) {
+            ADD_FAILURE() << "the page neither came back nor did the window give up";
+            return back;
+        }
+        expect_a_live_page(pid);
+    }
+    ADD_FAILURE() << "the window never gave up on a page killed again and again";
+    return 10;
+}
+
+TEST(Console, AKilledPageComesBackInANewProcessWithItsSizing) {
+    const int killed = kill_console_page();
+    ASSERT_GT(killed, 0) << "no web process holds the console's page";
+    ASSERT_EQ(after_kill(killed), AfterKill::Back);
+    const Notice notice = page_notice();
+    EXPECT_TRUE(notice.shown);
+    EXPECT_NE(notice.text.find("The page was restarted"), std::string::npos) << notice.text;
+    EXPECT_FALSE(notice.offers_load);
+    expect_a_live_page(killed);
+}
+
+// Killed again and again, the page comes back a few times, then the window
+// says so and waits: a native bar, with the window manager's frame in place of
+// the page's title bar, and no web process started meanwhile. Its button loads
+// the page again.
+TEST(Console, APageKilledAgainAndAgainIsLoadedAgainOnlyWhenTheUserAsks) {
+    const int back = kill_until_given_up();
+    EXPECT_GE(back, 1);
+    EXPECT_LE(back, 3);
+    const Notice down = page_notice();
+    EXPECT_TRUE(down.shown);
+    EXPECT_NE(down.text.find("not loaded again on its own"), std::string::npos) << down.text;
+    EXPECT_TRUE(down.decorated) << "while the page is down, the window manager draws the title bar";
+    g_app->run_on_main_sync([] {});
+    EXPECT_EQ(live_web_processes(), std::vector<int>{}) << "a web process started after the window gave up";
+
+    press_notice_button("page-notice-load");
+    ASSERT_EQ(after_kill(0), AfterKill::Back);
+    EXPECT_FALSE(page_notice().shown);
+    expect_a_live_page(0);
+}
+
+// With close-to-tray on, the window closed while its page is down is hidden;
+// the tray's Show brings it back with a live page.
+TEST(Console, TheTrayBringsBackALivePageAfterCloseToTray) {
+    kill_until_given_up();
+    auto* flag = g_app->try_state<lib::CloseToTray>();
+    ASSERT_TRUE(flag);
+    const bool was = flag->enabled.load();
+    flag->enabled.store(true);
+    auto main = g_app->get_window("main");
+    if (g_app->tray_by_id(lib::kMainTray))
+        main->close();
+    else
+        main->hide();  // what close-to-tray does, where the session has no tray
+    for (int i = 0; i < 100 && main->is_visible(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(main->is_visible());
+    quorvy::content_link::focus_main(*g_app);
+    ASSERT_EQ(after_kill(1), AfterKill::Back);
+    EXPECT_TRUE(main->is_visible());
+    expect_a_live_page(1);
+    flag->enabled.store(was);
+}
+
+// The console refuses a reload from the keyboard: the back end keeps state for its page.
+TEST(Console, F5AndCtrlRDoNotReloadThePage) {
+    js("window.__stays = true; document.getElementById('filter').value = ''; document.getElementById('filter').focus();");
+    const std::string window = quorvy::testing::first_x_window("--onlyvisible --pid " + std::to_string(::getpid()));
+    ASSERT_FALSE(window.empty());
+    command_output("xdotool windowfocus --sync " + window + " key --clearmodifiers F5 ctrl+r ctrl+R q");
+    auto got = wait_for_page("no-reload", "document.getElementById('filter').value === 'q'", "window.__stays === true");
+    EXPECT_EQ(got, true);
 }
 
 TEST(Console, ScreenshotIsSaved) {

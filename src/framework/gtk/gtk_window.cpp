@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include "common/child_env.hpp"
+#include "common/log.hpp"
 #include "framework/gtk/child_webview.hpp"
 #include "framework/gtk/menu_render.hpp"
 #include "framework/gtk/navigation_policy.hpp"
@@ -13,6 +14,24 @@
 namespace quorvy::framework::gtk {
 
 namespace {
+auto log() { return common::logger("quorvy::framework::gtk"); }
+
+// A page whose web process ends is loaded again at once, up to this many
+// times within the window below; past that it stays down until the user asks.
+constexpr std::size_t kReloadsAllowed = 3;
+constexpr auto kReloadWindow = std::chrono::seconds(60);
+// How long the line saying the page was loaded again stays.
+constexpr guint kRestartNoticeSeconds = 15;
+enum NoticeResponse : gint { kLoadAgain = 1, kCloseWindow = 2 };
+
+const char* ending(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "ran out of memory";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
+        default: return "crashed";
+    }
+}
+
 // The bridge goes into the top frame of our own pages only: frames and pages
 // of any other origin never see it.
 WebKitUserContentManager* bridge_content_manager() {
@@ -53,6 +72,7 @@ GtkWebWindow::~GtkWebWindow() {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     std::erase(state_.windows, this);
+    if (notice_timer_) g_source_remove(notice_timer_);
     gtk_widget_destroy(window_);
 }
 
@@ -248,12 +268,116 @@ void GtkWebWindow::build(const WindowConfig& c) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     connect_navigation_policy(state_, view_);
 
-    common::with_added_environment(state_.console_env, [&] {
-        webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + c.url).c_str());
-    });
+    page_url_ = std::string(kAppOrigin) + "/" + c.url;
+    page_draws_frame_ = !c.decorations;
+    common::with_added_environment(state_.console_env,
+                                   [&] { webkit_web_view_load_uri(view_, page_url_.c_str()); });
     if (c.visible) gtk_widget_show(window_);
+}
+
+void GtkWebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    static_cast<GtkWebWindow*>(self)->page_ended(reason);
+}
+
+void GtkWebWindow::page_ended(WebKitWebProcessTerminationReason reason) {
+    if (!window_ || !view_ || state_.quit_requested.load()) return;
+    page_down_ = true;
+    // The page was the title bar: the window manager's frame stands in for it
+    // (move, close) until a page is back.
+    if (page_draws_frame_) gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
+    const auto now = std::chrono::steady_clock::now();
+    while (!reloads_.empty() && now - reloads_.front() > kReloadWindow) reloads_.pop_front();
+    if (gave_up_ || reloads_.size() >= kReloadsAllowed) {
+        gave_up_ = true;
+        log()->error("window {}: the page's web process {} again ({} times within {} s); not loaded again",
+                     label(), ending(reason), reloads_.size() + 1, kReloadWindow.count());
+        show_notice("The page stopped: its web process " + std::string(ending(reason)) + " " +
+                        std::to_string(reloads_.size() + 1) + " times within a minute, so it is not loaded again "
+                        "on its own.",
+                    true);
+        return;
+    }
+    reloads_.push_back(now);
+    log()->warn("window {}: the page's web process {}; loading the page again", label(), ending(reason));
+    // Not from within the engine's own signal: from the loop, once it has let go of the process.
+    post_to_main([weak = weak_from_this(), why = std::string(ending(reason))] {
+        auto me = weak.lock();
+        if (!me || !me->window_ || !me->page_down_ || me->gave_up_) return;
+        me->load_page_again();
+        me->show_notice("The page was restarted: its web process " + why + ".", false);
+    });
+}
+
+// The new web process starts at this load, with the window pages' sizing.
+void GtkWebWindow::load_page_again() {
+    if (!view_) return;
+    common::with_added_environment(state_.console_env, [&] { webkit_web_view_load_uri(view_, page_url_.c_str()); });
+}
+
+// A page has a web process again.
+void GtkWebWindow::page_back() {
+    page_down_ = false;
+    if (page_draws_frame_ && window_) gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+}
+
+void GtkWebWindow::show_notice(const std::string& text, bool gave_up) {
+    if (!box_) return;
+    if (!notice_) {
+        notice_ = gtk_info_bar_new();
+        gtk_widget_set_name(notice_, "page-notice");
+        notice_text_ = gtk_label_new(nullptr);
+        gtk_label_set_line_wrap(GTK_LABEL(notice_text_), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(notice_text_), 0);
+        gtk_widget_set_name(notice_text_, "page-notice-text");
+        gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))), notice_text_);
+        notice_retry_ = gtk_info_bar_add_button(GTK_INFO_BAR(notice_), "_Load the page again", kLoadAgain);
+        gtk_widget_set_name(notice_retry_, "page-notice-load");
+        notice_close_ = gtk_info_bar_add_button(GTK_INFO_BAR(notice_), "_Close the window", kCloseWindow);
+        gtk_widget_set_name(notice_close_, "page-notice-close");
+        g_signal_connect(notice_, "response", G_CALLBACK(on_notice_response), this);
+        gtk_box_pack_start(GTK_BOX(box_), notice_, FALSE, FALSE, 0);
+        gtk_widget_show_all(notice_);
+    }
+    gtk_label_set_text(GTK_LABEL(notice_text_), text.c_str());
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), gave_up ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_), !gave_up);
+    gtk_widget_set_visible(notice_retry_, gave_up);
+    gtk_widget_set_visible(notice_close_, gave_up);
+    gtk_widget_show(notice_);
+    if (notice_timer_) g_source_remove(notice_timer_);
+    notice_timer_ = 0;
+    if (gave_up) return;
+    notice_timer_ = g_timeout_add_seconds(
+        kRestartNoticeSeconds,
+        [](gpointer self) -> gboolean {
+            auto* me = static_cast<GtkWebWindow*>(self);
+            me->notice_timer_ = 0;
+            me->hide_notice();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkWebWindow::hide_notice() {
+    if (notice_timer_) g_source_remove(notice_timer_);
+    notice_timer_ = 0;
+    if (notice_) gtk_widget_hide(notice_);
+}
+
+void GtkWebWindow::on_notice_response(GtkInfoBar*, gint response, gpointer self) {
+    auto* me = static_cast<GtkWebWindow*>(self);
+    if (response == kCloseWindow) {
+        me->close_impl();
+        return;
+    }
+    me->hide_notice();
+    if (response != kLoadAgain || !me->gave_up_) return;
+    me->gave_up_ = false;
+    me->reloads_.clear();
+    me->load_page_again();
 }
 
 void GtkWebWindow::set_menu_bar(std::optional<std::vector<MenuNode>> menu, MenuChosen chosen) {
@@ -295,6 +419,9 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
     me->overlay_ = nullptr;
     me->box_ = me->bar_ = nullptr;
     me->accel_ = nullptr;
+    me->notice_ = me->notice_text_ = me->notice_retry_ = me->notice_close_ = nullptr;
+    if (me->notice_timer_) g_source_remove(me->notice_timer_);
+    me->notice_timer_ = 0;
     std::erase(me->state_.windows, me);
     const std::string name = me->label();
     me->raise(WindowEvent::Kind::Destroyed);
@@ -320,6 +447,7 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoint
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* me = static_cast<GtkWebWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED && me->page_down_) me->page_back();
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     me->app_ref_.page_load(PageLoadEvent{me->label(), uri ? uri : "",
@@ -327,8 +455,12 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
                                                                       : PageLoadEvent::Phase::Finished});
 }
 
+// Shown again (from the tray, say) with its page down for good: the user
+// wants it back, so it is loaded again.
 void GtkWebWindow::show_impl() {
-    if (window_) gtk_widget_show(window_);
+    if (!window_) return;
+    gtk_widget_show(window_);
+    if (gave_up_) on_notice_response(nullptr, kLoadAgain, this);
 }
 void GtkWebWindow::hide_impl() {
     if (window_) gtk_widget_hide(window_);

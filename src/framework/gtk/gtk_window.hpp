@@ -1,5 +1,7 @@
 #pragma once
 // A GTK window filled by one web view; both carry the window's label.
+#include <chrono>
+#include <deque>
 #include <memory>
 
 #include "framework/gtk/backend_state.hpp"
@@ -68,6 +70,16 @@ private:
     static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static void on_notice_response(GtkInfoBar*, gint response, gpointer self);
+
+    // The window's own page lost its web process: loaded again in a new one,
+    // unless it keeps ending; then a notice in the window offers to load it.
+    void page_ended(WebKitWebProcessTerminationReason reason);
+    void load_page_again();
+    void page_back();
+    void show_notice(const std::string& text, bool gave_up);
+    void hide_notice();
 
     GtkBackend::State& state_;
     App& app_ref_;
@@ -81,6 +93,16 @@ private:
     GtkAccelGroup* accel_ = nullptr;
     Size min_;
     int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
+    std::string page_url_;  // the page the window was built with
+    bool page_draws_frame_ = false;  // the page is the window's title bar and buttons
+    bool page_down_ = false;  // between its web process ending and the new page's commit
+    bool gave_up_ = false;  // ended too often: loaded again only when the user asks
+    std::deque<std::chrono::steady_clock::time_point> reloads_;
+    GtkWidget* notice_ = nullptr;  // a native bar above the page, which works without it
+    GtkWidget* notice_text_ = nullptr;
+    GtkWidget* notice_retry_ = nullptr;
+    GtkWidget* notice_close_ = nullptr;
+    guint notice_timer_ = 0;
 };
 
 }  // namespace quorvy::framework::gtk
