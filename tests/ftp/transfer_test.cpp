@@ -258,6 +258,34 @@ TEST_P(Transfers, AStaleChunkedUploadIsReapedAndLeavesNothing) {
                 progress_of("old").back()["done"] == false) << "a reaped upload sends no last event";
 }
 
+// A download over a file with a second link goes over the file itself, in
+// the recorded steps of the one writer of files written in place: both names
+// hold the whole new text, and nothing of the write is left in the data folder.
+TEST_P(Transfers, ADownloadOverALinkedFileGoesInPlaceWholeAndLeavesNoCopy) {
+    make_base(GetParam());
+    own();
+    connected(GetParam());
+    const std::string bytes = pattern(6 << 20);
+    const fs::path source = local_dir() / "source.bin";
+    std::ofstream(source, std::ios::binary) << bytes;
+    ASSERT_EQ(ok_call("ftp_upload", {{"transferId", "up"}, {"localPath", source.string()}, {"remotePath", remote("big.bin")}}),
+              Json(nullptr));
+    ASSERT_EQ(last_event("up")["error"], nullptr);
+    const fs::path target = local_dir() / "linked.bin", twin = local_dir() / "twin.bin";
+    std::ofstream(target, std::ios::binary) << std::string(3 << 20, 'o');
+    fs::create_hard_link(target, twin);
+    ASSERT_EQ(ok_call("ftp_download", {{"transferId", "down"}, {"remotePath", remote("big.bin")},
+                                       {"localPath", target.string()}, {"localDir", local_dir().string()}}),
+              Json(nullptr));
+    const Json done = last_event("down");
+    EXPECT_EQ(done["error"], nullptr) << done.dump();
+    EXPECT_EQ(fs::hard_link_count(target), 2u);
+    EXPECT_TRUE(read_file(twin) == bytes);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".local" / "share", ec))
+        EXPECT_FALSE(e.path().parent_path().filename() == "kept-copies") << "left: " << e.path();
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, Transfers,
                          ::testing::Values(Kind::VsftpdPlain, Kind::VsftpdTls, Kind::PureFtpd, Kind::Sftp),
                          [](const auto& info) { return kind_name(info.param); });

@@ -1510,6 +1510,54 @@ std::string write_over_check(const fs::path& dir, bool no_add) {
     return {};
 }
 
+// ---- a long save over a server file, cut between its blocks ------------------------
+// Killed at each call in the records folder (so between each two blocks the
+// server took), then the next connect alone, or another client's change
+// first: it cuts the last lines off what the server file holds, or empties it.
+// The server file ends old or new and whole; another client's change stays,
+// the old text kept in the records folder.
+const std::string kRemoteLongOld = std::string(2000 * 1024, 'o') + "\n", kRemoteLongNew = std::string(1900 * 1024, 'n') + "\n";
+enum class OtherClient { Shortens, Empties };
+
+fs::path records_folder(const fs::path& dir) { return dir / "home" / ".local" / "share" / "com.quorvy.app" / "ftp"; }
+
+void long_over_setup(const fs::path& dir) {
+    write_over_setup(dir, false);
+    save_in_place(remote_file(dir), kRemoteLongOld);
+    write_file(edit_copy(dir), kRemoteLongNew);
+}
+
+// The records folder holds nothing, or only old texts kept once another client changed the file.
+std::string records_left(const fs::path& dir, bool kept_texts) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(records_folder(dir), ec))
+        if (!kept_texts || !e.path().filename().string().ends_with(".kept-text"))
+            return "left in the records: " + e.path().filename().string();
+    return {};
+}
+
+std::string long_over_check(const fs::path& dir) {
+    const std::string now = read_file(remote_file(dir));
+    if (now != kRemoteLongOld && now != kRemoteLongNew)
+        return "the remote file holds " + std::to_string(now.size()) + " bytes, neither the old text nor the new";
+    return records_left(dir, false);
+}
+
+void other_client_restart(const fs::path& dir, OtherClient how) {
+    note_restart(dir);
+    const std::string now = read_file(remote_file(dir));
+    const std::string theirs = how == OtherClient::Shortens ? now.substr(0, now.size() - std::min<std::size_t>(now.size(), 4096)) : "";
+    save_in_place(remote_file(dir), theirs);
+    write_file(dir / "theirs", theirs);
+    remote_connect_restart(dir);
+}
+
+std::string other_client_check(const fs::path& dir) {
+    if (!restarted(dir)) return long_over_check(dir);
+    if (read_file(remote_file(dir)) != read_file(dir / "theirs")) return "another client's change was written over";
+    return records_left(dir, true);
+}
+
 // ---- an attachment copied into a chat's store ----------------------------------
 
 fs::path attachments_root(const fs::path& dir) { return dir / "users" / "_local" / "agent-attachments"; }
@@ -2019,6 +2067,17 @@ const std::vector<Entry>& table() {
                                 [w](P d, P) { return shared_used_check(d, w); }, folders},
                             false);
         }
+        const auto records = [](P d) { return std::vector<fs::path>{records_folder(d)}; };
+        every_call_rows(t, {"external-write-back-over-long", false, [](P d, P) { long_over_setup(d); },
+                            [](P d, P) { write_over_run(d); }, remote_connect_restart,
+                            [](P d, P) { return long_over_check(d); }, records},
+                        false);
+        for (const auto& [label, how] : {std::pair{"shortened", OtherClient::Shortens}, std::pair{"emptied", OtherClient::Empties}})
+            every_call_rows(t, {std::string("external-write-back-over-long-then-") + label, false,
+                                [](P d, P) { long_over_setup(d); }, [](P d, P) { write_over_run(d); },
+                                [how](P d) { other_client_restart(d, how); }, [](P d, P) { return other_client_check(d); },
+                                records},
+                            false);
         every_call_rows(t, {"agent-file-write-attributes", false, [](P d, P) { attrs_setup(d); },
                             [](P d, P) {
                                 arm();
