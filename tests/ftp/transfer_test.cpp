@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/base64.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/session.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
@@ -271,6 +272,10 @@ TEST_P(Transfers, ADownloadOverALinkedFileGoesInPlaceWholeAndLeavesNoCopy) {
     ASSERT_EQ(ok_call("ftp_upload", {{"transferId", "up"}, {"localPath", source.string()}, {"remotePath", remote("big.bin")}}),
               Json(nullptr));
     ASSERT_EQ(last_event("up")["error"], nullptr);
+    // The data folder's copies, as the program's start names them.
+    const fs::path kept = home_.path() / "kept-copies";
+    fs::create_directories(kept);
+    fs_guard::set_kept_copies_folder(kept);
     const fs::path target = local_dir() / "linked.bin", twin = local_dir() / "twin.bin";
     std::ofstream(target, std::ios::binary) << std::string(3 << 20, 'o');
     fs::create_hard_link(target, twin);
@@ -281,9 +286,8 @@ TEST_P(Transfers, ADownloadOverALinkedFileGoesInPlaceWholeAndLeavesNoCopy) {
     EXPECT_EQ(done["error"], nullptr) << done.dump();
     EXPECT_EQ(fs::hard_link_count(target), 2u);
     EXPECT_TRUE(read_file(twin) == bytes);
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".local" / "share", ec))
-        EXPECT_FALSE(e.path().parent_path().filename() == "kept-copies") << "left: " << e.path();
+    EXPECT_TRUE(fs::is_empty(kept)) << "the kept copy is left";
+    fs_guard::set_kept_copies_folder({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Transfers,
