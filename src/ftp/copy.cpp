@@ -2,7 +2,8 @@
 // progress, cancel and the stall rule. Both write to "<target>.quorvy-partial"
 // and rename it over the target once the copy is complete, so a cancelled or
 // failed transfer removes its partial file and never a file that was there; a
-// download writes beneath the local folder it checked (fs_guard::NewFile).
+// download writes beneath the local folder it checked (fs_guard::NewFile),
+// over the file itself in NewFile's recorded steps where a replace cannot keep it.
 #include <fcntl.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>

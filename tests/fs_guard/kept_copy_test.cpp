@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -326,6 +327,41 @@ TEST(KeptCopy, ARepairWaitsForAnotherProgramsStepAndLeavesItsSave) {
     EXPECT_EQ(read_file(l.file), theirs);
     EXPECT_TRUE(read_file(l.file.string() + ".kept-text") == kOld);
     EXPECT_TRUE(fs::is_empty(l.kept));
+}
+
+// Kept texts, beside their files or in the folder of copies, and the copies
+// of files that are gone go after their time (30 days), not before.
+TEST(KeptCopy, KeptTextsAndCopiesOfGoneFilesGoAfterTheirTime) {
+    play_child();
+    const auto age = [](const fs::path& p) {
+        const std::time_t then = std::time(nullptr) - 31 * 24 * 3600;
+        const struct timespec times[2] = {{then, 0}, {then, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    guard::set_kept_copies_folder(l.kept);
+    ASSERT_TRUE(l.torn());
+    l.save("the user's save\n");
+    guard::repair_kept_copies();
+    const fs::path beside = l.file.string() + ".kept-text";
+    ASSERT_TRUE(fs::exists(beside));
+    // Cut short again, then the file is gone under both its names.
+    ASSERT_TRUE(l.torn());
+    fs::remove(l.file);
+    fs::remove(l.twin);
+    guard::repair_kept_copies();
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(l.kept))
+        if (e.path().string().ends_with(".kept")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u) << "the copy of a file gone a moment went";
+    EXPECT_TRUE(fs::exists(beside));
+    // A month later.
+    age(copies[0]);
+    for (const auto& e : fs::directory_iterator(l.dir / "kept-beside")) age(e.path());
+    guard::repair_kept_copies();
+    EXPECT_TRUE(fs::is_empty(l.kept));
+    EXPECT_FALSE(fs::exists(beside));
 }
 
 // The folder of kept copies holds the old text and its record, never the
