@@ -1,7 +1,8 @@
 // 100 MB uploaded and downloaded by the copy engines over FTP, FTPS and SFTP,
 // beside curl (FTP, FTPS) and OpenSSH's sftp moving the same file, and the
 // least an SFTP copy on the same session may do (and, for a download, what
-// the session gives when the bytes are only read). Each case starts from flushed
+// the session gives when the bytes are only read; and a download over a file
+// with a second link, written in place in recorded steps). Each case starts from flushed
 // disks and runs five times, the runs of all cases in a random order, and the
 // summary takes the medians: one run moves far with the machine's state.
 #include <benchmark/benchmark.h>
@@ -112,12 +113,23 @@ void put_remote(const std::string& id) {
     ::close(fd);
 }
 
-void copy(benchmark::State& state, const std::string& id, bool up) {
+// A download over a file with a second link goes over the file itself, its
+// old text kept first and each step recorded (in_place); else it replaces it.
+void copy(benchmark::State& state, const std::string& id, bool up, bool in_place = false) {
     auto& w = world();
     auto session = quorvy::ftp::get_session(id);
     if (!session) return state.SkipWithError(session.error().c_str());
-    const std::string back = (w.home.path() / ("back-" + id + ".bin")).string();
+    const std::string back = (w.home.path() / ((in_place ? "linked-" : "back-") + id + ".bin")).string();
     if (!up) put_remote(id);
+    if (in_place) {
+        const fs::path kept = w.home.path() / "kept-copies";
+        fs::create_directories(kept);
+        quorvy::fs_guard::set_kept_copies_folder(kept);
+        std::error_code ec;
+        fs::copy_file(w.local, back, fs::copy_options::overwrite_existing, ec);
+        if (!fs::exists(back + ".twin")) fs::create_hard_link(back, back + ".twin", ec);
+        if (ec) return state.SkipWithError(("cannot link the target: " + ec.message()).c_str());
+    }
     flush_disks();
     for (auto _ : state) {
         std::atomic<bool> cancel{false};
@@ -168,6 +180,8 @@ void BM_UploadSftp(benchmark::State& s) { copy(s, "sftp", true); }
 void BM_DownloadFtp(benchmark::State& s) { copy(s, "ftp", false); }
 void BM_DownloadFtps(benchmark::State& s) { copy(s, "ftps", false); }
 void BM_DownloadSftp(benchmark::State& s) { copy(s, "sftp", false); }
+void BM_DownloadFtpInPlace(benchmark::State& s) { copy(s, "ftp", false, true); }
+void BM_DownloadSftpInPlace(benchmark::State& s) { copy(s, "sftp", false, true); }
 
 void BM_CurlUploadFtp(benchmark::State& s) {
     auto& w = world();
@@ -339,10 +353,12 @@ BENCHMARK(BM_OpenSshSftpUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseR
 BENCHMARK(BM_SftpUpload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_SftpUpload_FloorOneStep)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadFtpInPlace)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_CurlDownloadFtp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_CurlDownloadFtps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_DownloadSftp)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DownloadSftpInPlace)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_OpenSshSftpDownload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_SftpDownload_Floor)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_SftpDownload_ReadOnly)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->Repetitions(5);

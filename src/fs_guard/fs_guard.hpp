@@ -149,6 +149,11 @@ void clear_dead_partial(int folder_fd, const char* name);
 // beside it (notify_kept), and a file out of reach keeps its copy for later.
 void set_kept_copies_folder(const Path& folder);
 void repair_kept_copies();
+// Before a file is read to be written again (an edit, an undo, an append), a
+// write of it that was cut short is settled first, as NewFile settles it
+// before writing, so that the text read is the one the write goes over.
+// Answers what it said (as NewFile::notes); EBUSY while a live writer writes it.
+std::expected<std::vector<std::string>, OsError> settle_before_reading(int dir_fd, const std::string& name);
 // What became of a kept copy that could not simply go back: the file changed
 // since its write was cut short (left as it is, the old text put beside it),
 // or it cannot be reached or written now (the copy stays for the next try).

@@ -5,12 +5,15 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,17 +27,32 @@ namespace quorvy::fs_guard {
 namespace {
 using os::Fd;
 constexpr std::string_view kSuffix = ".kept";
-// The old text put beside a file that changed since its write was cut short.
+// The old text put beside a file, or in the folder of copies, once the file
+// changed since its write was cut short.
 constexpr std::string_view kAsideSuffix = ".kept-text";
+// A copy no later write could take the place of (unreadable, or its file
+// unreachable when that file is written again), moved out of the way.
+constexpr std::string_view kLeftSuffix = ".kept-left";
+// Beside a copy whose file is out of reach: the notice was given once.
+constexpr std::string_view kToldSuffix = ".told";
+// In the folder of copies, for an old text put beside its file: where it is.
+constexpr std::string_view kWhereSuffix = ".kept-where";
 // Copies go in large blocks: a kept text is often a whole source file or more.
 constexpr std::size_t kBlock = 1 << 20;
-constexpr std::string_view kMagic = "quorvy-kept 2\n";
-// The step slot, rewritten in place after the magic: "<state> <20 digits>\n".
+constexpr std::string_view kMagic = "quorvy-kept 3\n";
+// The step slot, rewritten in place after the magic:
+// "<state> <time> <at> <length> <size> <modified> <hash> <hash> <mode> <uid> <gid>\n".
 constexpr off_t kSlotAt = static_cast<off_t>(kMagic.size());
-constexpr std::size_t kSlotSize = 23;
-// The states of the slot: kept (the file not yet touched), a step under way,
-// steps done (with the file's modification time after the last), finished.
-constexpr char kKept = 'k', kStepping = 'w', kStepped = 'd', kFinished = 'f';
+constexpr std::size_t kSlotSize = 1 + 5 * 21 + 2 * 17 + 9 + 2 * 11 + 1;
+// The states of the slot: kept (the file not yet touched); a step under way
+// (the change time and size before it, where it writes, how much, the hash
+// of the new text before and after it); steps done (the change time and size
+// after the last, where the new text ends, its hash); the last step, which
+// cuts the file where the new text ends, under way; finished; the old text
+// going back (the change time before).
+constexpr char kKept = 'k', kStepping = 'w', kStepped = 'd', kCutting = 't', kFinished = 'f', kPuttingBack = 'r';
+// Kept texts and copies of files that are gone last this long (the README says so).
+constexpr auto kLifetime = std::chrono::hours(24 * 30);
 
 std::mutex folder_lock;
 Path folder_path;
@@ -47,39 +65,79 @@ auto log() {
 
 OsError os_error(int code) { return OsError{code, os::error_text(code)}; }
 
-// A failure to write in the folder of the copies, naming that folder: the
-// user's file is not written over without one.
-OsError folder_error(int code) {
-    Path folder;
-    {
-        std::lock_guard g(folder_lock);
-        folder = folder_path;
-    }
-    return OsError{code, "the data folder " + path_text(folder) + " cannot keep the file's old text (" +
-                             os::error_text(code) + "), so the file is not written over"};
-}
-
-// The folder of the copies, opened; -1 when the program named none.
-int open_folder() {
-    Path folder;
-    {
-        std::lock_guard g(folder_lock);
-        folder = folder_path;
-    }
-    if (folder.empty()) return -1;
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 Path kept_folder() {
     std::lock_guard g(folder_lock);
     return folder_path;
+}
+
+// A failure to write in the folder of the copies, naming that folder: the
+// user's file is not written over without one.
+OsError folder_error(int code) {
+    return OsError{code, "the data folder " + path_text(kept_folder()) + " cannot keep the file's old text (" +
+                             os::error_text(code) + "), so the file is not written over"};
+}
+
+bool is_full(int code) { return code == ENOSPC || code == EDQUOT; }
+
+// The folder of the copies, opened; -1 when the program named none.
+int open_folder() {
+    const Path folder = kept_folder();
+    if (folder.empty()) return -1;
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 std::string copy_name(const struct stat& st) {
     return std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + std::string(kSuffix);
 }
 
-long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+long long ns_of(const struct statx_timestamp& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// What the kernel says of a file now: its change time (no call sets it but
+// the kernel), its modification time (the user's to set) and its size.
+struct Times {
+    long long changed = 0, modified = 0;
+    off_t size = 0;
+    unsigned mode = 0, uid = 0, gid = 0;
+};
+
+std::optional<Times> times_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME | STATX_MTIME | STATX_SIZE | STATX_MODE | STATX_UID | STATX_GID, &sx) != 0)
+        return std::nullopt;
+    return Times{ns_of(sx.stx_ctime), ns_of(sx.stx_mtime), static_cast<off_t>(sx.stx_size), sx.stx_mode & 07777u,
+                 sx.stx_uid, sx.stx_gid};
+}
+
+// An open-file-description lock over the whole of the user's file, for one
+// step: another program's writer or repair waits for it. A file system that
+// keeps no locks is written unlocked.
+class FileLock {
+public:
+    static std::expected<FileLock, OsError> take(int fd, short type) {
+        struct flock l {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        while (::fcntl(fd, F_OFD_SETLKW, &l) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return FileLock(-1);
+            return std::unexpected(os_error(errno));
+        }
+        return FileLock(fd);
+    }
+    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock() {
+        if (fd_ < 0) return;
+        struct flock l {};
+        l.l_type = F_UNLCK;
+        l.l_whence = SEEK_SET;
+        (void)::fcntl(fd_, F_OFD_SETLK, &l);
+    }
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 // What names the file beyond its device and inode: its file system's id
 // (the same for a disk attached again under another number) and its birth.
@@ -99,33 +157,80 @@ Identity identity_of(int fd) {
     }
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
-        id.born = static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+        id.born = ns_of(sx.stx_btime);
     return id;
 }
 
-struct Header {
+struct Slot {
     char state = kKept;
-    long long step_ns = 0;
+    long long time = 0;  // the change time the state names
+    off_t at = 0, length = 0, size = 0;
+    long long modified = 0;  // and the modification time
+    std::uint64_t hash = 0, hash_after = 0;
+    unsigned mode = 0, uid = 0, gid = 0;  // the file's mode and owner then
+};
+
+// A slot with the file's times and owner as they are now.
+Slot slot_of(char state, const Times& t, off_t at, off_t length, off_t size, std::uint64_t hash, std::uint64_t after) {
+    return {state, t.changed, at, length, size, t.modified, hash, after, t.mode, t.uid, t.gid};
+}
+
+struct Header {
+    Slot slot;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;  // of the old text
     Identity id;
     std::string path;
     off_t text_at = 0;
-    off_t new_size = 0;  // of what the writer wrote or was about to write
 };
 
-std::string slot_text(char state, long long ns) {
-    char slot[kSlotSize + 1];
-    std::snprintf(slot, sizeof slot, "%c %020lld\n", state, ns < 0 ? 0LL : ns);
-    return std::string(slot, kSlotSize);
+std::string slot_text(const Slot& s) {
+    char text[kSlotSize + 1];
+    std::snprintf(text, sizeof text, "%c %020lld %020lld %020lld %020lld %020lld %016llx %016llx %08o %010u %010u\n",
+                  s.state, s.time < 0 ? 0LL : s.time, static_cast<long long>(s.at), static_cast<long long>(s.length),
+                  static_cast<long long>(s.size), s.modified < 0 ? 0LL : s.modified,
+                  static_cast<unsigned long long>(s.hash), static_cast<unsigned long long>(s.hash_after), s.mode & 07777u,
+                  s.uid, s.gid);
+    return std::string(text, kSlotSize);
+}
+
+std::optional<Slot> parse_slot(std::string_view text) {
+    if (text.size() < kSlotSize || text[kSlotSize - 1] != '\n') return std::nullopt;
+    Slot s;
+    s.state = text[0];
+    long long numbers[5] = {};
+    const char* at = text.data() + 2;
+    for (auto& n : numbers) {
+        if (std::from_chars(at, at + 20, n).ec != std::errc()) return std::nullopt;
+        at += 21;
+    }
+    unsigned long long hashes[2] = {};
+    for (auto& h : hashes) {
+        if (std::from_chars(at, at + 16, h, 16).ec != std::errc()) return std::nullopt;
+        at += 17;
+    }
+    if (std::from_chars(at, at + 8, s.mode, 8).ec != std::errc()) return std::nullopt;
+    at += 9;
+    for (auto* id : {&s.uid, &s.gid}) {
+        if (std::from_chars(at, at + 10, *id).ec != std::errc()) return std::nullopt;
+        at += 11;
+    }
+    s.time = numbers[0];
+    s.at = static_cast<off_t>(numbers[1]);
+    s.length = static_cast<off_t>(numbers[2]);
+    s.size = static_cast<off_t>(numbers[3]);
+    s.modified = numbers[4];
+    s.hash = hashes[0];
+    s.hash_after = hashes[1];
+    return s;
 }
 
 // The magic, the slot, "<dev> <ino> <size> <path length> <fsid> <born>\n<path>",
-// then the old text, then the new text as its writer goes.
+// then the old text.
 std::string header_text(const struct stat& st, const Identity& id, const std::string& path) {
-    return std::string(kMagic) + slot_text(kKept, 0) + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
-           " " + std::to_string(st.st_size) + " " + std::to_string(path.size()) + " " + std::to_string(id.fsid) + " " +
+    return std::string(kMagic) + slot_text(Slot{}) + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(path.size()) + " " + std::to_string(id.fsid) + " " +
            std::to_string(id.born) + "\n" + path;
 }
 
@@ -136,11 +241,9 @@ std::optional<Header> read_header(int fd) {
     const std::string_view text(buf, static_cast<std::size_t>(n));
     if (!text.starts_with(kMagic) || text.size() < kMagic.size() + kSlotSize) return std::nullopt;
     Header h;
-    h.state = text[kMagic.size()];
-    {
-        const char* at = text.data() + kMagic.size() + 2;
-        if (std::from_chars(at, at + 20, h.step_ns).ec != std::errc()) return std::nullopt;
-    }
+    const auto slot = parse_slot(text.substr(kMagic.size()));
+    if (!slot) return std::nullopt;
+    h.slot = *slot;
     const std::size_t line_at = kMagic.size() + kSlotSize;
     const auto line_end = text.find('\n', line_at);
     if (line_end == std::string_view::npos) return std::nullopt;
@@ -163,14 +266,13 @@ std::optional<Header> read_header(int fd) {
     h.path = std::string(text.substr(path_at, numbers[3]));
     h.text_at = static_cast<off_t>(path_at + numbers[3]);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < h.text_at + h.size) return std::nullopt;
-    h.new_size = st.st_size - h.text_at - h.size;
+    if (::fstat(fd, &st) != 0 || st.st_size != h.text_at + h.size) return std::nullopt;
     return h;
 }
 
-bool write_slot(int copy_fd, char state, long long ns) {
-    const std::string slot = slot_text(state, ns);
-    return ::pwrite(copy_fd, slot.data(), slot.size(), kSlotAt) == static_cast<ssize_t>(slot.size());
+bool write_slot(int copy_fd, const Slot& s) {
+    const std::string text = slot_text(s);
+    return ::pwrite(copy_fd, text.data(), text.size(), kSlotAt) == static_cast<ssize_t>(text.size());
 }
 
 // Bytes [at, at + size) of fd, whole unless the file ends first.
@@ -191,97 +293,226 @@ std::expected<void, OsError> put_back(int copy_fd, const Header& h, int target_f
     std::string buffer(kBlock, '\0');
     char* block = buffer.data();
     for (off_t done = 0; done < h.size;) {
-        const ssize_t n = ::pread(copy_fd, block, kBlock, h.text_at + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
-        const ssize_t want = std::min<ssize_t>(n, h.size - done);
-        for (ssize_t put = 0; put < want;) {
-            const ssize_t w = ::pwrite(target_fd, block + put, static_cast<std::size_t>(want - put), done + put);
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, h.size - done));
+        auto got = read_at(copy_fd, block, want, h.text_at + done);
+        if (!got) return std::unexpected(got.error());
+        if (*got != want) return std::unexpected(os_error(EIO));
+        for (std::size_t put = 0; put < want;) {
+            const ssize_t w = ::pwrite(target_fd, block + put, want - put, done + static_cast<off_t>(put));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return std::unexpected(os_error(w < 0 ? errno : EIO));
-            put += w;
+            put += static_cast<std::size_t>(w);
         }
-        done += want;
+        done += static_cast<off_t>(want);
     }
     if (::ftruncate(target_fd, h.size) != 0 || ::fsync(target_fd) != 0) return std::unexpected(os_error(errno));
     return {};
 }
 
-enum class State { Old, New, Torn, Other };
+// The shape of a file a writer left: the new text's first `head` bytes (of
+// that hash), then the old text's bytes from there to `size`.
+struct Shape {
+    off_t head = 0;
+    std::uint64_t hash = 0;
+    off_t size = 0;
+};
 
-// What the file holds against the copy: its old text, the whole new one, a
-// state its writer left (each byte the old text's or the new one's at that
-// place, its length the old one, the new one or between them as a write
-// that grew it leaves it), or anything else.
-std::expected<State, OsError> judge(int copy_fd, const Header& h, int file_fd, off_t length) {
-    const off_t O = h.size, N = h.new_size;
-    if (length > std::max(O, N) || (length < O && length != N)) return State::Other;
-    bool all_old = length == O, all_new = length == N;
-    std::string f(kBlock, '\0'), o(kBlock, '\0'), n(kBlock, '\0');
-    for (off_t at = 0; at < length;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, length - at));
+std::expected<bool, OsError> has_shape(int copy_fd, const Header& h, int file_fd, off_t length, const Shape& s) {
+    if (length != s.size || (s.size > s.head && s.size > h.size)) return false;
+    std::string f(kBlock, '\0'), o(kBlock, '\0');
+    kept::StreamHash hash;
+    for (off_t at = 0; at < s.head;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, s.head - at));
         auto got = read_at(file_fd, f.data(), want, at);
         if (!got) return std::unexpected(got.error());
-        if (*got != want) return State::Other;  // it shrank meanwhile
-        const std::size_t old_here = at < O ? static_cast<std::size_t>(std::min<off_t>(want, O - at)) : 0;
-        const std::size_t new_here = at < N ? static_cast<std::size_t>(std::min<off_t>(want, N - at)) : 0;
-        if (old_here > 0) {
-            auto r = read_at(copy_fd, o.data(), old_here, h.text_at + at);
-            if (!r || *r != old_here) return std::unexpected(r ? os_error(EIO) : r.error());
-        }
-        if (new_here > 0) {
-            auto r = read_at(copy_fd, n.data(), new_here, h.text_at + O + at);
-            if (!r || *r != new_here) return std::unexpected(r ? os_error(EIO) : r.error());
-        }
-        for (std::size_t i = 0; i < want; ++i) {
-            const bool is_old = i < old_here && f[i] == o[i];
-            const bool is_new = i < new_here && f[i] == n[i];
-            if (!is_old && !is_new) return State::Other;
-            all_old = all_old && is_old;
-            all_new = all_new && is_new;
-        }
+        if (*got != want) return false;
+        hash.update(std::string_view(f.data(), want));
         at += static_cast<off_t>(want);
     }
-    if (all_old) return State::Old;
-    if (all_new) return State::New;
-    return State::Torn;
+    if (hash.value() != s.hash) return false;
+    for (off_t at = s.head; at < s.size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, s.size - at));
+        auto got = read_at(file_fd, f.data(), want, at);
+        if (!got) return std::unexpected(got.error());
+        if (*got != want) return false;
+        auto old = read_at(copy_fd, o.data(), want, h.text_at + at);
+        if (!old) return std::unexpected(old.error());
+        if (*old != want) return std::unexpected(os_error(EIO));
+        if (std::memcmp(f.data(), o.data(), want) != 0) return false;
+        at += static_cast<off_t>(want);
+    }
+    return true;
 }
 
-// The copy's old text in a new file: beside the file ("<name>.kept-text",
-// then "-2", ...) where its folder takes one, else in the folder of copies.
+std::uint64_t empty_hash() { return kept::StreamHash().value(); }
+
+enum class State { Old, New, Torn, Other };
+
+// What the file holds against the copy's record: its old text; the whole new
+// one; the state its dead writer left, nothing having touched it since (its
+// change time the one recorded after that writer's last step, or one that a
+// write of the step under way set, the bytes as that step leaves them); or
+// anything else, including every doubt.
+std::expected<State, OsError> judge(int copy_fd, const Header& h, int file_fd) {
+    const auto now = times_of(file_fd);
+    if (!now) return std::unexpected(os_error(errno));
+    const Slot& s = h.slot;
+    const auto shaped = [&](const Shape& shape) { return has_shape(copy_fd, h, file_fd, now->size, shape); };
+    const auto either = [](std::expected<bool, OsError> r) { return r && *r; };
+    // Nothing changed the file since the state was recorded (its change time),
+    // or nothing but a flag or an attribute of it (its modification time,
+    // mode and owner the same: a chattr, an ACL); a mode or owner set since, a
+    // touch or a save is a change.
+    const bool same_owner = now->mode == s.mode && now->uid == s.uid && now->gid == s.gid;
+    const bool untouched = now->changed == s.time || (same_owner && now->modified == s.modified);
+    // A step under way whose write went in: the write set the modification
+    // time after the recorded one (and the change time with it).
+    const bool stepped_since = same_owner && now->modified >= s.modified && now->changed >= now->modified;
+    switch (s.state) {
+    case kStepped:
+        if (untouched) {
+            auto r = shaped({s.at, s.hash, s.size});
+            if (!r) return std::unexpected(r.error());
+            if (*r) return State::Torn;
+        }
+        break;
+    case kStepping:
+        if (untouched) {
+            auto before = shaped({s.at, s.hash, s.size});
+            if (!before) return std::unexpected(before.error());
+            if (*before) return State::Torn;
+        }
+        if (stepped_since && either(shaped({s.at + s.length, s.hash_after, std::max(s.size, s.at + s.length)})))
+            return State::Torn;
+        break;
+    case kCutting:
+        if ((untouched || stepped_since) && either(shaped({s.at, s.hash, s.at}))) return State::New;
+        if (untouched && either(shaped({s.at, s.hash, s.size}))) return State::Torn;
+        break;
+    case kPuttingBack:
+        // Cut short before it changed anything, the repair starts again.
+        if (untouched) return State::Torn;
+        break;
+    default:
+        break;
+    }
+    auto old = has_shape(copy_fd, h, file_fd, now->size, {0, empty_hash(), h.size});
+    if (!old) return std::unexpected(old.error());
+    return *old ? State::Old : State::Other;
+}
+
+// Whether fd holds exactly the copy's old text.
+bool holds_old(int copy_fd, const Header& h, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto r = has_shape(copy_fd, h, fd, st.st_size, {0, empty_hash(), h.size});
+    return r && *r;
+}
+
+// The copy's old text in a new file named as, in into; false when the
+// folder takes none (errno says why: EEXIST for a name taken meanwhile).
+bool write_text(int copy_fd, const Header& h, int into, const std::string& as, const Path& shown) {
+    auto file = NewFile::create_at(into, as, shown, NewFile::Existing::Refuse, 0600);
+    if (!file) {
+        errno = file.error().code;
+        return false;
+    }
+    std::string buffer(kBlock, '\0');
+    for (off_t done = 0; done < h.size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, h.size - done));
+        auto got = read_at(copy_fd, buffer.data(), want, h.text_at + done);
+        if (!got || *got != want) {
+            errno = got ? EIO : got.error().code;
+            return false;
+        }
+        if (auto w = file->write(std::string_view(buffer.data(), want)); !w) {
+            errno = w.error().code;
+            return false;
+        }
+        done += static_cast<off_t>(want);
+    }
+    if (auto c = file->commit(); !c) {
+        errno = c.error().code;
+        return false;
+    }
+    return true;
+}
+
+// Whether the regular file name in dir_fd holds the copy's old text.
+bool named_holds_old(int copy_fd, const Header& h, int dir_fd, const std::string& name) {
+    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return fd.get() >= 0 && holds_old(copy_fd, h, fd.get());
+}
+
+// The folder beside the folder of copies that says where the old texts put
+// beside their files are ("<folder>-beside"), opened (made when asked).
+Path beside_folder() { return Path(kept_folder().string() + "-beside"); }
+
+int open_beside_folder(bool make) {
+    const Path folder = beside_folder();
+    if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Where an old text put beside its file is, so that it goes after its time.
+void note_beside(const Header& h, int dir_fd, const std::string& as) {
+    struct stat st {};
+    if (::fstatat(dir_fd, as.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    Fd notes(open_beside_folder(true));
+    if (notes.get() < 0) return;
+    const std::string where = (Path(h.path).parent_path() / as).string();
+    const std::string note = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + std::string(kWhereSuffix);
+    auto file = NewFile::create_at(notes.get(), note, beside_folder() / note, NewFile::Existing::Refuse, 0600);
+    if (!file) return;
+    if (file->write(where)) (void)file->commit();
+}
+
+// The copy's old text kept where the user finds it, one place per file:
+// beside the file ("<name>.kept-text") where its folder takes one and that
+// name is free or holds the same text already; else in the folder of copies,
+// "<dev>-<ino>-<name>.kept-text", then "<dev>-<ino>-2-<name>.kept-text" and
+// so on, a name holding the same text taken again.
 std::optional<Path> put_aside(int copy_fd, const Header& h, int dir_fd, const std::string& name, int folder_fd) {
-    const auto write_to = [&](int into, const std::string& as, const Path& shown) -> bool {
-        auto file = NewFile::create_at(into, as, shown, NewFile::Existing::Refuse, 0600);
-        if (!file) return false;
-        std::string buffer(kBlock, '\0');
-        for (off_t done = 0; done < h.size;) {
-            const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, h.size - done));
-            auto got = read_at(copy_fd, buffer.data(), want, h.text_at + done);
-            if (!got || *got != want) return false;
-            if (!file->write(std::string_view(buffer.data(), want))) return false;
-            done += static_cast<off_t>(want);
-        }
-        return static_cast<bool>(file->commit());
-    };
     const Path folder = Path(h.path).parent_path();
-    if (dir_fd >= 0)
-        for (int n = 1; n <= 20; ++n) {
-            const std::string as = name + std::string(kAsideSuffix) + (n == 1 ? "" : "-" + std::to_string(n));
-            struct stat st {};
-            if (::fstatat(dir_fd, as.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-            if (errno != ENOENT) break;
-            if (write_to(dir_fd, as, folder / as)) return folder / as;
-            // Taken meanwhile: the next name; else the folder takes none.
-            if (::fstatat(dir_fd, as.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (dir_fd >= 0) {
+        const std::string as = name + std::string(kAsideSuffix);
+        struct stat st {};
+        if (::fstatat(dir_fd, as.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && write_text(copy_fd, h, dir_fd, as, folder / as)) {
+                note_beside(h, dir_fd, as);
+                return folder / as;
+            }
+        } else if (S_ISREG(st.st_mode) && named_holds_old(copy_fd, h, dir_fd, as)) {
+            return folder / as;
         }
-    const std::string as = std::to_string(h.dev) + "-" + std::to_string(h.ino) + "-" + name + std::string(kAsideSuffix);
-    const Path shown = kept_folder() / as;
-    if (write_to(folder_fd, as, shown)) return shown;
-    return std::nullopt;
+    }
+    const std::string base = std::to_string(h.dev) + "-" + std::to_string(h.ino) + "-";
+    for (unsigned long n = 1;; ++n) {
+        const std::string as = base + (n == 1 ? "" : std::to_string(n) + "-") + name + std::string(kAsideSuffix);
+        struct stat st {};
+        if (::fstatat(folder_fd, as.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode) && named_holds_old(copy_fd, h, folder_fd, as)) return kept_folder() / as;
+            continue;
+        }
+        if (errno != ENOENT) return std::nullopt;
+        if (write_text(copy_fd, h, folder_fd, as, kept_folder() / as)) return kept_folder() / as;
+        if (errno != EEXIST) return std::nullopt;
+    }
 }
 
 void tell(std::vector<std::string>* notes, KeptNotice notice) {
     if (notes) notes->push_back(notice.text);
+    notify_kept(notice);
+}
+
+// A notice of a copy that stays, given once: the next start says it again
+// only when the copy's state changed.
+void tell_once(int folder_fd, const char* copy, std::vector<std::string>* notes, KeptNotice notice) {
+    const std::string told = std::string(copy) + std::string(kToldSuffix);
+    if (notes) notes->push_back(notice.text);
+    struct stat st {};
+    if (::fstatat(folder_fd, told.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+    Fd mark(::openat(folder_fd, told.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     notify_kept(notice);
 }
 
@@ -342,10 +573,16 @@ Target find_target(const Header& h, int dir_fd, const std::string& name) {
     return t;
 }
 
+bool older_than_lifetime(const struct stat& st) {
+    const auto made = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    return std::chrono::system_clock::now() - made > kLifetime;
+}
+
 // A copy in folder_fd that nobody holds: its old text goes back over the
-// file only when the file holds a state its dead writer left; a file that
-// changed since is left as it is, its old text put beside it. A copy whose
-// file cannot be reached or written now stays for the next try.
+// file only when the file holds the state its dead writer left, nothing
+// having touched it since; a file that changed since is left as it is, its
+// old text kept where the user finds it. A copy whose file cannot be reached
+// or written now stays for the next try (a file gone for good, for a time).
 Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::string& file_name,
                     std::vector<std::string>* notes) {
     Fd copy(::openat(folder_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -357,6 +594,7 @@ Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::stri
         return Settled::Gone;  // removed or settled meanwhile
     const auto drop = [&] {
         (void)::unlinkat(folder_fd, name, 0);
+        (void)::unlinkat(folder_fd, (std::string(name) + std::string(kToldSuffix)).c_str(), 0);
         return Settled::Gone;
     };
     const auto h = read_header(copy.get());
@@ -365,55 +603,114 @@ Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::stri
         return Settled::Left;
     }
     // A writer that never touched the file, or that finished it.
-    if (h->state == kKept || h->state == kFinished) return drop();
+    if (h->slot.state == kKept || h->slot.state == kFinished) return drop();
     Target t = find_target(*h, dir_fd, file_name);
     const Path shown(h->path);
     const Path copy_path = kept_folder() / name;
-    if (t.numbers_reused) {
-        // The file the copy was taken from is gone; another took its numbers.
+    const auto keep_aside = [&](const char* kind, const std::string& why) {
         const auto aside = put_aside(copy.get(), *h, t.dir_fd, t.name, folder_fd);
         if (!aside) return Settled::Left;
-        tell(notes, {"gone", shown, *aside,
-                     path_text(shown) + " is a new file: the one whose write was cut short is gone, and its old text is kept in " +
-                         path_text(*aside)});
+        tell(notes, {kind, shown, *aside, why + path_text(*aside)});
         return drop();
-    }
+    };
+    if (t.numbers_reused)
+        return keep_aside("gone", path_text(shown) + " is a new file: the one whose write was cut short is gone, and its old text is kept in ");
     if (t.fd.get() < 0 || t.error == EACCES) {
-        tell(notes, {"unreached", shown, copy_path,
-                     "a write of " + path_text(shown) + " was cut short and the file cannot be reached now (" +
-                         os::error_text(t.error) + "): its old text is kept in " + path_text(copy_path) +
-                         " and goes back once it can"});
+        // Gone for a while: its old text goes into the folder of copies.
+        if ((t.error == ENOENT || t.error == ESTALE) && older_than_lifetime(opened)) {
+            log()->info("fs_guard: cleared the kept copy of {}, gone since its write was cut short", path_text(shown));
+            return drop();
+        }
+        tell_once(folder_fd, name, notes,
+                  {"unreached", shown, copy_path,
+                   "a write of " + path_text(shown) + " was cut short and the file cannot be reached now (" +
+                       os::error_text(t.error) + "): its old text is kept in " + path_text(copy_path) +
+                       " and goes back once it can"});
         return Settled::Left;
     }
-    auto state = judge(copy.get(), *h, t.fd.get(), t.st.st_size);
+    const std::string changed = path_text(shown) +
+                                " changed after a write of it was cut short: it is left as it is, and its text from before that write is kept in ";
+    auto state = judge(copy.get(), *h, t.fd.get());
     if (!state) return Settled::Left;
-    // Its text changed after the writer's last step: not its state, whatever
-    // it holds. (The modification time, not the change time: a mode or an
-    // attribute the user set on the torn file since changes nothing of it.)
-    if (*state == State::Torn && h->state == kStepped && ns_of(t.st.st_mtim) > h->step_ns) state = State::Other;
     if (*state == State::Old || *state == State::New) return drop();
-    if (*state == State::Other) {
-        const auto aside = put_aside(copy.get(), *h, t.dir_fd, t.name, folder_fd);
-        if (!aside) return Settled::Left;
-        tell(notes, {"changed", shown, *aside,
-                     path_text(shown) + " changed after a write of it was cut short: it is left as it is, and its text from before that write is kept in " +
-                         path_text(*aside)});
-        return drop();
-    }
+    if (*state == State::Other) return keep_aside("changed", changed);
     Fd target(::openat(t.dir_fd, t.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (target.get() < 0 || ::fstat(target.get(), &now) != 0 || now.st_ino != t.st.st_ino || now.st_dev != t.st.st_dev) {
         const int err = target.get() < 0 ? errno : ESTALE;
-        tell(notes, {"unwritable", shown, copy_path,
-                     path_text(shown) + " was left cut short by a write and cannot be written now (" + os::error_text(err) +
-                         "): its old text is kept in " + path_text(copy_path) + " and goes back at the next start"});
+        tell_once(folder_fd, name, notes,
+                  {"unwritable", shown, copy_path,
+                   path_text(shown) + " was left cut short by a write and cannot be written now (" + os::error_text(err) +
+                       "): its old text is kept in " + path_text(copy_path) + " and goes back at the next start"});
         return Settled::Left;
     }
+    // Judged again under the file's lock: another program's step may have
+    // come between; the putting back is one step that nobody else's comes into.
+    auto locked = FileLock::take(target.get(), F_WRLCK);
+    if (!locked) return Settled::Left;
+    state = judge(copy.get(), *h, t.fd.get());
+    if (!state) return Settled::Left;
+    if (*state == State::Old || *state == State::New) return drop();
+    if (*state == State::Other) return keep_aside("changed", changed);
+    const auto before = times_of(target.get());
+    if (!before) return Settled::Left;
+    Slot back = h->slot;
+    back = slot_of(kPuttingBack, *before, back.at, back.length, back.size, back.hash, back.hash_after);
     // The repair is a step of its own: cut short, the next one sees its state.
-    if (!write_slot(copy.get(), kStepping, 0)) return Settled::Left;
+    if (!write_slot(copy.get(), back)) return Settled::Left;
     if (!put_back(copy.get(), *h, target.get())) return Settled::Left;
     log()->info("fs_guard: put back the old text of {}, whose write was cut short", path_text(shown));
     return drop();
+}
+
+// The names in an opened folder that end in one of suffixes.
+std::vector<std::string> names_ending(int folder_fd, std::initializer_list<std::string_view> suffixes) {
+    std::vector<std::string> names;
+    Fd listing(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+    if (!dir) return names;
+    listing.release();
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
+        for (const auto suffix : suffixes)
+            if (n.ends_with(suffix)) {
+                names.emplace_back(n);
+                break;
+            }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool expired_at(int folder_fd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           older_than_lifetime(st);
+}
+
+// What the start clears after its time: old texts kept in the folder of
+// copies and beside their files, and copies moved out of the way.
+void clear_expired(int folder_fd) {
+    for (const auto& n : names_ending(folder_fd, {kAsideSuffix, kLeftSuffix}))
+        if (expired_at(folder_fd, n)) (void)::unlinkat(folder_fd, n.c_str(), 0);
+    Fd notes(open_beside_folder(false));
+    if (notes.get() < 0) return;
+    for (const auto& n : names_ending(notes.get(), {kWhereSuffix})) {
+        if (!expired_at(notes.get(), n)) continue;
+        // "<dev>-<ino>.kept-where" holds the path of the text beside its
+        // file: removed there only while it is still that file.
+        Fd note(::openat(notes.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        char where[4096];
+        const ssize_t got = note.get() < 0 ? -1 : ::pread(note.get(), where, sizeof where, 0);
+        if (got > 0 && static_cast<std::size_t>(got) < sizeof where) {
+            const Path p(std::string(where, static_cast<std::size_t>(got)));
+            struct stat there {};
+            if (::lstat(p.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+                std::to_string(there.st_dev) + "-" + std::to_string(there.st_ino) + std::string(kWhereSuffix) == n)
+                (void)::unlink(p.c_str());
+        }
+        (void)::unlinkat(notes.get(), n.c_str(), 0);
+    }
 }
 }  // namespace
 
@@ -442,18 +739,72 @@ void repair_kept_copies() {
     if (folder.get() < 0) return;
     // Copies a writer was still making when it was killed (no O_TMPFILE).
     sweep_dead_partials(folder.get());
+    clear_expired(folder.get());
     Fd listing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
     if (!dir) return;
     listing.release();
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir))
-        if (std::string_view(e->d_name).ends_with(kSuffix)) names.emplace_back(e->d_name);
+    std::vector<std::string> told;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
+        if (n.ends_with(kSuffix)) names.emplace_back(n);
+        if (n.ends_with(kToldSuffix)) told.emplace_back(n);
+    }
     ::closedir(dir);
     for (const auto& name : names) (void)settle_copy(folder.get(), name.c_str(), -1, {}, nullptr);
+    // A mark whose copy went.
+    for (const auto& t : told) {
+        const std::string copy = t.substr(0, t.size() - kToldSuffix.size());
+        struct stat st {};
+        if (::fstatat(folder.get(), copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            (void)::unlinkat(folder.get(), t.c_str(), 0);
+    }
+}
+
+std::expected<std::vector<std::string>, OsError> settle_before_reading(int dir_fd, const std::string& name) {
+    std::vector<std::string> notes;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return notes;
+    if (auto settled = kept::settle(st, dir_fd, name, &notes); !settled) return std::unexpected(settled.error());
+    return notes;
 }
 
 namespace kept {
+
+void StreamHash::mix(std::uint64_t word) {
+    h_ ^= word * 0x9e3779b97f4a7c15ULL;
+    h_ = ((h_ << 31) | (h_ >> 33)) * 0xc2b2ae3d27d4eb4fULL;
+}
+
+void StreamHash::update(std::string_view bytes) {
+    length_ += bytes.size();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    while (n > 0 && tail_len_ != 0) {
+        tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_);
+        --n;
+        if (++tail_len_ == 8) {
+            mix(tail_);
+            tail_ = 0;
+            tail_len_ = 0;
+        }
+    }
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        mix(word);
+    }
+    for (; n > 0; --n) tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_++);
+}
+
+std::uint64_t StreamHash::value() const {
+    std::uint64_t h = h_ ^ (tail_ * 0x9e3779b97f4a7c15ULL) ^ (length_ * 0xff51afd7ed558ccdULL);
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
 
 std::expected<void, OsError> settle(const struct stat& st, int dir_fd, const std::string& name,
                                     std::vector<std::string>* notes) {
@@ -470,17 +821,40 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
     if (folder.get() < 0) return std::unexpected(OsError{ENOTSUP, "no folder to keep the old text in"});
     if (auto settled = settle(st, dir_fd, name, nullptr); !settled) return std::unexpected(settled.error());
     const std::string own = copy_name(st);
+    // A copy the settling had to leave (unreadable, or of a state it could
+    // not judge) goes out of the way, whole: it never blocks this write.
+    for (unsigned long n = 1;; ++n) {
+        struct stat left {};
+        if (::fstatat(folder.get(), own.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0) break;
+        const std::string as = own + "-" + std::to_string(n) + std::string(kLeftSuffix);
+        if (::renameat2(folder.get(), own.c_str(), folder.get(), as.c_str(), RENAME_NOREPLACE) == 0) {
+            log()->warn("fs_guard: the kept copy {} could not be settled; moved to {}", own, as);
+            (void)::unlinkat(folder.get(), (own + std::string(kToldSuffix)).c_str(), 0);
+            break;
+        }
+        if (errno != EEXIST) return std::unexpected(os_error(EBUSY));
+    }
     char where[4096];
     const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
     const ssize_t n = ::readlink(self.c_str(), where, sizeof where);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return std::unexpected(os_error(n < 0 ? errno : ENAMETOOLONG));
     const std::string path = std::string(where, static_cast<std::size_t>(n)) + "/" + name;
-    const auto full = [](const OsError& e) { return e.code == ENOSPC || e.code == EDQUOT; };
+    const std::string header = header_text(st, identity_of(read_fd), path);
+    // Room for the whole copy first: a copy that cannot be whole copies nothing.
+    struct statvfs room {};
+    if (::fstatvfs(folder.get(), &room) == 0) {
+        const auto free_bytes = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize;
+        const auto needed = static_cast<unsigned long long>(st.st_size) + header.size() + 2 * room.f_frsize + 65536;
+        if (free_bytes < needed) return std::unexpected(folder_error(ENOSPC));
+    }
+    const auto failed = [](const OsError& e) { return std::unexpected(is_full(e.code) ? folder_error(e.code) : e); };
     auto file = NewFile::create_at(folder.get(), own, Path(own), NewFile::Existing::Refuse, 0600);
     if (!file && file.error().code == EEXIST) return std::unexpected(os_error(EBUSY));
-    if (!file) return std::unexpected(full(file.error()) ? folder_error(file.error().code) : file.error());
-    const std::string header = header_text(st, identity_of(read_fd), path);
-    if (auto w = file->write(header); !w) return std::unexpected(full(w.error()) ? folder_error(w.error().code) : w.error());
+    if (!file) return failed(file.error());
+    if (auto w = file->write(header); !w) return failed(w.error());
+    // Read under the file's lock: another program's step does not come between.
+    auto locked = FileLock::take(read_fd, F_RDLCK);
+    if (!locked) return std::unexpected(locked.error());
     std::string buffer(kBlock, '\0');
     char* block = buffer.data();
     off_t done = 0;
@@ -489,33 +863,34 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(os_error(errno));
         if (got == 0) break;
-        if (auto w = file->write(std::string_view(block, static_cast<std::size_t>(got))); !w)
-            return std::unexpected(full(w.error()) ? folder_error(w.error().code) : w.error());
+        if (auto w = file->write(std::string_view(block, static_cast<std::size_t>(got))); !w) return failed(w.error());
         done += got;
     }
+    if (done != st.st_size) return std::unexpected(os_error(ESTALE));  // it changed meanwhile
     auto lock = file->commit_held();
-    if (!lock) return std::unexpected(full(lock.error()) ? folder_error(lock.error().code) : lock.error());
+    if (!lock) return failed(lock.error());
     KeptCopy out;
     out.folder_fd_ = folder.release();
     out.lock_fd_ = *lock;
     out.name_ = own;
-    out.end_ = static_cast<off_t>(header.size()) + done;
     return out;
 }
 
 KeptCopy::KeptCopy(KeptCopy&& other) noexcept
     : folder_fd_(std::exchange(other.folder_fd_, -1)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
-      end_(std::exchange(other.end_, 0)),
-      name_(std::move(other.name_)) {}
+      name_(std::move(other.name_)),
+      hash_(other.hash_),
+      written_(std::exchange(other.written_, 0)) {}
 
 KeptCopy& KeptCopy::operator=(KeptCopy&& other) noexcept {
     if (this != &other) {
         release();
         folder_fd_ = std::exchange(other.folder_fd_, -1);
         lock_fd_ = std::exchange(other.lock_fd_, -1);
-        end_ = std::exchange(other.end_, 0);
         name_ = std::move(other.name_);
+        hash_ = other.hash_;
+        written_ = std::exchange(other.written_, 0);
     }
     return *this;
 }
@@ -527,26 +902,46 @@ void KeptCopy::release() {
     if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
 }
 
-std::expected<void, OsError> KeptCopy::before_step(std::string_view bytes) {
+std::expected<void, OsError> KeptCopy::write_step(int target_fd, std::string_view bytes) {
     if (lock_fd_ < 0) return std::unexpected(os_error(EBADF));
+    auto locked = FileLock::take(target_fd, F_WRLCK);
+    if (!locked) return std::unexpected(locked.error());
+    const auto before = times_of(target_fd);
+    if (!before) return std::unexpected(os_error(errno));
+    StreamHash after = hash_;
+    after.update(bytes);
+    const off_t length = static_cast<off_t>(bytes.size());
+    if (!write_slot(lock_fd_, slot_of(kStepping, *before, written_, length, before->size, hash_.value(), after.value())))
+        return std::unexpected(is_full(errno) ? folder_error(errno) : os_error(errno));
     while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(lock_fd_, bytes.data(), bytes.size(), end_);
+        const ssize_t n = ::write(target_fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            return std::unexpected(err == ENOSPC || err == EDQUOT ? folder_error(err) : os_error(err));
-        }
-        end_ += n;
+        if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (!write_slot(lock_fd_, kStepping, 0)) return std::unexpected(os_error(errno));
+    hash_ = after;
+    written_ += length;
+    const auto now = times_of(target_fd);
+    if (!now) return std::unexpected(os_error(errno));
+    if (!write_slot(lock_fd_, slot_of(kStepped, *now, written_, 0, now->size, hash_.value(), 0)))
+        return std::unexpected(os_error(errno));
     return {};
 }
 
-void KeptCopy::after_step(int target_fd, bool finished) {
-    struct stat st {};
-    if (lock_fd_ < 0 || ::fstat(target_fd, &st) != 0) return;
-    (void)write_slot(lock_fd_, finished ? kFinished : kStepped, ns_of(st.st_mtim));
+std::expected<void, OsError> KeptCopy::finish(int target_fd) {
+    if (lock_fd_ < 0) return std::unexpected(os_error(EBADF));
+    auto locked = FileLock::take(target_fd, F_WRLCK);
+    if (!locked) return std::unexpected(locked.error());
+    const auto before = times_of(target_fd);
+    if (!before) return std::unexpected(os_error(errno));
+    const std::uint64_t h = hash_.value();
+    if (!write_slot(lock_fd_, slot_of(kCutting, *before, written_, 0, before->size, h, h)))
+        return std::unexpected(is_full(errno) ? folder_error(errno) : os_error(errno));
+    if ((before->size != written_ && ::ftruncate(target_fd, written_) != 0) || ::fsync(target_fd) != 0)
+        return std::unexpected(os_error(errno));
+    (void)write_slot(lock_fd_, slot_of(kFinished, times_of(target_fd).value_or(Times{}), written_, 0, written_, h, 0));
+    done();
+    return {};
 }
 
 void KeptCopy::done() {
@@ -561,11 +956,19 @@ std::expected<void, OsError> KeptCopy::restore(int target_fd) {
     if (copy.get() < 0) return std::unexpected(os_error(errno));
     const auto h = read_header(copy.get());
     if (!h) return std::unexpected(os_error(EIO));
-    // Cut short, the putting back leaves a state the next start recognises.
-    (void)write_slot(lock_fd_, kStepping, 0);
-    if (auto back = put_back(copy.get(), *h, target_fd); !back) {
+    auto locked = FileLock::take(target_fd, F_WRLCK);
+    if (!locked) {
         release();  // left for the next start
-        return back;
+        return std::unexpected(locked.error());
+    }
+    // Cut short, the putting back leaves a state the next start recognises.
+    const auto before = times_of(target_fd);
+    Slot back = h->slot;
+    back = slot_of(kPuttingBack, before.value_or(Times{}), back.at, back.length, back.size, back.hash, back.hash_after);
+    (void)write_slot(lock_fd_, back);
+    if (auto put = put_back(copy.get(), *h, target_fd); !put) {
+        release();
+        return put;
     }
     done();
     return {};

@@ -29,6 +29,8 @@ int name_unnamed(int fd, int folder_fd, const char* name) {
 
 namespace {
 constexpr int kMaxTempTries = 100;
+// The most one step of a write in place writes.
+constexpr std::size_t kInPlaceStep = 1 << 20;
 constexpr std::string_view kTempSuffix = ".quorvy-partial";
 using os::Fd;
 
@@ -284,20 +286,15 @@ std::expected<void, OsError> NewFile::start_in_place(const struct stat& st) {
 
 // The file cut at the end of what was written and flushed; then its kept copy goes.
 std::expected<void, OsError> NewFile::finish_in_place() {
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (kept_)
-        if (auto marked = kept_->before_step({}); !marked) {
-            discard();
-            return std::unexpected(marked.error());
-        }
-    if (end < 0 || ::ftruncate(fd_, end) != 0 || ::fsync(fd_) != 0) {
-        const int err = errno;
+    const auto failed = [&](OsError e) -> std::expected<void, OsError> {
         discard();
-        return std::unexpected(os_error(err));
-    }
+        return std::unexpected(std::move(e));
+    };
     if (kept_) {
-        kept_->after_step(fd_, true);
-        kept_->done();
+        if (auto done = kept_->finish(fd_); !done) return failed(done.error());
+    } else {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd_, end) != 0 || ::fsync(fd_) != 0) return failed(os_error(errno));
     }
     kept_.reset();
     in_place_ = false;
@@ -414,23 +411,19 @@ std::expected<int, OsError> NewFile::commit_held() {
 }
 
 std::expected<void, OsError> NewFile::write(std::string_view bytes) {
-    // Written over in place, the copy learns each step's bytes first.
-    if (in_place_ && kept_)
-        if (auto noted = kept_->before_step(bytes); !noted) return noted;
-    const int target = fd_;
-    struct Stepped {
-        kept::KeptCopy* copy;
-        int fd;
-        ~Stepped() {
-            if (copy) copy->after_step(fd);
+    // Written over in place, the bytes go in steps that its kept copy records.
+    if (in_place_ && kept_) {
+        while (!bytes.empty()) {
+            const std::string_view step = bytes.substr(0, kInPlaceStep);
+            if (auto done = kept_->write_step(fd_, step); !done) return done;
+            bytes.remove_prefix(step.size());
         }
-    } stepped{in_place_ ? kept_.get() : nullptr, target};
+        return {};
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return std::unexpected(os_error(n < 0 ? errno : EIO));
-        }
+        if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

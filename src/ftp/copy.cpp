@@ -2,7 +2,8 @@
 // progress, cancel and the stall rule. Both write to "<target>.quorvy-partial"
 // and rename it over the target once the copy is complete, so a cancelled or
 // failed transfer removes its partial file and never a file that was there; a
-// download writes beneath the local folder it checked (fs_guard::NewFile).
+// download writes beneath the local folder it checked (fs_guard::NewFile),
+// over the file itself in NewFile's recorded steps where a replace cannot keep it.
 #include <fcntl.h>
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -52,12 +53,18 @@ IoStep local_read(int fd, char* into, std::size_t size) {
 
 // A download's local file. The commit's fsync would wait for every byte at
 // the end; the sink starts the write-back of each kWriteBack bytes as they
-// arrive, so the disk works while the network does.
+// arrive, so the disk works while the network does. A file written over in
+// place takes its bytes through NewFile's steps, which its kept copy records.
 class LocalSink {
 public:
-    explicit LocalSink(int fd) : fd_(fd) {}
+    explicit LocalSink(fs_guard::NewFile& file) : file_(file), fd_(file.fd()) {}
 
     IoStep write(const char* from, std::size_t size) {
+        if (file_.in_place()) {
+            if (auto done = file_.write(std::string_view(from, size)); !done)
+                return std::unexpected(IoError{IoError::Kind::Other, done.error().text});
+            return size;
+        }
         const ssize_t n = ::write(fd_, from, size);
         if (n < 0) return std::unexpected(local_error(errno));
         written_ += n;
@@ -70,6 +77,7 @@ public:
 
 private:
     static constexpr off_t kWriteBack = 8 << 20;
+    fs_guard::NewFile& file_;
     int fd_;
     off_t written_ = 0, started_ = 0;
 };
@@ -179,8 +187,8 @@ std::expected<bool, std::string> sftp_upload_loop(SftpConn& conn, LIBSSH2_SFTP_H
 // last block written.
 class DownloadWriter {
 public:
-    DownloadWriter(int fd, const std::atomic<bool>& cancel, ProgressReporter& reporter)
-        : sink_(fd), cancel_(cancel), reporter_(reporter) {
+    DownloadWriter(fs_guard::NewFile& file, const std::atomic<bool>& cancel, ProgressReporter& reporter)
+        : sink_(file), cancel_(cancel), reporter_(reporter) {
         for (auto& w : windows_) free_.push_back(&w);
     }
 
@@ -283,8 +291,8 @@ private:
     std::atomic<Clock::rep> last_progress_{transfer_now().time_since_epoch().count()};
 };
 
-std::expected<bool, std::string> sftp_download_loop(SftpFileReader& remote, int local, const std::atomic<bool>& cancel,
-                                                    ProgressReporter& reporter) {
+std::expected<bool, std::string> sftp_download_loop(SftpFileReader& remote, fs_guard::NewFile& local,
+                                                    const std::atomic<bool>& cancel, ProgressReporter& reporter) {
     DownloadWriter writer(local, cancel, reporter);
     std::optional<std::expected<bool, std::string>> written;
     std::thread thread;
@@ -485,7 +493,7 @@ std::expected<bool, std::string> download_sftp(SftpConn& conn, const std::atomic
     if (auto attrs = sftp_stat(conn, remote, true)) reporter.total = attrs->size.value_or(0);
     auto reader = SftpFileReader::open(conn, remote);
     if (!reader) return std::unexpected("cannot open " + remote + ": " + reader.error());
-    auto outcome = sftp_download_loop(*reader, local.fd(), cancel, reporter);
+    auto outcome = sftp_download_loop(*reader, local, cancel, reporter);
     reader->close();
     if (!outcome || *outcome) {
         local.discard();
@@ -501,7 +509,7 @@ std::expected<bool, std::string> download_ftp(FtpControl& c, const SessionEntry&
     auto data = c.start_transfer(with_arg("RETR", remote));
     if (!data) return std::unexpected("cannot read " + remote + ": " + data.error());
     (*data)->set_read_timeout(kDataTimeout);
-    LocalSink sink(local.fd());
+    LocalSink sink(local);
     // A control connection out of step after a failed abort must not serve the next command.
     auto abort = [&] {
         if (!c.abort_transfer(std::move(*data))) remove_if_current(reporter.conn_id, session);

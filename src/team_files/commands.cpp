@@ -171,10 +171,19 @@ std::expected<fs_guard::NewFile, std::string> download_target(framework::AppHand
 }
 
 tr::download::Output output_of(fs_guard::NewFile& file) {
-    return {file.fd(), [&file]() -> std::expected<void, TransferError> {
-                if (auto done = file.commit(); !done) return std::unexpected(TransferError::from_errno(done.error().code));
-                return {};
-            }};
+    tr::download::Output out{file.fd(), [&file]() -> std::expected<void, TransferError> {
+                                  if (auto done = file.commit(); !done)
+                                      return std::unexpected(TransferError::from_errno(done.error().code));
+                                  return {};
+                              }};
+    // Over the file itself, the bytes go through the writer's recorded steps.
+    if (file.in_place())
+        out.write = [&file](std::span<const std::uint8_t> bytes) -> std::expected<void, int> {
+            if (auto done = file.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); !done)
+                return std::unexpected(done.error().code);
+            return {};
+        };
+    return out;
 }
 
 std::string os_error(int err) { return std::strerror(err); }

@@ -296,5 +296,43 @@ TEST_F(Departures, AFullDataFolderRefusesAWriteInPlaceNamingTheFolder) {
     EXPECT_EQ(fs::hard_link_count(linked), 2u);
 }
 
+// The data folder keeps the old text of a file written in place (and its
+// record), never the new text again: a folder with room for the old text
+// takes a write of a longer new one, whichever writer writes; a full one
+// refuses it before it copies anything, and the answer names that folder.
+TEST_F(Departures, TheDataFolderKeepsOnlyTheOldTextAndAFullOneIsNamedByEveryWriter) {
+    const std::string old_text(609000, 'o');
+    const std::size_t new_size = 1200 * 1024;
+    for (const std::string writer : {"agent-write", "plugin-write"})
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(writer + (full ? ", the data folder full" : ", room for the old text alone"));
+            const fs::path h = home(writer + (full ? "-full" : "-room"));
+            // The plug-in's write runs in the program, which keeps its copies in its own data folder.
+            const fs::path kept = writer == "plugin-write" ? h / ".local/share/com.quorvy.app/kept-copies" : h / "kept";
+            fs::create_directories(kept);
+            for (fs::path p = kept.parent_path(); p != h; p = p.parent_path()) own(p, kNobody, kNogroup);
+            SmallDisk disk(kept, 1u << 20);
+            if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+            own(kept, kNobody, kNogroup);
+            if (full) ASSERT_TRUE(disk.fill());
+            const fs::path linked = h / "Desktop" / "linked.txt", twin = h / "Desktop" / "twin.txt";
+            std::ofstream(linked) << old_text;
+            own(linked, kNobody, kNogroup);
+            fs::create_hard_link(linked, twin);
+            const auto answers = run_child({writer, h.string(), linked.string()},
+                                           {"QUORVY_NEW_TEXT_BYTES=" + std::to_string(new_size)});
+            ASSERT_EQ(answers.size(), 1u);
+            if (full) {
+                EXPECT_NE(answers[0].find("the data folder " + kept.string()), std::string::npos) << answers[0];
+                EXPECT_EQ(read_file(twin), old_text);
+            } else {
+                EXPECT_EQ(answers[0], "ok");
+                EXPECT_EQ(read_file(twin), std::string(new_size, 'n'));
+                for (const auto& e : fs::directory_iterator(kept))
+                    EXPECT_EQ(e.path().filename(), "lost+found") << "left in the data folder";
+            }
+        }
+}
+
 }  // namespace
 }  // namespace quorvy::testing

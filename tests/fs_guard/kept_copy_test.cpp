@@ -2,22 +2,31 @@
 // writer that dies mid-write leaves a copy that the next start puts back over
 // the torn file, found again when its disk comes back under another device
 // number (a USB disk plugged in again, an image attached to another loop device).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fs_guard/fs_guard.hpp"
 #include "support/child_limits.hpp"
 #include "support/self_child.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvy::testing {
 namespace {
@@ -139,6 +148,254 @@ TEST(KeptCopy, ADiskBackUnderAnotherDeviceNumberGetsItsTornFileBackWhole) {
         EXPECT_TRUE(fs::is_empty(kept)) << "the kept copy is left";
     }
     fs::remove_all(dir);
+}
+
+// ---- the judging and the room of a write in place --------------------------------
+
+constexpr const char* kRepairChild = "QUORVY_KEPT_REPAIR_CHILD";
+
+// The children's parts: a tear, or a start's repair of the kept folder given.
+void play_child() {
+    if (const char* args = std::getenv(kChild)) tear(args);
+    if (const char* folder = std::getenv(kRepairChild)) {
+        guard::set_kept_copies_folder(folder);
+        guard::repair_kept_copies();
+        std::_Exit(0);
+    }
+}
+
+// A folder of its own with a file of two links, "<dir>/f/notes.txt" and
+// "<dir>/twin.txt", holding old, and an empty folder of kept copies.
+struct Linked {
+    fs::path dir, file, twin, kept;
+    explicit Linked(const std::string& old = kOld) {
+        char tmpl[] = "/tmp/quorvy-kept-XXXXXX";
+        if (!::mkdtemp(tmpl)) return;
+        dir = tmpl;
+        file = dir / "f" / "notes.txt";
+        twin = dir / "twin.txt";
+        kept = dir / "kept";
+        fs::create_directories(file.parent_path());
+        fs::create_directories(kept);
+        std::ofstream(file, std::ios::binary) << old;
+        fs::create_hard_link(file, twin);
+    }
+    ~Linked() {
+        (void)shell("chattr -i '" + file.parent_path().string() + "' 2>/dev/null; echo ok");
+        (void)::umount2(kept.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // A writer killed halfway through the new text.
+    bool torn() const {
+        const pid_t child = spawn_self(kChild, file.string() + "|" + kept.string());
+        const auto status = child > 0 ? wait_within(child, std::chrono::seconds(60)) : std::nullopt;
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+    void save(const std::string& text) const {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+    std::vector<fs::path> kept_texts() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(kept))
+            if (e.path().string().ends_with(".kept-text")) out.push_back(e.path());
+        return out;
+    }
+};
+
+// Whatever touched the torn file since its writer died, other than a flag or
+// an attribute (which changes nothing of its text or its mode), leaves it as
+// it is: its text stays, the old text goes beside it, with a notice.
+TEST(KeptCopy, AFileTouchedSinceItsWriterDiedIsLeftAsItIsWithTheOldTextBeside) {
+    play_child();
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> touch;
+        bool put_back;
+    };
+    const std::vector<Row> rows = {
+        {"a chmod", [](const fs::path& f) { ::chmod(f.c_str(), 0600); }, false},
+        {"a touch with a time of the past",
+         [](const fs::path& f) {
+             const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+             ::utimensat(AT_FDCWD, f.c_str(), past, 0);
+         },
+         false},
+        {"a touch now", [](const fs::path& f) { ::utimensat(AT_FDCWD, f.c_str(), nullptr, 0); }, false},
+        {"an extended attribute", [](const fs::path& f) { ::setxattr(f.c_str(), "user.note", "x", 1, 0); }, true},
+        {"nothing", [](const fs::path&) {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Linked l;
+        ASSERT_FALSE(l.dir.empty());
+        ASSERT_TRUE(l.torn());
+        const std::string torn = read_file(l.file);
+        row.touch(l.file);
+        std::vector<guard::KeptNotice> told;
+        guard::set_kept_notices([&](const guard::KeptNotice& n) { told.push_back(n); });
+        guard::set_kept_copies_folder(l.kept);
+        guard::repair_kept_copies();
+        guard::set_kept_notices({});
+        EXPECT_TRUE(fs::is_empty(l.kept)) << "the kept copy is left";
+        if (row.put_back) {
+            EXPECT_TRUE(read_file(l.file) == kOld);
+            EXPECT_TRUE(told.empty());
+        } else {
+            EXPECT_TRUE(read_file(l.file) == torn) << "written over";
+            EXPECT_TRUE(read_file(l.file.string() + ".kept-text") == kOld);
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].kind, "changed");
+        }
+    }
+}
+
+// Two writes cut short in a folder that takes no new file, each followed by
+// the user's save: both old texts are kept, numbered, in the folder of kept
+// copies, and the next write of the file goes through.
+TEST(KeptCopy, AKeptTextNeverBlocksALaterWriteWhereTheFolderTakesNoNewFile) {
+    play_child();
+    if (::geteuid() != 0) GTEST_SKIP() << "chattr: root only";
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    if (shell("chattr +i '" + l.file.parent_path().string() + "' && echo ok") != "ok")
+        GTEST_SKIP() << "no immutable folders here";
+    guard::set_kept_copies_folder(l.kept);
+    const std::string first = "the user's first save\n", second = "the user's second save\n";
+    ASSERT_TRUE(l.torn());
+    l.save(first);
+    guard::repair_kept_copies();
+    ASSERT_TRUE(l.torn());
+    l.save(second);
+    guard::repair_kept_copies();
+    EXPECT_TRUE(read_file(l.file) == second);
+    std::vector<std::string> texts;
+    for (const auto& p : l.kept_texts()) texts.push_back(read_file(p));
+    std::sort(texts.begin(), texts.end());
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts[0] == first || texts[1] == first);
+    EXPECT_TRUE(texts[0] == kOld || texts[1] == kOld);
+    auto file = guard::NewFile::create(l.file, {});
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write("written after\n"));
+    const auto done = file->commit();
+    EXPECT_TRUE(done) << done.error().text;
+    EXPECT_EQ(read_file(l.twin), "written after\n");
+}
+
+// A repair waits for another program's step over the same file (its lock on
+// the file itself), then judges again: that program's save, made meanwhile,
+// stays whole.
+TEST(KeptCopy, ARepairWaitsForAnotherProgramsStepAndLeavesItsSave) {
+    play_child();
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    ASSERT_TRUE(l.torn());
+    struct stat st {};
+    ASSERT_EQ(::stat(l.file.c_str(), &st), 0);
+    // The other program, mid-step.
+    const int other = ::open(l.file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other, F_OFD_SETLKW, &lock), 0);
+    const pid_t repair = spawn_self(kRepairChild, l.kept.string());
+    ASSERT_GT(repair, 0);
+    // The repair waits on that lock: /proc/locks lists it as blocked.
+    const auto blocked = [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(":" + std::to_string(st.st_ino) + " ") != std::string::npos)
+                return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+    while (!blocked() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(blocked()) << "the repair did not wait for the other program's lock";
+    const std::string theirs = "the other program's save\n";
+    ASSERT_EQ(::pwrite(other, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+    ASSERT_EQ(::ftruncate(other, static_cast<off_t>(theirs.size())), 0);
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+    ::close(other);
+    const auto status = wait_within(repair, std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(read_file(l.file), theirs);
+    EXPECT_TRUE(read_file(l.file.string() + ".kept-text") == kOld);
+    EXPECT_TRUE(fs::is_empty(l.kept));
+}
+
+// Kept texts, beside their files or in the folder of copies, and the copies
+// of files that are gone go after their time (30 days), not before.
+TEST(KeptCopy, KeptTextsAndCopiesOfGoneFilesGoAfterTheirTime) {
+    play_child();
+    const auto age = [](const fs::path& p) {
+        const std::time_t then = std::time(nullptr) - 31 * 24 * 3600;
+        const struct timespec times[2] = {{then, 0}, {then, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    guard::set_kept_copies_folder(l.kept);
+    ASSERT_TRUE(l.torn());
+    l.save("the user's save\n");
+    guard::repair_kept_copies();
+    const fs::path beside = l.file.string() + ".kept-text";
+    ASSERT_TRUE(fs::exists(beside));
+    // Cut short again, then the file is gone under both its names.
+    ASSERT_TRUE(l.torn());
+    fs::remove(l.file);
+    fs::remove(l.twin);
+    guard::repair_kept_copies();
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(l.kept))
+        if (e.path().string().ends_with(".kept")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u) << "the copy of a file gone a moment went";
+    EXPECT_TRUE(fs::exists(beside));
+    // A month later.
+    age(copies[0]);
+    for (const auto& e : fs::directory_iterator(l.dir / "kept-beside")) age(e.path());
+    guard::repair_kept_copies();
+    EXPECT_TRUE(fs::is_empty(l.kept));
+    EXPECT_FALSE(fs::exists(beside));
+}
+
+// The folder of kept copies holds the old text and its record, never the
+// new text again: a folder with room for the old text alone takes a write in
+// place of a longer new one; one without that room refuses it before it
+// copies anything, naming the folder.
+TEST(KeptCopy, AWriteInPlaceKeepsOnlyTheOldTextInTheDataFolder) {
+    play_child();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts: root only";
+    const std::string old_text(4 << 20, 'o'), new_text(6 << 20, 'n');
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room for the old text" : "no room for it");
+        Linked l(old_text);
+        ASSERT_FALSE(l.dir.empty());
+        const std::string size = std::to_string(room ? (4 << 20) + (256 << 10) : (2 << 20));
+        ASSERT_EQ(::mount("tmpfs", l.kept.c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0);
+        guard::set_kept_copies_folder(l.kept);
+        auto file = guard::NewFile::create(l.file, {});
+        if (!room) {
+            ASSERT_FALSE(file);
+            EXPECT_NE(file.error().find(l.kept.string()), std::string::npos) << file.error();
+            EXPECT_TRUE(fs::is_empty(l.kept)) << "copied before it refused";
+            EXPECT_TRUE(read_file(l.file) == old_text);
+            continue;
+        }
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_TRUE(file->in_place());
+        const auto wrote = file->write(new_text);
+        ASSERT_TRUE(wrote) << wrote.error().text;
+        const auto done = file->commit();
+        ASSERT_TRUE(done) << done.error().text;
+        EXPECT_TRUE(read_file(l.twin) == new_text);
+        EXPECT_TRUE(fs::is_empty(l.kept));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/base64.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/session.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
@@ -256,6 +257,37 @@ TEST_P(Transfers, AStaleChunkedUploadIsReapedAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(disk_ / "old.bin"));
     EXPECT_TRUE(progress_of("old").empty() ||
                 progress_of("old").back()["done"] == false) << "a reaped upload sends no last event";
+}
+
+// A download over a file with a second link goes over the file itself, in
+// the recorded steps of the one writer of files written in place: both names
+// hold the whole new text, and nothing of the write is left in the data folder.
+TEST_P(Transfers, ADownloadOverALinkedFileGoesInPlaceWholeAndLeavesNoCopy) {
+    make_base(GetParam());
+    own();
+    connected(GetParam());
+    const std::string bytes = pattern(6 << 20);
+    const fs::path source = local_dir() / "source.bin";
+    std::ofstream(source, std::ios::binary) << bytes;
+    ASSERT_EQ(ok_call("ftp_upload", {{"transferId", "up"}, {"localPath", source.string()}, {"remotePath", remote("big.bin")}}),
+              Json(nullptr));
+    ASSERT_EQ(last_event("up")["error"], nullptr);
+    // The data folder's copies, as the program's start names them.
+    const fs::path kept = home_.path() / "kept-copies";
+    fs::create_directories(kept);
+    fs_guard::set_kept_copies_folder(kept);
+    const fs::path target = local_dir() / "linked.bin", twin = local_dir() / "twin.bin";
+    std::ofstream(target, std::ios::binary) << std::string(3 << 20, 'o');
+    fs::create_hard_link(target, twin);
+    ASSERT_EQ(ok_call("ftp_download", {{"transferId", "down"}, {"remotePath", remote("big.bin")},
+                                       {"localPath", target.string()}, {"localDir", local_dir().string()}}),
+              Json(nullptr));
+    const Json done = last_event("down");
+    EXPECT_EQ(done["error"], nullptr) << done.dump();
+    EXPECT_EQ(fs::hard_link_count(target), 2u);
+    EXPECT_TRUE(read_file(twin) == bytes);
+    EXPECT_TRUE(fs::is_empty(kept)) << "the kept copy is left";
+    fs_guard::set_kept_copies_folder({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Transfers,

@@ -32,6 +32,8 @@
 #include <fstream>
 #include <set>
 #include <functional>
+#include <tuple>
+#include <future>
 #include <iostream>
 #include <span>
 #include <sstream>
@@ -1250,6 +1252,122 @@ std::string linked_away_check(const fs::path& dir) {
     return {};
 }
 
+// ---- a write over a linked file cut short, then the user's own save of it -------
+// The user's save is what the file holds with its last lines deleted (as
+// after a write that went whole but was never answered) or a mix of the two
+// texts; and the same with the modification time set back to what it was
+// (a clock set back, a restore keeping its time). The save stays, whatever
+// its bytes and its time; the old text, where the writer had begun, is beside it.
+const std::string kUserLonger = "begin\n" + std::string(2000 * 1024, 'n') + "\n";
+enum class UserSave { Prefix, Mix };
+
+void longer_write(const fs::path& dir) {
+    keep_copies_in(dir);
+    arm();
+    agent_write(dir, kUserLonger);
+}
+
+void user_own_save_restart(const fs::path& dir, UserSave how, bool time_back) {
+    note_restart(dir);
+    const std::string now = read_file(user_file(dir));
+    const std::size_t half = kUserOld.size() / 2;
+    const std::string saved = how == UserSave::Prefix ? now.substr(0, now.size() - std::min<std::size_t>(now.size(), 4096))
+                                                      : kUserLonger.substr(0, half) + kUserOld.substr(half);
+    struct stat before {};
+    if (::stat(user_file(dir).c_str(), &before) != 0) fail("stat");
+    save_in_place(user_file(dir), saved);
+    if (time_back) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        if (::utimensat(AT_FDCWD, user_file(dir).c_str(), times, 0) != 0) fail("utimensat");
+    }
+    write_file(dir / "saved", saved);
+    keep_copies_in(dir);
+    fs_guard::repair_kept_copies();
+}
+
+std::string user_own_save_check(const fs::path& dir) {
+    if (!restarted(dir)) {
+        const std::string now = read_file(user_file(dir));
+        if (now != kUserOld && now != kUserLonger) return "the file is neither old nor new";
+        return fs::is_empty(kept_folder(dir)) ? std::string() : "a kept copy is left";
+    }
+    const std::string saved = read_file(dir / "saved");
+    if (read_file(user_file(dir)) != saved) return "the user's save was written over";
+    if (read_file(linked_file(dir)) != saved) return "the other link no longer shares the file";
+    if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
+    std::string left;
+    for (const auto& e : fs::directory_iterator(user_folder(dir))) {
+        const std::string name = e.path().filename().string();
+        if (name == "main.txt") continue;
+        if (name == "main.txt.kept-text" && read_file(e.path()) == kUserOld) continue;
+        left += " " + name;
+    }
+    return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+// ---- a write over a linked file cut short, then an edit through the other name --
+// The edit settles the cut-short write before it reads: it edits the old
+// text (put back) or the new one (whole), never the torn state.
+const std::string kUserNewEdited = "BEGIN\n" + std::string(1800 * 1024, 'n') + "\n";
+
+void other_name_edit_restart(const fs::path& dir) {
+    note_restart(dir);
+    keep_copies_in(dir);
+    if (auto e = agent_code::edit::edit(linked_file(dir).parent_path(), "linked.txt", "begin", "BEGIN", false); !e)
+        fail("agent edit: " + e.error());
+}
+
+std::string other_name_edit_check(const fs::path& dir) {
+    if (!restarted(dir)) return linked_away_check(dir);
+    const std::string now = read_file(user_file(dir));
+    if (now != kUserEdited && now != kUserNewEdited) return "the edit went over a torn text";
+    if (read_file(linked_file(dir)) != now) return "the other link no longer shares the file";
+    if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
+    for (const auto& e : fs::directory_iterator(user_folder(dir)))
+        if (e.path().filename() != "main.txt") return "left beside the file: " + e.path().filename().string();
+    return {};
+}
+
+// ---- a download over a linked file (OpenSSH's sftp server) ------------------------
+// The bytes go over the file itself, in the stepped writer's steps: killed at
+// each call, the next start finds the file old or new and whole.
+fs::path download_source(const fs::path& dir) { return remote_folder(dir) / "download.txt"; }
+fs::path app_kept_folder(const fs::path& dir);
+
+void download_setup(const fs::path& dir) {
+    linked_setup(dir);
+    remote_connect_setup(dir);
+    write_file(download_source(dir), kUserNew);
+    const passwd* user = ::getpwnam("quorvy-pw");
+    if (!user || ::chown(download_source(dir).c_str(), user->pw_uid, user->pw_gid) != 0) fail("chown");
+}
+
+void download_run(const fs::path& dir) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    App app(dir / "home", [done, once](const std::string& event, const Json& payload) {
+        if (event == "ftp:transfer_progress" && payload.value("done", false))
+            std::call_once(*once, [&] { done->set_value(payload["error"].is_string() ? payload["error"].get<std::string>() : ""); });
+    });
+    remote_connect(app);
+    arm();
+    auto a = app.invoke("ftp_download", {{"connId", "remote"}, {"transferId", "dl"}, {"remotePath", download_source(dir).string()},
+                                         {"localPath", user_file(dir).string()}, {"localDir", user_folder(dir).string()}});
+    if (!a.ok) fail("ftp_download: " + a.value.dump());
+    if (const std::string error = done->get_future().get(); !error.empty()) fail("ftp_download: " + error);
+}
+
+void download_restart(const fs::path& dir) { App restarted(dir / "home"); }
+
+std::string download_check(const fs::path& dir) {
+    if (auto lost = user_state(dir); !lost.empty()) return lost;
+    if (fs::hard_link_count(user_file(dir)) != 2 || read_file(linked_file(dir)) != read_file(user_file(dir)))
+        return "the other link no longer shares the file";
+    std::error_code ec;
+    if (!fs::is_empty(app_kept_folder(dir), ec)) return "a kept copy is left";
+    return {};
+}
+
 // The folder made again on a fresh tmpfs (the numbers of device and inode
 // as like as not the same): the new file is not the one whose write was cut short.
 const std::string kRemade = "a file made again on a fresh disk\n";
@@ -1390,6 +1508,54 @@ std::string write_over_check(const fs::path& dir, bool no_add) {
     struct stat st {};
     if (::stat(remote_file(dir).c_str(), &st) != 0 || (!no_add && st.st_uid != 0)) return "the file changed owner";
     return {};
+}
+
+// ---- a long save over a server file, cut between its blocks ------------------------
+// Killed at each call in the records folder (so between each two blocks the
+// server took), then the next connect alone, or another client's change
+// first: it cuts the last lines off what the server file holds, or empties it.
+// The server file ends old or new and whole; another client's change stays,
+// the old text kept in the records folder.
+const std::string kRemoteLongOld = std::string(2000 * 1024, 'o') + "\n", kRemoteLongNew = std::string(1900 * 1024, 'n') + "\n";
+enum class OtherClient { Shortens, Empties };
+
+fs::path records_folder(const fs::path& dir) { return dir / "home" / ".local" / "share" / "com.quorvy.app" / "ftp"; }
+
+void long_over_setup(const fs::path& dir) {
+    write_over_setup(dir, false);
+    save_in_place(remote_file(dir), kRemoteLongOld);
+    write_file(edit_copy(dir), kRemoteLongNew);
+}
+
+// The records folder holds nothing, or only old texts kept once another client changed the file.
+std::string records_left(const fs::path& dir, bool kept_texts) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(records_folder(dir), ec))
+        if (!kept_texts || !e.path().filename().string().ends_with(".kept-text"))
+            return "left in the records: " + e.path().filename().string();
+    return {};
+}
+
+std::string long_over_check(const fs::path& dir) {
+    const std::string now = read_file(remote_file(dir));
+    if (now != kRemoteLongOld && now != kRemoteLongNew)
+        return "the remote file holds " + std::to_string(now.size()) + " bytes, neither the old text nor the new";
+    return records_left(dir, false);
+}
+
+void other_client_restart(const fs::path& dir, OtherClient how) {
+    note_restart(dir);
+    const std::string now = read_file(remote_file(dir));
+    const std::string theirs = how == OtherClient::Shortens ? now.substr(0, now.size() - std::min<std::size_t>(now.size(), 4096)) : "";
+    save_in_place(remote_file(dir), theirs);
+    write_file(dir / "theirs", theirs);
+    remote_connect_restart(dir);
+}
+
+std::string other_client_check(const fs::path& dir) {
+    if (!restarted(dir)) return long_over_check(dir);
+    if (read_file(remote_file(dir)) != read_file(dir / "theirs")) return "another client's change was written over";
+    return records_left(dir, true);
 }
 
 // ---- an attachment copied into a chat's store ----------------------------------
@@ -1851,6 +2017,22 @@ const std::vector<Entry>& table() {
                                 [rename](P d) { linked_away_restart(d, rename); },
                                 [](P d, P) { return linked_away_check(d); }, linked_folders},
                             false);
+        for (const auto& [label, how, back] :
+             {std::tuple{"prefix", UserSave::Prefix, false}, std::tuple{"mix", UserSave::Mix, false},
+              std::tuple{"prefix-time-set-back", UserSave::Prefix, true}, std::tuple{"mix-time-set-back", UserSave::Mix, true}})
+            every_call_rows(t, {std::string("agent-file-write-linked-user-saves-") + label, false,
+                                [](P d, P) { linked_setup(d); }, [](P d, P) { longer_write(d); },
+                                [how, back](P d) { user_own_save_restart(d, how, back); },
+                                [](P d, P) { return user_own_save_check(d); }, linked_folders},
+                            false);
+        every_call_rows(t, {"agent-file-write-linked-edited-by-other-name", false, [](P d, P) { linked_setup(d); },
+                            linked_write, other_name_edit_restart, [](P d, P) { return other_name_edit_check(d); },
+                            linked_folders},
+                        false);
+        every_call_rows(t, {"ftp-download-over-linked", false, [](P d, P) { download_setup(d); },
+                            [](P d, P) { download_run(d); }, download_restart, [](P d, P) { return download_check(d); },
+                            [](P d) { return std::vector<fs::path>{user_folder(d), app_kept_folder(d)}; }},
+                        false);
         every_call_rows(t, {"plugin-file-write-linked-saved", false, [](P d, P) { plugin_linked_setup(d); },
                             [](P d, P) {
                                 App app(d / "home");
@@ -1885,6 +2067,17 @@ const std::vector<Entry>& table() {
                                 [w](P d, P) { return shared_used_check(d, w); }, folders},
                             false);
         }
+        const auto records = [](P d) { return std::vector<fs::path>{records_folder(d)}; };
+        every_call_rows(t, {"external-write-back-over-long", false, [](P d, P) { long_over_setup(d); },
+                            [](P d, P) { write_over_run(d); }, remote_connect_restart,
+                            [](P d, P) { return long_over_check(d); }, records},
+                        false);
+        for (const auto& [label, how] : {std::pair{"shortened", OtherClient::Shortens}, std::pair{"emptied", OtherClient::Empties}})
+            every_call_rows(t, {std::string("external-write-back-over-long-then-") + label, false,
+                                [](P d, P) { long_over_setup(d); }, [](P d, P) { write_over_run(d); },
+                                [how](P d) { other_client_restart(d, how); }, [](P d, P) { return other_client_check(d); },
+                                records},
+                            false);
         every_call_rows(t, {"agent-file-write-attributes", false, [](P d, P) { attrs_setup(d); },
                             [](P d, P) {
                                 arm();

@@ -298,8 +298,11 @@ TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) 
 
 // The writes of the user's and the program's files killed at each call that
 // writes below their folders, on a file system with O_TMPFILE and without
-// (and the drive's moves to a location spelled with "..", at each step).
-TEST(WriteCalls, AKillAtEachCallThatWritesLosesNothingAndTheNextUseFinishesOrUndoesIt) {
+// (and the drive's moves to a location spelled with "..", at each step); the
+// downloads among them from the same sshd.
+class WriteCalls : public WithSshd {};
+
+TEST_F(WriteCalls, AKillAtEachCallThatWritesLosesNothingAndTheNextUseFinishesOrUndoesIt) {
     int rows = 0;
     for (const auto& [name, kind] : table_rows()) {
         if (!kind.ends_with(" apart")) continue;

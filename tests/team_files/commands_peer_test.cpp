@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
+#include "fs_guard/fs_guard.hpp"
 #include "standins/team_storage/standin.hpp"
 #include "support/headless_app.hpp"
 #include "sync/engine/engine.hpp"
@@ -128,6 +130,28 @@ protected:
     std::unique_ptr<HeadlessApp> app_;
     fs::path work_;
 };
+
+// A download over a file with a second link goes over the file itself, in
+// the recorded steps of the one writer of files written in place (its old
+// text kept first in the data folder, gone once the download is whole).
+TEST_F(TeamFilesCommands, ADownloadOverALinkedFileGoesInPlaceWhole) {
+    const std::string data = bytes_of(3 << 20);
+    const Json done = upload_new("big.bin", data);
+    ASSERT_EQ(done["status"], "done");
+    const fs::path kept = work_ / "kept-copies";
+    fs::create_directories(kept);
+    fs_guard::set_kept_copies_folder(kept);
+    const auto target = work_ / "linked-out.bin", twin = work_ / "twin-out.bin";
+    std::ofstream(target, std::ios::binary) << std::string(1 << 20, 'o');
+    fs::create_hard_link(target, twin);
+    auto d = call("team_files_download", {{"transferId", "d2"}, {"teamId", "team-1"}, {"versionId", done["versionId"]},
+                                          {"targetPath", target.string()}});
+    EXPECT_TRUE(d.ok) << d.value.dump();
+    EXPECT_EQ(fs::hard_link_count(target), 2u);
+    EXPECT_TRUE(read_text_file(twin) == data);
+    EXPECT_TRUE(fs::is_empty(kept)) << "the kept copy is left";
+    fs_guard::set_kept_copies_folder({});
+}
 
 TEST_F(TeamFilesCommands, UploadsThenDownloadsToAFileAndAsCappedBytes) {
     const std::string data = bytes_of(3000);

@@ -100,6 +100,17 @@ std::expected<Notes, Failure> write(const Root& root, const fs::path& target, st
     return file->notes();
 }
 
+std::expected<Notes, Failure> settle(const Root& root, const fs::path& target) {
+    auto rel = rel_below(root, target);
+    if (!rel) return std::unexpected(rel.error());
+    if (rel->empty() || !rel->has_filename()) return Notes{};
+    Fd parent(confine::openat_beneath(root.fd(), rel->parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return errno == ENOENT ? std::expected<Notes, Failure>(Notes{}) : fail(errno);
+    auto settled = fs_guard::settle_before_reading(parent.get(), rel->filename());
+    if (!settled) return fail(settled.error().code);
+    return std::move(*settled);
+}
+
 std::expected<void, Failure> make_folders(const Root& root, const fs::path& folder) {
     auto rel = rel_below(root, folder);
     if (!rel) return std::unexpected(rel.error());

@@ -40,6 +40,9 @@ enum class Open {
 // cut short (its old text put beside it), for the command's answer.
 using Notes = std::vector<std::string>;
 std::expected<Notes, Failure> write(const Root& root, const fs::path& target, std::string_view bytes, Open how);
+// Before target is read to be written again: a write of it cut short is
+// settled first (fs_guard::settle_before_reading), whatever name reached it.
+std::expected<Notes, Failure> settle(const Root& root, const fs::path& target);
 
 // Creates folder and every missing folder above it (0777 less the umask).
 std::expected<void, Failure> make_folders(const Root& root, const fs::path& folder);

@@ -233,6 +233,9 @@ Result<Json> write(const fs_guard::ReadFile& root, std::string_view path, std::s
     const fs::path& target = *resolved;
     PathLock lock(target);
     std::optional<std::string> before;
+    // A write of the file cut short is settled before its text is read.
+    auto settled = beneath::settle(root, target);
+    if (!settled) return fail(write_failure(settled.error()));
     auto read = beneath::read(root, target);
     if (read) {
         if (!common::is_valid_utf8(*read)) return fail(kNotText);
@@ -257,6 +260,7 @@ Result<Json> write(const fs_guard::ReadFile& root, std::string_view path, std::s
     answer["created"] = created;
     answer["line"] = 1;
     answer["lines"] = lines;
+    add_notes(answer, *settled);
     add_notes(answer, *written);
     return answer;
 }
@@ -284,6 +288,8 @@ Result<Json> edit(const fs_guard::ReadFile& root, std::string_view path, std::st
     const fs::path& canonical_root = root.path();
     if (!fs::is_regular_file(*target, ec)) return fail(kNotAFile);
     PathLock lock(*target);
+    auto settled = beneath::settle(root, *target);
+    if (!settled) return fail(write_failure(settled.error()));
     auto read = beneath::read(root, *target);
     if (!read && read.error().text == kPathOutsideProject) return fail(kPathOutsideProject);
     if (!read || !common::is_valid_utf8(*read)) return fail(kNotText);
@@ -324,6 +330,7 @@ Result<Json> edit(const fs_guard::ReadFile& root, std::string_view path, std::st
     answer["line"] = line_of(working, first);
     answer["lines_removed"] = count_lines(old_lf);
     answer["lines_added"] = count_lines(new_lf);
+    add_notes(answer, *settled);
     add_notes(answer, *written);
     return answer;
 }
@@ -354,6 +361,9 @@ Result<Json> undo(std::string_view edit_id) {
     // undo of the same id out meanwhile.
     PathLock lock(path);
     Change change;
+    beneath::Notes notes;
+    if (auto settled = beneath::settle(*opened, path); settled) notes = std::move(*settled);
+    else return std::unexpected(settled.error().text);
     {
         auto h = history::H().lock_ignoring_poison();
         // Looked up again: a concurrent undo of the same id may have taken it.
@@ -364,7 +374,6 @@ Result<Json> undo(std::string_view edit_id) {
         if (!now || *now != it->after) return fail(kChangedSince);
         change = *it;
     }
-    beneath::Notes notes;
     if (!change.before) {
         if (auto removed = beneath::remove(*opened, change.path); !removed)
             return std::unexpected(removed.error().text);
@@ -372,7 +381,7 @@ Result<Json> undo(std::string_view edit_id) {
                !written) {
         return std::unexpected(written.error().text);
     } else {
-        notes = std::move(*written);
+        notes.insert(notes.end(), written->begin(), written->end());
     }
     {
         auto h = history::H().lock_ignoring_poison();

@@ -57,6 +57,10 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
 }
 
 std::expected<void, std::string> append_all(const fs::path& path, const std::string& data, const json& options) {
+    // A write of the file cut short is settled first: the bytes go after the text it settles on.
+    if (auto parent = fs_guard::open_parent_without_links(path); parent)
+        if (auto settled = fs_guard::settle_before_reading(parent->fd(), parent->name()); !settled)
+            return std::unexpected(io_error("write to file at path:", path, settled.error().code));
     int flags = O_WRONLY | O_APPEND;
     if (option(options, "createNew"))
         flags |= O_CREAT | O_EXCL;
@@ -111,7 +115,13 @@ std::expected<std::vector<std::string>, std::string> write_all(const fs::path& p
     if (!file) return open_failed(file.error().text);
     auto written = file->write(data);
     if (written) written = file->commit();
-    if (!written) return std::unexpected(io_error("write to file at path:", path, written.error().code));
+    if (!written) {
+        // A data folder without room for the old text says which folder.
+        const auto& e = written.error();
+        if ((e.code == ENOSPC || e.code == EDQUOT) && !e.text.empty() && e.text != std::strerror(e.code))
+            return std::unexpected("failed to write to file at path: " + path.string() + ": " + e.text);
+        return std::unexpected(io_error("write to file at path:", path, e.code));
+    }
     return file->notes();
 }
 

@@ -46,7 +46,8 @@ TransferError cancelled_error() { return TransferError::of(Kind::Cancelled); }
 // write is answered by the next write or flush.
 class FileWriter : public stream::Writer {
 public:
-    FileWriter(int fd, std::uint64_t expected_size, crypto::ContentMac mac) : fd_(fd), mac_(std::move(mac)) {
+    FileWriter(const Output& output, std::uint64_t expected_size, crypto::ContentMac mac)
+        : fd_(output.fd), through_(output.write), mac_(std::move(mac)) {
         const off_t at = ::lseek(fd_, 0, SEEK_CUR);
         unsynced_from_ = at < 0 ? 0 : at;
         reserved_to_ = unsynced_from_;
@@ -183,6 +184,10 @@ private:
     }
 
     std::expected<void, crypto::IoError> write_fd(std::span<const std::uint8_t> bytes) {
+        if (through_) {
+            if (auto done = through_(bytes); !done) return std::unexpected(crypto::IoError::from_errno(done.error()));
+            return {};
+        }
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0) {
@@ -214,6 +219,7 @@ private:
     }
 
     int fd_;
+    std::function<std::expected<void, int>(std::span<const std::uint8_t>)> through_;
     std::vector<std::uint8_t> current_;  // filled by the caller's thread
     // The writer thread's alone while it runs:
     off_t unsynced_from_ = 0;      // start of the bytes whose write-back was not started yet
@@ -330,7 +336,7 @@ std::expected<DownloadResult, TransferError> run(const api::Api& api, wire::Acce
     if (!mac) return std::unexpected(std::move(mac.error()));
     const auto context = item.aad ? crypto::file_context(item.aad->team_id, item.aad->node_id, item.aad->version_id)
                                   : crypto::file_context(api.team_id(), item.node_id, item.version_id);
-    FileWriter out(output.fd, item.size, crypto::ContentMac(item.file_key.derive().mac_key.span()));
+    FileWriter out(output, item.size, crypto::ContentMac(item.file_key.derive().mac_key.span()));
     stream::DecryptWriter dec(out, item.file_key, context, stream::PlainMac::ByWriter);
     if (control.cancelled()) return std::unexpected(cancelled_error());
 

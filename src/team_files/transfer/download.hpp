@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ std::expected<void, TransferError> fetch_body(const api::Api& api, const wire::A
 struct Output {
     int fd = -1;
     std::function<std::expected<void, TransferError>()> finish;
+    // Where set, every byte goes through it instead of a write to fd (a file
+    // written over in place, whose writer records each step); an errno on failure.
+    std::function<std::expected<void, int>(std::span<const std::uint8_t>)> write;
 };
 
 std::expected<DownloadResult, TransferError> download_version(const api::Api& api, std::string_view version_id,
