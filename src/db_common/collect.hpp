@@ -10,17 +10,22 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_budget.hpp"
 #include "db_common/db_common.hpp"
 #include "db_common/result.hpp"
 
 namespace quorvy::db_common {
 
 // What a peer's answer may make us hold beside the row cap: one cell, all the
-// kept cells of one result (each counted with a fixed allowance for its
-// JSON value), and the server's texts we pass on.
+// kept cells of one result (each counted with what its JSON value costs,
+// every element and member a cell is made of included), and the server's
+// texts we pass on.
 inline constexpr std::size_t kMaxCellBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxResultBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kCellAllowance = 32;
+// What one JSON value costs beside its text: the value, the block its
+// contents live in, and the allocator's share.
+inline constexpr std::size_t kValueBytes = 48;
+inline constexpr std::size_t kCellAllowance = kValueBytes;
 inline constexpr std::size_t kMaxErrorBytes = 8192;
 
 // The refusal of a value over kMaxCellBytes, before it is copied.
@@ -30,20 +35,31 @@ std::string result_too_large();
 // A server's text cut to kMaxErrorBytes on a character boundary, marked when cut.
 std::string cut_text(std::string_view text);
 
-// The bytes a row of `cells` values of `value_bytes` in all counts for.
+// The bytes a row of `cells` values of `value_bytes` in all counts for: its
+// values' bytes, one JSON value per cell and the row's own.
 constexpr std::size_t row_bytes(std::size_t value_bytes, std::size_t cells) {
-    return value_bytes + cells * kCellAllowance;
+    return value_bytes + (cells + 1) * kCellAllowance;
 }
 
-// The bytes a result keeps, against kMaxResultBytes.
+// The bytes a result keeps, against kMaxResultBytes. A row is admitted with
+// row_bytes; a cell made of more values than one (an array, a JSON document,
+// a tagged-bytes object) takes the rest as its conversion makes them, and
+// stops once the budget is passed.
 class ResultBudget {
 public:
-    // False once the row would pass the bound.
+    // False once the bytes would pass the bound.
     bool take(std::size_t bytes) {
         if (bytes > kMaxResultBytes - held_) return false;
         held_ += bytes;
         return true;
     }
+    // `values` more JSON values; false once they would pass the bound.
+    bool take_values(std::size_t values) { return values <= room() / kValueBytes && take(values * kValueBytes); }
+    std::size_t room() const { return kMaxResultBytes - held_; }
+    // What a JSON document may still make: the parse refuses past it.
+    common::JsonBudget json_room() const { return {.values = room() / kValueBytes, .text_bytes = room()}; }
+    // Takes a parsed document's values (its text came with the row's bytes).
+    bool take_document(const Json& doc) { return take_values(common::json_cost(doc).values); }
     void reset() { held_ = 0; }
 
 private:
@@ -73,6 +89,8 @@ public:
         return true;
     }
     void keep(Json cells) { rows_.push_back(std::move(cells)); }
+    // What an admitted row's cells may still make.
+    ResultBudget& budget() { return budget_; }
     // A statement's completion; a `last_id` of 0 is none.
     void done(std::uint64_t affected, std::uint64_t last_id = 0);
     // The columns of a single statement that completed without rows.
@@ -107,6 +125,8 @@ public:
         return true;
     }
     void keep(Json cells) { current_.rows.push_back(std::move(cells)); }
+    // What an admitted row's cells may still make.
+    ResultBudget& budget() { return budget_; }
     // A statement's completion; a `last_id` of 0 is none.
     void done(std::uint64_t affected, std::uint64_t last_id = 0);
     // `describe_text` answers the columns of a lone statement that gave neither columns nor rows.

@@ -41,6 +41,12 @@ std::expected<MysqlConfig, std::string> read_config(const db_common::Json& value
 // From a stored JSON value's text (a key given twice is refused).
 std::expected<MysqlConfig, std::string> read_config_text(std::string_view text);
 
+// What a server's greeting says of TLS, from its first bytes as they arrived:
+// `incomplete` while more of it is needed; a greeting that cannot be read
+// offers none; `refusal` for the server's error packet in its place.
+enum class Greeting { incomplete, tls, no_tls, refusal };
+Greeting read_greeting(std::string_view bytes);
+
 // Opens connections with one settings record, always over TCP (so "localhost"
 // honours the port); "require" and the verifying modes insist on an encrypted session.
 class MysqlDriver {

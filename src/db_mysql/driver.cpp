@@ -1,6 +1,8 @@
+#include <errmsg.h>
 #include <mysql.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +28,47 @@ std::string error_of(MYSQL* conn) {
 
 thread_local HandOutWatch* current_watch = nullptr;
 
+// The plug-ins that send the password itself, which no plain session may run.
+constexpr const char* kHashedLogins =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519,mysql_old_password";
+
+constexpr std::string_view kNoTlsOffered =
+    "TLS was required but the server does not offer it; nothing was sent to it";
+
+constexpr std::string_view kClearTextRefused =
+    "the server asked for the password itself over a session without TLS; it was not sent";
+
+// The greeting, still unread in the socket, peeked at without taking its
+// bytes, so that the connector reads it after.
+Greeting peek_greeting(int fd) {
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Greeting::refusal;  // closed: the connector reports it
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Greeting::incomplete : Greeting::refusal;
+    const Greeting read = read_greeting(std::string_view(buf, static_cast<std::size_t>(n)));
+    // A greeting longer than any server's is read no further.
+    return read == Greeting::incomplete && static_cast<std::size_t>(n) == sizeof buf ? Greeting::no_tls : read;
+}
+
 }  // namespace
+
+Greeting read_greeting(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t got = bytes.size();
+    if (got < 5) return Greeting::incomplete;
+    const std::size_t length = p[0] | p[1] << 8 | p[2] << 16;
+    if (p[4] == 0xff) return Greeting::refusal;  // it asks for no answer
+    if (p[4] != 10) return Greeting::no_tls;
+    // The version text, then the connection id, 8 bytes of scramble, a filler, the low flags.
+    const std::size_t end = std::min(got, 4 + length);
+    std::size_t at = 5;
+    while (at < end && p[at] != 0) ++at;
+    if (at >= end) return got < 4 + length ? Greeting::incomplete : Greeting::no_tls;
+    const std::size_t flags = at + 1 + 4 + 8 + 1;
+    if (flags + 2 > 4 + length) return Greeting::no_tls;
+    if (flags + 2 > got) return Greeting::incomplete;
+    return (p[flags] | p[flags + 1] << 8) & CLIENT_SSL ? Greeting::tls : Greeting::no_tls;
+}
 
 std::expected<MysqlDriver, std::string> MysqlDriver::from_config(MysqlConfig config) {
     std::optional<SslMode> mode;
@@ -69,6 +111,8 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
         mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     }
     const SslMode mode = mode_.value_or(SslMode::preferred);
+    const bool tls_required = mode != SslMode::disabled && mode != SslMode::preferred;
+    if (mode == SslMode::disabled) mysql_optionsv(conn, MARIADB_OPT_RESTRICTED_AUTH, kHashedLogins);
     if (mode != SslMode::disabled) {
         // The connector's "enforce" uses TLS whenever the server offers it but
         // still accepts a plain session, which is the preferred mode; the
@@ -103,6 +147,9 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
                                         password.empty() ? nullptr : password.c_str(), db, config_.port, nullptr,
                                         CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
     std::optional<db_common::Clock::time_point> own_timeout;
+    // Until the greeting has been read here, the connector is not let on:
+    // it answers the greeting at once, with the login.
+    bool greeted = mode == SslMode::disabled;
     while (wait != 0) {
         if (wait & MYSQL_WAIT_TIMEOUT)
             own_timeout = db_common::Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(conn));
@@ -110,6 +157,7 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
         if (wait & MYSQL_WAIT_READ) p.events |= POLLIN;
         if (wait & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
         if (wait & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+        if (!greeted) p.events = POLLIN;  // bytes in the socket: connected, and greeted
         int ready = 0;
         while (ready == 0) {
             const auto now = db_common::Clock::now();
@@ -130,6 +178,23 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
             const int r = ::poll(&p, 1, static_cast<int>(slice));
             if (r < 0 && errno != EINTR) {
                 ready = MYSQL_WAIT_EXCEPT;
+            } else if (r > 0 && !greeted && !(p.revents & (POLLHUP | POLLERR))) {
+                if (!(p.revents & POLLIN)) continue;
+                const Greeting greeting = peek_greeting(p.fd);
+                if (greeting == Greeting::incomplete) {
+                    ::poll(nullptr, 0, 10);  // the rest of a greeting sent in pieces
+                    continue;
+                }
+                greeted = true;
+                if (greeting == Greeting::no_tls) {
+                    if (tls_required) {
+                        common::wipe(password.data(), password.size());
+                        return failed(std::string(kNoTlsOffered));
+                    }
+                    // A plain session: no plug-in may ask for the password itself.
+                    mysql_optionsv(conn, MARIADB_OPT_RESTRICTED_AUTH, kHashedLogins);
+                }
+                ready = wait & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
             } else if (r > 0) {
                 if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
                 if (p.revents & (POLLOUT | POLLERR)) ready |= MYSQL_WAIT_WRITE;
@@ -141,6 +206,8 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
         wait = mysql_real_connect_cont(&ok, conn, ready);
     }
     common::wipe(password.data(), password.size());
+    // The connector's own text names the plug-in from bytes it misreads.
+    if (!ok && mysql_errno(conn) == CR_PLUGIN_NOT_ALLOWED) return failed(std::string(kClearTextRefused));
     if (!ok) return failed(error_of(conn));
     if (mode != SslMode::disabled && mode != SslMode::preferred && !mysql_get_ssl_cipher(conn))
         return failed("TLS was required but the session with the server is not encrypted");

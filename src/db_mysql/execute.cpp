@@ -74,8 +74,9 @@ std::string type_name(const MYSQL_FIELD& f) {
     }
 }
 
-// One value in the server's text form as a cell, by its type name.
-Json decode_text(std::string text, const std::string& type) {
+// One value in the server's text form as a cell, by its type name. What the
+// cell is made of past one value is taken from `budget`: none once it would pass it.
+std::optional<Json> decode_text(std::string text, const std::string& type, db_common::ResultBudget& budget) {
     const auto marker = [&type] { return db_common::json_undecoded(type); };
     auto whole = [&](auto parse) -> std::optional<decltype(parse(nullptr, nullptr))> {
         if (text.empty()) return std::nullopt;
@@ -125,12 +126,19 @@ Json decode_text(std::string text, const std::string& type) {
         return db_common::time_form(h, mi, s, nanos);
     }
     if (type == "JSON") {
-        auto doc = common::parse_json(text);
-        return doc ? std::move(*doc) : marker();
+        auto doc = common::parse_json(text, budget.json_room());
+        if (!doc) return common::json_over_budget(doc.error()) ? std::nullopt : std::optional<Json>(marker());
+        if (!budget.take_document(*doc)) return std::nullopt;
+        return std::move(*doc);
     }
     if (type == "BLOB" || type == "TINYBLOB" || type == "MEDIUMBLOB" || type == "LONGBLOB" || type == "BINARY" ||
-        type == "VARBINARY")
-        return db_common::text_or_bytes(std::move(text));
+        type == "VARBINARY") {
+        const std::size_t bytes = text.size();
+        Json cell = db_common::text_or_bytes(std::move(text));
+        // A tagged-bytes object: its three members and its Base64 text.
+        if (cell.is_object() && (!budget.take_values(3) || !budget.take((bytes + 2) / 3 * 4))) return std::nullopt;
+        return cell;
+    }
     if (!common::is_valid_utf8(text)) return marker();
     return Json(std::move(text));
 }
@@ -191,6 +199,8 @@ struct Events {
     std::function<std::expected<bool, std::string>(const std::vector<std::string>& names, std::size_t bytes)> admit;
     std::function<void(Json cells)> on_row;
     std::function<void(std::uint64_t affected, std::uint64_t last_id)> on_done;
+    // What an admitted row's cells may still make.
+    db_common::ResultBudget* budget = nullptr;
 };
 
 // Keeps nothing and ends nothing: for statements whose rows are not wanted.
@@ -206,7 +216,8 @@ Events collecting(Collector& collected) {
                 return collected.admit([&] { return names; }, bytes);
             },
             [&collected](Json cells) { collected.keep(std::move(cells)); },
-            [&collected](std::uint64_t affected, std::uint64_t last_id) { collected.done(affected, last_id); }};
+            [&collected](std::uint64_t affected, std::uint64_t last_id) { collected.done(affected, last_id); },
+            &collected.budget()};
 }
 
 // A row refused mid-answer: the rest is never read, so the connection is shut
@@ -250,8 +261,18 @@ std::expected<void, std::string> run_text(MYSQL* conn, std::string_view sql, con
                 }
                 if (!*admitted) continue;
                 Json cells = Json::array();
-                for (unsigned i = 0; i < n; ++i)
-                    cells.push_back(row[i] ? decode_text(std::string(row[i], lengths[i]), types[i]) : Json(nullptr));
+                bool over = false;
+                for (unsigned i = 0; i < n && !over; ++i) {
+                    auto cell = row[i] ? decode_text(std::string(row[i], lengths[i]), types[i], *events.budget)
+                                       : std::optional<Json>(nullptr);
+                    if (!cell) over = true;
+                    else cells.push_back(std::move(*cell));
+                }
+                if (over) {
+                    auto error = refuse_rest(conn, db_common::result_too_large(), broken);
+                    mysql_free_result(res);
+                    return std::unexpected(std::move(error));
+                }
                 events.on_row(std::move(cells));
             }
             const bool failed = mysql_errno(conn) != 0;
@@ -455,7 +476,9 @@ std::expected<void, std::string> run_prepared(MYSQL* conn, std::string_view sql,
                 out[i].buffer_length = buffer.size();
                 grown = true;
             }
-            list.push_back(decode_text(std::string(buffer.data(), out_len[i]), types[i]));
+            auto cell = decode_text(std::string(buffer.data(), out_len[i]), types[i], *events.budget);
+            if (!cell) return std::unexpected(refuse_rest(conn, db_common::result_too_large(), broken));
+            list.push_back(std::move(*cell));
         }
         if (grown && mysql_stmt_bind_result(st.handle, out.data())) return std::unexpected(stmt_error(st.handle));
         events.on_row(std::move(cells));

@@ -79,12 +79,28 @@ std::optional<std::string> hex_bytes(std::string_view text) {
     return out;
 }
 
-// A one-dimensional array literal; none for NULL elements or nested arrays.
-std::optional<std::vector<std::string>> array_items(std::string_view text) {
-    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-    std::vector<std::string> items;
+enum class ArrayRead { made, refused, over_budget };
+
+// A one-dimensional array literal into `out`, each element taken from the
+// budget as it is made: `refused` for NULL elements, nested arrays and
+// integers that do not read.
+ArrayRead array_cells(std::string_view text, bool integers, db_common::ResultBudget& budget, Json& out) {
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return ArrayRead::refused;
+    out = Json::array();
+    auto& list = out.get_ref<Json::array_t&>();
     const std::string_view body = text.substr(1, text.size() - 2);
-    if (body.empty()) return items;
+    if (body.empty()) return ArrayRead::made;
+    auto put = [&](std::string item) {
+        if (!budget.take_values(1)) return ArrayRead::over_budget;
+        if (!integers) {
+            list.emplace_back(std::move(item));
+            return ArrayRead::made;
+        }
+        auto v = parse_int(item);
+        if (!v) return ArrayRead::refused;
+        list.push_back(db_common::json_i64(*v));
+        return ArrayRead::made;
+    };
     std::size_t at = 0;
     for (;;) {
         std::string item;
@@ -93,17 +109,17 @@ std::optional<std::vector<std::string>> array_items(std::string_view text) {
                 if (body[at] == '\\' && at + 1 < body.size()) ++at;
                 item.push_back(body[at]);
             }
-            if (at >= body.size()) return std::nullopt;
+            if (at >= body.size()) return ArrayRead::refused;
             ++at;
         } else {
             const auto end = body.find(',', at);
             item = std::string(body.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-            if (item == "NULL" || item.starts_with("{")) return std::nullopt;
+            if (item == "NULL" || item.starts_with("{")) return ArrayRead::refused;
             at = end == std::string_view::npos ? body.size() : end;
         }
-        items.push_back(std::move(item));
-        if (at >= body.size()) return items;
-        if (body[at] != ',') return std::nullopt;
+        if (const auto made = put(std::move(item)); made != ArrayRead::made) return made;
+        if (at >= body.size()) return ArrayRead::made;
+        if (body[at] != ',') return ArrayRead::refused;
         ++at;
     }
 }
@@ -172,7 +188,7 @@ CellKind cell_kind(Oid oid) {
     }
 }
 
-Json decode_text(std::string_view text, CellKind kind, Oid oid) {
+std::optional<Json> decode_text(std::string_view text, CellKind kind, Oid oid, db_common::ResultBudget& budget) {
     auto marker = [oid] { return db_common::json_undecoded(type_name(oid)); };
     switch (kind) {
         case CellKind::boolean: return text == "t" ? Json(true) : text == "f" ? Json(false) : marker();
@@ -208,28 +224,26 @@ Json decode_text(std::string_view text, CellKind kind, Oid oid) {
             return db_common::time_form(h, mi, s, nanos);
         }
         case CellKind::json: {
-            auto doc = common::parse_json(text);
-            return doc ? std::move(*doc) : marker();
+            auto doc = common::parse_json(text, budget.json_room());
+            if (!doc) return common::json_over_budget(doc.error()) ? std::nullopt : std::optional<Json>(marker());
+            if (!budget.take_document(*doc)) return std::nullopt;
+            return std::move(*doc);
         }
         case CellKind::bytea: {
+            // The tagged object's three members and its Base64 text.
+            if (!budget.take_values(3) || !budget.take((text.size() / 2 + 2) / 3 * 4)) return std::nullopt;
             auto bytes = hex_bytes(text);
             return bytes ? db_common::json_bytes(*bytes) : marker();
         }
         case CellKind::int_array:
         case CellKind::text_array: {
-            auto items = array_items(text);
-            if (!items) return marker();
-            Json out = Json::array();
-            for (auto& item : *items) {
-                if (kind == CellKind::text_array) {
-                    out.push_back(std::move(item));
-                    continue;
-                }
-                auto v = parse_int(item);
-                if (!v) return marker();
-                out.push_back(db_common::json_i64(*v));
+            Json out;
+            switch (array_cells(text, kind == CellKind::int_array, budget, out)) {
+                case ArrayRead::made: return out;
+                case ArrayRead::refused: return marker();
+                case ArrayRead::over_budget: return std::nullopt;
             }
-            return out;
+            return marker();
         }
         case CellKind::text: break;
     }

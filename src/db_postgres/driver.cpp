@@ -78,6 +78,8 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
     };
     if (PQstatus(conn) == CONNECTION_BAD) return failed(wire::error_text(conn));
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    // The start-up's notices and messages are bounded as a statement's answer is.
+    wire::Reading reading(conn);
     for (;;) {
         if (state == PGRES_POLLING_OK) {
             db_common::keep_alive(PQsocket(conn));
@@ -87,7 +89,9 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
         if (!wire::wait_socket(conn, state == PGRES_POLLING_READING, deadline, give_up_flag))
             return failed(std::string(give_up_flag && give_up_flag->load() ? db_common::kAcquireAbandoned
                                                                             : db_common::kPoolTimedOut));
-        state = PQconnectPoll(conn);
+        auto step = wire::connect_poll(conn, reading, deadline, give_up_flag);
+        if (!step) return failed(std::move(step.error()));
+        state = *step;
     }
 }
 

@@ -173,8 +173,9 @@ std::expected<std::size_t, std::string> row_size(PGresult* res, int row) {
 template <class Collector>
 std::expected<void, std::string> collect_row(Collector& collected, PGresult* res, int row);
 
-// The row's cells, each read by the type its own result describes.
-Json row_cells(PGresult* res, int row) {
+// The row's cells, each read by the type its own result describes; none once
+// what they make passes the budget.
+std::optional<Json> row_cells(PGresult* res, int row, db_common::ResultBudget& budget) {
     const int n = PQnfields(res);
     Json cells(Json::value_t::array);
     auto& list = cells.get_ref<Json::array_t&>();
@@ -186,7 +187,9 @@ Json row_cells(PGresult* res, int row) {
         }
         const std::string_view text(PQgetvalue(res, row, c), static_cast<std::size_t>(PQgetlength(res, row, c)));
         const Oid type = PQftype(res, c);
-        list.push_back(decode_text(text, cell_kind(type), type));
+        auto cell = decode_text(text, cell_kind(type), type, budget);
+        if (!cell) return std::nullopt;
+        list.push_back(std::move(*cell));
     }
     return cells;
 }
@@ -197,7 +200,10 @@ std::expected<void, std::string> collect_row(Collector& collected, PGresult* res
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto admitted = collected.admit([&] { return column_names(res); }, *bytes);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
-    if (*admitted) collected.keep(row_cells(res, row));
+    if (!*admitted) return {};
+    auto cells = row_cells(res, row, collected.budget());
+    if (!cells) return std::unexpected(db_common::result_too_large());
+    collected.keep(std::move(*cells));
     return {};
 }
 

@@ -2,9 +2,11 @@
 // Statement execution on a pooled PostgreSQL connection (module-internal).
 #include <libpq-fe.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "db_common/collect.hpp"
 #include "db_common/result.hpp"
 
 namespace quorvy::db_postgres {
@@ -18,7 +20,9 @@ enum class CellKind { boolean, integer, float4, float8, numeric, date, time, tim
                       int_array, text_array, text };
 CellKind cell_kind(Oid oid);
 // One value in the server's text form as a cell; a value it cannot read
-// becomes the marker of the column's type name.
-db_common::Json decode_text(std::string_view text, CellKind kind, Oid oid);
+// becomes the marker of the column's type name. What the cell is made of past
+// one value is taken from `budget`: none once it would pass it.
+std::optional<db_common::Json> decode_text(std::string_view text, CellKind kind, Oid oid,
+                                           db_common::ResultBudget& budget);
 
 }  // namespace quorvy::db_postgres

@@ -102,11 +102,14 @@ namespace {
 // statement being read are held to what the bound leaves, and counted. Only
 // this thread's reads of that socket, inside that one call, are touched.
 thread_local int t_bounded_socket = -1;
+// A connect's reads: every socket libpq reads inside the step (it may open another).
+constexpr int kAnySocket = -2;
 thread_local std::size_t t_room = 0;
 thread_local std::size_t t_read = 0;
 
 ssize_t bounded_recv(int fd, void* buffer, std::size_t length, int flags) {
-    if (fd != t_bounded_socket) return ::recv(fd, buffer, length, flags);
+    if (t_bounded_socket == -1 || (t_bounded_socket != kAnySocket && fd != t_bounded_socket))
+        return ::recv(fd, buffer, length, flags);
     if (t_room == 0) {
         errno = EAGAIN;
         return -1;
@@ -119,15 +122,46 @@ ssize_t bounded_recv(int fd, void* buffer, std::size_t length, int flags) {
     return n;
 }
 
+// The hashing of a SCRAM login inside one connect step on this thread: libpq
+// computes every round inside one PQconnectPoll, so its HMAC rounds are
+// counted here and refused once the step should end.
+struct Hashing {
+    db_common::Clock::time_point deadline;
+    const std::atomic<bool>* give_up = nullptr;
+    std::size_t rounds = 0;
+    std::optional<std::string> ended;
+};
+thread_local Hashing* t_hashing = nullptr;
+
+using HmacInit = int (*)(void*, const void*, int, const void*, void*);
+HmacInit real_hmac_init = nullptr;
+
+int bounded_hmac_init(void* ctx, const void* key, int length, const void* md, void* engine) {
+    if (Hashing* h = t_hashing) {
+        if (!h->ended) {
+            if (++h->rounds > kMaxHashRounds + 16)  // the rounds, then the proof's few
+                h->ended = too_many_rounds();
+            else if (h->give_up && h->give_up->load())
+                h->ended = std::string(db_common::kAcquireAbandoned);
+            else if ((h->rounds & 255) == 0 && db_common::Clock::now() >= h->deadline)
+                h->ended = std::string(db_common::kPoolTimedOut);
+        }
+        if (h->ended) return 0;  // libpq fails the login
+    }
+    return real_hmac_init(ctx, key, length, md, engine);
+}
+
 struct Relro {
     ElfW(Addr) base = 0;
     ElfW(Addr) from = 0, to = 0;
 };
 
-// Points libpq's own import of recv at bounded_recv, so that no other
-// library's reads pass through it. libpq is bound at load (full RELRO): its
-// slot is made writable for the one store and read-only again.
-bool take_libpq_reads() {
+// Points libpq's own imports of recv and HMAC_Init_ex at the bounded ones, so
+// that no other library's calls pass through them. libpq is bound at load
+// (full RELRO): its slots are made writable for the store and read-only again.
+bool take_libpq_calls() {
+    real_hmac_init = reinterpret_cast<HmacInit>(::dlsym(RTLD_DEFAULT, "HMAC_Init_ex"));
+    if (!real_hmac_init) return false;
     void* handle = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return false;
     link_map* map = nullptr;
@@ -148,15 +182,18 @@ bool take_libpq_reads() {
         else if (d->d_tag == DT_PLTRELSZ) slots_size = d->d_un.d_val;
     }
     if (!symbols || !names || !slots) return false;
-    void** slot = nullptr;
-    for (std::size_t i = 0; i < slots_size / sizeof(ElfW(Rela)); ++i) {
-        const auto& r = slots[i];
-        if (ELF64_R_TYPE(r.r_info) != R_X86_64_JUMP_SLOT) continue;
-        if (std::strcmp(names + symbols[ELF64_R_SYM(r.r_info)].st_name, "recv") != 0) continue;
-        slot = reinterpret_cast<void**>(base + r.r_offset);
-        break;
-    }
-    if (!slot) return false;
+    auto slot_of = [&](const char* name) -> void** {
+        for (std::size_t i = 0; i < slots_size / sizeof(ElfW(Rela)); ++i) {
+            const auto& r = slots[i];
+            if (ELF64_R_TYPE(r.r_info) != R_X86_64_JUMP_SLOT) continue;
+            if (std::strcmp(names + symbols[ELF64_R_SYM(r.r_info)].st_name, name) != 0) continue;
+            return reinterpret_cast<void**>(base + r.r_offset);
+        }
+        return nullptr;
+    };
+    void** recv_slot = slot_of("recv");
+    void** hmac_slot = slot_of("HMAC_Init_ex");
+    if (!recv_slot || !hmac_slot) return false;
     Relro relro{.base = base};
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) {
@@ -171,18 +208,22 @@ bool take_libpq_reads() {
             return 1;
         },
         &relro);
-    const auto where = reinterpret_cast<ElfW(Addr)>(slot);
-    const bool sealed = where >= relro.from && where < relro.to;
     const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
-    void* first = reinterpret_cast<void*>(where & ~(page - 1));
-    if (sealed && ::mprotect(first, page, PROT_READ | PROT_WRITE) != 0) return false;
-    __atomic_store_n(slot, reinterpret_cast<void*>(&bounded_recv), __ATOMIC_RELEASE);
-    if (sealed) ::mprotect(first, page, PROT_READ);
-    return true;
+    auto store = [&](void** slot, void* to) {
+        const auto where = reinterpret_cast<ElfW(Addr)>(slot);
+        const bool sealed = where >= relro.from && where < relro.to;
+        void* first = reinterpret_cast<void*>(where & ~(page - 1));
+        if (sealed && ::mprotect(first, page, PROT_READ | PROT_WRITE) != 0) return false;
+        __atomic_store_n(slot, to, __ATOMIC_RELEASE);
+        if (sealed) ::mprotect(first, page, PROT_READ);
+        return true;
+    };
+    return store(hmac_slot, reinterpret_cast<void*>(&bounded_hmac_init)) &&
+           store(recv_slot, reinterpret_cast<void*>(&bounded_recv));
 }
 
 bool reads_bounded() {
-    static const bool taken = take_libpq_reads();
+    static const bool taken = take_libpq_calls();
     return taken;
 }
 
@@ -326,6 +367,30 @@ std::expected<std::optional<CopyRow>, std::string> copy_row(PGconn* conn, const 
         if (n < -1) return std::unexpected("error returned from database: " + error_text(conn));
         if (auto read = consume(conn, wait, reading); !read) return std::unexpected(read.error());
     }
+}
+
+std::string too_many_rounds() {
+    return "the server asked for a password hashing of more than " + std::to_string(kMaxHashRounds) +
+           " rounds (its SCRAM iteration count); the login was refused";
+}
+
+std::expected<PostgresPollingStatusType, std::string> connect_poll(PGconn* conn, Reading& reading,
+                                                                    db_common::Clock::time_point deadline,
+                                                                    const std::atomic<bool>* give_up) {
+    if (!reads_bounded()) return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
+    Listening listening(reading);
+    Hashing hashing{.deadline = deadline, .give_up = give_up};
+    t_hashing = &hashing;
+    PostgresPollingStatusType state;
+    {
+        BoundedReads bounded(kAnySocket, reading.room());
+        state = PQconnectPoll(conn);
+        reading.read(bounded.read());
+    }
+    t_hashing = nullptr;
+    if (hashing.ended) return std::unexpected(std::move(*hashing.ended));
+    if (!reading.within()) return std::unexpected(held_too_large());
+    return state;
 }
 
 std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const char* sql,

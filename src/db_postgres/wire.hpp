@@ -148,6 +148,19 @@ struct CopyRow {
 // Bounded and waited for as next_result is.
 std::expected<std::optional<CopyRow>, std::string> copy_row(PGconn* conn, const Wait& wait, Reading& reading);
 
+// The password hashing a SCRAM login asks for (PostgreSQL's default is 4,096
+// rounds): a server asking for more is refused as the rounds pass the bound.
+inline constexpr std::size_t kMaxHashRounds = std::size_t{1} << 20;
+std::string too_many_rounds();
+
+// One step of a connect (PQconnectPoll): libpq's reads are bounded as a
+// statement's are, its notices taken by `reading`, and its password hashing
+// ends at the deadline or once `give_up` is set (as db_common's time-out and
+// abandon texts) or past kMaxHashRounds.
+std::expected<PostgresPollingStatusType, std::string> connect_poll(PGconn* conn, Reading& reading,
+                                                                    db_common::Clock::time_point deadline,
+                                                                    const std::atomic<bool>* give_up);
+
 // Runs one statement; answers the first column of the first row, if any, or
 // the server's error ("timed out" past the deadline or once `give_up` is set).
 std::expected<std::optional<std::string>, std::string> run(PGconn* conn, const char* sql,

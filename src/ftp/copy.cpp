@@ -126,54 +126,53 @@ std::expected<bool, std::string> copy_loop(const ReadStep& read, const WriteStep
     }
 }
 
-// The SFTP upload's copy: 64 KiB blocks read in turn, as copy_loop reads
-// them, but written through a window of up to kSftpWindow bytes. libssh2
-// answers a write once the server acknowledged its first requests and keeps
-// the rest in flight when the next call passes the same unacknowledged bytes
-// (and more), so the requests of the next blocks go out while the last ones
-// are acknowledged, instead of each block waiting out its final answer.
+// The blocks an SFTP download hands its writer at a time.
 constexpr std::size_t kSftpWindow = 16 * kBlock;
 
-std::expected<bool, std::string> sftp_upload_loop(SftpConn& conn, LIBSSH2_SFTP_HANDLE* h, int local,
+// The SFTP upload's copy: 64 KiB blocks read in turn, as copy_loop reads
+// them, each sent as its own write while up to SftpFileWriter::kInFlight are
+// out, so the next blocks go out while the last ones are acknowledged. Every
+// wait lasts at most a slice, so the cancel and the stall limit are seen
+// however the server answers.
+std::expected<bool, std::string> sftp_upload_loop(SftpConn& conn, SftpFileWriter& remote, int local,
                                                   const std::atomic<bool>& cancel, ProgressReporter& reporter) {
-    std::vector<char> window(kSftpWindow, '\0');
-    std::size_t acked = 0, filled = 0;  // window[acked, filled) is read and not yet acknowledged
+    std::vector<char> block(SftpFileWriter::kWriteSize, '\0');
     bool at_end = false;
+    std::uint64_t reported = 0;
     auto last_progress = transfer_now();
     auto stalled = [&] { return transfer_now() - last_progress > kStallLimit; };
+    ShortWaits waits(conn, kCallSliceMs);
     for (;;) {
         if (cancel.load()) return true;
-        if (!at_end && window.size() - filled >= kBlock) {
-            auto n = local_read(local, window.data() + filled, kBlock);
+        if (!at_end && remote.has_room()) {
+            auto n = local_read(local, block.data(), block.size());
             if (!n) {
                 if (n.error().kind == IoError::Kind::Other) return std::unexpected("read failed: " + n.error().text);
                 if (n.error().kind == IoError::Kind::WouldBlock && stalled()) return std::unexpected(stall_error());
                 continue;
             }
             at_end = *n == 0;
-            filled += *n;
+            if (at_end) continue;
+            if (auto sent = remote.put(std::string_view(block.data(), *n)); !sent) {
+                if (sent.error().kind == IoError::Kind::Other) return std::unexpected("write failed: " + sent.error().text);
+                if (stalled()) return std::unexpected(stall_error());
+            }
+            continue;
         }
-        if (acked == filled) {
+        if (remote.idle()) {
             if (at_end) return false;
             continue;
         }
-        const ssize_t w = libssh2_sftp_write(h, window.data() + acked, filled - acked);
-        if (w < 0) {
-            const IoError e = ssh_step_error(conn, w);
-            if (e.kind == IoError::Kind::Other) return std::unexpected("write failed: " + e.text);
+        if (auto taken = remote.take_one(); !taken) {
+            if (taken.error().kind == IoError::Kind::Other) return std::unexpected("write failed: " + taken.error().text);
             if (stalled()) return std::unexpected(stall_error());
             continue;
         }
-        if (w == 0) return std::unexpected(std::string("write failed: wrote 0 bytes"));
-        acked += static_cast<std::size_t>(w);
-        last_progress = transfer_now();
-        reporter.transferred += static_cast<std::uint64_t>(w);
-        reporter.tick();
-        // libssh2 copied what it sent, so the unacknowledged rest may move to the front.
-        if (acked >= window.size() / 2) {
-            std::memmove(window.data(), window.data() + acked, filled - acked);
-            filled -= acked;
-            acked = 0;
+        if (remote.acked() > reported) {
+            reporter.transferred += remote.acked() - reported;
+            reported = remote.acked();
+            last_progress = transfer_now();
+            reporter.tick();
         }
     }
 }
@@ -358,19 +357,17 @@ std::expected<bool, std::string> upload_sftp(SftpConn& conn, int local, const st
     long mode = 0644;
     if (auto existing = sftp_stat(conn, remote, true); existing && existing->permissions)
         mode = static_cast<long>(*existing->permissions & 0777);
-    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
-                                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
-                                                  LIBSSH2_SFTP_OPENFILE);
-    if (!h) return std::unexpected("cannot create " + remote + ": " + sftp_error(conn));
-    auto outcome = sftp_upload_loop(conn, h, local, cancel, reporter);
-    const bool closed = libssh2_sftp_close_handle(h) == 0;
+    auto writer = SftpFileWriter::open(conn, partial, mode);
+    if (!writer) return std::unexpected("cannot create " + remote + ": " + writer.error());
+    auto outcome = sftp_upload_loop(conn, *writer, local, cancel, reporter);
     if (!outcome || *outcome) {
-        sftp_unlink_quietly(conn, partial);
+        // On the channel itself, so a server that held the loop holds this no longer.
+        (void)writer->discard(partial, std::chrono::seconds(5));
         return outcome;
     }
-    if (!closed) {
-        const std::string error = "write failed: " + sftp_error(conn);
-        sftp_unlink_quietly(conn, partial);
+    if (auto closed = writer->close(); !closed) {
+        const std::string error = "write failed: " + closed.error();
+        (void)writer->discard(partial, std::chrono::seconds(5));
         return std::unexpected(error);
     }
     if (!sftp_keep_mode(conn, remote, partial) || !sftp_replace(conn, partial, remote, &note)) {
@@ -493,7 +490,11 @@ std::expected<bool, std::string> download_sftp(SftpConn& conn, const std::atomic
     if (auto attrs = sftp_stat(conn, remote, true)) reporter.total = attrs->size.value_or(0);
     auto reader = SftpFileReader::open(conn, remote);
     if (!reader) return std::unexpected("cannot open " + remote + ": " + reader.error());
-    auto outcome = sftp_download_loop(*reader, local, cancel, reporter);
+    std::expected<bool, std::string> outcome;
+    {
+        ShortWaits waits(conn, kCallSliceMs);  // the cancel is seen at least that often
+        outcome = sftp_download_loop(*reader, local, cancel, reporter);
+    }
     reader->close();
     if (!outcome || *outcome) {
         local.discard();

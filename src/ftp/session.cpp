@@ -117,7 +117,11 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
         return std::unexpected("ssh password auth failed: " + conn.session->error());
     }
     if (!libssh2_userauth_authenticated(s)) return std::unexpected(std::string("ssh authentication failed"));
+    // A server that keeps libssh2 reading its first answer (a VERSION without
+    // end) is held to the start's deadline, as the handshake is.
+    conn.session->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(15000));
     conn.sftp = libssh2_sftp_init(s);
+    conn.session->set_read_deadline(std::nullopt);
     if (!conn.sftp) return std::unexpected("sftp channel open failed: " + conn.session->error());
     // A replacement a run cut short is finished before the server is used.
     if (auto data = sync::app_local_data_dir(app)) {
@@ -135,7 +139,8 @@ SftpConn::SftpConn(SftpConn&& other) noexcept
     : home(std::move(other.home)),
       session(std::move(other.session)),
       sftp(std::exchange(other.sftp, nullptr)),
-      records(std::move(other.records)) {}
+      records(std::move(other.records)),
+      call_slice_ms(other.call_slice_ms) {}
 
 SftpConn::~SftpConn() {
     if (sftp) libssh2_sftp_shutdown(sftp);

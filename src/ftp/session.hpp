@@ -28,6 +28,8 @@ struct SftpConn {
     std::unique_ptr<ssh_exec::Session> session;
     _LIBSSH2_SFTP* sftp = nullptr;
     ReplaceRecords records;
+    // Set while a ShortWaits lives: how long each call may read (sftp.hpp).
+    long call_slice_ms = 0;
 
     SftpConn() = default;
     SftpConn(SftpConn&& other) noexcept;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
@@ -78,36 +79,193 @@ struct Handle {
     }
 };
 
-// How long one folder may take to arrive, however steadily its entries come,
-// on the transfers' clock.
-constexpr auto kFolderReadLimit = std::chrono::seconds(120);
+using RawEntry = SftpName;
 
-struct RawEntry {
-    std::string name;  // bytes as the server sent them
-    SftpAttrs attrs;
+std::uint32_t get_u32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+void put_text(std::string& out, std::string_view text) {
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+}
+
+// Requests this side sends on the SFTP channel itself take ids from their own
+// range, far from the ones libssh2 counts up from zero.
+std::uint32_t next_own_id() {
+    static std::atomic<std::uint32_t> next{0xF0000000u};
+    return next.fetch_add(1);
+}
+
+// A folder read ends when the server sends nothing of it for this long, on the
+// transfers' clock, however long the whole folder takes to arrive.
+constexpr auto kFolderSilenceLimit = std::chrono::seconds(120);
+// The largest packet the protocol's servers send (OpenSSH's bound).
+constexpr std::size_t kMaxSftpPacket = 256 * 1024;
+// Answers to requests never made that one folder read passes over: those of
+// requests libssh2 gave up on, and far more.
+constexpr std::size_t kMaxStrayAnswers = 1024;
+// The entries read of a folder before they are removed, when deleting it.
+constexpr std::size_t kDeleteBatch = 10000;
+
+constexpr unsigned char kFxpOpendir = 11, kFxpReaddir = 12, kFxpCloseHandle = 4, kFxpStatusAnswer = 101,
+                        kFxpHandleAnswer = 102, kFxpName = 104;
+
+std::string stray_answers() {
+    return "the server sent more than " + std::to_string(kMaxStrayAnswers) + " answers to requests never made";
+}
+
+// One folder read on the SFTP channel itself, as the file reads are, so that
+// every answer is counted: answers to requests never made, packets past the
+// protocol's size, entries without end ("." ones included) and silence all
+// end it, never a loop inside the library.
+class FolderRead {
+public:
+    FolderRead(SftpConn& conn, std::string path)
+        : conn_(conn), waits_(conn, kCallSliceMs), channel_(libssh2_sftp_get_channel(conn.sftp)),
+          path_(std::move(path)) {}
+    ~FolderRead() {
+        if (!handle_.empty()) close();
+    }
+    FolderRead(const FolderRead&) = delete;
+    FolderRead& operator=(const FolderRead&) = delete;
+
+    // Entries up to `keep` (beside "." and ".."), or all of them; `complete`
+    // once the server said the folder ended. More than kMaxListingEntries
+    // read in all is refused.
+    std::expected<std::vector<RawEntry>, std::string> entries(std::size_t keep, bool& complete) {
+        auto read = read_entries(keep, complete);
+        // A read cut short leaves the channel mid-answer: the handle is not closed on it.
+        if (!read) handle_.clear();
+        return read;
+    }
+
+private:
+    std::expected<std::vector<RawEntry>, std::string> read_entries(std::size_t keep, bool& complete) {
+        complete = false;
+        if (!channel_) return fail("no SFTP channel");
+        std::string body;
+        put_text(body, path_);
+        auto opened = ask(kFxpOpendir, body);
+        if (!opened) return std::unexpected(opened.error());
+        const auto* p = reinterpret_cast<const unsigned char*>(opened->data());
+        if ((*opened)[0] == static_cast<char>(kFxpStatusAnswer)) return fail(status_of(*opened));
+        if ((*opened)[0] != static_cast<char>(kFxpHandleAnswer) || opened->size() < 9 ||
+            get_u32(p + 5) > opened->size() - 9)
+            return fail("the server answered the open out of the protocol");
+        handle_.assign(*opened, 9, get_u32(p + 5));
+        std::vector<RawEntry> out;
+        std::size_t seen = 0;
+        while (out.size() < keep) {
+            std::string request;
+            put_text(request, handle_);
+            auto answer = ask(kFxpReaddir, request);
+            if (!answer) return std::unexpected(answer.error());
+            if ((*answer)[0] == static_cast<char>(kFxpStatusAnswer)) {
+                if (answer->size() >= 9 && get_u32(reinterpret_cast<const unsigned char*>(answer->data()) + 5) == 1) {
+                    complete = true;  // end of the folder
+                    break;
+                }
+                return fail(status_of(*answer));
+            }
+            if ((*answer)[0] != static_cast<char>(kFxpName)) return fail("the server answered a folder read out of the protocol");
+            if (auto taken = read_sftp_names(*answer, out, seen, kMaxListingEntries + 2); !taken)
+                return fail(taken.error());
+        }
+        return out;
+    }
+
+    std::unexpected<std::string> fail(const std::string& why) const {
+        return std::unexpected("list " + path_ + " failed: " + why);
+    }
+
+    static std::string status_of(const std::string& packet) {
+        if (packet.size() < 9) return "the server answered out of the protocol";
+        const unsigned long code = get_u32(reinterpret_cast<const unsigned char*>(packet.data()) + 5);
+        return "[SFTP(" + std::to_string(code) + ")] " + std::string(status_text(code));
+    }
+
+    // Sends one request and waits for its answer, passing over answers to
+    // requests never made, up to kMaxStrayAnswers.
+    std::expected<std::string, std::string> ask(unsigned char type, const std::string& body) {
+        const std::uint32_t id = next_own_id();
+        std::string packet;
+        put_u32(packet, static_cast<std::uint32_t>(body.size() + 5));
+        packet.push_back(static_cast<char>(type));
+        put_u32(packet, id);
+        packet += body;
+        auto last = transfer_now();
+        for (std::string_view left = packet; !left.empty();) {
+            sftp_next_call(conn_);
+            const ssize_t n = libssh2_channel_write(channel_, left.data(), left.size());
+            if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) {
+                if (transfer_now() - last > kFolderSilenceLimit) return fail(silent());
+                continue;
+            }
+            if (n < 0) return fail(sftp_error(conn_));
+            left.remove_prefix(static_cast<std::size_t>(n));
+            last = transfer_now();
+        }
+        for (;;) {
+            auto answer = next_packet();
+            if (!answer) return std::unexpected(answer.error());
+            if (answer->size() >= 5 && get_u32(reinterpret_cast<const unsigned char*>(answer->data()) + 1) == id)
+                return answer;
+            if (++stray_ > kMaxStrayAnswers) return fail(stray_answers());
+        }
+    }
+
+    static std::string silent() {
+        return "the server sent nothing of the folder for " + std::to_string(kFolderSilenceLimit.count()) + " s";
+    }
+
+    std::expected<std::string, std::string> next_packet() {
+        auto last = transfer_now();
+        auto read_into = [&](char* into, std::size_t want) -> std::expected<void, std::string> {
+            for (std::size_t got = 0; got < want;) {
+                sftp_next_call(conn_);
+                const ssize_t n = libssh2_channel_read(channel_, into + got, want - got);
+                if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) {
+                    if (transfer_now() - last > kFolderSilenceLimit) return fail(silent());
+                    continue;
+                }
+                if (n <= 0) return fail(n == 0 ? std::string("the server closed the SFTP channel") : sftp_error(conn_));
+                got += static_cast<std::size_t>(n);
+                last = transfer_now();
+            }
+            return {};
+        };
+        unsigned char head[4];
+        if (auto r = read_into(reinterpret_cast<char*>(head), 4); !r) return std::unexpected(r.error());
+        const std::uint32_t length = get_u32(head);
+        if (length < 5 || length > kMaxSftpPacket)
+            return fail("the server sent an SFTP packet of " + std::to_string(length) + " bytes");
+        std::string packet(length, '\0');
+        if (auto r = read_into(packet.data(), length); !r) return std::unexpected(r.error());
+        return packet;
+    }
+
+    void close() {
+        std::string body;
+        put_text(body, handle_);
+        handle_.clear();
+        (void)ask(kFxpCloseHandle, body);
+    }
+
+    SftpConn& conn_;
+    ShortWaits waits_;
+    LIBSSH2_CHANNEL* channel_;
+    std::string path_;
+    std::string handle_;
+    std::size_t stray_ = 0;
 };
 
 std::expected<std::vector<RawEntry>, std::string> read_folder(SftpConn& conn, const std::string& path) {
-    Handle dir{libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
-                                    LIBSSH2_SFTP_OPENDIR)};
-    if (!dir.h) return std::unexpected("list " + path + " failed: " + sftp_error(conn));
-    std::vector<RawEntry> out;
-    std::string name(4096, '\0');
-    const auto deadline = transfer_now() + kFolderReadLimit;
-    for (;;) {
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        const int n = libssh2_sftp_readdir_ex(dir.h, name.data(), name.size(), nullptr, 0, &attrs);
-        if (n == 0) break;
-        if (n < 0) return std::unexpected("list " + path + " failed: " + sftp_error(conn));
-        std::string entry = name.substr(0, static_cast<std::size_t>(n));
-        if (entry == "." || entry == "..") continue;
-        if (out.size() == kMaxListingEntries) return std::unexpected("list " + path + " failed: " + listing_too_long());
-        if (transfer_now() > deadline)
-            return std::unexpected("list " + path + " failed: the server was still sending the folder after " +
-                                   std::to_string(kFolderReadLimit.count()) + " s");
-        out.push_back({std::move(entry), attrs_of(attrs)});
-    }
-    return out;
+    bool complete = false;
+    FolderRead read(conn, path);
+    return read.entries(std::numeric_limits<std::size_t>::max(), complete);
 }
 
 bool is_type(const SftpAttrs& a, unsigned long type) { return a.permissions && (*a.permissions & kTypeMask) == type; }
@@ -127,14 +285,24 @@ std::expected<void, std::string> delete_tree(SftpConn& conn, const std::string& 
     if (depth > kMaxDepth)
         return std::unexpected("delete " + path + " failed: the folder tree is deeper than " +
                                std::to_string(kMaxDepth) + " levels");
-    auto entries = read_folder(conn, path);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& e : *entries) {
-        const std::string child = child_path(path, e.name);
-        if (is_type(e.attrs, kDir)) {
-            if (auto r = delete_tree(conn, child, depth + 1); !r) return r;
-        } else if (libssh2_sftp_unlink_ex(conn.sftp, child.data(), static_cast<unsigned>(child.size())) != 0) {
-            return std::unexpected("delete " + child + " failed: " + sftp_error(conn));
+    // A folder of any size goes in batches: entries read, removed, and the
+    // folder read again from its start, until a read finds it empty.
+    for (bool complete = false; !complete;) {
+        std::vector<RawEntry> entries;
+        {
+            FolderRead read(conn, path);
+            auto batch = read.entries(kDeleteBatch, complete);
+            if (!batch) return std::unexpected(batch.error());
+            entries = std::move(*batch);
+        }
+        if (entries.empty()) break;
+        for (const auto& e : entries) {
+            const std::string child = child_path(path, e.name);
+            if (is_type(e.attrs, kDir)) {
+                if (auto r = delete_tree(conn, child, depth + 1); !r) return r;
+            } else if (libssh2_sftp_unlink_ex(conn.sftp, child.data(), static_cast<unsigned>(child.size())) != 0) {
+                return std::unexpected("delete " + child + " failed: " + sftp_error(conn));
+            }
         }
     }
     if (libssh2_sftp_rmdir_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size())) != 0)
@@ -144,21 +312,10 @@ std::expected<void, std::string> delete_tree(SftpConn& conn, const std::string& 
 
 std::atomic<bool> posix_rename_skipped{false};
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-void put_text(std::string& out, std::string_view text) {
-    put_u32(out, static_cast<std::uint32_t>(text.size()));
-    out.append(text);
-}
 void put_u64(std::string& out, std::uint64_t v) {
     put_u32(out, static_cast<std::uint32_t>(v >> 32));
     put_u32(out, static_cast<std::uint32_t>(v));
 }
-std::uint32_t get_u32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 // Reads exactly n bytes from the channel (the session is blocking, with its timeout).
 bool read_exact(LIBSSH2_CHANNEL* channel, unsigned char* into, std::size_t n) {
     while (n > 0) {
@@ -168,13 +325,6 @@ bool read_exact(LIBSSH2_CHANNEL* channel, unsigned char* into, std::size_t n) {
         n -= static_cast<std::size_t>(got);
     }
     return true;
-}
-
-// Requests this side sends on the SFTP channel itself take ids from their own
-// range, far from the ones libssh2 counts up from zero.
-std::uint32_t next_own_id() {
-    static std::atomic<std::uint32_t> next{0xF0000000u};
-    return next.fetch_add(1);
 }
 
 enum class PosixRename { Done, Failed, Unsupported };
@@ -250,6 +400,23 @@ std::string sftp_error(SftpConn& conn) {
         return "[SFTP(" + std::to_string(status) + ")] " + std::string(status_text(status));
     }
     return ssh_exec::ssh_error(s);
+}
+
+ShortWaits::ShortWaits(SftpConn& conn, long slice_ms)
+    : conn_(conn), saved_timeout_(libssh2_session_get_timeout(conn.session->raw())), saved_slice_(conn.call_slice_ms) {
+    conn.call_slice_ms = slice_ms;
+    conn.session->set_timeout_ms(slice_ms);
+}
+
+ShortWaits::~ShortWaits() {
+    conn_.call_slice_ms = saved_slice_;
+    conn_.session->set_timeout_ms(saved_timeout_);
+    conn_.session->set_read_deadline(std::nullopt);
+}
+
+void sftp_next_call(SftpConn& conn) {
+    if (conn.call_slice_ms <= 0) return;
+    conn.session->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(conn.call_slice_ms));
 }
 
 std::optional<std::string> sftp_realpath(LIBSSH2_SFTP* sftp, std::string_view path) {
@@ -464,6 +631,7 @@ std::expected<void, IoError> SftpFileReader::send_pending() {
 SftpFileReader::Got SftpFileReader::read_packet(std::string& failure) {
     auto read_into = [&](char* into, std::size_t want, std::size_t& got) -> std::optional<Got> {
         while (got < want) {
+            sftp_next_call(*conn_);
             const ssize_t n = libssh2_channel_read(channel_, into + got, want - got);
             if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) return Got::WouldBlock;
             if (n <= 0) {
@@ -521,7 +689,8 @@ SftpFileReader::SftpFileReader(SftpFileReader&& other) noexcept
     : conn_(other.conn_), channel_(other.channel_), handle_(std::move(other.handle_)),
       open_(std::exchange(other.open_, false)), out_(std::move(other.out_)), asked_(std::move(other.asked_)),
       again_(std::move(other.again_)), early_(std::move(other.early_)), next_(other.next_), sent_to_(other.sent_to_),
-      end_(other.end_), head_got_(other.head_got_), packet_(std::move(other.packet_)), packet_got_(other.packet_got_) {
+      end_(other.end_), head_got_(other.head_got_), packet_(std::move(other.packet_)), packet_got_(other.packet_got_),
+      stray_(other.stray_) {
     std::memcpy(head_, other.head_, sizeof head_);
 }
 
@@ -596,7 +765,11 @@ std::expected<void, IoError> SftpFileReader::take_answer(char* into, std::size_t
     const auto* p = reinterpret_cast<const unsigned char*>(packet_.data());
     const std::size_t length = packet_.size();
     const auto it = asked_.find(get_u32(p + 1));
-    if (it == asked_.end()) return {};  // an answer to a request libssh2 gave up on
+    if (it == asked_.end()) {
+        // An answer to a request libssh2 gave up on; past a few, answers to none.
+        if (++stray_ > kMaxStrayAnswers) return bad(stray_answers());
+        return {};
+    }
     const Request asked = it->second;
     asked_.erase(it);
     if (length < 9) return bad("the server answered a read out of the protocol");
@@ -642,6 +815,199 @@ IoStep SftpFileReader::read(char* into, std::size_t size) {
         hand_out(into, size, got);
     }
     return got;
+}
+
+// ---- file writes on the channel itself ------------------------------------
+
+namespace {
+
+constexpr unsigned char kFxpWrite = 6, kFxpRemove = 13;
+constexpr std::uint32_t kFxfWrite = 0x02, kFxfCreate = 0x08, kFxfTruncate = 0x10, kAttrPermissions = 0x4;
+
+}  // namespace
+
+std::uint32_t SftpFileWriter::send(unsigned char type, const std::string& body) {
+    const std::uint32_t id = next_own_id();
+    put_u32(out_, static_cast<std::uint32_t>(body.size() + 5));
+    out_.push_back(static_cast<char>(type));
+    put_u32(out_, id);
+    out_ += body;
+    return id;
+}
+
+std::expected<void, IoError> SftpFileWriter::send_pending() {
+    while (!out_.empty()) {
+        sftp_next_call(*conn_);
+        const ssize_t n = libssh2_channel_write(channel_, out_.data(), out_.size());
+        if (n < 0) {
+            const bool wait = n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT;
+            return std::unexpected(IoError{wait ? IoError::Kind::WouldBlock : IoError::Kind::Other, sftp_error(*conn_)});
+        }
+        out_.erase(0, static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+SftpFileWriter::Got SftpFileWriter::read_packet(std::string& failure) {
+    auto read_into = [&](char* into, std::size_t want, std::size_t& got) -> std::optional<Got> {
+        while (got < want) {
+            sftp_next_call(*conn_);
+            const ssize_t n = libssh2_channel_read(channel_, into + got, want - got);
+            if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) return Got::WouldBlock;
+            if (n <= 0) {
+                failure = n == 0 ? std::string("the server closed the SFTP channel") : sftp_error(*conn_);
+                return Got::Failed;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return std::nullopt;
+    };
+    if (head_got_ < 4) {
+        if (auto stop = read_into(reinterpret_cast<char*>(head_), 4, head_got_)) return *stop;
+        const std::uint32_t length = get_u32(head_);
+        if (length < 5 || length > kMaxSftpPacket) {
+            failure = "the server sent an SFTP packet of " + std::to_string(length) + " bytes";
+            return Got::Failed;
+        }
+        packet_.resize(length);
+        packet_got_ = 0;
+    }
+    if (auto stop = read_into(packet_.data(), packet_.size(), packet_got_)) return *stop;
+    head_got_ = 0;
+    return Got::Packet;
+}
+
+std::expected<std::string, std::string> SftpFileWriter::answer_to(std::uint32_t id, std::chrono::seconds limit) {
+    auto last = transfer_now();
+    for (;;) {
+        if (auto sent = send_pending(); !sent) {
+            if (sent.error().kind == IoError::Kind::Other) return std::unexpected(sent.error().text);
+            if (transfer_now() - last > limit) return std::unexpected(stall_error());
+            continue;
+        }
+        std::string failure;
+        const Got got = read_packet(failure);
+        if (got == Got::Failed) return std::unexpected(failure);
+        if (got == Got::WouldBlock) {
+            if (transfer_now() - last > limit) return std::unexpected(stall_error());
+            continue;
+        }
+        last = transfer_now();
+        if (get_u32(reinterpret_cast<const unsigned char*>(packet_.data()) + 1) == id) return packet_;
+        if (asked_.erase(get_u32(reinterpret_cast<const unsigned char*>(packet_.data()) + 1)) == 0 &&
+            ++stray_ > kMaxStrayAnswers)
+            return std::unexpected(stray_answers());
+    }
+}
+
+std::expected<SftpFileWriter, std::string> SftpFileWriter::open(SftpConn& conn, const std::string& path, long mode) {
+    LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(conn.sftp);
+    if (!channel) return std::unexpected(std::string("no SFTP channel"));
+    SftpFileWriter writer(conn, channel);
+    ShortWaits waits(conn, kCallSliceMs);
+    std::string body;
+    put_text(body, path);
+    put_u32(body, kFxfWrite | kFxfCreate | kFxfTruncate);
+    put_u32(body, kAttrPermissions);
+    put_u32(body, static_cast<std::uint32_t>(mode));
+    auto answer = writer.answer_to(writer.send(kFxpOpen, body), kStallLimit);
+    if (!answer) return std::unexpected(answer.error());
+    const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
+    const std::size_t length = answer->size();
+    if (p[0] == kFxpStatus && length >= 9) return std::unexpected(status_error(get_u32(p + 5)));
+    if (p[0] != kFxpHandle || length < 9 || get_u32(p + 5) > length - 9)
+        return std::unexpected(std::string("the server answered the open out of the protocol"));
+    writer.handle_.assign(*answer, 9, get_u32(p + 5));
+    writer.open_ = true;
+    return writer;
+}
+
+SftpFileWriter::SftpFileWriter(SftpFileWriter&& other) noexcept
+    : conn_(other.conn_), channel_(other.channel_), handle_(std::move(other.handle_)),
+      open_(std::exchange(other.open_, false)), out_(std::move(other.out_)), asked_(std::move(other.asked_)),
+      offset_(other.offset_), acked_(other.acked_), head_got_(other.head_got_), packet_(std::move(other.packet_)),
+      packet_got_(other.packet_got_), stray_(other.stray_) {
+    std::memcpy(head_, other.head_, sizeof head_);
+}
+
+SftpFileWriter::~SftpFileWriter() {
+    if (!open_) return;
+    // Abandoned: the handle is closed without waiting on the answers still due.
+    open_ = false;
+    std::string body;
+    put_text(body, handle_);
+    (void)send(kFxpClose, body);
+    ShortWaits waits(*conn_, kCallSliceMs);
+    (void)send_pending();
+}
+
+std::expected<void, std::string> SftpFileWriter::discard(const std::string& path, std::chrono::seconds limit) {
+    ShortWaits waits(*conn_, kCallSliceMs);
+    if (open_) {
+        open_ = false;
+        std::string body;
+        put_text(body, handle_);
+        if (auto closed = answer_to(send(kFxpClose, body), limit); !closed) return std::unexpected(closed.error());
+    }
+    std::string body;
+    put_text(body, path);
+    auto answer = answer_to(send(kFxpRemove, body), limit);
+    if (!answer) return std::unexpected(answer.error());
+    const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
+    if (p[0] != kFxpStatus || answer->size() < 9) return std::unexpected(std::string("the server answered the remove out of the protocol"));
+    if (const std::uint32_t code = get_u32(p + 5); code != 0) return std::unexpected(status_error(code));
+    return {};
+}
+
+std::expected<void, IoError> SftpFileWriter::put(std::string_view bytes) {
+    std::string body;
+    put_text(body, handle_);
+    put_u64(body, offset_);
+    put_text(body, bytes);
+    asked_.emplace(send(kFxpWrite, body), static_cast<std::uint32_t>(bytes.size()));
+    offset_ += bytes.size();
+    return send_pending();
+}
+
+std::expected<void, IoError> SftpFileWriter::take_one() {
+    auto bad = [](std::string text) { return std::unexpected(IoError{IoError::Kind::Other, std::move(text)}); };
+    if (auto sent = send_pending(); !sent) return sent;
+    std::string failure;
+    const Got got = read_packet(failure);
+    if (got == Got::WouldBlock) return std::unexpected(IoError{IoError::Kind::WouldBlock, sftp_error(*conn_)});
+    if (got == Got::Failed) return bad(failure);
+    const auto* p = reinterpret_cast<const unsigned char*>(packet_.data());
+    const auto it = asked_.find(get_u32(p + 1));
+    if (it == asked_.end()) {
+        if (++stray_ > kMaxStrayAnswers) return bad(stray_answers());
+        return {};
+    }
+    const std::uint32_t bytes = it->second;
+    asked_.erase(it);
+    if (p[0] != kFxpStatus || packet_.size() < 9) return bad("the server answered a write out of the protocol");
+    if (const std::uint32_t code = get_u32(p + 5); code != 0) return bad(status_error(code));
+    acked_ += bytes;
+    return {};
+}
+
+std::expected<void, std::string> SftpFileWriter::close() {
+    if (!open_) return {};
+    open_ = false;
+    ShortWaits waits(*conn_, kCallSliceMs);
+    for (auto last = transfer_now(); !asked_.empty();) {
+        auto taken = take_one();
+        if (taken) last = transfer_now();
+        else if (taken.error().kind == IoError::Kind::Other) return std::unexpected(taken.error().text);
+        else if (transfer_now() - last > kStallLimit) return std::unexpected(stall_error());
+    }
+    std::string body;
+    put_text(body, handle_);
+    auto answer = answer_to(send(kFxpClose, body), kStallLimit);
+    if (!answer) return std::unexpected(answer.error());
+    const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
+    if (p[0] != kFxpStatus || answer->size() < 9) return std::unexpected(std::string("the server answered the close out of the protocol"));
+    if (const std::uint32_t code = get_u32(p + 5); code != 0) return std::unexpected(status_error(code));
+    return {};
 }
 
 }  // namespace quorvy::ftp

@@ -1,6 +1,7 @@
 #pragma once
 // SFTP requests on an open channel, with libssh2's errors in the form every
 // message shows them.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -29,6 +30,39 @@ struct SftpAttrs {
     std::optional<unsigned long> uid;
     std::optional<unsigned long> gid;
 };
+
+// While it lives, each wait of the session for the server lasts at most the
+// slice and each call's reads of the socket end after it (sftp_next_call), so
+// the loop around the calls sees its cancel, silence and stall limits that
+// often, however the server keeps libssh2 busy. The session's waits come back after.
+class ShortWaits {
+public:
+    ShortWaits(SftpConn& conn, long slice_ms);
+    ~ShortWaits();
+    ShortWaits(const ShortWaits&) = delete;
+    ShortWaits& operator=(const ShortWaits&) = delete;
+
+private:
+    SftpConn& conn_;
+    long saved_timeout_;
+    long saved_slice_;
+};
+// The read deadline of the call about to be made on the connection, while a
+// ShortWaits lives; nothing otherwise.
+void sftp_next_call(SftpConn& conn);
+// The slice transfers and folder reads wait in.
+inline constexpr long kCallSliceMs = 1000;
+
+// One entry of an SFTP folder read, its name the bytes the server sent.
+struct SftpName {
+    std::string name;
+    SftpAttrs attrs;
+};
+// The entries of a NAME answer (the whole packet, from its type byte) added
+// to `out`; "." and ".." count in `seen` but are not kept. Refused: an answer
+// out of the protocol, or `seen` past `max_seen` (listing_too_long()).
+std::expected<void, std::string> read_sftp_names(std::string_view packet, std::vector<SftpName>& out,
+                                                 std::size_t& seen, std::size_t max_seen);
 
 // "[SFTP(<status>)] <message>" for a status error, else "[Session(<code>)] <message>".
 std::string sftp_error(SftpConn& conn);
@@ -127,6 +161,63 @@ private:
     std::size_t head_got_ = 0;
     std::string packet_;
     std::size_t packet_got_ = 0;
+    std::size_t stray_ = 0;  // answers to requests never made
+};
+
+// A file written with requests sent on the SFTP channel itself, as the reads
+// are: up to kInFlight writes out at once, each answer matched to its
+// request, and answers to requests never made counted and refused past a
+// small bound, so no server can hold a write in a loop of its answers.
+class SftpFileWriter {
+public:
+    static constexpr std::uint32_t kWriteSize = 64 * 1024;
+    static constexpr std::size_t kInFlight = 16;
+
+    // Creates or truncates the file with `mode`; the error names the server's status.
+    static std::expected<SftpFileWriter, std::string> open(SftpConn& conn, const std::string& path, long mode);
+    SftpFileWriter(SftpFileWriter&& other) noexcept;
+    SftpFileWriter& operator=(SftpFileWriter&&) = delete;
+    ~SftpFileWriter();
+
+    // Whether another block may go out now.
+    bool has_room() const { return asked_.size() < kInFlight; }
+    // Sends `bytes` (at most kWriteSize) after the blocks before them.
+    std::expected<void, IoError> put(std::string_view bytes);
+    // Takes one answer: WouldBlock when none came within the session's wait.
+    std::expected<void, IoError> take_one();
+    // Every block sent and answered.
+    bool idle() const { return asked_.empty() && out_.empty(); }
+    // The bytes the server has acknowledged.
+    std::uint64_t acked() const { return acked_; }
+    // Closes the handle once every block was answered: the server's answer.
+    std::expected<void, std::string> close();
+    // Closes the handle without waiting on the blocks still due and removes
+    // the file at `path`, each answer waited for at most `limit`.
+    std::expected<void, std::string> discard(const std::string& path, std::chrono::seconds limit);
+
+private:
+    enum class Got { Packet, WouldBlock, Failed };
+    SftpFileWriter(SftpConn& conn, _LIBSSH2_CHANNEL* channel) : conn_(&conn), channel_(channel) {}
+    std::uint32_t send(unsigned char type, const std::string& body);
+    std::expected<void, IoError> send_pending();
+    Got read_packet(std::string& failure);
+    // The answer to `id` within `limit` of silence, passing over the blocks'
+    // answers and, up to a bound, answers to requests never made.
+    std::expected<std::string, std::string> answer_to(std::uint32_t id, std::chrono::seconds limit);
+
+    SftpConn* conn_;
+    _LIBSSH2_CHANNEL* channel_;
+    std::string handle_;
+    bool open_ = false;
+    std::string out_;
+    std::map<std::uint32_t, std::uint32_t> asked_;  // request id -> bytes
+    std::uint64_t offset_ = 0;
+    std::uint64_t acked_ = 0;
+    unsigned char head_[4]{};
+    std::size_t head_got_ = 0;
+    std::string packet_;
+    std::size_t packet_got_ = 0;
+    std::size_t stray_ = 0;
 };
 
 }  // namespace quorvy::ftp

@@ -176,6 +176,10 @@ Result<std::shared_ptr<::grpc::Channel>> build_channel(std::string_view address,
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(attempt_ms));
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+    // Answers come uncompressed: the library inflates a message whole before
+    // it measures it against the message limit, so no compression is offered
+    // and a server compressing anyway is refused at its answer's head.
+    args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1u << GRPC_COMPRESS_NONE);
     auto channel = ::grpc::CreateCustomChannel(endpoint->target, credentials, args);
 
     std::optional<Clock::time_point> until;

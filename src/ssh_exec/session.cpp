@@ -32,10 +32,12 @@ std::expected<std::unique_ptr<Session>, std::string> Session::create(int socket_
 }
 
 ssize_t Session::receive(int socket, void* buffer, std::size_t length, int flags, void** abstract) {
-    Greeting& g = static_cast<Session*>(*abstract)->greeting_;
+    Session& self = *static_cast<Session*>(*abstract);
+    Greeting& g = self.greeting_;
     // A peer that never pauses never makes libssh2 wait, so the handshake's
     // loop would not see its deadline: the read itself ends it.
-    if (g.until && std::chrono::steady_clock::now() >= *g.until) return -EAGAIN;
+    const auto until = g.until ? g.until : self.read_until_;
+    if (until && std::chrono::steady_clock::now() >= *until) return -EAGAIN;
     if (g.too_long) return -EPROTO;
     const ssize_t n = ::recv(socket, buffer, length, flags);
     if (n < 0) return errno == ENOENT ? -EAGAIN : -errno;

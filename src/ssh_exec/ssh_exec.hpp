@@ -47,10 +47,17 @@ public:
     static constexpr std::size_t kMaxLinesBeforeVersion = 1024;
     static constexpr std::size_t kMaxBytesBeforeVersion = 65536;
 
+    // While set, libssh2's reads of the socket end at the deadline as they do
+    // during the handshake: a call a peer keeps busy with bytes (answers to
+    // requests never made, a packet without end) returns to its caller, whose
+    // loop then sees its own deadline and cancel. Reset with none.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> until) { read_until_ = until; }
+
 private:
     Session(int fd, _LIBSSH2_SESSION* s) : fd_(fd), session_(s) {}
     // libssh2's reads of the socket: during the handshake they end at its
-    // deadline and count what comes before the version line.
+    // deadline and count what comes before the version line; otherwise they
+    // end at the read deadline, when one is set.
     static ssize_t receive(int socket, void* buffer, std::size_t length, int flags, void** abstract);
 
     struct Greeting {
@@ -64,6 +71,7 @@ private:
     int fd_;
     _LIBSSH2_SESSION* session_;
     Greeting greeting_;
+    std::optional<std::chrono::steady_clock::time_point> read_until_;
 };
 
 // A TCP connection to host:port, each resolved address tried within the limit.

@@ -381,25 +381,157 @@ TEST_P(ShortReads, AFolderWithoutEndIsRefusedByItsEntries) {
                    "list " + remote_ + " failed: the folder holds more than 100000 entries", 60s);
 }
 
-// A folder whose entries drip in without end is cut at the folder-read
-// deadline; the transfers' clock is moved past it while the entries come.
-TEST_P(ShortReads, AFolderThatDripsWithoutEndIsCutAtItsDeadline) {
+// A folder read ends on silence, not on its length: one the server stops
+// answering is cut once nothing came for the folder-read limit (the
+// transfers' clock is moved past it while it waits), and one that arrives
+// steadily over more than that limit comes whole.
+TEST_P(ShortReads, AFolderReadEndsOnSilenceNotOnItsLength) {
     namespace qt = quorvy::testing;
     make_base(Kind::Sftp);
     own();
-    Json args = connect_args(Kind::Sftp, "drip");
-    args["port"] = short_peer("drip").port();
-    ASSERT_TRUE(connect(args).ok);
-    const std::string row = "sftp: a folder read that drips without end";
-    auto got = qt::run_row(row, 120s, [&] {
-        auto listed = std::async(std::launch::async, [&] { return call("ftp_list_dir", {{"connId", "drip"}, {"path", remote_}}); });
+    // Lists while the transfers' clock moves on by `step` every 250 ms.
+    auto listing = [&](const std::string& id, std::chrono::seconds step) {
+        auto listed = std::async(std::launch::async, [&] { return call("ftp_list_dir", {{"connId", id}, {"path", remote_}}); });
         for (int i = 0; i < 400 && listed.wait_for(250ms) != std::future_status::ready; ++i)
-            test_hooks::advance_transfer_clock(121s);
+            test_hooks::advance_transfer_clock(step);
         if (listed.wait_for(0s) != std::future_status::ready) return std::string("still listing");
         auto r = listed.get();
-        return r.ok ? std::string("listed") : r.value.get<std::string>();
+        return r.ok ? "listed " + std::to_string(r.value.size()) : r.value.get<std::string>();
+    };
+    const struct {
+        std::string mode, name;
+        std::chrono::seconds step;
+        std::string answer;
+    } rows[] = {
+        {"silent", "sftp: a folder read never answered", 121s,
+         "list " + remote_ + " failed: the server sent nothing of the folder for 120 s"},
+        {"steady", "sftp: a steady 40,000-entry folder over more than the limit", 10s, "listed 40000"},
+    };
+    for (const auto& row : rows) {
+        Json args = connect_args(Kind::Sftp, row.mode);
+        args["port"] = short_peer(row.mode).port();
+        ASSERT_TRUE(connect(args).ok) << row.mode;
+        auto got = qt::run_row(row.name, 120s, [&] { return listing(row.mode, row.step); });
+        qt::expect_row(row.name, got, row.answer, 60s);
+    }
+}
+
+// Answers the client never asked for, and entries that are skipped, count
+// toward their bounds: a folder of endless "." entries is refused by its
+// entries, and status answers to requests never made end a folder read and
+// a download at once, the connection's next command answered.
+TEST_P(ShortReads, AnswersNeverAskedAndSkippedEntriesCountTowardTheirBounds) {
+    namespace qt = quorvy::testing;
+    make_base(Kind::Sftp);
+    write_disk("file.bin", pattern(1 << 20));
+    own();
+    const std::string stray = "the server sent more than 1024 answers to requests never made";
+    const fs::path target = local_dir() / "stray.bin";
+    const struct {
+        std::string mode, name;
+        std::function<std::string(const std::string& id)> call;
+        std::string answer;
+    } rows[] = {
+        {"dots", "sftp: a folder of endless \".\" entries",
+         [&](const std::string& id) {
+             auto listed = call("ftp_list_dir", {{"connId", id}, {"path", remote_}});
+             return listed.ok ? std::string("listed") : listed.value.get<std::string>();
+         },
+         "list " + remote_ + " failed: the folder holds more than 100000 entries"},
+        {"stray", "sftp: a folder read answered by answers never asked",
+         [&](const std::string& id) {
+             auto listed = call("ftp_list_dir", {{"connId", id}, {"path", remote_}});
+             return listed.ok ? std::string("listed") : listed.value.get<std::string>();
+         },
+         "list " + remote_ + " failed: " + stray},
+        {"stray", "sftp: a download answered by answers never asked",
+         [&](const std::string& id) {
+             auto started = call("ftp_download", {{"connId", id}, {"transferId", id}, {"remotePath", remote("file.bin")},
+                                                  {"localPath", target.string()}});
+             if (!started.ok) return started.value.dump();
+             Json done = last_event(id, 1, 110s);
+             return done["error"].is_null() ? std::string() : done["error"].get<std::string>();
+         },
+         "read failed: " + stray},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string id = row.mode + std::to_string(n++);
+        Json args = connect_args(Kind::Sftp, id);
+        args["port"] = short_peer(row.mode).port();
+        ASSERT_TRUE(connect(args).ok) << row.mode;
+        auto got = qt::run_row(row.name, 120s, [&] { return row.call(id); });
+        qt::expect_row(row.name, got, row.answer, 30s);
+    }
+}
+
+// A server that holds the client with bytes never asked for, or with
+// silence, cannot hold it past its bounds: an upload answered by answers to
+// requests never made fails at once, one never answered ends at its cancel,
+// and a VERSION announcing 1 GiB ends the connect.
+TEST_P(ShortReads, AFloodedUploadEndsAtItsCancelAndAnEndlessVersionAtTheConnectsDeadline) {
+    namespace qt = quorvy::testing;
+    make_base(Kind::Sftp);
+    own();
+    const fs::path source = local_dir() / "flooded.bin";
+    std::ofstream(source, std::ios::binary) << pattern(4 << 20);
+    const struct {
+        std::string mode, name;
+        bool cancel;
+        std::string answer;
+    } rows[] = {
+        {"stray-write", "sftp: an upload answered by answers never asked", false,
+         "write failed: the server sent more than 1024 answers to requests never made"},
+        {"silent-write", "sftp: an upload never answered, then cancelled", true, "canceled"},
+    };
+    for (const auto& row : rows) {
+        Json args = connect_args(Kind::Sftp, row.mode);
+        args["port"] = short_peer(row.mode).port();
+        ASSERT_TRUE(connect(args).ok) << row.mode;
+        auto got = qt::run_row(row.name, 120s, [&]() -> std::string {
+            auto started = call("ftp_upload", {{"connId", row.mode}, {"transferId", row.mode},
+                                               {"localPath", source.string()}, {"remotePath", remote("up.bin")}});
+            if (!started.ok) return started.value.dump();
+            if (row.cancel) {
+                std::this_thread::sleep_for(1s);  // the writes are out, unanswered
+                if (auto c = call("ftp_transfer_cancel", {{"transferId", row.mode}}); !c.ok) return c.value.dump();
+            }
+            Json done = last_event(row.mode, 1, 60s);
+            if (done["canceled"] == true) return std::string("canceled");
+            return done["error"].is_string() ? done["error"].get<std::string>() : done.dump();
+        });
+        qt::expect_row(row.name, got, row.answer, 15s);
+    }
+
+    Json version = connect_args(Kind::Sftp, "version");
+    version["port"] = short_peer("bigversion").port();
+    const std::string connect_row = "sftp: a VERSION of 1 GiB";
+    auto connected = qt::run_row(connect_row, 120s, [&] {
+        auto r = connect(version);
+        return r.ok ? std::string("connected") : r.value.get<std::string>();
     });
-    qt::expect_row(row, got, "list " + remote_ + " failed: the server was still sending the folder after 120 s", 30s);
+    qt::expect_row(connect_row, connected, "sftp channel open failed: *", 20s);
+}
+
+// A folder past the listing's cap is refused as a listing but deleted whole:
+// the delete reads and removes its entries in batches.
+TEST_P(ShortReads, AFolderOfAnySizeIsDeleted) {
+    namespace qt = quorvy::testing;
+    make_base(Kind::Sftp);
+    fs::create_directories(disk_ / "big" / "inner");
+    for (int i = 0; i < 100000; ++i) std::ofstream(disk_ / "big" / ("f" + std::to_string(i)));
+    std::ofstream(disk_ / "big" / "inner" / "last");
+    own();
+    connected(Kind::Sftp, "big");
+    auto listed = call("ftp_list_dir", {{"connId", "big"}, {"path", remote("big")}});
+    EXPECT_EQ(listed.value, Json("list " + remote("big") + " failed: the folder holds more than 100000 entries"));
+    const std::string row = "sftp: delete of a folder of 100,001 entries";
+    auto got = qt::run_row(row, 300s, [&] {
+        auto r = call("ftp_delete", {{"connId", "big"}, {"path", remote("big")}, {"isDir", true}});
+        return r.ok ? std::string() : r.value.dump();
+    });
+    qt::expect_row(row, got, "", 240s);
+    EXPECT_FALSE(fs::exists(disk_ / "big"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sftp, ShortReads, ::testing::Values(Kind::Sftp),

@@ -19,10 +19,15 @@ std::vector<std::string> lines_of(std::string_view bytes, std::size_t piece, boo
     std::vector<std::string> out;
     auto keep = [&](std::string_view line) {
         out.emplace_back(line);
-        (void)stdio::read_line(line);
+        // An object that is not JSON is refused with its reason, whatever the budget.
+        auto whole = stdio::read_line(line);
+        const bool malformed = !whole && whole.error().starts_with(stdio::kMalformedLine);
+        if (!whole && !malformed && !quorvy::mcp_client::rpc::over_budget(whole.error())) std::abort();
         // A line past a small budget is refused, never taken as a message.
         auto small = stdio::read_line(line, {.values = line.size() % 8});
-        if (!small && !quorvy::mcp_client::rpc::over_budget(small.error())) std::abort();
+        if (!small && !quorvy::mcp_client::rpc::over_budget(small.error()) &&
+            !small.error().starts_with(stdio::kMalformedLine))
+            std::abort();
     };
     // A line over the limit is passed over: kept as its head and tail, which
     // are the same however the bytes came.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -390,6 +391,64 @@ TEST_F(NetPeers, GrpcReflectionTakesOneResponsePerRequestFromAServerThatStreamsO
         return error_of(a);
     });
     EXPECT_NE(services.find("Endless"), std::string::npos) << services.substr(0, 300);
+    server->Shutdown(std::chrono::system_clock::now() + 2s);
+}
+
+// A reflection server that answers gzip-compressed, whether or not the client
+// offered it: one message of 512 MiB of zeros, about 512 KiB on the wire. The
+// zeros are pages never written, so the server itself holds none of them.
+class GzipReflection final : public grpc::CallbackGenericService {
+public:
+    static constexpr std::size_t kZeros = std::size_t{512} << 20;
+    GzipReflection() : zeros_(::mmap(nullptr, kZeros, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+    ~GzipReflection() override { ::munmap(zeros_, kZeros); }
+
+private:
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+        class Reactor final : public grpc::ServerGenericBidiReactor {
+        public:
+            Reactor(grpc::GenericCallbackServerContext* context, void* zeros) : context_(context), zeros_(zeros) {
+                StartRead(&request_);
+            }
+            void OnReadDone(bool ok) override {
+                if (!ok || started_) return;
+                started_ = true;
+                context_->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+                // Field 1 (valid_host) holding the zeros.
+                std::string head = "\x0a";
+                for (std::uint64_t v = kZeros; v > 0; v >>= 7) head += static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
+                grpc::Slice slices[] = {grpc::Slice(head.data(), head.size()),
+                                        grpc::Slice(zeros_, kZeros, grpc::Slice::STATIC_SLICE)};
+                response_ = grpc::ByteBuffer(slices, 2);
+                StartWrite(&response_);
+            }
+            void OnWriteDone(bool) override { Finish(grpc::Status::OK); }
+            void OnDone() override { delete this; }
+
+        private:
+            grpc::GenericCallbackServerContext* context_;
+            void* zeros_;
+            grpc::ByteBuffer request_, response_;
+            bool started_ = false;
+        };
+        return new Reactor(context, zeros_);
+    }
+    void* zeros_;
+};
+
+TEST_F(NetPeers, GrpcCompressedAnswerIsRefusedBeforeItIsInflated) {
+    GzipReflection service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server && port > 0);
+    row("grpc: reflection answered by a gzip message inflating to 512 MiB", 30s,
+        "Reflection list_services failed: UNIMPLEMENTED (12): Compression algorithm 'gzip' is disabled.", [&] {
+        return error_of(
+            app().invoke("reflect_grpc_server", {{"address", "127.0.0.1:" + std::to_string(port)}, {"useTls", false}}));
+    });
     server->Shutdown(std::chrono::system_clock::now() + 2s);
 }
 

@@ -489,6 +489,46 @@ TEST_F(RealServers, HugeValuesAndEndlessResultsStopAtTheirBounds) {
 }
 
 
+// psql's time for the same query, for the row's line: cells of many small
+// values cost the client what they become, and psql keeps their text.
+std::string psql_beside(int port, const std::string& sql) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string command = "PGPASSWORD=secret psql -X -q -h 127.0.0.1 -p " + std::to_string(port) +
+                                " -U quorvy -d postgres -c \"" + sql + "\" > /dev/null 2>&1";
+    const int rc = std::system(command.c_str());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return "psql " + std::to_string(ms.count()) + " ms" + (rc == 0 ? "" : " (failed)");
+}
+
+// Cells made of many values (arrays, JSON, tagged bytes) are bounded by what
+// they become, not by their bytes on the wire.
+TEST_F(RealServers, CellsAreBoundedByWhatTheyBecome) {
+    const int pg_port = postgres_->port("none");
+    auto pg_query = [&](std::string sql) {
+        if (auto c = db_postgres::connect(kExt, "cells", pg::config(pg_port)); !c) return "connect: " + c.error();
+        auto r = db_common::query_command<&db_postgres::db_postgres_query_inner>(
+            std::string(kExt), "cells", std::move(sql), {}, false, std::nullopt, std::nullopt, std::nullopt);
+        db_postgres::disconnect(kExt, "cells");
+        return pg::answer_of(std::move(r));
+    };
+    const struct {
+        std::string name, sql;
+    } rows[] = {
+        {"postgres int[] of 30,000,000 elements", "SELECT array_fill(0, ARRAY[30000000]) AS a"},
+        {"postgres text[] of 20,000,000 elements", "SELECT array_fill('a'::text, ARRAY[20000000]) AS a"},
+        {"postgres json of 20,000,000 objects", "SELECT ('[' || repeat('{},', 20000000) || '{}]')::json AS j"},
+        {"postgres 1,900,000 empty bytea rows", "SELECT ''::bytea AS b FROM generate_series(1, 1900000)"},
+    };
+    for (const auto& row : rows) {
+        auto got = run_row(row.name, 120s, [&] { return pg_query(row.sql); });
+        expect_row(row.name, got, kTooLarge, 60s);
+        std::printf("    beside it: %s\n", psql_beside(pg_port, row.sql).c_str());
+    }
+    // Within the budget the same cells come whole.
+    EXPECT_EQ(pg_query("SELECT array_fill(7, ARRAY[3]) AS a, '{\"k\":[1,2]}'::jsonb AS j, '\\x0102'::bytea AS b"),
+              R"(ok {"columns":["a","j","b"],"rows":[[[7,7,7],{"k":[1,2]},{"__type":"bytes","len":2,"b64":"AQI="}]],"affectedRows":1,"lastInsertId":null,"truncated":false})");
+}
+
 // What the process wrote to its standard error while `call` ran, in bytes.
 std::size_t stderr_bytes_during(const std::function<void()>& call) {
     std::fflush(stderr);
@@ -813,6 +853,122 @@ TEST(HostilePostgres, WhatLibpqHoldsIsBoundedAsItArrivesAndLetGoAfter) {
     }
 }
 
+// ---- rows: the connect, before any statement ----
+
+// A PostgreSQL server whose start-up is hostile: `after_request` answers the
+// client's start-up message (TLS requests refused first).
+void pg_startup(HostilePeer& peer, int fd, const std::function<void(std::string& buf)>& after_request) {
+    std::string buf;
+    for (;;) {
+        if (!need(peer, fd, buf, 8)) return;
+        const std::uint32_t len = read_be32(buf, 0), code = read_be32(buf, 4);
+        if (!need(peer, fd, buf, len)) return;
+        buf.erase(0, len);
+        if (code != 80877103 && code != 80877104) break;
+        if (!peer.send_all(fd, "N")) return;
+    }
+    after_request(buf);
+}
+
+TEST(HostileConnect, PostgresStartUpIsBoundedAsAStatementIs) {
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    struct Row {
+        std::string name;
+        std::function<void(HostilePeer&, int, std::string&)> startup;
+        std::string error;
+    } rows[] = {
+        {"postgres SCRAM iteration count 2^31-1",
+         [](HostilePeer& p, int fd, std::string& buf) {
+             if (!p.send_all(fd, pg::msg('R', be32(10) + "SCRAM-SHA-256" + '\0' + '\0'))) return;
+             // The SASLInitialResponse: its mechanism, then "n,,n=,r=<nonce>".
+             if (!need(p, fd, buf, 5) || !need(p, fd, buf, 1 + read_be32(buf, 1))) return;
+             const std::string body = buf.substr(5, read_be32(buf, 1) - 4);
+             const std::string first = body.substr(body.find('\0') + 1 + 4);
+             const std::string nonce = first.substr(first.find("r=") + 2);
+             p.send_all(fd, pg::msg('R', be32(11) + "r=" + nonce + "server,s=c2FsdHNhbHQ=,i=2147483647"));
+             p.wait(fd, POLLRDHUP);
+         },
+         db_postgres::wire::too_many_rounds()},
+        {"postgres 1 GiB notice during the start-up",
+         [gib](HostilePeer& p, int fd, std::string&) {
+             const std::string head = pg::msg('R', be32(0)) + "N" + be32(static_cast<std::uint32_t>(4 + gib)) + "SNOTICE" +
+                                      '\0' + "M";
+             if (p.send_all(fd, head) && send_filler(p, fd, gib - 10, 'n')) p.send_all(fd, std::string(2, '\0'));
+         },
+         db_postgres::wire::held_too_large()},
+    };
+    for (auto& row : rows) {
+        HostilePeer peer([startup = row.startup](HostilePeer& p, int fd) {
+            pg_startup(p, fd, [&](std::string& buf) { startup(p, fd, buf); });
+        });
+        auto got = run_row(row.name, 120s, [&] { return pg::query(peer.port(), {}); });
+        expect_row(row.name, got, "connect: " + row.error, 10s);
+    }
+}
+
+// A MySQL server that offers no TLS and, once the client logs in, switches
+// it to a plug-in that asks for the password itself. `sent` counts the bytes
+// the client sent, `password` whether the password came in clear.
+struct ClearTextSwitch {
+    std::string plugin;
+    std::shared_ptr<std::atomic<long>> sent = std::make_shared<std::atomic<long>>(0);
+    std::shared_ptr<std::atomic<bool>> password = std::make_shared<std::atomic<bool>>(false);
+    void operator()(HostilePeer& p, int fd) const {
+        const std::string scramble = "abcdefghijklmnopqrst";
+        const std::string hello = std::string("\x0a") + "5.7.0-fake" + '\0' + le(77, 4) + scramble.substr(0, 8) + '\0' +
+                                  le(my::kCaps & 0xffff, 2) + "\x21" + le(2, 2) + le(my::kCaps >> 16, 2) + "\x15" +
+                                  std::string(10, '\0') + scramble.substr(8) + '\0' + "mysql_native_password" + '\0';
+        if (!p.send_all(fd, my::packet(0, hello))) return;
+        my::Packets in{p, fd, {}};
+        std::string body;
+        for (std::uint8_t seq = 2; in.next(body); seq += 2) {
+            *sent += static_cast<long>(body.size() + 4);
+            if (body.find("secret") != std::string::npos) *password = true;
+            // The login, then the answer to the switch.
+            const std::string next = seq == 2 ? "\xfe" + plugin + '\0' + (plugin == "dialog" ? "\x04Password: " : "")
+                                              : my::ok_body();
+            if (!p.send_all(fd, my::packet(seq, next))) return;
+        }
+    }
+};
+
+std::string mysql_connect(int port, const std::string& mode) {
+    Json v = {{"host", "127.0.0.1"}, {"port", port}, {"user", "quorvy"}, {"password", "secret"}, {"sslMode", mode}};
+    auto c = db_mysql::db_mysql_connect(kExt, "tls", *db_mysql::read_config(v));
+    if (!c) return c.error();
+    db_mysql::disconnect(kExt, "tls");
+    return "ok";
+}
+
+TEST(HostileConnect, MysqlSendsNoPasswordInClearWhereTlsWasRequired) {
+    const std::string no_tls = "TLS was required but the server does not offer it; nothing was sent to it";
+    const std::string refused = "the server asked for the password itself over a session without TLS; it was not sent";
+    const struct {
+        std::string mode, plugin, error;
+        bool sends;  // the login goes out (hashed), the password never
+    } rows[] = {
+        {"require", "mysql_clear_password", no_tls, false},
+        {"verify_ca", "mysql_clear_password", no_tls, false},
+        {"verify_full", "mysql_clear_password", no_tls, false},
+        {"require", "dialog", no_tls, false},
+        {"prefer", "mysql_clear_password", refused, true},
+        {"prefer", "dialog", refused, true},
+        {"disable", "mysql_clear_password", refused, true},
+    };
+    for (const auto& row : rows) {
+        const std::string name = "mysql " + row.mode + ", no TLS offered, switched to " + row.plugin;
+        ClearTextSwitch server{row.plugin};
+        {
+            HostilePeer peer(server);
+            auto got = run_row(name, 60s, [&] { return mysql_connect(peer.port(), row.mode); });
+            expect_row(name, got, row.error, 10s);
+        }
+        EXPECT_FALSE(*server.password) << name << ": the password went in clear";
+        if (row.sends) EXPECT_GT(*server.sent, 0) << name;
+        else EXPECT_EQ(*server.sent, 0) << name << ": bytes were sent before TLS";
+    }
+}
+
 // A server that answers a text query with a LOCAL INFILE request for `asked`,
 // then takes what the client sends up to its empty packet; `got` is the bytes
 // it was sent.
@@ -930,6 +1086,39 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
                                 my::packet(5, my::eof_body()));
          },
          prepared, "malformed row from the server", 10s},
+        {"mysql JSON cell of 20,000,000 objects",
+         [](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
+             const std::string head = my::packet(1, my::lenenc(1)) + my::packet(2, my::column("j", 245)) +
+                                      my::packet(3, my::eof_body());
+             if (!p.send_all(fd, head)) return;
+             // One binary row, "[{},{},...,{}]", in packets of at most 16 MiB.
+             const std::uint64_t objects = 20000000, length = 1 + 3 * objects + 3;
+             const std::string prefix = std::string("\0\0", 2) + my::lenenc(length) + "[";
+             std::uint64_t left = prefix.size() + 3 * objects + 3, at = 0;
+             const std::string unit = "{},";
+             auto next = [&](std::size_t n) {
+                 std::string out;
+                 for (; out.size() < n; ++at) {
+                     if (at < prefix.size()) out += prefix[at];
+                     else if (at < prefix.size() + 3 * objects) out += unit[(at - prefix.size()) % 3];
+                     else out += "{}]"[at - prefix.size() - 3 * objects];
+                 }
+                 return out;
+             };
+             std::uint8_t seq = 4;
+             for (; left > 0; ++seq) {
+                 std::uint64_t n = std::min<std::uint64_t>(left, 0xffffff);
+                 if (!p.send_all(fd, le(n, 3) + static_cast<char>(seq))) return;
+                 left -= n;
+                 while (n > 0) {
+                     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 16));
+                     if (!p.send_all(fd, next(piece))) return;
+                     n -= piece;
+                 }
+             }
+             p.send_all(fd, my::packet(seq, my::eof_body()));
+         },
+         prepared, kTooLarge, 60s},
         {"mysql LOCAL INFILE request for another file", local_infile(secret, sent_other), load,
          "LOAD DATA LOCAL INFILE refused: the server asked for \"" + secret +
              "\", a file the statement does not name; nothing was sent",

@@ -122,5 +122,31 @@ TEST_F(StdioHostile, ALineOverTheLimitFailsItsCallAndTheNextIsAnswered) {
     EXPECT_EQ(running_with(mark), 1) << "the server is still the same program";
 }
 
+// An answer that carries its call's id and then is not JSON fails that call at
+// once with its reason; the same program answers the next.
+TEST_F(StdioHostile, AMalformedAnswerWithItsIdFailsItsCallAtOnce) {
+    const std::string mark = "malformed-" + std::to_string(::getpid());
+    auto connected = connect(hostile("wide", mark), test::literal_pairs);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    const struct {
+        std::string tool, error;
+    } rows[] = {
+        {"bad-escape", std::string(stdio::kMalformedLine) + "JSON parse error at byte 42: a bad escape in a string"},
+        {"huge-number", std::string(stdio::kMalformedLine) + "JSON parse error at byte 38: a number longer than 1024 characters"},
+    };
+    for (const auto& row : rows) {
+        const std::string name = "stdio malformed answer with its id (" + row.tool + ")";
+        auto got = qt::run_row(name, 60s, [&] {
+            auto r = call_tool("wide", row.tool, Json::object());
+            return r ? std::string() : r.error();
+        });
+        qt::expect_row(name, got, row.error, kLimit - 1s);
+        auto echo = call_tool("wide", "echo", Json::object());
+        ASSERT_TRUE(echo.has_value()) << row.tool << ": " << echo.error();
+        EXPECT_NE(echo->dump().find("echo"), std::string::npos) << echo->dump();
+    }
+    EXPECT_EQ(running_with(mark), 1) << "the server is still the same program";
+}
+
 }  // namespace
 }  // namespace quorvy::mcp_client

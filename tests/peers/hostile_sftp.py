@@ -5,7 +5,14 @@
 #   half     answers every read with half of what it asked for
 #   endless  answers every folder read with 1000 more entries, never the end
 #   drip     answers every folder read with one more entry after 50 ms, never the end
-# Usage: hostile_sftp.py 16k|half|endless|drip
+#   silent   never answers a folder read
+#   steady   answers folder reads with 100 entries each 20 ms, 40,000 in all, then the end
+#   dots     answers every folder read with 1000 more "." entries, never the end
+#   stray    answers every file or folder read with status answers to requests never made, without end
+#   stray-write  the same for every write
+#   silent-write never answers a write
+#   bigversion  announces a VERSION of 1 GiB and sends it without end
+# Usage: hostile_sftp.py 16k|half|endless|drip|silent|steady|dots|stray|stray-write|silent-write|bigversion
 import os
 import struct
 import subprocess
@@ -13,7 +20,7 @@ import sys
 import threading
 import time
 
-READ, READDIR, DATA, NAME = 5, 12, 103, 104
+VERSION, READ, WRITE, READDIR, STATUS, DATA, NAME = 2, 5, 6, 12, 101, 103, 104
 mode = sys.argv[1] if len(sys.argv) > 1 else "16k"
 asked = {}  # READ id -> length asked
 lock = threading.Lock()
@@ -37,6 +44,20 @@ def endless_names(rid, count):
     answer(bytes(body))
 
 
+def names(rid, count, name_of):
+    body = bytearray(struct.pack(">BII", NAME, rid, count))
+    for _ in range(count):
+        name = name_of()
+        body += struct.pack(">I", len(name)) + name + struct.pack(">I", len(name)) + name + struct.pack(">I", 0)
+    answer(bytes(body))
+
+
+def stray_flood():
+    text = b"never asked"
+    for n in range(1 << 62):
+        answer(struct.pack(">BIII", STATUS, 0x7F000000 + n % 0x1000000, 0, len(text)) + text + struct.pack(">I", 0))
+
+
 def packets(stream):
     while True:
         head = stream.read(4)
@@ -52,6 +73,23 @@ def packets(stream):
 def to_server(server):
     src = os.fdopen(0, "rb", buffering=1 << 16)
     for body in packets(src):
+        rid = struct.unpack(">I", body[1:5])[0] if len(body) >= 5 else 0
+        if (body[0] == READDIR and mode == "silent") or (body[0] == WRITE and mode == "silent-write"):
+            continue
+        if body[0] == READDIR and mode == "steady":
+            global listed
+            if listed >= 40000:
+                answer(struct.pack(">BIII", STATUS, rid, 1, 0) + struct.pack(">I", 0))
+                continue
+            time.sleep(0.02)
+            endless_names(rid, 100)
+            continue
+        if body[0] == READDIR and mode == "dots":
+            names(rid, 1000, lambda: b".")
+            continue
+        if (body[0] in (READ, READDIR) and mode == "stray") or (body[0] == WRITE and mode == "stray-write"):
+            stray_flood()
+            return
         if body[0] == READDIR and mode in ("endless", "drip"):
             if mode == "drip":
                 time.sleep(0.05)
@@ -69,6 +107,11 @@ def to_server(server):
 
 
 def to_client(server_out):
+    if mode == "bigversion":
+        with out_lock:
+            dst.write(struct.pack(">IBI", 1 << 30, VERSION, 3))
+            while True:
+                dst.write(b"v" * 65536)
     for body in packets(server_out):
         if body[0] == DATA and mode in ("16k", "half"):
             (rid,) = struct.unpack(">I", body[1:5])

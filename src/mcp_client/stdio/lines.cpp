@@ -17,6 +17,9 @@ std::expected<std::optional<rpc::Incoming>, std::string> read_line(std::string_v
     auto parsed = common::parse_json(line, budget);
     if (!parsed) {
         if (rpc::over_budget(parsed.error())) return std::unexpected(std::move(parsed.error()));
+        // An object that breaks off is a message gone wrong, not a log line:
+        // the answer it carried fails with its reason.
+        if (line.starts_with('{')) return std::unexpected(std::string(kMalformedLine) + parsed.error());
         return std::nullopt;
     }
     return rpc::classify(std::move(*parsed));

@@ -80,9 +80,15 @@ private:
     common::LineSplitter split_{kLineLimit};
 };
 
+// The refusal of a line that opens an object and is not JSON (a bad escape, a
+// number too long): the start of read_line's error for it.
+inline constexpr std::string_view kMalformedLine = "the server sent a line that is not JSON: ";
+
 // One line of the program's output read as a message: nothing for a line that
-// is not JSON (blank lines and log lines included), the parse's refusal for a
-// line past the budget or its depth (a message the stream cannot go on without).
+// is not JSON and opens no object (blank lines and log lines included); the
+// parse's refusal for a line past the budget or its depth, or kMalformedLine
+// and the parse's error for an object that is not JSON (a message the stream
+// cannot go on without).
 std::expected<std::optional<rpc::Incoming>, std::string> read_line(
     std::string_view line, const common::JsonBudget& budget = rpc::kMessageBudget);
 // The top-level "id" of a line the budget refused, read without building

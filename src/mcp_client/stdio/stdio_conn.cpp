@@ -159,7 +159,9 @@ void read_once(Shared& shared) {
         if (!read) {
             // The line was whole, so the stream is still in step: the answer
             // it carried fails with the refusal, and reading goes on.
-            std::string why = "the server sent a line that holds too much: " + read.error();
+            std::string why = read.error().starts_with(kMalformedLine)
+                                  ? std::move(read.error())
+                                  : "the server sent a line that holds too much: " + read.error();
             if (auto id = refused_answer_id(line)) shared.deliver(*id, Json(std::move(why)));
             return;
         }
