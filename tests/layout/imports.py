@@ -1044,7 +1044,8 @@ def _taint(code, address, call_at, fresh_only=True, read_only=lambda addr, size:
             if mn in _MOVES or mn.startswith("set") or mn.startswith("stos"):
                 slot, _ = mem(dst)
                 if slot is not None:
-                    if len(parts) > 1 and _reg(parts[1]) in lit:
+                    src = parts[1] if len(parts) > 1 else ""
+                    if _reg(src) in lit or src[:1].isdigit() or src[:1] == "-":
                         if not lit_slot(slot):
                             objs[slot] = 8
                     else:
