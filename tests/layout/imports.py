@@ -930,11 +930,16 @@ def _literal_object(callee, lit):
     """The size of the object a call makes from a literal it is given (a
     string or string view constructed from text the object holds, or an
     operator""s), or 0."""
-    if not callee or "rsi" not in lit or "basic_string" not in callee and "li1s" not in callee:
+    if not callee or "rsi" not in lit:
         return 0
-    if re.search(r"C[12]E|C[12]I|li1s", callee):
-        return 16 if "basic_string_view" in callee else 32
-    return 0
+    if callee.startswith(_STRING_MAKERS[0]) or callee.startswith(_STRING_MAKERS[2]):
+        return 32
+    return 16 if callee.startswith(_STRING_MAKERS[1]) else 0
+
+
+# The constructors of std::string and std::string_view, and operator""s.
+_STRING_MAKERS = ("_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC", "_ZNSt17basic_string_viewIcSt11char_traitsIcEEC",
+                  "_ZNSt8literals15string_literalsli1s")
 
 
 def _taint(code, address, call_at, fresh_only=True, read_only=lambda addr, size: False, params_literal=False):
