@@ -957,9 +957,11 @@ def _taint(code, address, call_at, fresh_only=True, read_only=lambda addr, size:
     lit, objs = set(_ARGS) if params_literal else set(), {}
 
     def lit_slot(slot):
-        return slot is not None and any(b == slot[0] and d <= slot[1] < d + n for (b, d), n in objs.items())
+        return slot is not None and bool(objs) and any(b == slot[0] and d <= slot[1] < d + n for (b, d), n in objs.items())
 
     def unlit(slot, n=8):
+        if not objs:
+            return
         for (b, d), m in list(objs.items()):
             if b == slot[0] and d < slot[1] + n and slot[1] < d + m:
                 del objs[b, d]
@@ -1171,8 +1173,9 @@ def object_flows(path, wanted):
             for k, s in fns:
                 code = data[base + s[4]:base + s[4] + s[5]]
                 got = _taint(code, s[4], call_at, read_only=read_only, params_literal=params_literal)
-                out[("\0inline\0" if params_literal else "") + names[k]] = [(c, m, a - s[4] + 1) for a, c, m in got
-                                                                             if c and any(m)]
+                # A call given only text the object holds matters where the project's code is called.
+                out[("\0inline\0" if params_literal else "") + names[k]] = [
+                    (c, m, a - s[4] + 1) for a, c, m in got if c and (any(m[:6]) or m[6] and _OURS.match(c))]
 
     decode(chosen)
     # The project's inline code a function gives text the object holds: what it
