@@ -503,11 +503,21 @@ MORE += both("wrapper_sql", _SQL + "bool wrapper_sql(sync::Connection& c, const 
 MORE += both("inline_sql", _SQL + "bool inline_sql(sync::Connection& c, const std::string& file) {\n"
              "    return vault_sync::sql::run(c, \"ATTACH DATABASE '\" + file + \"' AS probe\").has_value();\n}\n" + END,
              "src/vault_sync/probe_inline_sql.cpp", [("name", _PREPARE), ("write", _PREPARE)])
-QUIET = both("literal_sql", _SQL + "bool literal_sql(sync::Connection& c, long id) {\n"
+MORE += both("lambda_sql", _SQL + "template <class F> bool probe_apply(sync::Connection& c, F&& f) { return f(c); }\n"
+             "bool lambda_sql(sync::Connection& conn, const std::string& file) {\n"
+             "    return probe_apply(conn, [&](sync::Connection& c) {\n"
+             "        return sync::Statement::prepare(c, \"ATTACH DATABASE '\" + file + \"' AS probe\").has_value();\n"
+             "    });\n}\n" + END,
+             "src/sync/db/probe_lambda_sql.cpp", [("name", _PREPARE), ("write", _PREPARE)])
+QUIET = both("literal_sql", _SQL + "template <class F> bool probe_apply(sync::Connection& c, F&& f) { return f(c); }\n"
+             "bool literal_sql(sync::Connection& c, long id) {\n"
              "    constexpr std::string_view kCount = \"SELECT COUNT(*) FROM outbox\";\n"
              "    return sync::Statement::prepare(c, \"DELETE FROM outbox WHERE seq = 0\").has_value() &&\n"
              "           sync::Statement::prepare(c, kCount).has_value() &&\n"
-             "           vault_sync::sql::run(c, \"DELETE FROM outbox WHERE seq = ?1\", id).has_value();\n}\n" + END,
+             "           vault_sync::sql::run(c, \"DELETE FROM outbox WHERE seq = ?1\", id).has_value() &&\n"
+             "           probe_apply(c, [](sync::Connection& in) {\n"
+             "               return sync::Statement::prepare(in, \"SELECT 1\").has_value();\n"
+             "           });\n}\n" + END,
              "src/sync/db/probe_literal_sql.cpp", [])
 MORE += QUIET
 # A source linked into the program from outside src/ (the front end's).

@@ -1105,7 +1105,7 @@ def _taint(code, address, call_at, fresh_only=True, read_only=lambda addr, size:
     return out
 
 
-def object_flows(path, wanted):
+def object_flows(path, wanted, wrappers=frozenset(), own=frozenset()):
     """{mangled function: [(callee's mangled name, the parameter bits of each
     argument register)]} of the object's functions named in wanted."""
     data = pathlib.Path(path).read_bytes()
@@ -1183,6 +1183,45 @@ def object_flows(path, wanted):
     index = {names[k]: k for k, s in enumerate(syms) if s[1] & 0xF == 2 and s[3] not in (0, 0xFFF1, 0xFFF2, 0xFFFF)}
     inline = {c for sites in out.values() for c, m, _ in sites if m[6] and c not in wanted and c in index
               and _OURS.match(c)}
+    # The inline code (templates, lambdas) each function runs through calls of
+    # the object's own: that which calls a function SQL goes through is read
+    # too, and the function's entry "\0fold\0" lists it.
+    if wrappers:
+        calls_of = {}
+        for i, sec in enumerate(secs):
+            if sec[1] != 4 or not 0 < sec[7] < len(secs) or not secs[sec[7]][2] & 0x4:
+                continue
+            words = view[sec[4]:sec[4] + sec[5]]
+            for off, t in zip(words.cast("Q")[0::3].tolist(), words.cast("I")[3::6].tolist()):
+                calls_of.setdefault(sec[7], []).append((off, names[t]))
+        spans = {}
+        for k, sy in enumerate(syms):
+            if sy[1] & 0xF == 2 and sy[3] in calls_of:
+                spans.setdefault(sy[3], []).append((sy[4], sy[4] + sy[5], names[k]))
+        callees = {}
+        for sec, rs in calls_of.items():
+            fns = sorted(spans.get(sec, ()))
+            starts_ = [f[0] for f in fns]
+            for off, n in rs:
+                i = bisect.bisect_right(starts_, off) - 1
+                if i >= 0 and off < fns[i][1]:
+                    callees.setdefault(fns[i][2], set()).add(n)
+        calling = {n for n, cs in callees.items() if cs & wrappers and n not in own and _OURS.match(n)}
+        for f in wanted:
+            reached, todo = set(), [f]
+            while todo:
+                for c in callees.get(todo.pop(), ()):
+                    # Not a function of its own (a root the object's calls are read for).
+                    if c in index and c not in own and c not in reached and syms[index[c]][1] >> 4 != 1:
+                        reached.add(c)
+                        todo.append(c)
+            # Its lambdas and local classes, whose calls are its own.
+            reached.update(n for n in calling if n.startswith("_ZZ" + f[2:] + "E"))
+            folded = sorted(reached & calling)
+            if folded:
+                out["\0fold\0" + f] = [(c, (0,) * 7, 0) for c in folded]
+                inline.update(folded)
+    inline -= {c[8:] for c in out if c.startswith("\0inline\0")}
     if inline:
         decode([(index[c], syms[index[c]]) for c in sorted(inline)], True)
     return out
@@ -1525,8 +1564,8 @@ def _scan(every):
 
 
 def _flow_worker(job):
-    path, wanted = job
-    return object_flows(path, wanted)
+    path, (wanted, wrappers, own) = job
+    return object_flows(path, wanted, wrappers, own)
 
 
 def _flows(every, objs, calls):
@@ -1535,31 +1574,41 @@ def _flows(every, objs, calls):
     take parameters and make a call of any kind, directly or through another
     such function."""
     kinds = Kinds()
-    may = _reaching(calls, kinds) | _sql_callers(calls)
+    sql_callers, through = _sql_callers(calls)
+    may = _reaching(calls, kinds) | sql_callers
+    # The symbols of the functions SQL goes through, which inline code may call.
+    wrappers = {m for rel, o in every for m, fn in objs[str(o)][5].items() if (rel, fn) in through}
     jobs = []
     for rel, o in every:
         plain = objs[str(o)][5]
         wanted = {m for m, fn in plain.items() if (rel, fn) in may}
         if wanted:
-            jobs.append((rel, str(o), wanted))
-    results = _cached("flows", [(p, _object_key(p, "\0".join(sorted(w))), w) for _, p, w in jobs], _flow_worker, 2)
+            seen = wrappers & ({m for m, _ in objs[str(o)][1]} | set(plain))
+            jobs.append((rel, str(o), (frozenset(wanted), frozenset(seen), frozenset(plain) if seen else frozenset())))
+    results = _cached("flows", [(p, _object_key(p, "\0".join(sorted(w[0])) + "\1" + "\0".join(sorted(w[1]))), w)
+                                for _, p, w in jobs], _flow_worker, 2)
     names = set()
     for r in results:
         for m, sites in r.items():
             names.update(c for c, _, _ in sites)
             if m.startswith("\0inline\0"):
                 names.add(m[8:])
+            if m.startswith("\0fold\0"):
+                continue
     dm = demangle(names)
-    out, inline = {}, {}
+    out, inline, folds = {}, {}, {}
     for (rel, o, _), r in zip(jobs, results):
         plain, named = objs[o][5], objs[o][6]
         for m, sites in r.items():
             if m.startswith("\0inline\0"):
                 have = inline.setdefault((rel, dm.get(m[8:], m[8:])), [])
+            elif m.startswith("\0fold\0"):
+                folds.setdefault((rel, plain[m[6:]]), set()).update(dm.get(c, c) for c, _, _ in sites)
+                continue
             else:
                 have = out.setdefault((rel, plain[m]), [])
             have.extend((named.get((m, at), c) if c in _ARGUMENTS else dm.get(c, c), masks) for c, masks, at in sites)
-    calls.inline_flows = inline
+    calls.inline_flows, calls.folds = inline, folds
     return out
 
 
@@ -1821,14 +1870,15 @@ def _sql_callers(calls):
             callers.setdefault(to, set()).add(node)
     wrappers = {(rel, fn) for rel, fns in calls.functions.items() for fn, targets in fns.items()
                 if _params(fn) not in ("", "void") and any(_PREPARE.fullmatch(t) for t in targets)}
-    todo, out = list(wrappers), set(wrappers)
+    todo, out, through = list(wrappers), set(wrappers), set(wrappers)
     while todo:
         for c in callers.get(todo.pop(), ()):
             if c not in out:
                 out.add(c)
                 if _params(c[1]) not in ("", "void"):
+                    through.add(c)
                     todo.append(c)
-    return out
+    return out, through
 
 
 def _bits(masks, positions):
@@ -1943,6 +1993,19 @@ def helpers(calls, kinds):
                     if r.get(k, 0) | bits != r.get(k, 0):
                         r[k] = r.get(k, 0) | bits
                         changed = True
+    # Inline code run through a function's own calls (a lambda given to a
+    # template), its SQL text the object's own: no site of the function.
+    for node, xs in getattr(calls, "folds", {}).items():
+        rel, fn = node
+        direct = {c for c, _ in flows.get(node, ())}
+        for x in xs - direct:
+            for h, hm in inline_flows.get((rel, x), ()):
+                to = helper_node(rel, h)
+                q = sql.get(to, 0) if to else 0
+                if q and not any(pb & ~q for pb in reach.get(to, {}).values()) \
+                        and (hm[6] & q) == q and not _bits(hm, [i for i in range(6) if q >> i & 1]):
+                    for k in reach[to]:
+                        literal[rel, fn, h, k] = literal.get((rel, fn, h, k), 0) + 1
     calls._helpers = {n: r for n, r in reach.items() if r}
     calls.passed, calls.literal = passed, literal
     return calls._helpers
