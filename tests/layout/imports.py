@@ -1593,8 +1593,6 @@ def _flows(every, objs, calls):
             names.update(c for c, _, _ in sites)
             if m.startswith("\0inline\0"):
                 names.add(m[8:])
-            if m.startswith("\0fold\0"):
-                continue
     dm = demangle(names)
     out, inline, folds = {}, {}, {}
     for (rel, o, _), r in zip(jobs, results):
