@@ -492,6 +492,34 @@ FAMILY = [
 ]
 for _n, _text, _wants in FAMILY:
     MORE += both(_n, _text, f"src/app_files/probe_{_n}.cpp", _wants)
+# SQL through the project's statement wrapper, directly and through inline
+# code: made at run time, its caller answers for it; text the object holds
+# (QUIET) needs no row.
+_SQL = "#include <string>\n#include \"sync/db/connection.hpp\"\n#include \"vault_sync/sql.hpp\"\n" + NS
+_PREPARE = "quorvy::sync::Statement::prepare("
+MORE += both("wrapper_sql", _SQL + "bool wrapper_sql(sync::Connection& c, const std::string& name) {\n"
+             "    return sync::Statement::prepare(c, \"VACUUM INTO '\" + name + \"'\").has_value();\n}\n" + END,
+             "src/sync/db/probe_wrapper_sql.cpp", [("name", _PREPARE), ("write", _PREPARE)])
+MORE += both("inline_sql", _SQL + "bool inline_sql(sync::Connection& c, const std::string& file) {\n"
+             "    return vault_sync::sql::run(c, \"ATTACH DATABASE '\" + file + \"' AS probe\").has_value();\n}\n" + END,
+             "src/vault_sync/probe_inline_sql.cpp", [("name", _PREPARE), ("write", _PREPARE)])
+MORE += both("lambda_sql", _SQL + "template <class F> bool probe_apply(sync::Connection& c, F&& f) { return f(c); }\n"
+             "bool lambda_sql(sync::Connection& conn, const std::string& file) {\n"
+             "    return probe_apply(conn, [&](sync::Connection& c) {\n"
+             "        return sync::Statement::prepare(c, \"ATTACH DATABASE '\" + file + \"' AS probe\").has_value();\n"
+             "    });\n}\n" + END,
+             "src/sync/db/probe_lambda_sql.cpp", [("name", _PREPARE), ("write", _PREPARE)])
+QUIET = both("literal_sql", _SQL + "template <class F> bool probe_apply(sync::Connection& c, F&& f) { return f(c); }\n"
+             "bool literal_sql(sync::Connection& c, long id) {\n"
+             "    constexpr std::string_view kCount = \"SELECT COUNT(*) FROM outbox\";\n"
+             "    return sync::Statement::prepare(c, \"DELETE FROM outbox WHERE seq = 0\").has_value() &&\n"
+             "           sync::Statement::prepare(c, kCount).has_value() &&\n"
+             "           vault_sync::sql::run(c, \"DELETE FROM outbox WHERE seq = ?1\", id).has_value() &&\n"
+             "           probe_apply(c, [](sync::Connection& in) {\n"
+             "               return sync::Statement::prepare(in, \"SELECT 1\").has_value();\n"
+             "           });\n}\n" + END,
+             "src/sync/db/probe_literal_sql.cpp", [])
+MORE += QUIET
 # A source linked into the program from outside src/ (the front end's).
 MORE += both("linked_outside", "#include <fcntl.h>\n" + NS +
              "int linked_outside(const char* p) { return ::open(p, O_WRONLY | O_CREAT, 0600); }\n" + END,
@@ -640,7 +668,14 @@ def main(argv):
                         and not any(f" imports {c}," in line for c in meant)]
         for line in unclassified:
             print(f"a shape's import is classified nowhere: {line}")
-        return 1 if missed or more_missed or written_missed or unclassified else 0
+        # SQL the object holds, given to the statement wrapper directly or through inline code: no table asks.
+        asked = [line for name, rel, *_ in QUIET for _, out in outputs.values() for line in out.splitlines()
+                 if line.startswith(f"{rel} | quorvy::probe::{name.removesuffix('_new')}(")]
+        print(f"{len(QUIET) - len({line.split(' | ')[0] for line in asked})} of {len(QUIET)} placements of the "
+              f"object's own SQL text asked no row")
+        for line in asked:
+            print(f"asked a row for SQL the object holds: {line}")
+        return 1 if missed or more_missed or written_missed or unclassified or asked else 0
     finally:
         if os.environ.get("QUORVY_KEEP_COPY"):
             print(f"kept {copy.root}")

@@ -926,14 +926,45 @@ def _reg(name):
     return _REGISTERS.get(name, name)
 
 
-def _taint(code, address, call_at, fresh_only=True):
+def _literal_object(callee, lit):
+    """The size of the object a call makes from a literal it is given (a
+    string or string view constructed from text the object holds, or an
+    operator""s), or 0."""
+    if not callee or "rsi" not in lit:
+        return 0
+    if callee.startswith(_STRING_MAKERS[0]) or callee.startswith(_STRING_MAKERS[2]):
+        return 32
+    return 16 if callee.startswith(_STRING_MAKERS[1]) else 0
+
+
+# The constructors of std::string and std::string_view, and operator""s.
+_STRING_MAKERS = ("_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEC", "_ZNSt17basic_string_viewIcSt11char_traitsIcEEC",
+                  "_ZNSt8literals15string_literalsli1s")
+
+
+def _taint(code, address, call_at, fresh_only=True, read_only=lambda addr, size: False, params_literal=False):
     """[(call's address, how it is called, (the parameters each argument
-    register carries, as bits))] of the calls in one function's code."""
+    register carries, as bits, then the argument registers that carry only
+    text the object holds, as bits))] of the calls in one function's code.
+    Text the object holds (read-only data) stays literal through a string or
+    string view made from it, and through moves and const members; any
+    other call given an object may change it."""
     regs = {r: 1 << i for i, r in enumerate(_ARGS)}
     ptrs = {}
     slots, regions = {}, {}
     fresh = set()
     out = []
+    lit, objs = set(_ARGS) if params_literal else set(), {}
+
+    def lit_slot(slot):
+        return slot is not None and bool(objs) and any(b == slot[0] and d <= slot[1] < d + n for (b, d), n in objs.items())
+
+    def unlit(slot, n=8):
+        if not objs:
+            return
+        for (b, d), m in list(objs.items()):
+            if b == slot[0] and d < slot[1] + n and slot[1] < d + m:
+                del objs[b, d]
 
     def mem(op):
         m = _MEM.search(op)
@@ -971,6 +1002,23 @@ def _taint(code, address, call_at, fresh_only=True):
     for addr, size, mn, ops in _disassembler().disasm_lite(code, address):
         parts = ops.split(", ") if ops else []
         if mn == "call":
+            callee = call_at(addr, size, ops)
+            lits = 0
+            for i, r in enumerate(_ARGS):
+                if r in lit:
+                    lits |= 1 << i
+            made = _literal_object(callee, lit)
+            const = (callee or "").startswith("_ZNK")
+            if not (callee or "").startswith("__asan_"):
+                # (The sanitizer's checks and reports change no object and end no literal.)
+                if made and ptrs.get("rdi") is not None:
+                    objs[ptrs["rdi"]] = made
+                elif not const:
+                    for r in _ARGS:
+                        if ptrs.get(r) is not None:
+                            unlit(ptrs[r], 64)
+                # A const member of a literal (its data, its size), or an operator""sv.
+                lit = {"rax", "rdx"} if "rdi" in lit and (const or "li2sv" in (callee or "")) else set()
             masks = []
             for r in _ARGS:
                 if fresh_only and r not in fresh:
@@ -981,10 +1029,10 @@ def _taint(code, address, call_at, fresh_only=True):
                 if p is not None:
                     bits |= load(p)
                 masks.append(bits)
-            out.append((addr, call_at(addr, size, ops), tuple(masks)))
             given = 0
             for m in masks:
                 given |= m
+            out.append((addr, callee, tuple(masks) + (lits,)))
             if given:
                 for r in _ARGS:
                     p = ptrs.get(r)
@@ -1003,6 +1051,12 @@ def _taint(code, address, call_at, fresh_only=True):
             if mn in _MOVES or mn.startswith("set") or mn.startswith("stos"):
                 slot, _ = mem(dst)
                 if slot is not None:
+                    src = parts[1] if len(parts) > 1 else ""
+                    if _reg(src) in lit or src[:1].isdigit() or src[:1] == "-":
+                        if not lit_slot(slot):
+                            objs[slot] = 8
+                    else:
+                        unlit(slot)
                     v = value(parts[1]) if len(parts) > 1 else 0
                     if slot[0] in ("rbp", "rsp") and mn in _MOVES:
                         slots[slot] = v
@@ -1011,6 +1065,17 @@ def _taint(code, address, call_at, fresh_only=True):
             continue
         d = _reg(dst)
         fresh.add(d)
+        src = parts[1] if len(parts) == 2 else ""
+        if (mn == "lea" or mn in _MOVES) and "[rip" in src:
+            known = read_only(addr, size)
+        elif mn == "lea" or mn in _MOVES and "[" in src:
+            known = lit_slot(mem(src)[0])
+        else:
+            known = mn in _MOVES and _reg(src) in lit
+        if known:
+            lit.add(d)
+        else:
+            lit.discard(d)
         if mn in _CLEARS or (mn == "xor" and len(parts) == 2 and _reg(parts[1]) == d) or \
                 (mn in ("shr", "sar") and len(parts) == 2 and parts[1] == "3") or \
                 (mn == "and" and len(parts) == 2 and parts[1].isdigit() and int(parts[1]) < 8):
@@ -1040,7 +1105,7 @@ def _taint(code, address, call_at, fresh_only=True):
     return out
 
 
-def object_flows(path, wanted):
+def object_flows(path, wanted, wrappers=frozenset(), own=frozenset()):
     """{mangled function: [(callee's mangled name, the parameter bits of each
     argument register)]} of the object's functions named in wanted."""
     data = pathlib.Path(path).read_bytes()
@@ -1067,33 +1132,98 @@ def object_flows(path, wanted):
               and names[k] in wanted]
     if not chosen:
         return {}
-    by_sec = {}
-    for k, s in chosen:
-        by_sec.setdefault(s[3], []).append((k, s))
-    starts = {}
-    for k, s in enumerate(syms):
-        if s[1] & 0xF == 2 and s[3] in by_sec:
-            starts.setdefault((s[3], s[4]), names[k])
     out = {}
-    for sec, fns in by_sec.items():
-        relocs = {}
-        for s in secs:
-            if s[1] == 4 and s[7] == sec:
-                words = view[s[4]:s[4] + s[5]]
-                for off, t in zip(words.cast("Q")[0::3].tolist(), words.cast("I")[3::6].tolist()):
-                    relocs[off] = names[t]
-        base = secs[sec][4]
 
-        def call_at(addr, size, ops, sec=sec, relocs=relocs):
-            n = relocs.get(addr + 1)
-            # A call to the section's start reads "0", not "0x0".
-            if n is None and size == 5 and (ops.startswith("0x") or ops.isdigit()):
-                n = starts.get((sec, int(ops, 0)))
-            return n
+    def decode(chosen, params_literal=False):
+        by_sec = {}
+        for k, s in chosen:
+            by_sec.setdefault(s[3], []).append((k, s))
+        starts = {}
+        for k, s in enumerate(syms):
+            if s[1] & 0xF == 2 and s[3] in by_sec:
+                starts.setdefault((s[3], s[4]), names[k])
+        # Read-only data, and data made read-only once relocated (a constexpr string view's).
+        strtab = secs[first[6] if shstrndx == 0xFFFF else shstrndx][4]
+        constant = {i for i, s in enumerate(secs) if s[2] & 0x2 and not s[2] & 0x4 and
+                    (not s[2] & 0x1 or data[strtab + s[0]:strtab + s[0] + 12] == b".data.rel.ro")}
+        for sec, fns in by_sec.items():
+            relocs, targets = {}, {}
+            for s in secs:
+                if s[1] == 4 and s[7] == sec:
+                    words = view[s[4]:s[4] + s[5]]
+                    for off, t in zip(words.cast("Q")[0::3].tolist(), words.cast("I")[3::6].tolist()):
+                        relocs[off] = names[t]
+                        targets[off] = syms[t][3]
+            base = secs[sec][4]
 
-        for k, s in fns:
-            code = data[base + s[4]:base + s[4] + s[5]]
-            out[names[k]] = [(c, m, a - s[4] + 1) for a, c, m in _taint(code, s[4], call_at) if c and any(m)]
+            def read_only(addr, size, sec=sec, targets=targets):
+                """Whether the instruction's operand is text the object holds (read-only data)."""
+                t = targets.get(addr + size - 4)
+                if t is None:
+                    return False
+                return t in constant
+
+            def call_at(addr, size, ops, sec=sec, relocs=relocs):
+                n = relocs.get(addr + 1)
+                # A call to the section's start reads "0", not "0x0".
+                if n is None and size == 5 and (ops.startswith("0x") or ops.isdigit()):
+                    n = starts.get((sec, int(ops, 0)))
+                return n
+
+            for k, s in fns:
+                code = data[base + s[4]:base + s[4] + s[5]]
+                got = _taint(code, s[4], call_at, read_only=read_only, params_literal=params_literal)
+                # A call given only text the object holds matters where the project's code is called.
+                out[("\0inline\0" if params_literal else "") + names[k]] = [
+                    (c, m, a - s[4] + 1) for a, c, m in got if c and (any(m[:6]) or m[6] and _OURS.match(c))]
+
+    decode(chosen)
+    # The project's inline code a function gives text the object holds: what it
+    # makes of its parameters, were they such text (helpers).
+    index = {names[k]: k for k, s in enumerate(syms) if s[1] & 0xF == 2 and s[3] not in (0, 0xFFF1, 0xFFF2, 0xFFFF)}
+    inline = {c for sites in out.values() for c, m, _ in sites if m[6] and c not in wanted and c in index
+              and _OURS.match(c)}
+    # The inline code (templates, lambdas) each function runs through calls of
+    # the object's own: that which calls a function SQL goes through is read
+    # too, and the function's entry "\0fold\0" lists it.
+    if wrappers:
+        calls_of = {}
+        for i, sec in enumerate(secs):
+            if sec[1] != 4 or not 0 < sec[7] < len(secs) or not secs[sec[7]][2] & 0x4:
+                continue
+            words = view[sec[4]:sec[4] + sec[5]]
+            for off, t in zip(words.cast("Q")[0::3].tolist(), words.cast("I")[3::6].tolist()):
+                calls_of.setdefault(sec[7], []).append((off, names[t]))
+        spans = {}
+        for k, sy in enumerate(syms):
+            if sy[1] & 0xF == 2 and sy[3] in calls_of:
+                spans.setdefault(sy[3], []).append((sy[4], sy[4] + sy[5], names[k]))
+        callees = {}
+        for sec, rs in calls_of.items():
+            fns = sorted(spans.get(sec, ()))
+            starts_ = [f[0] for f in fns]
+            for off, n in rs:
+                i = bisect.bisect_right(starts_, off) - 1
+                if i >= 0 and off < fns[i][1]:
+                    callees.setdefault(fns[i][2], set()).add(n)
+        calling = {n for n, cs in callees.items() if cs & wrappers and n not in own and _OURS.match(n)}
+        for f in wanted:
+            reached, todo = set(), [f]
+            while todo:
+                for c in callees.get(todo.pop(), ()):
+                    # Not a function of its own (a root the object's calls are read for).
+                    if c in index and c not in own and c not in reached and syms[index[c]][1] >> 4 != 1:
+                        reached.add(c)
+                        todo.append(c)
+            # Its lambdas and local classes, whose calls are its own.
+            reached.update(n for n in calling if n.startswith("_ZZ" + f[2:] + "E"))
+            folded = sorted(reached & calling)
+            if folded:
+                out["\0fold\0" + f] = [(c, (0,) * 7, 0) for c in folded]
+                inline.update(folded)
+    inline -= {c[8:] for c in out if c.startswith("\0inline\0")}
+    if inline:
+        decode([(index[c], syms[index[c]]) for c in sorted(inline)], True)
     return out
 
 
@@ -1434,8 +1564,8 @@ def _scan(every):
 
 
 def _flow_worker(job):
-    path, wanted = job
-    return object_flows(path, wanted)
+    path, (wanted, wrappers, own) = job
+    return object_flows(path, wanted, wrappers, own)
 
 
 def _flows(every, objs, calls):
@@ -1444,25 +1574,39 @@ def _flows(every, objs, calls):
     take parameters and make a call of any kind, directly or through another
     such function."""
     kinds = Kinds()
-    may = _reaching(calls, kinds)
+    sql_callers, through = _sql_callers(calls)
+    may = _reaching(calls, kinds) | sql_callers
+    # The symbols of the functions SQL goes through, which inline code may call.
+    wrappers = {m for rel, o in every for m, fn in objs[str(o)][5].items() if (rel, fn) in through}
     jobs = []
     for rel, o in every:
         plain = objs[str(o)][5]
         wanted = {m for m, fn in plain.items() if (rel, fn) in may}
         if wanted:
-            jobs.append((rel, str(o), wanted))
-    results = _cached("flows", [(p, _object_key(p, "\0".join(sorted(w))), w) for _, p, w in jobs], _flow_worker, 2)
+            seen = wrappers & ({m for m, _ in objs[str(o)][1]} | set(plain))
+            jobs.append((rel, str(o), (frozenset(wanted), frozenset(seen), frozenset(plain) if seen else frozenset())))
+    results = _cached("flows", [(p, _object_key(p, "\0".join(sorted(w[0])) + "\1" + "\0".join(sorted(w[1]))), w)
+                                for _, p, w in jobs], _flow_worker, 2)
     names = set()
     for r in results:
-        for sites in r.values():
+        for m, sites in r.items():
             names.update(c for c, _, _ in sites)
+            if m.startswith("\0inline\0"):
+                names.add(m[8:])
     dm = demangle(names)
-    out = {}
+    out, inline, folds = {}, {}, {}
     for (rel, o, _), r in zip(jobs, results):
         plain, named = objs[o][5], objs[o][6]
         for m, sites in r.items():
-            have = out.setdefault((rel, plain[m]), [])
+            if m.startswith("\0inline\0"):
+                have = inline.setdefault((rel, dm.get(m[8:], m[8:])), [])
+            elif m.startswith("\0fold\0"):
+                folds.setdefault((rel, plain[m[6:]]), set()).update(dm.get(c, c) for c, _, _ in sites)
+                continue
+            else:
+                have = out.setdefault((rel, plain[m]), [])
             have.extend((named.get((m, at), c) if c in _ARGUMENTS else dm.get(c, c), masks) for c, masks, at in sites)
+    calls.inline_flows, calls.folds = inline, folds
     return out
 
 
@@ -1638,11 +1782,10 @@ _CARRIERS = {"fwrite": (3,), "fwrite_unlocked": (3,), "fputs": (1,), "fputs_unlo
              "splice": (0, 2), "execve": (0, 1, 2), "posix_spawn": (1, 2, 3), "posix_spawnp": (1, 2, 3),
              # SQLite: the SQL names a file (ATTACH); the database is what a statement writes.
              ("sqlite3_exec", "name"): (1,), ("sqlite3_exec", "write"): (0,), "sqlite3_step": (0,),
-             # A statement prepared from SQL the code does not show: its call's own row says
-             # whose text the SQL is; a statement wrapper's callers are not asked for it.
-             ("sqlite3_prepare_v2", "name"): (), ("sqlite3_prepare_v3", "name"): (), ("sqlite3_prepare", "name"): (),
-             ("sqlite3_prepare16_v2", "name"): (), ("sqlite3_prepare_v2", "write"): (),
-             ("sqlite3_prepare_v3", "write"): (), ("sqlite3_prepare", "write"): (), ("sqlite3_prepare16_v2", "write"): (),
+             # A statement prepared from SQL the code does not show: the SQL; a statement
+             # wrapper's caller answers unless it gives text the object holds (helpers).
+             "sqlite3_prepare_v2": (1,), "sqlite3_prepare_v3": (1,), "sqlite3_prepare": (1,),
+             "sqlite3_prepare16_v2": (1,),
              # A connector's option: the handle and the value (a file's name).
              "mysql_options": (0, 2), "mysql_optionsv": (0, 2)}
 
@@ -1712,6 +1855,30 @@ def _reaching(calls, kinds):
     return found
 
 
+_PREPARE = re.compile(r"sqlite3_prepare(?:_v2|_v3|16_v2)?\(\?\)")
+
+
+def _sql_callers(calls):
+    """The functions that call one that prepares SQL the code does not show
+    from its parameters, directly or through another such: a call given text
+    the object holds is no site (helpers), which only its code shows."""
+    callers = {}
+    for node, outs in _graph(calls).items():
+        for to, _ in outs:
+            callers.setdefault(to, set()).add(node)
+    wrappers = {(rel, fn) for rel, fns in calls.functions.items() for fn, targets in fns.items()
+                if _params(fn) not in ("", "void") and any(_PREPARE.fullmatch(t) for t in targets)}
+    todo, out, through = list(wrappers), set(wrappers), set(wrappers)
+    while todo:
+        for c in callers.get(todo.pop(), ()):
+            if c not in out:
+                out.add(c)
+                if _params(c[1]) not in ("", "void"):
+                    through.add(c)
+                    todo.append(c)
+    return out, through
+
+
 def _bits(masks, positions):
     b = 0
     for p in positions:
@@ -1735,10 +1902,19 @@ def helpers(calls, kinds):
     _CLASSES.clear()
     _CLASSES.update(_classes(calls))
     _shape.cache_clear()
-    reach, changed, inline_kinds = {}, True, {}
+    reach, changed, inline_kinds, sql = {}, True, {}, {}
+    inline_flows = getattr(calls, "inline_flows", {})
+    names = _names(calls)
+
+    def helper_node(rel, symbol):
+        if symbol in calls.local_of.get(rel, ()):
+            return rel, names.get(symbol, symbol)
+        where = calls.defines.get(symbol)
+        return (min(where), names.get(symbol, symbol)) if where else None
+
     while changed:
         changed = False
-        passed = {}
+        passed, literal = {}, {}
         for node, sites_ in flows.items():
             rel, fn = node
             mine = calls.imports.get(rel, set())
@@ -1750,18 +1926,54 @@ def helpers(calls, kinds):
                     base = callee.split("(", 1)[0]
                     carried = {k: _bits(masks, _CARRIERS.get((base, k), _CARRIERS.get(base, (0, 1, 2))))
                                for k in (c[1] if c else ())}
+                    if _PREPARE.fullmatch(callee):
+                        q = _carrying(fn, masks[1])
+                        if sql.get(node, 0) | q != sql.get(node, 0):
+                            sql[node] = sql.get(node, 0) | q
+                            changed = True
                 elif callee in outs:
-                    if outs[callee] not in reach:
+                    to = outs[callee]
+                    if to not in reach:
                         continue
-                    carried = {k: _bits(masks, [i for i in range(6) if pb >> i & 1])
-                               for k, pb in reach[outs[callee]].items()}
+                    # SQL a helper prepares, given as text the object holds: no site.
+                    lits = masks[6] if len(masks) > 6 else 0
+                    # The SQL given as text the object holds carries none of the function's parameters.
+                    given = sql.get(to, 0) & lits
+                    q = sql.get(to, 0) & ~given
+                    if q:
+                        mine_q = _carrying(fn, _bits(masks, [i for i in range(6) if q >> i & 1]))
+                        if sql.get(node, 0) | mine_q != sql.get(node, 0):
+                            sql[node] = sql.get(node, 0) | mine_q
+                            changed = True
+                    carried = {}
+                    for k, pb in reach[to].items():
+                        if given and not pb & ~given:
+                            literal[rel, fn, callee, k] = literal.get((rel, fn, callee, k), 0) + 1
+                        pb &= ~given
+                        carried[k] = _bits(masks, [i for i in range(6) if pb >> i & 1])
+                elif (rel, callee) in inline_flows:
+                    # Inline code of the project (a template, a lambda), whose calls are the
+                    # function's own: each SQL it prepares from text it is given as text the
+                    # object holds, or holds itself, is no site.
+                    lits = masks[6] if len(masks) > 6 else 0
+                    for h, hm in inline_flows[rel, callee]:
+                        to = helper_node(rel, h)
+                        q = sql.get(to, 0) if to else 0
+                        if not q or any(pb & ~q for pb in reach.get(to, {}).values()):
+                            continue
+                        qs = [i for i in range(6) if q >> i & 1]
+                        from_params = _bits(hm, qs)
+                        if (_bits(hm[6:], [0]) & q) == q and (from_params & lits) == from_params:
+                            for k in reach[to]:
+                                literal[rel, fn, h, k] = literal.get((rel, fn, h, k), 0) + 1
+                    continue
                 elif callee not in calls.project:
                     # Library code inlined into the object (a template of asio or of
                     # the C++ library): what it reaches is the function's calls that
                     # no call of its own shows.
                     hidden = inline_kinds.get(node)
                     if hidden is None:
-                        direct = {c for c, _ in sites_}
+                        direct = {c for c, m in sites_ if any(m[:6])}
                         hidden = set()
                         for t in calls.functions.get(rel, {}).get(fn, {}):
                             if t in mine and t not in direct:
@@ -1779,8 +1991,21 @@ def helpers(calls, kinds):
                     if r.get(k, 0) | bits != r.get(k, 0):
                         r[k] = r.get(k, 0) | bits
                         changed = True
+    # Inline code run through a function's own calls (a lambda given to a
+    # template), its SQL text the object's own: no site of the function.
+    for node, xs in getattr(calls, "folds", {}).items():
+        rel, fn = node
+        direct = {c for c, _ in flows.get(node, ())}
+        for x in xs - direct:
+            for h, hm in inline_flows.get((rel, x), ()):
+                to = helper_node(rel, h)
+                q = sql.get(to, 0) if to else 0
+                if q and not any(pb & ~q for pb in reach.get(to, {}).values()) \
+                        and (hm[6] & q) == q and not _bits(hm, [i for i in range(6) if q >> i & 1]):
+                    for k in reach[to]:
+                        literal[rel, fn, h, k] = literal.get((rel, fn, h, k), 0) + 1
     calls._helpers = {n: r for n, r in reach.items() if r}
-    calls.passed = passed
+    calls.passed, calls.literal = passed, literal
     return calls._helpers
 
 
@@ -1856,7 +2081,7 @@ def sites(calls, kinds, kind, exempt=()):
     kind is named by the helper's signature."""
     found, unclassified = {}, []
     helper = helpers(calls, kinds)
-    passed = calls.passed
+    passed, literal = calls.passed, getattr(calls, "literal", {})
     names = _names(calls)
     for rel, fns in calls.functions.items():
         mine, local = calls.imports.get(rel, set()), calls.local_of.get(rel, set())
@@ -1880,6 +2105,9 @@ def sites(calls, kinds, kind, exempt=()):
                 else:
                     continue
                 if skip:
+                    continue
+                count -= literal.get((rel, fn, t, kind), 0)
+                if count <= 0:
                     continue
                 s = found.get((rel, fn, call))
                 if s is None:
