@@ -82,11 +82,6 @@ private:
     off_t written_ = 0, started_ = 0;
 };
 
-IoError ssh_step_error(SftpConn& conn, ssize_t rc) {
-    if (rc == LIBSSH2_ERROR_EAGAIN || rc == LIBSSH2_ERROR_TIMEOUT) return {IoError::Kind::WouldBlock, sftp_error(conn)};
-    return {IoError::Kind::Other, sftp_error(conn)};
-}
-
 // Completed (false), cancelled (true) or the failure text.
 std::expected<bool, std::string> copy_loop(const ReadStep& read, const WriteStep& write,
                                            const std::atomic<bool>& cancel, ProgressReporter& reporter) {

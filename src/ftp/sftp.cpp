@@ -607,7 +607,7 @@ std::string status_error(std::uint32_t code) {
 
 }  // namespace
 
-std::uint32_t SftpFileReader::send(unsigned char type, const std::string& body) {
+std::uint32_t SftpChannelPackets::send(unsigned char type, const std::string& body) {
     const std::uint32_t id = next_own_id();
     put_u32(out_, static_cast<std::uint32_t>(body.size() + 5));
     out_.push_back(static_cast<char>(type));
@@ -616,8 +616,9 @@ std::uint32_t SftpFileReader::send(unsigned char type, const std::string& body) 
     return id;
 }
 
-std::expected<void, IoError> SftpFileReader::send_pending() {
+std::expected<void, IoError> SftpChannelPackets::send_pending() {
     while (!out_.empty()) {
+        sftp_next_call(*conn_);
         const ssize_t n = libssh2_channel_write(channel_, out_.data(), out_.size());
         if (n < 0) {
             const bool wait = n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT;
@@ -628,7 +629,7 @@ std::expected<void, IoError> SftpFileReader::send_pending() {
     return {};
 }
 
-SftpFileReader::Got SftpFileReader::read_packet(std::string& failure) {
+SftpChannelPackets::Got SftpChannelPackets::read_packet(std::string& failure) {
     auto read_into = [&](char* into, std::size_t want, std::size_t& got) -> std::optional<Got> {
         while (got < want) {
             sftp_next_call(*conn_);
@@ -645,7 +646,7 @@ SftpFileReader::Got SftpFileReader::read_packet(std::string& failure) {
     if (head_got_ < 4) {
         if (auto stop = read_into(reinterpret_cast<char*>(head_), 4, head_got_)) return *stop;
         const std::uint32_t length = get_u32(head_);
-        if (length < 5 || length > kMaxAnswer) {
+        if (length < 5 || length > max_packet_) {
             failure = "the server sent an SFTP packet of " + std::to_string(length) + " bytes";
             return Got::Failed;
         }
@@ -685,14 +686,14 @@ std::expected<SftpFileReader, std::string> SftpFileReader::open(SftpConn& conn, 
     return std::unexpected(std::string("the server never answered the open"));
 }
 
+SftpFileReader::SftpFileReader(SftpConn& conn, _LIBSSH2_CHANNEL* channel)
+    : SftpChannelPackets(conn, channel, kMaxAnswer) {}
+
 SftpFileReader::SftpFileReader(SftpFileReader&& other) noexcept
-    : conn_(other.conn_), channel_(other.channel_), handle_(std::move(other.handle_)),
-      open_(std::exchange(other.open_, false)), out_(std::move(other.out_)), asked_(std::move(other.asked_)),
-      again_(std::move(other.again_)), early_(std::move(other.early_)), next_(other.next_), sent_to_(other.sent_to_),
-      end_(other.end_), head_got_(other.head_got_), packet_(std::move(other.packet_)), packet_got_(other.packet_got_),
-      stray_(other.stray_) {
-    std::memcpy(head_, other.head_, sizeof head_);
-}
+    : SftpChannelPackets(std::move(other)), handle_(std::move(other.handle_)),
+      open_(std::exchange(other.open_, false)), asked_(std::move(other.asked_)), again_(std::move(other.again_)),
+      early_(std::move(other.early_)), next_(other.next_), sent_to_(other.sent_to_), end_(other.end_),
+      stray_(other.stray_) {}
 
 SftpFileReader::~SftpFileReader() { close(); }
 
@@ -826,56 +827,8 @@ constexpr std::uint32_t kFxfWrite = 0x02, kFxfCreate = 0x08, kFxfTruncate = 0x10
 
 }  // namespace
 
-std::uint32_t SftpFileWriter::send(unsigned char type, const std::string& body) {
-    const std::uint32_t id = next_own_id();
-    put_u32(out_, static_cast<std::uint32_t>(body.size() + 5));
-    out_.push_back(static_cast<char>(type));
-    put_u32(out_, id);
-    out_ += body;
-    return id;
-}
-
-std::expected<void, IoError> SftpFileWriter::send_pending() {
-    while (!out_.empty()) {
-        sftp_next_call(*conn_);
-        const ssize_t n = libssh2_channel_write(channel_, out_.data(), out_.size());
-        if (n < 0) {
-            const bool wait = n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT;
-            return std::unexpected(IoError{wait ? IoError::Kind::WouldBlock : IoError::Kind::Other, sftp_error(*conn_)});
-        }
-        out_.erase(0, static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-SftpFileWriter::Got SftpFileWriter::read_packet(std::string& failure) {
-    auto read_into = [&](char* into, std::size_t want, std::size_t& got) -> std::optional<Got> {
-        while (got < want) {
-            sftp_next_call(*conn_);
-            const ssize_t n = libssh2_channel_read(channel_, into + got, want - got);
-            if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) return Got::WouldBlock;
-            if (n <= 0) {
-                failure = n == 0 ? std::string("the server closed the SFTP channel") : sftp_error(*conn_);
-                return Got::Failed;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        return std::nullopt;
-    };
-    if (head_got_ < 4) {
-        if (auto stop = read_into(reinterpret_cast<char*>(head_), 4, head_got_)) return *stop;
-        const std::uint32_t length = get_u32(head_);
-        if (length < 5 || length > kMaxSftpPacket) {
-            failure = "the server sent an SFTP packet of " + std::to_string(length) + " bytes";
-            return Got::Failed;
-        }
-        packet_.resize(length);
-        packet_got_ = 0;
-    }
-    if (auto stop = read_into(packet_.data(), packet_.size(), packet_got_)) return *stop;
-    head_got_ = 0;
-    return Got::Packet;
-}
+SftpFileWriter::SftpFileWriter(SftpConn& conn, _LIBSSH2_CHANNEL* channel)
+    : SftpChannelPackets(conn, channel, kMaxSftpPacket) {}
 
 std::expected<std::string, std::string> SftpFileWriter::answer_to(std::uint32_t id, std::chrono::seconds limit) {
     auto last = transfer_now();
@@ -923,12 +876,9 @@ std::expected<SftpFileWriter, std::string> SftpFileWriter::open(SftpConn& conn, 
 }
 
 SftpFileWriter::SftpFileWriter(SftpFileWriter&& other) noexcept
-    : conn_(other.conn_), channel_(other.channel_), handle_(std::move(other.handle_)),
-      open_(std::exchange(other.open_, false)), out_(std::move(other.out_)), asked_(std::move(other.asked_)),
-      offset_(other.offset_), acked_(other.acked_), head_got_(other.head_got_), packet_(std::move(other.packet_)),
-      packet_got_(other.packet_got_), stray_(other.stray_) {
-    std::memcpy(head_, other.head_, sizeof head_);
-}
+    : SftpChannelPackets(std::move(other)), handle_(std::move(other.handle_)),
+      open_(std::exchange(other.open_, false)), asked_(std::move(other.asked_)), offset_(other.offset_),
+      acked_(other.acked_), stray_(other.stray_) {}
 
 SftpFileWriter::~SftpFileWriter() {
     if (!open_) return;

@@ -100,13 +100,44 @@ bool sftp_keep_mode(SftpConn& conn, const std::string& target, const std::string
 // Creates or truncates the file (mode 0644) and writes all bytes.
 std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes);
 
+// Packets on the session's SFTP channel itself, for the readers and writers
+// that send their own requests: requests queued and sent as the channel takes
+// them, answers read whole within a bound on their length, a read that found
+// nothing yet keeping what it has of the packet.
+class SftpChannelPackets {
+protected:
+    // A whole packet read, or why none was: WouldBlock keeps what was read of it.
+    enum class Got { Packet, WouldBlock, Failed };
+
+    SftpChannelPackets(SftpConn& conn, _LIBSSH2_CHANNEL* channel, std::size_t max_packet)
+        : conn_(&conn), channel_(channel), max_packet_(max_packet) {}
+    SftpChannelPackets(SftpChannelPackets&&) noexcept = default;
+
+    // Queues a request of `type` with a fresh id of this side's own: the id.
+    std::uint32_t send(unsigned char type, const std::string& body);
+    std::expected<void, IoError> send_pending();
+    // Reads on into packet_ until it holds one whole packet.
+    Got read_packet(std::string& failure);
+
+    SftpConn* conn_;
+    _LIBSSH2_CHANNEL* channel_;
+    std::string out_;     // requests not yet sent
+    std::string packet_;  // the packet read last
+
+private:
+    std::size_t max_packet_;
+    unsigned char head_[4]{};
+    std::size_t head_got_ = 0;
+    std::size_t packet_got_ = 0;
+};
+
 // A remote file read in order through SFTP requests at explicit offsets,
 // sent on the session's SFTP channel itself. A server may answer any read
 // with fewer bytes than asked: the rest is asked for again at its own offset,
 // so a short answer costs one request, never the file. Up to kReadAhead
 // bytes are asked for ahead of what was handed out, which bounds what is
 // held for answers that come out of order.
-class SftpFileReader {
+class SftpFileReader : SftpChannelPackets {
 public:
     static constexpr std::uint32_t kReadSize = 64 * 1024;
     static constexpr std::uint64_t kReadAhead = 64 * std::uint64_t{kReadSize};
@@ -131,36 +162,23 @@ private:
         std::uint64_t offset;
         std::uint32_t length;
     };
-    // A whole packet read, or why none was: WouldBlock keeps what was read of it.
-    enum class Got { Packet, WouldBlock, Failed };
+    explicit SftpFileReader(SftpConn& conn, _LIBSSH2_CHANNEL* channel);
 
-    explicit SftpFileReader(SftpConn& conn, _LIBSSH2_CHANNEL* channel) : conn_(&conn), channel_(channel) {}
-
-    std::expected<void, IoError> send_pending();
     std::expected<void, IoError> ask_more();
-    Got read_packet(std::string& failure);
     // Takes the packet just read: data goes to into (up to size, got so far)
     // when it is next in order, else aside until it is.
     std::expected<void, IoError> take_answer(char* into, std::size_t size, std::size_t& got);
     void hand_out(char* into, std::size_t size, std::size_t& got);
-    std::uint32_t send(unsigned char type, const std::string& body);
     void keep_window();
 
-    SftpConn* conn_;
-    _LIBSSH2_CHANNEL* channel_;
     std::string handle_;
     bool open_ = false;
-    std::string out_;  // requests not yet sent
     std::map<std::uint32_t, Request> asked_;
     std::deque<Request> again_;                     // short answers' rest, to ask for again
     std::map<std::uint64_t, std::string> early_;    // answers past the next offset
     std::uint64_t next_ = 0;                        // the next offset handed out
     std::uint64_t sent_to_ = 0;                     // the end of what was asked for in order
     std::uint64_t end_ = UINT64_MAX;                // the lowest offset the server called the end
-    unsigned char head_[4]{};
-    std::size_t head_got_ = 0;
-    std::string packet_;
-    std::size_t packet_got_ = 0;
     std::size_t stray_ = 0;  // answers to requests never made
 };
 
@@ -168,7 +186,7 @@ private:
 // are: up to kInFlight writes out at once, each answer matched to its
 // request, and answers to requests never made counted and refused past a
 // small bound, so no server can hold a write in a loop of its answers.
-class SftpFileWriter {
+class SftpFileWriter : SftpChannelPackets {
 public:
     static constexpr std::uint32_t kWriteSize = 64 * 1024;
     static constexpr std::size_t kInFlight = 16;
@@ -196,27 +214,16 @@ public:
     std::expected<void, std::string> discard(const std::string& path, std::chrono::seconds limit);
 
 private:
-    enum class Got { Packet, WouldBlock, Failed };
-    SftpFileWriter(SftpConn& conn, _LIBSSH2_CHANNEL* channel) : conn_(&conn), channel_(channel) {}
-    std::uint32_t send(unsigned char type, const std::string& body);
-    std::expected<void, IoError> send_pending();
-    Got read_packet(std::string& failure);
+    SftpFileWriter(SftpConn& conn, _LIBSSH2_CHANNEL* channel);
     // The answer to `id` within `limit` of silence, passing over the blocks'
     // answers and, up to a bound, answers to requests never made.
     std::expected<std::string, std::string> answer_to(std::uint32_t id, std::chrono::seconds limit);
 
-    SftpConn* conn_;
-    _LIBSSH2_CHANNEL* channel_;
     std::string handle_;
     bool open_ = false;
-    std::string out_;
     std::map<std::uint32_t, std::uint32_t> asked_;  // request id -> bytes
     std::uint64_t offset_ = 0;
     std::uint64_t acked_ = 0;
-    unsigned char head_[4]{};
-    std::size_t head_got_ = 0;
-    std::string packet_;
-    std::size_t packet_got_ = 0;
     std::size_t stray_ = 0;
 };
 
