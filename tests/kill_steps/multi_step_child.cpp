@@ -69,6 +69,7 @@
 #include "sync/db/crypto.hpp"
 #include "sync/db/open.hpp"
 #include "sync/db/startup.hpp"
+#include "sync/engine/engine.hpp"
 #include "sync/sync.hpp"
 #include "team_drive/host/host.hpp"
 #include "team_drive/host/place.hpp"
@@ -1368,6 +1369,75 @@ std::string download_check(const fs::path& dir) {
     return {};
 }
 
+// The same download from vsftpd (plain FTP), which the parent started: the
+// source lies in the server's folder under the run's own name.
+fs::path ftp_source(const fs::path& dir) {
+    const char* root = std::getenv("QUORVY_KILL_FTP_ROOT");
+    if (!root) fail("no FTP server for the FTP rows");
+    return fs::path(root) / (dir.filename().string() + ".txt");
+}
+
+void ftp_download_setup(const fs::path& dir) {
+    linked_setup(dir);
+    write_file(ftp_source(dir), kUserNew);
+    const passwd* user = ::getpwnam("quorvy-ftp");
+    if (!user || ::chown(ftp_source(dir).c_str(), user->pw_uid, user->pw_gid) != 0) fail("chown");
+}
+
+void ftp_download_run(const fs::path& dir) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    App app(dir / "home", [done, once](const std::string& event, const Json& payload) {
+        if (event == "ftp:transfer_progress" && payload.value("done", false))
+            std::call_once(*once, [&] { done->set_value(payload["error"].is_string() ? payload["error"].get<std::string>() : ""); });
+    });
+    const Json args = {{"connId", "ftp"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
+                       {"port", std::stoi(std::getenv("QUORVY_KILL_FTP_PORT"))}, {"username", "quorvy-ftp"},
+                       {"password", "ftp-secret"}};
+    if (auto a = app.invoke("ftp_connect", args); !a.ok) fail("ftp_connect: " + a.value.dump());
+    arm();
+    auto a = app.invoke("ftp_download", {{"connId", "ftp"}, {"transferId", "dl"}, {"remotePath", ftp_source(dir).string()},
+                                         {"localPath", user_file(dir).string()}, {"localDir", user_folder(dir).string()}});
+    if (!a.ok) fail("ftp_download: " + a.value.dump());
+    if (const std::string error = done->get_future().get(); !error.empty()) fail("ftp_download: " + error);
+}
+
+// And from the team storage's stand-in (the parent's): the new text uploaded
+// first, its version downloaded over the linked file.
+std::string team_storage() {
+    const char* base = std::getenv("QUORVY_KILL_TEAM_STORAGE");
+    if (!base) fail("no team storage for the team-files rows");
+    return base;
+}
+
+void team_sign_in(App& app) {
+    auto* engine = app.app().try_state<sync::engine::EngineState>();
+    if (!engine || !engine->set_auth(sync::engine::AuthCfg{common::SecretBytes("tok-alice"), team_storage(), "client-1", "alice"}))
+        fail("team sign-in");
+}
+
+void team_download_setup(const fs::path& dir) {
+    linked_setup(dir);
+    const fs::path source = dir / "upload" / (dir.filename().string() + ".txt");
+    write_file(source, kUserNew);
+    App app(dir / "home");
+    team_sign_in(app);
+    auto a = app.invoke("team_files_upload", {{"transferId", "up"}, {"teamId", "team-1"}, {"path", source.string()},
+                                              {"name", source.filename().string()}});
+    if (!a.ok || !a.value.contains("versionId")) fail("team_files_upload: " + a.value.dump());
+    write_file(dir / "version", a.value["versionId"].get<std::string>());
+    fs::remove_all(source.parent_path());
+}
+
+void team_download_run(const fs::path& dir) {
+    App app(dir / "home");
+    team_sign_in(app);
+    arm();
+    auto a = app.invoke("team_files_download", {{"transferId", "dl"}, {"teamId", "team-1"}, {"versionId", read_file(dir / "version")},
+                                                {"targetPath", user_file(dir).string()}});
+    if (!a.ok) fail("team_files_download: " + a.value.dump());
+}
+
 // The folder made again on a fresh tmpfs (the numbers of device and inode
 // as like as not the same): the new file is not the one whose write was cut short.
 const std::string kRemade = "a file made again on a fresh disk\n";
@@ -2033,6 +2103,14 @@ const std::vector<Entry>& table() {
                             [](P d, P) { download_run(d); }, download_restart, [](P d, P) { return download_check(d); },
                             [](P d) { return std::vector<fs::path>{user_folder(d), app_kept_folder(d)}; }},
                         false);
+        // The same download from an FTP server and from the team storage.
+        for (const auto& [label, setup, run] :
+             {std::tuple{"ftp-download-over-linked-plain-ftp", &ftp_download_setup, &ftp_download_run},
+              std::tuple{"team-files-download-over-linked", &team_download_setup, &team_download_run}})
+            every_call_rows(t, {label, false, [setup](P d, P) { setup(d); }, [run](P d, P) { run(d); }, download_restart,
+                                [](P d, P) { return download_check(d); },
+                                [](P d) { return std::vector<fs::path>{user_folder(d), app_kept_folder(d)}; }},
+                            false);
         every_call_rows(t, {"plugin-file-write-linked-saved", false, [](P d, P) { plugin_linked_setup(d); },
                             [](P d, P) {
                                 App app(d / "home");
