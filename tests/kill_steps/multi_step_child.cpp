@@ -1329,6 +1329,64 @@ std::string other_name_edit_check(const fs::path& dir) {
     return {};
 }
 
+// ---- an agent's edit undone after a write of the file was cut short -------------
+// The edit is made, then the process forks: the twin keeps the edit's history
+// while the writer goes on to write the file over in place and is killed. Once
+// the writer is gone the twin undoes the edit: the undo settles the cut-short
+// write first, so it reads the edited text back (and undoes it) or the whole
+// new text (and refuses), never the torn state.
+void undo_twin_run(const fs::path& dir) {
+    keep_copies_in(dir);
+    auto edited = agent_code::edit::edit(user_folder(dir), "main.txt", "begin", "BEGIN", false);
+    if (!edited) fail("agent edit: " + edited.error());
+    const std::string id = (*edited)["edit_id"].get<std::string>();
+    int writer_alive[2];
+    if (::pipe2(writer_alive, O_CLOEXEC) != 0) fail("pipe");
+    std::cout.flush();
+    const pid_t twin = ::fork();
+    if (twin < 0) fail("fork");
+    if (twin == 0) {
+        ::close(writer_alive[1]);
+        char c;
+        while (::read(writer_alive[0], &c, 1) != 0 && errno == EINTR) {
+        }
+        auto undone = agent_code::edit::undo(id);
+        write_file(dir / "undone.part", undone ? undone->dump() : undone.error());
+        ::rename((dir / "undone.part").c_str(), (dir / "undone").c_str());
+        ::_exit(0);
+    }
+    ::close(writer_alive[0]);
+    arm();
+    agent_write(dir, kUserNew);
+}
+
+// What the twin's undo did, once it is done.
+std::string undo_twin_answer(const fs::path& dir) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir / "undone")) {
+        if (std::chrono::steady_clock::now() > until) return "the undo never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read_file(dir / "undone");
+}
+
+void undo_twin_restart(const fs::path& dir) { (void)undo_twin_answer(dir); }
+
+// The edit undone over the edited text, or refused over the whole new one.
+std::string undo_twin_check(const fs::path& dir) {
+    const std::string answer = undo_twin_answer(dir), now = read_file(user_file(dir));
+    if (now == kUserNew) {
+        if (answer.find("\"undone\"") != std::string::npos) return "the undo answered done over the new text";
+    } else if (now != kUserOld) {
+        return "the undo left " + std::to_string(now.size()) + " bytes, neither the old text nor the new: " + answer;
+    }
+    if (read_file(linked_file(dir)) != now) return "the other link no longer shares the file";
+    if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
+    for (const auto& e : fs::directory_iterator(user_folder(dir)))
+        if (e.path().filename() != "main.txt") return "left beside the file: " + e.path().filename().string();
+    return {};
+}
+
 // ---- a download over a linked file (OpenSSH's sftp server) ------------------------
 // The bytes go over the file itself, in the stepped writer's steps: killed at
 // each call, the next start finds the file old or new and whole.
@@ -1502,6 +1560,36 @@ std::string plugin_saved_check(const fs::path& dir) {
         left += " " + name;
     }
     return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+// The plug-in's append after a start that could not reach the file (its
+// folder renamed away meanwhile): the append settles the write cut short
+// first, so its bytes follow the whole old or new text, never a torn one.
+const std::string kAppended = "appended after the start\n";
+
+void plugin_append_restart(const fs::path& dir) {
+    const fs::path folder = desktop_file(dir).parent_path(), away = folder.string() + "-away";
+    fs::rename(folder, away);
+    App app(dir / "home");
+    fs::rename(away, folder);
+    note_restart(dir);
+    auto a = app.invoke("plugin:fs|write_text_file",
+                        {{"path", desktop_file(dir).string()}, {"data", kAppended}, {"options", {{"append", true}}}});
+    if (!a.ok) fail("write_text_file append: " + a.value.dump());
+}
+
+std::string plugin_append_check(const fs::path& dir) {
+    if (!restarted(dir)) return plugin_state(dir);
+    const std::string now = read_file(desktop_file(dir));
+    if (now != kUserOld + kAppended && now != kUserNew + kAppended)
+        return "the append went after " + std::to_string(now.size() - std::min(now.size(), kAppended.size())) +
+               " bytes, neither the old text nor the new";
+    if (read_file(desktop_twin(dir)) != now) return "the other link no longer shares the file";
+    std::error_code ec;
+    if (!fs::is_empty(app_kept_folder(dir), ec)) return "a kept copy is left";
+    for (const auto& e : fs::directory_iterator(desktop_file(dir).parent_path()))
+        if (e.path() != desktop_file(dir)) return "left beside the file: " + e.path().filename().string();
+    return {};
 }
 
 // A file bind-mounted at its name (no rename can replace it): written over in
@@ -2099,6 +2187,10 @@ const std::vector<Entry>& table() {
                             linked_write, other_name_edit_restart, [](P d, P) { return other_name_edit_check(d); },
                             linked_folders},
                         false);
+        every_call_rows(t, {"agent-file-write-linked-then-edit-undone", false, [](P d, P) { linked_setup(d); },
+                            [](P d, P) { undo_twin_run(d); }, undo_twin_restart,
+                            [](P d, P) { return undo_twin_check(d); }, linked_folders},
+                        false);
         every_call_rows(t, {"ftp-download-over-linked", false, [](P d, P) { download_setup(d); },
                             [](P d, P) { download_run(d); }, download_restart, [](P d, P) { return download_check(d); },
                             [](P d) { return std::vector<fs::path>{user_folder(d), app_kept_folder(d)}; }},
@@ -2118,6 +2210,15 @@ const std::vector<Entry>& table() {
                                 plugin_write(app, d, kUserNew);
                             },
                             plugin_saved_restart, [](P d, P) { return plugin_saved_check(d); },
+                            [](P d) { return std::vector<fs::path>{desktop_file(d).parent_path(), app_kept_folder(d)}; }},
+                        false);
+        every_call_rows(t, {"plugin-file-write-linked-appended-after-start", false, [](P d, P) { plugin_linked_setup(d); },
+                            [](P d, P) {
+                                App app(d / "home");
+                                arm();
+                                plugin_write(app, d, kUserNew);
+                            },
+                            plugin_append_restart, [](P d, P) { return plugin_append_check(d); },
                             [](P d) { return std::vector<fs::path>{desktop_file(d).parent_path(), app_kept_folder(d)}; }},
                         false);
         every_call_rows(t, {"agent-file-write-bind-mounted", false, [](P d, P) { bind_setup(d); }, linked_write,
