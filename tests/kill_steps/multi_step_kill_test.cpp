@@ -398,7 +398,7 @@ TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) 
 // The writes of the user's and the program's files killed at each call that
 // writes below their folders, on a file system with O_TMPFILE and without
 // (and the drive's moves to a location spelled with "..", at each step); the
-// downloads among them from the same sshd.
+// downloads among them from the same sshd, vsftpd and team storage.
 class WriteCalls : public WithSshd {};
 
 TEST_F(WriteCalls, AKillAtEachCallThatWritesLosesNothingAndTheNextUseFinishesOrUndoesIt) {
