@@ -69,6 +69,7 @@
 #include "sync/db/crypto.hpp"
 #include "sync/db/open.hpp"
 #include "sync/db/startup.hpp"
+#include "sync/engine/engine.hpp"
 #include "sync/sync.hpp"
 #include "team_drive/host/host.hpp"
 #include "team_drive/host/place.hpp"
@@ -1328,6 +1329,64 @@ std::string other_name_edit_check(const fs::path& dir) {
     return {};
 }
 
+// ---- an agent's edit undone after a write of the file was cut short -------------
+// The edit is made, then the process forks: the twin keeps the edit's history
+// while the writer goes on to write the file over in place and is killed. Once
+// the writer is gone the twin undoes the edit: the undo settles the cut-short
+// write first, so it reads the edited text back (and undoes it) or the whole
+// new text (and refuses), never the torn state.
+void undo_twin_run(const fs::path& dir) {
+    keep_copies_in(dir);
+    auto edited = agent_code::edit::edit(user_folder(dir), "main.txt", "begin", "BEGIN", false);
+    if (!edited) fail("agent edit: " + edited.error());
+    const std::string id = (*edited)["edit_id"].get<std::string>();
+    int writer_alive[2];
+    if (::pipe2(writer_alive, O_CLOEXEC) != 0) fail("pipe");
+    std::cout.flush();
+    const pid_t twin = ::fork();
+    if (twin < 0) fail("fork");
+    if (twin == 0) {
+        ::close(writer_alive[1]);
+        char c;
+        while (::read(writer_alive[0], &c, 1) != 0 && errno == EINTR) {
+        }
+        auto undone = agent_code::edit::undo(id);
+        write_file(dir / "undone.part", undone ? undone->dump() : undone.error());
+        ::rename((dir / "undone.part").c_str(), (dir / "undone").c_str());
+        ::_exit(0);
+    }
+    ::close(writer_alive[0]);
+    arm();
+    agent_write(dir, kUserNew);
+}
+
+// What the twin's undo did, once it is done.
+std::string undo_twin_answer(const fs::path& dir) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir / "undone")) {
+        if (std::chrono::steady_clock::now() > until) return "the undo never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read_file(dir / "undone");
+}
+
+void undo_twin_restart(const fs::path& dir) { (void)undo_twin_answer(dir); }
+
+// The edit undone over the edited text, or refused over the whole new one.
+std::string undo_twin_check(const fs::path& dir) {
+    const std::string answer = undo_twin_answer(dir), now = read_file(user_file(dir));
+    if (now == kUserNew) {
+        if (answer.find("\"undone\"") != std::string::npos) return "the undo answered done over the new text";
+    } else if (now != kUserOld) {
+        return "the undo left " + std::to_string(now.size()) + " bytes, neither the old text nor the new: " + answer;
+    }
+    if (read_file(linked_file(dir)) != now) return "the other link no longer shares the file";
+    if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
+    for (const auto& e : fs::directory_iterator(user_folder(dir)))
+        if (e.path().filename() != "main.txt") return "left beside the file: " + e.path().filename().string();
+    return {};
+}
+
 // ---- a download over a linked file (OpenSSH's sftp server) ------------------------
 // The bytes go over the file itself, in the stepped writer's steps: killed at
 // each call, the next start finds the file old or new and whole.
@@ -1366,6 +1425,75 @@ std::string download_check(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_empty(app_kept_folder(dir), ec)) return "a kept copy is left";
     return {};
+}
+
+// The same download from vsftpd (plain FTP), which the parent started: the
+// source lies in the server's folder under the run's own name.
+fs::path ftp_source(const fs::path& dir) {
+    const char* root = std::getenv("QUORVY_KILL_FTP_ROOT");
+    if (!root) fail("no FTP server for the FTP rows");
+    return fs::path(root) / (dir.filename().string() + ".txt");
+}
+
+void ftp_download_setup(const fs::path& dir) {
+    linked_setup(dir);
+    write_file(ftp_source(dir), kUserNew);
+    const passwd* user = ::getpwnam("quorvy-ftp");
+    if (!user || ::chown(ftp_source(dir).c_str(), user->pw_uid, user->pw_gid) != 0) fail("chown");
+}
+
+void ftp_download_run(const fs::path& dir) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    App app(dir / "home", [done, once](const std::string& event, const Json& payload) {
+        if (event == "ftp:transfer_progress" && payload.value("done", false))
+            std::call_once(*once, [&] { done->set_value(payload["error"].is_string() ? payload["error"].get<std::string>() : ""); });
+    });
+    const Json args = {{"connId", "ftp"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
+                       {"port", std::stoi(std::getenv("QUORVY_KILL_FTP_PORT"))}, {"username", "quorvy-ftp"},
+                       {"password", "ftp-secret"}};
+    if (auto a = app.invoke("ftp_connect", args); !a.ok) fail("ftp_connect: " + a.value.dump());
+    arm();
+    auto a = app.invoke("ftp_download", {{"connId", "ftp"}, {"transferId", "dl"}, {"remotePath", ftp_source(dir).string()},
+                                         {"localPath", user_file(dir).string()}, {"localDir", user_folder(dir).string()}});
+    if (!a.ok) fail("ftp_download: " + a.value.dump());
+    if (const std::string error = done->get_future().get(); !error.empty()) fail("ftp_download: " + error);
+}
+
+// And from the team storage's stand-in (the parent's): the new text uploaded
+// first, its version downloaded over the linked file.
+std::string team_storage() {
+    const char* base = std::getenv("QUORVY_KILL_TEAM_STORAGE");
+    if (!base) fail("no team storage for the team-files rows");
+    return base;
+}
+
+void team_sign_in(App& app) {
+    auto* engine = app.app().try_state<sync::engine::EngineState>();
+    if (!engine || !engine->set_auth(sync::engine::AuthCfg{common::SecretBytes("tok-alice"), team_storage(), "client-1", "alice"}))
+        fail("team sign-in");
+}
+
+void team_download_setup(const fs::path& dir) {
+    linked_setup(dir);
+    const fs::path source = dir / "upload" / (dir.filename().string() + ".txt");
+    write_file(source, kUserNew);
+    App app(dir / "home");
+    team_sign_in(app);
+    auto a = app.invoke("team_files_upload", {{"transferId", "up"}, {"teamId", "team-1"}, {"path", source.string()},
+                                              {"name", source.filename().string()}});
+    if (!a.ok || !a.value.contains("versionId")) fail("team_files_upload: " + a.value.dump());
+    write_file(dir / "version", a.value["versionId"].get<std::string>());
+    fs::remove_all(source.parent_path());
+}
+
+void team_download_run(const fs::path& dir) {
+    App app(dir / "home");
+    team_sign_in(app);
+    arm();
+    auto a = app.invoke("team_files_download", {{"transferId", "dl"}, {"teamId", "team-1"}, {"versionId", read_file(dir / "version")},
+                                                {"targetPath", user_file(dir).string()}});
+    if (!a.ok) fail("team_files_download: " + a.value.dump());
 }
 
 // The folder made again on a fresh tmpfs (the numbers of device and inode
@@ -1432,6 +1560,36 @@ std::string plugin_saved_check(const fs::path& dir) {
         left += " " + name;
     }
     return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+// The plug-in's append after a start that could not reach the file (its
+// folder renamed away meanwhile): the append settles the write cut short
+// first, so its bytes follow the whole old or new text, never a torn one.
+const std::string kAppended = "appended after the start\n";
+
+void plugin_append_restart(const fs::path& dir) {
+    const fs::path folder = desktop_file(dir).parent_path(), away = folder.string() + "-away";
+    fs::rename(folder, away);
+    App app(dir / "home");
+    fs::rename(away, folder);
+    note_restart(dir);
+    auto a = app.invoke("plugin:fs|write_text_file",
+                        {{"path", desktop_file(dir).string()}, {"data", kAppended}, {"options", {{"append", true}}}});
+    if (!a.ok) fail("write_text_file append: " + a.value.dump());
+}
+
+std::string plugin_append_check(const fs::path& dir) {
+    if (!restarted(dir)) return plugin_state(dir);
+    const std::string now = read_file(desktop_file(dir));
+    if (now != kUserOld + kAppended && now != kUserNew + kAppended)
+        return "the append went after " + std::to_string(now.size() - std::min(now.size(), kAppended.size())) +
+               " bytes, neither the old text nor the new";
+    if (read_file(desktop_twin(dir)) != now) return "the other link no longer shares the file";
+    std::error_code ec;
+    if (!fs::is_empty(app_kept_folder(dir), ec)) return "a kept copy is left";
+    for (const auto& e : fs::directory_iterator(desktop_file(dir).parent_path()))
+        if (e.path() != desktop_file(dir)) return "left beside the file: " + e.path().filename().string();
+    return {};
 }
 
 // A file bind-mounted at its name (no rename can replace it): written over in
@@ -2029,10 +2187,22 @@ const std::vector<Entry>& table() {
                             linked_write, other_name_edit_restart, [](P d, P) { return other_name_edit_check(d); },
                             linked_folders},
                         false);
+        every_call_rows(t, {"agent-file-write-linked-then-edit-undone", false, [](P d, P) { linked_setup(d); },
+                            [](P d, P) { undo_twin_run(d); }, undo_twin_restart,
+                            [](P d, P) { return undo_twin_check(d); }, linked_folders},
+                        false);
         every_call_rows(t, {"ftp-download-over-linked", false, [](P d, P) { download_setup(d); },
                             [](P d, P) { download_run(d); }, download_restart, [](P d, P) { return download_check(d); },
                             [](P d) { return std::vector<fs::path>{user_folder(d), app_kept_folder(d)}; }},
                         false);
+        // The same download from an FTP server and from the team storage.
+        for (const auto& [label, setup, run] :
+             {std::tuple{"ftp-download-over-linked-plain-ftp", &ftp_download_setup, &ftp_download_run},
+              std::tuple{"team-files-download-over-linked", &team_download_setup, &team_download_run}})
+            every_call_rows(t, {label, false, [setup](P d, P) { setup(d); }, [run](P d, P) { run(d); }, download_restart,
+                                [](P d, P) { return download_check(d); },
+                                [](P d) { return std::vector<fs::path>{user_folder(d), app_kept_folder(d)}; }},
+                            false);
         every_call_rows(t, {"plugin-file-write-linked-saved", false, [](P d, P) { plugin_linked_setup(d); },
                             [](P d, P) {
                                 App app(d / "home");
@@ -2040,6 +2210,15 @@ const std::vector<Entry>& table() {
                                 plugin_write(app, d, kUserNew);
                             },
                             plugin_saved_restart, [](P d, P) { return plugin_saved_check(d); },
+                            [](P d) { return std::vector<fs::path>{desktop_file(d).parent_path(), app_kept_folder(d)}; }},
+                        false);
+        every_call_rows(t, {"plugin-file-write-linked-appended-after-start", false, [](P d, P) { plugin_linked_setup(d); },
+                            [](P d, P) {
+                                App app(d / "home");
+                                arm();
+                                plugin_write(app, d, kUserNew);
+                            },
+                            plugin_append_restart, [](P d, P) { return plugin_append_check(d); },
                             [](P d) { return std::vector<fs::path>{desktop_file(d).parent_path(), app_kept_folder(d)}; }},
                         false);
         every_call_rows(t, {"agent-file-write-bind-mounted", false, [](P d, P) { bind_setup(d); }, linked_write,
