@@ -1415,7 +1415,9 @@ def _summary(path):
         if not mine:
             continue
         d = dm[root]
-        library = d.startswith(_LIBRARY_CODE) or not d.startswith(PROJECT) and _LIBRARY.match(root)
+        # A library's template whose return type comes first (asio's handler hooks) is library code too.
+        library = d.startswith(_LIBRARY_CODE) or not d.startswith(PROJECT) and (
+            _LIBRARY.match(root) or function_name(d).startswith(_LIBRARY_CODE))
         fn = d if library else function_name(d)
         if fn.startswith("_Z"):
             fn = _undemangled(fn)
@@ -1787,7 +1789,17 @@ _CARRIERS = {"fwrite": (3,), "fwrite_unlocked": (3,), "fputs": (1,), "fputs_unlo
              "sqlite3_prepare_v2": (1,), "sqlite3_prepare_v3": (1,), "sqlite3_prepare": (1,),
              "sqlite3_prepare16_v2": (1,),
              # A connector's option: the handle and the value (a file's name).
-             "mysql_options": (0, 2), "mysql_optionsv": (0, 2)}
+             "mysql_options": (0, 2), "mysql_optionsv": (0, 2),
+             # A read of an open connection: the connection (a descriptor, an SSL
+             # object, a channel or an SFTP handle, a socket or a stream), not the buffer.
+             **dict.fromkeys(("recv", "recvfrom", "recvmsg", "recvmmsg", "__recv_chk", "__recvfrom_chk",
+                              "SSL_read", "SSL_read_ex", "SSL_peek", "SSL_peek_ex", "libssh2_channel_read_ex",
+                              "libssh2_sftp_read", "libssh2_sftp_readdir_ex", "g_socket_receive",
+                              "g_socket_receive_with_blocking", "g_socket_receive_from", "g_socket_receive_message",
+                              "g_input_stream_read", "g_input_stream_read_all", "g_input_stream_read_bytes",
+                              "g_input_stream_read_async", "g_input_stream_read_all_async",
+                              "g_input_stream_read_bytes_async", "g_pollable_input_stream_read_nonblocking",
+                              "curl_easy_recv", "curl_ws_recv"), (0,))}
 
 
 def _names(calls):
