@@ -385,6 +385,22 @@ written("root_callback", "#include <ftw.h>\n#include <unistd.h>\n#include <funct
         "src/agent_attachments/store.cpp", [("write", "unlink", P + "(anonymous namespace)::root_callback_visit("),
                                             ("write", "rmdir", P + "(anonymous namespace)::root_callback_target(")],
         [("write", "root_callback_visit(", ROOT), ("write", "root_callback_target(", ROOT)])
+# Reads of a connection handed in (a descriptor, a TLS object, an SSH channel,
+# an asio socket): a peer call each; the function that hands its own
+# connection on answers in its turn, and one that nothing calls is a root.
+written("read_handed", "#include <sys/socket.h>\nextern \"C\" int SSL_read(void*, void*, int);\n"
+        "extern \"C\" long libssh2_channel_read_ex(void*, int, char*, unsigned long);\n" + NS +
+        "long read_handed(int fd, void* ssl, void* channel) {\n    char b[64];\n"
+        "    return ::recv(fd, b, sizeof b, 0) + SSL_read(ssl, b, sizeof b) + libssh2_channel_read_ex(channel, 0, b, sizeof b);\n}\n"
+        "long read_handed_on(int fd) { return read_handed(fd, nullptr, nullptr); }\n" + END,
+        "src/ftp/probe_read_handed.cpp",
+        [("peer", "recv"), ("peer", "SSL_read"), ("peer", "libssh2_channel_read_ex"),
+         ("peer", P + "read_handed(", P + "read_handed_on(")],
+        [("peer", "read_handed_on(", ROOT)])
+MORE += both("asio_read", "#include <boost/asio/ip/tcp.hpp>\n#include <boost/asio/read.hpp>\n" + NS +
+             "std::size_t asio_read(boost::asio::ip::tcp::socket& s) {\n    char b[64];\n"
+             "    return boost::asio::read(s, boost::asio::buffer(b));\n}\n" + END,
+             "src/mock_server/probe_asio_read.cpp", [("peer", "recv")])
 # Two calls through inline library code in one function: two sites, two rows.
 written("two_sites", PATH + NS + "namespace {\n"
         "int two_sites_here(const std::filesystem::path& a) {\n"
