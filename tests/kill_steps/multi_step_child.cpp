@@ -1393,6 +1393,28 @@ std::string undo_twin_check(const fs::path& dir) {
 fs::path download_source(const fs::path& dir) { return remote_folder(dir) / "download.txt"; }
 fs::path app_kept_folder(const fs::path& dir);
 
+// The end of the first transfer the app reports: its error, "" when it went through.
+struct TransferEnd {
+    std::shared_ptr<std::promise<std::string>> done = std::make_shared<std::promise<std::string>>();
+    framework::headless::HeadlessBackend::EventSink sink() const {
+        return [done = done, once = std::make_shared<std::once_flag>()](const std::string& event, const Json& payload) {
+            if (event == "ftp:transfer_progress" && payload.value("done", false))
+                std::call_once(*once, [&] { done->set_value(payload["error"].is_string() ? payload["error"].get<std::string>() : ""); });
+        };
+    }
+};
+
+// Downloads remote over the user's file on connection conn, killed at the armed
+// call, and waits for the transfer's end.
+void download_over_user_file(App& app, const TransferEnd& end, const std::string& conn, const fs::path& remote,
+                             const fs::path& dir) {
+    arm();
+    auto a = app.invoke("ftp_download", {{"connId", conn}, {"transferId", "dl"}, {"remotePath", remote.string()},
+                                         {"localPath", user_file(dir).string()}, {"localDir", user_folder(dir).string()}});
+    if (!a.ok) fail("ftp_download: " + a.value.dump());
+    if (const std::string error = end.done->get_future().get(); !error.empty()) fail("ftp_download: " + error);
+}
+
 void download_setup(const fs::path& dir) {
     linked_setup(dir);
     remote_connect_setup(dir);
@@ -1402,18 +1424,10 @@ void download_setup(const fs::path& dir) {
 }
 
 void download_run(const fs::path& dir) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto once = std::make_shared<std::once_flag>();
-    App app(dir / "home", [done, once](const std::string& event, const Json& payload) {
-        if (event == "ftp:transfer_progress" && payload.value("done", false))
-            std::call_once(*once, [&] { done->set_value(payload["error"].is_string() ? payload["error"].get<std::string>() : ""); });
-    });
+    TransferEnd end;
+    App app(dir / "home", end.sink());
     remote_connect(app);
-    arm();
-    auto a = app.invoke("ftp_download", {{"connId", "remote"}, {"transferId", "dl"}, {"remotePath", download_source(dir).string()},
-                                         {"localPath", user_file(dir).string()}, {"localDir", user_folder(dir).string()}});
-    if (!a.ok) fail("ftp_download: " + a.value.dump());
-    if (const std::string error = done->get_future().get(); !error.empty()) fail("ftp_download: " + error);
+    download_over_user_file(app, end, "remote", download_source(dir), dir);
 }
 
 void download_restart(const fs::path& dir) { App restarted(dir / "home"); }
@@ -1443,21 +1457,13 @@ void ftp_download_setup(const fs::path& dir) {
 }
 
 void ftp_download_run(const fs::path& dir) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto once = std::make_shared<std::once_flag>();
-    App app(dir / "home", [done, once](const std::string& event, const Json& payload) {
-        if (event == "ftp:transfer_progress" && payload.value("done", false))
-            std::call_once(*once, [&] { done->set_value(payload["error"].is_string() ? payload["error"].get<std::string>() : ""); });
-    });
+    TransferEnd end;
+    App app(dir / "home", end.sink());
     const Json args = {{"connId", "ftp"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
                        {"port", std::stoi(std::getenv("QUORVY_KILL_FTP_PORT"))}, {"username", "quorvy-ftp"},
                        {"password", "ftp-secret"}};
     if (auto a = app.invoke("ftp_connect", args); !a.ok) fail("ftp_connect: " + a.value.dump());
-    arm();
-    auto a = app.invoke("ftp_download", {{"connId", "ftp"}, {"transferId", "dl"}, {"remotePath", ftp_source(dir).string()},
-                                         {"localPath", user_file(dir).string()}, {"localDir", user_folder(dir).string()}});
-    if (!a.ok) fail("ftp_download: " + a.value.dump());
-    if (const std::string error = done->get_future().get(); !error.empty()) fail("ftp_download: " + error);
+    download_over_user_file(app, end, "ftp", ftp_source(dir), dir);
 }
 
 // And from the team storage's stand-in (the parent's): the new text uploaded
