@@ -336,6 +336,14 @@ std::string proto_bytes(int field, const std::string& value) {
     return out + value;
 }
 
+// A generic service on a loopback port of its own; port is 0 when none was had.
+std::unique_ptr<grpc::Server> serve_on_loopback(grpc::CallbackGenericService& service, int& port) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    return builder.BuildAndStart();
+}
+
 // A reflection server that answers every request with responses of 1 MiB
 // each, without end: the list of its one service, or that service's file.
 class EndlessReflection final : public grpc::CallbackGenericService {
@@ -378,11 +386,8 @@ class EndlessReflection final : public grpc::CallbackGenericService {
 
 TEST_F(NetPeers, GrpcReflectionTakesOneResponsePerRequestFromAServerThatStreamsOn) {
     EndlessReflection service;
-    grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterCallbackGenericService(&service);
-    auto server = builder.BuildAndStart();
+    auto server = serve_on_loopback(service, port);
     ASSERT_TRUE(server && port > 0);
     std::string services;
     row("grpc: reflection answered by endless 1 MiB responses", 10s, "ok", [&] {
@@ -438,11 +443,8 @@ private:
 
 TEST_F(NetPeers, GrpcCompressedAnswerIsRefusedBeforeItIsInflated) {
     GzipReflection service;
-    grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterCallbackGenericService(&service);
-    auto server = builder.BuildAndStart();
+    auto server = serve_on_loopback(service, port);
     ASSERT_TRUE(server && port > 0);
     row("grpc: reflection answered by a gzip message inflating to 512 MiB", 30s,
         "Reflection list_services failed: UNIMPLEMENTED (12): Compression algorithm 'gzip' is disabled.", [&] {
