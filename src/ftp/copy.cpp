@@ -5,8 +5,6 @@
 // download writes beneath the local folder it checked (fs_guard::NewFile),
 // over the file itself in NewFile's recorded steps where a replace cannot keep it.
 #include <fcntl.h>
-#include <libssh2.h>
-#include <libssh2_sftp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -590,13 +588,17 @@ std::expected<void, std::string> finish_chunked(framework::AppHandle* app, const
             error = lock.error();
         } else {
             auto& conn = std::get<SftpConn>((*lock)->conn);
-            const bool closed = libssh2_sftp_close_handle(std::exchange(remote->handle, nullptr)) == 0;
-            if (!closed) {
-                error = "write failed: " + sftp_error(conn);
-            } else if (!sftp_keep_mode(conn, upload.remote_path, remote->partial) ||
-                       !sftp_replace(conn, remote->partial, upload.remote_path)) {
-                error = "cannot finish " + upload.remote_path + ": " + sftp_error(conn);
+            {
+                // The transfer's cancel ends the close and the replace; the partial file goes after.
+                ShortWaits waits(conn, kCallSliceMs, &ctl.cancel);
+                if (auto closed = remote->writer->close(); !closed) {
+                    error = "write failed: " + closed.error();
+                } else if (!sftp_keep_mode(conn, upload.remote_path, remote->partial) ||
+                           !sftp_replace(conn, remote->partial, upload.remote_path)) {
+                    error = "cannot finish " + upload.remote_path + ": " + sftp_error(conn);
+                }
             }
+            remote->writer.reset();
             if (error) sftp_unlink_quietly(conn, remote->partial);
         }
         emit_progress(app, transfer_id, upload.conn_id, "upload", upload.name, upload.received, upload.total, true,

@@ -3,8 +3,6 @@
 #include "ftp/external.hpp"
 
 #include <fcntl.h>
-#include <libssh2.h>
-#include <libssh2_sftp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,7 +288,7 @@ std::expected<void, std::string> write_back_sftp(SftpConn& conn, int local, cons
     std::string path = remote_path;
     auto target = sftp_stat(conn, path, false);
     if (target && target->permissions && (*target->permissions & kTypeMask) == kLink) {
-        auto real = sftp_realpath(conn.sftp, remote_path);
+        auto real = sftp_realpath(conn, remote_path);
         if (!real) return refused("the link cannot be followed: " + sftp_error(conn));
         path = *real;
         target = sftp_stat(conn, path, false);
@@ -312,12 +310,10 @@ std::expected<void, std::string> write_back_sftp(SftpConn& conn, int local, cons
     std::optional<ReplaceNote> note(std::in_place, conn.records, path, partial);
     if (note->failed()) return refused(*note->failed());
     const long mode = target && target->permissions ? static_cast<long>(*target->permissions & 0777) : 0644;
-    LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
-                                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
-                                                  LIBSSH2_SFTP_OPENFILE);
-    if (!h) {
+    auto writer = SftpFileWriter::open(conn, partial, mode);
+    if (!writer) {
         // A folder that takes no new file: an existing file is written over.
-        if (!target) return refused("cannot create " + partial + ": " + sftp_error(conn));
+        if (!target) return refused("cannot create " + partial + ": " + writer.error());
         note.reset();
         return over();
     }
@@ -332,23 +328,16 @@ std::expected<void, std::string> write_back_sftp(SftpConn& conn, int local, cons
         const ssize_t n = ::read(local, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
-        std::string_view rest(block, n < 0 ? 0 : static_cast<std::size_t>(n));
-        std::string error = n < 0 ? std::string(std::strerror(errno)) : std::string();
-        while (error.empty() && !rest.empty()) {
-            const ssize_t w = libssh2_sftp_write(h, rest.data(), rest.size());
-            if (w < 0) error = sftp_error(conn);
-            else rest.remove_prefix(static_cast<std::size_t>(w));
-        }
-        if (!error.empty()) {
-            libssh2_sftp_close_handle(h);
-            sftp_unlink_quietly(conn, partial);
-            return refused(error);
+        std::expected<void, std::string> written = std::unexpected(std::string(std::strerror(errno)));
+        if (n > 0) written = writer->write_all(std::string_view(block, static_cast<std::size_t>(n)));
+        if (!written) {
+            (void)writer->discard(partial, std::chrono::seconds(5));
+            return refused(written.error());
         }
     }
-    if (libssh2_sftp_close_handle(h) != 0) {
-        const std::string error = sftp_error(conn);
+    if (auto closed = writer->close(); !closed) {
         sftp_unlink_quietly(conn, partial);
-        return refused(error);
+        return refused(closed.error());
     }
     // A copy the server gives another owner would not be the file.
     if (target && target->uid && target->gid) {
@@ -419,10 +408,10 @@ std::expected<std::optional<std::uint64_t>, std::string> download(const std::str
         auto in = SftpFileReader::open(*conn, remote_path);
         if (!in) return std::unexpected("open " + remote_path + " failed: " + in.error());
         for (;;) {
-            const auto n = in->read(block, sizeof block);
+            const auto n = in->read_waiting(block, sizeof block);
             if (n && *n == 0) break;
             std::expected<void, std::string> step;
-            if (!n) step = std::unexpected(n.error().text);
+            if (!n) step = std::unexpected(n.error());
             else step = write_all(out.fd, block, *n);
             if (!step) return std::unexpected("read " + remote_path + " failed: " + step.error());
         }

@@ -1,6 +1,5 @@
 // The connection health watch: the "ftp-health" thread probes idle sessions
 // every 20 seconds, and ftp_check probes one on demand.
-#include <libssh2.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -79,13 +78,9 @@ void forget_app() {
 
 std::optional<std::string> probe(FtpSession& session) {
     if (auto* sftp = std::get_if<SftpConn>(&session.conn)) {
-        LIBSSH2_SESSION* s = sftp->session->raw();
-        const long before = libssh2_session_get_timeout(s);
-        libssh2_session_set_timeout(s, 10000);
-        std::optional<std::string> reason;
-        if (!sftp_realpath(sftp->sftp, ".")) reason = sftp_error(*sftp);
-        libssh2_session_set_timeout(s, before);
-        return reason;
+        if (auto broken = sftp_broken(*sftp)) return broken;
+        if (!sftp_realpath(*sftp, ".")) return sftp_error(*sftp);
+        return std::nullopt;
     }
     FtpControl& control = *std::get<FtpConn>(session.conn).control;
     const auto before = control.read_timeout();

@@ -1,8 +1,6 @@
 #include "ftp/in_place.hpp"
 
 #include <fcntl.h>
-#include <libssh2.h>
-#include <libssh2_sftp.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -33,19 +31,6 @@ constexpr std::string_view kKeptPrefix = "kept-";
 auto log() {
     static auto logger = common::logger("quorvy::ftp");
     return logger;
-}
-
-struct Remote {
-    LIBSSH2_SFTP_HANDLE* h = nullptr;
-    ~Remote() {
-        if (h) libssh2_sftp_close_handle(h);
-    }
-    bool close() { return libssh2_sftp_close_handle(std::exchange(h, nullptr)) == 0; }
-};
-
-LIBSSH2_SFTP_HANDLE* open_remote(SftpConn& conn, const std::string& path, unsigned long flags) {
-    return libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()), flags, 0644,
-                                LIBSSH2_SFTP_OPENFILE);
 }
 
 // The step record of a write over, beside the old text's copy: the server
@@ -127,8 +112,8 @@ private:
 // step record before it is sent.
 std::expected<void, std::string> write_in_place(SftpConn& conn, const std::string& path, const ReadSome& next,
                                                 Steps* steps, char state) {
-    Remote out{open_remote(conn, path, LIBSSH2_FXF_WRITE)};
-    if (!out.h) return std::unexpected("open " + path + " for write failed: " + sftp_error(conn));
+    auto out = SftpFileWriter::open(conn, path, SftpFileWriter::kWrite, std::nullopt);
+    if (!out) return std::unexpected("open " + path + " for write failed: " + out.error());
     char block[kRemoteBlock];
     std::uint64_t done = 0;
     for (;;) {
@@ -137,39 +122,31 @@ std::expected<void, std::string> write_in_place(SftpConn& conn, const std::strin
         if (*got == 0) break;
         if (steps && !steps->set(state, done)) return std::unexpected("cannot record the write of " + path);
         if (state == 'w') common::step(kStepRemoteOverBlock);
-        for (std::size_t put = 0; put < *got;) {
-            const ssize_t n = libssh2_sftp_write(out.h, block + put, *got - put);
-            if (n < 0) return std::unexpected("write " + path + " failed: " + sftp_error(conn));
-            put += static_cast<std::size_t>(n);
-        }
+        // Each block answered before the next is recorded.
+        if (auto w = out->write_all(std::string_view(block, *got)); !w)
+            return std::unexpected("write " + path + " failed: " + w.error());
         done += *got;
     }
     if (steps && !steps->set(state == 'w' ? 't' : state, done)) return std::unexpected("cannot record the write of " + path);
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    attrs.flags = LIBSSH2_SFTP_ATTR_SIZE;
-    attrs.filesize = done;
-    if (libssh2_sftp_fsetstat(out.h, &attrs) != 0) return std::unexpected("cut " + path + " failed: " + sftp_error(conn));
-    if (!out.close()) return std::unexpected("write " + path + " failed: " + sftp_error(conn));
+    if (auto cut = out->cut(done); !cut) return std::unexpected("cut " + path + " failed: " + cut.error());
+    if (auto closed = out->close(); !closed) return std::unexpected("write " + path + " failed: " + closed.error());
     return {};
 }
 
 // A new file: created, or cut and written whole.
 std::expected<void, std::string> write_stream(SftpConn& conn, const std::string& path, const ReadSome& next,
-                                              unsigned long create = 0) {
-    Remote out{open_remote(conn, path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC | create)};
-    if (!out.h) return std::unexpected("open " + path + " for write failed: " + sftp_error(conn));
+                                              std::uint32_t create = 0) {
+    auto out = SftpFileWriter::open(conn, path, SftpFileWriter::kWrite | SftpFileWriter::kTruncate | create, 0644);
+    if (!out) return std::unexpected("open " + path + " for write failed: " + out.error());
     char block[kRemoteBlock];
     for (;;) {
         auto got = next(block, sizeof block);
         if (!got) return std::unexpected("write " + path + " failed: " + got.error());
         if (*got == 0) break;
-        for (std::size_t put = 0; put < *got;) {
-            const ssize_t n = libssh2_sftp_write(out.h, block + put, *got - put);
-            if (n < 0) return std::unexpected("write " + path + " failed: " + sftp_error(conn));
-            put += static_cast<std::size_t>(n);
-        }
+        if (auto w = out->write_all(std::string_view(block, *got)); !w)
+            return std::unexpected("write " + path + " failed: " + w.error());
     }
-    if (!out.close()) return std::unexpected("write " + path + " failed: " + sftp_error(conn));
+    if (auto closed = out->close(); !closed) return std::unexpected("write " + path + " failed: " + closed.error());
     return {};
 }
 
@@ -205,8 +182,8 @@ std::expected<void, std::string> keep_old(SftpConn& conn, const std::string& pat
     if (!in) return std::unexpected("cannot read " + path + ": " + in.error());
     return keep_stream(
         [&](char* buf, std::size_t size) -> std::expected<std::size_t, std::string> {
-            const auto n = in->read(buf, size);
-            if (!n) return std::unexpected("cannot read " + path + ": " + n.error().text);
+            const auto n = in->read_waiting(buf, size);
+            if (!n) return std::unexpected("cannot read " + path + ": " + n.error());
             return *n;
         },
         copy);
@@ -237,8 +214,8 @@ RemoteState judge_remote(SftpConn& conn, const std::string& path, int old_fd, in
     // The writer's own blocks only move the time on; one set back is another's.
     const bool set_back = attrs->mtime && *attrs->mtime < step.mtime;
     if (length > std::max(old_size, new_size)) return RemoteState::Other;
-    Remote in{open_remote(conn, path, LIBSSH2_FXF_READ)};
-    if (!in.h) return RemoteState::Unread;
+    auto in = SftpFileReader::open(conn, path);
+    if (!in) return RemoteState::Unread;
     // The server file against both texts: how long it is the new text from
     // its start, whether it is the old text from there on, whether each
     // byte is one of the two.
@@ -247,10 +224,10 @@ RemoteState judge_remote(SftpConn& conn, const std::string& path, int old_fd, in
     std::string got(kRemoteBlock, '\0'), o(kRemoteBlock, '\0'), n(kRemoteBlock, '\0');
     std::uint64_t at = 0;
     while (at < length) {
-        const ssize_t r = libssh2_sftp_read(in.h, got.data(), std::min<std::uint64_t>(got.size(), length - at));
-        if (r < 0) return RemoteState::Unread;
-        if (r == 0) return RemoteState::Other;  // shorter than it said
-        const auto want = static_cast<std::size_t>(r);
+        const auto r = in->read_waiting(got.data(), static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), length - at)));
+        if (!r) return RemoteState::Unread;
+        if (*r == 0) return RemoteState::Other;  // shorter than it said
+        const std::size_t want = *r;
         const std::size_t old_here = at < old_size ? static_cast<std::size_t>(std::min<std::uint64_t>(want, old_size - at)) : 0;
         const std::size_t new_here = at < new_size ? static_cast<std::size_t>(std::min<std::uint64_t>(want, new_size - at)) : 0;
         if (old_here > 0 && ::pread(old_fd, o.data(), old_here, static_cast<off_t>(at)) != static_cast<ssize_t>(old_here))
@@ -385,7 +362,7 @@ bool sftp_put_back_kept(SftpConn& conn, const std::string& path, const std::stri
 std::expected<void, std::string> sftp_write_over(SftpConn& conn, const std::string& path, const ReadSome& next) {
     // A new file has no old text to keep.
     const auto before = sftp_stat(conn, path, true);
-    if (!before) return write_stream(conn, path, next, LIBSSH2_FXF_CREAT);
+    if (!before) return write_stream(conn, path, next, SftpFileWriter::kCreate);
     if (conn.records.folder.empty()) return write_stream(conn, path, next);
     auto id = common::uuid_v4();
     if (!id) return std::unexpected("cannot keep the old text of " + path + ": " + id.error());

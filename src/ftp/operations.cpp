@@ -1,7 +1,5 @@
 // The command bodies over a session: connect and disconnect, the health
 // check, listings and file operations, and remote text editing.
-#include <libssh2.h>
-#include <libssh2_sftp.h>
 
 #include <algorithm>
 
@@ -186,9 +184,7 @@ Answer read_sftp(framework::AppHandle* app, SftpConn& conn, const std::string& p
     auto bytes = read_for_edit(
         app,
         [&](char* into, std::size_t size) -> std::expected<std::size_t, std::string> {
-            auto n = in->read(into, size);
-            if (!n) return std::unexpected(n.error().text);
-            return *n;
+            return in->read_waiting(into, size);
         },
         path, expected);
     in->close();
@@ -343,8 +339,7 @@ Answer ftp_list_dir(framework::AppHandle* app, std::string conn_id, std::string 
 Answer ftp_mkdir(framework::AppHandle* app, std::string conn_id, std::string path) {
     return on_session(app, conn_id, "mkdir", [path](FtpSession& s, const SessionEntry&) -> Answer {
         if (auto* sftp = std::get_if<SftpConn>(&s.conn)) {
-            if (libssh2_sftp_mkdir_ex(sftp->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
-                return std::unexpected("mkdir " + path + " failed: " + sftp_error(*sftp));
+            if (auto r = sftp_mkdir(*sftp, path, 0755); !r) return std::unexpected("mkdir " + path + " failed: " + r.error());
         } else if (auto r = std::get<FtpConn>(s.conn).control->expect(with_arg("MKD", path), {257}); !r) {
             return std::unexpected("mkdir " + path + " failed: " + r.error());
         }
@@ -356,9 +351,7 @@ Answer ftp_rename(framework::AppHandle* app, std::string conn_id, std::string fr
     return on_session(app, conn_id, "rename", [from, to](FtpSession& s, const SessionEntry&) -> Answer {
         const std::string failed = "rename " + from + " -> " + to + " failed: ";
         if (auto* sftp = std::get_if<SftpConn>(&s.conn)) {
-            if (libssh2_sftp_rename_ex(sftp->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
-                                       static_cast<unsigned>(to.size()), 7) != 0)
-                return std::unexpected(failed + sftp_error(*sftp));
+            if (auto r = sftp_rename(*sftp, from, to); !r) return std::unexpected(failed + r.error());
             return Json(nullptr);
         }
         FtpControl& c = *std::get<FtpConn>(s.conn).control;
@@ -373,8 +366,8 @@ Answer ftp_delete(framework::AppHandle* app, std::string conn_id, std::string pa
         if (auto* sftp = std::get_if<SftpConn>(&s.conn)) {
             if (is_dir) {
                 if (auto r = sftp_delete_recursive(*sftp, path); !r) return std::unexpected(r.error());
-            } else if (libssh2_sftp_unlink_ex(sftp->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) {
-                return std::unexpected("delete " + path + " failed: " + sftp_error(*sftp));
+            } else if (auto r = sftp_unlink(*sftp, path); !r) {
+                return std::unexpected("delete " + path + " failed: " + r.error());
             }
             return Json(nullptr);
         }
@@ -392,12 +385,7 @@ Answer ftp_chmod(framework::AppHandle* app, std::string conn_id, std::string pat
     return on_session(app, conn_id, "chmod", [path, mode](FtpSession& s, const SessionEntry&) -> Answer {
         auto* sftp = std::get_if<SftpConn>(&s.conn);
         if (!sftp) return std::unexpected(std::string(kChmodOverFtp));
-        LIBSSH2_SFTP_ATTRIBUTES a{};
-        a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-        a.permissions = mode & 07777;
-        if (libssh2_sftp_stat_ex(sftp->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT,
-                                 &a) != 0)
-            return std::unexpected("chmod " + path + " failed: " + sftp_error(*sftp));
+        if (auto r = sftp_chmod(*sftp, path, mode); !r) return std::unexpected("chmod " + path + " failed: " + r.error());
         return Json(nullptr);
     });
 }

@@ -128,7 +128,7 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
         conn.records = {*data / "ftp", replace_server(username, ssh_known_hosts::normalize_host(host), port)};
         repair_replaces(conn);
     }
-    conn.home = sftp_realpath(conn.sftp, ".").value_or("/");
+    conn.home = sftp_realpath(conn, ".").value_or("/");
     conn.session->set_timeout_ms(30000);
     return FtpSession{std::move(conn)};
 }
@@ -140,7 +140,9 @@ SftpConn::SftpConn(SftpConn&& other) noexcept
       session(std::move(other.session)),
       sftp(std::exchange(other.sftp, nullptr)),
       records(std::move(other.records)),
-      call_slice_ms(other.call_slice_ms) {}
+      wire(std::move(other.wire)),
+      call_slice_ms(other.call_slice_ms),
+      call_cancel(other.call_cancel) {}
 
 SftpConn::~SftpConn() {
     if (sftp) libssh2_sftp_shutdown(sftp);

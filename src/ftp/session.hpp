@@ -1,6 +1,7 @@
 #pragma once
 // Open connections by connection id. Each session sits behind its own
 // poisonable lock; every operation holds it for its whole run.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,13 +24,33 @@ struct FtpConn {
     std::unique_ptr<FtpControl> control;
 };
 
+// The SFTP channel as this side reads and writes it (sftp.cpp), kept with the
+// connection so that an operation cut short (its deadline, its cancel)
+// leaves the next one in step: what it left unsent goes out first, and the
+// packet it was reading is read on.
+struct SftpWire {
+    std::string out;  // requests not yet sent
+    unsigned char head[4]{};
+    std::size_t head_got = 0;
+    std::string packet;  // the packet being read, then the one read last
+    std::size_t packet_got = 0;
+    // Why the channel serves no more requests (a packet past its bound,
+    // answers never asked without end, the channel gone), once it is so.
+    std::optional<std::string> broken;
+    // The last request's failure, as sftp_error() says it.
+    std::string last_error;
+};
+
 struct SftpConn {
     std::string home;
     std::unique_ptr<ssh_exec::Session> session;
     _LIBSSH2_SFTP* sftp = nullptr;
     ReplaceRecords records;
-    // Set while a ShortWaits lives: how long each call may read (sftp.hpp).
+    SftpWire wire;
+    // Set while a ShortWaits lives: how long each call may read, and the
+    // cancel that ends the operation (sftp.hpp).
     long call_slice_ms = 0;
+    const std::atomic<bool>* call_cancel = nullptr;
 
     SftpConn() = default;
     SftpConn(SftpConn&& other) noexcept;

@@ -1,4 +1,5 @@
-// SFTP listings, recursive deletion, attributes and the safe replacement of a
+// SFTP requests on the channel itself: listings, recursive deletion,
+// attributes, renames, file reads and writes, and the safe replacement of a
 // file through "<path>.quorvy-partial".
 #include "ftp/sftp.hpp"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "common/step_hook.hpp"
@@ -24,7 +26,6 @@ namespace {
 constexpr unsigned long kTypeMask = 0170000;
 constexpr unsigned long kDir = 0040000;
 constexpr unsigned long kLink = 0120000;
-constexpr long kRenameFlags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 
 std::string_view status_text(unsigned long status) {
     switch (status) {
@@ -53,18 +54,6 @@ std::string_view status_text(unsigned long status) {
     }
 }
 
-SftpAttrs attrs_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
-    SftpAttrs out;
-    if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
-    if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) out.mtime = a.mtime;
-    if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = a.permissions;
-    if (a.flags & LIBSSH2_SFTP_ATTR_UIDGID) {
-        out.uid = a.uid;
-        out.gid = a.gid;
-    }
-    return out;
-}
-
 std::string child_path(const std::string& folder, std::string_view name) {
     std::string out = folder;
     if (out.empty() || out.back() != '/') out += '/';
@@ -72,20 +61,16 @@ std::string child_path(const std::string& folder, std::string_view name) {
     return out;
 }
 
-struct Handle {
-    LIBSSH2_SFTP_HANDLE* h = nullptr;
-    ~Handle() {
-        if (h) libssh2_sftp_close_handle(h);
-    }
-};
-
-using RawEntry = SftpName;
 
 std::uint32_t get_u32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 void put_u32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+    put_u32(out, static_cast<std::uint32_t>(v));
 }
 void put_text(std::string& out, std::string_view text) {
     put_u32(out, static_cast<std::uint32_t>(text.size()));
@@ -104,28 +89,90 @@ std::uint32_t next_own_id() {
 constexpr auto kFolderSilenceLimit = std::chrono::seconds(120);
 // The largest packet the protocol's servers send (OpenSSH's bound).
 constexpr std::size_t kMaxSftpPacket = 256 * 1024;
-// Answers to requests never made that one folder read passes over: those of
-// requests libssh2 gave up on, and far more.
-constexpr std::size_t kMaxStrayAnswers = 1024;
 // The entries read of a folder before they are removed, when deleting it.
 constexpr std::size_t kDeleteBatch = 10000;
 
-constexpr unsigned char kFxpOpendir = 11, kFxpReaddir = 12, kFxpCloseHandle = 4, kFxpStatusAnswer = 101,
-                        kFxpHandleAnswer = 102, kFxpName = 104;
+constexpr unsigned char kFxpOpen = 3, kFxpClose = 4, kFxpRead = 5, kFxpWrite = 6, kFxpLstat = 7, kFxpSetstat = 9,
+                        kFxpFsetstat = 10, kFxpOpendir = 11, kFxpReaddir = 12, kFxpRemove = 13, kFxpMkdir = 14,
+                        kFxpRmdir = 15, kFxpRealpath = 16, kFxpStat = 17, kFxpRename = 18, kFxpExtended = 200,
+                        kFxpStatus = 101, kFxpHandle = 102, kFxpData = 103, kFxpName = 104, kFxpAttrs = 105;
+constexpr std::uint32_t kFxEof = 1, kFxUnsupported = 8;
+constexpr std::uint32_t kAttrSize = 0x1, kAttrPermissions = 0x4;
 
 std::string stray_answers() {
     return "the server sent more than " + std::to_string(kMaxStrayAnswers) + " answers to requests never made";
 }
 
+std::string status_error(std::uint32_t code) {
+    return "[SFTP(" + std::to_string(code) + ")] " + std::string(status_text(code));
+}
+
+std::string unanswered(std::chrono::seconds limit) {
+    return "the server sent no answer for " + std::to_string(limit.count()) + " s";
+}
+
+std::unexpected<std::string> failed(SftpConn& conn, std::string text) {
+    conn.wire.last_error = text;
+    return std::unexpected(std::move(text));
+}
+
+LIBSSH2_CHANNEL* channel_of(SftpConn& conn) { return conn.sftp ? libssh2_sftp_get_channel(conn.sftp) : nullptr; }
+
+// One request and its answer (the whole packet, from its type byte), within
+// `limit` and the operation's cancel.
+class OneRequest : SftpChannelPackets {
+public:
+    explicit OneRequest(SftpConn& conn) : SftpChannelPackets(conn, channel_of(conn), kMaxSftpPacket) {}
+
+    std::expected<std::string, std::string> ask(unsigned char type, const std::string& body,
+                                                std::chrono::seconds limit) {
+        if (!channel_) return failed(*conn_, "no SFTP channel");
+        auto got = answer_to(send(type, body), limit);
+        if (!got) return failed(*conn_, got.error().text);
+        if (got->size() < 9) return failed(*conn_, "the server answered out of the protocol");
+        return std::move(*got);
+    }
+};
+
+std::expected<std::string, std::string> request(SftpConn& conn, unsigned char type, const std::string& body,
+                                                std::chrono::seconds limit = kRequestLimit) {
+    OneRequest one(conn);
+    return one.ask(type, body, limit);
+}
+
+// A request answered by a status: its success, or the server's status.
+std::expected<void, std::string> status_request(SftpConn& conn, unsigned char type, const std::string& body) {
+    auto got = request(conn, type, body);
+    if (!got) return std::unexpected(got.error());
+    if ((*got)[0] != static_cast<char>(kFxpStatus)) return failed(conn, "the server answered out of the protocol");
+    if (const std::uint32_t code = get_u32(reinterpret_cast<const unsigned char*>(got->data()) + 5); code != 0)
+        return failed(conn, status_error(code));
+    return {};
+}
+
+std::string path_body(std::string_view path) {
+    std::string body;
+    put_text(body, path);
+    return body;
+}
+
+std::string permissions_attrs(unsigned long mode) {
+    std::string out;
+    put_u32(out, kAttrPermissions);
+    put_u32(out, static_cast<std::uint32_t>(mode));
+    return out;
+}
+
+using RawEntry = SftpName;
+
 // One folder read on the SFTP channel itself, as the file reads are, so that
 // every answer is counted: answers to requests never made, packets past the
 // protocol's size, entries without end ("." ones included) and silence all
 // end it, never a loop inside the library.
-class FolderRead {
+class FolderRead : SftpChannelPackets {
 public:
     FolderRead(SftpConn& conn, std::string path)
-        : conn_(conn), waits_(conn, kCallSliceMs), channel_(libssh2_sftp_get_channel(conn.sftp)),
-          path_(std::move(path)) {}
+        : SftpChannelPackets(conn, channel_of(conn), kMaxSftpPacket), path_(std::move(path)) {}
     ~FolderRead() {
         if (!handle_.empty()) close();
     }
@@ -137,7 +184,7 @@ public:
     // read in all is refused.
     std::expected<std::vector<RawEntry>, std::string> entries(std::size_t keep, bool& complete) {
         auto read = read_entries(keep, complete);
-        // A read cut short leaves the channel mid-answer: the handle is not closed on it.
+        // A read cut short leaves its handle open on the server.
         if (!read) handle_.clear();
         return read;
     }
@@ -146,25 +193,20 @@ private:
     std::expected<std::vector<RawEntry>, std::string> read_entries(std::size_t keep, bool& complete) {
         complete = false;
         if (!channel_) return fail("no SFTP channel");
-        std::string body;
-        put_text(body, path_);
-        auto opened = ask(kFxpOpendir, body);
+        auto opened = ask(kFxpOpendir, path_body(path_));
         if (!opened) return std::unexpected(opened.error());
         const auto* p = reinterpret_cast<const unsigned char*>(opened->data());
-        if ((*opened)[0] == static_cast<char>(kFxpStatusAnswer)) return fail(status_of(*opened));
-        if ((*opened)[0] != static_cast<char>(kFxpHandleAnswer) || opened->size() < 9 ||
-            get_u32(p + 5) > opened->size() - 9)
+        if ((*opened)[0] == static_cast<char>(kFxpStatus)) return fail(status_of(*opened));
+        if ((*opened)[0] != static_cast<char>(kFxpHandle) || opened->size() < 9 || get_u32(p + 5) > opened->size() - 9)
             return fail("the server answered the open out of the protocol");
         handle_.assign(*opened, 9, get_u32(p + 5));
         std::vector<RawEntry> out;
         std::size_t seen = 0;
         while (out.size() < keep) {
-            std::string request;
-            put_text(request, handle_);
-            auto answer = ask(kFxpReaddir, request);
+            auto answer = ask(kFxpReaddir, path_body(handle_));
             if (!answer) return std::unexpected(answer.error());
-            if ((*answer)[0] == static_cast<char>(kFxpStatusAnswer)) {
-                if (answer->size() >= 9 && get_u32(reinterpret_cast<const unsigned char*>(answer->data()) + 5) == 1) {
+            if ((*answer)[0] == static_cast<char>(kFxpStatus)) {
+                if (answer->size() >= 9 && get_u32(reinterpret_cast<const unsigned char*>(answer->data()) + 5) == kFxEof) {
                     complete = true;  // end of the folder
                     break;
                 }
@@ -178,88 +220,35 @@ private:
     }
 
     std::unexpected<std::string> fail(const std::string& why) const {
+        conn_->wire.last_error = why;
         return std::unexpected("list " + path_ + " failed: " + why);
     }
 
     static std::string status_of(const std::string& packet) {
         if (packet.size() < 9) return "the server answered out of the protocol";
-        const unsigned long code = get_u32(reinterpret_cast<const unsigned char*>(packet.data()) + 5);
-        return "[SFTP(" + std::to_string(code) + ")] " + std::string(status_text(code));
+        return status_error(get_u32(reinterpret_cast<const unsigned char*>(packet.data()) + 5));
     }
 
     // Sends one request and waits for its answer, passing over answers to
     // requests never made, up to kMaxStrayAnswers.
     std::expected<std::string, std::string> ask(unsigned char type, const std::string& body) {
-        const std::uint32_t id = next_own_id();
-        std::string packet;
-        put_u32(packet, static_cast<std::uint32_t>(body.size() + 5));
-        packet.push_back(static_cast<char>(type));
-        put_u32(packet, id);
-        packet += body;
-        auto last = transfer_now();
-        for (std::string_view left = packet; !left.empty();) {
-            sftp_next_call(conn_);
-            const ssize_t n = libssh2_channel_write(channel_, left.data(), left.size());
-            if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) {
-                if (transfer_now() - last > kFolderSilenceLimit) return fail(silent());
-                continue;
-            }
-            if (n < 0) return fail(sftp_error(conn_));
-            left.remove_prefix(static_cast<std::size_t>(n));
-            last = transfer_now();
+        auto got = answer_to(send(type, body), kFolderSilenceLimit);
+        if (!got) {
+            if (got.error().kind == Failure::Kind::Silent)
+                return fail("the server sent nothing of the folder for " + std::to_string(kFolderSilenceLimit.count()) + " s");
+            return fail(got.error().text);
         }
-        for (;;) {
-            auto answer = next_packet();
-            if (!answer) return std::unexpected(answer.error());
-            if (answer->size() >= 5 && get_u32(reinterpret_cast<const unsigned char*>(answer->data()) + 1) == id)
-                return answer;
-            if (++stray_ > kMaxStrayAnswers) return fail(stray_answers());
-        }
-    }
-
-    static std::string silent() {
-        return "the server sent nothing of the folder for " + std::to_string(kFolderSilenceLimit.count()) + " s";
-    }
-
-    std::expected<std::string, std::string> next_packet() {
-        auto last = transfer_now();
-        auto read_into = [&](char* into, std::size_t want) -> std::expected<void, std::string> {
-            for (std::size_t got = 0; got < want;) {
-                sftp_next_call(conn_);
-                const ssize_t n = libssh2_channel_read(channel_, into + got, want - got);
-                if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) {
-                    if (transfer_now() - last > kFolderSilenceLimit) return fail(silent());
-                    continue;
-                }
-                if (n <= 0) return fail(n == 0 ? std::string("the server closed the SFTP channel") : sftp_error(conn_));
-                got += static_cast<std::size_t>(n);
-                last = transfer_now();
-            }
-            return {};
-        };
-        unsigned char head[4];
-        if (auto r = read_into(reinterpret_cast<char*>(head), 4); !r) return std::unexpected(r.error());
-        const std::uint32_t length = get_u32(head);
-        if (length < 5 || length > kMaxSftpPacket)
-            return fail("the server sent an SFTP packet of " + std::to_string(length) + " bytes");
-        std::string packet(length, '\0');
-        if (auto r = read_into(packet.data(), length); !r) return std::unexpected(r.error());
-        return packet;
+        return std::move(*got);
     }
 
     void close() {
-        std::string body;
-        put_text(body, handle_);
+        const std::string body = path_body(handle_);
         handle_.clear();
-        (void)ask(kFxpCloseHandle, body);
+        (void)ask(kFxpClose, body);
     }
 
-    SftpConn& conn_;
-    ShortWaits waits_;
-    LIBSSH2_CHANNEL* channel_;
     std::string path_;
     std::string handle_;
-    std::size_t stray_ = 0;
 };
 
 std::expected<std::vector<RawEntry>, std::string> read_folder(SftpConn& conn, const std::string& path) {
@@ -300,116 +289,60 @@ std::expected<void, std::string> delete_tree(SftpConn& conn, const std::string& 
             const std::string child = child_path(path, e.name);
             if (is_type(e.attrs, kDir)) {
                 if (auto r = delete_tree(conn, child, depth + 1); !r) return r;
-            } else if (libssh2_sftp_unlink_ex(conn.sftp, child.data(), static_cast<unsigned>(child.size())) != 0) {
-                return std::unexpected("delete " + child + " failed: " + sftp_error(conn));
+            } else if (auto r = sftp_unlink(conn, child); !r) {
+                return std::unexpected("delete " + child + " failed: " + r.error());
             }
         }
     }
-    if (libssh2_sftp_rmdir_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size())) != 0)
-        return std::unexpected("rmdir " + path + " failed: " + sftp_error(conn));
+    if (auto r = status_request(conn, kFxpRmdir, path_body(path)); !r)
+        return std::unexpected("rmdir " + path + " failed: " + r.error());
     return {};
 }
 
 std::atomic<bool> posix_rename_skipped{false};
 
-void put_u64(std::string& out, std::uint64_t v) {
-    put_u32(out, static_cast<std::uint32_t>(v >> 32));
-    put_u32(out, static_cast<std::uint32_t>(v));
-}
-// Reads exactly n bytes from the channel (the session is blocking, with its timeout).
-bool read_exact(LIBSSH2_CHANNEL* channel, unsigned char* into, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = libssh2_channel_read(channel, reinterpret_cast<char*>(into), n);
-        if (got <= 0) return false;
-        into += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 enum class PosixRename { Done, Failed, Unsupported };
 
 // The OpenSSH extension "posix-rename@openssh.com", which renames over an
-// existing file in one step. libssh2 has no call for it, so the request goes
-// on the SFTP channel itself while no other request of ours is under way;
-// answers to requests libssh2 gave up on (a read-ahead of a closed file) are
-// passed over. A server without the extension answers "operation unsupported".
+// existing file in one step. A server without the extension answers
+// "operation unsupported".
 PosixRename posix_rename(SftpConn& conn, const std::string& from, const std::string& to) {
-    constexpr unsigned char kExtended = 200, kStatus = 101;
-    constexpr std::uint32_t kUnsupported = 8;
-    constexpr std::size_t kMaxPacket = 256 * 1024, kMaxSkipped = 1024;
-    LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(conn.sftp);
-    if (!channel) return PosixRename::Unsupported;
-    const std::uint32_t id = next_own_id();
     std::string body;
-    body.push_back(static_cast<char>(kExtended));
-    put_u32(body, id);
     put_text(body, "posix-rename@openssh.com");
     put_text(body, from);
     put_text(body, to);
-    std::string packet;
-    put_u32(packet, static_cast<std::uint32_t>(body.size()));
-    packet += body;
-    for (std::string_view left = packet; !left.empty();) {
-        const ssize_t sent = libssh2_channel_write(channel, left.data(), left.size());
-        if (sent <= 0) return PosixRename::Failed;
-        left.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    for (std::size_t skipped = 0; skipped < kMaxSkipped; ++skipped) {
-        unsigned char head[4];
-        if (!read_exact(channel, head, 4)) return PosixRename::Failed;
-        const std::uint32_t length = get_u32(head);
-        if (length < 5 || length > kMaxPacket) return PosixRename::Failed;
-        std::string reply(length, '\0');
-        if (!read_exact(channel, reinterpret_cast<unsigned char*>(reply.data()), length)) return PosixRename::Failed;
-        const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
-        if (get_u32(p + 1) != id) continue;
-        if (p[0] != kStatus || length < 9) return PosixRename::Failed;
-        const std::uint32_t code = get_u32(p + 5);
-        if (code == 0) return PosixRename::Done;
-        return code == kUnsupported ? PosixRename::Unsupported : PosixRename::Failed;
-    }
-    return PosixRename::Failed;
+    auto got = request(conn, kFxpExtended, body);
+    if (!got || (*got)[0] != static_cast<char>(kFxpStatus)) return PosixRename::Failed;
+    const std::uint32_t code = get_u32(reinterpret_cast<const unsigned char*>(got->data()) + 5);
+    if (code == 0) return PosixRename::Done;
+    conn.wire.last_error = status_error(code);
+    return code == kFxUnsupported ? PosixRename::Unsupported : PosixRename::Failed;
 }
 
 bool rename(SftpConn& conn, const std::string& from, const std::string& to) {
-    return libssh2_sftp_rename_ex(conn.sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
-                                  static_cast<unsigned>(to.size()), kRenameFlags) == 0;
-}
-
-void unlink_quietly(SftpConn& conn, const std::string& path) {
-    (void)libssh2_sftp_unlink_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()));
-}
-
-std::expected<void, std::string> write_handle(SftpConn& conn, LIBSSH2_SFTP_HANDLE* h, std::string_view bytes,
-                                              const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = libssh2_sftp_write(h, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 20));
-        if (n < 0) return std::unexpected("write " + path + " failed: " + sftp_error(conn));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return sftp_rename(conn, from, to).has_value();
 }
 
 }  // namespace
 
 std::string sftp_error(SftpConn& conn) {
-    LIBSSH2_SESSION* s = conn.session->raw();
-    if (libssh2_session_last_errno(s) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
-        const unsigned long status = libssh2_sftp_last_error(conn.sftp);
-        return "[SFTP(" + std::to_string(status) + ")] " + std::string(status_text(status));
-    }
-    return ssh_exec::ssh_error(s);
+    if (!conn.wire.last_error.empty()) return conn.wire.last_error;
+    return ssh_exec::ssh_error(conn.session->raw());
 }
 
-ShortWaits::ShortWaits(SftpConn& conn, long slice_ms)
-    : conn_(conn), saved_timeout_(libssh2_session_get_timeout(conn.session->raw())), saved_slice_(conn.call_slice_ms) {
+std::optional<std::string> sftp_broken(const SftpConn& conn) { return conn.wire.broken; }
+
+ShortWaits::ShortWaits(SftpConn& conn, long slice_ms, const std::atomic<bool>* cancel)
+    : conn_(conn), saved_timeout_(libssh2_session_get_timeout(conn.session->raw())), saved_slice_(conn.call_slice_ms),
+      saved_cancel_(conn.call_cancel) {
     conn.call_slice_ms = slice_ms;
+    if (cancel) conn.call_cancel = cancel;
     conn.session->set_timeout_ms(slice_ms);
 }
 
 ShortWaits::~ShortWaits() {
     conn_.call_slice_ms = saved_slice_;
+    conn_.call_cancel = saved_cancel_;
     conn_.session->set_timeout_ms(saved_timeout_);
     conn_.session->set_read_deadline(std::nullopt);
 }
@@ -419,26 +352,57 @@ void sftp_next_call(SftpConn& conn) {
     conn.session->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(conn.call_slice_ms));
 }
 
-std::optional<std::string> sftp_realpath(LIBSSH2_SFTP* sftp, std::string_view path) {
-    std::string out(4096, '\0');
-    const int n = libssh2_sftp_symlink_ex(sftp, path.data(), static_cast<unsigned>(path.size()), out.data(),
-                                          static_cast<unsigned>(out.size()), LIBSSH2_SFTP_REALPATH);
-    if (n < 0) return std::nullopt;
-    return common::utf8_lossy(std::string_view(out).substr(0, static_cast<std::size_t>(n)));
+std::optional<std::string> sftp_realpath(SftpConn& conn, std::string_view path) {
+    auto got = request(conn, kFxpRealpath, path_body(path));
+    if (!got) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(got->data());
+    const std::size_t length = got->size();
+    if ((*got)[0] == static_cast<char>(kFxpStatus)) {
+        conn.wire.last_error = status_error(get_u32(p + 5));
+        return std::nullopt;
+    }
+    // A NAME of one entry: its name first.
+    if ((*got)[0] != static_cast<char>(kFxpName) || length < 13 || get_u32(p + 5) != 1 || get_u32(p + 9) > length - 13) {
+        conn.wire.last_error = "the server answered out of the protocol";
+        return std::nullopt;
+    }
+    return common::utf8_lossy(std::string_view(*got).substr(13, get_u32(p + 9)));
 }
 
 std::expected<SftpAttrs, std::string> sftp_stat(SftpConn& conn, std::string_view path, bool follow_links) {
-    LIBSSH2_SFTP_ATTRIBUTES a{};
-    if (libssh2_sftp_stat_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()),
-                             follow_links ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &a) != 0)
-        return std::unexpected(sftp_error(conn));
-    return attrs_of(a);
+    auto got = request(conn, follow_links ? kFxpStat : kFxpLstat, path_body(path));
+    if (!got) return std::unexpected(got.error());
+    if ((*got)[0] == static_cast<char>(kFxpStatus))
+        return failed(conn, status_error(get_u32(reinterpret_cast<const unsigned char*>(got->data()) + 5)));
+    SftpAttrs attrs;
+    std::size_t at = 5;
+    if ((*got)[0] != static_cast<char>(kFxpAttrs) || !read_sftp_attrs(*got, at, attrs))
+        return failed(conn, "the server answered out of the protocol");
+    return attrs;
 }
 
 std::optional<std::uint64_t> sftp_mtime(SftpConn& conn, std::string_view path) {
     auto a = sftp_stat(conn, path, true);
     if (!a) return std::nullopt;
     return a->mtime;
+}
+
+std::expected<void, std::string> sftp_chmod(SftpConn& conn, const std::string& path, unsigned long mode) {
+    return status_request(conn, kFxpSetstat, path_body(path) + permissions_attrs(mode & 07777));
+}
+
+std::expected<void, std::string> sftp_mkdir(SftpConn& conn, const std::string& path, unsigned long mode) {
+    return status_request(conn, kFxpMkdir, path_body(path) + permissions_attrs(mode));
+}
+
+std::expected<void, std::string> sftp_rename(SftpConn& conn, const std::string& from, const std::string& to) {
+    std::string body = path_body(from);
+    put_text(body, to);
+    return status_request(conn, kFxpRename, body);
+}
+
+std::expected<void, std::string> sftp_unlink(SftpConn& conn, const std::string& path) {
+    return status_request(conn, kFxpRemove, path_body(path));
 }
 
 std::expected<std::vector<FtpEntry>, std::string> sftp_list(SftpConn& conn, const std::string& path) {
@@ -478,41 +442,28 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
     ReplaceNote note(conn.records, path, partial);
     if (note.failed()) return std::unexpected(*note.failed());
     {
-        Handle h{libssh2_sftp_open_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
-                                      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
-                                      LIBSSH2_SFTP_OPENFILE)};
-        if (!h.h) return false;
-        if (auto w = write_handle(conn, h.h, bytes, path); !w) {
-            libssh2_sftp_close_handle(std::exchange(h.h, nullptr));
-            unlink_quietly(conn, partial);
-            return std::unexpected(w.error());
-        }
-        if (libssh2_sftp_close_handle(std::exchange(h.h, nullptr)) != 0) {
-            const std::string error = "write " + path + " failed: " + sftp_error(conn);
-            unlink_quietly(conn, partial);
-            return std::unexpected(error);
+        auto writer = SftpFileWriter::open(conn, partial, mode);
+        if (!writer) return false;
+        auto written = writer->write_all(bytes);
+        if (written) written = writer->close();
+        if (!written) {
+            (void)writer->discard(partial, std::chrono::seconds(5));
+            return std::unexpected("write " + path + " failed: " + written.error());
         }
     }
     auto written = sftp_stat(conn, partial, true);
     if (!written || !written->uid || !written->gid || *written->uid != *target->uid || *written->gid != *target->gid) {
-        unlink_quietly(conn, partial);
+        sftp_unlink_quietly(conn, partial);
         return false;
     }
-    if (target->permissions) {
-        LIBSSH2_SFTP_ATTRIBUTES a{};
-        a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-        a.permissions = *target->permissions & 07777;
-        if (libssh2_sftp_stat_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()),
-                                 LIBSSH2_SFTP_SETSTAT, &a) != 0) {
-            unlink_quietly(conn, partial);
-            return false;
-        }
+    if (target->permissions && !sftp_chmod(conn, partial, *target->permissions)) {
+        sftp_unlink_quietly(conn, partial);
+        return false;
     }
     if (sftp_replace(conn, partial, path, &note)) return true;
-    unlink_quietly(conn, partial);
+    sftp_unlink_quietly(conn, partial);
     return false;
 }
-
 bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string& path, ReplaceNote* note) {
     const std::string aside = path + std::string(kAsideSuffix);
     // An old file a replacement cut short left aside takes its name back first.
@@ -543,7 +494,7 @@ bool sftp_replace(SftpConn& conn, const std::string& partial, const std::string&
         return false;
     }
     common::step(kStepRemoteReplaced);
-    unlink_quietly(conn, aside);
+    sftp_unlink_quietly(conn, aside);
     return true;
 }
 
@@ -553,7 +504,7 @@ void sftp_put_back(SftpConn& conn, const std::string& path) {
     if (!old || !is_type(*old, 0100000)) return;
     if (sftp_stat(conn, path, false)) {
         // The new file took the name: what is aside is the old one, no longer needed.
-        unlink_quietly(conn, aside);
+        sftp_unlink_quietly(conn, aside);
         return;
     }
     (void)rename(conn, aside, path);
@@ -561,54 +512,33 @@ void sftp_put_back(SftpConn& conn, const std::string& path) {
 
 void test_hooks::skip_posix_rename(bool skip) { posix_rename_skipped.store(skip); }
 
-void sftp_unlink_quietly(SftpConn& conn, const std::string& path) { unlink_quietly(conn, path); }
+void sftp_unlink_quietly(SftpConn& conn, const std::string& path) { (void)sftp_unlink(conn, path); }
 
 bool sftp_keep_mode(SftpConn& conn, const std::string& target, const std::string& partial) {
     auto existing = sftp_stat(conn, target, true);
     if (!existing || !existing->permissions) return true;
-    LIBSSH2_SFTP_ATTRIBUTES a{};
-    a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-    a.permissions = *existing->permissions & 07777;
-    return libssh2_sftp_stat_ex(conn.sftp, partial.data(), static_cast<unsigned>(partial.size()), LIBSSH2_SFTP_SETSTAT,
-                                &a) == 0;
+    return sftp_chmod(conn, partial, *existing->permissions).has_value();
 }
 
-std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes) {
-    Handle h{libssh2_sftp_open_ex(conn.sftp, path.data(), static_cast<unsigned>(path.size()),
-                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
-                                  LIBSSH2_SFTP_OPENFILE)};
-    if (!h.h) return std::unexpected("open " + path + " for write failed: " + sftp_error(conn));
-    if (auto w = write_handle(conn, h.h, bytes, path); !w) return w;
-    if (libssh2_sftp_close_handle(std::exchange(h.h, nullptr)) != 0)
-        return std::unexpected("write " + path + " failed: " + sftp_error(conn));
-    return {};
-}
-
-// ---- file reads at explicit offsets ------------------------------------------
+// ---- packets on the channel itself ------------------------------------------
 
 namespace {
 
-constexpr unsigned char kFxpOpen = 3, kFxpClose = 4, kFxpRead = 5, kFxpStatus = 101, kFxpHandle = 102,
-                        kFxpData = 103;
-constexpr std::uint32_t kFxEof = 1;
 // The requests kept in flight: the read-ahead's, and the rests of short answers.
 constexpr std::size_t kMaxAsked = 2 * (SftpFileReader::kReadAhead / SftpFileReader::kReadSize);
 // An answer's largest packet: a whole read with its header, or a status with its text.
 constexpr std::size_t kMaxAnswer = SftpFileReader::kReadSize + 4096;
-// Packets passed over while waiting for one answer: the reads still due and
-// what libssh2 left behind.
-constexpr std::size_t kMaxPassedOver = kMaxAsked + 1024;
 // The receive window kept open for the read-ahead and the answers around it.
 constexpr unsigned long kWindow = 2 * SftpFileReader::kReadAhead;
 
-std::string status_error(std::uint32_t code) {
-    return "[SFTP(" + std::to_string(code) + ")] " + std::string(status_text(code));
-}
-
 }  // namespace
+
+SftpChannelPackets::SftpChannelPackets(SftpConn& conn, _LIBSSH2_CHANNEL* channel, std::size_t max_packet)
+    : conn_(&conn), channel_(channel), out_(conn.wire.out), packet_(conn.wire.packet), max_packet_(max_packet) {}
 
 std::uint32_t SftpChannelPackets::send(unsigned char type, const std::string& body) {
     const std::uint32_t id = next_own_id();
+    if (conn_->wire.broken) return id;  // nothing more goes out
     put_u32(out_, static_cast<std::uint32_t>(body.size() + 5));
     out_.push_back(static_cast<char>(type));
     put_u32(out_, id);
@@ -616,13 +546,28 @@ std::uint32_t SftpChannelPackets::send(unsigned char type, const std::string& bo
     return id;
 }
 
+void SftpChannelPackets::break_with(const std::string& why) {
+    if (!conn_->wire.broken) conn_->wire.broken = why;
+    out_.clear();
+}
+
+bool SftpChannelPackets::pass_over_stray(std::string& failure) {
+    if (++stray_ <= kMaxStrayAnswers) return true;
+    failure = stray_answers();
+    break_with(failure);
+    return false;
+}
+
 std::expected<void, IoError> SftpChannelPackets::send_pending() {
+    if (conn_->wire.broken) return std::unexpected(IoError{IoError::Kind::Other, *conn_->wire.broken});
     while (!out_.empty()) {
         sftp_next_call(*conn_);
         const ssize_t n = libssh2_channel_write(channel_, out_.data(), out_.size());
         if (n < 0) {
             const bool wait = n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT;
-            return std::unexpected(IoError{wait ? IoError::Kind::WouldBlock : IoError::Kind::Other, sftp_error(*conn_)});
+            const std::string why = ssh_exec::ssh_error(conn_->session->raw());
+            if (!wait) break_with(why);
+            return std::unexpected(IoError{wait ? IoError::Kind::WouldBlock : IoError::Kind::Other, why});
         }
         out_.erase(0, static_cast<std::size_t>(n));
     }
@@ -630,60 +575,102 @@ std::expected<void, IoError> SftpChannelPackets::send_pending() {
 }
 
 SftpChannelPackets::Got SftpChannelPackets::read_packet(std::string& failure) {
+    SftpWire& wire = conn_->wire;
+    if (wire.broken) {
+        failure = *wire.broken;
+        return Got::Failed;
+    }
+    // A server that drips its bytes still hands the loop back each slice.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn_->call_slice_ms);
     auto read_into = [&](char* into, std::size_t want, std::size_t& got) -> std::optional<Got> {
         while (got < want) {
             sftp_next_call(*conn_);
             const ssize_t n = libssh2_channel_read(channel_, into + got, want - got);
             if (n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_TIMEOUT) return Got::WouldBlock;
             if (n <= 0) {
-                failure = n == 0 ? std::string("the server closed the SFTP channel") : sftp_error(*conn_);
+                failure = n == 0 ? std::string("the server closed the SFTP channel")
+                                 : ssh_exec::ssh_error(conn_->session->raw());
+                break_with(failure);
                 return Got::Failed;
             }
             got += static_cast<std::size_t>(n);
+            if (got < want && conn_->call_slice_ms > 0 && std::chrono::steady_clock::now() >= until)
+                return Got::WouldBlock;
         }
         return std::nullopt;
     };
-    if (head_got_ < 4) {
-        if (auto stop = read_into(reinterpret_cast<char*>(head_), 4, head_got_)) return *stop;
-        const std::uint32_t length = get_u32(head_);
+    if (wire.head_got < 4) {
+        if (auto stop = read_into(reinterpret_cast<char*>(wire.head), 4, wire.head_got)) return *stop;
+        const std::uint32_t length = get_u32(wire.head);
         if (length < 5 || length > max_packet_) {
             failure = "the server sent an SFTP packet of " + std::to_string(length) + " bytes";
+            break_with(failure);
             return Got::Failed;
         }
         packet_.resize(length);
-        packet_got_ = 0;
+        wire.packet_got = 0;
     }
-    if (auto stop = read_into(packet_.data(), packet_.size(), packet_got_)) return *stop;
-    head_got_ = 0;
+    if (auto stop = read_into(packet_.data(), packet_.size(), wire.packet_got)) return *stop;
+    wire.head_got = 0;
     return Got::Packet;
 }
 
+std::expected<std::string, SftpChannelPackets::Failure> SftpChannelPackets::answer_to(
+    std::uint32_t id, std::chrono::seconds limit, const std::function<bool(std::uint32_t)>& ours) {
+    using Kind = Failure::Kind;
+    if (conn_->wire.broken)
+        return std::unexpected(Failure{Kind::Other, "the connection is no longer usable: " + *conn_->wire.broken});
+    ShortWaits waits(*conn_, kCallSliceMs);
+    auto last = transfer_now();
+    // Answers never asked do not put the limit off.
+    auto ended = [&]() -> std::optional<Failure> {
+        if (conn_->call_cancel && conn_->call_cancel->load()) return Failure{Kind::Canceled, "canceled"};
+        if (transfer_now() - last > limit) return Failure{Kind::Silent, unanswered(limit)};
+        return std::nullopt;
+    };
+    for (;;) {
+        if (auto sent = send_pending(); !sent) {
+            if (sent.error().kind == IoError::Kind::Other) return std::unexpected(Failure{Kind::Other, sent.error().text});
+            if (auto stop = ended()) return std::unexpected(*stop);
+            continue;
+        }
+        std::string failure;
+        const Got got = read_packet(failure);
+        if (got == Got::Failed) return std::unexpected(Failure{Kind::Other, failure});
+        if (got == Got::WouldBlock) {
+            if (auto stop = ended()) return std::unexpected(*stop);
+            continue;
+        }
+        const std::uint32_t answered = get_u32(reinterpret_cast<const unsigned char*>(packet_.data()) + 1);
+        if (answered == id) return packet_;
+        if (ours && ours(answered)) {
+            last = transfer_now();
+            continue;
+        }
+        if (!pass_over_stray(failure)) return std::unexpected(Failure{Kind::Other, failure});
+        if (auto stop = ended()) return std::unexpected(*stop);
+    }
+}
+
+// ---- file reads at explicit offsets ------------------------------------------
+
 std::expected<SftpFileReader, std::string> SftpFileReader::open(SftpConn& conn, const std::string& path) {
-    LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(conn.sftp);
-    if (!channel) return std::unexpected(std::string("no SFTP channel"));
+    LIBSSH2_CHANNEL* channel = channel_of(conn);
+    if (!channel) return failed(conn, "no SFTP channel");
     SftpFileReader reader(conn, channel);
-    std::string body;
-    put_text(body, path);
+    std::string body = path_body(path);
     put_u32(body, 1);  // read
     put_u32(body, 0);  // no attributes
-    const std::uint32_t id = reader.send(kFxpOpen, body);
-    if (auto sent = reader.send_pending(); !sent) return std::unexpected(sent.error().text);
-    for (std::size_t passed = 0; passed < kMaxPassedOver; ++passed) {
-        std::string failure;
-        const Got got = reader.read_packet(failure);
-        if (got == Got::WouldBlock) return std::unexpected(sftp_error(conn));
-        if (got == Got::Failed) return std::unexpected(failure);
-        const auto* p = reinterpret_cast<const unsigned char*>(reader.packet_.data());
-        if (get_u32(p + 1) != id) continue;
-        const std::size_t length = reader.packet_.size();
-        if (p[0] == kFxpStatus && length >= 9) return std::unexpected(status_error(get_u32(p + 5)));
-        if (p[0] != kFxpHandle || length < 9 || get_u32(p + 5) > length - 9)
-            return std::unexpected(std::string("the server answered the open out of the protocol"));
-        reader.handle_.assign(reader.packet_, 9, get_u32(p + 5));
-        reader.open_ = true;
-        return reader;
-    }
-    return std::unexpected(std::string("the server never answered the open"));
+    auto answer = reader.answer_to(reader.send(kFxpOpen, body), kRequestLimit);
+    if (!answer) return failed(conn, answer.error().text);
+    const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
+    const std::size_t length = answer->size();
+    if (p[0] == kFxpStatus && length >= 9) return failed(conn, status_error(get_u32(p + 5)));
+    if (p[0] != kFxpHandle || length < 9 || get_u32(p + 5) > length - 9)
+        return failed(conn, "the server answered the open out of the protocol");
+    reader.handle_.assign(*answer, 9, get_u32(p + 5));
+    reader.open_ = true;
+    return reader;
 }
 
 SftpFileReader::SftpFileReader(SftpConn& conn, _LIBSSH2_CHANNEL* channel)
@@ -692,24 +679,19 @@ SftpFileReader::SftpFileReader(SftpConn& conn, _LIBSSH2_CHANNEL* channel)
 SftpFileReader::SftpFileReader(SftpFileReader&& other) noexcept
     : SftpChannelPackets(std::move(other)), handle_(std::move(other.handle_)),
       open_(std::exchange(other.open_, false)), asked_(std::move(other.asked_)), again_(std::move(other.again_)),
-      early_(std::move(other.early_)), next_(other.next_), sent_to_(other.sent_to_), end_(other.end_),
-      stray_(other.stray_) {}
+      early_(std::move(other.early_)), next_(other.next_), sent_to_(other.sent_to_), end_(other.end_) {}
 
 SftpFileReader::~SftpFileReader() { close(); }
 
 void SftpFileReader::close() {
     if (!open_) return;
     open_ = false;
-    std::string body;
-    put_text(body, handle_);
-    const std::uint32_t id = send(kFxpClose, body);
-    if (!send_pending()) return;
-    // The reads still due are answered before the close.
-    for (std::size_t passed = 0; passed < kMaxPassedOver; ++passed) {
-        std::string failure;
-        if (read_packet(failure) != Got::Packet) return;
-        if (get_u32(reinterpret_cast<const unsigned char*>(packet_.data()) + 1) == id) return;
-    }
+    // The close goes out whatever cancelled the reads; the reads still due
+    // are answered before it.
+    const std::atomic<bool>* cancel = std::exchange(conn_->call_cancel, nullptr);
+    (void)answer_to(send(kFxpClose, path_body(handle_)), kRequestLimit,
+                    [this](std::uint32_t id) { return asked_.erase(id) > 0; });
+    conn_->call_cancel = cancel;
 }
 
 void SftpFileReader::keep_window() {
@@ -736,8 +718,7 @@ std::expected<void, IoError> SftpFileReader::ask_more() {
             break;
         }
         if (next.offset >= end_) continue;
-        std::string body;
-        put_text(body, handle_);
+        std::string body = path_body(handle_);
         put_u64(body, next.offset);
         put_u32(body, next.length);
         asked_.emplace(send(kFxpRead, body), next);
@@ -767,8 +748,9 @@ std::expected<void, IoError> SftpFileReader::take_answer(char* into, std::size_t
     const std::size_t length = packet_.size();
     const auto it = asked_.find(get_u32(p + 1));
     if (it == asked_.end()) {
-        // An answer to a request libssh2 gave up on; past a few, answers to none.
-        if (++stray_ > kMaxStrayAnswers) return bad(stray_answers());
+        // An answer to a request an operation cut short left; past a few, answers to none.
+        std::string failure;
+        if (!pass_over_stray(failure)) return bad(failure);
         return {};
     }
     const Request asked = it->second;
@@ -809,7 +791,7 @@ IoStep SftpFileReader::read(char* into, std::size_t size) {
         const Got packet = read_packet(failure);
         if (packet == Got::WouldBlock) {
             if (got > 0) return got;
-            return std::unexpected(IoError{IoError::Kind::WouldBlock, sftp_error(*conn_)});
+            return std::unexpected(IoError{IoError::Kind::WouldBlock, unanswered(std::chrono::seconds(0))});
         }
         if (packet == Got::Failed) return std::unexpected(IoError{IoError::Kind::Other, std::move(failure)});
         if (auto taken = take_answer(into, size, got); !taken) return std::unexpected(taken.error());
@@ -818,58 +800,60 @@ IoStep SftpFileReader::read(char* into, std::size_t size) {
     return got;
 }
 
+std::expected<std::size_t, std::string> SftpFileReader::read_waiting(char* into, std::size_t size) {
+    ShortWaits waits(*conn_, kCallSliceMs);
+    for (auto last = transfer_now();;) {
+        auto n = read(into, size);
+        if (n) return *n;
+        if (n.error().kind == IoError::Kind::Other) return failed(*conn_, n.error().text);
+        if (conn_->call_cancel && conn_->call_cancel->load()) return failed(*conn_, "canceled");
+        if (transfer_now() - last > kRequestLimit) return failed(*conn_, unanswered(kRequestLimit));
+    }
+}
+
 // ---- file writes on the channel itself ------------------------------------
-
-namespace {
-
-constexpr unsigned char kFxpWrite = 6, kFxpRemove = 13;
-constexpr std::uint32_t kFxfWrite = 0x02, kFxfCreate = 0x08, kFxfTruncate = 0x10, kAttrPermissions = 0x4;
-
-}  // namespace
 
 SftpFileWriter::SftpFileWriter(SftpConn& conn, _LIBSSH2_CHANNEL* channel)
     : SftpChannelPackets(conn, channel, kMaxSftpPacket) {}
 
-std::expected<std::string, std::string> SftpFileWriter::answer_to(std::uint32_t id, std::chrono::seconds limit) {
-    auto last = transfer_now();
-    for (;;) {
-        if (auto sent = send_pending(); !sent) {
-            if (sent.error().kind == IoError::Kind::Other) return std::unexpected(sent.error().text);
-            if (transfer_now() - last > limit) return std::unexpected(stall_error());
-            continue;
-        }
-        std::string failure;
-        const Got got = read_packet(failure);
-        if (got == Got::Failed) return std::unexpected(failure);
-        if (got == Got::WouldBlock) {
-            if (transfer_now() - last > limit) return std::unexpected(stall_error());
-            continue;
-        }
-        last = transfer_now();
-        if (get_u32(reinterpret_cast<const unsigned char*>(packet_.data()) + 1) == id) return packet_;
-        if (asked_.erase(get_u32(reinterpret_cast<const unsigned char*>(packet_.data()) + 1)) == 0 &&
-            ++stray_ > kMaxStrayAnswers)
-            return std::unexpected(stray_answers());
-    }
+std::expected<std::string, std::string> SftpFileWriter::answer(std::uint32_t id, std::chrono::seconds limit) {
+    auto got = answer_to(id, limit, [this](std::uint32_t other) { return asked_.erase(other) > 0; });
+    if (!got) return failed(*conn_, got.error().kind == Failure::Kind::Silent ? stall_error() : got.error().text);
+    return std::move(*got);
+}
+
+std::expected<void, std::string> SftpFileWriter::status_of(const std::string& what,
+                                                           std::expected<std::string, std::string> got) {
+    if (!got) return std::unexpected(got.error());
+    const auto* p = reinterpret_cast<const unsigned char*>(got->data());
+    if (p[0] != kFxpStatus || got->size() < 9) return failed(*conn_, "the server answered the " + what + " out of the protocol");
+    if (const std::uint32_t code = get_u32(p + 5); code != 0) return failed(*conn_, status_error(code));
+    return {};
 }
 
 std::expected<SftpFileWriter, std::string> SftpFileWriter::open(SftpConn& conn, const std::string& path, long mode) {
-    LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(conn.sftp);
-    if (!channel) return std::unexpected(std::string("no SFTP channel"));
+    return open(conn, path, kWrite | kCreate | kTruncate, mode);
+}
+
+std::expected<SftpFileWriter, std::string> SftpFileWriter::open(SftpConn& conn, const std::string& path,
+                                                                std::uint32_t flags, std::optional<long> mode) {
+    LIBSSH2_CHANNEL* channel = channel_of(conn);
+    if (!channel) return failed(conn, "no SFTP channel");
     SftpFileWriter writer(conn, channel);
-    ShortWaits waits(conn, kCallSliceMs);
-    std::string body;
-    put_text(body, path);
-    put_u32(body, kFxfWrite | kFxfCreate | kFxfTruncate);
-    put_u32(body, kAttrPermissions);
-    put_u32(body, static_cast<std::uint32_t>(mode));
-    auto answer = writer.answer_to(writer.send(kFxpOpen, body), kStallLimit);
+    std::string body = path_body(path);
+    put_u32(body, flags);
+    if (mode) {
+        body += permissions_attrs(static_cast<unsigned long>(*mode));
+    } else {
+        put_u32(body, 0);
+    }
+    auto answer = writer.answer(writer.send(kFxpOpen, body), kStallLimit);
     if (!answer) return std::unexpected(answer.error());
     const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
     const std::size_t length = answer->size();
-    if (p[0] == kFxpStatus && length >= 9) return std::unexpected(status_error(get_u32(p + 5)));
+    if (p[0] == kFxpStatus && length >= 9) return failed(conn, status_error(get_u32(p + 5)));
     if (p[0] != kFxpHandle || length < 9 || get_u32(p + 5) > length - 9)
-        return std::unexpected(std::string("the server answered the open out of the protocol"));
+        return failed(conn, "the server answered the open out of the protocol");
     writer.handle_.assign(*answer, 9, get_u32(p + 5));
     writer.open_ = true;
     return writer;
@@ -878,40 +862,34 @@ std::expected<SftpFileWriter, std::string> SftpFileWriter::open(SftpConn& conn, 
 SftpFileWriter::SftpFileWriter(SftpFileWriter&& other) noexcept
     : SftpChannelPackets(std::move(other)), handle_(std::move(other.handle_)),
       open_(std::exchange(other.open_, false)), asked_(std::move(other.asked_)), offset_(other.offset_),
-      acked_(other.acked_), stray_(other.stray_) {}
+      acked_(other.acked_) {}
 
 SftpFileWriter::~SftpFileWriter() {
     if (!open_) return;
     // Abandoned: the handle is closed without waiting on the answers still due.
     open_ = false;
-    std::string body;
-    put_text(body, handle_);
-    (void)send(kFxpClose, body);
+    (void)send(kFxpClose, path_body(handle_));
     ShortWaits waits(*conn_, kCallSliceMs);
     (void)send_pending();
 }
 
 std::expected<void, std::string> SftpFileWriter::discard(const std::string& path, std::chrono::seconds limit) {
-    ShortWaits waits(*conn_, kCallSliceMs);
+    // What cancelled the writes does not keep the partial file.
+    struct NoCancel {
+        SftpConn& conn;
+        const std::atomic<bool>* saved = std::exchange(conn.call_cancel, nullptr);
+        ~NoCancel() { conn.call_cancel = saved; }
+    } no_cancel{*conn_};
     if (open_) {
         open_ = false;
-        std::string body;
-        put_text(body, handle_);
-        if (auto closed = answer_to(send(kFxpClose, body), limit); !closed) return std::unexpected(closed.error());
+        if (auto closed = answer(send(kFxpClose, path_body(handle_)), limit); !closed)
+            return std::unexpected(closed.error());
     }
-    std::string body;
-    put_text(body, path);
-    auto answer = answer_to(send(kFxpRemove, body), limit);
-    if (!answer) return std::unexpected(answer.error());
-    const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
-    if (p[0] != kFxpStatus || answer->size() < 9) return std::unexpected(std::string("the server answered the remove out of the protocol"));
-    if (const std::uint32_t code = get_u32(p + 5); code != 0) return std::unexpected(status_error(code));
-    return {};
+    return status_of("remove", answer(send(kFxpRemove, path_body(path)), limit));
 }
 
 std::expected<void, IoError> SftpFileWriter::put(std::string_view bytes) {
-    std::string body;
-    put_text(body, handle_);
+    std::string body = path_body(handle_);
     put_u64(body, offset_);
     put_text(body, bytes);
     asked_.emplace(send(kFxpWrite, body), static_cast<std::uint32_t>(bytes.size()));
@@ -924,12 +902,12 @@ std::expected<void, IoError> SftpFileWriter::take_one() {
     if (auto sent = send_pending(); !sent) return sent;
     std::string failure;
     const Got got = read_packet(failure);
-    if (got == Got::WouldBlock) return std::unexpected(IoError{IoError::Kind::WouldBlock, sftp_error(*conn_)});
+    if (got == Got::WouldBlock) return std::unexpected(IoError{IoError::Kind::WouldBlock, unanswered(std::chrono::seconds(0))});
     if (got == Got::Failed) return bad(failure);
     const auto* p = reinterpret_cast<const unsigned char*>(packet_.data());
     const auto it = asked_.find(get_u32(p + 1));
     if (it == asked_.end()) {
-        if (++stray_ > kMaxStrayAnswers) return bad(stray_answers());
+        if (!pass_over_stray(failure)) return bad(failure);
         return {};
     }
     const std::uint32_t bytes = it->second;
@@ -940,6 +918,34 @@ std::expected<void, IoError> SftpFileWriter::take_one() {
     return {};
 }
 
+std::expected<void, std::string> SftpFileWriter::write_all(std::string_view bytes) {
+    ShortWaits waits(*conn_, kCallSliceMs);
+    auto last = transfer_now();
+    while (!bytes.empty() || !idle()) {
+        if (conn_->call_cancel && conn_->call_cancel->load()) return failed(*conn_, "canceled");
+        if (!bytes.empty() && has_room()) {
+            const std::size_t n = std::min<std::size_t>(bytes.size(), kWriteSize);
+            auto sent = put(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+            if (!sent && sent.error().kind == IoError::Kind::Other) return failed(*conn_, sent.error().text);
+            continue;
+        }
+        const std::uint64_t before = acked_;
+        auto taken = take_one();
+        if (!taken && taken.error().kind == IoError::Kind::Other) return failed(*conn_, taken.error().text);
+        if (acked_ > before) last = transfer_now();
+        else if (transfer_now() - last > kStallLimit) return failed(*conn_, stall_error());
+    }
+    return {};
+}
+
+std::expected<void, std::string> SftpFileWriter::cut(std::uint64_t size) {
+    std::string body = path_body(handle_);
+    put_u32(body, kAttrSize);
+    put_u64(body, size);
+    return status_of("cut", answer(send(kFxpFsetstat, body), kRequestLimit));
+}
+
 std::expected<void, std::string> SftpFileWriter::close() {
     if (!open_) return {};
     open_ = false;
@@ -947,17 +953,11 @@ std::expected<void, std::string> SftpFileWriter::close() {
     for (auto last = transfer_now(); !asked_.empty();) {
         auto taken = take_one();
         if (taken) last = transfer_now();
-        else if (taken.error().kind == IoError::Kind::Other) return std::unexpected(taken.error().text);
-        else if (transfer_now() - last > kStallLimit) return std::unexpected(stall_error());
+        else if (taken.error().kind == IoError::Kind::Other) return failed(*conn_, taken.error().text);
+        else if (transfer_now() - last > kStallLimit) return failed(*conn_, stall_error());
+        if (conn_->call_cancel && conn_->call_cancel->load()) return failed(*conn_, "canceled");
     }
-    std::string body;
-    put_text(body, handle_);
-    auto answer = answer_to(send(kFxpClose, body), kStallLimit);
-    if (!answer) return std::unexpected(answer.error());
-    const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
-    if (p[0] != kFxpStatus || answer->size() < 9) return std::unexpected(std::string("the server answered the close out of the protocol"));
-    if (const std::uint32_t code = get_u32(p + 5); code != 0) return std::unexpected(status_error(code));
-    return {};
+    return status_of("close", answer(send(kFxpClose, path_body(handle_)), kStallLimit));
 }
 
 }  // namespace quorvy::ftp

@@ -1,10 +1,12 @@
 #pragma once
 // SFTP requests on an open channel, with libssh2's errors in the form every
 // message shows them.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,10 +36,12 @@ struct SftpAttrs {
 // While it lives, each wait of the session for the server lasts at most the
 // slice and each call's reads of the socket end after it (sftp_next_call), so
 // the loop around the calls sees its cancel, silence and stall limits that
-// often, however the server keeps libssh2 busy. The session's waits come back after.
+// often, however the server keeps libssh2 busy. With a cancel, every request
+// of the operation ends once it is set; without, the cancel of the waits
+// around these stays. The session's waits come back after.
 class ShortWaits {
 public:
-    ShortWaits(SftpConn& conn, long slice_ms);
+    ShortWaits(SftpConn& conn, long slice_ms, const std::atomic<bool>* cancel = nullptr);
     ~ShortWaits();
     ShortWaits(const ShortWaits&) = delete;
     ShortWaits& operator=(const ShortWaits&) = delete;
@@ -46,29 +50,52 @@ private:
     SftpConn& conn_;
     long saved_timeout_;
     long saved_slice_;
+    const std::atomic<bool>* saved_cancel_;
 };
 // The read deadline of the call about to be made on the connection, while a
 // ShortWaits lives; nothing otherwise.
 void sftp_next_call(SftpConn& conn);
 // The slice transfers and folder reads wait in.
 inline constexpr long kCallSliceMs = 1000;
+// How long one request (a stat, a rename, an open) may go unanswered.
+inline constexpr auto kRequestLimit = std::chrono::seconds(30);
+// Answers to requests never made that one operation passes over: those of
+// requests an operation cut short left behind, and far more. Past them the
+// connection serves no more requests.
+inline constexpr std::size_t kMaxStrayAnswers = 1024;
 
 // One entry of an SFTP folder read, its name the bytes the server sent.
 struct SftpName {
     std::string name;
     SftpAttrs attrs;
 };
+// The attributes at `at` of a packet, `at` moved past them; false when the
+// packet ends first.
+bool read_sftp_attrs(std::string_view packet, std::size_t& at, SftpAttrs& attrs);
 // The entries of a NAME answer (the whole packet, from its type byte) added
 // to `out`; "." and ".." count in `seen` but are not kept. Refused: an answer
 // out of the protocol, or `seen` past `max_seen` (listing_too_long()).
 std::expected<void, std::string> read_sftp_names(std::string_view packet, std::vector<SftpName>& out,
                                                  std::size_t& seen, std::size_t max_seen);
 
-// "[SFTP(<status>)] <message>" for a status error, else "[Session(<code>)] <message>".
+// Every request below goes on the SFTP channel itself (SftpChannelPackets),
+// never through libssh2's SFTP calls, which would keep every answer to a
+// request never made: each is answered within kRequestLimit, ends at the
+// operation's cancel, and a server that floods it or sends a packet past the
+// protocol's size leaves the connection closed to further requests, saying why.
+
+// The last request's failure: "[SFTP(<status>)] <message>" for a status
+// error, the channel's failure otherwise.
 std::string sftp_error(SftpConn& conn);
-std::optional<std::string> sftp_realpath(_LIBSSH2_SFTP* sftp, std::string_view path);
+// Why the connection serves no more requests, once that is so.
+std::optional<std::string> sftp_broken(const SftpConn& conn);
+std::optional<std::string> sftp_realpath(SftpConn& conn, std::string_view path);
 std::expected<SftpAttrs, std::string> sftp_stat(SftpConn& conn, std::string_view path, bool follow_links);
 std::optional<std::uint64_t> sftp_mtime(SftpConn& conn, std::string_view path);
+std::expected<void, std::string> sftp_chmod(SftpConn& conn, const std::string& path, unsigned long mode);
+std::expected<void, std::string> sftp_mkdir(SftpConn& conn, const std::string& path, unsigned long mode);
+std::expected<void, std::string> sftp_rename(SftpConn& conn, const std::string& from, const std::string& to);
+std::expected<void, std::string> sftp_unlink(SftpConn& conn, const std::string& path);
 
 std::expected<std::vector<FtpEntry>, std::string> sftp_list(SftpConn& conn, const std::string& path);
 std::expected<void, std::string> sftp_delete_recursive(SftpConn& conn, const std::string& path);
@@ -97,8 +124,6 @@ void sftp_unlink_quietly(SftpConn& conn, const std::string& path);
 // Gives partial the permission bits of target when target exists; false
 // when they could not be set.
 bool sftp_keep_mode(SftpConn& conn, const std::string& target, const std::string& partial);
-// Creates or truncates the file (mode 0644) and writes all bytes.
-std::expected<void, std::string> sftp_write_in_place(SftpConn& conn, const std::string& path, std::string_view bytes);
 
 // Packets on the session's SFTP channel itself, for the readers and writers
 // that send their own requests: requests queued and sent as the channel takes
@@ -108,27 +133,41 @@ class SftpChannelPackets {
 protected:
     // A whole packet read, or why none was: WouldBlock keeps what was read of it.
     enum class Got { Packet, WouldBlock, Failed };
+    // Why an answer did not come: nothing of ours for the limit, the
+    // operation's cancel, or the channel's failure.
+    struct Failure {
+        enum class Kind { Silent, Canceled, Other } kind;
+        std::string text;
+    };
 
-    SftpChannelPackets(SftpConn& conn, _LIBSSH2_CHANNEL* channel, std::size_t max_packet)
-        : conn_(&conn), channel_(channel), max_packet_(max_packet) {}
+    SftpChannelPackets(SftpConn& conn, _LIBSSH2_CHANNEL* channel, std::size_t max_packet);
     SftpChannelPackets(SftpChannelPackets&&) noexcept = default;
 
     // Queues a request of `type` with a fresh id of this side's own: the id.
     std::uint32_t send(unsigned char type, const std::string& body);
     std::expected<void, IoError> send_pending();
-    // Reads on into packet_ until it holds one whole packet.
+    // Reads on into packet_ until it holds one whole packet, for at most
+    // about a slice while a ShortWaits lives.
     Got read_packet(std::string& failure);
+    // The answer to `id`, what is queued sent first, while answers of ours
+    // (`ours` says which other ids are) come within `limit` of each other;
+    // the rest count as answers never asked.
+    std::expected<std::string, Failure> answer_to(std::uint32_t id, std::chrono::seconds limit,
+                                                  const std::function<bool(std::uint32_t)>& ours = {});
+    // Counts an answer to a request never made: false once past the bound,
+    // the connection then closed to further requests.
+    bool pass_over_stray(std::string& failure);
+    // The connection's failure for good: further requests fail with it.
+    void break_with(const std::string& why);
 
     SftpConn* conn_;
     _LIBSSH2_CHANNEL* channel_;
-    std::string out_;     // requests not yet sent
-    std::string packet_;  // the packet read last
+    std::string& out_;     // requests not yet sent
+    std::string& packet_;  // the packet read last
 
 private:
     std::size_t max_packet_;
-    unsigned char head_[4]{};
-    std::size_t head_got_ = 0;
-    std::size_t packet_got_ = 0;
+    std::size_t stray_ = 0;
 };
 
 // A remote file read in order through SFTP requests at explicit offsets,
@@ -153,8 +192,11 @@ public:
     // or the failure.
     IoStep read(char* into, std::size_t size);
 
-    // Closes the handle, passing over the answers still due; the channel is
-    // then left as libssh2 expects it.
+    // read(), waiting through silence up to kRequestLimit and ending at the
+    // operation's cancel: a count, 0 at the end, or the failure.
+    std::expected<std::size_t, std::string> read_waiting(char* into, std::size_t size);
+
+    // Closes the handle, passing over the answers still due.
     void close();
 
 private:
@@ -179,7 +221,6 @@ private:
     std::uint64_t next_ = 0;                        // the next offset handed out
     std::uint64_t sent_to_ = 0;                     // the end of what was asked for in order
     std::uint64_t end_ = UINT64_MAX;                // the lowest offset the server called the end
-    std::size_t stray_ = 0;  // answers to requests never made
 };
 
 // A file written with requests sent on the SFTP channel itself, as the reads
@@ -191,8 +232,14 @@ public:
     static constexpr std::uint32_t kWriteSize = 64 * 1024;
     static constexpr std::size_t kInFlight = 16;
 
+    static constexpr std::uint32_t kWrite = 0x02, kCreate = 0x08, kTruncate = 0x10;
+
     // Creates or truncates the file with `mode`; the error names the server's status.
     static std::expected<SftpFileWriter, std::string> open(SftpConn& conn, const std::string& path, long mode);
+    // Opens with the protocol's flags (kWrite and more), the mode given to a
+    // file it creates.
+    static std::expected<SftpFileWriter, std::string> open(SftpConn& conn, const std::string& path,
+                                                           std::uint32_t flags, std::optional<long> mode);
     SftpFileWriter(SftpFileWriter&& other) noexcept;
     SftpFileWriter& operator=(SftpFileWriter&&) = delete;
     ~SftpFileWriter();
@@ -207,8 +254,17 @@ public:
     bool idle() const { return asked_.empty() && out_.empty(); }
     // The bytes the server has acknowledged.
     std::uint64_t acked() const { return acked_; }
+    // Sends all of `bytes` after the blocks before them and waits until each
+    // is answered, each answer within kStallLimit and ending at the
+    // operation's cancel.
+    std::expected<void, std::string> write_all(std::string_view bytes);
+    // Sets the file's size (cuts it where the bytes written end).
+    std::expected<void, std::string> cut(std::uint64_t size);
     // Closes the handle once every block was answered: the server's answer.
     std::expected<void, std::string> close();
+    // Forgets the handle with no request: its channel is gone, or not this
+    // thread's to use.
+    void release() { open_ = false; }
     // Closes the handle without waiting on the blocks still due and removes
     // the file at `path`, each answer waited for at most `limit`.
     std::expected<void, std::string> discard(const std::string& path, std::chrono::seconds limit);
@@ -217,14 +273,15 @@ private:
     SftpFileWriter(SftpConn& conn, _LIBSSH2_CHANNEL* channel);
     // The answer to `id` within `limit` of silence, passing over the blocks'
     // answers and, up to a bound, answers to requests never made.
-    std::expected<std::string, std::string> answer_to(std::uint32_t id, std::chrono::seconds limit);
+    std::expected<std::string, std::string> answer(std::uint32_t id, std::chrono::seconds limit);
+    // The status answer to a request on the handle.
+    std::expected<void, std::string> status_of(const std::string& what, std::expected<std::string, std::string> got);
 
     std::string handle_;
     bool open_ = false;
     std::map<std::uint32_t, std::uint32_t> asked_;  // request id -> bytes
     std::uint64_t offset_ = 0;
     std::uint64_t acked_ = 0;
-    std::size_t stray_ = 0;
 };
 
 }  // namespace quorvy::ftp

@@ -1,8 +1,6 @@
 // The transfer registry, its sweeps, the progress event and chunk sinks.
 #include "ftp/transfer.hpp"
 
-#include <libssh2.h>
-#include <libssh2_sftp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,18 +70,20 @@ void later(std::function<void()> work) {
     }
 }
 
-void close_remote(SftpSink& remote, FtpSession& session) {
-    libssh2_sftp_close_handle(std::exchange(remote.handle, nullptr));
-    if (auto* conn = std::get_if<SftpConn>(&session.conn)) sftp_unlink_quietly(*conn, remote.partial);
+// Closes the partial file and removes it, under the session's lock.
+void close_remote(SftpSink& remote) {
+    (void)remote.writer->discard(remote.partial, std::chrono::seconds(5));
+    remote.writer.reset();
 }
 
 // Disposes of the sink at once when its session is free, else once the
 // operation holding the session lets go, without waiting for it here.
 void dispose_without_waiting(ChunkSink sink) {
     auto* remote = std::get_if<SftpSink>(&sink);
-    if (!remote || !remote->handle) return dispose(sink);
+    if (!remote || !remote->writer) return dispose(sink);
     if (auto tried = try_lock_session(remote->session)) {
-        if (*tried) close_remote(*remote, ***tried);
+        if (*tried) close_remote(*remote);
+        else remote->writer->release();  // the handle goes with its channel
         return;
     }
     later([sink = std::move(sink)]() mutable { dispose(sink); });
@@ -97,10 +97,13 @@ void test_hooks::advance_transfer_clock(std::chrono::seconds by) { clock_offset(
 
 void dispose(ChunkSink& sink) {
     if (auto* remote = std::get_if<SftpSink>(&sink)) {
-        if (!remote->handle) return;
+        if (!remote->writer) return;
         auto lock = lock_session(remote->session);
-        if (!lock) return;  // the handle goes with its channel
-        close_remote(*remote, **lock);
+        if (!lock) {
+            remote->writer->release();  // the handle goes with its channel
+            return;
+        }
+        close_remote(*remote);
     } else if (auto* staged = std::get_if<StagedSink>(&sink)) {
         if (staged->fd >= 0) ::close(std::exchange(staged->fd, -1));
         std::error_code ec;

@@ -18,13 +18,13 @@
 #include "fs_guard/fs_guard.hpp"
 #include "ftp/session.hpp"
 
-struct _LIBSSH2_SFTP_HANDLE;
-
 namespace quorvy::framework {
 class AppHandle;
 }
 
 namespace quorvy::ftp {
+
+class SftpFileWriter;
 
 using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kChunkLimit = 4194304;
@@ -40,10 +40,10 @@ void advance_transfer_clock(std::chrono::seconds by);
 }
 
 // Chunks of an SFTP upload go straight into a partial file on the server;
-// the handle belongs to the session's channel, so it is used under its lock.
+// the writer sends on the session's channel, so it is used under its lock.
 struct SftpSink {
     SessionEntry session;
-    _LIBSSH2_SFTP_HANDLE* handle = nullptr;
+    std::shared_ptr<SftpFileWriter> writer;
     std::string partial;
 };
 // Chunks of an FTP upload are collected in a private staging file.

@@ -1,8 +1,6 @@
 // The transfer commands: uploads and downloads started in the background,
 // chunked uploads from the page, and cancelling.
 #include <fcntl.h>
-#include <libssh2.h>
-#include <libssh2_sftp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,19 +45,13 @@ std::expected<void, std::string> write_fd(int fd, const std::vector<std::uint8_t
     return {};
 }
 
-std::expected<void, std::string> write_remote(SftpSink& sink, const std::vector<std::uint8_t>& bytes) {
+// The chunk written and answered whole, or the failure; the transfer's cancel ends it.
+std::expected<void, std::string> write_remote(SftpSink& sink, const std::vector<std::uint8_t>& bytes,
+                                              const std::atomic<bool>& cancel) {
     auto lock = lock_session(sink.session);
     if (!lock) return std::unexpected(lock.error());
-    auto& conn = std::get<SftpConn>((*lock)->conn);
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = libssh2_sftp_write(sink.handle, reinterpret_cast<const char*>(bytes.data()) + at,
-                                             bytes.size() - at);
-        if (n == LIBSSH2_ERROR_EAGAIN) continue;
-        if (n < 0) return std::unexpected(sftp_error(conn));
-        at += static_cast<std::size_t>(n);
-    }
-    return {};
+    ShortWaits waits(std::get<SftpConn>((*lock)->conn), kCallSliceMs, &cancel);
+    return sink.writer->write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -159,15 +151,12 @@ Answer ftp_upload_begin(framework::AppHandle* app, std::string conn_id, std::str
                             }
                             if (auto* conn = std::get_if<SftpConn>(&(*lock)->conn)) {
                                 const std::string partial = remote_path + std::string(kPartialSuffix);
-                                LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(
-                                    conn->sftp, partial.data(), static_cast<unsigned>(partial.size()),
-                                    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
-                                    LIBSSH2_SFTP_OPENFILE);
-                                if (!h) {
+                                auto writer = SftpFileWriter::open(*conn, partial, 0644);
+                                if (!writer) {
                                     remove_transfer(transfer_id);
-                                    return std::unexpected("cannot create " + remote_path + ": " + sftp_error(*conn));
+                                    return std::unexpected("cannot create " + remote_path + ": " + writer.error());
                                 }
-                                sink = SftpSink{entry, h, partial};
+                                sink = SftpSink{entry, std::make_shared<SftpFileWriter>(std::move(*writer)), partial};
                             } else {
                                 // Only this process writes in its private folder, so a
                                 // leftover of an earlier run is ours to replace.
@@ -211,7 +200,7 @@ Answer ftp_upload_chunk(framework::AppHandle* app, std::string transfer_id, std:
         if (!**slot) return std::unexpected(std::string("no chunked upload in progress"));
         ChunkedUpload& upload = ***slot;
         if (auto* remote = std::get_if<SftpSink>(&upload.sink)) {
-            if (auto w = write_remote(*remote, *bytes); !w) return std::unexpected("write failed: " + w.error());
+            if (auto w = write_remote(*remote, *bytes, ctl->cancel); !w) return std::unexpected("write failed: " + w.error());
         } else if (auto w = write_fd(std::get<StagedSink>(upload.sink).fd, *bytes); !w) {
             return std::unexpected("buffering chunk failed: " + w.error());
         }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/base64.hpp"
+#include "external_editors/external_editors.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "ftp/session.hpp"
 #include "ftp/transfer.hpp"
@@ -418,32 +419,72 @@ TEST_P(ShortReads, AFolderReadEndsOnSilenceNotOnItsLength) {
 
 // Answers the client never asked for, and entries that are skipped, count
 // toward their bounds: a folder of endless "." entries is refused by its
-// entries, and status answers to requests never made end a folder read and
-// a download at once, the connection's next command answered.
+// entries; status answers to requests never made, or a packet past the
+// protocol's size, end a folder read, a download, a rename, a stat, an
+// in-place save, an editor's write-back and a chunked upload's finish at
+// once, and a finish the server never answers ends at its cancel. Each row
+// then makes a folder: the connection answers it, or says at once why it
+// can no longer.
 TEST_P(ShortReads, AnswersNeverAskedAndSkippedEntriesCountTowardTheirBounds) {
     namespace qt = quorvy::testing;
     make_base(Kind::Sftp);
     write_disk("file.bin", pattern(1 << 20));
+    write_disk("over.txt", "the old text\n");
     own();
     const std::string stray = "the server sent more than 1024 answers to requests never made";
+    const std::string gone = "the connection is no longer usable: ";
     const fs::path target = local_dir() / "stray.bin";
+    auto error_or = [](const Answer& r, const std::string& ok) {
+        return r.ok ? ok : r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+    };
+    auto list = [&](const std::string& id) {
+        return error_or(call("ftp_list_dir", {{"connId", id}, {"path", remote_}}), "listed");
+    };
+    // A chunked upload whose finish meets the server's answer to its close;
+    // with a cancel, the transfer is cancelled a second into the finish.
+    auto finish = [&](const std::string& id, bool cancel) {
+        auto begun = call("ftp_upload_begin", {{"connId", id}, {"transferId", id}, {"remotePath", remote("chunked.bin")},
+                                               {"size", 1 << 16}});
+        if (!begun.ok) return begun.value.dump();
+        auto chunk = call("ftp_upload_chunk", {{"transferId", id}, {"dataBase64", common::base64::encode(pattern(1 << 16))}});
+        if (!chunk.ok) return chunk.value.dump();
+        auto finished = std::async(std::launch::async, [&] { return call("ftp_upload_finish", {{"transferId", id}}); });
+        if (cancel && finished.wait_for(1s) != std::future_status::ready)
+            if (auto c = call("ftp_transfer_cancel", {{"transferId", id}}); !c.ok) return c.value.dump();
+        return error_or(finished.get(), "finished");
+    };
+    // An editor that appends a line a moment after it starts; the write-back's end as the sync says it.
+    auto edit = [&](const std::string& id) -> std::string {
+        const fs::path script = home_.path() / "appending-editor.sh";
+        std::ofstream(script) << "#!/bin/sh\n(sleep 1; printf 'more\\n' >> \"$1\") >/dev/null 2>&1 &\n";
+        fs::permissions(script, fs::perms(0755));
+        auto store_file = external_editors::store_path(*app());
+        if (!store_file) return store_file.error();
+        auto store = external_editors::load_from(*store_file);
+        store.editors.push_back({"appending", "Appending", script.string(), {std::string(external_editors::kFileToken)}});
+        if (!external_editors::save_to(*store_file, store)) return "editor not saved";
+        auto opened = call("ftp_external_open", {{"connId", id}, {"remotePath", remote("over.txt")}, {"editorId", "appending"}});
+        if (!opened.ok) return opened.value.dump();
+        Json failed;
+        wait_for(
+            [&] {
+                for (auto& e : events_named("ftp-external-sync"))
+                    if (e["id"] == opened.value["id"] && e["error"].is_string()) failed = e;
+                return !failed.is_null();
+            },
+            60s);
+        return failed.is_null() ? std::string("no failed sync") : failed["error"].get<std::string>();
+    };
     const struct {
         std::string mode, name;
         std::function<std::string(const std::string& id)> call;
-        std::string answer;
+        std::string answer, after;
+        std::chrono::seconds within;
     } rows[] = {
-        {"dots", "sftp: a folder of endless \".\" entries",
-         [&](const std::string& id) {
-             auto listed = call("ftp_list_dir", {{"connId", id}, {"path", remote_}});
-             return listed.ok ? std::string("listed") : listed.value.get<std::string>();
-         },
-         "list " + remote_ + " failed: the folder holds more than 100000 entries"},
-        {"stray", "sftp: a folder read answered by answers never asked",
-         [&](const std::string& id) {
-             auto listed = call("ftp_list_dir", {{"connId", id}, {"path", remote_}});
-             return listed.ok ? std::string("listed") : listed.value.get<std::string>();
-         },
-         "list " + remote_ + " failed: " + stray},
+        {"dots", "sftp: a folder of endless \".\" entries", list,
+         "list " + remote_ + " failed: the folder holds more than 100000 entries", "", 30s},
+        {"stray", "sftp: a folder read answered by answers never asked", list, "list " + remote_ + " failed: " + stray,
+         stray, 30s},
         {"stray", "sftp: a download answered by answers never asked",
          [&](const std::string& id) {
              auto started = call("ftp_download", {{"connId", id}, {"transferId", id}, {"remotePath", remote("file.bin")},
@@ -452,7 +493,34 @@ TEST_P(ShortReads, AnswersNeverAskedAndSkippedEntriesCountTowardTheirBounds) {
              Json done = last_event(id, 1, 110s);
              return done["error"].is_null() ? std::string() : done["error"].get<std::string>();
          },
-         "read failed: " + stray},
+         "read failed: " + stray, stray, 30s},
+        {"stray-meta", "sftp: a rename answered by answers never asked",
+         [&](const std::string& id) {
+             return error_or(call("ftp_rename", {{"connId", id}, {"from", remote("file.bin")}, {"to", remote("moved.bin")}}),
+                             "renamed");
+         },
+         "rename " + remote("file.bin") + " -> " + remote("moved.bin") + " failed: " + stray, stray, 10s},
+        {"stray-meta", "sftp: a stat answered by answers never asked",
+         [&](const std::string& id) {
+             return error_or(call("ftp_read_text", {{"connId", id}, {"path", remote("over.txt")}}), "read");
+         },
+         "stat " + remote("over.txt") + " failed: " + stray, stray, 10s},
+        {"stray-over", "sftp: an in-place save answered by answers never asked",
+         [&](const std::string& id) {
+             return error_or(call("ftp_write_text", {{"connId", id}, {"path", remote("over.txt")}, {"content", "new\n"}}),
+                             "saved");
+         },
+         "write " + remote("over.txt") + " failed: " + stray, stray, 10s},
+        {"stray-write", "sftp: an editor's write-back answered by answers never asked", edit,
+         "write " + remote("over.txt") + " failed: " + stray + "; the file on the server was left as it was", stray, 30s},
+        {"stray-close", "sftp: a chunked upload's finish answered by answers never asked",
+         [&](const std::string& id) { return finish(id, false); }, "write failed: " + stray, stray, 10s},
+        {"big-close", "sftp: a chunked upload's finish answered by a packet of 1 GiB",
+         [&](const std::string& id) { return finish(id, false); },
+         "write failed: the server sent an SFTP packet of 1073741824 bytes",
+         "the server sent an SFTP packet of 1073741824 bytes", 10s},
+        {"silent-close", "sftp: a chunked upload's finish never answered, then cancelled",
+         [&](const std::string& id) { return finish(id, true); }, "write failed: canceled", "", 4s},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -461,7 +529,13 @@ TEST_P(ShortReads, AnswersNeverAskedAndSkippedEntriesCountTowardTheirBounds) {
         args["port"] = short_peer(row.mode).port();
         ASSERT_TRUE(connect(args).ok) << row.mode;
         auto got = qt::run_row(row.name, 120s, [&] { return row.call(id); });
-        qt::expect_row(row.name, got, row.answer, 30s);
+        qt::expect_row(row.name, got, row.answer, row.within);
+        const std::string folder = remote("after-" + std::to_string(n));
+        auto after = qt::run_row(row.name + ", then a new folder", 120s, [&] {
+            return error_or(call("ftp_mkdir", {{"connId", id}, {"path", folder}}), "");
+        });
+        qt::expect_row(row.name + ", then a new folder", after,
+                       row.after.empty() ? "" : "mkdir " + folder + " failed: " + gone + row.after, 5s);
     }
 }
 

@@ -11,8 +11,14 @@
 #   stray    answers every file or folder read with status answers to requests never made, without end
 #   stray-write  the same for every write
 #   silent-write never answers a write
+#   stray-over   refuses to create "*.quorvy-partial" files, so saves write over
+#                in place, and answers every write as stray-write does
+#   stray-meta   the same as stray for every stat, lstat, setstat, rename and extension
+#   stray-close  the same for every close
+#   silent-close never answers a close
+#   big-close    answers the first close with a packet that announces 1 GiB, sent without end
 #   bigversion  announces a VERSION of 1 GiB and sends it without end
-# Usage: hostile_sftp.py 16k|half|endless|drip|silent|steady|dots|stray|stray-write|silent-write|bigversion
+# Usage: hostile_sftp.py <mode>
 import os
 import struct
 import subprocess
@@ -20,7 +26,8 @@ import sys
 import threading
 import time
 
-VERSION, READ, WRITE, READDIR, STATUS, DATA, NAME = 2, 5, 6, 12, 101, 103, 104
+VERSION, OPEN, CLOSE, READ, WRITE, READDIR, STATUS, DATA, NAME = 2, 3, 4, 5, 6, 12, 101, 103, 104
+META = (7, 9, 17, 18, 200)  # lstat, setstat, stat, rename, extended
 mode = sys.argv[1] if len(sys.argv) > 1 else "16k"
 asked = {}  # READ id -> length asked
 lock = threading.Lock()
@@ -87,7 +94,24 @@ def to_server(server):
         if body[0] == READDIR and mode == "dots":
             names(rid, 1000, lambda: b".")
             continue
-        if (body[0] in (READ, READDIR) and mode == "stray") or (body[0] == WRITE and mode == "stray-write"):
+        if body[0] == CLOSE and mode == "silent-close":
+            continue
+        if body[0] == CLOSE and mode == "big-close":
+            with out_lock:
+                dst.write(struct.pack(">IBI", 1 << 30, STATUS, rid))
+                while True:
+                    dst.write(b"s" * 65536)
+        if body[0] == OPEN and mode == "stray-over":
+            (plen,) = struct.unpack(">I", body[5:9])
+            if body[9 : 9 + plen].endswith(b".quorvy-partial"):
+                answer(struct.pack(">BIII", STATUS, rid, 3, 0) + struct.pack(">I", 0))
+                continue
+        if (
+            (body[0] in (READ, READDIR) and mode == "stray")
+            or (body[0] == WRITE and mode in ("stray-write", "stray-over"))
+            or (body[0] in META and mode == "stray-meta")
+            or (body[0] == CLOSE and mode == "stray-close")
+        ):
             stray_flood()
             return
         if body[0] == READDIR and mode in ("endless", "drip"):
