@@ -1791,7 +1791,8 @@ _CARRIERS = {"fwrite": (3,), "fwrite_unlocked": (3,), "fputs": (1,), "fputs_unlo
              # A connector's option: the handle and the value (a file's name).
              "mysql_options": (0, 2), "mysql_optionsv": (0, 2),
              # A read of an open connection: the connection (a descriptor, an SSL
-             # object, a channel or an SFTP handle, a socket or a stream), not the buffer.
+             # object, a channel or an SFTP handle, a socket or a stream), not the buffer;
+             # a channel's write: the channel.
              **dict.fromkeys(("recv", "recvfrom", "recvmsg", "recvmmsg", "__recv_chk", "__recvfrom_chk",
                               "SSL_read", "SSL_read_ex", "SSL_peek", "SSL_peek_ex", "libssh2_channel_read_ex",
                               "libssh2_sftp_read", "libssh2_sftp_readdir_ex", "g_socket_receive",
@@ -1799,7 +1800,7 @@ _CARRIERS = {"fwrite": (3,), "fwrite_unlocked": (3,), "fputs": (1,), "fputs_unlo
                               "g_input_stream_read", "g_input_stream_read_all", "g_input_stream_read_bytes",
                               "g_input_stream_read_async", "g_input_stream_read_all_async",
                               "g_input_stream_read_bytes_async", "g_pollable_input_stream_read_nonblocking",
-                              "curl_easy_recv", "curl_ws_recv"), (0,))}
+                              "curl_easy_recv", "curl_ws_recv", "libssh2_channel_write_ex"), (0,))}
 
 
 def _names(calls):
