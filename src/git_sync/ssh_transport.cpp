@@ -56,8 +56,9 @@ int fail(const std::string& text) {
     return -1;
 }
 
+// Rounded up: a wait given this many milliseconds ends at until, not before it.
 std::chrono::milliseconds left(Clock::time_point until) {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), 1ms);
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()), 1ms);
 }
 
 // A libssh2 call that failed: a time-out is the bound whose time ran out.
@@ -184,8 +185,13 @@ int stream_read(git_smart_subtransport_stream* stream, char* buffer, size_t size
     *got = 0;
     if (int rc = b.check_time(); rc < 0) return rc;
     const auto until = b.read_until();
-    s->session->set_timeout_ms(left(until).count());
-    const ssize_t n = libssh2_channel_read(s->channel, buffer, size);
+    ssize_t n = 0;
+    do {
+        // libssh2 counts a call's time-out from a clock of whole seconds: a
+        // wait it ends before the deadline goes on for what is left.
+        s->session->set_timeout_ms(left(until).count());
+        n = libssh2_channel_read(s->channel, buffer, size);
+    } while (n == LIBSSH2_ERROR_TIMEOUT && Clock::now() < until);
     if (n < 0) return session_failed(b, *s->session, until, "ssh read");
     *got = static_cast<size_t>(n);
     return b.received(buffer, *got);

@@ -240,6 +240,22 @@ TEST(GtkBridge, RawBytesArriveAsBytesPayload) {
     EXPECT_EQ(r["value"], json::parse(R"({"bytesPayload":true,"size":4,"last":250})"));
 }
 
+// A body over the channel's bound is refused with a 413 whose text the call
+// rejects with; a large one within it, raw or JSON, arrives whole.
+TEST(GtkBridge, AnOversizedBodyIsRefusedAndALargeOneArrives) {
+    const std::string max = std::to_string(std::size_t{128} << 20);  // kMaxRequestBody, framework/gtk/scheme_request.hpp
+    js("settle('over', __QUORVY__.invoke('bytes_len', new Uint8Array(" + max + " + 1)));");
+    auto over = g_reports.take("over");
+    EXPECT_EQ(over, (json{{"ok", false},
+                          {"error", "the request's body is larger than " + max +
+                                        " bytes, more than any call of the program takes"}}));
+    js("settle('large', __QUORVY__.invoke('bytes_len', new Uint8Array(48 << 20).fill(7)));"
+       "settle('text', __QUORVY__.invoke('sync_echo', { s: 'x'.repeat(24 << 20) })"
+       "  .then(function (v) { return v.args.s.length; }));");
+    EXPECT_EQ(g_reports.take("large"), (json{{"ok", true}, {"value", {{"bytesPayload", true}, {"size", 48 << 20}, {"last", 7}}}}));
+    EXPECT_EQ(g_reports.take("text"), (json{{"ok", true}, {"value", 24 << 20}}));
+}
+
 TEST(GtkBridge, RawBytesAnswersArriveAsArrayBuffers) {
     js("settle('back', __QUORVY__.invoke('bytes_back', {}).then(function (b) {"
        "  return { buffer: b instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(b)) }; }));");

@@ -1,10 +1,14 @@
 // The git rows of the hostile-peer table that the network plays: smart-HTTP
 // peers with an endless reference list, one that drips it a byte at a time,
 // one that never answers, an endless or dripped pack; SSH peers that never
-// speak or send lines before their version line. Fetch, clone and push each
+// speak or send lines before their version line, and a real sshd whose git
+// command is a hostile stand-in (tests/peers/hostile_upload_pack.py) that
+// plays the same lists and packs on the channel. Fetch, clone and push each
 // end at the bound the peer meets, with its text, within its time and memory
 // (support/hostile_row.hpp), with the bounds made small for the rows.
 #include <zlib.h>
+
+#include <optional>
 
 #include "git_sync/git_sync.hpp"
 #include "peers.hpp"
@@ -150,6 +154,35 @@ protected:
         set_net_limits(NetLimits{});
         GitApp::TearDown();
     }
+    // One sshd for the program whose every session runs the stand-in, from a
+    // copy the session's user can read: the source tree may lie beneath a
+    // folder only root may enter.
+    static ssh_term::test::Sshd& hostile_sshd() {
+        static const fs::path script = [] {
+            char tmpl[] = "/tmp/quorvy-hostile-pack-XXXXXX";
+            const fs::path dir = ::mkdtemp(tmpl);
+            fs::permissions(dir, fs::perms(0755));
+            fs::copy_file(fs::path(QUORVY_SOURCE_DIR) / "tests/peers/hostile_upload_pack.py", dir / "pack.py");
+            fs::permissions(dir / "pack.py", fs::perms(0644));
+            return dir / "pack.py";
+        }();
+        static ssh_term::test::Sshd sshd({}, {}, {}, "/usr/bin/python3 " + script.string());
+        return sshd;
+    }
+    std::string hostile_ssh_url(const std::string& repo) {
+        return "ssh://quorvy-key@127.0.0.1:" + std::to_string(hostile_sshd().port()) + "/" + repo + ".git";
+    }
+    // The sshd's key item, its host key accepted once by a clone the stand-in ends at once.
+    std::string trust_hostile_sshd() {
+        const std::string item = put_item("sftp", Json{{"username", "quorvy-key"}, {"privateKey", hostile_sshd().client_key()}});
+        auto clone = invoke_async("git_clone", {{"repoPath", mirror("trust").string()},
+                                                {"url", hostile_ssh_url("trust")},
+                                                {"vaultItemId", item}});
+        EXPECT_TRUE(wait_events("ssh:host_key_prompt", 1));
+        answer_host_key(true);
+        clone.get();
+        return item;
+    }
     // A mirror with one commit whose origin is the address.
     fs::path with_origin(const std::string& name, const std::string& url) {
         const fs::path repo = mirror(name);
@@ -171,6 +204,7 @@ TEST_F(GitNetHostile, FetchCloneAndPushEndAtTheBoundThePeerMeets) {
         bool ssh;
         std::string error;  // after "<step> failed: "; {port} is the peer's
         std::chrono::seconds within;
+        const char* sshd_repo = nullptr;  // the repository asked of the real sshd's stand-in, instead of peer
     } cases[] = {
         {"git fetch: endless reference list", "git_fetch", endless_refs(), false, refs, 10s},
         {"git clone: endless reference list", "git_clone", endless_refs(), false, refs, 10s},
@@ -189,15 +223,30 @@ TEST_F(GitNetHostile, FetchCloneAndPushEndAtTheBoundThePeerMeets) {
          "ssh handshake with 127.0.0.1:{port} failed: [Session(-2)] the server sent more than 1024 lines or 65536 "
          "bytes before its version line",
          6s},
+        // Past the handshake, on the channel of a real sshd.
+        {"git fetch over ssh: endless reference list", "git_fetch", nullptr, true, refs, 10s, "endless-refs"},
+        {"git clone over ssh: references dripped", "git_clone", nullptr, true, slow, 8s, "dripped-refs"},
+        {"git push over ssh: references dripped", "git_push", nullptr, true, slow, 8s, "dripped-refs"},
+        {"git fetch over ssh: no answer", "git_fetch", nullptr, true, "the remote sent nothing for 2 s", 6s, "silent"},
+        {"git clone over ssh: endless pack", "git_clone", nullptr, true, "the remote sent more than 33554432 bytes",
+         20s, "endless-pack"},
+        {"git clone over ssh: a pack announcing 4 billion objects", "git_clone", nullptr, true,
+         "the remote sent more than 20000000 objects", 10s, "counted-pack"},
+        {"git clone over ssh: pack dripped", "git_clone", nullptr, true,
+         "the remote sent less than 1024 bytes a second after its first 6 s", 10s, "dripped-pack"},
     };
+    const std::string item = trust_hostile_sshd();
     int n = 0;
     for (const auto& c : cases) {
-        qt::HostilePeer peer(c.peer);
-        const std::string port = std::to_string(peer.port());
-        const std::string url =
-            c.ssh ? "ssh://git@127.0.0.1:" + port + "/r.git" : "http://127.0.0.1:" + port + "/r.git";
+        std::optional<qt::HostilePeer> peer;
+        if (!c.sshd_repo) peer.emplace(c.peer);
+        const std::string port = std::to_string(peer ? peer->port() : hostile_sshd().port());
+        const std::string url = c.sshd_repo ? hostile_ssh_url(c.sshd_repo)
+                                : c.ssh     ? "ssh://git@127.0.0.1:" + port + "/r.git"
+                                            : "http://127.0.0.1:" + port + "/r.git";
         const std::string name = "row" + std::to_string(n++);
         Json args = {{"repoPath", mirror(name).string()}, {"token", "t0ken"}, {"username", "coder"}};
+        if (c.sshd_repo) args = {{"repoPath", mirror(name).string()}, {"vaultItemId", item}};
         if (std::string_view(c.command) == "git_clone")
             args["url"] = url;
         else

@@ -4,6 +4,7 @@
 # quorvy-key (the key DIR/client_ed25519, also DIR/client_rsa.pem in PEM form).
 # Usage: sshd.sh DIR PORT [HOSTKEYTYPE...]   types: ed25519 ecdsa rsa (default all)
 # SFTP_SUBSYSTEM, when set, is the command of the sftp subsystem (default internal-sftp).
+# FORCE_COMMAND, when set, is run for every session instead of what it asked for.
 # Safe to run again: users, keys and files are only made when missing.
 set -euo pipefail
 d=$1 port=$2
@@ -52,6 +53,7 @@ chmod 755 /run/sshd
   echo "MaxSessions 50"
   echo "LogLevel ERROR"
   echo "Subsystem sftp ${SFTP_SUBSYSTEM:-internal-sftp}"
+  [[ -z "${FORCE_COMMAND:-}" ]] || echo "ForceCommand $FORCE_COMMAND"
 } > "$d/sshd_config"
 
 exec /usr/sbin/sshd -D -e -f "$d/sshd_config"

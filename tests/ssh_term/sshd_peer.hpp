@@ -47,9 +47,10 @@ inline std::string read_file(const fs::path& p) {
 class Sshd {
 public:
     // Host keys are copied from keys_from when given, so instances can share
-    // them; sftp_subsystem, when given, is the command sshd runs for SFTP.
+    // them; sftp_subsystem, when given, is the command sshd runs for SFTP;
+    // force_command, when given, the one it runs for every session.
     explicit Sshd(std::vector<std::string> key_types = {}, const fs::path& keys_from = {},
-                  const std::string& sftp_subsystem = {}) {
+                  const std::string& sftp_subsystem = {}, const std::string& force_command = {}) {
         char tmpl[] = "/tmp/quorvy-sshd-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         if (!keys_from.empty())
@@ -58,9 +59,10 @@ public:
                     fs::copy_file(e.path(), dir_ / e.path().filename());
         port_ = free_port();
         const fs::path script = fs::path(QUORVY_SOURCE_DIR) / "tests/peers/sshd.sh";
-        std::vector<std::string> argv{"env", "SFTP_SUBSYSTEM=" + sftp_subsystem, "bash", script.string(),
-                                      dir_.string(), std::to_string(port_)};
-        if (sftp_subsystem.empty()) argv.erase(argv.begin(), argv.begin() + 2);
+        std::vector<std::string> argv{"env"};
+        if (!sftp_subsystem.empty()) argv.push_back("SFTP_SUBSYSTEM=" + sftp_subsystem);
+        if (!force_command.empty()) argv.push_back("FORCE_COMMAND=" + force_command);
+        argv.insert(argv.end(), {"bash", script.string(), dir_.string(), std::to_string(port_)});
         argv.insert(argv.end(), key_types.begin(), key_types.end());
         // Prepared before the fork: the child of a threaded process must not allocate.
         std::vector<char*> args;

@@ -1,5 +1,12 @@
 // Interactive and agent terminal tabs against sshd.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/text.hpp"
 #include "ssh_app.hpp"
+#include "support/hostile_row.hpp"
 
 namespace quorvy::ssh_term::test {
 namespace {
@@ -132,6 +139,124 @@ TEST_F(Tabs, AgentCommandsRunInOneVisibleTabThatTakesOnlyCtrlC) {
     EXPECT_TRUE(wait_for([&] { return output_of(own).find("still-here") != std::string::npos; }));
     EXPECT_TRUE(run_in_ai_tab(app(), conn, "true", 1s).error().starts_with("HOST_KEY_UNTRUSTED: "));
     shell->invoke("ssh_term_close", {{"termId", own}});
+}
+
+// What a tab's output events brought, counted as they are emitted and not kept.
+// The marks looked for are found as the output passes, which may be faster
+// than a test can look.
+struct Flow {
+    std::mutex lock;
+    std::size_t bytes = 0, events = 0, largest = 0;
+    std::string tail;  // the last bytes, where the marks are looked for
+    std::vector<std::string> marks;
+    std::set<std::string> found;
+    void take(const std::string& data) {
+        std::lock_guard g(lock);
+        bytes += data.size();
+        ++events;
+        largest = std::max(largest, data.size());
+        tail += data;
+        for (const auto& m : marks)
+            if (tail.find(m) != std::string::npos) found.insert(m);
+        if (tail.size() > 256) tail.erase(0, tail.size() - 256);
+    }
+    void watch(const std::string& mark) {
+        std::lock_guard g(lock);
+        marks.push_back(mark);
+    }
+    bool has(const std::string& mark) {
+        std::lock_guard g(lock);
+        return found.contains(mark);
+    }
+    std::size_t seen() {
+        std::lock_guard g(lock);
+        return bytes;
+    }
+    std::string last() {
+        std::lock_guard g(lock);
+        return Json(common::utf8_lossy(tail)).dump();
+    }
+};
+
+// The server's side of a tab played hostile by its own shell: output without
+// end (one that ignores Ctrl-C too), a huge burst, silence and a drip. While
+// it runs, what is typed still reaches the server: a Ctrl-C (a Ctrl-Z for the
+// one that ignores it) gives the shell back, which runs the next line typed;
+// closing ends the tab within a second; memory stays within the row's bound
+// and no event carries more than one read, whatever the server sends.
+TEST_F(Tabs, AHostileShellsOutputLeavesTheTabResponsiveAndBounded) {
+    namespace qt = quorvy::testing;
+    std::mutex flows_lock;
+    std::map<std::string, std::shared_ptr<Flow>> flows;
+    shell->set_event_tap([&](const std::string& name, const Json& payload) {
+        if (name != "ssh-term-output") return true;
+        std::shared_ptr<Flow> flow;
+        {
+            std::lock_guard g(flows_lock);
+            auto it = flows.find(payload["id"].get<std::string>());
+            if (it == flows.end()) return true;
+            flow = it->second;
+        }
+        flow->take(payload["data"].get_ref<const std::string&>());
+        return false;
+    });
+    const struct {
+        const char* what;
+        const char* command;
+        std::size_t before;  // bytes the server sends before the row types
+        const char* key;     // typed to give the shell back
+    } cases[] = {
+        {"shell tab: endless output", "yes", 8u << 20, "\x03"},
+        {"shell tab: endless output that ignores Ctrl-C", "trap '' INT; yes xxxxxxxxxxxxxxxx", 8u << 20, "\x1a"},
+        {"shell tab: a 64 MB burst", "head -c 64000000 /dev/zero | tr '\\0' z", 16u << 20, "\x03"},
+        {"shell tab: silence", "sleep 60", 0, "\x03"},
+        {"shell tab: a byte each 20 ms", "sh -c 'while :; do printf .; sleep 0.02; done'", 40, "\x03"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = open();
+        auto flow = std::make_shared<Flow>();
+        {
+            std::lock_guard g(flows_lock);
+            flows[id] = flow;
+        }
+        // Typed, the mark is echoed as "echo ma''rkN"; run, it prints "markN".
+        const std::string mark = "mark" + std::to_string(n++);
+        const std::string typed = "echo " + mark.substr(0, 2) + "''" + mark.substr(2);
+        flow->watch(mark + "\r\n");
+        auto got = qt::run_row(c.what, 120s, [&]() -> std::string {
+            // The greeting and the prompt first.
+            std::size_t prompt = 0;
+            for (int quiet = 0; quiet < 6; std::this_thread::sleep_for(50ms))
+                quiet = flow->seen() == std::exchange(prompt, flow->seen()) ? quiet + 1 : 0;
+            if (!write(id, std::string(c.command) + "\n").is_null()) return "the command was not taken";
+            if (!wait_for([&] { return flow->seen() >= prompt + std::strlen(c.command) + c.before; }, 30s))
+                return "the server sent " + std::to_string(flow->seen()) + " bytes";
+            // Typed while the server sends: the key stops the command, the shell runs the mark.
+            if (!write(id, c.key).is_null()) return "the key was refused";
+            std::this_thread::sleep_for(200ms);
+            if (!write(id, typed + "\n").is_null()) return "typing was refused";
+            if (!wait_for([&] { return flow->has(mark + "\r\n"); }, 10s))
+            {
+                std::printf("    the output ends %s\n", flow->last().c_str());
+                return "the shell did not come back";
+            }
+            const auto closing = std::chrono::steady_clock::now();
+            shell->invoke("ssh_term_close", {{"termId", id}});
+            if (!wait_for([&] { return !exits_of(id).empty(); }, 10s)) return "the tab did not end";
+            const auto took = std::chrono::steady_clock::now() - closing;
+            if (took > qt::scaled(1s))
+                return "the tab ended " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                       " ms after its close";
+            return "";
+        });
+        qt::expect_row(c.what, got, "", 40s);
+        std::lock_guard g(flow->lock);
+        EXPECT_LE(flow->largest, 8192u) << c.what;
+        std::printf("    %zu bytes in %zu events\n", flow->bytes, flow->events);
+    }
+    shell->set_event_tap({});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // temporary directory.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,7 +62,7 @@ public:
         auto backend = std::make_unique<framework::headless::HeadlessBackend>(
             [this](const std::string& name, const quorvy::common::json::Json& payload) {
                 std::lock_guard lock(events_mutex_);
-                events_.emplace_back(name, payload);
+                if (!tap_ || tap_(name, payload)) events_.emplace_back(name, payload);
             });
         backend_ = backend.get();
         auto builder = make(args);
@@ -90,6 +91,14 @@ public:
         std::lock_guard lock(events_mutex_);
         return events_;
     }
+    // Sees every event as it is emitted, on the emitter's thread; an event it
+    // answers false for is not kept (a test that reads endless output keeps
+    // only what it counts).
+    using Tap = std::function<bool(const std::string& name, const quorvy::common::json::Json& payload)>;
+    void set_event_tap(Tap tap) {
+        std::lock_guard lock(events_mutex_);
+        tap_ = std::move(tap);
+    }
 
 private:
     TempHome home_;
@@ -98,6 +107,7 @@ private:
     std::thread loop_;
     std::mutex events_mutex_;
     std::vector<std::pair<std::string, quorvy::common::json::Json>> events_;
+    Tap tap_;
 };
 
 }  // namespace quorvy::testing

@@ -109,6 +109,12 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
         pending->finish(answer(405, cors, "\"the command channel takes POST only\""));
         return;
     }
+    auto body = read_scheme_body(request);
+    if (!body) {
+        pending->finish(answer(413, cors, json(body.error()).dump()));
+        return;
+    }
+    req.body = std::move(*body);
 
     std::string_view path(req.url);
     path.remove_prefix(prefix.size());

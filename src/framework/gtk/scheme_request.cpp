@@ -9,12 +9,15 @@ void add_header(const char* name, const char* value, gpointer out) {
     static_cast<Headers*>(out)->emplace_back(name, value);
 }
 
-std::string read_all(GInputStream* stream) {
+std::expected<std::string, std::string> read_bounded(GInputStream* stream) {
     std::string out;
     char buf[64 * 1024];
     for (;;) {
         gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
         if (n <= 0) break;
+        if (static_cast<std::size_t>(n) > kMaxRequestBody - out.size())
+            return std::unexpected("the request's body is larger than " + std::to_string(kMaxRequestBody) +
+                                   " bytes, more than any call of the program takes");
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
@@ -46,12 +49,16 @@ SchemeRequest read_scheme_request(WebKitURISchemeRequest* request, const GtkBack
     r.url = webkit_uri_scheme_request_get_uri(request);
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
         soup_message_headers_foreach(headers, add_header, &r.headers);
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        r.body = read_all(body);
-        g_object_unref(body);
-    }
     r.webview_label = state.label_of(webkit_uri_scheme_request_get_web_view(request));
     return r;
+}
+
+std::expected<std::string, std::string> read_scheme_body(WebKitURISchemeRequest* request) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return std::string();
+    auto read = read_bounded(body);
+    g_object_unref(body);
+    return read;
 }
 
 PendingRequest::PendingRequest(WebKitURISchemeRequest* request)

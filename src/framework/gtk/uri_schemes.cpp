@@ -56,6 +56,12 @@ void serve_custom(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     auto req = read_scheme_request(request, *binding->state);
+    auto body = read_scheme_body(request);
+    if (!body) {
+        responder_for(request).respond(SchemeResponse{413, {{"Content-Type", "text/plain"}}, body.error()});
+        return;
+    }
+    req.body = std::move(*body);
     binding->state->app->handle_scheme(binding->scheme, std::move(req), responder_for(request));
 }
 }  // namespace
