@@ -117,12 +117,8 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
         return std::unexpected("ssh password auth failed: " + conn.session->error());
     }
     if (!libssh2_userauth_authenticated(s)) return std::unexpected(std::string("ssh authentication failed"));
-    // A server that keeps libssh2 reading its first answer (a VERSION without
-    // end) is held to the start's deadline, as the handshake is.
-    conn.session->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(15000));
-    conn.sftp = libssh2_sftp_init(s);
-    conn.session->set_read_deadline(std::nullopt);
-    if (!conn.sftp) return std::unexpected("sftp channel open failed: " + conn.session->error());
+    if (auto started = sftp_start(conn, std::chrono::milliseconds(15000)); !started)
+        return std::unexpected("sftp channel open failed: " + started.error());
     // A replacement a run cut short is finished before the server is used.
     if (auto data = sync::app_local_data_dir(app)) {
         conn.records = {*data / "ftp", replace_server(username, ssh_known_hosts::normalize_host(host), port)};
@@ -135,6 +131,15 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
 
 }  // namespace
 
+std::expected<void, std::string> sftp_start(SftpConn& conn, std::chrono::milliseconds limit) {
+    libssh2_session_set_blocking(conn.session->raw(), 1);
+    conn.session->set_read_deadline(std::chrono::steady_clock::now() + limit);
+    conn.sftp = libssh2_sftp_init(conn.session->raw());
+    conn.session->set_read_deadline(std::nullopt);
+    if (!conn.sftp) return std::unexpected(conn.session->error());
+    return {};
+}
+
 SftpConn::SftpConn(SftpConn&& other) noexcept
     : home(std::move(other.home)),
       session(std::move(other.session)),
@@ -144,9 +149,23 @@ SftpConn::SftpConn(SftpConn&& other) noexcept
       call_slice_ms(other.call_slice_ms),
       call_cancel(other.call_cancel) {}
 
-SftpConn::~SftpConn() {
-    if (sftp) libssh2_sftp_shutdown(sftp);
+void sftp_stop(SftpConn& conn) {
+    if (!conn.sftp) return;
+    if (!conn.wire.broken || !conn.session) {
+        libssh2_sftp_shutdown(std::exchange(conn.sftp, nullptr));
+        return;
+    }
+    // A channel the server broke (a flood, a packet without end) is not
+    // waited on for its close: the server may never send it.
+    const long saved = libssh2_session_get_timeout(conn.session->raw());
+    conn.session->set_timeout_ms(kCallSliceMs);
+    conn.session->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallSliceMs));
+    libssh2_sftp_shutdown(std::exchange(conn.sftp, nullptr));
+    conn.session->set_read_deadline(std::nullopt);
+    conn.session->set_timeout_ms(saved);
 }
+
+SftpConn::~SftpConn() { sftp_stop(*this); }
 
 const std::string& FtpSession::home() const {
     return std::visit([](const auto& c) -> const std::string& { return c.home; }, conn);

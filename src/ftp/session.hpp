@@ -2,6 +2,8 @@
 // Open connections by connection id. Each session sits behind its own
 // poisonable lock; every operation holds it for its whole run.
 #include <atomic>
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,15 @@ struct SftpConn {
     SftpConn& operator=(SftpConn&&) = delete;
     ~SftpConn();
 };
+
+// Starts SFTP on the connection's authenticated session, which blocks from
+// then on. A server that keeps
+// libssh2 reading its first answer (a VERSION without end) is held to
+// `limit`, as the handshake is; the session's error otherwise.
+std::expected<void, std::string> sftp_start(SftpConn& conn, std::chrono::milliseconds limit);
+// Closes the SFTP channel, the session left open: one the server broke is
+// given a slice for its close, not the session's time-out.
+void sftp_stop(SftpConn& conn);
 
 struct FtpSession {
     std::variant<FtpConn, SftpConn> conn;

@@ -438,7 +438,7 @@ std::expected<bool, std::string> sftp_safe_write(SftpConn& conn, const std::stri
     auto target = sftp_stat(conn, path, false);
     if (!target || is_type(*target, kLink) || !target->uid || !target->gid) return false;
     const long mode = target->permissions ? static_cast<long>(*target->permissions & 0777) : 0600;
-    const std::string partial = path + ".quorvy-partial";
+    const std::string partial = path + std::string(kPartialSuffix);
     ReplaceNote note(conn.records, path, partial);
     if (note.failed()) return std::unexpected(*note.failed());
     {
@@ -939,11 +939,19 @@ std::expected<void, std::string> SftpFileWriter::write_all(std::string_view byte
     return {};
 }
 
+std::expected<void, std::string> SftpFileWriter::set_attrs(const std::string& what, const std::string& attrs) {
+    return status_of(what, answer(send(kFxpFsetstat, path_body(handle_) + attrs), kRequestLimit));
+}
+
 std::expected<void, std::string> SftpFileWriter::cut(std::uint64_t size) {
-    std::string body = path_body(handle_);
-    put_u32(body, kAttrSize);
-    put_u64(body, size);
-    return status_of("cut", answer(send(kFxpFsetstat, body), kRequestLimit));
+    std::string attrs;
+    put_u32(attrs, kAttrSize);
+    put_u64(attrs, size);
+    return set_attrs("cut", attrs);
+}
+
+std::expected<void, std::string> SftpFileWriter::set_mode(unsigned long mode) {
+    return set_attrs("chmod", permissions_attrs(mode & 07777));
 }
 
 std::expected<void, std::string> SftpFileWriter::close() {

@@ -260,6 +260,8 @@ public:
     std::expected<void, std::string> write_all(std::string_view bytes);
     // Sets the file's size (cuts it where the bytes written end).
     std::expected<void, std::string> cut(std::uint64_t size);
+    // Sets the file's permission bits on its handle.
+    std::expected<void, std::string> set_mode(unsigned long mode);
     // Closes the handle once every block was answered: the server's answer.
     std::expected<void, std::string> close();
     // Forgets the handle with no request: its channel is gone, or not this
@@ -276,6 +278,8 @@ private:
     std::expected<std::string, std::string> answer(std::uint32_t id, std::chrono::seconds limit);
     // The status answer to a request on the handle.
     std::expected<void, std::string> status_of(const std::string& what, std::expected<std::string, std::string> got);
+    // Sets attributes of the open file: the server's answer.
+    std::expected<void, std::string> set_attrs(const std::string& what, const std::string& attrs);
 
     std::string handle_;
     bool open_ = false;

@@ -1,7 +1,6 @@
 // What an agent was allowed to do on a saved connection: a background
 // command, a command in the connection's visible AI tab, one file upload.
 #include <libssh2.h>
-#include <libssh2_sftp.h>
 
 #include <openssl/evp.h>
 
@@ -19,7 +18,6 @@ namespace {
 
 constexpr std::string_view kStartScript = "exec /bin/sh -i\nPS1=\"$(printf '\\033]133;A\\007')quorvy$ \"; export PS1\n";
 constexpr auto kAiWaitMargin = std::chrono::seconds(12);
-constexpr std::string_view kPartialSuffix = ".quorvy-partial";
 
 RemoteReplace& remote_replace() {
     static RemoteReplace replace;
@@ -130,66 +128,8 @@ std::expected<void, std::string> put_file_on_session(framework::AppHandle& app,
                                                      std::unique_ptr<ssh_exec::Session>& held,
                                                      const SshTarget& target, const std::string& path,
                                                      std::string_view content, std::optional<std::uint32_t> mode) {
-    ssh_exec::Session& session = *held;
-    LIBSSH2_SESSION* s = session.raw();
-    libssh2_session_set_blocking(s, 1);
-    session.set_timeout_ms(15000);
-    LIBSSH2_SFTP* sftp = libssh2_sftp_init(s);
-    if (!sftp) return std::unexpected("sftp open failed: " + session.error());
-    auto sftp_error = [&] {
-        const int code = libssh2_session_last_errno(s);
-        if (code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
-            char* msg = nullptr;
-            int len = 0;
-            libssh2_session_last_error(s, &msg, &len, 0);
-            return "[SFTP(" + std::to_string(libssh2_sftp_last_error(sftp)) + ")] " +
-                   std::string(msg ? msg : "", static_cast<std::size_t>(std::max(len, 0)));
-        }
-        return session.error();
-    };
-    // The content goes to a partial file first, which the replace then puts
-    // over the path whole, so a failed or killed upload never destroys the
-    // file already there.
-    const std::string partial = path + std::string(kPartialSuffix);
-    auto write_partial = [&]() -> std::expected<void, std::string> {
-        LIBSSH2_SFTP_HANDLE* file = libssh2_sftp_open_ex(
-            sftp, partial.data(), static_cast<unsigned int>(partial.size()),
-            LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
-        if (!file) return std::unexpected("create " + path + " failed: " + sftp_error());
-        std::expected<void, std::string> result;
-        // Without a mode the new content keeps the permissions of the file it replaces.
-        std::optional<unsigned long> keep = mode ? std::optional<unsigned long>(*mode) : std::nullopt;
-        if (!keep) {
-            LIBSSH2_SFTP_ATTRIBUTES existing{};
-            if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT,
-                                     &existing) == 0 &&
-                (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0)
-                keep = existing.permissions;
-        }
-        if (keep) {
-            LIBSSH2_SFTP_ATTRIBUTES attrs{};
-            attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-            attrs.permissions = *keep & 07777;
-            if (libssh2_sftp_fsetstat(file, &attrs) != 0)
-                result = std::unexpected("chmod " + path + " failed: " + sftp_error());
-        }
-        std::string_view rest = content;
-        while (result && !rest.empty()) {
-            const ssize_t n = libssh2_sftp_write(file, rest.data(), rest.size());
-            if (n < 0) result = std::unexpected("write " + path + " failed: " + sftp_error());
-            else rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (libssh2_sftp_close_handle(file) != 0 && result)
-            result = std::unexpected("write " + path + " failed: " + sftp_error());
-        return result;
-    };
-    std::expected<void, std::string> result;
-    if (const RemoteReplace& replace = remote_replace())
-        result = replace(app, held, sftp, target, path, partial, write_partial);
-    else
-        result = std::unexpected("write " + path + " failed: no whole replace of remote files is available");
-    libssh2_sftp_shutdown(sftp);
-    return result;
+    if (const RemoteReplace& replace = remote_replace()) return replace(app, held, target, path, content, mode);
+    return std::unexpected("write " + path + " failed: no whole replace of remote files is available");
 }
 
 std::expected<PutFileOut, std::string> put_file_for_mcp(framework::AppHandle& app, std::string_view conn_id_view,

@@ -17,7 +17,6 @@
 #include "vault/secret_reads.hpp"
 
 struct _LIBSSH2_CHANNEL;
-struct _LIBSSH2_SFTP;
 
 namespace quorvy::framework {
 class AppHandle;
@@ -110,17 +109,18 @@ std::expected<PutFileOut, std::string> put_file_for_mcp(framework::AppHandle& ap
                                                         std::optional<std::uint32_t> mode);
 void close_ai_terms_for_host(const std::string& host_id);
 
-// The whole replace of a remote file, handed in by the SFTP client at start-up
-// so that an agent's upload and the client's saves share one replace and one
-// record: it settles what an earlier run to the same server cut short,
-// records this replace, runs write (which fills partial), then puts partial
-// over path. On failure path is as it was, or left for the next use to
-// repair after a kill, and the answer is write's error or "write <path>
-// failed: <error>". The session is the replace's while it runs.
-using PartialWrite = std::function<std::expected<void, std::string>()>;
+// The whole upload of a remote file over SFTP, handed in by the SFTP client at
+// start-up so that an agent's upload and the client's saves share one SFTP
+// layer, one replace and one record: it starts SFTP on the session, settles
+// what an earlier run to the same server cut short, records this replace,
+// writes content to a partial file (with mode, or else the permissions of the
+// file at path), then puts it over path. On failure path is as it was, or
+// left for the next use to repair after a kill, and the answer is "create
+// <path> failed: ...", "chmod <path> failed: ...", "write <path> failed: ..."
+// or "sftp open failed: ...". The session is the upload's while it runs.
 using RemoteReplace = std::function<std::expected<void, std::string>(
-    framework::AppHandle& app, std::unique_ptr<ssh_exec::Session>& session, _LIBSSH2_SFTP* sftp,
-    const SshTarget& target, const std::string& path, const std::string& partial, const PartialWrite& write)>;
+    framework::AppHandle& app, std::unique_ptr<ssh_exec::Session>& session, const SshTarget& target,
+    const std::string& path, std::string_view content, std::optional<std::uint32_t> mode)>;
 void install_remote_replace(RemoteReplace replace);
 
 void register_commands(command::CommandTable& table);

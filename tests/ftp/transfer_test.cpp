@@ -1,6 +1,7 @@
 // Uploads, downloads and chunked uploads against vsftpd (plain and explicit
 // TLS), pure-ftpd and OpenSSH's SFTP: progress, the one last event, cancel,
 // stale uploads and the refusals before a transfer starts.
+#include <libssh2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include "common/base64.hpp"
 #include "external_editors/external_editors.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "ftp/agent_replace.hpp"
 #include "ftp/session.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
+#include "ssh_term/exec_cache.hpp"
+#include "ssh_term/ssh_term.hpp"
 #include "support/hostile_row.hpp"
 
 namespace quorvy::ftp::test {
@@ -331,6 +335,23 @@ protected:
         } copy;
         return copy.script;
     }
+    // An agent's upload (the terminal's put-file) of `content` to `path` on an
+    // SSH session of its own to the proxy of `mode`: its error, or "" once written.
+    std::string agent_put(const std::string& mode, const std::string& path, const std::string& content) {
+        install_agent_replace();
+        const std::uint16_t port = short_peer(mode).port();
+        auto fd = ssh_term::connect_tcp("127.0.0.1", port);
+        if (!fd) return fd.error();
+        auto session = ssh_exec::Session::create(*fd);
+        if (!session) return session.error();
+        if (auto shaken = (*session)->handshake(15s); !shaken) return shaken.error();
+        const std::string user = "quorvy-pw", password = "pw-secret";
+        if (libssh2_userauth_password_ex((*session)->raw(), user.data(), static_cast<unsigned>(user.size()),
+                                         password.data(), static_cast<unsigned>(password.size()), nullptr) != 0)
+            return "ssh password auth failed";
+        auto put = ssh_term::put_file_on_session(*app(), *session, {user, "127.0.0.1", port}, path, content, std::nullopt);
+        return put ? std::string() : put.error();
+    }
 };
 
 TEST_P(ShortReads, AServerThatAnswersEveryReadShortStillGivesTheWholeFile) {
@@ -430,6 +451,7 @@ TEST_P(ShortReads, AnswersNeverAskedAndSkippedEntriesCountTowardTheirBounds) {
     make_base(Kind::Sftp);
     write_disk("file.bin", pattern(1 << 20));
     write_disk("over.txt", "the old text\n");
+    write_disk("agent.txt", "the agent's old text\n");
     own();
     const std::string stray = "the server sent more than 1024 answers to requests never made";
     const std::string gone = "the connection is no longer usable: ";
@@ -521,6 +543,16 @@ TEST_P(ShortReads, AnswersNeverAskedAndSkippedEntriesCountTowardTheirBounds) {
          "the server sent an SFTP packet of 1073741824 bytes", 10s},
         {"silent-close", "sftp: a chunked upload's finish never answered, then cancelled",
          [&](const std::string& id) { return finish(id, true); }, "write failed: canceled", "", 4s},
+        // The agent's upload goes on a session of its own: the row's connection stays usable.
+        {"stray-meta", "sftp: an agent's upload whose stat is answered by answers never asked",
+         [&](const std::string&) { return agent_put("stray-meta", remote("agent.txt"), "new\n"); },
+         "write " + remote("agent.txt") + " failed: " + stray, "", 10s},
+        {"stray-write", "sftp: an agent's upload answered by answers never asked",
+         [&](const std::string&) { return agent_put("stray-write", remote("agent.txt"), pattern(200000)); },
+         "write " + remote("agent.txt") + " failed: " + stray, "", 10s},
+        {"big-close", "sftp: an agent's upload whose close is answered by a packet of 1 GiB",
+         [&](const std::string&) { return agent_put("big-close", remote("agent.txt"), "new\n"); },
+         "write " + remote("agent.txt") + " failed: the server sent an SFTP packet of 1073741824 bytes", "", 10s},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -537,6 +569,7 @@ TEST_P(ShortReads, AnswersNeverAskedAndSkippedEntriesCountTowardTheirBounds) {
         qt::expect_row(row.name + ", then a new folder", after,
                        row.after.empty() ? "" : "mkdir " + folder + " failed: " + gone + row.after, 5s);
     }
+    EXPECT_EQ(read_file(disk_ / "agent.txt"), "the agent's old text\n") << "the agent's failed uploads left the file";
 }
 
 // A server that holds the client with bytes never asked for, or with
@@ -585,6 +618,9 @@ TEST_P(ShortReads, AFloodedUploadEndsAtItsCancelAndAnEndlessVersionAtTheConnects
         return r.ok ? std::string("connected") : r.value.get<std::string>();
     });
     qt::expect_row(connect_row, connected, "sftp channel open failed: *", 20s);
+    const std::string agent_row = "sftp: an agent's upload meeting a VERSION of 1 GiB";
+    auto put = qt::run_row(agent_row, 120s, [&] { return agent_put("bigversion", remote("agent.txt"), "new\n"); });
+    qt::expect_row(agent_row, put, "sftp open failed: *", 20s);
 }
 
 // A folder past the listing's cap is refused as a listing but deleted whole:
