@@ -14,7 +14,8 @@ namespace quorvy::db_common {
 namespace {
 
 thread_local LookupScope* t_scope = nullptr;
-std::atomic<int> t_waiting{0};
+// Lookups whose threads are still running, given up on or not.
+std::atomic<int> waiting_lookups{0};
 
 // One lookup on its own thread; whoever finishes last of it and its caller frees it.
 struct Pending {
@@ -63,8 +64,8 @@ int bounded_getaddrinfo(const char* node, const char* service, const addrinfo* h
         pending->hints.ai_socktype = hints->ai_socktype;
         pending->hints.ai_protocol = hints->ai_protocol;
     }
-    if (t_waiting.fetch_add(1) >= kMaxWaitingLookups) {
-        t_waiting.fetch_sub(1);
+    if (waiting_lookups.fetch_add(1) >= kMaxWaitingLookups) {
+        waiting_lookups.fetch_sub(1);
         scope->ended_ = "too many host lookups are still waiting for a name server's answer; the lookup of host \"" +
                         cut_text(node) + "\" was not started";
         return EAI_AGAIN;
@@ -85,10 +86,10 @@ int bounded_getaddrinfo(const char* node, const char* service, const addrinfo* h
                 pending->done = true;
             }
             pending->changed.notify_all();
-            t_waiting.fetch_sub(1);
+            waiting_lookups.fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {
-        t_waiting.fetch_sub(1);
+        waiting_lookups.fetch_sub(1);
         return EAI_AGAIN;
     }
     std::unique_lock lock(pending->mutex);
