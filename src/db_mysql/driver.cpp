@@ -11,6 +11,8 @@
 #include "common/secret.hpp"
 #include "db_common/collect.hpp"
 #include "db_common/db_common.hpp"
+#include "db_common/imports.hpp"
+#include "db_common/lookup.hpp"
 #include "db_mysql/db_mysql.hpp"
 
 namespace quorvy::db_mysql {
@@ -48,6 +50,12 @@ Greeting peek_greeting(int fd) {
     const Greeting read = read_greeting(std::string_view(buf, static_cast<std::size_t>(n)));
     // A greeting longer than any server's is read no further.
     return read == Greeting::incomplete && static_cast<std::size_t>(n) == sizeof buf ? Greeting::no_tls : read;
+}
+
+bool lookups_bounded() {
+    static const bool taken = db_common::redirect_imports(
+        "libmariadb.so.3", {{"getaddrinfo", reinterpret_cast<void*>(&db_common::bounded_getaddrinfo)}});
+    return taken;
 }
 
 }  // namespace
@@ -142,6 +150,12 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     // ends an open the server never answers rather than its time-out.
     if (mysql_options(conn, MYSQL_OPT_NONBLOCK, nullptr) != 0) return failed(std::string("out of memory"));
     const std::atomic<bool>* give_up = current_watch ? current_watch->abandoned_ : nullptr;
+    // The connector looks the host up inside the start, before its own time-out.
+    if (!lookups_bounded()) {
+        common::wipe(password.data(), password.size());
+        return failed(std::string("the connector's host lookups could not be bounded"));
+    }
+    db_common::LookupScope lookups(deadline, give_up);
     MYSQL* ok = nullptr;
     int wait = mysql_real_connect_start(&ok, conn, config_.host.c_str(), config_.user.c_str(),
                                         password.empty() ? nullptr : password.c_str(), db, config_.port, nullptr,
@@ -206,6 +220,7 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
         wait = mysql_real_connect_cont(&ok, conn, ready);
     }
     common::wipe(password.data(), password.size());
+    if (!ok && lookups.ended()) return failed(*lookups.ended());
     // The connector's own text names the plug-in from bytes it misreads.
     if (!ok && mysql_errno(conn) == CR_PLUGIN_NOT_ALLOWED) return failed(std::string(kClearTextRefused));
     if (!ok) return failed(error_of(conn));

@@ -13,14 +13,20 @@ namespace {
 using db_common::Json;
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
-    // strtoll's forms: leading blanks, an optional sign, decimal digits, nothing after.
+    std::int64_t v = 0;
+    // The server's own form, digits after an optional minus, read at once.
+    if (!text.empty() && ((text.front() >= '0' && text.front() <= '9') || text.front() == '-')) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return v;
+    }
+    // strtoll's other forms: leading blanks, an optional sign, decimal digits, nothing after.
     while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')))
         text.remove_prefix(1);
     if (text.starts_with('+')) {
         text.remove_prefix(1);
         if (text.starts_with('-')) return std::nullopt;
     }
-    std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;

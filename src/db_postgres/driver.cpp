@@ -6,6 +6,7 @@
 #include "common/secret.hpp"
 #include "db_common/collect.hpp"
 #include "db_common/db_common.hpp"
+#include "db_common/lookup.hpp"
 #include "db_postgres/db_postgres.hpp"
 #include "db_postgres/wire.hpp"
 
@@ -67,6 +68,13 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
     add("options", options);
     keys.push_back(nullptr);
     values.push_back(nullptr);
+    if (!wire::calls_bounded()) {
+        common::wipe(password.data(), password.size());
+        return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
+    }
+    // libpq looks the host up inside the start and again for each further
+    // host it tries: those lookups end at the deadline too.
+    db_common::LookupScope lookups(deadline, give_up_flag);
     // expand_dbname 0: no value is ever read as a connection string.
     PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
     common::wipe(password.data(), password.size());
@@ -74,7 +82,7 @@ std::expected<PgDriver::Conn, std::string> PgDriver::open(db_common::Clock::time
     wire::take_notices(conn);  // before any message is read
     auto failed = [&](std::string text) -> std::expected<Conn, std::string> {
         PQfinish(conn);
-        return std::unexpected(std::move(text));
+        return std::unexpected(lookups.ended() ? *lookups.ended() : std::move(text));
     };
     if (PQstatus(conn) == CONNECTION_BAD) return failed(wire::error_text(conn));
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;

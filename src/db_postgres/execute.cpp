@@ -81,11 +81,12 @@ struct Stream {
 constexpr std::string_view kCopyColumn = "COPY";
 
 // The next result of the query; an error when abandoned, flooded or past
-// what libpq may hold, the connection then left mid-answer.
+// what libpq may hold, the connection then left mid-answer. `wait` is made
+// once for the whole answer, not once a row.
 std::expected<PGresult*, std::string> next_result(PGconn* conn, const std::atomic<bool>* give_up,
-                                                  wire::Reading& reading) {
+                                                  const wire::Wait& wait, wire::Reading& reading) {
     if (give_up && give_up->load()) return std::unexpected(std::string(kAbandoned));
-    return wire::next_result(conn, wire::waiting(conn, db_common::Clock::time_point::max(), give_up), reading);
+    return wire::next_result(conn, wait, reading);
 }
 
 // Reads the results of the query just sent until the last one; the first
@@ -97,10 +98,10 @@ std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream
     std::optional<std::string> error;
     wire::Reading reading(conn);
     reading.takes_copy = true;
+    const wire::Wait wait = wire::waiting(conn, db_common::Clock::time_point::max(), give_up);
     // The data of a COPY TO STDOUT up to its end; its completion follows as a result.
     auto read_copy = [&](bool keep) -> std::expected<void, std::string> {
         if (give_up && give_up->load()) return std::unexpected(std::string(kAbandoned));
-        const wire::Wait wait = wire::waiting(conn, db_common::Clock::time_point::max(), give_up);
         for (;;) {
             auto row = wire::copy_row(conn, wait, reading);
             swollen = swollen || reading.swollen();
@@ -111,7 +112,7 @@ std::expected<void, std::string> read_results(PGconn* conn, const Stream& stream
         }
     };
     for (;;) {
-        auto next = next_result(conn, give_up, reading);
+        auto next = next_result(conn, give_up, wait, reading);
         swollen = swollen || reading.swollen();
         if (!next) {
             broken = true;
@@ -157,51 +158,57 @@ std::vector<std::string> column_names(PGresult* res) {
     return names;
 }
 
-// The bytes of a row's values; an error for a value over the bound.
-std::expected<std::size_t, std::string> row_size(PGresult* res, int row) {
-    std::size_t bytes = 0;
+// One value of a row as libpq holds it; null when the value is SQL NULL.
+struct Field {
+    const char* data;
+    std::size_t length;
+};
+
+// The row's values, read from libpq once, with the bytes they count for; an
+// error for a value over the bound.
+std::expected<std::size_t, std::string> row_fields(PGresult* res, int row, std::vector<Field>& fields) {
     const int n = PQnfields(res);
+    fields.resize(static_cast<std::size_t>(n));
+    std::size_t bytes = 0;
     for (int c = 0; c < n; ++c) {
         const auto length = static_cast<std::size_t>(PQgetlength(res, row, c));
         if (length > db_common::kMaxCellBytes) return std::unexpected(db_common::cell_too_large(PQfname(res, c), length));
+        fields[static_cast<std::size_t>(c)] = {PQgetisnull(res, row, c) ? nullptr : PQgetvalue(res, row, c), length};
         bytes += length;
     }
     return db_common::row_bytes(bytes, static_cast<std::size_t>(n));
 }
 
-// Admits a row to a collector and, when it is kept, converts it.
-template <class Collector>
-std::expected<void, std::string> collect_row(Collector& collected, PGresult* res, int row);
-
 // The row's cells, each read by the type its own result describes; none once
 // what they make passes the budget.
-std::optional<Json> row_cells(PGresult* res, int row, db_common::ResultBudget& budget) {
-    const int n = PQnfields(res);
+std::optional<Json> row_cells(PGresult* res, const std::vector<Field>& fields, db_common::ResultBudget& budget) {
     Json cells(Json::value_t::array);
     auto& list = cells.get_ref<Json::array_t&>();
-    list.reserve(static_cast<std::size_t>(n));
-    for (int c = 0; c < n; ++c) {
-        if (PQgetisnull(res, row, c)) {
+    list.reserve(fields.size());
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+        const Field& f = fields[c];
+        if (!f.data) {
             list.emplace_back(nullptr);
             continue;
         }
-        const std::string_view text(PQgetvalue(res, row, c), static_cast<std::size_t>(PQgetlength(res, row, c)));
-        const Oid type = PQftype(res, c);
-        auto cell = decode_text(text, cell_kind(type), type, budget);
+        const Oid type = PQftype(res, static_cast<int>(c));
+        auto cell = decode_text(std::string_view(f.data, f.length), cell_kind(type), type, budget);
         if (!cell) return std::nullopt;
         list.push_back(std::move(*cell));
     }
     return cells;
 }
 
+// Admits a row to a collector and, when it is kept, converts it; `fields`
+// is room reused from row to row.
 template <class Collector>
-std::expected<void, std::string> collect_row(Collector& collected, PGresult* res, int row) {
-    auto bytes = row_size(res, row);
+std::expected<void, std::string> collect_row(Collector& collected, PGresult* res, int row, std::vector<Field>& fields) {
+    auto bytes = row_fields(res, row, fields);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto admitted = collected.admit([&] { return column_names(res); }, *bytes);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     if (!*admitted) return {};
-    auto cells = row_cells(res, row, collected.budget());
+    auto cells = row_cells(res, fields, collected.budget());
     if (!cells) return std::unexpected(db_common::result_too_large());
     collected.keep(std::move(*cells));
     return {};
@@ -239,8 +246,9 @@ std::vector<std::string> describe(PGconn* conn, std::string_view sql, const std:
         bool ok = false;
         bool refused = false;  // the server's own error: the text cannot be described
         wire::Reading reading(conn);
+        const wire::Wait wait = wire::waiting(conn, db_common::Clock::time_point::max(), give_up);
         for (;;) {
-            auto next = next_result(conn, give_up, reading);
+            auto next = next_result(conn, give_up, wait, reading);
             swollen = swollen || reading.swollen();
             if (!next) {
                 broken = true;
@@ -340,7 +348,8 @@ std::expected<DbQueryResult, std::string> run_statement(Session& session, std::s
 
     db_common::StatementCollector collected(max_rows, multi_statement);
     Stream stream;
-    stream.on_row = [&](PGresult* res, int row) { return collect_row(collected, res, row); };
+    std::vector<Field> fields;
+    stream.on_row = [&](PGresult* res, int row) { return collect_row(collected, res, row, fields); };
     stream.on_copy_row = [&](std::string_view line) { return collect_copy_row(collected, line); };
     stream.on_done = [&](PGresult* res) {
         if (!multi_statement && PQnfields(res) > 0 && collected.described().empty())
@@ -411,7 +420,8 @@ std::expected<std::vector<DbQueryResult>, std::string> db_postgres_query_multi_i
 
     db_common::ScriptCollector collected(max_rows);
     Stream stream;
-    stream.on_row = [&](PGresult* res, int row) { return collect_row(collected, res, row); };
+    std::vector<Field> fields;
+    stream.on_row = [&](PGresult* res, int row) { return collect_row(collected, res, row, fields); };
     stream.on_copy_row = [&](std::string_view line) { return collect_copy_row(collected, line); };
     stream.on_done = [&](PGresult* res) { collected.done(affected_of(res)); };
     if (!PQsendQuery(conn, std::string(sql).c_str())) return std::unexpected(wire::error_text(conn));

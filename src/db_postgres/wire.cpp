@@ -1,10 +1,7 @@
 #include "db_postgres/wire.hpp"
 
 #include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <limits>
 
 #include "db_common/collect.hpp"
+#include "db_common/imports.hpp"
+#include "db_common/lookup.hpp"
 
 namespace quorvy::db_postgres::wire {
 
@@ -151,80 +150,15 @@ int bounded_hmac_init(void* ctx, const void* key, int length, const void* md, vo
     return real_hmac_init(ctx, key, length, md, engine);
 }
 
-struct Relro {
-    ElfW(Addr) base = 0;
-    ElfW(Addr) from = 0, to = 0;
-};
-
-// Points libpq's own imports of recv and HMAC_Init_ex at the bounded ones, so
-// that no other library's calls pass through them. libpq is bound at load
-// (full RELRO): its slots are made writable for the store and read-only again.
+// Points libpq's own imports of recv, HMAC_Init_ex and getaddrinfo at the
+// bounded ones, so that no other library's calls pass through them.
 bool take_libpq_calls() {
     real_hmac_init = reinterpret_cast<HmacInit>(::dlsym(RTLD_DEFAULT, "HMAC_Init_ex"));
     if (!real_hmac_init) return false;
-    void* handle = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) return false;
-    link_map* map = nullptr;
-    const bool found = ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map;
-    ::dlclose(handle);
-    if (!found) return false;
-    const ElfW(Addr) base = map->l_addr;
-    // The loader has relocated the dynamic section's addresses in place.
-    auto at = [base](ElfW(Addr) a) { return a < base ? a + base : a; };
-    const ElfW(Sym)* symbols = nullptr;
-    const char* names = nullptr;
-    const ElfW(Rela)* slots = nullptr;
-    std::size_t slots_size = 0;
-    for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
-        if (d->d_tag == DT_SYMTAB) symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr));
-        else if (d->d_tag == DT_STRTAB) names = reinterpret_cast<const char*>(at(d->d_un.d_ptr));
-        else if (d->d_tag == DT_JMPREL) slots = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
-        else if (d->d_tag == DT_PLTRELSZ) slots_size = d->d_un.d_val;
-    }
-    if (!symbols || !names || !slots) return false;
-    auto slot_of = [&](const char* name) -> void** {
-        for (std::size_t i = 0; i < slots_size / sizeof(ElfW(Rela)); ++i) {
-            const auto& r = slots[i];
-            if (ELF64_R_TYPE(r.r_info) != R_X86_64_JUMP_SLOT) continue;
-            if (std::strcmp(names + symbols[ELF64_R_SYM(r.r_info)].st_name, name) != 0) continue;
-            return reinterpret_cast<void**>(base + r.r_offset);
-        }
-        return nullptr;
-    };
-    void** recv_slot = slot_of("recv");
-    void** hmac_slot = slot_of("HMAC_Init_ex");
-    if (!recv_slot || !hmac_slot) return false;
-    Relro relro{.base = base};
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            auto* r = static_cast<Relro*>(data);
-            if (info->dlpi_addr != r->base) return 0;
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const auto& h = info->dlpi_phdr[i];
-                if (h.p_type != PT_GNU_RELRO) continue;
-                r->from = info->dlpi_addr + h.p_vaddr;
-                r->to = r->from + h.p_memsz;
-            }
-            return 1;
-        },
-        &relro);
-    const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
-    auto store = [&](void** slot, void* to) {
-        const auto where = reinterpret_cast<ElfW(Addr)>(slot);
-        const bool sealed = where >= relro.from && where < relro.to;
-        void* first = reinterpret_cast<void*>(where & ~(page - 1));
-        if (sealed && ::mprotect(first, page, PROT_READ | PROT_WRITE) != 0) return false;
-        __atomic_store_n(slot, to, __ATOMIC_RELEASE);
-        if (sealed) ::mprotect(first, page, PROT_READ);
-        return true;
-    };
-    return store(hmac_slot, reinterpret_cast<void*>(&bounded_hmac_init)) &&
-           store(recv_slot, reinterpret_cast<void*>(&bounded_recv));
-}
-
-bool reads_bounded() {
-    static const bool taken = take_libpq_calls();
-    return taken;
+    return db_common::redirect_imports(
+        "libpq.so.5", {{"HMAC_Init_ex", reinterpret_cast<void*>(&bounded_hmac_init)},
+                       {"recv", reinterpret_cast<void*>(&bounded_recv)},
+                       {"getaddrinfo", reinterpret_cast<void*>(&db_common::bounded_getaddrinfo)}});
 }
 
 class BoundedReads {
@@ -242,6 +176,11 @@ public:
 };
 
 }  // namespace
+
+bool calls_bounded() {
+    static const bool taken = take_libpq_calls();
+    return taken;
+}
 
 std::string held_too_large() {
     return "the server sent a row or message of more than " + std::to_string(kMaxHeldBytes >> 20) +
@@ -292,7 +231,7 @@ std::expected<void, std::string> consume(PGconn* conn, const Wait& wait, Reading
     // A nonblocking connection may still hold part of what was sent.
     if (PQisnonblocking(conn) && PQflush(conn) < 0) return std::unexpected(error_text(conn));
     if (!wait(true)) return std::unexpected(std::string(kGaveUp));
-    if (!reads_bounded()) return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
+    if (!calls_bounded()) return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
     bool consumed = false;
     {
         BoundedReads bounded(PQsocket(conn), reading.room());
@@ -377,7 +316,7 @@ std::string too_many_rounds() {
 std::expected<PostgresPollingStatusType, std::string> connect_poll(PGconn* conn, Reading& reading,
                                                                     db_common::Clock::time_point deadline,
                                                                     const std::atomic<bool>* give_up) {
-    if (!reads_bounded()) return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
+    if (!calls_bounded()) return std::unexpected(std::string("libpq's reads of the server could not be bounded"));
     Listening listening(reading);
     Hashing hashing{.deadline = deadline, .give_up = give_up};
     t_hashing = &hashing;

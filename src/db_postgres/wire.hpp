@@ -153,6 +153,10 @@ std::expected<std::optional<CopyRow>, std::string> copy_row(PGconn* conn, const 
 inline constexpr std::size_t kMaxHashRounds = std::size_t{1} << 20;
 std::string too_many_rounds();
 
+// Whether libpq's reads, password hashing and host lookups go through the
+// bounded calls (taken on the first use); nothing is sent or read otherwise.
+bool calls_bounded();
+
 // One step of a connect (PQconnectPoll): libpq's reads are bounded as a
 // statement's are, its notices taken by `reading`, and its password hashing
 // ends at the deadline or once `give_up` is set (as db_common's time-out and

@@ -212,6 +212,14 @@ TEST_F(PostgresPeer, CommandsRefuseBadSettingsBeforeConnecting) {
     EXPECT_EQ(gone.value, "Not connected");
 }
 
+// A host given by name is looked up inside the connect's deadline, on a
+// thread of its own, and the answer reaches libpq as its own lookup would.
+TEST_F(PostgresPeer, AHostNameIsLookedUpWithinTheConnect) {
+    auto c = db_postgres::connect("ext", "named", config(peers->port("none"), std::nullopt, std::nullopt, "localhost"));
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(db_postgres::ping("ext", "named"));
+}
+
 TEST_F(PostgresPeer, ReconnectCancelsTheRunningStatementOnTheServer) {
     ASSERT_TRUE(db_postgres::connect("ext", "c", config(peers->port("none"))));
     RunningSleep sleep("c", "q1");

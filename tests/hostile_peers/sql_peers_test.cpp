@@ -10,12 +10,21 @@
 // client's error, its time and how far resident memory rose
 // (support/hostile_row.hpp).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +38,7 @@
 #include <thread>
 
 #include "db_common/collect.hpp"
+#include "db_common/lookup.hpp"
 #include "db_csv_import/db_csv_import.hpp"
 #include "db_csv_import/target.hpp"
 #include "db_postgres/wire.hpp"
@@ -904,6 +914,77 @@ TEST(HostileConnect, PostgresStartUpIsBoundedAsAStatementIs) {
         auto got = run_row(row.name, 120s, [&] { return pg::query(peer.port(), {}); });
         expect_row(row.name, got, "connect: " + row.error, 10s);
     }
+}
+
+// A name server that takes every question and never answers, as a dead one
+// does, with the long waits a resolv.conf may ask for. The row runs again in
+// a user, mount and network namespace of its own (unshare), where
+// /etc/resolv.conf names that server on 127.0.0.1.
+TEST(HostileConnect, AHostLookupWithoutAnswerEndsAtTheConnectBound) {
+    const char* inside = std::getenv("QUORVY_SILENT_RESOLVER");
+    if (!inside) {
+        if (std::system("unshare -Urnm true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
+        char dir[] = "/tmp/quorvy-resolver-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(dir));
+        const std::string conf = std::string(dir) + "/resolv.conf";
+        std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const int rc = std::system(("QUORVY_SILENT_RESOLVER=" + conf + " unshare -Urnm " + self +
+                                    " --gtest_filter=HostileConnect.AHostLookupWithoutAnswerEndsAtTheConnectBound")
+                                       .c_str());
+        std::filesystem::remove_all(dir);
+        EXPECT_EQ(rc, 0) << "the rows inside the namespace failed";
+        return;
+    }
+    ASSERT_EQ(::mount(inside, "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    {
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &lo), 0);
+        lo.ifr_flags |= IFF_UP;
+        ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &lo), 0) << std::strerror(errno);
+        ::close(s);
+    }
+    // The silent server: questions queue in its sockets, unread.
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0), tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(tcp, 8), 0);
+    const std::string host = "db.quorvy.test";
+    const std::string error = "connect: " + db_common::lookup_timed_out(host);
+    const Json settings = {{"host", host}, {"user", "quorvy"}, {"password", "secret"}, {"sslMode", "disable"}};
+    const struct {
+        std::string name;
+        std::function<std::string()> connect;
+    } rows[] = {
+        {"postgres host lookup without answer",
+         [&] {
+             Json v = settings;
+             v["port"] = 5432;
+             auto c = db_postgres::connect(kExt, "dns", *db_postgres::read_config(v));
+             db_postgres::disconnect(kExt, "dns");
+             return c ? std::string("ok") : "connect: " + c.error();
+         }},
+        {"mysql host lookup without answer",
+         [&] {
+             Json v = settings;
+             v["port"] = 3306;
+             auto c = db_mysql::db_mysql_connect(kExt, "dns", *db_mysql::read_config(v));
+             db_mysql::disconnect(kExt, "dns");
+             return c ? std::string("ok") : "connect: " + c.error();
+         }},
+    };
+    for (const auto& row : rows) {
+        auto got = run_row(row.name, 60s, row.connect);
+        expect_row(row.name, got, error, 12s);
+    }
+    ::close(udp);
+    ::close(tcp);
 }
 
 // A MySQL server that offers no TLS and, once the client logs in, switches
