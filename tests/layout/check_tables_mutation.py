@@ -593,7 +593,7 @@ def second_run(copy, env, outputs):
         listed = LISTS[table][-1]
         target = copy.root / "lists" / listed.name
         target.parent.mkdir(exist_ok=True)
-        target.write_text(listed.read_text() + "\n".join(rows) + "\n")
+        target.write_text(listed.read_text().rstrip("\n") + "\n" + "\n".join(rows) + "\n")
         lists[table] = LISTS[table][:-1] + [target]
 
     def check(item):
