@@ -652,6 +652,18 @@ std::expected<std::string, SftpChannelPackets::Failure> SftpChannelPackets::answ
     }
 }
 
+namespace {
+// The handle the answer to an open carries: a status answer is its error.
+std::expected<std::string, std::string> opened_handle(SftpConn& conn, const std::string& answer) {
+    const auto* p = reinterpret_cast<const unsigned char*>(answer.data());
+    const std::size_t length = answer.size();
+    if (p[0] == kFxpStatus && length >= 9) return failed(conn, status_error(get_u32(p + 5)));
+    if (p[0] != kFxpHandle || length < 9 || get_u32(p + 5) > length - 9)
+        return failed(conn, "the server answered the open out of the protocol");
+    return answer.substr(9, get_u32(p + 5));
+}
+}  // namespace
+
 // ---- file reads at explicit offsets ------------------------------------------
 
 std::expected<SftpFileReader, std::string> SftpFileReader::open(SftpConn& conn, const std::string& path) {
@@ -663,12 +675,9 @@ std::expected<SftpFileReader, std::string> SftpFileReader::open(SftpConn& conn, 
     put_u32(body, 0);  // no attributes
     auto answer = reader.answer_to(reader.send(kFxpOpen, body), kRequestLimit);
     if (!answer) return failed(conn, answer.error().text);
-    const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
-    const std::size_t length = answer->size();
-    if (p[0] == kFxpStatus && length >= 9) return failed(conn, status_error(get_u32(p + 5)));
-    if (p[0] != kFxpHandle || length < 9 || get_u32(p + 5) > length - 9)
-        return failed(conn, "the server answered the open out of the protocol");
-    reader.handle_.assign(*answer, 9, get_u32(p + 5));
+    auto handle = opened_handle(conn, *answer);
+    if (!handle) return std::unexpected(handle.error());
+    reader.handle_ = std::move(*handle);
     reader.open_ = true;
     return reader;
 }
@@ -849,12 +858,9 @@ std::expected<SftpFileWriter, std::string> SftpFileWriter::open(SftpConn& conn, 
     }
     auto answer = writer.answer(writer.send(kFxpOpen, body), kStallLimit);
     if (!answer) return std::unexpected(answer.error());
-    const auto* p = reinterpret_cast<const unsigned char*>(answer->data());
-    const std::size_t length = answer->size();
-    if (p[0] == kFxpStatus && length >= 9) return failed(conn, status_error(get_u32(p + 5)));
-    if (p[0] != kFxpHandle || length < 9 || get_u32(p + 5) > length - 9)
-        return failed(conn, "the server answered the open out of the protocol");
-    writer.handle_.assign(*answer, 9, get_u32(p + 5));
+    auto handle = opened_handle(conn, *answer);
+    if (!handle) return std::unexpected(handle.error());
+    writer.handle_ = std::move(*handle);
     writer.open_ = true;
     return writer;
 }
