@@ -88,9 +88,9 @@ public:
         if (auto w = made->write(step_text(first)); !w) return std::unexpected(w.error().text);
         auto held = made->commit_held();
         if (!held) return std::unexpected(held.error().text);
+        // A new file (Refuse) is never written in place, so it comes back held.
+        if (*held < 0) return std::unexpected(std::string("the step record was not held open"));
         fd_ = *held;
-        if (fd_ < 0) fd_ = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
         record_ = first;
         return {};
     }

@@ -1210,11 +1210,11 @@ void linked_saved_restart(const fs::path& dir) {
 
 std::string linked_away_check(const fs::path& dir);
 
-// The user's save is whole; the old text, where it was put beside the file, is whole too.
-std::string linked_saved_check(const fs::path& dir) {
-    if (!restarted(dir)) return linked_away_check(dir);
-    if (read_file(user_file(dir)) != kUserSaved) return "the user's save was written over";
-    if (read_file(linked_file(dir)) != kUserSaved) return "the other link no longer shares the file";
+// The user's save `saved` is in the file under both names, no kept copy is
+// left, and nothing beside the file but the old text, whole.
+std::string saved_whole(const fs::path& dir, const std::string& saved) {
+    if (read_file(user_file(dir)) != saved) return "the user's save was written over";
+    if (read_file(linked_file(dir)) != saved) return "the other link no longer shares the file";
     if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
     std::string left;
     for (const auto& e : fs::directory_iterator(user_folder(dir))) {
@@ -1224,6 +1224,12 @@ std::string linked_saved_check(const fs::path& dir) {
         left += " " + name;
     }
     return left.empty() ? std::string() : "left beside the file:" + left;
+}
+
+// The user's save is whole; the old text, where it was put beside the file, is whole too.
+std::string linked_saved_check(const fs::path& dir) {
+    if (!restarted(dir)) return linked_away_check(dir);
+    return saved_whole(dir, kUserSaved);
 }
 
 // Out of reach at one start (renamed, or immutable), back by the next.
@@ -1292,18 +1298,7 @@ std::string user_own_save_check(const fs::path& dir) {
         if (now != kUserOld && now != kUserLonger) return "the file is neither old nor new";
         return fs::is_empty(kept_folder(dir)) ? std::string() : "a kept copy is left";
     }
-    const std::string saved = read_file(dir / "saved");
-    if (read_file(user_file(dir)) != saved) return "the user's save was written over";
-    if (read_file(linked_file(dir)) != saved) return "the other link no longer shares the file";
-    if (!fs::is_empty(kept_folder(dir))) return "a kept copy is left";
-    std::string left;
-    for (const auto& e : fs::directory_iterator(user_folder(dir))) {
-        const std::string name = e.path().filename().string();
-        if (name == "main.txt") continue;
-        if (name == "main.txt.kept-text" && read_file(e.path()) == kUserOld) continue;
-        left += " " + name;
-    }
-    return left.empty() ? std::string() : "left beside the file:" + left;
+    return saved_whole(dir, read_file(dir / "saved"));
 }
 
 // ---- a write over a linked file cut short, then an edit through the other name --

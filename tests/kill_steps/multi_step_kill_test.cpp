@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "ftp/ftp_peers.hpp"
 #include "ssh_term/sshd_peer.hpp"
+#include "standins/team_storage/standin.hpp"
 #include "support/time_scale.hpp"
 
 extern char** environ;
@@ -192,83 +194,6 @@ std::set<std::string> writes_in_source() {
     return out;
 }
 
-// A peer started from tests/peers or tests/standins in a folder of its own,
-// "{dir}" and "{port}" in its command line replaced, in its own process group.
-class Peer {
-public:
-    explicit Peer(std::vector<std::string> argv) : dir_(temp_dir("/tmp")), port_(quorvy::ssh_term::test::free_port()) {
-        for (auto& a : argv) {
-            for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", dir_.string()},
-                                             {"{port}", std::to_string(port_)}})
-                if (const auto at = a.find(key); at != std::string::npos) a.replace(at, key.size(), value);
-        }
-        // Prepared before the fork: the child of a threaded process must not allocate.
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        const std::string log = (dir_ / "peer.log").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) ::dup2(fd, 2);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
-        const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(30s);
-        while (!quorvy::ssh_term::test::port_open(port_)) {
-            if (std::chrono::steady_clock::now() > until || ::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                throw std::runtime_error(argv[0] + " did not start: " + quorvy::ssh_term::test::read_file(dir_ / "peer.log"));
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    // The server and the session processes it forked (those leave its group:
-    // found by the peer's folder on their command line).
-    ~Peer() {
-        ::kill(-pid_, SIGKILL);
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (quorvy::ssh_term::test::read_file(e.path() / "cmdline").find(dir_.string()) != std::string::npos)
-                ::kill(std::stoi(name), SIGKILL);
-        }
-        ::waitpid(pid_, nullptr, 0);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    int port() const { return port_; }
-    const fs::path& dir() const { return dir_; }
-
-private:
-    fs::path dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
-// One control call of the team storage's stand-in; its status line.
-std::string storage_control(int port, const std::string& route, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "no connection";
-    }
-    const std::string request = "POST /_control/" + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buf[1024];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer.substr(0, answer.find('\r'));
-}
-
 // The peers of the remote rows, for every child of this run: sshd, vsftpd
 // (plain FTP) and the team storage's stand-in, its user and team made.
 class WithSshd : public ::testing::Test {
@@ -276,32 +201,31 @@ protected:
     static void SetUpTestSuite() {
         sshd_ = new quorvy::ssh_term::test::Sshd();
         ::setenv("QUORVY_KILL_SSHD_PORT", std::to_string(sshd_->port()).c_str(), 1);
-        const fs::path peers = fs::path(QUORVY_SOURCE_DIR) / "tests";
-        ftpd_ = new Peer({"bash", (peers / "peers/vsftpd.sh").string(), "{dir}", "{port}", "plain"});
+        ftpd_ = new quorvy::ftp::test::ScriptPeer("vsftpd.sh", {"plain"});
         ::setenv("QUORVY_KILL_FTP_PORT", std::to_string(ftpd_->port()).c_str(), 1);
         ::setenv("QUORVY_KILL_FTP_ROOT", (ftpd_->dir() / "root").c_str(), 1);
         // Its folders are the run's: the children of every row reach them.
         ::chmod(ftpd_->dir().c_str(), 0755);
-        storage_ = new Peer({"/usr/bin/python3", (peers / "standins/team_storage/team_storage.py").string(), "{port}", "{dir}"});
-        ::setenv("QUORVY_KILL_TEAM_STORAGE", ("http://127.0.0.1:" + std::to_string(storage_->port())).c_str(), 1);
-        for (const auto& [route, body] : {std::pair{"token", R"({"token":"tok-alice","user_id":"alice"})"},
-                                          std::pair{"team", R"({"team_id":"team-1","members":["alice"]})"}})
-            EXPECT_NE(storage_control(storage_->port(), route, body).find(" 200 "), std::string::npos) << route;
+        storage_ = new quorvy::testing::TeamStorageStandIn();
+        ::setenv("QUORVY_KILL_TEAM_STORAGE", storage_->base().c_str(), 1);
+        storage_->token("tok-alice", "alice");
+        storage_->team("team-1", {"alice"});
     }
     static void TearDownTestSuite() {
         delete storage_;
         delete ftpd_;
         delete sshd_;
-        storage_ = ftpd_ = nullptr;
+        storage_ = nullptr;
+        ftpd_ = nullptr;
         sshd_ = nullptr;
     }
     static quorvy::ssh_term::test::Sshd* sshd_;
-    static Peer* ftpd_;
-    static Peer* storage_;
+    static quorvy::ftp::test::ScriptPeer* ftpd_;
+    static quorvy::testing::TeamStorageStandIn* storage_;
 };
 quorvy::ssh_term::test::Sshd* WithSshd::sshd_ = nullptr;
-Peer* WithSshd::ftpd_ = nullptr;
-Peer* WithSshd::storage_ = nullptr;
+quorvy::ftp::test::ScriptPeer* WithSshd::ftpd_ = nullptr;
+quorvy::testing::TeamStorageStandIn* WithSshd::storage_ = nullptr;
 
 // Runs body(i) for every i below n, a few at once: the kill points of a row
 // are independent (each its own folders), and most of their time is spent
