@@ -242,7 +242,7 @@ private:
         const auto it = row.is_object() ? row.find("data") : row.end();
         if (it != row.end()) data = std::move(*it);
         auto change = read_remote_change(row);
-        if (!change) throw BootstrapRefused{"bad bootstrap entry: " + change.error()};
+        if (!change) throw BootstrapRefused{"bad bootstrap entry: " + common::json_error_text(change.error())};
         if (it != row.end()) *it = std::move(data);
     }
     void row_built(Json row, std::size_t built) {
