@@ -50,6 +50,15 @@ std::string run(const std::string& command) {
     return out;
 }
 
+bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(20));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
 // A gate that holds requests carrying the header x-hold until opened.
 struct Gate {
     std::mutex mutex;
@@ -114,6 +123,9 @@ protected:
         gate.release();
         stop_flag->store(true);
         if (loop.joinable()) loop.join();
+        // An answer admitted before the stop is still written after it, by a
+        // thread that calls the handler, which holds this fixture.
+        EXPECT_TRUE(wait_for([&] { return in_flight->load() == 0; })) << "in flight " << in_flight->load();
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
@@ -176,15 +188,6 @@ std::string status_line(int fd) {
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got.substr(0, got.find("\r\n"));
-}
-
-bool wait_for(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(20));
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
 }
 
 int open_descriptors() {
