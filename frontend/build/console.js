@@ -266,6 +266,12 @@
   // made a small answer nested some hundred deep hundreds of times larger.
   const INDENT_LEVELS = 10;
 
+  // The first `n` code units of `text`, never half a character of two.
+  function startOf(text, n) {
+    const last = text.charCodeAt(n - 1);
+    return text.slice(0, last >= 0xd800 && last < 0xdc00 ? n - 1 : n);
+  }
+
   // Lays JSON text out as JSON.stringify(value, null, 2) does down to
   // INDENT_LEVELS, from where it last stopped: next(limit) answers about
   // `limit` characters more ("" at the end), `at` is how far into the text it
@@ -324,12 +330,9 @@
           } else {
             const end = tokenEnd(at);
             if (cut && size + (end - at) > limit) {
-              let room = limit - size;
-              // Never half a character of two code units.
-              const last = raw.charCodeAt(at + room - 1);
-              if (room > 0 && last >= 0xd800 && last < 0xdc00) room--;
-              put(raw.slice(at, at + room));
-              at += room;
+              const piece = startOf(raw.slice(at, end), limit - size);
+              put(piece);
+              at += piece.length;
               break;
             }
             put(raw.slice(at, end));
@@ -379,7 +382,8 @@
     let head;
     if (typeof value === "string" && !ok) {
       // An error's sentence is shown as it reads.
-      head = { text: value.slice(0, ANSWER_SHOWN), left: Math.max(0, value.length - ANSWER_SHOWN), whole: value.length };
+      const text = startOf(value, ANSWER_SHOWN);
+      head = { text, left: value.length - text.length, whole: value.length };
       lastAnswer = value;
     } else {
       head = answerHead(raw);
