@@ -1,9 +1,10 @@
 // A PostgreSQL json cell nested some hundred levels deep, queried from the
-// real console window as a user types it: from Invoke to the painted head,
-// the page's longest wait between timer ticks meanwhile, and the web
-// process's anonymous memory at its peak over what it held before; then the
-// same for Copy of the whole cell. Each of --rounds runs (default 5) is timed
-// on its own and the medians are printed. A plain program that runs itself
+// real console window as a user types it, beside a cell of as many characters
+// one level deep: from Invoke to the painted head, the page's longest wait
+// between timer ticks meanwhile, and the web process's anonymous memory at
+// its peak over what it held before; then the same for Copy of the whole
+// cell. Each of --rounds runs (default 5) is timed on its own, the two cells
+// going first in turn, and the medians are printed. A plain program that runs itself
 // under Xvfb and starts its PostgreSQL from tests/peers:
 //   build/bench/bench/console_answer/bench_console_answer [--kb 800] [--depth 250] [--rounds 5]
 #include <algorithm>
@@ -142,46 +143,59 @@ int main(int argc, char** argv) {
             app->exit(1);
             return;
         }
-        const int items = std::max(1, (kb * 1000 - 2 * depth) / 2);
-        const std::string sql = "SELECT (repeat('[', " + std::to_string(depth) + ") || repeat('0,', " +
-                                std::to_string(items - 1) + ") || '0' || repeat(']', " + std::to_string(depth) + "))::json AS v";
-        const std::string args = json{{"extensionId", "bench"}, {"connId", "deep"}, {"sql", sql}, {"params", json::array()}}.dump();
-        const std::string invoke =
-            "document.getElementById('filter').value = 'db_postgres_query';"
-            "document.getElementById('filter').dispatchEvent(new Event('input'));"
-            "document.querySelector('#command-list li[data-name=\"db_postgres_query\"]').click();"
-            "document.getElementById('args').value = " + json(args).dump() + ";"
-            "document.getElementById('answer').className = 'answer';"
-            "document.getElementById('invoke').click()";
+        // The same number of characters one level deep: what the nesting itself costs.
+        auto query_args = [&](int levels) {
+            const int items = std::max(1, (kb * 1000 - 2 * levels) / 2);
+            const std::string sql = "SELECT (repeat('[', " + std::to_string(levels) + ") || repeat('0,', " +
+                                    std::to_string(items - 1) + ") || '0' || repeat(']', " + std::to_string(levels) +
+                                    "))::json AS v";
+            return json{{"extensionId", "bench"}, {"connId", "deep"}, {"sql", sql}, {"params", json::array()}}.dump();
+        };
+        auto invoke = [&](int levels) {
+            return "document.getElementById('filter').value = 'db_postgres_query';"
+                   "document.getElementById('filter').dispatchEvent(new Event('input'));"
+                   "document.querySelector('#command-list li[data-name=\"db_postgres_query\"]').click();"
+                   "document.getElementById('args').value = " + json(query_args(levels)).dump() + ";"
+                   "document.getElementById('answer').className = 'answer';"
+                   "document.getElementById('invoke').click()";
+        };
         const std::string answered =
             "document.getElementById('answer').textContent !== '\\u2026' && document.getElementById('answer').className !== 'answer'";
         const std::string copy =
             "window.__copied = false; window.__console.copyAnswer().then(function () { window.__copied = true; },"
             " function () { window.__copied = true; })";
         for (int round = 0; round < rounds && failed.empty(); ++round) {
-            for (const auto& [what, run, settled] : {std::tuple{"query", invoke, answered}, std::tuple{"copy", copy, std::string("window.__copied")}}) {
-                const auto pages = quorvy::test::web_processes();
-                const int web = pages.empty() ? 0 : pages.back();
-                const std::size_t before = web ? quorvy::test::status_bytes(web, "RssAnon") : 0;
-                std::size_t peak = before;
-                const std::string key = std::string(what) + "-" + std::to_string(round);
-                js(watched(key, run, settled));
-                json got;
-                const auto until = std::chrono::steady_clock::now() + 120s;
-                while (got.is_null() && std::chrono::steady_clock::now() < until) {
-                    if (web) peak = std::max(peak, quorvy::test::status_bytes(web, "RssAnon"));
-                    got = reports.take(key, 20ms);
+            // Which cell goes first alternates: a run moves with what ran before it.
+            const int first = round % 2 ? 1 : depth, second = round % 2 ? depth : 1;
+            for (const int levels : {first, second}) {
+                const std::string cell = levels == 1 ? "flat" : "deep";
+                for (const auto& [step, run, settled] : {std::tuple{std::string("query"), invoke(levels), answered},
+                                                         std::tuple{std::string("copy"), copy, std::string("window.__copied")}}) {
+                    const std::string what = step + " " + cell;
+                    const auto pages = quorvy::test::web_processes();
+                    const int web = pages.empty() ? 0 : pages.back();
+                    const std::size_t before = web ? quorvy::test::status_bytes(web, "RssAnon") : 0;
+                    std::size_t peak = before;
+                    const std::string key = what + "-" + std::to_string(round);
+                    js(watched(key, run, settled));
+                    json got;
+                    const auto until = std::chrono::steady_clock::now() + 120s;
+                    while (got.is_null() && std::chrono::steady_clock::now() < until) {
+                        if (web) peak = std::max(peak, quorvy::test::status_bytes(web, "RssAnon"));
+                        got = reports.take(key, 20ms);
+                    }
+                    if (got.is_null()) {
+                        failed = "the " + what + " of round " + std::to_string(round + 1) + " never settled";
+                        break;
+                    }
+                    ms[what].push_back(got["ms"].get<double>());
+                    gaps[what].push_back(got["gap"].get<double>());
+                    grew[what].push_back(static_cast<double>(peak - before) / (1 << 20));
+                    std::printf("round %d %-10s %8.0f ms, longest wait %6.0f ms, web process +%.0f MiB, head %s\n",
+                                round + 1, what.c_str(), ms[what].back(), gaps[what].back(), grew[what].back(),
+                                got["head"].dump().c_str());
+                    std::this_thread::sleep_for(2s);  // the collector's turn between runs
                 }
-                if (got.is_null()) {
-                    failed = std::string("the ") + what + " of round " + std::to_string(round + 1) + " never settled";
-                    break;
-                }
-                ms[what].push_back(got["ms"].get<double>());
-                gaps[what].push_back(got["gap"].get<double>());
-                grew[what].push_back(static_cast<double>(peak - before) / (1 << 20));
-                std::printf("round %d %-5s %8.0f ms, longest wait %6.0f ms, web process +%.0f MiB, head %s\n", round + 1,
-                            what, ms[what].back(), gaps[what].back(), grew[what].back(), got["head"].dump().c_str());
-                std::this_thread::sleep_for(2s);  // the collector's turn between runs
             }
         }
         js("__QUORVY__.invoke('db_postgres_disconnect', { extensionId: 'bench', connId: 'deep' });");
@@ -194,12 +208,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the run failed: %s\n", failed.c_str());
         return 1;
     }
-    std::printf("a json cell of %d KB nested %d deep, median of %d runs\n", kb, depth, rounds);
-    std::printf("result %.0f ms Invoke to the painted head\n", median(ms["query"]));
-    std::printf("result %.0f ms longest wait of the page while the answer is shown\n", median(gaps["query"]));
-    std::printf("result %.0f MiB web process rise at its peak while the answer is shown\n", median(grew["query"]));
-    std::printf("result %.0f ms Copy of the whole answer\n", median(ms["copy"]));
-    std::printf("result %.0f ms longest wait of the page during Copy\n", median(gaps["copy"]));
-    std::printf("result %.0f MiB web process rise at its peak during Copy\n", median(grew["copy"]));
+    std::printf("a json cell of %d KB nested %d deep beside the same one level deep, median of %d runs each\n", kb,
+                depth, rounds);
+    for (const char* cell : {"deep", "flat"}) {
+        const std::string which = std::string(cell) == "deep" ? "nested " + std::to_string(depth) + " deep" : "one level deep";
+        const std::string query = std::string("query ") + cell, copy = std::string("copy ") + cell;
+        const std::pair<const std::vector<double>*, std::string> figures[] = {
+            {&ms[query], "Invoke to the painted head"},
+            {&gaps[query], "longest wait of the page while the answer is shown"},
+            {&ms[copy], "Copy of the whole answer"},
+            {&gaps[copy], "longest wait of the page during Copy"}};
+        for (const auto& [samples, label] : figures) {
+            const auto [lo, hi] = std::minmax_element(samples->begin(), samples->end());
+            std::printf("result %.0f ms %s (%s)\n", median(*samples), label.c_str(), which.c_str());
+            if (lo != samples->end())
+                std::printf("spread %.0f %.0f %zu ms %s (%s)\n", *lo, *hi, samples->size(), label.c_str(), which.c_str());
+        }
+        std::printf("web process rise at its peak (%s): %.0f MiB while the answer is shown, %.0f MiB during Copy\n",
+                    which.c_str(), median(grew[query]), median(grew[copy]));
+    }
     return 0;
 }

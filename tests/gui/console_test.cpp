@@ -887,6 +887,36 @@ TEST(Console, ACallAfterAHugeArgumentTextIsKeptAcrossAReload) {
     EXPECT_EQ(again["count"], kept["count"]) << "nothing was sent";
 }
 
+// With the page's storage all but full (another writer of the origin filled
+// it), a call is still remembered: the history's oldest calls give way, a note
+// says so, and once there is room again the whole history is saved.
+TEST(Console, AFullStorageLosesTheOldestCallsNeverTheNewest) {
+    console_call("before-full", "deep_link_take_pending", "{}");
+    js("(function () { var k = 0;"
+       "  for (var size = 1 << 22; size >= 8; ) {"
+       "    try { localStorage.setItem('filler-' + k, 'x'.repeat(size)); k++; } catch (e) { size >>= 1; }"
+       "  }"
+       "  window.__fillers = k; window.__report('filled', k); })();");
+    ASSERT_GT(g_reports.take("filled").get<int>(), 0);
+    auto a = console_call("when-full", "deep_link_take_pending", "{}");
+    EXPECT_TRUE(a["ok"]) << a.dump();
+    auto full = wait_for_page("full", "true",
+                              "{ note: document.getElementById('history-note').textContent,"
+                              "  shown: document.querySelectorAll('#history-list li').length,"
+                              "  stored: JSON.parse(localStorage.getItem('console.history')).length }");
+    EXPECT_NE(full["note"].get<std::string>().find("oldest calls do not fit in the page's storage"), std::string::npos)
+        << full.dump();
+    EXPECT_LT(full["stored"].get<int>(), full["shown"].get<int>()) << full.dump();
+    js("for (var i = 0; i < window.__fillers; i++) localStorage.removeItem('filler-' + i);");
+    console_call("after-full", "deep_link_take_pending", "{}");
+    auto roomy = wait_for_page("roomy", "true",
+                               "{ hidden: document.getElementById('history-note').hidden,"
+                               "  shown: document.querySelectorAll('#history-list li').length,"
+                               "  stored: JSON.parse(localStorage.getItem('console.history')).length }");
+    EXPECT_TRUE(roomy["hidden"]) << roomy.dump();
+    EXPECT_EQ(roomy["stored"], roomy["shown"]) << roomy.dump();
+}
+
 // The console refuses a reload from the keyboard: the back end keeps state for its page.
 TEST(Console, F5AndCtrlRDoNotReloadThePage) {
     js("window.__stays = true; document.getElementById('filter').value = ''; document.getElementById('filter').focus();");
