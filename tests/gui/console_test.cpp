@@ -682,6 +682,60 @@ TEST(Console, TheTrayBringsBackALivePageAfterCloseToTray) {
     flag->enabled.store(was);
 }
 
+// Kills the next web process of this program to appear, `after` it appears;
+// answers its id, or 0 if none appeared.
+int kill_next_web_process(std::chrono::milliseconds after) {
+    const auto known = quorvy::test::web_processes();
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(30));
+    while (std::chrono::steady_clock::now() < until) {
+        for (int pid : quorvy::test::web_processes()) {
+            if (std::find(known.begin(), known.end(), pid) != known.end()) continue;
+            std::this_thread::sleep_for(after);
+            ::kill(pid, SIGKILL);
+            return pid;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return 0;
+}
+
+// The page's replacement web process killed as it starts, before the engine
+// has its process id (at once), then again a little later: the program goes
+// on, the bar says how the process ended, the ends are counted by the bound,
+// and the page is back (or the bar offers to load it).
+TEST(Console, AReplacementKilledAsItStartsIsCountedAndShown) {
+    kill_until_given_up();
+    press_notice_button("page-notice-load");
+    ASSERT_EQ(after_kill(0), AfterKill::Back);
+
+    std::atomic<int> at_once{0}, later{0};
+    std::thread killer([&] {
+        at_once = kill_next_web_process(0ms);
+        if (at_once) later = kill_next_web_process(100ms);
+    });
+    const int first = kill_console_page();
+    ASSERT_GT(first, 0) << "no web process holds the console's page";
+    std::string said;
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(30));
+    while (std::chrono::steady_clock::now() < until && said.find("ended as it started") == std::string::npos) {
+        said = page_notice().text;
+        std::this_thread::sleep_for(20ms);
+    }
+    killer.join();
+    ASSERT_GT(at_once.load(), 0) << "no replacement web process appeared";
+    ASSERT_GT(later.load(), 0) << "no second replacement web process appeared";
+    EXPECT_NE(said.find("ended as it started"), std::string::npos) << said;
+
+    const AfterKill after = after_kill(first);
+    ASSERT_NE(after, AfterKill::Neither) << page_notice().text;
+    if (after == AfterKill::GaveUp) {
+        EXPECT_NE(page_notice().text.find("not loaded again on its own"), std::string::npos) << page_notice().text;
+        press_notice_button("page-notice-load");
+        ASSERT_EQ(after_kill(0), AfterKill::Back);
+    }
+    expect_a_live_page(first);
+}
+
 // The console refuses a reload from the keyboard: the back end keeps state for its page.
 TEST(Console, F5AndCtrlRDoNotReloadThePage) {
     js("window.__stays = true; document.getElementById('filter').value = ''; document.getElementById('filter').focus();");
