@@ -451,6 +451,107 @@ TEST(Console, ALargeAnswerShowsItsHeadAtOnceAndCopiesWhole) {
     std::filesystem::remove_all(dir);
 }
 
+// The text a test command answers with: `bytes` of lines, as one JSON string.
+std::string lines_of(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() < bytes) text += "a line of an answer that is very long indeed, " + std::to_string(text.size()) + "\n";
+    text.resize(bytes);
+    return text;
+}
+
+// Calls the test command through the console's own Invoke, ticking meanwhile:
+// reports what the pane shows and the page's longest wait.
+void call_large_answer(const std::string& key, std::size_t bytes) {
+    js("(function () {"
+       "  if (!window.__console.commands().some(function (c) { return c.name === '__test_answer'; }))"
+       "    window.__console.commands().push({ name: '__test_answer', mode: 'sync', ownerName: 'test' });"
+       "  var last = performance.now(); window.__gap = 0; window.__ticking = true;"
+       "  (function tick() { setTimeout(function () { var now = performance.now();"
+       "    window.__gap = Math.max(window.__gap, now - last); last = now; if (window.__ticking) tick(); }, 10); })();"
+       "  window.__console.select('__test_answer', " + json(json{{"bytes", bytes}}.dump()).dump() + ");"
+       "  window.__console.invokeSelected();"
+       "  var answer = document.getElementById('answer');"
+       "  var poll = setInterval(function () {"
+       "    if (answer.textContent === '\\u2026' || answer.className === 'answer') return;"
+       "    clearInterval(poll);"
+       "    requestAnimationFrame(function () { requestAnimationFrame(function () {"
+       "      window.__ticking = false;"
+       "      var cut = document.getElementById('answer-cut');"
+       "      window.__report(" + json(key).dump() + ", { ok: answer.classList.contains('ok'), head: answer.textContent.length,"
+       "        note: cut.hidden ? '' : cut.textContent, meta: document.getElementById('answer-meta').textContent, gap: window.__gap });"
+       "    }); });"
+       "  }, 5);"
+       "})();");
+}
+
+// Presses Copy and reports once it has settled, with the page's longest wait meanwhile.
+json press_copy(const std::string& key) {
+    js("(function () {"
+       "  var last = performance.now(); window.__gap = 0; window.__ticking = true;"
+       "  (function tick() { setTimeout(function () { var now = performance.now();"
+       "    window.__gap = Math.max(window.__gap, now - last); last = now; if (window.__ticking) tick(); }, 10); })();"
+       "  window.__console.copyAnswer().then(function () {"
+       "    window.__ticking = false;"
+       "    window.__report(" + json(key).dump() + ", { gap: window.__gap, meta: document.getElementById('answer-meta').textContent });"
+       "  });"
+       "})();");
+    return g_reports.take(key);
+}
+
+// A 100 MB answer: the back end keeps it and hands the page its head, so the
+// web process grows by little and the page never waits long; Copy puts the
+// whole of it on the clipboard, as another program pastes it.
+TEST(Console, AHundredMegabyteAnswerStaysInTheBackEndAndCopiesWhole) {
+    constexpr std::size_t kBytes = 100'000'000;
+    const auto pages = live_web_processes();
+    ASSERT_EQ(pages.size(), 1u);
+    const int web = pages[0];
+    const std::size_t before = quorvy::test::status_bytes(web, "RssAnon");
+    call_large_answer("hundred", kBytes);
+    std::size_t peak = before;
+    json got;
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(120));
+    while (got.is_null() && std::chrono::steady_clock::now() < until) {
+        peak = std::max(peak, quorvy::test::status_bytes(web, "RssAnon"));
+        got = g_reports.wait_take("hundred", 0s);
+        if (got.is_null()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(got.is_null()) << "the answer never showed";
+    const std::size_t grew = peak > before ? peak - before : 0;
+    std::printf("a 100 MB answer: the web process grew by %zu MiB, the page's longest wait %.0f ms\n", grew >> 20,
+                got["gap"].get<double>());
+    EXPECT_TRUE(got["ok"]) << got.dump();
+    EXPECT_LE(got["head"].get<int>(), 50000);
+    const std::string note = got["note"];
+    EXPECT_TRUE(note.starts_with("Only the start is shown: ")) << note;
+    EXPECT_NE(got["meta"].get<std::string>().find("bytes"), std::string::npos) << got.dump();
+    EXPECT_LE(grew, std::size_t{128} << 20) << "the web process grew by " << (grew >> 20) << " MiB";
+    EXPECT_LT(got["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << got.dump();
+
+    const json copied = press_copy("copied-hundred");
+    std::printf("its Copy: the page's longest wait %.0f ms\n", copied["gap"].get<double>());
+    EXPECT_EQ(copied["meta"].get<std::string>().find("Not copied"), std::string::npos) << copied.dump();
+    EXPECT_LT(copied["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << copied.dump();
+    const std::string pasted = quorvy::testing::command_output("xclip -selection clipboard -o");
+    const std::string expected = json(lines_of(kBytes)).dump(2);
+    EXPECT_EQ(pasted.size(), expected.size());
+    EXPECT_TRUE(pasted == expected) << "the clipboard holds something else";
+}
+
+// A Copy that cannot be done says so in the pane: here the back end no longer
+// keeps the answer shown, a later large answer of the same page having taken its place.
+TEST(Console, ACopyThatCannotBeDoneSaysSo) {
+    call_large_answer("shown", 3'000'000);
+    ASSERT_FALSE(g_reports.take("shown").is_null());
+    js("__QUORVY__.invoke('__test_answer', { bytes: 2000000 }, { text: true, head: true })"
+       "  .then(function (a) { window.__report('replaced', a.kept !== null); });");
+    ASSERT_EQ(g_reports.take("replaced"), true);
+    const json copied = press_copy("copied-stale");
+    EXPECT_NE(copied["meta"].get<std::string>().find("Not copied: the answer is no longer kept"), std::string::npos)
+        << copied.dump();
+}
+
 // An event of any size is drawn as the start of its payload.
 TEST(Console, ALargeEventIsDrawnAsItsHead) {
     json many = json::array();
@@ -797,6 +898,10 @@ int main(int argc, char** argv) {
         if (req.cmd == "__test_report") {
             g_reports.put(req.args.value("key", ""), req.args.value("value", json()));
             res.resolve(nullptr);
+            return true;
+        }
+        if (req.cmd == "__test_answer") {
+            res.resolve(json(lines_of(req.args.value("bytes", std::size_t{0}))));
             return true;
         }
         return (*dispatcher)(app, req, res);
