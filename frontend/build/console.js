@@ -347,8 +347,8 @@
     if (kept) {
       const layout = jsonLayout(raw);
       text = layout.next(ANSWER_SHOWN, true);
-      cut = Math.max(0, kept.size - layout.at);
-      whole = kept.size;
+      cut = Math.max(0, kept.length - layout.at);
+      whole = kept.length;
       lastAnswer = { kept: kept.kept };
     } else if (typeof raw !== "string") {
       value = raw;

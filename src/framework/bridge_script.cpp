@@ -11,9 +11,9 @@ namespace quorvy::framework {
 //     the answer's JSON text as it came, for a page that shows answers of any
 //     size without building them into objects. With { text: true, head: true }
 //     an answer over 1 MiB of JSON stays in the back end: the promise settles
-//     with { text, size, kind, kept }, `text` the answer's head (its whole
-//     text when `kept` is null), `size` its length in bytes, `kind` its JSON
-//     type; `kept` names it for invoke('__copy_answer', { id: kept }), which
+//     with { text, size, length, kind, kept }, `text` the answer's head (its
+//     whole text when `kept` is null), `size` its length in bytes, `length`
+//     in characters as the page counts them, `kind` its JSON type; `kept` names it for invoke('__copy_answer', { id: kept }), which
 //     puts the whole answer, laid out, on the clipboard.
 //   listen(event, cb) -> unlisten function; cb receives { event, payload };
 //   a listener of "*" receives every event.
@@ -56,8 +56,12 @@ std::string_view bridge_script() {
     if (response.ok && type.indexOf('application/octet-stream') === 0) return response.arrayBuffer();
     if (head) {
       return readText(response).then(function (text) {
-        var size = Number(response.headers.get('X-Quorvy-Answer-Size'));
-        var out = { text: text, size: size >= 0 && response.headers.has('X-Quorvy-Answer-Size') ? size : text.length,
+        var number = function (name, fallback) {
+          var n = Number(response.headers.get(name));
+          return response.headers.has(name) && n >= 0 ? n : fallback;
+        };
+        var out = { text: text, size: number('X-Quorvy-Answer-Size', text.length),
+                    length: number('X-Quorvy-Answer-Length', text.length),
                     kind: response.headers.get('X-Quorvy-Answer-Kind') || '',
                     kept: Number(response.headers.get('X-Quorvy-Answer-Kept')) || null };
         if (response.ok) return out;

@@ -3,6 +3,7 @@
 // through the real web view; pages and frames of other origins cannot.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -523,8 +524,21 @@ TEST(Console, AHundredMegabyteAnswerStaysInTheBackEndAndCopiesWhole) {
                 got["gap"].get<double>());
     EXPECT_TRUE(got["ok"]) << got.dump();
     EXPECT_LE(got["head"].get<int>(), 50000);
+    // The note counts the answer's characters as made, and those the head left out.
     const std::string note = got["note"];
-    EXPECT_TRUE(note.starts_with("Only the start is shown: ")) << note;
+    ASSERT_TRUE(note.starts_with("Only the start is shown: ")) << note;
+    auto number_at = [&](std::size_t at) {
+        std::string digits;
+        for (; at < note.size() && (std::isdigit(static_cast<unsigned char>(note[at])) || note[at] == ','); ++at)
+            if (note[at] != ',') digits += note[at];
+        return digits.empty() ? -1.0 : std::stod(digits);
+    };
+    const double left = number_at(std::string_view("Only the start is shown: ").size());
+    const auto of = note.find("of the answer's ");
+    ASSERT_NE(of, std::string::npos) << note;
+    const double whole = number_at(of + std::string_view("of the answer's ").size());
+    EXPECT_EQ(whole, static_cast<double>(json(lines_of(kBytes)).dump().size())) << note;
+    EXPECT_NEAR(left, whole - got["head"].get<double>(), whole * 0.01) << note;
     EXPECT_NE(got["meta"].get<std::string>().find("bytes"), std::string::npos) << got.dump();
     EXPECT_LE(grew, std::size_t{128} << 20) << "the web process grew by " << (grew >> 20) << " MiB";
     EXPECT_LT(got["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << got.dump();
@@ -901,7 +915,8 @@ int main(int argc, char** argv) {
             return true;
         }
         if (req.cmd == "__test_answer") {
-            res.resolve(json(lines_of(req.args.value("bytes", std::size_t{0}))));
+            app.runtime().spawn_blocking(
+                [res, bytes = req.args.value("bytes", std::size_t{0})] { res.resolve(json(lines_of(bytes))); });
             return true;
         }
         return (*dispatcher)(app, req, res);

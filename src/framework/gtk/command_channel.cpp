@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kHeadHeader = "X-Quorvy-Answer";
 constexpr std::size_t kAnswerHead = std::size_t{1} << 20;
 constexpr std::string_view kCopyAnswerPath = "__copy_answer";
-constexpr const char* kAnswerHeaders = "X-Quorvy-Answer-Size, X-Quorvy-Answer-Kind, X-Quorvy-Answer-Kept";
+constexpr const char* kAnswerHeaders =
+    "X-Quorvy-Answer-Size, X-Quorvy-Answer-Length, X-Quorvy-Answer-Kind, X-Quorvy-Answer-Kept";
 
 struct KeptAnswer {
     std::uint64_t id = 0;
@@ -63,6 +64,17 @@ std::string_view utf8_head(std::string_view text, std::size_t size) {
     if (text.size() <= size) return text;
     while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
     return text.substr(0, size);
+}
+
+// The text's length as the page counts it, in UTF-16 code units.
+std::size_t utf16_length(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        n += (b & 0xC0) != 0x80;
+        n += b >= 0xF0;
+    }
+    return n;
 }
 
 SchemeResponse answer(int status, const Headers& cors, std::string body, std::string type = "application/json") {
@@ -252,6 +264,7 @@ void handle_call(WebKitURISchemeRequest* request, gpointer data) {
             auto text = std::make_shared<std::string>(value.dump(-1, ' ', false, json::error_handler_t::replace));
             SchemeResponse r = answer(ok ? 200 : 400, cors, {});
             r.headers.emplace_back("X-Quorvy-Answer-Size", std::to_string(text->size()));
+            r.headers.emplace_back("X-Quorvy-Answer-Length", std::to_string(utf16_length(*text)));
             r.headers.emplace_back("X-Quorvy-Answer-Kind", value.type_name());
             if (!cors.empty()) r.headers.emplace_back("Access-Control-Expose-Headers", kAnswerHeaders);
             if (text->size() <= kAnswerHead) {

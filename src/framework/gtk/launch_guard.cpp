@@ -84,7 +84,9 @@ bool still_holds(const Hold& h) {
 gboolean watch(gpointer) {
     std::list<std::function<void()>> died;
     for (auto it = holds().begin(); it != holds().end();) {
-        if (it->pid == 0) {  // died before: its hold stays
+        // One that died before handing over its id keeps its hold for good:
+        // the engine reads that socket whenever it ends, and aborts at its end.
+        if (it->pid == 0) {
             ++it;
             continue;
         }
