@@ -362,25 +362,30 @@
 
   const count = (n) => n.toLocaleString("en-US");
 
-  // The head drawn of an answer's JSON text, and how many of the text's
+  // The head drawn of an answer's JSON text, and how many of the answer's
   // characters it leaves out: those past where the head stopped reading,
   // counted as the text counts them, whatever the head's layout added.
-  function answerHead(raw) {
+  // `length` is the whole answer's, where raw is only its start.
+  function answerHead(raw, length = raw.length) {
     const layout = jsonLayout(raw);
     const text = layout.next(ANSWER_SHOWN, true);
-    return { text, left: layout.done ? 0 : raw.length - layout.at, whole: raw.length };
+    const left = layout.done && length === raw.length ? 0 : Math.max(0, length - layout.at);
+    return { text, left, whole: length };
   }
 
-  function show(ok, raw, elapsed) {
+  // `kept`: the answer is in the back end, and raw is its head.
+  function show(ok, raw, elapsed, kept) {
     const el = $("answer");
     el.className = "answer " + (ok ? "ok" : "err");
     if (typeof raw !== "string") raw = JSON.stringify(raw) ?? "null";
-    let value;
-    if (raw.length <= PARSE_MAX) {
+    let value, head;
+    if (!kept && raw.length <= PARSE_MAX) {
       try { value = raw.length ? JSON.parse(raw) : null; } catch (e) { value = raw; }
     }
-    let head;
-    if (typeof value === "string" && !ok) {
+    if (kept) {
+      head = answerHead(raw, kept.length);
+      lastAnswer = { kept: kept.kept };
+    } else if (typeof value === "string" && !ok) {
       // An error's sentence is shown as it reads.
       const text = startOf(value, ANSWER_SHOWN);
       head = { text, left: value.length - text.length, whole: value.length };
@@ -404,24 +409,62 @@
     } else {
       meta.push(`${elapsed} ms`);
     }
-    if (raw.length > PARSE_MAX) meta.push(`${count(raw.length)} characters`);
+    if (kept) meta.push(`${count(kept.size)} bytes`);
+    else if (raw.length > PARSE_MAX) meta.push(`${count(raw.length)} characters`);
     $("answer-meta").textContent = meta.join(" \u00b7 ");
     if (!ok) markFailedArg(value);
+  }
+
+  // A Copy that fails says so beside the answer.
+  function copyFailed(asked, why) {
+    if (lastAnswer !== asked) return;
+    const reason = typeof why === "string" ? why : why && typeof why.text === "string" ? why.text : String(why);
+    let said = reason;
+    try { said = JSON.parse(reason); } catch (e) { /* said as it came */ }
+    const meta = $("answer-meta");
+    meta.textContent = meta.textContent.replace(/ \u00b7 Not copied: .*$/, "") + ` \u00b7 Not copied: ${String(said).slice(0, 300)}`;
+    meta.classList.add("copy-failed");
   }
 
   async function copyAnswer() {
     if (lastAnswer === null || !bridge) return;
     const button = $("copy-answer");
     const asked = lastAnswer;
+    $("answer-meta").classList.remove("copy-failed");
+    if (typeof asked === "object" && asked.kept) {
+      // The whole answer goes from the back end to the clipboard.
+      button.disabled = true;
+      button.textContent = "Copying\u2026";
+      try {
+        await bridge.invoke("__copy_answer", { id: asked.kept });
+      } catch (e) {
+        copyFailed(asked, e);
+      } finally {
+        button.textContent = "Copy";
+        if (lastAnswer === asked) button.disabled = false;
+      }
+      return;
+    }
     let text = asked;
     if (typeof text !== "string") {
       button.disabled = true;
       button.textContent = "Copying\u2026";
-      try { text = await layOutWhole(asked.raw); } finally { button.textContent = "Copy"; }
+      try {
+        text = await layOutWhole(asked.raw);
+      } catch (e) {
+        copyFailed(asked, e && e.message ? e.message : e);
+        return;
+      } finally {
+        button.textContent = "Copy";
+        if (lastAnswer === asked) button.disabled = false;
+      }
       if (lastAnswer !== asked) return; // a newer call owns the pane
-      button.disabled = false;
     }
-    await bridge.invoke("plugin:clipboard-manager|write_text", { text }).catch(() => null);
+    try {
+      await bridge.invoke("plugin:clipboard-manager|write_text", { text });
+    } catch (e) {
+      copyFailed(asked, e);
+    }
   }
 
   async function invokeSelected() {
@@ -442,16 +485,18 @@
     clearAnswer("\u2026");
     const name = selected.name;
     const started = performance.now();
-    let ok = true, raw;
+    let ok = true, got;
     try {
-      raw = await bridge.invoke(name, args, { text: true });
+      got = await bridge.invoke(name, args, { text: true, head: true });
     } catch (err) {
       ok = false;
-      raw = err;
+      got = err;
     }
     const elapsed = Math.round(performance.now() - started);
     if (seq !== callSeq) return; // a newer call owns the pane
-    show(ok, raw, elapsed);
+    // The back end hands over an answer's head only, and keeps the rest.
+    const answered = got && typeof got === "object" && typeof got.text === "string" && "kept" in got;
+    show(ok, answered ? got.text : got, elapsed, answered && got.kept ? got : null);
     remember({ name, args: text, ok, answer: $("answer").textContent.slice(0, 2000), at: Date.now(), ms: elapsed });
   }
 
@@ -472,7 +517,8 @@
     while (kept > 0 && !store.set("history", history.slice(0, kept))) kept--;
     const lost = history.length - kept;
     unkept.history = !lost ? ""
-      : kept ? `The ${count(lost)} oldest calls do not fit in the page's storage and are not kept across a restart.`
+      : kept ? (lost === 1 ? "The oldest call does not fit in the page's storage and is not"
+        : `The ${count(lost)} oldest calls do not fit in the page's storage and are not`) + " kept across a restart."
       : "The history does not fit in the page's storage and is not kept across a restart.";
     showUnkept();
   }
