@@ -9,7 +9,12 @@ namespace quorvy::framework {
 //     (an ArrayBuffer for a command that answers raw bytes), rejects with the
 //     error value. invoke(cmd, args, { text: true }) resolves or rejects with
 //     the answer's JSON text as it came, for a page that shows answers of any
-//     size without building them into objects.
+//     size without building them into objects. With { text: true, head: true }
+//     an answer over 1 MiB of JSON stays in the back end: the promise settles
+//     with { text, size, length, kind, kept }, `text` the answer's head (its
+//     whole text when `kept` is null), `size` its length in bytes, `length`
+//     in characters as the page counts them, `kind` its JSON type; `kept` names it for invoke('__copy_answer', { id: kept }), which
+//     puts the whole answer, laid out, on the clipboard.
 //   listen(event, cb) -> unlisten function; cb receives { event, payload };
 //   a listener of "*" receives every event.
 //   unlisten(event, cb) removes cb.
@@ -46,9 +51,23 @@ std::string_view bridge_script() {
     return next();
   }
 
-  function readAnswer(response, asText) {
+  function readAnswer(response, asText, head) {
     var type = response.headers.get('Content-Type') || '';
     if (response.ok && type.indexOf('application/octet-stream') === 0) return response.arrayBuffer();
+    if (head) {
+      return readText(response).then(function (text) {
+        var number = function (name, fallback) {
+          var n = Number(response.headers.get(name));
+          return response.headers.has(name) && n >= 0 ? n : fallback;
+        };
+        var out = { text: text, size: number('X-Quorvy-Answer-Size', text.length),
+                    length: number('X-Quorvy-Answer-Length', text.length),
+                    kind: response.headers.get('X-Quorvy-Answer-Kind') || '',
+                    kept: Number(response.headers.get('X-Quorvy-Answer-Kept')) || null };
+        if (response.ok) return out;
+        throw out;
+      });
+    }
     return (asText ? readText(response) : response.text()).then(function (text) {
       if (asText) {
         if (response.ok) return text;
@@ -64,14 +83,16 @@ std::string_view bridge_script() {
   }
 
   function invoke(cmd, args, options) {
-    var asText = !!(options && options.text);
+    var asText = !!(options && options.text), head = asText && !!options.head;
     var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     var body = raw ? args : JSON.stringify(args === undefined ? {} : args);
+    var headers = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' };
+    if (head) headers['X-Quorvy-Answer'] = 'head';
     return fetch(channel + encodeURIComponent(String(cmd)), {
       method: 'POST',
       body: body,
-      headers: { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' },
-    }).then(function (response) { return readAnswer(response, asText); });
+      headers: headers,
+    }).then(function (response) { return readAnswer(response, asText, head); });
   }
 
   function unlisten(event, cb) {

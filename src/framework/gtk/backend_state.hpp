@@ -48,6 +48,11 @@ struct GtkBackend::State {
 // runs on the event-loop thread, never on the caller's.
 void post_to_main(std::function<void()> fn);
 
+// Offers the text as the clipboard's content, on the event-loop thread. The
+// clipboard asks for it only when it is pasted, and a large text then goes
+// out in pieces from the loop, so no key waits for a whole copy of it.
+bool offer_clipboard_text(std::shared_ptr<const std::string> text);
+
 // True when the web view's current page is on the application's own origin.
 bool shows_app_origin(WebKitWebView* view);
 

@@ -8,6 +8,7 @@
 #include "common/child_env.hpp"
 #include "common/log.hpp"
 #include "framework/gtk/child_webview.hpp"
+#include "framework/gtk/launch_guard.hpp"
 #include "framework/gtk/menu_render.hpp"
 #include "framework/gtk/navigation_policy.hpp"
 
@@ -16,9 +17,12 @@ namespace quorvy::framework::gtk {
 namespace {
 auto log() { return common::logger("quorvy::framework::gtk"); }
 
-// A page whose web process ends is loaded again at once, up to this many
-// times within the window below; past that it stays down until the user asks.
+// A page whose web process ends is loaded again after a short wait, longer
+// after each end (so that a cause that ends the new one too, a second
+// out-of-memory kill, has gone by), up to this many times within the window
+// below; past that it stays down until the user asks.
 constexpr std::size_t kReloadsAllowed = 3;
+constexpr auto kFirstReloadWait = std::chrono::milliseconds(250);
 constexpr auto kReloadWindow = std::chrono::seconds(60);
 // How long the line saying the page was loaded again stays.
 constexpr guint kRestartNoticeSeconds = 15;
@@ -31,6 +35,8 @@ const char* ending(WebKitWebProcessTerminationReason reason) {
         default: return "crashed";
     }
 }
+
+constexpr const char* kEndedAtStart = "ended as it started";
 
 // The bridge goes into the top frame of our own pages only: frames and pages
 // of any other origin never see it.
@@ -273,8 +279,7 @@ void GtkWebWindow::build(const WindowConfig& c) {
 
     page_url_ = std::string(kAppOrigin) + "/" + c.url;
     page_draws_frame_ = !c.decorations;
-    common::with_added_environment(state_.console_env,
-                                   [&] { webkit_web_view_load_uri(view_, page_url_.c_str()); });
+    load_page_again();
     if (c.visible) gtk_widget_show(window_);
 }
 
@@ -284,6 +289,9 @@ void GtkWebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminat
 
 void GtkWebWindow::page_ended(WebKitWebProcessTerminationReason reason) {
     if (!window_ || !view_ || state_.quit_requested.load()) return;
+    ended_launch_ = launches_;
+    const std::string why = ended_at_start_ ? kEndedAtStart : ending(reason);
+    ended_at_start_ = false;
     page_down_ = true;
     // The page was the title bar: the window manager's frame stands in for it
     // (move, close) until a page is back.
@@ -292,28 +300,54 @@ void GtkWebWindow::page_ended(WebKitWebProcessTerminationReason reason) {
     while (!reloads_.empty() && now - reloads_.front() > kReloadWindow) reloads_.pop_front();
     if (gave_up_ || reloads_.size() >= kReloadsAllowed) {
         gave_up_ = true;
+        cancel_reload();
         log()->error("window {}: the page's web process {} again ({} times within {} s); not loaded again",
-                     label(), ending(reason), reloads_.size() + 1, kReloadWindow.count());
-        show_notice("The page stopped: its web process " + std::string(ending(reason)) + " " +
-                        std::to_string(reloads_.size() + 1) + " times within a minute, so it is not loaded again "
-                        "on its own.",
+                     label(), why, reloads_.size() + 1, kReloadWindow.count());
+        show_notice("The page stopped: its web process " + why + " " + std::to_string(reloads_.size() + 1) +
+                        " times within a minute, so it is not loaded again on its own.",
                     true);
         return;
     }
     reloads_.push_back(now);
-    log()->warn("window {}: the page's web process {}; loading the page again", label(), ending(reason));
-    // Not from within the engine's own signal: from the loop, once it has let go of the process.
-    post_to_main([weak = weak_from_this(), why = std::string(ending(reason))] {
-        auto me = weak.lock();
-        if (!me || !me->window_ || !me->page_down_ || me->gave_up_) return;
-        me->load_page_again();
-        me->show_notice("The page was restarted: its web process " + why + ".", false);
-    });
+    const auto wait = kFirstReloadWait * (1 << (reloads_.size() - 1));
+    log()->warn("window {}: the page's web process {}; loading the page again in {} ms", label(), why, wait.count());
+    show_notice("The page stopped: its web process " + why + ". It is loaded again in a moment.", false);
+    // From the loop, once the engine has let go of the process, and after the wait.
+    cancel_reload();
+    auto* weak = new std::weak_ptr<GtkWebWindow>(weak_from_this());
+    reload_timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+        [](gpointer data) -> gboolean {
+            auto me = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+            if (!me) return G_SOURCE_REMOVE;
+            me->reload_timer_ = 0;
+            if (!me->window_ || !me->page_down_ || me->gave_up_) return G_SOURCE_REMOVE;
+            const std::string why = me->last_end_;
+            me->load_page_again();
+            me->show_notice("The page was restarted: its web process " + why + ".", false);
+            return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); });
+    last_end_ = why;
 }
 
-// The new web process starts at this load, with the window pages' sizing.
+void GtkWebWindow::cancel_reload() {
+    if (reload_timer_) g_source_remove(reload_timer_);
+    reload_timer_ = 0;
+}
+
+// The new web process starts at this load, with the window pages' sizing. One
+// that dies before it has handed the engine its process id would leave the
+// page waiting for it: the page is ended, and counted as any other end.
 void GtkWebWindow::load_page_again() {
     if (!view_) return;
+    const unsigned launch = ++launches_;
+    LaunchGuard guard([weak = weak_from_this(), launch] {
+        auto me = weak.lock();
+        if (!me || !me->view_ || me->launches_ != launch || me->ended_launch_ == launch) return;
+        me->ended_at_start_ = true;
+        webkit_web_view_terminate_web_process(me->view_);
+    });
     common::with_added_environment(state_.console_env, [&] { webkit_web_view_load_uri(view_, page_url_.c_str()); });
 }
 

@@ -77,6 +77,7 @@ private:
     // unless it keeps ending; then a notice in the window offers to load it.
     void page_ended(WebKitWebProcessTerminationReason reason);
     void load_page_again();
+    void cancel_reload();
     void page_back();
     void show_notice(const std::string& text, bool gave_up);
     void hide_notice();
@@ -98,6 +99,11 @@ private:
     bool page_down_ = false;  // between its web process ending and the new page's commit
     bool gave_up_ = false;  // ended too often: loaded again only when the user asks
     std::deque<std::chrono::steady_clock::time_point> reloads_;
+    guint reload_timer_ = 0;  // the wait before the next automatic load
+    std::string last_end_;  // how the page's last web process ended, for the notice
+    unsigned launches_ = 0;  // loads that may start a web process
+    unsigned ended_launch_ = 0;  // the load whose web process last ended
+    bool ended_at_start_ = false;  // the page being ended died before it started
     GtkWidget* notice_ = nullptr;  // a native bar above the page, which works without it
     GtkWidget* notice_text_ = nullptr;
     GtkWidget* notice_retry_ = nullptr;

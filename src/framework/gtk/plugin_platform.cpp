@@ -145,6 +145,27 @@ std::expected<std::string, std::string> GtkBackend::clipboard_read_text() {
     return out;
 }
 
+bool offer_clipboard_text(std::shared_ptr<const std::string> text) {
+    if (!text || text->size() > static_cast<std::size_t>(G_MAXINT)) return false;
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    auto* held = new std::shared_ptr<const std::string>(std::move(text));
+    const gboolean set = gtk_clipboard_set_with_data(
+        clipboard, targets, static_cast<guint>(count),
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer held) {
+            const auto& t = **static_cast<std::shared_ptr<const std::string>*>(held);
+            gtk_selection_data_set_text(data, t.data(), static_cast<gint>(t.size()));
+        },
+        [](GtkClipboard*, gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, held);
+    gtk_target_table_free(targets, count);
+    if (!set) delete held;
+    return set;
+}
+
 std::expected<void, std::string> GtkBackend::clipboard_write_text(const std::string& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));

@@ -23,12 +23,14 @@ std::expected<std::string, std::string> read_bounded(GInputStream* stream) {
     return out;
 }
 
-// On the event-loop thread.
-void finish_now(WebKitURISchemeRequest* request, const SchemeResponse& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+// On the event-loop thread. The body is handed over, not copied.
+void finish_now(WebKitURISchemeRequest* request, SchemeResponse& r) {
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer body) { delete static_cast<std::string*>(body); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -68,7 +70,8 @@ PendingRequest::~PendingRequest() {
     if (finished_.exchange(true)) return;
     auto* request = request_;
     post_to_main([request] {
-        finish_now(request, SchemeResponse{500, {{"Content-Type", "text/plain"}}, "no answer"});
+        SchemeResponse r{500, {{"Content-Type", "text/plain"}}, "no answer"};
+        finish_now(request, r);
         g_object_unref(request);
     });
 }
@@ -76,7 +79,7 @@ PendingRequest::~PendingRequest() {
 void PendingRequest::finish(SchemeResponse response) {
     if (finished_.exchange(true)) return;
     auto* request = request_;
-    post_to_main([request, response = std::move(response)] {
+    post_to_main([request, response = std::move(response)]() mutable {
         finish_now(request, response);
         g_object_unref(request);
     });
