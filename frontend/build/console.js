@@ -15,14 +15,20 @@
         return fallback;
       }
     },
+    // False when the value could not be kept (a full or disabled store).
     set(key, value) {
       try {
         localStorage.setItem("console." + key, JSON.stringify(value));
+        return true;
       } catch (e) {
-        /* a full or disabled store only loses the memory of the editor */
+        return false;
       }
     },
   };
+  // The page's store holds a few MiB for the whole origin: an argument text is
+  // kept across a restart up to ARGS_KEPT characters; a history entry keeps
+  // the start of a longer one.
+  const ARGS_KEPT = 20000;
 
   let commands = [];
   let bound = {};
@@ -33,6 +39,7 @@
   let unlisten = null;
   let callSeq = 0;
   let lastAnswer = null;
+  let lastPage = "";
   const lastArgs = store.get("args", {});
   let history = store.get("history", []);
 
@@ -215,13 +222,14 @@
       const fields = bound[selected.name];
       $("args").value = remembered !== undefined ? remembered : JSON.stringify(fields ? skeleton(fields) : {}, null, 2);
     }
-    store.set("args", lastArgs);
+    saveArgs();
     renderArgs();
     renderList();
   }
 
   function clearAnswer(text) {
     lastAnswer = null;
+    lastPage = "";
     $("answer").className = "answer";
     $("answer").textContent = text;
     $("answer").hidden = false;
@@ -244,20 +252,30 @@
     return typeof v.data === "string" && !!type && /text\/html/i.test(type[1]);
   }
 
-  // An answer arrives as its JSON text. Up to PARSE_MAX characters it is read
-  // whole (an HTTP answer's status, an error's sentence); a larger one is
-  // never built into objects: only the head that is drawn is laid out, at
-  // most ANSWER_SHOWN characters (drawing and wrapping text costs the page
-  // about a second a million characters), and Copy lays out the rest in
-  // slices of SLICE_MS, between which the page goes on.
+  // An answer arrives as its JSON text. Up to PARSE_MAX characters it is also
+  // read into a value (an HTTP answer's status, an error's sentence); only
+  // the head that is drawn is laid out, at most ANSWER_SHOWN characters
+  // (drawing and wrapping text costs the page about a second a million
+  // characters), and Copy lays out the rest in slices of SLICE_MS, between
+  // which the page goes on.
   const PARSE_MAX = 1 << 20;
   const ANSWER_SHOWN = 50000;
   const SLICE_MS = 15;
   const SLICE_CHARS = 1 << 18;
+  // Levels below this are laid out flat, as they came: two spaces a level
+  // made a small answer nested some hundred deep hundreds of times larger.
+  const INDENT_LEVELS = 10;
 
-  // Lays JSON text out as JSON.stringify(value, null, 2) does, from where it
-  // last stopped: next(limit) answers about `limit` characters more ("" at the
-  // end). With `cut` a long token is cut at the limit, for a head.
+  // The first `n` code units of `text`, never half a character of two.
+  function startOf(text, n) {
+    const last = text.charCodeAt(n - 1);
+    return text.slice(0, last >= 0xd800 && last < 0xdc00 ? n - 1 : n);
+  }
+
+  // Lays JSON text out as JSON.stringify(value, null, 2) does down to
+  // INDENT_LEVELS, from where it last stopped: next(limit) answers about
+  // `limit` characters more ("" at the end), `at` is how far into the text it
+  // has read. With `cut` it stops at exactly `limit`, inside a token if need be.
   function jsonLayout(raw) {
     let at = 0, depth = 0;
     const isSpace = (c) => c === 32 || c === 10 || c === 13 || c === 9;
@@ -279,11 +297,13 @@
     }
     return {
       get at() { return at; },
+      get done() { return skipSpace(at) >= raw.length; },
       next(limit, cut) {
         const parts = [];
         let size = 0;
         const put = (s) => { parts.push(s); size += s.length; };
-        const line = () => "\n" + "  ".repeat(depth);
+        const flat = () => depth > INDENT_LEVELS;
+        const line = () => (flat() ? "" : "\n" + "  ".repeat(depth));
         while (size < limit && (at = skipSpace(at)) < raw.length) {
           const c = raw.charCodeAt(at);
           if (c === 123 || c === 91) {
@@ -297,27 +317,30 @@
               at++;
             }
           } else if (c === 125 || c === 93) {
+            const inline = flat();
             depth = Math.max(0, depth - 1);
-            put(line() + raw[at]);
+            put(inline ? raw[at] : line() + raw[at]);
             at++;
           } else if (c === 44) {
             put("," + line());
             at++;
           } else if (c === 58) {
-            put(": ");
+            put(flat() ? ":" : ": ");
             at++;
           } else {
             const end = tokenEnd(at);
             if (cut && size + (end - at) > limit) {
-              put(raw.slice(at, at + (limit - size)));
-              at += limit - size;
+              const piece = startOf(raw.slice(at, end), limit - size);
+              put(piece);
+              at += piece.length;
               break;
             }
             put(raw.slice(at, end));
             at = end;
           }
         }
-        return parts.join("");
+        const text = parts.join("");
+        return cut && text.length > limit ? text.slice(0, limit) : text;
       },
     };
   }
@@ -339,56 +362,56 @@
 
   const count = (n) => n.toLocaleString("en-US");
 
-  // `kept`: the answer is in the back end, and raw is its head.
+  // The head drawn of an answer's JSON text, and how many of the text's
+  // characters it leaves out: those past where the head stopped reading,
+  // counted as the text counts them, whatever the head's layout added.
+  function answerHead(raw) {
+    const layout = jsonLayout(raw);
+    const text = layout.next(ANSWER_SHOWN, true);
+    return { text, left: layout.done ? 0 : raw.length - layout.at, whole: raw.length };
+  }
+
+  // `kept`: the answer is in the back end, and raw is only its head.
   function show(ok, raw, elapsed, kept) {
     const el = $("answer");
     el.className = "answer " + (ok ? "ok" : "err");
-    let value, text, cut = 0, whole;
-    if (kept) {
-      const layout = jsonLayout(raw);
-      text = layout.next(ANSWER_SHOWN, true);
-      cut = Math.max(0, kept.length - layout.at);
-      whole = kept.length;
-      lastAnswer = { kept: kept.kept };
-    } else if (typeof raw !== "string") {
-      value = raw;
-      text = JSON.stringify(value, null, 2);
-    } else if (raw.length <= PARSE_MAX) {
+    if (typeof raw !== "string") raw = JSON.stringify(raw) ?? "null";
+    let value;
+    if (!kept && raw.length <= PARSE_MAX) {
       try { value = raw.length ? JSON.parse(raw) : null; } catch (e) { value = raw; }
-      text = typeof value === "string" && !ok ? value : JSON.stringify(value, null, 2);
     }
+    let head;
     if (kept) {
-      /* laid out above */
-    } else if (text !== undefined) {
-      lastAnswer = text;
-      if (text.length > ANSWER_SHOWN) {
-        cut = text.length - ANSWER_SHOWN;
-        whole = text.length;
-        text = text.slice(0, ANSWER_SHOWN);
-      }
-    } else {
       const layout = jsonLayout(raw);
-      text = layout.next(ANSWER_SHOWN, true);
-      cut = raw.length - layout.at;
-      whole = raw.length;
-      lastAnswer = { raw };
+      const text = layout.next(ANSWER_SHOWN, true);
+      head = { text, left: Math.max(0, kept.length - layout.at), whole: kept.length };
+      lastAnswer = { kept: kept.kept };
+    } else if (typeof value === "string" && !ok) {
+      // An error's sentence is shown as it reads.
+      const text = startOf(value, ANSWER_SHOWN);
+      head = { text, left: value.length - text.length, whole: value.length };
+      lastAnswer = value;
+    } else {
+      head = answerHead(raw);
+      lastAnswer = head.left ? { raw } : head.text;
     }
-    el.textContent = text;
+    lastPage = ok && isHttpAnswer(value) && isHtml(value) ? value.data : "";
+    el.textContent = head.text;
     const note = $("answer-cut");
-    note.hidden = !cut;
-    note.textContent = cut
-      ? `Only the start is shown: ${count(cut)} of the answer's ${count(whole)} characters are not. Copy copies all of it.`
+    note.hidden = !head.left;
+    note.textContent = head.left
+      ? `Only the start is shown: ${count(head.left)} of the answer's ${count(head.whole)} characters are not. Copy copies all of it.`
       : "";
     $("copy-answer").disabled = false;
     const meta = [];
     if (ok && isHttpAnswer(value)) {
       meta.push(`${value.status} ${value.status_text}`, `${value.time} ms`);
-      $("view-page").hidden = !isHtml(value);
+      $("view-page").hidden = !lastPage;
     } else {
       meta.push(`${elapsed} ms`);
     }
     if (kept) meta.push(`${count(kept.size)} bytes`);
-    else if (typeof raw === "string" && raw.length > PARSE_MAX) meta.push(`${count(raw.length)} characters`);
+    else if (raw.length > PARSE_MAX) meta.push(`${count(raw.length)} characters`);
     $("answer-meta").textContent = meta.join(" \u00b7 ");
     if (!ok) markFailedArg(value);
   }
@@ -459,7 +482,7 @@
       return;
     }
     lastArgs[selected.name] = text;
-    store.set("args", lastArgs);
+    saveArgs();
     clearAnswer("\u2026");
     const name = selected.name;
     const started = performance.now();
@@ -480,10 +503,53 @@
 
   // ---- history ---------------------------------------------------------
 
+  // What could not be kept across a restart, said under the history.
+  const unkept = { history: "", args: "" };
+  function showUnkept() {
+    const text = [unkept.history, unkept.args].filter(Boolean).join(" ");
+    $("history-note").textContent = text;
+    $("history-note").hidden = !text;
+  }
+
+  // The history is stored newest first: what does not fit in the store is
+  // its oldest calls, which are left out, never the whole history.
+  function saveHistory() {
+    let kept = history.length;
+    while (kept > 0 && !store.set("history", history.slice(0, kept))) kept--;
+    const lost = history.length - kept;
+    unkept.history = !lost ? ""
+      : kept ? `The ${count(lost)} oldest calls do not fit in the page's storage and are not kept across a restart.`
+      : "The history does not fit in the page's storage and is not kept across a restart.";
+    showUnkept();
+  }
+
+  // The editor's text for each command, as far as it fits: a text over
+  // ARGS_KEPT is remembered only until the page restarts, and so are the
+  // largest ones while the rest does not fit in the store.
+  function saveArgs() {
+    const names = Object.keys(lastArgs);
+    const over = names.filter((n) => lastArgs[n].length > ARGS_KEPT);
+    const kept = names.filter((n) => lastArgs[n].length <= ARGS_KEPT).sort((a, b) => lastArgs[a].length - lastArgs[b].length);
+    const left = [];
+    for (;;) {
+      const out = {};
+      for (const n of kept) out[n] = lastArgs[n];
+      if (store.set("args", out) || !kept.length) break;
+      left.push(kept.pop());
+    }
+    const notes = over.map((n) => `The arguments of ${n} are over ${count(ARGS_KEPT)} characters (${count(lastArgs[n].length)}) and are not kept across a restart.`);
+    if (left.length) notes.push(`The arguments of ${left.join(", ")} do not fit in the page's storage and are not kept across a restart.`);
+    unkept.args = notes.join(" ");
+    showUnkept();
+  }
+
   function remember(entry) {
+    const args = entry.args;
+    entry.args = args.slice(0, ARGS_KEPT);
+    if (args.length > ARGS_KEPT) entry.argsLength = args.length;
     history.unshift(entry);
     history = history.slice(0, HISTORY_MAX);
-    store.set("history", history);
+    saveHistory();
     renderHistory();
   }
 
@@ -506,6 +572,7 @@
       const args = document.createElement("div");
       args.className = "muted small";
       args.textContent = h.args.slice(0, 1000).replace(/\s+/g, " ").slice(0, 120);
+      if (h.argsLength) args.textContent += ` \u2026 (${count(h.argsLength)} characters)`;
       const again = document.createElement("button");
       again.type = "button";
       again.className = "ghost rerun";
@@ -516,12 +583,18 @@
     });
   }
 
+  // A call whose arguments were kept only in part is put back in the editor
+  // to be completed, never sent cut.
   function rerun(i) {
     const h = history[i];
     if (!h) return;
     $("filter").value = "";
     renderList();
     select(h.name, h.args);
+    if (h.argsLength) {
+      $("args-error").textContent = `Only the first ${count(h.args.length)} of this call's ${count(h.argsLength)} characters of arguments were kept: complete them to run it again.`;
+      return;
+    }
     invokeSelected();
   }
 
@@ -663,7 +736,7 @@
     $("built-only").addEventListener("change", renderList);
     $("invoke").addEventListener("click", invokeSelected);
     $("clear-events").addEventListener("click", () => { arrived = []; $("event-list").textContent = ""; });
-    $("clear-history").addEventListener("click", () => { history = []; store.set("history", history); renderHistory(); });
+    $("clear-history").addEventListener("click", () => { history = []; saveHistory(); renderHistory(); });
     $("event-name").addEventListener("change", (e) => { eventFilter = e.target.value.trim(); });
     $("copy-answer").addEventListener("click", copyAnswer);
     $("view-page").addEventListener("click", () => {
@@ -671,7 +744,7 @@
       const asPage = frame.hidden;
       if (asPage) {
         // A sandbox without scripts: the page is shown, never given a channel.
-        try { frame.srcdoc = JSON.parse(lastAnswer).data; } catch (e) { frame.srcdoc = ""; }
+        frame.srcdoc = lastPage;
       }
       frame.hidden = !asPage;
       $("answer").hidden = asPage;
@@ -696,7 +769,7 @@
     } else {
       $("status").textContent = "no back end on this page";
     }
-    window.__console = { select, invokeSelected, rerun, copyAnswer, commands: () => commands, bound: () => bound };
+    window.__console = { select, invokeSelected, rerun, copyAnswer, answerHead, layOutWhole, commands: () => commands, bound: () => bound };
     $("filter").focus();
     document.body.dataset.ready = "true";
   }

@@ -162,9 +162,15 @@ Answer ftp_local_list(framework::AppHandle* app, std::optional<common::LocalPath
         DIR* d = ::opendir(dir.c_str());
         if (!d) return std::unexpected("cannot list " + path_string(dir) + ": " + std::strerror(errno));
         std::vector<FtpEntry> entries;
+        std::size_t seen = 0;
         while (dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
+            // Refused as a remote folder this large is, before its entries cost their records.
+            if (++seen > kMaxListingEntries) {
+                ::closedir(d);
+                return std::unexpected("cannot list " + path_string(dir) + ": " + listing_too_long());
+            }
             const Path full = dir / std::string(name);
             struct stat st {};
             if (::lstat(full.c_str(), &st) != 0) continue;

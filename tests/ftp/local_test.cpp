@@ -3,13 +3,20 @@
 // read back with libarchive.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include "command/command_table.hpp"
 #include "fs_guard/run_as_nobody.hpp"
 #include "ftp/local.hpp"
 #include "ftp_peers.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvy::ftp::test {
 namespace {
@@ -81,6 +88,49 @@ TEST_F(Local, ListsFoldersFirstByLowerCasedNameWithLinks) {
     EXPECT_EQ(ok_call("ftp_local_list", Json::object())["path"], fs::canonical(home_.path()).string());
     EXPECT_EQ(error_of("ftp_local_list", {{"path", at("b.txt").string()}}),
               "cannot list " + fs::canonical(at("b.txt")).string() + ": Not a directory");
+}
+
+// A folder of 1,000,000 names (links of one file, in memory where the machine
+// has a tmpfs): a folder at the bound is listed whole, one past it is refused
+// as a remote listing this large is, at once, without a record of every name.
+TEST_F(Local, AFolderOfAMillionEntriesIsRefusedAtTheListingsBound) {
+    struct statfs fsinfo {};
+    const fs::path base = ::statfs("/dev/shm", &fsinfo) == 0 && fsinfo.f_type == TMPFS_MAGIC ? fs::path("/dev/shm") : home_.path();
+    char tmpl[] = "quorvy-local-list-XXXXXX";
+    const fs::path dir = ::mkdtemp((base / tmpl).string().data());
+    ASSERT_FALSE(dir.empty());
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    const int file = ::openat(dfd, "entry-0", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    auto fill = [&](std::size_t from, std::size_t to) {
+        char name[32];
+        for (std::size_t i = from; i < to; ++i) {
+            std::snprintf(name, sizeof name, "entry-%zu", i);
+            if (::linkat(dfd, "entry-0", dfd, name, 0) != 0) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(fill(1, kMaxListingEntries)) << std::strerror(errno);
+    EXPECT_EQ(ok_call("ftp_local_list", {{"path", dir.string()}})["entries"].size(), kMaxListingEntries);
+
+    ASSERT_TRUE(fill(kMaxListingEntries, 1000000)) << std::strerror(errno);
+    ::close(dfd);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of("ftp_local_list", {{"path", dir.string()}}),
+              "cannot list " + fs::canonical(dir).string() + ": the folder holds more than 100000 entries");
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("a folder of 1000000 entries refused in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, quorvy::testing::scaled(std::chrono::seconds(30)));
 }
 
 TEST_F(Local, FoldersAreCreatedOnlyInsideTheChosenRoot) {

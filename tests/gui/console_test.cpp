@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include "process_memory.hpp"
 #include "reports.hpp"
 #include "support/gui_run.hpp"
+#include "support/sql_peers.hpp"
 #include "support/command_output.hpp"
 #include "support/time_scale.hpp"
 #include "support/x_window.hpp"
@@ -452,6 +454,165 @@ TEST(Console, ALargeAnswerShowsItsHeadAtOnceAndCopiesWhole) {
     std::filesystem::remove_all(dir);
 }
 
+// The page's longest wait between timer ticks and the answer pane once the
+// call typed into it has settled, with the web process's peak anonymous
+// memory over what it held before, read while the page works.
+struct Settled {
+    json page;
+    std::size_t grew = 0;
+};
+
+Settled call_and_watch(const std::string& key, const std::string& cmd, const std::string& args_js) {
+    const auto pages = live_web_processes();
+    EXPECT_EQ(pages.size(), 1u);
+    const int web = pages.empty() ? 0 : pages[0];
+    const std::size_t before = web ? quorvy::test::status_bytes(web, "RssAnon") : 0;
+    js("(function () {"
+       "  var last = performance.now(); window.__gap = 0; window.__ticking = true;"
+       "  (function tick() { setTimeout(function () { var now = performance.now();"
+       "    window.__gap = Math.max(window.__gap, now - last); last = now; if (window.__ticking) tick(); }, 10); })();"
+       "  document.getElementById('filter').value = " + json(cmd).dump() + ";"
+       "  document.getElementById('filter').dispatchEvent(new Event('input'));"
+       "  document.querySelector('#command-list li[data-name=\"' + " + json(cmd).dump() + " + '\"]').click();"
+       "  document.getElementById('args').value = " + args_js + ";"
+       "  var answer = document.getElementById('answer');"
+       "  answer.className = 'answer';"
+       "  document.getElementById('invoke').click();"
+       "  var poll = setInterval(function () {"
+       "    if (answer.textContent === '\\u2026' || answer.className === 'answer') return;"
+       "    clearInterval(poll);"
+       "    requestAnimationFrame(function () { requestAnimationFrame(function () {"
+       "      setTimeout(function () { window.__ticking = false;"
+       "        var cut = document.getElementById('answer-cut');"
+       "        window.__report(" + json(key).dump() + ", { ok: answer.classList.contains('ok'), head: answer.textContent.length,"
+       "          start: answer.textContent.slice(0, 200), note: cut.hidden ? '' : cut.textContent, gap: window.__gap }); }, 300);"
+       "    }); });"
+       "  }, 5);"
+       "})();");
+    Settled out;
+    std::size_t peak = before;
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(60));
+    while (out.page.is_null() && std::chrono::steady_clock::now() < until) {
+        if (web) peak = std::max(peak, quorvy::test::status_bytes(web, "RssAnon"));
+        out.page = g_reports.wait_take(key, 0s);
+        if (out.page.is_null()) std::this_thread::sleep_for(20ms);
+    }
+    out.grew = peak > before ? peak - before : 0;
+    return out;
+}
+
+// The two counts of the note under a cut answer: left out, and the whole.
+std::pair<double, double> note_counts(const std::string& note) {
+    static const std::regex counts("^Only the start is shown: ([0-9,]+) of the answer's ([0-9,]+) characters are not\\.");
+    std::smatch m;
+    if (!std::regex_search(note, m, counts)) return {-1, -1};
+    auto number = [](std::string text) { std::erase(text, ','); return std::stod(text); };
+    return {number(m[1]), number(m[2])};
+}
+
+// A PostgreSQL json cell of 800 KB nested 250 deep: laid out with two spaces
+// a level it was some 200 M characters. The pane shows its head at once, the
+// page never waits long, its web process stays within a bounded rise, and
+// Copy puts the whole cell on the clipboard within a few times its size.
+TEST(Console, AnAnswerNestedHundredsDeepCostsThePageNoMoreThanItsCharacters) {
+    quorvy::testing::SqlPeers peers(quorvy::testing::SqlEngine::postgres);
+    const json config = {{"host", "127.0.0.1"}, {"port", peers.port("none")}, {"user", "quorvy"}, {"password", "secret"},
+                         {"database", "postgres"}};
+    auto connected = page_invoke("deep-connect", "db_postgres_connect",
+                                 json{{"extensionId", "console"}, {"connId", "deep"}, {"config", config}});
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    const std::string sql =
+        "SELECT (repeat('[', 250) || repeat('0,', 399999) || '0' || repeat(']', 250))::json AS v";
+    const std::string args = json{{"extensionId", "console"}, {"connId", "deep"}, {"sql", sql}, {"params", json::array()}}.dump();
+    auto got = call_and_watch("deep", "db_postgres_query", json(args).dump());
+    ASSERT_FALSE(got.page.is_null()) << "the answer never showed";
+    std::printf("a json cell 250 deep: the page's longest wait %.0f ms, its web process grew by %zu MiB\n",
+                got.page["gap"].get<double>(), got.grew >> 20);
+    EXPECT_TRUE(got.page["ok"]) << got.page.dump();
+    EXPECT_EQ(got.page["head"], 50000) << got.page.dump();
+    const auto [left, whole] = note_counts(got.page["note"]);
+    EXPECT_GT(whole, 800000) << got.page["note"];
+    EXPECT_GT(left, whole - 50000 - 1000) << got.page["note"];
+    EXPECT_LT(got.page["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << got.page.dump();
+    EXPECT_LE(got.grew, std::size_t{128} << 20) << "the web process grew by " << (got.grew >> 20) << " MiB";
+
+    js("window.__console.copyAnswer().then(function () { window.__report('deep-copied', true); },"
+       " function (e) { window.__report('deep-copied', String(e)); });");
+    ASSERT_EQ(g_reports.take("deep-copied"), true);
+    std::string copied;
+    g_app->run_on_main_sync([&] {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (text) copied = text;
+        g_free(text);
+    });
+    const json whole_answer = json::parse(copied, nullptr, false);
+    ASSERT_FALSE(whole_answer.is_discarded()) << copied.substr(0, 200);
+    EXPECT_LT(copied.size(), std::size_t{4} << 20) << "the copy is laid out flat below a few levels";
+    EXPECT_NE(copied.find(std::string(240, '[')), std::string::npos) << "its deep levels are as they came";
+    page_invoke("deep-disconnect", "db_postgres_disconnect", json{{"extensionId", "console"}, {"connId", "deep"}});
+}
+
+// The note under a cut answer counts what the head left out, in the
+// answer's own characters, whatever the head's shape: through a real call for
+// a one-line answer just over 1 MiB, and for a table of heads as the page
+// cuts them.
+TEST(Console, TheNoteUnderACutAnswerCountsWhatTheHeadLeftOut) {
+    const char* home = std::getenv("HOME");
+    const auto file = std::filesystem::path(home ? home : "/tmp") / "one-line.txt";
+    std::ofstream(file) << std::string((1 << 20) + 10, 'x');
+    auto got = call_and_watch("one-line", "ftp_local_read_text", json(json{{"path", file.string()}}.dump()).dump());
+    std::filesystem::remove(file);
+    ASSERT_FALSE(got.page.is_null()) << "the answer never showed";
+    EXPECT_TRUE(got.page["ok"]) << got.page.dump();
+    EXPECT_EQ(got.page["head"], 50000);
+    const auto [left, whole] = note_counts(got.page["note"]);
+    EXPECT_GT(whole, (1 << 20) + 10) << got.page["note"];
+    EXPECT_NEAR(left, whole - 50000, 0.01 * left) << got.page["note"];
+
+    // Each shape's text is made in the page; `shown` is how many of its
+    // characters the head covers, as near as 1% of what it leaves out.
+    struct Shape {
+        const char* what;
+        const char* raw;
+        double shown;
+    };
+    const Shape shapes[] = {
+        {"one long string", "JSON.stringify('x'.repeat(2000000))", 50000},
+        {"a long value after a short key", "JSON.stringify({ a: 'y'.repeat(300000), b: 1 })", 50000 - 4},
+        {"many short items, five laid out for two",
+         "'[' + '0,'.repeat(300000) + '0]'", 20000},
+        {"nested 250 deep", "'['.repeat(250) + '0,'.repeat(300000) + '0' + ']'.repeat(250)", 50000 - 120},
+        {"characters of two code units", "JSON.stringify('\\ud83d\\ude00'.repeat(100000))", 50000},
+        {"a list of short strings", "JSON.stringify(Array.from({ length: 20000 }, function (_, i) { return 'v' + i; }))", 0},
+    };
+    std::string table = "[";
+    for (const auto& s : shapes) table += std::string(table.size() > 1 ? "," : "") + s.raw;
+    table += "]";
+    js("(function () { var out = " + table + ".map(function (raw) { var h = window.__console.answerHead(raw);"
+       "  var last = h.text.charCodeAt(h.text.length - 1);"
+       "  return { length: h.text.length, left: h.left, whole: h.whole, split: last >= 0xd800 && last < 0xdc00 }; });"
+       "  window.__report('shapes', out); })();");
+    auto heads = g_reports.take("shapes");
+    ASSERT_EQ(heads.size(), std::size(shapes));
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+        const auto& h = heads[i];
+        SCOPED_TRACE(shapes[i].what);
+        EXPECT_GE(h["length"].get<int>(), 49999) << h.dump();
+        EXPECT_LE(h["length"].get<int>(), 50000) << h.dump();
+        EXPECT_FALSE(h["split"]) << "a character cut in two";
+        const double left = h["left"].get<double>(), whole_text = h["whole"].get<double>();
+        EXPECT_LT(left, whole_text);
+        if (shapes[i].shown > 0) {
+            EXPECT_NEAR(left, whole_text - shapes[i].shown, 0.01 * left) << h.dump();
+        }
+    }
+    // A head of items laid out one a line covers fewer characters of the text
+    // than it shows; what it leaves out and what it covers make the whole.
+    const double items = heads[5]["whole"].get<double>() - heads[5]["left"].get<double>();
+    EXPECT_GT(items, 30000);
+    EXPECT_LT(items, 50000);
+}
+
 // The text a test command answers with: `bytes` of lines, as one JSON string.
 std::string lines_of(std::size_t bytes) {
     std::string text;
@@ -795,6 +956,80 @@ TEST(Console, TheTrayBringsBackALivePageAfterCloseToTray) {
     EXPECT_TRUE(main->is_visible());
     expect_a_live_page(1);
     flag->enabled.store(was);
+}
+
+// A call with 6 MB of arguments, more than the page's storage holds: the
+// history keeps their start, a note says what is not kept, and the call made
+// after it is still in the history once the page is loaded again. Run again
+// puts the kept start back in the editor to be completed, and sends nothing.
+TEST(Console, ACallAfterAHugeArgumentTextIsKeptAcrossAReload) {
+    auto huge = call_and_watch("huge-args", "ftp_local_read_text",
+                               "'{\"path\": \"/nonexistent/' + 'x'.repeat(6000000) + '\"}'");
+    ASSERT_FALSE(huge.page.is_null());
+    EXPECT_FALSE(huge.page["ok"]) << huge.page.dump();
+    auto after = call_and_watch("after-huge", "deep_link_take_pending", "'{}'");
+    ASSERT_FALSE(after.page.is_null());
+    auto before = wait_for_page("huge-note", "true",
+                                "{ note: document.getElementById('history-note').hidden ? ''"
+                                "    : document.getElementById('history-note').textContent }");
+    EXPECT_NE(before["note"].get<std::string>().find(
+                  "The arguments of ftp_local_read_text are over 20,000 characters (6,000,025) and are not kept "
+                  "across a restart."),
+              std::string::npos)
+        << before.dump();
+
+    js("window.__before_kill = true; location.reload();");
+    ASSERT_EQ(after_kill(6), AfterKill::Back);
+    auto kept = wait_for_page("huge-kept", "true",
+                              "(function () { var items = document.querySelectorAll('#history-list li');"
+                              "  return { first: items[0] && items[0].querySelector('code').textContent,"
+                              "           second: items[1] && items[1].querySelector('code').textContent,"
+                              "           secondArgs: items[1] && items[1].querySelector('.small').textContent,"
+                              "           count: items.length }; })()");
+    EXPECT_EQ(kept["first"], "deep_link_take_pending") << kept.dump();
+    EXPECT_EQ(kept["second"], "ftp_local_read_text") << kept.dump();
+    EXPECT_TRUE(kept["secondArgs"].get<std::string>().ends_with("\u2026 (6,000,025 characters)")) << kept.dump();
+
+    js("document.getElementById('args-error').textContent = '';"
+       "document.querySelector('#history-list li[data-index=\"1\"] .rerun').click();");
+    auto again = wait_for_page("huge-again", "document.getElementById('args-error').textContent !== ''",
+                               "{ error: document.getElementById('args-error').textContent,"
+                               "  editor: document.getElementById('args').value.length,"
+                               "  count: document.querySelectorAll('#history-list li').length }");
+    EXPECT_EQ(again["error"], "Only the first 20,000 of this call's 6,000,025 characters of arguments were kept: "
+                              "complete them to run it again.");
+    EXPECT_EQ(again["editor"], 20000);
+    EXPECT_EQ(again["count"], kept["count"]) << "nothing was sent";
+}
+
+// With the page's storage all but full (another writer of the origin filled
+// it), a call is still remembered: the history's oldest calls give way, a note
+// says so, and once there is room again the whole history is saved.
+TEST(Console, AFullStorageLosesTheOldestCallsNeverTheNewest) {
+    console_call("before-full", "deep_link_take_pending", "{}");
+    js("(function () { var k = 0;"
+       "  for (var size = 1 << 22; size >= 8; ) {"
+       "    try { localStorage.setItem('filler-' + k, 'x'.repeat(size)); k++; } catch (e) { size >>= 1; }"
+       "  }"
+       "  window.__fillers = k; window.__report('filled', k); })();");
+    ASSERT_GT(g_reports.take("filled").get<int>(), 0);
+    auto a = console_call("when-full", "deep_link_take_pending", "{}");
+    EXPECT_TRUE(a["ok"]) << a.dump();
+    auto full = wait_for_page("full", "true",
+                              "{ note: document.getElementById('history-note').textContent,"
+                              "  shown: document.querySelectorAll('#history-list li').length,"
+                              "  stored: JSON.parse(localStorage.getItem('console.history')).length }");
+    EXPECT_NE(full["note"].get<std::string>().find("oldest calls do not fit in the page's storage"), std::string::npos)
+        << full.dump();
+    EXPECT_LT(full["stored"].get<int>(), full["shown"].get<int>()) << full.dump();
+    js("for (var i = 0; i < window.__fillers; i++) localStorage.removeItem('filler-' + i);");
+    console_call("after-full", "deep_link_take_pending", "{}");
+    auto roomy = wait_for_page("roomy", "true",
+                               "{ hidden: document.getElementById('history-note').hidden,"
+                               "  shown: document.querySelectorAll('#history-list li').length,"
+                               "  stored: JSON.parse(localStorage.getItem('console.history')).length }");
+    EXPECT_TRUE(roomy["hidden"]) << roomy.dump();
+    EXPECT_EQ(roomy["stored"], roomy["shown"]) << roomy.dump();
 }
 
 // Kills the next web process of this program to appear, `after` it appears;
