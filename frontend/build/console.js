@@ -362,29 +362,28 @@
 
   const count = (n) => n.toLocaleString("en-US");
 
-  // The head drawn of an answer's JSON text, and how many of the text's
+  // The head drawn of an answer's JSON text, and how many of the answer's
   // characters it leaves out: those past where the head stopped reading,
   // counted as the text counts them, whatever the head's layout added.
-  function answerHead(raw) {
+  // `length` is the whole answer's, where raw is only its start.
+  function answerHead(raw, length = raw.length) {
     const layout = jsonLayout(raw);
     const text = layout.next(ANSWER_SHOWN, true);
-    return { text, left: layout.done ? 0 : raw.length - layout.at, whole: raw.length };
+    const left = layout.done && length === raw.length ? 0 : Math.max(0, length - layout.at);
+    return { text, left, whole: length };
   }
 
-  // `kept`: the answer is in the back end, and raw is only its head.
+  // `kept`: the answer is in the back end, and raw is its head.
   function show(ok, raw, elapsed, kept) {
     const el = $("answer");
     el.className = "answer " + (ok ? "ok" : "err");
     if (typeof raw !== "string") raw = JSON.stringify(raw) ?? "null";
-    let value;
+    let value, head;
     if (!kept && raw.length <= PARSE_MAX) {
       try { value = raw.length ? JSON.parse(raw) : null; } catch (e) { value = raw; }
     }
-    let head;
     if (kept) {
-      const layout = jsonLayout(raw);
-      const text = layout.next(ANSWER_SHOWN, true);
-      head = { text, left: Math.max(0, kept.length - layout.at), whole: kept.length };
+      head = answerHead(raw, kept.length);
       lastAnswer = { kept: kept.kept };
     } else if (typeof value === "string" && !ok) {
       // An error's sentence is shown as it reads.
@@ -518,7 +517,8 @@
     while (kept > 0 && !store.set("history", history.slice(0, kept))) kept--;
     const lost = history.length - kept;
     unkept.history = !lost ? ""
-      : kept ? `The ${count(lost)} oldest calls do not fit in the page's storage and are not kept across a restart.`
+      : kept ? (lost === 1 ? "The oldest call does not fit in the page's storage and is not"
+        : `The ${count(lost)} oldest calls do not fit in the page's storage and are not`) + " kept across a restart."
       : "The history does not fit in the page's storage and is not kept across a restart.";
     showUnkept();
   }

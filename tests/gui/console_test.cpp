@@ -454,6 +454,120 @@ TEST(Console, ALargeAnswerShowsItsHeadAtOnceAndCopiesWhole) {
     std::filesystem::remove_all(dir);
 }
 
+// The text a test command answers with: `bytes` of lines, as one JSON string.
+std::string lines_of(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() < bytes) text += "a line of an answer that is very long indeed, " + std::to_string(text.size()) + "\n";
+    text.resize(bytes);
+    return text;
+}
+
+// Calls the test command through the console's own Invoke, ticking meanwhile:
+// reports what the pane shows and the page's longest wait.
+void call_large_answer(const std::string& key, std::size_t bytes) {
+    js("(function () {"
+       "  if (!window.__console.commands().some(function (c) { return c.name === '__test_answer'; }))"
+       "    window.__console.commands().push({ name: '__test_answer', mode: 'sync', ownerName: 'test' });"
+       "  var last = performance.now(); window.__gap = 0; window.__ticking = true;"
+       "  (function tick() { setTimeout(function () { var now = performance.now();"
+       "    window.__gap = Math.max(window.__gap, now - last); last = now; if (window.__ticking) tick(); }, 10); })();"
+       "  window.__console.select('__test_answer', " + json(json{{"bytes", bytes}}.dump()).dump() + ");"
+       "  window.__console.invokeSelected();"
+       "  var answer = document.getElementById('answer');"
+       "  var poll = setInterval(function () {"
+       "    if (answer.textContent === '\\u2026' || answer.className === 'answer') return;"
+       "    clearInterval(poll);"
+       "    requestAnimationFrame(function () { requestAnimationFrame(function () {"
+       "      window.__ticking = false;"
+       "      var cut = document.getElementById('answer-cut');"
+       "      window.__report(" + json(key).dump() + ", { ok: answer.classList.contains('ok'), head: answer.textContent.length,"
+       "        note: cut.hidden ? '' : cut.textContent, meta: document.getElementById('answer-meta').textContent, gap: window.__gap });"
+       "    }); });"
+       "  }, 5);"
+       "})();");
+}
+
+// Presses Copy and reports once it has settled, with the page's longest wait meanwhile.
+json press_copy(const std::string& key) {
+    js("(function () {"
+       "  var last = performance.now(); window.__gap = 0; window.__ticking = true;"
+       "  (function tick() { setTimeout(function () { var now = performance.now();"
+       "    window.__gap = Math.max(window.__gap, now - last); last = now; if (window.__ticking) tick(); }, 10); })();"
+       "  window.__console.copyAnswer().then(function () {"
+       "    window.__ticking = false;"
+       "    window.__report(" + json(key).dump() + ", { gap: window.__gap, meta: document.getElementById('answer-meta').textContent });"
+       "  });"
+       "})();");
+    return g_reports.take(key);
+}
+
+// A 100 MB answer: the back end keeps it and hands the page its head, so the
+// web process grows by little and the page never waits long; Copy puts the
+// whole of it on the clipboard, as another program pastes it.
+TEST(Console, AHundredMegabyteAnswerStaysInTheBackEndAndCopiesWhole) {
+    constexpr std::size_t kBytes = 100'000'000;
+    const auto pages = live_web_processes();
+    ASSERT_EQ(pages.size(), 1u);
+    const int web = pages[0];
+    const std::size_t before = quorvy::test::status_bytes(web, "RssAnon");
+    call_large_answer("hundred", kBytes);
+    std::size_t peak = before;
+    json got;
+    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(120));
+    while (got.is_null() && std::chrono::steady_clock::now() < until) {
+        peak = std::max(peak, quorvy::test::status_bytes(web, "RssAnon"));
+        got = g_reports.wait_take("hundred", 0s);
+        if (got.is_null()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(got.is_null()) << "the answer never showed";
+    const std::size_t grew = peak > before ? peak - before : 0;
+    std::printf("a 100 MB answer: the web process grew by %zu MiB, the page's longest wait %.0f ms\n", grew >> 20,
+                got["gap"].get<double>());
+    EXPECT_TRUE(got["ok"]) << got.dump();
+    EXPECT_LE(got["head"].get<int>(), 50000);
+    // The note counts the answer's characters as made, and those the head left out.
+    const std::string note = got["note"];
+    ASSERT_TRUE(note.starts_with("Only the start is shown: ")) << note;
+    auto number_at = [&](std::size_t at) {
+        std::string digits;
+        for (; at < note.size() && (std::isdigit(static_cast<unsigned char>(note[at])) || note[at] == ','); ++at)
+            if (note[at] != ',') digits += note[at];
+        return digits.empty() ? -1.0 : std::stod(digits);
+    };
+    const double left = number_at(std::string_view("Only the start is shown: ").size());
+    const auto of = note.find("of the answer's ");
+    ASSERT_NE(of, std::string::npos) << note;
+    const double whole = number_at(of + std::string_view("of the answer's ").size());
+    EXPECT_EQ(whole, static_cast<double>(json(lines_of(kBytes)).dump().size())) << note;
+    EXPECT_NEAR(left, whole - got["head"].get<double>(), whole * 0.01) << note;
+    EXPECT_NE(got["meta"].get<std::string>().find("bytes"), std::string::npos) << got.dump();
+    EXPECT_LE(grew, std::size_t{128} << 20) << "the web process grew by " << (grew >> 20) << " MiB";
+    EXPECT_LT(got["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << got.dump();
+
+    const json copied = press_copy("copied-hundred");
+    std::printf("its Copy: the page's longest wait %.0f ms\n", copied["gap"].get<double>());
+    EXPECT_EQ(copied["meta"].get<std::string>().find("Not copied"), std::string::npos) << copied.dump();
+    EXPECT_LT(copied["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << copied.dump();
+    const std::string pasted = quorvy::testing::command_output("xclip -selection clipboard -o");
+    const std::string expected = json(lines_of(kBytes)).dump(2);
+    EXPECT_EQ(pasted.size(), expected.size());
+    EXPECT_TRUE(pasted == expected) << "the clipboard holds something else";
+}
+
+// A Copy that cannot be done says so in the pane: here the back end no longer
+// keeps the answer shown, a later large answer of the same page having taken its place.
+TEST(Console, ACopyThatCannotBeDoneSaysSo) {
+    call_large_answer("shown", 3'000'000);
+    ASSERT_FALSE(g_reports.take("shown").is_null());
+    js("__QUORVY__.invoke('__test_answer', { bytes: 2000000 }, { text: true, head: true })"
+       "  .then(function (a) { window.__report('replaced', a.kept !== null); });");
+    ASSERT_EQ(g_reports.take("replaced"), true);
+    const json copied = press_copy("copied-stale");
+    EXPECT_NE(copied["meta"].get<std::string>().find("Not copied: the answer is no longer kept"), std::string::npos)
+        << copied.dump();
+}
+
 // The page's longest wait between timer ticks and the answer pane once the
 // call typed into it has settled, with the web process's peak anonymous
 // memory over what it held before, read while the page works.
@@ -611,120 +725,6 @@ TEST(Console, TheNoteUnderACutAnswerCountsWhatTheHeadLeftOut) {
     const double items = heads[5]["whole"].get<double>() - heads[5]["left"].get<double>();
     EXPECT_GT(items, 30000);
     EXPECT_LT(items, 50000);
-}
-
-// The text a test command answers with: `bytes` of lines, as one JSON string.
-std::string lines_of(std::size_t bytes) {
-    std::string text;
-    text.reserve(bytes);
-    while (text.size() < bytes) text += "a line of an answer that is very long indeed, " + std::to_string(text.size()) + "\n";
-    text.resize(bytes);
-    return text;
-}
-
-// Calls the test command through the console's own Invoke, ticking meanwhile:
-// reports what the pane shows and the page's longest wait.
-void call_large_answer(const std::string& key, std::size_t bytes) {
-    js("(function () {"
-       "  if (!window.__console.commands().some(function (c) { return c.name === '__test_answer'; }))"
-       "    window.__console.commands().push({ name: '__test_answer', mode: 'sync', ownerName: 'test' });"
-       "  var last = performance.now(); window.__gap = 0; window.__ticking = true;"
-       "  (function tick() { setTimeout(function () { var now = performance.now();"
-       "    window.__gap = Math.max(window.__gap, now - last); last = now; if (window.__ticking) tick(); }, 10); })();"
-       "  window.__console.select('__test_answer', " + json(json{{"bytes", bytes}}.dump()).dump() + ");"
-       "  window.__console.invokeSelected();"
-       "  var answer = document.getElementById('answer');"
-       "  var poll = setInterval(function () {"
-       "    if (answer.textContent === '\\u2026' || answer.className === 'answer') return;"
-       "    clearInterval(poll);"
-       "    requestAnimationFrame(function () { requestAnimationFrame(function () {"
-       "      window.__ticking = false;"
-       "      var cut = document.getElementById('answer-cut');"
-       "      window.__report(" + json(key).dump() + ", { ok: answer.classList.contains('ok'), head: answer.textContent.length,"
-       "        note: cut.hidden ? '' : cut.textContent, meta: document.getElementById('answer-meta').textContent, gap: window.__gap });"
-       "    }); });"
-       "  }, 5);"
-       "})();");
-}
-
-// Presses Copy and reports once it has settled, with the page's longest wait meanwhile.
-json press_copy(const std::string& key) {
-    js("(function () {"
-       "  var last = performance.now(); window.__gap = 0; window.__ticking = true;"
-       "  (function tick() { setTimeout(function () { var now = performance.now();"
-       "    window.__gap = Math.max(window.__gap, now - last); last = now; if (window.__ticking) tick(); }, 10); })();"
-       "  window.__console.copyAnswer().then(function () {"
-       "    window.__ticking = false;"
-       "    window.__report(" + json(key).dump() + ", { gap: window.__gap, meta: document.getElementById('answer-meta').textContent });"
-       "  });"
-       "})();");
-    return g_reports.take(key);
-}
-
-// A 100 MB answer: the back end keeps it and hands the page its head, so the
-// web process grows by little and the page never waits long; Copy puts the
-// whole of it on the clipboard, as another program pastes it.
-TEST(Console, AHundredMegabyteAnswerStaysInTheBackEndAndCopiesWhole) {
-    constexpr std::size_t kBytes = 100'000'000;
-    const auto pages = live_web_processes();
-    ASSERT_EQ(pages.size(), 1u);
-    const int web = pages[0];
-    const std::size_t before = quorvy::test::status_bytes(web, "RssAnon");
-    call_large_answer("hundred", kBytes);
-    std::size_t peak = before;
-    json got;
-    const auto until = std::chrono::steady_clock::now() + quorvy::testing::scaled(std::chrono::seconds(120));
-    while (got.is_null() && std::chrono::steady_clock::now() < until) {
-        peak = std::max(peak, quorvy::test::status_bytes(web, "RssAnon"));
-        got = g_reports.wait_take("hundred", 0s);
-        if (got.is_null()) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_FALSE(got.is_null()) << "the answer never showed";
-    const std::size_t grew = peak > before ? peak - before : 0;
-    std::printf("a 100 MB answer: the web process grew by %zu MiB, the page's longest wait %.0f ms\n", grew >> 20,
-                got["gap"].get<double>());
-    EXPECT_TRUE(got["ok"]) << got.dump();
-    EXPECT_LE(got["head"].get<int>(), 50000);
-    // The note counts the answer's characters as made, and those the head left out.
-    const std::string note = got["note"];
-    ASSERT_TRUE(note.starts_with("Only the start is shown: ")) << note;
-    auto number_at = [&](std::size_t at) {
-        std::string digits;
-        for (; at < note.size() && (std::isdigit(static_cast<unsigned char>(note[at])) || note[at] == ','); ++at)
-            if (note[at] != ',') digits += note[at];
-        return digits.empty() ? -1.0 : std::stod(digits);
-    };
-    const double left = number_at(std::string_view("Only the start is shown: ").size());
-    const auto of = note.find("of the answer's ");
-    ASSERT_NE(of, std::string::npos) << note;
-    const double whole = number_at(of + std::string_view("of the answer's ").size());
-    EXPECT_EQ(whole, static_cast<double>(json(lines_of(kBytes)).dump().size())) << note;
-    EXPECT_NEAR(left, whole - got["head"].get<double>(), whole * 0.01) << note;
-    EXPECT_NE(got["meta"].get<std::string>().find("bytes"), std::string::npos) << got.dump();
-    EXPECT_LE(grew, std::size_t{128} << 20) << "the web process grew by " << (grew >> 20) << " MiB";
-    EXPECT_LT(got["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << got.dump();
-
-    const json copied = press_copy("copied-hundred");
-    std::printf("its Copy: the page's longest wait %.0f ms\n", copied["gap"].get<double>());
-    EXPECT_EQ(copied["meta"].get<std::string>().find("Not copied"), std::string::npos) << copied.dump();
-    EXPECT_LT(copied["gap"].get<double>(), 250.0 * quorvy::testing::time_scale()) << copied.dump();
-    const std::string pasted = quorvy::testing::command_output("xclip -selection clipboard -o");
-    const std::string expected = json(lines_of(kBytes)).dump(2);
-    EXPECT_EQ(pasted.size(), expected.size());
-    EXPECT_TRUE(pasted == expected) << "the clipboard holds something else";
-}
-
-// A Copy that cannot be done says so in the pane: here the back end no longer
-// keeps the answer shown, a later large answer of the same page having taken its place.
-TEST(Console, ACopyThatCannotBeDoneSaysSo) {
-    call_large_answer("shown", 3'000'000);
-    ASSERT_FALSE(g_reports.take("shown").is_null());
-    js("__QUORVY__.invoke('__test_answer', { bytes: 2000000 }, { text: true, head: true })"
-       "  .then(function (a) { window.__report('replaced', a.kept !== null); });");
-    ASSERT_EQ(g_reports.take("replaced"), true);
-    const json copied = press_copy("copied-stale");
-    EXPECT_NE(copied["meta"].get<std::string>().find("Not copied: the answer is no longer kept"), std::string::npos)
-        << copied.dump();
 }
 
 // An event of any size is drawn as the start of its payload.
@@ -958,80 +958,6 @@ TEST(Console, TheTrayBringsBackALivePageAfterCloseToTray) {
     flag->enabled.store(was);
 }
 
-// A call with 6 MB of arguments, more than the page's storage holds: the
-// history keeps their start, a note says what is not kept, and the call made
-// after it is still in the history once the page is loaded again. Run again
-// puts the kept start back in the editor to be completed, and sends nothing.
-TEST(Console, ACallAfterAHugeArgumentTextIsKeptAcrossAReload) {
-    auto huge = call_and_watch("huge-args", "ftp_local_read_text",
-                               "'{\"path\": \"/nonexistent/' + 'x'.repeat(6000000) + '\"}'");
-    ASSERT_FALSE(huge.page.is_null());
-    EXPECT_FALSE(huge.page["ok"]) << huge.page.dump();
-    auto after = call_and_watch("after-huge", "deep_link_take_pending", "'{}'");
-    ASSERT_FALSE(after.page.is_null());
-    auto before = wait_for_page("huge-note", "true",
-                                "{ note: document.getElementById('history-note').hidden ? ''"
-                                "    : document.getElementById('history-note').textContent }");
-    EXPECT_NE(before["note"].get<std::string>().find(
-                  "The arguments of ftp_local_read_text are over 20,000 characters (6,000,025) and are not kept "
-                  "across a restart."),
-              std::string::npos)
-        << before.dump();
-
-    js("window.__before_kill = true; location.reload();");
-    ASSERT_EQ(after_kill(6), AfterKill::Back);
-    auto kept = wait_for_page("huge-kept", "true",
-                              "(function () { var items = document.querySelectorAll('#history-list li');"
-                              "  return { first: items[0] && items[0].querySelector('code').textContent,"
-                              "           second: items[1] && items[1].querySelector('code').textContent,"
-                              "           secondArgs: items[1] && items[1].querySelector('.small').textContent,"
-                              "           count: items.length }; })()");
-    EXPECT_EQ(kept["first"], "deep_link_take_pending") << kept.dump();
-    EXPECT_EQ(kept["second"], "ftp_local_read_text") << kept.dump();
-    EXPECT_TRUE(kept["secondArgs"].get<std::string>().ends_with("\u2026 (6,000,025 characters)")) << kept.dump();
-
-    js("document.getElementById('args-error').textContent = '';"
-       "document.querySelector('#history-list li[data-index=\"1\"] .rerun').click();");
-    auto again = wait_for_page("huge-again", "document.getElementById('args-error').textContent !== ''",
-                               "{ error: document.getElementById('args-error').textContent,"
-                               "  editor: document.getElementById('args').value.length,"
-                               "  count: document.querySelectorAll('#history-list li').length }");
-    EXPECT_EQ(again["error"], "Only the first 20,000 of this call's 6,000,025 characters of arguments were kept: "
-                              "complete them to run it again.");
-    EXPECT_EQ(again["editor"], 20000);
-    EXPECT_EQ(again["count"], kept["count"]) << "nothing was sent";
-}
-
-// With the page's storage all but full (another writer of the origin filled
-// it), a call is still remembered: the history's oldest calls give way, a note
-// says so, and once there is room again the whole history is saved.
-TEST(Console, AFullStorageLosesTheOldestCallsNeverTheNewest) {
-    console_call("before-full", "deep_link_take_pending", "{}");
-    js("(function () { var k = 0;"
-       "  for (var size = 1 << 22; size >= 8; ) {"
-       "    try { localStorage.setItem('filler-' + k, 'x'.repeat(size)); k++; } catch (e) { size >>= 1; }"
-       "  }"
-       "  window.__fillers = k; window.__report('filled', k); })();");
-    ASSERT_GT(g_reports.take("filled").get<int>(), 0);
-    auto a = console_call("when-full", "deep_link_take_pending", "{}");
-    EXPECT_TRUE(a["ok"]) << a.dump();
-    auto full = wait_for_page("full", "true",
-                              "{ note: document.getElementById('history-note').textContent,"
-                              "  shown: document.querySelectorAll('#history-list li').length,"
-                              "  stored: JSON.parse(localStorage.getItem('console.history')).length }");
-    EXPECT_NE(full["note"].get<std::string>().find("oldest calls do not fit in the page's storage"), std::string::npos)
-        << full.dump();
-    EXPECT_LT(full["stored"].get<int>(), full["shown"].get<int>()) << full.dump();
-    js("for (var i = 0; i < window.__fillers; i++) localStorage.removeItem('filler-' + i);");
-    console_call("after-full", "deep_link_take_pending", "{}");
-    auto roomy = wait_for_page("roomy", "true",
-                               "{ hidden: document.getElementById('history-note').hidden,"
-                               "  shown: document.querySelectorAll('#history-list li').length,"
-                               "  stored: JSON.parse(localStorage.getItem('console.history')).length }");
-    EXPECT_TRUE(roomy["hidden"]) << roomy.dump();
-    EXPECT_EQ(roomy["stored"], roomy["shown"]) << roomy.dump();
-}
-
 // Kills the next web process of this program to appear, `after` it appears;
 // answers its id, or 0 if none appeared.
 int kill_next_web_process(std::chrono::milliseconds after) {
@@ -1084,6 +1010,86 @@ TEST(Console, AReplacementKilledAsItStartsIsCountedAndShown) {
         ASSERT_EQ(after_kill(0), AfterKill::Back);
     }
     expect_a_live_page(first);
+}
+
+// A call with 6 MB of arguments, more than the page's storage holds: the
+// history keeps their start, a note says what is not kept, and the call made
+// after it is still in the history once the page is loaded again. Run again
+// puts the kept start back in the editor to be completed, and sends nothing.
+TEST(Console, ACallAfterAHugeArgumentTextIsKeptAcrossAReload) {
+    auto huge = call_and_watch("huge-args", "ftp_local_read_text",
+                               "'{\"path\": \"/nonexistent/' + 'x'.repeat(6000000) + '\"}'");
+    ASSERT_FALSE(huge.page.is_null());
+    EXPECT_FALSE(huge.page["ok"]) << huge.page.dump();
+    auto after = call_and_watch("after-huge", "deep_link_take_pending", "'{}'");
+    ASSERT_FALSE(after.page.is_null());
+    auto before = wait_for_page("huge-note", "true",
+                                "{ note: document.getElementById('history-note').hidden ? ''"
+                                "    : document.getElementById('history-note').textContent }");
+    EXPECT_NE(before["note"].get<std::string>().find(
+                  "The arguments of ftp_local_read_text are over 20,000 characters (6,000,025) and are not kept "
+                  "across a restart."),
+              std::string::npos)
+        << before.dump();
+
+    js("window.__before_kill = true; location.reload();");
+    ASSERT_EQ(after_kill(6), AfterKill::Back);
+    auto kept = wait_for_page("huge-kept", "true",
+                              "(function () { var items = document.querySelectorAll('#history-list li');"
+                              "  return { first: items[0] && items[0].querySelector('code').textContent,"
+                              "           second: items[1] && items[1].querySelector('code').textContent,"
+                              "           secondArgs: items[1] && items[1].querySelector('.small').textContent,"
+                              "           count: items.length }; })()");
+    EXPECT_EQ(kept["first"], "deep_link_take_pending") << kept.dump();
+    EXPECT_EQ(kept["second"], "ftp_local_read_text") << kept.dump();
+    EXPECT_TRUE(kept["secondArgs"].get<std::string>().ends_with("\u2026 (6,000,025 characters)")) << kept.dump();
+
+    js("document.getElementById('args-error').textContent = '';"
+       "document.querySelector('#history-list li[data-index=\"1\"] .rerun').click();");
+    auto again = wait_for_page("huge-again", "document.getElementById('args-error').textContent !== ''",
+                               "{ error: document.getElementById('args-error').textContent,"
+                               "  editor: document.getElementById('args').value.length,"
+                               "  count: document.querySelectorAll('#history-list li').length }");
+    EXPECT_EQ(again["error"], "Only the first 20,000 of this call's 6,000,025 characters of arguments were kept: "
+                              "complete them to run it again.");
+    EXPECT_EQ(again["editor"], 20000);
+    EXPECT_EQ(again["count"], kept["count"]) << "nothing was sent";
+}
+
+// With the page's storage all but full (another writer of the origin filled
+// it), a call is still remembered: the history's oldest calls give way, a note
+// says so, and once there is room again the whole history is saved.
+TEST(Console, AFullStorageLosesTheOldestCallsNeverTheNewest) {
+    // Three calls of a few thousand characters each, the third once the
+    // storage is full; the editor's memory of them stays the same size.
+    js("document.getElementById('clear-history').click();");
+    const std::string padded = json{{"pad", std::string(5000, 'p')}}.dump();
+    console_call("before-full-1", "deep_link_take_pending", padded);
+    console_call("before-full-2", "deep_link_take_pending", padded);
+    js("(function () { var k = 0;"
+       "  for (var size = 1 << 22; size >= 8; ) {"
+       "    try { localStorage.setItem('filler-' + k, 'x'.repeat(size)); k++; } catch (e) { size >>= 1; }"
+       "  }"
+       "  window.__fillers = k; window.__report('filled', k); })();");
+    ASSERT_GT(g_reports.take("filled").get<int>(), 0);
+    console_call("when-full", "deep_link_take_pending", padded);
+    auto full = wait_for_page("full", "true",
+                              "{ note: document.getElementById('history-note').textContent,"
+                              "  shown: document.querySelectorAll('#history-list li').length,"
+                              "  stored: JSON.parse(localStorage.getItem('console.history')).length }");
+    EXPECT_EQ(full["note"], "The oldest call does not fit in the page's storage and is not kept across a restart.")
+        << full.dump();
+    EXPECT_EQ(full["shown"], 3) << full.dump();
+    EXPECT_EQ(full["stored"], 2) << full.dump();
+    js("for (var i = 0; i < window.__fillers; i++) localStorage.removeItem('filler-' + i);");
+    console_call("after-full", "deep_link_take_pending", padded);
+    auto roomy = wait_for_page("roomy", "true",
+                               "{ hidden: document.getElementById('history-note').hidden,"
+                               "  shown: document.querySelectorAll('#history-list li').length,"
+                               "  stored: JSON.parse(localStorage.getItem('console.history')).length }");
+    EXPECT_TRUE(roomy["hidden"]) << roomy.dump();
+    EXPECT_EQ(roomy["shown"], 4) << roomy.dump();
+    EXPECT_EQ(roomy["stored"], 4) << roomy.dump();
 }
 
 // The console refuses a reload from the keyboard: the back end keeps state for its page.
