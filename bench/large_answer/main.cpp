@@ -272,11 +272,12 @@ int main(int argc, char** argv) {
     for (const char* name : {"idle", "answer", "copy", "paste"})
         std::printf("%-36s %10.1f %10.1f %8zu %10.1f\n", name, percentile(keys[name], 0.5), percentile(keys[name], 0.99),
                     keys[name].size(), took[name]);
-    std::printf("result %.1f ms key to painted answer p99 while a %zu MB answer arrives\n",
-                percentile(keys["answer"], 0.99), bytes / 1'000'000);
+    std::printf("result %.1f ms key to painted answer p99 with no answer coming\n", percentile(keys["idle"], 0.99));
+    std::printf("result %.1f ms key to painted answer p99 while a large answer arrives\n",
+                percentile(keys["answer"], 0.99));
     std::printf("result %.1f ms key to painted answer p99 during its Copy\n", percentile(keys["copy"], 0.99));
     std::printf("result %.1f ms key to painted answer p99 while another program pastes it\n", percentile(keys["paste"], 0.99));
-    std::printf("result %lld MiB the web process's growth at its peak while the answer arrives\n",
+    std::printf("the web process grew by %lld MiB at its peak while the answer arrived\n",
                 (static_cast<long long>(web_peak) - static_cast<long long>(web_before)) / (1 << 20));
     return rc;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -26,6 +27,9 @@ auto log() { return common::logger("quorvy::framework::gtk"); }
 // <id socket fd>`, the two descriptors handed to the child under the same
 // numbers. Any other shape is left alone.
 constexpr std::string_view kWebProcess = "WebKitWebProcess";
+// A child hands its id over within its first moments; one still holding the
+// socket this long is taken to be past it, and the watch ends.
+constexpr auto kHoldAtMost = std::chrono::seconds(30);
 
 struct Hold {
     int pid = 0;
@@ -33,6 +37,7 @@ struct Hold {
     int fd = -1;  // the program's own hold on the child's end
     ino_t socket = 0;
     std::function<void()> died;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
 // On the event-loop thread only, as are the guards.
@@ -98,7 +103,7 @@ gboolean watch(gpointer) {
             it->pid = 0;
             if (it->died) died.push_back(std::move(it->died));
             ++it;
-        } else if (!holds_it) {
+        } else if (!holds_it || std::chrono::steady_clock::now() - it->since > kHoldAtMost) {
             ::close(it->fd);
             it = holds().erase(it);
         } else {
@@ -114,7 +119,8 @@ gboolean watch(gpointer) {
 void hold(GSubprocess* process, const gchar* const* argv) {
     if (!argv[0] || !argv[1] || !argv[2] || !argv[3] || argv[4]) return;
     const std::string_view program(argv[0]);
-    if (!program.ends_with("/" + std::string(kWebProcess)) && program != kWebProcess) return;
+    const auto slash = program.rfind('/');
+    if (program.substr(slash == std::string_view::npos ? 0 : slash + 1) != kWebProcess) return;
     int child_fd = -1, pid = 0;
     const std::string_view fd_arg(argv[3]);
     if (std::from_chars(fd_arg.data(), fd_arg.data() + fd_arg.size(), child_fd).ptr != fd_arg.data() + fd_arg.size())
