@@ -510,9 +510,14 @@ std::expected<Verdict, OsError> judge(int copy_fd, const Header& h, int file_fd)
     // touch or a save is a change.
     const bool same_owner = now->mode == s.mode && now->uid == s.uid && now->gid == s.gid;
     const bool untouched = now->changed == s.time || (same_owner && now->modified == s.modified);
-    // Or changed by the step under way itself: within its window, never after.
+    // Or changed by the step under way itself: within its window, never
+    // after; by its change time, or by the modification time it set where a
+    // flag or an attribute changed the file since (a file system that keeps
+    // whole seconds may put that time up to one before the clock).
     const long long window = std::chrono::duration_cast<std::chrono::nanoseconds>(kWindow).count();
-    const bool in_window = same_owner && now->changed >= s.time && now->changed <= s.clock + window;
+    const long long second = 1000000000LL;
+    const bool in_window = same_owner && ((now->changed >= s.time && now->changed <= s.clock + window) ||
+                                          (now->modified >= s.clock - second && now->modified <= s.clock + window));
     const bool ours = untouched || in_window;
     const auto fail = [](const OsError& e) { return std::unexpected(e); };
     Verdict v;
