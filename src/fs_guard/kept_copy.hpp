@@ -69,6 +69,7 @@ private:
     std::string name_;
     StreamHash hash_;   // of the new text written so far
     off_t written_ = 0;  // its length
+    bool touched_ = false;  // a step began on the file
     void release();
 };
 
