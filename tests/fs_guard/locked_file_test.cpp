@@ -23,6 +23,7 @@
 #include "agent_code/files/edit.hpp"
 #include "fs_guard/fs_guard.hpp"
 #include "support/child_limits.hpp"
+#include "support/lock_holder.hpp"
 #include "support/self_child.hpp"
 #include "support/time_scale.hpp"
 
@@ -61,48 +62,6 @@ void tear_child() {
     std::_Exit(0);
 }
 
-// Another program (python3) holding one lock on a file until it ends.
-class Holder {
-public:
-    Holder(const fs::path& file, const std::string& kind) : file_(file) {
-        const std::string script =
-            "import fcntl, struct, sys\n"
-            "f = open(sys.argv[1], 'r+b')\n"
-            "k = sys.argv[2]\n"
-            "if k == 'posix-write': fcntl.lockf(f, fcntl.LOCK_EX)\n"
-            "elif k == 'ofd-read': fcntl.fcntl(f, 37, struct.pack('hhqqi4x', fcntl.F_RDLCK, 0, 0, 0, 0))\n"
-            "elif k == 'byte-at-1gib': fcntl.lockf(f, fcntl.LOCK_EX, 1, 1 << 30, 0)\n"
-            "sys.stdin.read()\n";
-        std::ofstream(script_path()) << script;
-        pipe_ = ::popen(("exec python3 '" + script_path().string() + "' '" + file.string() + "' " + kind).c_str(), "w");
-        const auto until = Clock::now() + scaled(std::chrono::seconds(20));
-        while (pipe_ && !held() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Holder() { release(); }
-    void release() {
-        if (pipe_) ::pclose(std::exchange(pipe_, nullptr));
-        std::error_code ec;
-        fs::remove(script_path(), ec);
-    }
-    // The pid the kernel gives for the lock (-1 for an open-file-description
-    // lock); 0 while nothing holds one.
-    pid_t pid() const {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        struct flock l {};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        const bool asked = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &l) == 0;
-        if (fd >= 0) ::close(fd);
-        return asked && l.l_type != F_UNLCK ? l.l_pid : 0;
-    }
-    bool held() const { return pid() != 0; }
-
-private:
-    fs::path script_path() const { return file_.parent_path().parent_path() / "hold.py"; }
-    fs::path file_;
-    FILE* pipe_ = nullptr;
-};
-
 // "<dir>/f/notes.txt" with a second link "<dir>/twin.txt" (so every writer
 // writes it in place), holding old, and an empty folder of kept copies.
 struct Linked {
@@ -137,7 +96,7 @@ struct Linked {
     }
 };
 
-const std::vector<std::string> kKinds = {"posix-write", "ofd-read", "byte-at-1gib"};
+const auto& kKinds = kLockKinds;
 
 // The text that names the holder: its pid and name for a process's lock, a
 // lock of no process for an open-file-description lock.
@@ -183,7 +142,7 @@ TEST(LockedFile, EveryWriterRefusesWithinItsBoundNamingTheHolderAndWritesNothing
             SCOPED_TRACE(kind + " / " + w.name);
             Linked l;
             ASSERT_FALSE(l.dir.empty());
-            Holder holder(l.file, kind);
+            LockHolder holder(l.file, kind);
             ASSERT_TRUE(holder.held()) << "the holder took no lock";
             const pid_t pid = holder.pid();
             const auto started = Clock::now();
@@ -200,7 +159,7 @@ TEST(LockedFile, EveryWriterRefusesWithinItsBoundNamingTheHolderAndWritesNothing
         }
     // What a user compares it with: cp, which takes no lock, writes at once.
     Linked l;
-    Holder holder(l.file, "posix-write");
+    LockHolder holder(l.file, "posix-write");
     const fs::path source = l.dir / "source.txt";
     std::ofstream(source, std::ios::binary) << kNew;
     const auto started = Clock::now();
@@ -222,7 +181,7 @@ TEST(LockedFile, TheStartNeverWaitsOnALockAndTheNextStartRepairs) {
         std::vector<guard::KeptNotice> told;
         guard::set_kept_notices([&](const guard::KeptNotice& n) { told.push_back(n); });
         {
-            Holder holder(l.file, kind);
+            LockHolder holder(l.file, kind);
             ASSERT_TRUE(holder.held());
             const pid_t pid = holder.pid();
             const auto started = Clock::now();
