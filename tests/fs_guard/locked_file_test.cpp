@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "agent_code/files/edit.hpp"
+#include "framework/headless/headless_backend.hpp"
 #include "fs_guard/fs_guard.hpp"
+#include "lib/context.hpp"
+#include "lib/run.hpp"
 #include "support/child_limits.hpp"
 #include "support/lock_holder.hpp"
 #include "support/self_child.hpp"
@@ -221,6 +224,55 @@ TEST(LockedFile, TheRepairRunsOnAThreadItsOwnerStopsAndJoins) {
     }
     guard::repair_kept_copies();
     EXPECT_TRUE(read_file(l.twin) == kOld);
+}
+
+// The program itself, started with a torn file another program locks in its
+// folder of kept copies: it answers at once (the repair runs beside it and
+// leaves that file), and its local save of the file refuses, naming the lock.
+TEST(LockedFile, TheProgramAnswersAtOnceWhileALockedFileAwaitsItsRepair) {
+    tear_child();
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    const fs::path home = l.dir / "home";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    auto backend = std::make_unique<framework::headless::HeadlessBackend>();
+    auto* shown = backend.get();
+    auto built = lib::make_builder({}).build(lib::generate_context(lib::embedded_assets()), std::move(backend));
+    ASSERT_TRUE(built) << built.error();
+    std::unique_ptr<framework::App> app = std::move(*built);
+    const fs::path kept = app->paths().app_local_data / "kept-copies";
+    fs::create_directories(kept);
+    fs::permissions(kept, fs::perms::owner_all);
+    const pid_t child = spawn_self(kTearChild, l.file.string() + "|" + kept.string());
+    const auto status = child > 0 ? wait_within(child, std::chrono::seconds(60)) : std::nullopt;
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const std::string torn = read_file(l.file);
+    LockHolder holder(l.file, "posix-write");
+    ASSERT_TRUE(holder.held());
+    const auto started = Clock::now();
+    std::thread loop([&] { app->run(lib::handle_run_event); });
+    shown->wait_ready();
+    auto read = shown->invoke(*app, "ftp_local_read_text", {{"path", l.twin.string()}}).get();
+    EXPECT_LT(Clock::now() - started, scaled(std::chrono::seconds(1))) << "the start waited";
+    EXPECT_TRUE(read.ok) << read.value.dump();
+    const auto asked = Clock::now();
+    auto saved = shown->invoke(*app, "ftp_local_write_text", {{"path", l.file.string()}, {"content", kNew}}).get();
+    EXPECT_LT(Clock::now() - asked, scaled(std::chrono::seconds(5)));
+    EXPECT_FALSE(saved.ok);
+    expect_names_holder(saved.value.dump(), l, holder.pid());
+    app->exit(0);
+    loop.join();
+    app.reset();
+    EXPECT_TRUE(read_file(l.file) == torn) << "written under the lock";
+    holder.release();
+    guard::set_kept_notices({});
+    guard::set_kept_copies_folder(kept);
+    guard::repair_kept_copies();
+    EXPECT_TRUE(read_file(l.twin) == kOld) << "not repaired at the next start";
 }
 
 }  // namespace
