@@ -145,7 +145,7 @@ void sweep_dead_partials(int folder_fd);
 void clear_dead_partial(int folder_fd, const char* name);
 // The program's folder of kept copies (made by the caller, private to it),
 // named at start before any file is written; without one a file is never
-// written in place. repair_kept_copies, as the start's first step, clears the
+// written in place. repair_kept_copies, at each start, clears the
 // copies a killed writer left half made and puts back the old text of every
 // file whose in-place write was cut short, where the file still holds what
 // that writer left; a file changed since keeps its text, the old one put

@@ -853,7 +853,8 @@ std::expected<void, OsError> settle(const struct stat& st, int dir_fd, const std
         const Settled settled = settle_copy(folder.get(), own.c_str(), dir_fd, name, notes, &refused);
         if (refused.code != 0) return std::unexpected(refused);
         if (settled != Settled::Held) return {};
-        if (std::chrono::steady_clock::now() >= until) return std::unexpected(os_error(EBUSY));
+        if (std::chrono::steady_clock::now() >= until)
+            return std::unexpected(OsError{EBUSY, "another write of the file by this program, or the repair of one an earlier run cut short, is under way: try again once it is done"});
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -5,7 +5,7 @@
 // locked by its writer while the write runs, so that a copy nobody holds is a
 // dead writer's. It holds the old text and a record, never the new text: the
 // writer goes in steps, each under a lock on the user's file itself (an
-// open-file-description lock, which another program's repair takes too), and
+// open-file-description lock, waited on for a bounded time: file_lock.hpp), and
 // records before and after each step the file's change time (set by the
 // kernel alone), its size and a hash of the new bytes so far. The old text
 // goes back only over a file that holds exactly what that writer left, its
