@@ -71,9 +71,10 @@ class KeptCopy;
 // new file cannot have them all (an owner this process cannot give, an
 // attribute it cannot set), where the file has other links, where it is
 // mounted at its name, or where the folder refuses new files, the bytes go
-// over the file itself instead: its old text is kept first in the program's
-// folder of kept copies (a write is refused, naming that folder, when it has
-// no room for the copy), goes back when the write fails, and goes back at the
+// over the file itself instead: its old text is kept, as the first bytes are
+// about to go, in the program's folder of kept copies (a write is refused,
+// naming that folder, when it has no room for the copy), goes back when the
+// write fails over what that writer left, and goes back at the
 // next start (or the next write of the file) when the writer died, but only
 // over the torn state that writer left (kept_copy.hpp); a file its user may
 // write but not read is written over with no copy, as a shell writes it;
@@ -123,6 +124,7 @@ private:
     std::expected<void, OsError> name_unnamed();
     std::expected<void, OsError> start_in_place(const struct stat& st);
     std::expected<void, OsError> finish_in_place();
+    std::expected<void, OsError> keep_old();
     int dir_fd_ = -1;
     int fd_ = -1;
     std::string name_;
@@ -132,6 +134,7 @@ private:
     Existing existing_ = Existing::Replace;
     bool in_place_ = false;
     std::unique_ptr<kept::KeptCopy> kept_;  // the old text's copy while written in place
+    int old_fd_ = -1;  // the file to read its old text from, until it is kept
     std::vector<std::string> notes_;
 };
 

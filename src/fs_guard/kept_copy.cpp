@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -41,18 +43,38 @@ constexpr std::string_view kLeftSuffix = ".kept-left";
 constexpr std::string_view kToldSuffix = ".told";
 // Copies go in large blocks: a kept text is often a whole source file or more.
 constexpr std::size_t kBlock = 1 << 20;
-constexpr std::string_view kMagic = "quorvy-kept 3\n";
+constexpr std::string_view kMagic = "quorvy-kept 4\n";
 // The step slot, rewritten in place after the magic:
-// "<state> <time> <at> <length> <size> <modified> <hash> <hash> <mode> <uid> <gid>\n".
+// "<state> <changed> <clock> <at> <length> <size> <modified> <hash> <pages> <mode> <uid> <gid>\n".
 constexpr off_t kSlotAt = static_cast<off_t>(kMagic.size());
-constexpr std::size_t kSlotSize = 1 + 5 * 21 + 2 * 17 + 9 + 2 * 11 + 1;
+constexpr std::size_t kSlotSize = 1 + 6 * 21 + 2 * 17 + 9 + 2 * 11 + 1;
+// A kill inside a write leaves it cut at a page of the file (the kernel
+// copies page by page and stops between them on a fatal signal): a step is
+// judged page by page, a page being [n * kPage, (n + 1) * kPage) of the file.
+constexpr off_t kPage = 4096;
+// The most one step writes, and the hashes of its pages, after the slot.
+constexpr std::size_t kStepMost = 1 << 20;
+constexpr std::size_t kPageSlots = kStepMost / kPage + 1;
+constexpr off_t kPagesAt = kSlotAt + static_cast<off_t>(kSlotSize);
+constexpr std::size_t kPagesSize = kPageSlots * 8;
+// The area a repair appends after the old text: "<magic><torn size>\n", then
+// the hash of each page of the file as the repair found it (cut at its pages
+// and where the old text ends), so that a repair cut short is taken up again.
+constexpr std::string_view kBackMagic = "quorvy-back ";
 // The states of the slot: kept (the file not yet touched); a step under way
-// (the change time and size before it, where it writes, how much, the hash
-// of the new text before and after it); steps done (the change time and size
-// after the last, where the new text ends, its hash); the last step, which
-// cuts the file where the new text ends, under way; finished; the old text
-// going back (the change time before).
+// (the change time and size before it, where it writes, how much, the hash of
+// the new text before it, the hash of its pages' hashes); steps done (the
+// change time and size after the last, where the new text ends, its hash);
+// the last step, which cuts the file where the new text ends, under way;
+// finished; the old text going back (the change time before a block, where
+// the block starts, its length, the size of the file it goes over, the hash
+// of the repair's area).
 constexpr char kKept = 'k', kStepping = 'w', kStepped = 'd', kCutting = 't', kFinished = 'f', kPuttingBack = 'r';
+// A step's own change of the file comes within this of the clock its record
+// names: the writer records again before a write when the time has gone on,
+// and a change later than that is someone else's.
+constexpr auto kWindow = std::chrono::milliseconds(500);
+constexpr auto kRecordAgain = std::chrono::milliseconds(100);
 // Kept texts and copies of files that are gone last this long (the README says so).
 constexpr auto kLifetime = std::chrono::hours(24 * 30);
 
@@ -144,18 +166,26 @@ Identity identity_of(int fd) {
     return id;
 }
 
+long long clock_now() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 struct Slot {
     char state = kKept;
-    long long time = 0;  // the change time the state names
+    long long time = 0;   // the change time the state names
+    long long clock = 0;  // when it was recorded: a step's window opens
     off_t at = 0, length = 0, size = 0;
     long long modified = 0;  // and the modification time
-    std::uint64_t hash = 0, hash_after = 0;
+    std::uint64_t hash = 0;  // of the new text before `at`
+    std::uint64_t pages = 0;  // of the page hashes the state names
     unsigned mode = 0, uid = 0, gid = 0;  // the file's mode and owner then
 };
 
 // A slot with the file's times and owner as they are now.
-Slot slot_of(char state, const Times& t, off_t at, off_t length, off_t size, std::uint64_t hash, std::uint64_t after) {
-    return {state, t.changed, at, length, size, t.modified, hash, after, t.mode, t.uid, t.gid};
+Slot slot_of(char state, const Times& t, off_t at, off_t length, off_t size, std::uint64_t hash, std::uint64_t pages) {
+    return {state, t.changed, clock_now(), at, length, size, t.modified, hash, pages, t.mode, t.uid, t.gid};
 }
 
 struct Header {
@@ -170,11 +200,12 @@ struct Header {
 
 std::string slot_text(const Slot& s) {
     char text[kSlotSize + 1];
-    std::snprintf(text, sizeof text, "%c %020lld %020lld %020lld %020lld %020lld %016llx %016llx %08o %010u %010u\n",
-                  s.state, s.time < 0 ? 0LL : s.time, static_cast<long long>(s.at), static_cast<long long>(s.length),
-                  static_cast<long long>(s.size), s.modified < 0 ? 0LL : s.modified,
-                  static_cast<unsigned long long>(s.hash), static_cast<unsigned long long>(s.hash_after), s.mode & 07777u,
-                  s.uid, s.gid);
+    const auto positive = [](long long v) { return v < 0 ? 0LL : v; };
+    std::snprintf(text, sizeof text,
+                  "%c %020lld %020lld %020lld %020lld %020lld %020lld %016llx %016llx %08o %010u %010u\n", s.state,
+                  positive(s.time), positive(s.clock), static_cast<long long>(s.at), static_cast<long long>(s.length),
+                  static_cast<long long>(s.size), positive(s.modified), static_cast<unsigned long long>(s.hash),
+                  static_cast<unsigned long long>(s.pages), s.mode & 07777u, s.uid, s.gid);
     return std::string(text, kSlotSize);
 }
 
@@ -182,10 +213,10 @@ std::optional<Slot> parse_slot(std::string_view text) {
     if (text.size() < kSlotSize || text[kSlotSize - 1] != '\n') return std::nullopt;
     Slot s;
     s.state = text[0];
-    long long numbers[5] = {};
+    long long numbers[6] = {};
     const char* at = text.data() + 2;
     for (auto& n : numbers) {
-        if (std::from_chars(at, at + 20, n).ec != std::errc()) return std::nullopt;
+        if (std::from_chars(at, at + 20, n).ec != std::errc() || n < 0) return std::nullopt;
         at += 21;
     }
     unsigned long long hashes[2] = {};
@@ -200,38 +231,40 @@ std::optional<Slot> parse_slot(std::string_view text) {
         at += 11;
     }
     s.time = numbers[0];
-    s.at = static_cast<off_t>(numbers[1]);
-    s.length = static_cast<off_t>(numbers[2]);
-    s.size = static_cast<off_t>(numbers[3]);
-    s.modified = numbers[4];
+    s.clock = numbers[1];
+    s.at = static_cast<off_t>(numbers[2]);
+    s.length = static_cast<off_t>(numbers[3]);
+    s.size = static_cast<off_t>(numbers[4]);
+    s.modified = numbers[5];
     s.hash = hashes[0];
-    s.hash_after = hashes[1];
+    s.pages = hashes[1];
+    if (s.length > static_cast<off_t>(kStepMost) && s.state == kStepping) return std::nullopt;
     return s;
 }
 
-// The magic, the slot, "<dev> <ino> <size> <path length> <fsid> <born>\n<path>",
-// then the old text.
-std::string header_text(const struct stat& st, const Identity& id, const std::string& path) {
-    return std::string(kMagic) + slot_text(Slot{}) + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-           std::to_string(st.st_size) + " " + std::to_string(path.size()) + " " + std::to_string(id.fsid) + " " +
-           std::to_string(id.born) + "\n" + path;
+// The magic, the slot, the page hashes' room, "<dev> <ino> <size> <path
+// length> <fsid> <born>\n<path>", the old text, then a repair's area.
+std::string header_text(const struct stat& st, const Identity& id, const std::string& path, const Slot& slot) {
+    return std::string(kMagic) + slot_text(slot) + std::string(kPagesSize, '\0') + std::to_string(st.st_dev) + " " +
+           std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(path.size()) + " " +
+           std::to_string(id.fsid) + " " + std::to_string(id.born) + "\n" + path;
 }
 
 std::optional<Header> read_header(int fd) {
-    char buf[4096 + 256];
+    constexpr std::size_t kLineAt = static_cast<std::size_t>(kPagesAt) + kPagesSize;
+    char buf[kLineAt + 4096 + 256];
     const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
     const std::string_view text(buf, static_cast<std::size_t>(n));
-    if (!text.starts_with(kMagic) || text.size() < kMagic.size() + kSlotSize) return std::nullopt;
+    if (!text.starts_with(kMagic) || text.size() < kLineAt) return std::nullopt;
     Header h;
     const auto slot = parse_slot(text.substr(kMagic.size()));
     if (!slot) return std::nullopt;
     h.slot = *slot;
-    const std::size_t line_at = kMagic.size() + kSlotSize;
-    const auto line_end = text.find('\n', line_at);
+    const auto line_end = text.find('\n', kLineAt);
     if (line_end == std::string_view::npos) return std::nullopt;
     unsigned long long numbers[6] = {};
-    const char* at = text.data() + line_at;
+    const char* at = text.data() + kLineAt;
     const char* end = text.data() + line_end;
     for (auto& number : numbers) {
         while (at < end && *at == ' ') ++at;
@@ -248,14 +281,70 @@ std::optional<Header> read_header(int fd) {
     h.id.born = static_cast<long long>(numbers[5]);
     h.path = std::string(text.substr(path_at, numbers[3]));
     h.text_at = static_cast<off_t>(path_at + numbers[3]);
+    // The old text whole; a repair's area may follow it.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size != h.text_at + h.size) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || h.size < 0 || st.st_size < h.text_at + h.size) return std::nullopt;
     return h;
 }
 
 bool write_slot(int copy_fd, const Slot& s) {
     const std::string text = slot_text(s);
     return ::pwrite(copy_fd, text.data(), text.size(), kSlotAt) == static_cast<ssize_t>(text.size());
+}
+
+// The pages of [from, to): cut at every multiple of kPage between them and
+// at `also` where it falls between; the first is from, the last to.
+std::vector<off_t> pages_of(off_t from, off_t to, off_t also = -1) {
+    std::vector<off_t> cuts{from};
+    for (off_t at = (from / kPage + 1) * kPage; at < to; at += kPage) {
+        if (also > cuts.back() && also < at) cuts.push_back(also);
+        cuts.push_back(at);
+    }
+    if (also > cuts.back() && also < to) cuts.push_back(also);
+    if (to > from) cuts.push_back(to);
+    return cuts;
+}
+
+std::uint64_t hash_of(std::string_view bytes) {
+    kept::StreamHash h;
+    h.update(bytes);
+    return h.value();
+}
+
+// Hashes as the records hold them: eight bytes each, the low first.
+std::string hashes_text(const std::vector<std::uint64_t>& hashes) {
+    std::string out(hashes.size() * 8, '\0');
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+        for (int b = 0; b < 8; ++b) out[i * 8 + b] = static_cast<char>((hashes[i] >> (8 * b)) & 0xff);
+    return out;
+}
+
+std::vector<std::uint64_t> hashes_from(std::string_view text) {
+    std::vector<std::uint64_t> out(text.size() / 8);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (int b = 0; b < 8; ++b) out[i] |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i * 8 + b])) << (8 * b);
+    return out;
+}
+
+// The hash of each page of bytes, which go at `at` of the file.
+std::vector<std::uint64_t> page_hashes(off_t at, std::string_view bytes) {
+    const auto cuts = pages_of(at, at + static_cast<off_t>(bytes.size()));
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+        out.push_back(hash_of(bytes.substr(static_cast<std::size_t>(cuts[i] - at), static_cast<std::size_t>(cuts[i + 1] - cuts[i]))));
+    return out;
+}
+
+// The step's page hashes as its record holds them, or none when they are
+// not the ones its slot names.
+std::optional<std::vector<std::uint64_t>> read_pages(int copy_fd, const Slot& s) {
+    const std::size_t count = pages_of(s.at, s.at + s.length).size() - 1;
+    if (count > kPageSlots) return std::nullopt;
+    std::string text(count * 8, '\0');
+    if (::pread(copy_fd, text.data(), text.size(), kPagesAt) != static_cast<ssize_t>(text.size()) ||
+        hash_of(text) != s.pages)
+        return std::nullopt;
+    return hashes_from(text);
 }
 
 // Bytes [at, at + size) of fd, whole unless the file ends first.
@@ -271,125 +360,291 @@ std::expected<std::size_t, OsError> read_at(int fd, char* into, std::size_t size
     return got;
 }
 
-// The kept text over the file open at target_fd, cut at its length and flushed.
-std::expected<void, OsError> put_back(int copy_fd, const Header& h, int target_fd) {
-    std::string buffer(kBlock, '\0');
-    char* block = buffer.data();
-    for (off_t done = 0; done < h.size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, h.size - done));
-        auto got = read_at(copy_fd, block, want, h.text_at + done);
-        if (!got) return std::unexpected(got.error());
-        if (*got != want) return std::unexpected(os_error(EIO));
-        for (std::size_t put = 0; put < want;) {
-            const ssize_t w = ::pwrite(target_fd, block + put, want - put, done + static_cast<off_t>(put));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return std::unexpected(os_error(w < 0 ? errno : EIO));
-            put += static_cast<std::size_t>(w);
-        }
-        done += static_cast<off_t>(want);
-    }
-    if (::ftruncate(target_fd, h.size) != 0 || ::fsync(target_fd) != 0) return std::unexpected(os_error(errno));
-    return {};
-}
-
-// The shape of a file a writer left: the new text's first `head` bytes (of
-// that hash), then the old text's bytes from there to `size`.
-struct Shape {
-    off_t head = 0;
-    std::uint64_t hash = 0;
-    off_t size = 0;
-};
-
-std::expected<bool, OsError> has_shape(int copy_fd, const Header& h, int file_fd, off_t length, const Shape& s) {
-    if (length != s.size || (s.size > s.head && s.size > h.size)) return false;
-    std::string f(kBlock, '\0'), o(kBlock, '\0');
-    kept::StreamHash hash;
-    for (off_t at = 0; at < s.head;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, s.head - at));
-        auto got = read_at(file_fd, f.data(), want, at);
+// Whether the file's first n bytes are, as one stream, of that hash.
+std::expected<bool, OsError> head_is(int fd, off_t n, std::uint64_t hash) {
+    std::string f(kBlock, '\0');
+    kept::StreamHash h;
+    for (off_t at = 0; at < n;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, n - at));
+        auto got = read_at(fd, f.data(), want, at);
         if (!got) return std::unexpected(got.error());
         if (*got != want) return false;
-        hash.update(std::string_view(f.data(), want));
+        h.update(std::string_view(f.data(), want));
         at += static_cast<off_t>(want);
     }
-    if (hash.value() != s.hash) return false;
-    for (off_t at = s.head; at < s.size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, s.size - at));
-        auto got = read_at(file_fd, f.data(), want, at);
+    return h.value() == hash;
+}
+
+// Where the file's bytes from `from` (to at most `to`, within the old text)
+// stop being the old text's: the start of the first page that differs, or
+// where the file ends.
+std::expected<off_t, OsError> old_until(int copy_fd, const Header& h, int fd, off_t from, off_t to) {
+    to = std::min(to, h.size);
+    std::string f(kBlock, '\0'), o(kBlock, '\0');
+    for (off_t at = from; at < to;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, to - at));
+        auto got = read_at(fd, f.data(), want, at);
         if (!got) return std::unexpected(got.error());
-        if (*got != want) return false;
         auto old = read_at(copy_fd, o.data(), want, h.text_at + at);
         if (!old) return std::unexpected(old.error());
         if (*old != want) return std::unexpected(os_error(EIO));
-        if (std::memcmp(f.data(), o.data(), want) != 0) return false;
+        const auto differs = static_cast<off_t>(std::mismatch(f.data(), f.data() + *got, o.data()).first - f.data());
+        if (differs < static_cast<off_t>(*got)) return std::max(from, (at + differs) / kPage * kPage);
+        if (*got < want) return at + static_cast<off_t>(*got);
         at += static_cast<off_t>(want);
     }
-    return true;
+    return std::max(from, to);
 }
 
-std::uint64_t empty_hash() { return kept::StreamHash().value(); }
+// Where the run of pages (cuts, each of its hash), from the first'th on,
+// whose bytes in fd are of their recorded hash ends.
+std::expected<off_t, OsError> pages_until(int fd, const std::vector<off_t>& cuts, const std::vector<std::uint64_t>& hashes,
+                                          std::size_t first) {
+    if (cuts.size() != hashes.size() + 1) return std::unexpected(os_error(EIO));
+    std::string f(kBlock + static_cast<std::size_t>(kPage), '\0');
+    for (std::size_t i = first; i + 1 < cuts.size();) {
+        std::size_t j = i + 1;
+        while (j + 1 < cuts.size() && cuts[j + 1] - cuts[i] <= static_cast<off_t>(kBlock)) ++j;
+        auto got = read_at(fd, f.data(), static_cast<std::size_t>(cuts[j] - cuts[i]), cuts[i]);
+        if (!got) return std::unexpected(got.error());
+        for (std::size_t k = i; k < j; ++k) {
+            const auto a = static_cast<std::size_t>(cuts[k] - cuts[i]), b = static_cast<std::size_t>(cuts[k + 1] - cuts[i]);
+            if (*got < b || hash_of(std::string_view(f.data() + a, b - a)) != hashes[k]) return cuts[k];
+        }
+        i = j;
+    }
+    return cuts.back();
+}
 
-enum class State { Old, New, Torn, Other };
+// The hash of each page of the file's [0, size), cut too where the old text ends.
+std::expected<std::vector<std::uint64_t>, OsError> file_pages(int fd, off_t size, off_t old_size) {
+    const auto cuts = pages_of(0, size, old_size);
+    std::vector<std::uint64_t> out;
+    std::string f(kBlock + static_cast<std::size_t>(kPage), '\0');
+    for (std::size_t i = 0; i + 1 < cuts.size();) {
+        std::size_t j = i + 1;
+        while (j + 1 < cuts.size() && cuts[j + 1] - cuts[i] <= static_cast<off_t>(kBlock)) ++j;
+        const auto want = static_cast<std::size_t>(cuts[j] - cuts[i]);
+        auto got = read_at(fd, f.data(), want, cuts[i]);
+        if (!got) return std::unexpected(got.error());
+        if (*got != want) return std::unexpected(os_error(ESTALE));
+        for (std::size_t k = i; k < j; ++k)
+            out.push_back(hash_of(std::string_view(f.data() + (cuts[k] - cuts[i]), static_cast<std::size_t>(cuts[k + 1] - cuts[k]))));
+        i = j;
+    }
+    return out;
+}
+
+// A repair's area in the copy: the size of the file it went over and the
+// hashes of that file's pages, when they are the ones its slot names.
+struct Area {
+    off_t torn = 0;
+    std::vector<std::uint64_t> pages;
+};
+
+std::string area_text(off_t torn, const std::vector<std::uint64_t>& pages) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%020lld\n", static_cast<long long>(torn));
+    return std::string(kBackMagic) + size + hashes_text(pages);
+}
+
+std::optional<Area> read_area(int copy_fd, const Header& h) {
+    const Slot& s = h.slot;
+    const std::size_t count = pages_of(0, s.size, h.size).size() - 1;
+    std::string text(kBackMagic.size() + 21 + count * 8, '\0');
+    auto got = read_at(copy_fd, text.data(), text.size(), h.text_at + h.size);
+    if (!got || *got != text.size() || hash_of(text) != s.pages || !std::string_view(text).starts_with(kBackMagic))
+        return std::nullopt;
+    long long torn = -1;
+    const char* at = text.data() + kBackMagic.size();
+    if (std::from_chars(at, at + 20, torn).ec != std::errc() || torn != s.size) return std::nullopt;
+    return Area{s.size, hashes_from(std::string_view(text).substr(kBackMagic.size() + 21))};
+}
+
+enum class State { Old, New, Torn, Resume, Other };
+
+struct Verdict {
+    State state = State::Other;
+    off_t from = 0;  // Resume: where the old text goes on going back
+    std::optional<Area> area;
+};
+
+// Whether the file holds exactly the copy's old text.
+std::expected<bool, OsError> is_old(int copy_fd, const Header& h, int fd, off_t size) {
+    if (size != h.size) return false;
+    auto until = old_until(copy_fd, h, fd, 0, h.size);
+    if (!until) return std::unexpected(until.error());
+    return *until == h.size;
+}
 
 // What the file holds against the copy's record: its old text; the whole new
-// one; the state its dead writer left, nothing having touched it since (its
-// change time the one recorded after that writer's last step, or one that a
-// write of the step under way set, the bytes as that step leaves them); or
-// anything else, including every doubt.
-std::expected<State, OsError> judge(int copy_fd, const Header& h, int file_fd) {
+// one; a state its writer (or a repair) left, page by page as its record
+// hashed it, with a change time no later than that step's own window (a
+// write the writer was killed in: its pages up to any one, then the old
+// text); or anything else, including every doubt.
+std::expected<Verdict, OsError> judge(int copy_fd, const Header& h, int file_fd) {
     const auto now = times_of(file_fd);
     if (!now) return std::unexpected(os_error(errno));
     const Slot& s = h.slot;
-    const auto shaped = [&](const Shape& shape) { return has_shape(copy_fd, h, file_fd, now->size, shape); };
-    const auto either = [](std::expected<bool, OsError> r) { return r && *r; };
+    const off_t size = now->size;
     // Nothing changed the file since the state was recorded (its change time),
     // or nothing but a flag or an attribute of it (its modification time,
     // mode and owner the same: a chattr, an ACL); a mode or owner set since, a
     // touch or a save is a change.
     const bool same_owner = now->mode == s.mode && now->uid == s.uid && now->gid == s.gid;
     const bool untouched = now->changed == s.time || (same_owner && now->modified == s.modified);
-    // A step under way whose write went in: the write set the modification
-    // time after the recorded one (and the change time with it).
-    const bool stepped_since = same_owner && now->modified >= s.modified && now->changed >= now->modified;
+    // Or changed by the step under way itself: within its window, never after.
+    const long long window = std::chrono::duration_cast<std::chrono::nanoseconds>(kWindow).count();
+    const bool in_window = same_owner && now->changed >= s.time && now->changed <= s.clock + window;
+    const bool ours = untouched || in_window;
+    const auto fail = [](const OsError& e) { return std::unexpected(e); };
+    Verdict v;
+    const auto torn_if = [&](bool yes) {
+        if (yes) v.state = State::Torn;
+        return yes;
+    };
     switch (s.state) {
     case kStepped:
-        if (untouched) {
-            auto r = shaped({s.at, s.hash, s.size});
-            if (!r) return std::unexpected(r.error());
-            if (*r) return State::Torn;
+        if (untouched && size == s.size) {
+            auto head = head_is(file_fd, s.at, s.hash);
+            if (!head) return fail(head.error());
+            auto old = *head ? old_until(copy_fd, h, file_fd, s.at, size) : std::expected<off_t, OsError>(-1);
+            if (!old) return fail(old.error());
+            if (torn_if(*old == size)) return v;
         }
         break;
     case kStepping:
-        if (untouched) {
-            auto before = shaped({s.at, s.hash, s.size});
-            if (!before) return std::unexpected(before.error());
-            if (*before) return State::Torn;
+        if (ours) {
+            auto head = head_is(file_fd, s.at, s.hash);
+            if (!head) return fail(head.error());
+            const auto pages = *head ? read_pages(copy_fd, s) : std::nullopt;
+            if (!pages) break;
+            auto cut = pages_until(file_fd, pages_of(s.at, s.at + s.length), *pages, 0);
+            if (!cut) return fail(cut.error());
+            if (size != std::max(s.size, *cut)) break;
+            auto old = old_until(copy_fd, h, file_fd, *cut, size);
+            if (!old) return fail(old.error());
+            if (torn_if(*old == size)) return v;
         }
-        if (stepped_since && either(shaped({s.at + s.length, s.hash_after, std::max(s.size, s.at + s.length)})))
-            return State::Torn;
         break;
     case kCutting:
-        if ((untouched || stepped_since) && either(shaped({s.at, s.hash, s.at}))) return State::New;
-        if (untouched && either(shaped({s.at, s.hash, s.size}))) return State::Torn;
+        if (ours && (size == s.at || size == s.size)) {
+            auto head = head_is(file_fd, s.at, s.hash);
+            if (!head) return fail(head.error());
+            if (*head && size == s.at) {
+                v.state = State::New;
+                return v;
+            }
+            auto old = *head ? old_until(copy_fd, h, file_fd, s.at, size) : std::expected<off_t, OsError>(-1);
+            if (!old) return fail(old.error());
+            if (torn_if(*old == size)) return v;
+        }
         break;
     case kPuttingBack:
-        // Cut short before it changed anything, the repair starts again.
-        if (untouched) return State::Torn;
+        // Cut short, the repair is taken up again where its old text stops.
+        if (ours) {
+            auto area = read_area(copy_fd, h);
+            if (!area) break;
+            auto done = old_until(copy_fd, h, file_fd, 0, std::min(size, h.size));
+            if (!done) return fail(done.error());
+            const auto cuts = pages_of(0, area->torn, h.size);
+            const auto at = std::lower_bound(cuts.begin(), cuts.end(), *done);
+            if (size != std::max(area->torn, *done)) break;
+            if (*done < area->torn) {
+                if (at == cuts.end() || *at != *done) break;
+                auto rest = pages_until(file_fd, cuts, area->pages, static_cast<std::size_t>(at - cuts.begin()));
+                if (!rest) return fail(rest.error());
+                if (*rest != area->torn) break;
+            }
+            v.state = State::Resume;
+            v.from = *done / static_cast<off_t>(kBlock) * static_cast<off_t>(kBlock);
+            v.area = std::move(area);
+            return v;
+        }
         break;
     default:
         break;
     }
-    auto old = has_shape(copy_fd, h, file_fd, now->size, {0, empty_hash(), h.size});
-    if (!old) return std::unexpected(old.error());
-    return *old ? State::Old : State::Other;
+    auto old = is_old(copy_fd, h, file_fd, size);
+    if (!old) return fail(old.error());
+    v.state = *old ? State::Old : State::Other;
+    return v;
 }
 
 // Whether fd holds exactly the copy's old text.
 bool holds_old(int copy_fd, const Header& h, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto r = has_shape(copy_fd, h, fd, st.st_size, {0, empty_hash(), h.size});
+    const auto r = is_old(copy_fd, h, fd, st.st_size);
     return r && *r;
+}
+
+// Writes bytes over fd at `at`, whole; before each call whose clock has
+// gone on since the step's record, the record again with the clock of now,
+// so that the write's change time falls within the window it names.
+std::expected<void, OsError> write_within(int fd, std::string_view bytes, off_t at, int copy_fd, Slot& slot) {
+    const long long again = std::chrono::duration_cast<std::chrono::nanoseconds>(kRecordAgain).count();
+    for (std::size_t put = 0; put < bytes.size();) {
+        if (clock_now() - slot.clock > again) {
+            slot.clock = clock_now();
+            if (!write_slot(copy_fd, slot)) return std::unexpected(os_error(errno));
+        }
+        const ssize_t w = ::pwrite(fd, bytes.data() + put, bytes.size() - put, at + static_cast<off_t>(put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return std::unexpected(os_error(w < 0 ? errno : EIO));
+        put += static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+// The kept text over the file open at target_fd from `from` on, in blocks,
+// each recorded before it goes (the repair's area, named by the slot, says
+// what the file held), then cut at its length and flushed.
+std::expected<void, OsError> put_back(int copy_fd, int slot_fd, const Header& h, int target_fd, off_t from,
+                                      const Area& area, std::uint64_t area_hash) {
+    std::string buffer(kBlock, '\0');
+    char* block = buffer.data();
+    for (off_t done = from; done < h.size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, h.size - done));
+        auto got = read_at(copy_fd, block, want, h.text_at + done);
+        if (!got) return std::unexpected(got.error());
+        if (*got != want) return std::unexpected(os_error(EIO));
+        const auto before = times_of(target_fd);
+        if (!before) return std::unexpected(os_error(errno));
+        Slot s = slot_of(kPuttingBack, *before, done, static_cast<off_t>(want), area.torn, 0, area_hash);
+        if (!write_slot(slot_fd, s)) return std::unexpected(os_error(errno));
+        if (auto w = write_within(target_fd, std::string_view(block, want), done, slot_fd, s); !w) return w;
+        done += static_cast<off_t>(want);
+    }
+    const auto before = times_of(target_fd);
+    if (!before) return std::unexpected(os_error(errno));
+    if (before->size != h.size) {
+        if (!write_slot(slot_fd, slot_of(kPuttingBack, *before, h.size, 0, area.torn, 0, area_hash)))
+            return std::unexpected(os_error(errno));
+        if (::ftruncate(target_fd, h.size) != 0) return std::unexpected(os_error(errno));
+    }
+    if (::fsync(target_fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+// The repair of a state its writer left: what the file holds recorded page
+// by page in the copy (after the old text), then the old text put back.
+std::expected<void, OsError> repair(int copy_fd, int slot_fd, const Header& h, int file_fd, int target_fd,
+                                    const Verdict& v) {
+    if (v.state == State::Resume && v.area) return put_back(copy_fd, slot_fd, h, target_fd, v.from, *v.area, h.slot.pages);
+    struct stat st {};
+    if (::fstat(file_fd, &st) != 0) return std::unexpected(os_error(errno));
+    auto pages = file_pages(file_fd, st.st_size, h.size);
+    if (!pages) return std::unexpected(pages.error());
+    const std::string text = area_text(st.st_size, *pages);
+    if (::ftruncate(slot_fd, h.text_at + h.size) != 0) return std::unexpected(os_error(errno));
+    for (std::size_t put = 0; put < text.size();) {
+        const ssize_t w = ::pwrite(slot_fd, text.data() + put, text.size() - put, h.text_at + h.size + static_cast<off_t>(put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return std::unexpected(os_error(w < 0 ? errno : EIO));
+        put += static_cast<std::size_t>(w);
+    }
+    return put_back(copy_fd, slot_fd, h, target_fd, 0, Area{st.st_size, std::move(*pages)}, hash_of(text));
 }
 
 Path beside_folder();
@@ -551,13 +806,83 @@ bool older_than_lifetime(const struct stat& st) {
     return std::chrono::system_clock::now() - made > kLifetime;
 }
 
-// A copy in folder_fd that nobody holds: its old text goes back over the
-// file only when the file holds the state its dead writer left, nothing
-// having touched it since; a file that changed since is left as it is, its
-// old text kept where the user finds it. A copy whose file cannot be reached
-// or written now stays for the next try (a file gone for good, for a time).
+// The judging and the repair of a copy its caller holds (copy_fd to read it,
+// slot_fd to record in it) over the file open at file_fd, named file_name in
+// dir_fd: the old text goes back only over a state its writer left, judged
+// again under the file's lock; a file changed since is left as it is, its
+// old text kept where the user finds it. write_fd, when given, is the file
+// open for writing (a live writer's own), else it is opened by name. A live
+// writer's whole new text goes back too: its write failed.
 // A writer's settling (refused set) waits on another program's lock for a
 // bounded time and refuses with its text; the start's never waits.
+Settled settle_held(int folder_fd, const char* name, int copy_fd, int slot_fd, const Header& h, int file_fd, int write_fd,
+                    int dir_fd, const std::string& file_name, std::vector<std::string>* notes, bool live,
+                    OsError* refused) {
+    const auto drop = [&] {
+        (void)::unlinkat(folder_fd, name, 0);
+        (void)::unlinkat(folder_fd, (std::string(name) + std::string(kToldSuffix)).c_str(), 0);
+        return Settled::Gone;
+    };
+    const Path shown(h.path);
+    const Path copy_path = kept_folder() / name;
+    const auto keep_aside = [&](const char* kind, const std::string& why) {
+        const auto aside = put_aside(copy_fd, h, dir_fd, file_name, folder_fd);
+        if (!aside) return Settled::Left;
+        tell(notes, {kind, shown, *aside, why + path_text(*aside)});
+        return drop();
+    };
+    const std::string changed = path_text(shown) +
+                                " changed after a write of it was cut short: it is left as it is, and its text from before that write is kept in ";
+    const auto undone = [&](State s) { return s == State::Old || (s == State::New && !live); };
+    auto state = judge(copy_fd, h, file_fd);
+    if (!state) return Settled::Left;
+    if (undone(state->state)) return drop();
+    if (state->state == State::Other) return keep_aside("changed", changed);
+    Fd opened;
+    if (write_fd < 0) {
+        opened = Fd(::openat(dir_fd, file_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat now {}, was {};
+        if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0 || ::fstat(file_fd, &was) != 0 || now.st_ino != was.st_ino ||
+            now.st_dev != was.st_dev) {
+            const int err = opened.get() < 0 ? errno : ESTALE;
+            tell_once(folder_fd, name, notes,
+                      {"unwritable", shown, copy_path,
+                       path_text(shown) + " was left cut short by a write and cannot be written now (" + os::error_text(err) +
+                           "): its old text is kept in " + path_text(copy_path) + " and goes back at the next start"});
+            return Settled::Left;
+        }
+        write_fd = opened.get();
+    }
+    Fd target(::fcntl(write_fd, F_DUPFD_CLOEXEC, 0));
+    if (target.get() < 0) return Settled::Left;
+    // Judged again under the file's lock: another program's step may have
+    // come between; the putting back is one step that nobody else's comes into.
+    auto locked = FileLock::take(target.get(), F_WRLCK, refused ? lock::kWriterWait : lock::kNoWait);
+    if (!locked) {
+        if (refused) {
+            *refused = locked.error();
+            return Settled::Left;
+        }
+        const std::string who = lock::holder_of(target.get(), F_WRLCK);
+        tell(notes, {"locked", shown, copy_path,
+                     path_text(shown) + " was left cut short by a write, and another program holds a lock on it now" +
+                         (who.empty() ? "" : " (" + who + ")") + ": it is left as it is for the next start, its old text kept in " +
+                         path_text(copy_path)});
+        return Settled::Left;
+    }
+    state = judge(copy_fd, h, file_fd);
+    if (!state) return Settled::Left;
+    if (undone(state->state)) return drop();
+    if (state->state == State::Other) return keep_aside("changed", changed);
+    // The repair is a step of its own: cut short, the next one sees its state.
+    if (!repair(copy_fd, slot_fd, h, file_fd, target.get(), *state)) return Settled::Left;
+    log()->info("fs_guard: put back the old text of {}, whose write was cut short", path_text(shown));
+    return drop();
+}
+
+// A copy in folder_fd that nobody holds: settled over its file (settle_held)
+// when that file can be reached; a copy whose file cannot be reached or
+// written now stays for the next try (a file gone for good, for a time).
 Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::string& file_name,
                     std::vector<std::string>* notes, OsError* refused = nullptr) {
     Fd copy(::openat(folder_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -603,50 +928,7 @@ Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::stri
                        " and goes back once it can"});
         return Settled::Left;
     }
-    const std::string changed = path_text(shown) +
-                                " changed after a write of it was cut short: it is left as it is, and its text from before that write is kept in ";
-    auto state = judge(copy.get(), *h, t.fd.get());
-    if (!state) return Settled::Left;
-    if (*state == State::Old || *state == State::New) return drop();
-    if (*state == State::Other) return keep_aside("changed", changed);
-    Fd target(::openat(t.dir_fd, t.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat now {};
-    if (target.get() < 0 || ::fstat(target.get(), &now) != 0 || now.st_ino != t.st.st_ino || now.st_dev != t.st.st_dev) {
-        const int err = target.get() < 0 ? errno : ESTALE;
-        tell_once(folder_fd, name, notes,
-                  {"unwritable", shown, copy_path,
-                   path_text(shown) + " was left cut short by a write and cannot be written now (" + os::error_text(err) +
-                       "): its old text is kept in " + path_text(copy_path) + " and goes back at the next start"});
-        return Settled::Left;
-    }
-    // Judged again under the file's lock: another program's step may have
-    // come between; the putting back is one step that nobody else's comes into.
-    auto locked = FileLock::take(target.get(), F_WRLCK, refused ? lock::kWriterWait : lock::kNoWait);
-    if (!locked) {
-        if (refused) {
-            *refused = locked.error();
-            return Settled::Left;
-        }
-        const std::string who = lock::holder_of(target.get(), F_WRLCK);
-        tell(notes, {"locked", shown, copy_path,
-                     path_text(shown) + " was left cut short by a write, and another program holds a lock on it now" +
-                         (who.empty() ? "" : " (" + who + ")") + ": it is left as it is for the next start, its old text kept in " +
-                         path_text(copy_path)});
-        return Settled::Left;
-    }
-    state = judge(copy.get(), *h, t.fd.get());
-    if (!state) return Settled::Left;
-    if (*state == State::Old || *state == State::New) return drop();
-    if (*state == State::Other) return keep_aside("changed", changed);
-    const auto before = times_of(target.get());
-    if (!before) return Settled::Left;
-    Slot back = h->slot;
-    back = slot_of(kPuttingBack, *before, back.at, back.length, back.size, back.hash, back.hash_after);
-    // The repair is a step of its own: cut short, the next one sees its state.
-    if (!write_slot(copy.get(), back)) return Settled::Left;
-    if (!put_back(copy.get(), *h, target.get())) return Settled::Left;
-    log()->info("fs_guard: put back the old text of {}, whose write was cut short", path_text(shown));
-    return drop();
+    return settle_held(folder_fd, name, copy.get(), copy.get(), *h, t.fd.get(), -1, t.dir_fd, t.name, notes, false, refused);
 }
 
 // What the start clears after its time: old texts kept in the folder of
@@ -684,7 +966,7 @@ void settle_left(int folder_fd, const char* name) {
     Target t = find_target(*h, -1, {});
     if (t.fd.get() >= 0 && t.error == 0) {
         const auto state = judge(copy.get(), *h, t.fd.get());
-        if (state && (*state == State::Old || *state == State::New)) return drop();
+        if (state && (state->state == State::Old || state->state == State::New)) return drop();
     }
     const auto aside = put_aside(copy.get(), *h, t.fd.get() >= 0 ? t.dir_fd : -1, t.name, folder_fd);
     if (!aside) return still(path_text(shown));
@@ -859,6 +1141,22 @@ std::expected<void, OsError> settle(const struct stat& st, int dir_fd, const std
     }
 }
 
+std::expected<void, OsError> KeptCopy::room_for(const struct stat& st) {
+    if (kept_folder().empty()) return std::unexpected(OsError{ENOTSUP, "no folder to keep the old text in"});
+    Fd folder(open_folder());
+    if (folder.get() < 0) return std::unexpected(folder_error(errno));
+    // A folder that takes no copy (read-only, immutable) refuses now, with its cause.
+    if (const int cause = unusable(folder.get()); cause != 0) return std::unexpected(folder_error(cause));
+    // Room for the whole copy first: a copy that cannot be whole copies nothing.
+    struct statvfs room {};
+    if (::fstatvfs(folder.get(), &room) == 0) {
+        const auto free_bytes = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize;
+        const auto needed = static_cast<unsigned long long>(st.st_size) + kPagesSize + 8192 + 2 * room.f_frsize + 65536;
+        if (free_bytes < needed) return std::unexpected(folder_error(ENOSPC));
+    }
+    return {};
+}
+
 std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& st, int dir_fd, const std::string& name) {
     if (kept_folder().empty()) return std::unexpected(OsError{ENOTSUP, "no folder to keep the old text in"});
     Fd folder(open_folder());
@@ -883,23 +1181,19 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
     const ssize_t n = ::readlink(self.c_str(), where, sizeof where);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return std::unexpected(os_error(n < 0 ? errno : ENAMETOOLONG));
     const std::string path = std::string(where, static_cast<std::size_t>(n)) + "/" + name;
-    const std::string header = header_text(st, identity_of(read_fd), path);
-    // Room for the whole copy first: a copy that cannot be whole copies nothing.
-    struct statvfs room {};
-    if (::fstatvfs(folder.get(), &room) == 0) {
-        const auto free_bytes = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize;
-        const auto needed = static_cast<unsigned long long>(st.st_size) + header.size() + 2 * room.f_frsize + 65536;
-        if (free_bytes < needed) return std::unexpected(folder_error(ENOSPC));
-    }
+    if (auto room = room_for(st); !room) return std::unexpected(room.error());
     // Every failure to make the copy is the folder's, told with its cause.
     const auto failed = [](const OsError& e) { return std::unexpected(folder_error(e.code)); };
+    // Read under the file's lock: another program's step does not come between.
+    auto locked = FileLock::take(read_fd, F_RDLCK, lock::kWriterWait);
+    if (!locked) return std::unexpected(locked.error());
+    const auto before = times_of(read_fd);
+    if (!before || before->size != st.st_size) return std::unexpected(os_error(before ? ESTALE : errno));
+    const std::string header = header_text(st, identity_of(read_fd), path, slot_of(kKept, *before, 0, 0, before->size, 0, 0));
     auto file = NewFile::create_at(folder.get(), own, Path(own), NewFile::Existing::Refuse, 0600);
     if (!file && file.error().code == EEXIST) return std::unexpected(os_error(EBUSY));
     if (!file) return failed(file.error());
     if (auto w = file->write(header); !w) return failed(w.error());
-    // Read under the file's lock: another program's step does not come between.
-    auto locked = FileLock::take(read_fd, F_RDLCK, lock::kWriterWait);
-    if (!locked) return std::unexpected(locked.error());
     std::string buffer(kBlock, '\0');
     char* block = buffer.data();
     off_t done = 0;
@@ -911,33 +1205,49 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
         if (auto w = file->write(std::string_view(block, static_cast<std::size_t>(got))); !w) return failed(w.error());
         done += got;
     }
-    if (done != st.st_size) return std::unexpected(os_error(ESTALE));  // it changed meanwhile
+    // It changed meanwhile: the copy would not be its old text.
+    const auto after = times_of(read_fd);
+    if (done != st.st_size || !after || after->changed != before->changed || after->size != before->size)
+        return std::unexpected(os_error(ESTALE));
     auto lock = file->commit_held();
     if (!lock) return failed(lock.error());
     KeptCopy out;
     out.folder_fd_ = folder.release();
     out.lock_fd_ = *lock;
     out.name_ = own;
+    out.read_fd_ = ::fcntl(read_fd, F_DUPFD_CLOEXEC, 0);
+    out.dir_fd_ = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    out.file_name_ = name;
+    out.changed_ = before->changed;
+    out.size_ = before->size;
     return out;
 }
 
 KeptCopy::KeptCopy(KeptCopy&& other) noexcept
     : folder_fd_(std::exchange(other.folder_fd_, -1)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
+      read_fd_(std::exchange(other.read_fd_, -1)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
       name_(std::move(other.name_)),
+      file_name_(std::move(other.file_name_)),
       hash_(other.hash_),
       written_(std::exchange(other.written_, 0)),
-      touched_(std::exchange(other.touched_, false)) {}
+      changed_(other.changed_),
+      size_(other.size_) {}
 
 KeptCopy& KeptCopy::operator=(KeptCopy&& other) noexcept {
     if (this != &other) {
         release();
         folder_fd_ = std::exchange(other.folder_fd_, -1);
         lock_fd_ = std::exchange(other.lock_fd_, -1);
+        read_fd_ = std::exchange(other.read_fd_, -1);
+        dir_fd_ = std::exchange(other.dir_fd_, -1);
         name_ = std::move(other.name_);
+        file_name_ = std::move(other.file_name_);
         hash_ = other.hash_;
         written_ = std::exchange(other.written_, 0);
-        touched_ = std::exchange(other.touched_, false);
+        changed_ = other.changed_;
+        size_ = other.size_;
     }
     return *this;
 }
@@ -945,34 +1255,48 @@ KeptCopy& KeptCopy::operator=(KeptCopy&& other) noexcept {
 KeptCopy::~KeptCopy() { release(); }
 
 void KeptCopy::release() {
-    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
-    if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
+    for (int* fd : {&lock_fd_, &folder_fd_, &read_fd_, &dir_fd_})
+        if (*fd >= 0) ::close(std::exchange(*fd, -1));
 }
+
+namespace {
+// The file as this writer last left it (its change time and size), or the
+// refusal of a step over a file someone else changed meanwhile.
+std::expected<Times, OsError> as_left(int target_fd, long long changed, off_t size) {
+    const auto now = times_of(target_fd);
+    if (!now) return std::unexpected(os_error(errno));
+    if (now->changed != changed || now->size != size)
+        return std::unexpected(OsError{ESTALE, "the file changed while it was being written, so the write stops there"});
+    return *now;
+}
+}  // namespace
 
 std::expected<void, OsError> KeptCopy::write_step(int target_fd, std::string_view bytes) {
     if (lock_fd_ < 0) return std::unexpected(os_error(EBADF));
-    auto locked = FileLock::take(target_fd, F_WRLCK, lock::kWriterWait);
-    if (!locked) return std::unexpected(locked.error());
-    const auto before = times_of(target_fd);
-    if (!before) return std::unexpected(os_error(errno));
-    StreamHash after = hash_;
-    after.update(bytes);
-    const off_t length = static_cast<off_t>(bytes.size());
-    touched_ = true;
-    if (!write_slot(lock_fd_, slot_of(kStepping, *before, written_, length, before->size, hash_.value(), after.value())))
-        return std::unexpected(is_full(errno) ? folder_error(errno) : os_error(errno));
     while (!bytes.empty()) {
-        const ssize_t n = ::write(target_fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        const std::string_view step = bytes.substr(0, kStepMost);
+        auto locked = FileLock::take(target_fd, F_WRLCK, lock::kWriterWait);
+        if (!locked) return std::unexpected(locked.error());
+        const auto before = as_left(target_fd, changed_, size_);
+        if (!before) return std::unexpected(before.error());
+        const off_t length = static_cast<off_t>(step.size());
+        // The hashes of the step's pages first, then the slot that names them.
+        const std::string pages = hashes_text(page_hashes(written_, step));
+        const auto full = [](int code) { return std::unexpected(is_full(code) ? folder_error(code) : os_error(code)); };
+        if (::pwrite(lock_fd_, pages.data(), pages.size(), kPagesAt) != static_cast<ssize_t>(pages.size())) return full(errno);
+        Slot s = slot_of(kStepping, *before, written_, length, before->size, hash_.value(), hash_of(pages));
+        if (!write_slot(lock_fd_, s)) return full(errno);
+        if (auto w = write_within(target_fd, step, written_, lock_fd_, s); !w) return w;
+        hash_.update(step);
+        written_ += length;
+        const auto now = times_of(target_fd);
+        if (!now) return std::unexpected(os_error(errno));
+        if (!write_slot(lock_fd_, slot_of(kStepped, *now, written_, 0, now->size, hash_.value(), 0)))
+            return std::unexpected(os_error(errno));
+        changed_ = now->changed;
+        size_ = now->size;
+        bytes.remove_prefix(step.size());
     }
-    hash_ = after;
-    written_ += length;
-    const auto now = times_of(target_fd);
-    if (!now) return std::unexpected(os_error(errno));
-    if (!write_slot(lock_fd_, slot_of(kStepped, *now, written_, 0, now->size, hash_.value(), 0)))
-        return std::unexpected(os_error(errno));
     return {};
 }
 
@@ -980,11 +1304,10 @@ std::expected<void, OsError> KeptCopy::finish(int target_fd) {
     if (lock_fd_ < 0) return std::unexpected(os_error(EBADF));
     auto locked = FileLock::take(target_fd, F_WRLCK, lock::kWriterWait);
     if (!locked) return std::unexpected(locked.error());
-    const auto before = times_of(target_fd);
-    if (!before) return std::unexpected(os_error(errno));
+    const auto before = as_left(target_fd, changed_, size_);
+    if (!before) return std::unexpected(before.error());
     const std::uint64_t h = hash_.value();
-    touched_ = true;
-    if (!write_slot(lock_fd_, slot_of(kCutting, *before, written_, 0, before->size, h, h)))
+    if (!write_slot(lock_fd_, slot_of(kCutting, *before, written_, 0, before->size, h, 0)))
         return std::unexpected(is_full(errno) ? folder_error(errno) : os_error(errno));
     if ((before->size != written_ && ::ftruncate(target_fd, written_) != 0) || ::fsync(target_fd) != 0)
         return std::unexpected(os_error(errno));
@@ -1001,30 +1324,25 @@ void KeptCopy::done() {
 
 std::expected<void, OsError> KeptCopy::restore(int target_fd) {
     if (lock_fd_ < 0) return {};
-    // Refused before its first step (another program's lock): nothing to put back.
-    if (!touched_) {
-        done();
-        return {};
-    }
     Fd copy(::openat(folder_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (copy.get() < 0) return std::unexpected(os_error(errno));
     const auto h = read_header(copy.get());
     if (!h) return std::unexpected(os_error(EIO));
-    auto locked = FileLock::take(target_fd, F_WRLCK, lock::kWriterWait);
-    if (!locked) {
+    // Nothing written yet: nothing goes back.
+    if (h->slot.state == kKept || read_fd_ < 0) {
+        done();
+        return {};
+    }
+    // Judged as the start judges a repair: only this writer's own state is
+    // written over; a file someone changed meanwhile stays as it is.
+    OsError refused;
+    const Settled settled = settle_held(folder_fd_, name_.c_str(), copy.get(), lock_fd_, *h, read_fd_, target_fd, dir_fd_,
+                                        file_name_, nullptr, true, &refused);
+    if (settled != Settled::Gone) {
         release();  // left for the next start
-        return std::unexpected(locked.error());
+        return std::unexpected(OsError{EIO, "the old text could not go back; it is kept for the next start"});
     }
-    // Cut short, the putting back leaves a state the next start recognises.
-    const auto before = times_of(target_fd);
-    Slot back = h->slot;
-    back = slot_of(kPuttingBack, before.value_or(Times{}), back.at, back.length, back.size, back.hash, back.hash_after);
-    (void)write_slot(lock_fd_, back);
-    if (auto put = put_back(copy.get(), *h, target_fd); !put) {
-        release();
-        return put;
-    }
-    done();
+    release();
     return {};
 }
 

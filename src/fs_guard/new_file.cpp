@@ -29,8 +29,6 @@ int name_unnamed(int fd, int folder_fd, const char* name) {
 
 namespace {
 constexpr int kMaxTempTries = 100;
-// The most one step of a write in place writes.
-constexpr std::size_t kInPlaceStep = 1 << 20;
 constexpr std::string_view kTempSuffix = ".quorvy-partial";
 using os::Fd;
 
@@ -260,7 +258,10 @@ std::expected<NewFile, OsError> NewFile::create_at(int folder_fd, const std::str
     return out;
 }
 
-// The file itself opened for writing at its start, once its old text is kept.
+// The file itself opened for writing at its start. Its old text is kept only
+// when the first step is about to go (keep_old): a write that never writes,
+// or a transfer that fails before its first bytes, copies nothing and puts
+// nothing back. The data folder's room for it is asked now.
 std::expected<void, OsError> NewFile::start_in_place(const struct stat& st) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     Fd target(::openat(dir_fd_, name_.c_str(), O_WRONLY | kFlags));
@@ -273,14 +274,28 @@ std::expected<void, OsError> NewFile::start_in_place(const struct stat& st) {
     if (::fstat(target.get(), &now) != 0) return std::unexpected(os_error(errno));
     if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
         return std::unexpected(os_error(ESTALE));
-    if (old.get() >= 0) {
-        auto copy = kept::KeptCopy::keep(old.get(), now, dir_fd_, name_);
-        if (!copy) return std::unexpected(copy.error());
-        kept_ = std::make_unique<kept::KeptCopy>(std::move(*copy));
-    }
+    if (old.get() >= 0)
+        if (auto room = kept::KeptCopy::room_for(now); !room) return std::unexpected(room.error());
     if (::fcntl(target.get(), F_SETFL, 0) != 0) return std::unexpected(os_error(errno));
     fd_ = target.release();
+    old_fd_ = old.release();
     in_place_ = true;
+    return {};
+}
+
+// The old text kept, before the first step: the file as it is now, still the
+// one at the name.
+std::expected<void, OsError> NewFile::keep_old() {
+    if (kept_ || old_fd_ < 0) return {};
+    struct stat now {}, named {};
+    if (::fstat(fd_, &now) != 0) return std::unexpected(os_error(errno));
+    if (::fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != now.st_dev ||
+        named.st_ino != now.st_ino)
+        return std::unexpected(os_error(ESTALE));
+    auto copy = kept::KeptCopy::keep(old_fd_, now, dir_fd_, name_);
+    if (!copy) return std::unexpected(copy.error());
+    kept_ = std::make_unique<kept::KeptCopy>(std::move(*copy));
+    ::close(std::exchange(old_fd_, -1));
     return {};
 }
 
@@ -290,6 +305,7 @@ std::expected<void, OsError> NewFile::finish_in_place() {
         discard();
         return std::unexpected(std::move(e));
     };
+    if (auto kept = keep_old(); !kept) return failed(kept.error());
     if (kept_) {
         if (auto done = kept_->finish(fd_); !done) return failed(done.error());
     } else {
@@ -312,6 +328,7 @@ NewFile::NewFile(NewFile&& other) noexcept
       existing_(other.existing_),
       in_place_(std::exchange(other.in_place_, false)),
       kept_(std::move(other.kept_)),
+      old_fd_(std::exchange(other.old_fd_, -1)),
       notes_(std::move(other.notes_)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
@@ -327,6 +344,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
         existing_ = other.existing_;
         in_place_ = std::exchange(other.in_place_, false);
         kept_ = std::move(other.kept_);
+        old_fd_ = std::exchange(other.old_fd_, -1);
         notes_ = std::move(other.notes_);
     }
     return *this;
@@ -341,6 +359,7 @@ void NewFile::discard() {
     if (in_place_ && kept_ && fd_ >= 0) (void)kept_->restore(fd_);
     kept_.reset();
     in_place_ = false;
+    if (old_fd_ >= 0) ::close(std::exchange(old_fd_, -1));
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!temp_name_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
     temp_name_.clear();
@@ -412,14 +431,9 @@ std::expected<int, OsError> NewFile::commit_held() {
 
 std::expected<void, OsError> NewFile::write(std::string_view bytes) {
     // Written over in place, the bytes go in steps that its kept copy records.
-    if (in_place_ && kept_) {
-        while (!bytes.empty()) {
-            const std::string_view step = bytes.substr(0, kInPlaceStep);
-            if (auto done = kept_->write_step(fd_, step); !done) return done;
-            bytes.remove_prefix(step.size());
-        }
-        return {};
-    }
+    if (in_place_ && !bytes.empty())
+        if (auto kept = keep_old(); !kept) return kept;
+    if (in_place_ && kept_) return kept_->write_step(fd_, bytes);
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
