@@ -264,6 +264,23 @@ TEST(LockedFile, TheProgramAnswersAtOnceWhileALockedFileAwaitsItsRepair) {
     EXPECT_LT(Clock::now() - asked, scaled(std::chrono::seconds(5)));
     EXPECT_FALSE(saved.ok);
     expect_names_holder(saved.value.dump(), l, holder.pid());
+    // The local save of a file another program locks, each kind of lock.
+    for (const auto& kind : kKinds) {
+        SCOPED_TRACE(kind);
+        const fs::path other = l.file.parent_path() / (kind + ".txt");
+        std::ofstream(other, std::ios::binary) << kOld;
+        fs::create_hard_link(other, l.dir / (kind + "-twin.txt"));
+        LockHolder lock(other, kind);
+        ASSERT_TRUE(lock.held());
+        const auto at = Clock::now();
+        auto a = shown->invoke(*app, "ftp_local_write_text", {{"path", other.string()}, {"content", kNew}}).get();
+        EXPECT_LT(Clock::now() - at, scaled(std::chrono::seconds(5)));
+        EXPECT_FALSE(a.ok);
+        expect_names_holder(a.value.dump(), l, lock.pid());
+        lock.release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(read_file(other) == kOld) << "written after it answered";
+    }
     app->exit(0);
     loop.join();
     app.reset();
