@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,15 +53,18 @@ IoStep local_read(int fd, char* into, std::size_t size) {
 // A download's local file. The commit's fsync would wait for every byte at
 // the end; the sink starts the write-back of each kWriteBack bytes as they
 // arrive, so the disk works while the network does. A file written over in
-// place takes its bytes through NewFile's steps, which its kept copy records.
+// place takes its bytes through NewFile's steps, which its kept copy records,
+// gathered into steps of kInPlaceStep so that each record serves a megabyte;
+// flush() hands over the last of them before the commit.
 class LocalSink {
 public:
     explicit LocalSink(fs_guard::NewFile& file) : file_(file), fd_(file.fd()) {}
 
     IoStep write(const char* from, std::size_t size) {
         if (file_.in_place()) {
-            if (auto done = file_.write(std::string_view(from, size)); !done)
-                return std::unexpected(IoError{IoError::Kind::Other, done.error().text});
+            pending_.append(from, size);
+            if (pending_.size() >= kInPlaceStep)
+                if (auto done = flush(); !done) return std::unexpected(IoError{IoError::Kind::Other, done.error()});
             return size;
         }
         const ssize_t n = ::write(fd_, from, size);
@@ -73,11 +77,21 @@ public:
         return static_cast<std::size_t>(n);
     }
 
+    std::expected<void, std::string> flush() {
+        if (pending_.empty()) return {};
+        auto done = file_.write(pending_);
+        pending_.clear();
+        if (!done) return std::unexpected(done.error().text);
+        return {};
+    }
+
 private:
     static constexpr off_t kWriteBack = 8 << 20;
+    static constexpr std::size_t kInPlaceStep = 1 << 20;
     fs_guard::NewFile& file_;
     int fd_;
     off_t written_ = 0, started_ = 0;
+    std::string pending_;
 };
 
 // Completed (false), cancelled (true) or the failure text.
@@ -243,7 +257,10 @@ private:
                 filled_.pop_front();
             }
             const auto [w, size] = next;
-            if (size == 0) return false;
+            if (size == 0) {
+                if (auto flushed = sink_.flush(); !flushed) return std::unexpected("write failed: " + flushed.error());
+                return false;
+            }
             for (std::size_t at = 0; at < size;) {
                 if (cancel_.load()) return true;
                 const std::size_t block = std::min(kBlock, size - at);
@@ -526,6 +543,10 @@ std::expected<bool, std::string> download_ftp(FtpControl& c, const SessionEntry&
     if (auto done = c.finish_transfer(); !done) {
         local.discard();
         return std::unexpected("download finalize failed: " + done.error());
+    }
+    if (auto flushed = sink.flush(); !flushed) {
+        local.discard();
+        return std::unexpected("write failed: " + flushed.error());
     }
     return finish_local(local);
 }

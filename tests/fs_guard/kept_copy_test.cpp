@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,54 @@ TEST(KeptCopy, AFileTouchedSinceItsWriterDiedIsLeftAsItIsWithTheOldTextBeside) {
             EXPECT_EQ(told[0].kind, "changed");
         }
     }
+}
+
+// A write in place whose file the user saves between two of its steps stops
+// there (the next step refuses the changed file), and its failure puts back
+// nothing over the save: judged as the start judges a dead writer's state,
+// the save stays, the old text beside it, with a notice.
+TEST(KeptCopy, AWriteFailingAfterTheUsersSaveBetweenItsStepsLeavesTheSave) {
+    play_child();
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    guard::set_kept_copies_folder(l.kept);
+    std::vector<guard::KeptNotice> told;
+    guard::set_kept_notices([&](const guard::KeptNotice& n) { told.push_back(n); });
+    const std::string saved = "the user's save between two steps\n";
+    {
+        auto file = guard::NewFile::create(l.file, {});
+        ASSERT_TRUE(file && file->in_place());
+        ASSERT_TRUE(file->write(std::string_view(kNew).substr(0, kNew.size() / 2)));
+        l.save(saved);
+        const auto next = file->write(std::string_view(kNew).substr(kNew.size() / 2));
+        ASSERT_FALSE(next) << "a step went over the user's save";
+        EXPECT_EQ(next.error().code, ESTALE);
+    }
+    guard::set_kept_notices({});
+    EXPECT_EQ(read_file(l.twin), saved);
+    EXPECT_TRUE(read_file(l.file.string() + ".kept-text") == kOld);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, "changed");
+    EXPECT_TRUE(fs::is_empty(l.kept));
+}
+
+// A write in place that never writes (dropped before its first bytes) keeps
+// no copy of the old text and puts nothing back: a save made meanwhile stays.
+TEST(KeptCopy, AWriteDroppedBeforeItsFirstStepCopiesAndPutsBackNothing) {
+    play_child();
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    guard::set_kept_copies_folder(l.kept);
+    const std::string saved = "the user's save before the first step\n";
+    {
+        auto file = guard::NewFile::create(l.file, {});
+        ASSERT_TRUE(file && file->in_place());
+        EXPECT_TRUE(fs::is_empty(l.kept)) << "the old text was copied before a step went";
+        l.save(saved);
+    }
+    EXPECT_EQ(read_file(l.twin), saved);
+    EXPECT_TRUE(fs::is_empty(l.kept));
+    EXPECT_FALSE(fs::exists(l.file.string() + ".kept-text"));
 }
 
 // Two writes cut short in a folder that takes no new file, each followed by

@@ -345,6 +345,44 @@ TEST_P(Transfers, ADownloadOverALockedFileIsRefusedOrEndsAtItsCancel) {
     fs_guard::set_kept_copies_folder({});
 }
 
+// A download over a linked file that the server refuses at its open (an FTP
+// 550, an SFTP open that fails) wrote no step: it keeps no copy of the old
+// text and writes nothing back, so the user's save made while the download
+// waited for its connection (held here by an upload) stays whole.
+TEST_P(Transfers, ADownloadRefusedAtItsOpenWritesNothingBackOverASaveMadeMeanwhile) {
+    make_base(GetParam());
+    own();
+    connected(GetParam());
+    const fs::path kept = home_.path() / "kept-copies";
+    fs::create_directories(kept);
+    fs_guard::set_kept_copies_folder(kept);
+    const fs::path target = local_dir() / "linked.txt", twin = local_dir() / "twin.txt";
+    std::ofstream(target, std::ios::binary) << std::string(3 << 20, 'o');
+    fs::create_hard_link(target, twin);
+    const fs::path source = local_dir() / "busy.bin";
+    std::ofstream(source, std::ios::binary) << pattern(48 << 20);
+    ASSERT_EQ(ok_call("ftp_upload", {{"transferId", "busy"}, {"localPath", source.string()}, {"remotePath", remote("busy.bin")}}),
+              Json(nullptr));
+    ASSERT_EQ(ok_call("ftp_download", {{"transferId", "down"}, {"remotePath", remote("absent.txt")},
+                                       {"localPath", target.string()}, {"localDir", local_dir().string()}}),
+              Json(nullptr));
+    const std::string saved = "the user's save while the download waited\n";
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << saved;
+    }
+    EXPECT_TRUE(fs::is_empty(kept)) << "the old text was copied before a step went";
+    EXPECT_EQ(last_event("busy")["error"], nullptr);
+    const Json done = last_event("down");
+    EXPECT_TRUE(done["error"].is_string()) << done.dump();
+    EXPECT_EQ(read_file(target), saved);
+    EXPECT_EQ(read_file(twin), saved);
+    EXPECT_TRUE(fs::is_empty(kept)) << "a copy is left";
+    for (const auto& e : fs::directory_iterator(local_dir()))
+        EXPECT_FALSE(e.path().string().ends_with(".kept-text")) << e.path();
+    fs_guard::set_kept_copies_folder({});
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, Transfers,
                          ::testing::Values(Kind::VsftpdPlain, Kind::VsftpdTls, Kind::PureFtpd, Kind::Sftp),
                          [](const auto& info) { return kind_name(info.param); });

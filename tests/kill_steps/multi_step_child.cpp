@@ -13,6 +13,7 @@
 #include <libssh2_sftp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -126,8 +127,8 @@ std::string path_at(int dir_fd, const char* name) {
     return name ? base + "/" + name : base;
 }
 
-void fs_step(const char* call, int dir_fd, const char* name) {
-    if (!fs_steps.load()) return;
+bool fs_step(const char* call, int dir_fd, const char* name) {
+    if (!fs_steps.load()) return false;
     const std::string path = path_at(dir_fd, name);
     bool watched = false;
     {
@@ -135,11 +136,12 @@ void fs_step(const char* call, int dir_fd, const char* name) {
         for (const auto& w : fs_watched) watched = watched || path.starts_with(w);
     }
     if (watched) common::step(std::string("fs.") + call);
+    return watched;
 }
 
 // A call that writes, a step only for the rows that ask for every call.
-void fs_write_step(const char* call, int dir_fd, const char* name) {
-    if (fs_every_call.load()) fs_step(call, dir_fd, name);
+bool fs_write_step(const char* call, int dir_fd, const char* name) {
+    return fs_every_call.load() && fs_step(call, dir_fd, name);
 }
 
 bool opens_to_write(int flags) {
@@ -169,6 +171,45 @@ bool flushed(const fs::path& p) {
     if (::lstat(p.c_str(), &st) != 0) return false;
     std::lock_guard lock(fs_mutex);
     return fs_flushed.contains({st.st_dev, st.st_ino});
+}
+
+// ---- a kill inside a write ---------------------------------------------------
+// A write killed by a fatal signal stops between two pages of the file: the
+// kernel copies page by page and looks for the signal between them. A row
+// killed inside a call that writes ("cut:<n>") writes the call's bytes up to
+// the last page of the file before their middle, then kills itself; "cuts"
+// lists the steps whose call can be cut so (a regular file, a page between).
+
+constexpr off_t kFilePage = 4096;
+enum class Cuts { None, List, Cut };
+std::atomic<Cuts> cuts{Cuts::None};
+std::atomic<int> steps_seen{0};
+int cut_at = -1;
+thread_local std::string cut_step;  // the step the next call is cut at
+
+// Where a call writing n bytes from `from` is cut, or from when it cannot be.
+off_t cut_point(int fd, off_t from, std::size_t n) {
+    struct stat st {};
+    if (from < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return from;
+    const off_t cut = (from + static_cast<off_t>(n / 2)) / kFilePage * kFilePage;
+    return cut > from ? cut : from;
+}
+
+// Before a call that writes n bytes at `at` (-1: at the file's offset).
+void maybe_cut(int fd, const void* bytes, std::size_t n, off_t at) {
+    const Cuts mode = cuts.load();
+    if (mode == Cuts::None) return;
+    const off_t from = at >= 0 ? at : ::lseek(fd, 0, SEEK_CUR);
+    const off_t cut = cut_point(fd, from, n);
+    if (mode == Cuts::List) {
+        if (cut > from) std::cout << "cut " << steps_seen.load() - 1 << std::endl;
+        return;
+    }
+    if (cut_step.empty()) return;
+    if (cut > from) (void)::syscall(SYS_pwrite64, fd, bytes, static_cast<std::size_t>(cut - from), from);
+    std::cout << cut_step << std::endl;
+    ::raise(SIGKILL);
+    for (;;) ::pause();
 }
 
 }  // namespace
@@ -250,15 +291,18 @@ int openat64(int dir_fd, const char* path, int flags, ...) {
 }
 int creat(const char* path, mode_t mode) { return open_call("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
 ssize_t write(int fd, const void* bytes, size_t n) {
-    fs_write_step("write", fd, nullptr);
+    if (fs_write_step("write", fd, nullptr))
+        maybe_cut(fd, bytes, n, -1);
     return ::syscall(SYS_write, fd, bytes, n);
 }
 ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at) {
-    fs_write_step("pwrite", fd, nullptr);
+    if (fs_write_step("pwrite", fd, nullptr))
+        maybe_cut(fd, bytes, n, at);
     return ::syscall(SYS_pwrite64, fd, bytes, n, at);
 }
 ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at) {
-    fs_write_step("pwrite", fd, nullptr);
+    if (fs_write_step("pwrite", fd, nullptr))
+        maybe_cut(fd, bytes, n, at);
     return ::syscall(SYS_pwrite64, fd, bytes, n, at);
 }
 ssize_t writev(int fd, const struct iovec* parts, int count) {
@@ -1292,6 +1336,28 @@ void user_own_save_restart(const fs::path& dir, UserSave how, bool time_back) {
     fs_guard::repair_kept_copies();
 }
 
+// ---- a write over a linked file cut short, then the user's touch or save of what it left --
+// A second after the kill (past the dead writer's window) the user touches
+// the file, saves the writer's new text over it, or saves it again as it is:
+// that is the user's now, kept as it is (the old text beside it where the
+// writer had begun), whatever the writer left, the whole new text included.
+enum class UserTouch { Touch, SaveNew, SaveAgain };
+
+void user_touch_restart(const fs::path& dir, UserTouch how) {
+    note_restart(dir);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string now = read_file(user_file(dir));
+    const std::string saved = how == UserTouch::SaveNew ? kUserLonger : now;
+    if (how == UserTouch::Touch) {
+        if (::utimensat(AT_FDCWD, user_file(dir).c_str(), nullptr, 0) != 0) fail("utimensat");
+    } else {
+        save_in_place(user_file(dir), saved);
+    }
+    write_file(dir / "saved", saved);
+    keep_copies_in(dir);
+    fs_guard::repair_kept_copies();
+}
+
 std::string user_own_save_check(const fs::path& dir) {
     if (!restarted(dir)) {
         const std::string now = read_file(user_file(dir));
@@ -2007,6 +2073,10 @@ struct Entry {
     bool no_tmpfile = false;
     // Run by the test of the writes killed at each call, not the steps' test.
     bool apart = false;
+    // Killed inside each call that writes too (a short write).
+    bool cut = false;
+    // The next start's repair alone, for the rows that kill it too.
+    std::function<void(const fs::path& dir)> repair = {};
 };
 
 // The row killed at each call that writes below its folders, on a file system
@@ -2184,6 +2254,12 @@ const std::vector<Entry>& table() {
                                 [how, back](P d) { user_own_save_restart(d, how, back); },
                                 [](P d, P) { return user_own_save_check(d); }, linked_folders},
                             false);
+        for (const auto& [label, how] : {std::pair{"touched", UserTouch::Touch}, std::pair{"new-saved", UserTouch::SaveNew},
+                                         std::pair{"saved-again", UserTouch::SaveAgain}})
+            every_call_rows(t, {std::string("agent-file-write-linked-then-") + label, false, [](P d, P) { linked_setup(d); },
+                                [](P d, P) { longer_write(d); }, [how](P d) { user_touch_restart(d, how); },
+                                [](P d, P) { return user_own_save_check(d); }, linked_folders},
+                            false);
         every_call_rows(t, {"agent-file-write-linked-edited-by-other-name", false, [](P d, P) { linked_setup(d); },
                             linked_write, other_name_edit_restart, [](P d, P) { return other_name_edit_check(d); },
                             linked_folders},
@@ -2341,6 +2417,17 @@ const std::vector<Entry>& table() {
                         false);
         t.back().flush_step = common::kStepAtomicFlushed;
         t.back().must_flush = [](P d) { return temporary_files_in(d / "config"); };
+        // Killed inside their calls that write too; the first also inside the next start's repair.
+        for (auto& e : t) {
+            e.cut = e.name == "agent-file-write-linked" || e.name == "ftp-download-over-linked" ||
+                    e.name == "ftp-download-over-linked-plain-ftp";
+            if (e.name == "agent-file-write-linked")
+                e.repair = [](P d) {
+                    keep_copies_in(d);
+                    arm();
+                    fs_guard::repair_kept_copies();
+                };
+        }
         return t;
     }();
     return entries;
@@ -2359,6 +2446,16 @@ int main(int argc, char** argv) {
             if (!e.flush_step.empty()) std::cout << e.name << "\n";
         return 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "cut-entries") {
+        for (const auto& e : table())
+            if (e.cut) std::cout << e.name << "\n";
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "repair-entries") {
+        for (const auto& e : table())
+            if (e.repair) std::cout << e.name << "\n";
+        return 0;
+    }
     if (argc != 5) return 2;
     const std::string name = argv[1], mode = argv[4];
     const fs::path dir = argv[2], other = argv[3];
@@ -2368,20 +2465,45 @@ int main(int argc, char** argv) {
     if (!entry) return 2;
     no_tmpfile.store(entry->no_tmpfile);
     every_call_row = entry->every_call;
-    if (entry->watch && (mode == "list" || mode.starts_with("kill:"))) watch_folders = entry->watch(dir);
+    // "repair-<mode>": the same, of the next start's repair alone.
+    const bool repairing = mode.starts_with("repair-") && entry->repair;
+    const std::string how = repairing ? mode.substr(7) : mode;
+    const auto go = [&] {
+        if (repairing) entry->repair(dir);
+        else entry->run(dir, other);
+    };
+    if (entry->watch && (how == "list" || how == "cuts" || how.starts_with("kill:") || how.starts_with("cut:")))
+        watch_folders = entry->watch(dir);
     if (mode == "setup") {
         entry->setup(dir, other);
-    } else if (mode == "list") {
+    } else if (how == "list") {
         armed = [](std::string_view step) { std::cout << step << std::endl; };
-        entry->run(dir, other);
-    } else if (mode.starts_with("kill:")) {
-        const int at = std::stoi(mode.substr(5));
+        go();
+    } else if (how.starts_with("kill:")) {
+        const int at = std::stoi(how.substr(5));
         armed = [at, seen = std::make_shared<std::atomic<int>>(0)](std::string_view step) {
             if ((*seen)++ != at) return;
             std::cout << step << std::endl;
             for (;;) ::pause();
         };
-        entry->run(dir, other);
+        go();
+    } else if (how == "cuts") {
+        cuts.store(Cuts::List);
+        armed = [](std::string_view) { ++steps_seen; };
+        go();
+    } else if (how.starts_with("cut:")) {
+        cut_at = std::stoi(how.substr(4));
+        cuts.store(Cuts::Cut);
+        // At its step a call that cannot be cut is killed before it, as kill:<n> does.
+        armed = [](std::string_view step) {
+            if (steps_seen++ != cut_at) return;
+            cut_step = std::string(step);
+        };
+        go();
+        if (!cut_step.empty()) {
+            std::cout << cut_step << std::endl;
+            for (;;) ::pause();
+        }
     } else if (mode == "flushes") {
         // At its flush step, what is not on disk yet; a write that never
         // reaches the step flushes nothing there either.

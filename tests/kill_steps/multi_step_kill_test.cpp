@@ -325,14 +325,147 @@ TEST_F(WithSshd, AKillAtEveryStepLosesNothingAndTheNextStartFinishesOrUndoesIt) 
 // downloads among them from the same sshd, vsftpd and team storage.
 class WriteCalls : public WithSshd {};
 
+// The rows run as QUORVY_KILL_SHARD ("<index>/<count>") asks: ctest runs the
+// shards side by side, each its share of the rows.
+bool in_this_shard(std::size_t row) {
+    const char* shard = std::getenv("QUORVY_KILL_SHARD");
+    if (!shard) return true;
+    unsigned index = 0, count = 1;
+    if (std::sscanf(shard, "%u/%u", &index, &count) != 2 || count == 0) return true;
+    return row % count == index;
+}
+
 TEST_F(WriteCalls, AKillAtEachCallThatWritesLosesNothingAndTheNextUseFinishesOrUndoesIt) {
     int rows = 0;
+    std::size_t apart = 0;
     for (const auto& [name, kind] : table_rows()) {
         if (!kind.ends_with(" apart")) continue;
+        if (!in_this_shard(apart++)) continue;
         ++rows;
         (void)kill_at_each_step(name, kind.starts_with("across"));
     }
     EXPECT_GT(rows, 0);
+}
+
+// The names a listing of the child prints, one a line.
+std::vector<std::string> listed(const std::string& what) {
+    const Ran r = run({what});
+    EXPECT_TRUE(exited_ok(r));
+    std::vector<std::string> out;
+    for (const auto& name : lines_of(r.out))
+        if (const char* only = std::getenv("QUORVY_KILL_ONLY"); !only || name == only) out.push_back(name);
+    return out;
+}
+
+// The steps of `mode` ("cuts", "repair-cuts") whose call writing a file can be
+// cut inside, after the modes in `before` ran in turn; none when one failed.
+std::vector<std::size_t> cuts_of(const std::string& name, const std::vector<std::string>& before, const std::string& mode) {
+    Folders f;
+    for (const auto& m : before)
+        if (!exited_ok(run({name, f.dir, f.other, m}))) ADD_FAILURE() << m << " failed";
+    const Ran listing = run({name, f.dir, f.other, mode});
+    EXPECT_TRUE(exited_ok(listing)) << mode << " failed";
+    std::vector<std::size_t> out;
+    for (const auto& line : lines_of(listing.out))
+        if (line.starts_with("cut ")) out.push_back(std::stoul(line.substr(4)));
+    return out;
+}
+
+// One run of the row: setup, then each of the killing modes (each kills its
+// child, or the child kills itself inside a write), then the next start and
+// the check; nothing is lost and nothing of ours is left.
+void killed_then_started(const std::string& name, const std::vector<std::string>& kills) {
+    Folders f;
+    if (!exited_ok(run({name, f.dir, f.other, "setup"}))) {
+        ADD_FAILURE() << "the setup failed";
+        return;
+    }
+    for (const auto& k : kills) {
+        Child killed({name, f.dir, f.other, k});
+        const std::string stopped = killed.line();
+        killed.kill();
+        if (stopped.empty()) {
+            ADD_FAILURE() << "the child did not stop at " << k;
+            return;
+        }
+    }
+    const Ran restarted = run({name, f.dir, f.other, "restart"});
+    EXPECT_TRUE(exited_ok(restarted)) << "the next start failed";
+    EXPECT_EQ(run({name, f.dir, f.other, "check"}).out, "");
+    EXPECT_EQ(leftovers(f.dir), "") << "temporary files of ours the next start left";
+}
+
+// Each writer killed inside each of its calls that write a file (a short
+// write, as a fatal signal leaves it: the bytes up to a page of the file),
+// in the steps of the write in place and in the copy of its old text: the
+// next start finds the file old or new and whole.
+class WriteCuts : public WithSshd {};
+
+TEST_F(WriteCuts, AKillInsideEachWriteLosesNothingAndTheNextStartRepairsIt) {
+    const auto names = listed("cut-entries");
+    EXPECT_FALSE(names.empty());
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto cuts = cuts_of(name, {"setup"}, "cuts");
+        EXPECT_GE(cuts.size(), 2u) << "no step of the write in place is cut";
+        each_at_once(cuts.size(), [&](std::size_t i) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE("cut at step " + std::to_string(cuts[i]));
+            killed_then_started(name, {"cut:" + std::to_string(cuts[i])});
+        });
+    }
+}
+
+// The next start's repair of a write cut inside its last step killed in
+// turn, between each two of its calls and inside each call that writes: the
+// start after it takes the repair up again and ends with the file whole.
+class RepairKills : public WithSshd {};
+
+TEST_F(RepairKills, ARepairKilledBetweenOrInsideItsBlocksIsTakenUpByTheNextStart) {
+    const auto names = listed("repair-entries");
+    EXPECT_FALSE(names.empty());
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto run_cuts = cuts_of(name, {"setup"}, "cuts");
+        ASSERT_FALSE(run_cuts.empty());
+        const std::string torn = "cut:" + std::to_string(run_cuts.back());
+        std::size_t repair_steps = 0;
+        {
+            Folders f;
+            EXPECT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
+            {
+                Child killed({name, f.dir, f.other, torn});
+                (void)killed.line();
+                killed.kill();
+            }
+            const Ran listing = run({name, f.dir, f.other, "repair-list"});
+            EXPECT_TRUE(exited_ok(listing));
+            repair_steps = lines_of(listing.out).size();
+        }
+        EXPECT_GE(repair_steps, 4u) << "the repair passes too few steps";
+        std::vector<std::vector<std::string>> runs;
+        for (std::size_t j = 0; j < repair_steps; ++j) runs.push_back({torn, "repair-kill:" + std::to_string(j)});
+        std::vector<std::size_t> repair_cuts;
+        {
+            Folders f;
+            EXPECT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
+            {
+                Child killed({name, f.dir, f.other, torn});
+                (void)killed.line();
+                killed.kill();
+            }
+            const Ran listing = run({name, f.dir, f.other, "repair-cuts"});
+            for (const auto& line : lines_of(listing.out))
+                if (line.starts_with("cut ")) repair_cuts.push_back(std::stoul(line.substr(4)));
+        }
+        EXPECT_FALSE(repair_cuts.empty()) << "no block of the repair is cut";
+        for (const auto j : repair_cuts) runs.push_back({torn, "repair-cut:" + std::to_string(j)});
+        each_at_once(runs.size(), [&](std::size_t i) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(runs[i][1]);
+            killed_then_started(name, runs[i]);
+        });
+    }
 }
 
 // What a multi-step write makes is on disk before the swap that lets the old
