@@ -167,6 +167,8 @@ public:
     ~KeptRepairs() { stop(); }
     void start();
     void stop();
+    // Waits until the repair has run to its end (a test's restart).
+    void settle();
 
 private:
     std::jthread thread_;

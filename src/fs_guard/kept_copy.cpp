@@ -1055,6 +1055,10 @@ void KeptRepairs::start() {
     }
 }
 
+void KeptRepairs::settle() {
+    if (thread_.joinable()) thread_.join();
+}
+
 void KeptRepairs::stop() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
