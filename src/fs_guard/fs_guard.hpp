@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvy::fs_guard {
@@ -145,13 +148,43 @@ void sweep_dead_partials(int folder_fd);
 void clear_dead_partial(int folder_fd, const char* name);
 // The program's folder of kept copies (made by the caller, private to it),
 // named at start before any file is written; without one a file is never
-// written in place. repair_kept_copies, as the start's first step, clears the
+// written in place. repair_kept_copies, at each start, clears the
 // copies a killed writer left half made and puts back the old text of every
 // file whose in-place write was cut short, where the file still holds what
 // that writer left; a file changed since keeps its text, the old one put
 // beside it (notify_kept), and a file out of reach keeps its copy for later.
 void set_kept_copies_folder(const Path& folder);
-void repair_kept_copies();
+// It never waits on another program's lock (a locked file is left for the
+// next start, with a notice); a stop ends it between files.
+void repair_kept_copies(std::stop_token stop = {});
+// The start's repair on a thread of its own, beside the window, so that the
+// program answers whatever the kept copies hold; its owner stops and joins it.
+class KeptRepairs {
+public:
+    KeptRepairs() = default;
+    KeptRepairs(const KeptRepairs&) = delete;
+    KeptRepairs& operator=(const KeptRepairs&) = delete;
+    ~KeptRepairs() { stop(); }
+    void start();
+    void stop();
+    // Waits until the repair has run to its end (a test's restart).
+    void settle();
+
+private:
+    std::jthread thread_;
+};
+// While alive, a wait of this thread's writes on another program's lock on
+// their file ends as soon as cancel is set (a transfer's cancel).
+class CancelLockWaits {
+public:
+    explicit CancelLockWaits(const std::atomic<bool>& cancel);
+    CancelLockWaits(const CancelLockWaits&) = delete;
+    CancelLockWaits& operator=(const CancelLockWaits&) = delete;
+    ~CancelLockWaits();
+
+private:
+    const std::atomic<bool>* saved_;
+};
 // Before a file is read to be written again (an edit, an undo, an append), a
 // write of it that was cut short is settled first, as NewFile settles it
 // before writing, so that the text read is the one the write goes over.
@@ -161,7 +194,7 @@ std::expected<std::vector<std::string>, OsError> settle_before_reading(int dir_f
 // since its write was cut short (left as it is, the old text put beside it),
 // or it cannot be reached or written now (the copy stays for the next try).
 struct KeptNotice {
-    std::string kind;  // "changed", "gone", "unreached", "unwritable"
+    std::string kind;  // "changed", "gone", "unreached", "unwritable", "locked", "left", "no-folder"
     Path file;         // the file, as its writer named it
     Path kept_at;      // where its old text is now
     std::string text;  // the notice, for the user
@@ -169,6 +202,10 @@ struct KeptNotice {
 // Where the notices go (the window, at start); without a sink they are logged only.
 void set_kept_notices(std::function<void(const KeptNotice&)> sink);
 void notify_kept(const KeptNotice& notice);
+// An old text kept outside the folder of copies (a remote write's, beside its
+// records), recorded as put there for the file named owner: it goes with the
+// others after its time, and only while it is still as it was put.
+void record_kept_text(const Path& text, const std::string& owner);
 
 // A file with no name yet in an opened folder (O_TMPFILE), so that a writer
 // cut short leaves nothing; -1 where the file system or /proc offers none.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,12 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/log.hpp"
+#include "fs_guard/file_lock.hpp"
+#include "fs_guard/kept_texts.hpp"
 #include "fs_guard/os.hpp"
 #include "fs_guard/path_text.hpp"
 
@@ -37,8 +41,6 @@ constexpr std::string_view kAsideSuffix = ".kept-text";
 constexpr std::string_view kLeftSuffix = ".kept-left";
 // Beside a copy whose file is out of reach: the notice was given once.
 constexpr std::string_view kToldSuffix = ".told";
-// In the folder of copies, for an old text put beside its file: where it is.
-constexpr std::string_view kWhereSuffix = ".kept-where";
 // Copies go in large blocks: a kept text is often a whole source file or more.
 constexpr std::size_t kBlock = 1 << 20;
 constexpr std::string_view kMagic = "quorvy-kept 4\n";
@@ -94,9 +96,15 @@ Path kept_folder() {
 
 // A failure to write in the folder of the copies, naming that folder: the
 // user's file is not written over without one.
+// Why the folder of copies cannot be used, in the user's words.
+std::string folder_cause(int code) {
+    if (code == ELOOP || code == ENOTDIR) return "it is not a folder of its own: a link or another file stands at its name";
+    return os::error_text(code);
+}
+
 OsError folder_error(int code) {
     return OsError{code, "the data folder " + path_text(kept_folder()) + " cannot keep the file's old text (" +
-                             os::error_text(code) + "), so the file is not written over"};
+                             folder_cause(code) + "), so the file is not written over"};
 }
 
 bool is_full(int code) { return code == ENOSPC || code == EDQUOT; }
@@ -104,8 +112,12 @@ bool is_full(int code) { return code == ENOSPC || code == EDQUOT; }
 // The folder of the copies, opened; -1 when the program named none.
 int open_folder() {
     const Path folder = kept_folder();
-    if (folder.empty()) return -1;
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Never through a link: copies go only where the program made its folder.
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 std::string copy_name(const struct stat& st) {
@@ -130,36 +142,7 @@ std::optional<Times> times_of(int fd) {
                  sx.stx_uid, sx.stx_gid};
 }
 
-// An open-file-description lock over the whole of the user's file, for one
-// step: another program's writer or repair waits for it. A file system that
-// keeps no locks is written unlocked.
-class FileLock {
-public:
-    static std::expected<FileLock, OsError> take(int fd, short type) {
-        struct flock l {};
-        l.l_type = type;
-        l.l_whence = SEEK_SET;
-        while (::fcntl(fd, F_OFD_SETLKW, &l) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return FileLock(-1);
-            return std::unexpected(os_error(errno));
-        }
-        return FileLock(fd);
-    }
-    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    FileLock& operator=(FileLock&&) = delete;
-    ~FileLock() {
-        if (fd_ < 0) return;
-        struct flock l {};
-        l.l_type = F_UNLCK;
-        l.l_whence = SEEK_SET;
-        (void)::fcntl(fd_, F_OFD_SETLK, &l);
-    }
-
-private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_;
-};
+using lock::FileLock;
 
 // What names the file beyond its device and inode: its file system's id
 // (the same for a disk attached again under another number) and its birth.
@@ -669,8 +652,11 @@ std::expected<void, OsError> repair(int copy_fd, int slot_fd, const Header& h, i
     return put_back(copy_fd, slot_fd, h, target_fd, 0, Area{st.st_size, std::move(*pages)}, hash_of(text));
 }
 
-// The copy's old text in a new file named as, in into; false when the
-// folder takes none (errno says why: EEXIST for a name taken meanwhile).
+Path beside_folder();
+
+// The copy's old text in a new file named as, in into, recorded as put
+// there; false when the folder takes none (errno says why: EEXIST for a name
+// taken meanwhile).
 bool write_text(int copy_fd, const Header& h, int into, const std::string& as, const Path& shown) {
     auto file = NewFile::create_at(into, as, shown, NewFile::Existing::Refuse, 0600);
     if (!file) {
@@ -678,6 +664,7 @@ bool write_text(int copy_fd, const Header& h, int into, const std::string& as, c
         return false;
     }
     std::string buffer(kBlock, '\0');
+    kept::StreamHash hash;
     for (off_t done = 0; done < h.size;) {
         const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, h.size - done));
         auto got = read_at(copy_fd, buffer.data(), want, h.text_at + done);
@@ -689,12 +676,15 @@ bool write_text(int copy_fd, const Header& h, int into, const std::string& as, c
             errno = w.error().code;
             return false;
         }
+        hash.update(std::string_view(buffer.data(), want));
         done += static_cast<off_t>(want);
     }
     if (auto c = file->commit(); !c) {
         errno = c.error().code;
         return false;
     }
+    kept_texts::record(beside_folder(), into, as, shown, hash.value(),
+                       std::to_string(h.dev) + "-" + std::to_string(h.ino));
     return true;
 }
 
@@ -708,24 +698,6 @@ bool named_holds_old(int copy_fd, const Header& h, int dir_fd, const std::string
 // beside their files are ("<folder>-beside"), opened (made when asked).
 Path beside_folder() { return Path(kept_folder().string() + "-beside"); }
 
-int open_beside_folder(bool make) {
-    const Path folder = beside_folder();
-    if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Where an old text put beside its file is, so that it goes after its time.
-void note_beside(const Header& h, int dir_fd, const std::string& as) {
-    struct stat st {};
-    if (::fstatat(dir_fd, as.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    Fd notes(open_beside_folder(true));
-    if (notes.get() < 0) return;
-    const std::string where = (Path(h.path).parent_path() / as).string();
-    const std::string note = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + std::string(kWhereSuffix);
-    auto file = NewFile::create_at(notes.get(), note, beside_folder() / note, NewFile::Existing::Refuse, 0600);
-    if (!file) return;
-    if (file->write(where)) (void)file->commit();
-}
 
 // The copy's old text kept where the user finds it, one place per file:
 // beside the file ("<name>.kept-text") where its folder takes one and that
@@ -738,10 +710,7 @@ std::optional<Path> put_aside(int copy_fd, const Header& h, int dir_fd, const st
         const std::string as = name + std::string(kAsideSuffix);
         struct stat st {};
         if (::fstatat(dir_fd, as.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && write_text(copy_fd, h, dir_fd, as, folder / as)) {
-                note_beside(h, dir_fd, as);
-                return folder / as;
-            }
+            if (errno == ENOENT && write_text(copy_fd, h, dir_fd, as, folder / as)) return folder / as;
         } else if (S_ISREG(st.st_mode) && named_holds_old(copy_fd, h, dir_fd, as)) {
             return folder / as;
         }
@@ -760,6 +729,9 @@ std::optional<Path> put_aside(int copy_fd, const Header& h, int dir_fd, const st
     }
 }
 
+// Set on the thread of the start's repair.
+thread_local bool in_start_repair = false;
+
 void tell(std::vector<std::string>* notes, KeptNotice notice) {
     if (notes) notes->push_back(notice.text);
     notify_kept(notice);
@@ -771,7 +743,8 @@ void tell_once(int folder_fd, const char* copy, std::vector<std::string>* notes,
     const std::string told = std::string(copy) + std::string(kToldSuffix);
     if (notes) notes->push_back(notice.text);
     struct stat st {};
-    if (::fstatat(folder_fd, told.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+    // Each start tells it again until it is settled; a write's settling, once.
+    if (!in_start_repair && ::fstatat(folder_fd, told.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
     Fd mark(::openat(folder_fd, told.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     notify_kept(notice);
 }
@@ -845,8 +818,11 @@ bool older_than_lifetime(const struct stat& st) {
 // old text kept where the user finds it. write_fd, when given, is the file
 // open for writing (a live writer's own), else it is opened by name. A live
 // writer's whole new text goes back too: its write failed.
+// A writer's settling (refused set) waits on another program's lock for a
+// bounded time and refuses with its text; the start's never waits.
 Settled settle_held(int folder_fd, const char* name, int copy_fd, int slot_fd, const Header& h, int file_fd, int write_fd,
-                    int dir_fd, const std::string& file_name, std::vector<std::string>* notes, bool live) {
+                    int dir_fd, const std::string& file_name, std::vector<std::string>* notes, bool live,
+                    OsError* refused) {
     const auto drop = [&] {
         (void)::unlinkat(folder_fd, name, 0);
         (void)::unlinkat(folder_fd, (std::string(name) + std::string(kToldSuffix)).c_str(), 0);
@@ -886,8 +862,19 @@ Settled settle_held(int folder_fd, const char* name, int copy_fd, int slot_fd, c
     if (target.get() < 0) return Settled::Left;
     // Judged again under the file's lock: another program's step may have
     // come between; the putting back is one step that nobody else's comes into.
-    auto locked = FileLock::take(target.get(), F_WRLCK);
-    if (!locked) return Settled::Left;
+    auto locked = FileLock::take(target.get(), F_WRLCK, refused ? lock::kWriterWait : lock::kNoWait);
+    if (!locked) {
+        if (refused) {
+            *refused = locked.error();
+            return Settled::Left;
+        }
+        const std::string who = lock::holder_of(target.get(), F_WRLCK);
+        tell(notes, {"locked", shown, copy_path,
+                     path_text(shown) + " was left cut short by a write, and another program holds a lock on it now" +
+                         (who.empty() ? "" : " (" + who + ")") + ": it is left as it is for the next start, its old text kept in " +
+                         path_text(copy_path)});
+        return Settled::Left;
+    }
     state = judge(copy_fd, h, file_fd);
     if (!state) return Settled::Left;
     if (undone(state->state)) return drop();
@@ -902,7 +889,7 @@ Settled settle_held(int folder_fd, const char* name, int copy_fd, int slot_fd, c
 // when that file can be reached; a copy whose file cannot be reached or
 // written now stays for the next try (a file gone for good, for a time).
 Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::string& file_name,
-                    std::vector<std::string>* notes) {
+                    std::vector<std::string>* notes, OsError* refused = nullptr) {
     Fd copy(::openat(folder_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (copy.get() < 0) return errno == ENOENT ? Settled::Gone : Settled::Left;
     if (::flock(copy.get(), LOCK_EX | LOCK_NB) != 0) return Settled::Held;
@@ -946,58 +933,54 @@ Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::stri
                        " and goes back once it can"});
         return Settled::Left;
     }
-    return settle_held(folder_fd, name, copy.get(), copy.get(), *h, t.fd.get(), -1, t.dir_fd, t.name, notes, false);
-}
-
-// The names in an opened folder that end in one of suffixes.
-std::vector<std::string> names_ending(int folder_fd, std::initializer_list<std::string_view> suffixes) {
-    std::vector<std::string> names;
-    Fd listing(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
-    if (!dir) return names;
-    listing.release();
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view n = e->d_name;
-        for (const auto suffix : suffixes)
-            if (n.ends_with(suffix)) {
-                names.emplace_back(n);
-                break;
-            }
-    }
-    ::closedir(dir);
-    return names;
-}
-
-bool expired_at(int folder_fd, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           older_than_lifetime(st);
+    return settle_held(folder_fd, name, copy.get(), copy.get(), *h, t.fd.get(), -1, t.dir_fd, t.name, notes, false, refused);
 }
 
 // What the start clears after its time: old texts kept in the folder of
-// copies and beside their files, and copies moved out of the way.
-void clear_expired(int folder_fd) {
-    for (const auto& n : names_ending(folder_fd, {kAsideSuffix, kLeftSuffix}))
-        if (expired_at(folder_fd, n)) (void)::unlinkat(folder_fd, n.c_str(), 0);
-    Fd notes(open_beside_folder(false));
-    if (notes.get() < 0) return;
-    for (const auto& n : names_ending(notes.get(), {kWhereSuffix})) {
-        if (!expired_at(notes.get(), n)) continue;
-        // "<dev>-<ino>.kept-where" holds the path of the text beside its
-        // file: removed there only while it is still that file.
-        Fd note(::openat(notes.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        char where[4096];
-        const ssize_t got = note.get() < 0 ? -1 : ::pread(note.get(), where, sizeof where, 0);
-        if (got > 0 && static_cast<std::size_t>(got) < sizeof where) {
-            const Path p(std::string(where, static_cast<std::size_t>(got)));
-            struct stat there {};
-            if (::lstat(p.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
-                std::to_string(there.st_dev) + "-" + std::to_string(there.st_ino) + std::string(kWhereSuffix) == n)
-                (void)::unlink(p.c_str());
-        }
-        (void)::unlinkat(notes.get(), n.c_str(), 0);
-    }
+// copies and beside their files, each only while it is as it was put there.
+// A copy moved out of the way stays until it is settled.
+void clear_expired(int) { kept_texts::clear_expired(beside_folder()); }
+// Why the opened folder of copies takes no new copy (a read-only mount, an
+// immutable folder), 0 when it takes one: a name made and removed at once.
+int unusable(int folder_fd) {
+    const std::string probe = ".probe-" + std::to_string(::getpid());
+    Fd fd(::openat(folder_fd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return errno == EEXIST || is_full(errno) ? 0 : errno;
+    (void)::unlinkat(folder_fd, probe.c_str(), 0);
+    return 0;
 }
+
+// A copy moved out of the way (".kept-left") is told at each start until it
+// is settled. It never goes back over its file, which later writes may have
+// written since: it goes once the file holds its old text or its writer's
+// whole new one; else its old text is kept where the user finds it, and said.
+void settle_left(int folder_fd, const char* name) {
+    Fd copy(::openat(folder_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (copy.get() < 0 || ::flock(copy.get(), LOCK_EX | LOCK_NB) != 0) return;
+    const Path copy_path = kept_folder() / name;
+    const auto still = [&](const std::string& about) {
+        tell(nullptr, {"left", Path(about), copy_path,
+                       "the old text of " + about + " from a write cut short in an earlier run could not be settled: it is kept in " +
+                           path_text(copy_path)});
+    };
+    const auto h = read_header(copy.get());
+    if (!h) return still("a file");
+    const Path shown(h->path);
+    const auto drop = [&] { (void)::unlinkat(folder_fd, name, 0); };
+    if (h->slot.state == kKept || h->slot.state == kFinished) return drop();
+    Target t = find_target(*h, -1, {});
+    if (t.fd.get() >= 0 && t.error == 0) {
+        const auto state = judge(copy.get(), *h, t.fd.get());
+        if (state && (state->state == State::Old || state->state == State::New)) return drop();
+    }
+    const auto aside = put_aside(copy.get(), *h, t.fd.get() >= 0 ? t.dir_fd : -1, t.name, folder_fd);
+    if (!aside) return still(path_text(shown));
+    tell(nullptr, {"changed", shown, *aside,
+                   "a write of " + path_text(shown) + " was cut short in an earlier run and its file is left as it is: its text from before that write is kept in " +
+                       path_text(*aside)});
+    drop();
+}
+
 }  // namespace
 
 void set_kept_copies_folder(const Path& folder) {
@@ -1020,9 +1003,21 @@ void notify_kept(const KeptNotice& notice) {
     if (sink) sink(notice);
 }
 
-void repair_kept_copies() {
+void repair_kept_copies(std::stop_token stop) {
+    const Path where = kept_folder();
+    if (where.empty()) return;
+    in_start_repair = true;
+    struct Reset {
+        ~Reset() { in_start_repair = false; }
+    } reset;
     Fd folder(open_folder());
-    if (folder.get() < 0) return;
+    if (const int cause = folder.get() < 0 ? errno : unusable(folder.get()); cause != 0) {
+        notify_kept({"no-folder", where, where,
+                     "the kept copies in " + path_text(where) + " cannot be reached (" + folder_cause(cause) +
+                         "): no file whose write was cut short is repaired, and no file that can only be written over "
+                         "is written, until that folder can be used"});
+        return;
+    }
     // Copies a writer was still making when it was killed (no O_TMPFILE).
     sweep_dead_partials(folder.get());
     clear_expired(folder.get());
@@ -1030,15 +1025,22 @@ void repair_kept_copies() {
     DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
     if (!dir) return;
     listing.release();
-    std::vector<std::string> names;
-    std::vector<std::string> told;
+    std::vector<std::string> names, left, told;
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view n = e->d_name;
         if (n.ends_with(kSuffix)) names.emplace_back(n);
+        if (n.ends_with(kLeftSuffix)) left.emplace_back(n);
         if (n.ends_with(kToldSuffix)) told.emplace_back(n);
     }
     ::closedir(dir);
-    for (const auto& name : names) (void)settle_copy(folder.get(), name.c_str(), -1, {}, nullptr);
+    for (const auto& name : names) {
+        if (stop.stop_requested()) return;
+        (void)settle_copy(folder.get(), name.c_str(), -1, {}, nullptr);
+    }
+    for (const auto& name : left) {
+        if (stop.stop_requested()) return;
+        settle_left(folder.get(), name.c_str());
+    }
     // A mark whose copy went.
     for (const auto& t : told) {
         const std::string copy = t.substr(0, t.size() - kToldSuffix.size());
@@ -1046,6 +1048,44 @@ void repair_kept_copies() {
         if (::fstatat(folder.get(), copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             (void)::unlinkat(folder.get(), t.c_str(), 0);
     }
+}
+
+void KeptRepairs::start() {
+    if (thread_.joinable()) return;
+    try {
+        thread_ = std::jthread([](std::stop_token st) { repair_kept_copies(st); });
+        pthread_setname_np(thread_.native_handle(), "kept-repairs");
+    } catch (const std::system_error&) {
+        log()->warn("fs_guard: no thread for the repair of kept copies; it runs at the next start");
+    }
+}
+
+void KeptRepairs::settle() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void KeptRepairs::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+void record_kept_text(const Path& text, const std::string& owner) {
+    if (kept_folder().empty()) return;
+    Fd dir(::open(text.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = text.filename().string();
+    Fd fd(dir.get() < 0 ? -1 : ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    kept::StreamHash hash;
+    std::string buffer(kBlock, '\0');
+    for (off_t at = 0;;) {
+        auto got = read_at(fd.get(), buffer.data(), buffer.size(), at);
+        if (!got) return;
+        if (*got == 0) break;
+        hash.update(std::string_view(buffer.data(), *got));
+        at += static_cast<off_t>(*got);
+    }
+    kept_texts::record(beside_folder(), dir.get(), name, text, hash.value(), owner);
 }
 
 std::expected<std::vector<std::string>, OsError> settle_before_reading(int dir_fd, const std::string& name) {
@@ -1112,14 +1152,25 @@ std::expected<void, OsError> settle(const struct stat& st, int dir_fd, const std
     Fd folder(open_folder());
     if (folder.get() < 0) return {};
     const std::string own = copy_name(st);
-    if (settle_copy(folder.get(), own.c_str(), dir_fd, name, notes) == Settled::Held)
-        return std::unexpected(os_error(EBUSY));
-    return {};
+    // The start's repair, on its own thread, may hold the copy a moment.
+    const auto until = std::chrono::steady_clock::now() + lock::kWriterWait;
+    for (;;) {
+        OsError refused;
+        const Settled settled = settle_copy(folder.get(), own.c_str(), dir_fd, name, notes, &refused);
+        if (refused.code != 0) return std::unexpected(refused);
+        if (settled != Settled::Held) return {};
+        if (std::chrono::steady_clock::now() >= until)
+            return std::unexpected(OsError{EBUSY, "another write of the file by this program, or the repair of one an earlier run cut short, is under way: try again once it is done"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::expected<void, OsError> KeptCopy::room_for(const struct stat& st) {
+    if (kept_folder().empty()) return std::unexpected(OsError{ENOTSUP, "no folder to keep the old text in"});
     Fd folder(open_folder());
-    if (folder.get() < 0) return std::unexpected(OsError{ENOTSUP, "no folder to keep the old text in"});
+    if (folder.get() < 0) return std::unexpected(folder_error(errno));
+    // A folder that takes no copy (read-only, immutable) refuses now, with its cause.
+    if (const int cause = unusable(folder.get()); cause != 0) return std::unexpected(folder_error(cause));
     // Room for the whole copy first: a copy that cannot be whole copies nothing.
     struct statvfs room {};
     if (::fstatvfs(folder.get(), &room) == 0) {
@@ -1131,8 +1182,9 @@ std::expected<void, OsError> KeptCopy::room_for(const struct stat& st) {
 }
 
 std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& st, int dir_fd, const std::string& name) {
+    if (kept_folder().empty()) return std::unexpected(OsError{ENOTSUP, "no folder to keep the old text in"});
     Fd folder(open_folder());
-    if (folder.get() < 0) return std::unexpected(OsError{ENOTSUP, "no folder to keep the old text in"});
+    if (folder.get() < 0) return std::unexpected(folder_error(errno));
     if (auto settled = settle(st, dir_fd, name, nullptr); !settled) return std::unexpected(settled.error());
     const std::string own = copy_name(st);
     // A copy the settling had to leave (unreadable, or of a state it could
@@ -1146,7 +1198,7 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
             (void)::unlinkat(folder.get(), (own + std::string(kToldSuffix)).c_str(), 0);
             break;
         }
-        if (errno != EEXIST) return std::unexpected(os_error(EBUSY));
+        if (errno != EEXIST) return std::unexpected(folder_error(errno));
     }
     char where[4096];
     const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
@@ -1154,9 +1206,10 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return std::unexpected(os_error(n < 0 ? errno : ENAMETOOLONG));
     const std::string path = std::string(where, static_cast<std::size_t>(n)) + "/" + name;
     if (auto room = room_for(st); !room) return std::unexpected(room.error());
-    const auto failed = [](const OsError& e) { return std::unexpected(is_full(e.code) ? folder_error(e.code) : e); };
+    // Every failure to make the copy is the folder's, told with its cause.
+    const auto failed = [](const OsError& e) { return std::unexpected(folder_error(e.code)); };
     // Read under the file's lock: another program's step does not come between.
-    auto locked = FileLock::take(read_fd, F_RDLCK);
+    auto locked = FileLock::take(read_fd, F_RDLCK, lock::kWriterWait);
     if (!locked) return std::unexpected(locked.error());
     const auto before = times_of(read_fd);
     if (!before || before->size != st.st_size) return std::unexpected(os_error(before ? ESTALE : errno));
@@ -1248,7 +1301,7 @@ std::expected<void, OsError> KeptCopy::write_step(int target_fd, std::string_vie
     if (lock_fd_ < 0) return std::unexpected(os_error(EBADF));
     while (!bytes.empty()) {
         const std::string_view step = bytes.substr(0, kStepMost);
-        auto locked = FileLock::take(target_fd, F_WRLCK);
+        auto locked = FileLock::take(target_fd, F_WRLCK, lock::kWriterWait);
         if (!locked) return std::unexpected(locked.error());
         const auto before = as_left(target_fd, changed_, size_);
         if (!before) return std::unexpected(before.error());
@@ -1277,7 +1330,7 @@ std::expected<void, OsError> KeptCopy::write_step(int target_fd, std::string_vie
 
 std::expected<void, OsError> KeptCopy::finish(int target_fd) {
     if (lock_fd_ < 0) return std::unexpected(os_error(EBADF));
-    auto locked = FileLock::take(target_fd, F_WRLCK);
+    auto locked = FileLock::take(target_fd, F_WRLCK, lock::kWriterWait);
     if (!locked) return std::unexpected(locked.error());
     const auto before = as_left(target_fd, changed_, size_);
     if (!before) return std::unexpected(before.error());
@@ -1310,8 +1363,9 @@ std::expected<void, OsError> KeptCopy::restore(int target_fd) {
     }
     // Judged as the start judges a repair: only this writer's own state is
     // written over; a file someone changed meanwhile stays as it is.
+    OsError refused;
     const Settled settled = settle_held(folder_fd_, name_.c_str(), copy.get(), lock_fd_, *h, read_fd_, target_fd, dir_fd_,
-                                        file_name_, nullptr, true);
+                                        file_name_, nullptr, true, &refused);
     if (settled != Settled::Gone) {
         release();  // left for the next start
         return std::unexpected(OsError{EIO, "the old text could not go back; it is kept for the next start"});

@@ -9,8 +9,8 @@
 //   hashes of one step's pages, "<dev> <ino> <size> <path length> <fsid>
 //   <born>\n<path>", the old text, then (while a repair runs) the repair's area.
 // The writer goes in steps of at most 1 MiB, each under a lock on the user's
-// file itself (an open-file-description lock, which another program's repair
-// takes too). Before a step the slot names the file's change time and size,
+// file itself (an open-file-description lock, waited on for a bounded time:
+// file_lock.hpp). Before a step the slot names the file's change time and size,
 // the wall clock, where the step writes and how much, the hash of the new text
 // before it, and the hash of the step's page hashes (one per 4 KiB page of the
 // file, written just before the slot); after it, the change time and size it

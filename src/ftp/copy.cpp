@@ -119,6 +119,7 @@ std::expected<bool, std::string> copy_loop(const ReadStep& read, const WriteStep
             if (cancel.load()) return true;
             auto n = write(block.data() + written, got - written);
             if (!n) {
+                if (cancel.load()) return true;
                 if (n.error().kind == IoError::Kind::Other) return std::unexpected("write failed: " + n.error().text);
                 if (n.error().kind == IoError::Kind::WouldBlock && stalled()) return std::unexpected(stall_error());
                 continue;
@@ -233,6 +234,8 @@ public:
     // The writer's loop: completed (false), cancelled (true), the failure
     // text, or none when stopped before the end.
     std::optional<std::expected<bool, std::string>> run() {
+        // A wait on another program's lock on the file ends at the cancel.
+        fs_guard::CancelLockWaits cancel_waits(cancel_);
         auto outcome = write_all();
         {
             std::lock_guard lock(mutex_);
@@ -264,6 +267,7 @@ private:
                 for (std::size_t written = 0; written < block;) {
                     auto n = sink_.write(w->data() + at + written, block - written);
                     if (!n) {
+                        if (cancel_.load()) return true;
                         if (n.error().kind == IoError::Kind::Other)
                             return std::unexpected("write failed: " + n.error().text);
                         if (n.error().kind == IoError::Kind::WouldBlock && transfer_now() - last_progress() > kStallLimit)
@@ -498,6 +502,7 @@ std::expected<bool, std::string> download_sftp(SftpConn& conn, const std::atomic
                                                ProgressReporter& reporter, const std::string& remote,
                                                fs_guard::NewFile& local) {
     if (auto attrs = sftp_stat(conn, remote, true)) reporter.total = attrs->size.value_or(0);
+    fs_guard::CancelLockWaits cancel_waits(cancel);
     auto reader = SftpFileReader::open(conn, remote);
     if (!reader) return std::unexpected("cannot open " + remote + ": " + reader.error());
     std::expected<bool, std::string> outcome;
@@ -517,6 +522,7 @@ std::expected<bool, std::string> download_ftp(FtpControl& c, const SessionEntry&
                                               const std::atomic<bool>& cancel, ProgressReporter& reporter,
                                               const std::string& remote, fs_guard::NewFile& local) {
     reporter.total = ftp_size(c, remote).value_or(0);
+    fs_guard::CancelLockWaits cancel_waits(cancel);
     auto data = c.start_transfer(with_arg("RETR", remote));
     if (!data) return std::unexpected("cannot read " + remote + ": " + data.error());
     (*data)->set_read_timeout(kDataTimeout);

@@ -296,6 +296,26 @@ bool sftp_settle_kept(SftpConn& conn, const std::string& path, const std::string
         return true;
     }
     const int old_fd = *opened;
+    const std::string base = fs::path(path).filename().string();
+    const fs::path aside = conn.records.folder / (kept + "-" + (base.empty() ? "file" : base) + ".kept-text");
+    const std::string shown = conn.records.server + ":" + path;
+    // Its old text stays here under a name that says whose it is, kept as
+    // the old texts of local files are (it goes with them after its time).
+    const auto keep_aside = [&](const char* kind, const std::string& why) {
+        std::error_code ec;
+        fs::rename(copy, aside, ec);
+        if (ec) return false;
+        remove_quietly(new_copy);
+        remove_quietly(step_file);
+        fs_guard::record_kept_text(aside, shown);
+        fs_guard::notify_kept({kind, fs::path(shown), aside, shown + why + aside.string()});
+        return true;
+    };
+    // A server file deleted since: nothing to put back, said once.
+    if (auto there = sftp_stat(conn, path, false); !there && there.error().starts_with("[SFTP(2)]")) {
+        ::close(old_fd);
+        return keep_aside("gone", " is gone from the server since a write of it was cut short: its text from before that write is kept in ");
+    }
     auto opened_new = fs_guard::open_regular(AT_FDCWD, new_copy, O_RDONLY | O_NOFOLLOW);
     const int new_fd = opened_new ? *opened_new : -1;
     // No record: the writer was killed before it touched the server file.
@@ -327,20 +347,8 @@ bool sftp_settle_kept(SftpConn& conn, const std::string& path, const std::string
     case RemoteState::Other: break;
     }
     ::close(old_fd);
-    // Another client saved the file since: it stays, and the old text stays
-    // here under a name that says whose it is.
-    const std::string base = fs::path(path).filename().string();
-    const fs::path aside = conn.records.folder / (kept + "-" + (base.empty() ? "file" : base) + ".kept-text");
-    std::error_code ec;
-    fs::rename(copy, aside, ec);
-    if (ec) return false;
-    remove_quietly(new_copy);
-    remove_quietly(step_file);
-    fs_guard::notify_kept({"changed", fs::path(conn.records.server + ":" + path), aside,
-                           conn.records.server + ":" + path +
-                               " changed on the server after a write of it was cut short: it is left as it is, and its text from before that write is kept in " +
-                               aside.string()});
-    return true;
+    // Another client saved the file since: it stays.
+    return keep_aside("changed", " changed on the server after a write of it was cut short: it is left as it is, and its text from before that write is kept in ");
 }
 
 bool sftp_put_back_kept(SftpConn& conn, const std::string& path, const std::string& kept) {

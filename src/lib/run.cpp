@@ -188,21 +188,25 @@ std::expected<void, std::string> setup(framework::AppHandle& app) {
     // a second one says so and ends.
     if (auto held = sync::hold_data_folder(app); !held) return held;
     // Files an earlier run was writing over when it stopped get their old text
-    // back before anything uses them; the copies of this run's such writes go there too.
-    if (auto kept = fs_guard::make_root(app.paths().app_local_data / "kept-copies", {}); kept) {
+    // back, on a thread of their own beside the window: a repair never holds
+    // the start, and never waits on another program's lock. The copies of this
+    // run's such writes go there too.
+    // What a repair cannot simply put back is told in the window; kept for a
+    // page that is not yet listening.
+    fs_guard::set_kept_notices([&app](const fs_guard::KeptNotice& n) {
+        app.emit("fs-kept-copy", common::json::Json{{"kind", n.kind}, {"path", n.file.string()},
+                                                    {"keptAt", n.kept_at.string()}, {"message", n.text}});
+    });
+    const fs_guard::Path kept_copies = app.paths().app_local_data / "kept-copies";
+    if (auto kept = fs_guard::make_root(kept_copies, {}); kept) {
         fs_guard::set_kept_copies_folder(kept->path);
-        // What a repair cannot simply put back is told in the window; kept
-        // for a page that is not yet listening.
-        fs_guard::set_kept_notices([&app](const fs_guard::KeptNotice& n) {
-            app.emit("fs-kept-copy",
-                     common::json::Json{{"kind", n.kind}, {"path", n.file.string()}, {"keptAt", n.kept_at.string()},
-                                        {"message", n.text}});
-        });
-        fs_guard::repair_kept_copies();
     } else {
-        log()->warn("fs_guard: no folder for kept copies ({}): files that cannot be replaced are not written",
-                    kept.error().text);
+        // Named all the same: a write that needs it refuses with its cause, and the repair says it.
+        log()->warn("fs_guard: the folder for kept copies cannot be used ({})", kept.error().text);
+        fs_guard::set_kept_copies_folder(kept_copies);
     }
+    app.manage_emplace<fs_guard::KeptRepairs>();
+    if (auto* repairs = app.try_state<fs_guard::KeptRepairs>()) repairs->start();
     // Confined work (git's) never reaches the application's own folders.
     fs_guard::set_app_folders(app.paths().owned_folders());
     // Where nothing can confine git's programs, the window says so once.

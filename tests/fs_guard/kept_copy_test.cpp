@@ -335,49 +335,6 @@ TEST(KeptCopy, AKeptTextNeverBlocksALaterWriteWhereTheFolderTakesNoNewFile) {
     EXPECT_EQ(read_file(l.twin), "written after\n");
 }
 
-// A repair waits for another program's step over the same file (its lock on
-// the file itself), then judges again: that program's save, made meanwhile,
-// stays whole.
-TEST(KeptCopy, ARepairWaitsForAnotherProgramsStepAndLeavesItsSave) {
-    play_child();
-    Linked l;
-    ASSERT_FALSE(l.dir.empty());
-    ASSERT_TRUE(l.torn());
-    struct stat st {};
-    ASSERT_EQ(::stat(l.file.c_str(), &st), 0);
-    // The other program, mid-step.
-    const int other = ::open(l.file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(other, F_OFD_SETLKW, &lock), 0);
-    const pid_t repair = spawn_self(kRepairChild, l.kept.string());
-    ASSERT_GT(repair, 0);
-    // The repair waits on that lock: /proc/locks lists it as blocked.
-    const auto blocked = [&] {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("->") != std::string::npos && line.find(":" + std::to_string(st.st_ino) + " ") != std::string::npos)
-                return true;
-        return false;
-    };
-    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
-    while (!blocked() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_TRUE(blocked()) << "the repair did not wait for the other program's lock";
-    const std::string theirs = "the other program's save\n";
-    ASSERT_EQ(::pwrite(other, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
-    ASSERT_EQ(::ftruncate(other, static_cast<off_t>(theirs.size())), 0);
-    lock.l_type = F_UNLCK;
-    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
-    ::close(other);
-    const auto status = wait_within(repair, std::chrono::seconds(60));
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(read_file(l.file), theirs);
-    EXPECT_TRUE(read_file(l.file.string() + ".kept-text") == kOld);
-    EXPECT_TRUE(fs::is_empty(l.kept));
-}
-
 // Kept texts, beside their files or in the folder of copies, and the copies
 // of files that are gone go after their time (30 days), not before.
 TEST(KeptCopy, KeptTextsAndCopiesOfGoneFilesGoAfterTheirTime) {
@@ -444,6 +401,156 @@ TEST(KeptCopy, AWriteInPlaceKeepsOnlyTheOldTextInTheDataFolder) {
         ASSERT_TRUE(done) << done.error().text;
         EXPECT_TRUE(read_file(l.twin) == new_text);
         EXPECT_TRUE(fs::is_empty(l.kept));
+    }
+}
+
+
+// ---- kept texts and copies told and bounded -------------------------------------
+
+std::vector<guard::KeptNotice> start_told(const fs::path& kept) {
+    std::vector<guard::KeptNotice> told;
+    guard::set_kept_notices([&](const guard::KeptNotice& n) { told.push_back(n); });
+    guard::set_kept_copies_folder(kept);
+    guard::repair_kept_copies();
+    guard::set_kept_notices({});
+    return told;
+}
+
+// A copy that could not be settled and went out of the way for a later write
+// is told at every start while it stays, and never goes by age.
+TEST(KeptCopy, ACopyMovedOutOfTheWayIsToldAtEveryStart) {
+    play_child();
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    guard::set_kept_copies_folder(l.kept);
+    ASSERT_TRUE(l.torn());
+    // Its record spoilt: no start can judge it.
+    fs::path copy;
+    for (const auto& e : fs::directory_iterator(l.kept))
+        if (e.path().string().ends_with(".kept")) copy = e.path();
+    ASSERT_FALSE(copy.empty());
+    fs::resize_file(copy, fs::file_size(copy) - 10);
+    auto file = guard::NewFile::create(l.file, {});
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write("written after\n"));
+    ASSERT_TRUE(file->commit());
+    fs::path left;
+    for (const auto& e : fs::directory_iterator(l.kept))
+        if (e.path().string().ends_with(".kept-left")) left = e.path();
+    ASSERT_FALSE(left.empty()) << "the copy was not moved out of the way";
+    const std::time_t then = std::time(nullptr) - 31 * 24 * 3600;
+    const struct timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const auto told = start_told(l.kept);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].kind, "left");
+        EXPECT_EQ(told[0].kept_at, left);
+        EXPECT_TRUE(fs::exists(left));
+        EXPECT_EQ(read_file(l.twin), "written after\n");
+    }
+}
+
+// A kept text that the user edited since it was put beside the file is the
+// user's: its time goes by and it stays; one left as it was put goes.
+TEST(KeptCopy, AKeptTextTheUserEditedOutlivesItsTime) {
+    play_child();
+    for (const bool edited : {true, false}) {
+        SCOPED_TRACE(edited ? "edited" : "as put");
+        Linked l;
+        ASSERT_FALSE(l.dir.empty());
+        guard::set_kept_copies_folder(l.kept);
+        ASSERT_TRUE(l.torn());
+        l.save("the user's save\n");
+        guard::repair_kept_copies();
+        const fs::path beside = l.file.string() + ".kept-text";
+        ASSERT_TRUE(read_file(beside) == kOld);
+        // Edited in place, as an editor that keeps the inode saves it.
+        if (edited) std::ofstream(beside, std::ios::binary | std::ios::app) << "the user's note\n";
+        const std::time_t then = std::time(nullptr) - 31 * 24 * 3600;
+        const struct timespec times[2] = {{then, 0}, {then, 0}};
+        for (const auto& e : fs::directory_iterator(l.dir / "kept-beside"))
+            ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
+        guard::repair_kept_copies();
+        EXPECT_EQ(fs::exists(beside), edited);
+        if (edited) EXPECT_TRUE(read_file(beside) == kOld + "the user's note\n");
+    }
+}
+
+// Ten rounds of a write killed, the user's save and a start keep the newest
+// three old texts of the file, not ten.
+TEST(KeptCopy, RoundsOfKillSaveAndStartKeepTheNewestThreeTexts) {
+    play_child();
+    Linked l;
+    ASSERT_FALSE(l.dir.empty());
+    guard::set_kept_copies_folder(l.kept);
+    std::vector<std::string> before_each;  // the file's text before each round's write
+    std::string text = kOld;
+    for (int round = 0; round < 10; ++round) {
+        before_each.push_back(text);
+        ASSERT_TRUE(l.torn());
+        text = "the user's save " + std::to_string(round) + "\n";
+        l.save(text);
+        guard::repair_kept_copies();
+        ASSERT_TRUE(read_file(l.file) == text);
+    }
+    std::vector<std::string> kept;
+    for (const auto& p : l.kept_texts()) kept.push_back(read_file(p));
+    if (fs::exists(l.file.string() + ".kept-text")) kept.push_back(read_file(l.file.string() + ".kept-text"));
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> newest(before_each.end() - 3, before_each.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(kept, newest);
+}
+
+// A folder of kept copies that cannot be used (mounted read-only, or a link
+// put at its name) refuses a write in place with the folder's path and the
+// cause, and the start says that its copies cannot be reached.
+TEST(KeptCopy, AFolderOfCopiesThatCannotBeUsedRefusesWithItsPathAndCause) {
+    play_child();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts: root only";
+    struct Row {
+        const char* what;
+        std::function<bool(const Linked&)> spoil;
+        const char* cause;
+    };
+    const std::vector<Row> rows = {
+        {"mounted read-only",
+         [](const Linked& l) {
+             return ::mount(l.kept.c_str(), l.kept.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    ::mount(nullptr, l.kept.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         },
+         "Read-only file system"},
+        {"replaced by a link",
+         [](const Linked& l) {
+             std::error_code ec;
+             fs::rename(l.kept, l.dir / "elsewhere", ec);
+             fs::create_directory_symlink(l.dir / "elsewhere", l.kept, ec);
+             return !ec;
+         },
+         "a link"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Linked l;
+        ASSERT_FALSE(l.dir.empty());
+        guard::set_kept_copies_folder(l.kept);
+        ASSERT_TRUE(l.torn());
+        const std::string torn = read_file(l.file);
+        ASSERT_TRUE(row.spoil(l));
+        auto file = guard::NewFile::create(l.file, {});
+        ASSERT_FALSE(file);
+        EXPECT_NE(file.error().find(l.kept.string()), std::string::npos) << file.error();
+        EXPECT_NE(file.error().find(row.cause), std::string::npos) << file.error();
+        EXPECT_EQ(file.error().find("busy"), std::string::npos) << file.error();
+        const auto told = start_told(l.kept);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].kind, "no-folder");
+        EXPECT_NE(told[0].text.find(l.kept.string()), std::string::npos) << told[0].text;
+        EXPECT_NE(told[0].text.find(row.cause), std::string::npos) << told[0].text;
+        EXPECT_TRUE(read_file(l.file) == torn);
+        (void)::umount2(l.kept.c_str(), MNT_DETACH);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "fs_guard/fs_guard.hpp"
 #include "ftp/ftp.hpp"
 #include "ftp_peers.hpp"
 #include "support/small_disk.hpp"
@@ -286,6 +287,37 @@ TEST_F(Remote, TheNextSftpConnectFinishesAReplacementCutShort) {
     left.clear();
     for (const auto& e : fs::directory_iterator(records)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"replace-2.json"});
+}
+
+// The old text kept for a write over a server file that is gone since is
+// told once and kept as a kept text; the record goes with the other leftovers.
+TEST_F(Remote, TheLeftoversOfAWriteOverAServerFileGoneSinceAreToldOnceAndCleared) {
+    make_base(Kind::Sftp);
+    own();
+    const fs::path records = app()->paths().app_local_data / "ftp";
+    fs::create_directories(records);
+    const std::string kept = "kept-0b7e5d3a-1111-4222-8333-944455556666";
+    std::ofstream(records / kept) << "the old text";
+    std::ofstream(records / (kept + ".step")) << "w 00000000000000000012 00000000000000000000 00000000000000000004\n";
+    const Json r = {{"server", "quorvy-pw@127.0.0.1:" + std::to_string(peer().port())},
+                    {"path", remote("gone.txt")},
+                    {"partial", remote("gone.txt")},
+                    {"kept", kept}};
+    std::ofstream(records / "replace-9.json") << r.dump();
+    std::vector<fs_guard::KeptNotice> told;
+    fs_guard::set_kept_notices([&](const fs_guard::KeptNotice& n) { told.push_back(n); });
+    connected(Kind::Sftp);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, "gone");
+    EXPECT_EQ(read_file(told[0].kept_at), "the old text");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(records)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{told[0].kept_at.filename().string()});
+    EXPECT_FALSE(fs::exists(disk_ / "gone.txt"));
+    // The next connect has nothing more to tell.
+    connected(Kind::Sftp, "c2");
+    EXPECT_EQ(told.size(), 1u);
+    fs_guard::set_kept_notices({});
 }
 
 // With the local data folder full, the record of a replacement cannot be

@@ -17,6 +17,7 @@
 #include "ssh_term/exec_cache.hpp"
 #include "ssh_term/ssh_term.hpp"
 #include "support/hostile_row.hpp"
+#include "support/lock_holder.hpp"
 
 namespace quorvy::ftp::test {
 namespace {
@@ -292,6 +293,55 @@ TEST_P(Transfers, ADownloadOverALinkedFileGoesInPlaceWholeAndLeavesNoCopy) {
     EXPECT_EQ(fs::hard_link_count(target), 2u);
     EXPECT_TRUE(read_file(twin) == bytes);
     EXPECT_TRUE(fs::is_empty(kept)) << "the kept copy is left";
+    fs_guard::set_kept_copies_folder({});
+}
+
+// A download over a file that another program locks never waits on it
+// without end: it is refused with the holder named, or its cancel ends it at
+// once; the file keeps its text either way.
+TEST_P(Transfers, ADownloadOverALockedFileIsRefusedOrEndsAtItsCancel) {
+    if (GetParam() != Kind::Sftp && GetParam() != Kind::VsftpdPlain) GTEST_SKIP() << "one SFTP and one FTP peer";
+    make_base(GetParam());
+    own();
+    connected(GetParam());
+    const std::string bytes = pattern(4 << 20);
+    const fs::path source = local_dir() / "source.bin";
+    std::ofstream(source, std::ios::binary) << bytes;
+    ASSERT_EQ(ok_call("ftp_upload", {{"transferId", "up"}, {"localPath", source.string()}, {"remotePath", remote("big.bin")}}),
+              Json(nullptr));
+    ASSERT_EQ(last_event("up")["error"], nullptr);
+    const fs::path kept = home_.path() / "kept-copies";
+    fs::create_directories(kept);
+    fs_guard::set_kept_copies_folder(kept);
+    const std::string old(3 << 20, 'o');
+    for (const auto& kind : testing::kLockKinds) {
+        SCOPED_TRACE(kind);
+        const fs::path target = local_dir() / ("locked-" + kind + ".bin"), twin = local_dir() / ("twin-" + kind + ".bin");
+        std::ofstream(target, std::ios::binary) << old;
+        fs::create_hard_link(target, twin);
+        testing::LockHolder holder(target, kind);
+        ASSERT_TRUE(holder.held());
+        const std::string id = "locked-" + kind;
+        const auto asked = std::chrono::steady_clock::now();
+        auto started = call("ftp_download", {{"transferId", id}, {"remotePath", remote("big.bin")},
+                                             {"localPath", target.string()}, {"localDir", local_dir().string()}});
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::scaled(5s));
+        if (!started.ok) {
+            EXPECT_NE(started.value.dump().find("another program holds a lock on"), std::string::npos) << started.value.dump();
+        } else {
+            // Long enough for the copy to reach its first write, and the lock.
+            std::this_thread::sleep_for(300ms);
+            const auto cancelled = std::chrono::steady_clock::now();
+            EXPECT_EQ(ok_call("ftp_transfer_cancel", {{"transferId", id}}), Json(nullptr));
+            const Json done = last_event(id);
+            EXPECT_LT(std::chrono::steady_clock::now() - cancelled, testing::scaled(1s)) << "the cancel waited on the lock";
+            EXPECT_TRUE(done["canceled"] == true || done["error"].dump().find("another program holds a lock on") != std::string::npos)
+                << done.dump();
+        }
+        holder.release();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(read_file(twin) == old) << "written after it answered";
+    }
     fs_guard::set_kept_copies_folder({});
 }
 

@@ -391,6 +391,7 @@ public:
         backend_->wait_ready();
         // What the start runs on threads of its own (the drive's first apply) is done.
         if (auto* drive = team_drive::host::find(*app_)) drive->settle();
+        if (auto* repairs = app_->try_state<fs_guard::KeptRepairs>()) repairs->settle();
     }
     ~App() {
         app_->exit(0);

@@ -88,15 +88,16 @@ std::expected<Notes, Failure> write(const Root& root, const fs::path& target, st
     using Existing = fs_guard::NewFile::Existing;
     auto file = fs_guard::NewFile::create_at(parent.get(), name, target,
                                              how == Open::CreateNew ? Existing::Refuse : Existing::Replace);
-    // A full data folder that cannot keep the old text says which folder.
+    // A refusal the guard worded (a data folder that cannot keep the old
+    // text, another program's lock on the file) says it as it is.
     const auto failed = [](const fs_guard::OsError& e) {
         Failure f = failure(e.code);
-        if ((e.code == ENOSPC || e.code == EDQUOT) && !e.text.empty()) f.text = e.text;
+        if (!e.text.empty() && e.text != std::strerror(e.code)) f.text = e.text;
         return std::unexpected(f);
     };
     if (!file) return failed(file.error());
     if (auto written = file->write(bytes); !written) return failed(written.error());
-    if (auto done = file->commit(); !done) return fail(done.error().code);
+    if (auto done = file->commit(); !done) return failed(done.error());
     return file->notes();
 }
 

@@ -1,0 +1,85 @@
+#include "fs_guard/file_lock.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "fs_guard/os.hpp"
+#include "fs_guard/path_text.hpp"
+
+namespace quorvy::fs_guard {
+
+namespace {
+thread_local const std::atomic<bool>* lock_cancel = nullptr;
+}  // namespace
+
+CancelLockWaits::CancelLockWaits(const std::atomic<bool>& cancel) : saved_(std::exchange(lock_cancel, &cancel)) {}
+CancelLockWaits::~CancelLockWaits() { lock_cancel = saved_; }
+
+namespace lock {
+namespace {
+
+// The file fd names, as the kernel names it now.
+std::string shown_of(int fd) {
+    char where[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), where, sizeof where);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return "the file";
+    return path_text(Path(std::string(where, static_cast<std::size_t>(n))));
+}
+
+OsError held_error(int fd, short type) {
+    const std::string who = holder_of(fd, type);
+    return OsError{kHeld, "another program holds a lock on " + shown_of(fd) + (who.empty() ? "" : " (" + who + ")") +
+                              ", so the file is not written; try again once that program lets it go"};
+}
+
+}  // namespace
+
+std::string holder_of(int fd, short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &l) != 0 || l.l_type == F_UNLCK) return {};
+    // An open-file-description lock belongs to no one process: the kernel says -1.
+    if (l.l_pid <= 0) return "a lock that names no process";
+    std::string name;
+    std::ifstream comm("/proc/" + std::to_string(l.l_pid) + "/comm");
+    if (comm) std::getline(comm, name);
+    return "process " + std::to_string(l.l_pid) + (name.empty() ? "" : ", " + name);
+}
+
+std::expected<FileLock, OsError> FileLock::take(int fd, short type, std::chrono::milliseconds within) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPoll = std::chrono::milliseconds(10);
+    const auto until = Clock::now() + within;
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    // Tried without blocking, again and again: a blocking wait could neither
+    // end at its time nor at a cancel.
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return FileLock(fd);
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return FileLock(-1);
+        if (errno != EAGAIN && errno != EACCES) return std::unexpected(OsError{errno, os::error_text(errno)});
+        if (lock_cancel && lock_cancel->load()) return std::unexpected(OsError{ECANCELED, "canceled"});
+        if (Clock::now() >= until) return std::unexpected(held_error(fd, type));
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ < 0) return;
+    struct flock l {};
+    l.l_type = F_UNLCK;
+    l.l_whence = SEEK_SET;
+    (void)::fcntl(fd_, F_OFD_SETLK, &l);
+}
+
+}  // namespace lock
+}  // namespace quorvy::fs_guard
