@@ -50,7 +50,9 @@ Result<Repo> open_at(const std::string& folder);
 // the descriptors of the folder found and of its git folders are kept. A
 // repository whose work folder the workspace check refuses (the home, a
 // folder holding it, a hidden one in it, the application's own; a chat's
-// worktree folder aside) is refused with that check's text.
+// worktree folder aside) is refused with that check's text. A .git link is
+// followed as git follows it; one that leads into the application's folders
+// is refused as kLinkRefused.
 class CodeRepo {
 public:
     enum class Access { Read, Write };
