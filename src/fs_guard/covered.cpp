@@ -205,7 +205,7 @@ struct Plan {
     int ruleset = -1;
     const std::pair<int, int>* fds = nullptr;
     std::size_t fd_count = 0;
-    bool own_group = false;
+    bool own_session = false;
     const char* file = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
@@ -291,7 +291,8 @@ constexpr int kUnderMounts[] = {CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH, CAP_SYS_PTRA
 
 [[gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
     auto* plan = static_cast<Plan*>(arg);
-    if (plan->own_group && ::syscall(SYS_setpgid, 0, 0) != 0) child_failed(plan, Plan::Start);
+    // A session of its own: no terminal to prompt on, and a group to kill.
+    if (plan->own_session && ::syscall(SYS_setsid) < 0) child_failed(plan, Plan::Start);
     // A process that changed its user is not dumpable, and its /proc files
     // are root's then: the program it runs would be dumpable again anyway.
     if (plan->user_ns && ::syscall(SYS_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) child_failed(plan, Plan::Maps);
@@ -541,7 +542,7 @@ Started start_covered(const Reach& reach, const Program& program, bool user_ns) 
     plan.named_count = named.size();
     plan.fds = program.fds.data();
     plan.fd_count = program.fds.size();
-    plan.own_group = program.own_group;
+    plan.own_session = program.own_session;
     plan.file = program.file.c_str();
     std::vector<char*> argv, envp;
     for (const std::string& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -591,10 +592,7 @@ int spawn_plain(const Program& program, pid_t* pid) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (program.own_group) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
+    if (program.own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     std::vector<char*> argv, envp;
     for (const std::string& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -527,7 +527,8 @@ struct NamedFolder {
 // A program to start: its file, arguments and environment, the folder it
 // starts in (a descriptor; the program goes there by its name), descriptors
 // to copy to its standard streams (from, to; to below 3), whether it leads a
-// process group of its own, and the folders it is told of by name: each
+// session (and so a process group) of its own, with no controlling terminal,
+// and the folders it is told of by name: each
 // name checked, by device and inode, to lead to its folder where the program
 // runs, or it does not start (ESTALE). The program gets no other descriptor.
 struct Program {
@@ -536,7 +537,7 @@ struct Program {
     std::vector<std::string> envp;
     int cwd = -1;
     std::vector<std::pair<int, int>> fds;
-    bool own_group = false;
+    bool own_session = false;
     std::vector<NamedFolder> named;
 };
 struct Spawned {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -346,6 +347,61 @@ void pushes_with_hook(Case& c, const fs::path& hook) {
     c.both_pushed(c.ours_push(w), c.git_push(w.path));
     EXPECT_EQ(lines_in(c.marks() / "pre-push"), 2u);
     EXPECT_EQ(lines_in(c.repo / ".git/lfs/tmp/mark"), 2u);
+}
+
+// The ssh peer reached by a name of its own, with no port in the address
+// (which git refuses to hand a simple command): ~/.ssh/config maps the name.
+void ssh_peer_by_name(Case& c, const quorvy::ssh_term::test::SshdGit& peer) {
+    write_file(c.home / ".ssh/config", "Host sshpeer\n  HostName 127.0.0.1\n  Port " + std::to_string(peer.port()) + "\n" +
+                                           c.ssh_config("  StrictHostKeyChecking no\n").substr(std::string("Host 127.0.0.1\n").size()));
+    git(c.repo, "remote set-url origin " + shq("quorvy-git@sshpeer:" + (peer.repos() / "r.git").string()));
+}
+
+// A user's wrapper that takes only a host and a command, as git hands a
+// simple one: an option or anything more is refused with its usage text. Each call's
+// arguments go to marks/ssh-args.
+fs::path simple_wrapper(Case& c, const std::string& name) {
+    const fs::path wrapper = c.home / "bin" / name;
+    write_program(wrapper, "echo \"$*\" >> " + shq(c.marks() / "ssh-args") +
+                               "\ncase $1 in -*) set -- ;; esac\n"
+                               "[ $# -eq 2 ] || { echo \"usage: " + name + " host command\" >&2; exit 2; }\n"
+                               "exec ssh -F " + shq(c.home / ".ssh/config") + " \"$1\" \"$2\"\n");
+    return wrapper;
+}
+
+// A user's stand-in for plink (-batch, -P port, -4, -6, then the host and
+// command), which refuses OpenSSH's options and forwards to ssh.
+fs::path plink_wrapper(Case& c, const std::string& name) {
+    const fs::path wrapper = c.home / "bin" / name;
+    write_program(wrapper, "echo \"$*\" >> " + shq(c.marks() / "ssh-args") + "\nbatch= port=\n"
+                           "while [ $# -gt 2 ]; do\n"
+                           "  case $1 in\n"
+                           "    -batch) batch='-o BatchMode=yes'; shift ;;\n"
+                           "    -P) port=\"-p $2\"; shift 2 ;;\n"
+                           "    -4|-6) shift ;;\n"
+                           "    *) echo \"usage: " + name + " [-batch] [-P port] host command\" >&2; exit 2 ;;\n"
+                           "  esac\n"
+                           "done\n"
+                           "[ $# -eq 2 ] || { echo \"usage: " + name + " [-batch] [-P port] host command\" >&2; exit 2; }\n"
+                           "exec ssh -F " + shq(c.home / ".ssh/config") + " $batch $port \"$1\" \"$2\"\n");
+    return wrapper;
+}
+
+// Ours and plain git's pushes through the user's ssh command, and each
+// one's calls of it (marks/ssh-args), ours first.
+std::pair<std::string, std::string> pushed_through_ssh(Case& c) {
+    auto w = c.chat("chat-variant");
+    const Outcome ours = c.ours_push(w);
+    const std::string ours_args = read_file(c.marks() / "ssh-args");
+    fs::remove(c.marks() / "ssh-args");
+    c.both_pushed(ours, c.git_push(w.path));
+    return {ours_args, read_file(c.marks() / "ssh-args")};
+}
+
+// A pre-push hook that writes the names of the GIT_* entries it gets to marks/<file>.
+void hook_listing_git_names(Case& c, const std::string& file) {
+    write_program(c.repo / ".git/hooks/pre-push",
+                  "env | sed -n 's/^\\(GIT_[A-Za-z0-9_]*\\)=.*/\\1/p' | sort >> " + shq(c.marks() / file) + "\n");
 }
 
 const Row kRows[] = {
@@ -955,6 +1011,176 @@ const Row kRows[] = {
          c.both_pushed(ours, c.git_push(w.path));
          EXPECT_NE(ours_args.find("-o BatchMode=yes"), std::string::npos) << ours_args;
          EXPECT_EQ(read_file(args).find("BatchMode"), std::string::npos);
+     }},
+    {"SimpleGitSshCommandSetBySshVariant",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         ssh_peer_by_name(c, *peer);
+         c.env.set("GIT_SSH_COMMAND", std::nullopt);
+         c.env.set("GIT_SSH", simple_wrapper(c, "connect-ssh").string());
+         c.global_config("[ssh]\n\tvariant = simple\n");
+         const auto [ours, plain] = pushed_through_ssh(c);
+         EXPECT_EQ(ours, plain);
+         EXPECT_EQ(times(ours, "\n"), 1u) << ours;
+     }},
+    {"SimpleGitSshCommandSetByGitSshVariant",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         ssh_peer_by_name(c, *peer);
+         c.env.set("GIT_SSH_COMMAND", std::nullopt);
+         c.env.set("GIT_SSH", std::nullopt);
+         git(c.repo, "config core.sshCommand \"" + shq(simple_wrapper(c, "connect ssh")) + "\"");
+         // The environment's variant over the configuration's.
+         c.global_config("[ssh]\n\tvariant = plink\n");
+         c.env.set("GIT_SSH_VARIANT", "simple");
+         const auto [ours, plain] = pushed_through_ssh(c);
+         EXPECT_EQ(ours, plain);
+         EXPECT_EQ(ours.find("-batch"), std::string::npos) << ours;
+     }},
+    {"SimpleGitSshCommandFoundByGitsDetection",
+     [](Case& c) {
+         // A name git does not know: git asks it with -G, which it refuses,
+         // and takes it as simple; so do we, once.
+         auto peer = c.ssh_peer();
+         ssh_peer_by_name(c, *peer);
+         c.env.set("GIT_SSH_COMMAND", std::nullopt);
+         c.env.set("GIT_SSH", simple_wrapper(c, "connect").string());
+         const auto [ours, plain] = pushed_through_ssh(c);
+         EXPECT_EQ(ours, plain);
+         EXPECT_TRUE(ours.starts_with("-G quorvy-git@sshpeer\n")) << ours;
+         EXPECT_EQ(times(ours, "\n"), 2u) << ours;
+     }},
+    {"OpenSshWrapperFoundByGitsDetection",
+     [](Case& c) {
+         // A wrapper that takes OpenSSH's options answers -G: it gets BatchMode.
+         auto peer = c.ssh_peer();
+         write_file(c.home / ".ssh/config", c.ssh_config("  StrictHostKeyChecking no\n"));
+         const fs::path wrapper = c.home / "bin/my-connect";
+         write_program(wrapper, "echo \"$*\" >> " + shq(c.marks() / "ssh-args") + "\nexec ssh -F " +
+                                    shq(c.home / ".ssh/config") + " \"$@\"\n");
+         c.env.set("GIT_SSH_COMMAND", wrapper.string() + " -o ConnectTimeout=30");
+         const auto [ours, plain] = pushed_through_ssh(c);
+         EXPECT_TRUE(ours.starts_with("-o ConnectTimeout=30 -G -p ")) << ours;
+         EXPECT_NE(ours.find("-o ConnectTimeout=30 -o BatchMode=yes -p "), std::string::npos) << ours;
+         EXPECT_EQ(times(ours, "\n"), 2u) << ours;
+         EXPECT_EQ(times(plain, "\n"), 2u) << plain;
+     }},
+    {"PlinkFoundByItsName",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         write_file(c.home / ".ssh/config", c.ssh_config("  StrictHostKeyChecking no\n"));
+         c.env.set("GIT_SSH_COMMAND", std::nullopt);
+         c.env.set("GIT_SSH", plink_wrapper(c, "PLINK.EXE").string());
+         const auto [ours, plain] = pushed_through_ssh(c);
+         const std::string port = std::to_string(peer->port());
+         EXPECT_TRUE(ours.starts_with("-batch -P " + port + " quorvy-git@127.0.0.1 git-receive-pack")) << ours;
+         EXPECT_TRUE(plain.starts_with("-P " + port + " quorvy-git@127.0.0.1 git-receive-pack")) << plain;
+     }},
+    {"PuttyVariantOfAnotherName",
+     [](Case& c) {
+         auto peer = c.ssh_peer();
+         write_file(c.home / ".ssh/config", c.ssh_config("  StrictHostKeyChecking no\n"));
+         c.env.set("GIT_SSH_COMMAND", std::nullopt);
+         git(c.repo, "config core.sshCommand " + shq(plink_wrapper(c, "kitty").string()));
+         git(c.repo, "config ssh.variant putty");
+         const auto [ours, plain] = pushed_through_ssh(c);
+         EXPECT_TRUE(ours.starts_with("-batch -P ")) << ours;
+         EXPECT_TRUE(plain.starts_with("-P ")) << plain;
+     }},
+    {"TortoisePlinkVariantOfAnotherName",
+     [](Case& c) {
+         // git gives TortoisePlink its -batch itself.
+         auto peer = c.ssh_peer();
+         write_file(c.home / ".ssh/config", c.ssh_config("  StrictHostKeyChecking no\n"));
+         c.env.set("GIT_SSH_COMMAND", std::nullopt);
+         c.env.set("GIT_SSH", plink_wrapper(c, "tplink").string());
+         c.env.set("GIT_SSH_VARIANT", "tortoiseplink");
+         const auto [ours, plain] = pushed_through_ssh(c);
+         EXPECT_EQ(ours, plain);
+         EXPECT_TRUE(ours.starts_with("-batch -P ")) << ours;
+     }},
+    {"HookSeesPlainGitsGitEntries",
+     [](Case& c) {
+         c.local_origin();
+         hook_listing_git_names(c, "names");
+         auto w = c.chat("chat-names");
+         const Outcome ours = c.ours_push(w);
+         std::string ours_names = read_file(c.marks() / "names");
+         fs::remove(c.marks() / "names");
+         c.both_pushed(ours, c.git_push(w.path));
+         // The push's own guard against prompts and its ssh command aside.
+         for (const char* own : {"GIT_SSH_COMMAND\n", "GIT_SSH_VARIANT\n", "GIT_TERMINAL_PROMPT\n"})
+             if (const auto at = ours_names.find(own); at != std::string::npos) ours_names.erase(at, std::strlen(own));
+         EXPECT_EQ(ours_names, read_file(c.marks() / "names"));
+         EXPECT_NE(ours_names.find("GIT_DIR\n"), std::string::npos) << ours_names;
+     }},
+    {"HookUnsetsGitDirAndCommitsInAnotherRepository",
+     [](Case& c) {
+         c.local_origin();
+         const fs::path notes = c.home / "notes";
+         git(c.home, "init -q notes");
+         write_program(c.repo / ".git/hooks/pre-push",
+                       "unset GIT_DIR\ncd " + shq(notes) + " && echo pushed >> log && git add -A && "
+                       "git commit -q -m note >> " + shq(c.marks() / "notes") + " 2>&1 && echo committed >> " +
+                           shq(c.marks() / "notes") + "\n");
+         auto w = c.chat("chat-notes");
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+         EXPECT_EQ(read_file(c.marks() / "notes"), "committed\ncommitted\n");
+         EXPECT_EQ(sh("git -C " + shq(notes) + " rev-list --count HEAD").output, "2");
+         EXPECT_EQ(sh("git -C " + shq(w.path) + " status --porcelain").output, "");
+     }},
+    {"ProjectPathWithANewline",
+     [](Case& c) {
+         const fs::path repo = c.home / "two\nlines", folder = repo / "sub\nfolder";
+         fs::create_directories(folder);
+         git(repo, "init -q");
+         write_file(folder / "a.txt", "a\n");
+         git(repo, "add -A");
+         git(repo, "commit -q -m first");
+         git(c.home, "init -q --bare origin.git");
+         git(repo, "remote add origin " + shq(c.home / "origin.git"));
+         auto w = c.chat("chat-newline", folder);
+         ASSERT_FALSE(w.path.empty());
+         EXPECT_EQ(w.folder, (fs::path(w.path) / "sub\nfolder").string());
+         auto status = wg::status(w);
+         EXPECT_TRUE(status) << status.error();
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+         EXPECT_EQ(git(c.home / "origin.git", "rev-parse " + w.branch), c.last(w.path, "%H"));
+         c.alike({true, ""}, c.git_commit(repo), [](const Outcome& o) { EXPECT_TRUE(o.ok); });
+         auto removed = wr::remove(w, true, true);
+         EXPECT_TRUE(removed) << removed.error();
+     }},
+    {"GitFolderThroughALink",
+     [](Case& c) {
+         // .git a link to the repository's git folder kept elsewhere.
+         const fs::path linked = c.home / "linked", store = c.home / "store";
+         fs::create_directories(store);
+         git(c.home, "init -q linked");
+         git(linked, "commit -q --allow-empty -m first");
+         fs::rename(linked / ".git", store / "linked.git");
+         fs::create_directory_symlink(store / "linked.git", linked / ".git");
+         git(c.home, "init -q --bare origin.git");
+         git(linked, "remote add origin " + shq(c.home / "origin.git"));
+         auto w = c.chat("chat-git-link", linked);
+         ASSERT_FALSE(w.path.empty());
+         auto status = wg::status(w);
+         EXPECT_TRUE(status) << status.error();
+         auto snap = ws::snapshot(linked);
+         EXPECT_TRUE(snap && *snap) << (snap ? "none" : snap.error());
+         c.both_pushed(c.ours_push(w), c.git_push(w.path));
+         EXPECT_EQ(git(c.home / "origin.git", "rev-parse " + w.branch), c.last(w.path, "%H"));
+         // One into the application's own folders is refused, in those words.
+         const fs::path kept = account_folder() / "kept.git";
+         const fs::path other = c.home / "other";
+         git(c.home, "init -q other");
+         git(other, "commit -q --allow-empty -m first");
+         fs::rename(other / ".git", kept);
+         fs::create_directory_symlink(kept, other / ".git");
+         auto refused = wt::create(other, c.root, "chat-kept-link", "kept");
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error(), "git_link_refused: " + (other / ".git").string() + " is a link to " +
+                                        kept.string() + ", which leads into the application's own folders");
+         EXPECT_EQ(sh("git -C " + shq(other) + " status --porcelain").status, 0);
      }},
     {"HiddenFolderOfTheUsersOwnAsCodeRoot",
      [](Case& c) {

@@ -175,7 +175,8 @@ Result<Json> agent_git_probe(App app, const common::RootId& root_id) {
     auto folder = std::make_shared<fs_guard::ReadFile>(std::move(*opened));
     return blocking(app, [folder]() -> Result<Json> {
         auto found = worktree::code_repo(folder->bound_path(), worktree::CodeRepo::Access::Read);
-        if (!found && (found.error() == worktree::kRepoChanged || worktree::is_refused_read(found.error())))
+        if (!found && (found.error() == worktree::kRepoChanged || worktree::is_refused_read(found.error()) ||
+                       worktree::is_refused_link(found.error())))
             return std::unexpected(worktree::changed_root(found.error(), *folder));
         if (!found) return Json{{"isRepo", false}};
         Json out;

@@ -132,7 +132,7 @@ Result<fs::path> relative_to_workdir(git_repository* repo, const fs::path& folde
 
 Result<CodeRepo> code_repo(const fs::path& folder, CodeRepo::Access access) {
     auto found = CodeRepo::find(folder.string(), access);
-    if (!found && (found.error() == kRepoChanged || is_refused_read(found.error())))
+    if (!found && (found.error() == kRepoChanged || is_refused_read(found.error()) || is_refused_link(found.error())))
         return std::unexpected(found.error());
     if (!found) return std::unexpected(std::string(kNotAGitRepo));
     if (found->is_bare()) return std::unexpected(std::string(kNotAGitRepo));

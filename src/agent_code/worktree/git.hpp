@@ -50,7 +50,9 @@ Result<Repo> open_at(const std::string& folder);
 // the descriptors of the folder found and of its git folders are kept. A
 // repository whose work folder the workspace check refuses (the home, a
 // folder holding it, a hidden one in it, the application's own; a chat's
-// worktree folder aside) is refused with that check's text.
+// worktree folder aside) is refused with that check's text. A .git link is
+// followed as git follows it; one that leads into the application's folders
+// is refused as kLinkRefused.
 class CodeRepo {
 public:
     enum class Access { Read, Write };
@@ -91,6 +93,10 @@ inline bool is_refused_read(std::string_view text) { return text.starts_with("ca
 // Whether a text is CodeRepo::find's refusal of a repository whose work
 // folder is one a workspace may not be (the home, a folder holding it, ...).
 inline bool is_refused_folder(std::string_view text) { return text.starts_with("workspace_scope_refused: "); }
+// What CodeRepo::find answers for a .git that is a link into the
+// application's own folders: "<folder>/.git is a link to <target>, which ...".
+inline constexpr std::string_view kLinkRefused = "git_link_refused: ";
+inline bool is_refused_link(std::string_view text) { return text.starts_with(kLinkRefused); }
 // What a code root's git work answers when its folder was replaced meanwhile.
 inline constexpr std::string_view kRepoChanged = "the folder changed while its repository was opened";
 // The repository holding a code root (CodeRepo::find), refused as

@@ -52,23 +52,43 @@ bool same_folder(const char* name, int fd) {
 
 std::string os_text() { return std::strerror(errno); }
 
-// The folder an entry of folder_fd is (a folder beneath it, never through a
-// link) or names (a file of one line "<lead><path>", the path relative to
-// folder_fd's folder unless absolute): .git as a folder or a gitfile, a
-// linked worktree's commondir file. -1 with errno set.
+// What git reads of a gitfile or a commondir file at most (its own bound).
+constexpr std::size_t kMaxLinkFile = 4 * 4096;
+
+// The folder an entry of folder_fd is (a folder beneath it, or where a link
+// there leads, as git follows one) or names (a file "<lead><path>", the path
+// relative to folder_fd's folder unless absolute, as git reads it: the whole
+// text but its trailing line ends, so a path may hold a newline): .git as a
+// folder or a gitfile, a linked worktree's commondir file. -1 with errno set.
 int linked_folder(int folder_fd, const char* entry, std::string_view lead) {
-    const int fd = ::openat(folder_fd, entry, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(folder_fd, entry, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOTDIR) return fd;
-    auto text = fs_guard::open_regular(folder_fd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    auto text = fs_guard::open_regular(folder_fd, entry, O_RDONLY | O_CLOEXEC);
     if (!text) return errno = text.error().code, -1;
-    std::string line(1024, '\0');
-    const ssize_t n = ::read(*text, line.data(), line.size());
+    std::string line(kMaxLinkFile + 1, '\0');
+    std::size_t got = 0;
+    while (got < line.size()) {
+        const ssize_t n = ::read(*text, line.data() + got, line.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
     ::close(*text);
-    line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    line = line.substr(0, line.find_first_of("\r\n"));
-    if (!line.starts_with(lead) || line.size() == lead.size()) return errno = ENOTDIR, -1;
+    if (got > kMaxLinkFile) return errno = EFBIG, -1;
+    line.resize(got);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.starts_with(lead) || line.size() == lead.size() || line.find('\0') != std::string::npos)
+        return errno = ENOTDIR, -1;
     line.erase(0, lead.size());
     return ::openat(folder_fd, line.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Where the entry leads when it is a link, for the refusal's words.
+std::optional<std::string> link_target(int folder_fd, const char* entry) {
+    char buf[4096];
+    const ssize_t n = ::readlinkat(folder_fd, entry, buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -173,9 +193,19 @@ Result<CodeRepo> CodeRepo::find(const std::string& folder, Access access) {
                 if (!same_folder(common, common_fd)) return std::unexpected(std::string(kRepoChanged));
             }
             // Only a chat's worktree folder itself lies in the application's
-            // folders: a git folder there is another repository swapped in.
+            // folders: a git folder there is another repository swapped in,
+            // or one a .git link leads to, which is refused in those words.
             for (std::size_t i = 1; i < found.owned_.size(); ++i)
-                if (within_kept_out(found.owned_[i])) return std::unexpected(std::string(kRepoChanged));
+                if (within_kept_out(found.owned_[i])) {
+                    if (const auto target = workdir ? link_target(top, ".git") : std::nullopt) {
+                        std::error_code ec;
+                        const path at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(top), ec);
+                        return std::unexpected(std::string(kLinkRefused) + (at / ".git").string() +
+                                               " is a link to " + *target +
+                                               ", which leads into the application's own folders");
+                    }
+                    return std::unexpected(std::string(kRepoChanged));
+                }
             return found;
         }
         if (rc != GIT_ENOTFOUND) {

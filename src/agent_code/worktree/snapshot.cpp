@@ -111,7 +111,7 @@ Result<worktree::Diff> diff_of(git_repository* repo, std::string_view before, st
 Result<void> read_repo(const fs::path& folder, const std::function<Result<void>(git_repository*)>& work) {
     auto found = worktree::CodeRepo::find(folder.string(), worktree::CodeRepo::Access::Read);
     if (!found && (found.error() == worktree::kRepoChanged || worktree::is_refused_read(found.error()) ||
-                   worktree::is_refused_folder(found.error())))
+                   worktree::is_refused_folder(found.error()) || worktree::is_refused_link(found.error())))
         return std::unexpected(found.error());
     if (!found) return std::unexpected(std::string(worktree::kNotAGitRepo));
     return found->run(work);
@@ -160,7 +160,7 @@ Result<std::optional<std::string>> snapshot(const fs::path& folder) {
     if (temp.fd < 0) return std::unexpected("could not make a temporary folder: " + std::string(std::strerror(errno)));
     auto found = worktree::CodeRepo::find(folder.string(), worktree::CodeRepo::Access::Write);
     if (!found && (found.error() == worktree::kRepoChanged || worktree::is_refused_read(found.error()) ||
-                   worktree::is_refused_folder(found.error())))
+                   worktree::is_refused_folder(found.error()) || worktree::is_refused_link(found.error())))
         return std::unexpected(found.error());
     if (!found || found->is_bare()) return std::optional<std::string>();
     std::optional<std::string> id;
