@@ -1251,7 +1251,7 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
                  left -= n;
              }
          },
-         prepared, "error returned from database: 2013 (HY000): Lost connection to server during query", 60s},
+         prepared, db_common::message_too_large(), 60s},
         {"mysql endless result",
          [&](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
              if (!p.send_all(fd, execute_head())) return;
