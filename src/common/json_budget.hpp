@@ -6,6 +6,8 @@
 // Header only and free of other headers of the program but the JSON value,
 // so the bridge program parses by the same rule as every other reader.
 #include <cstddef>
+#include <cstdint>
+#include <cmath>
 #include <exception>
 #include <expected>
 #include <limits>
@@ -243,6 +245,9 @@ inline std::string json_error_text(std::string what, std::string_view token = {}
 // key `x`"); other peers' documents keep the last of them.
 enum class RepeatedKeys { keep_last, refuse };
 
+// The largest integer a page's numbers hold exactly.
+inline constexpr std::uint64_t kMaxExactJsonInteger = (std::uint64_t{1} << 53) - 1;
+
 namespace budget_detail {
 
 // Builds the value from the parser's events in one pass, counting each value,
@@ -254,15 +259,27 @@ class BudgetedBuilder {
 public:
     using Json = json::Json;
 
-    BudgetedBuilder(const JsonBudget& budget, RepeatedKeys repeated)
+    // `as_sent`: the parse stops at the first value that would not print back
+    // as it was sent (see parse_json_as_sent).
+    BudgetedBuilder(const JsonBudget& budget, RepeatedKeys repeated, bool as_sent = false)
         : budget_(budget), values_left_(budget.values), text_left_(budget.text_bytes),
-          refuse_repeats_(repeated == RepeatedKeys::refuse) {}
+          refuse_repeats_(repeated == RepeatedKeys::refuse), as_sent_(as_sent) {}
 
     bool null() { return scalar(nullptr); }
     bool boolean(bool v) { return scalar(v); }
-    bool number_integer(Json::number_integer_t v) { return scalar(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
+    bool number_integer(Json::number_integer_t v) {
+        if (as_sent_ && (v > static_cast<std::int64_t>(kMaxExactJsonInteger) || v < -static_cast<std::int64_t>(kMaxExactJsonInteger)))
+            return differs();
+        return scalar(v);
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        if (as_sent_ && v > kMaxExactJsonInteger) return differs();
+        return scalar(v);
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t& sent) {
+        if (as_sent_ && !prints_as(v, sent)) return differs();
+        return scalar(v);
+    }
     bool string(Json::string_t& v) {
         if (!value() || !text(v.size())) return false;
         // The parser's own buffer, cleared before its next token.
@@ -276,7 +293,10 @@ public:
         auto& members = *open_.back().object;
         const std::size_t before = members.size();
         member_ = &members[name];
-        if (refuse_repeats_ && members.size() == before && !repeated_) repeated_ = name;
+        if (members.size() == before) {
+            if (as_sent_) return differs();
+            if (refuse_repeats_ && !repeated_) repeated_ = name;
+        }
         return true;
     }
     bool end_object() { return close(); }
@@ -284,8 +304,12 @@ public:
     bool end_array() { return close(); }
     template <class Exception>
     bool parse_error(std::size_t, const std::string& token, const Exception& e) {
+        if (as_sent_ && e.id == 406) return differs();  // a number past a double's range, such as 1e400
         return refuse(json_error_text(e.what(), token));
     }
+
+    // Whether the parse stopped at a value the document would not show as sent.
+    bool differed() const { return differed_; }
 
     // The value read, or why none was.
     std::expected<Json, std::string> take(bool parsed) {
@@ -349,11 +373,23 @@ private:
         error_ = std::move(why);
         return false;
     }
+    bool differs() {
+        differed_ = true;
+        return false;
+    }
+    // Whether the number prints back as the very text it was read from.
+    static bool prints_as(double v, std::string_view sent) {
+        char printed[64];
+        const char* end = nlohmann::detail::to_chars(printed, printed + sizeof printed, v);
+        return std::isfinite(v) && std::string_view(printed, static_cast<std::size_t>(end - printed)) == sent;
+    }
 
     JsonBudget budget_;
     std::size_t values_left_;
     std::size_t text_left_;
     bool refuse_repeats_;
+    bool as_sent_;
+    bool differed_ = false;
     Json root_;
     std::vector<Open> open_;
     Json* member_ = nullptr;
@@ -378,6 +414,26 @@ inline std::expected<json::Json, std::string> parse_json(std::string_view text, 
 inline std::expected<json::Json, std::string> parse_json(std::string_view text,
                                                          RepeatedKeys repeated = RepeatedKeys::keep_last) {
     return parse_json(text, JsonBudget{}, repeated);
+}
+
+// A stored document read so that it shows exactly as the peer holds it: the
+// value, or none when the value would not print back as sent (a number a
+// double or the page's numbers do not hold digit for digit, such as a 21-digit
+// integer, 1e400 or 1.50, or a member named twice); the caller then carries
+// the document as its text. The parse stops at the first such value.
+inline std::expected<std::optional<json::Json>, std::string> parse_json_as_sent(std::string_view text,
+                                                                                const JsonBudget& budget) {
+    if (auto bad = json_screen(text)) return std::unexpected(std::move(*bad));
+    budget_detail::BudgetedBuilder builder(budget, RepeatedKeys::keep_last, true);
+    try {
+        const bool parsed = json::Json::sax_parse(text, &builder);
+        if (builder.differed()) return std::optional<json::Json>();
+        auto value = builder.take(parsed);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return std::optional<json::Json>(std::move(*value));
+    } catch (const std::exception& e) {
+        return std::unexpected(json_error_text(e.what()));
+    }
 }
 
 }  // namespace quorvy::common

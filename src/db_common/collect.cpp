@@ -1,10 +1,17 @@
 #include "db_common/collect.hpp"
 
+#include "common/text.hpp"
+
 namespace quorvy::db_common {
 
 std::string cell_too_large(std::string_view column, std::size_t bytes) {
     return "a value in column \"" + cut_text(column) + "\" is " + std::to_string(bytes) +
            " bytes, more than the " + std::to_string(kMaxCellBytes >> 20) + " MiB one value may hold";
+}
+
+std::string message_too_large() {
+    return "the server sent a row or message of more than " + std::to_string(kMaxMessageBytes >> 20) +
+           " MiB, more than one value may hold (" + std::to_string(kMaxCellBytes >> 20) + " MiB)";
 }
 
 std::string result_too_large() {
@@ -18,6 +25,15 @@ std::string cut_text(std::string_view text) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return std::string(text.substr(0, end)) + "\u2026 (cut at " + std::to_string(kMaxErrorBytes) + " of " +
            std::to_string(text.size()) + " bytes)";
+}
+
+std::optional<Json> document_cell(std::string_view text, std::string_view type_name, ResultBudget& budget) {
+    auto doc = common::parse_json_as_sent(text, budget.json_room());
+    if (!doc) return common::json_over_budget(doc.error()) ? std::nullopt : std::optional<Json>(json_undecoded(type_name));
+    // Its text came with the row's bytes.
+    if (!*doc) return common::is_valid_utf8(text) ? Json(std::string(text)) : json_undecoded(type_name);
+    if (!budget.take_document(**doc)) return std::nullopt;
+    return std::move(**doc);
 }
 
 void StatementCollector::done(std::uint64_t affected, std::uint64_t last_id) {

@@ -28,6 +28,12 @@ inline constexpr std::size_t kValueBytes = 48;
 inline constexpr std::size_t kCellAllowance = kValueBytes;
 inline constexpr std::size_t kMaxErrorBytes = 8192;
 
+// The most a client library may hold of one row or message of the server's
+// before it is refused: one cell and the message around it.
+inline constexpr std::size_t kMaxMessageBytes = kMaxResultBytes + (std::size_t{1} << 20);
+// The refusal of a row or message past kMaxMessageBytes, whichever engine sent it.
+std::string message_too_large();
+
 // The refusal of a value over kMaxCellBytes, before it is copied.
 std::string cell_too_large(std::string_view column, std::size_t bytes);
 // The refusal of a result whose kept cells pass kMaxResultBytes.
@@ -65,6 +71,13 @@ public:
 private:
     std::size_t held_ = 0;
 };
+
+// A JSON document cell as the server holds it: the document itself where it
+// prints back exactly as sent, its text where it would not (a number past
+// what a double or the page's numbers hold digit for digit, a member named
+// twice), so that no digit is rounded and no member dropped. None past the
+// budget; the type's marker for text that is not JSON.
+std::optional<Json> document_cell(std::string_view text, std::string_view type_name, ResultBudget& budget);
 
 // One statement, or in multi-statement mode an unparameterised text of
 // several, as one result: rows beyond `max_rows` only mark it truncated, and

@@ -5,12 +5,16 @@
 // which runs the system's lookup on a thread of its own and stops waiting at
 // the deadline of the LookupScope open on the calling thread, or soon after
 // its give-up flag is set. A lookup given up on ends on its own thread later,
-// its answer dropped; only so many may be left waiting at once.
+// its answer dropped; only so many may be left waiting at once. A name that
+// needs no name server (a number, "localhost", a name of /etc/hosts) is
+// answered at once on the calling thread, whatever the others wait for.
 #include <netdb.h>
 
 #include <atomic>
+#include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db_common/pool.hpp"
 
@@ -35,6 +39,27 @@ private:
     std::optional<std::string> ended_;
     LookupScope* outer_;
 };
+
+// While it lives, a lookup of `host` on this thread answers `address` alone
+// (a numeric address): a library that tries each address of a name in turn,
+// without one time-out over them all, is handed one address at a time.
+class PinnedLookup {
+public:
+    PinnedLookup(std::string host, std::string address);
+    ~PinnedLookup();
+    PinnedLookup(const PinnedLookup&) = delete;
+    PinnedLookup& operator=(const PinnedLookup&) = delete;
+
+private:
+    friend int bounded_getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**);
+    std::string host_;
+    std::string address_;
+    PinnedLookup* outer_;
+};
+
+// Every TCP address of `host` in numeric form, in the order the lookup gave
+// them, looked up as bounded_getaddrinfo does; getaddrinfo's code when none.
+std::expected<std::vector<std::string>, int> host_addresses(const std::string& host);
 
 // The text of a lookup that had no answer by the connect's deadline.
 std::string lookup_timed_out(std::string_view host);

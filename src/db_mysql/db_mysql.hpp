@@ -20,6 +20,7 @@
 #include "db_common/pool.hpp"
 #include "db_common/race.hpp"
 #include "db_common/result.hpp"
+#include "db_common/tls_copies.hpp"
 
 // the MariaDB connector's connection type, declared here so its header stays in the .cpp files.
 struct st_mysql;
@@ -65,6 +66,12 @@ public:
 private:
     MysqlDriver(MysqlConfig config, std::optional<SslMode> mode) : config_(std::move(config)), mode_(mode) {}
     std::expected<Conn, std::string> open_with(db_common::Clock::time_point deadline, bool bounded) const;
+    struct OpenFailure {
+        std::string text;
+        bool unreachable = false;  // no connection was made to the address
+    };
+    std::expected<Conn, OpenFailure> open_once(db_common::Clock::time_point deadline, bool bounded,
+                                               db_common::TlsCopies& copies) const;
     MysqlConfig config_;
     std::optional<SslMode> mode_;
 };

@@ -99,11 +99,47 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_bounded(db_commo
 std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::Clock::time_point deadline,
                                                                     bool bounded) const {
     db_common::TlsCopies copies(config_.tls_files);
+    const std::atomic<bool>* give_up = current_watch ? current_watch->abandoned_ : nullptr;
+    // The connector looks the host up inside the start, before its own time-out.
+    if (!lookups_bounded()) return std::unexpected(std::string("the connector's host lookups could not be bounded"));
+    // After its first address, the connector tries each further one of a name
+    // with a blocking connect that no time-out ends; so the name is looked up
+    // here and the connector handed one address at a time, each try with the
+    // time left. A name without an address goes to the connector as it is,
+    // for its own error.
+    std::vector<std::string> addresses;
+    {
+        db_common::LookupScope lookups(deadline, give_up);
+        if (auto found = db_common::host_addresses(config_.host)) addresses = std::move(*found);
+        if (lookups.ended()) return std::unexpected(*lookups.ended());
+    }
+    if (addresses.empty()) {
+        auto conn = open_once(deadline, bounded, copies);
+        if (!conn) return std::unexpected(std::move(conn.error().text));
+        return *conn;
+    }
+    std::string last;
+    for (const auto& address : addresses) {
+        if (db_common::Clock::now() >= deadline) return std::unexpected(std::string(db_common::kPoolTimedOut));
+        db_common::PinnedLookup pin(config_.host, address);
+        auto conn = open_once(deadline, bounded, copies);
+        if (conn) return *conn;
+        if (!conn.error().unreachable) return std::unexpected(std::move(conn.error().text));
+        // The time ran out on this address: told as any connect's time-out.
+        if (db_common::Clock::now() >= deadline) return std::unexpected(std::string(db_common::kPoolTimedOut));
+        last = std::move(conn.error().text);
+    }
+    return std::unexpected(std::move(last));
+}
+
+std::expected<MysqlDriver::Conn, MysqlDriver::OpenFailure> MysqlDriver::open_once(db_common::Clock::time_point deadline,
+                                                                                 bool bounded,
+                                                                                 db_common::TlsCopies& copies) const {
     MYSQL* conn = mysql_init(nullptr);
-    if (!conn) return std::unexpected(std::string("out of memory"));
-    auto failed = [&](std::string text) -> std::expected<Conn, std::string> {
+    if (!conn) return std::unexpected(OpenFailure{std::string("out of memory")});
+    auto failed = [&](std::string text, bool unreachable = false) -> std::expected<Conn, OpenFailure> {
         mysql_close(conn);
-        return std::unexpected(std::move(text));
+        return std::unexpected(OpenFailure{std::move(text), unreachable});
     };
     LocalFiles::take_requests(conn);
     unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -112,7 +148,7 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     // The connector holds a whole packet before it hands out a row: a row
     // larger than a result may hold is refused there, not gathered.
-    unsigned long largest_packet = db_common::kMaxResultBytes + (std::size_t{1} << 20);
+    unsigned long largest_packet = db_common::kMaxMessageBytes;
     mysql_optionsv(conn, MYSQL_OPT_MAX_ALLOWED_PACKET, &largest_packet);
     if (bounded) {
         mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &timeout);
@@ -150,11 +186,6 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     // ends an open the server never answers rather than its time-out.
     if (mysql_options(conn, MYSQL_OPT_NONBLOCK, nullptr) != 0) return failed(std::string("out of memory"));
     const std::atomic<bool>* give_up = current_watch ? current_watch->abandoned_ : nullptr;
-    // The connector looks the host up inside the start, before its own time-out.
-    if (!lookups_bounded()) {
-        common::wipe(password.data(), password.size());
-        return failed(std::string("the connector's host lookups could not be bounded"));
-    }
     db_common::LookupScope lookups(deadline, give_up);
     MYSQL* ok = nullptr;
     int wait = mysql_real_connect_start(&ok, conn, config_.host.c_str(), config_.user.c_str(),
@@ -223,7 +254,8 @@ std::expected<MysqlDriver::Conn, std::string> MysqlDriver::open_with(db_common::
     if (!ok && lookups.ended()) return failed(*lookups.ended());
     // The connector's own text names the plug-in from bytes it misreads.
     if (!ok && mysql_errno(conn) == CR_PLUGIN_NOT_ALLOWED) return failed(std::string(kClearTextRefused));
-    if (!ok) return failed(error_of(conn));
+    // No connection to this address: the next one may answer.
+    if (!ok) return failed(error_of(conn), mysql_errno(conn) == CR_CONN_HOST_ERROR || mysql_errno(conn) == CR_CONNECTION_ERROR);
     if (mode != SslMode::disabled && mode != SslMode::preferred && !mysql_get_ssl_cipher(conn))
         return failed("TLS was required but the session with the server is not encrypted");
     db_common::keep_alive(static_cast<int>(mysql_get_socket(conn)));

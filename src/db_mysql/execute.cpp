@@ -1,3 +1,4 @@
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <cstdlib>
@@ -21,6 +22,10 @@ constexpr std::string_view kNotConnected = "Not connected";
 constexpr std::string_view kMalformedRow = "malformed row from the server";
 
 std::string error_of(MYSQL* conn) {
+    // A packet past the connector's bound ends the link as a lost one would;
+    // only its mark on the link (1, where a failed read leaves 2) tells it.
+    const unsigned e = mysql_errno(conn);
+    if ((e == CR_SERVER_LOST || e == CR_NET_PACKET_TOO_LARGE) && conn->net.error == 1) return db_common::message_too_large();
     return "error returned from database: " + std::to_string(mysql_errno(conn)) + " (" + mysql_sqlstate(conn) +
            "): " + mysql_error(conn);
 }
@@ -125,12 +130,7 @@ std::optional<Json> decode_text(std::string text, const std::string& type, db_co
         for (const char* c = frac; *c; ++c, scale /= 10) nanos += static_cast<std::uint32_t>(*c - '0') * scale;
         return db_common::time_form(h, mi, s, nanos);
     }
-    if (type == "JSON") {
-        auto doc = common::parse_json(text, budget.json_room());
-        if (!doc) return common::json_over_budget(doc.error()) ? std::nullopt : std::optional<Json>(marker());
-        if (!budget.take_document(*doc)) return std::nullopt;
-        return std::move(*doc);
-    }
+    if (type == "JSON") return db_common::document_cell(text, type, budget);
     if (type == "BLOB" || type == "TINYBLOB" || type == "MEDIUMBLOB" || type == "LONGBLOB" || type == "BINARY" ||
         type == "VARBINARY") {
         const std::size_t bytes = text.size();

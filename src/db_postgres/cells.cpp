@@ -229,12 +229,7 @@ std::optional<Json> decode_text(std::string_view text, CellKind kind, Oid oid, d
             if (!parse_time(text, h, mi, s, nanos, rest) || !rest.empty()) return marker();
             return db_common::time_form(h, mi, s, nanos);
         }
-        case CellKind::json: {
-            auto doc = common::parse_json(text, budget.json_room());
-            if (!doc) return common::json_over_budget(doc.error()) ? std::nullopt : std::optional<Json>(marker());
-            if (!budget.take_document(*doc)) return std::nullopt;
-            return std::move(*doc);
-        }
+        case CellKind::json: return db_common::document_cell(text, type_name(oid), budget);
         case CellKind::bytea: {
             // The tagged object's three members and its Base64 text.
             if (!budget.take_values(3) || !budget.take((text.size() / 2 + 2) / 3 * 4)) return std::nullopt;

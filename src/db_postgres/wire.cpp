@@ -123,7 +123,7 @@ ssize_t bounded_recv(int fd, void* buffer, std::size_t length, int flags) {
 
 // The hashing of a SCRAM login inside one connect step on this thread: libpq
 // computes every round inside one PQconnectPoll, so its HMAC rounds are
-// counted here and refused once the step should end.
+// watched here and refused once the step should end.
 struct Hashing {
     db_common::Clock::time_point deadline;
     const std::atomic<bool>* give_up = nullptr;
@@ -138,9 +138,10 @@ HmacInit real_hmac_init = nullptr;
 int bounded_hmac_init(void* ctx, const void* key, int length, const void* md, void* engine) {
     if (Hashing* h = t_hashing) {
         if (!h->ended) {
-            if (++h->rounds > kMaxHashRounds + 16)  // the rounds, then the proof's few
-                h->ended = too_many_rounds();
-            else if (h->give_up && h->give_up->load())
+            // No cap on the count: a server may ask for any number of rounds,
+            // and the connect's deadline and its cancel end them.
+            ++h->rounds;
+            if (h->give_up && h->give_up->load())
                 h->ended = std::string(db_common::kAcquireAbandoned);
             else if ((h->rounds & 255) == 0 && db_common::Clock::now() >= h->deadline)
                 h->ended = std::string(db_common::kPoolTimedOut);
@@ -182,10 +183,7 @@ bool calls_bounded() {
     return taken;
 }
 
-std::string held_too_large() {
-    return "the server sent a row or message of more than " + std::to_string(kMaxHeldBytes >> 20) +
-           " MiB, more than one value may hold (" + std::to_string(db_common::kMaxCellBytes >> 20) + " MiB)";
-}
+std::string held_too_large() { return db_common::message_too_large(); }
 
 void Reading::read(std::size_t bytes) {
     taken_ += bytes;
@@ -306,11 +304,6 @@ std::expected<std::optional<CopyRow>, std::string> copy_row(PGconn* conn, const 
         if (n < -1) return std::unexpected("error returned from database: " + error_text(conn));
         if (auto read = consume(conn, wait, reading); !read) return std::unexpected(read.error());
     }
-}
-
-std::string too_many_rounds() {
-    return "the server asked for a password hashing of more than " + std::to_string(kMaxHashRounds) +
-           " rounds (its SCRAM iteration count); the login was refused";
 }
 
 std::expected<PostgresPollingStatusType, std::string> connect_poll(PGconn* conn, Reading& reading,

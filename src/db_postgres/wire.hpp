@@ -54,7 +54,7 @@ bool drop_notifications(PGconn* conn, std::size_t& bytes);
 // texts) before it hands anything of it over, and copies it after. What it
 // read towards its next result is bounded while it reads, so a huge value or
 // error is refused as it arrives, not once it is held twice over.
-inline constexpr std::size_t kMaxHeldBytes = db_common::kMaxResultBytes + (std::size_t{1} << 20);
+inline constexpr std::size_t kMaxHeldBytes = db_common::kMaxMessageBytes;
 std::string held_too_large();
 // libpq keeps the buffers a large message made it grow for as long as the
 // connection lives: past this much held at once, the connection is not kept.
@@ -148,11 +148,6 @@ struct CopyRow {
 // Bounded and waited for as next_result is.
 std::expected<std::optional<CopyRow>, std::string> copy_row(PGconn* conn, const Wait& wait, Reading& reading);
 
-// The password hashing a SCRAM login asks for (PostgreSQL's default is 4,096
-// rounds): a server asking for more is refused as the rounds pass the bound.
-inline constexpr std::size_t kMaxHashRounds = std::size_t{1} << 20;
-std::string too_many_rounds();
-
 // Whether libpq's reads, password hashing and host lookups go through the
 // bounded calls (taken on the first use); nothing is sent or read otherwise.
 bool calls_bounded();
@@ -160,7 +155,7 @@ bool calls_bounded();
 // One step of a connect (PQconnectPoll): libpq's reads are bounded as a
 // statement's are, its notices taken by `reading`, and its password hashing
 // ends at the deadline or once `give_up` is set (as db_common's time-out and
-// abandon texts) or past kMaxHashRounds.
+// abandon texts), however many rounds the server asked for.
 std::expected<PostgresPollingStatusType, std::string> connect_poll(PGconn* conn, Reading& reading,
                                                                     db_common::Clock::time_point deadline,
                                                                     const std::atomic<bool>* give_up);

@@ -38,26 +38,65 @@ std::string env_proxy_for(const std::string& url) {
     return p;
 }
 
-struct HostPort {
+struct Origin {
+    std::string scheme;
     std::string host;
     std::string port;
 };
 
-std::optional<HostPort> host_port(const std::string& url) {
+std::optional<Origin> origin_of(const std::string& url) {
     CURLU* u = curl_url();
-    std::optional<HostPort> out;
+    std::optional<Origin> out;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* s = nullptr;
         char* h = nullptr;
         char* p = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &s, 0);
         curl_url_get(u, CURLUPART_HOST, &h, 0);
         curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT);
-        out = HostPort{h ? common::ascii_lower(h) : std::string(), p ? p : std::string()};
+        out = Origin{s ? common::ascii_lower(s) : std::string(), h ? common::ascii_lower(h) : std::string(),
+                     p ? p : std::string()};
+        curl_free(s);
         curl_free(h);
         curl_free(p);
     }
     curl_url_cleanup(u);
     return out;
 }
+
+// The URL with its user and password parts set from `user_of`'s (none: removed).
+std::string set_user(const std::string& url, const std::string* user_of) {
+    CURLU* u = curl_url();
+    CURLU* from = user_of ? curl_url() : nullptr;
+    std::string out = url;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* user = nullptr;
+        char* password = nullptr;
+        if (from && curl_url_set(from, CURLUPART_URL, user_of->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+            curl_url_get(from, CURLUPART_USER, &user, 0);
+            curl_url_get(from, CURLUPART_PASSWORD, &password, 0);
+        }
+        char* had = nullptr;
+        curl_url_get(u, CURLUPART_USER, &had, 0);
+        // A redirect that names its own user keeps it.
+        if (!(had && user_of)) {
+            curl_url_set(u, CURLUPART_USER, user, 0);
+            curl_url_set(u, CURLUPART_PASSWORD, password, 0);
+        }
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+        curl_free(full);
+        curl_free(had);
+        curl_free(user);
+        curl_free(password);
+    }
+    if (from) curl_url_cleanup(from);
+    curl_url_cleanup(u);
+    return out;
+}
+std::string without_user(const std::string& url) { return set_user(url, nullptr); }
+// A redirect within the origin keeps the user and password of the URL it came from.
+std::string with_user_of(const std::string& from, const std::string& url) { return set_user(url, &from); }
 
 // The Location of a redirect resolved against the URL that answered it.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
@@ -499,7 +538,8 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
         }
 
         // Follow the redirect: 301/302/303 turn into GET without a body;
-        // credentials do not travel to another host or port.
+        // credentials travel only within the origin (scheme, host and port),
+        // so none leaves TLS for a plain connection or reaches another server.
         if (t.status == 301 || t.status == 302 || t.status == 303) {
             request.body.reset();
             request.body_view.reset();
@@ -509,16 +549,19 @@ std::expected<ResponseHead, SendFailure> Client::send(OutgoingRequest request, R
             });
             if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
         }
-        auto before = host_port(t.url);
-        auto after = host_port(*t.follow);
-        if (!before || !after || before->host != after->host || before->port != after->port) {
+        auto before = origin_of(t.url);
+        auto after = origin_of(*t.follow);
+        if (!before || !after || before->scheme != after->scheme || before->host != after->host ||
+            before->port != after->port) {
             std::erase_if(request.headers, [](const auto& hv) {
                 return common::ascii_iequals(hv.first, "authorization") || common::ascii_iequals(hv.first, "cookie") ||
                        common::ascii_iequals(hv.first, "cookie2") || common::ascii_iequals(hv.first, "proxy-authorization") ||
                        common::ascii_iequals(hv.first, "www-authenticate");
             });
+            t.url = without_user(*t.follow);
+        } else {
+            t.url = with_user_of(t.url, *t.follow);
         }
-        t.url = std::move(*t.follow);
     }
 }
 

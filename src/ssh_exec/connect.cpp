@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "ssh_exec/ssh_exec.hpp"
@@ -65,9 +67,19 @@ std::expected<int, std::string> connect_tcp(const std::string& host, std::uint16
     if (int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list); rc != 0)
         return std::unexpected("cannot resolve " + where + ": " + ::gai_strerror(rc));
     if (!list) return std::unexpected("no addresses found for " + where);
+    // One limit over every address of the name: each try has what is left.
+    const auto until = std::chrono::steady_clock::now() + limit;
     std::string error;
     int fd = -1;
-    for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_with_limit(ai, static_cast<int>(std::max<long long>(limit.count(), 1)), error);
+    for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0 && ai != list) {
+            error = "connection timed out";
+            break;
+        }
+        fd = connect_with_limit(ai, static_cast<int>(std::clamp<long long>(left, 1, INT32_MAX)), error);
+    }
     ::freeaddrinfo(list);
     if (fd < 0) return std::unexpected("cannot connect to " + where + ": " + error);
     return fd;

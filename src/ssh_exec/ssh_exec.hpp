@@ -74,7 +74,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> read_until_;
 };
 
-// A TCP connection to host:port, each resolved address tried within the limit.
+// A TCP connection to host:port: the resolved addresses tried in turn, all
+// within the one limit.
 std::expected<int, std::string> connect_tcp(const std::string& host, std::uint16_t port,
                                           std::chrono::milliseconds limit);
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -296,6 +298,44 @@ TEST_F(MysqlQuery, CellsOfRealColumns) {
     EXPECT_EQ(long_prepared["rows"][3][1], std::string(70000, 'z'));
     EXPECT_EQ(long_prepared["rows"][2].dump(), R"([3,"c","c"])");
     EXPECT_EQ(long_prepared["rows"], long_text["rows"]);
+}
+
+// JSON documents beside the mariadb client: each cell is the document as the
+// server holds it, every digit and every member as stored.
+TEST_F(MysqlQuery, JsonDocumentsAsTheServerHoldsThem) {
+    const std::string documents[] = {
+        R"({"id":123456789012345678901})",
+        R"({"big":1e400,"d":12345678901234567890.123456789012345})",
+        R"({"a":1,"a":2})",
+        R"({"k":[1,2.5,null,true]})",
+    };
+    std::string fill = "DROP TABLE IF EXISTS docs; CREATE TABLE docs(n INT, j JSON); INSERT INTO docs VALUES ";
+    for (std::size_t i = 0; i < std::size(documents); ++i)
+        fill += (i ? ", (" : "(") + std::to_string(i) + ", '" + documents[i] + "')";
+    ok(run("db_mysql_query", fill, {{"multiStatement", true}}));
+
+    char tmpl[] = "/tmp/quorvy-mariadb-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const std::string command = "mariadb -h 127.0.0.1 -P " + std::to_string(peers->port("none")) +
+                                " -u quorvy -psecret -D quorvy -N -B --raw -e 'SELECT j FROM docs ORDER BY n' > " +
+                                (dir / "out").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(dir / "out");
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(in, line);) shown.push_back(line);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(shown.size(), std::size(documents));
+
+    for (Json options : {Json{{"multiStatement", true}}, Json::object()}) {
+        const Json rows = ok(run("db_mysql_query", "SELECT j FROM docs ORDER BY n", options))["rows"];
+        ASSERT_EQ(rows.size(), std::size(documents));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(documents[i]);
+            const Json& cell = rows[i][0];
+            if (cell.is_string()) EXPECT_EQ(cell.get<std::string>(), shown[i]);
+            else EXPECT_EQ(cell.dump(), Json::parse(shown[i]).dump());
+        }
+    }
 }
 
 TEST_F(MysqlQuery, ParametersCapsCountsAndIds) {

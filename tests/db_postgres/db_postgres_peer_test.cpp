@@ -3,14 +3,20 @@
 // server, the stop command and the pool's borrower limit.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "db_common/cancel.hpp"
 #include "db_common/query_commands.hpp"
 #include "db_postgres/db_postgres.hpp"
@@ -220,6 +226,45 @@ TEST_F(PostgresPeer, AHostNameIsLookedUpWithinTheConnect) {
     EXPECT_TRUE(db_postgres::ping("ext", "named"));
 }
 
+// A SCRAM verifier of `rounds` rounds for the password, in the form the
+// server stores: a role given it asks the client for that many rounds.
+std::string scram_verifier(std::string_view password, int rounds) {
+    const std::string salt = "quorvy-test-salt";
+    unsigned char salted[32], client_key[32], server_key[32], stored_key[32];
+    unsigned length = 32;
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                      static_cast<int>(salt.size()), rounds, EVP_sha256(), 32, salted);
+    HMAC(EVP_sha256(), salted, 32, reinterpret_cast<const unsigned char*>("Client Key"), 10, client_key, &length);
+    HMAC(EVP_sha256(), salted, 32, reinterpret_cast<const unsigned char*>("Server Key"), 10, server_key, &length);
+    SHA256(client_key, 32, stored_key);
+    const auto b64 = [](const unsigned char* p, std::size_t n) {
+        return common::base64::encode(std::string_view(reinterpret_cast<const char*>(p), n));
+    };
+    return "SCRAM-SHA-256$" + std::to_string(rounds) + ":" + b64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) +
+           "$" + b64(stored_key, 32) + ":" + b64(server_key, 32);
+}
+
+// A role whose SCRAM iteration count is far above the default connects: the
+// rounds are bounded by the connect's deadline, not by their number.
+TEST_F(PostgresPeer, ARoleOfTwoMillionScramRoundsConnects) {
+    ASSERT_TRUE(db_postgres::connect("ext", "admin", config(peers->port("none"))));
+    quorvy::testing::HeadlessApp app;
+    auto made = app.invoke("db_postgres_query",
+                           {{"extensionId", "ext"}, {"connId", "admin"}, {"params", Json::array()},
+                            {"sql", "DROP ROLE IF EXISTS slow_hash; CREATE ROLE slow_hash LOGIN PASSWORD '" +
+                                        scram_verifier("slow-secret", 2'000'000) + "'"},
+                            {"multiStatement", true}});
+    ASSERT_TRUE(made.ok) << made.value;
+    Json v = {{"host", "127.0.0.1"}, {"port", peers->port("none")}, {"user", "slow_hash"}, {"password", "slow-secret"},
+              {"database", "postgres"}, {"sslMode", "disable"}};
+    const auto started = std::chrono::steady_clock::now();
+    auto c = db_postgres::connect("ext", "slow", *db_postgres::read_config(v));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("2,000,000-round SCRAM login: %lld ms\n", static_cast<long long>(took.count()));
+    ASSERT_TRUE(c) << c.error() << " after " << took.count() << " ms";
+    EXPECT_TRUE(db_postgres::ping("ext", "slow"));
+}
+
 TEST_F(PostgresPeer, ReconnectCancelsTheRunningStatementOnTheServer) {
     ASSERT_TRUE(db_postgres::connect("ext", "c", config(peers->port("none"))));
     RunningSleep sleep("c", "q1");
@@ -339,6 +384,57 @@ TEST_F(PostgresQuery, CellsOfRealColumns) {
         auto r = ok(run("db_postgres_query", std::string("SELECT ") + c.expr + " AS v"));
         EXPECT_EQ(r["rows"][0][0].dump(), c.cell);
     }
+}
+
+// What psql prints of one value: its unaligned text, no trailing line end.
+std::string psql_value(int port, const std::string& sql) {
+    char tmpl[] = "/tmp/quorvy-psql-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    std::ofstream(dir / "q.sql") << sql << ";\n";
+    const std::string command = "PGPASSWORD=secret psql -X -q -A -t -h 127.0.0.1 -p " + std::to_string(port) +
+                                " -U quorvy -d postgres -f " + (dir / "q.sql").string() + " > " + (dir / "out").string();
+    const int rc = std::system(command.c_str());
+    std::ifstream in(dir / "out");
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    if (rc != 0) return "psql failed";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// json and jsonb documents beside psql: a document that a JSON value would
+// show otherwise than the server holds it (a number's digits, a member named
+// twice) comes as its text, which is psql's; any other comes as the document.
+TEST_F(PostgresQuery, JsonDocumentsAsTheServerHoldsThem) {
+    const char* documents[] = {
+        R"({"id":123456789012345678901})",
+        R"({"big":1e400,"d":12345678901234567890.123456789012345})",
+        R"({"a":1,"a":2})",
+        R"({"price":9.90,"n":-3,"s":"x"})",
+        R"({"k":[1,2.5,null,true],"o":{"p":"q"}})",
+    };
+    for (const char* doc : documents) {
+        for (const char* type : {"json", "jsonb"}) {
+            const std::string sql = "SELECT '" + std::string(doc) + "'::" + type + " AS v";
+            SCOPED_TRACE(sql);
+            const std::string shown = psql_value(peers->port("none"), sql);
+            const Json cell = ok(run("db_postgres_query", sql))["rows"][0][0];
+            ASSERT_FALSE(cell.is_object() && cell.contains("__undecoded")) << cell;
+            if (cell.is_string()) {
+                EXPECT_EQ(cell.get<std::string>(), shown);
+            } else {
+                // The document itself: it prints as psql's text reads.
+                EXPECT_EQ(cell, Json::parse(shown));
+                EXPECT_EQ(Json::parse(cell.dump()).dump(), Json::parse(shown).dump());
+            }
+        }
+    }
+    // The ordinary document stays a document; the json type keeps both members.
+    EXPECT_EQ(ok(run("db_postgres_query", R"(SELECT '{"k":[1,2.5,null,true]}'::jsonb AS v)"))["rows"][0][0].dump(),
+              R"({"k":[1,2.5,null,true]})");
+    EXPECT_EQ(ok(run("db_postgres_query", R"(SELECT '{"a":1,"a":2}'::json AS v)"))["rows"][0][0], R"({"a":1,"a":2})");
+    EXPECT_EQ(ok(run("db_postgres_query", R"(SELECT '{"id":123456789012345678901}'::jsonb AS v)"))["rows"][0][0],
+              R"({"id": 123456789012345678901})");
 }
 
 TEST_F(PostgresQuery, ParametersRowCapsAndCounts) {

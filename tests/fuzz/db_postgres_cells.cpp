@@ -1,7 +1,8 @@
 // Values a PostgreSQL server sends in text form, read as cells by their
 // column's type (the first byte picks it): no text may crash the reading, a
-// cell always writes out as JSON, plain text comes back as sent, and what a
-// cell is made of stays within the budget it was given (the second byte sets it).
+// cell always writes out as JSON, plain text and a document carried as text
+// come back as sent, and what a cell is made of stays within the budget it was
+// given (the second byte sets it).
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!cell) return 0;
     (void)cell->dump(-1, ' ', false, db::Json::error_handler_t::replace);
     if ((type == "TEXT" || type == "UUID") && quorvy::common::is_valid_utf8(text) && *cell != std::string(text))
+        std::abort();
+    // A document that would not print back as sent is carried as its text.
+    if ((type == "JSON" || type == "JSONB") && cell->is_string() && *cell != std::string(text) &&
+        db::Json::parse(text, nullptr, false) != *cell)
         std::abort();
     if (*cell == db::json_undecoded(type)) return 0;
     // Every value past the cell's own was taken from the budget.

@@ -61,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
+    // Read as sent: only a value the plain parse reads the same, and one whose
+    // own writing reads back as sent again.
+    if (auto as_sent = c::parse_json_as_sent(text, budget); as_sent && *as_sent) {
+        if (plain.is_discarded() || **as_sent != plain) std::abort();
+        auto again = c::parse_json_as_sent((*as_sent)->dump(), c::JsonBudget{});
+        if (!again || !*again || **again != **as_sent) std::abort();
+    } else if (!as_sent && as_sent.error().size() > 4096) {
+        std::abort();
+    }
     // The answer scan agrees with the built value wherever one was built.
     if (!plain.is_discarded() && depth_of(plain) <= c::kMaxJsonDepth) {
         const auto id = quorvy_mcp_bridge::text::answer_id(text);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -45,6 +46,7 @@
 #include "db_common/query_commands.hpp"
 #include "db_mysql/db_mysql.hpp"
 #include "db_postgres/db_postgres.hpp"
+#include "ssh_exec/ssh_exec.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/headless_app.hpp"
 #include "support/hostile_row.hpp"
@@ -479,9 +481,16 @@ TEST_F(RealServers, HugeValuesAndEndlessResultsStopAtTheirBounds) {
              return pg::answer_of(std::move(r));
          },
          kTooLarge},
-        // The connector refuses a packet over its bound, and the link with it.
-        {"mariadb huge value", [&] { return my_query("SELECT REPEAT('x', 80 * 1024 * 1024) AS v"); },
-         "error returned from database: 2013 (HY000): Lost connection to server during query"},
+        // The connector refuses a packet over its bound, and the link with it:
+        // told as PostgreSQL's same case is, over both protocols.
+        {"mariadb huge value", [&] { return my_query("SELECT REPEAT('x', 80 * 1024 * 1024) AS v"); }, huge},
+        {"mariadb 300 MB value", [&] { return my_query("SELECT REPEAT('x', 300 * 1024 * 1024) AS v"); }, huge},
+        {"mariadb 300 MB value in a text query",
+         [&] {
+             return my::query(my_port, {"SELECT REPEAT('x', 300 * 1024 * 1024) AS v", std::nullopt, std::nullopt, true},
+                              "quorvy", "r");
+         },
+         huge},
         {"mariadb endless result", [&] { return my_query("SELECT seq, REPEAT('x', 100) FROM seq_1_to_1000000000"); },
          kTooLarge},
         {"mariadb endless text", [&] {
@@ -886,7 +895,9 @@ TEST(HostileConnect, PostgresStartUpIsBoundedAsAStatementIs) {
         std::string name;
         std::function<void(HostilePeer&, int, std::string&)> startup;
         std::string error;
+        std::chrono::milliseconds within = 10s;
     } rows[] = {
+        // The hashing runs until the connect's deadline (10 s), then ends.
         {"postgres SCRAM iteration count 2^31-1",
          [](HostilePeer& p, int fd, std::string& buf) {
              if (!p.send_all(fd, pg::msg('R', be32(10) + "SCRAM-SHA-256" + '\0' + '\0'))) return;
@@ -898,7 +909,7 @@ TEST(HostileConnect, PostgresStartUpIsBoundedAsAStatementIs) {
              p.send_all(fd, pg::msg('R', be32(11) + "r=" + nonce + "server,s=c2FsdHNhbHQ=,i=2147483647"));
              p.wait(fd, POLLRDHUP);
          },
-         db_postgres::wire::too_many_rounds()},
+         std::string(db_common::kPoolTimedOut), 13s},
         {"postgres 1 GiB notice during the start-up",
          [gib](HostilePeer& p, int fd, std::string&) {
              const std::string head = pg::msg('R', be32(0)) + "N" + be32(static_cast<std::uint32_t>(4 + gib)) + "SNOTICE" +
@@ -912,49 +923,76 @@ TEST(HostileConnect, PostgresStartUpIsBoundedAsAStatementIs) {
             pg_startup(p, fd, [&](std::string& buf) { startup(p, fd, buf); });
         });
         auto got = run_row(row.name, 120s, [&] { return pg::query(peer.port(), {}); });
-        expect_row(row.name, got, "connect: " + row.error, 10s);
+        expect_row(row.name, got, "connect: " + row.error, row.within);
     }
 }
 
-// A name server that takes every question and never answers, as a dead one
-// does, with the long waits a resolv.conf may ask for. The row runs again in
-// a user, mount and network namespace of its own (unshare), where
-// /etc/resolv.conf names that server on 127.0.0.1.
+// Runs the test named `test` again in a user, mount and network namespace of
+// its own (unshare), with `files` written to a fresh folder whose path the run
+// inside finds in the variable `env`; false when no namespace can be made.
+bool rerun_in_namespace(const std::string& env, const std::string& test,
+                        const std::vector<std::pair<std::string, std::string>>& files) {
+    if (std::system("unshare -Urnm true 2>/dev/null") != 0) return false;
+    char dir[] = "/tmp/quorvy-namespace-XXXXXX";
+    EXPECT_TRUE(::mkdtemp(dir));
+    for (const auto& [name, text] : files) std::ofstream(std::string(dir) + "/" + name) << text;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const int rc = std::system((env + "=" + dir + " unshare -Urnm " + self + " --gtest_filter=" + test).c_str());
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(rc, 0) << "the rows inside the namespace failed";
+    return true;
+}
+
+// Inside the namespace: `file` of the folder mounted over `over`.
+void mount_over(const char* folder, const std::string& file, const char* over) {
+    ASSERT_EQ(::mount((std::string(folder) + "/" + file).c_str(), over, nullptr, MS_BIND, nullptr), 0)
+        << over << ": " << std::strerror(errno);
+}
+
+// Inside the namespace: the loopback interface up, 127.0.0.0/8 and ::1 with it.
+void loopback_up() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &lo), 0);
+    lo.ifr_flags |= IFF_UP;
+    ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &lo), 0) << std::strerror(errno);
+    ::close(s);
+}
+
+// A name server on 127.0.0.1 that takes every question and never answers, as
+// a dead one does: the questions queue in its sockets, unread.
+struct SilentNameServer {
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0), tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    SilentNameServer() {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        EXPECT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(tcp, 8), 0);
+    }
+    ~SilentNameServer() {
+        ::close(udp);
+        ::close(tcp);
+    }
+};
+
+constexpr const char* kSilentResolver = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+
+// A dead name server, with the long waits a resolv.conf may ask for.
 TEST(HostileConnect, AHostLookupWithoutAnswerEndsAtTheConnectBound) {
     const char* inside = std::getenv("QUORVY_SILENT_RESOLVER");
     if (!inside) {
-        if (std::system("unshare -Urnm true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
-        char dir[] = "/tmp/quorvy-resolver-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(dir));
-        const std::string conf = std::string(dir) + "/resolv.conf";
-        std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const int rc = std::system(("QUORVY_SILENT_RESOLVER=" + conf + " unshare -Urnm " + self +
-                                    " --gtest_filter=HostileConnect.AHostLookupWithoutAnswerEndsAtTheConnectBound")
-                                       .c_str());
-        std::filesystem::remove_all(dir);
-        EXPECT_EQ(rc, 0) << "the rows inside the namespace failed";
+        if (!rerun_in_namespace("QUORVY_SILENT_RESOLVER", "HostileConnect.AHostLookupWithoutAnswerEndsAtTheConnectBound",
+                                {{"resolv.conf", kSilentResolver}}))
+            GTEST_SKIP() << "no user namespaces here";
         return;
     }
-    ASSERT_EQ(::mount(inside, "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    {
-        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq lo{};
-        std::strcpy(lo.ifr_name, "lo");
-        ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &lo), 0);
-        lo.ifr_flags |= IFF_UP;
-        ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &lo), 0) << std::strerror(errno);
-        ::close(s);
-    }
-    // The silent server: questions queue in its sockets, unread.
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(53);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0), tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(tcp, 8), 0);
+    mount_over(inside, "resolv.conf", "/etc/resolv.conf");
+    loopback_up();
+    SilentNameServer silent;
     const std::string host = "db.quorvy.test";
     const std::string error = "connect: " + db_common::lookup_timed_out(host);
     const Json settings = {{"host", host}, {"user", "quorvy"}, {"password", "secret"}, {"sslMode", "disable"}};
@@ -983,8 +1021,109 @@ TEST(HostileConnect, AHostLookupWithoutAnswerEndsAtTheConnectBound) {
         auto got = run_row(row.name, 60s, row.connect);
         expect_row(row.name, got, error, 12s);
     }
-    ::close(udp);
-    ::close(tcp);
+}
+
+std::string connect_by_name(bool postgres, const std::string& host, int port) {
+    const Json v = {{"host", host}, {"port", port}, {"user", "quorvy"}, {"password", "secret"}, {"sslMode", "disable"},
+                    {"database", postgres ? "postgres" : "quorvy"}};
+    if (postgres) {
+        auto c = db_postgres::connect(kExt, "named", *db_postgres::read_config(v));
+        db_postgres::disconnect(kExt, "named");
+        return c ? std::string("ok") : "connect: " + c.error();
+    }
+    auto c = db_mysql::db_mysql_connect(kExt, "named", *db_mysql::read_config(v));
+    db_mysql::disconnect(kExt, "named");
+    return c ? std::string("ok") : "connect: " + c.error();
+}
+
+// Connects by name inside a namespace of their own, whose hosts file gives
+// names of 2 and of 100 addresses (127.0.0.2 on) that drop every packet: each
+// address listens with its queue of connections kept full, so the kernel
+// drops further SYNs unanswered, as a firewall does. The connect ends by its
+// deadline, however many addresses the name has. And while 32 lookups wait
+// on a dead name server, "localhost" and a name of the hosts file connect.
+TEST(HostileConnect, ConnectsByNameEndWithinTheirDeadlineOverEveryAddress) {
+    const char* inside = std::getenv("QUORVY_DROPPING_HOSTS");
+    if (!inside) {
+        std::string hosts = "127.0.0.1 here.quorvy.test\n127.0.0.2 db2.quorvy.test\n127.0.0.3 db2.quorvy.test\n";
+        for (int i = 2; i <= 101; ++i) hosts += "127.0.0." + std::to_string(i) + " db100.quorvy.test\n";
+        if (!rerun_in_namespace("QUORVY_DROPPING_HOSTS", "HostileConnect.ConnectsByNameEndWithinTheirDeadlineOverEveryAddress",
+                                {{"hosts", hosts}, {"resolv.conf", kSilentResolver}}))
+            GTEST_SKIP() << "no user namespaces here";
+        return;
+    }
+    mount_over(inside, "hosts", "/etc/hosts");
+    mount_over(inside, "resolv.conf", "/etc/resolv.conf");
+    loopback_up();
+    SilentNameServer silent;
+
+    // The dropping addresses: a listener of backlog 0 whose queue holds a
+    // connection never accepted; a connect that does not complete at once
+    // shows the queue full.
+    constexpr int kPort = 3306;
+    std::vector<int> held;
+    for (int i = 2; i <= 101; ++i) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(kPort);
+        at.sin_addr.s_addr = htonl(0x7f000000u + static_cast<std::uint32_t>(i));
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        held.push_back(listener);
+        for (;;) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0) {
+                ::close(c);
+                break;
+            }
+            held.push_back(c);
+        }
+    }
+    for (const std::string host : {"db2.quorvy.test", "db100.quorvy.test"}) {
+        const std::string name = "mysql connect to " + host + ", every address dropping";
+        auto got = run_row(name, 200s, [&] { return connect_by_name(false, host, kPort); });
+        expect_row(name, got, "connect: " + std::string(db_common::kPoolTimedOut), 15s);
+    }
+    // The SSH clients' connect (SFTP, FTP, git over SSH): one limit over every address.
+    {
+        const std::string name = "ssh connect to db100.quorvy.test, every address dropping";
+        auto got = run_row(name, 200s, [] {
+            auto fd = ssh_exec::connect_tcp("db100.quorvy.test", kPort, 3s);
+            if (fd) ::close(*fd);
+            return fd ? std::string("ok") : fd.error();
+        });
+        expect_row(name, got, "cannot connect to db100.quorvy.test:3306: connection timed out", 5s);
+    }
+    for (const int fd : held) ::close(fd);
+
+    // 32 lookups left waiting on the dead name server, each given up on at
+    // once; a 33rd is refused by their count.
+    for (int i = 0; i < db_common::kMaxWaitingLookups; ++i) {
+        db_common::LookupScope scope(db_common::Clock::now() + 100ms, nullptr);
+        addrinfo* list = nullptr;
+        EXPECT_EQ(db_common::bounded_getaddrinfo(("dead" + std::to_string(i) + ".quorvy.test").c_str(), "5432", nullptr, &list),
+                  EAI_AGAIN);
+    }
+    {
+        db_common::LookupScope scope(db_common::Clock::now() + 5s, nullptr);
+        addrinfo* list = nullptr;
+        EXPECT_EQ(db_common::bounded_getaddrinfo("dead.quorvy.test", "5432", nullptr, &list), EAI_AGAIN);
+        ASSERT_TRUE(scope.ended());
+        EXPECT_NE(scope.ended()->find("too many host lookups"), std::string::npos) << *scope.ended();
+    }
+    HostilePeer pg_server([](HostilePeer& p, int fd) { pg::serve(p, fd, [](HostilePeer&, int, const std::string&, bool) {}); });
+    HostilePeer my_server([](HostilePeer& p, int fd) { my::serve(p, fd, [](HostilePeer&, int, std::uint8_t, const std::string&) {}); });
+    for (const std::string host : {"localhost", "here.quorvy.test"}) {
+        for (const bool postgres : {true, false}) {
+            const std::string name = std::string(postgres ? "postgres" : "mysql") + " connect to " + host +
+                                     " while 32 lookups wait";
+            auto got = run_row(name, 60s, [&] { return connect_by_name(postgres, host, postgres ? pg_server.port() : my_server.port()); });
+            expect_row(name, got, "ok", 5s);
+        }
+    }
 }
 
 // A MySQL server that offers no TLS and, once the client logs in, switches
@@ -1112,7 +1251,7 @@ TEST(HostileMysql, EveryAnswerIsBoundedAndEveryWaitEnds) {
                  left -= n;
              }
          },
-         prepared, "error returned from database: 2013 (HY000): Lost connection to server during query", 60s},
+         prepared, db_common::message_too_large(), 60s},
         {"mysql endless result",
          [&](HostilePeer& p, int fd, std::uint8_t, const std::string&) {
              if (!p.send_all(fd, execute_head())) return;

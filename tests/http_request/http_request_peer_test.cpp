@@ -365,6 +365,50 @@ TEST(HttpRequestPeers, RequestRecordsAgainstWhatTheServersObserved) {
     }
 }
 
+// A redirect out of TLS to the same host and port, beside curl -L: the
+// credentials stay behind, as they do for curl; within the https origin they
+// travel on. One server takes TLS and plain HTTP on its one port.
+TEST(HttpRequestPeers, CredentialsNeverLeaveTlsByARedirect) {
+    const std::string origin = "127.0.0.1:" + std::to_string(peers->scripted_tls);
+    const std::string to_plain = "https://" + origin + "/redirect-to?url=http://" + origin + "/echo";
+    const std::string to_tls = "https://" + origin + "/redirect-to?url=https://" + origin + "/echo";
+    const Json secrets = {{"Authorization", "Bearer tok"}, {"Cookie", "sid=s3cret"}, {"Proxy-Authorization", "Basic cHg="},
+                          {"X-Keep", "k"}};
+    const auto sent = [&](const std::string& url, const Json& headers) {
+        const Answer a = send(merged(req("GET", url), {{"headers", headers}, {"tls", tls(true)}}));
+        EXPECT_TRUE(a.ok) << a.value;
+        EXPECT_EQ(a.value["status"], 200) << a.value;
+        return a.ok ? echoed(a) : Json::object();
+    };
+
+    const Json plain = sent(to_plain, secrets);
+    for (const char* name : {"authorization", "cookie", "proxy-authorization"})
+        EXPECT_EQ(seen_header(plain, name), std::nullopt) << name << " followed the redirect to http";
+    EXPECT_EQ(seen_header(plain, "x-keep"), "k");
+
+    const Json within = sent(to_tls, secrets);
+    EXPECT_EQ(seen_header(within, "authorization"), "Bearer tok");
+    EXPECT_EQ(seen_header(within, "cookie"), "sid=s3cret");
+
+    // A user and password in the URL: sent to the https origin, not after it.
+    const std::string user = "https://u:pw@" + origin;
+    const Json none = Json::object();
+    EXPECT_EQ(seen_header(sent(user + "/redirect-to?url=/echo", none), "authorization"), "Basic dTpwdw==");
+    EXPECT_EQ(seen_header(sent(user + "/redirect-to?url=https://" + origin + "/echo", none), "authorization"),
+              "Basic dTpwdw==");
+    EXPECT_EQ(seen_header(sent(user + "/redirect-to?url=http://" + origin + "/echo", none), "authorization"),
+              std::nullopt);
+
+    // curl -L on the same redirect.
+    const std::string out = (peers->dir / "curl.out").string();
+    const std::string command = "curl -sSL --cacert " + peers->ca() +
+                                " -H 'Authorization: Bearer tok' -H 'Cookie: sid=s3cret' -o " + out + " '" + to_plain + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const Json by_curl = Json::parse(quorvy::testing::read_text(out));
+    EXPECT_EQ(seen_header(by_curl, "authorization"), std::nullopt);
+    EXPECT_EQ(seen_header(by_curl, "cookie"), std::nullopt);
+}
+
 // Finished clients leave their handles, connections and TLS sessions to the next client with the same
 // settings; requests to the same servers in turn, twice over, must each still meet only their own trust,
 // identity, version and proxy, and never the cookies of an earlier send.

@@ -170,10 +170,12 @@ struct Peers {
     fs::path dir;
     fs::path peers_dir;
     int http = 0, h2 = 0, mtls = 0, h1tls = 0, proxy = 0, socks = 0, scripted = 0;
+    // The scripted server taking TLS and plain HTTP on one port.
+    int scripted_tls = 0;
     std::string proxy_user = "quorvy", proxy_password = "proxy-secret";
     std::string exact_text;   // 4,194,304 bytes served as text/plain
     std::string over_binary;  // 4,194,305 bytes served as application/octet-stream
-    Process nginx, tinyproxy, socks5, server;
+    Process nginx, tinyproxy, socks5, server, tls_server;
 
     Peers() {
         const char* src = std::getenv("QUORVY_SOURCE_DIR");
@@ -193,6 +195,9 @@ struct Peers {
         std::ofstream(dir / "www" / "files" / "over.bin", std::ios::binary) << over_binary;
 
         server.start({"python3", (peers_dir / "scripted_http_server.py").string()}, dir / "scripted.out");
+        tls_server.start({"python3", (peers_dir / "scripted_http_server.py").string(), "--tls",
+                          (dir / "server.pem").string(), (dir / "server.key").string()},
+                         dir / "scripted_tls.out");
         const auto served = start_listening_on(
             nginx, 4,
             [&](const std::vector<int>& p) {
@@ -222,9 +227,21 @@ struct Peers {
             else std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         wait_for_port(scripted, "scripted server");
+        scripted_tls = first_line_port(dir / "scripted_tls.out");
+        wait_for_port(scripted_tls, "scripted TLS server");
+    }
+
+    static int first_line_port(const fs::path& output) {
+        for (int i = 0; i < 1200; ++i) {
+            std::string first = read_text(output);
+            if (first.find('\n') != std::string::npos) return std::stoi(first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("no port in " + output.string());
     }
 
     ~Peers() {
+        tls_server.stop();
         server.stop();
         socks5.stop();
         tinyproxy.stop();

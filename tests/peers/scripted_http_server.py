@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A small HTTP/1.1 server on 127.0.0.1 for the request engine's tests.
 
-Prints its port on the first line of standard output, then serves:
+Prints its port on the first line of standard output. With --tls CERT KEY a
+connection whose first byte starts a TLS handshake is served over TLS and any
+other in plain HTTP, both on the one port. Serves:
   /echo                 JSON of what it received: method, path, headers, body (base64),
                         and the client's port (client_port)
   /redirect/N           302 to /redirect/N-1; /redirect/0 goes to /echo
@@ -16,6 +18,8 @@ Prints its port on the first line of standard output, then serves:
 """
 import base64
 import json
+import socket
+import ssl
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -94,8 +98,29 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_HEAD = handle_any
 
 
+class TlsOrPlainServer(ThreadingHTTPServer):
+    context = None
+
+    def finish_request(self, request, client_address):
+        # On the connection's own thread: a client that sends nothing holds only it.
+        request.settimeout(30)
+        try:
+            first = request.recv(1, socket.MSG_PEEK)
+            if first == b"\x16":
+                request = self.context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        request.settimeout(None)
+        super().finish_request(request, client_address)
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        server = TlsOrPlainServer(("127.0.0.1", 0), Handler)
+        server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.context.load_cert_chain(sys.argv[2], sys.argv[3])
+    else:
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     server.serve_forever()
