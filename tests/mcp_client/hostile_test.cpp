@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/hostile_row.hpp"
 
 namespace quorvy::mcp_client {
@@ -146,6 +147,25 @@ TEST_F(StdioHostile, AMalformedAnswerWithItsIdFailsItsCallAtOnce) {
         EXPECT_NE(echo->dump().find("echo"), std::string::npos) << echo->dump();
     }
     EXPECT_EQ(running_with(mark), 1) << "the server is still the same program";
+}
+
+// An HTTP server that answers initialize with an event stream of
+// notifications as fast as it can send them, and never the answer: the
+// connect fails at its time-out, the notifications before the answer
+// dropped as they come.
+TEST_F(StdioHostile, AnEndlessStreamOfNotificationsEndsTheConnectAtItsTimeOut) {
+    const std::string event =
+        R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
+        std::string(2000, 'n') + "\"}}\n\n";
+    qt::HostilePeer peer(qt::PeerScript{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n",
+                                        qt::repeated(event), true, UINT64_MAX});
+    const std::string row = "http connect, notifications without end";
+    auto got = qt::run_row(row, 60s, [&] {
+        auto r = connect(test::http_config("notes", peer.url("/mcp")), test::literal_pairs);
+        return r ? std::string("connected") : r.error();
+    });
+    qt::expect_row(row, got, "no answer within " + std::to_string(kLimit.count()) + " s", kLimit + 2s);
+    EXPECT_LT(got.peak_rise, std::size_t{128} << 20) << (got.peak_rise >> 20) << " MiB";
 }
 
 }  // namespace

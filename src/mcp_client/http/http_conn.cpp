@@ -155,7 +155,8 @@ private:
     hr::Deadlines deadlines_;
     Clock::time_point started_;
     const std::atomic<bool>& closed_;
-    rpc::SseReader events_;
+    // Notifications before the answer are passed over as they come, unparsed.
+    rpc::SseReader events_{rpc::kMessageBudget, true};
 
     bool take(std::vector<Json> messages) {
         for (auto& message : messages) {
