@@ -398,6 +398,32 @@ TEST_P(ShortReads, AServerThatAnswersEveryReadShortStillGivesTheWholeFile) {
     EXPECT_EQ(n, 2);
 }
 
+// A server that announces another protocol version than 3 is spoken to in
+// version 3 as before: a listing and a download come whole.
+TEST_P(ShortReads, AnyAnnouncedVersionIsSpokenToInVersionThree) {
+    make_base(Kind::Sftp);
+    const std::string bytes = pattern((1 << 20) + 777);
+    write_disk("versioned.bin", bytes);
+    own();
+    for (const std::string version : {"0", "2", "4", "6"}) {
+        const std::string id = "v" + version;
+        Json args = connect_args(Kind::Sftp, id);
+        args["port"] = short_peer("version-" + version).port();
+        auto connected = connect(args);
+        ASSERT_TRUE(connected.ok) << version << ": " << connected.value.dump();
+        auto listed = call("ftp_list_dir", {{"connId", id}, {"path", remote_}});
+        ASSERT_TRUE(listed.ok) << version << ": " << listed.value.dump();
+        EXPECT_NE(listed.value.dump().find("versioned.bin"), std::string::npos) << version;
+        const fs::path target = local_dir() / (id + ".bin");
+        ASSERT_TRUE(call("ftp_download", {{"connId", id}, {"transferId", id}, {"remotePath", remote("versioned.bin")},
+                                          {"localPath", target.string()}})
+                        .ok);
+        Json done = last_event(id);
+        EXPECT_EQ(done["error"], nullptr) << version << ": " << done.dump();
+        EXPECT_TRUE(read_file(target) == bytes) << version;
+    }
+}
+
 TEST_P(ShortReads, AFolderWithoutEndIsRefusedByItsEntries) {
     namespace qt = quorvy::testing;
     make_base(Kind::Sftp);

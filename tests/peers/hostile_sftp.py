@@ -21,6 +21,7 @@
 #   bigversion-stall  announces a VERSION of 1 GiB, sends 64 KiB of it, then nothing
 #   slow-version announces a VERSION of 128 KiB, sends 64 KiB of it, then nothing
 #   stall-read   answers the first 32 reads of a file, then no read and no close
+#   version-N    announces protocol version N in its VERSION, the rest as OpenSSH sent it
 # Usage: hostile_sftp.py <mode> [--run=<tag>]
 # The tag names the test run that started it, so a check after the run can
 # find what is left. The proxy and its sftp-server end with the session that
@@ -176,6 +177,8 @@ def to_client(server_out):
         while True:
             time.sleep(3600)
     for body in packets(server_out):
+        if body[0] == VERSION and mode.startswith("version-"):
+            body = body[:1] + struct.pack(">I", int(mode[8:])) + body[5:]
         if body[0] == DATA and mode in ("16k", "half"):
             (rid,) = struct.unpack(">I", body[1:5])
             (n,) = struct.unpack(">I", body[5:9])
