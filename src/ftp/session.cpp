@@ -3,7 +3,6 @@
 #include "ftp/session.hpp"
 
 #include <libssh2.h>
-#include <libssh2_sftp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -131,28 +130,19 @@ std::expected<FtpSession, std::string> connect_sftp(framework::AppHandle& app, c
 
 }  // namespace
 
-std::expected<void, std::string> sftp_start(SftpConn& conn, std::chrono::milliseconds limit) {
-    libssh2_session_set_blocking(conn.session->raw(), 1);
-    conn.session->set_read_deadline(std::chrono::steady_clock::now() + limit);
-    conn.sftp = libssh2_sftp_init(conn.session->raw());
-    conn.session->set_read_deadline(std::nullopt);
-    if (!conn.sftp) return std::unexpected(conn.session->error());
-    return {};
-}
-
 SftpConn::SftpConn(SftpConn&& other) noexcept
     : home(std::move(other.home)),
       session(std::move(other.session)),
-      sftp(std::exchange(other.sftp, nullptr)),
+      channel(std::exchange(other.channel, nullptr)),
       records(std::move(other.records)),
       wire(std::move(other.wire)),
       call_slice_ms(other.call_slice_ms),
       call_cancel(other.call_cancel) {}
 
 void sftp_stop(SftpConn& conn) {
-    if (!conn.sftp) return;
+    if (!conn.channel) return;
     if (!conn.wire.broken || !conn.session) {
-        libssh2_sftp_shutdown(std::exchange(conn.sftp, nullptr));
+        libssh2_channel_free(std::exchange(conn.channel, nullptr));
         return;
     }
     // A channel the server broke (a flood, a packet without end) is not
@@ -160,7 +150,7 @@ void sftp_stop(SftpConn& conn) {
     const long saved = libssh2_session_get_timeout(conn.session->raw());
     conn.session->set_timeout_ms(kCallSliceMs);
     conn.session->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallSliceMs));
-    libssh2_sftp_shutdown(std::exchange(conn.sftp, nullptr));
+    libssh2_channel_free(std::exchange(conn.channel, nullptr));
     conn.session->set_read_deadline(std::nullopt);
     conn.session->set_timeout_ms(saved);
 }

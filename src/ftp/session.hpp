@@ -17,7 +17,7 @@
 #include "ftp/replace_record.hpp"
 #include "ssh_exec/ssh_exec.hpp"
 
-struct _LIBSSH2_SFTP;
+struct _LIBSSH2_CHANNEL;
 
 namespace quorvy::ftp {
 
@@ -46,7 +46,8 @@ struct SftpWire {
 struct SftpConn {
     std::string home;
     std::unique_ptr<ssh_exec::Session> session;
-    _LIBSSH2_SFTP* sftp = nullptr;
+    // The channel of the sftp subsystem, read and written by sftp.cpp alone.
+    _LIBSSH2_CHANNEL* channel = nullptr;
     ReplaceRecords records;
     SftpWire wire;
     // Set while a ShortWaits lives: how long each call may read, and the
@@ -61,9 +62,9 @@ struct SftpConn {
 };
 
 // Starts SFTP on the connection's authenticated session, which blocks from
-// then on. A server that keeps
-// libssh2 reading its first answer (a VERSION without end) is held to
-// `limit`, as the handshake is; the session's error otherwise.
+// then on: the subsystem's channel opened, and its INIT and the server's
+// VERSION read on the channel itself as every later answer is (sftp.cpp),
+// the whole within `limit`; the session's or the VERSION's error otherwise.
 std::expected<void, std::string> sftp_start(SftpConn& conn, std::chrono::milliseconds limit);
 // Closes the SFTP channel, the session left open: one the server broke is
 // given a slice for its close, not the session's time-out.

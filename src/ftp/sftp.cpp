@@ -4,7 +4,6 @@
 #include "ftp/sftp.hpp"
 
 #include <libssh2.h>
-#include <libssh2_sftp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,7 +91,7 @@ constexpr std::size_t kMaxSftpPacket = 256 * 1024;
 // The entries read of a folder before they are removed, when deleting it.
 constexpr std::size_t kDeleteBatch = 10000;
 
-constexpr unsigned char kFxpOpen = 3, kFxpClose = 4, kFxpRead = 5, kFxpWrite = 6, kFxpLstat = 7, kFxpSetstat = 9,
+constexpr unsigned char kFxpInit = 1, kFxpVersion = 2, kFxpOpen = 3, kFxpClose = 4, kFxpRead = 5, kFxpWrite = 6, kFxpLstat = 7, kFxpSetstat = 9,
                         kFxpFsetstat = 10, kFxpOpendir = 11, kFxpReaddir = 12, kFxpRemove = 13, kFxpMkdir = 14,
                         kFxpRmdir = 15, kFxpRealpath = 16, kFxpStat = 17, kFxpRename = 18, kFxpExtended = 200,
                         kFxpStatus = 101, kFxpHandle = 102, kFxpData = 103, kFxpName = 104, kFxpAttrs = 105;
@@ -116,7 +115,7 @@ std::unexpected<std::string> failed(SftpConn& conn, std::string text) {
     return std::unexpected(std::move(text));
 }
 
-LIBSSH2_CHANNEL* channel_of(SftpConn& conn) { return conn.sftp ? libssh2_sftp_get_channel(conn.sftp) : nullptr; }
+LIBSSH2_CHANNEL* channel_of(SftpConn& conn) { return conn.channel; }
 
 // One request and its answer (the whole packet, from its type byte), within
 // `limit` and the operation's cancel.
@@ -695,12 +694,13 @@ SftpFileReader::~SftpFileReader() { close(); }
 void SftpFileReader::close() {
     if (!open_) return;
     open_ = false;
-    // The close goes out whatever cancelled the reads; the reads still due
-    // are answered before it.
-    const std::atomic<bool>* cancel = std::exchange(conn_->call_cancel, nullptr);
-    (void)answer_to(send(kFxpClose, path_body(handle_)), kRequestLimit,
-                    [this](std::uint32_t id) { return asked_.erase(id) > 0; });
-    conn_->call_cancel = cancel;
+    // The close goes out whatever ended the reads, and nothing waits for its
+    // answer: that and the answers of the reads still due are passed over by
+    // the requests after it, so a server that stopped answering holds
+    // neither a cancel nor a stall's outcome.
+    (void)send(kFxpClose, path_body(handle_));
+    ShortWaits waits(*conn_, kCallSliceMs);
+    (void)send_pending();
 }
 
 void SftpFileReader::keep_window() {
@@ -972,6 +972,93 @@ std::expected<void, std::string> SftpFileWriter::close() {
         if (conn_->call_cancel && conn_->call_cancel->load()) return failed(*conn_, "canceled");
     }
     return status_of("close", answer(send(kFxpClose, path_body(handle_)), kStallLimit));
+}
+
+// ---- the start: the subsystem's channel, INIT and VERSION -------------------
+
+namespace {
+
+// The INIT and the server's VERSION on the channel itself, read as every
+// answer is: a VERSION past the packet bound is refused at its header, and
+// each read lasts a slice, so silence, or a VERSION that stops midway, ends
+// at the start's deadline without a loop that spins.
+class VersionExchange : SftpChannelPackets {
+public:
+    explicit VersionExchange(SftpConn& conn) : SftpChannelPackets(conn, conn.channel, kMaxSftpPacket) {}
+
+    std::expected<std::uint32_t, std::string> run(std::chrono::steady_clock::time_point until,
+                                                  std::chrono::milliseconds limit) {
+        put_u32(out_, 5);
+        out_.push_back(static_cast<char>(kFxpInit));
+        put_u32(out_, 3);  // the version this side speaks
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return fail("the server sent no SFTP VERSION within " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+            ShortWaits waits(*conn_, std::clamp<long>(static_cast<long>(left), 1, kCallSliceMs));
+            if (auto sent = send_pending(); !sent) {
+                if (sent.error().kind == IoError::Kind::Other) return fail(sent.error().text);
+                continue;
+            }
+            std::string failure;
+            const Got got = read_packet(failure);
+            if (got == Got::Failed) return fail(failure);
+            if (got == Got::WouldBlock) continue;
+            auto version = read_sftp_version(packet_);
+            if (!version) return fail(version.error());
+            return *version;
+        }
+    }
+
+private:
+    // The channel serves nothing more: its close is not waited for either.
+    std::unexpected<std::string> fail(const std::string& why) {
+        break_with(why);
+        return std::unexpected(why);
+    }
+};
+
+}  // namespace
+
+std::expected<void, std::string> sftp_start(SftpConn& conn, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + limit;
+    LIBSSH2_SESSION* s = conn.session->raw();
+    libssh2_session_set_blocking(s, 1);
+    const long saved = libssh2_session_get_timeout(s);
+    // Each of libssh2's waits lasts at most what is left of the limit, and
+    // its reads end there.
+    auto within = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        conn.session->set_timeout_ms(std::max<long>(1, static_cast<long>(left)));
+        conn.session->set_read_deadline(until);
+    };
+    auto restore = [&] {
+        conn.session->set_read_deadline(std::nullopt);
+        conn.session->set_timeout_ms(saved);
+    };
+    within();
+    conn.channel = libssh2_channel_open_session(s);
+    if (!conn.channel) {
+        restore();
+        return std::unexpected(conn.session->error());
+    }
+    within();
+    if (libssh2_channel_subsystem(conn.channel, "sftp") != 0) {
+        conn.wire.broken = conn.session->error();
+        restore();
+        return std::unexpected(*conn.wire.broken);
+    }
+    // What the server writes to its error stream is dropped, never kept.
+    libssh2_channel_handle_extended_data2(conn.channel, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
+    restore();
+    VersionExchange exchange(conn);
+    auto version = exchange.run(until, limit);
+    restore();
+    if (!version) return std::unexpected(version.error());
+    return {};
 }
 
 }  // namespace quorvy::ftp

@@ -78,6 +78,11 @@ bool read_sftp_attrs(std::string_view packet, std::size_t& at, SftpAttrs& attrs)
 std::expected<void, std::string> read_sftp_names(std::string_view packet, std::vector<SftpName>& out,
                                                  std::size_t& seen, std::size_t max_seen);
 
+// The protocol version a VERSION packet (the whole packet, from its type
+// byte) announces, its extensions checked to its end. Any version is taken:
+// this side speaks version 3 whatever the server's.
+std::expected<std::uint32_t, std::string> read_sftp_version(std::string_view packet);
+
 // Every request below goes on the SFTP channel itself (SftpChannelPackets),
 // never through libssh2's SFTP calls, which would keep every answer to a
 // request never made: each is answered within kRequestLimit, ends at the

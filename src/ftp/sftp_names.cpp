@@ -1,4 +1,5 @@
-// The entries of an SFTP folder read's answer, read from the packet's bytes.
+// The entries of an SFTP folder read's answer, and the server's VERSION,
+// read from the packet's bytes.
 #include "ftp/sftp.hpp"
 
 namespace quorvy::ftp {
@@ -85,6 +86,21 @@ std::expected<void, std::string> read_sftp_names(std::string_view packet, std::v
         out.push_back({std::string(name), attrs});
     }
     return {};
+}
+
+std::expected<std::uint32_t, std::string> read_sftp_version(std::string_view packet) {
+    std::size_t at = 1;
+    Reader r{packet, at};
+    std::uint32_t version = 0;
+    if (packet.empty() || packet[0] != 2 || !r.u32(version))
+        return std::unexpected(std::string("the server answered the SFTP start out of the protocol"));
+    // The extensions are name and data pairs to the packet's end.
+    while (at < packet.size()) {
+        std::string_view name, data;
+        if (!r.text(name) || !r.text(data))
+            return std::unexpected(std::string("the server's SFTP VERSION holds a broken extension"));
+    }
+    return version;
 }
 
 }  // namespace quorvy::ftp

@@ -141,9 +141,11 @@ struct Session {
     std::atomic<std::uint64_t> next_id{1};
 
     // Sends one request and waits for its result within the time-out; keeps
-    // an HTTP sign-in fresh before and, once, after a refusal.
+    // an HTTP sign-in fresh before and, once, after a refusal. With `whole`,
+    // an HTTP event stream is read within the same time-out, not once more
+    // (HttpConn::send).
     std::expected<Json, std::string> call(std::string_view method, const Json& params,
-                                          std::chrono::milliseconds timeout);
+                                          std::chrono::milliseconds timeout, bool whole = false);
     // Sends one notification; over HTTP any success status is enough.
     std::expected<void, std::string> notify(std::string_view method);
     // Ends the program or the posts in progress, for calls still holding the session.

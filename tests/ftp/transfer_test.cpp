@@ -2,6 +2,7 @@
 // TLS), pure-ftpd and OpenSSH's SFTP: progress, the one last event, cancel,
 // stale uploads and the refusals before a transfer starts.
 #include <libssh2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,8 +401,17 @@ protected:
         auto& p = peers[mode];
         if (!p)
             p = std::make_unique<Sshd>(std::vector<std::string>{}, fs::path{},
-                                       "/usr/bin/python3 " + proxy_script().string() + " " + mode);
+                                       "/usr/bin/python3 " + proxy_script().string() + " " + mode + " --run=" + run_tag());
         return *p;
+    }
+    // This build's folder, which the check after the run looks for
+    // (tests/peers/stand_ins_left.py), in bytes a command line keeps whole.
+    static std::string run_tag() {
+        const char* dir = std::getenv("QUORVY_BINARY_DIR");
+        std::string tag = dir ? dir : "none";
+        for (char& c : tag)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '.' && c != '_' && c != '-') c = '_';
+        return tag;
     }
     // The proxy runs as the session's user, so it runs from a copy that user
     // can read: the source tree may lie beneath a folder only root may enter.
@@ -474,6 +484,32 @@ TEST_P(ShortReads, AServerThatAnswersEveryReadShortStillGivesTheWholeFile) {
         ++n;
     }
     EXPECT_EQ(n, 2);
+}
+
+// A server that announces another protocol version than 3 is spoken to in
+// version 3 as before: a listing and a download come whole.
+TEST_P(ShortReads, AnyAnnouncedVersionIsSpokenToInVersionThree) {
+    make_base(Kind::Sftp);
+    const std::string bytes = pattern((1 << 20) + 777);
+    write_disk("versioned.bin", bytes);
+    own();
+    for (const std::string version : {"0", "2", "4", "6"}) {
+        const std::string id = "v" + version;
+        Json args = connect_args(Kind::Sftp, id);
+        args["port"] = short_peer("version-" + version).port();
+        auto connected = connect(args);
+        ASSERT_TRUE(connected.ok) << version << ": " << connected.value.dump();
+        auto listed = call("ftp_list_dir", {{"connId", id}, {"path", remote_}});
+        ASSERT_TRUE(listed.ok) << version << ": " << listed.value.dump();
+        EXPECT_NE(listed.value.dump().find("versioned.bin"), std::string::npos) << version;
+        const fs::path target = local_dir() / (id + ".bin");
+        ASSERT_TRUE(call("ftp_download", {{"connId", id}, {"transferId", id}, {"remotePath", remote("versioned.bin")},
+                                          {"localPath", target.string()}})
+                        .ok);
+        Json done = last_event(id);
+        EXPECT_EQ(done["error"], nullptr) << version << ": " << done.dump();
+        EXPECT_TRUE(read_file(target) == bytes) << version;
+    }
 }
 
 TEST_P(ShortReads, AFolderWithoutEndIsRefusedByItsEntries) {
@@ -698,17 +734,92 @@ TEST_P(ShortReads, AFloodedUploadEndsAtItsCancelAndAnEndlessVersionAtTheConnects
         qt::expect_row(row.name, got, row.answer, 15s);
     }
 
-    Json version = connect_args(Kind::Sftp, "version");
-    version["port"] = short_peer("bigversion").port();
-    const std::string connect_row = "sftp: a VERSION of 1 GiB";
-    auto connected = qt::run_row(connect_row, 120s, [&] {
-        auto r = connect(version);
-        return r.ok ? std::string("connected") : r.value.get<std::string>();
-    });
-    qt::expect_row(connect_row, connected, "sftp channel open failed: *", 20s);
+    // A VERSION past the packet bound is refused at its header, whether it
+    // floods or stops after 64 KiB; one within the bound that stops midway
+    // ends at the start's 15 s. No core is busy meanwhile: the process's CPU
+    // time over the wait stays a small part of it.
+    const std::string huge = "sftp channel open failed: the server sent an SFTP packet of 1073741824 bytes";
+    const struct {
+        std::string mode, name, answer;
+        std::chrono::seconds within;
+    } versions[] = {
+        {"bigversion", "sftp: a VERSION of 1 GiB", huge, 5s},
+        {"bigversion-stall", "sftp: a VERSION of 1 GiB, 64 KiB of it, then nothing", huge, 5s},
+        {"slow-version", "sftp: a VERSION of 128 KiB, 64 KiB of it, then nothing",
+         "sftp channel open failed: the server sent no SFTP VERSION within 15 s", 20s},
+    };
+    auto cpu = [] {
+        rusage used{};
+        ::getrusage(RUSAGE_SELF, &used);
+        return std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+               std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+    };
+    for (const auto& row : versions) {
+        Json version = connect_args(Kind::Sftp, row.mode);
+        version["port"] = short_peer(row.mode).port();
+        const auto cpu_before = cpu();
+        auto connected = qt::run_row(row.name, 120s, [&] {
+            auto r = connect(version);
+            return r.ok ? std::string("connected") : r.value.get<std::string>();
+        });
+        const auto cpu_used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - cpu_before);
+        qt::expect_row(row.name, connected, row.answer, row.within);
+        if (connected.took > 5s) {
+            EXPECT_LT(cpu_used, connected.took / 5) << row.name << ": " << cpu_used.count() << " ms of CPU over "
+                                                    << connected.took.count() << " ms";
+        }
+    }
     const std::string agent_row = "sftp: an agent's upload meeting a VERSION of 1 GiB";
     auto put = qt::run_row(agent_row, 120s, [&] { return agent_put("bigversion", remote("agent.txt"), "new\n"); });
     qt::expect_row(agent_row, put, "sftp open failed: *", 20s);
+}
+
+// A download the server stops answering midway (its reads and the close of
+// its handle alike) ends at its cancel at once, and without a cancel at its
+// stall limit (the transfers' clock moved past it once the reads stalled):
+// the handle's close is sent, never waited for. The connection then still
+// makes a folder.
+TEST_P(ShortReads, AStalledDownloadEndsAtItsCancelAndAtItsStallLimit) {
+    namespace qt = quorvy::testing;
+    make_base(Kind::Sftp);
+    write_disk("stalled.bin", pattern(8 << 20));
+    own();
+    const struct {
+        std::string name;
+        bool cancel;
+        std::string answer;
+    } rows[] = {
+        {"sftp: a stalled download, cancelled", true, "canceled"},
+        {"sftp: a stalled download at its stall limit", false, stall_error()},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string id = "stall" + std::to_string(n++);
+        Json args = connect_args(Kind::Sftp, id);
+        args["port"] = short_peer("stall-read").port();
+        ASSERT_TRUE(connect(args).ok) << row.name;
+        const fs::path target = local_dir() / (id + ".bin");
+        auto started = call("ftp_download", {{"connId", id}, {"transferId", id}, {"remotePath", remote("stalled.bin")},
+                                             {"localPath", target.string()}});
+        ASSERT_TRUE(started.ok) << started.value.dump();
+        // The first 32 reads come, then nothing.
+        std::this_thread::sleep_for(3s);
+        auto got = qt::run_row(row.name, 120s, [&]() -> std::string {
+            if (row.cancel) {
+                if (auto c = call("ftp_transfer_cancel", {{"transferId", id}}); !c.ok) return c.value.dump();
+            } else {
+                test_hooks::advance_transfer_clock(kStallLimit + 1s);
+            }
+            Json done = last_event(id, 1, 100s);
+            const std::string after = " after " + done["transferred"].dump() + " bytes";
+            if (done["canceled"] == true) return "canceled" + after;
+            return done["error"].is_string() ? done["error"].get<std::string>() + after : done.dump();
+        });
+        qt::expect_row(row.name, got, row.answer + " after 2097152 bytes", 5s);
+        EXPECT_FALSE(fs::exists(target)) << row.name;
+        auto made = call("ftp_mkdir", {{"connId", id}, {"path", remote("after-" + id)}});
+        EXPECT_TRUE(made.ok) << row.name << ": " << made.value.dump();
+    }
 }
 
 // A folder past the listing's cap is refused as a listing but deleted whole:

@@ -1,7 +1,8 @@
 // Event-stream bytes from an outside MCP server, fed to the HTTP transport's
 // reader whole and in pieces of varying size (characters cut between them):
 // both give the same messages, each sorted and answered as the transports do,
-// and under a small budget both refuse the same event.
+// and under a small budget both refuse the same event. Read for answers only,
+// the notifications passed over, the stream gives the same answers.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -22,8 +23,9 @@ struct Read {
     bool operator==(const Read&) const = default;
 };
 
-Read read(std::string_view bytes, bool cut, const quorvy::common::JsonBudget& budget = rpc::kMessageBudget) {
-    rpc::SseReader reader(budget);
+Read read(std::string_view bytes, bool cut, const quorvy::common::JsonBudget& budget = rpc::kMessageBudget,
+          bool answers_only = false) {
+    rpc::SseReader reader(budget, answers_only);
     std::vector<rpc::Json> out;
     auto keep = [&](std::vector<rpc::Json> messages) {
         for (auto& m : messages) out.push_back(std::move(m));
@@ -57,6 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)rpc::reply_to_server(r->id, r->method).dump();
         }
     }
+    auto answers = [](const std::vector<rpc::Json>& messages) {
+        std::vector<rpc::Json> out;
+        for (const auto& m : messages)
+            if (std::holds_alternative<rpc::Answer>(rpc::classify(m))) out.push_back(m);
+        return out;
+    };
+    if (answers(read(body, true, rpc::kMessageBudget, true).messages) != answers(whole.messages)) std::abort();
     (void)rpc::model_tool_name(body.substr(0, size / 2), body.substr(size / 2));
     return 0;
 }

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <libssh2.h>
-#include <libssh2_sftp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -909,8 +908,7 @@ std::unique_ptr<ssh_exec::Session> ssh_connect() {
 ftp::SftpConn sftp_connect() {
     ftp::SftpConn conn;
     conn.session = ssh_connect();
-    conn.sftp = libssh2_sftp_init(conn.session->raw());
-    if (!conn.sftp) fail("sftp init");
+    if (!ftp::sftp_start(conn, std::chrono::seconds(15))) fail("sftp init");
     return conn;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/hostile_row.hpp"
 
 namespace quorvy::mcp_client {
@@ -146,6 +147,35 @@ TEST_F(StdioHostile, AMalformedAnswerWithItsIdFailsItsCallAtOnce) {
         EXPECT_NE(echo->dump().find("echo"), std::string::npos) << echo->dump();
     }
     EXPECT_EQ(running_with(mark), 1) << "the server is still the same program";
+}
+
+// An HTTP server that answers initialize with an event stream of
+// notifications as fast as it can send them, and never the answer, its head
+// at once or late: the connect fails at its time-out counted from the
+// request, the notifications before the answer dropped as they come.
+TEST_F(StdioHostile, AnEndlessStreamOfNotificationsEndsTheConnectAtItsTimeOut) {
+    const std::string event =
+        R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
+        std::string(2000, 'n') + "\"}}\n\n";
+    std::string events;
+    while (events.size() < (256u << 10)) events += event;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    for (const auto late : {0ms, 2000ms}) {
+        qt::HostilePeer peer([&](qt::HostilePeer& p, int fd) {
+            (void)p.read_until(fd, "\r\n\r\n");
+            if (!qt::pause_while_connected(p, fd, late) || !p.send_all(fd, head)) return;
+            while (p.send_all(fd, events)) {
+            }
+        });
+        const std::string row =
+            "http connect, notifications without end, the head after " + std::to_string(late.count()) + " ms";
+        auto got = qt::run_row(row, 60s, [&] {
+            auto r = connect(test::http_config("notes", peer.url("/mcp")), test::literal_pairs);
+            return r ? std::string("connected") : r.error();
+        });
+        qt::expect_row(row, got, "no answer within " + std::to_string(kLimit.count()) + " s", kLimit + 1s);
+        EXPECT_LT(got.peak_rise, std::size_t{128} << 20) << row << ": " << (got.peak_rise >> 20) << " MiB";
+    }
 }
 
 }  // namespace

@@ -109,6 +109,32 @@ TEST(Rpc, SseMessages) {
     }
 }
 
+// Read for answers only, an event whose message is an object without a
+// top-level "id" is passed over; anything that may carry one is kept.
+TEST(Rpc, SseAnswersOnlyPassOverNotifications) {
+    struct Case {
+        const char* data;
+        bool kept;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"id":1}})", false},
+        {R"({"a":"}\"id\"","b":[{"id":1}]} )", false},
+        {"{}", false},
+        {R"({"jsonrpc":"2.0","id":1,"result":{}})", true},
+        {R"({"method":"x","id":2})", true},
+        {R"({"\u0069d":3,"result":{}})", true},
+        {R"([{"id":4,"result":{}}])", true},
+        {R"({"a":1)", true},
+        {"7", true},
+    };
+    for (const auto& c : cases) {
+        const std::string event = std::string("data: ") + c.data + "\n\n";
+        rpc::SseReader all, answers(rpc::kMessageBudget, true);
+        const auto every = all.feed(event);
+        const auto kept = answers.feed(event);
+        EXPECT_EQ(kept.size(), c.kept ? every.size() : 0u) << c.data;
+    }
+}
+
 TEST(Rpc, ModelToolName) {
     EXPECT_EQ(rpc::model_tool_name("My Server", "read.file"), "mcp__My_Server__read_file");
     EXPECT_EQ(rpc::model_tool_name("a-b_c", "x-y"), "mcp__a-b_c__x-y");

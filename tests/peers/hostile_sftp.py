@@ -18,8 +18,17 @@
 #   silent-close never answers a close
 #   big-close    answers the first close with a packet that announces 1 GiB, sent without end
 #   bigversion  announces a VERSION of 1 GiB and sends it without end
-# Usage: hostile_sftp.py <mode>
+#   bigversion-stall  announces a VERSION of 1 GiB, sends 64 KiB of it, then nothing
+#   slow-version announces a VERSION of 128 KiB, sends 64 KiB of it, then nothing
+#   stall-read   answers the first 32 reads of a file, then no read and no close
+#   version-N    announces protocol version N in its VERSION, the rest as OpenSSH sent it
+# Usage: hostile_sftp.py <mode> [--run=<tag>]
+# The tag names the test run that started it, so a check after the run can
+# find what is left. The proxy and its sftp-server end with the session that
+# ran them, or with the proxy's first failure, whatever the client did.
+import ctypes
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -29,6 +38,12 @@ import time
 VERSION, OPEN, CLOSE, READ, WRITE, READDIR, STATUS, DATA, NAME = 2, 3, 4, 5, 6, 12, 101, 103, 104
 META = (7, 9, 17, 18, 200)  # lstat, setstat, stat, rename, extended
 mode = sys.argv[1] if len(sys.argv) > 1 else "16k"
+PR_SET_PDEATHSIG = 1
+parent = os.getppid()
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+if os.getppid() != parent:  # the session ended before the signal was set
+    os._exit(0)
+reads = 0
 asked = {}  # READ id -> length asked
 lock = threading.Lock()
 out_lock = threading.Lock()
@@ -77,10 +92,28 @@ def packets(stream):
         yield body
 
 
+def ending(run):
+    # A thread that ends, by the client's end of input or by a failed write
+    # to a client that left, ends the proxy and so its sftp-server.
+    def wrapped(*args):
+        try:
+            run(*args)
+        finally:
+            os._exit(0)
+
+    return wrapped
+
+
+@ending
 def to_server(server):
+    global reads
     src = os.fdopen(0, "rb", buffering=1 << 16)
     for body in packets(src):
         rid = struct.unpack(">I", body[1:5])[0] if len(body) >= 5 else 0
+        if mode == "stall-read" and (body[0] == CLOSE or (body[0] == READ and reads >= 32)):
+            continue
+        if body[0] == READ:
+            reads += 1
         if (body[0] == READDIR and mode == "silent") or (body[0] == WRITE and mode == "silent-write"):
             continue
         if body[0] == READDIR and mode == "steady":
@@ -130,13 +163,22 @@ def to_server(server):
     server.close()
 
 
+@ending
 def to_client(server_out):
     if mode == "bigversion":
         with out_lock:
             dst.write(struct.pack(">IBI", 1 << 30, VERSION, 3))
             while True:
                 dst.write(b"v" * 65536)
+    if mode in ("bigversion-stall", "slow-version"):
+        with out_lock:
+            dst.write(struct.pack(">IBI", 1 << 30 if mode == "bigversion-stall" else 128 << 10, VERSION, 3))
+            dst.write(b"v" * 65536)
+        while True:
+            time.sleep(3600)
     for body in packets(server_out):
+        if body[0] == VERSION and mode.startswith("version-"):
+            body = body[:1] + struct.pack(">I", int(mode[8:])) + body[5:]
         if body[0] == DATA and mode in ("16k", "half"):
             (rid,) = struct.unpack(">I", body[1:5])
             (n,) = struct.unpack(">I", body[5:9])
@@ -147,6 +189,11 @@ def to_client(server_out):
         answer(body)
 
 
-server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+server = subprocess.Popen(
+    ["/usr/lib/openssh/sftp-server"],
+    stdin=subprocess.PIPE,
+    stdout=subprocess.PIPE,
+    preexec_fn=lambda: ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL),
+)
 threading.Thread(target=to_server, args=(server.stdin,), daemon=True).start()
 to_client(server.stdout)

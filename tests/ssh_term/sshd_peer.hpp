@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +70,14 @@ public:
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         const std::string log = (dir_ / "sshd.log").string();
+        // Started from the main thread, sshd ends with the test program
+        // however that ends; a thread's peer cannot, as the signal follows
+        // the thread that forked.
+        const bool main_thread = ::getpid() == ::gettid();
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (main_thread && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)) ::_exit(127);
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) ::dup2(fd, 2);
             ::execvp(args[0], args.data());

@@ -47,8 +47,12 @@ public:
     // 2xx status, whose body is not read.
     std::expected<std::uint16_t, std::string> post(const Json& message, std::chrono::milliseconds timeout);
     // Posts a request and gives the answer with its id from a JSON body or an
-    // event stream (read only until the answer arrives).
-    std::expected<Json, std::string> send(const Json& request, std::uint64_t id, std::chrono::milliseconds timeout);
+    // event stream (read only until the answer arrives). An event stream has
+    // the time-out once more from its head; with `whole`, the time-out bounds
+    // the whole exchange, so a handshake ends within it whatever the server
+    // streams before its answer.
+    std::expected<Json, std::string> send(const Json& request, std::uint64_t id, std::chrono::milliseconds timeout,
+                                          bool whole = false);
 
     // A plain request on the connection's client settings, without its
     // headers, session id or bearer token: the status and the whole body.

@@ -102,8 +102,9 @@ std::string seconds_of(std::chrono::milliseconds d) {
 // the answer to `id` turns up.
 class AnswerSink : public hr::ResponseSink {
 public:
-    AnswerSink(std::optional<std::uint64_t> id, std::chrono::milliseconds timeout, const std::atomic<bool>& closed)
-        : id_(id), timeout_(timeout), started_(Clock::now()), closed_(closed) {
+    AnswerSink(std::optional<std::uint64_t> id, std::chrono::milliseconds timeout, const std::atomic<bool>& closed,
+               bool whole = false)
+        : id_(id), timeout_(timeout), whole_(whole), started_(Clock::now()), closed_(closed) {
         deadlines_.head = started_ + timeout;
     }
 
@@ -121,8 +122,9 @@ public:
             auto type = header_of(head, "content-type");
             stream_ = type && printable_ascii(*type) && common::ascii_lower(*type).starts_with("text/event-stream");
         }
-        // A stream has the time-out once more from now; a body shares the whole exchange's.
-        deadlines_.body = stream_ ? Clock::now() + timeout_ : started_ + timeout_;
+        // A stream has the time-out once more from now, unless it bounds the
+        // whole exchange; a body shares the whole exchange's.
+        deadlines_.body = stream_ && !whole_ ? Clock::now() + timeout_ : started_ + timeout_;
         return {};
     }
 
@@ -152,10 +154,12 @@ public:
 private:
     std::optional<std::uint64_t> id_;
     std::chrono::milliseconds timeout_;
+    bool whole_;
     hr::Deadlines deadlines_;
     Clock::time_point started_;
     const std::atomic<bool>& closed_;
-    rpc::SseReader events_;
+    // Notifications before the answer are passed over as they come, unparsed.
+    rpc::SseReader events_{rpc::kMessageBudget, true};
 
     bool take(std::vector<Json> messages) {
         for (auto& message : messages) {
@@ -226,7 +230,8 @@ struct HttpConn::Impl {
     // One exchange; on success the sink holds the head and what was read.
     std::expected<std::unique_ptr<AnswerSink>, std::string> exchange(const Json& message,
                                                                      std::chrono::milliseconds timeout,
-                                                                     std::optional<std::uint64_t> id);
+                                                                     std::optional<std::uint64_t> id,
+                                                                     bool whole = false);
 };
 
 HttpConn::HttpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -275,7 +280,7 @@ std::optional<std::string> HttpConn::session_id() const {
 }
 
 std::expected<std::unique_ptr<AnswerSink>, std::string> HttpConn::Impl::exchange(
-    const Json& message, std::chrono::milliseconds timeout, std::optional<std::uint64_t> id) {
+    const Json& message, std::chrono::milliseconds timeout, std::optional<std::uint64_t> id, bool whole) {
     // Later entries replace earlier ones of the same name (any letter case).
     std::vector<std::pair<std::string, std::string>> list;
     auto put = [&](std::string name, std::string value) {
@@ -325,7 +330,7 @@ std::expected<std::unique_ptr<AnswerSink>, std::string> HttpConn::Impl::exchange
     if (closed.load()) return std::unexpected("could not reach the server: " + std::string(kClosed));
     auto client = take_client();
     if (!client) return std::unexpected(client.error());
-    auto holder = std::make_unique<AnswerSink>(id, timeout, closed);
+    auto holder = std::make_unique<AnswerSink>(id, timeout, closed, whole);
     hr::OutgoingRequest out{"POST", address, list,
                             message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)};
     auto sent = client->send(std::move(out), *holder, std::nullopt, holder->deadlines());
@@ -395,8 +400,8 @@ std::expected<std::uint16_t, std::string> HttpConn::post(const Json& message, st
 }
 
 std::expected<Json, std::string> HttpConn::send(const Json& request, std::uint64_t id,
-                                                std::chrono::milliseconds timeout) {
-    auto exchanged = impl_->exchange(request, timeout, id);
+                                                std::chrono::milliseconds timeout, bool whole) {
+    auto exchanged = impl_->exchange(request, timeout, id, whole);
     if (!exchanged) return std::unexpected(exchanged.error());
     auto& sink = *exchanged;
     if (sink->stream_) {

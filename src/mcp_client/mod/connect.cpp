@@ -73,7 +73,8 @@ std::optional<Json> tool_entry(const std::string& server_name, Json tool) {
 }
 
 std::expected<Json, std::string> handshake(Session& session, const std::string& name) {
-    auto init = session.call("initialize", rpc::initialize_params(), handshake_timeout());
+    // The handshake's requests end within their time-out, streamed or not.
+    auto init = session.call("initialize", rpc::initialize_params(), handshake_timeout(), true);
     if (!init) return std::unexpected(init.error());
     if (auto* conn = std::get_if<std::shared_ptr<http::HttpConn>>(&session.transport); conn && init->is_object())
         if (auto v = init->find("protocolVersion"); v != init->end() && v->is_string())
@@ -99,7 +100,7 @@ std::expected<Json, std::string> handshake(Session& session, const std::string& 
     for (std::size_t page = 0; page < kMaxListPages; ++page) {
         Json params = Json::object();
         if (cursor) params["cursor"] = *cursor;
-        auto result = session.call("tools/list", params, handshake_timeout());
+        auto result = session.call("tools/list", params, handshake_timeout(), true);
         if (!result) return std::unexpected(result.error());
         if (result->is_object()) {
             if (auto page_tools = result->find("tools"); page_tools != result->end() && page_tools->is_array())

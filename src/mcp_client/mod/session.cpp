@@ -65,7 +65,7 @@ void test_hooks::set_request_timeouts(std::chrono::milliseconds handshake, std::
 }
 
 std::expected<Json, std::string> Session::call(std::string_view method, const Json& params,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout, bool whole) {
     if (auto* conn = std::get_if<std::shared_ptr<stdio::StdioConn>>(&transport)) {
         const std::uint64_t id = next_id.fetch_add(1);
         return call_stdio(**conn, id, rpc::request(id, method, params), timeout);
@@ -77,11 +77,11 @@ std::expected<Json, std::string> Session::call(std::string_view method, const Js
             if (auto fresh = refresh(); !fresh) return std::unexpected(fresh.error());
     }
     std::uint64_t id = next_id.fetch_add(1);
-    auto answer = conn.send(rpc::request(id, method, params), id, timeout);
+    auto answer = conn.send(rpc::request(id, method, params), id, timeout, whole);
     if (!answer && auth && answer.error().starts_with(kAuthRequired)) {
         if (auto fresh = refresh(); !fresh) return std::unexpected(fresh.error());
         id = next_id.fetch_add(1);
-        answer = conn.send(rpc::request(id, method, params), id, timeout);
+        answer = conn.send(rpc::request(id, method, params), id, timeout, whole);
     }
     if (!answer) return std::unexpected(answer.error());
     return rpc::result_of(*answer);

@@ -94,8 +94,67 @@ Json reply_to_server(Json id, std::string_view method) {
 
 namespace {
 
+// Whether a message's text may be an answer: false only for an object whose
+// top-level members, read without parsing it, hold no "id", which classify()
+// never calls an answer (a notification). What this cannot read so is parsed.
+bool may_answer(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto space = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    };
+    // Past the string that starts at i; false when it does not end.
+    auto past_string = [&](bool& escaped) {
+        for (++i; i < n; ++i) {
+            if (text[i] == '\\') {
+                escaped = true;
+                ++i;
+            } else if (text[i] == '"') {
+                ++i;
+                return true;
+            }
+        }
+        return false;
+    };
+    space();
+    if (i >= n || text[i] != '{') return true;
+    ++i;
+    space();
+    if (i < n && text[i] == '}') return false;
+    for (;;) {
+        space();
+        if (i >= n || text[i] != '"') return true;
+        const std::size_t key = i + 1;
+        bool escaped = false;
+        if (!past_string(escaped) || escaped || text.substr(key, i - 1 - key) == "id") return true;
+        space();
+        if (i >= n || text[i] != ':') return true;
+        ++i;
+        // The value, to the comma or brace that ends it.
+        for (std::size_t depth = 0;;) {
+            if (i >= n) return true;
+            const char c = text[i];
+            if (c == '"') {
+                bool ignored = false;
+                if (!past_string(ignored)) return true;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) return c != '}';
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+            ++i;
+        }
+        ++i;
+    }
+}
+
 void read_event(std::string_view event, std::vector<Json>& out, const common::JsonBudget& budget,
-                std::optional<std::string>* refused) {
+                std::optional<std::string>* refused, bool answers_only = false) {
     // One data line, the usual event, is parsed where it lies.
     std::string joined;
     std::string_view data;
@@ -120,6 +179,7 @@ void read_event(std::string_view event, std::vector<Json>& out, const common::Js
     }
     if (lines == 0) return;
     if (lines > 1) data = joined;
+    if (answers_only && !may_answer(data)) return;
     auto parsed = common::parse_json(data, budget);
     if (!parsed) {
         if (refused && !*refused && over_budget(parsed.error())) *refused = std::move(parsed.error());
@@ -136,6 +196,11 @@ void read_event(std::string_view event, std::vector<Json>& out, const common::Js
 
 std::vector<Json> sse_messages(std::string_view body, const common::JsonBudget& budget,
                                std::optional<std::string>* refused) {
+    return sse_messages_of(body, budget, refused, false);
+}
+
+std::vector<Json> sse_messages_of(std::string_view body, const common::JsonBudget& budget,
+                                  std::optional<std::string>* refused, bool answers_only) {
     // A body without CR LF is read where it lies.
     std::string text;
     if (body.find('\r') != std::string_view::npos) {
@@ -151,25 +216,31 @@ std::vector<Json> sse_messages(std::string_view body, const common::JsonBudget& 
     while (!rest.empty()) {
         const std::size_t cut = rest.find("\n\n");
         if (cut == std::string_view::npos) {
-            read_event(rest, out, budget, refused);
+            read_event(rest, out, budget, refused, answers_only);
             break;
         }
-        read_event(rest.substr(0, cut), out, budget, refused);
+        read_event(rest.substr(0, cut), out, budget, refused, answers_only);
         rest.remove_prefix(cut + 2);
     }
     return out;
 }
 
-std::string take_utf8(std::string& carry) {
-    std::size_t complete = carry.size();
-    for (std::size_t back = 1; back <= 3 && back <= carry.size(); ++back) {
-        const auto step = common::utf8_step(carry, carry.size() - back);
-        if (step.kind == common::Utf8Step::Kind::Incomplete) {
-            complete = carry.size() - back;
-            break;
-        }
-        if ((static_cast<unsigned char>(carry[carry.size() - back]) & 0xC0) != 0x80) break;
+namespace {
+
+// The bytes of text before a character its end cuts off.
+std::size_t whole_characters(std::string_view text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto step = common::utf8_step(text, text.size() - back);
+        if (step.kind == common::Utf8Step::Kind::Incomplete) return text.size() - back;
+        if ((static_cast<unsigned char>(text[text.size() - back]) & 0xC0) != 0x80) break;
     }
+    return text.size();
+}
+
+}  // namespace
+
+std::string take_utf8(std::string& carry) {
+    const std::size_t complete = whole_characters(carry);
     std::string text = common::utf8_lossy(std::string_view(carry).substr(0, complete));
     carry.erase(0, complete);
     return text;
@@ -178,15 +249,23 @@ std::string take_utf8(std::string& carry) {
 std::vector<Json> SseReader::feed(std::string_view bytes) {
     std::vector<Json> out;
     std::size_t scan = buffer_.size();
-    carry_.append(bytes);
-    buffer_.append(take_utf8(carry_));
+    // Valid text goes into the buffer as it came, with no copy of its own
+    // to make and free for every piece of a long stream.
+    const std::size_t complete = whole_characters(bytes);
+    if (carry_.empty() && common::is_valid_utf8(bytes.substr(0, complete))) {
+        buffer_.append(bytes.substr(0, complete));
+        carry_.assign(bytes.substr(complete));
+    } else {
+        carry_.append(bytes);
+        buffer_.append(take_utf8(carry_));
+    }
     std::size_t event_start = 0;
     for (std::size_t end; (end = buffer_.find('\n', scan)) != std::string::npos; scan = end + 1) {
         std::string_view line(buffer_.data() + line_start_, end - line_start_);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) {
-            for (auto& m : sse_messages(std::string_view(buffer_).substr(event_start, line_start_ - event_start),
-                                        budget_, &refused_))
+            for (auto& m : sse_messages_of(std::string_view(buffer_).substr(event_start, line_start_ - event_start),
+                                           budget_, &refused_, answers_only_))
                 out.push_back(std::move(m));
             event_start = end + 1;
         }
@@ -200,7 +279,7 @@ std::vector<Json> SseReader::feed(std::string_view bytes) {
 std::vector<Json> SseReader::finish() {
     buffer_.append(common::utf8_lossy(carry_));
     carry_.clear();
-    auto out = sse_messages(buffer_, budget_, &refused_);
+    auto out = sse_messages_of(buffer_, budget_, &refused_, answers_only_);
     buffer_.clear();
     line_start_ = 0;
     return out;

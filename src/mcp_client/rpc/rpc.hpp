@@ -67,6 +67,10 @@ Json reply_to_server(Json id, std::string_view method);
 // budget or its depth is skipped too, and its refusal put in `refused` when given.
 std::vector<Json> sse_messages(std::string_view body, const common::JsonBudget& budget = kMessageBudget,
                                std::optional<std::string>* refused = nullptr);
+// The same; with answers_only, an event whose message is an object without
+// an "id" member (a notification, never an answer) is passed over unparsed.
+std::vector<Json> sse_messages_of(std::string_view body, const common::JsonBudget& budget,
+                                  std::optional<std::string>* refused, bool answers_only);
 
 // The whole characters at the front of carry, read as UTF-8 with bad bytes
 // replaced; a character cut off at the end stays in carry for the next piece.
@@ -78,7 +82,9 @@ std::string take_utf8(std::string& carry);
 // rest.
 class SseReader {
 public:
-    explicit SseReader(const common::JsonBudget& budget = kMessageBudget) : budget_(budget) {}
+    // With answers_only, the messages that may answer a request (sse_messages_of).
+    explicit SseReader(const common::JsonBudget& budget = kMessageBudget, bool answers_only = false)
+        : budget_(budget), answers_only_(answers_only) {}
     // The messages of the events that these bytes complete.
     std::vector<Json> feed(std::string_view bytes);
     // The messages of an unterminated last event, at the end of the stream.
@@ -90,6 +96,7 @@ public:
 
 private:
     common::JsonBudget budget_;
+    bool answers_only_ = false;
     std::optional<std::string> refused_;
     std::string buffer_;
     std::string carry_;
