@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "framework/answer_layout.hpp"
 #include "framework/channel_call.hpp"
 #include "framework/gtk/navigation_policy.hpp"
 #include "framework/gtk/scheme_request.hpp"
@@ -138,7 +139,7 @@ void pull_events(GtkBackend::State& state, WebKitWebView* view, std::string page
 }
 
 // Copy of a kept answer: laid out as the page lays out its head (two spaces a
-// level) on a worker, then offered to the clipboard from the loop.
+// level, deep levels flat) on a worker, then offered to the clipboard from the loop.
 void copy_kept_answer(GtkBackend::State& state, const std::string& view, const std::string& body,
                       const std::shared_ptr<PendingRequest>& pending, const Headers& cors) {
     const json asked = json::parse(body, nullptr, false);
@@ -153,13 +154,12 @@ void copy_kept_answer(GtkBackend::State& state, const std::string& view, const s
     state.app->runtime().spawn_blocking([pending, cors, kept = std::move(*kept)] {
         std::shared_ptr<const std::string> text;
         try {
-            json whole = json::parse(*kept.text);
             // An error's sentence is shown, and copied, as the sentence itself.
-            if (!kept.ok && whole.is_string()) {
-                text = std::make_shared<std::string>(whole.get_ref<const std::string&>());
-            } else {
-                text = std::make_shared<std::string>(whole.dump(2, ' ', false, json::error_handler_t::replace));
+            if (!kept.ok) {
+                if (json whole = json::parse(*kept.text, nullptr, false); whole.is_string())
+                    text = std::make_shared<std::string>(whole.get_ref<const std::string&>());
             }
+            if (!text) text = std::make_shared<std::string>(lay_out_answer(*kept.text));
         } catch (const std::exception& e) {
             pending->finish(answer(500, cors, json(std::string("the answer could not be laid out: ") + e.what()).dump()));
             return;
