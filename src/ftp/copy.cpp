@@ -54,7 +54,8 @@ IoStep local_read(int fd, char* into, std::size_t size) {
 // the end; the sink starts the write-back of each kWriteBack bytes as they
 // arrive, so the disk works while the network does. A file written over in
 // place takes its bytes through NewFile's steps, which its kept copy records,
-// gathered into steps of kInPlaceStep so that each record serves a megabyte;
+// gathered into steps of kInPlaceStep so that each record serves a megabyte
+// (the same steps whatever sizes the reads come in);
 // flush() hands over the last of them before the commit.
 class LocalSink {
 public:
@@ -63,8 +64,12 @@ public:
     IoStep write(const char* from, std::size_t size) {
         if (file_.in_place()) {
             pending_.append(from, size);
-            if (pending_.size() >= kInPlaceStep)
-                if (auto done = flush(); !done) return std::unexpected(IoError{IoError::Kind::Other, done.error()});
+            // Whole steps only, whatever the reads gave: each starts at a megabyte of the file.
+            if (pending_.size() >= kInPlaceStep) {
+                auto done = file_.write(std::string_view(pending_).substr(0, kInPlaceStep));
+                pending_.erase(0, kInPlaceStep);
+                if (!done) return std::unexpected(IoError{IoError::Kind::Other, done.error().text});
+            }
             return size;
         }
         const ssize_t n = ::write(fd_, from, size);
