@@ -493,9 +493,14 @@ std::expected<Verdict, OsError> judge(int copy_fd, const Header& h, int file_fd)
     // touch or a save is a change.
     const bool same_owner = now->mode == s.mode && now->uid == s.uid && now->gid == s.gid;
     const bool untouched = now->changed == s.time || (same_owner && now->modified == s.modified);
-    // Or changed by the step under way itself: within its window, never after.
+    // Or changed by the step under way itself: within its window, never
+    // after; by its change time, or by the modification time it set where a
+    // flag or an attribute changed the file since (a file system that keeps
+    // whole seconds may put that time up to one before the clock).
     const long long window = std::chrono::duration_cast<std::chrono::nanoseconds>(kWindow).count();
-    const bool in_window = same_owner && now->changed >= s.time && now->changed <= s.clock + window;
+    const long long second = 1000000000LL;
+    const bool in_window = same_owner && ((now->changed >= s.time && now->changed <= s.clock + window) ||
+                                          (now->modified >= s.clock - second && now->modified <= s.clock + window));
     const bool ours = untouched || in_window;
     const auto fail = [](const OsError& e) { return std::unexpected(e); };
     Verdict v;
@@ -1093,37 +1098,52 @@ std::expected<std::vector<std::string>, OsError> settle_before_reading(int dir_f
 
 namespace kept {
 
-void StreamHash::mix(std::uint64_t word) {
-    h_ ^= word * 0x9e3779b97f4a7c15ULL;
-    h_ = ((h_ << 31) | (h_ >> 33)) * 0xc2b2ae3d27d4eb4fULL;
+namespace {
+constexpr std::uint64_t kP1 = 0x9e3779b185ebca87ULL, kP2 = 0xc2b2ae3d27d4eb4fULL, kP3 = 0x165667b19e3779f9ULL;
+std::uint64_t rotl(std::uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+std::uint64_t round_of(std::uint64_t lane, std::uint64_t word) { return rotl(lane + word * kP2, 31) * kP1; }
+std::uint64_t word_at(const unsigned char* p) {
+    std::uint64_t w = 0;
+    for (int b = 0; b < 8; ++b) w |= static_cast<std::uint64_t>(p[b]) << (8 * b);
+    return w;
+}
+}  // namespace
+
+void StreamHash::stripe(const unsigned char* p) {
+    for (int i = 0; i < 4; ++i) lanes_[i] = round_of(lanes_[i], word_at(p + 8 * i));
 }
 
 void StreamHash::update(std::string_view bytes) {
     length_ += bytes.size();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
-    while (n > 0 && tail_len_ != 0) {
-        tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_);
-        --n;
-        if (++tail_len_ == 8) {
-            mix(tail_);
-            tail_ = 0;
-            tail_len_ = 0;
-        }
+    if (tail_len_ > 0) {
+        const std::size_t take = std::min(n, sizeof tail_ - tail_len_);
+        std::memcpy(tail_ + tail_len_, p, take);
+        tail_len_ += take;
+        p += take;
+        n -= take;
+        if (tail_len_ < sizeof tail_) return;
+        stripe(tail_);
+        tail_len_ = 0;
     }
-    for (; n >= 8; n -= 8, p += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        mix(word);
-    }
-    for (; n > 0; --n) tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_++);
+    for (; n >= sizeof tail_; n -= sizeof tail_, p += sizeof tail_) stripe(p);
+    std::memcpy(tail_, p, n);
+    tail_len_ = n;
 }
 
 std::uint64_t StreamHash::value() const {
-    std::uint64_t h = h_ ^ (tail_ * 0x9e3779b97f4a7c15ULL) ^ (length_ * 0xff51afd7ed558ccdULL);
+    std::uint64_t h = rotl(lanes_[0], 1) + rotl(lanes_[1], 7) + rotl(lanes_[2], 12) + rotl(lanes_[3], 18);
+    for (const auto lane : lanes_) h = (h ^ round_of(0, lane)) * kP1 + kP3;
+    h += length_;
+    std::size_t at = 0;
+    for (; at + 8 <= tail_len_; at += 8) h = rotl(h ^ round_of(0, word_at(tail_ + at)), 27) * kP1 + kP3;
+    for (; at < tail_len_; ++at) h = rotl(h ^ (tail_[at] * kP3), 11) * kP1;
     h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
     return h;
 }
 
@@ -1207,6 +1227,8 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
         if (got < 0) return std::unexpected(os_error(errno));
         if (got == 0) break;
         if (auto w = file->write(std::string_view(block, static_cast<std::size_t>(got))); !w) return failed(w.error());
+        // Its write-back starts as it goes: the commit's flush waits for less.
+        (void)::sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
         done += got;
     }
     // It changed meanwhile: the copy would not be its old text.
@@ -1291,6 +1313,8 @@ std::expected<void, OsError> KeptCopy::write_step(int target_fd, std::string_vie
         Slot s = slot_of(kStepping, *before, written_, length, before->size, hash_.value(), hash_of(pages));
         if (!write_slot(lock_fd_, s)) return full(errno);
         if (auto w = write_within(target_fd, step, written_, lock_fd_, s); !w) return w;
+        // Its write-back starts now, so that the disk works while the next step is fetched.
+        (void)::sync_file_range(target_fd, written_, length, SYNC_FILE_RANGE_WRITE);
         hash_.update(step);
         written_ += length;
         const auto now = times_of(target_fd);

@@ -42,18 +42,19 @@
 
 namespace quorvy::fs_guard::kept {
 
-// A hash of a stream of bytes that does not depend on how the stream is cut.
+// A hash of a stream of bytes that does not depend on how the stream is cut:
+// four lanes over stripes of 32 bytes, so that hashing keeps up with a disk.
 class StreamHash {
 public:
     void update(std::string_view bytes);
     std::uint64_t value() const;
 
 private:
-    std::uint64_t h_ = 0x243f6a8885a308d3ULL;
-    std::uint64_t tail_ = 0;
-    int tail_len_ = 0;
+    std::uint64_t lanes_[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL, 0x082efa98ec4e6c89ULL};
+    unsigned char tail_[32] = {};
+    std::size_t tail_len_ = 0;
     std::uint64_t length_ = 0;
-    void mix(std::uint64_t word);
+    void stripe(const unsigned char* p);
 };
 
 class KeptCopy {
