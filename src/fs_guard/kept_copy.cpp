@@ -940,13 +940,13 @@ Settled settle_copy(int folder_fd, const char* name, int dir_fd, const std::stri
 // copies and beside their files, each only while it is as it was put there.
 // A copy moved out of the way stays until it is settled.
 void clear_expired(int) { kept_texts::clear_expired(beside_folder()); }
-// Why the opened folder of copies takes no new copy (a read-only mount, an
-// immutable folder), 0 when it takes one: a name made and removed at once.
+// Why the opened folder of copies takes no new copy (a read-only mount, a
+// folder its user may not write), 0 when it takes one; asked without making
+// a file there, which a kill could leave behind.
 int unusable(int folder_fd) {
-    const std::string probe = ".probe-" + std::to_string(::getpid());
-    Fd fd(::openat(folder_fd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return errno == EEXIST || is_full(errno) ? 0 : errno;
-    (void)::unlinkat(folder_fd, probe.c_str(), 0);
+    struct statvfs fs {};
+    if (::fstatvfs(folder_fd, &fs) == 0 && (fs.f_flag & ST_RDONLY)) return EROFS;
+    if (::faccessat(folder_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
     return 0;
 }
 
