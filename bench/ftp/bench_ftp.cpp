@@ -25,6 +25,7 @@
 #include "ftp/sftp.hpp"
 #include "ftp/transfer.hpp"
 #include "ftp_peers.hpp"
+#include "ssh_exec/ssh_exec.hpp"
 #include "ssh_known_hosts/prompt.hpp"
 #include "support/interleaved_runs.hpp"
 
@@ -318,6 +319,20 @@ bool sftp_floor_download(LIBSSH2_SFTP* sftp, const std::string& remote, const st
     return ok && ::rename(partial.c_str(), local.c_str()) == 0;
 }
 
+// libssh2's own SFTP on the session's connection, a channel beside ours: the
+// floor is what the library alone makes of the same link. One per session.
+LIBSSH2_SFTP* floor_sftp(quorvy::ftp::SftpConn& conn) {
+    static LIBSSH2_SESSION* of = nullptr;
+    static LIBSSH2_SFTP* sftp = nullptr;
+    LIBSSH2_SESSION* s = conn.session ? conn.session->raw() : nullptr;
+    if (!s) return nullptr;
+    if (of != s) {
+        of = s;
+        sftp = libssh2_sftp_init(s);
+    }
+    return sftp;
+}
+
 void sftp_floor(benchmark::State& state, bool up, bool to_disk = true, bool one_step = false) {
     auto& w = world();
     auto session = quorvy::ftp::get_session("sftp");
@@ -328,8 +343,9 @@ void sftp_floor(benchmark::State& state, bool up, bool to_disk = true, bool one_
         auto lock = quorvy::ftp::lock_session(*session);
         if (!lock) return false;
         auto* conn = std::get_if<quorvy::ftp::SftpConn>(&(*lock)->conn);
-        return conn && (upload ? sftp_floor_upload(conn->sftp, w.local.string(), remote, one_step ? conn : nullptr)
-                               : sftp_floor_download(conn->sftp, remote, back, to_disk));
+        LIBSSH2_SFTP* sftp = conn ? floor_sftp(*conn) : nullptr;
+        return sftp && (upload ? sftp_floor_upload(sftp, w.local.string(), remote, one_step ? conn : nullptr)
+                               : sftp_floor_download(sftp, remote, back, to_disk));
     };
     if (!up && !copy_once(true)) return state.SkipWithError("the floor's first upload failed");
     flush_disks();
