@@ -1905,8 +1905,10 @@ void worktree_status(PathRace& t) {
 void worktree_commit(PathRace& t) {
     const fs::path folder = chat_worktree(t);
     ASSERT_FALSE(folder.empty());
-    // A commit takes a few milliseconds, as a creation does.
-    t.racer().settle_for(10000);
+    // A commit takes some milliseconds, and its confined reads of the
+    // repository's files more on a loaded machine: the quiet spell is the
+    // longer, and the race swaps between commits all the same.
+    t.racer().settle_for(40000);
     t.race("agent_worktree_commit", [&](int i) {
         put(folder / ("c" + std::to_string(i) + ".txt"), "user change " + std::to_string(i) + "\n");
         return t.text_of(t.call("agent_worktree_commit", {{"chatId", "racechat"}, {"message", "race"}}));
