@@ -107,6 +107,10 @@ public:
     const Path& path() const { return path_; }
     // All the bytes, at the end of what was written so far.
     std::expected<void, OsError> write(std::string_view bytes);
+    // The file's whole new text in one call, nothing written before: written
+    // in place, a kill after its last step leaves the write's end, which the
+    // next start keeps (a write in pieces is put back then).
+    std::expected<void, OsError> write_all(std::string_view bytes);
     // Closes the file and renames it into place (EEXIST under Refuse when the
     // name appeared meanwhile); on failure the temporary file is removed.
     std::expected<void, OsError> commit();
@@ -135,6 +139,7 @@ private:
     bool in_place_ = false;
     std::unique_ptr<kept::KeptCopy> kept_;  // the old text's copy while written in place
     int old_fd_ = -1;  // the file to read its old text from, until it is kept
+    off_t whole_ = 0;  // the new text's length, given all at once (write_all)
     std::vector<std::string> notes_;
 };
 

@@ -194,6 +194,7 @@ struct Header {
     ino_t ino = 0;
     off_t size = 0;  // of the old text
     Identity id;
+    off_t whole = 0;  // the new text's length, where its writer gave it all at once; else 0
     std::string path;
     off_t text_at = 0;
 };
@@ -243,11 +244,12 @@ std::optional<Slot> parse_slot(std::string_view text) {
 }
 
 // The magic, the slot, the page hashes' room, "<dev> <ino> <size> <path
-// length> <fsid> <born>\n<path>", the old text, then a repair's area.
-std::string header_text(const struct stat& st, const Identity& id, const std::string& path, const Slot& slot) {
+// length> <fsid> <born> <whole>\n<path>", the old text, then a repair's area.
+// A record without <whole> (written before it was kept) knows no end.
+std::string header_text(const struct stat& st, const Identity& id, off_t whole, const std::string& path, const Slot& slot) {
     return std::string(kMagic) + slot_text(slot) + std::string(kPagesSize, '\0') + std::to_string(st.st_dev) + " " +
            std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(path.size()) + " " +
-           std::to_string(id.fsid) + " " + std::to_string(id.born) + "\n" + path;
+           std::to_string(id.fsid) + " " + std::to_string(id.born) + " " + std::to_string(whole) + "\n" + path;
 }
 
 std::optional<Header> read_header(int fd) {
@@ -272,6 +274,10 @@ std::optional<Header> read_header(int fd) {
         if (ec != std::errc()) return std::nullopt;
         at = next;
     }
+    unsigned long long whole = 0;
+    while (at < end && *at == ' ') ++at;
+    if (at < end && (std::from_chars(at, end, whole).ec != std::errc() || whole > static_cast<unsigned long long>(INT64_MAX)))
+        return std::nullopt;
     const std::size_t path_at = line_end + 1;
     if (numbers[3] > text.size() - path_at) return std::nullopt;
     h.dev = static_cast<dev_t>(numbers[0]);
@@ -279,6 +285,7 @@ std::optional<Header> read_header(int fd) {
     h.size = static_cast<off_t>(numbers[2]);
     h.id.fsid = numbers[4];
     h.id.born = static_cast<long long>(numbers[5]);
+    h.whole = static_cast<off_t>(whole);
     h.path = std::string(text.substr(path_at, numbers[3]));
     h.text_at = static_cast<off_t>(path_at + numbers[3]);
     // The old text whole; a repair's area may follow it.
@@ -360,19 +367,27 @@ std::expected<std::size_t, OsError> read_at(int fd, char* into, std::size_t size
     return got;
 }
 
-// Whether the file's first n bytes are, as one stream, of that hash.
-std::expected<bool, OsError> head_is(int fd, off_t n, std::uint64_t hash) {
+// The hash of the file's first n bytes as one stream; ESTALE where it is shorter.
+std::expected<std::uint64_t, OsError> hash_head(int fd, off_t n) {
     std::string f(kBlock, '\0');
     kept::StreamHash h;
     for (off_t at = 0; at < n;) {
         const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, n - at));
         auto got = read_at(fd, f.data(), want, at);
         if (!got) return std::unexpected(got.error());
-        if (*got != want) return false;
+        if (*got != want) return std::unexpected(os_error(ESTALE));
         h.update(std::string_view(f.data(), want));
         at += static_cast<off_t>(want);
     }
-    return h.value() == hash;
+    return h.value();
+}
+
+// Whether the file's first n bytes are, as one stream, of that hash.
+std::expected<bool, OsError> head_is(int fd, off_t n, std::uint64_t hash) {
+    auto got = hash_head(fd, n);
+    if (!got && got.error().code == ESTALE) return false;
+    if (!got) return std::unexpected(got.error());
+    return *got == hash;
 }
 
 // Where the file's bytes from `from` (to at most `to`, within the old text)
@@ -467,6 +482,9 @@ struct Verdict {
     State state = State::Other;
     off_t from = 0;  // Resume: where the old text goes on going back
     std::optional<Area> area;
+    // New: where the file is still to be cut (the old text's tail after the
+    // whole new text, which its writer did not get to cut), else -1.
+    off_t cut = -1;
 };
 
 // Whether the file holds exactly the copy's old text.
@@ -478,10 +496,11 @@ std::expected<bool, OsError> is_old(int copy_fd, const Header& h, int fd, off_t 
 }
 
 // What the file holds against the copy's record: its old text; the whole new
-// one; a state its writer (or a repair) left, page by page as its record
-// hashed it, with a change time no later than that step's own window (a
-// write the writer was killed in: its pages up to any one, then the old
-// text); or anything else, including every doubt.
+// one (after the last step, or inside the cut, followed by the old text's
+// tail where it is still to be cut); a state its writer (or a repair) left,
+// page by page as its record hashed it, with a change time no later than
+// that step's own window (a write the writer was killed in: its pages up to
+// any one, then the old text); or anything else, including every doubt.
 std::expected<Verdict, OsError> judge(int copy_fd, const Header& h, int file_fd) {
     const auto now = times_of(file_fd);
     if (!now) return std::unexpected(os_error(errno));
@@ -508,6 +527,14 @@ std::expected<Verdict, OsError> judge(int copy_fd, const Header& h, int file_fd)
         if (yes) v.state = State::Torn;
         return yes;
     };
+    // The new text ends at `end`, the old text's tail (if any) after it: the write's end.
+    const auto ended = [&](off_t end) {
+        v.state = State::New;
+        v.cut = size > end ? end : -1;
+        return v;
+    };
+    // The writer gave all its new text at once, and `end` is where it ends.
+    const auto last = [&](off_t end) { return h.whole > 0 && end == h.whole; };
     switch (s.state) {
     case kStepped:
         if (untouched && size == s.size) {
@@ -515,6 +542,7 @@ std::expected<Verdict, OsError> judge(int copy_fd, const Header& h, int file_fd)
             if (!head) return fail(head.error());
             auto old = *head ? old_until(copy_fd, h, file_fd, s.at, size) : std::expected<off_t, OsError>(-1);
             if (!old) return fail(old.error());
+            if (*old == size && last(s.at)) return ended(s.at);
             if (torn_if(*old == size)) return v;
         }
         break;
@@ -529,20 +557,20 @@ std::expected<Verdict, OsError> judge(int copy_fd, const Header& h, int file_fd)
             if (size != std::max(s.size, *cut)) break;
             auto old = old_until(copy_fd, h, file_fd, *cut, size);
             if (!old) return fail(old.error());
+            // Every page of the last step went: the whole new text is there.
+            if (*old == size && *cut == s.at + s.length && last(*cut)) return ended(*cut);
             if (torn_if(*old == size)) return v;
         }
         break;
     case kCutting:
+        // The writer had all its text and was cutting the file where it ends.
         if (ours && (size == s.at || size == s.size)) {
             auto head = head_is(file_fd, s.at, s.hash);
             if (!head) return fail(head.error());
-            if (*head && size == s.at) {
-                v.state = State::New;
-                return v;
-            }
+            if (*head && size == s.at) return ended(s.at);
             auto old = *head ? old_until(copy_fd, h, file_fd, s.at, size) : std::expected<off_t, OsError>(-1);
             if (!old) return fail(old.error());
-            if (torn_if(*old == size)) return v;
+            if (*old == size) return ended(s.at);
         }
         break;
     case kPuttingBack:
@@ -650,6 +678,16 @@ std::expected<void, OsError> repair(int copy_fd, int slot_fd, const Header& h, i
         put += static_cast<std::size_t>(w);
     }
     return put_back(copy_fd, slot_fd, h, target_fd, 0, Area{st.st_size, std::move(*pages)}, hash_of(text));
+}
+
+// A dead writer's whole new text, the old text's tail after it cut off at
+// `end` and flushed, recorded before as the writer's own cut is.
+bool cut_at_end(int slot_fd, int file_fd, int target_fd, off_t end) {
+    const auto before = times_of(target_fd);
+    if (!before) return false;
+    const auto head = hash_head(file_fd, end);
+    if (!head || !write_slot(slot_fd, slot_of(kCutting, *before, end, 0, before->size, *head, 0))) return false;
+    return ::ftruncate(target_fd, end) == 0 && ::fsync(target_fd) == 0;
 }
 
 Path beside_folder();
@@ -838,10 +876,11 @@ Settled settle_held(int folder_fd, const char* name, int copy_fd, int slot_fd, c
     };
     const std::string changed = path_text(shown) +
                                 " changed after a write of it was cut short: it is left as it is, and its text from before that write is kept in ";
-    const auto undone = [&](State s) { return s == State::Old || (s == State::New && !live); };
+    // A dead writer's whole new text is the write's end; a live writer's failed.
+    const auto undone = [&](const Verdict& v) { return v.state == State::Old || (v.state == State::New && !live && v.cut < 0); };
     auto state = judge(copy_fd, h, file_fd);
     if (!state) return Settled::Left;
-    if (undone(state->state)) return drop();
+    if (undone(*state)) return drop();
     if (state->state == State::Other) return keep_aside("changed", changed);
     Fd opened;
     if (write_fd < 0) {
@@ -877,8 +916,14 @@ Settled settle_held(int folder_fd, const char* name, int copy_fd, int slot_fd, c
     }
     state = judge(copy_fd, h, file_fd);
     if (!state) return Settled::Left;
-    if (undone(state->state)) return drop();
+    if (undone(*state)) return drop();
     if (state->state == State::Other) return keep_aside("changed", changed);
+    if (state->state == State::New && !live) {
+        // The cut its writer did not get to, recorded as its own was.
+        if (!cut_at_end(slot_fd, file_fd, target.get(), state->cut)) return Settled::Left;
+        log()->info("fs_guard: finished the write of {}, cut short after its last step", path_text(shown));
+        return drop();
+    }
     // The repair is a step of its own: cut short, the next one sees its state.
     if (!repair(copy_fd, slot_fd, h, file_fd, target.get(), *state)) return Settled::Left;
     log()->info("fs_guard: put back the old text of {}, whose write was cut short", path_text(shown));
@@ -971,7 +1016,7 @@ void settle_left(int folder_fd, const char* name) {
     Target t = find_target(*h, -1, {});
     if (t.fd.get() >= 0 && t.error == 0) {
         const auto state = judge(copy.get(), *h, t.fd.get());
-        if (state && (state->state == State::Old || state->state == State::New)) return drop();
+        if (state && (state->state == State::Old || (state->state == State::New && state->cut < 0))) return drop();
     }
     const auto aside = put_aside(copy.get(), *h, t.fd.get() >= 0 ? t.dir_fd : -1, t.name, folder_fd);
     if (!aside) return still(path_text(shown));
@@ -1181,7 +1226,8 @@ std::expected<void, OsError> KeptCopy::room_for(const struct stat& st) {
     return {};
 }
 
-std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& st, int dir_fd, const std::string& name) {
+std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& st, int dir_fd, const std::string& name,
+                                                off_t whole) {
     if (kept_folder().empty()) return std::unexpected(OsError{ENOTSUP, "no folder to keep the old text in"});
     Fd folder(open_folder());
     if (folder.get() < 0) return std::unexpected(folder_error(errno));
@@ -1213,7 +1259,7 @@ std::expected<KeptCopy, OsError> KeptCopy::keep(int read_fd, const struct stat& 
     if (!locked) return std::unexpected(locked.error());
     const auto before = times_of(read_fd);
     if (!before || before->size != st.st_size) return std::unexpected(os_error(before ? ESTALE : errno));
-    const std::string header = header_text(st, identity_of(read_fd), path, slot_of(kKept, *before, 0, 0, before->size, 0, 0));
+    const std::string header = header_text(st, identity_of(read_fd), whole, path, slot_of(kKept, *before, 0, 0, before->size, 0, 0));
     auto file = NewFile::create_at(folder.get(), own, Path(own), NewFile::Existing::Refuse, 0600);
     if (!file && file.error().code == EEXIST) return std::unexpected(os_error(EBUSY));
     if (!file) return failed(file.error());

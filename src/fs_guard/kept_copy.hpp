@@ -7,7 +7,9 @@
 // writer's. It holds the old text and a record, never the new text:
 //   "quorvy-kept 4\n", a slot of fixed size rewritten in place, room for the
 //   hashes of one step's pages, "<dev> <ino> <size> <path length> <fsid>
-//   <born>\n<path>", the old text, then (while a repair runs) the repair's area.
+//   <born> <whole>\n<path>" (whole: the new text's length where the writer
+//   gave it all at once, else 0), the old text, then (while a repair runs)
+//   the repair's area.
 // The writer goes in steps of at most 1 MiB, each under a lock on the user's
 // file itself (an open-file-description lock, waited on for a bounded time:
 // file_lock.hpp). Before a step the slot names the file's change time and size,
@@ -21,11 +23,14 @@
 // recorded; inside a step's write, the new text before the step, the step's
 // pages up to any one (the kernel stops a write between pages on a fatal
 // signal), then the old text, with a change time within the step's window
-// (its record's clock and 500 ms); after the last step's cut, the whole new
-// text, which is the write's end. Such a state is repaired: the hash of each
-// page of the file as found goes into the repair's area, then the old text
-// goes back in blocks of 1 MiB, each recorded before it goes, so that a repair
-// cut short is taken up again where its old text stops. Anything else (a
+// (its record's clock and 500 ms); after the last step of a text given all
+// at once (its whole length recorded), or once the writer began to cut the
+// file where its text ends, the whole new text, which is the write's end:
+// the old text's tail after it is cut off, as the writer would have. Any
+// other such state is repaired: the hash of each page of the file as found
+// goes into the repair's area, then the old text goes back in blocks of
+// 1 MiB, each recorded before it goes, so that a repair cut short is taken
+// up again where its old text stops. Anything else (a
 // save, a chmod, a touch, a change after the window, or any doubt) is left as
 // it is, its old text kept where the user finds it: no write of its own
 // destroys bytes that are only in the user's file. A live writer's failure
@@ -63,7 +68,9 @@ public:
     // dir_fd); EBUSY while another live writer writes the same file in place.
     // Refused, naming the data folder, before anything is copied when the
     // folder has no room for the old text.
-    static std::expected<KeptCopy, OsError> keep(int read_fd, const struct stat& st, int dir_fd, const std::string& name);
+    // whole: the new text's length where the writer gives it all at once, else 0.
+    static std::expected<KeptCopy, OsError> keep(int read_fd, const struct stat& st, int dir_fd, const std::string& name,
+                                                 off_t whole = 0);
     // Refused, naming the data folder, when it has no room for a copy of the
     // file st describes (or there is none).
     static std::expected<void, OsError> room_for(const struct stat& st);

@@ -292,7 +292,7 @@ std::expected<void, OsError> NewFile::keep_old() {
     if (::fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != now.st_dev ||
         named.st_ino != now.st_ino)
         return std::unexpected(os_error(ESTALE));
-    auto copy = kept::KeptCopy::keep(old_fd_, now, dir_fd_, name_);
+    auto copy = kept::KeptCopy::keep(old_fd_, now, dir_fd_, name_, whole_);
     if (!copy) return std::unexpected(copy.error());
     kept_ = std::make_unique<kept::KeptCopy>(std::move(*copy));
     ::close(std::exchange(old_fd_, -1));
@@ -329,6 +329,7 @@ NewFile::NewFile(NewFile&& other) noexcept
       in_place_(std::exchange(other.in_place_, false)),
       kept_(std::move(other.kept_)),
       old_fd_(std::exchange(other.old_fd_, -1)),
+      whole_(other.whole_),
       notes_(std::move(other.notes_)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
@@ -345,6 +346,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
         in_place_ = std::exchange(other.in_place_, false);
         kept_ = std::move(other.kept_);
         old_fd_ = std::exchange(other.old_fd_, -1);
+        whole_ = other.whole_;
         notes_ = std::move(other.notes_);
     }
     return *this;
@@ -443,10 +445,15 @@ std::expected<void, OsError> NewFile::write(std::string_view bytes) {
     return {};
 }
 
+std::expected<void, OsError> NewFile::write_all(std::string_view bytes) {
+    if (!kept_ && old_fd_ >= 0) whole_ = static_cast<off_t>(bytes.size());
+    return write(bytes);
+}
+
 Checked<void> write_new_file(const Path& path, const std::vector<Path>& roots, std::string_view bytes) {
     auto file = NewFile::create(path, roots);
     if (!file) return std::unexpected(file.error());
-    auto done = file->write(bytes);
+    auto done = file->write_all(bytes);
     if (done) done = file->commit();
     if (!done) return std::unexpected("could not write " + path_text(file->path()) + ": " + done.error().text);
     return {};

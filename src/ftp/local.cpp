@@ -245,7 +245,7 @@ Answer ftp_local_write_text(framework::AppHandle* app, common::LocalPath path, s
         // it, so a failed save never leaves the file half written.
         auto file = fs_guard::NewFile::create(*real, roots);
         if (!file) return std::unexpected(file.error());
-        auto written = file->write(content);
+        auto written = file->write_all(content);
         // The new file's time, by its descriptor: the rename keeps it.
         struct stat now {};
         const bool stamped = written && ::fstat(file->fd(), &now) == 0;

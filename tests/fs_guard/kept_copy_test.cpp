@@ -57,15 +57,32 @@ std::string shell(const std::string& command) {
     return out;
 }
 
-// The child's part: half the new text over the file "<file>|<kept folder>",
-// then gone without a word, as a killed writer goes.
+// The new texts a writer that ended its last step writes: longer than the
+// old text (in three steps) and shorter (its tail still to be cut).
+const std::string kLongNew = std::string(2500 * 1024, 'L') + "\n";
+const std::string kShortNew(100 * 1024, 's');
+
+// The child's part: over the file "<file>|<kept folder>[|<how>]", half the
+// new text, or a whole one ("long", "short": all at once; "pieces": the long
+// one in pieces), then gone without a word before its commit, as a killed
+// writer goes.
 void tear(const std::string& args) {
     const auto bar = args.find('|');
-    guard::set_kept_copies_folder(args.substr(bar + 1));
+    const auto how_at = args.find('|', bar + 1);
+    const std::string how = how_at == std::string::npos ? "" : args.substr(how_at + 1);
+    guard::set_kept_copies_folder(args.substr(bar + 1, how_at - bar - 1));
     auto file = guard::NewFile::create(args.substr(0, bar), {});
     if (!file || !file->in_place()) std::_Exit(3);
-    if (!file->write(std::string_view(kNew).substr(0, kNew.size() / 2))) std::_Exit(4);
-    std::_Exit(0);
+    bool wrote = true;
+    if (how == "long" || how == "short") {
+        wrote = bool(file->write_all(how == "long" ? kLongNew : kShortNew));
+    } else if (how == "pieces") {
+        for (std::size_t at = 0; wrote && at < kLongNew.size(); at += 64 * 1024)
+            wrote = bool(file->write(std::string_view(kLongNew).substr(at, 64 * 1024)));
+    } else {
+        wrote = bool(file->write(std::string_view(kNew).substr(0, kNew.size() / 2)));
+    }
+    std::_Exit(wrote ? 0 : 4);
 }
 
 // An ext4 image attached to a loop device and mounted, for one test.
@@ -187,9 +204,9 @@ struct Linked {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    // A writer killed halfway through the new text.
-    bool torn() const {
-        const pid_t child = spawn_self(kChild, file.string() + "|" + kept.string());
+    // A writer killed halfway through the new text, or after its last step (how: see tear).
+    bool torn(const std::string& how = "") const {
+        const pid_t child = spawn_self(kChild, file.string() + "|" + kept.string() + (how.empty() ? "" : "|" + how));
         const auto status = child > 0 ? wait_within(child, std::chrono::seconds(60)) : std::nullopt;
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
@@ -251,6 +268,32 @@ TEST(KeptCopy, AFileTouchedSinceItsWriterDiedIsLeftAsItIsWithTheOldTextBeside) {
             ASSERT_EQ(told.size(), 1u);
             EXPECT_EQ(told[0].kind, "changed");
         }
+    }
+}
+
+// A writer killed after the last step of a text it gave all at once leaves
+// the write's end: the next start keeps the whole new text (cutting off the
+// old text's tail after it), for both names, and keeps no copy and tells
+// nothing. One that wrote in pieces (a download) could have had more to
+// come: its old text goes back.
+TEST(KeptCopy, AWriterKilledAfterItsLastStepEndsWithItsWholeNewText) {
+    play_child();
+    const std::vector<std::pair<std::string, const std::string*>> rows = {
+        {"long", &kLongNew}, {"short", &kShortNew}, {"pieces", &kOld}};
+    for (const auto& [how, end] : rows) {
+        SCOPED_TRACE(how);
+        Linked l;
+        ASSERT_FALSE(l.dir.empty());
+        ASSERT_TRUE(l.torn(how));
+        std::vector<guard::KeptNotice> told;
+        guard::set_kept_notices([&](const guard::KeptNotice& n) { told.push_back(n); });
+        guard::set_kept_copies_folder(l.kept);
+        guard::repair_kept_copies();
+        guard::set_kept_notices({});
+        EXPECT_TRUE(read_file(l.file) == *end) << read_file(l.file).size() << " bytes";
+        EXPECT_TRUE(read_file(l.twin) == *end);
+        EXPECT_TRUE(fs::is_empty(l.kept)) << "a kept copy is left";
+        EXPECT_TRUE(told.empty());
     }
 }
 

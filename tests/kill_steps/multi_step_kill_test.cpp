@@ -416,10 +416,26 @@ TEST_F(WriteCuts, AKillInsideEachWriteLosesNothingAndTheNextStartRepairsIt) {
     }
 }
 
-// The next start's repair of a write cut inside its last step killed in
-// turn, between each two of its calls and inside each call that writes: the
+// The next start's repair killed in turn, between each two of its calls and
+// inside each call that writes, from two states of the write: cut inside its
+// last step (its old text goes back), and killed at its last cut with the
+// whole new text written (the repair cuts the old text's tail off). The
 // start after it takes the repair up again and ends with the file whole.
 class RepairKills : public WithSshd {};
+
+// The lines a mode of the repair prints, from the state `killing` leaves.
+std::vector<std::string> repair_listing(const std::string& name, const std::string& killing, const std::string& mode) {
+    Folders f;
+    EXPECT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
+    {
+        Child killed({name, f.dir, f.other, killing});
+        (void)killed.line();
+        killed.kill();
+    }
+    const Ran listing = run({name, f.dir, f.other, mode});
+    EXPECT_TRUE(exited_ok(listing)) << mode << " from " << killing;
+    return lines_of(listing.out);
+}
 
 TEST_F(RepairKills, ARepairKilledBetweenOrInsideItsBlocksIsTakenUpByTheNextStart) {
     const auto names = listed("repair-entries");
@@ -429,40 +445,29 @@ TEST_F(RepairKills, ARepairKilledBetweenOrInsideItsBlocksIsTakenUpByTheNextStart
         const auto run_cuts = cuts_of(name, {"setup"}, "cuts");
         ASSERT_FALSE(run_cuts.empty());
         const std::string torn = "cut:" + std::to_string(run_cuts.back());
-        std::size_t repair_steps = 0;
+        std::vector<std::string> steps;
         {
             Folders f;
             EXPECT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
-            {
-                Child killed({name, f.dir, f.other, torn});
-                (void)killed.line();
-                killed.kill();
-            }
-            const Ran listing = run({name, f.dir, f.other, "repair-list"});
-            EXPECT_TRUE(exited_ok(listing));
-            repair_steps = lines_of(listing.out).size();
+            steps = lines_of(run({name, f.dir, f.other, "list"}).out);
         }
-        EXPECT_GE(repair_steps, 4u) << "the repair passes too few steps";
+        const auto last_cut = std::find(steps.rbegin(), steps.rend(), "fs.ftruncate");
+        ASSERT_NE(last_cut, steps.rend()) << "the write never cuts its file";
+        const std::string ended = "kill:" + std::to_string(steps.rend() - last_cut - 1);
         std::vector<std::vector<std::string>> runs;
-        for (std::size_t j = 0; j < repair_steps; ++j) runs.push_back({torn, "repair-kill:" + std::to_string(j)});
-        std::vector<std::size_t> repair_cuts;
-        {
-            Folders f;
-            EXPECT_TRUE(exited_ok(run({name, f.dir, f.other, "setup"})));
-            {
-                Child killed({name, f.dir, f.other, torn});
-                (void)killed.line();
-                killed.kill();
-            }
-            const Ran listing = run({name, f.dir, f.other, "repair-cuts"});
-            for (const auto& line : lines_of(listing.out))
-                if (line.starts_with("cut ")) repair_cuts.push_back(std::stoul(line.substr(4)));
+        for (const auto& from : {torn, ended}) {
+            const std::size_t repair_steps = repair_listing(name, from, "repair-list").size();
+            EXPECT_GE(repair_steps, 3u) << "the repair from " << from << " passes too few steps";
+            for (std::size_t j = 0; j < repair_steps; ++j) runs.push_back({from, "repair-kill:" + std::to_string(j)});
         }
+        std::vector<std::size_t> repair_cuts;
+        for (const auto& line : repair_listing(name, torn, "repair-cuts"))
+            if (line.starts_with("cut ")) repair_cuts.push_back(std::stoul(line.substr(4)));
         EXPECT_FALSE(repair_cuts.empty()) << "no block of the repair is cut";
         for (const auto j : repair_cuts) runs.push_back({torn, "repair-cut:" + std::to_string(j)});
         each_at_once(runs.size(), [&](std::size_t i) {
             SCOPED_TRACE(name);
-            SCOPED_TRACE(runs[i][1]);
+            SCOPED_TRACE(runs[i][0] + " then " + runs[i][1]);
             killed_then_started(name, runs[i]);
         });
     }

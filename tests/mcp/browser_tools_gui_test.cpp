@@ -978,7 +978,11 @@ TEST_F(BrowserTools, TheSdkClientDrivesTheUsersBrowserOverTheEndpoint) {
     const json box = {{"x", 0}, {"y", 0}, {"width", 600}, {"height", 400}};
     const auto tab = call("browser_new_tab").get<std::string>();
     ASSERT_EQ(call("browser_show", {{"bounds", box}, {"input", g_a->origin() + "/form.html"}, {"tab", tab}}), tab);
-    for (int i = 0; i < 600 && tab_view(tab)->url() != g_a->origin() + "/form.html"; ++i) std::this_thread::sleep_for(100ms);
+    // The view's url turns at the request; the page the client reads is the one the document holds once loaded.
+    const json loaded = g_a->origin() + "/form.html complete";
+    for (int i = 0; i < 600 && page_value(tab, "location.href + ' ' + document.readyState") != loaded; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(page_value(tab, "location.href + ' ' + document.readyState"), loaded);
 
     const std::string token = "browser-tools-test-token";
     auto listener = mcp::transport::bind_canonical(0);

@@ -96,7 +96,7 @@ std::expected<Notes, Failure> write(const Root& root, const fs::path& target, st
         return std::unexpected(f);
     };
     if (!file) return failed(file.error());
-    if (auto written = file->write(bytes); !written) return failed(written.error());
+    if (auto written = file->write_all(bytes); !written) return failed(written.error());
     if (auto done = file->commit(); !done) return failed(done.error());
     return file->notes();
 }

@@ -19,7 +19,7 @@ std::expected<std::filesystem::path, fs_guard::OsError> write_tray_image(const f
     const auto shown = folder.path() / name;
     auto file = fs_guard::NewFile::create_at(folder.fd(), name, shown);
     if (!file) return std::unexpected(file.error());
-    if (auto written = file->write(bytes); !written) return std::unexpected(written.error());
+    if (auto written = file->write_all(bytes); !written) return std::unexpected(written.error());
     if (auto done = file->commit(); !done) return std::unexpected(done.error());
     return shown;
 }

@@ -113,7 +113,7 @@ std::expected<std::vector<std::string>, std::string> write_all(const fs::path& p
     auto file = fs_guard::NewFile::create_at(parent->fd(), parent->name(), path,
                                              create_new ? Existing::Refuse : Existing::Replace, 0644);
     if (!file) return open_failed(file.error().text);
-    auto written = file->write(data);
+    auto written = file->write_all(data);
     if (written) written = file->commit();
     if (!written) {
         // A data folder without room for the old text says which folder.
