@@ -1,11 +1,19 @@
 #include "fs_guard/file_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fs_guard/os.hpp"
@@ -38,6 +46,38 @@ OsError held_error(int fd, short type) {
                               ", so the file is not written; try again once that program lets it go"};
 }
 
+// The first process with the file open whose open-file-description lock
+// on it its fdinfo lists, or 0: looked for within a bound, in the
+// processes this one may see.
+pid_t ofd_holder_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    constexpr int kMostFiles = 100000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int looked = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> procs(::opendir("/proc"), ::closedir);
+    if (!procs) return 0;
+    while (const dirent* p = ::readdir(procs.get())) {
+        pid_t pid = 0;
+        const std::string_view name(p->d_name);
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+        std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(("/proc/" + std::string(name) + "/fdinfo").c_str()), ::closedir);
+        if (!fds) continue;
+        while (const dirent* f = ::readdir(fds.get())) {
+            if (f->d_name[0] == '.') continue;
+            if (++looked > kMostFiles || std::chrono::steady_clock::now() >= until) return 0;
+            std::ifstream info("/proc/" + std::string(name) + "/fdinfo/" + f->d_name);
+            for (std::string line; std::getline(info, line);)
+                if (line.starts_with("lock:") && line.find("OFDLCK") != std::string::npos && line.find(id) != std::string::npos)
+                    return pid;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string holder_of(int fd, short type) {
@@ -45,12 +85,14 @@ std::string holder_of(int fd, short type) {
     l.l_type = type;
     l.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_GETLK, &l) != 0 || l.l_type == F_UNLCK) return {};
-    // An open-file-description lock belongs to no one process: the kernel says -1.
-    if (l.l_pid <= 0) return "a lock that names no process";
+    // An open-file-description lock belongs to no one process (the kernel
+    // says -1): the process that has it open, where its fdinfo tells it.
+    const pid_t pid = l.l_pid > 0 ? l.l_pid : ofd_holder_of(fd);
+    if (pid <= 0) return "a lock that names no process";
     std::string name;
-    std::ifstream comm("/proc/" + std::to_string(l.l_pid) + "/comm");
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     if (comm) std::getline(comm, name);
-    return "process " + std::to_string(l.l_pid) + (name.empty() ? "" : ", " + name);
+    return "process " + std::to_string(pid) + (name.empty() ? "" : ", " + name);
 }
 
 std::expected<FileLock, OsError> FileLock::take(int fd, short type, std::chrono::milliseconds within) {

@@ -78,6 +78,10 @@ constexpr auto kRecordAgain = std::chrono::milliseconds(100);
 // Kept texts and copies of files that are gone last this long (the README says so).
 constexpr auto kLifetime = std::chrono::hours(24 * 30);
 
+// The start's repair asked to stop (the program ends): a put-back stops
+// between its blocks, recorded, and the next start takes it up again.
+thread_local const std::stop_token* start_stop = nullptr;
+
 std::mutex folder_lock;
 Path folder_path;
 std::function<void(const KeptNotice&)> notice_sink;
@@ -638,6 +642,7 @@ std::expected<void, OsError> put_back(int copy_fd, int slot_fd, const Header& h,
     std::string buffer(kBlock, '\0');
     char* block = buffer.data();
     for (off_t done = from; done < h.size;) {
+        if (start_stop && start_stop->stop_requested()) return std::unexpected(os_error(ECANCELED));
         const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kBlock, h.size - done));
         auto got = read_at(copy_fd, block, want, h.text_at + done);
         if (!got) return std::unexpected(got.error());
@@ -1052,8 +1057,12 @@ void repair_kept_copies(std::stop_token stop) {
     const Path where = kept_folder();
     if (where.empty()) return;
     in_start_repair = true;
+    start_stop = &stop;
     struct Reset {
-        ~Reset() { in_start_repair = false; }
+        ~Reset() {
+            in_start_repair = false;
+            start_stop = nullptr;
+        }
     } reset;
     Fd folder(open_folder());
     if (const int cause = folder.get() < 0 ? errno : unusable(folder.get()); cause != 0) {

@@ -101,17 +101,14 @@ struct Linked {
 
 const auto& kKinds = kLockKinds;
 
-// The text that names the holder: its pid and name for a process's lock, a
-// lock of no process for an open-file-description lock.
+// The text that names the holder: its pid and name; for an
+// open-file-description lock, for which the kernel gives no pid, the
+// process that has it open as its fdinfo tells.
 void expect_names_holder(const std::string& text, const Linked& l, pid_t pid) {
     EXPECT_NE(text.find("another program holds a lock on"), std::string::npos) << text;
     EXPECT_NE(text.find(l.dir.filename().string()), std::string::npos) << "the file is not named: " << text;
-    if (pid > 0) {
-        EXPECT_NE(text.find("process " + std::to_string(pid)), std::string::npos) << text;
-        EXPECT_NE(text.find("python3"), std::string::npos) << text;
-    } else {
-        EXPECT_NE(text.find("names no process"), std::string::npos) << text;
-    }
+    EXPECT_NE(text.find(pid > 0 ? "process " + std::to_string(pid) : std::string("process ")), std::string::npos) << text;
+    EXPECT_NE(text.find("python3"), std::string::npos) << text;
 }
 
 TEST(LockedFile, EveryWriterRefusesWithinItsBoundNamingTheHolderAndWritesNothingAfter) {
@@ -198,6 +195,7 @@ TEST(LockedFile, TheStartNeverWaitsOnALockAndTheNextStartRepairs) {
             if (pid > 0) {
                 EXPECT_NE(told[0].text.find("process " + std::to_string(pid)), std::string::npos) << told[0].text;
             }
+            EXPECT_NE(told[0].text.find("python3"), std::string::npos) << told[0].text;
         }
         told.clear();
         guard::repair_kept_copies();
