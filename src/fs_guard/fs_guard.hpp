@@ -344,9 +344,12 @@ std::expected<std::string, OsError> read_file_without_links(const Path& path, st
 // or that lies beneath a folder descriptor already checked: openat(at_fd,
 // name, flags) without blocking, kept only for a regular file.
 std::expected<int, OsError> open_regular(int at_fd, const Path& name, int flags, mode_t mode = 0);
-// The bytes of a regular file opened so (flags may add O_NOFOLLOW).
+// The bytes of a regular file opened so (flags may add O_NOFOLLOW); EFBIG past limit.
 std::expected<std::string, OsError> read_regular_file(const Path& path, std::uint64_t limit = UINT64_MAX,
                                                       int flags = 0);
+// The same for a name beneath at_fd.
+std::expected<std::string, OsError> read_regular_file_at(int at_fd, const Path& name, std::uint64_t limit = UINT64_MAX,
+                                                         int flags = 0);
 // Copies the regular file at from, opened as open_regular opens it (flags
 // may add O_NOFOLLOW), to to: the bytes go to a new file beneath to's folder
 // (NewFile::create_at) with from's permission bits, flushed and renamed over

@@ -249,7 +249,11 @@ std::expected<int, OsError> open_regular(int at_fd, const Path& name, int flags,
 }
 
 std::expected<std::string, OsError> read_regular_file(const Path& path, std::uint64_t limit, int flags) {
-    auto opened = open_regular(AT_FDCWD, path, O_RDONLY | flags);
+    return read_regular_file_at(AT_FDCWD, path, limit, flags);
+}
+
+std::expected<std::string, OsError> read_regular_file_at(int at_fd, const Path& name, std::uint64_t limit, int flags) {
+    auto opened = open_regular(at_fd, name, O_RDONLY | flags);
     if (!opened) return std::unexpected(opened.error());
     Fd fd(*opened);
     struct stat st {};

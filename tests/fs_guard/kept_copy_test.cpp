@@ -26,6 +26,7 @@
 
 #include "fs_guard/fs_guard.hpp"
 #include "support/child_limits.hpp"
+#include "support/linked_file.hpp"
 #include "support/self_child.hpp"
 #include "support/time_scale.hpp"
 
@@ -182,34 +183,15 @@ void play_child() {
     }
 }
 
-// A folder of its own with a file of two links, "<dir>/f/notes.txt" and
-// "<dir>/twin.txt", holding old, and an empty folder of kept copies.
-struct Linked {
-    fs::path dir, file, twin, kept;
-    explicit Linked(const std::string& old = kOld) {
-        char tmpl[] = "/tmp/quorvy-kept-XXXXXX";
-        if (!::mkdtemp(tmpl)) return;
-        dir = tmpl;
-        file = dir / "f" / "notes.txt";
-        twin = dir / "twin.txt";
-        kept = dir / "kept";
-        fs::create_directories(file.parent_path());
-        fs::create_directories(kept);
-        std::ofstream(file, std::ios::binary) << old;
-        fs::create_hard_link(file, twin);
-    }
+// The linked file holding old; its folder and its kept copies' mount undone first.
+struct Linked : LinkedFile {
+    explicit Linked(const std::string& old = kOld) : LinkedFile(old) {}
     ~Linked() {
         (void)shell("chattr -i '" + file.parent_path().string() + "' 2>/dev/null; echo ok");
         (void)::umount2(kept.c_str(), MNT_DETACH);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     // A writer killed halfway through the new text, or after its last step (how: see tear).
-    bool torn(const std::string& how = "") const {
-        const pid_t child = spawn_self(kChild, file.string() + "|" + kept.string() + (how.empty() ? "" : "|" + how));
-        const auto status = child > 0 ? wait_within(child, std::chrono::seconds(60)) : std::nullopt;
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    }
+    bool torn(const std::string& how = "") const { return run_child(kChild, how); }
     void save(const std::string& text) const {
         const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -517,7 +499,9 @@ TEST(KeptCopy, AKeptTextTheUserEditedOutlivesItsTime) {
             ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
         guard::repair_kept_copies();
         EXPECT_EQ(fs::exists(beside), edited);
-        if (edited) EXPECT_TRUE(read_file(beside) == kOld + "the user's note\n");
+        if (edited) {
+            EXPECT_TRUE(read_file(beside) == kOld + "the user's note\n");
+        }
     }
 }
 

@@ -26,6 +26,7 @@
 #include "lib/context.hpp"
 #include "lib/run.hpp"
 #include "support/child_limits.hpp"
+#include "support/linked_file.hpp"
 #include "support/lock_holder.hpp"
 #include "support/self_child.hpp"
 #include "support/time_scale.hpp"
@@ -65,33 +66,11 @@ void tear_child() {
     std::_Exit(0);
 }
 
-// "<dir>/f/notes.txt" with a second link "<dir>/twin.txt" (so every writer
-// writes it in place), holding old, and an empty folder of kept copies.
-struct Linked {
-    fs::path dir, file, twin, kept;
-    Linked() {
-        char tmpl[] = "/tmp/quorvy-locked-XXXXXX";
-        if (!::mkdtemp(tmpl)) return;
-        dir = tmpl;
-        file = dir / "f" / "notes.txt";
-        twin = dir / "twin.txt";
-        kept = dir / "kept";
-        fs::create_directories(file.parent_path());
-        fs::create_directories(kept);
-        std::ofstream(file, std::ios::binary) << kOld;
-        fs::create_hard_link(file, twin);
-        guard::set_kept_copies_folder(kept);
-    }
-    ~Linked() {
-        guard::set_kept_copies_folder({});
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    bool torn() const {
-        const pid_t child = spawn_self(kTearChild, file.string() + "|" + kept.string());
-        const auto status = child > 0 ? wait_within(child, std::chrono::seconds(60)) : std::nullopt;
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    }
+// The linked file holding old, its kept copies' folder the program's while it lasts.
+struct Linked : LinkedFile {
+    Linked() : LinkedFile(kOld) { guard::set_kept_copies_folder(kept); }
+    ~Linked() { guard::set_kept_copies_folder({}); }
+    bool torn() const { return run_child(kTearChild); }
     std::size_t copies() const {
         std::size_t n = 0;
         for (const auto& e : fs::directory_iterator(kept)) n += e.path().string().ends_with(".kept");

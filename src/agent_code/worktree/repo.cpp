@@ -63,19 +63,9 @@ constexpr std::size_t kMaxLinkFile = 4 * 4096;
 int linked_folder(int folder_fd, const char* entry, std::string_view lead) {
     const int fd = ::openat(folder_fd, entry, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOTDIR) return fd;
-    auto text = fs_guard::open_regular(folder_fd, entry, O_RDONLY | O_CLOEXEC);
+    auto text = fs_guard::read_regular_file_at(folder_fd, entry, kMaxLinkFile);
     if (!text) return errno = text.error().code, -1;
-    std::string line(kMaxLinkFile + 1, '\0');
-    std::size_t got = 0;
-    while (got < line.size()) {
-        const ssize_t n = ::read(*text, line.data() + got, line.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(*text);
-    if (got > kMaxLinkFile) return errno = EFBIG, -1;
-    line.resize(got);
+    std::string& line = *text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (!line.starts_with(lead) || line.size() == lead.size() || line.find('\0') != std::string::npos)
         return errno = ENOTDIR, -1;
