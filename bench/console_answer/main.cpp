@@ -18,11 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "framework/gtk/gtk_backend.hpp"
 #include "lib/context.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "process_memory.hpp"
+#include "support/gtk_app.hpp"
 #include "support/sql_peers.hpp"
 #include "xvfb_session.hpp"
 
@@ -95,23 +94,15 @@ int main(int argc, char** argv) {
     quorvy::testing::SqlPeers peers(quorvy::testing::SqlEngine::postgres);
 
     Reports reports;
-    auto builder = lib::make_builder({});
-    auto dispatcher = std::make_shared<lib::Dispatcher>(lib::make_command_table());
-    builder.invoke_handler([&, dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
+    auto app = quorvy::testing::build_gtk_app([&](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
         if (req.cmd == "__bench_report") {
             reports.put(req.args.value("key", ""), req.args.value("value", json()));
             res.resolve(nullptr);
             return true;
         }
-        return (*dispatcher)(app, req, res);
+        return false;
     });
-    auto context = lib::create_context_or_exit([] { return lib::generate_context(lib::embedded_assets()); });
-    auto built = builder.build(std::move(context), std::make_unique<fw::gtk::GtkBackend>());
-    if (!built) {
-        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
-        return 1;
-    }
-    auto app = std::move(*built);
+    if (!app) return 1;
     std::map<std::string, std::vector<double>> ms, gaps, grew;
     std::string failed;
     std::thread driver([&] {

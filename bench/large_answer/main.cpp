@@ -21,11 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "framework/gtk/gtk_backend.hpp"
 #include "lib/context.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "process_memory.hpp"
+#include "support/gtk_app.hpp"
 #include "support/x_window.hpp"
 #include "xvfb_session.hpp"
 
@@ -141,9 +140,7 @@ int main(int argc, char** argv) {
     const std::size_t bytes = static_cast<std::size_t>(arg_value(argc, argv, "--mb", 100)) * 1'000'000;
 
     Shared shared;
-    auto builder = lib::make_builder({});
-    auto dispatcher = std::make_shared<lib::Dispatcher>(lib::make_command_table());
-    builder.invoke_handler([&, dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
+    auto app = quorvy::testing::build_gtk_app([&](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
         if (req.cmd == "__bench_answer") {
             // Made as a command makes its answer: off the event loop.
             app.runtime().spawn_blocking([res, bytes] { res.resolve(json(lines_of(bytes))); });
@@ -159,15 +156,9 @@ int main(int argc, char** argv) {
             res.resolve(nullptr);
             return true;
         }
-        return (*dispatcher)(app, req, res);
+        return false;
     });
-    auto context = lib::create_context_or_exit([] { return lib::generate_context(lib::embedded_assets()); });
-    auto built = builder.build(std::move(context), std::make_unique<fw::gtk::GtkBackend>());
-    if (!built) {
-        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
-        return 1;
-    }
-    auto app = std::move(*built);
+    if (!app) return 1;
     std::map<std::string, std::vector<double>> keys;
     std::map<std::string, double> took;
     std::size_t web_before = 0, web_peak = 0;

@@ -37,11 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include "framework/gtk/gtk_backend.hpp"
 #include "lib/context.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/run.hpp"
 #include "process_memory.hpp"
+#include "support/gtk_app.hpp"
 #include "support/x_window.hpp"
 #include "xvfb_session.hpp"
 
@@ -236,9 +235,7 @@ int main(int argc, char** argv) {
     const bool rate_phase = !arg_flag(argc, argv, "--no-rate");
 
     Shared shared;
-    auto builder = lib::make_builder({});
-    auto dispatcher = std::make_shared<lib::Dispatcher>(lib::make_command_table());
-    builder.invoke_handler([&, dispatcher](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
+    auto app = quorvy::testing::build_gtk_app([&](fw::AppHandle& app, fw::InvokeRequest& req, const fw::Resolver& res) {
         if (req.cmd == "__bench_config") {
             std::lock_guard lock(shared.mutex);
             res.resolve(json{{"seconds", seconds}, {"flood", flood}, {"terminals", shared.terminals}});
@@ -281,15 +278,9 @@ int main(int argc, char** argv) {
             res.resolve(nullptr);
             return true;
         }
-        return (*dispatcher)(app, req, res);
+        return false;
     });
-    auto context = lib::create_context_or_exit([] { return lib::generate_context(lib::embedded_assets()); });
-    auto built = builder.build(std::move(context), std::make_unique<fw::gtk::GtkBackend>());
-    if (!built) {
-        std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
-        return 1;
-    }
-    auto app = std::move(*built);
+    if (!app) return 1;
     std::size_t web_before = 0, own_before = 0, web_peak = 0, own_peak = 0, web_after = 0;
     // Per phase (one terminal, three): MB/s of `yes | head -c N` from the Return key to the painted end.
     std::map<int, std::vector<double>> page_rates, script_rates, block_rates;
